@@ -1,0 +1,152 @@
+#include "quarn/crypto/encoding.hpp"
+
+#include <array>
+#include "text.hpp"
+
+namespace quarn::crypto {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+DecodeError decode_error(std::string message) { return DecodeError{std::move(message)}; }
+
+constexpr std::string_view kB64Standard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64UrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+using ReverseTable = std::array<int, 256>;
+
+constexpr ReverseTable reverse_of(std::string_view alphabet) {
+  ReverseTable t{};
+  for (auto& v : t) v = -1;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  return t;
+}
+
+constexpr ReverseTable kB64StandardRev = reverse_of(kB64Standard);
+constexpr ReverseTable kB64UrlSafeRev = reverse_of(kB64UrlSafe);
+constexpr ReverseTable kB32Rev = reverse_of(kB32);
+
+// Shared strict decoder for the power-of-two radix encodings.
+//   bits:    bits per symbol (6 or 5)
+//   quantum: symbols per padded group (4 or 8)
+//   pad_required: whether the "=" padding must be present
+quarn::Result<Bytes, DecodeError> decode_radix(std::string_view text, const ReverseTable& rev, unsigned bits,
+                                               std::size_t quantum, bool pad_required) {
+  // The trailing run of "=" is the padding; every other character must be a symbol.
+  std::size_t body_len = text.size();
+  while (body_len > 0 && text[body_len - 1] == '=') --body_len;
+  const std::size_t pad_len = text.size() - body_len;
+  for (std::size_t i = 0; i < body_len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (rev[c] < 0) return quarn::fail(decode_error(text::fmt("Invalid symbol {}, offset {}.", c, i)));
+  }
+  // Symbol counts that cannot end a group: for Base64 a remainder of 1, for Base32 1, 3 or 6.
+  const std::size_t rem = body_len % quantum;
+  // A remainder is valid when its symbols carry at least one whole byte and fewer spare bits than
+  // one symbol holds.
+  const bool whole = rem == 0 || ((bits * rem) >= 8 && (bits * rem) % 8 < bits);
+  if (!whole) {
+    return quarn::fail(decode_error(text::fmt("Invalid input length: {}", text.size())));
+  }
+  const std::size_t expected_pad = rem == 0 ? 0 : quantum - rem;
+  if (pad_len != 0 || pad_required) {
+    if (pad_len != expected_pad) return quarn::fail(decode_error("Invalid padding"));
+  }
+
+  Bytes out;
+  out.reserve(body_len * bits / 8);
+  std::uint32_t acc = 0;
+  unsigned acc_bits = 0;
+  for (std::size_t i = 0; i < body_len; ++i) {
+    acc = (acc << bits) | static_cast<std::uint32_t>(rev[static_cast<unsigned char>(text[i])]);
+    acc_bits += bits;
+    if (acc_bits >= 8) {
+      acc_bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> acc_bits));
+      acc &= (1u << acc_bits) - 1;
+    }
+  }
+  // The bits of the last symbol beyond the final byte must be zero.
+  if (acc_bits != 0 && acc != 0) {
+    const auto c = static_cast<unsigned char>(text[body_len - 1]);
+    return quarn::fail(decode_error(text::fmt("Invalid last symbol {}, offset {}.", c, body_len - 1)));
+  }
+  return out;
+}
+
+std::string encode_radix(ByteView data, std::string_view alphabet, unsigned bits, std::size_t quantum,
+                         bool pad) {
+  std::string out;
+  out.reserve((data.size() * 8 + bits - 1) / bits + quantum);
+  std::uint32_t acc = 0;
+  unsigned acc_bits = 0;
+  const std::uint32_t mask = (1u << bits) - 1;
+  for (std::uint8_t b : data) {
+    acc = (acc << 8) | b;
+    acc_bits += 8;
+    while (acc_bits >= bits) {
+      acc_bits -= bits;
+      out.push_back(alphabet[(acc >> acc_bits) & mask]);
+    }
+    acc &= (1u << acc_bits) - 1;
+  }
+  if (acc_bits > 0) out.push_back(alphabet[(acc << (bits - acc_bits)) & mask]);
+  if (pad) {
+    while (out.size() % quantum != 0) out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hex_encode(ByteView data) {
+  std::string out;
+  out.resize(data.size() * 2);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+quarn::Result<Bytes, DecodeError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return quarn::fail(decode_error("Odd number of digits"));
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = hex_value(text[i]);
+    if (v < 0) return quarn::fail(decode_error(text::fmt("Invalid character '{}' at position {}", text[i], i)));
+    if (i % 2 == 0) {
+      out[i / 2] = static_cast<std::uint8_t>(v << 4);
+    } else {
+      out[i / 2] |= static_cast<std::uint8_t>(v);
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(ByteView data, Base64Alphabet alphabet) {
+  return encode_radix(data, alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe, 6, 4, true);
+}
+
+quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+  return decode_radix(text, alphabet == Base64Alphabet::Standard ? kB64StandardRev : kB64UrlSafeRev, 6, 4, true);
+}
+
+std::string base32_encode(ByteView data, bool pad) { return encode_radix(data, kB32, 5, 8, pad); }
+
+quarn::Result<Bytes, DecodeError> base32_decode(std::string_view text) {
+  return decode_radix(text, kB32Rev, 5, 8, false);
+}
+
+}  // namespace quarn::crypto

@@ -1,0 +1,113 @@
+#include "quarn/crypto/hash.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <climits>
+#include <cstring>
+#include "text.hpp"
+
+#include "ossl.hpp"
+#include "quarn/crypto/encoding.hpp"
+
+namespace quarn::crypto {
+
+namespace {
+// HMAC() treats a null key specially; an empty key is passed as a pointer to this byte.
+const std::uint8_t kEmpty[1] = {0};
+const std::uint8_t* ptr_or_empty(ByteView v) { return v.empty() ? kEmpty : v.data(); }
+}  // namespace
+
+Sha256Digest sha256(ByteView data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(ptr_or_empty(data), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
+
+struct Sha256::State {
+  ossl::MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256& Sha256::update(ByteView data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+  return *this;
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len);
+  return out;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), ptr_or_empty(key), static_cast<int>(key.size()), ptr_or_empty(data), data.size(), out.data(),
+       &len);
+  return out;
+}
+
+Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm) {
+  // RFC 5869 2.2: an absent salt is HashLen zero bytes, which HMAC pads to the same key as empty.
+  return hmac_sha256(salt, ikm);
+}
+
+CryptoResult<SecretBytes> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t length) {
+  if (length > 255 * 32) {
+    return quarn::fail(CryptoError::key_derivation(
+        text::fmt("hkdf_sha256: output length {} exceeds {}", length, 255 * 32)));
+  }
+  SecretBytes out;
+  out.reserve(length);
+  SecretBytes block;  // T(i-1) || info || i
+  Sha256Digest t{};
+  std::size_t t_len = 0;
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    block.assign(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t_len));
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = hmac_sha256(prk, block);
+    t_len = t.size();
+    const std::size_t take = std::min(t.size(), length - out.size());
+    out.insert(out.end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  secure_wipe(t.data(), t.size());
+  return out;
+}
+
+CryptoResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  auto prk = hkdf_sha256_extract(salt, ikm);
+  auto out = hkdf_sha256_expand(prk, info, length);
+  secure_wipe(prk.data(), prk.size());
+  return out;
+}
+
+CryptoResult<SecretBytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iters,
+                                             std::size_t length) {
+  if (iters == 0) return quarn::fail(CryptoError::key_derivation("pbkdf2_hmac_sha256: iters must be > 0"));
+  if (iters > static_cast<std::uint32_t>(INT_MAX) || length > static_cast<std::size_t>(INT_MAX) ||
+      password.size() > static_cast<std::size_t>(INT_MAX) || salt.size() > static_cast<std::size_t>(INT_MAX)) {
+    return quarn::fail(CryptoError::key_derivation("pbkdf2_hmac_sha256: argument too large"));
+  }
+  SecretBytes out(length);
+  if (length == 0) return out;
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr_or_empty(password)), static_cast<int>(password.size()),
+                        ptr_or_empty(salt), static_cast<int>(salt.size()), static_cast<int>(iters), EVP_sha256(),
+                        static_cast<int>(length), out.data()) != 1) {
+    return quarn::fail(CryptoError::key_derivation(text::fmt("pbkdf2_hmac_sha256: {}", ossl::last_error())));
+  }
+  return out;
+}
+
+}  // namespace quarn::crypto

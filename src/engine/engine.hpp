@@ -1,0 +1,36 @@
+// Engine: one handle to the process's engine. Every handle of one engine shares the same state
+// (closed flag, backend, registries); copying a handle is cheap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quarn::engine {
+
+// The process id, cached and refreshed in a forked child, so the per-call fork check costs a load.
+std::uint32_t current_pid();
+
+struct EngineShared {
+  std::atomic<bool> closed{false};
+};
+
+class Engine {
+ public:
+  Engine(std::shared_ptr<EngineShared> shared, std::uint32_t creator_pid, std::string signing_key_id)
+      : shared_(std::move(shared)), creator_pid_(creator_pid), signing_key_id_(std::move(signing_key_id)) {}
+
+  bool closed() const { return shared_->closed.load(std::memory_order_acquire); }
+  void mark_closed() const { shared_->closed.store(true, std::memory_order_release); }
+  std::uint32_t creator_pid() const { return creator_pid_; }
+  const std::string& signing_key_id() const { return signing_key_id_; }
+  const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  std::uint32_t creator_pid_;
+  std::string signing_key_id_;
+};
+
+}  // namespace quarn::engine

@@ -1,0 +1,101 @@
+#include "engine/lifecycle.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "util/quoted.hpp"
+
+namespace quarn::engine {
+namespace {
+
+// The record of the one built engine.
+struct EngineCell {
+  std::string config_key;
+  std::string signing_key_id;
+  std::shared_ptr<EngineShared> shared;
+  std::uint32_t creator_pid = 0;
+};
+
+std::mutex g_singleton_mu;
+std::shared_ptr<EngineCell> g_slot;  // guarded by g_singleton_mu
+
+Engine engine_from_cell(const EngineCell& cell) { return Engine(cell.shared, cell.creator_pid, cell.signing_key_id); }
+
+constexpr const char* kMismatch =
+    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process hosts "
+    "exactly one persist engine \xE2\x80\x94 attach to the existing one, or close() it before constructing a "
+    "differently-configured engine.";
+
+}  // namespace
+
+std::string engine_config_key(const EngineOptions& o) {
+  std::string key;
+  key.reserve(o.dsn.size() + o.signing_key_id.size() + 32);
+  key += "dsn=";
+  key += o.dsn;
+  key += '\0';
+  key += "sk=";
+  key += o.signing_key_id;
+  key += '\0';
+  key += "lk=";
+  key += o.local_key_id.value_or("");
+  key += '\0';
+  key += "lpk=";
+  key += o.local_pqc_key_id.value_or("");
+  return key;
+}
+
+Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return DsnChoice{BackendKind::Postgres, false};
+  if (dsn == "sqlite::memory:") return DsnChoice{BackendKind::Sqlite, true};
+  if (dsn.starts_with("sqlite://")) {
+    bool mem = dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+    return DsnChoice{BackendKind::Sqlite, mem};
+  }
+  return fail(ffi::PyErrRecord::make(
+      ffi::PyExc::ValueError,
+      "unrecognized dsn scheme: " + text::quoted(dsn) +
+          " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or "
+          "`sqlite::memory:`)"));
+}
+
+Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) {
+  std::string key = engine_config_key(options);
+  std::lock_guard<std::mutex> lock(g_singleton_mu);
+  if (g_slot && !g_slot->shared->closed.load(std::memory_order_acquire)) {
+    if (g_slot->config_key == key) return engine_from_cell(*g_slot);
+    return fail(ffi::PyErrRecord::make(ffi::PyExc::EngineConfigMismatch, kMismatch));
+  }
+  auto choice = choose_backend(options.dsn);
+  if (!choice) return fail(std::move(choice.error()));
+
+  auto cell = std::make_shared<EngineCell>();
+  cell->config_key = std::move(key);
+  cell->signing_key_id = options.signing_key_id;
+  cell->shared = std::make_shared<EngineShared>();
+  cell->creator_pid = current_pid();
+  Engine handle = engine_from_cell(*cell);
+  g_slot = std::move(cell);
+  return handle;
+}
+
+void close_engine(const Engine& handle) {
+  handle.mark_closed();
+  std::shared_ptr<EngineCell> retired;
+  {
+    std::lock_guard<std::mutex> lock(g_singleton_mu);
+    if (g_slot && g_slot->shared == handle.shared()) retired = std::move(g_slot);
+  }
+  // The cell is released outside the mutex: tearing it down may join background work.
+}
+
+void reset_engine() {
+  std::shared_ptr<EngineCell> retired;
+  {
+    std::lock_guard<std::mutex> lock(g_singleton_mu);
+    retired = std::move(g_slot);
+    if (retired) retired->shared->closed.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace quarn::engine

@@ -1,0 +1,50 @@
+// Construction of the process's one engine, the singleton slot, close and reset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "ffi/pyerr.hpp"
+#include "util/result.hpp"
+
+namespace quarn::engine {
+
+struct EngineOptions {
+  std::string dsn;
+  std::string signing_key_id;
+  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_path;
+  std::optional<std::string> local_pqc_key_id;
+  std::optional<std::string> local_pqc_key_path;
+  bool pqc_sweep_on_init = true;
+  bool replication_sweeper_enabled = true;
+  std::optional<std::string> cache_mode;
+  std::optional<std::string> max_cache_bytes;
+  std::optional<std::uint32_t> cache_ttl_seconds;
+};
+
+enum class BackendKind : int { Postgres = 0, Sqlite = 1 };
+
+// "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.
+std::string engine_config_key(const EngineOptions& options);
+
+// Which backend a connection string selects, or the ValueError that refuses it.
+struct DsnChoice {
+  BackendKind kind;
+  bool in_memory;
+};
+Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn);
+
+// Builds the engine or hands out a new handle to the open one with the same configuration.
+// Called with the interpreter lock released.
+Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options);
+
+// Closes the engine of `handle`; empties the slot when it holds that engine.
+void close_engine(const Engine& handle);
+
+// Marks the engine in the slot closed and empties the slot.
+void reset_engine();
+
+}  // namespace quarn::engine

@@ -1,0 +1,45 @@
+// The Python `Engine` object and the traits the frame uses to call its methods.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "engine/engine.hpp"
+#include "ffi/frame.hpp"
+
+namespace quarn::ffi {
+
+struct PyEngineObject {
+  PyObject_HEAD
+  engine::Engine* handle;  // owned; never null once constructed
+};
+
+// The usability guard: the closed flag first, then the creating process.
+std::optional<PyErrRecord> ensure_usable(const engine::Engine& e);
+
+struct EngineTraits {
+  using Self = engine::Engine;
+  static constexpr const char* class_name = "Engine";
+  static Self& get(PyObject* self) { return *reinterpret_cast<PyEngineObject*>(self)->handle; }
+  static std::optional<PyErrRecord> ensure_usable(Self& e) { return ffi::ensure_usable(e); }
+};
+
+template <unsigned Flags, class F, class... C>
+MethodDef engine_method(const char* name, const char* doc, Params<C...> ps, F f) {
+  return make_method<EngineTraits, Flags>(name, doc, std::move(ps), f);
+}
+template <unsigned Flags, class F>
+GetterDef engine_getter(const char* name, const char* doc, F f) {
+  return make_getter<EngineTraits, Flags>(name, doc, f);
+}
+
+// The Engine type object (process-wide, created on first need); borrowed.
+PyObject* engine_type();
+// A new Python Engine object holding `handle`.
+PyRef new_engine_object(engine::Engine handle);
+
+// Method tables of each subsystem, gathered by the Engine type.
+std::span<const MethodDef> lifecycle_methods();
+std::span<const GetterDef> lifecycle_getters();
+
+}  // namespace quarn::ffi

@@ -1,0 +1,121 @@
+// The Python `Engine` class: constructor, deallocation, and the gathering of every subsystem's
+// method table.
+#include <string>
+
+#include "engine/lifecycle.hpp"
+#include "ffi/engine_object.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+PyObject* g_engine_type = nullptr;  // process-wide, created once
+
+constexpr const char* kEngineDoc =
+    "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, local_pqc_key_id=None, "
+    "local_pqc_key_path=None, pqc_sweep_on_init=True, replication_sweeper_enabled=True, cache_mode=None, "
+    "max_cache_bytes=None, cache_ttl_seconds=None, disk_pressure=None)\n--\n\n"
+    "Process-singleton handle to the persistence pipeline.\n\n"
+    "The runtime and the backend pool are built exactly once per process. Constructing Engine(...) again with the "
+    "same configuration returns a cheap handle to the existing engine; a different configuration raises "
+    "EngineConfigMismatch. close() is the deterministic teardown; a closed engine raises EngineClosed, and use "
+    "across fork() raises EngineUsedAcrossFork.";
+
+std::optional<std::string> copy_opt(const std::optional<std::string_view>& v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* obj = reinterpret_cast<PyEngineObject*>(self);
+  delete obj->handle;
+  obj->handle = nullptr;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+newfunc engine_new() {
+  return make_constructor<EngineTraits>(
+      params(str_arg("dsn"), str_arg("signing_key_id"), opt_object_arg("scrubber"), opt_str_arg("local_key_id"),
+             opt_str_arg("local_key_path"), opt_str_arg("local_pqc_key_id"), opt_str_arg("local_pqc_key_path"),
+             bool_arg("pqc_sweep_on_init", true), bool_arg("replication_sweeper_enabled", true),
+             opt_str_arg("cache_mode"), opt_str_arg("max_cache_bytes"), opt_int_arg<std::uint32_t>("cache_ttl_seconds"),
+             opt_object_arg("disk_pressure")),
+      [](std::string_view dsn, std::string_view signing_key_id, std::optional<PyObject*> /*scrubber*/,
+         std::optional<std::string_view> local_key_id, std::optional<std::string_view> local_key_path,
+         std::optional<std::string_view> local_pqc_key_id, std::optional<std::string_view> local_pqc_key_path,
+         bool pqc_sweep_on_init, bool replication_sweeper_enabled, std::optional<std::string_view> cache_mode,
+         std::optional<std::string_view> max_cache_bytes, std::optional<std::uint32_t> cache_ttl_seconds,
+         std::optional<PyObject*> /*disk_pressure*/) -> Result<PyRef, PyErrRecord> {
+        engine::EngineOptions o;
+        o.dsn = std::string(dsn);
+        o.signing_key_id = std::string(signing_key_id);
+        o.local_key_id = copy_opt(local_key_id);
+        o.local_key_path = copy_opt(local_key_path);
+        o.local_pqc_key_id = copy_opt(local_pqc_key_id);
+        o.local_pqc_key_path = copy_opt(local_pqc_key_path);
+        o.pqc_sweep_on_init = pqc_sweep_on_init;
+        o.replication_sweeper_enabled = replication_sweeper_enabled;
+        o.cache_mode = copy_opt(cache_mode);
+        o.max_cache_bytes = copy_opt(max_cache_bytes);
+        o.cache_ttl_seconds = cache_ttl_seconds;
+        Result<engine::Engine, PyErrRecord> built = [&] {
+          // Construction takes the singleton mutex; never wait for it holding the interpreter lock.
+          GilRelease released;
+          return engine::engine_construct(o);
+        }();
+        if (!built) return fail(std::move(built.error()));
+        PyRef obj = new_engine_object(std::move(*built));
+        if (!obj) return fail(PyErrRecord::make(PyExc::RuntimeError, "Engine allocation failed"));
+        return obj;
+      });
+}
+
+}  // namespace
+
+std::optional<PyErrRecord> ensure_usable(const engine::Engine& e) {
+  if (e.closed()) {
+    return PyErrRecord::make(PyExc::EngineClosed, "engine has been closed \xE2\x80\x94 construct a new Engine(...)");
+  }
+  std::uint32_t now = engine::current_pid();
+  if (now != e.creator_pid()) {
+    return PyErrRecord::make(
+        PyExc::EngineUsedAcrossFork,
+        "engine was constructed in pid " + std::to_string(e.creator_pid()) + " but used in pid " +
+            std::to_string(now) +
+            " \xE2\x80\x94 a quarn-engine runtime does not survive fork(); construct the Engine after all forking is "
+            "done, or set the process multiprocessing start method to 'spawn'");
+  }
+  return std::nullopt;
+}
+
+PyObject* engine_type() {
+  if (g_engine_type) return g_engine_type;
+  static newfunc ctor = engine_new();
+  PyMethodDef* methods = build_method_table({lifecycle_methods()});
+  PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kEngineDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(ctor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&engine_dealloc)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"quarn_dizoziz.Engine", static_cast<int>(sizeof(PyEngineObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+  g_engine_type = PyType_FromSpec(&spec);
+  return g_engine_type;
+}
+
+PyRef new_engine_object(engine::Engine handle) {
+  PyObject* type = engine_type();
+  if (!type) return PyRef();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+  PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  if (!obj) return PyRef();
+  reinterpret_cast<PyEngineObject*>(obj)->handle = new engine::Engine(std::move(handle));
+  return PyRef(obj);
+}
+
+}  // namespace quarn::ffi

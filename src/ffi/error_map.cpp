@@ -1,0 +1,257 @@
+#include "ffi/error_map.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "util/log.hpp"
+#include "util/quoted.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+using errors::Value;
+
+// The table-store mapper's own table: which of the three specific suffixes each domain has.
+struct DomainRow {
+  std::string_view domain;
+  bool not_found;
+  bool conflict;
+  bool backend;
+};
+constexpr DomainRow kDomains[] = {
+    {"tasks", true, true, true},
+    {"thoughts", true, true, true},
+    {"tickets", true, true, true},
+    {"correlations", true, true, true},
+    {"incident", true, true, true},
+    {"sequence", true, true, true},
+    {"occurrence", true, true, true},
+    {"scheduled_tasks", true, true, true},
+    {"maintenance_locks", true, true, true},
+    {"deferral_reports", true, true, true},
+    {"creation_ceremonies", true, true, true},
+    {"continuity_awareness", true, true, true},
+    {"feedback_mappings", true, true, true},
+    {"wa_cert", true, true, true},
+    {"service_token_revocation", true, true, true},
+    {"secrets", true, true, true},
+    {"audit", true, true, true},
+    {"quarngraph", true, true, true},
+    {"quarnnode", true, true, true},
+    {"legacy_migration", true, true, true},
+    {"telemetry", true, false, true},
+    {"maintenance", false, false, true},
+};
+
+const DomainRow* find_domain(std::string_view token, std::string_view suffix) {
+  if (token.size() <= suffix.size() || !token.ends_with(suffix)) return nullptr;
+  const auto domain = token.substr(0, token.size() - suffix.size());
+  for (const auto& row : kDomains) {
+    if (row.domain == domain) return &row;
+  }
+  return nullptr;
+}
+
+void warn_with_kind(std::string_view message, const errors::ErrorValue& e, std::string_view kind) {
+  if (!log::enabled(log::Level::Warn, log::kBinding)) return;
+  log::emit(log::Level::Warn, log::kBinding, message, {{"error", e.display()}, {"kind", kind}});
+}
+
+void warn_error_only(std::string_view message, const errors::ErrorValue& e) {
+  if (!log::enabled(log::Level::Warn, log::kBinding)) return;
+  log::emit(log::Level::Warn, log::kBinding, message, {{"error", e.display()}});
+}
+
+PyErrRecord token_record(PyExc cls, std::string_view token) { return PyErrRecord::make(cls, std::string(token)); }
+
+std::string plain_number(const Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return {};
+}
+
+// The second exception argument of a schema rejection, built from the fields.
+std::string schema_detail(const errors::SchemaError& e) {
+  using K = errors::SchemaError::Kind;
+  const auto& f = e.fields();
+  switch (e.variant()) {
+    case K::FieldTypeMismatch:
+      return plain_number(f[0]) + ":expected=" + plain_number(f[1]) + ",got=" + plain_number(f[2]);
+    case K::AttemptIndexOutOfRange:
+      return "got=" + plain_number(f[0]) + ",max=" + plain_number(f[1]);
+    default:
+      return f.empty() ? std::string() : plain_number(f[0]);
+  }
+}
+
+}  // namespace
+
+PyErrRecord pyerr_from_kind(std::string_view token, std::string message) {
+  PyExc cls = PyExc::Permanent;
+  if (const auto* row = find_domain(token, "_not_found"); row && row->not_found) {
+    cls = PyExc::NotFound;
+  } else if (const auto* row = find_domain(token, "_conflict"); row && row->conflict) {
+    cls = PyExc::Conflict;
+  } else if (const auto* row = find_domain(token, "_backend"); row && row->backend) {
+    cls = PyExc::Transient;
+  }
+  return PyErrRecord::make(cls, std::move(message));
+}
+
+PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
+
+PyErrRecord blob_error_to_pyerr(errors::BlobError e) {
+  warn_with_kind("blob storage error", e, e.kind());
+  const bool backend = e.variant() == errors::BlobError::Kind::Backend;
+  return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
+}
+
+PyErrRecord read_error_to_pyerr(errors::ReadError e) {
+  warn_with_kind("read error", e, e.kind());
+  const bool backend = e.variant() == errors::ReadError::Kind::Backend;
+  return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
+}
+
+PyErrRecord audit_error_to_pyerr(errors::AuditError e) {
+  using K = errors::AuditError::Kind;
+  warn_with_kind("audit error", e, e.kind());
+  // The first five kinds are the caller's (argument, chain, signature, conflict, not found).
+  const bool caller = e.variant() <= K::NotFound;
+  return token_record(caller ? PyExc::ValueError : PyExc::RuntimeError, e.kind());
+}
+
+PyErrRecord federation_error_to_pyerr(errors::FederationError e) {
+  using K = errors::FederationError::Kind;
+  warn_with_kind("federation error", e, e.kind());
+  const bool backend = e.variant() == K::RateLimited || e.variant() == K::Backend;
+  return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
+}
+
+PyErrRecord emit_error_to_pyerr(errors::EmitError e) {
+  using K = errors::EmitError::Kind;
+  warn_error_only("federation emit error", e);
+  switch (e.variant()) {
+    case K::Audit:
+      return audit_error_to_pyerr(*e.audit_error());
+    case K::InvalidArgument:
+      return PyErrRecord::make(PyExc::ValueError, e.display());
+    default:
+      return PyErrRecord::make(PyExc::RuntimeError, e.display());
+  }
+}
+
+PyErrRecord local_signer_error_to_pyerr(errors::LocalSignerError e) {
+  using K = errors::LocalSignerError::Kind;
+  warn_error_only("local signer error", e);
+  const auto v = e.variant();
+  const bool caller = v == K::SeedWrongLength || v == K::PqcArgsMismatch || v == K::PqcNotConfigured;
+  return PyErrRecord::make(caller ? PyExc::ValueError : PyExc::RuntimeError, e.display());
+}
+
+PyErrRecord engine_sign_error_to_pyerr(errors::EngineSignError e) {
+  if (const auto* inner = e.local_error()) return local_signer_error_to_pyerr(*inner);
+  warn_error_only("local signer error", e);
+  return PyErrRecord::make(PyExc::RuntimeError, e.display());
+}
+
+PyErrRecord trust_grant_read_error_to_pyerr(errors::TrustGrantReadError e) {
+  warn_error_only("federation read error", e);
+  if (const auto* audit = e.audit_error()) return audit_error_to_pyerr(*audit);
+  return PyErrRecord::make(PyExc::KeyError, e.display());
+}
+
+PyErrRecord store_error_to_pyerr(errors::StoreError e) {
+  using K = errors::StoreError::Kind;
+  warn_with_kind("fountain store error", e, e.kind());
+  switch (e.variant()) {
+    case K::NotImplemented:
+    case K::Backend:
+    case K::Migration:
+      return PyErrRecord::make(PyExc::RuntimeError, e.display());
+    default:
+      return token_record(PyExc::ValueError, e.kind());
+  }
+}
+
+PyErrRecord derived_error_to_pyerr(errors::DerivedError e) {
+  using K = errors::DerivedError::Kind;
+  warn_with_kind("derived error", e, e.kind());
+  const bool backend = e.variant() == K::Backend || e.variant() == K::NotImplemented;
+  return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
+}
+
+PyErrRecord ingest_error_to_pyerr(errors::IngestError e) {
+  using K = errors::IngestError::Kind;
+  const std::string token(e.kind());
+  std::optional<std::string> detail;
+  PyExc cls = PyExc::ValueError;
+  switch (e.variant()) {
+    case K::Schema:
+      detail = schema_detail(*static_cast<const errors::SchemaError*>(e.inner()));
+      break;
+    case K::Scope:
+      detail = std::string(e.inner()->token());
+      break;
+    case K::Verify:
+    case K::Scrub:
+      break;
+    case K::Store:
+    case K::Sign:
+      cls = PyExc::RuntimeError;
+      break;
+    case K::PipelineInvariant:
+      cls = PyExc::RuntimeError;
+      detail = *e.text_field(0);
+      break;
+  }
+  if (log::enabled(log::Level::Warn, log::kBinding)) {
+    std::vector<log::Field> fields{{"error", e.display()}, {"kind", token}};
+    if (detail) fields.emplace_back("detail", *detail);
+    log::emit(log::Level::Warn, log::kBinding, "ingest rejected", std::move(fields));
+  }
+  PyErrRecord rec{cls, {token}};
+  if (detail) rec.args.push_back(std::move(*detail));
+  return rec;
+}
+
+Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_view text) {
+  auto decode_fail = [](std::string why) {
+    return fail(PyErrRecord::make(PyExc::ValueError, "sha256 hex decode: " + why));
+  };
+  if (text.size() % 2 != 0) return decode_fail("Odd number of digits");
+  auto nibble = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::min<std::size_t>(text.size() / 2, 64));
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = -1;
+    int lo = -1;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      const int n = nibble(c);
+      if (n < 0) {
+        // Decoding works on bytes: a byte of a multi-byte character reads as the code point of
+        // the same value.
+        return decode_fail("Invalid character " + text::quoted_char(static_cast<char32_t>(c)) + " at position " +
+                           std::to_string(i + k));
+      }
+      (k == 0 ? hi : lo) = n;
+    }
+    if (bytes.size() <= 32) bytes.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  const std::size_t decoded = text.size() / 2;
+  if (decoded != 32) {
+    return fail(PyErrRecord::make(PyExc::ValueError, "sha256 must be 32 bytes (64 hex chars), got " +
+                                                         std::to_string(decoded) + " bytes"));
+  }
+  std::array<std::uint8_t, 32> out{};
+  std::copy_n(bytes.begin(), 32, out.begin());
+  return out;
+}
+
+}  // namespace quarn::ffi

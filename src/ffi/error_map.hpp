@@ -1,0 +1,83 @@
+// Error mappers: each error family onto the Python exception the binding frame raises.
+//
+// A mapper consumes the error, logs its WARN event (target log::kBinding) where its family has one,
+// and returns the class and message as a PyErrRecord. No Python API is touched, so mappers run
+// while the interpreter lock is released.
+//
+//   family               class                                            message
+//   table stores         NotFound / Conflict / Transient / Permanent      display text (no log)
+//   blob, read, audit,   ValueError (caller's fault) or RuntimeError      bare kind token
+//   federation, derived
+//   fountain store       ValueError (token) or RuntimeError (display text)
+//   emission, signer     ValueError or RuntimeError                       display text
+//   trust-grant reads    KeyError (display text) or the audit mapping
+//   ingest               ValueError or RuntimeError with (token[, detail])
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/audit.hpp"
+#include "errors/blob.hpp"
+#include "errors/federation.hpp"
+#include "errors/ingest.hpp"
+#include "errors/read.hpp"
+#include "errors/signer.hpp"
+#include "errors/store.hpp"
+#include "errors/table_store.hpp"
+#include "ffi/pyerr.hpp"
+#include "util/result.hpp"
+
+namespace quarn::ffi {
+
+// Table-store tokens: a listed "<domain>_not_found" gives NotFound, "<domain>_conflict" Conflict,
+// "<domain>_backend" Transient; every other token Permanent. Exact, case-sensitive comparison.
+PyErrRecord pyerr_from_kind(std::string_view token, std::string message);
+PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e);
+
+PyErrRecord blob_error_to_pyerr(errors::BlobError e);
+PyErrRecord read_error_to_pyerr(errors::ReadError e);
+PyErrRecord audit_error_to_pyerr(errors::AuditError e);
+PyErrRecord federation_error_to_pyerr(errors::FederationError e);
+PyErrRecord emit_error_to_pyerr(errors::EmitError e);
+PyErrRecord local_signer_error_to_pyerr(errors::LocalSignerError e);
+// Local goes through the local-signer mapping; NoLocalSigner raises RuntimeError with its text.
+PyErrRecord engine_sign_error_to_pyerr(errors::EngineSignError e);
+// Logs "federation read error"; NotFound raises KeyError with the whole display text, Audit goes
+// through the audit mapping.
+PyErrRecord trust_grant_read_error_to_pyerr(errors::TrustGrantReadError e);
+// Fountain content, aggregation tiers and trace schemas; logs "fountain store error".
+PyErrRecord store_error_to_pyerr(errors::StoreError e);
+// Derived detection records; logs "derived error".
+PyErrRecord derived_error_to_pyerr(errors::DerivedError e);
+// Trace ingest; logs "ingest rejected" and raises with the kind token and, for some kinds, a
+// detail built from the fields (two arguments).
+PyErrRecord ingest_error_to_pyerr(errors::IngestError e);
+
+// Reads a SHA-256 given as 64 hexadecimal digits (either case). ValueError texts:
+// "sha256 hex decode: Odd number of digits", "sha256 hex decode: Invalid character 'z' at position 0",
+// "sha256 must be 32 bytes (64 hex chars), got 31 bytes".
+Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_view text);
+
+#define QUARN_PYERR_MAPPER(Type, fn)                                      \
+  template <>                                                             \
+  struct PyErrMapper<errors::Type> {                                      \
+    static PyErrRecord map(errors::Type&& e) { return fn(std::move(e)); } \
+  }
+QUARN_PYERR_MAPPER(TableStoreError, table_store_error_to_pyerr);
+QUARN_PYERR_MAPPER(BlobError, blob_error_to_pyerr);
+QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
+QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
+QUARN_PYERR_MAPPER(FederationError, federation_error_to_pyerr);
+QUARN_PYERR_MAPPER(EmitError, emit_error_to_pyerr);
+QUARN_PYERR_MAPPER(LocalSignerError, local_signer_error_to_pyerr);
+QUARN_PYERR_MAPPER(EngineSignError, engine_sign_error_to_pyerr);
+QUARN_PYERR_MAPPER(TrustGrantReadError, trust_grant_read_error_to_pyerr);
+QUARN_PYERR_MAPPER(StoreError, store_error_to_pyerr);
+QUARN_PYERR_MAPPER(DerivedError, derived_error_to_pyerr);
+QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
+#undef QUARN_PYERR_MAPPER
+
+}  // namespace quarn::ffi

@@ -1,0 +1,148 @@
+// Module initialisation: one exec slot that delegates to `register_module`, so that a combined
+// host package can re-export the identical surface from the same source.
+#include "engine/lifecycle.hpp"
+#include "ffi/aux_types.hpp"
+#include "ffi/engine_object.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+constexpr const char* kVersion = "9.10.0";
+constexpr const char* kSchemaVersions[] = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
+
+// Appends `name` to the module's __all__ (created on first use) and sets the attribute.
+int add_attribute(PyObject* module, const char* name, PyObject* value /* stolen */) {
+  if (!value) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      Py_DECREF(value);
+      return -1;
+    }
+  }
+  PyObject* s = PyUnicode_FromString(name);
+  int rc = (s && PyList_Append(all, s) == 0) ? 0 : -1;
+  Py_XDECREF(s);
+  Py_DECREF(all);
+  if (rc == 0) rc = PyObject_SetAttrString(module, name, value);
+  Py_DECREF(value);
+  return rc;
+}
+
+int add_borrowed(PyObject* module, const char* name, PyObject* value) {
+  if (!value) return -1;
+  Py_INCREF(value);
+  return add_attribute(module, name, value);
+}
+
+MethodDef reset_engine_def() {
+  return module_function<kUnguardedCall>("reset_engine",
+                                         "reset_engine()\n--\n\n"
+                                         "Mark the process's engine closed and empty the singleton slot.",
+                                         params(), [] {
+                                           GilRelease released;
+                                           engine::reset_engine();
+                                         });
+}
+
+int register_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "register expects a module");
+    return -1;
+  }
+  if (add_borrowed(module, "Engine", engine_type()) < 0) return -1;
+  if (add_borrowed(module, "ScoringFactorStream", scoring_factor_stream_type()) < 0) return -1;
+  if (add_borrowed(module, "ReconsiderDosGuard", reconsider_dos_guard_type()) < 0) return -1;
+  if (add_attribute(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  PyObject* versions = PyList_New(0);
+  if (!versions) return -1;
+  for (const char* v : kSchemaVersions) {
+    PyObject* s = PyUnicode_FromString(v);
+    if (!s || PyList_Append(versions, s) < 0) {
+      Py_XDECREF(s);
+      Py_DECREF(versions);
+      return -1;
+    }
+    Py_DECREF(s);
+  }
+  if (add_attribute(module, "SUPPORTED_SCHEMA_VERSIONS", versions) < 0) return -1;
+  static const struct {
+    const char* name;
+    PyExc cls;
+  } kExceptions[] = {
+      {"VornQueryError", PyExc::VornQueryError},
+      {"DizozizError", PyExc::DizozizError},
+      {"NotFound", PyExc::NotFound},
+      {"Conflict", PyExc::Conflict},
+      {"Transient", PyExc::Transient},
+      {"Permanent", PyExc::Permanent},
+      {"EngineConfigMismatch", PyExc::EngineConfigMismatch},
+      {"EngineClosed", PyExc::EngineClosed},
+      {"EngineUsedAcrossFork", PyExc::EngineUsedAcrossFork},
+  };
+  for (const auto& e : kExceptions) {
+    PyObject* cls = exception_class(e.cls);
+    if (!cls) {
+      if (!PyErr_Occurred()) raise_panic("Failed to initialize new exception type.");
+      return -1;
+    }
+    if (add_borrowed(module, e.name, cls) < 0) return -1;
+  }
+  // The module function is bound to this module object.
+  static MethodDef reset_def = reset_engine_def();
+  static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  PyObject* fn = PyCFunction_NewEx(&reset_py, module, modname);
+  Py_DECREF(modname);
+  if (!fn) return -1;
+  PyObject* fn_name = PyObject_GetAttrString(fn, "__name__");
+  if (!fn_name || !PyUnicode_Check(fn_name)) {
+    Py_XDECREF(fn_name);
+    Py_DECREF(fn);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
+    return -1;
+  }
+  const char* name = PyUnicode_AsUTF8AndSize(fn_name, nullptr);
+  int rc = name ? add_attribute(module, name, fn) : -1;
+  Py_DECREF(fn_name);
+  return rc;
+}
+
+int exec_module(PyObject* module) {
+  PyObject* r = entry_guard([&]() -> PyObject* {
+    if (register_module(module) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "quarn_dizoziz",
+    "Standalone entry point of the quarn_dizoziz persistence engine. Initialisation delegates to one registration "
+    "routine so that this package and the combined host package expose the identical surface.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quarn::ffi
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quarn_dizoziz(void) {
+  return PyModuleDef_Init(&quarn::ffi::g_module);
+}

@@ -1,0 +1,301 @@
+#include "json/time.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace quarn::json {
+
+namespace {
+
+constexpr const char* kOutOfRange = "input is out of range";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kTooShort = "premature end of input";
+constexpr const char* kTrailing = "trailing input";
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (m == 2 && leap_year(y)) ? 29 : kDays[m - 1];
+}
+
+struct Scanner {
+  std::string_view s;
+  std::size_t i = 0;
+  const char* err = nullptr;
+
+  bool at_end() const { return i >= s.size(); }
+  char cur() const { return s[i]; }
+  bool failf(const char* e) {
+    if (!err) err = e;
+    return false;
+  }
+  bool digits(int n, unsigned& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+      if (at_end()) return failf(kTooShort);
+      char c = cur();
+      if (c < '0' || c > '9') return failf(kInvalid);
+      out = out * 10 + static_cast<unsigned>(c - '0');
+      ++i;
+    }
+    return true;
+  }
+  bool lit(char c) {
+    if (at_end()) return failf(kTooShort);
+    if (cur() != c) return failf(kInvalid);
+    ++i;
+    return true;
+  }
+  void spaces() {
+    while (!at_end() && (cur() == ' ' || cur() == '\t')) ++i;
+  }
+};
+
+struct Fields {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+  int offset_seconds = 0;
+};
+
+// Fraction digits after the point: the first nine count, the rest are dropped.
+bool fraction(Scanner& sc, std::uint32_t& nanos) {
+  std::size_t start = sc.i;
+  std::uint32_t v = 0;
+  int n = 0;
+  while (!sc.at_end() && sc.cur() >= '0' && sc.cur() <= '9') {
+    if (n < 9) {
+      v = v * 10 + static_cast<std::uint32_t>(sc.cur() - '0');
+      ++n;
+    }
+    ++sc.i;
+  }
+  if (sc.i == start) return sc.failf(sc.at_end() ? kTooShort : kInvalid);
+  for (; n < 9; ++n) v *= 10;
+  nanos = v;
+  return true;
+}
+
+Result<Timestamp, std::string> assemble(const Fields& f) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) || f.hour > 23 ||
+      f.minute > 59 || f.second > 60) {
+    return quarn::fail(std::string(kOutOfRange));
+  }
+  std::int64_t days = days_from_civil(f.year, f.month, f.day);
+  std::uint32_t nanos = f.nanos;
+  unsigned second = f.second;
+  if (second == 60) {
+    // A leap second: held inside second 59 so the instant order stays right.
+    second = 59;
+    nanos += 1'000'000'000u;
+  }
+  std::int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + second - f.offset_seconds;
+  return Timestamp{secs, nanos};
+}
+
+}  // namespace
+
+Timestamp Timestamp::from_micros(std::int64_t us) {
+  std::int64_t s = us / 1'000'000;
+  std::int64_t rem = us % 1'000'000;
+  if (rem < 0) {
+    rem += 1'000'000;
+    --s;
+  }
+  return Timestamp{s, static_cast<std::uint32_t>(rem * 1000)};
+}
+
+Timestamp Timestamp::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t s = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --s;
+  }
+  return Timestamp{s, static_cast<std::uint32_t>(rem)};
+}
+
+std::int64_t Timestamp::micros() const { return seconds * 1'000'000 + static_cast<std::int64_t>(nanos / 1000); }
+
+Result<Timestamp, std::string> parse_rfc3339(std::string_view text) {
+  Scanner sc{text};
+  Fields f;
+  bool ok = sc.digits(4, f.year) && sc.lit('-') && sc.digits(2, f.month) && sc.lit('-') && sc.digits(2, f.day);
+  if (ok) {
+    if (sc.at_end()) {
+      ok = sc.failf(kTooShort);
+    } else if (sc.cur() == 'T' || sc.cur() == 't') {
+      ++sc.i;
+      sc.spaces();
+    } else if (sc.cur() == ' ' || sc.cur() == '\t') {
+      sc.spaces();
+    } else {
+      ok = sc.failf(kInvalid);
+    }
+  }
+  ok = ok && sc.digits(2, f.hour) && sc.lit(':') && sc.digits(2, f.minute) && sc.lit(':') && sc.digits(2, f.second);
+  if (ok && !sc.at_end() && sc.cur() == '.') {
+    ++sc.i;
+    ok = fraction(sc, f.nanos);
+  }
+  if (ok) {
+    sc.spaces();
+    if (sc.at_end()) {
+      ok = sc.failf(kTooShort);
+    } else if (sc.cur() == 'Z' || sc.cur() == 'z') {
+      ++sc.i;
+    } else if (sc.cur() == '+' || sc.cur() == '-') {
+      const int sign = sc.cur() == '-' ? -1 : 1;
+      ++sc.i;
+      unsigned oh = 0, om = 0;
+      ok = sc.digits(2, oh);
+      if (ok && !sc.at_end() && sc.cur() == ':') ++sc.i;
+      ok = ok && sc.digits(2, om);
+      if (ok && (oh > 23 || om > 59)) ok = sc.failf(kOutOfRange);
+      f.offset_seconds = sign * static_cast<int>(oh * 3600 + om * 60);
+    } else if (text.size() - sc.i >= 3 && (text[sc.i] | 0x20) == 'u' && (text[sc.i + 1] | 0x20) == 't' &&
+               (text[sc.i + 2] | 0x20) == 'c') {
+      sc.i += 3;
+    } else {
+      ok = sc.failf(kInvalid);
+    }
+  }
+  if (ok && !sc.at_end()) ok = sc.failf(kTrailing);
+  if (!ok) return quarn::fail(std::string(sc.err));
+  return assemble(f);
+}
+
+std::optional<Timestamp> parse_rfc3339_strict(std::string_view text) {
+  Scanner sc{text};
+  Fields f;
+  bool ok = sc.digits(4, f.year) && sc.lit('-') && sc.digits(2, f.month) && sc.lit('-') && sc.digits(2, f.day);
+  if (!ok || sc.at_end()) return std::nullopt;
+  if (sc.cur() != 'T' && sc.cur() != 't' && sc.cur() != ' ') return std::nullopt;
+  ++sc.i;
+  ok = sc.digits(2, f.hour) && sc.lit(':') && sc.digits(2, f.minute) && sc.lit(':') && sc.digits(2, f.second);
+  if (ok && !sc.at_end() && sc.cur() == '.') {
+    ++sc.i;
+    ok = fraction(sc, f.nanos);
+  }
+  if (!ok || sc.at_end()) return std::nullopt;
+  if (sc.cur() == 'Z' || sc.cur() == 'z') {
+    ++sc.i;
+  } else {
+    int sign = 0;
+    if (sc.cur() == '+') {
+      sign = 1;
+      ++sc.i;
+    } else if (sc.cur() == '-') {
+      sign = -1;
+      ++sc.i;
+    } else if (text.substr(sc.i, 3) == "\xE2\x88\x92") {  // U+2212 MINUS SIGN
+      sign = -1;
+      sc.i += 3;
+    } else {
+      return std::nullopt;
+    }
+    unsigned oh = 0, om = 0;
+    if (!(sc.digits(2, oh) && sc.lit(':') && sc.digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
+    f.offset_seconds = sign * static_cast<int>(oh * 3600 + om * 60);
+  }
+  if (!sc.at_end()) return std::nullopt;
+  auto t = assemble(f);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+void append_rfc3339(std::string& out, Timestamp t) {
+  std::uint32_t nanos = t.nanos;
+  bool leap = false;
+  if (nanos >= 1'000'000'000u) {
+    leap = true;
+    nanos -= 1'000'000'000u;
+  }
+  std::int64_t days = t.seconds / 86400;
+  std::int64_t sod = t.seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  const unsigned hh = static_cast<unsigned>(sod / 3600);
+  const unsigned mm = static_cast<unsigned>(sod / 60 % 60);
+  const unsigned ss = static_cast<unsigned>(sod % 60) + (leap ? 1 : 0);
+  char buf[64];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    const unsigned yy = static_cast<unsigned>(y);
+    two(yy / 100);
+    two(yy % 100);
+  } else {
+    // Outside four digits: sign and the full year, as ISO 8601 expanded years do.
+    if (y > 0) *p++ = '+';
+    p = std::to_chars(p, buf + 24, y).ptr;
+  }
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(hh);
+  *p++ = ':';
+  two(mm);
+  *p++ = ':';
+  two(ss);
+  if (nanos != 0) {
+    int digits = 9;
+    std::uint32_t frac = nanos;
+    if (nanos % 1'000'000 == 0) {
+      digits = 3;
+      frac = nanos / 1'000'000;
+    } else if (nanos % 1000 == 0) {
+      digits = 6;
+      frac = nanos / 1000;
+    }
+    *p++ = '.';
+    for (int k = digits - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += digits;
+  }
+  *p++ = 'Z';
+  out.append(buf, p);
+}
+
+std::string format_rfc3339(Timestamp t) {
+  std::string s;
+  append_rfc3339(s, t);
+  return s;
+}
+
+}  // namespace quarn::json

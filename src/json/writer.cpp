@@ -1,0 +1,90 @@
+#include "json/writer.hpp"
+
+#include <array>
+
+namespace quarn::json {
+
+namespace {
+
+// 0: copy; otherwise the escape letter, or 'u' for the \u00xx form.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) continue;
+    out.append(run, p);
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    } else {
+      out.push_back('\\');
+      out.push_back(esc);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.repr().index()) {
+    case 0: out.append("null"); return;
+    case 1: out.append(*v.as_bool() ? "true" : "false"); return;
+    case 2:
+    case 3:
+    case 4: v.append_number_text(out); return;
+    case 5: write_string(out, *v.if_string()); return;
+    case 6: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : *v.if_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    default: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : *v.if_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.key);
+        out.push_back(':');
+        write_value(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_text(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace quarn::json

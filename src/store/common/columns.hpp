@@ -1,0 +1,39 @@
+// Row helpers of the table stores: stored times and JSON columns, failing with the store's own
+// backend error (TableStoreError of the given domain).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/table_store.hpp"
+#include "json/value.hpp"
+#include "store/common/time.hpp"
+#include "util/result.hpp"
+
+namespace quarn {
+
+// A stored SQLite time (see parse_db_datetime); Backend "datetime parse: {} (raw={})".
+Result<UtcTime, errors::TableStoreError> parse_sqlite_datetime(std::string_view domain, std::string_view raw);
+// NULL stays absent without parsing.
+Result<std::optional<UtcTime>, errors::TableStoreError> parse_sqlite_datetime_opt(
+    std::string_view domain, const std::optional<std::string_view>& raw);
+
+// Exactly one JSON value, white space around it allowed; Backend "json decode: {} (raw={})" with
+// the reader's description (line and column included) and the stored text.
+Result<json::Value, errors::TableStoreError> decode_json_column(std::string_view domain, std::string_view raw);
+// NULL stays absent; the text "null" is a present JSON null.
+Result<std::optional<json::Value>, errors::TableStoreError> decode_json_column_opt(
+    std::string_view domain, const std::optional<std::string_view>& raw);
+
+// Compact JSON text (members in bytewise key order, numbers as held), or absent for NULL. The
+// writer cannot fail on a Value; a failure would be Internal "json encode: {}".
+Result<std::optional<std::string>, errors::TableStoreError> encode_json_column(
+    std::string_view domain, const std::optional<json::Value>& value);
+
+// U+0000 cannot be stored in PostgreSQL text or jsonb; callers refuse such input on both
+// backends alike with their family's invalid-argument error.
+bool text_contains_nul(std::string_view text);
+bool json_contains_nul(const json::Value& value);
+
+}  // namespace quarn

@@ -1,0 +1,268 @@
+#include "store/common/time.hpp"
+
+#include <cstdio>
+
+namespace quarn {
+
+namespace {
+
+using namespace std::chrono;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `width` digits at `pos`; false when the text ends first or a character is no digit,
+// reporting which of the two through `fault`.
+bool read_digits(std::string_view s, std::size_t& pos, int width, unsigned& out,
+                 std::string_view& fault) {
+  unsigned v = 0;
+  for (int i = 0; i < width; ++i) {
+    if (pos >= s.size()) {
+      fault = kTimeTooShort;
+      return false;
+    }
+    if (!is_digit(s[pos])) {
+      fault = kTimeInvalid;
+      return false;
+    }
+    v = v * 10 + static_cast<unsigned>(s[pos] - '0');
+    ++pos;
+  }
+  out = v;
+  return true;
+}
+
+bool expect_char(std::string_view s, std::size_t& pos, char c, std::string_view& fault) {
+  if (pos >= s.size()) {
+    fault = kTimeTooShort;
+    return false;
+  }
+  if (s[pos] != c) {
+    fault = kTimeInvalid;
+    return false;
+  }
+  ++pos;
+  return true;
+}
+
+struct Fields {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::uint32_t nanos;  // 0..999'999'999
+  int offset_seconds;   // east of UTC
+};
+
+Result<Fields, std::string_view> scan(std::string_view s) {
+  std::string_view fault;
+  // Date, separator and time come first; shorter texts are refused before anything else.
+  if (s.size() < 19) return fail(kTimeTooShort);
+  std::size_t pos = 0;
+  Fields f{};
+  unsigned year = 0;
+  if (!read_digits(s, pos, 4, year, fault)) return fail(fault);
+  f.year = static_cast<int>(year);
+  if (!expect_char(s, pos, '-', fault)) return fail(fault);
+  if (!read_digits(s, pos, 2, f.month, fault)) return fail(fault);
+  if (f.month < 1 || f.month > 12) return fail(kTimeOutOfRange);
+  if (!expect_char(s, pos, '-', fault)) return fail(fault);
+  if (!read_digits(s, pos, 2, f.day, fault)) return fail(fault);
+  if (f.day < 1 || f.day > 31) return fail(kTimeOutOfRange);
+  {
+    const char sep = s[pos];
+    if (sep != 'T' && sep != 't' && sep != ' ') return fail(kTimeInvalid);
+    ++pos;
+  }
+  if (!read_digits(s, pos, 2, f.hour, fault)) return fail(fault);
+  if (f.hour > 23) return fail(kTimeOutOfRange);
+  if (!expect_char(s, pos, ':', fault)) return fail(fault);
+  if (!read_digits(s, pos, 2, f.minute, fault)) return fail(fault);
+  if (f.minute > 59) return fail(kTimeOutOfRange);
+  if (!expect_char(s, pos, ':', fault)) return fail(fault);
+  if (!read_digits(s, pos, 2, f.second, fault)) return fail(fault);
+  if (f.second > 60) return fail(kTimeOutOfRange);
+
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (pos >= s.size()) return fail(kTimeTooShort);
+    if (!is_digit(s[pos])) return fail(kTimeInvalid);
+    std::uint32_t nanos = 0;
+    int counted = 0;
+    while (pos < s.size() && is_digit(s[pos])) {
+      if (counted < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+        ++counted;
+      }
+      ++pos;
+    }
+    for (; counted < 9; ++counted) nanos *= 10;
+    f.nanos = nanos;
+  }
+
+  if (pos >= s.size()) return fail(kTimeTooShort);
+  const char c = s[pos];
+  if (c == 'Z' || c == 'z') {
+    ++pos;
+    f.offset_seconds = 0;
+  } else {
+    int sign = 0;
+    if (c == '+') {
+      sign = 1;
+      ++pos;
+    } else if (c == '-') {
+      sign = -1;
+      ++pos;
+    } else if (s.substr(pos, 3) == "\xE2\x88\x92") {  // U+2212 MINUS SIGN
+      sign = -1;
+      pos += 3;
+    } else if (static_cast<unsigned char>(c) == 0xE2 && s.size() - pos < 3 &&
+               std::string_view("\xE2\x88\x92").starts_with(s.substr(pos))) {
+      return fail(kTimeTooShort);
+    } else {
+      return fail(kTimeInvalid);
+    }
+    unsigned oh = 0, om = 0;
+    if (!read_digits(s, pos, 2, oh, fault)) return fail(fault);
+    if (!expect_char(s, pos, ':', fault)) return fail(fault);
+    if (!read_digits(s, pos, 2, om, fault)) return fail(fault);
+    if (oh >= 24 || om > 59) return fail(kTimeOutOfRange);
+    f.offset_seconds = sign * static_cast<int>(oh * 3600 + om * 60);
+  }
+  if (pos != s.size()) return fail(kTimeTrailing);
+
+  const year_month_day ymd{std::chrono::year{f.year}, std::chrono::month{f.month},
+                           std::chrono::day{f.day}};
+  if (!ymd.ok()) return fail(kTimeOutOfRange);
+  return f;
+}
+
+struct Parts {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+Parts split(sys_seconds secs) {
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day ymd{days};
+  const hh_mm_ss<seconds> tod{secs - days};
+  return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(tod.hours().count()),
+               static_cast<unsigned>(tod.minutes().count()),
+               static_cast<unsigned>(tod.seconds().count())};
+}
+
+// "YYYY-MM-DDTHH:MM:SS"; years outside 0000-9999 carry a sign and as many digits as they need.
+std::string date_time_text(sys_seconds secs) {
+  const Parts p = split(secs);
+  char buf[64];
+  if (p.year >= 0 && p.year <= 9999) {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day, p.hour,
+                  p.minute, p.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day,
+                  p.hour, p.minute, p.second);
+  }
+  return buf;
+}
+
+// ".fff", ".ffffff" or ".fffffffff": the fewest that show the value exactly; empty for zero.
+std::string short_fraction(std::uint32_t nanos) {
+  if (nanos == 0) return {};
+  char buf[16];
+  if (nanos % 1'000'000 == 0) {
+    std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
+  } else {
+    std::snprintf(buf, sizeof buf, ".%09u", nanos);
+  }
+  return buf;
+}
+
+UtcNanos to_nanos(UtcTime t) {
+  const auto secs = floor<seconds>(t);
+  return UtcNanos{secs, static_cast<std::uint32_t>((t - secs).count()) * 1000u};
+}
+
+}  // namespace
+
+UtcTime utc_now() { return floor<microseconds>(system_clock::now()); }
+
+UtcTime truncate_to_micros(const UtcNanos& t) {
+  return UtcTime{duration_cast<microseconds>(t.seconds.time_since_epoch())} +
+         microseconds{t.nanos / 1000};
+}
+
+UtcTime truncate_to_micros(sys_time<nanoseconds> t) { return floor<microseconds>(t); }
+
+UtcTime utc_time(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                 unsigned second, std::uint32_t micros) {
+  const sys_days d{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  return UtcTime{d} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
+}
+
+Result<UtcNanos, std::string_view> parse_rfc3339_exact(std::string_view text) {
+  auto f = scan(text);
+  if (!f) return fail(f.error());
+  const sys_days d{std::chrono::year{f->year} / std::chrono::month{f->month} /
+                   std::chrono::day{f->day}};
+  const sys_seconds secs = d + hours{f->hour} + minutes{f->minute} + seconds{f->second} -
+                           seconds{f->offset_seconds};
+  return UtcNanos{secs, f->nanos};
+}
+
+Result<UtcTime, std::string_view> parse_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339_exact(text);
+  if (!t) return fail(t.error());
+  return truncate_to_micros(*t);
+}
+
+UtcTime parse_rfc3339_or_now(std::string_view text, const UtcClock& now) {
+  auto t = parse_rfc3339(text);
+  if (t) return *t;
+  return now ? now() : utc_now();
+}
+
+std::string datetime_parse_message(std::string_view description, std::string_view raw) {
+  std::string out = "datetime parse: ";
+  out.append(description);
+  out.append(" (raw=");
+  out.append(raw);
+  out.push_back(')');
+  return out;
+}
+
+Result<UtcTime, std::string> parse_db_datetime(std::string_view raw) {
+  std::string candidate(raw);
+  if (raw.find('T') == std::string_view::npos) {
+    const auto blank = candidate.find(' ');
+    if (blank != std::string::npos) candidate[blank] = 'T';
+    candidate += "+00:00";
+  }
+  auto t = parse_rfc3339(candidate);
+  if (!t) return fail(datetime_parse_message(t.error(), raw));
+  return *t;
+}
+
+Result<UtcTime, std::string> parse_stored_time(std::string_view raw) {
+  if (auto t = parse_rfc3339(raw)) return *t;
+  return parse_db_datetime(raw);
+}
+
+std::string format_rfc3339_z(const UtcNanos& t) {
+  return date_time_text(t.seconds) + short_fraction(t.nanos) + "Z";
+}
+
+std::string format_rfc3339_z(UtcTime t) { return format_rfc3339_z(to_nanos(t)); }
+
+std::string format_sqlite_time(UtcTime t) {
+  const UtcNanos n = to_nanos(t);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06u", n.nanos / 1000);
+  return date_time_text(n.seconds) + frac + "Z";
+}
+
+std::string format_trace_ts(UtcTime t) {
+  const UtcNanos n = to_nanos(t);
+  return date_time_text(n.seconds) + short_fraction(n.nanos) + "+00:00";
+}
+
+}  // namespace quarn

@@ -1,0 +1,55 @@
+// PostgresBackend: the engine's PostgreSQL store: the connection pool, opened and migrated by connect().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/embedded_migrations.hpp"
+#include "store/postgres/migrate.hpp"
+#include "store/postgres/pool.hpp"
+#include "util/result.hpp"
+
+namespace quarn::store::pg {
+
+struct PostgresOptions {
+  std::optional<std::size_t> max_pool_size;  // default: 2 × logical processors
+  // The migrations to apply; default: the embedded PostgreSQL list.
+  std::optional<std::span<const EmbeddedMigration>> migrations;
+};
+
+class PostgresBackend {
+ public:
+  // Largest payload stored inline in a row; larger ones go to chunked storage.
+  static constexpr std::size_t kInlineCap = 1'048'576;
+
+  // Parses the connection string, builds the pool, checks that a client can be had, and runs the migration phase
+  // on a dedicated connection. Error texts: "dsn parse: {}", "pool create: {}", "connect: {}",
+  // "dedicated connect: {}", "migrations: {}"; a password never appears in them.
+  static Result<std::shared_ptr<PostgresBackend>, std::string> connect(std::string_view dsn,
+                                                                       const PostgresOptions& options = {});
+
+  PgPool& pool() { return *pool_; }
+  std::shared_ptr<PgPool> pool_handle() const { return pool_; }
+  // One checkout attempt; callers wrap the error text ("pool: {}").
+  Result<PooledClient, PoolError> checkout() { return pool_->get(); }
+  // "pool get (after {} attempts): {}" on failure.
+  Result<PooledClient, std::string> checkout_with_retry() { return pool_get_with_retry(*pool_); }
+
+  std::size_t inline_cap() const { return kInlineCap; }
+  const std::string& masked_dsn() const { return pool_->config().masked_dsn; }
+  // What the migration phase of connect() did.
+  const MigrationOutcome& migration_outcome() const { return migrations_; }
+
+  explicit PostgresBackend(std::shared_ptr<PgPool> pool, MigrationOutcome migrations)
+      : pool_(std::move(pool)), migrations_(std::move(migrations)) {}
+
+ private:
+  std::shared_ptr<PgPool> pool_;
+  MigrationOutcome migrations_;
+};
+
+}  // namespace quarn::store::pg

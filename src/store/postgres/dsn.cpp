@@ -1,0 +1,123 @@
+#include "store/postgres/dsn.hpp"
+
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quarn::store::pg {
+namespace {
+
+constexpr std::string_view kSchemes[] = {"postgres://", "postgresql://"};
+
+bool starts_with_scheme(std::string_view dsn) {
+  for (auto s : kSchemes)
+    if (dsn.starts_with(s)) return true;
+  return false;
+}
+
+// The password as written in the URI's user-info part, with its position; npos when there is none.
+std::pair<std::size_t, std::size_t> userinfo_password(std::string_view dsn) {
+  std::size_t start = dsn.find("://");
+  if (start == std::string_view::npos) return {std::string_view::npos, 0};
+  start += 3;
+  // The authority ends at the path or the query. A password may itself hold '/' or '?' when written unencoded,
+  // so take the last '@' before the query as the end of the user-info part.
+  std::size_t query = dsn.find('?', start);
+  std::size_t at = dsn.rfind('@', query == std::string_view::npos ? dsn.size() : query);
+  if (at == std::string_view::npos || at < start) return {std::string_view::npos, 0};
+  std::size_t colon = dsn.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return {std::string_view::npos, 0};
+  return {colon + 1, at - colon - 1};
+}
+
+std::string os_user() {
+  if (const char* u = std::getenv("USER"); u != nullptr && *u != '\0') return u;
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  return {};
+}
+
+}  // namespace
+
+std::string PgConnectConfig::option(std::string_view keyword) const {
+  for (const auto& [k, v] : options)
+    if (k == keyword) return v;
+  return {};
+}
+
+std::string mask_secret(std::string text, std::string_view secret) {
+  if (secret.size() < 3) return text;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+    text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+std::string mask_dsn_password(std::string_view dsn) {
+  std::string out(dsn);
+  auto [pos, len] = userinfo_password(out);
+  if (pos != std::string::npos) out.replace(pos, len, "***");
+  // "password=" parameters of the query part.
+  std::size_t q = out.find('?');
+  for (std::size_t p = q; p != std::string::npos && p < out.size();) {
+    std::size_t key = p + 1;
+    std::size_t amp = out.find('&', key);
+    std::size_t end = amp == std::string::npos ? out.size() : amp;
+    std::string_view param(out.data() + key, end - key);
+    if (param.starts_with("password=")) {
+      std::size_t vstart = key + 9;
+      out.replace(vstart, end - vstart, "***");
+      end = vstart + 3;
+    }
+    p = end < out.size() ? end : std::string::npos;
+  }
+  return out;
+}
+
+Result<PgConnectConfig, std::string> parse_pg_dsn(std::string_view dsn) {
+  const std::string masked = mask_dsn_password(dsn);
+  if (!starts_with_scheme(dsn))
+    return fail("invalid connection string " + masked + ": expected a postgres:// or postgresql:// URI");
+  if (dsn.find('\0') != std::string_view::npos)
+    return fail("invalid connection string " + masked + ": contains U+0000");
+
+  auto [ppos, plen] = userinfo_password(dsn);
+  const std::string raw_password = ppos == std::string_view::npos ? std::string() : std::string(dsn.substr(ppos, plen));
+
+  const std::string copy(dsn);
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(copy.c_str(), &err),
+                                                                       PQconninfoFree);
+  if (!parsed) {
+    std::string msg = err != nullptr ? err : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    msg = mask_secret(mask_dsn_password(msg), raw_password);
+    return fail("invalid connection string " + masked + ": " + msg);
+  }
+
+  PgConnectConfig cfg;
+  cfg.masked_dsn = masked;
+  for (PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view key = o->keyword;
+    if (key == "client_encoding") continue;  // always UTF8, see below
+    if (key == "user") cfg.user = o->val;
+    if (key == "password") cfg.password = o->val;
+    cfg.options.emplace_back(o->keyword, o->val);
+  }
+  if (cfg.user.empty()) {
+    cfg.user = os_user();
+    if (cfg.user.empty()) return fail("invalid connection string " + masked + ": no user given and none found");
+    cfg.options.emplace_back("user", cfg.user);
+  }
+  if (cfg.password.empty()) cfg.password = raw_password;
+  // Text travels as UTF-8 whatever the server's or the environment's default.
+  cfg.options.emplace_back("client_encoding", "UTF8");
+  if (cfg.option("fallback_application_name").empty())
+    cfg.options.emplace_back("fallback_application_name", "quarn_dizoziz");
+  return cfg;
+}
+
+}  // namespace quarn::store::pg

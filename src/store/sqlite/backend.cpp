@@ -1,0 +1,81 @@
+#include "store/sqlite/backend.hpp"
+
+
+#include "store/sqlite/concat.hpp"
+
+#include "util/log.hpp"
+
+namespace quarn::store {
+
+namespace {
+
+constexpr std::string_view kScheme = "sqlite://";
+
+}  // namespace
+
+bool is_sqlite_memory_dsn(std::string_view dsn) {
+  return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+}
+
+Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn) {
+  if (is_sqlite_memory_dsn(dsn)) return SqliteTarget{":memory:", true, false};
+  if (!dsn.starts_with(kScheme)) return fail(std::string("connection string does not begin with \"sqlite://\""));
+  std::string_view rest = dsn.substr(kScheme.size());
+  if (rest.empty()) return fail(std::string("connection string names no database file"));
+  // SQLite would cut the name at a NUL and open another file.
+  if (rest.find('\0') != std::string_view::npos) return fail(std::string("database file name contains NUL"));
+  return SqliteTarget{std::string(rest), false, rest.starts_with("file:")};
+}
+
+std::string sqlite_boot_pragmas(int busy_timeout_ms) {
+  return detail::concat(
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA busy_timeout = ",
+      busy_timeout_ms, ";");
+}
+
+Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std::string_view dsn,
+                                                                            const SqliteOpenOptions& options) {
+  bool memory_form = is_sqlite_memory_dsn(dsn);
+  auto open_failed = [&](std::string_view detail) {
+    return fail(SqliteOpenError{detail::concat(memory_form ? "sqlite open in-memory: " : "sqlite open: ", detail)});
+  };
+
+  auto target = parse_sqlite_dsn(dsn);
+  if (!target) return open_failed(target.error());
+
+  // SQLite's own mutex is off: SqliteConnection serialises every use of the handle.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(target->file_name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return open_failed(detail);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // The busy wait is in force before the batch, so switching the journal mode also waits for a
+  // writer in another process instead of failing at once.
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  auto connection = std::make_shared<SqliteConnection>(db);
+
+  auto lease = connection->lock();
+  if (!lease) return open_failed(lease.error().display());
+  if (auto r = lease->execute_batch(sqlite_boot_pragmas(options.busy_timeout_ms)); !r) {
+    return open_failed(r.error().display());
+  }
+
+  auto migrations = options.migrations.value_or(sqlite_migrations());
+  SqliteMigrationOptions migration_options{options.timing_log ? options.timing_log : migration_timing_log_from_env()};
+  auto report = run_sqlite_migrations(*lease, migrations, migration_options);
+  if (!report) return fail(SqliteOpenError{detail::concat("sqlite migrations: ", report.error().display())});
+  lease->unlock();
+
+  log::debug(log::kStore, "sqlite database opened",
+             {{"in_memory", target->in_memory}, {"applied_migrations", static_cast<unsigned long>(report->applied.size())}});
+  return std::make_shared<SqliteBackend>(std::move(*target), std::move(connection), std::move(*report));
+}
+
+}  // namespace quarn::store

@@ -1,0 +1,84 @@
+// SqliteBackend: the engine's SQLite database: one connection (shared by counted reference with
+// the SQLite audit store), opened from a "sqlite:" connection string, booted and migrated.
+//
+// Connection strings:
+//   "sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"  a private in-memory database
+//   "sqlite://<rest>"        the database file <rest> ("sqlite:///abs/x.db" is "/abs/x.db",
+//                            "sqlite://rel.db" is "rel.db"); a <rest> beginning "file:" is opened
+//                            as an SQLite URI ("sqlite://file:x.db?mode=ro")
+// Open failures read "sqlite open: {}", "sqlite open in-memory: {}" or "sqlite migrations: {}".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/embedded_migrations.hpp"
+#include "store/sqlite/connection.hpp"
+#include "store/sqlite/migrate.hpp"
+#include "store/sqlite/transaction.hpp"
+#include "util/result.hpp"
+
+namespace quarn::store {
+
+// A failed open; `message` is the full text ("sqlite open: unable to open database file").
+struct SqliteOpenError {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+struct SqliteOpenOptions {
+  // The connection's busy wait for another writer's lock, also while booting.
+  int busy_timeout_ms = 30000;
+  // The migrations to apply; nullopt: the embedded SQLite list.
+  std::optional<std::span<const EmbeddedMigration>> migrations;
+  // Where applied migrations are timed; nullopt: QUARN_DIZOZIZ_MIGRATION_TIMING_LOG.
+  std::optional<std::filesystem::path> timing_log;
+};
+
+// The database a connection string names.
+struct SqliteTarget {
+  std::string file_name;  // ":memory:" for the in-memory forms
+  bool in_memory = false;
+  bool uri = false;  // file_name is an SQLite "file:" URI
+};
+
+// True exactly for "sqlite::memory:", "sqlite://:memory:" and "sqlite:///:memory:".
+bool is_sqlite_memory_dsn(std::string_view dsn);
+
+// The target of a "sqlite:" connection string, or the reason it names none.
+Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn);
+
+// The boot settings, run as one batch right after opening.
+std::string sqlite_boot_pragmas(int busy_timeout_ms = 30000);
+
+class SqliteBackend {
+ public:
+  // Inline payloads up to this many bytes are kept in the row; larger ones go to blob storage.
+  static constexpr std::int64_t kInlineCap = 1048576;
+
+  static Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> open(std::string_view dsn,
+                                                                      const SqliteOpenOptions& options = {});
+
+  // The connection, shared with whoever else needs it (the SQLite audit store).
+  const std::shared_ptr<SqliteConnection>& connection() const { return connection_; }
+  Result<SqliteLease, SqliteError> lock() const { return connection_->lock(); }
+
+  bool in_memory() const { return target_.in_memory; }
+  const SqliteTarget& target() const { return target_; }
+  // What the migration phase of open() did.
+  const SqliteMigrationReport& migrations() const { return migrations_; }
+
+  SqliteBackend(SqliteTarget target, std::shared_ptr<SqliteConnection> connection, SqliteMigrationReport report)
+      : target_(std::move(target)), connection_(std::move(connection)), migrations_(std::move(report)) {}
+
+ private:
+  SqliteTarget target_;
+  std::shared_ptr<SqliteConnection> connection_;
+  SqliteMigrationReport migrations_;
+};
+
+}  // namespace quarn::store

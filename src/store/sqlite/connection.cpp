@@ -1,0 +1,134 @@
+#include "store/sqlite/connection.hpp"
+
+#include <cctype>
+
+#include "store/sqlite/transaction.hpp"
+
+namespace quarn::store {
+
+namespace {
+
+// What may follow the one statement handed to prepare(): blanks and semicolons only, so a second
+// statement is never silently dropped.
+bool only_blanks(const char* tail, const char* end) {
+  for (; tail < end; ++tail) {
+    auto c = static_cast<unsigned char>(*tail);
+    if (!std::isspace(c) && c != ';') return false;
+  }
+  return true;
+}
+
+Result<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(db, rc));
+  }
+  if (!stmt) return fail(SqliteError::make(SQLITE_MISUSE, "empty SQL statement"));
+  if (tail && !only_blanks(tail, sql.data() + sql.size())) {
+    sqlite3_finalize(stmt);
+    return fail(SqliteError::make(SQLITE_MISUSE, "SQL text holds more than one statement"));
+  }
+  return stmt;
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
+
+SqliteConnection::~SqliteConnection() {
+  if (abandoned_) return;  // the parent process still owns these
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<SqliteLease, SqliteError> SqliteConnection::lock() {
+  auto self = std::this_thread::get_id();
+  // Only this thread ever stores its own id, so a match means this thread holds the mutex.
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    return fail(SqliteError::make(SQLITE_MISUSE,
+                                  "sqlite connection is already held by this thread; nested use refused"));
+  }
+  mutex_.lock();
+  owner_.store(self, std::memory_order_relaxed);
+  return SqliteLease(this);
+}
+
+void SqliteConnection::release() noexcept {
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+SqliteLease& SqliteLease::operator=(SqliteLease&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+void SqliteLease::unlock() noexcept {
+  if (conn_) std::exchange(conn_, nullptr)->release();
+}
+
+Result<SqliteStatement, SqliteError> SqliteLease::prepare(std::string_view sql) {
+  auto& cache = conn_->cache_;
+  auto it = cache.find(sql);
+  if (it != cache.end()) {
+    if (!it->second.in_use) {
+      it->second.in_use = true;
+      return SqliteStatement(it->second.stmt, &it->second.in_use);
+    }
+    return prepare_fresh(sql);  // already stepping elsewhere on this lease
+  }
+  if (cache.size() >= SqliteConnection::kStatementCacheCapacity) return prepare_fresh(sql);
+  auto stmt = prepare_one(conn_->db_, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto [slot, inserted] = cache.emplace(std::string(sql), SqliteConnection::CachedStatement{*stmt, true});
+  (void)inserted;
+  return SqliteStatement(slot->second.stmt, &slot->second.in_use);
+}
+
+Result<SqliteStatement, SqliteError> SqliteLease::prepare_fresh(std::string_view sql) {
+  auto stmt = prepare_one(conn_->db_, sql, 0);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return SqliteStatement(*stmt, nullptr);
+}
+
+Result<void, SqliteError> SqliteLease::execute_batch(std::string_view sql) {
+  sqlite3* db = conn_->db_;
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(sqlite_error(db, rc));
+    }
+    if (!stmt) break;  // only blanks or comments remain
+    do {
+      rc = sqlite3_step(stmt);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      auto err = sqlite_error(db, rc);
+      sqlite3_finalize(stmt);
+      return fail(std::move(err));
+    }
+    sqlite3_finalize(stmt);
+    cursor = tail;
+  }
+  return {};
+}
+
+Result<SqliteTransaction, SqliteError> SqliteLease::begin(SqliteTxMode mode) {
+  auto r = execute(mode == SqliteTxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return fail(std::move(r.error()));
+  return SqliteTransaction(this);
+}
+
+}  // namespace quarn::store

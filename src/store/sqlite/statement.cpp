@@ -1,0 +1,340 @@
+#include "store/sqlite/statement.hpp"
+
+#include <cstring>
+
+#include "store/sqlite/concat.hpp"
+
+namespace quarn::store {
+
+SqliteError sqlite_error(sqlite3* db, int rc) {
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  // The connection's code belongs to the failing call only when both name the same primary code.
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  std::string message = db && (extended & 0xff) == (sqlite3_errcode(db) & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqliteError{extended & 0xff, extended, std::move(message)};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+std::string_view sqlite_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    case SQLITE_NULL: return "NULL";
+    default: return "UNKNOWN";
+  }
+}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { release(); }
+
+void SqliteStatement::release() noexcept {
+  if (!stmt_) return;
+  if (in_use_) {
+    // Back to the cache clean: no pending rows, no bytes of the caller still referenced.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
+}
+
+std::string_view SqliteStatement::sql() const {
+  const char* s = sqlite3_sql(stmt_);
+  return s ? std::string_view(s) : std::string_view();
+}
+
+// ---- binding ----------------------------------------------------------------------------------
+
+Result<void, SqliteError> SqliteStatement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, std::nullptr_t) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, std::string_view text) {
+  // A non-null pointer even for the empty text, so it binds '' and not NULL.
+  const char* data = text.data() ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, std::string&& text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, const char* text) {
+  if (!text) return bind(index, nullptr);
+  return bind(index, std::string_view(text));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, std::span<const std::uint8_t> blob) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = blob.data() ? static_cast<const void*>(blob.data()) : &kEmpty;
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_STATIC));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, std::vector<std::uint8_t>&& blob) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? static_cast<const void*>(&kEmpty) : blob.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT));
+}
+
+Result<void, SqliteError> SqliteStatement::bind(int index, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void, SqliteError> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return bind(index, nullptr);
+        } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+          return bind(index, std::span<const std::uint8_t>(v));
+        } else {
+          return bind(index, v);
+        }
+      },
+      value);
+}
+
+Result<void, SqliteError> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void, SqliteError> SqliteStatement::integer_out_of_range(int index) const {
+  return fail(SqliteError::make(SQLITE_MISMATCH, detail::concat("parameter ", index, ": integer out of range for a 64-bit signed value")));
+}
+
+Result<void, SqliteError> SqliteStatement::bind_values(std::span<const SqlValue> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
+  }
+  return {};
+}
+
+std::optional<int> SqliteStatement::parameter_index(const char* name) const {
+  int index = sqlite3_bind_parameter_index(stmt_, name);
+  if (index == 0) return std::nullopt;
+  return index;
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+Result<bool, SqliteError> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+}
+
+Result<std::int64_t, SqliteError> SqliteStatement::run() {
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) break;
+    return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+  }
+  // A read-only statement changes nothing, whatever the connection's last write was.
+  if (sqlite3_stmt_readonly(stmt_)) return std::int64_t{0};
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+// ---- reading ----------------------------------------------------------------------------------
+
+std::string_view SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+std::optional<int> SqliteStatement::column_index(std::string_view name) const {
+  int n = column_count();
+  for (int i = 0; i < n; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
+SqliteError SqliteStatement::column_error(int column, std::string_view what) const {
+  return SqliteError::make(SQLITE_MISMATCH, detail::concat("column ", column, " (", column_name(column), "): ", what));
+}
+
+SqliteError SqliteStatement::wrong_type(int column, std::string_view expected) const {
+  return column_error(column, detail::concat("expected ", expected, ", found ", sqlite_type_name(column_type(column))));
+}
+
+Result<void, SqliteError> SqliteStatement::check_column(int column) const {
+  int n = column_count();
+  if (column < 0 || column >= n || sqlite3_data_count(stmt_) == 0) {
+    return fail(SqliteError::make(
+        SQLITE_RANGE, sqlite3_data_count(stmt_) == 0 && column >= 0 && column < n
+                          ? detail::concat("column ", column, ": no current row")
+                          : detail::concat("column index ", column, " out of range (", n, " columns)")));
+  }
+  return {};
+}
+
+Result<std::string_view, SqliteError> SqliteStatement::text_view(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (column_type(column) != SQLITE_TEXT) return fail(wrong_type(column, "TEXT"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!is_valid_utf8(text)) return fail(column_error(column, "TEXT value is not valid UTF-8"));
+  return text;
+}
+
+Result<std::string, SqliteError> SqliteStatement::text(int column) const {
+  auto v = text_view(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::string(*v);
+}
+
+Result<std::optional<std::string>, SqliteError> SqliteStatement::opt_text(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<std::string>{};
+  auto v = text_view(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<std::string>(std::string(*v));
+}
+
+Result<std::int64_t, SqliteError> SqliteStatement::i64(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (column_type(column) != SQLITE_INTEGER) return fail(wrong_type(column, "INTEGER"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>, SqliteError> SqliteStatement::opt_i64(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto v = i64(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::int32_t, SqliteError> SqliteStatement::i32(int column) const {
+  auto v = i64(column);
+  if (!v) return fail(std::move(v.error()));
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return fail(column_error(column, detail::concat("value ", *v, " out of range for a 32-bit integer")));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<std::optional<std::int32_t>, SqliteError> SqliteStatement::opt_i32(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<std::int32_t>{};
+  auto v = i32(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<std::int32_t>(*v);
+}
+
+Result<bool, SqliteError> SqliteStatement::boolean(int column) const {
+  auto v = i64(column);
+  if (!v) return fail(std::move(v.error()));
+  return *v != 0;
+}
+
+Result<std::optional<bool>, SqliteError> SqliteStatement::opt_boolean(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<bool>{};
+  auto v = boolean(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<bool>(*v);
+}
+
+Result<double, SqliteError> SqliteStatement::f64(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  int type = column_type(column);
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  return fail(wrong_type(column, "REAL"));
+}
+
+Result<std::optional<double>, SqliteError> SqliteStatement::opt_f64(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<double>{};
+  auto v = f64(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<double>(*v);
+}
+
+Result<std::span<const std::uint8_t>, SqliteError> SqliteStatement::blob_view(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (column_type(column) != SQLITE_BLOB) return fail(wrong_type(column, "BLOB"));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  if (!data) return std::span<const std::uint8_t>();
+  return std::span<const std::uint8_t>(data, size);
+}
+
+Result<std::vector<std::uint8_t>, SqliteError> SqliteStatement::blob(int column) const {
+  auto v = blob_view(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::vector<std::uint8_t>(v->begin(), v->end());
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, SqliteError> SqliteStatement::opt_blob(int column) const {
+  if (auto c = check_column(column); !c) return fail(std::move(c.error()));
+  if (is_null(column)) return std::optional<std::vector<std::uint8_t>>{};
+  auto v = blob(column);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+}
+
+}  // namespace quarn::store

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/common/time.hpp"
+
+namespace quarn {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::sys_time;
+
+struct ParseOk {
+  std::string text;
+  UtcTime expected;
+};
+
+TEST(Rfc3339, ReadsValidTexts) {
+  const std::vector<ParseOk> cases = {
+      {"2024-05-01T12:00:00Z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01t12:00:00z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01 12:00:00Z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01T12:00:00.5+02:00", utc_time(2024, 5, 1, 10, 0, 0, 500000)},
+      {"2024-05-01T12:00:00-01:30", utc_time(2024, 5, 1, 13, 30)},
+      {"2024-05-01T12:00:00\xE2\x88\x92" "01:00", utc_time(2024, 5, 1, 13)},
+      {"2024-05-01T00:30:00+01:00", utc_time(2024, 4, 30, 23, 30)},
+      // Nine digits, and more, are cut to the microsecond, never rounded.
+      {"2024-05-01T12:00:00.123456789Z", utc_time(2024, 5, 1, 12, 0, 0, 123456)},
+      {"2024-05-01T12:00:00.999999999999Z", utc_time(2024, 5, 1, 12, 0, 0, 999999)},
+      {"2024-05-01T12:00:00.000000999Z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01T12:00:00.1Z", utc_time(2024, 5, 1, 12, 0, 0, 100000)},
+      // A leap second reads as the first instant of the next second.
+      {"2016-12-31T23:59:60Z", utc_time(2017, 1, 1)},
+      {"2024-02-29T00:00:00Z", utc_time(2024, 2, 29)},
+      {"0000-01-01T00:00:00Z", utc_time(0, 1, 1)},
+      {"9999-12-31T23:59:59.999999Z", utc_time(9999, 12, 31, 23, 59, 59, 999999)},
+      {"1969-12-31T23:59:59.5Z", utc_time(1969, 12, 31, 23, 59, 59, 500000)},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    EXPECT_EQ(*t, c.expected) << c.text;
+  }
+}
+
+struct ParseFail {
+  std::string text;
+  std::string_view fault;
+};
+
+TEST(Rfc3339, RefusesWithTheParsersDescription) {
+  const std::vector<ParseFail> cases = {
+      {"", kTimeTooShort},
+      {"2024-05-01", kTimeTooShort},
+      {"2024-05-01T12:00:0", kTimeTooShort},
+      {"2024-05-01T12:00:00", kTimeTooShort},
+      {"2024-05-01T12:00:00.", kTimeTooShort},
+      {"2024-05-01T12:00:00.5", kTimeTooShort},
+      {"2024-05-01T12:00:00+02", kTimeTooShort},
+      {"2024-05-01T12:00:00+02:0", kTimeTooShort},
+      {"2024-05-01T12:00:00\xE2\x88", kTimeTooShort},
+      {"2024-05-01X12:00:00Z", kTimeInvalid},
+      {"2024/05/01T12:00:00Z", kTimeInvalid},
+      {"2024-05-01T12:00:00.xZ", kTimeInvalid},
+      {"2024-05-01T12:00:00 UTC", kTimeInvalid},
+      {"2024-05-01T12:00:00+0200", kTimeInvalid},
+      {"abcd-05-01T12:00:00Z", kTimeInvalid},
+      {"2024-05-01T12:00:00ZZ", kTimeTrailing},
+      {"2024-05-01T12:00:00+00:00 ", kTimeTrailing},
+      {"2024-13-01T12:00:00Z", kTimeOutOfRange},
+      {"2024-02-30T00:00:00Z", kTimeOutOfRange},
+      {"2023-02-29T00:00:00Z", kTimeOutOfRange},
+      {"2024-05-01T24:00:00Z", kTimeOutOfRange},
+      {"2024-05-01T12:60:00Z", kTimeOutOfRange},
+      {"2024-05-01T12:00:61Z", kTimeOutOfRange},
+      {"2024-05-01T12:00:00+24:00", kTimeOutOfRange},
+      {"2024-05-01T12:00:00+01:60", kTimeOutOfRange},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error(), c.fault) << c.text;
+  }
+}
+
+TEST(Rfc3339, ExactFormKeepsNanoseconds) {
+  auto t = parse_rfc3339_exact("2024-05-01T12:00:00.123456789Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->nanos, 123456789u);
+  EXPECT_EQ(format_rfc3339_z(*t), "2024-05-01T12:00:00.123456789Z");
+  EXPECT_EQ(truncate_to_micros(*t), utc_time(2024, 5, 1, 12, 0, 0, 123456));
+}
+
+TEST(Rfc3339, OrNowAnswersTheClockOnlyForUnreadableText) {
+  const UtcTime fixed = utc_time(2030, 1, 2, 3, 4, 5, 6);
+  const UtcClock clock = [&] { return fixed; };
+  EXPECT_EQ(parse_rfc3339_or_now("2024-05-01T12:00:00Z", clock), utc_time(2024, 5, 1, 12));
+  EXPECT_EQ(parse_rfc3339_or_now("", clock), fixed);
+  EXPECT_EQ(parse_rfc3339_or_now("yesterday", clock), fixed);
+  EXPECT_EQ(parse_rfc3339_or_now("2024-05-01 12:00:00", clock), fixed);
+}
+
+TEST(TruncateToMicros, CutsTowardThePast) {
+  const auto base = sys_time<nanoseconds>(utc_time(2024, 5, 1, 12));
+  const std::vector<std::pair<sys_time<nanoseconds>, UtcTime>> cases = {
+      {base + nanoseconds(123456789), utc_time(2024, 5, 1, 12, 0, 0, 123456)},
+      {base + nanoseconds(999), utc_time(2024, 5, 1, 12)},
+      {base + nanoseconds(5000), utc_time(2024, 5, 1, 12, 0, 0, 5)},
+      {base, utc_time(2024, 5, 1, 12)},
+      {sys_time<nanoseconds>(nanoseconds(-1)), UtcTime(std::chrono::microseconds(-1))},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(truncate_to_micros(in), out);
+}
+
+struct DbOk {
+  std::string raw;
+  UtcTime expected;
+};
+
+TEST(ParseDbDatetime, ReadsSqliteDefaultsAndRfc3339) {
+  const std::vector<DbOk> cases = {
+      {"2024-05-01 12:00:00", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01 12:00:00.123", utc_time(2024, 5, 1, 12, 0, 0, 123000)},
+      {"2024-05-01T12:00:00.5+02:00", utc_time(2024, 5, 1, 10, 0, 0, 500000)},
+      {"2024-05-01T12:00:00Z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01T12:00:00.123456Z", utc_time(2024, 5, 1, 12, 0, 0, 123456)},
+      {"2024-05-01T12:00:00.123456789+00:00", utc_time(2024, 5, 1, 12, 0, 0, 123456)},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_db_datetime(c.raw);
+    ASSERT_TRUE(t.has_value()) << c.raw << ": " << t.error();
+    EXPECT_EQ(*t, c.expected) << c.raw;
+  }
+}
+
+struct DbFail {
+  std::string raw;
+  std::string message;
+};
+
+TEST(ParseDbDatetime, FailsNamingTheRawText) {
+  const std::vector<DbFail> cases = {
+      {"2024-05-01T12:00:00",
+       "datetime parse: premature end of input (raw=2024-05-01T12:00:00)"},
+      {"2024-05-01 12:00:00+00:00",
+       "datetime parse: trailing input (raw=2024-05-01 12:00:00+00:00)"},
+      {"2024-05-01t12:00:00z", "datetime parse: trailing input (raw=2024-05-01t12:00:00z)"},
+      {"", "datetime parse: premature end of input (raw=)"},
+      {"2024-02-30 00:00:00", "datetime parse: input is out of range (raw=2024-02-30 00:00:00)"},
+      {"not a time at all", "datetime parse: input contains invalid characters (raw=not a time at all)"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_db_datetime(c.raw);
+    ASSERT_FALSE(t.has_value()) << c.raw;
+    EXPECT_EQ(t.error(), c.message);
+  }
+}
+
+TEST(ParseStoredTime, NeverTurnsBadTextIntoNow) {
+  const std::vector<DbOk> ok = {
+      {"2024-05-01 12:00:00", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01 12:00:00.25", utc_time(2024, 5, 1, 12, 0, 0, 250000)},
+      {"2024-05-01t12:00:00z", utc_time(2024, 5, 1, 12)},
+      {"2024-05-01 12:00:00+01:00", utc_time(2024, 5, 1, 11)},
+  };
+  for (const auto& c : ok) {
+    auto t = parse_stored_time(c.raw);
+    ASSERT_TRUE(t.has_value()) << c.raw << ": " << t.error();
+    EXPECT_EQ(*t, c.expected);
+  }
+  auto bad = parse_stored_time("garbage");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "datetime parse: premature end of input (raw=garbage)");
+}
+
+struct Fmt {
+  UtcTime t;
+  std::string z, sqlite, trace;
+};
+
+TEST(TimeFormats, WriteTheStoredForms) {
+  const std::vector<Fmt> cases = {
+      {utc_time(2024, 5, 1, 12), "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.000000Z",
+       "2024-05-01T12:00:00+00:00"},
+      {utc_time(2024, 5, 1, 12, 0, 0, 500000), "2024-05-01T12:00:00.500Z",
+       "2024-05-01T12:00:00.500000Z", "2024-05-01T12:00:00.500+00:00"},
+      {utc_time(2024, 5, 1, 12, 0, 0, 123456), "2024-05-01T12:00:00.123456Z",
+       "2024-05-01T12:00:00.123456Z", "2024-05-01T12:00:00.123456+00:00"},
+      {utc_time(2024, 5, 1, 12, 0, 0, 120), "2024-05-01T12:00:00.000120Z",
+       "2024-05-01T12:00:00.000120Z", "2024-05-01T12:00:00.000120+00:00"},
+      {utc_time(1969, 12, 31, 23, 59, 59, 500000), "1969-12-31T23:59:59.500Z",
+       "1969-12-31T23:59:59.500000Z", "1969-12-31T23:59:59.500+00:00"},
+      {utc_time(0, 1, 1), "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000000Z",
+       "0000-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_z(c.t), c.z);
+    EXPECT_EQ(format_sqlite_time(c.t), c.sqlite);
+    EXPECT_EQ(format_trace_ts(c.t), c.trace);
+    // Every written form reads back to the same instant.
+    EXPECT_EQ(parse_rfc3339(c.z).value(), c.t);
+    EXPECT_EQ(parse_db_datetime(c.sqlite).value(), c.t);
+    EXPECT_EQ(parse_db_datetime(c.trace).value(), c.t);
+  }
+}
+
+TEST(TimeFormats, TraceTextOrderIsTimeOrder) {
+  const std::vector<UtcTime> ascending = {
+      utc_time(2024, 5, 1, 12),
+      utc_time(2024, 5, 1, 12, 0, 0, 1),
+      utc_time(2024, 5, 1, 12, 0, 0, 120),
+      utc_time(2024, 5, 1, 12, 0, 0, 500000),
+      utc_time(2024, 5, 1, 12, 0, 0, 500001),
+      utc_time(2024, 5, 1, 12, 0, 1),
+  };
+  for (std::size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(format_trace_ts(ascending[i - 1]), format_trace_ts(ascending[i]));
+    EXPECT_LT(format_sqlite_time(ascending[i - 1]), format_sqlite_time(ascending[i]));
+  }
+}
+
+}  // namespace
+}  // namespace quarn
