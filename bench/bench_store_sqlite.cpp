@@ -1,6 +1,7 @@
 // SQLite statement round trip: through the store layer (lease, cached statement, bind, step,
 // typed read) against a raw sqlite3_step loop on the same database, in the same run.
 // Prints ns/op for both and their ratio (goal: at most 1.2x). Never asserts timings.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -73,20 +74,21 @@ int main(int argc, char** argv) {
   }
 
   std::int64_t sink = 0;
-  // Warm both paths, then alternate so neither profits from running last.
+  // Warm both paths, then alternate rounds and keep each path's best round, so neither profits
+  // from running last and a neighbour's burst of load does not decide the ratio.
   store_layer(**backend, ops / 10, sink);
-  double store_ns = 0, raw_ns = 0;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 7;
+  double store_ns = 1e300, raw_ns = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
     auto lease = (*backend)->lock();
     sqlite3* db = lease->handle();
-    raw_ns += raw_loop(db, ops, sink);
+    raw_ns = std::min(raw_ns, raw_loop(db, ops, sink));
     lease->unlock();
-    store_ns += store_layer(**backend, ops, sink);
+    store_ns = std::min(store_ns, store_layer(**backend, ops, sink));
   }
-  store_ns /= 3;
-  raw_ns /= 3;
-  std::printf("sqlite round trip (%ld ops x 3): store layer %.1f ns/op, raw sqlite3_step %.1f ns/op, ratio %.3fx (goal <= 1.2x)\n",
-              ops, store_ns, raw_ns, store_ns / raw_ns);
+  std::printf("sqlite round trip (%ld ops, best of %d): store layer %.1f ns/op, raw sqlite3_step %.1f ns/op, "
+              "ratio %.3fx (goal <= 1.2x)\n",
+              ops, kRounds, store_ns, raw_ns, store_ns / raw_ns);
   std::printf("checksum %lld\n", static_cast<long long>(sink));
   return 0;
 }

@@ -128,6 +128,15 @@ CryptoResult<bool> openssl_verify(ByteView public_key, ByteView message, ByteVie
   return rc == 1;
 }
 
+// A small-order key is "not valid", unless its encoding does not decode at all (x = 0 with the sign
+// bit set), which is the bad-key error like any other undecodable key.
+CryptoResult<bool> small_order_key_result(ByteView public_key) {
+  if (!decodes_to_point(public_key)) {
+    return quarn::fail(CryptoError::invalid_public_key(std::string(kEd25519BadPoint)));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ed25519_is_small_order_encoding(ByteView encoding) {
@@ -195,7 +204,7 @@ CryptoResult<bool> verify_ed25519(ByteView public_key, ByteView message, ByteVie
   }
   // A key of small order verifies forged signatures (the identity key with R = identity and S = 0
   // passes the equation for every message); no honest key is one of them.
-  if (ed25519_is_small_order_encoding(public_key)) return false;
+  if (ed25519_is_small_order_encoding(public_key)) return small_order_key_result(public_key);
   auto valid = openssl_verify(public_key, message, signature);
   if (!valid || *valid) return valid;
   // Only a refused signature pays for the decoding test that tells a bad key from a bad signature.
@@ -211,8 +220,8 @@ CryptoResult<bool> verify_ed25519_strict(ByteView public_key, ByteView message, 
     return quarn::fail(CryptoError::invalid_public_key(std::string(kEd25519BadPoint)));
   }
   // S must be below L; R and A must not be of small order. Each is "not valid", not an error.
+  if (ed25519_is_small_order_encoding(public_key)) return small_order_key_result(public_key);
   if (!le_less(signature.data() + 32, kOrderL)) return false;
-  if (ed25519_is_small_order_encoding(public_key)) return false;
   if (ed25519_is_small_order_encoding(signature.first(32))) return false;
   auto valid = openssl_verify(public_key, message, signature);
   if (!valid || *valid) return valid;

@@ -7,13 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "engine/backend.hpp"
+
 namespace quarn::engine {
 
 // The process id, cached and refreshed in a forked child, so the per-call fork check costs a load.
 std::uint32_t current_pid();
 
+// What every handle of one engine shares.
 struct EngineShared {
   std::atomic<bool> closed{false};
+  BackendDispatch backend;
 };
 
 class Engine {
@@ -26,6 +30,7 @@ class Engine {
   std::uint32_t creator_pid() const { return creator_pid_; }
   const std::string& signing_key_id() const { return signing_key_id_; }
   const std::shared_ptr<EngineShared>& shared() const { return shared_; }
+  const BackendDispatch& backend() const { return shared_->backend; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

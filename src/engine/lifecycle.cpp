@@ -26,6 +26,22 @@ constexpr const char* kMismatch =
     "exactly one persist engine \xE2\x80\x94 attach to the existing one, or close() it before constructing a "
     "differently-configured engine.";
 
+// Opens the backend the connection string chose; opening applies the pending migrations.
+Result<BackendDispatch, ffi::PyErrRecord> open_backend(const std::string& dsn, const DsnChoice& choice) {
+  BackendDispatch d;
+  d.kind = choice.kind;
+  if (choice.kind == BackendKind::Sqlite) {
+    auto opened = store::SqliteBackend::open(dsn);
+    if (!opened) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, opened.error().message));
+    d.sqlite = std::move(*opened);
+  } else {
+    auto opened = store::pg::PostgresBackend::connect(dsn);
+    if (!opened) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, opened.error()));
+    d.postgres = std::move(*opened);
+  }
+  return d;
+}
+
 }  // namespace
 
 std::string engine_config_key(const EngineOptions& o) {
@@ -68,11 +84,14 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   }
   auto choice = choose_backend(options.dsn);
   if (!choice) return fail(std::move(choice.error()));
+  auto backend = open_backend(options.dsn, *choice);
+  if (!backend) return fail(std::move(backend.error()));
 
   auto cell = std::make_shared<EngineCell>();
   cell->config_key = std::move(key);
   cell->signing_key_id = options.signing_key_id;
   cell->shared = std::make_shared<EngineShared>();
+  cell->shared->backend = std::move(*backend);
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
   g_slot = std::move(cell);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/backend.hpp"
 #include "engine/engine.hpp"
 #include "ffi/pyerr.hpp"
 #include "util/result.hpp"
@@ -24,8 +25,6 @@ struct EngineOptions {
   std::optional<std::string> max_cache_bytes;
   std::optional<std::uint32_t> cache_ttl_seconds;
 };
-
-enum class BackendKind : int { Postgres = 0, Sqlite = 1 };
 
 // "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.
 std::string engine_config_key(const EngineOptions& options);

@@ -36,7 +36,6 @@ class AuditError : public ErrorFamily<AuditError, AuditErrorKind> {
   static std::span<const VariantSpec> table();
 
  private:
-  friend class ErrorFamily<AuditError, AuditErrorKind>;
   AuditError(Kind k, std::string message) : ErrorFamily(k, {Value{std::move(message)}}) {}
 };
 

@@ -55,7 +55,8 @@ class TableStoreError : public ErrorFamily<TableStoreError, TableStoreErrorKind>
     return {domain, Kind::Internal, std::move(message)};
   }
 
-  // The full token, domain included ("tickets_not_found").
+  // The full token, domain included ("tickets_not_found"). ErrorValue::token() on a base reference
+  // gives only the suffix; map through this type (PyErrMapper<TableStoreError>).
   std::string_view kind() const { return token_; }
   std::string_view domain() const { return std::string_view(token_).substr(0, domain_len_); }
   const std::string& message() const { return *text_field(0); }

@@ -1,6 +1,7 @@
 #include "ffi/error_map.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "util/log.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace quarn::json {
 
@@ -407,21 +408,27 @@ bool Reader::read_value(Value& out) {
     }
     case Token::Array: {
       if (!enter_array()) return false;
-      Array arr;
+      // Elements gather on a stack shared by all levels, so each array is allocated once at its
+      // final size instead of growing.
+      const std::size_t base = value_stack_.size();
       bool first = true;
       for (;;) {
         int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
-        arr.emplace_back();
-        if (!read_value(arr.back())) return false;
+        Value v;
+        if (!read_value(v)) return false;
+        value_stack_.push_back(std::move(v));
       }
+      Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(value_stack_.end()));
+      value_stack_.resize(base);
       out = Value(std::move(arr));
       return true;
     }
     case Token::Object: {
       if (!enter_object()) return false;
-      std::vector<Member> members;
+      const std::size_t base = member_stack_.size();
       bool first = true;
       std::string scratch;
       std::string_view key;
@@ -429,9 +436,14 @@ bool Reader::read_value(Value& out) {
         int r = next_key(first, key, scratch);
         if (r < 0) return false;
         if (r == 0) break;
-        members.push_back(Member{std::string(key), Value()});
-        if (!read_value(members.back().value)) return false;
+        std::string k(key);
+        Value v;
+        if (!read_value(v)) return false;
+        member_stack_.push_back(Member{std::move(k), std::move(v)});
       }
+      std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                  std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(base);
       out = Value(Object::from_unsorted(std::move(members)));
       return true;
     }

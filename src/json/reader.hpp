@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 #include "util/result.hpp"
@@ -126,6 +127,8 @@ class Reader {
   bool positions_;
   bool failed_ = false;
   Error error_;
+  std::vector<Value> value_stack_;    // elements of the arrays being read, all levels
+  std::vector<Member> member_stack_;  // members of the objects being read, all levels
 };
 
 // Parses one whole JSON text into a Value.

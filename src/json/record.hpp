@@ -982,12 +982,14 @@ template <class E>
   requires detail::DescribedTagged<E>
 struct Codec<E> {
   static bool read(Reader& r, E& out) {
-    switch (Describe<E>::def.tagging) {
-      case Tagging::Internal: return detail::read_internal(r, out);
-      case Tagging::Adjacent: return detail::read_adjacent(r, out);
-      case Tagging::External: return detail::read_external(r, out);
+    constexpr Tagging kForm = Describe<E>::def.tagging;
+    if constexpr (kForm == Tagging::Internal) {
+      return detail::read_internal(r, out);
+    } else if constexpr (kForm == Tagging::Adjacent) {
+      return detail::read_adjacent(r, out);
+    } else {
+      return detail::read_external(r, out);
     }
-    return false;
   }
   static void write(std::string& out, const E& v) { detail::write_tagged(out, v); }
 };

@@ -86,7 +86,18 @@ std::string format_double(double d) {
 Object Object::from_unsorted(std::vector<Member> members) {
   Object o;
   if (!std::is_sorted(members.begin(), members.end(), key_less)) {
-    std::stable_sort(members.begin(), members.end(), key_less);
+    if (members.size() <= 16) {
+      // Stable insertion sort: objects are small, and this needs no temporary buffer.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!key_less(members[i], members[i - 1])) continue;
+        Member m = std::move(members[i]);
+        std::size_t j = i;
+        for (; j > 0 && key_less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+        members[j] = std::move(m);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), key_less);
+    }
   }
   // Of equal keys keep the last one (stable sort kept text order among equals).
   std::size_t w = 0;

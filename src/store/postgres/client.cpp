@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/log.hpp"
+
 namespace quarn::store::pg {
 namespace {
 
@@ -83,6 +85,13 @@ Result<std::vector<std::string>, std::string> decode_array(const char* data, int
     pos += n;
   }
   return out;
+}
+
+// Server notices ("relation ... already exists, skipping", the FATAL of a terminated session) go to the log, never to
+// the host process's stderr.
+void route_notice(void*, const char* message) {
+  if (log::enabled(log::Level::Debug, log::kStore))
+    log::debug(log::kStore, "postgres notice", {{"message", tidy(message != nullptr ? message : "")}});
 }
 
 }  // namespace
@@ -369,6 +378,7 @@ Result<std::unique_ptr<PgConnection>, PgError> PgConnection::open(const PgConnec
     PQfinish(conn);
     return fail(std::move(e));
   }
+  PQsetNoticeProcessor(conn, route_notice, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn, config.password));
 }
 
@@ -419,8 +429,8 @@ void PgConnection::forget(const std::string& sql) {
 }
 
 Result<const PgConnection::Prepared*, PgError> PgConnection::prepare(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
   std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) return &it->second;
 
   if (statements_.size() >= kStatementCacheLimit) {
     PGresult* r = PQexec(conn_, "DEALLOCATE ALL");

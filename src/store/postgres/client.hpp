@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -193,11 +194,16 @@ class PgConnection {
   pg_conn* conn_;
   std::string secret_;  // masked out of connection error texts
   int owner_pid_;       // a child process after fork() must not close the parent's session
-  std::unordered_map<std::string, Prepared> statements_;
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> statements_;
   std::uint64_t next_statement_ = 0;
 };
 
 // A transaction on one connection: BEGIN on creation, ROLLBACK on destruction unless commit() or rollback() ran.
+// It refers to its connection: it must not outlive a PooledClient it was begun on.
 class PgTransaction {
  public:
   PgTransaction(PgTransaction&& other) noexcept;
@@ -273,21 +279,21 @@ template <class T>
 Result<T, PgError> PgRow::get(ColumnRef col) const {
   auto c = cell(col);
   if (!c) return fail(std::move(c.error()));
-  const std::string name = name_for_error(col);
+  // The column's name is looked up only for an error text.
   if constexpr (detail::IsOptional<T>::value) {
     using Inner = typename detail::IsOptional<T>::inner;
     if (!FromPg<Inner>::accepts(c->type))
-      return fail(PgError::decode(name, detail::wrong_type_reason(FromPg<Inner>::name, c->type)));
+      return fail(PgError::decode(name_for_error(col), detail::wrong_type_reason(FromPg<Inner>::name, c->type)));
     if (c->data == nullptr) return T(std::nullopt);
     auto v = FromPg<Inner>::decode(c->type, c->data, c->length);
-    if (!v) return fail(PgError::decode(name, v.error()));
+    if (!v) return fail(PgError::decode(name_for_error(col), v.error()));
     return T(std::move(*v));
   } else {
     if (!FromPg<T>::accepts(c->type))
-      return fail(PgError::decode(name, detail::wrong_type_reason(FromPg<T>::name, c->type)));
-    if (c->data == nullptr) return fail(PgError::decode(name, "unexpected NULL"));
+      return fail(PgError::decode(name_for_error(col), detail::wrong_type_reason(FromPg<T>::name, c->type)));
+    if (c->data == nullptr) return fail(PgError::decode(name_for_error(col), "unexpected NULL"));
     auto v = FromPg<T>::decode(c->type, c->data, c->length);
-    if (!v) return fail(PgError::decode(name, v.error()));
+    if (!v) return fail(PgError::decode(name_for_error(col), v.error()));
     return std::move(*v);
   }
 }

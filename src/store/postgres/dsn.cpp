@@ -19,14 +19,13 @@ bool starts_with_scheme(std::string_view dsn) {
 }
 
 // The password as written in the URI's user-info part, with its position; npos when there is none.
+// The user-info part ends at the last '@': a password written unencoded may hold '/', '?' or '@'. When a query value
+// holds an '@' this takes too much, which only ever hides more of the text, never less.
 std::pair<std::size_t, std::size_t> userinfo_password(std::string_view dsn) {
   std::size_t start = dsn.find("://");
   if (start == std::string_view::npos) return {std::string_view::npos, 0};
   start += 3;
-  // The authority ends at the path or the query. A password may itself hold '/' or '?' when written unencoded,
-  // so take the last '@' before the query as the end of the user-info part.
-  std::size_t query = dsn.find('?', start);
-  std::size_t at = dsn.rfind('@', query == std::string_view::npos ? dsn.size() : query);
+  std::size_t at = dsn.rfind('@');
   if (at == std::string_view::npos || at < start) return {std::string_view::npos, 0};
   std::size_t colon = dsn.find(':', start);
   if (colon == std::string_view::npos || colon > at) return {std::string_view::npos, 0};

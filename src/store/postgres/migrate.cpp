@@ -85,6 +85,10 @@ Result<MigrationOutcome, std::string> run_locked(PgConnection& conn, std::span<c
     auto tx = conn.begin();
     if (!tx) return fail(err(label(*m) + ": " + tx.error().display));
     if (auto r = conn.batch_execute(m->sql); !r) return fail(err(label(*m) + ": " + r.error().display));
+    // The runner owns the transaction; a migration that commits or rolls back on its own would leave its history
+    // row outside of it.
+    if (conn.tx_state() != PgConnection::TxState::InTransaction)
+      return fail(err(label(*m) + ": ends the runner's transaction (COMMIT or ROLLBACK in the migration)"));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const auto ms32 = static_cast<std::int32_t>(std::min<long long>(ms.count(), INT32_MAX));
     if (auto r = tx->execute(kInsertHistory, {int4(m->version), text(m->name), text(m->checksum), int4(ms32)}); !r)

@@ -1,4 +1,4 @@
-// Building message texts of this layer from pieces (g++ 12 has no std::format).
+// Message texts of this layer joined from their parts (g++ 12 has no std::format).
 #pragma once
 
 #include <concepts>

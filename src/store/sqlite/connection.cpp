@@ -1,8 +1,10 @@
 #include "store/sqlite/connection.hpp"
 
 #include <cctype>
+#include <cstdint>
 
 #include "store/sqlite/transaction.hpp"
+#include "util/log.hpp"
 
 namespace quarn::store {
 
@@ -39,13 +41,16 @@ Result<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_view sql
 SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
 
 SqliteConnection::~SqliteConnection() {
-  if (abandoned_) return;  // the parent process still owns these
+  if (abandoned_.load(std::memory_order_relaxed)) return;  // the parent process still owns these
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
 
 Result<SqliteLease, SqliteError> SqliteConnection::lock() {
+  if (abandoned_.load(std::memory_order_relaxed)) {
+    return fail(SqliteError::make(SQLITE_MISUSE, "sqlite connection belongs to the parent process"));
+  }
   auto self = std::this_thread::get_id();
   // Only this thread ever stores its own id, so a match means this thread holds the mutex.
   if (owner_.load(std::memory_order_relaxed) == self) {
@@ -71,16 +76,28 @@ SqliteLease& SqliteLease::operator=(SqliteLease&& other) noexcept {
 }
 
 void SqliteLease::unlock() noexcept {
-  if (conn_) std::exchange(conn_, nullptr)->release();
+  if (!conn_) return;
+  if (sqlite3_get_autocommit(conn_->db_) == 0) {
+    log::warn(log::kStore, "sqlite lease released inside a transaction; rolling it back");
+    sqlite3_exec(conn_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::exchange(conn_, nullptr)->release();
 }
 
 Result<SqliteStatement, SqliteError> SqliteLease::prepare(std::string_view sql) {
   auto& cache = conn_->cache_;
-  auto it = cache.find(sql);
-  if (it != cache.end()) {
-    if (!it->second.in_use) {
-      it->second.in_use = true;
-      return SqliteStatement(it->second.stmt, &it->second.in_use);
+  auto& memo = conn_->memo_[(reinterpret_cast<std::uintptr_t>(sql.data()) >> 3) % SqliteConnection::kMemoSlots];
+  SqliteConnection::Cache::value_type* entry = nullptr;
+  if (memo.data == sql.data() && memo.entry->first == sql) {
+    entry = memo.entry;
+  } else if (auto it = cache.find(sql); it != cache.end()) {
+    entry = &*it;
+    memo = {sql.data(), entry};
+  }
+  if (entry) {
+    if (!entry->second.in_use) {
+      entry->second.in_use = true;
+      return SqliteStatement(entry->second.stmt, &entry->second.in_use);
     }
     return prepare_fresh(sql);  // already stepping elsewhere on this lease
   }
@@ -89,6 +106,7 @@ Result<SqliteStatement, SqliteError> SqliteLease::prepare(std::string_view sql) 
   if (!stmt) return fail(std::move(stmt.error()));
   auto [slot, inserted] = cache.emplace(std::string(sql), SqliteConnection::CachedStatement{*stmt, true});
   (void)inserted;
+  memo = {sql.data(), &*slot};
   return SqliteStatement(slot->second.stmt, &slot->second.in_use);
 }
 

@@ -55,8 +55,8 @@ class SqliteConnection {
   bool held_by_this_thread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   // In a child process after fork(): the parent's handle, statements and mutex are left untouched;
-  // the destructor then closes nothing.
-  void abandon_after_fork() noexcept { abandoned_ = true; }
+  // lock() refuses from then on and the destructor closes nothing.
+  void abandon_after_fork() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
 
   std::size_t cached_statement_count() const { return cache_.size(); }
 
@@ -77,8 +77,17 @@ class SqliteConnection {
   sqlite3* db_;
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
-  bool abandoned_ = false;
-  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  std::atomic<bool> abandoned_{false};
+  using Cache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
+  Cache cache_;
+  // SQL texts are mostly string constants: a memo keyed by the text's address skips hashing it.
+  // A hit is confirmed by comparing the text itself, so a reused buffer never finds a stranger.
+  struct Memo {
+    const char* data = nullptr;
+    Cache::value_type* entry = nullptr;
+  };
+  static constexpr std::size_t kMemoSlots = 64;
+  Memo memo_[kMemoSlots];
 };
 
 // Exclusive access to the connection, released when dropped. Move-only; drop every statement and
@@ -106,8 +115,10 @@ class SqliteLease {
 
   sqlite3* handle() const { return conn_->db_; }
 
-  // Releases the connection now (the destructor then does nothing).
+  // Releases the connection now (the destructor then does nothing). A transaction still open on
+  // the connection is rolled back first, so the next holder never inherits it.
   void unlock() noexcept;
+  bool held() const { return conn_ != nullptr; }
 
   // The statement for `sql` from the connection's cache (prepared on first use). When the cached
   // one is already in use (a nested query of the same text) a fresh one is made instead.

@@ -211,6 +211,11 @@ std::optional<int> SqliteStatement::column_index(std::string_view name) const {
   return std::nullopt;
 }
 
+Result<int, SqliteError> SqliteStatement::column_named(std::string_view name) const {
+  if (auto index = column_index(name)) return *index;
+  return fail(SqliteError::make(SQLITE_RANGE, detail::concat("no result column named ", name)));
+}
+
 SqliteError SqliteStatement::column_error(int column, std::string_view what) const {
   return SqliteError::make(SQLITE_MISMATCH, detail::concat("column ", column, " (", column_name(column), "): ", what));
 }
@@ -232,9 +237,10 @@ Result<void, SqliteError> SqliteStatement::check_column(int column) const {
 
 Result<std::string_view, SqliteError> SqliteStatement::text_view(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
-  if (column_type(column) != SQLITE_TEXT) return fail(wrong_type(column, "TEXT"));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return fail(wrong_type(column, "TEXT"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
   if (!is_valid_utf8(text)) return fail(column_error(column, "TEXT value is not valid UTF-8"));
   return text;
 }
@@ -255,8 +261,10 @@ Result<std::optional<std::string>, SqliteError> SqliteStatement::opt_text(int co
 
 Result<std::int64_t, SqliteError> SqliteStatement::i64(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
-  if (column_type(column) != SQLITE_INTEGER) return fail(wrong_type(column, "INTEGER"));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  // One lookup of the column's value serves both the type check and the read.
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return fail(wrong_type(column, "INTEGER"));
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<std::int64_t>, SqliteError> SqliteStatement::opt_i64(int column) const {
@@ -300,9 +308,10 @@ Result<std::optional<bool>, SqliteError> SqliteStatement::opt_boolean(int column
 
 Result<double, SqliteError> SqliteStatement::f64(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
-  int type = column_type(column);
-  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
-  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  int type = sqlite3_value_type(value);
+  if (type == SQLITE_FLOAT) return sqlite3_value_double(value);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(value));
   return fail(wrong_type(column, "REAL"));
 }
 

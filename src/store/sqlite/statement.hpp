@@ -120,6 +120,8 @@ class SqliteStatement {
   int column_count() const { return sqlite3_column_count(stmt_); }
   std::string_view column_name(int column) const;
   std::optional<int> column_index(std::string_view name) const;
+  // The position of the result column `name`, for reads by name: row.text(*row.column_named("k")).
+  Result<int, SqliteError> column_named(std::string_view name) const;
   // The stored type of the column in the current row (SQLITE_INTEGER, ..., SQLITE_NULL).
   int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
   bool is_null(int column) const { return column_type(column) == SQLITE_NULL; }

@@ -3,7 +3,7 @@
 namespace quarn::store {
 
 Result<void, SqliteError> SqliteTransaction::commit() {
-  if (!lease_) return fail(SqliteError::make(SQLITE_MISUSE, "transaction already finished"));
+  if (!lease_ || !lease_->held()) return fail(SqliteError::make(SQLITE_MISUSE, "transaction already finished"));
   SqliteLease* lease = std::exchange(lease_, nullptr);
   auto r = lease->execute("COMMIT");
   if (!r) {
@@ -15,7 +15,7 @@ Result<void, SqliteError> SqliteTransaction::commit() {
 }
 
 Result<void, SqliteError> SqliteTransaction::rollback() {
-  if (!lease_) return fail(SqliteError::make(SQLITE_MISUSE, "transaction already finished"));
+  if (!lease_ || !lease_->held()) return fail(SqliteError::make(SQLITE_MISUSE, "transaction already finished"));
   SqliteLease* lease = std::exchange(lease_, nullptr);
   if (!lease->in_transaction()) return {};  // SQLite already rolled back after a failure
   if (auto r = lease->execute("ROLLBACK"); !r) return fail(std::move(r.error()));
@@ -25,6 +25,7 @@ Result<void, SqliteError> SqliteTransaction::rollback() {
 void SqliteTransaction::abandon() noexcept {
   if (!lease_) return;
   SqliteLease* lease = std::exchange(lease_, nullptr);
+  if (!lease->held()) return;  // the lease rolled back when it let go
   if (lease->in_transaction()) (void)lease->execute("ROLLBACK");
 }
 

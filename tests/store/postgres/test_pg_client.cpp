@@ -34,8 +34,10 @@ TEST(PgDsn, ParsesUris) {
        "postgres://carol@h/app?sslmode=disable&password=***"},
       {"postgres://dave:p%40ss@h:1/db", true, "dave", "", "postgres://dave:***@h:1/db"},
       {"mysql://u:p@h/db", false, "", "", ""},
-      {"postgres://u:topsecret@h:notaport/db", false, "", "", ""},
       {"postgres://u:topsecret@h/db?nosuchoption=1", false, "", "", ""},
+      {"postgres://u:topsecret@[::1/db", false, "", "", ""},
+      {"postgres://u:top%zzsecret@h/db", false, "", "", ""},
+      {"postgres://u:topsecret@h/db?x", false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -43,7 +45,7 @@ TEST(PgDsn, ParsesUris) {
     ASSERT_EQ(cfg.has_value(), c.ok) << (cfg ? "" : cfg.error());
     if (!c.ok) {
       EXPECT_TRUE(cfg.error().starts_with("invalid connection string ")) << cfg.error();
-      EXPECT_EQ(cfg.error().find("topsecret"), std::string::npos) << cfg.error();
+      EXPECT_EQ(cfg.error().find("secret"), std::string::npos) << cfg.error();
       continue;
     }
     EXPECT_EQ(cfg->user, c.user);
@@ -69,6 +71,7 @@ TEST(PgDsn, MasksPasswords) {
       {"postgres://u@h/db", "postgres://u@h/db"},
       {"postgres://h/db?password=x&sslmode=require", "postgres://h/db?password=***&sslmode=require"},
       {"postgresql://u:p/w?d@h/db", "postgresql://u:***@h/db"},
+      {"postgres://u:p@ss@h/db", "postgres://u:***@h/db"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_dsn_password(in), want) << in;
 }

@@ -1,4 +1,4 @@
-// Shared pieces of the SQLite backend tests: a scratch directory and a fresh in-memory database.
+// Shared helpers of the SQLite backend tests: a scratch directory and a fresh in-memory database.
 #pragma once
 
 #include <filesystem>

@@ -304,6 +304,8 @@ TEST(SqliteRead, TypedReadsAreStrictAndNameTheColumn) {
   }
   EXPECT_EQ(stmt->column_index("big"), 5);
   EXPECT_EQ(stmt->column_index("nope"), std::nullopt);
+  EXPECT_EQ(stmt->i64(stmt->column_named("big").value()).value(), 5000000000);
+  EXPECT_EQ(stmt->column_named("nope").error().message, "no result column named nope");
 }
 
 TEST(SqliteRead, QueryHelpers) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct WipingAllocator {
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
+
+// Wipes a text that held secret material (a PEM private key, say) and empties it.
+inline void secure_wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+  s.clear();
+}
 
 // Bytes that are secret: wiped when released.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;

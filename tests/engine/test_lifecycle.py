@@ -1,0 +1,123 @@
+"""Engine construction, the process singleton, close, reset and the fork guard."""
+import os
+
+import pytest
+import quarn_dizoziz as q
+
+
+def test_same_configuration_shares_one_engine():
+    a = q.Engine("sqlite::memory:", "k")
+    b = q.Engine("sqlite::memory:", "k", local_key_path="/ignored", cache_mode=None)
+    assert not a.is_closed and not b.is_closed
+    b.close()
+    assert a.is_closed
+    with pytest.raises(q.EngineClosed, match=r"^engine has been closed — construct a new Engine\(\.\.\.\)$"):
+        a.engine_handle()
+
+
+MISMATCH = [
+    {"dsn": "sqlite:///:memory:"},
+    {"signing_key_id": "other"},
+    {"local_key_id": "lk"},
+    {"local_pqc_key_id": "lpk"},
+]
+
+
+@pytest.mark.parametrize("change", MISMATCH)
+def test_a_different_configuration_is_refused(change):
+    base = {"dsn": "sqlite::memory:", "signing_key_id": "k"}
+    q.Engine(**base)
+    with pytest.raises(q.EngineConfigMismatch, match=r"different config \(DSN / signing-key-id\)"):
+        q.Engine(**{**base, **change})
+
+
+def test_after_close_any_configuration_builds_a_new_engine():
+    q.Engine("sqlite::memory:", "k").close()
+    e = q.Engine("sqlite::memory:", "k2")
+    assert not e.is_closed
+
+
+def test_reset_engine_closes_the_pinned_engine_without_a_handle():
+    e = q.Engine("sqlite::memory:", "k")
+    assert q.reset_engine() is None
+    assert e.is_closed
+    q.reset_engine()  # idempotent on an empty slot
+    assert not q.Engine("sqlite::memory:", "other").is_closed
+
+
+def test_engine_handle_shares_the_engine():
+    e = q.Engine("sqlite::memory:", "k")
+    h = e.engine_handle()
+    assert h is not e
+    h.close()
+    assert e.is_closed
+
+
+DSN_REFUSALS = [
+    ("sqlite:/x.db", '"sqlite:/x.db"'),
+    ("SQLITE::MEMORY:", '"SQLITE::MEMORY:"'),
+    ("mysql://h/db", '"mysql://h/db"'),
+    ('we"ird\\', '"we\\"ird\\\\"'),
+    ("tab\there", '"tab\\there"'),
+]
+
+
+@pytest.mark.parametrize("dsn,shown", DSN_REFUSALS)
+def test_unrecognized_dsn_schemes(dsn, shown):
+    with pytest.raises(ValueError) as info:
+        q.Engine(dsn, "k")
+    assert str(info.value) == (
+        f"unrecognized dsn scheme: {shown} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, "
+        "or `sqlite::memory:`)")
+    # No half-built engine is left behind.
+    assert not q.Engine("sqlite::memory:", "k").is_closed
+
+
+ARGUMENT_REFUSALS = [
+    ({"pqc_sweep_on_init": None}, TypeError, "pqc_sweep_on_init"),
+    ({"replication_sweeper_enabled": 1}, TypeError, "replication_sweeper_enabled"),
+    ({"cache_ttl_seconds": 2**32}, OverflowError, "cache_ttl_seconds"),
+    ({"cache_ttl_seconds": -1}, OverflowError, "cache_ttl_seconds"),
+    ({"local_key_id": 5}, TypeError, "local_key_id"),
+]
+
+
+@pytest.mark.parametrize("kwargs,exc,param", ARGUMENT_REFUSALS)
+def test_constructor_argument_refusals(kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        q.Engine("sqlite::memory:", "k", **kwargs)
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_argument_errors_win_over_closed():
+    e = q.Engine("sqlite::memory:", "k")
+    e.close()
+    with pytest.raises(TypeError):
+        e.close(1, 2)
+    assert e.is_closed
+    e.close()  # works on a closed engine
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_is_refused():
+    e = q.Engine("sqlite::memory:", "k")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        os.close(r)
+        try:
+            e.engine_handle()
+            msg = "no error"
+        except q.EngineUsedAcrossFork as x:
+            msg = str(x)
+        except BaseException as x:  # noqa: BLE001
+            msg = f"other: {x!r}"
+        os.write(w, msg.encode())
+        os._exit(0)
+    os.close(w)
+    msg = os.read(r, 4096).decode()
+    os.waitpid(pid, 0)
+    assert msg.startswith(f"engine was constructed in pid {os.getpid()} but used in pid {pid} — ")
+    assert "does not survive fork()" in msg
+    # The parent is unaffected.
+    assert e.engine_handle() is not None

@@ -1,0 +1,68 @@
+// The connection's life: leases that let go inside a transaction, and a child process after fork.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sqlite_test_support.hpp"
+
+namespace quarn::store {
+namespace {
+
+using testing::memory_backend;
+using testing::ScratchDir;
+
+TEST(SqliteLifecycle, ALeaseReleasedInsideATransactionRollsItBack) {
+  auto backend = memory_backend();
+  {
+    auto lease = backend->lock();
+    ASSERT_TRUE(lease->execute("CREATE TABLE t (x INTEGER)").has_value());
+    auto tx = lease->begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(lease->execute("INSERT INTO t VALUES (1)").has_value());
+    lease->unlock();  // before the transaction is dropped
+    EXPECT_FALSE(tx->commit().has_value());
+  }
+  auto lease = backend->lock();
+  EXPECT_FALSE(lease->in_transaction());
+  EXPECT_EQ(lease->query_one("SELECT count(*) FROM t", [](SqliteRow& r) { return r.i64(0); }).value(), 0);
+
+  // A transaction opened by hand and left open is not inherited by the next holder either.
+  ASSERT_TRUE(lease->execute("BEGIN").has_value());
+  ASSERT_TRUE(lease->execute("INSERT INTO t VALUES (2)").has_value());
+  lease->unlock();
+  auto next = backend->lock();
+  EXPECT_FALSE(next->in_transaction());
+  EXPECT_EQ(next->query_one("SELECT count(*) FROM t", [](SqliteRow& r) { return r.i64(0); }).value(), 0);
+}
+
+TEST(SqliteLifecycle, AChildAfterForkLeavesTheParentsConnectionAlone) {
+  ScratchDir dir;
+  SqliteOpenOptions options;
+  options.migrations = std::span<const EmbeddedMigration>();
+  auto opened = SqliteBackend::open("sqlite://" + (dir / "fork.db").string(), options);
+  ASSERT_TRUE(opened.has_value());
+  auto backend = *opened;
+  ASSERT_TRUE(backend->lock()->execute("CREATE TABLE t (x INTEGER)").has_value());
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto conn = backend->connection();
+    conn->abandon_after_fork();
+    auto refused = conn->lock();
+    int code = refused.has_value() ? 2 : (refused.error().message == "sqlite connection belongs to the parent process" ? 0 : 3);
+    conn.reset();
+    backend.reset();  // closes nothing
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto lease = backend->lock();
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_TRUE(lease->execute("INSERT INTO t VALUES (1)").has_value());
+}
+
+}  // namespace
+}  // namespace quarn::store
