@@ -24,6 +24,8 @@ struct DsnCase {
 };
 
 TEST(PgDsn, ParsesUris) {
+  const char* saved = std::getenv("USER");
+  const std::string keep = saved ? saved : "";
   setenv("USER", "envuser", 1);
   const DsnCase cases[] = {
       {"postgres://alice:s3cret@db.example:5433/app", true, "alice", "", "postgres://alice:***@db.example:5433/app"},
@@ -53,6 +55,7 @@ TEST(PgDsn, ParsesUris) {
     EXPECT_EQ(cfg->masked_dsn, c.masked);
     EXPECT_EQ(cfg->option("client_encoding"), "UTF8");
   }
+  if (saved) setenv("USER", keep.c_str(), 1); else unsetenv("USER");
 }
 
 TEST(PgDsn, UserFallsBackToOsUserWithoutUSER) {

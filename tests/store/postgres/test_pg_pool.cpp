@@ -1,4 +1,7 @@
 // The connection pool: bounded size, waiting checkouts, health checks, rollback on return, error texts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -250,6 +253,55 @@ TEST_F(PgPoolTest, PasswordsAreStoredAsScram) {
                              {text(config_.user)});
   ASSERT_TRUE(r) << r.error().display;
   EXPECT_TRUE(*r->boolean("scram"));
+}
+
+}  // namespace
+}  // namespace quarn::store::pg
+
+namespace quarn::store::pg {
+namespace {
+
+TEST_F(PgPoolTest, AChildProcessLeavesTheParentsSessionsAlone) {
+  auto pool = make_pool(2);
+  auto held = pool->get();
+  ASSERT_TRUE(held);
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Tear down what was inherited: nothing may reach the server on the parent's sockets.
+    conn.reset();
+    { auto gone = std::move(*held); }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto a = conn->query_one("SELECT 1::int4 AS v");
+  ASSERT_TRUE(a) << a.error().display;
+  auto b = (*held)->query_one("SELECT 2::int4 AS v");
+  ASSERT_TRUE(b) << b.error().display;
+  EXPECT_EQ(*b->i32("v"), 2);
+}
+
+TEST_F(PgPoolTest, StatementCacheStaysBounded) {
+  auto pool = make_pool(1);
+  auto c = pool->get();
+  ASSERT_TRUE(c);
+  const int n = static_cast<int>(PgConnection::kStatementCacheLimit) + 20;
+  for (int i = 0; i < n; ++i) {
+    auto r = (*c)->query_one("SELECT " + std::to_string(i) + "::int4 AS v");
+    ASSERT_TRUE(r) << r.error().display;
+    ASSERT_EQ(*r->i32("v"), i);
+  }
+  EXPECT_LE((*c)->cached_statements(), PgConnection::kStatementCacheLimit);
+  // Statements stay cached across checkouts of the same client.
+  const std::size_t before = (*c)->cached_statements();
+  { auto back = std::move(*c); }
+  auto again = pool->get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->cached_statements(), before);
 }
 
 }  // namespace
