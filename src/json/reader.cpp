@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -82,6 +83,14 @@ std::string Error::message() const {
   std::string s = reason;
   s.append(" at line ").append(std::to_string(line)).append(" column ").append(std::to_string(column));
   return s;
+}
+
+std::string_view clip_for_message(std::string_view s, bool& clipped) noexcept {
+  clipped = s.size() > kEchoLimit;
+  if (!clipped) return s;
+  std::size_t n = kEchoLimit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0u) == 0x80u) --n;
+  return s.substr(0, n);
 }
 
 void append_debug_quoted(std::string& out, std::string_view s) {
@@ -278,6 +287,19 @@ bool Reader::string_body(std::string* out, std::string_view* view) {
   const char* start = p_;
   bool building = (view == nullptr);
   for (;;) {
+    // Eight bytes at a time while none needs attention (quote, backslash, control, non-ASCII); a
+    // false alarm only falls through to the byte loop.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p_, 8);
+      const std::uint64_t q = v ^ (kOnes * '"');
+      const std::uint64_t b = v ^ (kOnes * '\\');
+      const std::uint64_t m = ((v - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | v) & kHigh;
+      if (m) break;
+      p_ += 8;
+    }
     while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_) return fail("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
@@ -388,47 +410,41 @@ bool Reader::read_value(Value& out) {
     case Token::Invalid: ++p_; return fail("expected value");
     case Token::Null:
       if (!expect_literal("null")) return false;
-      out = Value();
+      out.repr().emplace<std::monostate>();
       return true;
     case Token::True:
       if (!expect_literal("true")) return false;
-      out = Value(true);
+      out.repr() = true;
       return true;
     case Token::False:
       if (!expect_literal("false")) return false;
-      out = Value(false);
+      out.repr() = false;
       return true;
     case Token::Number: return parse_number(out);
     case Token::String: {
       ++p_;
-      std::string s;
-      if (!string_body(&s, nullptr)) return false;
-      out = Value(std::move(s));
-      return true;
+      return string_body(&out.repr().emplace<std::string>(), nullptr);
     }
     case Token::Array: {
       if (!enter_array()) return false;
-      // Elements gather on a stack shared by all levels, so each array is allocated once at its
-      // final size instead of growing.
-      const std::size_t base = value_stack_.size();
+      // Elements are read in place into a buffer kept per depth (only one container is open at
+      // each depth), then moved once into an array of exactly the final size.
+      std::vector<Value>& buf = buffers(depth_).values;
       bool first = true;
       for (;;) {
         int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
-        Value v;
-        if (!read_value(v)) return false;
-        value_stack_.push_back(std::move(v));
+        if (!read_value(buf.emplace_back())) return false;
       }
-      Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(value_stack_.end()));
-      value_stack_.resize(base);
-      out = Value(std::move(arr));
+      Array arr(std::make_move_iterator(buf.begin()), std::make_move_iterator(buf.end()));
+      buf.clear();
+      out.repr().emplace<Array>(std::move(arr));
       return true;
     }
     case Token::Object: {
       if (!enter_object()) return false;
-      const std::size_t base = member_stack_.size();
+      std::vector<Member>& buf = buffers(depth_).members;
       bool first = true;
       std::string scratch;
       std::string_view key;
@@ -436,19 +452,57 @@ bool Reader::read_value(Value& out) {
         int r = next_key(first, key, scratch);
         if (r < 0) return false;
         if (r == 0) break;
-        std::string k(key);
-        Value v;
-        if (!read_value(v)) return false;
-        member_stack_.push_back(Member{std::move(k), std::move(v)});
+        Member& m = buf.emplace_back();
+        m.key.assign(key);
+        if (!read_value(m.value)) return false;
       }
-      std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                  std::make_move_iterator(member_stack_.end()));
-      member_stack_.resize(base);
-      out = Value(Object::from_unsorted(std::move(members)));
+      out.repr().emplace<Object>(Object::adopt_sorted(sorted_members(buf, buffers(depth_ + 1).order)));
+      buf.clear();
       return true;
     }
   }
   return false;
+}
+
+// Moves the members of one object out of its read buffer in ascending bytewise key order, keeping
+// the last of repeated keys. Sorting indices instead of members moves every member exactly once.
+std::vector<Member> Reader::sorted_members(std::vector<Member>& buf, std::vector<std::uint32_t>& order) {
+  const std::size_t n = buf.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = buf[i - 1].key < buf[i].key;
+  std::vector<Member> members;
+  if (sorted) {
+    members.assign(std::make_move_iterator(buf.begin()), std::make_move_iterator(buf.end()));
+    return members;
+  }
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto less = [&buf](std::uint32_t a, std::uint32_t b) { return buf[a].key < buf[b].key; };
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  members.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Stable order keeps text order among equal keys: the last of a run is the one that wins.
+    if (i + 1 < n && buf[order[i]].key == buf[order[i + 1]].key) continue;
+    members.push_back(std::move(buf[order[i]]));
+  }
+  return members;
+}
+
+Reader::Buffers& Reader::buffers(int depth) {
+  // Capacity for every depth the limit allows is reserved up front, so adding a deeper level never
+  // moves the levels whose buffers are being filled; levels are built only when reached.
+  if (buffers_.capacity() == 0) buffers_.reserve(kMaxDepth + 2);
+  while (buffers_.size() <= static_cast<std::size_t>(depth)) buffers_.emplace_back();
+  return buffers_[static_cast<std::size_t>(depth)];
 }
 
 bool Reader::skip_value() {
@@ -601,7 +655,9 @@ std::string Reader::describe_found() {
       std::string body;
       if (!string_body(&body, nullptr)) return "";
       std::string s = "string ";
-      append_debug_quoted(s, body);
+      bool clipped = false;
+      append_debug_quoted(s, clip_for_message(body, clipped));
+      if (clipped) s.append("...");
       return s;
     }
     case Token::Array: return "sequence";

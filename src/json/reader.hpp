@@ -127,8 +127,14 @@ class Reader {
   bool positions_;
   bool failed_ = false;
   Error error_;
-  std::vector<Value> value_stack_;    // elements of the arrays being read, all levels
-  std::vector<Member> member_stack_;  // members of the objects being read, all levels
+  struct Buffers {
+    std::vector<Value> values;
+    std::vector<Member> members;
+    std::vector<std::uint32_t> order;
+  };
+  Buffers& buffers(int depth);
+  static std::vector<Member> sorted_members(std::vector<Member>& buf, std::vector<std::uint32_t>& order);
+  std::vector<Buffers> buffers_;  // per depth: the container being read there
 };
 
 // Parses one whole JSON text into a Value.
@@ -136,6 +142,11 @@ Result<Value, Error> parse(std::string_view text);
 
 // Converts a JSON number literal to double: underflow gives a signed zero, overflow gives nothing.
 std::optional<double> number_text_to_f64(std::string_view text) noexcept;
+
+// Text from the input echoed in a message, cut to at most kEchoLimit bytes on a character boundary
+// with "..." appended, so a hostile multi-megabyte string cannot make a multi-megabyte message.
+inline constexpr std::size_t kEchoLimit = 1024;
+std::string_view clip_for_message(std::string_view s, bool& clipped) noexcept;
 
 // Quotes a string the way messages show found strings: "abc" with \" \\ \n \t \r and \u{..} escapes.
 void append_debug_quoted(std::string& out, std::string_view s);

@@ -4,7 +4,8 @@ namespace quarn::json {
 
 std::string unknown_message(std::string_view what, std::string_view got, std::span<const std::string_view> names) {
   std::string s = "unknown ";
-  s.append(what).append(" `").append(got).append("`, ");
+  bool clipped = false;
+  s.append(what).append(" `").append(clip_for_message(got, clipped)).append(clipped ? "...`, " : "`, ");
   auto quoted = [&s](std::string_view n) { s.append("`").append(n).append("`"); };
   switch (names.size()) {
     case 0:

@@ -1,6 +1,7 @@
 // Typed records: one declaration gives a strict reader and a compact writer.
 //
-// Declare a record by specialising Describe<T> at namespace scope:
+// Declare a record by specialising Describe<T> at global scope (or inside namespace quarn::json),
+// here with `namespace json = quarn::json;`:
 //
 //   struct Ticket { std::string id; std::optional<std::string> note; std::vector<std::string> tags; std::int64_t n = 5; };
 //   template <> struct quarn::json::Describe<Ticket> {
@@ -34,10 +35,12 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,7 +163,10 @@ struct Codec<I> {
     }
     return true;
   }
-  static void write(std::string& out, I v) { Value(v).append_number_text(out); }
+  static void write(std::string& out, I v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
 };
 
 template <class T>
@@ -231,6 +237,70 @@ struct Codec<std::array<T, N>> {
       if (i) out.push_back(',');
       Codec<T>::write(out, v[i]);
     }
+    out.push_back(']');
+  }
+};
+
+// String-keyed maps ("a map"). Members are read in text order, so of repeated keys the last one wins,
+// as for Value objects; std::map writes them back in bytewise key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(Reader& r, std::map<std::string, T>& out) {
+    if (r.peek() != Token::Object) return r.fail_invalid_type("a map");
+    if (!r.enter_object()) return false;
+    out.clear();
+    bool first = true;
+    std::string scratch;
+    std::string_view key;
+    for (;;) {
+      int k = r.next_key(first, key, scratch);
+      if (k < 0) return false;
+      if (k == 0) return true;
+      T& slot = out[std::string(key)];
+      slot = T{};
+      if (!Codec<T>::read(r, slot)) return false;
+    }
+  }
+  static void write(std::string& out, const std::map<std::string, T>& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, k);
+      out.push_back(':');
+      Codec<T>::write(out, e);
+    }
+    out.push_back('}');
+  }
+};
+
+// Pairs: an array of exactly two values ("a tuple of size 2").
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static bool read(Reader& r, std::pair<A, B>& out) {
+    constexpr std::string_view kExpect = "a tuple of size 2";
+    if (r.peek() != Token::Array) return r.fail_invalid_type(kExpect);
+    if (!r.enter_array()) return false;
+    bool first = true;
+    int e = r.next_element(first);
+    if (e < 0) return false;
+    if (e == 0) return r.fail_invalid_length(0, kExpect);
+    if (!Codec<A>::read(r, out.first)) return false;
+    e = r.next_element(first);
+    if (e < 0) return false;
+    if (e == 0) return r.fail_invalid_length(1, kExpect);
+    if (!Codec<B>::read(r, out.second)) return false;
+    e = r.next_element(first);
+    if (e < 0) return false;
+    if (e > 0) return r.fail("trailing characters");
+    return true;
+  }
+  static void write(std::string& out, const std::pair<A, B>& v) {
+    out.push_back('[');
+    Codec<A>::write(out, v.first);
+    out.push_back(',');
+    Codec<B>::write(out, v.second);
     out.push_back(']');
   }
 };
@@ -572,6 +642,24 @@ struct Codec<E> {
 // Tagged enums. The enum is a wrapper type holding a std::variant member; each declared variant
 // names one alternative type of it (alternatives must be distinct types; unit variants may share one
 // alternative type when they differ in `value`, e.g. a plain enum).
+//
+//   struct GoalScope { std::variant<SingleDeclarer, Cohort, Federation> v; };   // Cohort: a described record
+//   template <> struct quarn::json::Describe<GoalScope> {
+//     static constexpr auto def = json::internally_tagged<GoalScope>("GoalScope", "kind", &GoalScope::v,
+//         json::unit_variant<SingleDeclarer>("single_declarer", "SingleDeclarer"),
+//         json::struct_variant<Cohort>("cohort", "Cohort"),
+//         json::unit_variant<Federation>("federation", "Federation"));
+//   };
+//
+// Forms and their failures:
+//  * internally tagged: an object holding the tag key beside the body's fields (in any order), or an
+//    array [tag, fields...]; otherwise "internally tagged enum E". Unit variants ignore the rest.
+//  * adjacently tagged: an object with the tag key and, for variants with a body, the content key
+//    (either order; other keys ignored), or an array [tag, content]; otherwise "adjacently tagged
+//    enum E". A body-less variant accepts an absent or null content.
+//  * externally tagged: {"Wire": body}, or "Wire" for a unit variant; otherwise "enum E".
+// A tag that is not a string fails with "variant identifier"; an unknown one lists the wire names in
+// declaration order. Struct variants are named "struct variant E::Type" in failures.
 
 enum class Tagging { Internal, Adjacent, External };
 

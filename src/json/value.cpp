@@ -74,6 +74,22 @@ void append_floating(std::string& out, F d, int plain_min, int plain_max) {
 
 }  // namespace
 
+bool contains_nul(const Value& v) noexcept {
+  if (const auto* s = v.if_string()) return s->find('\0') != std::string::npos;
+  if (const auto* a = v.if_array()) {
+    for (const Value& e : *a) {
+      if (contains_nul(e)) return true;
+    }
+    return false;
+  }
+  if (const auto* o = v.if_object()) {
+    for (const Member& m : *o) {
+      if (m.key.find('\0') != std::string::npos || contains_nul(m.value)) return true;
+    }
+  }
+  return false;
+}
+
 void append_double(std::string& out, double d) { append_floating(out, d, -5, 15); }
 void append_float(std::string& out, float f) { append_floating(out, f, -6, 12); }
 

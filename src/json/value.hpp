@@ -47,6 +47,12 @@ class Object {
 
   // Builds an object from members in any order; of equal keys the one that came last wins.
   static Object from_unsorted(std::vector<Member> members);
+  // Takes members that are already in ascending bytewise key order without repeats (unchecked).
+  static Object adopt_sorted(std::vector<Member> members) noexcept {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
 
   std::size_t size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
@@ -86,6 +92,10 @@ class Value {
     }
     v_ = static_cast<std::uint64_t>(i);
   }
+  // Doubles go through from_double (their text is computed); chars would silently become bools.
+  Value(double) = delete;
+  Value(float) = delete;
+  Value(char) = delete;
   Value(std::string s) noexcept : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -118,6 +128,10 @@ class Value {
   // Appends the number's text to out (no-op for non-numbers).
   void append_number_text(std::string& out) const;
 
+  std::optional<std::string_view> as_string() const noexcept {
+    if (const auto* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+    return std::nullopt;
+  }
   const std::string* if_string() const noexcept { return std::get_if<std::string>(&v_); }
   std::string* if_string() noexcept { return std::get_if<std::string>(&v_); }
   const Array* if_array() const noexcept { return std::get_if<Array>(&v_); }
@@ -153,6 +167,10 @@ inline Object::const_iterator Object::end() const noexcept { return members_.end
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
 inline Object::iterator Object::end() noexcept { return members_.end(); }
 inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+// True when a string or a member name anywhere inside holds U+0000. Text columns cannot hold it (a
+// bound parameter would be cut there), so callers refuse such values before they reach storage.
+bool contains_nul(const Value& v) noexcept;
 
 // Shortest round-trip text of a double in the system's layout: plain decimal for decimal exponents
 // -5..15 ("100.0", "0.00001", "12.34"), scientific otherwise ("1e+16", "1.5e-7"); zero is "0.0",

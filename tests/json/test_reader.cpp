@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -185,6 +187,35 @@ TEST(JsonObjects, SortedAndLastDuplicateWins) {
   EXPECT_EQ(roundtrip("{\"ab\":1,\"a\":2,\"B\":3}"), "{\"B\":3,\"a\":2,\"ab\":1}");
   EXPECT_EQ(roundtrip("{}"), "{}");
   EXPECT_EQ(roundtrip("[]"), "[]");
+}
+
+TEST(JsonObjects, LargeObjectsSortStably) {
+  // More members than the small-object path handles, in reverse order, with repeats.
+  std::string text = "{";
+  std::string expect = "{";
+  for (int i = 39; i >= 0; --i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "k%02d", i);
+    text += std::string(i == 39 ? "" : ",") + "\"" + k + "\":" + std::to_string(i);
+    if (i % 10 == 0) text += std::string(",\"") + k + "\":\"last" + std::to_string(i) + "\"";
+  }
+  text += "}";
+  for (int i = 0; i < 40; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "k%02d", i);
+    expect += std::string(i ? "," : "") + "\"" + k + "\":";
+    expect += (i % 10 == 0) ? "\"last" + std::to_string(i) + "\"" : std::to_string(i);
+  }
+  expect += "}";
+  EXPECT_EQ(roundtrip(text), expect);
+  // The same members built through the editing interface compare equal.
+  std::vector<Member> members;
+  for (int i = 0; i < 40; ++i) members.push_back(Member{"k" + std::to_string(100 - i), Value(i)});
+  members.push_back(Member{"k100", Value("again")});
+  Object o = Object::from_unsorted(std::move(members));
+  EXPECT_EQ(o.size(), 40u);
+  EXPECT_EQ(o.begin()->key, "k100");
+  EXPECT_EQ(o.find("k100")->as_string(), "again");
 }
 
 TEST(JsonObjects, Editing) {

@@ -687,6 +687,17 @@ TEST(JsonRecord, DecodeValueAndPrefix) {
   EXPECT_EQ(to_text(*value), R"({"id":"q","priority":2,"tags":[]})");
 }
 
+TEST(JsonRecord, HugeEchoesAreClipped) {
+  const std::string big(1 << 20, 'x');
+  const std::string msg = reason<rec::Ticket>("\"" + big + "\"");
+  EXPECT_EQ(msg, "invalid type: string \"" + std::string(1024, 'x') + "\"..., expected struct Ticket");
+  const std::string umsg = reason<rec::Paint>(R"({"color":")" + big + "\"}");
+  EXPECT_EQ(umsg, "unknown variant `" + std::string(1024, 'x') + "...`, expected one of `red`, `green`, `blue`");
+  // A cut never splits a character.
+  const std::string accents = "\"" + std::string(1023, 'a') + "\xC3\xA9\"";
+  EXPECT_EQ(reason<rec::Ticket>(accents), "invalid type: string \"" + std::string(1023, 'a') + "\"..., expected struct Ticket");
+}
+
 TEST(JsonRecord, AllTruncationsFailCleanly) {
   const std::string doc =
       R"({"record":{"key_id":"k","pubkey_pq":"p","algorithm":"hybrid","valid_from":"2026-01-02T03:04:05.120Z","envelope":{"a":[1,2.5,"\u00e9"]},"roles":["r"],"evidence":{"e":true}}})";
