@@ -2,6 +2,7 @@
 
 #include <array>
 #include "text.hpp"
+#include "util/quoted.hpp"
 
 namespace quarn::crypto {
 
@@ -125,7 +126,13 @@ quarn::Result<Bytes, DecodeError> hex_decode(std::string_view text) {
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int v = hex_value(text[i]);
-    if (v < 0) return quarn::fail(decode_error(text::fmt("Invalid character '{}' at position {}", text[i], i)));
+    if (v < 0) {
+      // Decoding works on bytes: a byte of a multi-byte character shows as the code point of the
+      // same value, escaped like any other character in a message.
+      const auto byte = static_cast<unsigned char>(text[i]);
+      return quarn::fail(decode_error(
+          text::fmt("Invalid character {} at position {}", quarn::text::quoted_char(char32_t{byte}), i)));
+    }
     if (i % 2 == 0) {
       out[i / 2] = static_cast<std::uint8_t>(v << 4);
     } else {

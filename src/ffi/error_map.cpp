@@ -1,5 +1,7 @@
 #include "ffi/error_map.hpp"
 
+#include "quarn/crypto/encoding.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <variant>
@@ -217,41 +219,14 @@ PyErrRecord ingest_error_to_pyerr(errors::IngestError e) {
 }
 
 Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_view text) {
-  auto decode_fail = [](std::string why) {
-    return fail(PyErrRecord::make(PyExc::ValueError, "sha256 hex decode: " + why));
-  };
-  if (text.size() % 2 != 0) return decode_fail("Odd number of digits");
-  auto nibble = [](unsigned char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(std::min<std::size_t>(text.size() / 2, 64));
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = -1;
-    int lo = -1;
-    for (std::size_t k = 0; k < 2; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      const int n = nibble(c);
-      if (n < 0) {
-        // Decoding works on bytes: a byte of a multi-byte character reads as the code point of
-        // the same value.
-        return decode_fail("Invalid character " + text::quoted_char(static_cast<char32_t>(c)) + " at position " +
-                           std::to_string(i + k));
-      }
-      (k == 0 ? hi : lo) = n;
-    }
-    if (bytes.size() <= 32) bytes.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
-  }
-  const std::size_t decoded = text.size() / 2;
-  if (decoded != 32) {
+  auto bytes = crypto::hex_decode(text);
+  if (!bytes) return fail(PyErrRecord::make(PyExc::ValueError, "sha256 hex decode: " + bytes.error().message));
+  if (bytes->size() != 32) {
     return fail(PyErrRecord::make(PyExc::ValueError, "sha256 must be 32 bytes (64 hex chars), got " +
-                                                         std::to_string(decoded) + " bytes"));
+                                                         std::to_string(bytes->size()) + " bytes"));
   }
   std::array<std::uint8_t, 32> out{};
-  std::copy_n(bytes.begin(), 32, out.begin());
+  std::copy_n(bytes->begin(), 32, out.begin());
   return out;
 }
 

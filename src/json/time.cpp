@@ -1,5 +1,7 @@
 #include "json/time.hpp"
 
+#include "util/civil_time.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -11,28 +13,6 @@ constexpr const char* kOutOfRange = "input is out of range";
 constexpr const char* kInvalid = "input contains invalid characters";
 constexpr const char* kTooShort = "premature end of input";
 constexpr const char* kTrailing = "trailing input";
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -103,7 +83,7 @@ Result<Timestamp, std::string> assemble(const Fields& f) {
       f.minute > 59 || f.second > 60) {
     return quarn::fail(std::string(kOutOfRange));
   }
-  std::int64_t days = days_from_civil(f.year, f.month, f.day);
+  std::int64_t days = civil::to_days(f.year, f.month, f.day);
   std::uint32_t nanos = f.nanos;
   unsigned second = f.second;
   if (second == 60) {
@@ -228,68 +208,11 @@ std::optional<Timestamp> parse_rfc3339_strict(std::string_view text) {
 }
 
 void append_rfc3339(std::string& out, Timestamp t) {
-  std::uint32_t nanos = t.nanos;
-  bool leap = false;
-  if (nanos >= 1'000'000'000u) {
-    leap = true;
-    nanos -= 1'000'000'000u;
-  }
-  std::int64_t days = t.seconds / 86400;
-  std::int64_t sod = t.seconds % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  const unsigned hh = static_cast<unsigned>(sod / 3600);
-  const unsigned mm = static_cast<unsigned>(sod / 60 % 60);
-  const unsigned ss = static_cast<unsigned>(sod % 60) + (leap ? 1 : 0);
-  char buf[64];
-  char* p = buf;
-  auto two = [&p](unsigned v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  if (y >= 0 && y <= 9999) {
-    const unsigned yy = static_cast<unsigned>(y);
-    two(yy / 100);
-    two(yy % 100);
-  } else {
-    // Outside four digits: sign and the full year, as ISO 8601 expanded years do.
-    if (y > 0) *p++ = '+';
-    p = std::to_chars(p, buf + 24, y).ptr;
-  }
-  *p++ = '-';
-  two(m);
-  *p++ = '-';
-  two(d);
-  *p++ = 'T';
-  two(hh);
-  *p++ = ':';
-  two(mm);
-  *p++ = ':';
-  two(ss);
-  if (nanos != 0) {
-    int digits = 9;
-    std::uint32_t frac = nanos;
-    if (nanos % 1'000'000 == 0) {
-      digits = 3;
-      frac = nanos / 1'000'000;
-    } else if (nanos % 1000 == 0) {
-      digits = 6;
-      frac = nanos / 1000;
-    }
-    *p++ = '.';
-    for (int k = digits - 1; k >= 0; --k) {
-      p[k] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    p += digits;
-  }
-  *p++ = 'Z';
-  out.append(buf, p);
+  // A leap second is held as second 59 with nanos >= 1e9 and written as second 60.
+  const bool leap = t.nanos >= 1'000'000'000u;
+  civil::append_date_time(out, t.seconds, 'T', leap);
+  civil::append_fraction(out, leap ? t.nanos - 1'000'000'000u : t.nanos);
+  out.push_back('Z');
 }
 
 std::string format_rfc3339(Timestamp t) {

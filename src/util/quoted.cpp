@@ -1,5 +1,7 @@
 #include "util/quoted.hpp"
 
+#include "util/civil_time.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -168,48 +170,14 @@ std::string list_impl(const Seq& items) {
   return out;
 }
 
-void append_2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 // Date, separator, time and the 0/3/6/9-digit fraction.
 std::string date_time(TimePoint t, char sep) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
+  const auto secs = floor<seconds>(t);
   std::string out;
-  const int y = static_cast<int>(ymd.year());
-  char ybuf[16];
-  if (y >= 0 && y <= 9999) {
-    std::snprintf(ybuf, sizeof ybuf, "%04d", y);
-  } else {
-    std::snprintf(ybuf, sizeof ybuf, "%+05d", y);
-  }
-  out += ybuf;
-  out.push_back('-');
-  append_2(out, static_cast<unsigned>(ymd.month()));
-  out.push_back('-');
-  append_2(out, static_cast<unsigned>(ymd.day()));
-  out.push_back(sep);
-  append_2(out, static_cast<unsigned>(hms.hours().count()));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(hms.minutes().count()));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(hms.seconds().count()));
-  const auto ns = static_cast<std::uint32_t>(hms.subseconds().count());
-  if (ns != 0) {
-    char buf[16];
-    if (ns % 1000000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03u", ns / 1000000);
-    } else if (ns % 1000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06u", ns / 1000);
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09u", ns);
-    }
-    out += buf;
-  }
+  out.reserve(40);
+  civil::append_date_time(out, secs.time_since_epoch().count(), sep);
+  civil::append_fraction(out, static_cast<std::uint32_t>((t - secs).count()));
   return out;
 }
 

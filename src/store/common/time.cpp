@@ -1,5 +1,7 @@
 #include "store/common/time.hpp"
 
+#include "util/civil_time.hpp"
+
 #include <cstdio>
 
 namespace quarn {
@@ -134,47 +136,14 @@ Result<Fields, std::string_view> scan(std::string_view s) {
   return f;
 }
 
-struct Parts {
-  int year;
-  unsigned month, day, hour, minute, second;
-};
-
-Parts split(sys_seconds secs) {
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{days};
-  const hh_mm_ss<seconds> tod{secs - days};
-  return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(tod.hours().count()),
-               static_cast<unsigned>(tod.minutes().count()),
-               static_cast<unsigned>(tod.seconds().count())};
-}
-
-// "YYYY-MM-DDTHH:MM:SS"; years outside 0000-9999 carry a sign and as many digits as they need.
-std::string date_time_text(sys_seconds secs) {
-  const Parts p = split(secs);
-  char buf[64];
-  if (p.year >= 0 && p.year <= 9999) {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day, p.hour,
-                  p.minute, p.second);
-  } else {
-    std::snprintf(buf, sizeof buf, "%+05d-%02u-%02uT%02u:%02u:%02u", p.year, p.month, p.day,
-                  p.hour, p.minute, p.second);
-  }
-  return buf;
-}
-
-// ".fff", ".ffffff" or ".fffffffff": the fewest that show the value exactly; empty for zero.
-std::string short_fraction(std::uint32_t nanos) {
-  if (nanos == 0) return {};
-  char buf[16];
-  if (nanos % 1'000'000 == 0) {
-    std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
-  } else {
-    std::snprintf(buf, sizeof buf, ".%09u", nanos);
-  }
-  return buf;
+// "YYYY-MM-DDTHH:MM:SS" and the 0/3/6/9-digit fraction, followed by the zone text.
+std::string rfc3339_text(sys_seconds secs, std::uint32_t nanos, std::string_view zone) {
+  std::string out;
+  out.reserve(40);
+  civil::append_date_time(out, secs.time_since_epoch().count(), 'T');
+  civil::append_fraction(out, nanos);
+  out.append(zone);
+  return out;
 }
 
 UtcNanos to_nanos(UtcTime t) {
@@ -248,21 +217,22 @@ Result<UtcTime, std::string> parse_stored_time(std::string_view raw) {
 }
 
 std::string format_rfc3339_z(const UtcNanos& t) {
-  return date_time_text(t.seconds) + short_fraction(t.nanos) + "Z";
+  return rfc3339_text(t.seconds, t.nanos, "Z");
 }
 
 std::string format_rfc3339_z(UtcTime t) { return format_rfc3339_z(to_nanos(t)); }
 
 std::string format_sqlite_time(UtcTime t) {
+  // Table stores always write six fraction digits.
   const UtcNanos n = to_nanos(t);
   char frac[16];
   std::snprintf(frac, sizeof frac, ".%06u", n.nanos / 1000);
-  return date_time_text(n.seconds) + frac + "Z";
+  return rfc3339_text(n.seconds, 0, std::string(frac) + "Z");
 }
 
 std::string format_trace_ts(UtcTime t) {
   const UtcNanos n = to_nanos(t);
-  return date_time_text(n.seconds) + short_fraction(n.nanos) + "+00:00";
+  return rfc3339_text(n.seconds, n.nanos, "+00:00");
 }
 
 }  // namespace quarn

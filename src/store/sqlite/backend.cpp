@@ -1,7 +1,7 @@
 #include "store/sqlite/backend.hpp"
 
 
-#include "store/sqlite/concat.hpp"
+#include "util/fmt.hpp"
 
 #include "util/log.hpp"
 
@@ -28,7 +28,7 @@ Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn) {
 }
 
 std::string sqlite_boot_pragmas(int busy_timeout_ms) {
-  return detail::concat(
+  return fmt::concat(
       "PRAGMA foreign_keys = ON;"
       "PRAGMA journal_mode = WAL;"
       "PRAGMA synchronous = NORMAL;"
@@ -40,7 +40,7 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
                                                                             const SqliteOpenOptions& options) {
   bool memory_form = is_sqlite_memory_dsn(dsn);
   auto open_failed = [&](std::string_view detail) {
-    return fail(SqliteOpenError{detail::concat(memory_form ? "sqlite open in-memory: " : "sqlite open: ", detail)});
+    return fail(SqliteOpenError{fmt::concat(memory_form ? "sqlite open in-memory: " : "sqlite open: ", detail)});
   };
 
   auto target = parse_sqlite_dsn(dsn);
@@ -70,7 +70,7 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
   auto migrations = options.migrations.value_or(sqlite_migrations());
   SqliteMigrationOptions migration_options{options.timing_log ? options.timing_log : migration_timing_log_from_env()};
   auto report = run_sqlite_migrations(*lease, migrations, migration_options);
-  if (!report) return fail(SqliteOpenError{detail::concat("sqlite migrations: ", report.error().display())});
+  if (!report) return fail(SqliteOpenError{fmt::concat("sqlite migrations: ", report.error().display())});
   lease->unlock();
 
   log::debug(log::kStore, "sqlite database opened",

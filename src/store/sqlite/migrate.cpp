@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "store/sqlite/concat.hpp"
+#include "util/fmt.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "util/log.hpp"
 
@@ -28,7 +28,7 @@ constexpr std::string_view kInsertHistory =
     "INSERT INTO quarn_dizoziz_schema_history (version, name, checksum, applied_at, execution_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
-using detail::concat;
+using fmt::concat;
 
 std::string label(const EmbeddedMigration& m) {
   std::string number = std::to_string(m.version);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store/sqlite/concat.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::store {
 
@@ -156,7 +156,7 @@ Result<void, SqliteError> SqliteStatement::bind_int64(int index, std::int64_t va
 }
 
 Result<void, SqliteError> SqliteStatement::integer_out_of_range(int index) const {
-  return fail(SqliteError::make(SQLITE_MISMATCH, detail::concat("parameter ", index, ": integer out of range for a 64-bit signed value")));
+  return fail(SqliteError::make(SQLITE_MISMATCH, fmt::concat("parameter ", index, ": integer out of range for a 64-bit signed value")));
 }
 
 Result<void, SqliteError> SqliteStatement::bind_values(std::span<const SqlValue> values) {
@@ -213,15 +213,15 @@ std::optional<int> SqliteStatement::column_index(std::string_view name) const {
 
 Result<int, SqliteError> SqliteStatement::column_named(std::string_view name) const {
   if (auto index = column_index(name)) return *index;
-  return fail(SqliteError::make(SQLITE_RANGE, detail::concat("no result column named ", name)));
+  return fail(SqliteError::make(SQLITE_RANGE, fmt::concat("no result column named ", name)));
 }
 
 SqliteError SqliteStatement::column_error(int column, std::string_view what) const {
-  return SqliteError::make(SQLITE_MISMATCH, detail::concat("column ", column, " (", column_name(column), "): ", what));
+  return SqliteError::make(SQLITE_MISMATCH, fmt::concat("column ", column, " (", column_name(column), "): ", what));
 }
 
 SqliteError SqliteStatement::wrong_type(int column, std::string_view expected) const {
-  return column_error(column, detail::concat("expected ", expected, ", found ", sqlite_type_name(column_type(column))));
+  return column_error(column, fmt::concat("expected ", expected, ", found ", sqlite_type_name(column_type(column))));
 }
 
 Result<void, SqliteError> SqliteStatement::check_column(int column) const {
@@ -229,8 +229,8 @@ Result<void, SqliteError> SqliteStatement::check_column(int column) const {
   if (column < 0 || column >= n || sqlite3_data_count(stmt_) == 0) {
     return fail(SqliteError::make(
         SQLITE_RANGE, sqlite3_data_count(stmt_) == 0 && column >= 0 && column < n
-                          ? detail::concat("column ", column, ": no current row")
-                          : detail::concat("column index ", column, " out of range (", n, " columns)")));
+                          ? fmt::concat("column ", column, ": no current row")
+                          : fmt::concat("column index ", column, " out of range (", n, " columns)")));
   }
   return {};
 }
@@ -279,7 +279,7 @@ Result<std::int32_t, SqliteError> SqliteStatement::i32(int column) const {
   auto v = i64(column);
   if (!v) return fail(std::move(v.error()));
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-    return fail(column_error(column, detail::concat("value ", *v, " out of range for a 32-bit integer")));
+    return fail(column_error(column, fmt::concat("value ", *v, " out of range for a 32-bit integer")));
   }
   return static_cast<std::int32_t>(*v);
 }

@@ -119,8 +119,11 @@ TEST_F(PgMigrateTest, ConcurrentOpensApplyEachMigrationOnce) {
   EXPECT_EQ(total, 3u);
   EXPECT_EQ(count("SELECT count(*) FROM once"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM public.quarn_dizoziz_schema_history"), 3);
-  // The advisory lock went with the dedicated connections.
-  EXPECT_EQ(count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+  // The advisory lock went with the dedicated connections. pg_locks spans the whole cluster, where
+  // other tests migrate their own databases at the same time: look at this database only.
+  EXPECT_EQ(count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                  "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+            0);
 }
 
 struct OpenFailure {
