@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/backend.hpp"
+#include "engine/registries.hpp"
 
 namespace quarn::engine {
 
@@ -18,6 +19,8 @@ std::uint32_t current_pid();
 struct EngineShared {
   std::atomic<bool> closed{false};
   BackendDispatch backend;
+  ConsumerRegistry consumers;
+  SubscriptionRegistry subscriptions;
 };
 
 class Engine {
@@ -31,6 +34,8 @@ class Engine {
   const std::string& signing_key_id() const { return signing_key_id_; }
   const std::shared_ptr<EngineShared>& shared() const { return shared_; }
   const BackendDispatch& backend() const { return shared_->backend; }
+  ConsumerRegistry& consumers() const { return shared_->consumers; }
+  SubscriptionRegistry& subscriptions() const { return shared_->subscriptions; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

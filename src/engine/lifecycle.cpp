@@ -98,14 +98,15 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   return handle;
 }
 
-void close_engine(const Engine& handle) {
-  handle.mark_closed();
+Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force) {
+  if (auto r = handle.consumers().close(force, handle.shared()->closed); !r) return r;
   std::shared_ptr<EngineCell> retired;
   {
     std::lock_guard<std::mutex> lock(g_singleton_mu);
     if (g_slot && g_slot->shared == handle.shared()) retired = std::move(g_slot);
   }
   // The cell is released outside the mutex: tearing it down may join background work.
+  return {};
 }
 
 void reset_engine() {

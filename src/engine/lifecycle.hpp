@@ -40,8 +40,9 @@ Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn);
 // Called with the interpreter lock released.
 Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options);
 
-// Closes the engine of `handle`; empties the slot when it holds that engine.
-void close_engine(const Engine& handle);
+// Closes the engine of `handle`: refused while consumers are registered unless `force`; empties
+// the slot when it holds that engine.
+Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force);
 
 // Marks the engine in the slot closed and empties the slot.
 void reset_engine();

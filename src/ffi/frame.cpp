@@ -106,6 +106,17 @@ PyObject* g_sequence_abc = nullptr;  // collections.abc.Sequence, imported on fi
 
 }  // namespace
 
+std::shared_ptr<void> share_py_object(PyObject* obj) {
+  Py_INCREF(obj);
+  return std::shared_ptr<void>(obj, [](void* p) {
+    // At interpreter shutdown the object is left to the dying interpreter.
+    if (!Py_IsInitialized()) return;
+    PyGILState_STATE g = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(p));
+    PyGILState_Release(g);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Converters.
 

@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ class PyRef {
  private:
   PyObject* p_ = nullptr;
 };
+
+// A counted reference to a Python object that engine code can hold without knowing Python; the
+// last owner releases it under the interpreter lock, taking the lock if it does not hold it.
+std::shared_ptr<void> share_py_object(PyObject* obj);
 
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* obj);
