@@ -9,11 +9,11 @@
 
 #include "engine/backend.hpp"
 #include "engine/registries.hpp"
+#include "util/process.hpp"
 
 namespace quarn::engine {
 
-// The process id, cached and refreshed in a forked child, so the per-call fork check costs a load.
-std::uint32_t current_pid();
+using process::current_pid;
 
 // What every handle of one engine shares.
 struct EngineShared {

@@ -5,6 +5,7 @@
 
 #include "store/sqlite/transaction.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
 
 namespace quarn::store {
 
@@ -38,17 +39,18 @@ Result<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_view sql
 
 }  // namespace
 
-SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), creator_pid_(process::current_pid()) {}
 
 SqliteConnection::~SqliteConnection() {
-  if (abandoned_.load(std::memory_order_relaxed)) return;  // the parent process still owns these
+  // In a forked child the parent process still owns the handle and its statements.
+  if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) return;
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
 
 Result<SqliteLease, SqliteError> SqliteConnection::lock() {
-  if (abandoned_.load(std::memory_order_relaxed)) {
+  if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) {
     return fail(SqliteError::make(SQLITE_MISUSE, "sqlite connection belongs to the parent process"));
   }
   auto self = std::this_thread::get_id();

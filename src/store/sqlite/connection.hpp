@@ -78,6 +78,8 @@ class SqliteConnection {
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> abandoned_{false};
+  // The process that opened the connection; a forked child never touches it.
+  std::uint32_t creator_pid_;
   using Cache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
   Cache cache_;
   // SQL texts are mostly string constants: a memo keyed by the text's address skips hashing it.

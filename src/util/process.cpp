@@ -1,9 +1,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "engine/engine.hpp"
+#include "util/process.hpp"
 
-namespace quarn::engine {
+#include <atomic>
+
+namespace quarn::process {
 namespace {
 
 std::atomic<std::uint32_t> g_pid{0};
@@ -29,4 +31,4 @@ std::uint32_t current_pid() {
   return pid;
 }
 
-}  // namespace quarn::engine
+}  // namespace quarn::process
