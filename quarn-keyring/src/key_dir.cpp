@@ -1,0 +1,85 @@
+#include "quarn/keyring/key_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "files.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::keyring {
+
+namespace {
+
+bool name_char(char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return !first && (c == '.' || c == '_' || c == '-');
+}
+
+// A refused name is echoed for diagnosis, but never raw: it may hold control characters or be
+// very long, and it ends up in logs.
+std::string printable(std::string_view name) {
+  std::string out;
+  const std::size_t shown = name.size() < 64 ? name.size() : 64;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (shown < name.size()) out += "...";
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!name_char(name[i], i == 0)) return false;
+  }
+  return true;
+}
+
+KeyringResult<void> validate_name(std::string_view what, std::string_view name) {
+  if (is_valid_name(name)) return {};
+  return quarn::fail(KeyringError::invalid_config(
+      fmt::fill("{} \"{}\" must match {} (got {} bytes)", what, printable(name), kNamePattern, name.size())));
+}
+
+std::filesystem::path key_directory() {
+  if (const char* dir = std::getenv("QUARN_DATA_DIR")) {
+    return *dir ? std::filesystem::path(dir) : std::filesystem::path(".");
+  }
+  // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / "quarn-verify";
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "share" / "quarn-verify";
+  }
+  return std::filesystem::path(".");
+}
+
+quarn::Result<void, std::string> create_private_directory(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path prefix;
+  for (const auto& part : dir.lexically_normal()) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return quarn::fail(detail::os_error_text(prefix, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+}  // namespace quarn::keyring
