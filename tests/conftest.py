@@ -4,6 +4,13 @@ import sys
 
 import pytest
 
+# Engines create their signer's key files in the key directory: keep the tests' keys out of the
+# user's real data directory.
+if "QUARN_DATA_DIR" not in os.environ:
+    import tempfile
+
+    os.environ["QUARN_DATA_DIR"] = tempfile.mkdtemp(prefix="quarn-test-keys-")
+
 BUILD_PYTHON = os.environ.get("QUARN_BUILD_PYTHON_DIR")
 if BUILD_PYTHON and BUILD_PYTHON not in sys.path:
     sys.path.insert(0, BUILD_PYTHON)

@@ -11,6 +11,10 @@
 #include "engine/registries.hpp"
 #include "util/process.hpp"
 
+namespace quarn::keyring {
+class HardwareSigner;
+}
+
 namespace quarn::engine {
 
 using process::current_pid;
@@ -21,6 +25,7 @@ struct EngineShared {
   BackendDispatch backend;
   ConsumerRegistry consumers;
   SubscriptionRegistry subscriptions;
+  std::shared_ptr<keyring::HardwareSigner> signer;  // the key store's signer for signing_key_id
 };
 
 class Engine {
@@ -36,6 +41,7 @@ class Engine {
   const BackendDispatch& backend() const { return shared_->backend; }
   ConsumerRegistry& consumers() const { return shared_->consumers; }
   SubscriptionRegistry& subscriptions() const { return shared_->subscriptions; }
+  const std::shared_ptr<keyring::HardwareSigner>& signer() const { return shared_->signer; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

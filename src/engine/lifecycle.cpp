@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/bootstrap.hpp"
 #include "util/quoted.hpp"
 
 namespace quarn::engine {
@@ -86,12 +87,15 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   if (!choice) return fail(std::move(choice.error()));
   auto backend = open_backend(options.dsn, *choice);
   if (!backend) return fail(std::move(backend.error()));
+  auto signer = bootstrap_signer(options.signing_key_id);
+  if (!signer) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, std::move(signer.error())));
 
   auto cell = std::make_shared<EngineCell>();
   cell->config_key = std::move(key);
   cell->signing_key_id = options.signing_key_id;
   cell->shared = std::make_shared<EngineShared>();
   cell->shared->backend = std::move(*backend);
+  cell->shared->signer = std::move(*signer);
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
   g_slot = std::move(cell);

@@ -1,4 +1,5 @@
 // Engine methods of the lifecycle, the consumer registry and the change feed.
+#include "engine/bootstrap.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
 #include "util/log.hpp"
@@ -56,6 +57,13 @@ std::span<const MethodDef> lifecycle_methods() {
             GilRelease released;  // the singleton mutex is never awaited with the interpreter lock held
             return engine::close_engine(e, force);
           }),
+      engine_method<kUnguardedCall>("keyring_path",
+                                    "keyring_path($self)\n--\n\n"
+                                    "Where the signer keeps its key on disk, or None.",
+                                    params(), [](engine::Engine& e) -> std::optional<std::string> {
+                                      if (!e.signer()) return std::nullopt;
+                                      return engine::signer_key_path(*e.signer());
+                                    }),
       engine_method<kUsable>("engine_handle",
                              "engine_handle($self)\n--\n\nA new Engine object sharing this engine.", params(),
                              [](engine::Engine& e) { return new_engine_object(e); }),

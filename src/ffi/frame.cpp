@@ -280,7 +280,8 @@ PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
-PyObject* to_py(std::string_view v) { return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())); }
+// Engine texts are UTF-8; a stray byte (a platform path, say) shows as U+FFFD rather than failing.
+PyObject* to_py(std::string_view v) { return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"); }
 PyObject* to_py(const OwnedBytes& v) {
   return PyBytes_FromStringAndSize(v.data.data(), static_cast<Py_ssize_t>(v.data.size()));
 }

@@ -121,3 +121,20 @@ def test_a_forked_child_is_refused():
     assert "does not survive fork()" in msg
     # The parent is unaffected.
     assert e.engine_handle() is not None
+
+
+def test_keyring_path_names_the_signers_key_file():
+    e = q.Engine("sqlite::memory:", "path-check")
+    path = e.keyring_path()
+    assert path == os.path.join(os.environ["QUARN_DATA_DIR"], "path-check.p256.key")
+    assert os.path.exists(path)
+    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+    e.close()
+    assert e.keyring_path() == path  # works on a closed engine too
+
+
+def test_a_signing_key_id_that_cannot_name_a_key_file_fails_construction():
+    # The key store refuses it before touching the disk; construction fails and leaves no engine.
+    with pytest.raises(RuntimeError, match=r"^quarn-keyring: Invalid configuration: "):
+        q.Engine("sqlite::memory:", "../escape")
+    assert not q.Engine("sqlite::memory:", "k").is_closed

@@ -1,0 +1,87 @@
+// Signer bootstrap: the cross-process lock file and the retry schedule around signer creation.
+//
+// Several processes may start at once and race to create the same key; creation therefore runs
+// under an exclusive lock on a well-known file, and transient key-store failures are retried
+// after 200 ms, 500 ms and 1 s.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/log.hpp"
+#include "util/result.hpp"
+
+namespace quarn::engine {
+
+// QUARN_DATA_DIR/.dizoziz-bootstrap.lock when the variable is set (an empty value names the
+// current directory), else /tmp/quarn-persist-bootstrap.lock.
+std::filesystem::path bootstrap_lock_path(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// An exclusive whole-file lock, released when the object goes away (by closing the file).
+class BootstrapLock {
+ public:
+  BootstrapLock() = default;
+  BootstrapLock(BootstrapLock&& o) noexcept;
+  BootstrapLock& operator=(BootstrapLock&& o) noexcept;
+  ~BootstrapLock();
+  bool held() const { return locked_; }
+
+  // Takes the lock, waiting while another process holds it. Directory and open failures, and a
+  // file system without locks, only warn: creation then proceeds without the lock. Any other
+  // failure is the error "bootstrap lock: {}".
+  static Result<BootstrapLock, std::string> acquire(const std::filesystem::path& path);
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// The pauses between the attempts of signer creation.
+inline constexpr std::chrono::milliseconds kSignerRetryPauses[] = {std::chrono::milliseconds(200),
+                                                                   std::chrono::milliseconds(500),
+                                                                   std::chrono::milliseconds(1000)};
+
+// Calls `attempt` up to four times with the pauses above (through `sleep`, injectable for tests),
+// logging each retry; the last failure becomes "quarn-keyring: {}".
+template <class T>
+Result<T, std::string> create_with_retry(const std::function<Result<T, std::string>()>& attempt,
+                                         const std::function<void(std::chrono::milliseconds)>& sleep) {
+  auto r = attempt();
+  int failures = 0;
+  while (!r && failures < 3) {
+    ++failures;
+    log::warn(log::kBinding, "quarn-persist: signer init transient failure, retrying",
+              {log::Field("attempt", failures), log::Field("error", r.error())});
+    sleep(kSignerRetryPauses[failures - 1]);
+    r = attempt();
+  }
+  if (!r) return fail("quarn-keyring: " + r.error());
+  if (failures > 0) {
+    log::info(log::kBinding, "quarn-persist: signer recovered after retry", {log::Field("attempt", failures + 1)});
+  }
+  return r;
+}
+
+}  // namespace quarn::engine
+
+namespace quarn::keyring {
+class HardwareSigner;
+}
+
+namespace quarn::engine {
+
+// Step 7 of construction: the TPM probe, the lock file, signer creation with retry, then the
+// initialisation and storage reports. Errors: "bootstrap lock: {}" or "quarn-keyring: {}".
+Result<std::shared_ptr<keyring::HardwareSigner>, std::string> bootstrap_signer(const std::string& signing_key_id);
+
+// The storage report of an existing signer (logged after creation).
+void report_signer_storage(const keyring::HardwareSigner& signer, const std::string& signing_key_id);
+
+// Where the signer keeps its key on disk, as text; nullopt for keys not kept in a file.
+std::optional<std::string> signer_key_path(const keyring::HardwareSigner& signer);
+
+}  // namespace quarn::engine

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "engine/bootstrap.hpp"
+
+namespace quarn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/quarn-boot.XXXXXX";
+  return fs::path(::mkdtemp(tmpl));
+}
+
+TEST(BootstrapLockPath, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> data_dir;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "/tmp/quarn-persist-bootstrap.lock"},
+      {std::string("/srv/q"), "/srv/q/.dizoziz-bootstrap.lock"},
+      {std::string(""), ".dizoziz-bootstrap.lock"},
+  };
+  for (const auto& c : cases) {
+    auto path = bootstrap_lock_path([&](const char*) { return c.data_dir; });
+    EXPECT_EQ(path.string(), c.expected);
+  }
+}
+
+TEST(BootstrapLock, CreatesAPrivateFileAndItsDirectory) {
+  const fs::path dir = temp_dir();
+  const fs::path path = dir / "nested" / "x.lock";
+  auto lock = BootstrapLock::acquire(path);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_TRUE(lock->held());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
+}
+
+TEST(BootstrapLock, ASymlinkIsNotFollowed) {
+  const fs::path dir = temp_dir();
+  const fs::path target = dir / "target";
+  const fs::path link = dir / "link.lock";
+  fs::create_symlink(target, link);
+  log::ScopedCapture capture;
+  auto lock = BootstrapLock::acquire(link);
+  ASSERT_TRUE(lock);  // only a warning: creation proceeds without the lock
+  EXPECT_FALSE(lock->held());
+  EXPECT_FALSE(fs::exists(target));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "bootstrap lock file open failed \xE2\x80\x94 proceeding without advisory lock");
+  fs::remove_all(dir);
+}
+
+TEST(BootstrapLock, AnUncreatableDirectoryOnlyWarns) {
+  log::ScopedCapture capture;
+  auto lock = BootstrapLock::acquire("/proc/quarn-no-such/dir/x.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(lock->held());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message,
+            "bootstrap lock dir creation failed \xE2\x80\x94 proceeding without advisory lock");
+}
+
+TEST(BootstrapLock, AnotherProcessWaitsForTheHolder) {
+  const fs::path dir = temp_dir();
+  const fs::path path = dir / "x.lock";
+  const fs::path marker = dir / "child-done";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = BootstrapLock::acquire(path);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(200 * 1000);
+    FILE* f = std::fopen(marker.c_str(), "w");
+    if (f) std::fclose(f);
+    ::_exit(lock && lock->held() ? 0 : 1);  // the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto lock = BootstrapLock::acquire(path);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->held());
+  // The holder wrote its marker before letting go.
+  EXPECT_TRUE(fs::exists(marker));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove_all(dir);
+}
+
+TEST(SignerRetry, SchedulesLogsAndFinalText) {
+  struct Case {
+    int failures;                   // before the first success (4 = never)
+    std::vector<int> pauses_ms;     // slept
+    bool ok;
+    int warnings;
+  } cases[] = {
+      {0, {}, true, 0},
+      {2, {200, 500}, true, 2},
+      {4, {200, 500, 1000}, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    log::ScopedCapture capture;
+    int calls = 0;
+    std::vector<int> slept;
+    std::function<Result<int, std::string>()> attempt = [&]() -> Result<int, std::string> {
+      ++calls;
+      if (calls <= c.failures) return fail("store busy " + std::to_string(calls));
+      return 7;
+    };
+    auto r = create_with_retry<int>(attempt, [&](std::chrono::milliseconds ms) { slept.push_back(ms.count()); });
+    EXPECT_EQ(slept, c.pauses_ms);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "quarn-keyring: store busy 4");
+    }
+    int warnings = 0;
+    for (const auto& e : capture.events())
+      if (e.message == "quarn-persist: signer init transient failure, retrying") ++warnings;
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.ok && c.failures > 0) {
+      auto events = capture.events();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().message, "quarn-persist: signer recovered after retry");
+      EXPECT_EQ(*events.back().field("attempt"), "3");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::engine
