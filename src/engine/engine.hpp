@@ -14,6 +14,9 @@
 namespace quarn::keyring {
 class HardwareSigner;
 }
+namespace quarn::signing {
+class LocalSigner;
+}
 
 namespace quarn::engine {
 
@@ -26,6 +29,7 @@ struct EngineShared {
   ConsumerRegistry consumers;
   SubscriptionRegistry subscriptions;
   std::shared_ptr<keyring::HardwareSigner> signer;  // the key store's signer for signing_key_id
+  std::shared_ptr<const signing::LocalSigner> local_signer;  // absent without a local identity
 };
 
 class Engine {
@@ -42,6 +46,7 @@ class Engine {
   ConsumerRegistry& consumers() const { return shared_->consumers; }
   SubscriptionRegistry& subscriptions() const { return shared_->subscriptions; }
   const std::shared_ptr<keyring::HardwareSigner>& signer() const { return shared_->signer; }
+  const std::shared_ptr<const signing::LocalSigner>& local_signer() const { return shared_->local_signer; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

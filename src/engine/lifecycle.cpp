@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "engine/bootstrap.hpp"
+#include "ffi/error_map.hpp"
+#include "signing/local_signer.hpp"
 #include "util/quoted.hpp"
 
 namespace quarn::engine {
@@ -89,6 +91,14 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   if (!backend) return fail(std::move(backend.error()));
   auto signer = bootstrap_signer(options.signing_key_id);
   if (!signer) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, std::move(signer.error())));
+  auto local = signing::load_local_identity(
+      {options.local_key_id, options.local_key_path, options.local_pqc_key_id, options.local_pqc_key_path});
+  if (!local) {
+    if (local.error().direct_error) {
+      return fail(ffi::PyErrRecord::make(ffi::PyExc::ValueError, std::move(*local.error().direct_error)));
+    }
+    return fail(ffi::local_signer_error_to_pyerr(std::move(*local.error().signer_error)));
+  }
 
   auto cell = std::make_shared<EngineCell>();
   cell->config_key = std::move(key);
@@ -96,6 +106,7 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   cell->shared = std::make_shared<EngineShared>();
   cell->shared->backend = std::move(*backend);
   cell->shared->signer = std::move(*signer);
+  cell->shared->local_signer = std::move(*local);
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
   g_slot = std::move(cell);

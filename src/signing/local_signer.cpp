@@ -1,0 +1,95 @@
+#include "signing/local_signer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quarn/crypto/ed25519.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/keyring/ml_dsa_signer.hpp"
+#include "util/log.hpp"
+
+namespace quarn::signing {
+namespace {
+
+constexpr std::string_view kSigningTarget = "quarn_dizoziz::signing";
+
+// Reads a seed file into wiped memory. A file far larger than a seed is not read whole: its size
+// is all the error needs.
+Result<crypto::SecretBytes, errors::LocalSignerError> read_seed(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errors::LocalSignerError::seed_read(path, std::strerror(errno)));
+  crypto::SecretBytes seed(64);
+  std::size_t total = 0;
+  std::uint64_t length = 0;
+  for (;;) {
+    std::uint8_t scratch[4096];
+    std::uint8_t* dst = total < seed.size() ? seed.data() + total : scratch;
+    std::size_t room = total < seed.size() ? seed.size() - total : sizeof scratch;
+    ssize_t n = ::read(fd, dst, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errors::LocalSignerError::seed_read(path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    if (total < seed.size()) total += static_cast<std::size_t>(n);
+    length += static_cast<std::uint64_t>(n);
+    if (dst == scratch) crypto::secure_wipe(scratch, sizeof scratch);
+  }
+  ::close(fd);
+  if (length != 32) return fail(errors::LocalSignerError::seed_wrong_length(length, path));
+  seed.resize(32);
+  return seed;
+}
+
+LocalIdentityFailure direct(std::string text) { return LocalIdentityFailure{std::move(text), std::nullopt}; }
+LocalIdentityFailure signer_error(errors::LocalSignerError e) { return LocalIdentityFailure{std::nullopt, std::move(e)}; }
+
+}  // namespace
+
+Result<crypto::Bytes, errors::LocalSignerError> LocalSigner::sign_ed25519(crypto::ByteView message) const {
+  auto sig = crypto::ed25519_sign(seed_, message);
+  if (!sig) return fail(errors::LocalSignerError::classical_sign(crypto::fmt_crypto_error(sig.error())));
+  return crypto::Bytes(sig->begin(), sig->end());
+}
+
+Result<std::shared_ptr<const LocalSigner>, LocalIdentityFailure> load_local_identity(const LocalIdentityArgs& a) {
+  const bool has_pqc_part = a.pqc_key_id.has_value() || a.pqc_key_path.has_value();
+  if (!a.key_id && !a.key_path) {
+    if (has_pqc_part) return fail(direct("local_pqc_key_* requires local_key_id + local_key_path"));
+    return std::shared_ptr<const LocalSigner>();
+  }
+  if (a.key_id.has_value() != a.key_path.has_value()) {
+    return fail(direct("local_key_id and local_key_path must both be provided or both omitted"));
+  }
+  if (a.pqc_key_id.has_value() != a.pqc_key_path.has_value()) {
+    return fail(signer_error(errors::LocalSignerError::pqc_args_mismatch()));
+  }
+  auto seed = read_seed(*a.key_path);
+  if (!seed) return fail(signer_error(std::move(seed.error())));
+  auto pub = crypto::ed25519_public_from_seed(*seed);
+  if (!pub) {
+    return fail(signer_error(errors::LocalSignerError::seed_read(*a.key_path, crypto::fmt_crypto_error(pub.error()))));
+  }
+  std::shared_ptr<keyring::PqcSigner> pqc;
+  if (a.pqc_key_id) {
+    auto loaded = keyring::MlDsa65SoftwareSigner::from_seed_file(*a.pqc_key_path, *a.pqc_key_id);
+    if (!loaded) {
+      return fail(signer_error(errors::LocalSignerError::ml_dsa_seed_load(*a.pqc_key_path, loaded.error().display())));
+    }
+    pqc = std::move(*loaded);
+    log::info(kSigningTarget, "quarn-persist: PQC local identity loaded (ML-DSA-65, software)",
+              {log::Field("local_pqc_key_id", *a.pqc_key_id), log::Field("seed_path", *a.pqc_key_path)});
+  }
+  crypto::Bytes public_key(pub->begin(), pub->end());
+  log::info(kSigningTarget, "quarn-persist: local identity loaded",
+            {log::Field("local_key_id", *a.key_id), log::Field("local_pubkey_b64", crypto::base64_encode(public_key))});
+  return std::shared_ptr<const LocalSigner>(
+      std::make_shared<LocalSigner>(*a.key_id, std::move(*seed), std::move(public_key), a.pqc_key_id, std::move(pqc)));
+}
+
+}  // namespace quarn::signing

@@ -1,0 +1,61 @@
+// LocalSigner: the engine's own signing identity, an Ed25519 key and optionally an ML-DSA-65
+// key, each loaded from a 32-byte seed file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "errors/signer.hpp"
+#include "quarn/crypto/bytes.hpp"
+#include "util/result.hpp"
+
+namespace quarn::keyring {
+class PqcSigner;
+}
+
+namespace quarn::signing {
+
+class LocalSigner {
+ public:
+  LocalSigner(std::string key_id, crypto::SecretBytes seed, crypto::Bytes public_key,
+              std::optional<std::string> pqc_key_id, std::shared_ptr<keyring::PqcSigner> pqc)
+      : key_id_(std::move(key_id)),
+        seed_(std::move(seed)),
+        public_key_(std::move(public_key)),
+        pqc_key_id_(std::move(pqc_key_id)),
+        pqc_(std::move(pqc)) {}
+
+  const std::string& key_id() const { return key_id_; }
+  const std::optional<std::string>& pqc_key_id() const { return pqc_key_id_; }
+  const crypto::Bytes& public_key() const { return public_key_; }  // 32 bytes
+  const std::shared_ptr<keyring::PqcSigner>& pqc_signer() const { return pqc_; }
+
+  // Ed25519 over `message`: 64 bytes.
+  Result<crypto::Bytes, errors::LocalSignerError> sign_ed25519(crypto::ByteView message) const;
+
+ private:
+  std::string key_id_;
+  crypto::SecretBytes seed_;  // wiped when dropped
+  crypto::Bytes public_key_;
+  std::optional<std::string> pqc_key_id_;
+  std::shared_ptr<keyring::PqcSigner> pqc_;
+};
+
+// What the constructor's four local-identity arguments describe.
+struct LocalIdentityArgs {
+  std::optional<std::string> key_id;
+  std::optional<std::string> key_path;
+  std::optional<std::string> pqc_key_id;
+  std::optional<std::string> pqc_key_path;
+};
+
+// The pairing rules, the seed files and the load reports. An absent identity is nullptr. The two
+// pairing refusals that are not local-signer errors come back as `direct_error` (ValueError).
+struct LocalIdentityFailure {
+  std::optional<std::string> direct_error;
+  std::optional<errors::LocalSignerError> signer_error;
+};
+Result<std::shared_ptr<const LocalSigner>, LocalIdentityFailure> load_local_identity(const LocalIdentityArgs& args);
+
+}  // namespace quarn::signing
