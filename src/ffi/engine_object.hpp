@@ -41,5 +41,7 @@ PyRef new_engine_object(engine::Engine handle);
 // Method tables of each subsystem, gathered by the Engine type.
 std::span<const MethodDef> lifecycle_methods();
 std::span<const GetterDef> lifecycle_getters();
+std::span<const MethodDef> verify_methods();
+std::span<const MethodDef> signing_methods();
 
 }  // namespace quarn::ffi

@@ -57,6 +57,41 @@ Result<crypto::Bytes, errors::LocalSignerError> LocalSigner::sign_ed25519(crypto
   return crypto::Bytes(sig->begin(), sig->end());
 }
 
+Result<crypto::Bytes, errors::LocalSignerError> LocalSigner::sign_pqc(crypto::ByteView message) const {
+  if (!pqc_) return fail(errors::LocalSignerError::pqc_not_configured());
+  auto sig = pqc_->sign(message);
+  if (!sig) return fail(errors::LocalSignerError::pqc_sign(sig.error().display()));
+  return std::move(*sig);
+}
+
+Result<std::optional<std::string>, errors::LocalSignerError> LocalSigner::pqc_public_key_b64() const {
+  if (!pqc_) return std::optional<std::string>();
+  auto pk = pqc_->public_key();
+  if (!pk) return fail(errors::LocalSignerError::pqc_sign(pk.error().display()));
+  return std::optional<std::string>(crypto::base64_encode(*pk));
+}
+
+Result<keyring::HybridSignature, errors::LocalSignerError> LocalSigner::sign_hybrid(crypto::ByteView message) const {
+  if (!pqc_) return fail(errors::LocalSignerError::pqc_not_configured());
+  auto classical = sign_ed25519(message);
+  if (!classical) return fail(std::move(classical.error()));
+  // The PQC half covers the message and the classical signature, binding the two.
+  crypto::Bytes bound;
+  bound.reserve(message.size() + classical->size());
+  bound.insert(bound.end(), message.begin(), message.end());
+  bound.insert(bound.end(), classical->begin(), classical->end());
+  auto pq = pqc_->sign(bound);
+  if (!pq) return fail(errors::LocalSignerError::pqc_sign(pq.error().display()));
+  auto pq_pub = pqc_->public_key();
+  if (!pq_pub) return fail(errors::LocalSignerError::pqc_sign(pq_pub.error().display()));
+  keyring::HybridSignature out;
+  out.crypto_kind = keyring::crypto_kind_from_text("QRN1");
+  out.classical = keyring::TaggedClassicalSignature{keyring::ClassicalAlgorithm::Ed25519, std::move(*classical), public_key_};
+  out.pqc = keyring::TaggedPqcSignature{keyring::PqcAlgorithm::MlDsa65, std::move(*pq), std::move(*pq_pub)};
+  out.mode = keyring::SignatureMode::HybridRequired;
+  return out;
+}
+
 Result<std::shared_ptr<const LocalSigner>, LocalIdentityFailure> load_local_identity(const LocalIdentityArgs& a) {
   const bool has_pqc_part = a.pqc_key_id.has_value() || a.pqc_key_path.has_value();
   if (!a.key_id && !a.key_path) {

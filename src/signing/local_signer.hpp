@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors/signer.hpp"
+#include "quarn/keyring/hybrid.hpp"
 #include "quarn/crypto/bytes.hpp"
 #include "util/result.hpp"
 
@@ -33,6 +34,13 @@ class LocalSigner {
 
   // Ed25519 over `message`: 64 bytes.
   Result<crypto::Bytes, errors::LocalSignerError> sign_ed25519(crypto::ByteView message) const;
+  // ML-DSA-65 over `message` exactly as given.
+  Result<crypto::Bytes, errors::LocalSignerError> sign_pqc(crypto::ByteView message) const;
+  // Base64 of the ML-DSA-65 public key; nullopt without a PQC signer.
+  Result<std::optional<std::string>, errors::LocalSignerError> pqc_public_key_b64() const;
+  // The bound hybrid signature: Ed25519 over the message, ML-DSA-65 over the message followed by
+  // that Ed25519 signature, kind "QRN1", mode HybridRequired.
+  Result<keyring::HybridSignature, errors::LocalSignerError> sign_hybrid(crypto::ByteView message) const;
 
  private:
   std::string key_id_;
