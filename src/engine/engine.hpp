@@ -17,6 +17,9 @@ class HardwareSigner;
 namespace quarn::signing {
 class LocalSigner;
 }
+namespace quarn::engine {
+class TaskRunner;
+}
 
 namespace quarn::engine {
 
@@ -30,6 +33,9 @@ struct EngineShared {
   SubscriptionRegistry subscriptions;
   std::shared_ptr<keyring::HardwareSigner> signer;  // the key store's signer for signing_key_id
   std::shared_ptr<const signing::LocalSigner> local_signer;  // absent without a local identity
+  // The engine's background work runs here. Declared last: it is torn down first, before the
+  // backend and signers its tasks use.
+  std::shared_ptr<TaskRunner> runtime;
 };
 
 class Engine {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/bootstrap.hpp"
+#include "engine/tasks.hpp"
 #include "ffi/error_map.hpp"
 #include "signing/local_signer.hpp"
 #include "util/quoted.hpp"
@@ -17,6 +18,19 @@ struct EngineCell {
   std::string signing_key_id;
   std::shared_ptr<EngineShared> shared;
   std::uint32_t creator_pid = 0;
+  ReplicationConfig replication;
+  std::optional<DiskPressureConfig> disk_pressure;
+  std::mutex tasks_mu;                   // guards the task slots below
+  std::optional<EvictionSweeper> sweeper;
+
+  // Signals the cell's background loops to stop; they end at their next wait.
+  void stop_tasks() {
+    std::lock_guard<std::mutex> lock(tasks_mu);
+    if (sweeper) {
+      sweeper->stop();
+      sweeper.reset();
+    }
+  }
 };
 
 std::mutex g_singleton_mu;
@@ -100,6 +114,13 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
     return fail(ffi::local_signer_error_to_pyerr(std::move(*local.error().signer_error)));
   }
 
+  const EnvLookup env = process_env();
+  auto replication = build_replication_config(
+      env, ReplicationArgs{options.cache_mode, options.max_cache_bytes, options.cache_ttl_seconds});
+  if (!replication) return fail(std::move(replication.error()));
+  auto disk = build_disk_pressure_config(env, options.disk_pressure);
+  if (!disk) return fail(std::move(disk.error()));
+
   auto cell = std::make_shared<EngineCell>();
   cell->config_key = std::move(key);
   cell->signing_key_id = options.signing_key_id;
@@ -107,6 +128,21 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   cell->shared->backend = std::move(*backend);
   cell->shared->signer = std::move(*signer);
   cell->shared->local_signer = std::move(*local);
+  cell->replication = *replication;
+  cell->disk_pressure = std::move(*disk);
+  TaskRunner::Options runner_options;
+  runner_options.worker_threads = 2;
+  runner_options.on_worker_start = options.on_worker_start;
+  cell->shared->runtime = std::make_shared<TaskRunner>(std::move(runner_options));
+  // The sweeper keeps the cache within a finite budget; an unbounded budget needs none. The
+  // eviction pass itself belongs to the replication store; until it is wired the loop runs a
+  // pass that reports no change.
+  if (options.replication_sweeper_enabled && replication->storage_budget_bytes != kUnboundedBytes) {
+    cell->sweeper = spawn_eviction_sweeper(cell->shared->runtime->handle(), *replication,
+                                           [](const ReplicationConfig&) -> Result<EvictionPassReport, std::string> {
+                                             return EvictionPassReport{};
+                                           });
+  }
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
   g_slot = std::move(cell);
@@ -118,7 +154,10 @@ Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force) {
   std::shared_ptr<EngineCell> retired;
   {
     std::lock_guard<std::mutex> lock(g_singleton_mu);
-    if (g_slot && g_slot->shared == handle.shared()) retired = std::move(g_slot);
+    if (g_slot && g_slot->shared == handle.shared()) {
+      g_slot->stop_tasks();
+      retired = std::move(g_slot);
+    }
   }
   // The cell is released outside the mutex: tearing it down may join background work.
   return {};
@@ -129,7 +168,11 @@ void reset_engine() {
   {
     std::lock_guard<std::mutex> lock(g_singleton_mu);
     retired = std::move(g_slot);
-    if (retired) retired->shared->closed.store(true, std::memory_order_release);
+    if (retired) {
+      retired->shared->closed.store(true, std::memory_order_release);
+      // The retired engine's loops must not run on beside a new engine on the same database.
+      retired->stop_tasks();
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "engine/backend.hpp"
+#include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "ffi/pyerr.hpp"
 #include "util/result.hpp"
@@ -24,6 +26,9 @@ struct EngineOptions {
   std::optional<std::string> cache_mode;
   std::optional<std::string> max_cache_bytes;
   std::optional<std::uint32_t> cache_ttl_seconds;
+  std::optional<DiskPressureArg> disk_pressure;  // nullopt: None
+  // Runs first on every background worker thread (the binding marks the thread there).
+  std::function<void()> on_worker_start;
 };
 
 // "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.

@@ -20,6 +20,74 @@ constexpr const char* kEngineDoc =
     "EngineConfigMismatch. close() is the deterministic teardown; a closed engine raises EngineClosed, and use "
     "across fork() raises EngineUsedAcrossFork.";
 
+// One threshold entry of the disk_pressure dict: a str, an integer in 0..2^64-1, or neither.
+engine::ThresholdEntry threshold_entry(PyObject* v) {
+  if (PyUnicode_Check(v)) {
+    std::string_view s;
+    if (utf8_view(v, s)) return std::string(s);
+    PyErr_Clear();
+    return engine::NotAByteSize{};
+  }
+  std::uint64_t n = 0;
+  if (convert_u64(v, n)) return n;
+  PyErr_Clear();
+  return engine::NotAByteSize{};
+}
+
+// The recognised entries of the disk_pressure argument, looked up by the binding; a failed lookup
+// is raised unchanged (returns false with the Python error set).
+bool read_disk_pressure(PyObject* arg, std::optional<engine::DiskPressureArg>& out) {
+  if (arg == nullptr || arg == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyDict_Check(arg)) {
+    out = engine::NotADict{};
+    return true;
+  }
+  engine::DiskPressureOverrides o;
+  auto lookup = [&](const char* key, PyObject*& value) -> bool {
+    PyObject* k = PyUnicode_FromString(key);
+    if (!k) return false;
+    value = PyDict_GetItemWithError(arg, k);  // borrowed
+    Py_DECREF(k);
+    return value != nullptr || !PyErr_Occurred();
+  };
+  struct {
+    const char* key;
+    std::optional<engine::ThresholdEntry>* slot;
+  } thresholds[] = {{"warn_free_bytes", &o.warn_free_bytes},
+                    {"crit_free_bytes", &o.crit_free_bytes},
+                    {"stop_free_bytes", &o.stop_free_bytes},
+                    {"host_at_risk_bytes", &o.host_at_risk_bytes}};
+  for (auto& t : thresholds) {
+    PyObject* v = nullptr;
+    if (!lookup(t.key, v)) return false;
+    if (v) *t.slot = threshold_entry(v);
+  }
+  PyObject* v = nullptr;
+  if (!lookup("poll_interval", v)) return false;
+  if (v) {
+    std::uint64_t n = 0;
+    if (!PyUnicode_Check(v) && convert_u64(v, n)) {
+      o.poll_interval = n;
+    } else {
+      PyErr_Clear();  // an unusable interval falls back to the default
+    }
+  }
+  if (!lookup("monitor_path", v)) return false;
+  if (v && PyUnicode_Check(v)) {
+    std::string_view s;
+    if (utf8_view(v, s)) {
+      o.monitor_path = std::string(s);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  out = std::move(o);
+  return true;
+}
+
 std::optional<std::string> copy_opt(const std::optional<std::string_view>& v) {
   if (!v) return std::nullopt;
   return std::string(*v);
@@ -28,7 +96,12 @@ std::optional<std::string> copy_opt(const std::optional<std::string_view>& v) {
 void engine_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto* obj = reinterpret_cast<PyEngineObject*>(self);
-  delete obj->handle;
+  if (obj->handle) {
+    // The last handle tears the engine down: its worker threads are joined and Python objects
+    // it holds are released, which may need the interpreter lock on other threads.
+    GilRelease released;
+    delete obj->handle;
+  }
   obj->handle = nullptr;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -47,8 +120,13 @@ newfunc engine_new() {
          std::optional<std::string_view> local_pqc_key_id, std::optional<std::string_view> local_pqc_key_path,
          bool pqc_sweep_on_init, bool replication_sweeper_enabled, std::optional<std::string_view> cache_mode,
          std::optional<std::string_view> max_cache_bytes, std::optional<std::uint32_t> cache_ttl_seconds,
-         std::optional<PyObject*> /*disk_pressure*/) -> Result<PyRef, PyErrRecord> {
+         std::optional<PyObject*> disk_pressure) -> Result<PyRef, PyErrRecord> {
         engine::EngineOptions o;
+        if (!read_disk_pressure(disk_pressure.value_or(nullptr), o.disk_pressure)) {
+          // A failed lookup in the caller's dict is raised unchanged.
+          return fail(PyErrRecord::already_set());
+        }
+        o.on_worker_start = [] { EngineCallScope::mark_worker_thread(); };
         o.dsn = std::string(dsn);
         o.signing_key_id = std::string(signing_key_id);
         o.local_key_id = copy_opt(local_key_id);

@@ -26,6 +26,7 @@ PyObject* exception_class(PyExc cls) {
     case PyExc::OverflowError: return PyExc_OverflowError;
     default: break;
   }
+  if (cls == PyExc::AlreadySet) return nullptr;
   PyObject*& cell = g_classes[static_cast<int>(cls)];
   if (cell) return cell;
   switch (cls) {
@@ -65,6 +66,10 @@ PyObject* panic_exception_class() {
 }
 
 PyObject* raise(const PyErrRecord& err) {
+  if (err.cls == PyExc::AlreadySet) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without an exception set");
+    return nullptr;
+  }
   PyObject* cls = exception_class(err.cls);
   if (!cls) return nullptr;
   if (err.args.size() == 1) {

@@ -27,6 +27,9 @@ enum class PyExc {
   EngineConfigMismatch,
   EngineClosed,
   EngineUsedAcrossFork,
+  // The Python error is already set (by a Python call the body made with the lock held): raise it
+  // unchanged.
+  AlreadySet,
 };
 
 struct PyErrRecord {
@@ -34,6 +37,7 @@ struct PyErrRecord {
   std::vector<std::string> args;  // the exception's arguments; almost always one message
 
   static PyErrRecord make(PyExc cls, std::string message) { return PyErrRecord{cls, {std::move(message)}}; }
+  static PyErrRecord already_set() { return PyErrRecord{PyExc::AlreadySet, {}}; }
   const std::string& message() const {
     static const std::string empty;
     return args.empty() ? empty : args.front();
