@@ -28,6 +28,21 @@ const EC_GROUP* p256() {
 
 const BIGNUM* order() { return EC_GROUP_get0_order(p256()); }
 
+// Montgomery form of the group order, built once: every signature inverts its nonce modulo n.
+const BN_MONT_CTX* order_mont() {
+  static BN_MONT_CTX* mont = [] {
+    BN_MONT_CTX* m = BN_MONT_CTX_new();
+    BN_CTX* ctx = BN_CTX_new();
+    if (m && ctx && BN_MONT_CTX_set(m, order(), ctx) != 1) {
+      BN_MONT_CTX_free(m);
+      m = nullptr;
+    }
+    BN_CTX_free(ctx);
+    return m;
+  }();
+  return mont;
+}
+
 // Big-endian, left-padded to 32 bytes.
 void bn_to_32(const BIGNUM* bn, std::uint8_t* out) { BN_bn2binpad(bn, out, 32); }
 
@@ -202,7 +217,7 @@ CryptoResult<P256Signature> P256SigningKey::sign_digest(ByteView digest) const {
       BN_nnmod(r.get(), rx.get(), n, ctx.get());
       if (!BN_is_zero(r.get())) {
         // s = k^-1 (e + x r) mod n
-        BN_mod_exp_mont_consttime(kinv.get(), k.get(), exp.get(), n, ctx.get(), nullptr);
+        BN_mod_exp_mont_consttime(kinv.get(), k.get(), exp.get(), n, ctx.get(), const_cast<BN_MONT_CTX*>(order_mont()));
         BN_mod_mul(tmp.get(), x.get(), r.get(), n, ctx.get());
         BN_mod_add(tmp.get(), tmp.get(), h_mod.get(), n, ctx.get());
         BN_mod_mul(s.get(), kinv.get(), tmp.get(), n, ctx.get());

@@ -13,15 +13,35 @@
 namespace quarn::crypto {
 
 namespace {
-// HMAC() treats a null key specially; an empty key is passed as a pointer to this byte.
 const std::uint8_t kEmpty[1] = {0};
 const std::uint8_t* ptr_or_empty(ByteView v) { return v.empty() ? kEmpty : v.data(); }
+
+// SHA-256 fetched once: an implicit fetch on every call costs more than hashing a short input.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// A digest context per thread, reset for every use.
+EVP_MD_CTX* thread_ctx() {
+  thread_local ossl::MdCtxPtr ctx{EVP_MD_CTX_new()};
+  return ctx.get();
+}
+
+// SHA-256 over the concatenation of two pieces.
+void sha256_2(ByteView a, ByteView b, std::uint8_t* out) {
+  EVP_MD_CTX* ctx = thread_ctx();
+  unsigned int len = 0;
+  EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
+  if (!a.empty()) EVP_DigestUpdate(ctx, a.data(), a.size());
+  if (!b.empty()) EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, out, &len);
+}
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
   Sha256Digest out{};
-  unsigned int len = 0;
-  EVP_Digest(ptr_or_empty(data), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  sha256_2(data, {}, out.data());
   return out;
 }
 
@@ -32,7 +52,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx.get(), sha256_md(), nullptr);
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -50,11 +70,26 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+// RFC 2104 over two plain digests: HMAC(K, m) = H((K0 ^ opad) || H((K0 ^ ipad) || m)). Short
+// messages dominate (RFC 6979 nonces, HKDF blocks), where setting up an HMAC object per call would
+// cost several times the hashing itself.
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  std::uint8_t k0[64] = {};
+  if (key.size() > sizeof k0) {
+    sha256_2(key, {}, k0);
+  } else if (!key.empty()) {
+    std::memcpy(k0, key.data(), key.size());
+  }
+  std::uint8_t pad[64];
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<std::uint8_t>(k0[i] ^ 0x36);
+  std::uint8_t inner[32];
+  sha256_2(ByteView(pad, sizeof pad), data, inner);
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<std::uint8_t>(k0[i] ^ 0x5c);
   Sha256Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), ptr_or_empty(key), static_cast<int>(key.size()), ptr_or_empty(data), data.size(), out.data(),
-       &len);
+  sha256_2(ByteView(pad, sizeof pad), ByteView(inner, sizeof inner), out.data());
+  secure_wipe(k0, sizeof k0);
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(inner, sizeof inner);
   return out;
 }
 
