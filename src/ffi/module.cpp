@@ -1,6 +1,7 @@
 // Module initialisation: one exec slot that delegates to `register_module`, so that a combined
 // host package can re-export the identical surface from the same source.
 #include "engine/lifecycle.hpp"
+#include "errors/schema.hpp"
 #include "ffi/aux_types.hpp"
 #include "ffi/engine_object.hpp"
 
@@ -8,7 +9,6 @@ namespace quarn::ffi {
 namespace {
 
 constexpr const char* kVersion = "9.10.0";
-constexpr const char* kSchemaVersions[] = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
 
 // Appends `name` to the module's __all__ (created on first use) and sets the attribute.
 int add_attribute(PyObject* module, const char* name, PyObject* value /* stolen */) {
@@ -59,8 +59,8 @@ int register_module(PyObject* module) {
   if (add_attribute(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
   PyObject* versions = PyList_New(0);
   if (!versions) return -1;
-  for (const char* v : kSchemaVersions) {
-    PyObject* s = PyUnicode_FromString(v);
+  for (std::string_view v : errors::kSupportedTraceSchemaVersions) {
+    PyObject* s = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
     if (!s || PyList_Append(versions, s) < 0) {
       Py_XDECREF(s);
       Py_DECREF(versions);
