@@ -1,8 +1,18 @@
 #include "ffi/aux_types.hpp"
 
+#include <mutex>
+
+#include "quarn/verify/reconsider_guard.hpp"
+
 namespace quarn::ffi {
 
-struct DosGuardState {};
+// The guard's trackers behind one mutex. A call aborted by an internal fault while holding the
+// mutex marks the guard broken: its trackers may be half-updated, so every later call refuses.
+struct DosGuardState {
+  std::mutex mu;
+  bool broken = false;
+  verify::ReconsiderGuard guard;
+};
 void DosGuardDeleter::operator()(DosGuardState* s) const { delete s; }
 std::unique_ptr<DosGuardState, DosGuardDeleter> make_dos_guard_state() {
   return std::unique_ptr<DosGuardState, DosGuardDeleter>(new DosGuardState());
@@ -131,6 +141,70 @@ struct GuardTraits {
   static constexpr const char* class_name = "ReconsiderDosGuard";
 };
 
+struct GuardMethodTraits {
+  using Self = DosGuardState;
+  static constexpr const char* class_name = "ReconsiderDosGuard";
+  static Self& get(PyObject* self) { return *reinterpret_cast<GuardObject*>(self)->state; }
+  static std::optional<PyErrRecord> ensure_usable(Self&) { return std::nullopt; }
+};
+
+// Runs `fn` on the trackers under the guard's mutex, refusing a guard a fault left broken.
+template <class F>
+auto with_guard(DosGuardState& g, F&& fn) -> Result<decltype(fn(g.guard)), PyErrRecord> {
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.broken) return fail(PyErrRecord::make(PyExc::RuntimeError, "ReconsiderDosGuard mutex poisoned"));
+  struct MarkOnUnwind {
+    DosGuardState& g;
+    bool done = false;
+    ~MarkOnUnwind() {
+      if (!done) g.broken = true;
+    }
+  } mark{g};
+  if constexpr (std::is_void_v<decltype(fn(g.guard))>) {
+    fn(g.guard);
+    mark.done = true;
+    return {};
+  } else {
+    auto out = fn(g.guard);
+    mark.done = true;
+    return out;
+  }
+}
+
+std::span<const MethodDef> guard_methods() {
+  static const MethodDef k[] = {
+      make_method<GuardMethodTraits, kUnguardedCall>(
+          "admit_filing",
+          "admit_filing($self, event_id, requester_id, target_id, now_ms)\n--\n\n"
+          "Decide a reconsideration filing. The harassment cluster is checked first, then the requester's "
+          "rolling budget, then the event's rate limit; an admitted filing is recorded in all three. Returns the "
+          "decision as compact JSON: {\"admitted\":true} or {\"admitted\":false,\"rejection\":{...}}. now_ms is "
+          "the caller's wall clock, int(time.time() * 1000).",
+          params(str_arg("event_id"), str_arg("requester_id"), str_arg("target_id"), int_arg<std::uint64_t>("now_ms")),
+          [](DosGuardState& g, std::string_view event_id, std::string_view requester_id, std::string_view target_id,
+             std::uint64_t now_ms) {
+            return with_guard(g, [&](verify::ReconsiderGuard& guard) {
+              return guard.admit_filing_json(event_id, requester_id, target_id, now_ms);
+            });
+          }),
+      make_method<GuardMethodTraits, kUnguardedCall>(
+          "record_outcome",
+          "record_outcome($self, event_id, requester_id, outcome)\n--\n\n"
+          "Settle a filing: 'successful' frees its event slot and gives the requester a budget slot back; "
+          "'rejected' and 'withdrawn' free the event slot only.",
+          params(str_arg("event_id"), str_arg("requester_id"), str_arg("outcome")),
+          [](DosGuardState& g, std::string_view event_id, std::string_view requester_id,
+             std::string_view outcome) -> Result<void, PyErrRecord> {
+            auto parsed = verify::parse_filing_outcome(outcome);
+            if (!parsed) return fail(PyErrRecord::make(PyExc::ValueError, std::move(parsed.error())));
+            return with_guard(g, [&](verify::ReconsiderGuard& guard) {
+              guard.record_outcome(event_id, requester_id, *parsed);
+            });
+          }),
+  };
+  return k;
+}
+
 newfunc guard_new() {
   return make_constructor<GuardTraits>(params(), []() -> Result<PyRef, PyErrRecord> {
     PyObject* type = reconsider_dos_guard_type();
@@ -195,6 +269,7 @@ PyObject* reconsider_dos_guard_type() {
       {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_new, reinterpret_cast<void*>(ctor)},
       {Py_tp_repr, reinterpret_cast<void*>(&guard_repr)},
+      {Py_tp_methods, build_method_table({guard_methods()})},
       {Py_tp_dealloc, reinterpret_cast<void*>(&guard_dealloc)},
       {0, nullptr},
   };
