@@ -1,5 +1,7 @@
 #include "engine/config.hpp"
 
+#include "util/utf8.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -19,37 +21,10 @@ using ffi::PyExc;
 
 // Decodes the code point at `at`; nothing for a malformed, overlong or surrogate sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + len > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[at + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    auto d = decode_at(s, at);
-    if (!d) return false;
-    at += d->second;
-  }
-  return true;
+  std::size_t i = at;
+  auto cp = utf8::decode_one(s, i);
+  if (!cp) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{*cp, i - at};
 }
 
 // The White_Space property.
@@ -95,7 +70,7 @@ std::string ascii_lower(std::string_view s) {
 std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {
   if (!env) return std::nullopt;
   auto value = env(name);
-  if (!value || !valid_utf8(*value)) return std::nullopt;
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 

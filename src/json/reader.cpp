@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -20,46 +22,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not one:
-// overlong forms, surrogates and code points above U+10FFFF are refused.
-std::size_t utf8_len(const unsigned char* p, const unsigned char* e) {
-  const unsigned c = p[0];
-  auto cont = [](unsigned b) { return (b & 0xC0u) == 0x80u; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (e - p >= 2 && cont(p[1])) ? 2 : 0;
-  if (c < 0xF0) {
-    if (e - p < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (e - p < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -276,7 +238,7 @@ bool Reader::parse_escape(std::string* out) {
     if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out) utf8::append(*out, static_cast<char32_t>(cp));
   return true;
 }
 
@@ -330,7 +292,7 @@ bool Reader::string_body(std::string* out, std::string_view* view) {
       ++p_;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    std::size_t n = utf8_len(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) {
       ++p_;
       return fail("invalid UTF-8 in string");

@@ -1,6 +1,7 @@
 #include "util/quoted.hpp"
 
 #include "util/civil_time.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,65 +32,6 @@ void append_hex(std::string& out, std::uint32_t v) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one strict UTF-8 sequence at `i`; advances `i` past it. Absent for an invalid byte
-// (overlong forms, surrogates and values above U+10FFFF are invalid), in which case `i` moves by one.
-std::optional<char32_t> decode_one(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
 // `delim` is the character that encloses the form and therefore takes a backslash.
 void append_escaped(std::string& out, char32_t cp, char32_t delim) {
   switch (cp) {
@@ -111,7 +53,7 @@ void append_escaped(std::string& out, char32_t cp, char32_t delim) {
     out.push_back('}');
     return;
   }
-  append_utf8(out, cp);
+  utf8::append(out, cp);
 }
 
 }  // namespace
@@ -130,7 +72,7 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    if (auto cp = decode_one(text, i)) {
+    if (auto cp = utf8::decode_one(text, i)) {
       append_escaped(out, *cp, U'"');
     } else {
       out += "\\x";

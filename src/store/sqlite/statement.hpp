@@ -13,6 +13,8 @@
 // the optional forms. Each failure names the column by position and name.
 #pragma once
 
+#include "util/utf8.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -37,7 +39,7 @@ class SqliteConnection;
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 // The name of a SQLite fundamental type: "INTEGER", "REAL", "TEXT", "BLOB", "NULL".
 std::string_view sqlite_type_name(int type);
