@@ -308,8 +308,13 @@ int PgRow::column_index(std::string_view name) const {
   // Exact, case-sensitive match (PQfnumber would fold case and interpret quotes).
   PGresult* r = res_of(res_);
   const int n = PQnfields(r);
-  for (int i = 0; i < n; ++i)
-    if (name == PQfname(r, i)) return i;
+  for (int k = 0; k < n; ++k) {
+    const int i = (hint_ + k) % n;
+    if (name == PQfname(r, i)) {
+      hint_ = i + 1 == n ? 0 : i + 1;
+      return i;
+    }
+  }
   return -1;
 }
 

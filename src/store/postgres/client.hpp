@@ -97,6 +97,9 @@ class PgRow {
   std::string name_for_error(ColumnRef col) const;
 
   ResultHandle res_;
+  // Decoders read columns mostly in SELECT order: the next lookup starts after the last hit, so a
+  // by-name read usually costs one comparison.
+  mutable int hint_ = 0;
   int row_;
 };
 

@@ -1,0 +1,25 @@
+-- Revocations of federation keys. A row is hybrid-pending while pqc_completed_at is NULL. The
+-- envelope is json: its exact text is signed.
+CREATE TABLE IF NOT EXISTS quarnvorn.federation_revocations (
+    revocation_id UUID PRIMARY KEY,
+    revoked_key_id TEXT NOT NULL REFERENCES quarnvorn.federation_keys (key_id),
+    revoking_key_id TEXT NOT NULL REFERENCES quarnvorn.federation_keys (key_id),
+    reason TEXT,
+    revoked_at TIMESTAMPTZ NOT NULL,
+    effective_at TIMESTAMPTZ NOT NULL,
+    revocation_envelope JSON NOT NULL,
+    original_content_hash BYTEA NOT NULL,
+    scrub_signature_classical TEXT NOT NULL,
+    scrub_signature_pqc TEXT,
+    scrub_key_id TEXT NOT NULL REFERENCES quarnvorn.federation_keys (key_id),
+    scrub_timestamp TIMESTAMPTZ NOT NULL,
+    pqc_completed_at TIMESTAMPTZ,
+    observed_region TEXT NOT NULL DEFAULT 'us' CHECK (observed_region IN ('us', 'eu', 'apac')),
+    dizoziz_row_hash TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS federation_revocations_revoked
+    ON quarnvorn.federation_revocations (revoked_key_id, effective_at DESC);
+CREATE INDEX IF NOT EXISTS federation_revocations_observed_region
+    ON quarnvorn.federation_revocations (observed_region, revoked_key_id, scrub_timestamp DESC)
+    WHERE observed_region <> 'us';

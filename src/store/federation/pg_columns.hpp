@@ -1,0 +1,51 @@
+// Typed column reads of the PostgreSQL federation decoders. Each fails (no such column, NULL for a
+// required value, another column type, an undecodable value) with a FederationError of the backend
+// kind "decode column {}: {}": the column name (or position, for the _idx_ forms), then the
+// client's reason. JSON columns (json or jsonb) are parsed into a JSON value; the numbers keep the
+// text the server sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/federation.hpp"
+#include "federation/records/common.hpp"
+#include "json/value.hpp"
+#include "store/postgres/client.hpp"
+#include "util/result.hpp"
+
+namespace quarn::store::fed {
+
+template <class T>
+using PgFed = Result<T, errors::FederationError>;
+using Instant = ::quarn::federation::Timestamp;
+
+PgFed<std::string> pg_fed_col_string(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<std::string>> pg_fed_col_opt_string(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<std::vector<std::string>>> pg_fed_col_opt_string_list(const pg::PgRow& row,
+                                                                          std::string_view column);
+PgFed<std::vector<std::uint8_t>> pg_fed_col_bytes(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<std::vector<std::uint8_t>>> pg_fed_col_opt_bytes(const pg::PgRow& row, std::string_view column);
+PgFed<Instant> pg_fed_col_datetime(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<Instant>> pg_fed_col_opt_datetime(const pg::PgRow& row, std::string_view column);
+PgFed<json::Value> pg_fed_col_json(const pg::PgRow& row, std::string_view column);
+// SQL NULL answers none; a stored JSON null a present null value.
+PgFed<std::optional<json::Value>> pg_fed_col_opt_json(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<double>> pg_fed_col_opt_f64(const pg::PgRow& row, std::string_view column);
+PgFed<std::int16_t> pg_fed_col_i16(const pg::PgRow& row, std::string_view column);
+PgFed<std::optional<std::int16_t>> pg_fed_col_opt_i16(const pg::PgRow& row, std::string_view column);
+PgFed<std::int32_t> pg_fed_col_i32(const pg::PgRow& row, std::string_view column);
+PgFed<std::int64_t> pg_fed_col_i64(const pg::PgRow& row, std::string_view column);
+PgFed<bool> pg_fed_col_bool(const pg::PgRow& row, std::string_view column);
+// A uuid column as lower-case hyphenated text.
+PgFed<std::string> pg_fed_col_uuid(const pg::PgRow& row, std::string_view column);
+
+// By position (from 0); the failure names the position.
+PgFed<std::string> pg_fed_col_idx_string(const pg::PgRow& row, int position);
+PgFed<Instant> pg_fed_col_idx_datetime(const pg::PgRow& row, int position);
+PgFed<std::optional<Instant>> pg_fed_col_idx_opt_datetime(const pg::PgRow& row, int position);
+
+}  // namespace quarn::store::fed

@@ -1,0 +1,267 @@
+// Rows of the federation tables turned into federation records, one decoder per table and dialect.
+//
+// Every read of a federation table hands each result row to the decoder of its backend and stops
+// at the first row that fails: a listing yields all its records or one failure, never a part.
+// Decoders read their columns by name (the transport destinations by position), convert storage
+// forms into record members and nothing else: they check no signature, no vocabulary the record
+// keeps as text, and never recompute or compare the stored row hash.
+//
+// SQLite decoders answer the row interface's own error (SqliteError: a column that is missing, a
+// stored type that does not fit, text that is not UTF-8, or a conversion failure carrying its
+// cause); the listing words it as "<operation>: {}". PostgreSQL decoders answer a FederationError
+// of the backend kind, "decode column {}: {}" unless a table names another text.
+//
+// Stored times: SQLite keeps RFC 3339 text (or SQLite's own "YYYY-MM-DD HH:MM:SS" from a column
+// default); a text that reads as neither fails the row with "datetime parse: {} (raw={})". A
+// stored time never reads as "now": a revocation, an expiry or a retirement must not move from one
+// read to the next. PostgreSQL keeps timestamptz, read as the instant. Both give whole microseconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "errors/federation.hpp"
+#include "federation/records/records.hpp"
+#include "json/value.hpp"
+#include "store/postgres/client.hpp"
+#include "store/sqlite/statement.hpp"
+#include "util/result.hpp"
+
+namespace quarn::store::fed {
+
+namespace rec = ::quarn::federation;
+using errors::FederationError;
+using rec::Timestamp;
+
+// ---- records that only these tables carry ------------------------------------------------------
+
+// A key, revocation or attestation row still waiting for its post-quantum half.
+struct HybridPendingRow {
+  std::string id;
+  json::Value envelope;  // any JSON value, exactly as stored
+  std::string scrub_signature_classical;
+  bool operator==(const HybridPendingRow&) const = default;
+};
+
+// Which pending listing a row belongs to: its id column, envelope column and failure prefixes.
+enum class PendingTable : std::uint8_t { Keys, Revocations, Attestations };
+
+struct HardCaseEvent {
+  std::string event_id;
+  std::string kind;
+  std::optional<std::string> target_key_id;
+  std::optional<std::string> subject_key_id;
+  json::Value detail;
+  Timestamp emitted_at;
+  bool operator==(const HardCaseEvent&) const = default;
+};
+
+struct LocationProof {
+  std::string subject_key_id;
+  std::string cell_id;
+  std::uint8_t cell_resolution = 0;
+  Timestamp asserted_at;
+  std::optional<Timestamp> valid_until;
+  std::optional<std::vector<std::uint8_t>> attestation_evidence;  // present and empty stays present
+  std::optional<Timestamp> withdrawn_at;
+  std::string dizoziz_row_hash;
+  bool operator==(const LocationProof&) const = default;
+};
+
+struct TransportDestination {
+  std::string occurrence_key_id;
+  std::string transport_kind;
+  std::string destination;
+  Timestamp asserted_at;
+  std::optional<Timestamp> last_seen_at;
+  bool operator==(const TransportDestination&) const = default;
+};
+
+struct SignedPartnerRecord {
+  rec::PartnerRecord partner_record;
+  std::vector<rec::ThresholdSignature> steward_signatures;
+  std::uint64_t threshold = 0;  // a stored negative reads as its two's-complement bits
+  bool operator==(const SignedPartnerRecord&) const = default;
+};
+
+enum class GoalDimension : std::uint8_t { Sustainability, Adaptivity, Coherence, Plurality, Flourishing, Justice, Wonder };
+
+// Exact, case-sensitive: "sustainability" 0 ... "wonder" 6.
+std::optional<GoalDimension> parse_goal_dimension(std::string_view word);
+std::string_view goal_dimension_text(GoalDimension d);
+
+struct DeliberationRef {
+  std::string artifact_type;
+  std::string artifact_id;
+  bool operator==(const DeliberationRef&) const = default;
+};
+
+struct GoalScope {
+  struct SingleDeclarer {
+    bool operator==(const SingleDeclarer&) const = default;
+  };
+  struct Cohort {
+    std::string cohort_id;
+    bool operator==(const Cohort&) const = default;
+  };
+  struct Federation {
+    bool operator==(const Federation&) const = default;
+  };
+  std::variant<SingleDeclarer, Cohort, Federation> v;
+  bool operator==(const GoalScope&) const = default;
+};
+
+struct MetaGoalAlignment {
+  GoalDimension dimension = GoalDimension::Sustainability;
+  std::string rationale;
+  std::optional<DeliberationRef> deliberation_ref;
+  bool operator==(const MetaGoalAlignment&) const = default;
+};
+
+struct Goal {
+  std::string goal_id;  // lower-case hyphenated UUID text, whatever form was stored
+  std::string declared_by_key_id;
+  Timestamp declared_at;
+  std::string goal_text;
+  GoalScope scope;
+  MetaGoalAlignment meta_goal_alignment;
+  std::optional<Timestamp> retired_at;  // none while the goal is live
+  bool operator==(const Goal&) const = default;
+};
+
+// A DeliberationRef from one whole JSON text (object, or array of the two texts), white space
+// around it allowed; the error is the JSON reader's message.
+Result<DeliberationRef, std::string> deliberation_ref_from_json_text(std::string_view text);
+Result<DeliberationRef, std::string> deliberation_ref_from_value(const json::Value& value);
+
+// Any of the standard UUID text forms (32 hex digits, hyphenated, in braces, "urn:uuid:"), either
+// case, as lower-case hyphenated text.
+std::optional<std::string> normalize_uuid_text(std::string_view text);
+
+// ---- SQLite ------------------------------------------------------------------------------------
+
+using store::SqliteError;
+using store::SqliteRow;
+
+Result<rec::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteRow& row);
+Result<rec::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteRow& row);
+Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow& row);
+Result<rec::Family, SqliteError> sqlite_row_to_family(const SqliteRow& row);
+Result<rec::Community, SqliteError> sqlite_row_to_community(const SqliteRow& row);
+Result<Goal, SqliteError> sqlite_row_to_goal(const SqliteRow& row);
+Result<rec::TrustRow, SqliteError> sqlite_row_to_trust_row(const SqliteRow& row);
+Result<rec::Organization, SqliteError> sqlite_row_to_organization(const SqliteRow& row);
+Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const SqliteRow& row);
+Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row);
+Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(const SqliteRow& row);
+Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row);
+Result<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
+    const SqliteRow& row);
+Result<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(const SqliteRow& row);
+Result<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
+    const SqliteRow& row);
+Result<LocationProof, SqliteError> sqlite_row_to_location_proof(const SqliteRow& row);
+Result<HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteRow& row);
+Result<TransportDestination, SqliteError> sqlite_row_to_transport_destination(const SqliteRow& row);
+Result<rec::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(const SqliteRow& row);
+// Reads the peer columns and hands them to peer_metadata_from_raw; removed_at and updated_at come
+// from their columns. The record's dizoziz_row_hash is left empty (the reader copies the stored one).
+Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const SqliteRow& row);
+
+// The witness list of a removal row: one JSON array of strings, white space around it allowed.
+Result<std::vector<std::string>, SqliteError> sqlite_witness_set_column(std::string_view text);
+
+// The pending listings: statements that select id, envelope text and classical signature as
+// columns 0, 1 and 2. All texts are read while the statement runs, the envelopes parsed after it;
+// failures: "list_hybrid_pending_keys: {}" (and the revocation and attestation names) for a step or
+// a column, "registration_envelope decode: {}" (and the others) for an envelope.
+Result<std::vector<HybridPendingRow>, FederationError> sqlite_collect_pending(store::SqliteStatement& stmt,
+                                                                            PendingTable table);
+
+// A failed row hash inside a SQLite transaction, as the SQLite layer's error ("hash: {}"), so the
+// transaction takes its ordinary error path and rolls back.
+SqliteError sqlite_hash_column_error(const FederationError& e);
+
+// ---- shared ------------------------------------------------------------------------------------
+
+// Both values or none; an empty text counts as present.
+std::optional<rec::EncryptionPubkeys> encryption_pubkeys_both_or_none(std::optional<std::string> x25519,
+                                                                      std::optional<std::string> ml_kem_768);
+
+// The texts of one peer row. removed_at and updated_at are instants the caller supplies.
+struct PeerMetadataRaw {
+  std::string key_id;
+  std::optional<std::string> alias;
+  std::string trust;
+  std::optional<std::string> notes;
+  std::optional<std::string> policy_blob;
+  std::optional<std::string> transport_identity;
+  std::string inserted_at;
+};
+Result<rec::PeerMetadataRow, FederationError> peer_metadata_from_raw(PeerMetadataRaw raw,
+                                                                      std::optional<Timestamp> removed_at,
+                                                                      Timestamp updated_at);
+
+// ---- PostgreSQL --------------------------------------------------------------------------------
+
+using store::pg::PgRow;
+using store::pg::PgRows;
+
+Result<rec::KeyRecord, FederationError> pg_row_to_key_record(const PgRow& row);
+Result<rec::Revocation, FederationError> pg_row_to_revocation(const PgRow& row);
+Result<rec::Attestation, FederationError> pg_row_to_attestation(const PgRow& row);
+Result<rec::Family, FederationError> pg_row_to_family(const PgRow& row);
+Result<rec::Community, FederationError> pg_row_to_community(const PgRow& row);
+Result<Goal, FederationError> pg_row_to_goal(const PgRow& row);
+Result<rec::TrustRow, FederationError> pg_row_to_trust_row(const PgRow& row);
+Result<rec::Organization, FederationError> pg_row_to_organization(const PgRow& row);
+Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow& row);
+Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row);
+Result<SignedPartnerRecord, FederationError> pg_row_to_signed_partner_record(const PgRow& row);
+Result<rec::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row);
+Result<rec::IdentityOccurrenceRevocation, FederationError> pg_row_to_identity_occurrence_revocation(
+    const PgRow& row);
+Result<rec::FamilyMembershipRevocation, FederationError> pg_row_to_family_membership_revocation(const PgRow& row);
+Result<rec::CommunityMembershipRevocation, FederationError> pg_row_to_community_membership_revocation(
+    const PgRow& row);
+Result<LocationProof, FederationError> pg_row_to_location_proof(const PgRow& row);
+Result<HardCaseEvent, FederationError> pg_row_to_hard_case_event(const PgRow& row);
+Result<rec::BlackholeRecord, FederationError> pg_row_to_blackhole_record(const PgRow& row);
+// Positions 0..4: occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at; a
+// failure names the position, not the column.
+Result<TransportDestination, FederationError> pg_row_to_transport_destination(const PgRow& row);
+Result<std::vector<TransportDestination>, FederationError> pg_rows_to_transport_destinations(const PgRows& rows);
+// `removed_at`: when present it is used and the column is not read; otherwise the column's value
+// (present or absent) is stored into it. updated_at is the caller's; dizoziz_row_hash is left empty.
+Result<rec::PeerMetadataRow, FederationError> pg_row_to_peer_metadata(const PgRow& row,
+                                                                     std::optional<Timestamp>& removed_at,
+                                                                     Timestamp updated_at);
+// The witness list of a removal row's jsonb column.
+Result<std::vector<std::string>, FederationError> pg_witness_set_column(const PgRow& row);
+
+// The pending listings: columns "<id>", "<envelope>", "scrub_signature_classical" by name.
+Result<HybridPendingRow, FederationError> pg_row_to_pending(const PgRow& row, PendingTable table);
+Result<std::vector<HybridPendingRow>, FederationError> pg_rows_to_pending(const PgRows& rows, PendingTable table);
+
+// Any PostgreSQL listing: the rows decoded in order; the first failing row's error, unchanged, is
+// the answer and nothing decoded before it is returned.
+template <class F>
+auto pg_rows_decode(const PgRows& rows, F&& decode)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const PgRow&>::value_type>, FederationError> {
+  using T = typename std::invoke_result_t<F&, const PgRow&>::value_type;
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto r = decode(rows[i]);
+    if (!r) return fail(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace quarn::store::fed
