@@ -43,5 +43,6 @@ std::span<const MethodDef> lifecycle_methods();
 std::span<const GetterDef> lifecycle_getters();
 std::span<const MethodDef> verify_methods();
 std::span<const MethodDef> signing_methods();
+std::span<const MethodDef> identity_methods();
 
 }  // namespace quarn::ffi

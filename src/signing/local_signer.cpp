@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "util/fmt.hpp"
 #include "util/log.hpp"
 
 namespace quarn::signing {
@@ -49,9 +53,72 @@ Result<crypto::SecretBytes, errors::LocalSignerError> read_seed(const std::strin
 LocalIdentityFailure direct(std::string text) { return LocalIdentityFailure{std::move(text), std::nullopt}; }
 LocalIdentityFailure signer_error(errors::LocalSignerError e) { return LocalIdentityFailure{std::nullopt, std::move(e)}; }
 
+std::shared_ptr<EVP_PKEY> expand_seed(const crypto::SecretBytes& seed) {
+  if (seed.size() != 32) return nullptr;
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (!k) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(k, &EVP_PKEY_free);
+}
+
 }  // namespace
 
+LocalSigner::LocalSigner(std::string key_id, crypto::SecretBytes seed, crypto::Bytes public_key,
+                         std::optional<std::string> pqc_key_id, std::shared_ptr<keyring::PqcSigner> pqc)
+    : key_id_(std::move(key_id)),
+      seed_(std::move(seed)),
+      expanded_(expand_seed(seed_)),
+      public_key_(std::move(public_key)),
+      pqc_key_id_(std::move(pqc_key_id)),
+      pqc_(std::move(pqc)) {}
+
+Result<std::shared_ptr<const LocalSigner>, std::string> LocalSigner::hardware_custodied(
+    std::string key_id, std::shared_ptr<keyring::HardwareSigner> classical, std::optional<std::string> pqc_key_id,
+    std::shared_ptr<keyring::PqcSigner> pqc) {
+  if (!classical) return fail(std::string("hardware-custodied identity needs a signer"));
+  if (pqc_key_id.has_value() != (pqc != nullptr)) {
+    return fail(std::string("pqc_key_id and the PQC signer must both be given or both omitted"));
+  }
+  auto pub = classical->public_key();
+  if (!pub) return fail(fmt::fill("hardware public_key read failed: {}", pub.error().display()));
+  if (pub->size() != 32) {
+    return fail(fmt::fill("hardware signer public key is {} bytes, expected 32 (Ed25519)", pub->size()));
+  }
+  auto signer = std::make_shared<LocalSigner>(std::move(key_id), crypto::SecretBytes(), std::move(*pub),
+                                              std::move(pqc_key_id), std::move(pqc));
+  signer->custodian_ = std::move(classical);
+  return std::shared_ptr<const LocalSigner>(std::move(signer));
+}
+
+Result<crypto::Bytes, errors::LocalSignerError> LocalSigner::classical_sign(crypto::ByteView message) const {
+  if (!custodian_) return sign_ed25519(message);
+  auto sig = custodian_->sign(message);
+  if (!sig) return fail(errors::LocalSignerError::classical_sign(sig.error().display()));
+  if (sig->size() != 64) {
+    return fail(errors::LocalSignerError::classical_sign(
+        fmt::fill("hardware signer returned {} bytes, expected 64 (Ed25519)", sig->size())));
+  }
+  return std::move(*sig);
+}
+
 Result<crypto::Bytes, errors::LocalSignerError> LocalSigner::sign_ed25519(crypto::ByteView message) const {
+  if (custodian_) {
+    return fail(errors::LocalSignerError::classical_sign(
+        "synchronous sign_ed25519 is unavailable for a hardware-custodied classical key (its HardwareSigner::sign "
+        "is async); use sign_hybrid"));
+  }
+  if (expanded_) {
+    // A context per call: the expanded key is shared read-only between threads.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    crypto::Bytes sig(64);
+    std::size_t len = sig.size();
+    static const std::uint8_t kEmpty[1] = {0};
+    if (md && EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, expanded_.get()) == 1 &&
+        EVP_DigestSign(md.get(), sig.data(), &len, message.empty() ? kEmpty : message.data(), message.size()) == 1 &&
+        len == sig.size()) {
+      return sig;
+    }
+    // Let the crypto library make the same attempt and report it in its own words.
+  }
   auto sig = crypto::ed25519_sign(seed_, message);
   if (!sig) return fail(errors::LocalSignerError::classical_sign(crypto::fmt_crypto_error(sig.error())));
   return crypto::Bytes(sig->begin(), sig->end());
@@ -73,7 +140,7 @@ Result<std::optional<std::string>, errors::LocalSignerError> LocalSigner::pqc_pu
 
 Result<keyring::HybridSignature, errors::LocalSignerError> LocalSigner::sign_hybrid(crypto::ByteView message) const {
   if (!pqc_) return fail(errors::LocalSignerError::pqc_not_configured());
-  auto classical = sign_ed25519(message);
+  auto classical = classical_sign(message);
   if (!classical) return fail(std::move(classical.error()));
   // The PQC half covers the message and the classical signature, binding the two.
   crypto::Bytes bound;
