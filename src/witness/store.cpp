@@ -1,0 +1,172 @@
+// The backend-independent half of the corpus and key reads: the gate, the argument rules both
+// dialects share, the dispatch, and the comparison of a peer's rows.
+#include "witness/store.hpp"
+
+#include <limits>
+
+#include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::witness {
+namespace {
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::optional<FederationError> check_texts(const WholenessWitnessRow& row) {
+  bool nul = has_nul(row.peer_id) || has_nul(row.signature) || has_nul(row.signature_ml_dsa_65) ||
+             has_nul(row.pqc_key_id);
+  for (const auto& n : row.claim_namespaces) nul = nul || has_nul(n);
+  if (nul) return FederationError::invalid_argument("wholeness witness text contains U+0000");
+  return std::nullopt;
+}
+
+json::Timestamp now_micros() {
+  return json::Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now()))
+      .truncated_to_micros();
+}
+
+}  // namespace
+
+std::string claim_namespaces_json(const std::vector<std::string>& namespaces) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < namespaces.size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_string(out, namespaces[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+FederationError witness_conflict(const WholenessWitnessRow& row, std::string_view stored_root) {
+  return FederationError::conflict(fmt::fill(
+      "wholeness witness of peer {} epoch {} observed_at_unix_ms {} has root {} but {} is stored", row.peer_id,
+      row.epoch_id, row.observed_at_unix_ms, row.merkle_root, stored_root));
+}
+
+std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, std::int64_t leaf_count,
+                                                        std::int64_t observed_at, std::int64_t witness_version) {
+  if (epoch_id < 0) return FederationError::backend("witness epoch_id out of u64 range");
+  if (leaf_count < 0 || leaf_count > 4294967295LL) return FederationError::backend("witness leaf_count out of u32 range");
+  if (observed_at < 0) return FederationError::backend("witness observed_at out of u64 range");
+  if (witness_version < 0 || witness_version > 65535) {
+    return FederationError::backend("witness_version out of u16 range");
+  }
+  return std::nullopt;
+}
+
+Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
+                                                    const WitnessSignatures& sigs) {
+  auto row = verify::verify_wholeness_witness_signature(w, sigs.ed25519_sig_b64, sigs.ml_dsa_65_sig_b64,
+                                                        sigs.pqc_key_id, sigs.ed25519_pubkey_b64,
+                                                        sigs.ml_dsa_65_pubkey_b64, sigs.disclosed_leaves);
+  if (!row) return fail(FederationError::witness_admit(std::move(row.error())));
+  // Neither dialect keeps these faithfully (SQLite would store them negative and rank them last,
+  // PostgreSQL cannot store them at all), so both refuse them the same way.
+  if (row->epoch_id > kI64Max) return fail(FederationError::invalid_argument("witness epoch_id exceeds i64"));
+  if (row->observed_at_unix_ms > kI64Max) {
+    return fail(FederationError::invalid_argument("witness observed_at_unix_ms exceeds i64"));
+  }
+  if (auto bad = check_texts(*row)) return fail(std::move(*bad));
+  AdmittedWitness admitted{std::move(*row), w};
+  if (backend.kind == engine::BackendKind::Sqlite) {
+    return sqlite_body::put_wholeness_witness(*backend.sqlite, admitted, now_micros());
+  }
+  return postgres_body::put_wholeness_witness(*backend.postgres, admitted, now_micros());
+}
+
+Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
+    const engine::BackendDispatch& backend, std::string_view peer_id) {
+  if (backend.kind == engine::BackendKind::Sqlite) {
+    return sqlite_body::list_wholeness_witnesses_for_peer(*backend.sqlite, peer_id);
+  }
+  return postgres_body::list_wholeness_witnesses_for_peer(*backend.postgres, peer_id);
+}
+
+Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
+                                                                                 std::string_view peer_id) {
+  if (backend.kind == engine::BackendKind::Sqlite) {
+    return sqlite_body::last_witness_epoch_for_peer(*backend.sqlite, peer_id);
+  }
+  return postgres_body::last_witness_epoch_for_peer(*backend.postgres, peer_id);
+}
+
+Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event) {
+  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::record_hard_case(*backend.sqlite, event);
+  return postgres_body::record_hard_case(*backend.postgres, event);
+}
+
+Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
+                                                                    std::string_view peer_id, json::Timestamp now) {
+  auto rows = list_wholeness_witnesses_for_peer(backend, peer_id);
+  if (!rows) return fail(std::move(rows.error()));
+  auto verdict = verify::witness_rows_to_records(*rows);
+  if (!verdict) return fail(FederationError::witness_admit(std::move(verdict.error())));
+  for (const auto& e : verdict->equivocations) {
+    if (auto r = record_hard_case(backend, verify::witness_equivocation_hard_case(e, now)); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return std::move(*verdict);
+}
+
+// ---- key-directory reads ------------------------------------------------------------------------
+
+Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
+                                                                                std::string_view key_id) {
+  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::lookup_public_key(*backend.sqlite, key_id);
+  return postgres_body::lookup_public_key(*backend.postgres, key_id);
+}
+
+verify::DirectoryKey directory_key_from(const federation::KeyRecord& record) {
+  return verify::DirectoryKey{record.pubkey_ed25519_base64, record.pubkey_ml_dsa_65_base64, record.valid_until, false};
+}
+
+verify::KeyLookup key_lookup_for(engine::BackendDispatch backend) {
+  return [backend = std::move(backend)](
+             std::string_view key_id) -> Result<std::optional<verify::DirectoryKey>, std::string> {
+    // PostgreSQL text cannot hold U+0000 and would cut the id there: such an id names no key.
+    if (has_nul(key_id)) return std::optional<verify::DirectoryKey>{};
+    auto found = lookup_public_key(backend, key_id);
+    if (!found) return fail(found.error().display());
+    if (!*found) return std::optional<verify::DirectoryKey>{};
+    return std::optional<verify::DirectoryKey>(directory_key_from(**found));
+  };
+}
+
+Result<std::optional<crypto::Ed25519PublicKey>, std::string> lookup_signing_pubkey(
+    const engine::BackendDispatch& backend, std::string_view key_id, json::Timestamp now) {
+  using Out = std::optional<crypto::Ed25519PublicKey>;
+  if (has_nul(key_id)) return Out{};
+  auto found = lookup_public_key(backend, key_id);
+  if (!found) {
+    std::string text = found.error().display();
+    if (found.error().variant() == errors::FederationErrorKind::Backend && text.starts_with("backend: ")) {
+      text.erase(0, 9);
+    }
+    // The bodies already name the step for statement failures; a row that cannot be decoded is named here.
+    if (!text.starts_with("lookup_public_key: ")) text.insert(0, "lookup_public_key: ");
+    return fail("backend: " + text);
+  }
+  if (!*found) return Out{};
+  if (!verify::directory_key_in_force(directory_key_from(**found), now)) return Out{};
+  auto bytes = crypto::base64_decode((*found)->pubkey_ed25519_base64);
+  if (!bytes) return fail(fmt::fill("backend: public_key_base64 decode: {}", bytes.error().message));
+  if (bytes->size() != crypto::kEd25519PublicKeyBytes) {
+    return fail(fmt::fill("backend: public_key_base64 wrong length: got {}, expected 32", bytes->size()));
+  }
+  crypto::Ed25519PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  // The point is decoded by a verification with a throw-away signature: an encoding that is not a
+  // curve point fails before any equation is evaluated.
+  const crypto::Ed25519Signature probe{};
+  if (auto r = crypto::verify_ed25519(key, crypto::ByteView(), probe); !r) {
+    return fail(fmt::fill("backend: public_key parse: {}", r.error().message));
+  }
+  return Out(key);
+}
+
+}  // namespace quarn::witness

@@ -1,0 +1,119 @@
+// The wholeness witness corpus (table wholeness_witness_corpus) and the key-directory reads that
+// verification needs, over either backend.
+//
+// The corpus keeps the last eight admitted witnesses of every peer. A put runs the admission gate,
+// inserts and prunes in one transaction; a second witness for the same (peer, epoch, observation
+// instant) is accepted again only when it carries the same root: another root is a peer contradicting
+// itself, refused as a conflict and recorded as a hard case. Epochs and instants of 2^63 or more and
+// texts holding U+0000 are refused alike on both backends, since neither can keep them faithfully.
+//
+// Every failure is a FederationError: the witness-admission variant for a witness the gate refuses,
+// InvalidArgument and Conflict as above, Backend for the store ("backend: {}").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/backend.hpp"
+#include "errors/federation.hpp"
+#include "federation/records/key_record.hpp"
+#include "json/time.hpp"
+#include "quarn/crypto/ed25519.hpp"
+#include "quarn/verify/directory.hpp"
+#include "quarn/verify/wholeness_witness.hpp"
+#include "util/result.hpp"
+
+namespace quarn::witness {
+
+using errors::FederationError;
+using verify::WholenessWitness;
+using verify::WholenessWitnessRow;
+using verify::WitnessHardCase;
+using verify::WitnessVerdict;
+
+// The gate's arguments after the witness, exactly as put_wholeness_witness receives them.
+struct WitnessSignatures {
+  std::string_view ed25519_sig_b64;
+  std::optional<std::string_view> ml_dsa_65_sig_b64;
+  std::string_view pqc_key_id;
+  std::string_view ed25519_pubkey_b64;
+  std::optional<std::string_view> ml_dsa_65_pubkey_b64;
+  std::optional<std::vector<std::string>> disclosed_leaves;
+};
+
+// ---- the corpus ---------------------------------------------------------------------------------
+
+Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
+                                                    const WitnessSignatures& sigs);
+// Newest first: observed_at_unix_ms descending, then epoch_id descending; empty for an unknown peer.
+Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
+    const engine::BackendDispatch& backend, std::string_view peer_id);
+Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
+                                                                                 std::string_view peer_id);
+// Lists the peer's rows, compares them, and records one hard case per equivocation (stamped `now`).
+Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
+                                                                    std::string_view peer_id, json::Timestamp now);
+// Inserts a hard case unless its event_id is already stored.
+Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event);
+
+// ---- key-directory reads ------------------------------------------------------------------------
+
+// The federation_keys row of key_id, every column read, whatever its window or revocations.
+Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
+                                                                                std::string_view key_id);
+// What verification uses of a stored key row.
+verify::DirectoryKey directory_key_from(const federation::KeyRecord& record);
+// The lookup seam over the engine's backend; the error text is the FederationError's display text.
+verify::KeyLookup key_lookup_for(engine::BackendDispatch backend);
+
+// The Ed25519 key that verifies a trace's signature: none unless a row exists whose window has not
+// ended at `now`. Failures (display texts): "backend: lookup_public_key: {}", "backend:
+// public_key_base64 decode: {}", "backend: public_key_base64 wrong length: got {}, expected 32",
+// "backend: public_key parse: {}".
+Result<std::optional<crypto::Ed25519PublicKey>, std::string> lookup_signing_pubkey(
+    const engine::BackendDispatch& backend, std::string_view key_id, json::Timestamp now);
+
+// ---- the two bodies -----------------------------------------------------------------------------
+
+// An admitted witness ready to be written: the gate's row and the hard case its conflict would be.
+struct AdmittedWitness {
+  WholenessWitnessRow row;
+  WholenessWitness witness;
+};
+
+namespace sqlite_body {
+Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, const AdmittedWitness& w,
+                                                    json::Timestamp now);
+Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(store::SqliteBackend& b,
+                                                                                           std::string_view peer_id);
+Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::SqliteBackend& b,
+                                                                                 std::string_view peer_id);
+Result<void, FederationError> record_hard_case(store::SqliteBackend& b, const WitnessHardCase& event);
+Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::SqliteBackend& b,
+                                                                                std::string_view key_id);
+}  // namespace sqlite_body
+
+namespace postgres_body {
+Result<void, FederationError> put_wholeness_witness(store::pg::PostgresBackend& b, const AdmittedWitness& w,
+                                                    json::Timestamp now);
+Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
+    store::pg::PostgresBackend& b, std::string_view peer_id);
+Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::pg::PostgresBackend& b,
+                                                                                 std::string_view peer_id);
+Result<void, FederationError> record_hard_case(store::pg::PostgresBackend& b, const WitnessHardCase& event);
+Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::pg::PostgresBackend& b,
+                                                                                std::string_view key_id);
+}  // namespace postgres_body
+
+// Shared by both bodies.
+FederationError witness_conflict(const WholenessWitnessRow& stored_or_new, std::string_view stored_root);
+// The compact JSON array text of the namespaces.
+std::string claim_namespaces_json(const std::vector<std::string>& namespaces);
+// Checks the range a stored row must satisfy; answers the Backend error of the first violation.
+std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, std::int64_t leaf_count,
+                                                        std::int64_t observed_at, std::int64_t witness_version);
+
+}  // namespace quarn::witness
