@@ -44,5 +44,6 @@ std::span<const GetterDef> lifecycle_getters();
 std::span<const MethodDef> verify_methods();
 std::span<const MethodDef> signing_methods();
 std::span<const MethodDef> identity_methods();
+std::span<const MethodDef> directory_methods();
 
 }  // namespace quarn::ffi

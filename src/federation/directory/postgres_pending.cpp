@@ -1,0 +1,303 @@
+// Postgres bodies of required operations whose subsystems have not been built yet: each answers
+// "not implemented: <operation>". Move an operation to postgres.cpp when its body lands.
+#include "federation/directory/backends.hpp"
+
+namespace quarn::federation {
+
+DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::lookup_keys_for_identity(std::string_view) {
+  return fail(not_implemented("lookup_keys_for_identity"));
+}
+
+DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::list_keys_by_identity_type(std::string_view) {
+  return fail(not_implemented("list_keys_by_identity_type"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_attestation(Attestation) {
+  return fail(not_implemented("put_attestation"));
+}
+
+DirResult<std::string> PostgresFederationDirectory::attestation_upsert_local(LocalAttestationInput) {
+  return fail(not_implemented("attestation_upsert_local"));
+}
+
+DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(LocalAttestationInput) {
+  return fail(not_implemented("attestation_insert_local"));
+}
+
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_for(std::string_view) {
+  return fail(not_implemented("list_attestations_for"));
+}
+
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_by(std::string_view) {
+  return fail(not_implemented("list_attestations_by"));
+}
+
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(std::string_view) {
+  return fail(not_implemented("attestations_binding_content"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_revocation(Revocation) {
+  return fail(not_implemented("put_revocation"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence) {
+  return fail(not_implemented("put_identity_occurrence"));
+}
+
+DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_identity_occurrences_for(std::string_view) {
+  return fail(not_implemented("list_identity_occurrences_for"));
+}
+
+DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(std::string_view) {
+  return fail(not_implemented("lookup_identity_for_occurrence"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_family(Family) {
+  return fail(not_implemented("put_family"));
+}
+
+DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view, FamilyMember) {
+  return fail(not_implemented("add_family_member"));
+}
+
+DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view) {
+  return fail(not_implemented("lookup_family"));
+}
+
+DirResult<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(std::string_view) {
+  return fail(not_implemented("list_families_for_member"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_community(Community) {
+  return fail(not_implemented("put_community"));
+}
+
+DirResult<std::optional<Community>> PostgresFederationDirectory::lookup_community(std::string_view) {
+  return fail(not_implemented("lookup_community"));
+}
+
+DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(std::string_view) {
+  return fail(not_implemented("list_communities_for_member"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation) {
+  return fail(not_implemented("put_identity_occurrence_revocation"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation) {
+  return fail(not_implemented("put_family_membership_revocation"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(CommunityMembershipRevocation) {
+  return fail(not_implemented("put_community_membership_revocation"));
+}
+
+DirResult<std::vector<IdentityOccurrenceRevocation>> PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::string_view) {
+  return fail(not_implemented("list_identity_occurrence_revocations_for"));
+}
+
+DirResult<std::vector<FamilyMembershipRevocation>> PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view) {
+  return fail(not_implemented("list_family_membership_revocations_for"));
+}
+
+DirResult<std::vector<CommunityMembershipRevocation>> PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view) {
+  return fail(not_implemented("list_community_membership_revocations_for"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof) {
+  return fail(not_implemented("put_location_proof"));
+}
+
+DirResult<std::vector<LocationProof>> PostgresFederationDirectory::list_location_proofs_for(std::string_view) {
+  return fail(not_implemented("list_location_proofs_for"));
+}
+
+DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view) {
+  return fail(not_implemented("communities_containing"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_organization(SignedOrganization, std::span<const ThresholdMember>, std::span<const std::string>) {
+  return fail(not_implemented("put_organization"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_org_membership(SignedOrgMembership, std::span<const ThresholdMember>, std::span<const std::string>) {
+  return fail(not_implemented("put_org_membership"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_partner_record(SignedPartnerRecord, std::span<const ThresholdMember>) {
+  return fail(not_implemented("put_partner_record"));
+}
+
+DirResult<std::vector<Organization>> PostgresFederationDirectory::list_organizations_for(std::string_view) {
+  return fail(not_implemented("list_organizations_for"));
+}
+
+DirResult<std::vector<OrgMembership>> PostgresFederationDirectory::list_org_memberships_for(std::string_view) {
+  return fail(not_implemented("list_org_memberships_for"));
+}
+
+DirResult<std::vector<PartnerRecord>> PostgresFederationDirectory::list_partner_records_for(std::string_view) {
+  return fail(not_implemented("list_partner_records_for"));
+}
+
+DirResult<std::vector<Organization>> PostgresFederationDirectory::list_organizations_since(std::optional<Timestamp>, std::uint32_t) {
+  return fail(not_implemented("list_organizations_since"));
+}
+
+DirResult<std::vector<OrgMembership>> PostgresFederationDirectory::list_org_memberships_since(std::optional<Timestamp>, std::uint32_t) {
+  return fail(not_implemented("list_org_memberships_since"));
+}
+
+DirResult<std::vector<PartnerRecord>> PostgresFederationDirectory::list_partner_records_since(std::optional<Timestamp>, std::uint32_t) {
+  return fail(not_implemented("list_partner_records_since"));
+}
+
+DirResult<std::vector<SignedPartnerRecord>> PostgresFederationDirectory::list_signed_partner_records_since(std::optional<Timestamp>, std::uint32_t) {
+  return fail(not_implemented("list_signed_partner_records_since"));
+}
+
+DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view, CommunityMember) {
+  return fail(not_implemented("add_community_member"));
+}
+
+DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind, json::Value, std::optional<json::Value>) {
+  return fail(not_implemented("supersede"));
+}
+
+DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind, std::string_view) {
+  return fail(not_implemented("list_group_versions"));
+}
+
+DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) {
+  return fail(not_implemented("attach_attestation_pqc_signature"));
+}
+
+DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) {
+  return fail(not_implemented("attach_revocation_pqc_signature"));
+}
+
+DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestation(std::string_view) {
+  return fail(not_implemented("get_attestation"));
+}
+
+DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, Timestamp) {
+  return fail(not_implemented("promote_attestation"));
+}
+
+DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_attestations(std::int64_t) {
+  return fail(not_implemented("list_hybrid_pending_attestations"));
+}
+
+DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(std::int64_t) {
+  return fail(not_implemented("list_hybrid_pending_revocations"));
+}
+
+DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant) {
+  return fail(not_implemented("grant_trust"));
+}
+
+DirResult<void> PostgresFederationDirectory::revoke_trust(std::string_view, std::string_view) {
+  return fail(not_implemented("revoke_trust"));
+}
+
+DirResult<std::optional<TrustRow>> PostgresFederationDirectory::lookup_trust(std::string_view) {
+  return fail(not_implemented("lookup_trust"));
+}
+
+DirResult<std::vector<TrustRow>> PostgresFederationDirectory::list_trusted_keys(TrustFilter) {
+  return fail(not_implemented("list_trusted_keys"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_goal(Goal) {
+  return fail(not_implemented("put_goal"));
+}
+
+DirResult<std::optional<Goal>> PostgresFederationDirectory::get_goal(Uuid) {
+  return fail(not_implemented("get_goal"));
+}
+
+DirResult<std::vector<Goal>> PostgresFederationDirectory::list_goals(GoalsFilter) {
+  return fail(not_implemented("list_goals"));
+}
+
+DirResult<bool> PostgresFederationDirectory::retire_goal(Uuid, Timestamp) {
+  return fail(not_implemented("retire_goal"));
+}
+
+DirResult<void> PostgresFederationDirectory::add_peer_record(std::string_view, std::string_view, std::string_view, std::optional<std::string>) {
+  return fail(not_implemented("add_peer_record"));
+}
+
+DirResult<void> PostgresFederationDirectory::remove_peer_record(std::string_view, bool) {
+  return fail(not_implemented("remove_peer_record"));
+}
+
+DirResult<void> PostgresFederationDirectory::update_peer_alias(std::string_view, std::optional<std::string>) {
+  return fail(not_implemented("update_peer_alias"));
+}
+
+DirResult<void> PostgresFederationDirectory::update_peer_trust(std::string_view, TrustClass) {
+  return fail(not_implemented("update_peer_trust"));
+}
+
+DirResult<void> PostgresFederationDirectory::update_peer_notes(std::string_view, std::optional<std::string>) {
+  return fail(not_implemented("update_peer_notes"));
+}
+
+DirResult<void> PostgresFederationDirectory::update_peer_policy(std::string_view, json::Value) {
+  return fail(not_implemented("update_peer_policy"));
+}
+
+DirResult<std::optional<PeerMetadataRow>> PostgresFederationDirectory::peer_metadata_for(std::string_view) {
+  return fail(not_implemented("peer_metadata_for"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> PostgresFederationDirectory::try_acquire_shared_instance(std::string_view, std::uint32_t, std::string_view, std::optional<Duration>) {
+  return fail(not_implemented("try_acquire_shared_instance"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> PostgresFederationDirectory::heartbeat_shared_instance(const SharedInstanceLease&) {
+  return fail(not_implemented("heartbeat_shared_instance"));
+}
+
+DirResult<std::optional<SharedInstanceLease>> PostgresFederationDirectory::lookup_shared_instance_lease(std::string_view) {
+  return fail(not_implemented("lookup_shared_instance_lease"));
+}
+
+DirResult<void> PostgresFederationDirectory::release_shared_instance_lease(const SharedInstanceLease&) {
+  return fail(not_implemented("release_shared_instance_lease"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_transport_destination(const TransportDestination&) {
+  return fail(not_implemented("put_transport_destination"));
+}
+
+DirResult<std::vector<TransportDestination>> PostgresFederationDirectory::list_transport_destinations_for(std::string_view) {
+  return fail(not_implemented("list_transport_destinations_for"));
+}
+
+DirResult<bool> PostgresFederationDirectory::remove_transport_destination(std::string_view, std::string_view, std::string_view) {
+  return fail(not_implemented("remove_transport_destination"));
+}
+
+DirResult<std::vector<HardCaseEvent>> PostgresFederationDirectory::list_hard_case_events(HardCaseFilter) {
+  return fail(not_implemented("list_hard_case_events"));
+}
+
+DirResult<void> PostgresFederationDirectory::put_wholeness_witness(const WholenessWitness&, std::string_view, std::optional<std::string_view>, std::string_view, std::string_view, std::optional<std::string_view>, std::optional<std::span<const std::string>>) {
+  return fail(not_implemented("put_wholeness_witness"));
+}
+
+DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wholeness_witnesses_for_peer(std::string_view) {
+  return fail(not_implemented("list_wholeness_witnesses_for_peer"));
+}
+
+DirResult<std::optional<std::uint64_t>> PostgresFederationDirectory::last_witness_epoch_for_peer(std::string_view) {
+  return fail(not_implemented("last_witness_epoch_for_peer"));
+}
+
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(std::optional<Timestamp>) {
+  return fail(not_implemented("list_consent_revocations"));
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,180 @@
+// Two authority rules of attestation admission that consult the directory: who may withdraw an
+// attestation (and under which of the four rules), and the refusal of agency to node-only keys.
+//
+// Authority is decided from live facts only. A delegation counts while it is unexpired, not
+// withdrawn by its issuer and issued by a key with no revocation in effect. An identity binding
+// ("identity:canonical_binding:<K>") gives the issuer a subject's withdraw authority only when
+// the bound key K proves it itself: K must hold its own live federation-tier `scores` attestation
+// binding back to the issuer. The issuer's own claim alone proves nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/federation.hpp"
+#include "federation/records/attestation.hpp"
+#include "federation/rules/clock.hpp"
+#include "util/result.hpp"
+
+namespace quarn::federation::rules {
+
+using errors::FederationError;
+using json::Timestamp;
+
+inline constexpr std::string_view kIdentityBindingPrefix = "identity:canonical_binding:";
+inline constexpr std::uint32_t kMaxDelegationLinks = 16;
+
+// The envelope's "scope" member as a set: one text for a string, the string items of an array.
+std::set<std::string> scopes_from_json_member(const json::Value& envelope);
+
+// Split at commas, pieces trimmed of Unicode white space, empty pieces dropped, order kept.
+std::vector<std::string> split_comma_list(std::string_view text);
+
+// The bound key id of an identity binding (a `scores` attestation whose dimension is the prefix
+// followed by at least one character), or none.
+std::optional<std::string_view> identity_binding_target(const Attestation& attestation);
+
+// Unexpired at `now` (an attestation without expiry never expires).
+bool attestation_live(const Attestation& attestation, Timestamp now);
+
+// Whether the issuer withdrew the attestation itself: a `withdraws` among its own attestations
+// referencing the id.
+bool withdrawn_among(std::span<const Attestation> issued_by_same_key, std::string_view attestation_id);
+
+// The keys a granter retracted (its `withdraws` and `recants` about them): every delegation from
+// that granter to such a key is cut, whatever the times.
+std::set<std::string, std::less<>> retracted_delegates(std::span<const Attestation> issued_by_granter);
+
+// Whether a key has a revocation whose effective_at has been reached.
+template <class Dir>
+Result<bool, FederationError> key_revoked_at(Dir& dir, std::string_view key_id, Timestamp now) {
+  auto revocations = dir.revocations_for(key_id);
+  if (!revocations) return fail(std::move(revocations.error()));
+  for (const auto& r : *revocations)
+    if (r.effective_at <= now) return true;
+  return false;
+}
+
+// The delegation walk: from `start`, breadth first, follow live `delegates_to` attestations
+// carrying `scope`, at most `max_links` (capped at 16; 0 answers false) links deep; true as soon as
+// an edge reaches a key of `targets`. Live: unexpired, not retracted by the granter (a `withdraws`
+// or `recants` about the delegate, or a `withdraws` of the delegation itself), and issued by a key
+// with no revocation in effect.
+template <class Dir>
+Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view start, std::string_view scope,
+                                                   std::uint32_t max_links, const std::set<std::string>& targets,
+                                                   Timestamp now) {
+  max_links = std::min(max_links, kMaxDelegationLinks);
+  if (max_links == 0) return false;
+  std::set<std::string, std::less<>> visited{std::string(start)};
+  std::deque<std::pair<std::string, std::uint32_t>> frontier{{std::string(start), 0}};
+  while (!frontier.empty()) {
+    auto [key, depth] = std::move(frontier.front());
+    frontier.pop_front();
+    if (depth >= max_links) continue;
+    auto revoked = key_revoked_at(dir, key, now);
+    if (!revoked) return fail(std::move(revoked.error()));
+    if (*revoked) continue;
+    auto issued = dir.list_attestations_by(key);
+    if (!issued) return fail(std::move(issued.error()));
+    const auto cut = retracted_delegates(*issued);
+    for (const auto& a : *issued) {
+      if (a.attestation_type != "delegates_to" || !attestation_live(a, now)) continue;
+      if (cut.contains(a.attested_key_id) || withdrawn_among(*issued, a.attestation_id)) continue;
+      if (!scopes_from_json_member(a.attestation_envelope).contains(std::string(scope))) continue;
+      if (targets.contains(a.attested_key_id)) return true;
+      if (visited.insert(a.attested_key_id).second) frontier.emplace_back(a.attested_key_id, depth + 1);
+    }
+  }
+  return false;
+}
+
+// Whether the issuer is bound to one of `subjects` by a binding the bound key confirms.
+template <class Dir>
+Result<bool, FederationError> issuer_bound_to_subject(Dir& dir, std::string_view issuer,
+                                                      const std::vector<std::string>& subjects, Timestamp now) {
+  auto issued = dir.list_attestations_by(issuer);
+  if (!issued) return fail(std::move(issued.error()));
+  std::set<std::string> claimed;
+  for (const auto& a : *issued) {
+    if (!attestation_live(a, now) || withdrawn_among(*issued, a.attestation_id)) continue;
+    if (auto bound = identity_binding_target(a)) claimed.emplace(*bound);
+  }
+  for (const auto& subject : subjects) {
+    if (!claimed.contains(subject)) continue;
+    auto confirming = dir.list_attestations_by(subject);
+    if (!confirming) return fail(std::move(confirming.error()));
+    for (const auto& a : *confirming) {
+      if (!attestation_live(a, now) || withdrawn_among(*confirming, a.attestation_id)) continue;
+      auto back = identity_binding_target(a);
+      if (back && *back == issuer) return true;
+    }
+  }
+  return false;
+}
+
+template <class Dir>
+Result<std::optional<std::uint8_t>, FederationError> admit_attestation_dimension_at(Dir& dir,
+                                                                                   const Attestation& attestation,
+                                                                                   Timestamp now) {
+  using Rule = std::optional<std::uint8_t>;
+  if (attestation.attestation_type != "withdraws") return Rule{};
+  const json::Value* ref = attestation.attestation_envelope.get("references_attestation_id");
+  const auto target_id = ref ? ref->as_string() : std::nullopt;
+  if (!target_id) return Rule{};
+  auto found = dir.get_attestation(*target_id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return Rule{};
+  const Attestation& target = **found;
+  if (target.attestation_type.starts_with("holds_bytes:sha256:")) return Rule{};
+  const std::string& issuer = attestation.attesting_key_id;
+  if (issuer == target.attesting_key_id) return Rule{1};
+
+  std::set<std::string> subjects(target.subject_key_ids.begin(), target.subject_key_ids.end());
+  if (!subjects.empty()) {
+    if (subjects.contains(issuer)) return Rule{2};
+    auto bound = issuer_bound_to_subject(dir, issuer, target.subject_key_ids, now);
+    if (!bound) return fail(std::move(bound.error()));
+    if (*bound) return Rule{2};
+    auto proxy = delegation_reachable(dir, issuer, "consent_revocation", kMaxDelegationLinks, subjects, now);
+    if (!proxy) return fail(std::move(proxy.error()));
+    if (*proxy) return Rule{3};
+  }
+  std::set<std::string> producer_side = subjects;
+  producer_side.insert(target.attesting_key_id);
+  auto reached = delegation_reachable(dir, issuer, "consent_revocation", kMaxDelegationLinks, producer_side, now);
+  if (!reached) return fail(std::move(reached.error()));
+  if (*reached) return Rule{4};
+  return fail(FederationError::withdraws_not_admitted(issuer, target.attestation_id));
+}
+
+// The withdraws rule: no rule, a rule number 1-4 to store with the row, or the refusal.
+template <class Dir>
+Result<std::optional<std::uint8_t>, FederationError> admit_attestation_dimension(Dir& dir,
+                                                                                const Attestation& attestation) {
+  return admit_attestation_dimension_at(dir, attestation, wall_clock_now());
+}
+
+// The non-"infra:" scopes, distinct and sorted, that a delegation hands a node-only key; empty
+// when the delegation may stand.
+std::vector<std::string> node_agency_offending_scopes(std::string_view delegate_identity_type,
+                                                      const json::Value& envelope);
+
+template <class Dir>
+Result<void, FederationError> check_node_agency(Dir& dir, const Attestation& attestation) {
+  if (attestation.attestation_type != "delegates_to") return {};
+  auto key = dir.lookup_public_key(attestation.attested_key_id);
+  if (!key) return fail(std::move(key.error()));
+  if (!*key) return {};
+  auto offending = node_agency_offending_scopes((*key)->identity_type, attestation.attestation_envelope);
+  if (offending.empty()) return {};
+  return fail(FederationError::node_agency_forbidden(attestation.attested_key_id, std::move(offending)));
+}
+
+}  // namespace quarn::federation::rules

@@ -1,0 +1,187 @@
+"""Federation key registration through the Engine methods, on both backends."""
+import base64
+import hashlib
+import json
+import time
+import uuid
+
+import pytest
+import quarn_dizoziz as q
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+
+@pytest.fixture
+def seeds(tmp_path):
+    def make(name, size, byte):
+        path = tmp_path / name
+        path.write_bytes(bytes([byte]) * size)
+        return str(path)
+    return make
+
+
+def unique(prefix):
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def engine(dsn, seeds, pqc=False, key_id=None):
+    key_id = key_id or unique("lk")
+    kwargs = {"local_key_id": key_id, "local_key_path": seeds("ed", 32, 7)}
+    if pqc:
+        kwargs.update(local_pqc_key_id="lpk", local_pqc_key_path=seeds("pq", 32, 9))
+    return q.Engine(dsn, unique("k"), **kwargs), key_id
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+def peer_record(key_id, envelope, scrub_key_id=None, private=None):
+    """A key record of a peer, self-signed over the canonical envelope bytes, without its ML-DSA-65 half."""
+    private = private or Ed25519PrivateKey.generate()
+    public = private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    body = canonical(envelope)
+    return {"record": {
+        "key_id": key_id, "pubkey_ed25519_base64": b64(public), "algorithm": "hybrid", "identity_type": "agent",
+        "identity_ref": "ref", "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(),
+        "scrub_signature_classical": b64(private.sign(body)), "scrub_key_id": scrub_key_id or key_id,
+        "scrub_timestamp": "2026-01-01T00:00:00Z", "dizoziz_row_hash": "", "roles": [],
+    }}
+
+
+def test_self_registration_round_trip(backend_dsn, seeds):
+    e, key_id = engine(backend_dsn, seeds)
+    envelope = json.dumps({"b": 1, "a": "caf\u00e9", "signature": "stays"})
+    assert e.register_self_federation_key("agent", "me", roles=["a"], registration_envelope_json=envelope) == key_id
+    stored = json.loads(e.lookup_public_key(key_id))
+    assert stored["scrub_key_id"] == key_id
+    assert stored["roles"] == ["a"]
+    assert stored["original_content_hash"] == hashlib.sha256(canonical(json.loads(envelope))).hexdigest()
+    assert "pubkey_ml_dsa_65_base64" not in stored
+    # The self-registered record passes the key write again (a silent repeat) and the verifier.
+    assert e.put_public_key(json.dumps({"record": stored})) is None
+    verdict = e.verify_signed_key_record(json.dumps({"record": stored}), "ed25519_fallback")
+    assert verdict["outcome"] == "ed25519_fallback"
+    with pytest.raises(ValueError) as info:
+        e.register_self_federation_key("agent", "me")
+    assert str(info.value) == "federation_conflict"
+
+
+def test_self_registration_refusals(backend_dsn, seeds):
+    bare = q.Engine(backend_dsn, unique("k"))
+    with pytest.raises(ValueError) as info:
+        bare.register_self_federation_key("agent", "me", valid_until="not a time")
+    assert str(info.value).startswith("no local signing key configured")
+    bare.close()
+    e, _ = engine(backend_dsn, seeds)
+    with pytest.raises(ValueError) as info:
+        e.register_self_federation_key("agent", "me", valid_until="2026-01-01")
+    assert str(info.value).startswith("valid_until must be ISO-8601 (got 2026-01-01): ")
+    with pytest.raises(ValueError) as info:
+        e.register_self_federation_key("agent", "me", registration_envelope_json="{")
+    assert str(info.value).startswith("registration_envelope JSON decode: ")
+    with pytest.raises(ValueError) as info:
+        e.register_self_federation_key("tovrel_holder", "me")
+    assert str(info.value) == "federation_tovrel_holder_requires_attestation_evidence"
+    with pytest.raises(TypeError):
+        e.register_self_federation_key("agent", "me", roles="a")
+
+
+def test_put_public_key_verifies_before_storing(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    key_id = unique("peer")
+    good = peer_record(key_id, {"purpose": "federation", "key_id": key_id})
+    forged = json.loads(json.dumps(good))
+    forged["record"]["identity_ref"] = "someone"
+    forged["record"]["registration_envelope"]["purpose"] = "other"
+    cases = [
+        (forged, ValueError, "federation_signature_invalid"),
+        (peer_record(key_id, {"key_id": "not-" + key_id}), ValueError, "federation_signature_invalid"),
+        (peer_record(key_id, {}, scrub_key_id=unique("nobody")), ValueError, "federation_signature_invalid"),
+        (peer_record("", {}), ValueError, "federation_invalid_argument"),
+    ]
+    for record, exc, message in cases:
+        with pytest.raises(exc) as info:
+            e.put_public_key(json.dumps(record))
+        assert str(info.value) == message
+    assert e.lookup_public_key(key_id) is None
+    assert e.put_public_key(json.dumps(good)) is None
+    assert json.loads(e.lookup_public_key(key_id))["key_id"] == key_id
+    with pytest.raises(ValueError) as info:
+        e.put_public_key("{}")
+    assert str(info.value).startswith("SignedKeyRecord JSON decode: ")
+
+
+def test_registration_gate_refuses_hybrid_pending(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    key_id = unique("peer")
+    with pytest.raises(ValueError) as info:
+        e.register_federation_key(json.dumps(peer_record(key_id, {"key_id": key_id})))
+    assert str(info.value) == "federation_signature_invalid"
+    bad = peer_record(key_id, {})
+    bad["record"]["algorithm"] = "Hybrid"
+    with pytest.raises(ValueError) as info:
+        e.register_federation_key(json.dumps(bad))
+    assert str(info.value) == "federation_invalid_argument"
+    assert e.lookup_public_key(key_id) is None
+
+
+def test_attach_key_pqc_signature_refusals(backend_dsn, seeds):
+    e, key_id = engine(backend_dsn, seeds)
+    e.register_self_federation_key("agent", "me")
+    with pytest.raises(ValueError) as info:
+        e.attach_key_pqc_signature(unique("nope"), "", "")
+    assert str(info.value) == "federation_invalid_argument"
+    with pytest.raises(ValueError) as info:
+        e.attach_key_pqc_signature(key_id, "AAAA", "AAAA")
+    assert str(info.value) == "federation_signature_invalid"
+    assert "pqc_completed_at" not in json.loads(e.lookup_public_key(key_id))
+
+
+def test_cold_path_completes_the_engines_own_key(backend_dsn, seeds):
+    e, key_id = engine(backend_dsn, seeds, pqc=True)
+    e.register_self_federation_key("agent", "me")
+    stored = {}
+    for _ in range(200):
+        stored = json.loads(e.lookup_public_key(key_id))
+        if "pqc_completed_at" in stored:
+            break
+        time.sleep(0.05)
+    assert "pqc_completed_at" in stored
+    assert "scrub_signature_pqc" in stored
+    # A completed row is complete once: a second completion conflicts.
+    with pytest.raises(ValueError) as info:
+        e.attach_key_pqc_signature(key_id, stored["pubkey_ml_dsa_65_base64"], stored["scrub_signature_pqc"])
+    assert str(info.value) == "federation_conflict"
+
+
+def test_deregistration_decodes_first(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    with pytest.raises(ValueError) as info:
+        e.deregister_federation_key("[]")
+    assert str(info.value).startswith("SignedRevocation JSON decode: ")
+    with pytest.raises(TypeError):
+        e.deregister_federation_key(1)
+
+
+def test_register_public_key_argument_checks(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    with pytest.raises(ValueError) as info:
+        e.register_public_key("agent", "pk", expires_at="2026-01-01")
+    assert str(info.value).startswith("expires_at must be ISO-8601 (got 2026-01-01): ")
+    with pytest.raises(TypeError):
+        e.register_public_key("agent", "pk", description=3)
+
+
+def test_closed_engine_is_refused(backend_dsn, seeds):
+    e, key_id = engine(backend_dsn, seeds)
+    e.close()
+    with pytest.raises(q.EngineClosed):
+        e.lookup_public_key(key_id)
+    with pytest.raises(TypeError):
+        e.attach_key_pqc_signature(1, "", "")
