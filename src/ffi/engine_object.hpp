@@ -45,5 +45,6 @@ std::span<const MethodDef> verify_methods();
 std::span<const MethodDef> signing_methods();
 std::span<const MethodDef> identity_methods();
 std::span<const MethodDef> directory_methods();
+std::span<const MethodDef> lookup_methods();
 
 }  // namespace quarn::ffi

@@ -172,7 +172,8 @@ PyObject* engine_type() {
   if (g_engine_type) return g_engine_type;
   static newfunc ctor = engine_new();
   PyMethodDef* methods = build_method_table(
-      {lifecycle_methods(), signing_methods(), verify_methods(), identity_methods(), directory_methods()});
+      {lifecycle_methods(), signing_methods(), verify_methods(), identity_methods(), directory_methods(),
+       lookup_methods()});
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},

@@ -12,6 +12,7 @@
 #include "engine/backend.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration.hpp"
+#include "federation/rules/axis_schema.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 
@@ -23,6 +24,10 @@ class SqliteFederationDirectory final : public FederationDirectory {
   const std::shared_ptr<store::SqliteBackend>& backend() const { return backend_; }
   // The evidence policy of tovrel-holder keys this directory admits with.
   std::shared_ptr<const AttestationEvidencePolicy> evidence_policy() const { return evidence_policy_.snapshot(); }
+  // The axis-schema resolver the attestation write path asks (NoAxisSchemas until replaced), and the
+  // tier-ingest step that reads it at each write.
+  const std::shared_ptr<rules::AxisSchemaSlot>& axis_schemas() const { return axis_schemas_; }
+  rules::AttestationStep axis_schema_step() const { return rules::axis_schema_step(axis_schemas_); }
 
   DirResult<void> put_public_key(KeyRecord record) override;
   DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override;
@@ -108,6 +113,7 @@ class SqliteFederationDirectory final : public FederationDirectory {
  private:
   std::shared_ptr<store::SqliteBackend> backend_;
   EvidencePolicyCell evidence_policy_;
+  std::shared_ptr<rules::AxisSchemaSlot> axis_schemas_ = std::make_shared<rules::AxisSchemaSlot>();
 };
 
 class PostgresFederationDirectory final : public FederationDirectory {
@@ -117,6 +123,10 @@ class PostgresFederationDirectory final : public FederationDirectory {
   const std::shared_ptr<store::pg::PostgresBackend>& backend() const { return backend_; }
   // The evidence policy of tovrel-holder keys this directory admits with.
   std::shared_ptr<const AttestationEvidencePolicy> evidence_policy() const { return evidence_policy_.snapshot(); }
+  // The axis-schema resolver the attestation write path asks (NoAxisSchemas until replaced), and the
+  // tier-ingest step that reads it at each write.
+  const std::shared_ptr<rules::AxisSchemaSlot>& axis_schemas() const { return axis_schemas_; }
+  rules::AttestationStep axis_schema_step() const { return rules::axis_schema_step(axis_schemas_); }
 
   DirResult<void> put_public_key(KeyRecord record) override;
   DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override;
@@ -202,6 +212,7 @@ class PostgresFederationDirectory final : public FederationDirectory {
  private:
   std::shared_ptr<store::pg::PostgresBackend> backend_;
   EvidencePolicyCell evidence_policy_;
+  std::shared_ptr<rules::AxisSchemaSlot> axis_schemas_ = std::make_shared<rules::AxisSchemaSlot>();
 };
 
 // The directory over the engine's backend, of the class its kind names.

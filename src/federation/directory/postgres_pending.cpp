@@ -4,14 +4,6 @@
 
 namespace quarn::federation {
 
-DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::lookup_keys_for_identity(std::string_view) {
-  return fail(not_implemented("lookup_keys_for_identity"));
-}
-
-DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::list_keys_by_identity_type(std::string_view) {
-  return fail(not_implemented("list_keys_by_identity_type"));
-}
-
 DirResult<void> PostgresFederationDirectory::put_attestation(Attestation) {
   return fail(not_implemented("put_attestation"));
 }
@@ -38,18 +30,6 @@ DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_bi
 
 DirResult<void> PostgresFederationDirectory::put_revocation(Revocation) {
   return fail(not_implemented("put_revocation"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence) {
-  return fail(not_implemented("put_identity_occurrence"));
-}
-
-DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_identity_occurrences_for(std::string_view) {
-  return fail(not_implemented("list_identity_occurrences_for"));
-}
-
-DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(std::string_view) {
-  return fail(not_implemented("lookup_identity_for_occurrence"));
 }
 
 DirResult<void> PostgresFederationDirectory::put_family(Family) {
@@ -80,10 +60,6 @@ DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_
   return fail(not_implemented("list_communities_for_member"));
 }
 
-DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation) {
-  return fail(not_implemented("put_identity_occurrence_revocation"));
-}
-
 DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation) {
   return fail(not_implemented("put_family_membership_revocation"));
 }
@@ -92,24 +68,12 @@ DirResult<void> PostgresFederationDirectory::put_community_membership_revocation
   return fail(not_implemented("put_community_membership_revocation"));
 }
 
-DirResult<std::vector<IdentityOccurrenceRevocation>> PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::string_view) {
-  return fail(not_implemented("list_identity_occurrence_revocations_for"));
-}
-
 DirResult<std::vector<FamilyMembershipRevocation>> PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view) {
   return fail(not_implemented("list_family_membership_revocations_for"));
 }
 
 DirResult<std::vector<CommunityMembershipRevocation>> PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view) {
   return fail(not_implemented("list_community_membership_revocations_for"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof) {
-  return fail(not_implemented("put_location_proof"));
-}
-
-DirResult<std::vector<LocationProof>> PostgresFederationDirectory::list_location_proofs_for(std::string_view) {
-  return fail(not_implemented("list_location_proofs_for"));
 }
 
 DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view) {
@@ -286,14 +250,6 @@ DirResult<std::vector<HardCaseEvent>> PostgresFederationDirectory::list_hard_cas
 
 DirResult<void> PostgresFederationDirectory::put_wholeness_witness(const WholenessWitness&, std::string_view, std::optional<std::string_view>, std::string_view, std::string_view, std::optional<std::string_view>, std::optional<std::span<const std::string>>) {
   return fail(not_implemented("put_wholeness_witness"));
-}
-
-DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wholeness_witnesses_for_peer(std::string_view) {
-  return fail(not_implemented("list_wholeness_witnesses_for_peer"));
-}
-
-DirResult<std::optional<std::uint64_t>> PostgresFederationDirectory::last_witness_epoch_for_peer(std::string_view) {
-  return fail(not_implemented("last_witness_epoch_for_peer"));
 }
 
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(std::optional<Timestamp>) {

@@ -4,14 +4,6 @@
 
 namespace quarn::federation {
 
-DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::lookup_keys_for_identity(std::string_view) {
-  return fail(not_implemented("lookup_keys_for_identity"));
-}
-
-DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::list_keys_by_identity_type(std::string_view) {
-  return fail(not_implemented("list_keys_by_identity_type"));
-}
-
 DirResult<void> SqliteFederationDirectory::put_attestation(Attestation) {
   return fail(not_implemented("put_attestation"));
 }
@@ -38,18 +30,6 @@ DirResult<std::vector<Attestation>> SqliteFederationDirectory::attestations_bind
 
 DirResult<void> SqliteFederationDirectory::put_revocation(Revocation) {
   return fail(not_implemented("put_revocation"));
-}
-
-DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccurrence) {
-  return fail(not_implemented("put_identity_occurrence"));
-}
-
-DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_identity_occurrences_for(std::string_view) {
-  return fail(not_implemented("list_identity_occurrences_for"));
-}
-
-DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(std::string_view) {
-  return fail(not_implemented("lookup_identity_for_occurrence"));
 }
 
 DirResult<void> SqliteFederationDirectory::put_family(Family) {
@@ -80,10 +60,6 @@ DirResult<std::vector<Community>> SqliteFederationDirectory::list_communities_fo
   return fail(not_implemented("list_communities_for_member"));
 }
 
-DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation) {
-  return fail(not_implemented("put_identity_occurrence_revocation"));
-}
-
 DirResult<void> SqliteFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation) {
   return fail(not_implemented("put_family_membership_revocation"));
 }
@@ -92,24 +68,12 @@ DirResult<void> SqliteFederationDirectory::put_community_membership_revocation(C
   return fail(not_implemented("put_community_membership_revocation"));
 }
 
-DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteFederationDirectory::list_identity_occurrence_revocations_for(std::string_view) {
-  return fail(not_implemented("list_identity_occurrence_revocations_for"));
-}
-
 DirResult<std::vector<FamilyMembershipRevocation>> SqliteFederationDirectory::list_family_membership_revocations_for(std::string_view) {
   return fail(not_implemented("list_family_membership_revocations_for"));
 }
 
 DirResult<std::vector<CommunityMembershipRevocation>> SqliteFederationDirectory::list_community_membership_revocations_for(std::string_view) {
   return fail(not_implemented("list_community_membership_revocations_for"));
-}
-
-DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof) {
-  return fail(not_implemented("put_location_proof"));
-}
-
-DirResult<std::vector<LocationProof>> SqliteFederationDirectory::list_location_proofs_for(std::string_view) {
-  return fail(not_implemented("list_location_proofs_for"));
 }
 
 DirResult<std::vector<Community>> SqliteFederationDirectory::communities_containing(std::string_view) {
@@ -286,14 +250,6 @@ DirResult<std::vector<HardCaseEvent>> SqliteFederationDirectory::list_hard_case_
 
 DirResult<void> SqliteFederationDirectory::put_wholeness_witness(const WholenessWitness&, std::string_view, std::optional<std::string_view>, std::string_view, std::string_view, std::optional<std::string_view>, std::optional<std::span<const std::string>>) {
   return fail(not_implemented("put_wholeness_witness"));
-}
-
-DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_wholeness_witnesses_for_peer(std::string_view) {
-  return fail(not_implemented("list_wholeness_witnesses_for_peer"));
-}
-
-DirResult<std::optional<std::uint64_t>> SqliteFederationDirectory::last_witness_epoch_for_peer(std::string_view) {
-  return fail(not_implemented("last_witness_epoch_for_peer"));
 }
 
 DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_consent_revocations(std::optional<Timestamp>) {

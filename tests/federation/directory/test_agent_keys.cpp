@@ -58,7 +58,9 @@ TEST_P(AgentKeys, OutcomesTable) {
   for (const auto& c : cases) {
     auto r = reg(c.id, c.key);
     EXPECT_EQ(static_cast<int>(r.index()), c.outcome) << c.name;
-    if (auto* col = std::get_if<KeyRotationCollision>(&r)) EXPECT_EQ(col->existing_key_fingerprint, fingerprint);
+    if (auto* col = std::get_if<KeyRotationCollision>(&r)) {
+      EXPECT_EQ(col->existing_key_fingerprint, fingerprint);
+    }
   }
 }
 

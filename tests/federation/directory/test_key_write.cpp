@@ -110,7 +110,9 @@ TEST_P(KeyWrite, RefusalsTable) {
     auto res = dir().put_public_key(r);
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_EQ(res.error().variant(), c.kind) << c.name << ": " << res.error().display();
-    if (!c.display.empty()) EXPECT_EQ(res.error().display(), c.display) << c.name;
+    if (!c.display.empty()) {
+      EXPECT_EQ(res.error().display(), c.display) << c.name;
+    }
     if (std::string_view(c.name) == "hex before algorithm") {
       EXPECT_NE(res.error().display().find("hex decode"), std::string::npos);
     }

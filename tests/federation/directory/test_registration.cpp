@@ -13,13 +13,14 @@ class Registration : public DirectoryTest {
   // A revocation row of `key_id`, effective at `effective_at` (written past the directory: the
   // revocation write belongs to another part of the system).
   void revoke(const std::string& key_id, const std::string& effective_at) {
+    const int n = ++revocations_;
     exec("INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
          "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-         "scrub_timestamp, dizoziz_row_hash) VALUES ('00000000-0000-4000-8000-00000000000" + std::to_string(++revocations_) + "', '" + key_id + "', '" + key_id + "', 'test', '" +
+         "scrub_timestamp, dizoziz_row_hash) VALUES ('00000000-0000-4000-8000-00000000000" + std::to_string(n) + "', '" + key_id + "', '" + key_id + "', 'test', '" +
              effective_at + "', '" + effective_at + "', '{}', x'00', 'sig', '" + key_id + "', '" + effective_at + "', 'h')",
          "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
          "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
-         "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('00000000-0000-4000-8000-00000000000" + std::to_string(++revocations_) + "', '" + key_id + "', '" + key_id +
+         "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('00000000-0000-4000-8000-00000000000" + std::to_string(n) + "', '" + key_id + "', '" + key_id +
              "', 'test', '" + effective_at + "', '" + effective_at + "', '{}', '\\x00', 'sig', '" + key_id + "', '" + effective_at + "', 'h')");
   }
   int revocations_ = 0;
@@ -226,7 +227,9 @@ TEST(AttestationEvidence, AdmissionTable) {
     }
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_EQ(res.error().variant(), *c.kind) << c.name << ": " << res.error().display();
-    if (!c.display.empty()) EXPECT_EQ(res.error().display(), c.display) << c.name;
+    if (!c.display.empty()) {
+      EXPECT_EQ(res.error().display(), c.display) << c.name;
+    }
   }
 }
 

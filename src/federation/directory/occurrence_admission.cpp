@@ -1,0 +1,51 @@
+#include "federation/directory/occurrence_admission.hpp"
+
+#include "federation/directory/key_registration.hpp"
+#include "federation/rules/tokens.hpp"
+#include "quarn/crypto/encoding.hpp"
+
+namespace quarn::federation {
+namespace {
+
+DirResult<void> check_key(std::string_view member, std::string_view text, std::size_t raw_len) {
+  auto bytes = crypto::base64_decode(text);
+  if (!bytes) {
+    return fail(FederationError::invalid_argument("encryption_pubkeys." + std::string(member) +
+                                                  " not valid base64: " + bytes.error().message));
+  }
+  if (bytes->size() != raw_len) {
+    return fail(FederationError::invalid_argument("encryption_pubkeys." + std::string(member) + " must be " +
+                                                  std::to_string(raw_len) + " raw bytes, got " +
+                                                  std::to_string(bytes->size())));
+  }
+  return {};
+}
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+DirResult<IdentityOccurrence> prepare_identity_occurrence(IdentityOccurrence o) {
+  // Text columns cannot keep U+0000 on PostgreSQL; refused alike on both backends.
+  if (holds_nul(o.identity_key_id) || holds_nul(o.occurrence_key_id) || holds_nul(o.device_class) ||
+      (o.hardware_attestation && holds_nul(*o.hardware_attestation))) {
+    return fail(FederationError::invalid_argument("identity occurrence text holds U+0000"));
+  }
+  if (auto ok = rules::parse_device_class(o.device_class); !ok) return fail(std::move(ok.error()));
+  if (o.encryption_pubkeys) {
+    if (auto ok = check_key("x25519_base64", o.encryption_pubkeys->x25519_base64, 32); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    if (auto ok = check_key("ml_kem_768_base64", o.encryption_pubkeys->ml_kem_768_base64, 1184); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  o.asserted_at = o.asserted_at.truncated_to_micros();
+  if (o.valid_until) o.valid_until = o.valid_until->truncated_to_micros();
+  auto hash = identity_occurrence_row_hash(o);
+  if (!hash) return fail(FederationError::backend("serialize for hash: " + hash.error().display()));
+  o.dizoziz_row_hash = std::move(*hash);
+  return o;
+}
+
+}  // namespace quarn::federation
