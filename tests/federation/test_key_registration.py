@@ -185,3 +185,14 @@ def test_closed_engine_is_refused(backend_dsn, seeds):
         e.lookup_public_key(key_id)
     with pytest.raises(TypeError):
         e.attach_key_pqc_signature(1, "", "")
+
+
+def test_register_public_key_outcomes(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    agent = unique("agent")
+    first = e.register_public_key(agent, b64(b"\x01" * 32), algorithm="Ed25519", expires_at="2030-01-01T00:00:00Z")
+    assert first["status"] == "registered" and first["key_id"] == agent
+    again = e.register_public_key(agent, b64(b"\x01" * 32))
+    assert again["status"] == "already_registered"
+    other = e.register_public_key(agent, b64(b"\x02" * 32))
+    assert other["status"] == "rotation_collision"
