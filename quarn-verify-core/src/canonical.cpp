@@ -119,21 +119,22 @@ void write_canonical_value(std::string& out, const json::Value& value) {
       out.push_back(']');
       return;
     }
-    default: {
-      // Objects keep their members in bytewise key order already.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& m : std::get<json::Object>(r)) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical_string(out, m.key);
-        out.push_back(':');
-        write_canonical_value(out, m.value);
-      }
-      out.push_back('}');
-      return;
-    }
+    default: write_canonical_object(out, std::get<json::Object>(r)); return;
   }
+}
+
+void write_canonical_object(std::string& out, const json::Object& object) {
+  // Objects keep their members in bytewise key order already.
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_canonical_string(out, m.key);
+    out.push_back(':');
+    write_canonical_value(out, m.value);
+  }
+  out.push_back('}');
 }
 
 std::string canonical_bytes(const json::Value& value) {

@@ -138,6 +138,14 @@ Result<WireTimestamp, std::string> parse_wire_timestamp(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Readers and writers.
 
+namespace {
+thread_local bool t_buffered_event = false;
+}  // namespace
+
+BufferedEventScope::BufferedEventScope() noexcept : previous_(t_buffered_event) { t_buffered_event = true; }
+BufferedEventScope::~BufferedEventScope() { t_buffered_event = previous_; }
+bool reading_buffered_event() noexcept { return t_buffered_event; }
+
 Result<CompleteTrace, json::Error> deserialize_complete_trace(std::string_view text) {
   return json::decode<CompleteTrace>(text);
 }
@@ -232,7 +240,7 @@ namespace {
 
 // A vocabulary value: a string, or an object with exactly one member named by the text whose value
 // is null. Null, numbers, booleans and arrays are not values at all here.
-bool read_variant_text(Reader& r, std::string& text) {
+bool read_variant_text_direct(Reader& r, std::string& text) {
   const Token t = r.peek();
   if (t == Token::String) return r.read_string(text);
   if (t != Token::Object) {
@@ -254,7 +262,102 @@ bool read_variant_text(Reader& r, std::string& text) {
   return true;
 }
 
+// The same inside a buffered batch event: the object form must hold exactly one member (counted
+// before anything is read), whose value is null or an empty object; any other shape is a type
+// refusal against "string or map".
+bool read_variant_text_buffered(Reader& r, std::string& text) {
+  const Token t = r.peek();
+  if (t == Token::String) return r.read_string(text);
+  if (t != Token::Object) return r.fail_invalid_type("string or map");
+  const Reader::Mark start = r.mark();
+  if (!r.enter_object()) return false;
+  bool first = true;
+  std::string scratch;
+  std::string_view key;
+  std::size_t members = 0;
+  for (;;) {
+    const int k = r.next_key(first, key, scratch);
+    if (k < 0) return false;
+    if (k == 0) break;
+    ++members;
+    if (!r.skip_value()) return false;
+  }
+  if (members != 1) {
+    r.rewind(start);
+    return r.fail_invalid_value("map", "map with a single key");
+  }
+  r.rewind(start);
+  (void)r.enter_object();
+  first = true;
+  if (r.next_key(first, key, scratch) <= 0) return false;
+  text.assign(key);
+  if (!r.try_null()) {
+    bool empty_map = false;
+    if (r.peek() == Token::Object) {
+      const Reader::Mark inner = r.mark();
+      if (!r.enter_object()) return false;
+      bool inner_first = true;
+      const int k = r.next_key(inner_first, key, scratch);
+      if (k < 0) return false;
+      empty_map = k == 0;
+      if (!empty_map) r.rewind(inner);
+    }
+    if (!empty_map) return r.fail_invalid_type("unit variant");
+  }
+  return r.next_key(first, key, scratch) == 0;
+}
+
+bool read_variant_text(Reader& r, std::string& text) {
+  return verify::reading_buffered_event() ? read_variant_text_buffered(r, text) : read_variant_text_direct(r, text);
+}
+
+// A record in its declared shapes; inside a buffered event an array longer than the record is an
+// invalid length rather than trailing characters.
+template <class T>
+bool read_trace_record(Reader& r, T& out) {
+  constexpr std::size_t kFields = detail::kFieldCount<T>;
+  if (verify::reading_buffered_event() && r.peek() == Token::Array) {
+    const Reader::Mark start = r.mark();
+    if (!r.enter_array()) return false;
+    bool first = true;
+    std::size_t n = 0;
+    for (;;) {
+      const int e = r.next_element(first);
+      if (e < 0) return false;
+      if (e == 0) break;
+      ++n;
+      if (!r.skip_value()) return false;
+    }
+    r.rewind(start);
+    if (n > kFields) return r.fail_invalid_length(n, std::to_string(kFields) + " elements in sequence");
+  }
+  return detail::read_record(r, out, Expect{"struct ", Describe<T>::def.name});
+}
+
+template <class T>
+void write_trace_record(std::string& out, const T& v) {
+  out.push_back('{');
+  bool first = true;
+  detail::write_fields(out, v, first);
+  out.push_back('}');
+}
+
 }  // namespace
+
+bool Codec<verify::DeploymentProfile>::read(Reader& r, verify::DeploymentProfile& out) {
+  return read_trace_record(r, out);
+}
+void Codec<verify::DeploymentProfile>::write(std::string& out, const verify::DeploymentProfile& v) {
+  write_trace_record(out, v);
+}
+bool Codec<verify::TraceComponent>::read(Reader& r, verify::TraceComponent& out) { return read_trace_record(r, out); }
+void Codec<verify::TraceComponent>::write(std::string& out, const verify::TraceComponent& v) {
+  write_trace_record(out, v);
+}
+bool Codec<verify::CompleteTrace>::read(Reader& r, verify::CompleteTrace& out) { return read_trace_record(r, out); }
+void Codec<verify::CompleteTrace>::write(std::string& out, const verify::CompleteTrace& v) {
+  write_trace_record(out, v);
+}
 
 bool Codec<verify::TraceLevel>::read(Reader& r, verify::TraceLevel& out) {
   std::string text;

@@ -20,6 +20,9 @@ class LocalSigner;
 namespace quarn::engine {
 class TaskRunner;
 }
+namespace quarn::scrub {
+class Scrubber;
+}
 
 namespace quarn::engine {
 
@@ -33,6 +36,8 @@ struct EngineShared {
   SubscriptionRegistry subscriptions;
   std::shared_ptr<keyring::HardwareSigner> signer;  // the key store's signer for signing_key_id
   std::shared_ptr<const signing::LocalSigner> local_signer;  // absent without a local identity
+  // The caller's scrubber, fixed at construction; absent means the built-in one that changes nothing.
+  std::shared_ptr<const scrub::Scrubber> scrubber;
   // The engine's background work runs here. Declared last: it is torn down first, before the
   // backend and signers its tasks use.
   std::shared_ptr<TaskRunner> runtime;
@@ -53,6 +58,7 @@ class Engine {
   SubscriptionRegistry& subscriptions() const { return shared_->subscriptions; }
   const std::shared_ptr<keyring::HardwareSigner>& signer() const { return shared_->signer; }
   const std::shared_ptr<const signing::LocalSigner>& local_signer() const { return shared_->local_signer; }
+  const std::shared_ptr<const scrub::Scrubber>& scrubber() const { return shared_->scrubber; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

@@ -128,6 +128,7 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   cell->shared->backend = std::move(*backend);
   cell->shared->signer = std::move(*signer);
   cell->shared->local_signer = std::move(*local);
+  cell->shared->scrubber = options.scrubber;
   cell->replication = *replication;
   cell->disk_pressure = std::move(*disk);
   TaskRunner::Options runner_options;

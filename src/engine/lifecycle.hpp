@@ -27,6 +27,7 @@ struct EngineOptions {
   std::optional<std::string> max_cache_bytes;
   std::optional<std::uint32_t> cache_ttl_seconds;
   std::optional<DiskPressureArg> disk_pressure;  // nullopt: None
+  std::shared_ptr<const scrub::Scrubber> scrubber;  // null: the built-in scrubber
   // Runs first on every background worker thread (the binding marks the thread there).
   std::function<void()> on_worker_start;
 };

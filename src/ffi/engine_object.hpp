@@ -46,5 +46,8 @@ std::span<const MethodDef> signing_methods();
 std::span<const MethodDef> identity_methods();
 std::span<const MethodDef> directory_methods();
 std::span<const MethodDef> lookup_methods();
+std::span<const MethodDef> ingest_methods();
+std::span<const MethodDef> trace_read_methods();
+std::span<const MethodDef> merkle_methods();
 
 }  // namespace quarn::ffi

@@ -4,6 +4,7 @@
 
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
+#include "scrub/python_scrubber.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -115,7 +116,7 @@ newfunc engine_new() {
              bool_arg("pqc_sweep_on_init", true), bool_arg("replication_sweeper_enabled", true),
              opt_str_arg("cache_mode"), opt_str_arg("max_cache_bytes"), opt_int_arg<std::uint32_t>("cache_ttl_seconds"),
              opt_object_arg("disk_pressure")),
-      [](std::string_view dsn, std::string_view signing_key_id, std::optional<PyObject*> /*scrubber*/,
+      [](std::string_view dsn, std::string_view signing_key_id, std::optional<PyObject*> scrubber,
          std::optional<std::string_view> local_key_id, std::optional<std::string_view> local_key_path,
          std::optional<std::string_view> local_pqc_key_id, std::optional<std::string_view> local_pqc_key_path,
          bool pqc_sweep_on_init, bool replication_sweeper_enabled, std::optional<std::string_view> cache_mode,
@@ -127,6 +128,7 @@ newfunc engine_new() {
           return fail(PyErrRecord::already_set());
         }
         o.on_worker_start = [] { EngineCallScope::mark_worker_thread(); };
+        if (scrubber && *scrubber != Py_None) o.scrubber = std::make_shared<scrub::PythonScrubber>(*scrubber);
         o.dsn = std::string(dsn);
         o.signing_key_id = std::string(signing_key_id);
         o.local_key_id = copy_opt(local_key_id);
@@ -173,7 +175,7 @@ PyObject* engine_type() {
   static newfunc ctor = engine_new();
   PyMethodDef* methods = build_method_table(
       {lifecycle_methods(), signing_methods(), verify_methods(), identity_methods(), directory_methods(),
-       lookup_methods()});
+       lookup_methods(), ingest_methods(), trace_read_methods(), merkle_methods()});
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},

@@ -20,6 +20,7 @@
 #include "federation/records/attestation.hpp"
 #include "federation/records/key_record.hpp"
 #include "federation/records/revocation.hpp"
+#include "ingest/verify/verify_at_ingest.hpp"
 #include "util/log.hpp"
 #include "witness/store.hpp"
 
@@ -264,12 +265,14 @@ std::span<const MethodDef> verify_methods() {
             if (!trace) {
               return fail(PyErrRecord::make(PyExc::ValueError, "CompleteTrace JSON decode: " + trace.error().message()));
             }
-            auto key = witness::lookup_signing_pubkey(e.backend(), trace->signature_key_id, now_utc());
+            // The key ingest would check the trace against: current, not revoked.
+            auto key = ingest::lookup_signing_key(e.backend(), trace->signature_key_id);
             if (!key) {
-              return fail(trace_rejection(verify::TraceVerifyError::invalid_signature("key lookup failed: " + key.error())));
+              return fail(trace_rejection(
+                  verify::TraceVerifyError::invalid_signature("key lookup failed: " + key.error().display())));
             }
             if (!*key) return fail(trace_rejection(verify::TraceVerifyError::unknown_key(trace->signature_key_id)));
-            if (auto ok = verify::verify_trace_signature_as_ingested(*trace, **key); !ok) {
+            if (auto ok = verify::verify_trace_signature_as_ingested(*trace, (*key)->ed25519); !ok) {
               return fail(trace_rejection(ok.error()));
             }
             PyValue out = PyValue::dict();

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "json/writer.hpp"
-#include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::witness {
@@ -135,38 +134,6 @@ verify::KeyLookup key_lookup_for(engine::BackendDispatch backend) {
     if (!*found) return std::optional<verify::DirectoryKey>{};
     return std::optional<verify::DirectoryKey>(directory_key_from(**found));
   };
-}
-
-Result<std::optional<crypto::Ed25519PublicKey>, std::string> lookup_signing_pubkey(
-    const engine::BackendDispatch& backend, std::string_view key_id, json::Timestamp now) {
-  using Out = std::optional<crypto::Ed25519PublicKey>;
-  if (has_nul(key_id)) return Out{};
-  auto found = lookup_public_key(backend, key_id);
-  if (!found) {
-    std::string text = found.error().display();
-    if (found.error().variant() == errors::FederationErrorKind::Backend && text.starts_with("backend: ")) {
-      text.erase(0, 9);
-    }
-    // The bodies already name the step for statement failures; a row that cannot be decoded is named here.
-    if (!text.starts_with("lookup_public_key: ")) text.insert(0, "lookup_public_key: ");
-    return fail("backend: " + text);
-  }
-  if (!*found) return Out{};
-  if (!verify::directory_key_in_force(directory_key_from(**found), now)) return Out{};
-  auto bytes = crypto::base64_decode((*found)->pubkey_ed25519_base64);
-  if (!bytes) return fail(fmt::fill("backend: public_key_base64 decode: {}", bytes.error().message));
-  if (bytes->size() != crypto::kEd25519PublicKeyBytes) {
-    return fail(fmt::fill("backend: public_key_base64 wrong length: got {}, expected 32", bytes->size()));
-  }
-  crypto::Ed25519PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  // The point is decoded by a verification with a throw-away signature: an encoding that is not a
-  // curve point fails before any equation is evaluated.
-  const crypto::Ed25519Signature probe{};
-  if (auto r = crypto::verify_ed25519(key, crypto::ByteView(), probe); !r) {
-    return fail(fmt::fill("backend: public_key parse: {}", r.error().message));
-  }
-  return Out(key);
 }
 
 }  // namespace quarn::witness

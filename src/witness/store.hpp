@@ -21,7 +21,6 @@
 #include "errors/federation.hpp"
 #include "federation/records/key_record.hpp"
 #include "json/time.hpp"
-#include "quarn/crypto/ed25519.hpp"
 #include "quarn/verify/directory.hpp"
 #include "quarn/verify/wholeness_witness.hpp"
 #include "util/result.hpp"
@@ -68,13 +67,6 @@ Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(
 verify::DirectoryKey directory_key_from(const federation::KeyRecord& record);
 // The lookup seam over the engine's backend; the error text is the FederationError's display text.
 verify::KeyLookup key_lookup_for(engine::BackendDispatch backend);
-
-// The Ed25519 key that verifies a trace's signature: none unless a row exists whose window has not
-// ended at `now`. Failures (display texts): "backend: lookup_public_key: {}", "backend:
-// public_key_base64 decode: {}", "backend: public_key_base64 wrong length: got {}, expected 32",
-// "backend: public_key parse: {}".
-Result<std::optional<crypto::Ed25519PublicKey>, std::string> lookup_signing_pubkey(
-    const engine::BackendDispatch& backend, std::string_view key_id, json::Timestamp now);
 
 // ---- the two bodies -----------------------------------------------------------------------------
 

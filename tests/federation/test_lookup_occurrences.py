@@ -60,8 +60,12 @@ def test_admission_round_trip(eng):
 
 
 @pytest.mark.parametrize("payload, error, message", [
-    ('{"identity_key_id": "a"}', ValueError, "identity_occurrence decode: "),
+    ('{"identity_key_id": "a"}', ValueError, "identity_occurrence decode: missing field `occurrence_key_id`"),
     ("not json", ValueError, "identity_occurrence decode: "),
+    ('["i", "o", "phone", null, "2026-01-01T00:00:00Z", null, null]', ValueError,
+     "identity_occurrence decode: invalid length 7, expected struct IdentityOccurrence with 8 elements"),
+    ('{"identity_key_id": "i", "identity_key_id": "j"}', ValueError,
+     "identity_occurrence decode: duplicate field `identity_key_id`"),
 ])
 def test_admission_decode_refusals(eng, payload, error, message):
     with pytest.raises(error) as info:
@@ -72,6 +76,9 @@ def test_admission_decode_refusals(eng, payload, error, message):
 @pytest.mark.parametrize("extra, token", [
     ({"device_class": "toaster"}, "federation_device_class_rejected"),
     ({"encryption_pubkeys": {"x25519_base64": "AA==", "ml_kem_768_base64": "AA=="}}, "federation_invalid_argument"),
+    ({"encryption_pubkeys": {"x25519_base64": base64.b64encode(bytes(32)).decode().rstrip("="),
+                             "ml_kem_768_base64": base64.b64encode(bytes(1184)).decode()}}, "federation_invalid_argument"),
+    ({"hardware_attestation": "a\0b"}, "federation_invalid_argument"),
     ({}, "federation_invalid_argument"),  # neither key is a stored federation key
 ])
 def test_admission_refusals(eng, extra, token):

@@ -320,34 +320,6 @@ TEST_P(WitnessStoreTest, DirectoryVerificationWithStoredKeys) {
   }
 }
 
-TEST_P(WitnessStoreTest, SigningKeyOfATrace) {
-  const json::Timestamp now{1'800'000'000, 0};
-  insert_key("live", producer().ed_pub, "", "");
-  insert_key("expired", producer().ed_pub, "", "2020-01-01T00:00:00Z");
-  insert_key("bad64", "not base64", "", "");
-  insert_key("short", crypto::base64_encode(crypto::Bytes(31, 1)), "", "");
-  // y = 2 has no x on the curve.
-  crypto::Bytes off_curve(32, 0);
-  off_curve[0] = 2;
-  insert_key("offcurve", crypto::base64_encode(off_curve), "", "");
-  auto live = lookup_signing_pubkey(backend_, "live", now);
-  ASSERT_TRUE(live) << live.error();
-  ASSERT_TRUE(*live);
-  EXPECT_EQ(crypto::base64_encode(**live), producer().ed_pub);
-  auto expired = lookup_signing_pubkey(backend_, "expired", now);
-  ASSERT_TRUE(expired);
-  EXPECT_FALSE(*expired);
-  auto b = lookup_signing_pubkey(backend_, "bad64", now);
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().starts_with("backend: public_key_base64 decode: ")) << b.error();
-  auto s = lookup_signing_pubkey(backend_, "short", now);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "backend: public_key_base64 wrong length: got 31, expected 32");
-  auto p = lookup_signing_pubkey(backend_, "offcurve", now);
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().starts_with("backend: public_key parse: ")) << p.error();
-}
-
 }  // namespace
 }  // namespace quarn::witness
 
@@ -358,10 +330,6 @@ TEST_P(WitnessStoreTest, FailedKeyReadsAreNamedAndNeverReadAsNoKey) {
   exec("ALTER TABLE federation_keys RENAME TO federation_keys_gone",
        "ALTER TABLE quarnvorn.federation_keys RENAME TO federation_keys_gone");
   const json::Timestamp now{1'800'000'000, 0};
-  auto s = lookup_signing_pubkey(backend_, "k", now);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("backend: lookup_public_key: ")) << s.error();
-  EXPECT_FALSE(s.error().starts_with("backend: lookup_public_key: lookup_public_key: ")) << s.error();
   auto r = verify::verify_hybrid_via_directory(key_lookup_for(backend_), {}, "k", "a", std::nullopt,
                                                verify::PolicyStrict{}, std::nullopt, now);
   ASSERT_FALSE(r);
@@ -376,12 +344,12 @@ TEST_P(WitnessStoreTest, RewrittenKeyRowFailsOrReadsButNeverVanishes) {
   insert_key("k1", producer().ed_pub, "", "");
   exec("UPDATE federation_keys SET valid_from = 'garbage'",
        "UPDATE quarnvorn.federation_keys SET registration_envelope = '{\"a\":1}'");
-  auto s = lookup_signing_pubkey(backend_, "k1", json::Timestamp{1'800'000'000, 0});
+  auto s = lookup_public_key(backend_, "k1");
   if (sqlite()) {
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().starts_with("backend: lookup_public_key: ")) << s.error();
+    EXPECT_TRUE(s.error().display().starts_with("backend: lookup_public_key: ")) << s.error().display();
   } else {
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << s.error().display();
   }
 }
 

@@ -109,6 +109,7 @@ class SqliteFederationDirectory final : public FederationDirectory {
   DirResult<std::vector<WholenessWitnessRow>> list_wholeness_witnesses_for_peer( std::string_view peer_id) override;
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
+  DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
 
  private:
   std::shared_ptr<store::SqliteBackend> backend_;
@@ -208,6 +209,7 @@ class PostgresFederationDirectory final : public FederationDirectory {
   DirResult<std::vector<WholenessWitnessRow>> list_wholeness_witnesses_for_peer( std::string_view peer_id) override;
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
+  DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
 
  private:
   std::shared_ptr<store::pg::PostgresBackend> backend_;

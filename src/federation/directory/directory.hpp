@@ -80,6 +80,8 @@ class FederationDirectory {
   /* 15 R */ virtual DirResult<void> put_identity_occurrence(IdentityOccurrence occurrence) = 0;
   /* 16 R */ virtual DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(
       std::string_view identity_key_id) = 0;
+  // Of several bindings of the key: a live one first (valid_until not reached, no occurrence
+  // revocation in effect), then the newest asserted_at, then identity_key_id bytewise.
   /* 17 R */ virtual DirResult<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) = 0;
   // The encryption keys of the binding of slot 17, absent once its valid_until has passed.
@@ -279,6 +281,12 @@ class FederationDirectory {
 
   // Last, so that slot N stays at virtual-table index N.
   virtual ~FederationDirectory();
+
+  // ---- not slots (after the destructor, so no slot moves; siblings never call them) -------------
+  // Every binding of an occurrence key, live or not, in the order of slot 17 (live first, newest
+  // asserted_at, then identity_key_id). The live-identity rule of authorisation reads it
+  // (federation/rules/live_identity.hpp).
+  virtual DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) = 0;
 };
 
 // ---- the slot table ----------------------------------------------------------------------------

@@ -33,6 +33,7 @@ struct Dialect {
   std::string_view revoked_tail;   // after "EXISTS" / "NOT EXISTS"
   std::string_view cohort_open;    // ... then the mark and number, then ")"
   std::string_view order_by;       // ... then the mark and number
+  std::string_view keyset_open;    // ... then the two marks and ")"
 };
 
 constexpr Dialect kSqlite{
@@ -40,15 +41,16 @@ constexpr Dialect kSqlite{
     " (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id)",
     "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND "
     "pm.removed_at IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = ",
-    " ORDER BY valid_from DESC, key_id DESC LIMIT "};
+    " ORDER BY valid_from DESC, key_id DESC LIMIT ", "(valid_from, key_id) < ("};
 
-// key_id order bytewise, as on SQLite.
+// key_id order bytewise, as on SQLite; the keyset comparison uses the same collation as the order,
+// or a page boundary inside one valid_from could skip or repeat keys under another database collation.
 constexpr Dialect kPostgres{
     '$', kPgColumns, "(identity_type = 'agent' AND identity_ref = ",
     " (SELECT 1 FROM quarnvorn.federation_revocations r WHERE r.revoked_key_id = quarnvorn.federation_keys.key_id)",
     "EXISTS (SELECT 1 FROM quarnvorn.federation_peer_metadata pm WHERE pm.key_id = quarnvorn.federation_keys.key_id "
     "AND pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = ",
-    " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT "};
+    " ORDER BY valid_from DESC, key_id COLLATE \"C\" DESC LIMIT ", "(valid_from, key_id COLLATE \"C\") < ("};
 
 // What the statement binds, in placeholder order.
 using Param = std::variant<std::string, Timestamp, std::int64_t>;
@@ -75,7 +77,7 @@ Statement build(const Dialect& d, const FederationKeyFilter& f, const std::optio
   if (cursor) {
     std::string a = mark(cursor->last_valid_from);
     std::string b = mark(cursor->last_key_id);
-    conds.push_back("(valid_from, key_id) < (" + a + ", " + b + ")");
+    conds.push_back(std::string(d.keyset_open) + a + ", " + b + ")");
   }
   std::string where;
   for (std::size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "WHERE ") + conds[i];

@@ -1,8 +1,7 @@
 #include "federation/directory/location_proof.hpp"
 
-#include <array>
-
 #include "federation/directory/key_registration.hpp"
+#include "federation/location/h3_cell.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 
@@ -10,7 +9,6 @@ namespace quarn::federation {
 namespace {
 
 constexpr std::uint8_t kCoarsestAdmitted = 7;
-constexpr std::array<std::uint64_t, 12> kPentagons = {4, 14, 24, 38, 49, 58, 63, 72, 83, 97, 107, 117};
 
 FederationError bad(std::string text) { return FederationError::invalid_argument(std::move(text)); }
 
@@ -29,31 +27,6 @@ std::optional<std::uint64_t> parse_hex(std::string_view s) {
   return v;
 }
 
-int digit(std::uint64_t h, int res) { return static_cast<int>((h >> ((15 - res) * 3)) & 7); }
-
-bool is_valid_cell(std::uint64_t h) {
-  if ((h >> 56) != 0x08) return false;  // reserved bit clear, mode 1, mode bits 0
-  std::uint64_t base = (h >> 45) & 0x7f;
-  if (base > 121) return false;
-  int r = static_cast<int>((h >> 52) & 0xf);
-  for (int i = 1; i <= 15; ++i) {
-    int d = digit(h, i);
-    if (i <= r && d == 7) return false;
-    if (i > r && d != 7) return false;
-  }
-  bool pentagon = false;
-  for (auto p : kPentagons) pentagon = pentagon || p == base;
-  if (pentagon && r > 0) {
-    for (int i = 1; i <= r; ++i) {
-      int d = digit(h, i);
-      if (d == 0) continue;
-      if (d == 1) return false;
-      break;
-    }
-  }
-  return true;
-}
-
 std::string z_time(Timestamp t) { return json::format_rfc3339(t); }
 
 }  // namespace
@@ -65,7 +38,7 @@ DirResult<void> validate_location_cell_id(std::string_view cell_id, std::uint8_t
   if (cell_id.empty() || upper) return fail(bad("location_proof cell_id must be lowercase hex (got " + text + ")"));
   auto h = parse_hex(cell_id);
   if (!h) return fail(bad("location_proof cell_id is not hex: " + text));
-  if (!is_valid_cell(*h)) return fail(bad("location_proof cell_id is not a valid H3 cell: " + text));
+  if (!is_valid_h3_cell(*h)) return fail(bad("location_proof cell_id is not a valid H3 cell: " + text));
   unsigned r = static_cast<unsigned>((*h >> 52) & 0xf);
   if (cell_resolution != r) {
     return fail(bad("location_proof cell_resolution " + std::to_string(cell_resolution) +

@@ -3,6 +3,9 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/location_proof.hpp"
 #include "federation/directory/occurrence_admission.hpp"
+#include "federation/directory/occurrence_bindings.hpp"
+#include "federation/rules/clock.hpp"
+#include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
 #include "json/writer.hpp"
@@ -30,10 +33,15 @@ constexpr std::string_view kOccurrencesFor =
     "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM quarnvorn.federation_identity_occurrences "
     "WHERE identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC";
 
-constexpr std::string_view kIdentityForOccurrence =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM quarnvorn.federation_identity_occurrences "
-    "WHERE occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" ASC LIMIT 1";
+// Every binding of an occurrence key with the effective_at of its revocation, if any; ordered in
+// code (occurrence_bindings.hpp), as on SQLite.
+constexpr std::string_view kBindingsOfOccurrence =
+    "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
+    "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "
+    "r.effective_at AS revoked_effective_at FROM quarnvorn.federation_identity_occurrences o "
+    "LEFT JOIN quarnvorn.federation_identity_occurrence_revocations r ON r.identity_key_id = o.identity_key_id "
+    "AND r.occurrence_key_id = o.occurrence_key_id WHERE o.occurrence_key_id = $1 "
+    "ORDER BY o.identity_key_id COLLATE \"C\" ASC";
 
 constexpr std::string_view kInsertOccurrence =
     "INSERT INTO quarnvorn.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
@@ -174,17 +182,44 @@ DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_ide
   return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
 }
 
+namespace {
+
+DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(pg::PostgresBackend& backend, const char* op,
+                                                                  std::string_view occurrence_key_id) {
+  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
+  std::vector<OccurrenceBindingRow> bindings;
+  {
+    auto client = backend.checkout_with_retry();
+    if (!client) return fail(FederationError::backend(client.error()));
+    auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
+    if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
+    auto decoded = store::fed::pg_rows_decode(
+        *rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
+          auto o = store::fed::pg_row_to_identity_occurrence(row);
+          if (!o) return fail(std::move(o.error()));
+          auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
+          if (!revoked) return fail(std::move(revoked.error()));
+          return OccurrenceBindingRow{std::move(*o), *revoked};
+        });
+    if (!decoded) return fail(std::move(decoded.error()));
+    bindings = std::move(*decoded);
+  }
+  return order_occurrence_bindings(std::move(bindings), rules::wall_clock_now());
+}
+
+}  // namespace
+
 DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
-  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto row = (*client)->query_opt(kIdentityForOccurrence, {pg::text(occurrence_key_id)});
-  if (!row) return fail(FederationError::backend("lookup_identity_for_occurrence: " + row.error().display));
-  if (!*row) return std::optional<IdentityOccurrence>();
-  auto record = store::fed::pg_row_to_identity_occurrence(**row);
-  if (!record) return fail(std::move(record.error()));
-  return std::optional<IdentityOccurrence>(std::move(*record));
+  auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
+  if (!all) return fail(std::move(all.error()));
+  if (all->empty()) return std::optional<IdentityOccurrence>();
+  return std::optional<IdentityOccurrence>(std::move(all->front()));
+}
+
+DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_occurrence_bindings(
+    std::string_view occurrence_key_id) {
+  return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
 }
 
 DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof proof) {

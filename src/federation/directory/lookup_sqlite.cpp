@@ -4,10 +4,13 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/location_proof.hpp"
 #include "federation/directory/occurrence_admission.hpp"
+#include "federation/directory/occurrence_bindings.hpp"
+#include "federation/rules/clock.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
+#include "store/federation/sqlite_columns.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -31,11 +34,14 @@ constexpr const char* kOccurrencesFor =
     "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
     "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
 
-// A key bound to several identities answers the same row every time: the first identity bytewise.
-constexpr const char* kIdentityForOccurrence =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
-    "WHERE occurrence_key_id = ?1 ORDER BY identity_key_id ASC LIMIT 1";
+// Every binding of an occurrence key with the effective_at of its revocation, if any; the rows are
+// ordered in code (occurrence_bindings.hpp) so that instants decide and both backends agree.
+constexpr const char* kBindingsOfOccurrence =
+    "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
+    "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "
+    "r.effective_at AS revoked_effective_at FROM federation_identity_occurrences o "
+    "LEFT JOIN federation_identity_occurrence_revocations r ON r.identity_key_id = o.identity_key_id "
+    "AND r.occurrence_key_id = o.occurrence_key_id WHERE o.occurrence_key_id = ?1 ORDER BY o.identity_key_id ASC";
 
 constexpr const char* kInsertOccurrence =
     "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
@@ -216,17 +222,51 @@ DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_ident
   return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence);
 }
 
+namespace {
+
+DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(store::SqliteBackend& backend, const char* op,
+                                                                  std::string_view occurrence_key_id) {
+  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
+  std::vector<OccurrenceBindingRow> rows;
+  {
+    auto lease = backend.lock();
+    if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+    auto stmt = lease->prepare(kBindingsOfOccurrence);
+    if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+    if (auto b = stmt->bind_all(occurrence_key_id); !b) {
+      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+    }
+    auto decoded = store::fed::sqlite_collect_listing(
+        op, *stmt, [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
+          auto o = store::fed::sqlite_row_to_identity_occurrence(row);
+          if (!o) return fail(std::move(o.error()));
+          auto raw = row.opt_text(9);
+          if (!raw) return fail(std::move(raw.error()));
+          std::optional<std::string_view> text;
+          if (*raw) text = **raw;
+          auto revoked = store::fed::sqlite_stored_time(text);
+          if (!revoked) return fail(std::move(revoked.error()));
+          return OccurrenceBindingRow{std::move(*o), *revoked};
+        });
+    if (!decoded) return fail(std::move(decoded.error()));
+    rows = std::move(*decoded);
+  }
+  return order_occurrence_bindings(std::move(rows), rules::wall_clock_now());
+}
+
+}  // namespace
+
 DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
-  constexpr const char* op = "lookup_identity_for_occurrence";
-  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto found = lease->query_optional(
-      kIdentityForOccurrence,
-      [](store::SqliteRow& row) { return store::fed::sqlite_row_to_identity_occurrence(row); }, occurrence_key_id);
-  if (!found) return fail(FederationError::backend(std::string(op) + ": " + found.error().message));
-  return std::move(*found);
+  auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
+  if (!all) return fail(std::move(all.error()));
+  if (all->empty()) return std::optional<IdentityOccurrence>();
+  return std::optional<IdentityOccurrence>(std::move(all->front()));
+}
+
+DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_occurrence_bindings(
+    std::string_view occurrence_key_id) {
+  return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
 }
 
 DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proof) {

@@ -16,68 +16,12 @@ DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(Loc
   return fail(not_implemented("attestation_insert_local"));
 }
 
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_for(std::string_view) {
-  return fail(not_implemented("list_attestations_for"));
-}
-
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_by(std::string_view) {
-  return fail(not_implemented("list_attestations_by"));
-}
-
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(std::string_view) {
   return fail(not_implemented("attestations_binding_content"));
 }
 
 DirResult<void> PostgresFederationDirectory::put_revocation(Revocation) {
   return fail(not_implemented("put_revocation"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_family(Family) {
-  return fail(not_implemented("put_family"));
-}
-
-DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view, FamilyMember) {
-  return fail(not_implemented("add_family_member"));
-}
-
-DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view) {
-  return fail(not_implemented("lookup_family"));
-}
-
-DirResult<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(std::string_view) {
-  return fail(not_implemented("list_families_for_member"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_community(Community) {
-  return fail(not_implemented("put_community"));
-}
-
-DirResult<std::optional<Community>> PostgresFederationDirectory::lookup_community(std::string_view) {
-  return fail(not_implemented("lookup_community"));
-}
-
-DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(std::string_view) {
-  return fail(not_implemented("list_communities_for_member"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation) {
-  return fail(not_implemented("put_family_membership_revocation"));
-}
-
-DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(CommunityMembershipRevocation) {
-  return fail(not_implemented("put_community_membership_revocation"));
-}
-
-DirResult<std::vector<FamilyMembershipRevocation>> PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view) {
-  return fail(not_implemented("list_family_membership_revocations_for"));
-}
-
-DirResult<std::vector<CommunityMembershipRevocation>> PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view) {
-  return fail(not_implemented("list_community_membership_revocations_for"));
-}
-
-DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view) {
-  return fail(not_implemented("communities_containing"));
 }
 
 DirResult<void> PostgresFederationDirectory::put_organization(SignedOrganization, std::span<const ThresholdMember>, std::span<const std::string>) {
@@ -118,10 +62,6 @@ DirResult<std::vector<PartnerRecord>> PostgresFederationDirectory::list_partner_
 
 DirResult<std::vector<SignedPartnerRecord>> PostgresFederationDirectory::list_signed_partner_records_since(std::optional<Timestamp>, std::uint32_t) {
   return fail(not_implemented("list_signed_partner_records_since"));
-}
-
-DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view, CommunityMember) {
-  return fail(not_implemented("add_community_member"));
 }
 
 DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind, json::Value, std::optional<json::Value>) {

@@ -33,6 +33,12 @@ RowHash removal_row_hash(const R& r) {
 
 std::string identity_occurrence_to_json(const IdentityOccurrence& occurrence) { return json::encode(occurrence); }
 
+Result<IdentityOccurrence, std::string> read_identity_occurrence(std::string_view text) {
+  auto occurrence = json::decode<IdentityOccurrence>(text);
+  if (!occurrence) return fail(occurrence.error().message());
+  return std::move(*occurrence);
+}
+
 RowHash identity_occurrence_row_hash(const IdentityOccurrence& r) {
   return row_hash_of_record(r, any_sub_micros(r.asserted_at, r.valid_until), truncate_times);
 }

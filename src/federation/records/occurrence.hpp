@@ -35,6 +35,12 @@ struct IdentityOccurrence {
 std::string identity_occurrence_to_json(const IdentityOccurrence& occurrence);
 RowHash identity_occurrence_row_hash(const IdentityOccurrence& occurrence);
 
+// The occurrence from JSON text: an object (members in any order, unknown ones skipped, a repeated
+// one refused, null meaning absent) or the positional array of its eight values in declaration
+// order. Nothing beyond the JSON shape is checked here; admission checks the device class and keys.
+// The error is the reader's text, naming the fault and its position.
+Result<IdentityOccurrence, std::string> read_identity_occurrence(std::string_view text);
+
 // The three removals share one shape; witness_set is left out of the JSON and the hash when empty.
 struct IdentityOccurrenceRevocation {
   std::string identity_key_id;

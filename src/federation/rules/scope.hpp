@@ -3,7 +3,7 @@
 // both backends answer alike.
 //
 // Only live facts decide: a writer key resolves to its identity only through an occurrence
-// binding that is still valid and not revoked, and the rosters count only members whose removal
+// binding that is still valid and not revoked (and only when it has exactly one such identity), and the rosters count only members whose removal
 // has not taken effect (the same active view the reads use). A revoked member therefore cannot
 // keep writing into the group it was removed from.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "errors/federation.hpp"
 #include "federation/rules/clock.hpp"
+#include "federation/rules/live_identity.hpp"
 #include "json/time.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
@@ -43,20 +44,14 @@ Result<void, WriteScopeRefusal> admit_cohort_scope(const WriterMembership& membe
 FederationError write_scope_refusal_error(WriteScopeRefusal refusal, std::string_view write_path,
                                           std::string_view cohort_scope, std::optional<std::string_view> target);
 
-// The identity a writer key speaks for at `now`: the identity of a live occurrence binding, else
-// the key itself.
+// The identity a writer key speaks for at `now`: the one identity of its live occurrence bindings
+// (live_identity.hpp), else the key itself.
 template <class Dir>
 Result<std::string, FederationError> resolve_writer_identity(Dir& dir, std::string_view writer_key, Timestamp now) {
-  auto occurrence = dir.lookup_identity_for_occurrence(writer_key);
-  if (!occurrence) return fail(std::move(occurrence.error()));
-  if (!*occurrence) return std::string(writer_key);
-  const auto& o = **occurrence;
-  if (o.valid_until && now >= *o.valid_until) return std::string(writer_key);
-  auto revocations = dir.list_identity_occurrence_revocations_for(o.identity_key_id);
-  if (!revocations) return fail(std::move(revocations.error()));
-  for (const auto& r : *revocations)
-    if (r.occurrence_key_id == o.occurrence_key_id && r.effective_at <= now) return std::string(writer_key);
-  return o.identity_key_id;
+  auto identity = live_identity_for_occurrence(dir, writer_key, now);
+  if (!identity) return fail(std::move(identity.error()));
+  if (!*identity) return std::string(writer_key);
+  return std::move(**identity);
 }
 
 // Whether `identity` is an active member of the family: on the roster and not removed by a
@@ -68,6 +63,36 @@ bool removed_by(const Revocations& revocations, std::string_view identity, Times
   return false;
 }
 
+// The families whose roster names `identity` and from which it has not been removed by `now`.
+template <class Dir>
+Result<std::set<std::string>, FederationError> active_family_key_ids(Dir& dir, std::string_view identity,
+                                                                     Timestamp now) {
+  std::set<std::string> out;
+  auto families = dir.list_families_for_member(identity);
+  if (!families) return fail(std::move(families.error()));
+  for (const auto& f : *families) {
+    auto removals = dir.list_family_membership_revocations_for(f.family_key_id);
+    if (!removals) return fail(std::move(removals.error()));
+    if (!removed_by(*removals, identity, now)) out.insert(f.family_key_id);
+  }
+  return out;
+}
+
+// The same for communities.
+template <class Dir>
+Result<std::set<std::string>, FederationError> active_community_key_ids(Dir& dir, std::string_view identity,
+                                                                        Timestamp now) {
+  std::set<std::string> out;
+  auto communities = dir.list_communities_for_member(identity);
+  if (!communities) return fail(std::move(communities.error()));
+  for (const auto& c : *communities) {
+    auto removals = dir.list_community_membership_revocations_for(c.community_key_id);
+    if (!removals) return fail(std::move(removals.error()));
+    if (!removed_by(*removals, identity, now)) out.insert(c.community_key_id);
+  }
+  return out;
+}
+
 template <class Dir>
 Result<WriterMembership, FederationError> writer_membership(Dir& dir, std::string_view writer_key, Timestamp now) {
   WriterMembership m;
@@ -75,21 +100,12 @@ Result<WriterMembership, FederationError> writer_membership(Dir& dir, std::strin
   auto identity = resolve_writer_identity(dir, writer_key, now);
   if (!identity) return fail(std::move(identity.error()));
   m.identity_key_id = std::move(*identity);
-
-  auto families = dir.list_families_for_member(m.identity_key_id);
+  auto families = active_family_key_ids(dir, m.identity_key_id, now);
   if (!families) return fail(std::move(families.error()));
-  for (const auto& f : *families) {
-    auto removals = dir.list_family_membership_revocations_for(f.family_key_id);
-    if (!removals) return fail(std::move(removals.error()));
-    if (!removed_by(*removals, m.identity_key_id, now)) m.family_key_ids.insert(f.family_key_id);
-  }
-  auto communities = dir.list_communities_for_member(m.identity_key_id);
+  m.family_key_ids = std::move(*families);
+  auto communities = active_community_key_ids(dir, m.identity_key_id, now);
   if (!communities) return fail(std::move(communities.error()));
-  for (const auto& c : *communities) {
-    auto removals = dir.list_community_membership_revocations_for(c.community_key_id);
-    if (!removals) return fail(std::move(removals.error()));
-    if (!removed_by(*removals, m.identity_key_id, now)) m.community_key_ids.insert(c.community_key_id);
-  }
+  m.community_key_ids = std::move(*communities);
   return m;
 }
 

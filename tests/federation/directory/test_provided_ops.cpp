@@ -252,7 +252,10 @@ TEST_P(ProvidedOps, ReadsOfLaterSlotsReachTheBackend) {
        "INSERT INTO quarnvorn.federation_keys " + key_columns +
            "VALUES ('tp1', 'ed', 'hybrid', 'trusted_publisher', 'ref', '2026-01-01T00:00:00Z', '{}', '\\x00', "
            "'sig', 'tp1', '2026-01-01T00:00:00Z', 'h')");
-  expect_pending(dir().trusted_publisher_scores_for_content(std::string(64, 'a')), "list_attestations_by");
+  // The attestation reads have real bodies: a publisher that rated nothing answers nothing.
+  auto no_rating = dir().trusted_publisher_scores_for_content(std::string(64, 'a'));
+  ASSERT_TRUE(no_rating) << no_rating.error().display();
+  EXPECT_TRUE(no_rating->empty());
   // The occurrence reads have real bodies: an unknown occurrence answers nothing.
   auto unknown_occurrence = dir().identity_for_occurrence_at("occ");
   ASSERT_TRUE(unknown_occurrence) << unknown_occurrence.error().display();
@@ -260,10 +263,16 @@ TEST_P(ProvidedOps, ReadsOfLaterSlotsReachTheBackend) {
   auto no_occurrences = dir().list_identity_occurrences_active("id");
   ASSERT_TRUE(no_occurrences) << no_occurrences.error().display();
   EXPECT_TRUE(no_occurrences->empty());
-  expect_pending(dir().delegations_to("k1"), "list_attestations_for");
-  expect_pending(dir().check_write_scope("writer", "put_attestation", "family", std::optional<std::string_view>("f")),
-                 "list_families_for_member");
-  expect_pending(dir().consent_state_for("subject", "attester", ts("2026-01-01T00:00:00Z")), "list_attestations_for");
+  auto no_delegations = dir().delegations_to("k1");
+  ASSERT_TRUE(no_delegations) << no_delegations.error().display();
+  EXPECT_TRUE(no_delegations->empty());
+  // The rosters are read for real now: a writer on no roster is refused.
+  auto no_family = dir().check_write_scope("writer", "put_attestation", "family", std::optional<std::string_view>("f"));
+  ASSERT_FALSE(no_family);
+  ASSERT_NE(no_family.error().write_scope_refusal(), nullptr);
+  EXPECT_EQ(no_family.error().write_scope_refusal()->kind(), "scope_no_family_membership");
+  auto no_consent = dir().consent_state_for("subject", "attester", ts("2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(no_consent) << no_consent.error().display();
   expect_pending(dir().sweep_consent_sla(ts("2026-01-01T00:00:00Z"), Duration{3600, 0}), "list_consent_revocations");
   EXPECT_TRUE(hard_cases().empty());
 }

@@ -55,6 +55,39 @@ TEST(LocationCell, BitLayoutVectors) {
   EXPECT_EQ(display_of(cell(5, 2, {1, 1}), 2), "");
 }
 
+TEST(LocationCell, MoreBitLayoutVectors) {
+  const std::string invalid = "invalid argument: location_proof cell_id is not a valid H3 cell: ";
+  struct Case {
+    std::string cell;
+    std::uint8_t res;
+    std::string display;  // empty: admitted
+  } cases[] = {
+      {cell(121, 0, {}), 0, ""},
+      {cell(122, 0, {}), 0, invalid + cell(122, 0, {})},
+      {cell(127, 7, {1, 2, 3, 4, 5, 6, 0}), 7, invalid + cell(127, 7, {1, 2, 3, 4, 5, 6, 0})},
+      // A digit in use equal to 7, first and last.
+      {cell(5, 7, {7, 1, 1, 1, 1, 1, 1}), 7, invalid + cell(5, 7, {7, 1, 1, 1, 1, 1, 1})},
+      {cell(5, 7, {1, 1, 1, 1, 1, 1, 7}), 7, invalid + cell(5, 7, {1, 1, 1, 1, 1, 1, 7})},
+      // Pentagons: only the first non-zero digit counts.
+      {cell(117, 3, {0, 0, 1}), 3, invalid + cell(117, 3, {0, 0, 1})},
+      {cell(14, 7, {0, 0, 0, 0, 0, 0, 1}), 7, invalid + cell(14, 7, {0, 0, 0, 0, 0, 0, 1})},
+      {cell(14, 7, {0, 0, 0, 0, 0, 0, 0}), 7, ""},
+      {cell(117, 3, {2, 1, 1}), 3, ""},
+      {cell(4, 0, {}), 0, ""},
+      // Not a pentagon: a leading 1 is an ordinary digit.
+      {cell(15, 3, {0, 0, 1}), 3, ""},
+      // Resolution 8: agreement first, then the bound.
+      {cell(5, 8, {1, 1, 1, 1, 1, 1, 1, 1}), 7,
+       "invalid argument: location_proof cell_resolution 7 disagrees with cell_id's encoded resolution 8"},
+      {cell(5, 8, {1, 1, 1, 1, 1, 1, 1, 1}), 8,
+       "invalid argument: location_proof resolution 8 exceeds the \xC2\xA7"
+       "0.8.1 rough-only bound (7) \xE2\x80\x94 over-precise location is refused"},
+      // Leading zeros and a plus sign read as the same number.
+      {"0" + cell(5, 2, {1, 1}), 2, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_of(c.cell, c.res), c.display) << c.cell;
+}
+
 TEST(LocationCell, TextRefusals) {
   EXPECT_EQ(display_of("", 0), "invalid argument: location_proof cell_id must be lowercase hex (got )");
   EXPECT_EQ(display_of("8001FFFFFFFFFFF", 0),

@@ -109,6 +109,14 @@ class FakeDirectory {
     return std::optional<IdentityOccurrence>{};
   }
 
+  R<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) {
+    if (auto e = enter("list_occurrence_bindings")) return fail(*e);
+    std::vector<IdentityOccurrence> out;
+    for (const auto& o : occurrences)
+      if (o.occurrence_key_id == occurrence_key_id) out.push_back(o);
+    return out;
+  }
+
   R<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity) {
     if (auto e = enter("list_identity_occurrences_for")) return fail(*e);
     std::vector<IdentityOccurrence> out;

@@ -21,6 +21,7 @@ namespace quarn::verify {
 void write_canonical_string(std::string& out, std::string_view text);
 // Appends the canonical bytes of the value.
 void write_canonical_value(std::string& out, const json::Value& value);
+void write_canonical_object(std::string& out, const json::Object& object);
 // The canonical bytes of the value in a new buffer.
 std::string canonical_bytes(const json::Value& value);
 

@@ -122,6 +122,24 @@ Result<CompleteTrace, json::Error> deserialize_complete_trace(std::string_view t
 // A buffered value (a member of a larger document); failures carry no position.
 Result<CompleteTrace, json::Error> complete_trace_from_value(const json::Value& v);
 
+// While alive on this thread, trace records are read as the members of a batch event: the event's
+// members are held in a buffer before the trace is read from it, and a buffered value answers a
+// few shapes differently from text. A vocabulary value may then be given as an object with one
+// member whose value is null or an empty object, any other shape is "invalid type: ..., expected
+// string or map", and a record array with more elements than the record has members is "invalid
+// length N, expected M elements in sequence" instead of "trailing characters".
+class BufferedEventScope {
+ public:
+  BufferedEventScope() noexcept;
+  ~BufferedEventScope();
+  BufferedEventScope(const BufferedEventScope&) = delete;
+  BufferedEventScope& operator=(const BufferedEventScope&) = delete;
+
+ private:
+  bool previous_;
+};
+bool reading_buffered_event() noexcept;
+
 // Writers: JSON object values, members by name; absent optional members left out.
 json::Value serialize_complete_trace(const CompleteTrace& t);
 json::Value serialize_trace_component(const TraceComponent& c);
@@ -156,6 +174,23 @@ template <>
 struct quarn::json::Codec<quarn::verify::TraceEventType> {
   static bool read(Reader& r, quarn::verify::TraceEventType& out);
   static void write(std::string& out, quarn::verify::TraceEventType v);
+};
+
+// The three records read by their declarations below, with the buffered-event shapes added.
+template <>
+struct quarn::json::Codec<quarn::verify::DeploymentProfile> {
+  static bool read(Reader& r, quarn::verify::DeploymentProfile& out);
+  static void write(std::string& out, const quarn::verify::DeploymentProfile& v);
+};
+template <>
+struct quarn::json::Codec<quarn::verify::TraceComponent> {
+  static bool read(Reader& r, quarn::verify::TraceComponent& out);
+  static void write(std::string& out, const quarn::verify::TraceComponent& v);
+};
+template <>
+struct quarn::json::Codec<quarn::verify::CompleteTrace> {
+  static bool read(Reader& r, quarn::verify::CompleteTrace& out);
+  static void write(std::string& out, const quarn::verify::CompleteTrace& v);
 };
 
 template <>

@@ -1,0 +1,369 @@
+// Trace ingest throughput on each backend: signed batches of 50 traces x 10 components (3 of them
+// LLM calls, about 1 MB a batch), schema versions 2.7.9 and 3.0.0, with verification on and off.
+//
+// Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
+// (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
+// prepared insert of the same number of rows. Goal: ingest at >= 85% of the bound on SQLite and
+// >= 70% on PostgreSQL. The resident set size is printed before and after a long run, which must
+// stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
+//
+// Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "engine/backend.hpp"
+#include "ingest/pipeline.hpp"
+#include "json/writer.hpp"
+#include "quarn/crypto/ed25519.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/ml_dsa.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "quarn/verify/canonical.hpp"
+#include "quarn/verify/trace.hpp"
+#include "quarn/verify/trace_signed_bytes.hpp"
+#include "scrub/scrubber.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace {
+
+using namespace quarn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTraces = 50;
+constexpr int kComponents = 10;
+constexpr int kLlmCalls = 3;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_ingest: %s\n", what.c_str());
+  std::exit(1);
+}
+
+crypto::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The scrub signer: Ed25519 over a seed held in memory.
+class SeedSigner final : public keyring::HardwareSigner {
+ public:
+  explicit SeedSigner(crypto::SecretBytes seed) : seed_(std::move(seed)) {}
+  keyring::ClassicalAlgorithm algorithm() const override { return keyring::ClassicalAlgorithm::Ed25519; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<crypto::Bytes> public_key() const override {
+    auto p = crypto::ed25519_public_from_seed(seed_);
+    return crypto::Bytes(p->begin(), p->end());
+  }
+  keyring::KeyringResult<crypto::Bytes> sign(crypto::ByteView message) const override {
+    auto s = crypto::ed25519_sign(seed_, message);
+    return crypto::Bytes(s->begin(), s->end());
+  }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override { std::abort(); }
+  keyring::KeyringResult<void> generate_key() override { std::abort(); }
+  keyring::KeyringResult<bool> key_exists() const override { return true; }
+  keyring::KeyringResult<void> delete_key() override { std::abort(); }
+  std::string_view key_alias() const override { return "bench-scrub"; }
+  keyring::StorageDescriptor storage_descriptor() const override { std::abort(); }
+
+ private:
+  crypto::SecretBytes seed_;
+};
+
+struct Keys {
+  crypto::Ed25519KeyPair ed;
+  crypto::MlDsa65KeyPair pq;
+  std::string key_id = "bench-signer";
+};
+
+std::string component_json(int i, const std::string& filler) {
+  const bool llm = i >= kComponents - kLlmCalls - 1 && i < kComponents - 1;
+  std::string ts = "2026-03-01T10:00:0" + std::to_string(i % 10) + "Z";
+  if (llm) {
+    return R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":")" + ts +
+           R"(","data":{"handler_name":"h","service_name":"s","duration_ms":12.5,"status":"ok","attempt_index":)" +
+           std::to_string(i) + R"(,"model":"m-1","prompt_tokens":100,"completion_tokens":50,"cost_usd":0.002,)" +
+           R"("prompt":")" + filler + R"("}})";
+  }
+  const char* type = i == 0 ? "THOUGHT_START" : i == kComponents - 1 ? "ACTION_RESULT" : "DMA_RESULTS";
+  return std::string(R"({"component_type":"observation","event_type":")") + type + R"(","timestamp":")" + ts +
+         R"(","data":{"attempt_index":0,"agent_name":"bench","tokens_total":150,"llm_calls":3,"cost_usd":0.006,)" +
+         R"("text":")" + filler + R"("}})";
+}
+
+// One signed batch body; trace ids carry `tag` so that every batch writes new rows.
+std::string make_batch(const Keys& keys, const std::string& version, const std::string& tag) {
+  const std::string filler(1900, 'x');
+  std::string events;
+  for (int t = 0; t < kTraces; ++t) {
+    std::string comps;
+    for (int c = 0; c < kComponents; ++c) {
+      if (c) comps += ',';
+      comps += component_json(c, filler);
+    }
+    std::string text = R"({"trace_id":"t-)" + tag + "-" + std::to_string(t) + R"(","thought_id":"th-)" + tag + "-" +
+                       std::to_string(t) +
+                       R"(","task_id":"task","agent_id_hash":"agent","started_at":"2026-03-01T10:00:00Z",)"
+                       R"("completed_at":"2026-03-01T10:00:09Z","trace_level":"detailed","trace_schema_version":")" +
+                       version + R"(","components":[)" + comps +
+                       R"(],"deployment_profile":{"agent_role":"r","agent_template":"t","deployment_domain":"d",)"
+                       R"("deployment_type":"p","deployment_region":"eu","deployment_trust_mode":"strict"},)"
+                       R"("signature":"","signature_key_id":")" + keys.key_id + R"("})";
+    auto trace = verify::deserialize_complete_trace(text);
+    if (!trace) die("trace: " + trace.error().message());
+    auto message = verify::trace_signed_bytes(*trace);
+    if (!message) die("signed bytes");
+    auto classical = crypto::ed25519_sign(keys.ed.seed, bytes_of(*message));
+    std::string bound = *message;
+    bound.append(reinterpret_cast<const char*>(classical->data()), classical->size());
+    auto pq = crypto::mldsa65_sign(keys.pq.secret_key, bytes_of(bound));
+    trace->signature = crypto::base64_encode(*classical);
+    trace->signature_ml_dsa_65 = crypto::base64_encode(*pq);
+    trace->pubkey_ml_dsa_65 = crypto::base64_encode(keys.pq.public_key);
+    if (t) events += ',';
+    events += R"({"event_type":"complete_trace","trace_level":"detailed","trace":)" +
+              json::to_text(verify::serialize_complete_trace(*trace)) + "}";
+  }
+  return R"({"events":[)" + events +
+         R"(],"batch_timestamp":"2026-03-01T10:00:10Z","consent_timestamp":"2026-03-01T09:00:00Z",)"
+         R"("trace_level":"detailed","trace_schema_version":")" + version + R"("})";
+}
+
+std::string key_row_sql(const Keys& k, bool pg) {
+  const std::string table = pg ? "quarnvorn.federation_keys" : "federation_keys";
+  const std::string blob = pg ? "'\\x00'" : "x'00'";
+  return "INSERT INTO " + table +
+         " (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+         "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('" + k.key_id + "', '" +
+         crypto::base64_encode(k.ed.public_key) + "', '" + crypto::base64_encode(k.pq.public_key) +
+         "', 'hybrid', 'agent', 'ref', '2025-01-01T00:00:00Z', NULL, '{}', " + blob + ", 'sig', '" + k.key_id +
+         "', '2025-01-01T00:00:00Z', 'h')";
+}
+
+// The crypto one batch needs, timed alone: per trace an Ed25519 and an ML-DSA-65 verify, per
+// component one Ed25519 scrub signature over its canonical data.
+struct CryptoCost {
+  double verify = 0;  // the two signature checks of every trace
+  double scrub = 0;   // one scrub signature per component
+};
+CryptoCost crypto_seconds(const std::string& body, const Keys& keys, const crypto::SecretBytes& scrub_seed) {
+  auto v = json::parse(body);
+  if (!v) die("batch parse");
+  std::vector<verify::CompleteTrace> traces;
+  for (const auto& e : *v->get("events")->if_array()) {
+    traces.push_back(*verify::complete_trace_from_value(*e.get("trace")));
+  }
+  CryptoCost cost;
+  auto start = Clock::now();
+  for (const auto& t : traces) {
+    auto message = verify::trace_signed_bytes(t);
+    auto sig = crypto::base64_decode(t.signature);
+    auto pq = crypto::base64_decode(*t.signature_ml_dsa_65);
+    if (!crypto::verify_ed25519_strict(keys.ed.public_key, bytes_of(*message), *sig).value_or(false)) die("ed");
+    std::string bound = *message;
+    bound.append(reinterpret_cast<const char*>(sig->data()), sig->size());
+    if (!crypto::verify_ml_dsa_65(keys.pq.public_key, bytes_of(bound), *pq).value_or(false)) die("pq");
+  }
+  cost.verify = seconds(Clock::now() - start);
+  start = Clock::now();
+  std::string buf;
+  for (const auto& t : traces) {
+    for (const auto& c : t.components) {
+      buf.clear();
+      verify::write_canonical_object(buf, c.data.object);
+      (void)crypto::ed25519_sign(scrub_seed, bytes_of(buf));
+    }
+  }
+  cost.scrub = seconds(Clock::now() - start);
+  return cost;
+}
+
+constexpr const char* kRawInsertSqlite =
+    "INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
+    "trace_level, payload, signature, signing_key_id, schema_version, original_content_hash, scrub_signature, "
+    "scrub_key_id, scrub_timestamp, cohort_scope) VALUES (?1, ?2, 'task', ?3, ?4, ?5, 'agent', 'detailed', ?6, ?7, "
+    "'k', '2.7.9', ?8, ?9, 'scrub', '2026-03-01T10:00:10+00:00', 'federation') ON CONFLICT DO NOTHING";
+
+// A raw prepared insert of as many rows as a batch writes, with payloads of the same size.
+double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
+  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1900, 'x') + R"("})";
+  const std::string sig(88, 'A');
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, kRawInsertSqlite, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  const auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int t = 0; t < kTraces; ++t) {
+    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
+    for (int c = 0; c < kComponents; ++c) {
+      sqlite3_bind_text(st, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, "DMA_RESULTS", -1, SQLITE_STATIC);
+      sqlite3_bind_int(st, 4, c);
+      sqlite3_bind_text(st, 5, "2026-03-01T10:00:01+00:00", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 7, sig.data(), static_cast<int>(sig.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 8, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 9, sig.data(), static_cast<int>(sig.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(st);
+  return seconds(Clock::now() - start);
+}
+
+double raw_insert_pg(PGconn* conn, const std::string& tag) {
+  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1900, 'x') + R"("})";
+  const std::string sig(88, 'A');
+  const std::string hash = "sha256:" + std::string(64, 'a');
+  const auto start = Clock::now();
+  PQclear(PQexec(conn, "BEGIN"));
+  for (int t = 0; t < kTraces; ++t) {
+    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
+    for (int c = 0; c < kComponents; ++c) {
+      const std::string attempt = std::to_string(c);
+      const char* values[] = {trace_id.c_str(), attempt.c_str(), payload.c_str(), sig.c_str(), hash.c_str()};
+      PGresult* r = PQexecPrepared(conn, "bench_raw_insert", 5, values, nullptr, nullptr, 0);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+      PQclear(r);
+    }
+  }
+  PQclear(PQexec(conn, "COMMIT"));
+  return seconds(Clock::now() - start);
+}
+
+struct Figures {
+  double ingest = 0;
+  double bound = 0;
+};
+
+void report(const char* backend, const std::string& version, bool pre_verified, const Figures& f, int batches) {
+  const double traces = static_cast<double>(kTraces) * batches;
+  std::printf("%-10s %-6s pre_verified=%-5s %8.0f traces/s %9.0f event rows/s   bound %8.0f traces/s   %.0f%% of bound\n",
+              backend, version.c_str(), pre_verified ? "true" : "false", traces / f.ingest,
+              traces * kComponents / f.ingest, traces / f.bound, 100.0 * f.bound / f.ingest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int batches = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int memory_batches = argc > 2 ? std::atoi(argv[2]) : 200;
+
+  Keys keys;
+  keys.ed = *crypto::ed25519_generate();
+  keys.pq = crypto::mldsa65_generate()->key_pair;
+  auto scrub_pair = *crypto::ed25519_generate();
+  SeedSigner scrub_signer(scrub_pair.seed);
+  scrub::NullScrubber scrubber;
+
+  std::vector<std::pair<const char*, engine::BackendDispatch>> backends;
+  const std::string db_path = "/tmp/quarn-bench-ingest-" + std::to_string(::getpid()) + ".db";
+  {
+    auto b = store::SqliteBackend::open("sqlite://" + db_path);
+    if (!b) die(b.error().message);
+    engine::BackendDispatch d;
+    d.kind = engine::BackendKind::Sqlite;
+    d.sqlite = *b;
+    auto lease = d.sqlite->lock();
+    if (!lease->execute_batch(key_row_sql(keys, false))) die("sqlite key row");
+    lease->unlock();
+    backends.emplace_back("sqlite", d);
+  }
+  const char* pg_dsn = std::getenv("QUARN_BENCH_PG_DSN");
+  if (!pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
+  PGconn* raw_pg = nullptr;
+  if (pg_dsn) {
+    auto b = store::pg::PostgresBackend::connect(pg_dsn);
+    if (!b) die(*&b.error());
+    engine::BackendDispatch d;
+    d.kind = engine::BackendKind::Postgres;
+    d.postgres = *b;
+    raw_pg = PQconnectdb(pg_dsn);
+    if (PQstatus(raw_pg) != CONNECTION_OK) die(PQerrorMessage(raw_pg));
+    PQclear(PQexec(raw_pg, ("DELETE FROM quarnvorn.federation_keys WHERE key_id = '" + keys.key_id + "'").c_str()));
+    PQclear(PQexec(raw_pg, key_row_sql(keys, true).c_str()));
+    PQclear(PQprepare(raw_pg, "bench_raw_insert",
+                      "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, "
+                      "ts, agent_id_hash, trace_level, payload, signature, signing_key_id, schema_version, "
+                      "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, cohort_scope) VALUES "
+                      "($1, $1, 'task', 'DMA_RESULTS', $2::int, '2026-03-01T10:00:01Z', 'agent', 'detailed', "
+                      "$3::jsonb, $4, 'k', '2.7.9', $5, $4, 'scrub', '2026-03-01T10:00:10Z', 'federation') "
+                      "ON CONFLICT DO NOTHING",
+                      5, nullptr));
+    backends.emplace_back("postgres", d);
+  }
+
+  sqlite3* raw_sqlite = nullptr;
+  if (sqlite3_open(db_path.c_str(), &raw_sqlite) != SQLITE_OK) die("raw sqlite open");
+  sqlite3_busy_timeout(raw_sqlite, 30000);
+
+  const std::string run = std::to_string(::getpid());
+  int serial = 0;
+  for (const std::string version : {"2.7.9", "3.0.0"}) {
+    CryptoCost crypto_per_batch;
+    {
+      const std::string sample = make_batch(keys, version, run + "-sample-" + version);
+      std::printf("batch body (%s): %zu bytes, %d traces x %d components\n", version.c_str(), sample.size(), kTraces,
+                  kComponents);
+      crypto_per_batch = crypto_seconds(sample, keys, scrub_pair.seed);
+    }
+    for (auto& [name, backend] : backends) {
+      for (bool pre : {false, true}) {
+        // Signed ahead of the timed loop, under trace ids of their own: every batch writes new rows.
+        std::vector<std::string> bodies;
+        for (int i = 0; i < batches; ++i) bodies.push_back(make_batch(keys, version, run + "-" + std::to_string(++serial)));
+        Figures f;
+        double raw = 0;
+        ingest::IngestContext ctx{backend, scrubber, scrub_signer, "bench-scrub"};
+        for (const auto& body : bodies) {
+          const auto start = Clock::now();
+          auto out = ingest::ingest_batch(ctx, body, pre ? ingest::VerifyMode::TrustPreVerified : ingest::VerifyMode::Full);
+          f.ingest += seconds(Clock::now() - start);
+          if (!out) die(std::string(name) + ": " + out.error().display());
+          const std::string tag = std::to_string(++serial) + "-" + run;
+          raw += backend.kind == engine::BackendKind::Sqlite ? raw_insert_sqlite(raw_sqlite, tag)
+                                                            : raw_insert_pg(raw_pg, tag);
+        }
+        f.bound = raw + (crypto_per_batch.scrub + (pre ? 0.0 : crypto_per_batch.verify)) * batches;
+        report(name, version, pre, f, batches);
+      }
+    }
+  }
+
+  // Memory over a long run of the same batch (every event conflicts after the first).
+  for (auto& [name, backend] : backends) {
+    const std::string body = make_batch(keys, "2.7.9", run + "-mem-" + name);
+    ingest::IngestContext ctx{backend, scrubber, scrub_signer, "bench-scrub"};
+    (void)ingest::ingest_batch(ctx, body, ingest::VerifyMode::Full);
+    const long before = rss_kib();
+    for (int i = 0; i < memory_batches; ++i) {
+      auto out = ingest::ingest_batch(ctx, body, ingest::VerifyMode::Full);
+      if (!out) die(out.error().display());
+    }
+    std::printf("%-10s memory: VmRSS %ld KiB before, %ld KiB after %d batches\n", name, before, rss_kib(),
+                memory_batches);
+  }
+  sqlite3_close(raw_sqlite);
+  if (raw_pg) PQfinish(raw_pg);
+  std::remove(db_path.c_str());
+  return 0;
+}

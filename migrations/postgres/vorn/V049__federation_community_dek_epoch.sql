@@ -1,0 +1,7 @@
+-- The generation counter of each community's data-encryption key: a community's first member
+-- removal creates its row at epoch 1 and every later removal adds one.
+CREATE TABLE IF NOT EXISTS quarnvorn.federation_community_dek_epoch (
+    community_key_id TEXT PRIMARY KEY,
+    epoch BIGINT NOT NULL DEFAULT 0 CHECK (epoch >= 0),
+    rotated_at TIMESTAMPTZ NOT NULL DEFAULT NOW()
+);

@@ -1,0 +1,96 @@
+// Audit entry JSON forms, canonical bytes, entry hash and signature check.
+#include "audit/entry.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/verify/canonical.hpp"
+#include "quarn/verify/hybrid.hpp"
+
+namespace quarn::json {
+
+bool Codec<audit::Base64Bytes>::read(Reader& r, audit::Base64Bytes& out) {
+  if (r.peek() != Token::String) return r.fail_invalid_type("a string");
+  std::string scratch;
+  std::string_view text;
+  if (!r.read_string_view(text, scratch)) return false;
+  auto bytes = crypto::base64_decode(text);
+  if (!bytes) return r.fail(std::move(bytes.error().message));
+  out.bytes = std::move(*bytes);
+  return true;
+}
+
+void Codec<audit::Base64Bytes>::write(std::string& out, const audit::Base64Bytes& v) {
+  out.push_back('"');
+  out.append(crypto::base64_encode(v.bytes));
+  out.push_back('"');
+}
+
+}  // namespace quarn::json
+
+namespace quarn::audit {
+
+Result<AuditEntry, json::Error> audit_entry_from_json(std::string_view text) { return json::decode<AuditEntry>(text); }
+
+void serialize_audit_entry(const AuditEntry& e, std::string& out) { out.append(json::encode(e)); }
+
+std::string serialize_audit_entry(const AuditEntry& e) { return json::encode(e); }
+
+std::vector<std::uint8_t> serialize_audit_leaf(const AuditLeaf& leaf) {
+  std::string text;
+  text.reserve(128);
+  text.append(json::encode(leaf));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+Result<AuditLeaf, json::Error> read_audit_leaf(std::string_view text) { return json::decode<AuditLeaf>(text); }
+
+json::Value audit_entry_to_value(const AuditEntry& e) {
+  json::Object o;
+  o.insert_or_assign("entry_id", json::Value(e.entry_id));
+  o.insert_or_assign("sequence_number", json::Value(e.sequence_number));
+  o.insert_or_assign("tenant_id", json::Value(e.tenant_id));
+  o.insert_or_assign("actor_id", json::Value(e.actor_id));
+  o.insert_or_assign("action_type", json::Value(e.action_type));
+  o.insert_or_assign("subject_kind", json::Value(e.subject_kind));
+  o.insert_or_assign("subject_id", json::Value(e.subject_id));
+  o.insert_or_assign("payload", e.payload);
+  o.insert_or_assign("prev_hash", json::Value(crypto::base64_encode(e.prev_hash.bytes)));
+  o.insert_or_assign("entry_hash", json::Value(crypto::base64_encode(e.entry_hash.bytes)));
+  o.insert_or_assign("recorded_at", json::Value(json::format_rfc3339(e.recorded_at)));
+  o.insert_or_assign("signature", json::Value(e.signature));
+  return json::Value(std::move(o));
+}
+
+Result<std::string, AuditError> audit_entry_canonical_bytes(const AuditEntry& e) {
+  // Building the value and writing it into memory cannot fail for an in-memory entry.
+  return verify::canonicalize_envelope_for_signing(audit_entry_to_value(e));
+}
+
+Result<std::string, AuditError> audit_entry_hash_preimage(const AuditEntry& e) {
+  AuditEntry copy = e;
+  copy.entry_hash.bytes.clear();
+  copy.signature.clear();
+  return audit_entry_canonical_bytes(copy);
+}
+
+Result<std::vector<std::uint8_t>, AuditError> compute_entry_hash(const AuditEntry& e) {
+  auto pre = audit_entry_hash_preimage(e);
+  if (!pre) return fail(std::move(pre.error()));
+  auto digest = crypto::sha256(crypto::as_bytes(*pre));
+  return std::vector<std::uint8_t>(digest.begin(), digest.end());
+}
+
+Result<void, AuditError> verify_entry_signature(const AuditEntry& e) {
+  if (e.signature.empty()) return fail(AuditError::signature("signature missing"));
+  if (e.actor_id.empty()) return fail(AuditError::invalid_argument("actor_id missing"));
+  auto bytes = audit_entry_canonical_bytes(e);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto r = verify::verify_hybrid(crypto::as_bytes(*bytes), e.signature, std::nullopt, e.actor_id, std::nullopt,
+                                 verify::PolicyEd25519Fallback{}, std::nullopt);
+  if (!r) return fail(AuditError::signature(r.error().display()));
+  return {};
+}
+
+}  // namespace quarn::audit

@@ -1,0 +1,37 @@
+// How database failures become audit errors, and the UUID reader the audit and trust-grant paths
+// share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/audit.hpp"
+#include "store/postgres/error.hpp"
+#include "store/sqlite/error.hpp"
+#include "util/result.hpp"
+
+namespace quarn::audit {
+
+using errors::AuditError;
+
+// Unique violation: Conflict "{ctx}: {msg}"; check violation: InvalidArgument "{ctx} CHECK: {msg}";
+// anything else (other codes, client-side failures) Backend "{ctx}: {text}". Server errors
+// contribute their primary message only.
+AuditError map_pg_audit_error(const store::pg::PgError& e, std::string_view context);
+// SQLite constraint failures (primary code 19) are Conflict, everything else Backend; "{ctx}: {text}".
+AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view context);
+
+using Uuid16 = std::array<std::uint8_t, 16>;
+// 32 hex digits, 8-4-4-4-12, the latter in braces or after "urn:uuid:"; hex of either case. The
+// error is the parser's description: "invalid length: found {}", "invalid character: found `{}`
+// at {}", "invalid group count: expected 5, found {}", "invalid group length in group {}: expected
+// {}, found {}".
+Result<Uuid16, std::string> parse_uuid(std::string_view text);
+// Lower-case 8-4-4-4-12.
+std::string uuid_text(const Uuid16& id);
+// InvalidArgument "entry_id parse: {}".
+Result<Uuid16, AuditError> parse_entry_id(std::string_view text);
+
+}  // namespace quarn::audit

@@ -1,0 +1,83 @@
+// The node bookkeeping both backends run inside their write transaction: catch the stored nodes up
+// from `covered` leaves to `n`, reading leaf hashes in bounded chunks.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audit/merkle_store/store.hpp"
+
+namespace quarn::audit::merkle {
+
+inline constexpr std::uint64_t kCatchUpChunk = 4096;
+
+// Io: MResult<Hash32> node(unsigned, uint64); MResult<void> leaf_chunk(uint64 from, uint64 to,
+// std::vector<Hash32>& out) giving exactly to - from hashes; MResult<void> put_node(const
+// FrontierStack::Entry&).
+template <class Io>
+MResult<FrontierStack> advance_nodes(Io& io, std::uint64_t covered, std::uint64_t n) {
+  FrontierStack stack;
+  for (const NodePos& pos : frontier_positions(covered)) {
+    auto h = io.node(pos.level, pos.index);
+    if (!h) return fail(std::move(h.error()));
+    stack.push_existing(pos.level, pos.index, *h);
+  }
+  std::vector<Hash32> chunk;
+  for (std::uint64_t from = covered; from < n;) {
+    const std::uint64_t to = std::min(n, from + kCatchUpChunk);
+    chunk.clear();
+    if (auto r = io.leaf_chunk(from, to, chunk); !r) return fail(std::move(r.error()));
+    for (std::uint64_t i = from; i < to; ++i) {
+      auto r = stack.push_leaf(i, chunk[i - from], [&](const FrontierStack::Entry& e) { return io.put_node(e); });
+      if (!r) return fail(std::move(r.error()));
+    }
+    from = to;
+  }
+  return stack;
+}
+
+}  // namespace quarn::audit::merkle
+
+namespace quarn::audit::merkle {
+
+// What a write transaction reads first: the tree size (highest leaf index + 1), the leaves the
+// stored nodes cover, and the stored frontier of that covered size (its complete subtrees, left to
+// right, hashes concatenated).
+struct TreeState {
+  std::uint64_t size = 0;
+  std::uint64_t covered = 0;
+  std::vector<std::uint8_t> frontier;
+};
+
+// The frontier stack of `n` leaves from a stored blob, or none when the blob does not fit `n`.
+inline std::optional<FrontierStack> stack_from_blob(std::uint64_t n, std::span<const std::uint8_t> blob) {
+  const auto positions = frontier_positions(n);
+  if (blob.size() != positions.size() * 32) return std::nullopt;
+  FrontierStack stack;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    Hash32 h;
+    std::copy_n(blob.data() + i * 32, 32, h.begin());
+    stack.push_existing(positions[i].level, positions[i].index, h);
+  }
+  return stack;
+}
+
+inline std::vector<std::uint8_t> stack_blob(const FrontierStack& stack) {
+  std::vector<std::uint8_t> out;
+  out.reserve(stack.entries().size() * 32);
+  for (const auto& e : stack.entries()) out.insert(out.end(), e.hash.begin(), e.hash.end());
+  return out;
+}
+
+// The stack for `state.size` leaves: the stored frontier when the nodes are in step, else the nodes
+// caught up from merkle_leaves first (each new node handed to io.put_node).
+template <class Io>
+MResult<FrontierStack> frontier_for(Io& io, const TreeState& state) {
+  if (state.covered == state.size)
+    if (auto s = stack_from_blob(state.size, state.frontier)) return std::move(*s);
+  return advance_nodes(io, state.covered, state.size);
+}
+
+}  // namespace quarn::audit::merkle

@@ -1,0 +1,381 @@
+// The Merkle store on PostgreSQL. Each operation checks out one pooled client, once, and gives it
+// back on every path. The append and the node catch-up run in one transaction that first takes the
+// tenant's transaction-scoped advisory lock, so appends of one tenant queue instead of racing for
+// the same leaf index.
+#include <cstring>
+
+#include "audit/merkle_store/advance.hpp"
+#include "audit/merkle_store/store.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::merkle {
+namespace {
+
+namespace pg = store::pg;
+using pg::PgError;
+using pg::PooledClient;
+
+constexpr const char* kTenantLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 7102))";
+constexpr const char* kMaxIndex = "SELECT MAX(leaf_index) AS m FROM quarnvorn.merkle_leaves WHERE tenant_id = $1";
+constexpr const char* kState =
+    "SELECT (SELECT MAX(leaf_index) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS m, "
+    "s.covered_size, s.frontier FROM (SELECT 1) AS one "
+    "LEFT JOIN quarnvorn.merkle_tree_state AS s ON s.tenant_id = $1";
+constexpr const char* kNode =
+    "SELECT hash FROM quarnvorn.merkle_nodes WHERE tenant_id = $1 AND level = $2 AND node_index = $3";
+constexpr const char* kLeafHash =
+    "SELECT leaf_hash FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
+constexpr const char* kLeafRange =
+    "SELECT leaf_index, leaf_hash FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index >= $2 "
+    "AND leaf_index < $3 ORDER BY leaf_index ASC";
+constexpr const char* kInsertNode =
+    "INSERT INTO quarnvorn.merkle_nodes (tenant_id, level, node_index, hash) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT DO NOTHING";
+constexpr const char* kSetState =
+    "INSERT INTO quarnvorn.merkle_tree_state (tenant_id, covered_size, frontier) VALUES ($1, $2, $3) "
+    "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
+// The append's writes in one round trip: the leaf n, the nodes it completes (level g at index n >> g,
+// hashes concatenated in $7, $8 of them) and the new state.
+constexpr const char* kAppendWrites =
+    "WITH leaf AS (INSERT INTO quarnvorn.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+    "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)), "
+    "nodes AS (INSERT INTO quarnvorn.merkle_nodes (tenant_id, level, node_index, hash) "
+    "SELECT $1, g, $2 >> g, substring($7::bytea FROM (g - 1) * 32 + 1 FOR 32) FROM generate_series(1, $8) AS g "
+    "ON CONFLICT DO NOTHING) "
+    "INSERT INTO quarnvorn.merkle_tree_state (tenant_id, covered_size, frontier) VALUES ($1, $2 + 1, $9) "
+    "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
+constexpr const char* kGetLeaf =
+    "SELECT leaf_serialized FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
+constexpr const char* kLatestSth =
+    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM quarnvorn.merkle_sth_log "
+    "WHERE tenant_id = $1 ORDER BY tree_size DESC LIMIT 1";
+constexpr const char* kInsertSth =
+    "INSERT INTO quarnvorn.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, signer_key_id, "
+    "signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "ON CONFLICT (tenant_id, tree_size) DO NOTHING";
+constexpr const char* kAllLeafHashes =
+    "SELECT leaf_hash FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC";
+
+MerkleStoreError storage(std::string_view context, std::string_view cause) {
+  return MerkleStoreError::storage(fmt::fill("pg merkle store {}: {}", context, cause));
+}
+MerkleStoreError storage(std::string_view context, const PgError& e) { return storage(context, e.display); }
+
+MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
+  if (blob.size() != 32)
+    return fail(MerkleStoreError::storage(fmt::fill("{} column expected 32 bytes, got {}", column, blob.size())));
+  Hash32 h;
+  std::memcpy(h.data(), blob.data(), 32);
+  return h;
+}
+
+class PostgresMerkleStore;
+
+struct PgNodeIo {
+  PostgresMerkleStore& store;
+  pg::PgConnection& conn;
+  MResult<Hash32> node(unsigned level, std::uint64_t index);
+  MResult<void> leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
+  MResult<void> put_node(const FrontierStack::Entry& e);
+};
+
+class PgView final : public NodeView {
+ public:
+  PgView(PostgresMerkleStore& store, PooledClient client, std::uint64_t size)
+      : store_(store), client_(std::move(client)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  MResult<Hash32> node(unsigned level, std::uint64_t index) override {
+    PgNodeIo io{store_, client_.conn()};
+    return io.node(level, index);
+  }
+
+ private:
+  PostgresMerkleStore& store_;
+  PooledClient client_;
+  std::uint64_t size_;
+};
+
+class PostgresMerkleStore final : public MerkleStore {
+ public:
+  PostgresMerkleStore(std::shared_ptr<pg::PgPool> pool, std::string tenant_id)
+      : MerkleStore(std::move(tenant_id)), pool_(std::move(pool)) {}
+
+  using MerkleStore::count;
+
+  MResult<PooledClient> checkout() {
+    auto c = pool_->get();
+    if (!c) return fail(storage("pool get", c.error().display));
+    return std::move(*c);
+  }
+
+  // The size (highest index + 1), the leaves the nodes cover and their frontier, in one statement.
+  MResult<TreeState> read_state(pg::PgConnection& conn, std::string_view context, std::string_view decode_context) {
+    auto row = conn.query_one(kState, {pg::text(tenant_id_)});
+    if (!row) return fail(storage(context, row.error()));
+    auto max = row->opt_i64("m");
+    if (!max) return fail(storage(decode_context, max.error()));
+    auto covered = row->opt_i64("covered_size");
+    if (!covered) return fail(storage(decode_context, covered.error()));
+    auto frontier = row->get<std::optional<pg::Bytes>>("frontier");
+    if (!frontier) return fail(storage(decode_context, frontier.error()));
+    count(*covered ? 2 : 1);
+    TreeState st;
+    st.size = *max ? stored_size(**max) + 1 : 0;
+    st.covered = std::min(*covered ? stored_size(**covered) : 0, st.size);
+    if (*frontier) st.frontier = std::move(**frontier);
+    return st;
+  }
+
+  MResult<void> set_state(pg::PgConnection& conn, std::uint64_t covered, const FrontierStack& stack) {
+    auto r = conn.execute(kSetState, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(covered)),
+                                      pg::bytea(stack_blob(stack))});
+    count(0);
+    if (!r) return fail(storage("update covered size", r.error()));
+    return {};
+  }
+
+  MResult<void> lock_tenant(pg::PgConnection& conn, std::string_view context) {
+    auto r = conn.query(kTenantLock, {pg::text(tenant_id_)});
+    count(0);
+    if (!r) return fail(storage(context, r.error()));
+    return {};
+  }
+
+  MResult<AppendOutcome> append_leaf(AuditLeaf leaf) override {
+    reset_stats();
+    auto canonical = audit_leaf_canonical_bytes(leaf);
+    if (!canonical) return fail(std::move(canonical.error()));
+    const Hash32 leaf_hash = audit_leaf_hash(*canonical);
+    const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
+
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto tx = (*client)->begin();
+    count(0);
+    if (!tx) return fail(storage("begin tx", tx.error()));
+    pg::PgConnection& conn = tx->conn();
+    if (auto r = lock_tenant(conn, "count leaves"); !r) return fail(std::move(r.error()));
+    auto st = read_state(conn, "count leaves", "decode count");
+    if (!st) return fail(std::move(st.error()));
+    const std::uint64_t n = st->size;
+    if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    PgNodeIo io{*this, conn};
+    auto stack = frontier_for(io, *st);
+    if (!stack) return fail(std::move(stack.error()));
+    // The nodes this leaf completes are levels 1, 2, ... in turn; they travel in one parameter.
+    std::vector<std::uint8_t> new_nodes;
+    std::int32_t levels = 0;
+    auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) -> MResult<void> {
+      new_nodes.insert(new_nodes.end(), e.hash.begin(), e.hash.end());
+      ++levels;
+      return {};
+    });
+    if (!pushed) return fail(std::move(pushed.error()));
+    auto ins = conn.execute(kAppendWrites,
+                            {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)), pg::int8(leaf.chain_event_id),
+                             pg::bytea(leaf_hash), pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
+                             pg::bytea(new_nodes), pg::int4(levels), pg::bytea(stack_blob(*stack))});
+    count(0);
+    if (!ins) return fail(storage("insert leaf", ins.error()));
+    auto c = tx->commit();
+    count(0);
+    if (!c) return fail(storage("commit", c.error()));
+    return AppendOutcome{n, n + 1, stack->root()};
+  }
+
+  MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto row = (*client)->query_opt(kGetLeaf, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
+    if (!row) return fail(storage("select leaf", row.error()));
+    count(*row ? 1 : 0);
+    if (!*row) return std::optional<AuditLeaf>{};
+    auto bytes = (*row)->bytes("leaf_serialized");
+    if (!bytes) return fail(storage("decode leaf_serialized", bytes.error()));
+    auto leaf = read_audit_leaf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!leaf) return fail(storage("deserialize leaf", leaf.error().message()));
+    return std::optional<AuditLeaf>(std::move(*leaf));
+  }
+
+  MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto row = (*client)->query_opt(kLeafHash, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
+    if (!row) return fail(storage("select leaf_hash", row.error()));
+    count(*row ? 1 : 0);
+    if (!*row) return std::optional<Hash32>{};
+    auto bytes = (*row)->bytes("leaf_hash");
+    if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
+    auto h = hash32(*bytes, "leaf_hash");
+    if (!h) return fail(std::move(h.error()));
+    return std::optional<Hash32>(*h);
+  }
+
+  MResult<std::uint64_t> tree_size() override {
+    reset_stats();
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto row = (*client)->query_one(kMaxIndex, {pg::text(tenant_id_)});
+    count(1);
+    if (!row) return fail(storage("tree_size", row.error()));
+    auto max = row->opt_i64("m");
+    if (!max) return fail(storage("decode tree_size", max.error()));
+    return *max ? stored_size(**max) + 1 : 0;
+  }
+
+  MResult<std::optional<SignedTreeHead>> latest_sth() override {
+    reset_stats();
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto row = (*client)->query_opt(kLatestSth, {pg::text(tenant_id_)});
+    if (!row) return fail(storage("latest_sth select", row.error()));
+    count(*row ? 1 : 0);
+    if (!*row) return std::optional<SignedTreeHead>{};
+    const pg::PgRow& r = **row;
+    auto size = r.i64("tree_size");
+    if (!size) return fail(storage("decode tree_size", size.error()));
+    auto root_bytes = r.bytes("root_hash");
+    if (!root_bytes) return fail(storage("decode root_hash", root_bytes.error()));
+    auto signed_at = r.timestamp("signed_at");
+    if (!signed_at) return fail(storage("decode signed_at", signed_at.error()));
+    auto sig_blob = r.bytes("signature_blob");
+    if (!sig_blob) return fail(storage("decode signature_blob", sig_blob.error()));
+    auto witness_json = r.json("witness_signatures");
+    if (!witness_json) return fail(storage("decode witness_signatures", witness_json.error()));
+    auto sig = verify::hybrid_signature_deserialize(
+        std::string_view(reinterpret_cast<const char*>(sig_blob->data()), sig_blob->size()));
+    if (!sig) return fail(MerkleStoreError::storage("sth signature deserialize: " + sig.error().message()));
+    auto witnesses = verify::deserialize_witness_signatures(witness_json->text);
+    if (!witnesses) return fail(storage("decode witness vec", witnesses.error().message()));
+    auto root = hash32(*root_bytes, "root_hash");
+    if (!root) return fail(std::move(root.error()));
+    SignedTreeHead head;
+    head.log_id = log_id_for(tenant_id_);
+    head.tree_size = stored_size(*size);
+    head.root_hash = *root;
+    head.timestamp = json::Timestamp::from_micros(signed_at->time_since_epoch().count());
+    head.signature = std::move(*sig);
+    head.witness_signatures = std::move(*witnesses);
+    return std::optional<SignedTreeHead>(std::move(head));
+  }
+
+  MResult<void> insert_sth(const SignedTreeHead& head) override {
+    reset_stats();
+    if (head.tree_size > kMaxI64) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    const std::string signature = verify::hybrid_signature_serialize(head.signature);
+    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
+    const std::string signer = signer_key_id(head);
+    const pg::Timestamp signed_at{std::chrono::microseconds(head.timestamp.micros())};
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto r = (*client)->execute(kInsertSth, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
+                                             pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
+                                             pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)});
+    count(0);
+    if (!r) return fail(storage("insert sth", r.error()));
+    return {};
+  }
+
+  MResult<std::vector<Hash32>> all_leaf_hashes() override {
+    reset_stats();
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto rows = (*client)->query(kAllLeafHashes, {pg::text(tenant_id_)});
+    if (!rows) return fail(storage("all_leaf_hashes", rows.error()));
+    count(rows->size());
+    std::vector<Hash32> out;
+    out.reserve(rows->size());
+    for (const pg::PgRow& row : *rows) {
+      auto bytes = row.bytes("leaf_hash");
+      if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
+      auto h = hash32(*bytes, "leaf_hash");
+      if (!h) return fail(std::move(h.error()));
+      out.push_back(*h);
+    }
+    return out;
+  }
+
+ protected:
+  MResult<std::unique_ptr<NodeView>> open_view() override {
+    auto client = checkout();
+    if (!client) return fail(std::move(client.error()));
+    auto st = read_state(client->conn(), "read sizes", "read sizes");
+    if (!st) return fail(std::move(st.error()));
+    std::uint64_t n = st->size;
+    if (st->covered < n) {
+      // Leaves arrived without their nodes: catch up under the tenant's lock, then read again.
+      auto tx = (*client)->begin();
+      count(0);
+      if (!tx) return fail(storage("catch up", tx.error()));
+      pg::PgConnection& conn = tx->conn();
+      if (auto r = lock_tenant(conn, "catch up"); !r) return fail(std::move(r.error()));
+      auto again = read_state(conn, "catch up", "catch up");
+      if (!again) return fail(std::move(again.error()));
+      n = again->size;
+      PgNodeIo io{*this, conn};
+      auto stack = advance_nodes(io, again->covered, n);
+      if (!stack) return fail(std::move(stack.error()));
+      if (auto r = set_state(conn, n, *stack); !r) return fail(std::move(r.error()));
+      auto c = tx->commit();
+      count(0);
+      if (!c) return fail(storage("catch up", c.error()));
+    }
+    return std::unique_ptr<NodeView>(std::make_unique<PgView>(*this, std::move(*client), n));
+  }
+
+ private:
+  std::shared_ptr<pg::PgPool> pool_;
+};
+
+MResult<Hash32> PgNodeIo::node(unsigned level, std::uint64_t index) {
+  auto row = level == 0 ? conn.query_opt(kLeafHash, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(index))})
+                        : conn.query_opt(kNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(level)),
+                                                 pg::int8(static_cast<std::int64_t>(index))});
+  if (!row) return fail(storage("read node", row.error()));
+  store.count(*row ? 1 : 0);
+  if (!*row) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));
+  auto bytes = (*row)->bytes(0);
+  if (!bytes) return fail(storage(level == 0 ? "decode leaf_hash" : "decode node hash", bytes.error()));
+  return hash32(*bytes, level == 0 ? "leaf_hash" : "node hash");
+}
+
+MResult<void> PgNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out) {
+  auto rows = conn.query(kLeafRange, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(from)),
+                                      pg::int8(static_cast<std::int64_t>(to))});
+  if (!rows) return fail(storage("catch up", rows.error()));
+  store.count(rows->size());
+  std::uint64_t expected = from;
+  for (const pg::PgRow& row : *rows) {
+    auto idx = row.i64(0);
+    if (!idx) return fail(storage("catch up", idx.error()));
+    if (static_cast<std::uint64_t>(*idx) != expected) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
+    auto bytes = row.bytes(1);
+    if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
+    auto h = hash32(*bytes, "leaf_hash");
+    if (!h) return fail(std::move(h.error()));
+    out.push_back(*h);
+    ++expected;
+  }
+  if (expected != to) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
+  return {};
+}
+
+MResult<void> PgNodeIo::put_node(const FrontierStack::Entry& e) {
+  auto r = conn.execute(kInsertNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(e.level)),
+                                      pg::int8(static_cast<std::int64_t>(e.index)), pg::bytea(e.hash)});
+  store.count(0);
+  if (!r) return fail(storage("insert node", r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool, std::string tenant_id) {
+  return std::make_unique<PostgresMerkleStore>(std::move(pool), std::move(tenant_id));
+}
+
+}  // namespace quarn::audit::merkle

@@ -1,0 +1,384 @@
+// The Merkle store on SQLite, through the engine's one connection. Every operation holds the
+// connection's lease from its first statement to its last; the append and the node catch-up run in
+// one BEGIN IMMEDIATE transaction, so no other writer comes between reading the size and inserting.
+#include <cstring>
+
+#include "audit/merkle_store/advance.hpp"
+#include "audit/merkle_store/store.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/transaction.hpp"
+#include "audit/time.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::merkle {
+namespace {
+
+using store::SqliteError;
+using store::SqliteLease;
+using store::SqliteRow;
+
+constexpr const char* kMaxIndex = "SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1";
+constexpr const char* kState =
+    "SELECT (SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1), "
+    "(SELECT covered_size FROM merkle_tree_state WHERE tenant_id = ?1), "
+    "(SELECT frontier FROM merkle_tree_state WHERE tenant_id = ?1)";
+constexpr const char* kNode =
+    "SELECT hash FROM merkle_nodes WHERE tenant_id = ?1 AND level = ?2 AND node_index = ?3";
+constexpr const char* kLeafHash = "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2";
+constexpr const char* kLeafRange =
+    "SELECT leaf_index, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 AND leaf_index < ?3 "
+    "ORDER BY leaf_index ASC";
+constexpr const char* kInsertLeaf =
+    "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kInsertNode =
+    "INSERT INTO merkle_nodes (tenant_id, level, node_index, hash) VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING";
+constexpr const char* kSetState =
+    "INSERT INTO merkle_tree_state (tenant_id, covered_size, frontier) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
+constexpr const char* kGetLeaf = "SELECT leaf_serialized FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2";
+constexpr const char* kLatestSth =
+    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM merkle_sth_log "
+    "WHERE tenant_id = ?1 ORDER BY tree_size DESC LIMIT 1";
+constexpr const char* kInsertSth =
+    "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, signer_key_id, signature_blob, "
+    "witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING";
+constexpr const char* kAllLeafHashes =
+    "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC";
+
+MerkleStoreError storage(std::string_view context, std::string_view cause) {
+  return MerkleStoreError::storage(fmt::fill("sqlite merkle store {}: {}", context, cause));
+}
+MerkleStoreError storage(std::string_view context, const SqliteError& e) { return storage(context, e.display()); }
+
+MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
+  if (blob.size() != 32)
+    return fail(MerkleStoreError::storage(fmt::fill("{} column expected 32 bytes, got {}", column, blob.size())));
+  Hash32 h;
+  std::memcpy(h.data(), blob.data(), 32);
+  return h;
+}
+
+
+class SqliteMerkleStore;
+
+// Reads and writes of the node bookkeeping on a held lease.
+struct SqliteNodeIo {
+  SqliteMerkleStore& store;
+  SqliteLease& lease;
+  MResult<Hash32> node(unsigned level, std::uint64_t index);
+  MResult<void> leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
+  MResult<void> put_node(const FrontierStack::Entry& e);
+};
+
+class SqliteView final : public NodeView {
+ public:
+  SqliteView(SqliteMerkleStore& store, SqliteLease lease, std::uint64_t size)
+      : store_(store), lease_(std::move(lease)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  MResult<Hash32> node(unsigned level, std::uint64_t index) override {
+    SqliteNodeIo io{store_, lease_};
+    return io.node(level, index);
+  }
+
+ private:
+  SqliteMerkleStore& store_;
+  SqliteLease lease_;
+  std::uint64_t size_;
+};
+
+class SqliteMerkleStore final : public MerkleStore {
+ public:
+  SqliteMerkleStore(std::shared_ptr<store::SqliteConnection> connection, std::string tenant_id)
+      : MerkleStore(std::move(tenant_id)), connection_(std::move(connection)) {}
+
+  using MerkleStore::count;
+
+  // The size (highest index + 1), the leaves the nodes cover and their frontier, on a held lease.
+  MResult<TreeState> read_state(SqliteLease& lease, std::string_view context) {
+    struct Raw {
+      std::optional<std::int64_t> max, covered;
+      std::optional<std::vector<std::uint8_t>> frontier;
+    };
+    auto raw = lease.query_one(
+        kState,
+        [](SqliteRow& r) -> Result<Raw, SqliteError> {
+          auto a = r.opt_i64(0);
+          if (!a) return fail(std::move(a.error()));
+          auto b = r.opt_i64(1);
+          if (!b) return fail(std::move(b.error()));
+          auto c = r.opt_blob(2);
+          if (!c) return fail(std::move(c.error()));
+          return Raw{*a, *b, std::move(*c)};
+        },
+        tenant_id_);
+    if (!raw) return fail(storage(context, raw.error()));
+    count(raw->covered ? 2 : 1);
+    TreeState st;
+    st.size = raw->max ? stored_size(*raw->max) + 1 : 0;
+    st.covered = std::min(raw->covered ? stored_size(*raw->covered) : 0, st.size);
+    if (raw->frontier) st.frontier = std::move(*raw->frontier);
+    return st;
+  }
+
+  MResult<AppendOutcome> append_leaf(AuditLeaf leaf) override {
+    reset_stats();
+    auto canonical = audit_leaf_canonical_bytes(leaf);
+    if (!canonical) return fail(std::move(canonical.error()));
+    const Hash32 leaf_hash = audit_leaf_hash(*canonical);
+    const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
+
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("begin tx", lease.error()));
+    auto tx = lease->begin(store::SqliteTxMode::Immediate);
+    count(0);
+    if (!tx) return fail(storage("begin tx", tx.error()));
+    auto st = read_state(*lease, "count leaves");
+    if (!st) return fail(std::move(st.error()));
+    const std::uint64_t n = st->size;
+    if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    SqliteNodeIo io{*this, *lease};
+    auto stack = frontier_for(io, *st);
+    if (!stack) return fail(std::move(stack.error()));
+    auto ins = lease->execute(kInsertLeaf, tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id,
+                              std::span<const std::uint8_t>(leaf_hash), crypto::as_bytes(*canonical), serialized);
+    count(0);
+    if (!ins) return fail(storage("insert leaf", ins.error()));
+    auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
+    if (!pushed) return fail(std::move(pushed.error()));
+    if (auto r = set_state(*lease, n + 1, *stack); !r) return fail(std::move(r.error()));
+    auto c = tx->commit();
+    count(0);
+    if (!c) return fail(storage("commit", c.error()));
+    return AppendOutcome{n, n + 1, stack->root()};
+  }
+
+  MResult<void> set_state(SqliteLease& lease, std::uint64_t covered, const FrontierStack& stack) {
+    auto r = lease.execute(kSetState, tenant_id_, static_cast<std::int64_t>(covered), stack_blob(stack));
+    count(0);
+    if (!r) return fail(storage("update covered size", r.error()));
+    return {};
+  }
+
+  MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("select leaf", lease.error()));
+    auto blob = lease->query_optional(kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_,
+                                      static_cast<std::int64_t>(leaf_index));
+    if (!blob) return fail(storage("select leaf", blob.error()));
+    count(*blob ? 1 : 0);
+    if (!*blob) return std::optional<AuditLeaf>{};
+    const auto& bytes = **blob;
+    auto leaf = read_audit_leaf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!leaf) return fail(storage("deserialize leaf", leaf.error().message()));
+    return std::optional<AuditLeaf>(std::move(*leaf));
+  }
+
+  MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("select leaf_hash", lease.error()));
+    auto blob = lease->query_optional(kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_,
+                                      static_cast<std::int64_t>(leaf_index));
+    if (!blob) return fail(storage("select leaf_hash", blob.error()));
+    count(*blob ? 1 : 0);
+    if (!*blob) return std::optional<Hash32>{};
+    auto h = hash32(**blob, "leaf_hash");
+    if (!h) return fail(std::move(h.error()));
+    return std::optional<Hash32>(*h);
+  }
+
+  MResult<std::uint64_t> tree_size() override {
+    reset_stats();
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("tree_size", lease.error()));
+    auto max = lease->query_one(kMaxIndex, [](SqliteRow& r) { return r.opt_i64(0); }, tenant_id_);
+    count(1);
+    if (!max) return fail(storage("tree_size", max.error()));
+    return *max ? stored_size(**max) + 1 : 0;
+  }
+
+  MResult<std::optional<SignedTreeHead>> latest_sth() override {
+    reset_stats();
+    struct Row {
+      std::int64_t tree_size;
+      std::vector<std::uint8_t> root;
+      std::string signed_at;
+      std::vector<std::uint8_t> signature;
+      std::string witnesses;
+    };
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("latest_sth select", lease.error()));
+    auto row = lease->query_optional(
+        kLatestSth,
+        [](SqliteRow& r) -> Result<Row, SqliteError> {
+          Row out;
+          auto a = r.i64(0);
+          if (!a) return fail(std::move(a.error()));
+          auto b = r.blob(1);
+          if (!b) return fail(std::move(b.error()));
+          auto c = r.text(2);
+          if (!c) return fail(std::move(c.error()));
+          auto d = r.blob(3);
+          if (!d) return fail(std::move(d.error()));
+          auto e = r.text(4);
+          if (!e) return fail(std::move(e.error()));
+          return Row{*a, std::move(*b), std::move(*c), std::move(*d), std::move(*e)};
+        },
+        tenant_id_);
+    if (!row) return fail(storage("latest_sth select", row.error()));
+    lease->unlock();
+    count(*row ? 1 : 0);
+    if (!*row) return std::optional<SignedTreeHead>{};
+    Row& r = **row;
+    auto signed_at = parse_db_time(r.signed_at);
+    if (!signed_at) return fail(storage("parse signed_at", fmt::fill("{} (raw={})", signed_at.error(), r.signed_at)));
+    auto sig = verify::hybrid_signature_deserialize(
+        std::string_view(reinterpret_cast<const char*>(r.signature.data()), r.signature.size()));
+    if (!sig) return fail(MerkleStoreError::storage("sth signature deserialize: " + sig.error().message()));
+    auto witnesses = verify::deserialize_witness_signatures(r.witnesses);
+    if (!witnesses) return fail(MerkleStoreError::storage("witness sigs deserialize: " + witnesses.error().message()));
+    auto root = hash32(r.root, "root_hash");
+    if (!root) return fail(std::move(root.error()));
+    SignedTreeHead head;
+    head.log_id = log_id_for(tenant_id_);
+    head.tree_size = stored_size(r.tree_size);
+    head.root_hash = *root;
+    head.timestamp = *signed_at;
+    head.signature = std::move(*sig);
+    head.witness_signatures = std::move(*witnesses);
+    return std::optional<SignedTreeHead>(std::move(head));
+  }
+
+  MResult<void> insert_sth(const SignedTreeHead& head) override {
+    reset_stats();
+    if (head.tree_size > kMaxI64) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    const std::string signed_at = format_sqlite_time(UtcTime(std::chrono::microseconds(head.timestamp.micros())));
+    const std::string signature = verify::hybrid_signature_serialize(head.signature);
+    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
+    const std::string signer = signer_key_id(head);
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("insert sth", lease.error()));
+    auto r = lease->execute(kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
+                            std::span<const std::uint8_t>(head.root_hash), signed_at, signer,
+                            crypto::as_bytes(signature), witnesses);
+    count(0);
+    if (!r) return fail(storage("insert sth", r.error()));
+    return {};
+  }
+
+  MResult<std::vector<Hash32>> all_leaf_hashes() override {
+    reset_stats();
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("prepare all_leaf_hashes", lease.error()));
+    auto stmt = lease->prepare(kAllLeafHashes);
+    if (!stmt) return fail(storage("prepare all_leaf_hashes", stmt.error()));
+    if (auto b = stmt->bind_all(tenant_id_); !b) return fail(storage("query all_leaf_hashes", b.error()));
+    std::vector<Hash32> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(storage("row all_leaf_hashes", more.error()));
+      if (!*more) break;
+      auto blob = stmt->blob_view(0);
+      if (!blob) return fail(storage("row all_leaf_hashes", blob.error()));
+      auto h = hash32(*blob, "leaf_hash");
+      if (!h) return fail(std::move(h.error()));
+      out.push_back(*h);
+    }
+    count(out.size());
+    return out;
+  }
+
+ protected:
+  MResult<std::unique_ptr<NodeView>> open_view() override {
+    auto lease = connection_->lock();
+    if (!lease) return fail(storage("read sizes", lease.error()));
+    auto st = read_state(*lease, "read sizes");
+    if (!st) return fail(std::move(st.error()));
+    std::uint64_t n = st->size;
+    if (st->covered < n) {
+      // Leaves arrived without their nodes: catch up under the write lock, then read again.
+      auto tx = lease->begin(store::SqliteTxMode::Immediate);
+      count(0);
+      if (!tx) return fail(storage("catch up", tx.error()));
+      auto again = read_state(*lease, "catch up");
+      if (!again) return fail(std::move(again.error()));
+      n = again->size;
+      SqliteNodeIo io{*this, *lease};
+      auto stack = advance_nodes(io, again->covered, n);
+      if (!stack) return fail(std::move(stack.error()));
+      if (auto r = set_state(*lease, n, *stack); !r) return fail(std::move(r.error()));
+      auto c = tx->commit();
+      count(0);
+      if (!c) return fail(storage("catch up", c.error()));
+    }
+    return std::unique_ptr<NodeView>(std::make_unique<SqliteView>(*this, std::move(*lease), n));
+  }
+
+ private:
+  friend struct SqliteNodeIo;
+  std::shared_ptr<store::SqliteConnection> connection_;
+};
+
+MResult<Hash32> SqliteNodeIo::node(unsigned level, std::uint64_t index) {
+  auto blob = level == 0 ? lease.query_optional(kLeafHash, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
+                                                static_cast<std::int64_t>(index))
+                         : lease.query_optional(kNode, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
+                                                static_cast<std::int64_t>(level), static_cast<std::int64_t>(index));
+  store.count(blob && *blob ? 1 : 0);
+  if (!blob) return fail(storage("read node", blob.error()));
+  if (!*blob) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));
+  return hash32(**blob, level == 0 ? "leaf_hash" : "node hash");
+}
+
+MResult<void> SqliteNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out) {
+  std::uint64_t expected = from;
+  std::optional<MerkleStoreError> bad;
+  auto r = lease.for_each(
+      kLeafRange,
+      [&](SqliteRow& row) -> Result<void, SqliteError> {
+        if (bad) return {};
+        auto idx = row.i64(0);
+        if (!idx) return fail(std::move(idx.error()));
+        auto blob = row.blob_view(1);
+        if (!blob) return fail(std::move(blob.error()));
+        if (static_cast<std::uint64_t>(*idx) != expected) {
+          bad = storage("catch up", fmt::fill("missing leaf {}", expected));
+          return {};
+        }
+        auto h = hash32(*blob, "leaf_hash");
+        if (!h) {
+          bad = std::move(h.error());
+          return {};
+        }
+        out.push_back(*h);
+        ++expected;
+        return {};
+      },
+      store.tenant_id(), static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+  store.count(out.size());
+  if (!r) return fail(storage("catch up", r.error()));
+  if (bad) return fail(std::move(*bad));
+  if (expected != to) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
+  return {};
+}
+
+MResult<void> SqliteNodeIo::put_node(const FrontierStack::Entry& e) {
+  auto r = lease.execute(kInsertNode, store.tenant_id(), static_cast<std::int64_t>(e.level),
+                         static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
+  store.count(0);
+  if (!r) return fail(storage("insert node", r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<MerkleStore> make_sqlite_merkle_store(std::shared_ptr<store::SqliteConnection> connection,
+                                                      std::string tenant_id) {
+  return std::make_unique<SqliteMerkleStore>(std::move(connection), std::move(tenant_id));
+}
+
+}  // namespace quarn::audit::merkle

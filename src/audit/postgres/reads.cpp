@@ -1,0 +1,129 @@
+// The trust-grant reads on PostgreSQL: one pooled client per call, checked out once.
+#include "audit/reads.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::postgres_body {
+namespace {
+
+namespace pg = store::pg;
+
+constexpr const char* kGrantColumns =
+    "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
+    "chain_event_id, chain_event_hash, tenant_id FROM quarnvorn.federation_trust_grants ";
+constexpr const char* kGetGrant = "WHERE grant_id = $1";
+constexpr const char* kLookup = "WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*')";
+constexpr const char* kLookupLive = " AND revoked_at IS NULL";
+constexpr const char* kLookupUnexpired = " AND (expires_at IS NULL OR expires_at > NOW())";
+constexpr const char* kLookupOrder = " ORDER BY granted_at DESC, grant_id";
+constexpr const char* kLeafIndex =
+    "SELECT leaf_index FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
+constexpr const char* kLeafBytes =
+    "SELECT canonical_bytes FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
+
+AuditError decode(std::string_view column, const pg::PgError& e) {
+  return AuditError::backend(fmt::fill("decode {}: {}", column, e.display));
+}
+
+// pg_row_to_trust_grant_row.
+Result<TrustGrantRow, AuditError> read_row(const pg::PgRow& r) {
+  TrustGrantRow row;
+  auto id = r.get<pg::Uuid>("grant_id");
+  if (!id) return fail(decode("grant_id", id.error()));
+  row.grant_id = id->bytes;
+#define QUARN_READ(field, call, name)            \
+  {                                              \
+    auto v = r.call(name);                       \
+    if (!v) return fail(decode(name, v.error())); \
+    row.field = std::move(*v);                   \
+  }
+  QUARN_READ(grantee_key, text, "grantee_key");
+  QUARN_READ(granter_key, text, "granter_key");
+  std::string purpose;
+  {
+    auto v = r.text("purpose");
+    if (!v) return fail(decode("purpose", v.error()));
+    purpose = std::move(*v);
+  }
+  QUARN_READ(scope, text, "scope");
+  QUARN_READ(granted_at, timestamp, "granted_at");
+  QUARN_READ(expires_at, opt_timestamp, "expires_at");
+  QUARN_READ(revoked_at, opt_timestamp, "revoked_at");
+  QUARN_READ(revoked_by, opt_text, "revoked_by");
+  QUARN_READ(chain_event_id, i64, "chain_event_id");
+  QUARN_READ(chain_event_hash, bytes, "chain_event_hash");
+  QUARN_READ(tenant_id, text, "tenant_id");
+#undef QUARN_READ
+  auto p = trust_purpose_from_word(purpose);
+  if (!p) return fail(AuditError::backend("unknown purpose: " + purpose));
+  row.purpose = *p;
+  return row;
+}
+
+Result<pg::PooledClient, AuditError> checkout(pg::PostgresBackend& b) {
+  auto c = b.checkout();
+  if (!c) return fail(AuditError::backend("pool: " + c.error().display));
+  return std::move(*c);
+}
+
+}  // namespace
+
+Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(pg::PostgresBackend& b, const Uuid16& grant_id) {
+  auto client = checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  pg::Uuid id;
+  id.bytes = grant_id;
+  auto row = (*client)->query_opt(std::string(kGrantColumns) + kGetGrant, {pg::uuid(id)});
+  if (!row) return fail(AuditError::backend("get_trust_grant: " + row.error().display));
+  if (!*row) return std::optional<TrustGrantRow>{};
+  auto out = read_row(**row);
+  if (!out) return fail(std::move(out.error()));
+  return std::optional<TrustGrantRow>(std::move(*out));
+}
+
+Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresBackend& b, std::string_view grantee_key,
+                                                                  TrustPurpose purpose, std::string_view scope,
+                                                                  bool include_revoked, bool include_expired) {
+  std::string sql = std::string(kGrantColumns) + kLookup;
+  if (!include_revoked) sql += kLookupLive;
+  if (!include_expired) sql += kLookupUnexpired;
+  sql += kLookupOrder;
+  auto client = checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(sql, {pg::text(grantee_key), pg::text(trust_purpose_word(purpose)), pg::text(scope)});
+  if (!rows) return fail(AuditError::backend("lookup_trust_grant: " + rows.error().display));
+  std::vector<TrustGrantRow> out;
+  out.reserve(rows->size());
+  for (const pg::PgRow& r : *rows) {
+    auto row = read_row(r);
+    if (!row) return fail(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(pg::PostgresBackend& b,
+                                                                          std::string_view tenant_id,
+                                                                          std::int64_t chain_event_id) {
+  auto client = checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  auto row = (*client)->query_opt(kLeafIndex, {pg::text(tenant_id), pg::int8(chain_event_id)});
+  if (!row) return fail(AuditError::backend("inclusion_proof leaf_index lookup: " + row.error().display));
+  if (!*row) return std::optional<std::int64_t>{};
+  auto v = (*row)->i64("leaf_index");
+  if (!v) return fail(AuditError::backend("decode leaf_index: " + v.error().display));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
+    pg::PostgresBackend& b, std::string_view tenant_id, std::int64_t chain_event_id) {
+  auto client = checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  auto row = (*client)->query_opt(kLeafBytes, {pg::text(tenant_id), pg::int8(chain_event_id)});
+  if (!row) return fail(AuditError::backend("leaf_canonical_bytes: " + row.error().display));
+  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
+  auto v = (*row)->bytes("canonical_bytes");
+  if (!v) return fail(AuditError::backend("decode canonical_bytes: " + v.error().display));
+  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+}
+
+}  // namespace quarn::audit::postgres_body

@@ -1,0 +1,167 @@
+// The trust-grant reads on SQLite, each holding the connection's lease for its one statement.
+// Stored times are text (the projection writes RFC 3339, a column default writes SQLite's own
+// form), so the expiry test and the newest-first order are decided on parsed instants, never on
+// the text.
+#include <algorithm>
+
+#include "audit/reads.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::sqlite_body {
+namespace {
+
+using store::SqliteError;
+using store::SqliteRow;
+
+constexpr const char* kGrantColumns =
+    "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
+    "chain_event_id, chain_event_hash, tenant_id FROM federation_trust_grants ";
+constexpr const char* kGetGrant = "WHERE grant_id = ?1";
+constexpr const char* kLookup = "WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*')";
+constexpr const char* kLookupLive = " AND revoked_at IS NULL";
+constexpr const char* kLeafIndex = "SELECT leaf_index FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
+constexpr const char* kLeafBytes =
+    "SELECT canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
+
+// The twelve columns in their storage forms, before conversion.
+struct RawGrant {
+  std::string grant_id, grantee_key, granter_key, purpose, scope, granted_at;
+  std::optional<std::string> expires_at, revoked_at, revoked_by;
+  std::int64_t chain_event_id = 0;
+  std::vector<std::uint8_t> chain_event_hash;
+  std::string tenant_id;
+};
+
+Result<RawGrant, SqliteError> read_raw(SqliteRow& r) {
+  RawGrant g;
+#define QUARN_READ(field, call)                \
+  {                                            \
+    auto v = r.call;                           \
+    if (!v) return fail(std::move(v.error())); \
+    g.field = std::move(*v);                   \
+  }
+  QUARN_READ(grant_id, text(0));
+  QUARN_READ(grantee_key, text(1));
+  QUARN_READ(granter_key, text(2));
+  QUARN_READ(purpose, text(3));
+  QUARN_READ(scope, text(4));
+  QUARN_READ(granted_at, text(5));
+  QUARN_READ(expires_at, opt_text(6));
+  QUARN_READ(revoked_at, opt_text(7));
+  QUARN_READ(revoked_by, opt_text(8));
+  QUARN_READ(chain_event_id, i64(9));
+  QUARN_READ(chain_event_hash, blob(10));
+  QUARN_READ(tenant_id, text(11));
+#undef QUARN_READ
+  return g;
+}
+
+// sqlite_row_to_trust_grant_row, after the storage forms are read.
+Result<TrustGrantRow, AuditError> convert(RawGrant g) {
+  TrustGrantRow row;
+  auto id = parse_uuid(g.grant_id);
+  if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
+  row.grant_id = *id;
+  auto purpose = trust_purpose_from_word(g.purpose);
+  if (!purpose) return fail(AuditError::backend("unknown purpose: " + g.purpose));
+  row.purpose = *purpose;
+  auto granted = parse_db_datetime(g.granted_at);
+  if (!granted) return fail(AuditError::backend(std::move(granted.error())));
+  row.granted_at = *granted;
+  for (auto [text, slot] : {std::pair{&g.expires_at, &row.expires_at}, std::pair{&g.revoked_at, &row.revoked_at}}) {
+    if (!*text) continue;
+    auto t = parse_db_datetime(**text);
+    if (!t) return fail(AuditError::backend(std::move(t.error())));
+    *slot = *t;
+  }
+  row.grantee_key = std::move(g.grantee_key);
+  row.granter_key = std::move(g.granter_key);
+  row.scope = std::move(g.scope);
+  row.revoked_by = std::move(g.revoked_by);
+  row.chain_event_id = g.chain_event_id;
+  row.chain_event_hash = std::move(g.chain_event_hash);
+  row.tenant_id = std::move(g.tenant_id);
+  return row;
+}
+
+}  // namespace
+
+Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id) {
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("prepare get_trust_grant: " + lease.error().display()));
+  const std::string sql = std::string(kGrantColumns) + kGetGrant;
+  auto raw = lease->query_optional(sql, read_raw, uuid_text(grant_id));
+  if (!raw) return fail(AuditError::backend("query get_trust_grant: " + raw.error().display()));
+  lease->unlock();
+  if (!*raw) return std::optional<TrustGrantRow>{};
+  auto row = convert(std::move(**raw));
+  if (!row) return fail(std::move(row.error()));
+  return std::optional<TrustGrantRow>(std::move(*row));
+}
+
+Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteConnection& c,
+                                                                  std::string_view grantee_key, TrustPurpose purpose,
+                                                                  std::string_view scope, bool include_revoked,
+                                                                  bool include_expired, UtcTime now) {
+  std::string sql = std::string(kGrantColumns) + kLookup;
+  if (!include_revoked) sql += kLookupLive;
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("prepare lookup_trust_grant: " + lease.error().display()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(AuditError::backend("prepare lookup_trust_grant: " + stmt.error().display()));
+  if (auto b = stmt->bind_all(grantee_key, trust_purpose_word(purpose), scope); !b)
+    return fail(AuditError::backend("query lookup_trust_grant: " + b.error().display()));
+  std::vector<TrustGrantRow> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(AuditError::backend("row lookup_trust_grant: " + more.error().display()));
+    if (!*more) break;
+    auto raw = read_raw(*stmt);
+    if (!raw) return fail(AuditError::backend("row lookup_trust_grant: " + raw.error().display()));
+    auto row = convert(std::move(*raw));
+    if (!row) return fail(std::move(row.error()));
+    // Expiry is an instant: live while expires_at is strictly later than now.
+    if (!include_expired && row->expires_at && *row->expires_at <= now) continue;
+    out.push_back(std::move(*row));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TrustGrantRow& a, const TrustGrantRow& b) {
+    if (a.granted_at != b.granted_at) return a.granted_at > b.granted_at;
+    return a.grant_id < b.grant_id;
+  });
+  return out;
+}
+
+Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
+                                                                          std::string_view tenant_id,
+                                                                          std::int64_t chain_event_id) {
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("leaf_index lookup: " + lease.error().display()));
+  auto v = lease->query_optional(kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
+  if (!v) return fail(AuditError::backend("leaf_index lookup: " + v.error().display()));
+  return *v;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
+    store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id) {
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("leaf_canonical_bytes: " + lease.error().display()));
+  auto v = lease->query_optional(kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
+  if (!v) return fail(AuditError::backend("leaf_canonical_bytes: " + v.error().display()));
+  return std::move(*v);
+}
+
+}  // namespace quarn::audit::sqlite_body
+
+namespace quarn::audit {
+
+Result<std::optional<std::string>, store::SqliteError> grant_id_for_chain_event(store::SqliteConnection& connection,
+                                                                              std::string_view tenant_id,
+                                                                              std::int64_t chain_event_id) {
+  auto lease = connection.lock();
+  if (!lease) return fail(std::move(lease.error()));
+  return lease->query_optional(
+      "SELECT grant_id FROM federation_trust_grants WHERE tenant_id = ?1 AND chain_event_id = ?2",
+      [](store::SqliteRow& r) { return r.text(0); }, tenant_id, chain_event_id);
+}
+
+}  // namespace quarn::audit

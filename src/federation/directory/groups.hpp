@@ -1,0 +1,58 @@
+// What both backends do to a family or community write before touching storage: the
+// consensus-protocol form, the refusal of text storage cannot hold, times cut to whole
+// microseconds, the admission gates of a community, the roster append, the removal rules; and the
+// texts the bodies bind. The statements themselves live in groups_sqlite.cpp / groups_postgres.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "federation/directory/directory.hpp"
+
+namespace quarn::federation {
+
+// Accepted, byte for byte: "majority", "unanimous", "founder_only"; "quorum:N/M" with N and M
+// unsigned 32-bit decimals (an optional '+', leading zeros allowed), 1 <= M, N <= M; "weighted:" or
+// "custom:" followed by at least one character. Refusal: federation_consensus_protocol_malformed
+// carrying the whole text.
+DirResult<void> check_consensus_protocol_form(std::string_view text);
+
+// Form check, U+0000 refusal, times cut to microseconds, the computed row hash in place.
+DirResult<Family> prepare_family(Family family);
+
+// Form check, U+0000 refusal, times cut, the geographic gate (one clock reading), the cohort gate,
+// the computed row hash in place.
+DirResult<Community> admit_community(FederationDirectory& dir, Community community);
+
+// The owner-binding rule of community members (node and agent keys must be owner-bound), with the
+// exemption of an infrastructure community whose own live key is registered "substrate_dizoziz".
+DirResult<void> check_community_cohort_subkind(FederationDirectory& dir, const Community& community, Timestamp now);
+
+// The roster add: none when the roster already names the member's key_id; otherwise the group
+// with the member appended and its new row hash. The member's text is checked and its time cut.
+DirResult<std::optional<Family>> family_with_member(Family family, FamilyMember member);
+DirResult<std::optional<Community>> community_with_member(Community community, CommunityMember member);
+
+// The removal records as stored: U+0000 refused, times cut, the computed row hash in place.
+DirResult<FamilyMembershipRevocation> prepare_family_removal(FamilyMembershipRevocation r);
+// Also refuses an effective_at more than 60 seconds after `now`.
+DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMembershipRevocation r, Timestamp now);
+
+// The failure of a roster add whose row changed between its read and its write.
+FederationError lost_update(std::string_view operation, std::string_view group_key_id);
+
+// RFC 3339 in UTC with "+00:00" (the SQLite column form).
+std::string stored_time_text(Timestamp t);
+
+// A JSON array of strings, compact.
+std::string string_list_json(const std::vector<std::string>& items);
+
+// The roster containment probe `[{"key_id": <id>}]` as JSON text (bound as jsonb, never pasted).
+std::string roster_probe_json(std::string_view key_id);
+
+// The communities whose constraint cell contains `cell`, kept in the given order.
+std::vector<Community> keep_containing(std::vector<Community> geographic, std::string_view cell);
+
+}  // namespace quarn::federation

@@ -1,0 +1,59 @@
+// What the two backend bodies of the ingest row store share: the values derived from a row while
+// it is written, and the bodies themselves (store.cpp picks one).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/store.hpp"
+#include "ingest/store/rows.hpp"
+#include "ingest/store/store.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+#include "util/result.hpp"
+
+namespace quarn::ingest::detail {
+
+// The audit columns of a row: read from the payload of ACTION_RESULT rows only. The texts point
+// into the row's payload.
+struct AuditFields {
+  std::optional<std::int64_t> sequence_number;
+  std::optional<std::string_view> entry_hash;
+  std::optional<std::string_view> signature;
+};
+AuditFields audit_fields(const NewTraceEventRow& row);
+
+// The payload as compact JSON text (members in their stored byte order, numbers as read).
+void append_payload_text(std::string& out, const json::Object& payload);
+
+// Entries of a feature write-back after the later of two entries for the same rows has replaced
+// the earlier one.
+std::vector<const FeatureWrite*> last_write_per_trace(const std::vector<FeatureWrite>& writes);
+
+Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
+                                                                       const std::vector<NewTraceEventRow>& rows);
+Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,
+                                                                     const std::vector<NewTraceEventRow>& rows);
+
+Result<std::uint64_t, errors::StoreError> sqlite_insert_llm_call_rows(store::SqliteBackend& backend,
+                                                                      const std::vector<TraceLlmCallRow>& rows);
+Result<std::uint64_t, errors::StoreError> pg_insert_trace_llm_calls(store::pg::PostgresBackend& backend,
+                                                                    const std::vector<TraceLlmCallRow>& rows);
+
+Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(store::SqliteBackend& backend,
+                                                                      const std::vector<NewTraceEventRow>& events,
+                                                                      const std::vector<TraceLlmCallRow>& llm_rows);
+Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(store::pg::PostgresBackend& backend,
+                                                                   const std::vector<NewTraceEventRow>& events,
+                                                                   const std::vector<TraceLlmCallRow>& llm_rows);
+
+Result<void, errors::StoreError> sqlite_update_features(store::SqliteBackend& backend,
+                                                        std::span<const FeatureWrite* const> writes);
+Result<void, errors::StoreError> pg_update_features_batch(store::pg::PostgresBackend& backend,
+                                                          std::span<const FeatureWrite* const> writes);
+
+}  // namespace quarn::ingest::detail

@@ -1,0 +1,353 @@
+// The PostgreSQL bodies of the ingest row store: multi-row INSERT statements, cut into chunks of at
+// most kMaxParams parameters, all chunks of a call in one transaction on one pooled client.
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "ingest/store/internal.hpp"
+#include "json/writer.hpp"
+
+namespace quarn::ingest::detail {
+
+namespace pg = store::pg;
+
+namespace {
+
+// Parameters per statement. The protocol allows 65535, but the client describes every statement it
+// prepares, and libpq refuses a parameter description longer than 30000 bytes (4 bytes a
+// parameter) as a lost synchronization; 7000 stays clear of that.
+constexpr std::size_t kMaxParams = 7000;
+
+constexpr std::string_view kTraceEventColumns =
+    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
+    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
+constexpr std::size_t kTraceEventParams = 39;
+// The rows a chunk's insert actually wrote come back by their de-duplication key, which is how a
+// row's own flag is found (a skipped row returns nothing).
+constexpr std::string_view kTraceEventTail =
+    " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING"
+    " RETURNING agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+
+constexpr std::string_view kLlmCallColumns =
+    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
+    "prompt, response_text";
+constexpr std::size_t kLlmCallParams = 26;
+
+constexpr std::string_view kUpdateFeatures =
+    "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features "
+    "FROM (SELECT UNNEST($1::text[]) AS agent_id_hash, UNNEST($2::text[]) AS trace_id, "
+    "UNNEST($3::text[]) AS thought_id, UNNEST($4::jsonb[]) AS features) AS u "
+    "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id";
+
+errors::StoreError backend_error(std::string_view step, const pg::PgError& e) {
+  std::string m(step);
+  m += ": ";
+  m += e.display;
+  return errors::StoreError::backend(std::move(m));
+}
+
+// "INSERT INTO {table} ({columns}) VALUES ($1,...,$n),($n+1,...),...{tail}" for `rows` rows of
+// `per_row` values each. Only program constants and numbers enter the text.
+std::string multi_row_insert(std::string_view table, std::string_view columns, std::size_t per_row,
+                             std::size_t rows, std::string_view tail) {
+  std::string sql;
+  sql.reserve(table.size() + columns.size() + tail.size() + rows * per_row * 7 + 32);
+  sql += "INSERT INTO ";
+  sql += table;
+  sql += " (";
+  sql += columns;
+  sql += ") VALUES ";
+  std::size_t k = 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql.push_back(',');
+    sql.push_back('(');
+    for (std::size_t c = 0; c < per_row; ++c, ++k) {
+      if (c > 0) sql.push_back(',');
+      sql.push_back('$');
+      sql += std::to_string(k);
+    }
+    sql.push_back(')');
+  }
+  sql += tail;
+  return sql;
+}
+
+pg::PgParam opt_text(const std::optional<std::string>& v) { return v ? pg::text(*v) : pg::null(); }
+pg::PgParam opt_text(const std::optional<std::string_view>& v) { return v ? pg::text(*v) : pg::null(); }
+pg::PgParam opt_int4(const std::optional<std::int32_t>& v) { return v ? pg::int4(*v) : pg::null(); }
+pg::PgParam opt_int8(const std::optional<std::int64_t>& v) { return v ? pg::int8(*v) : pg::null(); }
+pg::PgParam opt_float8(const std::optional<double>& v) { return v ? pg::float8(*v) : pg::null(); }
+pg::PgParam timestamptz(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+
+void push_event_params(std::vector<pg::PgParam>& p, const NewTraceEventRow& r, std::string& payload) {
+  const AuditFields audit = audit_fields(r);
+  payload.clear();
+  append_payload_text(payload, r.payload);
+  p.push_back(pg::text(r.trace_id));
+  p.push_back(pg::text(r.thought_id));
+  p.push_back(opt_text(r.task_id));
+  p.push_back(opt_text(r.step_point));
+  p.push_back(pg::text(verify::event_type_str(r.event_type)));
+  // store.cpp has refused attempt indexes beyond the INT column's range.
+  p.push_back(pg::int4(static_cast<std::int32_t>(r.attempt_index)));
+  p.push_back(timestamptz(r.ts));
+  p.push_back(opt_text(r.agent_name));
+  p.push_back(pg::text(r.agent_id_hash));
+  p.push_back(opt_text(r.cognitive_state));
+  p.push_back(pg::text(verify::trace_level_str(r.trace_level)));
+  p.push_back(pg::jsonb(payload));
+  p.push_back(opt_int4(r.cost_llm_calls));
+  p.push_back(opt_int4(r.cost_tokens));
+  p.push_back(opt_float8(r.cost_usd));
+  p.push_back(pg::text(r.signature));
+  p.push_back(pg::text(r.signing_key_id));
+  p.push_back(pg::boolean(r.signature_verified));
+  p.push_back(pg::text(r.schema_version));
+  p.push_back(pg::boolean(r.pii_scrubbed));
+  p.push_back(opt_int8(audit.sequence_number));
+  p.push_back(opt_text(audit.entry_hash));
+  p.push_back(opt_text(audit.signature));
+  p.push_back(opt_text(r.original_content_hash));
+  p.push_back(opt_text(r.scrub_signature));
+  p.push_back(opt_text(r.scrub_key_id));
+  p.push_back(r.scrub_timestamp ? timestamptz(*r.scrub_timestamp) : pg::null());
+  p.push_back(opt_text(r.agent_role));
+  p.push_back(opt_text(r.agent_template));
+  p.push_back(opt_text(r.deployment_domain));
+  p.push_back(opt_text(r.deployment_type));
+  p.push_back(opt_text(r.deployment_region));
+  p.push_back(opt_text(r.deployment_trust_mode));
+  p.push_back(pg::text(verification_source_str(r.pre_verified)));
+  p.push_back(pg::text(r.cohort_scope));
+  p.push_back(opt_text(r.cohort_target_id));
+  p.push_back(opt_text(r.signature_ml_dsa_65));
+  p.push_back(opt_text(r.pubkey_ml_dsa_65));
+  p.push_back(opt_text(r.pqc_key_id));
+}
+
+// The de-duplication key as one map key. Texts cannot hold U+0000 (refused before any write), so
+// it separates them unambiguously; the instant is taken at the microseconds PostgreSQL keeps.
+void append_key_part(std::string& k, std::string_view s) {
+  k.append(s);
+  k.push_back('\0');
+}
+std::string dedup_key(std::string_view agent, std::string_view trace, std::string_view thought,
+                      std::string_view event_type, std::int64_t attempt, std::int64_t micros) {
+  std::string k;
+  k.reserve(agent.size() + trace.size() + thought.size() + event_type.size() + 48);
+  append_key_part(k, agent);
+  append_key_part(k, trace);
+  append_key_part(k, thought);
+  append_key_part(k, event_type);
+  append_key_part(k, std::to_string(attempt));
+  k += std::to_string(micros);
+  return k;
+}
+
+// Marks the rows of one chunk that its insert returned. Of two rows of the chunk with one key only
+// the first can have been written (VALUES rows are inserted in order, the second then conflicts).
+Result<std::uint64_t, pg::PgError> mark_inserted(const pg::PgRows& returned, std::span<const NewTraceEventRow> chunk,
+                                                 std::size_t offset, std::vector<bool>& flags) {
+  if (returned.empty()) return std::uint64_t{0};
+  std::unordered_map<std::string, std::size_t> first;
+  first.reserve(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const auto& r = chunk[i];
+    first.try_emplace(dedup_key(r.agent_id_hash, r.trace_id, r.thought_id, verify::event_type_str(r.event_type),
+                                r.attempt_index, r.ts.micros()),
+                      offset + i);
+  }
+  std::uint64_t marked = 0;
+  for (const pg::PgRow& row : returned) {
+    auto agent = row.text(0);
+    if (!agent) return fail(std::move(agent.error()));
+    auto trace = row.text(1);
+    if (!trace) return fail(std::move(trace.error()));
+    auto thought = row.text(2);
+    if (!thought) return fail(std::move(thought.error()));
+    auto event_type = row.text(3);
+    if (!event_type) return fail(std::move(event_type.error()));
+    auto attempt = row.i32(4);
+    if (!attempt) return fail(std::move(attempt.error()));
+    auto ts = row.timestamp(5);
+    if (!ts) return fail(std::move(ts.error()));
+    auto it = first.find(dedup_key(*agent, *trace, *thought, *event_type, *attempt, ts->time_since_epoch().count()));
+    if (it == first.end() || flags[it->second])
+      return fail(pg::PgError::usage("inserted row does not match a row of the batch"));
+    flags[it->second] = true;
+    ++marked;
+  }
+  return marked;
+}
+
+Result<TraceInsertResult, errors::StoreError> write_events(pg::PgTransaction& tx,
+                                                          const std::vector<NewTraceEventRow>& rows) {
+  constexpr std::string_view kStep = "insert trace_events";
+
+  constexpr std::size_t kChunkRows = kMaxParams / kTraceEventParams;
+  TraceInsertResult out;
+  out.row_inserted.assign(rows.size(), false);
+  std::vector<pg::PgParam> params;
+  params.reserve(std::min(rows.size(), kChunkRows) * kTraceEventParams);
+  std::string payload;
+  // A full chunk's text is the same every time; it is made once.
+  std::string full_chunk_sql;
+  for (std::size_t start = 0; start < rows.size(); start += kChunkRows) {
+    const std::size_t n = std::min(kChunkRows, rows.size() - start);
+    params.clear();
+    for (std::size_t i = start; i < start + n; ++i) push_event_params(params, rows[i], payload);
+    std::string partial_sql;
+    const std::string* sql = &full_chunk_sql;
+    if (n == kChunkRows) {
+      if (full_chunk_sql.empty())
+        full_chunk_sql =
+            multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventParams, n, kTraceEventTail);
+    } else {
+      partial_sql =
+          multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventParams, n, kTraceEventTail);
+      sql = &partial_sql;
+    }
+    auto returned = tx.query(*sql, pg::Params(params));
+    if (!returned) return fail(backend_error(kStep, returned.error()));
+    auto marked = mark_inserted(*returned, std::span(rows).subspan(start, n), start, out.row_inserted);
+    if (!marked) return fail(backend_error(kStep, marked.error()));
+    out.inserted += *marked;
+  }
+  out.conflicted = rows.size() - out.inserted;
+  return out;
+}
+
+
+Result<std::uint64_t, errors::StoreError> write_llm_calls(pg::PgTransaction& tx,
+                                                          const std::vector<TraceLlmCallRow>& rows) {
+  constexpr std::string_view kStep = "insert trace_llm_calls";
+
+  constexpr std::size_t kChunkRows = kMaxParams / kLlmCallParams;
+  std::uint64_t written = 0;
+  std::vector<pg::PgParam> params;
+  params.reserve(std::min(rows.size(), kChunkRows) * kLlmCallParams);
+  std::string full_chunk_sql;
+  for (std::size_t start = 0; start < rows.size(); start += kChunkRows) {
+    const std::size_t n = std::min(kChunkRows, rows.size() - start);
+    params.clear();
+    for (std::size_t i = start; i < start + n; ++i) {
+      // store.cpp has refused attempt indexes beyond the INT column's range.
+      const auto& r = rows[i];
+      params.push_back(pg::text(r.trace_id));
+      params.push_back(pg::text(r.thought_id));
+      params.push_back(opt_text(r.task_id));
+      params.push_back(opt_int8(r.parent_event_id));
+      params.push_back(pg::text(verify::event_type_str(r.parent_event_type)));
+      params.push_back(pg::int4(static_cast<std::int32_t>(r.parent_attempt_index)));
+      params.push_back(pg::int4(static_cast<std::int32_t>(r.attempt_index)));
+      params.push_back(timestamptz(r.ts));
+      params.push_back(pg::float8(r.duration_ms));
+      params.push_back(pg::text(r.handler_name));
+      params.push_back(pg::text(r.service_name));
+      params.push_back(opt_text(r.model));
+      params.push_back(opt_text(r.base_url));
+      params.push_back(opt_text(r.response_model));
+      params.push_back(opt_int4(r.prompt_tokens));
+      params.push_back(opt_int4(r.completion_tokens));
+      params.push_back(opt_int4(r.prompt_bytes));
+      params.push_back(opt_int4(r.completion_bytes));
+      params.push_back(opt_float8(r.cost_usd));
+      params.push_back(pg::text(llm_call_status_str(r.status)));
+      params.push_back(opt_text(r.error_class));
+      params.push_back(opt_int4(r.attempt_count));
+      params.push_back(opt_int4(r.retry_count));
+      params.push_back(opt_text(r.prompt_hash));
+      params.push_back(opt_text(r.prompt));
+      params.push_back(opt_text(r.response_text));
+    }
+    std::string partial_sql;
+    const std::string* sql = &full_chunk_sql;
+    if (n == kChunkRows) {
+      if (full_chunk_sql.empty())
+        full_chunk_sql = multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallParams, n, "");
+    } else {
+      partial_sql = multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallParams, n, "");
+      sql = &partial_sql;
+    }
+    auto changed = tx.execute(*sql, pg::Params(params));
+    if (!changed) return fail(backend_error(kStep, changed.error()));
+    written += *changed;
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(pg::PostgresBackend& backend,
+                                                                     const std::vector<NewTraceEventRow>& rows) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(errors::StoreError::backend(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(backend_error("begin tx", tx.error()));
+  auto out = write_events(*tx, rows);
+  if (!out) return out;
+  if (auto c = tx->commit(); !c) return fail(backend_error("commit", c.error()));
+  return out;
+}
+
+Result<std::uint64_t, errors::StoreError> pg_insert_trace_llm_calls(pg::PostgresBackend& backend,
+                                                                    const std::vector<TraceLlmCallRow>& rows) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(errors::StoreError::backend(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(backend_error("begin tx", tx.error()));
+  auto written = write_llm_calls(*tx, rows);
+  if (!written) return written;
+  if (auto c = tx->commit(); !c) return fail(backend_error("commit llm_calls", c.error()));
+  return written;
+}
+
+Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(pg::PostgresBackend& backend,
+                                                                   const std::vector<NewTraceEventRow>& events,
+                                                                   const std::vector<TraceLlmCallRow>& llm_rows) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(errors::StoreError::backend(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(backend_error("begin tx", tx.error()));
+  BatchWriteResult out;
+  auto written = write_events(*tx, events);
+  if (!written) return fail(std::move(written.error()));
+  out.events = std::move(*written);
+  const auto calls = llm_rows_for_inserted_events(events, out.events.row_inserted, llm_rows);
+  if (!calls.empty()) {
+    auto n = write_llm_calls(*tx, calls);
+    if (!n) return fail(std::move(n.error()));
+    out.llm_calls_inserted = *n;
+  }
+  if (auto c = tx->commit(); !c) return fail(backend_error("commit", c.error()));
+  return out;
+}
+
+Result<void, errors::StoreError> pg_update_features_batch(pg::PostgresBackend& backend,
+                                                          std::span<const FeatureWrite* const> writes) {
+  std::vector<std::string> agents, traces, thoughts, features;
+  agents.reserve(writes.size());
+  traces.reserve(writes.size());
+  thoughts.reserve(writes.size());
+  features.reserve(writes.size());
+  for (const FeatureWrite* w : writes) {
+    agents.push_back(w->agent_id_hash);
+    traces.push_back(w->trace_id);
+    thoughts.push_back(w->thought_id);
+    features.push_back(json::to_text(w->features));
+  }
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(errors::StoreError::backend(client.error()));
+  auto r = (*client)->execute(kUpdateFeatures, {pg::text_array(agents), pg::text_array(traces),
+                                                pg::text_array(thoughts), pg::jsonb_array(features)});
+  if (!r) return fail(backend_error("update_features_batch", r.error()));
+  return {};
+}
+
+}  // namespace quarn::ingest::detail

@@ -1,0 +1,206 @@
+// The ingest row store: one branch on the backend kind per operation, and what both bodies share.
+#include "ingest/store/store.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "ingest/store/internal.hpp"
+#include "json/writer.hpp"
+
+namespace quarn::ingest {
+
+namespace {
+
+// Text columns cannot hold U+0000: PostgreSQL refuses it and a text bound elsewhere could be cut
+// there. Both backends refuse such a row alike, before any statement runs.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(const std::string& s) { return has_nul(std::string_view(s)); }
+bool has_nul(const std::optional<std::string>& s) { return s && has_nul(*s); }
+
+bool has_nul(const json::Object& o) {
+  for (const auto& m : o)
+    if (has_nul(m.key) || json::contains_nul(m.value)) return true;
+  return false;
+}
+
+bool has_nul(const NewTraceEventRow& r) {
+  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.step_point) ||
+         has_nul(r.agent_name) || has_nul(r.agent_id_hash) || has_nul(r.cognitive_state) || has_nul(r.signature) ||
+         has_nul(r.signing_key_id) || has_nul(r.schema_version) || has_nul(r.original_content_hash) ||
+         has_nul(r.scrub_signature) || has_nul(r.scrub_key_id) || has_nul(r.agent_role) || has_nul(r.agent_template) ||
+         has_nul(r.deployment_domain) || has_nul(r.deployment_type) || has_nul(r.deployment_region) ||
+         has_nul(r.deployment_trust_mode) || has_nul(r.cohort_scope) || has_nul(r.cohort_target_id) ||
+         has_nul(r.signature_ml_dsa_65) || has_nul(r.pubkey_ml_dsa_65) || has_nul(r.pqc_key_id) || has_nul(r.payload);
+}
+
+bool has_nul(const TraceLlmCallRow& r) {
+  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.handler_name) ||
+         has_nul(r.service_name) || has_nul(r.model) || has_nul(r.base_url) || has_nul(r.response_model) ||
+         has_nul(r.error_class) || has_nul(r.prompt_hash) || has_nul(r.prompt) || has_nul(r.response_text);
+}
+
+bool has_nul(const FeatureWrite& w) {
+  return has_nul(w.agent_id_hash) || has_nul(w.trace_id) || has_nul(w.thought_id) || json::contains_nul(w.features);
+}
+
+// attempt_index columns are 32-bit signed on PostgreSQL; both backends refuse larger values alike.
+constexpr std::uint32_t kI32Max = 2147483647u;
+
+std::optional<errors::StoreError> range_refusal(const NewTraceEventRow& r) {
+  if (r.attempt_index > kI32Max)
+    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
+  return std::nullopt;
+}
+
+std::optional<errors::StoreError> range_refusal(const TraceLlmCallRow& r) {
+  if (r.parent_attempt_index > kI32Max)
+    return errors::StoreError::backend("parent_attempt_index " + std::to_string(r.parent_attempt_index) +
+                                       " exceeds i32::MAX");
+  if (r.attempt_index > kI32Max)
+    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
+  return std::nullopt;
+}
+
+errors::StoreError nul_refusal(std::string_view step) {
+  return errors::StoreError::backend(std::string(step) + ": text contains U+0000");
+}
+
+// (trace_id, thought_id) as one map key; U+0000 cannot occur inside either part.
+std::string trace_key(std::string_view trace_id, std::string_view thought_id) {
+  std::string k;
+  k.reserve(trace_id.size() + thought_id.size() + 1);
+  k.append(trace_id).push_back('\0');
+  k.append(thought_id);
+  return k;
+}
+
+}  // namespace
+
+namespace detail {
+
+AuditFields audit_fields(const NewTraceEventRow& row) {
+  AuditFields a;
+  if (row.event_type != verify::TraceEventType::ActionResult) return a;
+  // as_i64 answers only for integer literals (no fraction, no exponent) within the signed range.
+  if (const json::Value* v = row.payload.find("audit_sequence_number")) a.sequence_number = v->as_i64();
+  if (const json::Value* v = row.payload.find("audit_entry_hash")) a.entry_hash = v->as_string();
+  if (const json::Value* v = row.payload.find("audit_signature")) a.signature = v->as_string();
+  return a;
+}
+
+void append_payload_text(std::string& out, const json::Object& payload) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : payload) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, m.key);
+    out.push_back(':');
+    json::write_value(out, m.value);
+  }
+  out.push_back('}');
+}
+
+std::vector<const FeatureWrite*> last_write_per_trace(const std::vector<FeatureWrite>& writes) {
+  std::vector<const FeatureWrite*> out;
+  out.reserve(writes.size());
+  std::unordered_map<std::string, std::size_t> slot;
+  slot.reserve(writes.size());
+  for (const auto& w : writes) {
+    std::string key = w.agent_id_hash;
+    key.push_back('\0');
+    key += trace_key(w.trace_id, w.thought_id);
+    auto [it, fresh] = slot.try_emplace(std::move(key), out.size());
+    if (fresh)
+      out.push_back(&w);
+    else
+      out[it->second] = &w;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,
+                                                                const std::vector<NewTraceEventRow>& rows) {
+  if (rows.empty()) return TraceInsertResult{};
+  if (std::ranges::any_of(rows, [](const NewTraceEventRow& r) { return has_nul(r); }))
+    return fail(nul_refusal("insert trace_events"));
+  for (const auto& r : rows)
+    if (auto e = range_refusal(r)) return fail(std::move(*e));
+  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_insert_trace_rows(*backend.sqlite, rows);
+  return detail::pg_insert_trace_events(*backend.postgres, rows);
+}
+
+std::vector<TraceLlmCallRow> llm_rows_for_inserted_events(const std::vector<NewTraceEventRow>& events,
+                                                          const std::vector<bool>& row_inserted,
+                                                          std::vector<TraceLlmCallRow> llm_rows) {
+  if (llm_rows.empty()) return llm_rows;
+  // Per (trace_id, thought_id): the inserted flags of its LLM_CALL event rows in batch order, and
+  // how many of them the LLM-call rows have taken so far.
+  struct Queue {
+    std::vector<bool> inserted;
+    std::size_t next = 0;
+  };
+  std::unordered_map<std::string, Queue> queues;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.event_type != verify::TraceEventType::LlmCall) continue;
+    queues[trace_key(e.trace_id, e.thought_id)].inserted.push_back(i < row_inserted.size() && row_inserted[i]);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < llm_rows.size(); ++i) {
+    bool keep = true;
+    auto it = queues.find(trace_key(llm_rows[i].trace_id, llm_rows[i].thought_id));
+    if (it != queues.end() && it->second.next < it->second.inserted.size())
+      keep = it->second.inserted[it->second.next++];
+    if (!keep) continue;
+    if (kept != i) llm_rows[kept] = std::move(llm_rows[i]);
+    ++kept;
+  }
+  llm_rows.erase(llm_rows.begin() + static_cast<std::ptrdiff_t>(kept), llm_rows.end());
+  return llm_rows;
+}
+
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::BackendDispatch& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows) {
+  if (rows.empty()) return std::uint64_t{0};
+  if (std::ranges::any_of(rows, [](const TraceLlmCallRow& r) { return has_nul(r); }))
+    return fail(nul_refusal("insert trace_llm_calls"));
+  for (const auto& r : rows)
+    if (auto e = range_refusal(r)) return fail(std::move(*e));
+  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_insert_llm_call_rows(*backend.sqlite, rows);
+  return detail::pg_insert_trace_llm_calls(*backend.postgres, rows);
+}
+
+Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::BackendDispatch& backend,
+                                                                const std::vector<NewTraceEventRow>& events,
+                                                                const std::vector<TraceLlmCallRow>& llm_rows) {
+  if (events.empty()) return BatchWriteResult{};
+  if (std::ranges::any_of(events, [](const NewTraceEventRow& r) { return has_nul(r); }))
+    return fail(nul_refusal("insert trace_events"));
+  for (const auto& r : events)
+    if (auto e = range_refusal(r)) return fail(std::move(*e));
+  if (std::ranges::any_of(llm_rows, [](const TraceLlmCallRow& r) { return has_nul(r); }))
+    return fail(nul_refusal("insert trace_llm_calls"));
+  for (const auto& r : llm_rows)
+    if (auto e = range_refusal(r)) return fail(std::move(*e));
+  if (backend.kind == engine::BackendKind::Sqlite)
+    return detail::sqlite_insert_trace_batch(*backend.sqlite, events, llm_rows);
+  return detail::pg_insert_trace_batch(*backend.postgres, events, llm_rows);
+}
+
+Result<void, errors::StoreError> write_back_features(const engine::BackendDispatch& backend,
+                                                     const std::vector<FeatureWrite>& writes) {
+  if (writes.empty()) return {};
+  if (std::ranges::any_of(writes, [](const FeatureWrite& w) { return has_nul(w); }))
+    return fail(nul_refusal("update_features_batch"));
+  const auto chosen = detail::last_write_per_trace(writes);
+  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_update_features(*backend.sqlite, chosen);
+  return detail::pg_update_features_batch(*backend.postgres, chosen);
+}
+
+}  // namespace quarn::ingest

@@ -1,0 +1,43 @@
+// The backend bodies of the trace reads. The caller (store.cpp) has resolved the scope and checked
+// the arguments; a body only builds, runs and decodes its statements.
+#pragma once
+
+#include "reads/store.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::reads {
+
+using Scope = std::optional<CallerScope>;
+
+namespace sqlite_body {
+Result<std::int64_t, errors::ReadError> count_traces(store::SqliteBackend& b, const TraceFilter& f, const Scope& s);
+Result<std::optional<TraceSummary>, errors::ReadError> get_trace_summary(store::SqliteBackend& b,
+                                                                         std::string_view trace_id, const Scope& s);
+Result<std::vector<TraceSummary>, errors::ReadError> list_trace_summaries(store::SqliteBackend& b,
+                                                                          const TraceFilter& f,
+                                                                          const std::optional<PageCursor>& cursor,
+                                                                          std::int64_t limit, const Scope& s);
+Result<std::optional<TraceDetail>, errors::ReadError> get_trace_detail(store::SqliteBackend& b,
+                                                                       std::string_view trace_id, const Scope& s);
+Result<std::vector<TraceEventRow>, errors::StoreError> fetch_trace_events_page(
+    store::SqliteBackend& b, std::int64_t after_event_id, std::int64_t limit, std::optional<std::string_view> agent);
+}  // namespace sqlite_body
+
+namespace pg_body {
+Result<std::int64_t, errors::ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f,
+                                                     const Scope& s);
+Result<std::optional<TraceSummary>, errors::ReadError> get_trace_summary(store::pg::PostgresBackend& b,
+                                                                         std::string_view trace_id, const Scope& s);
+Result<std::vector<TraceSummary>, errors::ReadError> list_trace_summaries(store::pg::PostgresBackend& b,
+                                                                          const TraceFilter& f,
+                                                                          const std::optional<PageCursor>& cursor,
+                                                                          std::int64_t limit, const Scope& s);
+Result<std::optional<TraceDetail>, errors::ReadError> get_trace_detail(store::pg::PostgresBackend& b,
+                                                                       std::string_view trace_id, const Scope& s);
+Result<std::vector<TraceEventRow>, errors::StoreError> fetch_trace_events_page(
+    store::pg::PostgresBackend& b, std::int64_t after_event_id, std::int64_t limit,
+    std::optional<std::string_view> agent);
+}  // namespace pg_body
+
+}  // namespace quarn::reads

@@ -1,0 +1,94 @@
+#include "reads/filter.hpp"
+
+#include <variant>
+
+namespace quarn::reads {
+
+namespace {
+
+// Visits the filter's members in their fixed order; `add(condition_prefix, value)` binds one value.
+template <class Add>
+void visit_conditions(const TraceFilter& f, Add&& add) {
+  if (f.time_window) {
+    add("ts >= ", f.time_window->since);
+    add("ts < ", f.time_window->until);
+  }
+  if (f.agent_id_hash) add("agent_id_hash = ", *f.agent_id_hash);
+  if (f.agent_name) add("agent_name = ", *f.agent_name);
+  if (f.deployment_domain) add("deployment_domain = ", *f.deployment_domain);
+  if (f.deployment_type) add("deployment_type = ", *f.deployment_type);
+  if (f.trace_level) add("trace_level = ", std::string(verify::trace_level_str(*f.trace_level)));
+  if (f.signature_verified) add("signature_verified = ", *f.signature_verified);
+  if (f.schema_version) add("schema_version = ", *f.schema_version);
+  if (f.cognitive_state) add("cognitive_state = ", *f.cognitive_state);
+}
+
+void join_condition(std::string& sql, std::string_view prefix, char mark, std::size_t number) {
+  sql += sql.empty() ? "WHERE " : " AND ";
+  sql += prefix;
+  sql += mark;
+  sql += std::to_string(number);
+}
+
+store::SqlValue sqlite_value(UtcTime t) { return format_trace_ts(t); }
+store::SqlValue sqlite_value(const std::string& s) { return s; }
+store::SqlValue sqlite_value(bool b) { return std::int64_t{b ? 1 : 0}; }
+
+store::pg::PgParam pg_value(UtcTime t) { return store::pg::timestamptz(t); }
+store::pg::PgParam pg_value(const std::string& s) { return store::pg::text(s); }
+store::pg::PgParam pg_value(bool b) { return store::pg::boolean(b); }
+
+void join_scope(std::string& sql, const std::string& condition) {
+  sql += sql.empty() ? "WHERE " : " AND ";
+  sql += condition;
+}
+
+}  // namespace
+
+void append_scope_params(std::vector<store::SqlValue>& out, const ScopeCondition& scope) {
+  for (const auto& p : scope.params) {
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      out.emplace_back(*s);
+    } else {
+      for (const auto& id : std::get<std::vector<std::string>>(p)) out.emplace_back(id);
+    }
+  }
+}
+
+void append_scope_params(std::vector<store::pg::PgParam>& out, const ScopeCondition& scope) {
+  for (const auto& p : scope.params) {
+    if (const auto* s = std::get_if<std::string>(&p)) out.push_back(store::pg::text(*s));
+    else out.push_back(store::pg::text_array(std::get<std::vector<std::string>>(p)));
+  }
+}
+
+SqliteWhere sqlite_trace_filter_where(const TraceFilter& filter) {
+  SqliteWhere w;
+  visit_conditions(filter, [&](std::string_view prefix, const auto& value) {
+    w.params.push_back(sqlite_value(value));
+    join_condition(w.sql, prefix, '?', w.params.size());
+  });
+  return w;
+}
+
+SqliteWhere sqlite_trace_filter_where_cohort(const TraceFilter& filter, const std::optional<CallerScope>& scope) {
+  SqliteWhere w = sqlite_trace_filter_where(filter);
+  ScopeCondition c = bind_read_scope_sqlite(scope, "cohort_target_id", w.params.size());
+  join_scope(w.sql, c.sql);
+  append_scope_params(w.params, c);
+  return w;
+}
+
+PgWhere pg_trace_filter_where(const TraceFilter& filter, const std::optional<CallerScope>& scope) {
+  PgWhere w;
+  visit_conditions(filter, [&](std::string_view prefix, const auto& value) {
+    w.params.push_back(pg_value(value));
+    join_condition(w.sql, prefix, '$', w.params.size());
+  });
+  ScopeCondition c = bind_read_scope_pg(scope, "cohort_target_id", w.params.size());
+  join_scope(w.sql, c.sql);
+  append_scope_params(w.params, c);
+  return w;
+}
+
+}  // namespace quarn::reads

@@ -1,0 +1,357 @@
+// The PostgreSQL bodies of the trace reads. Each checks out one pooled client in a single attempt
+// (no retry), runs its statements on it outside any transaction, and hands it back before it
+// returns; the detail runs its three statements on the one client. Columns are read by name with
+// the client's strict typed reads; a failure there reads "decode column {}: {}".
+#include "json/record.hpp"
+#include "reads/bodies.hpp"
+#include "reads/filter.hpp"
+
+namespace quarn::reads::pg_body {
+
+using errors::ReadError;
+using errors::StoreError;
+using store::pg::PgError;
+using store::pg::PgParam;
+using store::pg::PgRow;
+using store::pg::PooledClient;
+
+#define QUARN_TRY(dst, expr)                                          \
+  do {                                                                \
+    auto quarn_try_ = (expr);                                         \
+    if (!quarn_try_) return fail(std::move(quarn_try_.error().display)); \
+    dst = std::move(*quarn_try_);                                     \
+  } while (0)
+
+namespace {
+
+std::string select_from(std::string_view columns, std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += rest;
+  return sql;
+}
+
+const std::string& page_sql(bool by_agent) {
+  static const std::string kAll = select_from(
+      kTraceEventColumns, " FROM quarnvorn.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
+  static const std::string kByAgent =
+      select_from(kTraceEventColumns,
+                  " FROM quarnvorn.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC "
+                  "LIMIT $3");
+  return by_agent ? kByAgent : kAll;
+}
+
+Result<PooledClient, std::string> checkout(store::pg::PostgresBackend& b) {
+  auto client = b.checkout();
+  if (!client) return fail("pool: " + client.error().display);
+  return std::move(*client);
+}
+
+ReadError backend(std::string_view context, const std::string& text) {
+  return ReadError::backend(std::string(context) + ": " + text);
+}
+
+// ---- decoders (their failure is the message the caller wraps in its own family) ------------------
+
+Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
+  // Columns are read in SELECT order: each by-name lookup then starts where the last one hit.
+  TraceEventRow e;
+  std::string text;
+  QUARN_TRY(e.event_id, row.i64("event_id"));
+  QUARN_TRY(e.trace_id, row.text("trace_id"));
+  QUARN_TRY(e.thought_id, row.text("thought_id"));
+  QUARN_TRY(e.task_id, row.opt_text("task_id"));
+  QUARN_TRY(e.step_point, row.opt_text("step_point"));
+  QUARN_TRY(text, row.text("event_type"));
+  if (auto t = parse_event_type_strict(text)) e.event_type = *t;
+  else return fail("unknown event_type in trace_events row: " + text);
+  std::int32_t attempt = 0;
+  QUARN_TRY(attempt, row.i32("attempt_index"));
+  if (attempt < 0) return fail("attempt_index " + std::to_string(attempt) + " negative — schema CHECK should have rejected");
+  e.attempt_index = static_cast<std::uint32_t>(attempt);
+  QUARN_TRY(e.ts, row.timestamp("ts"));
+  QUARN_TRY(e.agent_name, row.opt_text("agent_name"));
+  QUARN_TRY(e.agent_id_hash, row.text("agent_id_hash"));
+  QUARN_TRY(e.cognitive_state, row.opt_text("cognitive_state"));
+  QUARN_TRY(text, row.text("trace_level"));
+  if (auto l = verify::trace_level_from_str(text)) e.trace_level = *l;
+  else return fail("unknown trace_level: " + text);
+  store::pg::Json payload;
+  QUARN_TRY(payload, row.json("payload"));
+  {
+    auto v = json::parse(payload.text);
+    if (!v) return fail("decode column payload: " + v.error().message());
+    // A payload that is not an object reads as an empty one.
+    if (auto* o = v->if_object()) e.payload = std::move(*o);
+  }
+  QUARN_TRY(e.cost_llm_calls, row.get<std::optional<std::int32_t>>("cost_llm_calls"));
+  QUARN_TRY(e.cost_tokens, row.get<std::optional<std::int32_t>>("cost_tokens"));
+  QUARN_TRY(e.cost_usd, row.get<std::optional<double>>("cost_usd"));
+  QUARN_TRY(e.signature, row.text("signature"));
+  QUARN_TRY(e.signing_key_id, row.text("signing_key_id"));
+  QUARN_TRY(e.signature_verified, row.boolean("signature_verified"));
+  QUARN_TRY(e.schema_version, row.text("schema_version"));
+  QUARN_TRY(e.pii_scrubbed, row.boolean("pii_scrubbed"));
+  QUARN_TRY(e.original_content_hash, row.opt_text("original_content_hash"));
+  QUARN_TRY(e.scrub_signature, row.opt_text("scrub_signature"));
+  QUARN_TRY(e.scrub_key_id, row.opt_text("scrub_key_id"));
+  QUARN_TRY(e.scrub_timestamp, row.opt_timestamp("scrub_timestamp"));
+  QUARN_TRY(e.agent_role, row.opt_text("agent_role"));
+  QUARN_TRY(e.agent_template, row.opt_text("agent_template"));
+  QUARN_TRY(e.deployment_domain, row.opt_text("deployment_domain"));
+  QUARN_TRY(e.deployment_type, row.opt_text("deployment_type"));
+  QUARN_TRY(e.deployment_region, row.opt_text("deployment_region"));
+  QUARN_TRY(e.deployment_trust_mode, row.opt_text("deployment_trust_mode"));
+  QUARN_TRY(text, row.text("verification_source"));
+  if (auto v = parse_verification_source(text)) e.verification_source = *v;
+  else return fail("unknown verification_source in trace_events row: " + text);
+  QUARN_TRY(e.cohort_scope, row.text("cohort_scope"));
+  QUARN_TRY(e.cohort_target_id, row.opt_text("cohort_target_id"));
+  QUARN_TRY(e.signature_ml_dsa_65, row.opt_text("signature_ml_dsa_65"));
+  QUARN_TRY(e.pubkey_ml_dsa_65, row.opt_text("pubkey_ml_dsa_65"));
+  QUARN_TRY(e.pqc_key_id, row.opt_text("pqc_key_id"));
+  return e;
+}
+
+Result<TraceSummary, std::string> decode_summary(const PgRow& row) {
+  TraceSummary s;
+  std::string text;
+  QUARN_TRY(text, row.text("trace_level"));
+  if (auto l = verify::trace_level_from_str(text)) {
+    s.trace_level = *l;
+  } else {
+    static constexpr std::string_view kNames[] = {"generic", "detailed", "full_traces"};
+    return fail("trace_level decode: " + json::unknown_message("variant", text, kNames));
+  }
+  QUARN_TRY(s.trace_id, row.text("trace_id"));
+  QUARN_TRY(s.thought_id, row.text("thought_id"));
+  QUARN_TRY(s.task_id, row.opt_text("task_id"));
+  QUARN_TRY(s.agent_id_hash, row.text("agent_id_hash"));
+  QUARN_TRY(s.agent_name, row.opt_text("agent_name"));
+  QUARN_TRY(s.agent_role, row.opt_text("agent_role"));
+  QUARN_TRY(s.deployment_domain, row.opt_text("deployment_domain"));
+  QUARN_TRY(s.deployment_type, row.opt_text("deployment_type"));
+  QUARN_TRY(s.started_at, row.timestamp("started_at"));
+  QUARN_TRY(s.completed_at, row.timestamp("completed_at"));
+  QUARN_TRY(s.schema_version, row.text("schema_version"));
+  std::optional<bool> verified;
+  QUARN_TRY(verified, row.get<std::optional<bool>>("signature_verified"));
+  s.signature_verified = verified.value_or(false);
+  QUARN_TRY(s.cognitive_state, row.opt_text("cognitive_state"));
+  QUARN_TRY(s.thought_type, row.opt_text("thought_type"));
+  QUARN_TRY(s.thought_depth, row.get<std::optional<std::int32_t>>("thought_depth"));
+  QUARN_TRY(s.csdma_plausibility_score, row.get<std::optional<double>>("csdma_plausibility_score"));
+  QUARN_TRY(s.dsdma_domain_alignment, row.get<std::optional<double>>("dsdma_domain_alignment"));
+  QUARN_TRY(s.dsdma_domain, row.opt_text("dsdma_domain"));
+  QUARN_TRY(s.idma_k_eff, row.get<std::optional<double>>("idma_k_eff"));
+  QUARN_TRY(s.idma_correlation_risk, row.get<std::optional<double>>("idma_correlation_risk"));
+  QUARN_TRY(s.idma_fragility_flag, row.get<std::optional<bool>>("idma_fragility_flag"));
+  QUARN_TRY(s.idma_phase, row.opt_text("idma_phase"));
+  QUARN_TRY(s.conscience_passed, row.get<std::optional<bool>>("conscience_passed"));
+  QUARN_TRY(s.action_was_overridden, row.get<std::optional<bool>>("action_was_overridden"));
+  QUARN_TRY(s.entropy_passed, row.get<std::optional<bool>>("entropy_passed"));
+  QUARN_TRY(s.coherence_passed, row.get<std::optional<bool>>("coherence_passed"));
+  QUARN_TRY(s.optimization_veto_passed, row.get<std::optional<bool>>("optimization_veto_passed"));
+  QUARN_TRY(s.epistemic_humility_passed, row.get<std::optional<bool>>("epistemic_humility_passed"));
+  QUARN_TRY(s.selected_action, row.opt_text("selected_action"));
+  QUARN_TRY(s.action_success, row.get<std::optional<bool>>("action_success"));
+  QUARN_TRY(s.llm_calls, row.get<std::optional<std::int32_t>>("llm_calls"));
+  QUARN_TRY(s.tokens_total, row.get<std::optional<std::int32_t>>("tokens_total"));
+  QUARN_TRY(s.cost_usd, row.get<std::optional<double>>("cost_usd"));
+  return s;
+}
+
+Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
+  TraceLlmCallRow r;
+  std::string text;
+  QUARN_TRY(text, row.text("parent_event_type"));
+  if (auto t = parse_event_type_strict(text)) r.parent_event_type = *t;
+  else return fail("unknown parent_event_type in trace_llm_calls: " + text);
+  QUARN_TRY(text, row.text("status"));
+  if (auto st = parse_llm_call_status(text)) r.status = *st;
+  else return fail("unknown llm_call status: " + text);
+  std::int32_t index = 0;
+  QUARN_TRY(index, row.i32("parent_attempt_index"));
+  if (index < 0) return fail("parent_attempt_index " + std::to_string(index) + " negative");
+  r.parent_attempt_index = static_cast<std::uint32_t>(index);
+  QUARN_TRY(index, row.i32("attempt_index"));
+  if (index < 0) return fail("attempt_index " + std::to_string(index) + " negative");
+  r.attempt_index = static_cast<std::uint32_t>(index);
+  QUARN_TRY(r.trace_id, row.text("trace_id"));
+  QUARN_TRY(r.thought_id, row.text("thought_id"));
+  QUARN_TRY(r.task_id, row.opt_text("task_id"));
+  QUARN_TRY(r.parent_event_id, row.opt_i64("parent_event_id"));
+  store::pg::Timestamp ts;
+  QUARN_TRY(ts, row.timestamp("ts"));
+  r.ts = json::Timestamp::from_micros(ts.time_since_epoch().count());
+  QUARN_TRY(r.duration_ms, row.f64("duration_ms"));
+  QUARN_TRY(r.handler_name, row.text("handler_name"));
+  QUARN_TRY(r.service_name, row.text("service_name"));
+  QUARN_TRY(r.model, row.opt_text("model"));
+  QUARN_TRY(r.base_url, row.opt_text("base_url"));
+  QUARN_TRY(r.response_model, row.opt_text("response_model"));
+  QUARN_TRY(r.prompt_tokens, row.get<std::optional<std::int32_t>>("prompt_tokens"));
+  QUARN_TRY(r.completion_tokens, row.get<std::optional<std::int32_t>>("completion_tokens"));
+  QUARN_TRY(r.prompt_bytes, row.get<std::optional<std::int32_t>>("prompt_bytes"));
+  QUARN_TRY(r.completion_bytes, row.get<std::optional<std::int32_t>>("completion_bytes"));
+  QUARN_TRY(r.cost_usd, row.get<std::optional<double>>("cost_usd"));
+  QUARN_TRY(r.error_class, row.opt_text("error_class"));
+  QUARN_TRY(r.attempt_count, row.get<std::optional<std::int32_t>>("attempt_count"));
+  QUARN_TRY(r.retry_count, row.get<std::optional<std::int32_t>>("retry_count"));
+  QUARN_TRY(r.prompt_hash, row.opt_text("prompt_hash"));
+  QUARN_TRY(r.prompt, row.opt_text("prompt"));
+  QUARN_TRY(r.response_text, row.opt_text("response_text"));
+  return r;
+}
+
+#undef QUARN_TRY
+
+// The trace id at $1 and the scope's values after it.
+std::vector<PgParam> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
+  std::vector<PgParam> params;
+  params.reserve(1 + scope.params.size());
+  params.push_back(store::pg::text(trace_id));
+  append_scope_params(params, scope);
+  return params;
+}
+
+// The summary of one trace under the scope, on a client the caller holds.
+Result<std::optional<TraceSummary>, ReadError> fetch_trace_summary(store::pg::PgConnection& conn,
+                                                                   const ScopeCondition& scope,
+                                                                   std::span<const PgParam> params) {
+  std::string sql = "SELECT ";
+  sql += kPgSummaryProjection;
+  sql += " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ";
+  sql += scope.sql;
+  sql += " GROUP BY trace_id";
+  auto row = conn.query_opt(sql, params);
+  if (!row) return fail(backend("get_trace_summary", row.error().display));
+  if (!*row) return std::optional<TraceSummary>{};
+  auto s = decode_summary(**row);
+  if (!s) return fail(ReadError::backend(std::move(s.error())));
+  return std::optional<TraceSummary>(std::move(*s));
+}
+
+}  // namespace
+
+Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f, const Scope& s) {
+  auto client = checkout(b);
+  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  PgWhere where = pg_trace_filter_where(f, s);
+  std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events ";
+  sql += where.sql;
+  auto row = (*client)->query_one(sql, where.params);
+  if (!row) return fail(backend("count_traces", row.error().display));
+  auto n = row->i64("n");
+  if (!n) return fail(ReadError::backend(n.error().display));
+  return *n;
+}
+
+Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::PostgresBackend& b,
+                                                                 std::string_view trace_id, const Scope& s) {
+  auto client = checkout(b);
+  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
+  std::vector<PgParam> params = trace_params(trace_id, scope);
+  return fetch_trace_summary(client->conn(), scope, params);
+}
+
+Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
+                                                                  const std::optional<PageCursor>& cursor,
+                                                                  std::int64_t limit, const Scope& s) {
+  PgWhere where = pg_trace_filter_where(f, s);
+  // The page's trace ids are chosen first from (ts, trace_id) alone; only their events are then
+  // aggregated. Both parts carry the same WHERE text, so its placeholders bind the same values.
+  // Trace ids compare bytewise (COLLATE "C") everywhere, as on SQLite.
+  std::string keys = "SELECT trace_id FROM quarnvorn.trace_events " + where.sql + " GROUP BY trace_id ";
+  if (cursor) {
+    where.params.push_back(store::pg::timestamptz(cursor->last_at));
+    const std::size_t a = where.params.size();
+    where.params.push_back(store::pg::text(cursor->last_id));
+    keys += "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < ($" + std::to_string(a) + ", $" +
+            std::to_string(a + 1) + ")";
+  }
+  where.params.push_back(store::pg::int8(limit));
+  keys += " ORDER BY MIN(ts) DESC, trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
+  std::string sql = "SELECT ";
+  sql += kPgSummaryProjection;
+  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id IN (" + keys +
+         ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+
+  auto client = checkout(b);
+  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  auto rows = (*client)->query(sql, where.params);
+  if (!rows) return fail(backend("list_trace_summaries", rows.error().display));
+  std::vector<TraceSummary> out;
+  out.reserve(rows->size());
+  for (const PgRow& row : *rows) {
+    auto s = decode_summary(row);
+    if (!s) return fail(ReadError::backend(std::move(s.error())));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::PostgresBackend& b,
+                                                               std::string_view trace_id, const Scope& s) {
+  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
+  std::vector<PgParam> params = trace_params(trace_id, scope);
+  // Every statement carries the scope: only visible rows, and the LLM calls of their thoughts.
+  std::string events_sql = select_from(kTraceEventColumns, " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
+  events_sql += scope.sql + " ORDER BY ts ASC, event_id ASC";
+  std::string llm_sql = select_from(kLlmCallColumns,
+                                    " FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN "
+                                    "(SELECT thought_id FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
+  llm_sql += scope.sql + ") ORDER BY ts ASC, call_id ASC";
+
+  // One client for the three statements: never two held at once.
+  auto client = checkout(b);
+  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  auto summary = fetch_trace_summary(client->conn(), scope, params);
+  if (!summary) return fail(std::move(summary.error()));
+  if (!*summary) return std::optional<TraceDetail>{};
+
+  auto event_rows = (*client)->query(events_sql, params);
+  if (!event_rows) return fail(backend("get_trace_detail components", event_rows.error().display));
+  if (event_rows->empty()) return std::optional<TraceDetail>{};
+  std::vector<TraceEventRow> events;
+  events.reserve(event_rows->size());
+  for (const PgRow& row : *event_rows) {
+    auto e = decode_event(row);
+    if (!e) return fail(backend("event row decode", e.error()));
+    events.push_back(std::move(*e));
+  }
+  auto call_rows = (*client)->query(llm_sql, params);
+  if (!call_rows) return fail(backend("get_trace_detail llm_calls", call_rows.error().display));
+  std::vector<TraceLlmCallRow> calls;
+  calls.reserve(call_rows->size());
+  for (const PgRow& row : *call_rows) {
+    auto c = decode_llm_call(row);
+    if (!c) return fail(ReadError::backend(std::move(c.error())));
+    calls.push_back(std::move(*c));
+  }
+  return std::optional<TraceDetail>(assemble_trace_detail(std::move(**summary), std::move(events), std::move(calls)));
+}
+
+Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::pg::PostgresBackend& b,
+                                                                       std::int64_t after_event_id, std::int64_t limit,
+                                                                       std::optional<std::string_view> agent) {
+  auto client = checkout(b);
+  if (!client) return fail(StoreError::backend(std::move(client.error())));
+  std::vector<PgParam> params;
+  params.push_back(store::pg::int8(after_event_id));
+  if (agent) params.push_back(store::pg::text(*agent));
+  params.push_back(store::pg::int8(limit));
+  auto rows = (*client)->query(page_sql(agent.has_value()), params);
+  if (!rows) return fail(StoreError::backend("fetch_trace_events_page: " + rows.error().display));
+  std::vector<TraceEventRow> out;
+  out.reserve(rows->size());
+  for (const PgRow& row : *rows) {
+    auto e = decode_event(row);
+    if (!e) return fail(StoreError::backend(std::move(e.error())));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace quarn::reads::pg_body

@@ -1,0 +1,609 @@
+// The SQLite bodies of the trace reads. Each takes the connection's lock once and holds it from its
+// first statement to its last (the detail's three statements included), and gives it back before it
+// returns. Statements come from the connection's cache. Columns are found by name once per
+// statement; a row is decoded as it is stepped to, and the first failure ends the read.
+//
+// Stored times must read: a `ts` that is not RFC 3339 (or SQLite's own UTC form) fails the row
+// with "datetime parse: {} (raw={})" instead of standing for the current time.
+#include <limits>
+
+#include "reads/bodies.hpp"
+#include "reads/filter.hpp"
+#include "store/common/time.hpp"
+
+namespace quarn::reads::sqlite_body {
+
+using errors::ReadError;
+using errors::StoreError;
+using store::SqlValue;
+using store::SqliteError;
+using store::SqliteRow;
+using store::SqliteStatement;
+
+#define QUARN_TRY(dst, expr)                                  \
+  do {                                                        \
+    auto quarn_try_ = (expr);                                 \
+    if (!quarn_try_) return fail(std::move(quarn_try_.error())); \
+    dst = std::move(*quarn_try_);                             \
+  } while (0)
+
+namespace {
+
+// ---- statements --------------------------------------------------------------------------------
+
+constexpr std::string_view kCountSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events ";
+
+std::string page_sql(bool by_agent) {
+  std::string sql = "SELECT ";
+  sql += kTraceEventColumns;
+  sql += by_agent ? " FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id ASC LIMIT ?3"
+                  : " FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2";
+  return sql;
+}
+
+// ---- failures ----------------------------------------------------------------------------------
+
+ReadError backend(std::string_view context, const SqliteError& e) {
+  std::string detail(context);
+  detail += ": ";
+  detail += e.message;
+  return ReadError::backend(std::move(detail));
+}
+
+// A value the column holds but the record cannot take.
+SqliteError conversion(const SqliteRow& row, int column, std::string_view message) {
+  std::string text = "column " + std::to_string(column) + " (" + std::string(row.column_name(column)) + "): ";
+  text += message;
+  return SqliteError::make(SQLITE_MISMATCH, std::move(text));
+}
+
+// ---- column reads ------------------------------------------------------------------------------
+
+Result<int, SqliteError> col(const SqliteStatement& s, std::string_view name) { return s.column_named(name); }
+
+Result<UtcTime, SqliteError> read_time(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto t = parse_stored_time(*text);
+  if (!t) return fail(conversion(row, column, t.error()));
+  return *t;
+}
+
+Result<std::optional<UtcTime>, SqliteError> read_opt_time(const SqliteRow& row, int column) {
+  if (row.is_null(column)) return std::optional<UtcTime>{};
+  auto t = read_time(row, column);
+  if (!t) return fail(std::move(t.error()));
+  return std::optional<UtcTime>(*t);
+}
+
+Result<TraceLevel, SqliteError> read_level(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto level = verify::trace_level_from_str(*text);
+  if (!level) return fail(conversion(row, column, "unknown trace_level: " + std::string(*text)));
+  return *level;
+}
+
+Result<TraceEventType, SqliteError> read_event_type(const SqliteRow& row, int column, std::string_view what) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto t = parse_event_type_strict(*text);
+  if (!t) return fail(conversion(row, column, std::string(what) + ": " + std::string(*text)));
+  return *t;
+}
+
+Result<std::uint32_t, SqliteError> read_u32(const SqliteRow& row, int column, std::string_view name) {
+  auto v = row.i64(column);
+  if (!v) return fail(std::move(v.error()));
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
+    return fail(conversion(row, column, std::string(name) + " out of range: " + std::to_string(*v)));
+  return static_cast<std::uint32_t>(*v);
+}
+
+// ---- event rows ----------------------------------------------------------------------------------
+
+struct EventColumns {
+  int event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash,
+      cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id,
+      signature_verified, schema_version, pii_scrubbed, original_content_hash, scrub_signature, scrub_key_id,
+      scrub_timestamp, agent_role, agent_template, deployment_domain, deployment_type, deployment_region,
+      deployment_trust_mode, verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65,
+      pubkey_ml_dsa_65, pqc_key_id;
+
+  static Result<EventColumns, SqliteError> of(const SqliteStatement& s) {
+    EventColumns c{};
+    struct Slot {
+      int* dst;
+      std::string_view name;
+    };
+    const Slot slots[] = {
+        {&c.event_id, "event_id"},
+        {&c.trace_id, "trace_id"},
+        {&c.thought_id, "thought_id"},
+        {&c.task_id, "task_id"},
+        {&c.step_point, "step_point"},
+        {&c.event_type, "event_type"},
+        {&c.attempt_index, "attempt_index"},
+        {&c.ts, "ts"},
+        {&c.agent_name, "agent_name"},
+        {&c.agent_id_hash, "agent_id_hash"},
+        {&c.cognitive_state, "cognitive_state"},
+        {&c.trace_level, "trace_level"},
+        {&c.payload, "payload"},
+        {&c.cost_llm_calls, "cost_llm_calls"},
+        {&c.cost_tokens, "cost_tokens"},
+        {&c.cost_usd, "cost_usd"},
+        {&c.signature, "signature"},
+        {&c.signing_key_id, "signing_key_id"},
+        {&c.signature_verified, "signature_verified"},
+        {&c.schema_version, "schema_version"},
+        {&c.pii_scrubbed, "pii_scrubbed"},
+        {&c.original_content_hash, "original_content_hash"},
+        {&c.scrub_signature, "scrub_signature"},
+        {&c.scrub_key_id, "scrub_key_id"},
+        {&c.scrub_timestamp, "scrub_timestamp"},
+        {&c.agent_role, "agent_role"},
+        {&c.agent_template, "agent_template"},
+        {&c.deployment_domain, "deployment_domain"},
+        {&c.deployment_type, "deployment_type"},
+        {&c.deployment_region, "deployment_region"},
+        {&c.deployment_trust_mode, "deployment_trust_mode"},
+        {&c.verification_source, "verification_source"},
+        {&c.cohort_scope, "cohort_scope"},
+        {&c.cohort_target_id, "cohort_target_id"},
+        {&c.signature_ml_dsa_65, "signature_ml_dsa_65"},
+        {&c.pubkey_ml_dsa_65, "pubkey_ml_dsa_65"},
+        {&c.pqc_key_id, "pqc_key_id"},
+    };
+    for (const auto& slot : slots) QUARN_TRY(*slot.dst, col(s, slot.name));
+    return c;
+  }
+};
+
+Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const EventColumns& c) {
+  TraceEventRow e;
+  QUARN_TRY(e.event_id, row.i64(c.event_id));
+  QUARN_TRY(e.event_type, read_event_type(row, c.event_type, "unknown event_type"));
+  QUARN_TRY(e.trace_level, read_level(row, c.trace_level));
+  QUARN_TRY(e.attempt_index, read_u32(row, c.attempt_index, "attempt_index"));
+  {
+    std::string_view text;
+    QUARN_TRY(text, row.text_view(c.payload));
+    auto v = json::parse(text);
+    if (!v) return fail(conversion(row, c.payload, v.error().message()));
+    // A payload that is not an object reads as an empty one.
+    if (auto* o = v->if_object()) e.payload = std::move(*o);
+  }
+  QUARN_TRY(e.ts, read_time(row, c.ts));
+  QUARN_TRY(e.scrub_timestamp, read_opt_time(row, c.scrub_timestamp));
+  QUARN_TRY(e.signature_verified, row.boolean(c.signature_verified));
+  QUARN_TRY(e.pii_scrubbed, row.boolean(c.pii_scrubbed));
+  {
+    std::string_view text;
+    QUARN_TRY(text, row.text_view(c.verification_source));
+    auto v = parse_verification_source(text);
+    if (!v) return fail(conversion(row, c.verification_source, "unknown verification_source: " + std::string(text)));
+    e.verification_source = *v;
+  }
+  QUARN_TRY(e.trace_id, row.text(c.trace_id));
+  QUARN_TRY(e.thought_id, row.text(c.thought_id));
+  QUARN_TRY(e.task_id, row.opt_text(c.task_id));
+  QUARN_TRY(e.step_point, row.opt_text(c.step_point));
+  QUARN_TRY(e.agent_name, row.opt_text(c.agent_name));
+  QUARN_TRY(e.agent_id_hash, row.text(c.agent_id_hash));
+  QUARN_TRY(e.cognitive_state, row.opt_text(c.cognitive_state));
+  QUARN_TRY(e.cost_llm_calls, row.opt_i32(c.cost_llm_calls));
+  QUARN_TRY(e.cost_tokens, row.opt_i32(c.cost_tokens));
+  QUARN_TRY(e.cost_usd, row.opt_f64(c.cost_usd));
+  QUARN_TRY(e.signature, row.text(c.signature));
+  QUARN_TRY(e.signing_key_id, row.text(c.signing_key_id));
+  QUARN_TRY(e.schema_version, row.text(c.schema_version));
+  QUARN_TRY(e.original_content_hash, row.opt_text(c.original_content_hash));
+  QUARN_TRY(e.scrub_signature, row.opt_text(c.scrub_signature));
+  QUARN_TRY(e.scrub_key_id, row.opt_text(c.scrub_key_id));
+  QUARN_TRY(e.agent_role, row.opt_text(c.agent_role));
+  QUARN_TRY(e.agent_template, row.opt_text(c.agent_template));
+  QUARN_TRY(e.deployment_domain, row.opt_text(c.deployment_domain));
+  QUARN_TRY(e.deployment_type, row.opt_text(c.deployment_type));
+  QUARN_TRY(e.deployment_region, row.opt_text(c.deployment_region));
+  QUARN_TRY(e.deployment_trust_mode, row.opt_text(c.deployment_trust_mode));
+  QUARN_TRY(e.cohort_scope, row.text(c.cohort_scope));
+  QUARN_TRY(e.cohort_target_id, row.opt_text(c.cohort_target_id));
+  QUARN_TRY(e.signature_ml_dsa_65, row.opt_text(c.signature_ml_dsa_65));
+  QUARN_TRY(e.pubkey_ml_dsa_65, row.opt_text(c.pubkey_ml_dsa_65));
+  QUARN_TRY(e.pqc_key_id, row.opt_text(c.pqc_key_id));
+  return e;
+}
+
+// ---- summaries -----------------------------------------------------------------------------------
+
+struct SummaryColumns {
+  int trace_id, thought_id, task_id, agent_id_hash, agent_name, agent_role, deployment_domain, deployment_type,
+      started_at, completed_at, trace_level, schema_version, signature_verified, cognitive_state, thought_type,
+      thought_depth, csdma_plausibility_score, dsdma_domain_alignment, dsdma_domain, idma_k_eff,
+      idma_correlation_risk, idma_fragility_flag, idma_phase, conscience_passed, action_was_overridden,
+      entropy_passed, coherence_passed, optimization_veto_passed, epistemic_humility_passed, selected_action,
+      action_success, llm_calls, tokens_total, cost_usd;
+
+  static Result<SummaryColumns, SqliteError> of(const SqliteStatement& s) {
+    SummaryColumns c{};
+    int* dst[] = {&c.trace_id,
+                  &c.thought_id,
+                  &c.task_id,
+                  &c.agent_id_hash,
+                  &c.agent_name,
+                  &c.agent_role,
+                  &c.deployment_domain,
+                  &c.deployment_type,
+                  &c.started_at,
+                  &c.completed_at,
+                  &c.trace_level,
+                  &c.schema_version,
+                  &c.signature_verified,
+                  &c.cognitive_state,
+                  &c.thought_type,
+                  &c.thought_depth,
+                  &c.csdma_plausibility_score,
+                  &c.dsdma_domain_alignment,
+                  &c.dsdma_domain,
+                  &c.idma_k_eff,
+                  &c.idma_correlation_risk,
+                  &c.idma_fragility_flag,
+                  &c.idma_phase,
+                  &c.conscience_passed,
+                  &c.action_was_overridden,
+                  &c.entropy_passed,
+                  &c.coherence_passed,
+                  &c.optimization_veto_passed,
+                  &c.epistemic_humility_passed,
+                  &c.selected_action,
+                  &c.action_success,
+                  &c.llm_calls,
+                  &c.tokens_total,
+                  &c.cost_usd};
+    static constexpr std::string_view kNames[] = {
+        "trace_id",          "thought_id",        "task_id",
+        "agent_id_hash",     "agent_name",        "agent_role",
+        "deployment_domain", "deployment_type",   "started_at",
+        "completed_at",      "trace_level",       "schema_version",
+        "signature_verified", "cognitive_state",  "thought_type",
+        "thought_depth",     "csdma_plausibility_score", "dsdma_domain_alignment",
+        "dsdma_domain",      "idma_k_eff",        "idma_correlation_risk",
+        "idma_fragility_flag", "idma_phase",      "conscience_passed",
+        "action_was_overridden", "entropy_passed", "coherence_passed",
+        "optimization_veto_passed", "epistemic_humility_passed", "selected_action",
+        "action_success",    "llm_calls",         "tokens_total",
+        "cost_usd"};
+    static_assert(std::size(kNames) == 34);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
+    return c;
+  }
+};
+
+Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
+  auto v = row.opt_i64(column);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<bool>{};
+  return std::optional<bool>(**v != 0);
+}
+
+Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const SummaryColumns& c) {
+  TraceSummary s;
+  QUARN_TRY(s.trace_level, read_level(row, c.trace_level));
+  QUARN_TRY(s.started_at, read_time(row, c.started_at));
+  QUARN_TRY(s.completed_at, read_time(row, c.completed_at));
+  {
+    std::optional<std::int64_t> v;
+    QUARN_TRY(v, row.opt_i64(c.signature_verified));
+    s.signature_verified = v && *v != 0;
+  }
+  QUARN_TRY(s.thought_depth, row.opt_i32(c.thought_depth));
+  QUARN_TRY(s.trace_id, row.text(c.trace_id));
+  QUARN_TRY(s.thought_id, row.text(c.thought_id));
+  QUARN_TRY(s.task_id, row.opt_text(c.task_id));
+  QUARN_TRY(s.agent_id_hash, row.text(c.agent_id_hash));
+  QUARN_TRY(s.agent_name, row.opt_text(c.agent_name));
+  QUARN_TRY(s.agent_role, row.opt_text(c.agent_role));
+  QUARN_TRY(s.deployment_domain, row.opt_text(c.deployment_domain));
+  QUARN_TRY(s.deployment_type, row.opt_text(c.deployment_type));
+  QUARN_TRY(s.schema_version, row.text(c.schema_version));
+  QUARN_TRY(s.cognitive_state, row.opt_text(c.cognitive_state));
+  QUARN_TRY(s.thought_type, row.opt_text(c.thought_type));
+  QUARN_TRY(s.csdma_plausibility_score, row.opt_f64(c.csdma_plausibility_score));
+  QUARN_TRY(s.dsdma_domain_alignment, row.opt_f64(c.dsdma_domain_alignment));
+  QUARN_TRY(s.dsdma_domain, row.opt_text(c.dsdma_domain));
+  QUARN_TRY(s.idma_k_eff, row.opt_f64(c.idma_k_eff));
+  QUARN_TRY(s.idma_correlation_risk, row.opt_f64(c.idma_correlation_risk));
+  QUARN_TRY(s.idma_fragility_flag, read_opt_flag(row, c.idma_fragility_flag));
+  QUARN_TRY(s.idma_phase, row.opt_text(c.idma_phase));
+  QUARN_TRY(s.conscience_passed, read_opt_flag(row, c.conscience_passed));
+  QUARN_TRY(s.action_was_overridden, read_opt_flag(row, c.action_was_overridden));
+  QUARN_TRY(s.entropy_passed, read_opt_flag(row, c.entropy_passed));
+  QUARN_TRY(s.coherence_passed, read_opt_flag(row, c.coherence_passed));
+  QUARN_TRY(s.optimization_veto_passed, read_opt_flag(row, c.optimization_veto_passed));
+  QUARN_TRY(s.epistemic_humility_passed, read_opt_flag(row, c.epistemic_humility_passed));
+  QUARN_TRY(s.selected_action, row.opt_text(c.selected_action));
+  QUARN_TRY(s.action_success, read_opt_flag(row, c.action_success));
+  QUARN_TRY(s.llm_calls, row.opt_i32(c.llm_calls));
+  QUARN_TRY(s.tokens_total, row.opt_i32(c.tokens_total));
+  QUARN_TRY(s.cost_usd, row.opt_f64(c.cost_usd));
+  return s;
+}
+
+// ---- LLM calls -------------------------------------------------------------------------------------
+
+Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
+  TraceLlmCallRow r;
+  int c = 0;
+  QUARN_TRY(c, col(row, "parent_event_type"));
+  QUARN_TRY(r.parent_event_type, read_event_type(row, c, "unknown parent_event_type in trace_llm_calls"));
+  QUARN_TRY(c, col(row, "status"));
+  {
+    std::string_view text;
+    QUARN_TRY(text, row.text_view(c));
+    auto status = parse_llm_call_status(text);
+    if (!status) return fail(conversion(row, c, "unknown llm_call status: " + std::string(text)));
+    r.status = *status;
+  }
+  QUARN_TRY(c, col(row, "parent_attempt_index"));
+  QUARN_TRY(r.parent_attempt_index, read_u32(row, c, "parent_attempt_index"));
+  QUARN_TRY(c, col(row, "attempt_index"));
+  QUARN_TRY(r.attempt_index, read_u32(row, c, "attempt_index"));
+  QUARN_TRY(c, col(row, "ts"));
+  {
+    UtcTime t;
+    QUARN_TRY(t, read_time(row, c));
+    r.ts = json::Timestamp::from_micros(t.time_since_epoch().count());
+  }
+  auto text = [&](std::string_view name, std::string& dst) -> Result<void, SqliteError> {
+    auto i = col(row, name);
+    if (!i) return fail(std::move(i.error()));
+    auto v = row.text(*i);
+    if (!v) return fail(std::move(v.error()));
+    dst = std::move(*v);
+    return {};
+  };
+  auto opt_text = [&](std::string_view name, std::optional<std::string>& dst) -> Result<void, SqliteError> {
+    auto i = col(row, name);
+    if (!i) return fail(std::move(i.error()));
+    auto v = row.opt_text(*i);
+    if (!v) return fail(std::move(v.error()));
+    dst = std::move(*v);
+    return {};
+  };
+  auto opt_i32 = [&](std::string_view name, std::optional<std::int32_t>& dst) -> Result<void, SqliteError> {
+    auto i = col(row, name);
+    if (!i) return fail(std::move(i.error()));
+    auto v = row.opt_i32(*i);
+    if (!v) return fail(std::move(v.error()));
+    dst = *v;
+    return {};
+  };
+#define QUARN_STEP(call) \
+  if (auto quarn_step_ = (call); !quarn_step_) return fail(std::move(quarn_step_.error()))
+  QUARN_STEP(text("trace_id", r.trace_id));
+  QUARN_STEP(text("thought_id", r.thought_id));
+  QUARN_STEP(opt_text("task_id", r.task_id));
+  QUARN_TRY(c, col(row, "parent_event_id"));
+  QUARN_TRY(r.parent_event_id, row.opt_i64(c));
+  QUARN_TRY(c, col(row, "duration_ms"));
+  QUARN_TRY(r.duration_ms, row.f64(c));
+  QUARN_STEP(text("handler_name", r.handler_name));
+  QUARN_STEP(text("service_name", r.service_name));
+  QUARN_STEP(opt_text("model", r.model));
+  QUARN_STEP(opt_text("base_url", r.base_url));
+  QUARN_STEP(opt_text("response_model", r.response_model));
+  QUARN_STEP(opt_i32("prompt_tokens", r.prompt_tokens));
+  QUARN_STEP(opt_i32("completion_tokens", r.completion_tokens));
+  QUARN_STEP(opt_i32("prompt_bytes", r.prompt_bytes));
+  QUARN_STEP(opt_i32("completion_bytes", r.completion_bytes));
+  QUARN_TRY(c, col(row, "cost_usd"));
+  QUARN_TRY(r.cost_usd, row.opt_f64(c));
+  QUARN_STEP(opt_text("error_class", r.error_class));
+  QUARN_STEP(opt_i32("attempt_count", r.attempt_count));
+  QUARN_STEP(opt_i32("retry_count", r.retry_count));
+  QUARN_STEP(opt_text("prompt_hash", r.prompt_hash));
+  QUARN_STEP(opt_text("prompt", r.prompt));
+  QUARN_STEP(opt_text("response_text", r.response_text));
+#undef QUARN_STEP
+  return r;
+}
+
+// Steps `stmt` to its end, decoding each row with `decode(row)`; the first failure of a step or a
+// row ends the read.
+template <class T, class Decode>
+Result<std::vector<T>, SqliteError> collect(SqliteStatement& stmt, Decode decode) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto row = decode(stmt);
+    if (!row) return fail(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+}
+
+// The first row of a summary statement, decoded; nothing when the statement yields none.
+Result<std::optional<TraceSummary>, SqliteError> first_summary(SqliteStatement& stmt) {
+  auto more = stmt.step();
+  if (!more) return fail(std::move(more.error()));
+  if (!*more) return std::optional<TraceSummary>{};
+  auto cols = SummaryColumns::of(stmt);
+  if (!cols) return fail(std::move(cols.error()));
+  auto s = decode_summary(stmt, *cols);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<TraceSummary>(std::move(*s));
+}
+
+// The trace id at ?1 and the scope's values after it.
+std::vector<SqlValue> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
+  std::vector<SqlValue> params;
+  params.reserve(1 + scope.params.size());
+  params.emplace_back(std::string(trace_id));
+  append_scope_params(params, scope);
+  return params;
+}
+
+}  // namespace
+
+Result<std::int64_t, ReadError> count_traces(store::SqliteBackend& b, const TraceFilter& f, const Scope& s) {
+  SqliteWhere where = sqlite_trace_filter_where_cohort(f, s);
+  std::string sql(kCountSql);
+  sql += where.sql;
+  auto lease = b.lock();
+  if (!lease) return fail(backend("count_traces prepare", lease.error()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(backend("count_traces prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(where.params); !bound) return fail(backend("count_traces query", bound.error()));
+  auto more = stmt->step();
+  if (!more) return fail(backend("count_traces query", more.error()));
+  if (!*more) return fail(backend("count_traces query", SqliteError::make(SQLITE_DONE, "no row")));
+  auto column = stmt->column_named("n");
+  if (!column) return fail(backend("count_traces query", column.error()));
+  auto n = stmt->i64(*column);
+  if (!n) return fail(backend("count_traces query", n.error()));
+  return *n;
+}
+
+Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::SqliteBackend& b, std::string_view trace_id,
+                                                                 const Scope& s) {
+  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", 1);
+  std::string sql = "SELECT ";
+  sql += kSqliteSummaryProjection;
+  sql += " FROM trace_events WHERE trace_id = ?1 AND ";
+  sql += scope.sql;
+  sql += " GROUP BY trace_id";
+  std::vector<SqlValue> params = trace_params(trace_id, scope);
+  auto lease = b.lock();
+  if (!lease) return fail(backend("get_trace_summary prepare", lease.error()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(backend("get_trace_summary prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_summary query", bound.error()));
+  auto summary = first_summary(*stmt);
+  if (!summary) return fail(backend("get_trace_summary query", summary.error()));
+  return std::move(*summary);
+}
+
+Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteBackend& b, const TraceFilter& f,
+                                                                  const std::optional<PageCursor>& cursor,
+                                                                  std::int64_t limit, const Scope& s) {
+  SqliteWhere where = sqlite_trace_filter_where(f);
+  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", where.params.size());
+  where.sql += where.sql.empty() ? "WHERE " : " AND ";
+  where.sql += scope.sql;
+  append_scope_params(where.params, scope);
+  // The page's trace ids are chosen first from (ts, trace_id) alone; only their events are then
+  // aggregated. Both parts carry the same WHERE text, so its placeholders bind the same values.
+  std::string keys = "SELECT trace_id FROM trace_events " + where.sql + " GROUP BY trace_id ";
+  if (cursor) {
+    where.params.emplace_back(format_trace_ts(cursor->last_at));
+    const std::size_t a = where.params.size();
+    where.params.emplace_back(cursor->last_id);
+    keys += "HAVING (MIN(ts), MIN(trace_id)) < (?" + std::to_string(a) + ", ?" + std::to_string(a + 1) + ")";
+  }
+  where.params.emplace_back(limit);
+  keys += " ORDER BY MIN(ts) DESC, trace_id DESC LIMIT ?" + std::to_string(where.params.size());
+  std::string sql = "SELECT ";
+  sql += kSqliteSummaryProjection;
+  sql += " FROM trace_events " + where.sql + " AND trace_id IN (" + keys +
+         ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+
+  auto lease = b.lock();
+  if (!lease) return fail(backend("list_trace_summaries prepare", lease.error()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(backend("list_trace_summaries prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(where.params); !bound)
+    return fail(backend("list_trace_summaries query", bound.error()));
+  std::optional<SummaryColumns> cols;
+  auto rows = collect<TraceSummary>(*stmt, [&](const SqliteRow& row) -> Result<TraceSummary, SqliteError> {
+    if (!cols) {
+      auto c = SummaryColumns::of(row);
+      if (!c) return fail(std::move(c.error()));
+      cols = *c;
+    }
+    return decode_summary(row, *cols);
+  });
+  if (!rows) return fail(backend("list_trace_summaries row", rows.error()));
+  return std::move(*rows);
+}
+
+Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::SqliteBackend& b, std::string_view trace_id,
+                                                               const Scope& s) {
+  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", 1);
+  std::vector<SqlValue> params = trace_params(trace_id, scope);
+  std::string summary_sql = "SELECT ";
+  summary_sql += kSqliteSummaryProjection;
+  summary_sql += " FROM trace_events WHERE trace_id = ?1 AND " + scope.sql + " GROUP BY trace_id";
+  // Every statement carries the scope: only visible rows, and the LLM calls of their thoughts.
+  std::string events_sql = "SELECT ";
+  events_sql += kTraceEventColumns;
+  events_sql += " FROM trace_events WHERE trace_id = ?1 AND " + scope.sql + " ORDER BY ts ASC, event_id ASC";
+  std::string llm_sql = "SELECT ";
+  llm_sql += kLlmCallColumns;
+  llm_sql += " FROM trace_llm_calls WHERE trace_id = ?1 AND thought_id IN (SELECT thought_id FROM trace_events "
+             "WHERE trace_id = ?1 AND " +
+             scope.sql + ") ORDER BY ts ASC, call_id ASC";
+
+  auto lease = b.lock();
+  if (!lease) return fail(backend("get_trace_detail summary prepare", lease.error()));
+  std::optional<TraceSummary> summary;
+  {
+    auto stmt = lease->prepare(summary_sql);
+    if (!stmt) return fail(backend("get_trace_detail summary prepare", stmt.error()));
+    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_detail summary", bound.error()));
+    auto got = first_summary(*stmt);
+    if (!got) return fail(backend("get_trace_detail summary", got.error()));
+    if (!*got) return std::optional<TraceDetail>{};
+    summary = std::move(*got);
+  }
+  std::vector<TraceEventRow> events;
+  {
+    auto stmt = lease->prepare(events_sql);
+    if (!stmt) return fail(backend("get_trace_detail components prepare", stmt.error()));
+    if (auto bound = stmt->bind_values(params); !bound)
+      return fail(backend("get_trace_detail components query", bound.error()));
+    auto cols = EventColumns::of(*stmt);
+    if (!cols) return fail(backend("get_trace_detail components row", cols.error()));
+    auto rows = collect<TraceEventRow>(*stmt, [&](const SqliteRow& row) { return decode_event(row, *cols); });
+    if (!rows) return fail(backend("get_trace_detail components row", rows.error()));
+    if (rows->empty()) return std::optional<TraceDetail>{};
+    events = std::move(*rows);
+  }
+  std::vector<TraceLlmCallRow> calls;
+  {
+    auto stmt = lease->prepare(llm_sql);
+    if (!stmt) return fail(backend("get_trace_detail llm prepare", stmt.error()));
+    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_detail llm query", bound.error()));
+    auto rows = collect<TraceLlmCallRow>(*stmt, [](const SqliteRow& row) { return decode_llm_call(row); });
+    if (!rows) return fail(backend("get_trace_detail llm row", rows.error()));
+    calls = std::move(*rows);
+  }
+  lease->unlock();
+  return std::optional<TraceDetail>(assemble_trace_detail(std::move(*summary), std::move(events), std::move(calls)));
+}
+
+Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::SqliteBackend& b,
+                                                                       std::int64_t after_event_id, std::int64_t limit,
+                                                                       std::optional<std::string_view> agent) {
+  static const std::string kAll = page_sql(false);
+  static const std::string kByAgent = page_sql(true);
+  auto step_error = [](std::string_view step, const SqliteError& e) {
+    return StoreError::backend(std::string(step) + ": " + e.message);
+  };
+  auto lease = b.lock();
+  if (!lease) return fail(step_error("prepare", lease.error()));
+  auto stmt = lease->prepare(agent ? kByAgent : kAll);
+  if (!stmt) return fail(step_error("prepare", stmt.error()));
+  auto bound = agent ? stmt->bind_all(after_event_id, *agent, limit) : stmt->bind_all(after_event_id, limit);
+  if (!bound) return fail(step_error("query_map", bound.error()));
+  auto cols = EventColumns::of(*stmt);
+  if (!cols) return fail(step_error("row map", cols.error()));
+  auto rows = collect<TraceEventRow>(*stmt, [&](const SqliteRow& row) { return decode_event(row, *cols); });
+  if (!rows) return fail(step_error("row map", rows.error()));
+  return std::move(*rows);
+}
+
+#undef QUARN_TRY
+
+}  // namespace quarn::reads::sqlite_body

@@ -1,0 +1,75 @@
+"""Fixtures of the Merkle log tests: a database of its own per test on either backend, seeded behind
+the engine's back (sqlite3 in a subprocess for SQLite, psql for PostgreSQL)."""
+import subprocess
+import sys
+import uuid
+from urllib.parse import urlsplit, urlunsplit
+
+import pytest
+
+_SQLITE_RUNNER = r"""
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], timeout=30)
+con.executescript(sys.argv[2])
+con.commit()
+con.close()
+"""
+
+
+class Db:
+    """One fresh database: its connection string and a raw SQL script runner."""
+
+    def __init__(self, kind, dsn, path=None):
+        self.kind = kind
+        self.dsn = dsn
+        self.path = path
+
+    @property
+    def sqlite(self):
+        return self.kind == "sqlite"
+
+    def table(self, name):
+        if name == "audit_log":
+            return "quarnvorn_audit_log" if self.sqlite else "quarnvorn.audit_log"
+        return name if self.sqlite else f"quarnvorn.{name}"
+
+    def blob(self, data: bytes):
+        return f"X'{data.hex()}'" if self.sqlite else f"'\\x{data.hex()}'::bytea"
+
+    def script(self, text):
+        """Runs statements whose values are literals of the test itself; foreign keys are not enforced."""
+        if self.sqlite:
+            subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text], check=True, capture_output=True)
+            return
+        text = "SET session_replication_role = replica;\n" + text
+        subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q"], input=text, text=True, check=True,
+                       capture_output=True)
+
+
+def _pg_admin(dsn, statement):
+    subprocess.run(["psql", dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", statement], check=True,
+                   capture_output=True)
+
+
+@pytest.fixture
+def fresh_db(backend_dsn, tmp_path):
+    if backend_dsn.startswith("sqlite"):
+        yield Db("sqlite", backend_dsn, str(tmp_path / "engine.db"))
+        return
+    name = "quarn_merkle_" + uuid.uuid4().hex[:12]
+    _pg_admin(backend_dsn, f'CREATE DATABASE "{name}"')
+    parts = urlsplit(backend_dsn)
+    yield Db("postgres", urlunsplit(parts._replace(path="/" + name)))
+    import quarn_dizoziz
+
+    quarn_dizoziz.reset_engine()
+    _pg_admin(backend_dsn, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def engine(fresh_db):
+    import quarn_dizoziz as q
+
+    e = q.Engine(fresh_db.dsn, "k")
+    yield e
+    e.close()

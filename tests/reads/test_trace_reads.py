@@ -1,0 +1,166 @@
+"""The trace reads from Python, over traces stored by receive_and_dizoziz, on both backends."""
+import json
+import os
+import sys
+
+import pytest
+import quarn_dizoziz as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
+from ingest_support import Signer, batch, component, llm_call, unique  # noqa: E402
+
+PAGE_KEYS = ["event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
+             "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls",
+             "cost_tokens", "cost_usd", "signature", "signing_key_id", "signature_verified", "schema_version",
+             "pii_scrubbed", "agent_role", "agent_template", "deployment_domain", "deployment_type",
+             "deployment_region", "deployment_trust_mode"]
+
+
+@pytest.fixture
+def signer(backend_dsn, tmp_path):
+    s = Signer(backend_dsn, tmp_path)
+    yield s
+    s.engine.close()
+
+
+def llm_component():
+    c = llm_call(ts="2026-03-01T10:00:02Z")
+    c["data"].update({"parent_event_type": "DMA_RESULTS", "parent_attempt_index": 0})
+    return c
+
+
+def components():
+    # Stored out of time order: the reads put them back in order.
+    return [
+        component("ACTION_RESULT", {"attempt_index": 0, "action_executed": "speak", "success": True},
+                  ts="2026-03-01T10:00:03.120Z", component_type="action"),
+        component("THOUGHT_START", {"attempt_index": 0, "thought_type": "standard", "thought_depth": 2,
+                                    "step_point": "start"}),
+        llm_component(),
+        component("DMA_RESULTS", {"attempt_index": 0, "csdma_plausibility_score": 0.5, "z": 1, "a": 2},
+                  ts="2026-03-01T10:00:01Z", component_type="rationale"),
+    ]
+
+
+def ingest(signer, agent, count=1):
+    traces = [signer.trace(components=components(), agent_id_hash=agent) for _ in range(count)]
+    out = signer.engine.receive_and_dizoziz(batch(traces))
+    assert out["trace_events_inserted"] == 4 * count
+    return traces
+
+
+def test_ingested_traces_read_back_through_every_read(signer):
+    agent = unique("agent")
+    traces = ingest(signer, agent, count=3)
+    e = signer.engine
+    flt = json.dumps({"agent_id_hash": agent})
+    assert e.count_traces(flt) == 3
+    assert e.count_traces(flt, "a-key-nobody-knows") == 3
+
+    first = json.loads(e.list_trace_summaries(flt, limit=2))
+    assert len(first["items"]) == 2 and first["next_cursor"]["version"] == "v1"
+    rest = json.loads(e.list_trace_summaries(flt, json.dumps(first["next_cursor"]), 2))
+    assert len(rest["items"]) == 1 and rest["next_cursor"] is None
+    items = first["items"] + rest["items"]
+    # Same start time: newest-first falls back to trace id, descending.
+    assert [i["trace_id"] for i in items] == sorted((t["trace_id"] for t in traces), reverse=True)
+
+    trace = traces[0]
+    summary = json.loads(e.get_trace_summary(trace["trace_id"]))
+    assert summary == next(i for i in items if i["trace_id"] == trace["trace_id"])
+    assert summary["started_at"] == "2026-03-01T10:00:00Z"
+    assert summary["completed_at"] == "2026-03-01T10:00:03.120Z"
+    assert (summary["thought_type"], summary["thought_depth"]) == ("standard", 2)
+    assert (summary["csdma_plausibility_score"], summary["selected_action"], summary["action_success"]) == \
+        (0.5, "speak", True)
+    assert summary["signature_verified"] is True
+
+    detail_text = e.get_trace_detail(trace["trace_id"])
+    detail = json.loads(detail_text)
+    assert list(detail) == ["summary", "components", "llm_calls", "envelope"]
+    assert detail["summary"] == summary
+    assert [c["event_type"] for c in detail["components"]] == \
+        ["THOUGHT_START", "DMA_RESULTS", "LLM_CALL", "ACTION_RESULT"]
+    assert '"payload":{"a":2,"attempt_index":0,"csdma_plausibility_score":0.5,"z":1}' in detail_text
+    assert [c["model"] for c in detail["llm_calls"]] == ["m-1"]
+    assert detail["envelope"]["signature"] == trace["signature"]
+    assert detail["envelope"]["signature_key_id"] == signer.key_id
+    assert e.get_trace_detail("no-such-trace") is None
+    assert e.get_trace_summary("no-such-trace", None) is None
+
+
+def test_event_page_dictionaries_and_cursor_walk(signer):
+    agent = unique("agent")
+    ingest(signer, agent, count=2)
+    e = signer.engine
+    walked, after = [], 0
+    while True:
+        page = e.fetch_trace_events_page(after, 3, agent)
+        if not page:
+            break
+        walked += page
+        after = page[-1]["event_id"]
+    assert len(walked) == 8
+    assert [r["event_id"] for r in walked] == sorted(r["event_id"] for r in walked)
+    for row in walked:
+        assert list(row) == PAGE_KEYS
+        assert row["ts"].endswith("+00:00")
+        assert row["agent_id_hash"] == agent
+    dma = next(r for r in walked if r["event_type"] == "DMA_RESULTS")
+    assert dma["payload"].startswith('{"a":2,')
+    assert dma["ts"] == "2026-03-01T10:00:01+00:00"
+    assert e.fetch_trace_events_page(after, 10, agent) == []
+    assert e.fetch_trace_events_page(agent_id_hash=agent, limit=0) == []
+
+
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda e: e.count_traces("{} x"), ValueError, "TraceFilter decode: "),
+    (lambda e: e.count_traces('{"trace_level":"verbose"}'), ValueError, "TraceFilter decode: "),
+    (lambda e: e.list_trace_summaries("[", None), ValueError, "TraceFilter JSON decode: "),
+    (lambda e: e.list_trace_summaries("{}", ""), ValueError, "TraceCursor JSON decode: "),
+    (lambda e: e.list_trace_summaries("{}", "null"), ValueError, "TraceCursor JSON decode: "),
+    (lambda e: e.list_trace_summaries("{}", limit=0), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_trace_summaries("{}", limit=10001), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_trace_summaries(
+        "{}", '{"version":"v2","last_started_at":"2026-01-01T00:00:00Z","last_trace_id":"x"}'),
+     ValueError, "read_invalid_cursor"),
+    (lambda e: e.get_trace_detail("a\0b"), ValueError, "read_invalid_argument"),
+    (lambda e: e.fetch_trace_events_page(0, -1), ValueError, "limit must not be negative"),
+    (lambda e: e.fetch_trace_events_page(None), TypeError, ""),
+    (lambda e: e.fetch_trace_events_page(2 ** 63), OverflowError, ""),
+    (lambda e: e.get_trace_summary(5), TypeError, ""),
+])
+def test_refusals(signer, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(signer.engine)
+    assert str(info.value).startswith(message)
+
+
+def test_closed_engine_refuses_before_decoding(signer):
+    signer.engine.close()
+    with pytest.raises(q.EngineClosed):
+        signer.engine.count_traces("not json")
+    with pytest.raises(q.EngineClosed):
+        signer.engine.fetch_trace_events_page()
+
+
+def test_self_scoped_trace_is_seen_only_by_its_owner(signer):
+    agent = unique("agent")
+    public = signer.trace(components=components(), agent_id_hash=agent)
+    private = signer.trace(components=components(), agent_id_hash=agent, cohort_scope="self",
+                           cohort_target_id=signer.key_id)
+    out = signer.engine.receive_and_dizoziz(batch([public, private]))
+    assert out["trace_events_inserted"] == 8
+    e = signer.engine
+    flt = json.dumps({"agent_id_hash": agent})
+    for caller, visible in [(None, {public["trace_id"]}), ("stranger", {public["trace_id"]}),
+                            (signer.key_id, {public["trace_id"], private["trace_id"]})]:
+        assert e.count_traces(flt, caller) == len(visible)
+        listed = json.loads(e.list_trace_summaries(flt, None, 10, caller))["items"]
+        assert {i["trace_id"] for i in listed} == visible
+        assert (e.get_trace_summary(private["trace_id"], caller) is not None) == (private["trace_id"] in visible)
+        assert (e.get_trace_detail(private["trace_id"], caller_occurrence_key_id=caller) is not None) == \
+            (private["trace_id"] in visible)
+    # The event page is unscoped: the private rows are in it.
+    page = e.fetch_trace_events_page(0, 100000, agent)
+    assert {r["trace_id"] for r in page} == {public["trace_id"], private["trace_id"]}
