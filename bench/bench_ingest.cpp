@@ -3,7 +3,7 @@
 //
 // Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
 // (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
-// prepared insert of the same number of rows. Goal: ingest at >= 85% of the bound on SQLite and
+// prepared insert of the same rows (event rows and LLM-call rows). Goal: ingest at >= 85% of the bound on SQLite and
 // >= 70% on PostgreSQL. The resident set size is printed before and after a long run, which must
 // stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
 //
@@ -97,7 +97,8 @@ std::string component_json(int i, const std::string& filler) {
   if (llm) {
     return R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":")" + ts +
            R"(","data":{"handler_name":"h","service_name":"s","duration_ms":12.5,"status":"ok","attempt_index":)" +
-           std::to_string(i) + R"(,"model":"m-1","prompt_tokens":100,"completion_tokens":50,"cost_usd":0.002,)" +
+           std::to_string(i) + R"(,"model":"m-1","prompt_tokens":100,"completion_tokens":50,"cost_usd":0.002,)"
+           R"("parent_event_type":"DMA_RESULTS","parent_attempt_index":0,)" +
            R"("prompt":")" + filler + R"("}})";
   }
   const char* type = i == 0 ? "THOUGHT_START" : i == kComponents - 1 ? "ACTION_RESULT" : "DMA_RESULTS";
@@ -108,7 +109,7 @@ std::string component_json(int i, const std::string& filler) {
 
 // One signed batch body; trace ids carry `tag` so that every batch writes new rows.
 std::string make_batch(const Keys& keys, const std::string& version, const std::string& tag) {
-  const std::string filler(1900, 'x');
+  const std::string filler(1300, 'x');
   std::string events;
   for (int t = 0; t < kTraces; ++t) {
     std::string comps;
@@ -197,12 +198,23 @@ CryptoCost crypto_seconds(const std::string& body, const Keys& keys, const crypt
 constexpr const char* kRawInsertSqlite =
     "INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
     "trace_level, payload, signature, signing_key_id, schema_version, original_content_hash, scrub_signature, "
-    "scrub_key_id, scrub_timestamp, cohort_scope) VALUES (?1, ?2, 'task', ?3, ?4, ?5, 'agent', 'detailed', ?6, ?7, "
-    "'k', '2.7.9', ?8, ?9, 'scrub', '2026-03-01T10:00:10+00:00', 'federation') ON CONFLICT DO NOTHING";
+    "scrub_key_id, scrub_timestamp, cohort_scope, signature_ml_dsa_65, pubkey_ml_dsa_65) VALUES (?1, ?2, 'task', ?3, "
+    "?4, ?5, 'agent', 'detailed', ?6, ?7, 'k', '2.7.9', ?8, ?9, 'scrub', '2026-03-01T10:00:10+00:00', 'federation', "
+    "?10, ?11) ON CONFLICT DO NOTHING";
+
+// Every event row carries its trace's post-quantum signature and public key, in Base64.
+const std::string kPqSignatureText(((crypto::kMlDsa65SignatureBytes + 2) / 3) * 4, 'B');
+const std::string kPqPublicKeyText(((crypto::kMlDsa65PublicKeyBytes + 2) / 3) * 4, 'C');
+
+constexpr const char* kRawInsertLlmSqlite =
+    "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, parent_attempt_index, "
+    "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
+    "status, prompt) VALUES (?1, ?1, 'task', 'DMA_RESULTS', 0, ?2, '2026-03-01T10:00:01+00:00', 12.5, 'h', 's', "
+    "'m-1', 100, 50, 0.002, 'ok', ?3)";
 
 // A raw prepared insert of as many rows as a batch writes, with payloads of the same size.
 double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
-  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1900, 'x') + R"("})";
+  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1300, 'x') + R"("})";
   const std::string sig(88, 'A');
   const std::string hash = "sha256:" + std::string(64, 'a');
   sqlite3_stmt* st = nullptr;
@@ -221,17 +233,33 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
       sqlite3_bind_text(st, 7, sig.data(), static_cast<int>(sig.size()), SQLITE_STATIC);
       sqlite3_bind_text(st, 8, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
       sqlite3_bind_text(st, 9, sig.data(), static_cast<int>(sig.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 10, kPqSignatureText.data(), static_cast<int>(kPqSignatureText.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 11, kPqPublicKeyText.data(), static_cast<int>(kPqPublicKeyText.size()), SQLITE_STATIC);
       if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
       sqlite3_reset(st);
     }
   }
+  sqlite3_stmt* llm = nullptr;
+  if (sqlite3_prepare_v2(db, kRawInsertLlmSqlite, -1, &llm, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  const std::string prompt(1300, 'x');
+  for (int t = 0; t < kTraces; ++t) {
+    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
+    for (int c = 0; c < kLlmCalls; ++c) {
+      sqlite3_bind_text(llm, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+      sqlite3_bind_int(llm, 2, c);
+      sqlite3_bind_text(llm, 3, prompt.data(), static_cast<int>(prompt.size()), SQLITE_STATIC);
+      if (sqlite3_step(llm) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(llm);
+    }
+  }
+  sqlite3_finalize(llm);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
   return seconds(Clock::now() - start);
 }
 
 double raw_insert_pg(PGconn* conn, const std::string& tag) {
-  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1900, 'x') + R"("})";
+  const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1300, 'x') + R"("})";
   const std::string sig(88, 'A');
   const std::string hash = "sha256:" + std::string(64, 'a');
   const auto start = Clock::now();
@@ -240,8 +268,20 @@ double raw_insert_pg(PGconn* conn, const std::string& tag) {
     const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
     for (int c = 0; c < kComponents; ++c) {
       const std::string attempt = std::to_string(c);
-      const char* values[] = {trace_id.c_str(), attempt.c_str(), payload.c_str(), sig.c_str(), hash.c_str()};
-      PGresult* r = PQexecPrepared(conn, "bench_raw_insert", 5, values, nullptr, nullptr, 0);
+      const char* values[] = {trace_id.c_str(), attempt.c_str(), payload.c_str(), sig.c_str(), hash.c_str(),
+                              kPqSignatureText.c_str(), kPqPublicKeyText.c_str()};
+      PGresult* r = PQexecPrepared(conn, "bench_raw_insert", 7, values, nullptr, nullptr, 0);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+      PQclear(r);
+    }
+  }
+  const std::string prompt(1300, 'x');
+  for (int t = 0; t < kTraces; ++t) {
+    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
+    for (int c = 0; c < kLlmCalls; ++c) {
+      const std::string attempt = std::to_string(c);
+      const char* values[] = {trace_id.c_str(), attempt.c_str(), prompt.c_str()};
+      PGresult* r = PQexecPrepared(conn, "bench_raw_llm", 3, values, nullptr, nullptr, 0);
       if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
       PQclear(r);
     }
@@ -289,7 +329,8 @@ int main(int argc, char** argv) {
     backends.emplace_back("sqlite", d);
   }
   const char* pg_dsn = std::getenv("QUARN_BENCH_PG_DSN");
-  if (!pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
+  if (!pg_dsn || !*pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
+  if (pg_dsn && !*pg_dsn) pg_dsn = nullptr;
   PGconn* raw_pg = nullptr;
   if (pg_dsn) {
     auto b = store::pg::PostgresBackend::connect(pg_dsn);
@@ -304,11 +345,19 @@ int main(int argc, char** argv) {
     PQclear(PQprepare(raw_pg, "bench_raw_insert",
                       "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, "
                       "ts, agent_id_hash, trace_level, payload, signature, signing_key_id, schema_version, "
-                      "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, cohort_scope) VALUES "
+                      "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, cohort_scope, "
+                      "signature_ml_dsa_65, pubkey_ml_dsa_65) VALUES "
                       "($1, $1, 'task', 'DMA_RESULTS', $2::int, '2026-03-01T10:00:01Z', 'agent', 'detailed', "
-                      "$3::jsonb, $4, 'k', '2.7.9', $5, $4, 'scrub', '2026-03-01T10:00:10Z', 'federation') "
+                      "$3::jsonb, $4, 'k', '2.7.9', $5, $4, 'scrub', '2026-03-01T10:00:10Z', 'federation', $6, $7) "
                       "ON CONFLICT DO NOTHING",
-                      5, nullptr));
+                      7, nullptr));
+    PQclear(PQprepare(raw_pg, "bench_raw_llm",
+                      "INSERT INTO quarnvorn.trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, "
+                      "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, "
+                      "prompt_tokens, completion_tokens, cost_usd, status, prompt) VALUES ($1, $1, 'task', "
+                      "'DMA_RESULTS', 0, $2::int, '2026-03-01T10:00:01Z', 12.5, 'h', 's', 'm-1', 100, 50, 0.002, "
+                      "'ok', $3)",
+                      3, nullptr));
     backends.emplace_back("postgres", d);
   }
 

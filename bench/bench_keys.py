@@ -234,7 +234,7 @@ def bench_backend(kind, dsn, path=None):
             for i in range(64):
                 pubs[i].verify(sigs[i], bodies[i])
         t_raw_bind = best_of(raw_binding, 5)
-        print(f"root_binding, 64 links   : {t_bind * 1e3:10.2f} ms ({verdict}; also reads each link's revocations)")
+        print(f"root_binding, 64 links   : {t_bind * 1e3:10.2f} ms ({verdict}; also one read of the chain's revocations)")
         print(f"65 raw lookups + 64 Ed25519 verifies: {t_raw_bind * 1e3:6.2f} ms"
               f"   (engine/raw {t_raw_bind / t_bind:5.2f}x, goal >= 0.8x)")
         if kind != "sqlite":

@@ -66,7 +66,8 @@ struct Bench {
     const std::string table = sqlite() ? "merkle_leaves" : "quarnvorn.merkle_leaves";
     const std::string sql = "INSERT INTO " + table +
                             " (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized) "
-                            "VALUES (" + (sqlite() ? "?1, ?2, ?3, ?4, ?5, ?6" : "$1, $2, $3, $4, $5, $6") + ")";
+                            "VALUES (" +
+                            (sqlite() ? "?1, ?2, ?3, ?4, ?5, ?6" : "$1, $2, $3, $4, $5, $6") + ")";
     const std::vector<std::uint8_t> blob(200, 'x');
     if (sqlite()) {
       auto l = backend.sqlite->lock();
@@ -87,9 +88,9 @@ struct Bench {
       auto tx = (*c)->begin();
       for (std::uint64_t k = 0; k < per_tx && i < to; ++k, ++i) {
         const Hash32 h = h_of(i);
-        (void)tx->execute(sql, {pg::text(tenant), pg::int8(static_cast<std::int64_t>(i)),
-                                pg::int8(chain0 + static_cast<std::int64_t>(i)), pg::bytea(h), pg::bytea(blob),
-                                pg::bytea(blob)});
+        (void)tx->execute(
+            sql, {pg::text(tenant), pg::int8(static_cast<std::int64_t>(i)),
+                  pg::int8(chain0 + static_cast<std::int64_t>(i)), pg::bytea(h), pg::bytea(blob), pg::bytea(blob)});
       }
       (void)tx->commit();
     }
@@ -100,9 +101,9 @@ struct Bench {
     if (sqlite()) {
       auto l = backend.sqlite->lock();
       for (std::uint64_t k = 0; k < count; ++k)
-        (void)l->query_optional("SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2",
-                                [](store::SqliteRow& r) { return r.blob(0); }, tenant,
-                                static_cast<std::int64_t>(rng() % n));
+        (void)l->query_optional(
+            "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2",
+            [](store::SqliteRow& r) { return r.blob(0); }, tenant, static_cast<std::int64_t>(rng() % n));
       return;
     }
     namespace pg = store::pg;
@@ -138,10 +139,11 @@ struct Bench {
     t0 = Clock::now();
     raw_insert(raw_tenant, 0, kAppends, 1, 1);
     const double raw_rate = kAppends / secs(t0);
-    std::printf("%-8s n=2^%-2u fill %.1fs catch-up %.1fs | append %8.0f/s raw insert %8.0f/s ratio %.2f | "
-                "rows/append %.1f stmts/append %.1f\n",
-                name, log2, fill, catch_up, append_rate, raw_rate, append_rate / raw_rate,
-                double(rows) / kAppends, double(stmts) / kAppends);
+    std::printf(
+        "%-8s n=2^%-2u fill %.1fs catch-up %.1fs | append %8.0f/s raw insert %8.0f/s ratio %.2f | "
+        "rows/append %.1f stmts/append %.1f\n",
+        name, log2, fill, catch_up, append_rate, raw_rate, append_rate / raw_rate, double(rows) / kAppends,
+        double(stmts) / kAppends);
 
     const std::uint64_t size = n + kAppends;
     std::vector<Hash32> hashes;  // the in-memory reference over the same hashes
@@ -182,11 +184,11 @@ struct Bench {
     }
     pk_reads(tenant, size, cons_rows, rng);
     const double cons_bound = kProofs / secs(t0);
-    std::printf("%-8s n=2^%-2u inclusion %7.0f/s bound %7.0f/s ratio %.2f rows %.1f len %.1f | consistency %7.0f/s "
-                "bound %7.0f/s ratio %.2f rows %.1f len %.1f\n",
-                name, log2, incl, incl_bound, incl / incl_bound, double(proof_rows) / kProofs,
-                double(proof_len) / kProofs, cons, cons_bound, cons / cons_bound, double(cons_rows) / kProofs,
-                double(cons_len) / kProofs);
+    std::printf(
+        "%-8s n=2^%-2u inclusion %7.0f/s bound %7.0f/s ratio %.2f rows %.1f len %.1f | consistency %7.0f/s "
+        "bound %7.0f/s ratio %.2f rows %.1f len %.1f\n",
+        name, log2, incl, incl_bound, incl / incl_bound, double(proof_rows) / kProofs, double(proof_len) / kProofs,
+        cons, cons_bound, cons / cons_bound, double(cons_rows) / kProofs, double(cons_len) / kProofs);
 
     // trust_grant_inclusion_proof: one head over the whole tree, grants on sampled leaves.
     const std::string p = sqlite() ? "" : "quarnvorn.";
@@ -204,10 +206,12 @@ struct Bench {
       id[15] = static_cast<std::uint8_t>(i);
       grants.push_back(id);
       const std::string gid = audit::uuid_text(id);
-      exec(std::string(sqlite() ? "PRAGMA foreign_keys = OFF; " : "BEGIN; SET LOCAL session_replication_role = replica; ") +
-           "INSERT INTO " + p + "federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, "
-           "granted_at, chain_event_id, chain_event_hash, tenant_id) VALUES ('" + gid + "', 'g" + gid +
-           "', 'granter', 'technical', '*', '2026-01-01T00:00:00.000000Z', " +
+      exec(std::string(sqlite() ? "PRAGMA foreign_keys = OFF; "
+                                : "BEGIN; SET LOCAL session_replication_role = replica; ") +
+           "INSERT INTO " + p +
+           "federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, "
+           "granted_at, chain_event_id, chain_event_hash, tenant_id) VALUES ('" +
+           gid + "', 'g" + gid + "', 'granter', 'technical', '*', '2026-01-01T00:00:00.000000Z', " +
            std::to_string(1 + i * (n / 64)) + ", " + (sqlite() ? "X'00'" : "'\\x00'") + ", '" + tenant + "'); " +
            (sqlite() ? "PRAGMA foreign_keys = ON;" : "COMMIT;"));
     }
@@ -223,8 +227,8 @@ struct Bench {
     // The grant read, the head read, the two leaf lookups and the proof's own rows.
     pk_reads(tenant, size, kGrantProofs * (4 + proof_rows / kProofs), rng);
     const double grant_bound = kGrantProofs / secs(t0);
-    std::printf("%-8s n=2^%-2u trust_grant_inclusion_proof %7.0f/s bound %7.0f/s ratio %.2f\n", name, log2,
-                grant_rate, grant_bound, grant_rate / grant_bound);
+    std::printf("%-8s n=2^%-2u trust_grant_inclusion_proof %7.0f/s bound %7.0f/s ratio %.2f\n", name, log2, grant_rate,
+                grant_bound, grant_rate / grant_bound);
     std::fflush(stdout);
   }
 };
@@ -254,11 +258,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     Bench bench{{engine::BackendKind::Postgres, nullptr, *b}, "postgres"};
-    bench.exec("DELETE FROM quarnvorn.merkle_leaves WHERE tenant_id LIKE 'bench%' OR tenant_id LIKE 'raw%'; "
-               "DELETE FROM quarnvorn.merkle_nodes WHERE tenant_id LIKE 'bench%'; "
-               "DELETE FROM quarnvorn.merkle_tree_state WHERE tenant_id LIKE 'bench%'; "
-               "DELETE FROM quarnvorn.merkle_sth_log WHERE tenant_id LIKE 'bench%'; "
-               "DELETE FROM quarnvorn.federation_trust_grants WHERE tenant_id LIKE 'bench%'");
+    bench.exec(
+        "DELETE FROM quarnvorn.merkle_leaves WHERE tenant_id LIKE 'bench%' OR tenant_id LIKE 'raw%'; "
+        "DELETE FROM quarnvorn.merkle_nodes WHERE tenant_id LIKE 'bench%'; "
+        "DELETE FROM quarnvorn.merkle_tree_state WHERE tenant_id LIKE 'bench%'; "
+        "DELETE FROM quarnvorn.merkle_sth_log WHERE tenant_id LIKE 'bench%'; "
+        "DELETE FROM quarnvorn.federation_trust_grants WHERE tenant_id LIKE 'bench%'");
     for (unsigned k : sizes) bench.run(k);
   }
   return 0;

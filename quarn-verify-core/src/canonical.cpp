@@ -123,11 +123,17 @@ void write_canonical_value(std::string& out, const json::Value& value) {
   }
 }
 
-void write_canonical_object(std::string& out, const json::Object& object) {
-  // Objects keep their members in bytewise key order already.
+namespace {
+
+// Objects keep their members in bytewise key order already; `drop` names top-level members left out.
+void write_object_members(std::string& out, const json::Object& object,
+                          std::initializer_list<std::string_view> drop = {}) {
   out.push_back('{');
   bool first = true;
   for (const auto& m : object) {
+    bool skip = false;
+    for (auto d : drop) skip = skip || m.key == d;
+    if (skip) continue;
     if (!first) out.push_back(',');
     first = false;
     write_canonical_string(out, m.key);
@@ -136,6 +142,10 @@ void write_canonical_object(std::string& out, const json::Object& object) {
   }
   out.push_back('}');
 }
+
+}  // namespace
+
+void write_canonical_object(std::string& out, const json::Object& object) { write_object_members(out, object); }
 
 std::string canonical_bytes(const json::Value& value) {
   std::string out;
@@ -152,19 +162,7 @@ std::string canonical_without(const json::Value& value, std::initializer_list<st
   if (!o) return canonical_bytes(value);
   std::string out;
   out.reserve(256);
-  out.push_back('{');
-  bool first = true;
-  for (const auto& m : *o) {
-    bool skip = false;
-    for (auto d : drop) skip = skip || m.key == d;
-    if (skip) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    write_canonical_string(out, m.key);
-    out.push_back(':');
-    write_canonical_value(out, m.value);
-  }
-  out.push_back('}');
+  write_object_members(out, *o, drop);
   return out;
 }
 

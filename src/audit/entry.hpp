@@ -96,6 +96,6 @@ struct quarn::json::Describe<quarn::audit::AuditEntry> {
 template <>
 struct quarn::json::Describe<quarn::audit::AuditLeaf> {
   using T = quarn::audit::AuditLeaf;
-  static constexpr auto def = json::record<T>("AuditLeaf", json::field("entry", &T::entry),
-                                              json::field("chain_event_id", &T::chain_event_id));
+  static constexpr auto def =
+      json::record<T>("AuditLeaf", json::field("entry", &T::entry), json::field("chain_event_id", &T::chain_event_id));
 };

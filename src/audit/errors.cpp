@@ -32,9 +32,12 @@ std::string bad_character(std::string_view s, std::size_t offset, std::size_t i)
   // Report the whole UTF-8 sequence that starts at i.
   std::size_t len = 1;
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b >= 0xF0) len = 4;
-  else if (b >= 0xE0) len = 3;
-  else if (b >= 0xC0) len = 2;
+  if (b >= 0xF0)
+    len = 4;
+  else if (b >= 0xE0)
+    len = 3;
+  else if (b >= 0xC0)
+    len = 2;
   return fmt::fill("invalid character: found `{}` at {}", s.substr(i, len), i + offset);
 }
 

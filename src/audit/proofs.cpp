@@ -9,8 +9,8 @@ namespace quarn::audit {
 
 // ---- inclusion proof ------------------------------------------------------------------------------
 
-Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proof(const engine::BackendDispatch& backend,
-                                                                                 const Uuid16& grant_id) {
+Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proof(
+    const engine::BackendDispatch& backend, const Uuid16& grant_id) {
   using E = TrustGrantReadError;
   auto grant = get_trust_grant(backend, grant_id);
   if (!grant) return fail(E::audit(std::move(grant.error())));
@@ -41,7 +41,8 @@ Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proo
 
   auto bytes = leaf_canonical_bytes_for_chain_event(backend, tenant, chain_event_id);
   if (!bytes) return fail(E::audit(std::move(bytes.error())));
-  if (!*bytes) return fail(E::not_found(fmt::fill("merkle leaf for tenant={} chain_event_id={}", tenant, chain_event_id)));
+  if (!*bytes)
+    return fail(E::not_found(fmt::fill("merkle leaf for tenant={} chain_event_id={}", tenant, chain_event_id)));
   return TrustGrantInclusionProof{std::move(**head), std::move(*proof), std::move(**bytes)};
 }
 
@@ -70,8 +71,8 @@ void hybrid_signature_field_to_value(json::Object& object, const verify::HybridS
   o.insert_or_assign("crypto_kind", byte_array(sig.crypto_kind));
   o.insert_or_assign("classical", signature_half(verify::classical_algorithm_name(sig.classical.algorithm),
                                                  sig.classical.signature, sig.classical.public_key));
-  o.insert_or_assign("pqc",
-                     signature_half(verify::pqc_algorithm_name(sig.pqc.algorithm), sig.pqc.signature, sig.pqc.public_key));
+  o.insert_or_assign(
+      "pqc", signature_half(verify::pqc_algorithm_name(sig.pqc.algorithm), sig.pqc.signature, sig.pqc.public_key));
   o.insert_or_assign("mode", json::Value(verify::signature_mode_name(sig.mode)));
   object.insert_or_assign("signature", json::Value(std::move(o)));
 }
@@ -124,7 +125,8 @@ json::Value inclusion_proof_to_value(const TrustGrantInclusionProof& p) {
 // ---- consistency proof ------------------------------------------------------------------------------
 
 Result<merkle::ConsistencyProof, TrustGrantReadError> trust_grant_consistency_proof(
-    const engine::BackendDispatch& backend, std::string_view tenant_id, std::uint64_t old_size, std::uint64_t new_size) {
+    const engine::BackendDispatch& backend, std::string_view tenant_id, std::uint64_t old_size,
+    std::uint64_t new_size) {
   if (auto ok = check_tenant_id(tenant_id); !ok) return fail(TrustGrantReadError::audit(std::move(ok.error())));
   auto store = merkle_store_for(backend, std::string(tenant_id));
   auto proof = store->consistency_proof(old_size, new_size);
@@ -135,7 +137,8 @@ Result<merkle::ConsistencyProof, TrustGrantReadError> trust_grant_consistency_pr
 
 // ---- audit chain walk -------------------------------------------------------------------------------
 
-Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend, std::string_view trace_id) {
+Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend,
+                                                      std::string_view trace_id) {
   std::string tenant;
   auto walked = backend.kind == engine::BackendKind::Sqlite
                     ? sqlite_body::walk_audit_chain(*backend.sqlite->connection(), trace_id, tenant)

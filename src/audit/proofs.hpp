@@ -26,8 +26,8 @@ struct TrustGrantInclusionProof {
 // at that head's tree size (so the proof's root is the head's root_hash), with the leaf's canonical
 // bytes. Not found: "grant {}", "STH for tenant {}" (also for a leaf at or past the head's size),
 // "merkle leaf for tenant={} chain_event_id={}"; audit errors as the reads give them.
-Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proof(const engine::BackendDispatch& backend,
-                                                                                 const Uuid16& grant_id);
+Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proof(
+    const engine::BackendDispatch& backend, const Uuid16& grant_id);
 
 // The bundle as a JSON value: every object's members sorted by name; hashes and signature bytes as
 // arrays of numbers, the canonical bytes as padded standard base64, steps as [side, hash].
@@ -58,7 +58,8 @@ struct AuditChainProof {
 // The first audit row whose subject is the trace (lowest sequence number, then tenant id bytewise),
 // its tenant's chain from 1 up to it, and that tenant's current head as JSON text when one can be
 // read. Failures are plain texts ("locate trace: {}", "walk row: {}", "recorded_at parse: {}", ...).
-Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend, std::string_view trace_id);
+Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend,
+                                                      std::string_view trace_id);
 // Compact, members in declaration order; absent optionals left out.
 std::string audit_chain_proof_to_json(const AuditChainProof& p);
 

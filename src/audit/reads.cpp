@@ -38,27 +38,28 @@ Result<std::optional<merkle::SignedTreeHead>, AuditError> current_sth(const engi
 }
 
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const engine::BackendDispatch& backend,
-                                                                const Uuid16& grant_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::get_trust_grant(*backend.sqlite->connection(), grant_id);
+                                                                 const Uuid16& grant_id) {
+  if (backend.kind == engine::BackendKind::Sqlite)
+    return sqlite_body::get_trust_grant(*backend.sqlite->connection(), grant_id);
   return postgres_body::get_trust_grant(*backend.postgres, grant_id);
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(const engine::BackendDispatch& backend,
-                                                                  std::string_view grantee_key, TrustPurpose purpose,
-                                                                  std::string_view scope, bool include_revoked,
-                                                                  bool include_expired) {
+                                                                   std::string_view grantee_key, TrustPurpose purpose,
+                                                                   std::string_view scope, bool include_revoked,
+                                                                   bool include_expired) {
   if (grantee_key.find('\0') != std::string_view::npos || scope.find('\0') != std::string_view::npos)
     return fail(AuditError::invalid_argument("lookup_trust_grant: text must not contain U+0000"));
   if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::lookup_trust_grants(*backend.sqlite->connection(), grantee_key, purpose, scope,
-                                            include_revoked, include_expired, utc_now());
+    return sqlite_body::lookup_trust_grants(*backend.sqlite->connection(), grantee_key, purpose, scope, include_revoked,
+                                            include_expired, utc_now());
   return postgres_body::lookup_trust_grants(*backend.postgres, grantee_key, purpose, scope, include_revoked,
                                             include_expired);
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(const engine::BackendDispatch& backend,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id) {
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id) {
   if (backend.kind == engine::BackendKind::Sqlite)
     return sqlite_body::leaf_index_for_chain_event(*backend.sqlite->connection(), tenant_id, chain_event_id);
   return postgres_body::leaf_index_for_chain_event(*backend.postgres, tenant_id, chain_event_id);

@@ -53,38 +53,38 @@ Result<std::optional<merkle::SignedTreeHead>, AuditError> current_sth(const engi
 
 // The projection row of one grant, or none. Failures are audit_backend.
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const engine::BackendDispatch& backend,
-                                                                const Uuid16& grant_id);
+                                                                 const Uuid16& grant_id);
 
 // Grants for (grantee, purpose, scope), a stored scope "*" matching every scope; without the flags
 // only grants that are neither revoked nor expired (expires_at later than now, compared as
 // instants). Newest granted_at first, then grant id ascending. Failures are audit_backend; a text
 // holding U+0000 is audit_invalid_argument.
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(const engine::BackendDispatch& backend,
-                                                                  std::string_view grantee_key, TrustPurpose purpose,
-                                                                  std::string_view scope, bool include_revoked,
-                                                                  bool include_expired);
+                                                                   std::string_view grantee_key, TrustPurpose purpose,
+                                                                   std::string_view scope, bool include_revoked,
+                                                                   bool include_expired);
 
 // SQLite: the grant id text of the projection row of (tenant, chain event); the client's error as is.
 Result<std::optional<std::string>, store::SqliteError> grant_id_for_chain_event(store::SqliteConnection& connection,
-                                                                              std::string_view tenant_id,
-                                                                              std::int64_t chain_event_id);
+                                                                                std::string_view tenant_id,
+                                                                                std::int64_t chain_event_id);
 
 // The leaf of an audit entry: its index and its canonical bytes (audit_backend failures).
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(const engine::BackendDispatch& backend,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id);
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     const engine::BackendDispatch& backend, std::string_view tenant_id, std::int64_t chain_event_id);
 
 namespace sqlite_body {
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id);
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteConnection& c,
-                                                                  std::string_view grantee_key, TrustPurpose purpose,
-                                                                  std::string_view scope, bool include_revoked,
-                                                                  bool include_expired, UtcTime now);
+                                                                   std::string_view grantee_key, TrustPurpose purpose,
+                                                                   std::string_view scope, bool include_revoked,
+                                                                   bool include_expired, UtcTime now);
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id);
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id);
 }  // namespace sqlite_body
@@ -92,12 +92,12 @@ Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_byte
 namespace postgres_body {
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::pg::PostgresBackend& b, const Uuid16& grant_id);
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::pg::PostgresBackend& b,
-                                                                  std::string_view grantee_key, TrustPurpose purpose,
-                                                                  std::string_view scope, bool include_revoked,
-                                                                  bool include_expired);
+                                                                   std::string_view grantee_key, TrustPurpose purpose,
+                                                                   std::string_view scope, bool include_revoked,
+                                                                   bool include_expired);
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::pg::PostgresBackend& b,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id);
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     store::pg::PostgresBackend& b, std::string_view tenant_id, std::int64_t chain_event_id);
 }  // namespace postgres_body

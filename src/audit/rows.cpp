@@ -36,13 +36,13 @@ Result<AuditEntry, AuditError> sqlite_row_to_audit_entry(store::SqliteRow& row) 
   auto recorded = row.text(*rec_col);
   if (!recorded) return fail(decode_error("recorded_at", recorded.error()));
 
-#define QUARN_TEXT(field, name, label)                          \
-  {                                                             \
-    auto c = col(name);                                         \
-    if (!c) return fail(decode_error(label, c.error()));        \
-    auto v = row.text(*c);                                      \
-    if (!v) return fail(decode_error(label, v.error()));        \
-    e.field = std::move(*v);                                    \
+#define QUARN_TEXT(field, name, label)                   \
+  {                                                      \
+    auto c = col(name);                                  \
+    if (!c) return fail(decode_error(label, c.error())); \
+    auto v = row.text(*c);                               \
+    if (!v) return fail(decode_error(label, v.error())); \
+    e.field = std::move(*v);                             \
   }
   QUARN_TEXT(entry_id, "entry_id", "entry_id");
   {
@@ -80,11 +80,11 @@ Result<AuditEntry, AuditError> pg_row_to_audit_entry(const store::pg::PgRow& row
   auto seq = row.i64("sequence_number");
   if (!seq) return fail(decode_error("seq", seq.error()));
   e.sequence_number = *seq;
-#define QUARN_TEXT(field, name)                                 \
-  {                                                             \
-    auto v = row.text(name);                                    \
-    if (!v) return fail(decode_error(name, v.error()));         \
-    e.field = std::move(*v);                                    \
+#define QUARN_TEXT(field, name)                         \
+  {                                                     \
+    auto v = row.text(name);                            \
+    if (!v) return fail(decode_error(name, v.error())); \
+    e.field = std::move(*v);                            \
   }
   QUARN_TEXT(tenant_id, "tenant_id");
   QUARN_TEXT(actor_id, "actor_id");

@@ -16,6 +16,7 @@
 #include "quarn/keyring/signer.hpp"
 #include "quarn/verify/canonical.hpp"
 #include "scrub/scrubber.hpp"
+#include "json/writer.hpp"
 #include "util/log.hpp"
 
 namespace quarn::ingest {
@@ -70,6 +71,26 @@ Result<std::vector<ScrubEnvelope>, IngestError> sign_scrubbed(const BatchEnvelop
   return out;
 }
 
+// The features of one scrubbed trace as JSON text, stored with each of its rows. Best effort: a
+// trace whose features cannot be written is stored without them.
+std::shared_ptr<const std::string> extracted_features(const verify::CompleteTrace& trace) {
+  auto value = complete_trace_to_value(trace);
+  if (!value) {
+    log::warn(log::kIngest, "trace serialize for extract failed; skipping",
+              {{"error", value.error()}, {"trace_id", trace.trace_id}});
+    return nullptr;
+  }
+  auto json_form = pipeline::features_to_value(pipeline::static_extract_features(*value, trace.deployment_profile));
+  if (!json_form) {
+    log::warn(log::kIngest, "features serialize failed; rows stored with extracted_features=NULL",
+              {{"error", "features serialize: " + json_form.error()}, {"trace_id", trace.trace_id}});
+    return nullptr;
+  }
+  auto text = std::make_shared<std::string>();
+  json::write_value(*text, *json_form);
+  return text;
+}
+
 }  // namespace
 
 Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::string_view body, VerifyMode mode) {
@@ -113,7 +134,9 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   for (const auto& event : batch.events) {
     auto rows = decompose_trace(event.trace);
     if (!rows) return fail(IngestError::schema(std::move(rows.error())));
+    const auto features = extracted_features(event.trace);
     for (auto& row : rows->events) {
+      row.extracted_features = features;
       // The scrubber cannot change a trace's component count, so rows and envelopes pair up.
       ScrubEnvelope& env = (*envelopes)[k++];
       row.original_content_hash = std::move(env.original_content_hash);
@@ -133,32 +156,6 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   summary.trace_events_conflicted = written->events.conflicted;
   summary.trace_llm_calls_inserted = written->llm_calls_inserted;
 
-  // Feature extraction is best effort: a trace that cannot be extracted is still stored.
-  std::vector<FeatureWrite> features;
-  features.reserve(batch.events.size());
-  for (const auto& event : batch.events) {
-    const auto& trace = event.trace;
-    auto value = complete_trace_to_value(trace);
-    if (!value) {
-      log::warn(log::kIngest, "trace serialize for extract failed; skipping",
-                {{"error", value.error()}, {"trace_id", trace.trace_id}});
-      continue;
-    }
-    auto extracted = pipeline::static_extract_features(*value, trace.deployment_profile);
-    auto json_form = pipeline::features_to_value(extracted);
-    if (!json_form) {
-      log::warn(log::kIngest, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
-                {{"error", "features serialize: " + json_form.error()}, {"count", 1}});
-      continue;
-    }
-    features.push_back({trace.agent_id_hash, trace.trace_id, trace.thought_id, std::move(*json_form)});
-  }
-  if (!features.empty()) {
-    if (auto ok = write_back_features(ctx.backend, features); !ok) {
-      log::warn(log::kIngest, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
-                {{"error", ok.error().display()}, {"count", static_cast<unsigned long long>(features.size())}});
-    }
-  }
   return summary;
 }
 

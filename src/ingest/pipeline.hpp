@@ -2,9 +2,10 @@
 //
 // The stages run strictly in order and stop at the first failure: parse, verify (unless the caller
 // vouches for the batch), hash the components as received, scrub, sign the scrubbed components,
-// decompose into rows under the write-path scope, write the event rows and the LLM-call rows in
-// one transaction, extract features and write them back. A batch is stored whole or not at all
-// (only its features are best effort), so sending it again after any failure is always safe.
+// decompose into rows under the write-path scope and extract each trace's features, then write the
+// event rows (features included) and the LLM-call rows in one transaction. A batch is stored whole
+// or not at all (only its features are best effort), so sending it again after any failure is
+// always safe.
 // No lock, transaction or pooled connection is held across stages.
 #pragma once
 

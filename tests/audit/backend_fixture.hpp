@@ -1,69 +1,12 @@
-// A test fixture over both backends: an in-memory SQLite database, or a PostgreSQL database of its
-// own (QUARN_TEST_PG_DSN), with raw SQL access behind the stores' back.
+// The audit tests' fixture: the shared two-backend fixture under its name here.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
-#include "../store/postgres/pg_test_env.hpp"
-#include "engine/backend.hpp"
-#include "store/postgres/backend.hpp"
-#include "store/sqlite/backend.hpp"
+#include "../support/backend_fixture.hpp"
 
 namespace quarn::audit {
 
 namespace pgt = store::pg::testing;
 
-class AuditBackendTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      auto b = store::SqliteBackend::open("sqlite::memory:");
-      ASSERT_TRUE(b) << b.error().message;
-      backend_.kind = engine::BackendKind::Sqlite;
-      backend_.sqlite = *b;
-      return;
-    }
-    if (pgt::server_dsn().empty()) {
-      if (pgt::in_ci()) FAIL() << "QUARN_TEST_PG_DSN is not set (CI=true)";
-      GTEST_SKIP() << "QUARN_TEST_PG_DSN is not set";
-    }
-    admin_ = pgt::admin_connection();
-    ASSERT_NE(admin_, nullptr);
-    db_ = "qdz_m_" + pgt::random_suffix();
-    ASSERT_TRUE(admin_->batch_execute("CREATE DATABASE " + db_));
-    auto b = store::pg::PostgresBackend::connect(pgt::dsn_with_database(pgt::server_dsn(), db_));
-    ASSERT_TRUE(b) << b.error();
-    backend_.kind = engine::BackendKind::Postgres;
-    backend_.postgres = *b;
-  }
-  void TearDown() override {
-    backend_ = {};
-    if (admin_ && !db_.empty()) (void)admin_->batch_execute("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-
-  bool sqlite() const { return backend_.kind == engine::BackendKind::Sqlite; }
-
-  // Runs a script of each dialect (no parameters).
-  void exec(const std::string& sqlite_sql, const std::string& pg_sql) {
-    if (sqlite()) {
-      auto lease = backend_.sqlite->lock();
-      ASSERT_TRUE(lease);
-      auto r = lease->execute_batch(sqlite_sql);
-      ASSERT_TRUE(r) << r.error().message;
-    } else {
-      auto c = backend_.postgres->checkout_with_retry();
-      ASSERT_TRUE(c);
-      auto r = (*c)->batch_execute(pg_sql);
-      ASSERT_TRUE(r) << r.error().display;
-    }
-  }
-
-  engine::BackendDispatch backend_;
-  std::unique_ptr<store::pg::PgConnection> admin_;
-  std::string db_;
-};
+using AuditBackendTest = quarn::testing::BackendTest;
 
 }  // namespace quarn::audit

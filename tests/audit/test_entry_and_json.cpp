@@ -5,10 +5,10 @@
 #include "audit/entry.hpp"
 #include "audit/errors.hpp"
 #include "audit/proofs.hpp"
+#include "json/writer.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
-#include "json/writer.hpp"
 
 namespace quarn::audit {
 namespace {
@@ -65,7 +65,12 @@ TEST(AuditEntryBytes, SignatureCheck) {
   } cases[] = {
       {"no signature", [](AuditEntry& x) { x.signature.clear(); }, "signature: signature missing"},
       {"no actor", [](AuditEntry& x) { x.actor_id.clear(); }, "invalid argument: actor_id missing"},
-      {"both empty", [](AuditEntry& x) { x.actor_id.clear(); x.signature.clear(); }, "signature: signature missing"},
+      {"both empty",
+       [](AuditEntry& x) {
+         x.actor_id.clear();
+         x.signature.clear();
+       },
+       "signature: signature missing"},
       {"tampered", [](AuditEntry& x) { x.subject_id = "other"; }, "signature: crypto: ed25519 signature mismatch"},
   };
   for (const Case& c : cases) {
@@ -115,8 +120,8 @@ TEST(AuditEntryJson, ReadersRoundTripAndRefuse) {
 
 TEST(Uuid, AcceptedFormsAndDescriptions) {
   const std::string canonical = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  for (const std::string& form : {canonical, std::string("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), "{" + canonical + "}",
-                                  "urn:uuid:" + canonical}) {
+  for (const std::string& form :
+       {canonical, std::string("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), "{" + canonical + "}", "urn:uuid:" + canonical}) {
     auto id = parse_uuid(form);
     ASSERT_TRUE(id) << form << ": " << id.error();
     EXPECT_EQ(uuid_text(*id), canonical);
@@ -167,9 +172,8 @@ TEST(HeadRenderings, DeclarationOrderSortedBundleAndNestedText) {
   bundle.leaf_canonical_bytes = {'a', 'b', 'c'};
   std::string out;
   json::write_value(out, inclusion_proof_to_value(bundle));
-  EXPECT_EQ(out, R"({"leaf_canonical_bytes":"YWJj","merkle_proof":{"entry_index":0,"leaf_hash":)" + z +
-                     R"(,"root":)" + z + R"(,"siblings":[[true,)" + z + R"(]]},"sth":{"log_id":"tenant:t","root_hash":)" +
-                     z +
+  EXPECT_EQ(out, R"({"leaf_canonical_bytes":"YWJj","merkle_proof":{"entry_index":0,"leaf_hash":)" + z + R"(,"root":)" +
+                     z + R"(,"siblings":[[true,)" + z + R"(]]},"sth":{"log_id":"tenant:t","root_hash":)" + z +
                      R"(,"signature":{"classical":{"algorithm":"Ed25519","public_key":[1],"signature":[2]},)"
                      R"("crypto_kind":[81,82,78,49],"mode":"ClassicalOnly",)"
                      R"("pqc":{"algorithm":"MlDsa65","public_key":[],"signature":[3]}},)"

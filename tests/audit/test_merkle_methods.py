@@ -208,17 +208,23 @@ def test_consistency_proofs_verify_and_ranges_are_refused(engine, fresh_db):
         closed.trust_grant_consistency_proof("t", 1, 1)
 
 
-def test_a_corrupted_leaf_hash_fails_the_proof(engine, fresh_db):
+def test_corrupted_rows_fail_with_audit_merkle(engine, fresh_db):
     seed_leaves(fresh_db, "t", 0, 4)
     if fresh_db.sqlite:
         fresh_db.script("PRAGMA ignore_check_constraints = ON; "
                         "UPDATE merkle_leaves SET leaf_hash = zeroblob(31) WHERE leaf_index = 2;")
     else:
         fresh_db.script("ALTER TABLE quarnvorn.merkle_leaves DROP CONSTRAINT merkle_leaves_leaf_hash_check; "
+                        "ALTER TABLE quarnvorn.merkle_sth_log DROP CONSTRAINT merkle_sth_log_root_hash_check; "
                         "UPDATE quarnvorn.merkle_leaves SET leaf_hash = substring(leaf_hash from 2) "
                         "WHERE leaf_index = 2;")
     with pytest.raises(RuntimeError, match="^audit_merkle$"):
         engine.trust_grant_consistency_proof("t", 1, 4)
+    seed_sth(fresh_db, "u", 1, bytes(32))
+    fresh_db.script(("PRAGMA ignore_check_constraints = ON; " if fresh_db.sqlite else "") +
+                    f"UPDATE {fresh_db.table('merkle_sth_log')} SET root_hash = {fresh_db.blob(bytes(33))};")
+    with pytest.raises(RuntimeError, match="^audit_merkle$"):
+        engine.current_sth("u")
 
 
 # ---- inclusion proofs ------------------------------------------------------------------------------

@@ -6,9 +6,9 @@
 #include <bit>
 #include <thread>
 
-#include "backend_fixture.hpp"
 #include "audit/merkle_store/store.hpp"
 #include "audit/reads.hpp"
+#include "backend_fixture.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "store/postgres/backend.hpp"
@@ -22,7 +22,8 @@ AuditLeaf make_leaf(const std::string& tenant, std::int64_t seq) {
   AuditLeaf leaf;
   leaf.chain_event_id = seq;
   auto& e = leaf.entry;
-  e.entry_id = fmt::fill("00000000-0000-4000-8000-{}", std::string(12 - std::to_string(seq).size(), '0') + std::to_string(seq));
+  e.entry_id =
+      fmt::fill("00000000-0000-4000-8000-{}", std::string(12 - std::to_string(seq).size(), '0') + std::to_string(seq));
   e.sequence_number = seq;
   e.tenant_id = tenant;
   e.actor_id = "actor";
@@ -133,7 +134,6 @@ class MerkleStoreTest : public AuditBackendTest {
       EXPECT_EQ(c->proof_hashes, want) << "old " << old << " size " << size;
     }
   }
-
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, MerkleStoreTest, ::testing::Values("sqlite", "postgres"),
@@ -222,8 +222,7 @@ TEST_P(MerkleStoreTest, EmptyLogAndRangeEdges) {
   EXPECT_FALSE(*s->leaf_hash_at(0));
   EXPECT_TRUE(s->all_leaf_hashes()->empty());
   EXPECT_EQ(s->inclusion_proof(0).error().display(), "index 0 out of range (tree_size=0)");
-  EXPECT_EQ(s->consistency_proof(1, 1).error().display(),
-            "invalid consistency-proof range: from=1 to=1 (tree_size=0)");
+  EXPECT_EQ(s->consistency_proof(1, 1).error().display(), "invalid consistency-proof range: from=1 to=1 (tree_size=0)");
   for (auto idx : {std::uint64_t{9223372036854775808ULL}, ~std::uint64_t{0}}) {
     EXPECT_EQ(s->get_leaf(idx).error().display(), "transparency storage error: index exceeds i64 range");
     EXPECT_EQ(s->leaf_hash_at(idx).error().display(), "transparency storage error: index exceeds i64 range");
@@ -235,14 +234,15 @@ TEST_P(MerkleStoreTest, EmptyLogAndRangeEdges) {
   struct Case {
     std::uint64_t old_size, new_size;
     bool ok;
-  } cases[] = {{0, 0, false}, {0, 3, false}, {2, 1, false}, {1, 4, false}, {1, 1, true},
-               {3, 3, true},  {1, 2, true},  {2, 3, true}};
+  } cases[] = {{0, 0, false}, {0, 3, false}, {2, 1, false}, {1, 4, false},
+               {1, 1, true},  {3, 3, true},  {1, 2, true},  {2, 3, true}};
   for (const Case& c : cases) {
     auto p = t->consistency_proof(c.old_size, c.new_size);
     EXPECT_EQ(static_cast<bool>(p), c.ok) << c.old_size << "->" << c.new_size;
-    if (!p)
-      EXPECT_EQ(p.error().display(), fmt::fill("invalid consistency-proof range: from={} to={} (tree_size=3)",
-                                               c.old_size, c.new_size));
+    if (!p) {
+      EXPECT_EQ(p.error().display(),
+                fmt::fill("invalid consistency-proof range: from={} to={} (tree_size=3)", c.old_size, c.new_size));
+    }
   }
   EXPECT_TRUE(t->consistency_proof(3, 3)->proof_hashes.empty());
   EXPECT_EQ(t->consistency_proof(1, 2)->proof_hashes, std::vector<Hash32>{hashes[1]});
@@ -274,8 +274,9 @@ TEST_P(MerkleStoreTest, LeavesRoundTripAndHashTheEntryPreimage) {
   // the index that was free.
   auto dup = s->append_leaf(make_leaf("t1", 1));
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().display().find(sqlite() ? "sqlite merkle store insert leaf: " : "pg merkle store insert leaf: "),
-            std::string::npos)
+  EXPECT_NE(
+      dup.error().display().find(sqlite() ? "sqlite merkle store insert leaf: " : "pg merkle store insert leaf: "),
+      std::string::npos)
       << dup.error().display();
   EXPECT_EQ(*s->tree_size(), 1u);
   auto next = s->append_leaf(make_leaf("t1", 2));
@@ -334,8 +335,9 @@ TEST_P(MerkleStoreTest, CorruptedRowsFailTheReadThatMeetsThem) {
   if (sqlite()) {
     exec("PRAGMA ignore_check_constraints = ON", "");
   } else {
-    exec("", "ALTER TABLE quarnvorn.merkle_leaves DROP CONSTRAINT merkle_leaves_leaf_hash_check; "
-             "ALTER TABLE quarnvorn.merkle_sth_log DROP CONSTRAINT merkle_sth_log_root_hash_check");
+    exec("",
+         "ALTER TABLE quarnvorn.merkle_leaves DROP CONSTRAINT merkle_leaves_leaf_hash_check; "
+         "ALTER TABLE quarnvorn.merkle_sth_log DROP CONSTRAINT merkle_sth_log_root_hash_check");
   }
   struct Case {
     const char* name;

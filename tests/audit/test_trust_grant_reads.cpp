@@ -15,10 +15,10 @@ class TrustGrantReadsTest : public AuditBackendTest {
   void grant(int n, const std::string& granter, const std::string& purpose, const std::string& scope,
              const std::string& granted, const std::string& expires, bool revoked, const std::string& tenant = "t") {
     const auto t = [&](const std::string& v) { return v.empty() ? std::string("NULL") : "'" + v + "'"; };
-    const std::string values = fmt::fill(
-        "('{}', 'k', '{}', '{}', '{}', {}, {}, {}, {}, {}, {}, '{}')", gid(n), granter, purpose, scope, t(granted),
-        t(expires), revoked ? t("2026-01-01T00:00:00.000000Z") : "NULL", revoked ? "'x'" : "NULL", n,
-        sqlite() ? "X'00'" : "'\\x00'", tenant);
+    const std::string values =
+        fmt::fill("('{}', 'k', '{}', '{}', '{}', {}, {}, {}, {}, {}, {}, '{}')", gid(n), granter, purpose, scope,
+                  t(granted), t(expires), revoked ? t("2026-01-01T00:00:00.000000Z") : "NULL", revoked ? "'x'" : "NULL",
+                  n, sqlite() ? "X'00'" : "'\\x00'", tenant);
     const std::string insert =
         "INSERT INTO {}federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
         "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) VALUES ";
@@ -87,8 +87,8 @@ TEST_P(TrustGrantReadsTest, LookupFiltersScopesRevocationsExpiryAndOrders) {
     // RFC 3339 "now" as text, an earlier one with an offset sorts after it.
     grant(20, "p", "service", "s", "2026-01-01T00:00:00.000000Z", "2026-01-01 18:00:00", false);
     grant(21, "q", "service", "s", "2026-01-01T00:00:00.000000Z", "2026-01-01T13:00:00+05:00", false);
-    auto live = sqlite_body::lookup_trust_grants(*backend_.sqlite->connection(), "k", TrustPurpose::Service, "s",
-                                                 false, false, utc_time(2026, 1, 1, 12));
+    auto live = sqlite_body::lookup_trust_grants(*backend_.sqlite->connection(), "k", TrustPurpose::Service, "s", false,
+                                                 false, utc_time(2026, 1, 1, 12));
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 1u);
     EXPECT_EQ(uuid_text(live->front().grant_id), gid(20));

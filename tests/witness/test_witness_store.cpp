@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../store/postgres/pg_test_env.hpp"
+#include "../support/backend_fixture.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/ml_dsa.hpp"
@@ -12,7 +13,6 @@
 namespace quarn::witness {
 namespace {
 
-namespace pgt = store::pg::testing;
 using verify::WitnessRoot;
 
 struct Producer {
@@ -50,36 +50,8 @@ WholenessWitness witness(std::string peer, std::uint64_t epoch, std::uint64_t ob
   return w;
 }
 
-class WitnessStoreTest : public ::testing::TestWithParam<std::string> {
+class WitnessStoreTest : public quarn::testing::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      auto b = store::SqliteBackend::open("sqlite::memory:");
-      ASSERT_TRUE(b) << b.error().message;
-      backend_.kind = engine::BackendKind::Sqlite;
-      backend_.sqlite = *b;
-      return;
-    }
-    if (pgt::server_dsn().empty()) {
-      if (pgt::in_ci()) FAIL() << "QUARN_TEST_PG_DSN is not set (CI=true)";
-      GTEST_SKIP() << "QUARN_TEST_PG_DSN is not set";
-    }
-    admin_ = pgt::admin_connection();
-    ASSERT_NE(admin_, nullptr);
-    db_ = "qdz_w_" + pgt::random_suffix();
-    ASSERT_TRUE(admin_->batch_execute("CREATE DATABASE " + db_));
-    auto b = store::pg::PostgresBackend::connect(pgt::dsn_with_database(pgt::server_dsn(), db_));
-    ASSERT_TRUE(b) << b.error();
-    backend_.kind = engine::BackendKind::Postgres;
-    backend_.postgres = *b;
-  }
-  void TearDown() override {
-    backend_ = {};
-    if (admin_ && !db_.empty()) (void)admin_->batch_execute("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-
-  bool sqlite() const { return backend_.kind == engine::BackendKind::Sqlite; }
-
   Result<void, FederationError> put(const WholenessWitness& w, std::optional<std::vector<std::string>> leaves = {}) {
     const auto [ed, pq] = producer().sign(verify::wholeness_witness_preimage(w));
     WitnessSignatures s{ed, pq, "pqc-key", producer().ed_pub, producer().pq_pub, std::move(leaves)};
@@ -100,20 +72,6 @@ class WitnessStoreTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // Runs a statement of each dialect (no parameters).
-  void exec(const std::string& sqlite_sql, const std::string& pg_sql) {
-    if (sqlite()) {
-      auto lease = backend_.sqlite->lock();
-      ASSERT_TRUE(lease);
-      auto r = lease->execute_batch(sqlite_sql);
-      ASSERT_TRUE(r) << r.error().message;
-    } else {
-      auto c = backend_.postgres->checkout_with_retry();
-      ASSERT_TRUE(c);
-      auto r = (*c)->batch_execute(pg_sql);
-      ASSERT_TRUE(r) << r.error().display;
-    }
-  }
   std::int64_t count(const std::string& sqlite_sql, const std::string& pg_sql) {
     if (sqlite()) {
       auto lease = backend_.sqlite->lock();
@@ -146,9 +104,6 @@ class WitnessStoreTest : public ::testing::TestWithParam<std::string> {
              "', '2025-01-01T00:00:00Z', 'h')");
   }
 
-  engine::BackendDispatch backend_;
-  std::unique_ptr<store::pg::PgConnection> admin_;
-  std::string db_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, WitnessStoreTest, ::testing::Values("sqlite", "postgres"),

@@ -34,6 +34,11 @@ constexpr const char* kInsertNode =
 constexpr const char* kSetState =
     "INSERT INTO quarnvorn.merkle_tree_state (tenant_id, covered_size, frontier) VALUES ($1, $2, $3) "
     "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
+// The state row locked for a write. Waiting for the lock re-reads the row's newest version; the
+// highest leaf index comes from the statement's snapshot and can only be older (lower) than that.
+constexpr const char* kLockedState =
+    "SELECT covered_size, frontier, (SELECT MAX(leaf_index) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS m "
+    "FROM quarnvorn.merkle_tree_state WHERE tenant_id = $1 FOR UPDATE";
 // The append's writes in one round trip: the leaf n, the nodes it completes (level g at index n >> g,
 // hashes concatenated in $7, $8 of them) and the new state.
 constexpr const char* kAppendWrites =
@@ -126,9 +131,44 @@ class PostgresMerkleStore final : public MerkleStore {
     return st;
   }
 
+  // The state for a write transaction, locked: the state row's lock once the tenant has one (every
+  // append since), else the tenant's advisory lock, under which its first row is written.
+  MResult<TreeState> locked_state(pg::PgConnection& conn, std::string_view context, std::string_view decode_context,
+                                  bool advisory_held = false) {
+    auto row = conn.query_opt(kLockedState, {pg::text(tenant_id_)});
+    if (!row) return fail(storage(context, row.error()));
+    if (*row) {
+      count(2);
+      auto covered = (*row)->i64("covered_size");
+      if (!covered) return fail(storage(decode_context, covered.error()));
+      auto frontier = (*row)->bytes("frontier");
+      if (!frontier) return fail(storage(decode_context, frontier.error()));
+      auto max = (*row)->opt_i64("m");
+      if (!max) return fail(storage(decode_context, max.error()));
+      TreeState st;
+      st.covered = stored_size(*covered);
+      st.size = std::max(*max ? stored_size(**max) + 1 : 0, st.covered);
+      st.frontier = std::move(*frontier);
+      return st;
+    }
+    count(0);
+    if (!advisory_held) {
+      if (auto r = lock_tenant(conn, context); !r) return fail(std::move(r.error()));
+      return locked_state(conn, context, decode_context, true);
+    }
+    auto max_row = conn.query_one(kMaxIndex, {pg::text(tenant_id_)});
+    count(1);
+    if (!max_row) return fail(storage(context, max_row.error()));
+    auto max = max_row->opt_i64("m");
+    if (!max) return fail(storage(decode_context, max.error()));
+    TreeState st;
+    st.size = *max ? stored_size(**max) + 1 : 0;
+    return st;
+  }
+
   MResult<void> set_state(pg::PgConnection& conn, std::uint64_t covered, const FrontierStack& stack) {
-    auto r = conn.execute(kSetState, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(covered)),
-                                      pg::bytea(stack_blob(stack))});
+    auto r = conn.execute(
+        kSetState, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(covered)), pg::bytea(stack_blob(stack))});
     count(0);
     if (!r) return fail(storage("update covered size", r.error()));
     return {};
@@ -154,8 +194,7 @@ class PostgresMerkleStore final : public MerkleStore {
     count(0);
     if (!tx) return fail(storage("begin tx", tx.error()));
     pg::PgConnection& conn = tx->conn();
-    if (auto r = lock_tenant(conn, "count leaves"); !r) return fail(std::move(r.error()));
-    auto st = read_state(conn, "count leaves", "decode count");
+    auto st = locked_state(conn, "count leaves", "decode count");
     if (!st) return fail(std::move(st.error()));
     const std::uint64_t n = st->size;
     if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
@@ -171,10 +210,10 @@ class PostgresMerkleStore final : public MerkleStore {
       return {};
     });
     if (!pushed) return fail(std::move(pushed.error()));
-    auto ins = conn.execute(kAppendWrites,
-                            {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)), pg::int8(leaf.chain_event_id),
-                             pg::bytea(leaf_hash), pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
-                             pg::bytea(new_nodes), pg::int4(levels), pg::bytea(stack_blob(*stack))});
+    auto ins = conn.execute(
+        kAppendWrites, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)), pg::int8(leaf.chain_event_id),
+                        pg::bytea(leaf_hash), pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
+                        pg::bytea(new_nodes), pg::int4(levels), pg::bytea(stack_blob(*stack))});
     count(0);
     if (!ins) return fail(storage("insert leaf", ins.error()));
     auto c = tx->commit();
@@ -313,7 +352,7 @@ class PostgresMerkleStore final : public MerkleStore {
       if (!tx) return fail(storage("catch up", tx.error()));
       pg::PgConnection& conn = tx->conn();
       if (auto r = lock_tenant(conn, "catch up"); !r) return fail(std::move(r.error()));
-      auto again = read_state(conn, "catch up", "catch up");
+      auto again = locked_state(conn, "catch up", "catch up", true);
       if (!again) return fail(std::move(again.error()));
       n = again->size;
       PgNodeIo io{*this, conn};
@@ -332,9 +371,10 @@ class PostgresMerkleStore final : public MerkleStore {
 };
 
 MResult<Hash32> PgNodeIo::node(unsigned level, std::uint64_t index) {
-  auto row = level == 0 ? conn.query_opt(kLeafHash, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(index))})
-                        : conn.query_opt(kNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(level)),
-                                                 pg::int8(static_cast<std::int64_t>(index))});
+  auto row = level == 0
+                 ? conn.query_opt(kLeafHash, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(index))})
+                 : conn.query_opt(kNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(level)),
+                                          pg::int8(static_cast<std::int64_t>(index))});
   if (!row) return fail(storage("read node", row.error()));
   store.count(*row ? 1 : 0);
   if (!*row) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));
@@ -352,7 +392,8 @@ MResult<void> PgNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::ve
   for (const pg::PgRow& row : *rows) {
     auto idx = row.i64(0);
     if (!idx) return fail(storage("catch up", idx.error()));
-    if (static_cast<std::uint64_t>(*idx) != expected) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
+    if (static_cast<std::uint64_t>(*idx) != expected)
+      return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
     auto bytes = row.bytes(1);
     if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
     auto h = hash32(*bytes, "leaf_hash");
@@ -374,7 +415,8 @@ MResult<void> PgNodeIo::put_node(const FrontierStack::Entry& e) {
 
 }  // namespace
 
-std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool, std::string tenant_id) {
+std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool,
+                                                        std::string tenant_id) {
   return std::make_unique<PostgresMerkleStore>(std::move(pool), std::move(tenant_id));
 }
 

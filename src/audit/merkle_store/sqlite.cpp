@@ -5,9 +5,9 @@
 
 #include "audit/merkle_store/advance.hpp"
 #include "audit/merkle_store/store.hpp"
+#include "audit/time.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/transaction.hpp"
-#include "audit/time.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::merkle {
@@ -22,8 +22,7 @@ constexpr const char* kState =
     "SELECT (SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1), "
     "(SELECT covered_size FROM merkle_tree_state WHERE tenant_id = ?1), "
     "(SELECT frontier FROM merkle_tree_state WHERE tenant_id = ?1)";
-constexpr const char* kNode =
-    "SELECT hash FROM merkle_nodes WHERE tenant_id = ?1 AND level = ?2 AND node_index = ?3";
+constexpr const char* kNode = "SELECT hash FROM merkle_nodes WHERE tenant_id = ?1 AND level = ?2 AND node_index = ?3";
 constexpr const char* kLeafHash = "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index = ?2";
 constexpr const char* kLeafRange =
     "SELECT leaf_index, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 AND leaf_index < ?3 "
@@ -58,7 +57,6 @@ MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view colu
   std::memcpy(h.data(), blob.data(), 32);
   return h;
 }
-
 
 class SqliteMerkleStore;
 
@@ -165,8 +163,8 @@ class SqliteMerkleStore final : public MerkleStore {
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
     auto lease = connection_->lock();
     if (!lease) return fail(storage("select leaf", lease.error()));
-    auto blob = lease->query_optional(kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_,
-                                      static_cast<std::int64_t>(leaf_index));
+    auto blob = lease->query_optional(
+        kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
     if (!blob) return fail(storage("select leaf", blob.error()));
     count(*blob ? 1 : 0);
     if (!*blob) return std::optional<AuditLeaf>{};
@@ -181,8 +179,8 @@ class SqliteMerkleStore final : public MerkleStore {
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
     auto lease = connection_->lock();
     if (!lease) return fail(storage("select leaf_hash", lease.error()));
-    auto blob = lease->query_optional(kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_,
-                                      static_cast<std::int64_t>(leaf_index));
+    auto blob = lease->query_optional(
+        kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
     if (!blob) return fail(storage("select leaf_hash", blob.error()));
     count(*blob ? 1 : 0);
     if (!*blob) return std::optional<Hash32>{};
@@ -195,7 +193,8 @@ class SqliteMerkleStore final : public MerkleStore {
     reset_stats();
     auto lease = connection_->lock();
     if (!lease) return fail(storage("tree_size", lease.error()));
-    auto max = lease->query_one(kMaxIndex, [](SqliteRow& r) { return r.opt_i64(0); }, tenant_id_);
+    auto max = lease->query_one(
+        kMaxIndex, [](SqliteRow& r) { return r.opt_i64(0); }, tenant_id_);
     count(1);
     if (!max) return fail(storage("tree_size", max.error()));
     return *max ? stored_size(**max) + 1 : 0;
@@ -324,10 +323,12 @@ class SqliteMerkleStore final : public MerkleStore {
 };
 
 MResult<Hash32> SqliteNodeIo::node(unsigned level, std::uint64_t index) {
-  auto blob = level == 0 ? lease.query_optional(kLeafHash, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
-                                                static_cast<std::int64_t>(index))
-                         : lease.query_optional(kNode, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
-                                                static_cast<std::int64_t>(level), static_cast<std::int64_t>(index));
+  auto blob = level == 0 ? lease.query_optional(
+                               kLeafHash, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
+                               static_cast<std::int64_t>(index))
+                         : lease.query_optional(
+                               kNode, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
+                               static_cast<std::int64_t>(level), static_cast<std::int64_t>(index));
   store.count(blob && *blob ? 1 : 0);
   if (!blob) return fail(storage("read node", blob.error()));
   if (!*blob) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));

@@ -15,7 +15,9 @@ MResult<std::string> audit_leaf_canonical_bytes(const AuditLeaf& leaf) {
   return std::move(*bytes);
 }
 
-Hash32 audit_leaf_hash(std::string_view canonical_bytes) { return verify::merkle_leaf_hash(crypto::as_bytes(canonical_bytes)); }
+Hash32 audit_leaf_hash(std::string_view canonical_bytes) {
+  return verify::merkle_leaf_hash(crypto::as_bytes(canonical_bytes));
+}
 
 std::string log_id_for(std::string_view tenant_id) {
   std::string id = "tenant:";
@@ -23,7 +25,9 @@ std::string log_id_for(std::string_view tenant_id) {
   return id;
 }
 
-std::string signer_key_id(const SignedTreeHead& head) { return crypto::hex_encode(head.signature.classical.public_key); }
+std::string signer_key_id(const SignedTreeHead& head) {
+  return crypto::hex_encode(head.signature.classical.public_key);
+}
 
 std::uint64_t stored_size(std::int64_t v) { return v < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(v); }
 

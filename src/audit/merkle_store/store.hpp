@@ -134,8 +134,7 @@ class MerkleStore {
 
 std::unique_ptr<MerkleStore> make_sqlite_merkle_store(std::shared_ptr<store::SqliteConnection> connection,
                                                       std::string tenant_id);
-std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool,
-                                                        std::string tenant_id);
+std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool, std::string tenant_id);
 
 // ---- tree arithmetic over a node view ---------------------------------------------------------------
 
@@ -161,7 +160,9 @@ class FrontierStack {
     std::uint64_t index;
     Hash32 hash;
   };
-  void push_existing(unsigned level, std::uint64_t index, const Hash32& hash) { stack_.push_back({level, index, hash}); }
+  void push_existing(unsigned level, std::uint64_t index, const Hash32& hash) {
+    stack_.push_back({level, index, hash});
+  }
   template <class F>
   MResult<void> push_leaf(std::uint64_t index, const Hash32& hash, F&& on_node) {
     stack_.push_back({0, index, hash});

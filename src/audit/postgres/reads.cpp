@@ -1,5 +1,6 @@
 // The trust-grant reads on PostgreSQL: one pooled client per call, checked out once.
 #include "audit/reads.hpp"
+
 #include "util/fmt.hpp"
 
 namespace quarn::audit::postgres_body {
@@ -30,11 +31,11 @@ Result<TrustGrantRow, AuditError> read_row(const pg::PgRow& r) {
   auto id = r.get<pg::Uuid>("grant_id");
   if (!id) return fail(decode("grant_id", id.error()));
   row.grant_id = id->bytes;
-#define QUARN_READ(field, call, name)            \
-  {                                              \
-    auto v = r.call(name);                       \
+#define QUARN_READ(field, call, name)             \
+  {                                               \
+    auto v = r.call(name);                        \
     if (!v) return fail(decode(name, v.error())); \
-    row.field = std::move(*v);                   \
+    row.field = std::move(*v);                    \
   }
   QUARN_READ(grantee_key, text, "grantee_key");
   QUARN_READ(granter_key, text, "granter_key");
@@ -81,8 +82,8 @@ Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(pg::PostgresBac
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresBackend& b, std::string_view grantee_key,
-                                                                  TrustPurpose purpose, std::string_view scope,
-                                                                  bool include_revoked, bool include_expired) {
+                                                                   TrustPurpose purpose, std::string_view scope,
+                                                                   bool include_revoked, bool include_expired) {
   std::string sql = std::string(kGrantColumns) + kLookup;
   if (!include_revoked) sql += kLookupLive;
   if (!include_expired) sql += kLookupUnexpired;
@@ -102,8 +103,8 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresB
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(pg::PostgresBackend& b,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id) {
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id) {
   auto client = checkout(b);
   if (!client) return fail(std::move(client.error()));
   auto row = (*client)->query_opt(kLeafIndex, {pg::text(tenant_id), pg::int8(chain_event_id)});

@@ -1,8 +1,8 @@
 // The audit lineage of a trace on SQLite: the locate and the walk, each under the connection's
 // lease for its one statement.
 #include "audit/proofs.hpp"
-#include "quarn/crypto/encoding.hpp"
 #include "audit/time.hpp"
+#include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::sqlite_body {
@@ -17,7 +17,6 @@ constexpr const char* kLocate =
 constexpr const char* kWalk =
     "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn_audit_log "
     "WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 ORDER BY sequence_number ASC";
-
 
 }  // namespace
 

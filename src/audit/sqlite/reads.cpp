@@ -2,9 +2,10 @@
 // Stored times are text (the projection writes RFC 3339, a column default writes SQLite's own
 // form), so the expiry test and the newest-first order are decided on parsed instants, never on
 // the text.
+#include "audit/reads.hpp"
+
 #include <algorithm>
 
-#include "audit/reads.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::sqlite_body {
@@ -100,9 +101,9 @@ Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteCo
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteConnection& c,
-                                                                  std::string_view grantee_key, TrustPurpose purpose,
-                                                                  std::string_view scope, bool include_revoked,
-                                                                  bool include_expired, UtcTime now) {
+                                                                   std::string_view grantee_key, TrustPurpose purpose,
+                                                                   std::string_view scope, bool include_revoked,
+                                                                   bool include_expired, UtcTime now) {
   std::string sql = std::string(kGrantColumns) + kLookup;
   if (!include_revoked) sql += kLookupLive;
   auto lease = c.lock();
@@ -132,11 +133,12 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
-                                                                          std::string_view tenant_id,
-                                                                          std::int64_t chain_event_id) {
+                                                                           std::string_view tenant_id,
+                                                                           std::int64_t chain_event_id) {
   auto lease = c.lock();
   if (!lease) return fail(AuditError::backend("leaf_index lookup: " + lease.error().display()));
-  auto v = lease->query_optional(kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
+  auto v = lease->query_optional(
+      kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
   if (!v) return fail(AuditError::backend("leaf_index lookup: " + v.error().display()));
   return *v;
 }
@@ -145,7 +147,8 @@ Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_byte
     store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id) {
   auto lease = c.lock();
   if (!lease) return fail(AuditError::backend("leaf_canonical_bytes: " + lease.error().display()));
-  auto v = lease->query_optional(kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
+  auto v = lease->query_optional(
+      kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
   if (!v) return fail(AuditError::backend("leaf_canonical_bytes: " + v.error().display()));
   return std::move(*v);
 }
@@ -155,8 +158,8 @@ Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_byte
 namespace quarn::audit {
 
 Result<std::optional<std::string>, store::SqliteError> grant_id_for_chain_event(store::SqliteConnection& connection,
-                                                                              std::string_view tenant_id,
-                                                                              std::int64_t chain_event_id) {
+                                                                                std::string_view tenant_id,
+                                                                                std::int64_t chain_event_id) {
   auto lease = connection.lock();
   if (!lease) return fail(std::move(lease.error()));
   return lease->query_optional(

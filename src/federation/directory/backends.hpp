@@ -109,6 +109,10 @@ class SqliteFederationDirectory final : public FederationDirectory {
   DirResult<std::vector<WholenessWitnessRow>> list_wholeness_witnesses_for_peer( std::string_view peer_id) override;
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
+
+  // Not a slot: every revocation naming any of the keys, in one statement (the root binding reads
+  // the revocations of a whole chain at once).
+  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
 
  private:
@@ -209,6 +213,10 @@ class PostgresFederationDirectory final : public FederationDirectory {
   DirResult<std::vector<WholenessWitnessRow>> list_wholeness_witnesses_for_peer( std::string_view peer_id) override;
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
+
+  // Not a slot: every revocation naming any of the keys, in one statement (the root binding reads
+  // the revocations of a whole chain at once).
+  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
 
  private:

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -175,20 +176,46 @@ std::optional<RootingRejection> link_in_force(const KeyRecord& link, const std::
 // or over the hash itself is accepted, under the ed25519_fallback policy.
 std::optional<RootingRejection> verify_link_signature(const KeyRecord& link, const KeyRecord& parent);
 
+// A directory that can read the revocations of several keys in one statement.
+template <class Dir>
+concept BatchRevocationReads = requires(Dir& d, std::span<const std::string> ids) {
+  { d.revocations_for_keys(ids) };
+};
+
 // Every link in chain order, from the claimed key towards the root; the first failure is the
 // answer. For each link: its parent in the chain, then whether it is in force, then its signature.
+// A directory with batch reads answers the revocations of the whole chain at the first link that
+// needs them; others are asked link by link.
 template <class Dir>
 std::optional<RootingRejection> verify_provenance_links(Dir& dir, const std::vector<KeyRecord>& records,
                                                         Timestamp now) {
   std::unordered_map<std::string_view, const KeyRecord*> by_id;
   by_id.reserve(records.size());
   for (const auto& r : records) by_id.emplace(r.key_id, &r);
+  std::optional<std::unordered_map<std::string, std::vector<Revocation>>> chain_revocations;
   for (const auto& link : records) {
     auto parent = by_id.find(link.scrub_key_id);
     if (parent == by_id.end()) return RootingRejection{BrokenProvenanceLink{link.key_id, link.scrub_key_id}};
-    auto revocations = dir.revocations_for(link.key_id);
-    if (!revocations) return directory_error(revocations.error());
-    if (auto refused = link_in_force(link, *revocations, now)) return refused;
+    if constexpr (BatchRevocationReads<Dir>) {
+      if (!chain_revocations) {
+        std::vector<std::string> ids;
+        ids.reserve(records.size());
+        for (const auto& r : records) ids.push_back(r.key_id);
+        auto all = dir.revocations_for_keys(std::span<const std::string>(ids));
+        if (!all) return directory_error(all.error());
+        chain_revocations.emplace();
+        for (auto& r : *all) (*chain_revocations)[r.revoked_key_id].push_back(std::move(r));
+      }
+      static const std::vector<Revocation> none;
+      auto found = chain_revocations->find(link.key_id);
+      if (auto refused = link_in_force(link, found == chain_revocations->end() ? none : found->second, now)) {
+        return refused;
+      }
+    } else {
+      auto revocations = dir.revocations_for(link.key_id);
+      if (!revocations) return directory_error(revocations.error());
+      if (auto refused = link_in_force(link, *revocations, now)) return refused;
+    }
     if (auto refused = verify_link_signature(link, *parent->second)) return refused;
   }
   return std::nullopt;

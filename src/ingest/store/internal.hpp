@@ -30,10 +30,6 @@ AuditFields audit_fields(const NewTraceEventRow& row);
 // The payload as compact JSON text (members in their stored byte order, numbers as read).
 void append_payload_text(std::string& out, const json::Object& payload);
 
-// Entries of a feature write-back after the later of two entries for the same rows has replaced
-// the earlier one.
-std::vector<const FeatureWrite*> last_write_per_trace(const std::vector<FeatureWrite>& writes);
-
 Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
                                                                        const std::vector<NewTraceEventRow>& rows);
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,
@@ -50,10 +46,5 @@ Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(store::Sq
 Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(store::pg::PostgresBackend& backend,
                                                                    const std::vector<NewTraceEventRow>& events,
                                                                    const std::vector<TraceLlmCallRow>& llm_rows);
-
-Result<void, errors::StoreError> sqlite_update_features(store::SqliteBackend& backend,
-                                                        std::span<const FeatureWrite* const> writes);
-Result<void, errors::StoreError> pg_update_features_batch(store::pg::PostgresBackend& backend,
-                                                          std::span<const FeatureWrite* const> writes);
 
 }  // namespace quarn::ingest::detail

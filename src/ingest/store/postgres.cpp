@@ -24,8 +24,8 @@ constexpr std::string_view kTraceEventColumns =
     "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
     "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
     "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
-    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
-constexpr std::size_t kTraceEventParams = 39;
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, extracted_features";
+constexpr std::size_t kTraceEventParams = 40;
 // The rows a chunk's insert actually wrote come back by their de-duplication key, which is how a
 // row's own flag is found (a skipped row returns nothing).
 constexpr std::string_view kTraceEventTail =
@@ -38,12 +38,6 @@ constexpr std::string_view kLlmCallColumns =
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
     "prompt, response_text";
 constexpr std::size_t kLlmCallParams = 26;
-
-constexpr std::string_view kUpdateFeatures =
-    "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features "
-    "FROM (SELECT UNNEST($1::text[]) AS agent_id_hash, UNNEST($2::text[]) AS trace_id, "
-    "UNNEST($3::text[]) AS thought_id, UNNEST($4::jsonb[]) AS features) AS u "
-    "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id";
 
 errors::StoreError backend_error(std::string_view step, const pg::PgError& e) {
   std::string m(step);
@@ -129,6 +123,7 @@ void push_event_params(std::vector<pg::PgParam>& p, const NewTraceEventRow& r, s
   p.push_back(opt_text(r.signature_ml_dsa_65));
   p.push_back(opt_text(r.pubkey_ml_dsa_65));
   p.push_back(opt_text(r.pqc_key_id));
+  p.push_back(r.extracted_features ? pg::jsonb(*r.extracted_features) : pg::null());
 }
 
 // The de-duplication key as one map key. Texts cannot hold U+0000 (refused before any write), so
@@ -327,27 +322,6 @@ Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(pg::PostgresB
   }
   if (auto c = tx->commit(); !c) return fail(backend_error("commit", c.error()));
   return out;
-}
-
-Result<void, errors::StoreError> pg_update_features_batch(pg::PostgresBackend& backend,
-                                                          std::span<const FeatureWrite* const> writes) {
-  std::vector<std::string> agents, traces, thoughts, features;
-  agents.reserve(writes.size());
-  traces.reserve(writes.size());
-  thoughts.reserve(writes.size());
-  features.reserve(writes.size());
-  for (const FeatureWrite* w : writes) {
-    agents.push_back(w->agent_id_hash);
-    traces.push_back(w->trace_id);
-    thoughts.push_back(w->thought_id);
-    features.push_back(json::to_text(w->features));
-  }
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(errors::StoreError::backend(client.error()));
-  auto r = (*client)->execute(kUpdateFeatures, {pg::text_array(agents), pg::text_array(traces),
-                                                pg::text_array(thoughts), pg::jsonb_array(features)});
-  if (!r) return fail(backend_error("update_features_batch", r.error()));
-  return {};
 }
 
 }  // namespace quarn::ingest::detail

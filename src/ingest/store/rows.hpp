@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ struct NewTraceEventRow {
   std::optional<std::string> signature_ml_dsa_65;
   std::optional<std::string> pubkey_ml_dsa_65;
   std::optional<std::string> pqc_key_id;
+  // The features extracted from the row's trace, as JSON text shared by the trace's rows; null when
+  // extraction gave nothing.
+  std::shared_ptr<const std::string> extracted_features;
 };
 
 // verification_source text of a row.

@@ -17,9 +17,9 @@ constexpr std::string_view kInsertTraceEvent =
     "signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, audit_sequence_number, "
     "audit_entry_hash, audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, "
     "agent_role, agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
-    "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id) "
+    "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, extracted_features) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-    "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39) "
+    "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40) "
     "ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
 
 constexpr std::string_view kInsertLlmCall =
@@ -29,9 +29,6 @@ constexpr std::string_view kInsertLlmCall =
     "error_class, attempt_count, retry_count, prompt_hash, prompt, response_text) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
     "?23, ?24, ?25, ?26)";
-
-constexpr std::string_view kUpdateFeatures =
-    "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4";
 
 // One instant, one text: the de-duplication key compares ts as text. Times are cut to whole
 // microseconds first, as PostgreSQL keeps them, so both backends de-duplicate alike.
@@ -72,7 +69,8 @@ Result<void, store::SqliteError> bind_event(store::SqliteStatement& st, const Ne
                      r.scrub_signature, r.scrub_key_id, scrub_ts, r.agent_role, r.agent_template,
                      r.deployment_domain, r.deployment_type, r.deployment_region, r.deployment_trust_mode,
                      verification_source_str(r.pre_verified), r.cohort_scope, r.cohort_target_id,
-                     r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id);
+                     r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id,
+                     r.extracted_features ? std::optional<std::string_view>(*r.extracted_features) : std::nullopt);
 }
 
 Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& lease,
@@ -159,27 +157,6 @@ Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(
         }
         return out;
       }, &step);
-}
-
-Result<void, errors::StoreError> sqlite_update_features(store::SqliteBackend& backend,
-                                                        std::span<const FeatureWrite* const> writes) {
-  auto r = in_write_transaction<bool>(
-      backend, "update_features_batch", [&](store::SqliteLease& lease) -> Result<bool, store::SqliteError> {
-        auto st = lease.prepare(kUpdateFeatures);
-        if (!st) return fail(std::move(st.error()));
-        std::string text;
-        for (const FeatureWrite* w : writes) {
-          text.clear();
-          json::write_value(text, w->features);
-          if (auto b = st->bind_all(text, w->agent_id_hash, w->trace_id, w->thought_id); !b)
-            return fail(std::move(b.error()));
-          if (auto run = st->run(); !run) return fail(std::move(run.error()));
-          st->reset();
-        }
-        return true;
-      });
-  if (!r) return fail(std::move(r.error()));
-  return {};
 }
 
 }  // namespace quarn::ingest::detail

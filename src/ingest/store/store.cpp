@@ -33,17 +33,14 @@ bool has_nul(const NewTraceEventRow& r) {
          has_nul(r.scrub_signature) || has_nul(r.scrub_key_id) || has_nul(r.agent_role) || has_nul(r.agent_template) ||
          has_nul(r.deployment_domain) || has_nul(r.deployment_type) || has_nul(r.deployment_region) ||
          has_nul(r.deployment_trust_mode) || has_nul(r.cohort_scope) || has_nul(r.cohort_target_id) ||
-         has_nul(r.signature_ml_dsa_65) || has_nul(r.pubkey_ml_dsa_65) || has_nul(r.pqc_key_id) || has_nul(r.payload);
+         has_nul(r.signature_ml_dsa_65) || has_nul(r.pubkey_ml_dsa_65) || has_nul(r.pqc_key_id) || has_nul(r.payload) ||
+         (r.extracted_features && has_nul(*r.extracted_features));
 }
 
 bool has_nul(const TraceLlmCallRow& r) {
   return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.handler_name) ||
          has_nul(r.service_name) || has_nul(r.model) || has_nul(r.base_url) || has_nul(r.response_model) ||
          has_nul(r.error_class) || has_nul(r.prompt_hash) || has_nul(r.prompt) || has_nul(r.response_text);
-}
-
-bool has_nul(const FeatureWrite& w) {
-  return has_nul(w.agent_id_hash) || has_nul(w.trace_id) || has_nul(w.thought_id) || json::contains_nul(w.features);
 }
 
 // attempt_index columns are 32-bit signed on PostgreSQL; both backends refuse larger values alike.
@@ -102,24 +99,6 @@ void append_payload_text(std::string& out, const json::Object& payload) {
     json::write_value(out, m.value);
   }
   out.push_back('}');
-}
-
-std::vector<const FeatureWrite*> last_write_per_trace(const std::vector<FeatureWrite>& writes) {
-  std::vector<const FeatureWrite*> out;
-  out.reserve(writes.size());
-  std::unordered_map<std::string, std::size_t> slot;
-  slot.reserve(writes.size());
-  for (const auto& w : writes) {
-    std::string key = w.agent_id_hash;
-    key.push_back('\0');
-    key += trace_key(w.trace_id, w.thought_id);
-    auto [it, fresh] = slot.try_emplace(std::move(key), out.size());
-    if (fresh)
-      out.push_back(&w);
-    else
-      out[it->second] = &w;
-  }
-  return out;
 }
 
 }  // namespace detail
@@ -191,16 +170,6 @@ Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::Ba
   if (backend.kind == engine::BackendKind::Sqlite)
     return detail::sqlite_insert_trace_batch(*backend.sqlite, events, llm_rows);
   return detail::pg_insert_trace_batch(*backend.postgres, events, llm_rows);
-}
-
-Result<void, errors::StoreError> write_back_features(const engine::BackendDispatch& backend,
-                                                     const std::vector<FeatureWrite>& writes) {
-  if (writes.empty()) return {};
-  if (std::ranges::any_of(writes, [](const FeatureWrite& w) { return has_nul(w); }))
-    return fail(nul_refusal("update_features_batch"));
-  const auto chosen = detail::last_write_per_trace(writes);
-  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_update_features(*backend.sqlite, chosen);
-  return detail::pg_update_features_batch(*backend.postgres, chosen);
 }
 
 }  // namespace quarn::ingest

@@ -4,8 +4,8 @@
 // Every call is one unit of its own: it takes the SQLite connection (or one pooled PostgreSQL
 // client), runs its statements in one transaction and gives the connection back before it returns.
 // Failures are StoreError backend values (kind store_backend) whose message names the step:
-// "insert trace_events: {}", "insert trace_llm_calls: {}", "update_features_batch: {}" (on
-// PostgreSQL also "begin tx: {}", "commit: {}", "commit llm_calls: {}"), or the pool's
+// "insert trace_events: {}", "insert trace_llm_calls: {}" (on PostgreSQL also "begin tx: {}",
+// "commit: {}", "commit llm_calls: {}"), or the pool's
 // "pool get (after {} attempts): {}".
 //
 // Refused alike on both backends before any statement runs: text holding U+0000 ("{step}: text
@@ -71,17 +71,5 @@ struct BatchWriteResult {
 Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::BackendDispatch& backend,
                                                                 const std::vector<NewTraceEventRow>& events,
                                                                 const std::vector<TraceLlmCallRow>& llm_rows);
-
-// The features of one agent's trace: written into extracted_features of the event rows with the
-// same agent_id_hash, trace_id and thought_id.
-struct FeatureWrite {
-  std::string agent_id_hash, trace_id, thought_id;
-  json::Value features;
-};
-
-// Writes every entry (JSONB on PostgreSQL, JSON text on SQLite). Of two entries for the same
-// rows the later one wins. No entries: nothing is done.
-Result<void, errors::StoreError> write_back_features(const engine::BackendDispatch& backend,
-                                                     const std::vector<FeatureWrite>& writes);
 
 }  // namespace quarn::ingest

@@ -33,7 +33,17 @@ class ProvenanceTest : public DirectoryTest {
       put(std::move(r));
     }
   }
-  RootingVerdict bind(std::string_view key_id) { return root_binding(dir(), key_id, keys_.ed_pub(), now()); }
+  // Through the backend's own class, which reads a chain's revocations in one statement.
+  RootingVerdict bind(std::string_view key_id) {
+    if (auto* s = dynamic_cast<SqliteFederationDirectory*>(dir_.get())) {
+      return root_binding(*s, key_id, keys_.ed_pub(), now());
+    }
+    return root_binding(dynamic_cast<PostgresFederationDirectory&>(*dir_), key_id, keys_.ed_pub(), now());
+  }
+  // Through the interface alone: one revocation read per link.
+  RootingVerdict bind_per_link(std::string_view key_id) {
+    return root_binding(dir(), key_id, keys_.ed_pub(), now());
+  }
   std::string reason_of(const RootingVerdict& v) {
     auto* r = std::get_if<RootingRejection>(&v);
     return r ? std::string(r->reason()) : "confirmed";
@@ -219,9 +229,11 @@ TEST_P(ProvenanceTest, EveryLinkMustBeInForceNow) {
        "UPDATE quarnvorn.federation_keys SET scrub_signature_classical = 'AAAA' WHERE key_id = 'r2'");
   EXPECT_EQ(verdict_text(bind("r0")),
             R"({"verdict":"rejected","reason":"link_not_in_force","key_id":"r2","detail":"revoked"})");
+  EXPECT_EQ(verdict_text(bind_per_link("r0")), verdict_text(bind("r0")));
   chain("q", 2);
   revoke("q1", "2026-06-01T00:00:00.000001Z");
   EXPECT_EQ(reason_of(bind("q0")), "confirmed");
+  EXPECT_EQ(reason_of(bind_per_link("q0")), "confirmed");
   // The walk itself reads no window and no revocation.
   auto walked = walk_provenance_chain(dir(), "r0");
   ASSERT_TRUE(walked.has_value());
@@ -233,6 +245,7 @@ TEST_P(ProvenanceTest, DirectoryFailureNamesOnlyTheKind) {
   exec("DROP TABLE federation_revocations", "DROP TABLE quarnvorn.federation_revocations CASCADE");
   EXPECT_EQ(verdict_text(bind("d0")),
             R"({"verdict":"rejected","reason":"directory_error","detail":"federation_backend"})");
+  EXPECT_EQ(verdict_text(bind_per_link("d0")), verdict_text(bind("d0")));
 }
 
 QUARN_BOTH_BACKENDS(ProvenanceTest);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../store/postgres/pg_test_env.hpp"
+#include "../../support/backend_fixture.hpp"
 #include "ingest/store/store.hpp"
 #include "json/reader.hpp"
 #include "store/postgres/backend.hpp"
@@ -16,7 +17,6 @@
 namespace quarn::ingest {
 namespace {
 
-namespace pgt = store::pg::testing;
 using verify::TraceEventType;
 using Cells = std::vector<std::optional<std::string>>;
 
@@ -69,38 +69,9 @@ TraceLlmCallRow llm(std::string trace, std::uint32_t attempt, std::string though
   return r;
 }
 
-class IngestStoreTest : public ::testing::TestWithParam<std::string> {
+class IngestStoreTest : public quarn::testing::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      dir_ = std::filesystem::temp_directory_path() / ("qdz_ingest_" + pgt::random_suffix());
-      std::filesystem::create_directories(dir_);
-      auto b = store::SqliteBackend::open("sqlite://" + (dir_ / "t.db").string());
-      ASSERT_TRUE(b) << b.error().message;
-      backend_.kind = engine::BackendKind::Sqlite;
-      backend_.sqlite = *b;
-      return;
-    }
-    if (pgt::server_dsn().empty()) {
-      if (pgt::in_ci()) FAIL() << "QUARN_TEST_PG_DSN is not set (CI=true)";
-      GTEST_SKIP() << "QUARN_TEST_PG_DSN is not set";
-    }
-    admin_ = pgt::admin_connection();
-    ASSERT_NE(admin_, nullptr);
-    db_ = "qdz_i_" + pgt::random_suffix();
-    ASSERT_TRUE(admin_->batch_execute("CREATE DATABASE " + db_));
-    auto b = store::pg::PostgresBackend::connect(pgt::dsn_with_database(pgt::server_dsn(), db_));
-    ASSERT_TRUE(b) << b.error();
-    backend_.kind = engine::BackendKind::Postgres;
-    backend_.postgres = *b;
-  }
-  void TearDown() override {
-    backend_ = {};
-    if (admin_ && !db_.empty()) (void)admin_->batch_execute("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  bool sqlite() const { return backend_.kind == engine::BackendKind::Sqlite; }
+  IngestStoreTest() { sqlite_in_file_ = true; }
 
   // Runs `sql` with "{events}" / "{calls}" naming the dialect's tables; every selected column
   // must be text or NULL (CAST(... AS TEXT) works in both dialects).
@@ -168,10 +139,6 @@ class IngestStoreTest : public ::testing::TestWithParam<std::string> {
     return r ? *r : TraceInsertResult{};
   }
 
-  engine::BackendDispatch backend_;
-  std::filesystem::path dir_;
-  std::unique_ptr<store::pg::PgConnection> admin_;
-  std::string db_;
 };
 
 TEST_P(IngestStoreTest, CountsInsertedAndConflictedRowsWithPerRowFlags) {
@@ -411,26 +378,17 @@ TEST_P(IngestStoreTest, ChunksLargeBatchesInOneTransaction) {
   EXPECT_EQ(count("events"), "2999");
 }
 
-TEST_P(IngestStoreTest, FeatureWriteBackTouchesOnlyTheSameAgentsRows) {
-  insert_ok({
-      event("t1", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05Z", "agent-a"),
-      event("t1", TraceEventType::DmaResults, 0, "2025-01-02T03:04:06Z", "agent-a"),
-      event("t1", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05Z", "agent-b"),
-      event("t2", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05Z", "agent-a"),
-  });
-  auto r = write_back_features(backend_, {
-                                             {"agent-a", "t1", "th-1", js(R"({"k":1})")},
-                                             {"agent-a", "t1", "th-1", js(R"({"k":2})")},  // the later one wins
-                                             {"agent-x", "t2", "th-1", js(R"({"k":3})")},  // no such rows
-                                         });
-  ASSERT_TRUE(r) << r.error().display();
-  const std::string stored = sqlite() ? R"({"k":2})" : R"({"k": 2})";
+TEST_P(IngestStoreTest, FeaturesAreStoredWithTheRowsOfTheirTrace) {
+  auto features = std::make_shared<const std::string>(R"({"k":1})");
+  auto with = event("t1", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05Z", "agent-a");
+  with.extracted_features = features;
+  auto also = event("t1", TraceEventType::DmaResults, 0, "2025-01-02T03:04:06Z", "agent-a");
+  also.extracted_features = features;
+  insert_ok({with, also, event("t2", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05Z", "agent-a")});
+  const std::string stored = sqlite() ? R"({"k":1})" : R"({"k": 1})";
   const auto n = std::nullopt;
-  EXPECT_EQ(rows("SELECT agent_id_hash, trace_id, CAST(extracted_features AS TEXT) FROM {events} "
-                 "ORDER BY trace_id, agent_id_hash, event_type"),
-            (std::vector<Cells>{{"agent-a", "t1", stored}, {"agent-a", "t1", stored}, {"agent-b", "t1", n},
-                                {"agent-a", "t2", n}}));
-  EXPECT_TRUE(write_back_features(backend_, {}));
+  EXPECT_EQ(rows("SELECT trace_id, CAST(extracted_features AS TEXT) FROM {events} ORDER BY trace_id, event_type"),
+            (std::vector<Cells>{{"t1", stored}, {"t1", stored}, {"t2", n}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IngestStoreTest, ::testing::Values("sqlite", "postgres"),

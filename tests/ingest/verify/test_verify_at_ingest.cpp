@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../../store/postgres/pg_test_env.hpp"
+#include "../../support/backend_fixture.hpp"
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -22,7 +23,6 @@
 namespace quarn::ingest {
 namespace {
 
-namespace pgt = store::pg::testing;
 using verify::CompleteTrace;
 using verify::HybridVerifyError;
 
@@ -220,49 +220,8 @@ std::string with_offset(UtcTime t, int hours) {
   return local + offset;
 }
 
-class VerifyAtIngestTest : public ::testing::TestWithParam<std::string> {
+class VerifyAtIngestTest : public quarn::testing::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "sqlite") {
-      auto b = store::SqliteBackend::open("sqlite::memory:");
-      ASSERT_TRUE(b) << b.error().message;
-      backend_.kind = engine::BackendKind::Sqlite;
-      backend_.sqlite = *b;
-      return;
-    }
-    if (pgt::server_dsn().empty()) {
-      if (pgt::in_ci()) FAIL() << "QUARN_TEST_PG_DSN is not set (CI=true)";
-      GTEST_SKIP() << "QUARN_TEST_PG_DSN is not set";
-    }
-    admin_ = pgt::admin_connection();
-    ASSERT_NE(admin_, nullptr);
-    db_ = "qdz_iv_" + pgt::random_suffix();
-    ASSERT_TRUE(admin_->batch_execute("CREATE DATABASE " + db_));
-    auto b = store::pg::PostgresBackend::connect(pgt::dsn_with_database(pgt::server_dsn(), db_));
-    ASSERT_TRUE(b) << b.error();
-    backend_.kind = engine::BackendKind::Postgres;
-    backend_.postgres = *b;
-  }
-  void TearDown() override {
-    backend_ = {};
-    if (admin_ && !db_.empty()) (void)admin_->batch_execute("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-
-  bool sqlite() const { return backend_.kind == engine::BackendKind::Sqlite; }
-
-  void exec(const std::string& sqlite_sql, const std::string& pg_sql) {
-    if (sqlite()) {
-      auto lease = backend_.sqlite->lock();
-      ASSERT_TRUE(lease);
-      auto r = lease->execute_batch(sqlite_sql);
-      ASSERT_TRUE(r) << r.error().message;
-    } else {
-      auto c = backend_.postgres->checkout_with_retry();
-      ASSERT_TRUE(c);
-      auto r = (*c)->batch_execute(pg_sql);
-      ASSERT_TRUE(r) << r.error().display;
-    }
-  }
 
   // A key row; empty texts for NULL.
   void insert_key(const std::string& key_id, const std::string& ed_pub, const std::string& pq_pub = "",
@@ -307,9 +266,6 @@ class VerifyAtIngestTest : public ::testing::TestWithParam<std::string> {
   }
 
   static constexpr std::string_view kBodySha = "ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12";
-  engine::BackendDispatch backend_;
-  std::unique_ptr<store::pg::PgConnection> admin_;
-  std::string db_;
   int revocations_ = 0;
 };
 
