@@ -21,4 +21,13 @@ Result<WitnessConsistencyProof, json::Error> witness_consistency_proof_from_valu
   return json::decode_value<WitnessConsistencyProof>(v);
 }
 
+// The members go to the consensus substrate's own readers of a witness list and a diversity proof.
+bool parse_witness_set(json::Reader& r, WitnessSet& out) { return json::Codec<WitnessSet>::read(r, out); }
+Result<WitnessSet, json::Error> deserialize_witness_set(std::string_view text) {
+  json::Reader r(text);
+  WitnessSet out;
+  if (!parse_witness_set(r, out) || !r.finish()) return quarn::fail(r.take_error());
+  return out;
+}
+
 }  // namespace quarn::verify

@@ -19,9 +19,9 @@
 //    .deny_unknown_fields(); a repeated member fails with "duplicate field `x`"; after the object the
 //    first absent required member in declared order fails with "missing field `x`";
 //  * from an array (unless .object_only()): values in declared order; when the array ends before a
-//    field without a default the failure is "invalid length I, expected struct Ticket with N
-//    elements" (I = that field's position, "1 element" for one field); extra values fail with
-//    "trailing characters";
+//    field without a default (or one flagged kInEveryArray) the failure is "invalid length I,
+//    expected struct Ticket with N elements" (I = that field's position, "1 element" for one
+//    field); extra values fail with "trailing characters";
 //  * any other value: "invalid type: <found>, expected struct Ticket".
 // std::optional members are never required and read JSON null as none. Reading stops at the first
 // failure and never yields a partial record; that failure is the innermost one.
@@ -313,6 +313,7 @@ enum FieldFlags : unsigned {
   kDefault = 1u,        // absent keeps the value of a default-constructed record
   kSkipIfDefault = 2u,  // the writer omits the member when it equals that value
   kWriteNull = 4u,      // an empty optional is written as null instead of being omitted
+  kInEveryArray = 8u,   // the positional form must hold the member even when it is optional (null for none)
 };
 
 template <class C, class M>
@@ -385,6 +386,12 @@ template <class T, std::size_t I>
 constexpr bool field_required() {
   using M = typename FieldAt<T, I>::Type;
   return !is_optional<M>::value && !(std::get<I>(Describe<T>::def.fields).flags & kDefault);
+}
+
+// Whether an array that ends before field I is too short.
+template <class T, std::size_t I>
+constexpr bool field_required_in_array() {
+  return field_required<T, I>() || (std::get<I>(Describe<T>::def.fields).flags & kInEveryArray);
 }
 
 template <class T>
@@ -479,7 +486,7 @@ bool read_record_seq_impl(Reader& r, T& out, const Expect& exp, bool& first, std
   (void)(step.template operator()<I>() && ...);
   if (state < 0) return false;
   if (state == 1) {
-    constexpr std::array<bool, N> required{field_required<T, I>()...};
+    constexpr std::array<bool, N> required{field_required_in_array<T, I>()...};
     for (std::size_t j = ended_at; j < N; ++j) {
       if (required[j]) return r.fail_invalid_length(j, exp.with_count(N));
     }

@@ -83,7 +83,7 @@ Result<PyValue, PyErrRecord> verify_via_directory(const engine::Engine& e, std::
   // A negative, NaN or infinite age (or one beyond any duration) means "age unknown".
   std::optional<verify::Duration> row_age;
   if (row_age_secs) row_age = verify::Duration::from_secs_f64(*row_age_secs);
-  const verify::KeyLookup lookup = witness::key_lookup_for(e.backend());
+  const verify::KeyLookup lookup = ingest::current_key_lookup(e.backend());
   std::optional<std::string_view> pq;
   if (sig.pqc) pq = *sig.pqc;
   const json::Timestamp now = now_utc();

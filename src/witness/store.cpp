@@ -120,20 +120,4 @@ Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(
   return postgres_body::lookup_public_key(*backend.postgres, key_id);
 }
 
-verify::DirectoryKey directory_key_from(const federation::KeyRecord& record) {
-  return verify::DirectoryKey{record.pubkey_ed25519_base64, record.pubkey_ml_dsa_65_base64, record.valid_until, false};
-}
-
-verify::KeyLookup key_lookup_for(engine::BackendDispatch backend) {
-  return [backend = std::move(backend)](
-             std::string_view key_id) -> Result<std::optional<verify::DirectoryKey>, std::string> {
-    // PostgreSQL text cannot hold U+0000 and would cut the id there: such an id names no key.
-    if (has_nul(key_id)) return std::optional<verify::DirectoryKey>{};
-    auto found = lookup_public_key(backend, key_id);
-    if (!found) return fail(found.error().display());
-    if (!*found) return std::optional<verify::DirectoryKey>{};
-    return std::optional<verify::DirectoryKey>(directory_key_from(**found));
-  };
-}
-
 }  // namespace quarn::witness

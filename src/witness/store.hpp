@@ -63,10 +63,6 @@ Result<void, FederationError> record_hard_case(const engine::BackendDispatch& ba
 // The federation_keys row of key_id, every column read, whatever its window or revocations.
 Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
                                                                                 std::string_view key_id);
-// What verification uses of a stored key row.
-verify::DirectoryKey directory_key_from(const federation::KeyRecord& record);
-// The lookup seam over the engine's backend; the error text is the FederationError's display text.
-verify::KeyLookup key_lookup_for(engine::BackendDispatch backend);
 
 // ---- the two bodies -----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "quarn/crypto/ml_dsa.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
+#include "ingest/verify/verify_at_ingest.hpp"
 #include "witness/store.hpp"
 
 namespace quarn::witness {
@@ -260,14 +261,25 @@ TEST_P(WitnessStoreTest, KeyLookupReadsTheWholeRow) {
 TEST_P(WitnessStoreTest, DirectoryVerificationWithStoredKeys) {
   insert_key("live", producer().ed_pub, producer().pq_pub, "2999-01-01T00:00:00Z");
   insert_key("expired", producer().ed_pub, producer().pq_pub, "2020-01-01T00:00:00Z");
-  const auto lookup = key_lookup_for(backend_);
+  insert_key("revoked", producer().ed_pub, producer().pq_pub, "2999-01-01T00:00:00Z");
+  const std::string revocation =
+      " (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, revocation_envelope, "
+      "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES "
+      "('00000000-0000-4000-8000-000000000001', 'revoked', 'revoked', '2025-01-01T00:00:00Z', "
+      "'2025-01-01T00:00:00Z', '{}', ";
+  exec("INSERT INTO federation_revocations" + revocation + "x'00', 'sig', 'revoked', '2025-01-01T00:00:00Z', 'h')",
+       "INSERT INTO quarnvorn.federation_revocations" + revocation +
+           "'\\x00', 'sig', 'revoked', '2025-01-01T00:00:00Z', 'h')");
+  // Only keys in force at the call vouch for a signature: expired and revoked ones read as unknown.
+  const auto lookup = ingest::current_key_lookup(backend_);
   const auto [ed, pq] = producer().sign("message");
   const json::Timestamp now{1'800'000'000, 0};
   auto ok = verify::verify_hybrid_via_directory(lookup, crypto::as_bytes(std::string_view("message")), "live", ed, pq,
                                                 verify::PolicyStrict{}, std::nullopt, now);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->text(), "hybrid_verified");
-  for (const std::string& id : {std::string("expired"), std::string("absent"), std::string("live\0x", 6)}) {
+  for (const std::string& id :
+       {std::string("expired"), std::string("revoked"), std::string("absent"), std::string("live\0x", 6)}) {
     auto r = verify::verify_hybrid_via_directory(lookup, crypto::as_bytes(std::string_view("message")), id, ed, pq,
                                                  verify::PolicyStrict{}, std::nullopt, now);
     ASSERT_FALSE(r);
@@ -285,7 +297,7 @@ TEST_P(WitnessStoreTest, FailedKeyReadsAreNamedAndNeverReadAsNoKey) {
   exec("ALTER TABLE federation_keys RENAME TO federation_keys_gone",
        "ALTER TABLE quarnvorn.federation_keys RENAME TO federation_keys_gone");
   const json::Timestamp now{1'800'000'000, 0};
-  auto r = verify::verify_hybrid_via_directory(key_lookup_for(backend_), {}, "k", "a", std::nullopt,
+  auto r = verify::verify_hybrid_via_directory(ingest::current_key_lookup(backend_), {}, "k", "a", std::nullopt,
                                                verify::PolicyStrict{}, std::nullopt, now);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().token(), "verify_hybrid_crypto");

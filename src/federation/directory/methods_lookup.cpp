@@ -3,6 +3,8 @@
 // coordination methods.
 #include <chrono>
 
+#include "federation/rules/clock.hpp"
+#include "federation/rules/live_identity.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "federation/directory/backends.hpp"
@@ -50,9 +52,11 @@ Result<std::string, PyErrRecord> list_keys(engine::Engine& e, std::string_view f
     if (!c) return fail(PyErrRecord::make(PyExc::ValueError, "FederationKeyCursor JSON decode: " + c.error()));
     cursor = std::move(*c);
   }
-  // The caller's occurrence must resolve; the scope it yields narrows nothing here.
+  // The caller's occurrence must resolve through a live binding; the scope it yields narrows
+  // nothing here.
   if (caller) {
-    auto resolved = fed::directory_for(e.backend())->lookup_identity_for_occurrence(*caller);
+    auto dir = fed::directory_for(e.backend());
+    auto resolved = fed::rules::live_identity_for_occurrence(*dir, *caller, fed::rules::wall_clock_now());
     if (!resolved || !*resolved) {
       FederationError why = resolved ? FederationError::invalid_argument("occurrence " + std::string(*caller) +
                                                                          " is not bound to an identity")

@@ -149,6 +149,21 @@ Result<std::optional<SigningKey>, StoreError> lookup_signing_key(const engine::B
   return lookup_signing_key_at(backend, key_id, utc_now());
 }
 
+verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend) {
+  return [backend](std::string_view key_id) -> Result<std::optional<verify::DirectoryKey>, std::string> {
+    using Out = std::optional<verify::DirectoryKey>;
+    if (has_nul(key_id)) return Out{};
+    const UtcTime now = utc_now();
+    auto stored = backend.kind == engine::BackendKind::Sqlite
+                      ? sqlite_body::lookup_current_key(*backend.sqlite, key_id, now)
+                      : postgres_body::lookup_current_key(*backend.postgres, key_id, now);
+    if (!stored) return fail(stored.error().display());
+    if (!*stored) return Out{};
+    return Out(verify::DirectoryKey{std::move((*stored)->pubkey_ed25519_base64),
+                                    std::move((*stored)->pubkey_ml_dsa_65_base64), std::nullopt, false});
+  };
+}
+
 Result<PublicKeySample, StoreError> sample_public_keys_at(const engine::BackendDispatch& backend, std::uint32_t limit,
                                                           UtcTime now) {
   if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::sample_public_keys(*backend.sqlite, limit, now);

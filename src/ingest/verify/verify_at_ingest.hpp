@@ -23,6 +23,7 @@
 #include "errors/store.hpp"
 #include "json/value.hpp"
 #include "quarn/crypto/ed25519.hpp"
+#include "quarn/verify/directory.hpp"
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/trace.hpp"
 #include "store/common/time.hpp"
@@ -49,6 +50,12 @@ Result<std::optional<SigningKey>, errors::StoreError> lookup_signing_key(const e
 // The same, with "now" given.
 Result<std::optional<SigningKey>, errors::StoreError> lookup_signing_key_at(const engine::BackendDispatch& backend,
                                                                            std::string_view key_id, UtcTime now);
+
+// The key directory as the record verifiers read it (verify::KeyLookup): only current keys answer
+// (window open and no revocation in force at the time of the call); an expired or revoked key reads
+// as absent, so every verifier reports it as an unknown key. Failures are the store error's display
+// text.
+verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend);
 
 // The number of current keys and the first `limit` of their ids in bytewise order; the
 // diagnostics of an unknown key.

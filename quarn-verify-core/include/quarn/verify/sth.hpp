@@ -1,5 +1,6 @@
 // JSON of a transparency log's signed state: the two-half signature record, signed tree heads and
-// the witness signatures a tree head may carry.
+// the witness signatures a tree head may carry; also the whole-text reader of the witness set that
+// accompanies node contributions (its records are the consensus substrate's, quarnnode/records).
 //
 // Written compactly with members in declared order; byte strings are arrays of decimal integers
 // 0-255 (hashes exactly 32 of them, the crypto kind exactly 4). Readers take an object (members in
@@ -16,6 +17,7 @@
 #include "json/time.hpp"
 #include "quarn/verify/hybrid_signature.hpp"
 #include "quarn/verify/transparency.hpp"
+#include "quarnnode/records/witness_set.hpp"
 
 namespace quarn::verify {
 
@@ -60,6 +62,14 @@ Result<SignedTreeHead, json::Error> deserialize_signed_tree_head(std::string_vie
 Result<std::vector<WitnessSignature>, json::Error> deserialize_witness_signatures(std::string_view text);
 Result<WitnessConsistencyProof, json::Error> deserialize_witness_consistency_proof(std::string_view text);
 Result<WitnessConsistencyProof, json::Error> witness_consistency_proof_from_value(const json::Value& v);
+
+// A witness set: an object with `witnesses` and `diversity_proof` (both required, each once, other
+// members dropped) or the array of the two. parse_witness_set reads one value inside a larger
+// text and leaves the reader after it; deserialize_witness_set reads a whole text (a stored SQLite
+// column), refusing anything but white space after the value.
+using quarnnode::WitnessSet;
+bool parse_witness_set(json::Reader& r, WitnessSet& out);
+Result<WitnessSet, json::Error> deserialize_witness_set(std::string_view text);
 
 }  // namespace quarn::verify
 
