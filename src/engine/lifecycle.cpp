@@ -1,7 +1,9 @@
 #include "engine/lifecycle.hpp"
 
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "engine/bootstrap.hpp"
 #include "engine/tasks.hpp"
@@ -18,7 +20,10 @@ struct EngineCell {
   std::string signing_key_id;
   std::shared_ptr<EngineShared> shared;
   std::uint32_t creator_pid = 0;
-  ReplicationConfig replication;
+  // The current replication configuration, replaced whole by the setters (never edited in place)
+  // under config_mu, which is always taken after g_singleton_mu.
+  std::mutex config_mu;
+  std::shared_ptr<const ReplicationConfig> replication;
   std::optional<DiskPressureConfig> disk_pressure;
   std::mutex tasks_mu;                   // guards the task slots below
   std::optional<EvictionSweeper> sweeper;
@@ -129,7 +134,7 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   cell->shared->signer = std::move(*signer);
   cell->shared->local_signer = std::move(*local);
   cell->shared->scrubber = options.scrubber;
-  cell->replication = *replication;
+  cell->replication = std::make_shared<const ReplicationConfig>(*replication);
   cell->disk_pressure = std::move(*disk);
   TaskRunner::Options runner_options;
   runner_options.worker_threads = 2;
@@ -175,6 +180,40 @@ void reset_engine() {
       retired->stop_tasks();
     }
   }
+}
+
+ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold) {
+  ReplicationConfig next = current;
+  // NaN compares false both ways and is refused by the callers before it gets here.
+  if (threshold < 0.0) {
+    next.trust_threshold = 0.0;
+  } else if (threshold > 1.0) {
+    next.trust_threshold = 1.0;
+  } else {
+    next.trust_threshold = threshold;
+  }
+  return next;
+}
+
+Result<void, ffi::PyErrRecord> set_trust_threshold(double threshold) {
+  if (std::isnan(threshold))
+    return fail(ffi::PyErrRecord::make(ffi::PyExc::ValueError, "threshold must be a number, not NaN"));
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, "engine cell missing"));
+  std::shared_ptr<const ReplicationConfig> previous;
+  {
+    std::lock_guard<std::mutex> config_lock(g_slot->config_mu);
+    previous = std::exchange(g_slot->replication,
+                             std::make_shared<const ReplicationConfig>(with_trust_threshold(*g_slot->replication, threshold)));
+  }
+  return {};
+}
+
+std::shared_ptr<const ReplicationConfig> current_replication_config() {
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return nullptr;
+  std::lock_guard<std::mutex> config_lock(g_slot->config_mu);
+  return g_slot->replication;
 }
 
 }  // namespace quarn::engine

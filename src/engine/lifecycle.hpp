@@ -53,4 +53,13 @@ Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force);
 // Marks the engine in the slot closed and empties the slot.
 void reset_engine();
 
+// A copy of `current` with the trust-score threshold clamped to 0.0..1.0 (-0.0 kept).
+ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold);
+// Replaces the slot's engine configuration with one carrying the clamped threshold: the slot's
+// lock, then the configuration lock. ValueError for NaN, RuntimeError "engine cell missing" for an
+// empty slot; nothing changes on failure. Call without the interpreter lock.
+Result<void, ffi::PyErrRecord> set_trust_threshold(double threshold);
+// The slot's current configuration, or null when the slot is empty.
+std::shared_ptr<const ReplicationConfig> current_replication_config();
+
 }  // namespace quarn::engine

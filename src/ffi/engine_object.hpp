@@ -49,5 +49,8 @@ std::span<const MethodDef> lookup_methods();
 std::span<const MethodDef> ingest_methods();
 std::span<const MethodDef> trace_read_methods();
 std::span<const MethodDef> merkle_methods();
+std::span<const MethodDef> trust_grant_methods();
+std::span<const MethodDef> key_trust_methods();
+std::span<const MethodDef> attestation_methods();
 
 }  // namespace quarn::ffi

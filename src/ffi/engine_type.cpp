@@ -175,7 +175,8 @@ PyObject* engine_type() {
   static newfunc ctor = engine_new();
   PyMethodDef* methods = build_method_table(
       {lifecycle_methods(), signing_methods(), verify_methods(), identity_methods(), directory_methods(),
-       lookup_methods(), ingest_methods(), trace_read_methods(), merkle_methods()});
+       lookup_methods(), ingest_methods(), trace_read_methods(), merkle_methods(), trust_grant_methods(), key_trust_methods(),
+       attestation_methods()});
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},

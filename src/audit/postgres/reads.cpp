@@ -1,5 +1,6 @@
 // The trust-grant reads on PostgreSQL: one pooled client per call, checked out once.
 #include "audit/reads.hpp"
+#include "audit/trust_grants.hpp"
 
 #include "util/fmt.hpp"
 
@@ -92,6 +93,41 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresB
   if (!client) return fail(std::move(client.error()));
   auto rows = (*client)->query(sql, {pg::text(grantee_key), pg::text(trust_purpose_word(purpose)), pg::text(scope)});
   if (!rows) return fail(AuditError::backend("lookup_trust_grant: " + rows.error().display));
+  std::vector<TrustGrantRow> out;
+  out.reserve(rows->size());
+  for (const pg::PgRow& r : *rows) {
+    auto row = read_row(r);
+    if (!row) return fail(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(pg::PostgresBackend& b,
+                                                                 const TrustGrantFilter& filter) {
+  std::vector<std::string> conditions;
+  std::vector<std::string> values;
+  const auto bound = [&](std::string_view condition, std::string value) {
+    values.push_back(std::move(value));
+    conditions.push_back(fmt::fill(condition, values.size()));
+  };
+  if (filter.grantee_key) bound("grantee_key = ${}", *filter.grantee_key);
+  if (filter.granter_key) bound("granter_key = ${}", *filter.granter_key);
+  if (filter.purpose) bound("purpose = ${}", std::string(trust_purpose_word(*filter.purpose)));
+  // A literal prefix: its own "%", "_" and "\" are escaped.
+  if (filter.scope_prefix) bound("scope LIKE ${} ESCAPE '\\'", like_prefix_pattern(*filter.scope_prefix));
+  if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
+  if (!filter.include_expired) conditions.emplace_back("(expires_at IS NULL OR expires_at > NOW())");
+  std::string sql = std::string(kGrantColumns);
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
+  sql += kLookupOrder;
+  std::vector<pg::PgParam> params;
+  params.reserve(values.size());
+  for (const std::string& v : values) params.push_back(pg::text(v));
+  auto client = checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(sql, pg::Params(params.data(), params.size()));
+  if (!rows) return fail(AuditError::backend("list_trust_grants: " + rows.error().display));
   std::vector<TrustGrantRow> out;
   out.reserve(rows->size());
   for (const pg::PgRow& r : *rows) {

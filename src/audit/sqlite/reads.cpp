@@ -3,6 +3,7 @@
 // form), so the expiry test and the newest-first order are decided on parsed instants, never on
 // the text.
 #include "audit/reads.hpp"
+#include "audit/trust_grants.hpp"
 
 #include <algorithm>
 
@@ -130,6 +131,69 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
     return a.grant_id < b.grant_id;
   });
   return out;
+}
+
+Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
+                                                                 const TrustGrantFilter& filter, UtcTime now) {
+  std::vector<std::string> conditions;
+  std::vector<std::string> values;
+  const auto bound = [&](std::string_view condition, std::string value) {
+    values.push_back(std::move(value));
+    conditions.push_back(fmt::fill(condition, values.size()));
+  };
+  if (filter.grantee_key) bound("grantee_key = ?{}", *filter.grantee_key);
+  if (filter.granter_key) bound("granter_key = ?{}", *filter.granter_key);
+  if (filter.purpose) bound("purpose = ?{}", std::string(trust_purpose_word(*filter.purpose)));
+  if (filter.scope_prefix) {
+    // SQLite's LIKE folds ASCII case; the substr test keeps the prefix case-sensitive.
+    values.push_back(like_prefix_pattern(*filter.scope_prefix));
+    values.push_back(*filter.scope_prefix);
+    conditions.push_back(fmt::fill("(scope LIKE ?{} ESCAPE '\\' AND substr(scope, 1, length(?{})) = ?{})",
+                                   values.size() - 1, values.size(), values.size()));
+  }
+  if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
+  std::string sql = std::string(kGrantColumns);
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
+  // Text order is time order for the projection's own form; the order is checked on the parsed
+  // instants below all the same.
+  sql += " ORDER BY granted_at DESC, grant_id";
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("prepare list_trust_grants: " + lease.error().display()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(AuditError::backend("prepare list_trust_grants: " + stmt.error().display()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (auto b = stmt->bind(static_cast<int>(i + 1), std::string_view(values[i])); !b)
+      return fail(AuditError::backend("query list_trust_grants: " + b.error().display()));
+  std::vector<TrustGrantRow> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(AuditError::backend("row list_trust_grants: " + more.error().display()));
+    if (!*more) break;
+    auto raw = read_raw(*stmt);
+    if (!raw) return fail(AuditError::backend("row list_trust_grants: " + raw.error().display()));
+    auto row = convert(std::move(*raw));
+    if (!row) return fail(std::move(row.error()));
+    // Stored times are compared as instants, to the microsecond: live while expires_at > now.
+    if (!filter.include_expired && row->expires_at && *row->expires_at <= now) continue;
+    out.push_back(std::move(*row));
+  }
+  const auto before = [](const TrustGrantRow& a, const TrustGrantRow& b) {
+    if (a.granted_at != b.granted_at) return a.granted_at > b.granted_at;
+    return a.grant_id < b.grant_id;
+  };
+  if (std::is_sorted(out.begin(), out.end(), before)) return out;
+  // Newest first by instant, then grant id: sort a permutation and move each row once.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (out[a].granted_at != out[b].granted_at) return out[a].granted_at > out[b].granted_at;
+    if (out[a].grant_id != out[b].grant_id) return out[a].grant_id < out[b].grant_id;
+    return a < b;
+  });
+  std::vector<TrustGrantRow> sorted;
+  sorted.reserve(out.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,

@@ -35,6 +35,26 @@ DirResult<void> check_community_cohort_subkind(FederationDirectory& dir, const C
 DirResult<std::optional<Family>> family_with_member(Family family, FamilyMember member);
 DirResult<std::optional<Community>> community_with_member(Community community, CommunityMember member);
 
+// A roster add on either backend: read the group, add the member (false when the roster already
+// names its key), and store the new roster through `write(members_json, new_hash, read_hash)`, the
+// dialect's update guarded on the row hash that was read. `key_name` names the group's key in the
+// refusal of an unknown group ("{op} names unknown {key_name} {key}").
+template <class Lookup, class With, class Member, class Write>
+DirResult<bool> add_roster_member(std::string_view op, std::string_view key_name, std::string_view key, Member member,
+                                  Lookup&& lookup, With&& with, Write&& write) {
+  auto found = lookup();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    return fail(FederationError::invalid_argument(std::string(op) + " names unknown " + std::string(key_name) + " " +
+                                                  std::string(key)));
+  }
+  const std::string read_hash = (*found)->dizoziz_row_hash;
+  auto updated = with(std::move(**found), std::move(member));
+  if (!updated) return fail(std::move(updated.error()));
+  if (!*updated) return false;
+  return write(members_to_json_text((*updated)->members), (*updated)->dizoziz_row_hash, read_hash);
+}
+
 // The removal records as stored: U+0000 refused, times cut, the computed row hash in place.
 DirResult<FamilyMembershipRevocation> prepare_family_removal(FamilyMembershipRevocation r);
 // Also refuses an effective_at more than 60 seconds after `now`.

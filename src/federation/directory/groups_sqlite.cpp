@@ -149,18 +149,11 @@ DirResult<void> SqliteFederationDirectory::put_family(Family family) {
 }
 
 DirResult<bool> SqliteFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
-  auto found = lookup_family(family_key_id);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) {
-    return fail(FederationError::invalid_argument("add_family_member names unknown family_key_id " +
-                                                  std::string(family_key_id)));
-  }
-  const std::string read_hash = (*found)->dizoziz_row_hash;
-  auto updated = family_with_member(std::move(**found), std::move(member));
-  if (!updated) return fail(std::move(updated.error()));
-  if (!*updated) return false;
-  return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id,
-                      members_to_json_text((*updated)->members), (*updated)->dizoziz_row_hash, read_hash);
+  return add_roster_member(
+      "add_family_member", "family_key_id", family_key_id, std::move(member), [&] { return lookup_family(family_key_id); },
+      family_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id, members, hash, read_hash);
+      });
 }
 
 DirResult<std::optional<Family>> SqliteFederationDirectory::lookup_family(std::string_view family_key_id) {
@@ -267,20 +260,12 @@ DirResult<std::vector<Community>> SqliteFederationDirectory::communities_contain
   return keep_containing(std::move(*geographic), cell_id);
 }
 
-DirResult<bool> SqliteFederationDirectory::add_community_member(std::string_view community_key_id,
-                                                                CommunityMember member) {
-  auto found = lookup_community(community_key_id);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) {
-    return fail(FederationError::invalid_argument("add_community_member names unknown community_key_id " +
-                                                  std::string(community_key_id)));
-  }
-  const std::string read_hash = (*found)->dizoziz_row_hash;
-  auto updated = community_with_member(std::move(**found), std::move(member));
-  if (!updated) return fail(std::move(updated.error()));
-  if (!*updated) return false;
-  return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id,
-                      members_to_json_text((*updated)->members), (*updated)->dizoziz_row_hash, read_hash);
+DirResult<bool> SqliteFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
+  return add_roster_member(
+      "add_community_member", "community_key_id", community_key_id, std::move(member), [&] { return lookup_community(community_key_id); },
+      community_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members, hash, read_hash);
+      });
 }
 
 }  // namespace quarn::federation

@@ -1,5 +1,6 @@
 // The paged federation key listing. The statement is assembled only from the fixed fragments
 // below; every value is a bound parameter.
+#include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/key_listing.hpp"
 
 #include "json/reader.hpp"
@@ -11,6 +12,8 @@
 
 namespace quarn::federation {
 namespace {
+
+using sqlite_text::sqlite_time;
 
 namespace pg = store::pg;
 using errors::ReadError;
@@ -84,13 +87,6 @@ Statement build(const Dialect& d, const FederationKeyFilter& f, const std::optio
   std::string lim = mark(limit);
   s.sql = std::string(d.columns) + where + std::string(d.order_by) + lim;
   return s;
-}
-
-// The stored text form of a key row's times: UTC with the offset "+00:00".
-std::string sqlite_time(Timestamp t) {
-  std::string text = json::format_rfc3339(t);
-  text.pop_back();
-  return text + "+00:00";
 }
 
 bool has_nul(const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; }

@@ -1,6 +1,7 @@
 // SQLite bodies of the key reads by identity and by identity type.
 #include <algorithm>
 
+#include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/location_proof.hpp"
 #include "federation/directory/occurrence_admission.hpp"
@@ -14,6 +15,8 @@
 
 namespace quarn::federation {
 namespace {
+
+using sqlite_text::sqlite_time;
 
 // Both reads answer in key_id order (bytewise, the column's default collation), so the same rows
 // always come back in the same order on either backend.
@@ -50,13 +53,6 @@ constexpr const char* kInsertOccurrence =
 
 // SQLite's extended result code of a foreign-key failure.
 constexpr int kForeignKeyCode = 787;
-
-// The stored time form: RFC 3339 in UTC with the offset written "+00:00".
-std::string sqlite_time(Timestamp t) {
-  std::string s = json::format_rfc3339(t);
-  s.pop_back();
-  return s + "+00:00";
-}
 
 // An insert's failure: a foreign-key failure (by its code) is the caller's fault.
 FederationError insert_failure(std::string_view table, const store::SqliteError& e) {

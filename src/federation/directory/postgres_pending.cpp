@@ -4,21 +4,9 @@
 
 namespace quarn::federation {
 
-DirResult<void> PostgresFederationDirectory::put_attestation(Attestation) {
-  return fail(not_implemented("put_attestation"));
-}
 
-DirResult<std::string> PostgresFederationDirectory::attestation_upsert_local(LocalAttestationInput) {
-  return fail(not_implemented("attestation_upsert_local"));
-}
 
-DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(LocalAttestationInput) {
-  return fail(not_implemented("attestation_insert_local"));
-}
 
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(std::string_view) {
-  return fail(not_implemented("attestations_binding_content"));
-}
 
 DirResult<void> PostgresFederationDirectory::put_revocation(Revocation) {
   return fail(not_implemented("put_revocation"));
@@ -72,44 +60,16 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
   return fail(not_implemented("list_group_versions"));
 }
 
-DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(std::string_view, std::string_view) {
-  return fail(not_implemented("attach_attestation_pqc_signature"));
-}
 
 DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) {
   return fail(not_implemented("attach_revocation_pqc_signature"));
 }
 
-DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestation(std::string_view) {
-  return fail(not_implemented("get_attestation"));
-}
 
-DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, Timestamp) {
-  return fail(not_implemented("promote_attestation"));
-}
 
-DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_attestations(std::int64_t) {
-  return fail(not_implemented("list_hybrid_pending_attestations"));
-}
 
 DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(std::int64_t) {
   return fail(not_implemented("list_hybrid_pending_revocations"));
-}
-
-DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant) {
-  return fail(not_implemented("grant_trust"));
-}
-
-DirResult<void> PostgresFederationDirectory::revoke_trust(std::string_view, std::string_view) {
-  return fail(not_implemented("revoke_trust"));
-}
-
-DirResult<std::optional<TrustRow>> PostgresFederationDirectory::lookup_trust(std::string_view) {
-  return fail(not_implemented("lookup_trust"));
-}
-
-DirResult<std::vector<TrustRow>> PostgresFederationDirectory::list_trusted_keys(TrustFilter) {
-  return fail(not_implemented("list_trusted_keys"));
 }
 
 DirResult<void> PostgresFederationDirectory::put_goal(Goal) {
@@ -192,8 +152,5 @@ DirResult<void> PostgresFederationDirectory::put_wholeness_witness(const Wholene
   return fail(not_implemented("put_wholeness_witness"));
 }
 
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(std::optional<Timestamp>) {
-  return fail(not_implemented("list_consent_revocations"));
-}
 
 }  // namespace quarn::federation

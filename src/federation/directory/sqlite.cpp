@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/backends.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
@@ -10,6 +11,9 @@
 
 namespace quarn::federation {
 namespace {
+
+using sqlite_text::sqlite_time;
+using sqlite_text::sqlite_failure;
 
 constexpr const char* kLookupKey =
     "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
@@ -40,22 +44,6 @@ constexpr const char* kPendingKeys =
     "WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC, key_id ASC LIMIT ?1";
 
 Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()); }
-
-// The stored time form: RFC 3339 in UTC with the offset written "+00:00".
-std::string sqlite_time(Timestamp t) {
-  std::string s = json::format_rfc3339(t);
-  s.pop_back();
-  return s + "+00:00";
-}
-
-std::optional<std::string> sqlite_time(const std::optional<Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return sqlite_time(*t);
-}
-
-FederationError sqlite_failure(std::string_view step, const store::SqliteError& e) {
-  return FederationError::backend(std::string(step) + ": " + e.message);
-}
 
 }  // namespace
 

@@ -239,9 +239,6 @@ TEST_P(KeyWrite, PendingListingOrderLimitAndCompletion) {
 }
 
 TEST_P(KeyWrite, NotYetBuiltSlotsSayNotImplemented) {
-  auto res = dir().put_attestation(Attestation{});
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().display(), "backend: not implemented: put_attestation");
   auto cohort = dir().active_members(CohortKind::Family, "g");
   ASSERT_FALSE(cohort);
   EXPECT_EQ(cohort.error().display(), "backend: not implemented: active_members");

@@ -218,11 +218,6 @@ TEST_P(ProvidedOps, WriteScopeWithoutMembershipReads) {
 // unchanged; the main paths over stored rows are covered against the rules' own tests.
 
 TEST_P(ProvidedOps, ReadsOfLaterSlotsReachTheBackend) {
-  auto expect_pending = [](const auto& r, std::string_view operation) {
-    ASSERT_FALSE(r.has_value()) << operation;
-    EXPECT_EQ(r.error().kind(), "federation_backend");
-    EXPECT_EQ(r.error().display(), "backend: not implemented: " + std::string(operation));
-  };
   LocalAttestationInput input;
   input.attesting_key_id = "k1";
   input.attestation_type = "scores";
@@ -233,8 +228,11 @@ TEST_P(ProvidedOps, ReadsOfLaterSlotsReachTheBackend) {
   auto none_insert = dir().attestation_insert_local_many({});
   ASSERT_TRUE(none_insert);
   EXPECT_TRUE(none_insert->empty());
-  expect_pending(dir().attestation_upsert_local_many({input}), "attestation_upsert_local");
-  expect_pending(dir().attestation_insert_local_many({input}), "attestation_insert_local");
+  // The local writes have real bodies: an unregistered writer is refused before anything is written.
+  for (auto r : {dir().attestation_upsert_local_many({input}), dir().attestation_insert_local_many({input})}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "invalid argument: attesting_key_id k1 does not exist in federation_keys");
+  }
 
   auto no_hash = dir().trusted_publisher_scores_for_content("not a hash");
   ASSERT_TRUE(no_hash);
@@ -273,7 +271,9 @@ TEST_P(ProvidedOps, ReadsOfLaterSlotsReachTheBackend) {
   EXPECT_EQ(no_family.error().write_scope_refusal()->kind(), "scope_no_family_membership");
   auto no_consent = dir().consent_state_for("subject", "attester", ts("2026-01-01T00:00:00Z"));
   EXPECT_TRUE(no_consent) << no_consent.error().display();
-  expect_pending(dir().sweep_consent_sla(ts("2026-01-01T00:00:00Z"), Duration{3600, 0}), "list_consent_revocations");
+  // The consent revocations are read for real: an empty table leaves nothing to sweep.
+  auto swept = dir().sweep_consent_sla(ts("2026-01-01T00:00:00Z"), Duration{3600, 0});
+  EXPECT_TRUE(swept) << swept.error().display();
   EXPECT_TRUE(hard_cases().empty());
 }
 
