@@ -103,8 +103,9 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   summary.envelopes_processed = batch.events.size();
 
   if (mode == VerifyMode::Full) {
+    SigningKeyCache keys;  // one read per signer and batch
     for (const auto& event : batch.events) {
-      if (auto ok = verify_trace_at_ingest(ctx.backend, event.trace, wire_body_sha256); !ok) {
+      if (auto ok = verify_trace_at_ingest(ctx.backend, event.trace, wire_body_sha256, &keys); !ok) {
         return fail(std::move(ok.error()));
       }
       ++summary.signatures_verified;

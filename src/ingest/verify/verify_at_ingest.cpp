@@ -237,19 +237,12 @@ Result<HybridOutcome, HybridVerifyError> verify_trace_with_key(const verify::Com
 
 // ---- the check at ingest ------------------------------------------------------------------------
 
-Result<void, IngestError> verify_trace_at_ingest(const engine::BackendDispatch& backend,
-                                                 const verify::CompleteTrace& trace,
-                                                 std::string_view wire_body_sha256) {
-  auto key = lookup_signing_key(backend, trace.signature_key_id);
-  if (!key) return fail(IngestError::store(std::move(key.error())));
-  if (!*key) {
-    // The diagnostics run on every miss; a failure of theirs only leaves their fields out.
-    auto sample = sample_public_keys(backend, kUnknownKeySampleLimit);
-    log_unknown_key(trace, wire_body_sha256,
-                    sample ? std::optional<PublicKeySample>(std::move(*sample)) : std::nullopt);
-    return fail(IngestError::verify(VerifyError::unknown_key(trace.signature_key_id)));
-  }
-  auto outcome = verify_trace_with_key(trace, **key);
+namespace {
+
+// The hybrid check of one trace against its signer's key, with the warnings of its refusals.
+Result<void, IngestError> check_with_key(const verify::CompleteTrace& trace, const SigningKey& key,
+                                         std::string_view wire_body_sha256) {
+  auto outcome = verify_trace_with_key(trace, key);
   if (outcome && outcome->kind == HybridOutcome::Kind::HybridVerified) return {};
   // Under Strict only a hybrid-verified trace passes; the classical-only outcomes cannot arise, and
   // would be refused the same way as a pending row.
@@ -260,6 +253,30 @@ Result<void, IngestError> verify_trace_at_ingest(const engine::BackendDispatch& 
   const std::string_view token = outcome.error().token();
   log_hybrid_failed(trace, wire_body_sha256, token);
   return fail(IngestError::verify(VerifyError::hybrid_failed(std::string(token))));
+}
+
+}  // namespace
+
+Result<void, IngestError> verify_trace_at_ingest(const engine::BackendDispatch& backend,
+                                                 const verify::CompleteTrace& trace,
+                                                 std::string_view wire_body_sha256, SigningKeyCache* cache) {
+  if (cache) {
+    if (auto hit = cache->find(trace.signature_key_id); hit != cache->end()) {
+      return check_with_key(trace, hit->second, wire_body_sha256);
+    }
+  }
+  auto key = lookup_signing_key(backend, trace.signature_key_id);
+  if (!key) return fail(IngestError::store(std::move(key.error())));
+  if (!*key) {
+    // The diagnostics run on every miss; a failure of theirs only leaves their fields out.
+    auto sample = sample_public_keys(backend, kUnknownKeySampleLimit);
+    log_unknown_key(trace, wire_body_sha256,
+                    sample ? std::optional<PublicKeySample>(std::move(*sample)) : std::nullopt);
+    return fail(IngestError::verify(VerifyError::unknown_key(trace.signature_key_id)));
+  }
+  if (!cache) return check_with_key(trace, **key, wire_body_sha256);
+  const SigningKey& cached = cache->emplace(trace.signature_key_id, std::move(**key)).first->second;
+  return check_with_key(trace, cached, wire_body_sha256);
 }
 
 }  // namespace quarn::ingest

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,14 +99,19 @@ Result<verify::HybridOutcome, verify::HybridVerifyError> verify_trace_with_key(c
 
 // ---- the check at ingest ------------------------------------------------------------------------
 
+// The signing keys a batch has found, by key id: the traces of one signer read its key once.
+using SigningKeyCache = std::unordered_map<std::string, SigningKey>;
+
 // One trace under Full: lookup, unknown-key sample + warning, hybrid verify under Strict, the
 // hybrid-required and hybrid-failed warnings with their fields (target quarn_dizoziz::ingest).
 // Ok means verified (the caller counts signatures_verified). `wire_body_sha256` is only for the
 // log fields. Failures: Store (the lookup's), Verify unknown key, hybrid required, hybrid failed
-// (carrying the hybrid failure's token).
+// (carrying the hybrid failure's token). With a cache, a key found for an earlier trace of the
+// batch is used again instead of being read again.
 Result<void, errors::IngestError> verify_trace_at_ingest(const engine::BackendDispatch& backend,
                                                          const verify::CompleteTrace& trace,
-                                                         std::string_view wire_body_sha256);
+                                                         std::string_view wire_body_sha256,
+                                                         SigningKeyCache* cache = nullptr);
 
 // ---- the two bodies -----------------------------------------------------------------------------
 

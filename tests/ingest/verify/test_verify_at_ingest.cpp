@@ -511,6 +511,23 @@ TEST_P(VerifyAtIngestTest, LookupFailureIsAStoreErrorAndLogsNothing) {
   EXPECT_TRUE(warnings(cap).empty());
 }
 
+// A batch reads each signer's key once: with the batch's cache, later traces of the same signer
+// verify without a read (here the key table is gone by then), and a failing trace still fails.
+TEST_P(VerifyAtIngestTest, ABatchReadsEachSignersKeyOnce) {
+  insert_key("alice", alice().ed_pub, alice().pq_pub);
+  SigningKeyCache cache;
+  ASSERT_TRUE(verify_trace_at_ingest(backend_, signed_trace("2.7.9"), kBodySha, &cache));
+  exec("ALTER TABLE federation_keys RENAME TO federation_keys_gone",
+       "ALTER TABLE quarnvorn.federation_keys RENAME TO federation_keys_gone");
+  EXPECT_TRUE(verify_trace_at_ingest(backend_, signed_trace("3.0.0"), kBodySha, &cache));
+  CompleteTrace tampered = signed_trace("2.7.0");
+  tampered.thought_id = "changed after signing";
+  auto bad = verify_trace_at_ingest(backend_, tampered, kBodySha, &cache);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().token(), "verify_hybrid_failed");
+  EXPECT_EQ(ingest(signed_trace("2.7.9")), "store_backend");  // without the cache the key is read again
+}
+
 // SQLite can hold a time text that does not read; it fails the read, it is never "no expiry" or
 // "expired". The diagnostics that meet it are dropped, the warning still goes out.
 TEST_P(VerifyAtIngestTest, UnreadableStoredTimeOnSqlite) {
