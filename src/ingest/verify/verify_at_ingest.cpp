@@ -130,13 +130,23 @@ void log_hybrid_failed(const verify::CompleteTrace& trace, std::string_view wire
 
 // ---- the key directory --------------------------------------------------------------------------
 
+namespace {
+
+// The stored row of a current key as text, from the backend's body. A key id holding U+0000 names
+// no key (PostgreSQL text cannot hold it).
+Result<std::optional<StoredSigningKey>, StoreError> lookup_current_stored_key(const engine::BackendDispatch& backend,
+                                                                              std::string_view key_id, UtcTime now) {
+  if (has_nul(key_id)) return std::optional<StoredSigningKey>{};
+  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::lookup_current_key(*backend.sqlite, key_id, now);
+  return postgres_body::lookup_current_key(*backend.postgres, key_id, now);
+}
+
+}  // namespace
+
 Result<std::optional<SigningKey>, StoreError> lookup_signing_key_at(const engine::BackendDispatch& backend,
                                                                     std::string_view key_id, UtcTime now) {
   using Out = std::optional<SigningKey>;
-  if (has_nul(key_id)) return Out{};
-  auto stored = backend.kind == engine::BackendKind::Sqlite
-                    ? sqlite_body::lookup_current_key(*backend.sqlite, key_id, now)
-                    : postgres_body::lookup_current_key(*backend.postgres, key_id, now);
+  auto stored = lookup_current_stored_key(backend, key_id, now);
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return Out{};
   auto ed = decode_ed25519((*stored)->pubkey_ed25519_base64);
@@ -152,11 +162,7 @@ Result<std::optional<SigningKey>, StoreError> lookup_signing_key(const engine::B
 verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend) {
   return [backend](std::string_view key_id) -> Result<std::optional<verify::DirectoryKey>, std::string> {
     using Out = std::optional<verify::DirectoryKey>;
-    if (has_nul(key_id)) return Out{};
-    const UtcTime now = utc_now();
-    auto stored = backend.kind == engine::BackendKind::Sqlite
-                      ? sqlite_body::lookup_current_key(*backend.sqlite, key_id, now)
-                      : postgres_body::lookup_current_key(*backend.postgres, key_id, now);
+    auto stored = lookup_current_stored_key(backend, key_id, utc_now());
     if (!stored) return fail(stored.error().display());
     if (!*stored) return Out{};
     return Out(verify::DirectoryKey{std::move((*stored)->pubkey_ed25519_base64),
