@@ -52,5 +52,10 @@ std::span<const MethodDef> merkle_methods();
 std::span<const MethodDef> trust_grant_methods();
 std::span<const MethodDef> key_trust_methods();
 std::span<const MethodDef> attestation_methods();
+std::span<const MethodDef> audit_append_methods();
+std::span<const MethodDef> audit_chain_methods();
+std::span<const MethodDef> trust_emission_methods();
+std::span<const MethodDef> revocation_methods();
+std::span<const MethodDef> delegation_methods();
 
 }  // namespace quarn::ffi
