@@ -13,6 +13,8 @@ AuditError map_pg_audit_error(const store::pg::PgError& e, std::string_view cont
 }
 
 AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view context) {
+  if (e.extended_code == SQLITE_CONSTRAINT_CHECK)
+    return AuditError::invalid_argument(fmt::fill("{} CHECK: {}", context, e.display()));
   if (e.is_constraint()) return AuditError::conflict(fmt::fill("{}: {}", context, e.display()));
   return AuditError::backend(fmt::fill("{}: {}", context, e.display()));
 }

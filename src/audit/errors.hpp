@@ -20,7 +20,8 @@ using errors::AuditError;
 // anything else (other codes, client-side failures) Backend "{ctx}: {text}". Server errors
 // contribute their primary message only.
 AuditError map_pg_audit_error(const store::pg::PgError& e, std::string_view context);
-// SQLite constraint failures (primary code 19) are Conflict, everything else Backend; "{ctx}: {text}".
+// As PostgreSQL's: a CHECK failure is InvalidArgument "{ctx} CHECK: {msg}", every other constraint
+// failure (primary code 19) Conflict "{ctx}: {msg}", everything else Backend "{ctx}: {msg}".
 AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view context);
 
 using Uuid16 = std::array<std::uint8_t, 16>;

@@ -91,9 +91,19 @@ Result<AuditEntry, AuditError> pg_row_to_audit_entry(const store::pg::PgRow& row
   QUARN_TEXT(action_type, "action_type");
   QUARN_TEXT(subject_kind, "subject_kind");
   QUARN_TEXT(subject_id, "subject_id");
-  auto payload = row.json("payload");
-  if (!payload) return fail(decode_error("payload", payload.error()));
-  auto value = json::parse(payload->text);
+  // The exact text when the row has it; rows stored before that column only have the jsonb form.
+  std::string payload_text;
+  if (row.column_index("payload_text") >= 0) {
+    auto text = row.opt_text("payload_text");
+    if (!text) return fail(decode_error("payload_text", text.error()));
+    if (*text) payload_text = std::move(**text);
+  }
+  if (payload_text.empty()) {
+    auto payload = row.json("payload");
+    if (!payload) return fail(decode_error("payload", payload.error()));
+    payload_text = std::move(payload->text);
+  }
+  auto value = json::parse(payload_text);
   if (!value) return fail(AuditError::backend("decode payload: " + value.error().message()));
   e.payload = std::move(*value);
   for (auto [field, name] : {std::pair{&e.prev_hash, "prev_hash"}, std::pair{&e.entry_hash, "entry_hash"}}) {

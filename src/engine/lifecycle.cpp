@@ -97,6 +97,30 @@ Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn) {
           "`sqlite::memory:`)"));
 }
 
+namespace {
+
+std::mutex g_startup_sweep_mu;
+
+// A function-local slot: installers run from other libraries' static initialisers, possibly before
+// this file's globals are initialised.
+StartupPqcSweepWork& startup_sweep_slot() {
+  static StartupPqcSweepWork slot;
+  return slot;
+}
+
+std::optional<StartupPqcSweepWork> installed_startup_pqc_sweep() {
+  std::lock_guard<std::mutex> lock(g_startup_sweep_mu);
+  if (!startup_sweep_slot()) return std::nullopt;
+  return startup_sweep_slot();
+}
+
+}  // namespace
+
+void install_startup_pqc_sweep(StartupPqcSweepWork work) {
+  std::lock_guard<std::mutex> lock(g_startup_sweep_mu);
+  startup_sweep_slot() = std::move(work);
+}
+
 Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) {
   std::string key = engine_config_key(options);
   std::lock_guard<std::mutex> lock(g_singleton_mu);
@@ -148,6 +172,20 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
                                            [](const ReplicationConfig&) -> Result<EvictionPassReport, std::string> {
                                              return EvictionPassReport{};
                                            });
+  }
+  if (options.pqc_sweep_on_init && choice->kind == BackendKind::Postgres && cell->shared->local_signer &&
+      cell->shared->local_signer->pqc_signer()) {
+    if (auto work = installed_startup_pqc_sweep()) {
+      std::weak_ptr<EngineShared> weak = cell->shared;
+      auto stop = [weak] {
+        if (background_work_stopped()) return true;
+        auto shared = weak.lock();
+        return !shared || shared->closed.load(std::memory_order_acquire);
+      };
+      spawn_startup_pqc_sweep(cell->shared->runtime->handle(),
+                              [work = std::move(*work), backend = cell->shared->backend,
+                               local = cell->shared->local_signer, stop] { return work(backend, local, stop); });
+    }
   }
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);

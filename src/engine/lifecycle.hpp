@@ -9,6 +9,7 @@
 #include "engine/backend.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/tasks.hpp"
 #include "ffi/pyerr.hpp"
 #include "util/result.hpp"
 
@@ -41,6 +42,14 @@ struct DsnChoice {
   bool in_memory;
 };
 Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn);
+
+// The start-up post-quantum sweep's work (the federation layer installs it; none installed, no
+// sweep starts). It runs detached on a PostgreSQL engine constructed with pqc_sweep_on_init and a
+// local ML-DSA-65 key, and asks `stop` between rows: true once that engine is closed.
+using StartupPqcSweepWork = std::function<StartupPqcSweepSummary(
+    const BackendDispatch& backend, const std::shared_ptr<const signing::LocalSigner>& local,
+    const std::function<bool()>& stop)>;
+void install_startup_pqc_sweep(StartupPqcSweepWork work);
 
 // Builds the engine or hands out a new handle to the open one with the same configuration.
 // Called with the interpreter lock released.

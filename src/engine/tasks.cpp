@@ -339,6 +339,47 @@ SteadyTime RunnerHandle::now() const {
 // ---------------------------------------------------------------------------------------------
 // Runner.
 
+namespace {
+
+// Every runner of the process, so that process exit can stop them all (the vector is never
+// destroyed: runners may be dropped during static destruction).
+std::mutex g_runners_mu;
+std::vector<std::weak_ptr<RunnerCore>>& live_runners() {
+  static auto* runners = new std::vector<std::weak_ptr<RunnerCore>>();
+  return *runners;
+}
+std::atomic<bool> g_stopping_all{false};
+
+// Queued tasks and pending timers are dropped, running tasks finish, and every worker but the
+// current thread is joined. A second call finds nothing left to do.
+void shut_down(RunnerCore& core) {
+  core.clock->unsubscribe(core.clock_subscription);
+  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> queue;
+  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> timers;
+  {
+    std::lock_guard<std::mutex> lock(core.mu);
+    core.stopping.store(true, std::memory_order_release);
+    threads.swap(core.threads);
+    queue.swap(core.queue);
+    timers.swap(core.timers);
+  }
+  core.cv.notify_all();
+  // Dropping unrun work releases its captures (joinable handles learn they were dropped).
+  queue.clear();
+  timers.clear();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads) {
+    if (t.get_id() == self) {
+      t.detach();  // the last owner was dropped by a task: this worker leaves once the task returns
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace
+
 TaskRunner::TaskRunner(Options options) : core_(std::make_shared<RunnerCore>()) {
   core_->creator_pid = ::getpid();
   core_->clock = options.clock ? std::move(options.clock) : real_clock();
@@ -367,8 +408,14 @@ TaskRunner::TaskRunner(Options options) : core_(std::make_shared<RunnerCore>()) 
     for (auto& t : threads) t.join();
     throw;
   }
-  std::lock_guard<std::mutex> lock(core_->mu);
-  core_->threads = std::move(threads);
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->threads = std::move(threads);
+  }
+  std::lock_guard<std::mutex> lock(g_runners_mu);
+  auto& runners = live_runners();
+  std::erase_if(runners, [](const std::weak_ptr<RunnerCore>& w) { return w.expired(); });
+  runners.push_back(core_);
 }
 
 TaskRunner::~TaskRunner() {
@@ -379,30 +426,23 @@ TaskRunner::~TaskRunner() {
     new std::shared_ptr<RunnerCore>(std::move(core_));
     return;
   }
-  core_->clock->unsubscribe(core_->clock_subscription);
-  std::vector<std::thread> threads;
-  std::deque<std::function<void()>> queue;
-  std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> timers;
-  {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    core_->stopping.store(true, std::memory_order_release);
-    threads.swap(core_->threads);
-    queue.swap(core_->queue);
-    timers.swap(core_->timers);
-  }
-  core_->cv.notify_all();
-  // Dropping unrun work releases its captures (joinable handles learn they were dropped).
-  queue.clear();
-  timers.clear();
-  const auto self = std::this_thread::get_id();
-  for (auto& t : threads) {
-    if (t.get_id() == self) {
-      t.detach();  // the last owner was dropped by a task: this worker leaves once the task returns
-    } else {
-      t.join();
-    }
-  }
+  shut_down(*core_);
 }
+
+void stop_all_background_work() {
+  g_stopping_all.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<RunnerCore>> cores;
+  {
+    std::lock_guard<std::mutex> lock(g_runners_mu);
+    for (auto& weak : live_runners())
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+    live_runners().clear();
+  }
+  for (auto& core : cores)
+    if (in_process(core->creator_pid)) shut_down(*core);
+}
+
+bool background_work_stopped() { return g_stopping_all.load(std::memory_order_acquire); }
 
 std::size_t TaskRunner::worker_count() const { return core_->worker_count; }
 

@@ -209,6 +209,13 @@ class TaskRunner {
   std::shared_ptr<detail::RunnerCore> core_;
 };
 
+// Process exit: shuts every runner of the process down as its destructor would (queued work
+// dropped, running tasks finish, workers joined), while the libraries the tasks use are still
+// initialised. From then on background_work_stopped() is true, so long tasks that poll it end at
+// their next step. Engine calls on the caller's thread keep working.
+void stop_all_background_work();
+bool background_work_stopped();
+
 // ---------------------------------------------------------------------------------------------
 // Eviction sweeper.
 

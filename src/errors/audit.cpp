@@ -32,4 +32,14 @@ std::span<const VariantSpec> EmitError::table() {
   return kTable;
 }
 
+std::span<const VariantSpec> BackfillError::table() {
+  static constexpr VariantSpec kTable[] = {
+      // Emit and Audit take the nested error's token; the mapper hands the inner error on whole.
+      {"Emit", "", "emit: {}", "(error)", "0p"},
+      {"Audit", "", "audit: {}", "(error)", "0p"},
+      {"InvalidArgument", "backfill_invalid_argument", "invalid argument: {}", "(message)", "0p"},
+  };
+  return kTable;
+}
+
 }  // namespace quarn::errors

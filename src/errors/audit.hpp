@@ -61,4 +61,30 @@ class EmitError : public ErrorFamily<EmitError, EmitErrorKind> {
   EmitError(Kind k, std::vector<Value> f) : ErrorFamily(k, std::move(f)) {}
 };
 
+enum class BackfillErrorKind : std::uint8_t { Emit, Audit, InvalidArgument };
+
+// The conversion of key-trust rows into trust grants: a failed emission, a failed scan or lookup, or
+// a refused argument.
+class BackfillError : public ErrorFamily<BackfillError, BackfillErrorKind> {
+ public:
+  static BackfillError emit(EmitError e) { return {Kind::Emit, {Value{nest(std::move(e))}}}; }
+  static BackfillError audit(AuditError e) { return {Kind::Audit, {Value{nest(std::move(e))}}}; }
+  static BackfillError invalid_argument(std::string message) {
+    return {Kind::InvalidArgument, {Value{std::move(message)}}};
+  }
+
+  // The wrapped error of the Emit or Audit variant, or nullptr.
+  const EmitError* emit_error() const {
+    return variant() == Kind::Emit ? static_cast<const EmitError*>(nested_field(0)) : nullptr;
+  }
+  const AuditError* audit_error() const {
+    return variant() == Kind::Audit ? static_cast<const AuditError*>(nested_field(0)) : nullptr;
+  }
+
+  static std::span<const VariantSpec> table();
+
+ private:
+  BackfillError(Kind k, std::vector<Value> f) : ErrorFamily(k, std::move(f)) {}
+};
+
 }  // namespace quarn::errors

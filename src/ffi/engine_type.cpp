@@ -1,7 +1,10 @@
 // The Python `Engine` class: constructor, deallocation, and the gathering of every subsystem's
 // method table.
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "audit/chain.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
 #include "scrub/python_scrubber.hpp"
@@ -89,6 +92,17 @@ bool read_disk_pressure(PyObject* arg, std::optional<engine::DiskPressureArg>& o
   return true;
 }
 
+// Starts the background audit self-check for an engine that construction has just built. A second
+// construction with the same configuration hands out the same engine, which is not checked again.
+void start_self_check_if_new(const engine::Engine& built) {
+  static std::mutex mu;
+  static std::weak_ptr<engine::EngineShared> last;  // compared by owner: stays valid once expired
+  std::lock_guard<std::mutex> lock(mu);
+  if (!last.owner_before(built.shared()) && !built.shared().owner_before(last)) return;
+  last = built.shared();
+  audit::start_boot_audit_self_check(built);
+}
+
 std::optional<std::string> copy_opt(const std::optional<std::string_view>& v) {
   if (!v) return std::nullopt;
   return std::string(*v);
@@ -143,7 +157,9 @@ newfunc engine_new() {
         Result<engine::Engine, PyErrRecord> built = [&] {
           // Construction takes the singleton mutex; never wait for it holding the interpreter lock.
           GilRelease released;
-          return engine::engine_construct(o);
+          auto engine = engine::engine_construct(o);
+          if (engine) start_self_check_if_new(*engine);
+          return engine;
         }();
         if (!built) return fail(std::move(built.error()));
         PyRef obj = new_engine_object(std::move(*built));

@@ -144,6 +144,13 @@ PyErrRecord emit_error_to_pyerr(errors::EmitError e) {
   }
 }
 
+PyErrRecord backfill_error_to_pyerr(errors::BackfillError e) {
+  warn_error_only("federation backfill error", e);
+  if (const auto* emit = e.emit_error()) return emit_error_to_pyerr(*emit);
+  if (const auto* audit = e.audit_error()) return audit_error_to_pyerr(*audit);
+  return PyErrRecord::make(PyExc::ValueError, e.display());
+}
+
 PyErrRecord local_signer_error_to_pyerr(errors::LocalSignerError e) {
   using K = errors::LocalSignerError::Kind;
   warn_error_only("local signer error", e);

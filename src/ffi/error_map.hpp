@@ -42,6 +42,9 @@ PyErrRecord read_error_to_pyerr(errors::ReadError e);
 PyErrRecord audit_error_to_pyerr(errors::AuditError e);
 PyErrRecord federation_error_to_pyerr(errors::FederationError e);
 PyErrRecord emit_error_to_pyerr(errors::EmitError e);
+// Logs "federation backfill error"; Emit goes through the emission mapping, Audit through the
+// audit mapping, InvalidArgument raises ValueError with the display text.
+PyErrRecord backfill_error_to_pyerr(errors::BackfillError e);
 PyErrRecord local_signer_error_to_pyerr(errors::LocalSignerError e);
 // Local goes through the local-signer mapping; NoLocalSigner raises RuntimeError with its text.
 PyErrRecord engine_sign_error_to_pyerr(errors::EngineSignError e);
@@ -72,6 +75,7 @@ QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
 QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
 QUARN_PYERR_MAPPER(FederationError, federation_error_to_pyerr);
 QUARN_PYERR_MAPPER(EmitError, emit_error_to_pyerr);
+QUARN_PYERR_MAPPER(BackfillError, backfill_error_to_pyerr);
 QUARN_PYERR_MAPPER(LocalSignerError, local_signer_error_to_pyerr);
 QUARN_PYERR_MAPPER(EngineSignError, engine_sign_error_to_pyerr);
 QUARN_PYERR_MAPPER(TrustGrantReadError, trust_grant_read_error_to_pyerr);

@@ -1,6 +1,7 @@
 // Module initialisation: one exec slot that delegates to `register_module`, so that a combined
 // host package can re-export the identical surface from the same source.
 #include "engine/lifecycle.hpp"
+#include "engine/tasks.hpp"
 #include "errors/schema.hpp"
 #include "ffi/aux_types.hpp"
 #include "ffi/engine_object.hpp"
@@ -112,9 +113,37 @@ int register_module(PyObject* module) {
   return rc;
 }
 
+// Run by the interpreter's atexit: background tasks (the audit self-check, start-up sweeps) must
+// not outlive the interpreter, or they meet libraries that exit() is tearing down. The interpreter
+// lock is released while the workers are joined, so a task waiting for it can finish.
+PyObject* stop_background_work_at_exit(PyObject*, PyObject*) {
+  PyThreadState* saved = PyEval_SaveThread();
+  engine::stop_all_background_work();
+  PyEval_RestoreThread(saved);
+  Py_RETURN_NONE;
+}
+
+int register_exit_hook(PyObject* module) {
+  static PyMethodDef def = {"_stop_background_work", &stop_background_work_at_exit, METH_NOARGS, nullptr};
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) return -1;
+  PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
+  if (!fn) {
+    Py_DECREF(atexit);
+    return -1;
+  }
+  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
+  Py_DECREF(fn);
+  Py_DECREF(atexit);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
 int exec_module(PyObject* module) {
   PyObject* r = entry_guard([&]() -> PyObject* {
     if (register_module(module) < 0) return nullptr;
+    if (register_exit_hook(module) < 0) return nullptr;
     Py_RETURN_NONE;
   });
   if (!r) return -1;

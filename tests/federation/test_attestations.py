@@ -206,3 +206,269 @@ def test_promote_answers(signer):
         assert str(info.value) == "federation_invalid_argument"
     assert e.list_attestations_by(key_id) != "[]"
     assert [r["attestation_id"] for r in json.loads(e.list_attestations_by(key_id))] == [stored]
+
+
+# ---- scoped, keyset-paged listings ----------------------------------------------------------------
+
+def ids_of(page):
+    return [r["attestation_id"] for r in page["items"]]
+
+
+def walk(call, limit):
+    """Every page of a listing; answers the pages."""
+    pages, cursor = [], None
+    while True:
+        page = json.loads(call(cursor, limit))
+        pages.append(page)
+        if page["next_cursor"] is None:
+            return pages
+        cursor = json.dumps(page["next_cursor"])
+
+
+def put_rows(e, key_id, rows):
+    """rows: (attestation_id, asserted_at, extra overrides). Envelopes differ so hashes do."""
+    for n, (attestation_id, asserted_at, extra) in enumerate(rows):
+        envelope = extra.pop("envelope", {"n": n})
+        e.put_attestation(signed(e, key_id, envelope, attestation_id, asserted_at=asserted_at, **extra))
+
+
+@pytest.fixture
+def tied(signer):
+    """Five federation-tier rows about the engine's key, three of them at one instant."""
+    e, key_id = signer
+    ids = sorted(str(uuid.uuid4()) for _ in range(5))
+    rows = [
+        (ids[0], "2026-03-01T10:00:00Z", {}),
+        (ids[1], "2026-03-02T10:00:00.5Z", {}),
+        (ids[2], "2026-03-02T10:00:00.5Z", {}),
+        (ids[3], "2026-03-02T10:00:00.5Z", {}),
+        (ids[4], "2026-03-03T00:00:00Z", {}),
+    ]
+    put_rows(e, key_id, rows)
+    newest_first = [ids[4], ids[3], ids[2], ids[1], ids[0]]
+    return e, key_id, newest_first
+
+
+LISTINGS = {
+    "filtered": lambda e, key_id: (lambda cursor, limit: e.list_attestations(
+        json.dumps({"attesting_key_id": key_id}), cursor, limit, None)),
+    "subject": lambda e, key_id: (lambda cursor, limit: e.list_attestations_for(key_id, cursor, limit)),
+}
+
+
+@pytest.mark.parametrize("listing", sorted(LISTINGS))
+@pytest.mark.parametrize("limit", [1, 2, 3, 5, 10000])
+def test_pages_walk_ties_without_repeats_or_gaps(tied, listing, limit):
+    e, key_id, newest_first = tied
+    pages = walk(LISTINGS[listing](e, key_id), limit)
+    assert [i for p in pages for i in ids_of(p)] == newest_first
+    for page in pages[:-1]:
+        assert len(page["items"]) == limit
+        last = page["items"][-1]
+        assert page["next_cursor"] == {"version": "v1", "last_asserted_at": last["asserted_at"],
+                                       "last_attestation_id": last["attestation_id"]}
+    # A full last page is followed by one empty page.
+    assert pages[-1]["next_cursor"] is None
+    assert (pages[-1]["items"] == []) == (len(newest_first) % limit == 0)
+
+
+def test_cursor_round_trip_forms(tied):
+    e, key_id, newest_first = tied
+    first = json.loads(e.list_attestations_for(key_id, None, 2))
+    cursor = first["next_cursor"]
+    assert list(first) == ["items", "next_cursor"]
+    assert list(cursor) == ["version", "last_asserted_at", "last_attestation_id"]
+    assert cursor["last_asserted_at"] == "2026-03-02T10:00:00.500Z"
+    expected = newest_first[2:4]
+    # Another offset naming the same instant, an upper-case id, an extra member: the same position.
+    same = [cursor,
+            {**cursor, "last_asserted_at": "2026-03-02T12:00:00.5+02:00"},
+            {**cursor, "last_attestation_id": cursor["last_attestation_id"].upper()},
+            {**cursor, "extra": [1, {"x": None}]}]
+    for c in same:
+        page = json.loads(e.list_attestations_for(key_id, json.dumps(c), 2))
+        assert ids_of(page) == expected
+        filtered = e.list_attestations(json.dumps({"attesting_key_id": key_id}), json.dumps(c), 2, None)
+        assert ids_of(json.loads(filtered)) == expected
+    # The page text is compact and writes its own cursor from the last row.
+    text = e.list_attestations_for(key_id, None, 1)
+    assert ", " not in text and text.startswith('{"items":[{') and text.endswith("}}")
+    assert json.loads(e.list_attestations_for(key_id, None, 100, None))["next_cursor"] is None
+    assert e.list_attestations_for("nobody") == '{"items":[],"next_cursor":null}'
+
+
+GOOD_CURSOR = {"version": "v1", "last_asserted_at": "2026-03-01T00:00:00Z", "last_attestation_id": "x"}
+
+
+@pytest.mark.parametrize("filter_json, cursor_json, limit, error, message", [
+    ('{"dimension_prefixes": null}', None, 10, ValueError, "AttestationFilter JSON decode: invalid type"),
+    ('{"dimension_prefixes": ["a", 1]}', None, 10, ValueError, "AttestationFilter JSON decode: invalid type"),
+    ('{"attesting_key_id": "a", "attesting_key_id": "b"}', None, 10, ValueError,
+     "AttestationFilter JSON decode: duplicate field `attesting_key_id`"),
+    ('{"confidence_floor": "1"}', None, 10, ValueError, "AttestationFilter JSON decode: invalid type"),
+    ('{"valid_at": "yesterday"}', None, 10, ValueError, "AttestationFilter JSON decode: "),
+    ("{} x", None, 10, ValueError, "AttestationFilter JSON decode: trailing characters"),
+    ("null", None, 10, ValueError, "AttestationFilter JSON decode: invalid type"),
+    ("{}", "null", 10, ValueError, "AttestationCursor JSON decode: invalid type"),
+    ("{}", json.dumps({k: v for k, v in GOOD_CURSOR.items() if k != "version"}), 10, ValueError,
+     "AttestationCursor JSON decode: missing field `version`"),
+    ("{}", json.dumps({k: v for k, v in GOOD_CURSOR.items() if k != "last_attestation_id"}), 10, ValueError,
+     "AttestationCursor JSON decode: missing field `last_attestation_id`"),
+    ("{}", '{"version": "v1", "version": "v1"}', 10, ValueError, "AttestationCursor JSON decode: duplicate field `version`"),
+    ("{}", json.dumps({**GOOD_CURSOR, "last_asserted_at": 5}), 10, ValueError, "AttestationCursor JSON decode: invalid type"),
+    ("{}", json.dumps(list(GOOD_CURSOR.values())), 10, ValueError, "AttestationCursor JSON decode: invalid type"),
+    ("{}", json.dumps(GOOD_CURSOR) + " {}", 10, ValueError, "AttestationCursor JSON decode: trailing characters"),
+    # Read without complaint, refused by the listing.
+    ("{}", json.dumps({**GOOD_CURSOR, "version": "v2"}), 10, ValueError, "read_invalid_cursor"),
+    ("{}", None, 0, ValueError, "read_invalid_argument"),
+    ("{}", None, -1, ValueError, "read_invalid_argument"),
+    ("{}", None, 10001, ValueError, "read_invalid_argument"),
+    ('{"dimension_prefixes": ["a\\u0000"]}', None, 10, ValueError, "read_invalid_argument"),
+    ("{}", json.dumps({**GOOD_CURSOR, "last_attestation_id": "x\u0000"}), 10, ValueError, "read_invalid_argument"),
+])
+def test_listing_refusals(signer, filter_json, cursor_json, limit, error, message):
+    e, _ = signer
+    with pytest.raises(error) as info:
+        e.list_attestations(filter_json, cursor_json, limit, None)
+    assert str(info.value).startswith(message)
+    if filter_json == "{}":
+        # The subject listing reads cursors and limits alike.
+        with pytest.raises(error) as info:
+            e.list_attestations_for("k", cursor_json, limit)
+        assert str(info.value).startswith(message)
+
+
+def test_listing_arguments(signer):
+    e, key_id = signer
+    for limit in (1, 10000):
+        assert json.loads(e.list_attestations("{}", None, limit, None))["items"] is not None
+    with pytest.raises(TypeError):
+        e.list_attestations("{}", None, None, None)  # limit is required and not nullable
+    with pytest.raises(TypeError):
+        e.list_attestations("{}", None, 10)  # every argument is required
+    with pytest.raises(TypeError):
+        e.list_attestations_for(key_id, None, None)
+    with pytest.raises(TypeError):
+        e.list_attestations_for(None)
+    assert e.list_attestations(filter_json="{}", cursor_json=None, limit=5, caller_occurrence_key_id=None)
+    assert e.list_attestations_for(target_key_id=key_id, limit=5, caller_occurrence_key_id=None)
+    with pytest.raises(ValueError) as info:
+        e.list_attestations("{}", None, 10, "k\u0000x")
+    assert str(info.value) == "read_invalid_argument"
+    e.close()
+    with pytest.raises(q.EngineClosed):
+        e.list_attestations("not json", "not json", 0, None)
+    with pytest.raises(q.EngineClosed):
+        e.list_attestations_for(key_id, "not json")
+
+
+def test_default_limit_is_100(signer):
+    e, key_id = signer
+    ids = [e.attestation_insert_local(json.dumps(local(key_id, f"d{n}:v1"))) for n in range(101)]
+    page = json.loads(e.list_attestations_for(key_id, caller_occurrence_key_id=key_id))
+    assert len(page["items"]) == 100 and page["next_cursor"] is not None
+    rest = json.loads(e.list_attestations_for(key_id, json.dumps(page["next_cursor"]), caller_occurrence_key_id=key_id))
+    assert sorted(ids_of(page) + ids_of(rest)) == sorted(ids)
+
+
+def test_scope_and_subject_rules(signer):
+    e, key_id = signer
+    other = unique("other")
+    public, private = str(uuid.uuid4()), str(uuid.uuid4())
+    put_rows(e, key_id, [(public, "2026-03-01T00:00:00Z", {}),
+                         (private, "2026-03-02T00:00:00Z", {"cohort_scope": "self"}),
+                         (str(uuid.uuid4()), "2026-03-03T00:00:00Z",
+                          {"attested_key_id": key_id, "subject_key_ids": [other]})])
+    local_id = e.attestation_insert_local(json.dumps(local(key_id)))
+    # Unauthenticated: broad scopes only, in both listings.
+    anonymous = json.loads(e.list_attestations_for(key_id))
+    assert public in ids_of(anonymous) and private not in ids_of(anonymous) and local_id not in ids_of(anonymous)
+    by_filter = json.loads(e.list_attestations(json.dumps({"attested_key_id": key_id}), None, 100, None))
+    assert ids_of(by_filter) == ids_of(anonymous)
+    # The subject itself also sees its "self" rows, local tier included.
+    own = json.loads(e.list_attestations_for(key_id, None, 100, key_id))
+    assert {public, private, local_id} <= set(ids_of(own))
+    assert next(r for r in own["items"] if r["attestation_id"] == local_id)["tier"] == "local"
+    # Only attested_key_id makes a row one about a key; the filter can still find it by subject.
+    assert json.loads(e.list_attestations_for(other))["items"] == []
+    about_other = json.loads(e.list_attestations(json.dumps({"subject_key_id": other}), None, 10, None))
+    assert len(about_other["items"]) == 1 and about_other["items"][0]["subject_key_ids"] == [other]
+    assert json.loads(e.list_attestations_for(key_id.upper()))["items"] == []
+    assert json.loads(e.list_attestations_for(""))["items"] == []
+
+
+def test_filter_conditions(signer):
+    e, key_id = signer
+    rows = {
+        "plain": ("2026-03-01T00:00:00Z", {"attestation_type": "scores", "envelope": {"dimension": "a_b:v1"},
+                                            "weight": 0.5, "expires_at": "2026-03-05T00:00:00Z"}),
+        "wild": ("2026-03-02T00:00:00Z", {"attestation_type": "scores", "envelope": {"dimension": "axb:v1"}}),
+        "pct": ("2026-03-03T00:00:00Z", {"attestation_type": "scores", "envelope": {"dimension": "50%\\x:v1"},
+                                          "weight": -1.0}),
+        "done": ("2026-03-04T00:00:00Z", {"pqc_completed_at": "2026-03-04T00:00:01Z", "weight": 0.30000000000000004}),
+    }
+    ids = {name: str(uuid.uuid4()) for name in rows}
+    put_rows(e, key_id, [(ids[n], at, dict(extra)) for n, (at, extra) in rows.items()])
+
+    def names(filter_extra):
+        page = json.loads(e.list_attestations(json.dumps({"attesting_key_id": key_id, **filter_extra}), None, 100, None))
+        by_id = {v: k for k, v in ids.items()}
+        return [by_id[i] for i in ids_of(page)]
+
+    cases = [
+        ({}, ["done", "pct", "wild", "plain"]),
+        ({"unknown_member": {"x": [1]}, "dimension_prefixes": []}, ["done", "pct", "wild", "plain"]),
+        ({"dimension_prefixes": ["a_b"]}, ["plain"]),  # "_" is literal
+        ({"dimension_prefixes": ["A_B"]}, []),  # case-sensitive on both backends
+        ({"dimension_prefixes": ["50%\\"]}, ["pct"]),
+        ({"dimension_prefixes": ["%"]}, []),
+        ({"dimension_prefixes": ["ax", "a_"]}, ["wild", "plain"]),
+        ({"dimension_prefixes": [""]}, ["pct", "wild", "plain"]),  # rows with a dimension text
+        ({"attestation_type": "scores"}, ["pct", "wild", "plain"]),
+        ({"attestation_type": "Scores"}, []),
+        ({"confidence_floor": 0}, ["done", "plain"]),  # a null weight never passes
+        ({"confidence_floor": -5}, ["done", "pct", "plain"]),
+        ({"confidence_floor": 0.30000000000000004}, ["done", "plain"]),
+        ({"confidence_floor": 0.31}, ["plain"]),
+        ({"valid_at": "2026-03-01T00:00:00Z"}, ["plain"]),  # equal to asserted_at: included
+        ({"valid_at": "2026-03-05T02:00:00+02:00"}, ["done", "pct", "wild"]),  # equal to expires_at: excluded
+        ({"valid_at": "2026-02-28T23:59:59.999999Z"}, []),
+        ({"pqc_completed": True}, ["done"]),
+        ({"pqc_completed": False}, ["pct", "wild", "plain"]),
+        ({"pqc_completed": None, "attested_key_id": key_id}, ["done", "pct", "wild", "plain"]),
+        ({"attested_key_id": "nobody"}, []),
+    ]
+    for filter_extra, expected in cases:
+        assert names(filter_extra) == expected, filter_extra
+
+
+# ---- positional local input ---------------------------------------------------------------------
+
+def test_local_input_positional_forms(signer):
+    e, key_id = signer
+    envelope = {"dimension": "pos:v1"}
+    seven = e.attestation_insert_local(json.dumps([key_id, key_id, "scores", 0.25, "2027-01-01T00:00:00Z", envelope,
+                                                   ["s1", "s2"]]))
+    eight = e.attestation_insert_local(json.dumps([key_id, None, "scores", 2, None, envelope, [], "self"]))
+    rows = {r["attestation_id"]: r for r in
+            json.loads(e.list_attestations_for(key_id, None, 100, key_id))["items"]}
+    assert rows[seven]["subject_key_ids"] == ["s1", "s2"] and rows[seven]["weight"] == 0.25
+    assert rows[seven]["expires_at"] == "2027-01-01T00:00:00Z" and rows[seven]["cohort_scope"] == "self"
+    assert rows[eight]["weight"] == 2.0 and rows[eight]["attested_key_id"] == key_id
+    # The eighth element is the cohort scope, which the local tier holds to "self".
+    with pytest.raises(ValueError) as info:
+        e.attestation_insert_local(json.dumps([key_id, None, "scores", None, None, envelope, [], "family"]))
+    assert str(info.value) == "federation_invalid_argument"
+    refusals = [
+        ([key_id], "invalid length 2, expected struct LocalAttestationInput with 8 elements"),
+        ([key_id, None, "scores"], "invalid length 5, expected struct LocalAttestationInput with 8 elements"),
+        ([key_id, None, "scores", None, None], "invalid length 5, expected struct LocalAttestationInput with 8 elements"),
+        ([], "invalid length 0, expected struct LocalAttestationInput with 8 elements"),
+        ([key_id, None, "scores", None, None, envelope, [], "self", 9], "trailing characters"),
+        ([key_id, None, "scores", None, None, envelope, None], "invalid type"),
+        ([key_id, None, "scores", None, None, envelope, [], None], "invalid type"),
+    ]
+    for body, detail in refusals:
+        with pytest.raises(ValueError) as info:
+            e.attestation_insert_local(json.dumps(body))
+        assert str(info.value).startswith("LocalAttestationInput JSON decode: " + detail), body

@@ -114,6 +114,7 @@ class SqliteFederationDirectory final : public FederationDirectory {
   // the revocations of a whole chain at once).
   DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
+  DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id, Timestamp at) override;
 
  private:
   std::shared_ptr<store::SqliteBackend> backend_;
@@ -218,6 +219,7 @@ class PostgresFederationDirectory final : public FederationDirectory {
   // the revocations of a whole chain at once).
   DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
+  DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id, Timestamp at) override;
 
  private:
   std::shared_ptr<store::pg::PostgresBackend> backend_;

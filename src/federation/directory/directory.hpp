@@ -40,6 +40,7 @@
 #include "errors/federation.hpp"
 #include "federation/directory/types.hpp"
 #include "federation/records/records.hpp"
+#include "federation/rules/delegation_row.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation {
@@ -287,6 +288,11 @@ class FederationDirectory {
   // asserted_at, then identity_key_id). The live-identity rule of authorisation reads it
   // (federation/rules/live_identity.hpp).
   virtual DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) = 0;
+  // The federation-tier `delegates_to`, `withdraws` and `recants` a key issued, newest asserted_at
+  // first (ties by attestation_id descending), each marked when its attested key, and when its
+  // issuer, is revoked at `at`. The delegation walks (federation/rules/authority.hpp) read one per key they expand.
+  virtual DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id,
+                                                                        Timestamp at) = 0;
 };
 
 // ---- the slot table ----------------------------------------------------------------------------

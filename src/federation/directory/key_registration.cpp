@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "federation/directory/revocations.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/ed25519.hpp"
@@ -149,13 +150,11 @@ DirResult<SignerKeys> live_signer(FederationDirectory& directory, const KeyRecor
   // A self-signed record names a key that either is not stored yet (no revocation can name it) or
   // is stored, in which case the write only repeats or conflicts: nothing new comes to be trusted.
   if (!row) return SignerKeys{signer->pubkey_ed25519_base64, signer->pubkey_ml_dsa_65_base64};
-  auto revocations = directory.revocations_for(record.scrub_key_id);
-  if (!revocations) return fail(std::move(revocations.error()));
-  for (const auto& r : *revocations) {
-    if (r.effective_at <= now) {
-      return fail(FederationError::signature_invalid("registration signer (scrub_key_id=" + record.scrub_key_id +
-                                                     ") is revoked"));
-    }
+  auto revoked = key_revoked_at(directory, record.scrub_key_id, now);
+  if (!revoked) return fail(std::move(revoked.error()));
+  if (*revoked) {
+    return fail(FederationError::signature_invalid("registration signer (scrub_key_id=" + record.scrub_key_id +
+                                                   ") is revoked"));
   }
   return SignerKeys{signer->pubkey_ed25519_base64, signer->pubkey_ml_dsa_65_base64};
 }

@@ -11,6 +11,7 @@
 #include "federation/directory/agent_keys.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration.hpp"
+#include "federation/directory/revocations_submit.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -202,15 +203,7 @@ std::span<const MethodDef> directory_methods() {
           "deregister_federation_key($self, signed_revocation_json)\n--\n\nWithdraw a federation key by storing a "
           "signed revocation of it (a SignedRevocation JSON text).",
           params(str_arg("signed_revocation_json")),
-          [](engine::Engine& e, std::string_view text) -> Result<std::monostate, PyErrRecord> {
-            auto revocation = fed::signed_revocation_from_json(text);
-            if (!revocation) return fail(value_error("SignedRevocation JSON decode: " + revocation.error().message()));
-            auto directory = fed::directory_for(e.backend());
-            if (auto ok = directory->put_revocation(std::move(revocation->revocation)); !ok) {
-              return fail(fed_error(std::move(ok.error())));
-            }
-            return std::monostate{};
-          }),
+          [](engine::Engine& e, std::string_view text) { return submit_revocation(e, text); }),
       engine_method<kStorageCall>(
           "register_public_key",
           "register_public_key($self, signature_key_id, public_key_b64, algorithm=None, description=None, "

@@ -1,7 +1,8 @@
-// Engine methods of the federation attestations: the federation-tier write and the listing by
-// attesting key.
+// Engine methods of the federation attestations: the federation-tier write, the local tier and its
+// promotion, post-quantum completion, the listing by attesting key and the scoped paged listings.
 #include <chrono>
 
+#include "federation/directory/attestation_pages.hpp"
 #include "federation/directory/attestations.hpp"
 #include "federation/directory/backends.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -13,6 +14,8 @@
 #include "ffi/error_map.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "reads/store.hpp"
+#include "store/common/columns.hpp"
 
 template <>
 struct quarn::json::Describe<quarn::federation::LocalAttestationInput> {
@@ -108,6 +111,32 @@ Result<bool, FederationError> promote(engine::Engine& e, std::string_view attest
                                   crypto::base64_encode(sig->pqc.signature), *key_id, now);
 }
 
+// The scoped listings: the caller's scope first (a failure is its own ValueError), then the page.
+Result<std::string, PyErrRecord> scoped_page(engine::Engine& e, std::string_view operation,
+                                             const fed::AttestationFilter& filter,
+                                             const std::optional<fed::AttestationCursor>& cursor, std::int64_t limit,
+                                             std::optional<std::string_view> caller) {
+  if (caller && text_contains_nul(*caller)) {
+    return fail(read_error_to_pyerr(
+        errors::ReadError::invalid_argument("caller_occurrence_key_id must not contain U+0000")));
+  }
+  auto scope = reads::resolve_caller_admission(e.backend(), caller);
+  if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, std::move(scope.error().message)));
+  auto page = fed::list_attestation_page(e.backend(), operation, filter, cursor, limit, *scope);
+  if (!page) return fail(read_error_to_pyerr(std::move(page.error())));
+  return fed::attestation_list_page_to_json(*page);
+}
+
+Result<std::optional<fed::AttestationCursor>, PyErrRecord> read_cursor(std::optional<std::string_view> text) {
+  if (!text) return std::optional<fed::AttestationCursor>{};
+  auto c = fed::attestation_cursor_from_json(*text);
+  if (!c) return fail(PyErrRecord::make(PyExc::ValueError, "AttestationCursor JSON decode: " + c.error().message()));
+  return std::optional<fed::AttestationCursor>(std::move(*c));
+}
+
+// Required, but None is a value (the first page, an unauthenticated caller).
+Param<OptConv<StrConv>> nullable_str_arg(const char* name) { return {name, false, std::nullopt}; }
+
 }  // namespace
 
 std::span<const MethodDef> attestation_methods() {
@@ -137,6 +166,41 @@ std::span<const MethodDef> attestation_methods() {
             auto rows = fed::directory_for(e.backend())->list_attestations_by(key_id);
             if (!rows) return fail(std::move(rows.error()));
             return fed::serialize_attestation_list(*rows);
+          }),
+      engine_method<kStorageCall>(
+          "list_attestations",
+          "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
+          "Bulk-list federation_attestations. Returns JSON-encoded\n`AttestationListPage`.",
+          params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
+                 nullable_str_arg("caller_occurrence_key_id")),
+          [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
+             std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
+            auto filter = fed::attestation_filter_from_json(filter_json);
+            if (!filter) {
+              return fail(
+                  PyErrRecord::make(PyExc::ValueError, "AttestationFilter JSON decode: " + filter.error().message()));
+            }
+            auto cursor = read_cursor(cursor_json);
+            if (!cursor) return fail(std::move(cursor.error()));
+            return scoped_page(e, "list_attestations", *filter, *cursor, limit, caller);
+          }),
+      engine_method<kStorageCall>(
+          "list_attestations_for",
+          "list_attestations_for($self, target_key_id, cursor_json=None, limit=100, caller_occurrence_key_id=None)"
+          "\n--\n\n"
+          "List every attestation whose subject is `target_key_id` (`attested_key_id = target_key_id`), newest "
+          "first and cursor-paged (pass a page's `next_cursor` back as `cursor_json`; limit 1..10000). The read "
+          "scope is built from `caller_occurrence_key_id`; without it the caller is unauthenticated and only "
+          "broad-scope attestations are admitted. Returns JSON-encoded `AttestationListPage`.",
+          params(str_arg("target_key_id"), opt_str_arg("cursor_json"), int_arg("limit", std::int64_t{100}),
+                 opt_str_arg("caller_occurrence_key_id")),
+          [](engine::Engine& e, std::string_view target, std::optional<std::string_view> cursor_json,
+             std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
+            auto cursor = read_cursor(cursor_json);
+            if (!cursor) return fail(std::move(cursor.error()));
+            fed::AttestationFilter filter;
+            filter.attested_key_id = std::string(target);
+            return scoped_page(e, "list_attestations_for", filter, *cursor, limit, caller);
           }),
       engine_method<kStorageCall>(
           "attach_attestation_pqc_signature",

@@ -8,10 +8,6 @@ namespace quarn::federation {
 
 
 
-DirResult<void> SqliteFederationDirectory::put_revocation(Revocation) {
-  return fail(not_implemented("put_revocation"));
-}
-
 DirResult<void> SqliteFederationDirectory::put_organization(SignedOrganization, std::span<const ThresholdMember>, std::span<const std::string>) {
   return fail(not_implemented("put_organization"));
 }
@@ -61,16 +57,8 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
 }
 
 
-DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view, std::string_view) {
-  return fail(not_implemented("attach_revocation_pqc_signature"));
-}
 
 
-
-
-DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_revocations(std::int64_t) {
-  return fail(not_implemented("list_hybrid_pending_revocations"));
-}
 
 DirResult<void> SqliteFederationDirectory::put_goal(Goal) {
   return fail(not_implemented("put_goal"));

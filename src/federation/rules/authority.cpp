@@ -47,6 +47,17 @@ std::set<std::string, std::less<>> retracted_delegates(std::span<const Attestati
   return out;
 }
 
+GranterCuts granter_cuts(std::span<const DelegationWalkRow> issued) {
+  GranterCuts out;
+  for (const auto& a : issued) {
+    if (a.attestation_type != "withdraws" && a.attestation_type != "recants") continue;
+    out.delegates.insert(a.attested_key_id);
+    if (a.attestation_type != "withdraws") continue;
+    if (auto ref = envelope_references_attestation_id(a.attestation_envelope)) out.references.emplace(*ref);
+  }
+  return out;
+}
+
 bool withdrawn_among(std::span<const Attestation> issued, std::string_view attestation_id) {
   for (const auto& a : issued) {
     if (a.attestation_type != "withdraws") continue;
@@ -56,11 +67,28 @@ bool withdrawn_among(std::span<const Attestation> issued, std::string_view attes
   return false;
 }
 
+namespace {
+
+bool node_only(std::string_view identity_type) {
+  const auto pieces = split_comma_list(identity_type);
+  const std::set<std::string> roles(pieces.begin(), pieces.end());
+  return roles.size() == 1 && *roles.begin() == "node";
+}
+
+}  // namespace
+
+bool node_agency_admits(std::string_view delegate_identity_type, const json::Value& envelope) {
+  if (!node_only(delegate_identity_type)) return true;
+  const auto scopes = scopes_from_json_member(envelope);
+  if (scopes.empty()) return false;
+  for (const auto& s : scopes)
+    if (!s.starts_with("infra:")) return false;
+  return true;
+}
+
 std::vector<std::string> node_agency_offending_scopes(std::string_view delegate_identity_type,
                                                       const json::Value& envelope) {
-  const auto pieces = split_comma_list(delegate_identity_type);
-  const std::set<std::string> roles(pieces.begin(), pieces.end());
-  if (roles.size() != 1 || *roles.begin() != "node") return {};
+  if (!node_only(delegate_identity_type)) return {};
   std::vector<std::string> offending;
   for (const auto& s : scopes_from_json_member(envelope))  // a std::set: distinct and sorted
     if (!s.starts_with("infra:")) offending.push_back(s);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "errors/federation.hpp"
 #include "federation/records/attestation.hpp"
+#include "federation/rules/delegation_row.hpp"
 #include "federation/rules/clock.hpp"
 #include "util/result.hpp"
 
@@ -61,38 +64,89 @@ Result<bool, FederationError> key_revoked_at(Dir& dir, std::string_view key_id, 
   return false;
 }
 
-// The delegation walk: from `start`, breadth first, follow live `delegates_to` attestations
-// carrying `scope`, at most `max_links` (capped at 16; 0 answers false) links deep; true as soon as
-// an edge reaches a key of `targets`. Live: unexpired, not retracted by the granter (a `withdraws`
-// or `recants` about the delegate, or a `withdraws` of the delegation itself), and issued by a key
-// with no revocation in effect.
+// How a delegation walk reads its grants.
+struct DelegationWalk {
+  // Each grant after the first must carry a subset of the scopes of the grant before it, and only a
+  // delegate whose grant allowed sub-delegation passes the duty on.
+  bool attenuate = false;
+  // A granter's `withdraws` or `recants` about a delegate cuts all its grants to that delegate, and
+  // a `withdraws` referencing one grant cuts that grant.
+  bool honour_withdrawals = true;
+};
+
+// The keys of a listing whose grants its issuer cut: the delegates it retracted, and the ids of the
+// grants it withdrew by reference.
+struct GranterCuts {
+  std::set<std::string, std::less<>> delegates;
+  std::set<std::string, std::less<>> references;
+  bool cuts(std::string_view grant_id, std::string_view delegate) const {
+    return delegates.contains(delegate) || references.contains(grant_id);
+  }
+};
+GranterCuts granter_cuts(std::span<const DelegationWalkRow> issued_by_granter);
+
+// The delegation walk: from `start`, breadth first, follow the `delegates_to` grants carrying
+// `scope`, at most `max_depth` (capped at 16; 0 answers false without reading) grants deep; true as
+// soon as a grant reaches a key of `targets`. Only live grants count: unexpired, issued by a key
+// with no revocation in effect, to a delegate with none either, and (with honour_withdrawals) not
+// cut by the granter. A key is expanded once, with the scopes and flag of the first grant that
+// reached it; a grant into a target counts even when that target was met before. One read per
+// expanded key: its rows carry the revocation state of their issuer and of their delegates.
+template <class Dir>
+Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view start,
+                                                   const std::set<std::string>& targets, std::string_view scope,
+                                                   std::uint64_t max_depth, DelegationWalk walk, Timestamp now) {
+  const std::uint64_t cap = std::min<std::uint64_t>(max_depth, kMaxDelegationLinks);
+  if (cap == 0) return false;
+  struct Entry {
+    std::string key;
+    std::uint64_t depth;
+    std::set<std::string> scopes;  // of the grant that reached the key; unused for the start key
+    bool sub_delegation;
+  };
+  std::set<std::string, std::less<>> visited{std::string(start)};
+  std::deque<Entry> queue;
+  queue.push_back(Entry{std::string(start), 0, {}, false});
+  const std::string wanted(scope);
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    if (entry.depth >= cap) continue;
+    if (walk.attenuate && entry.depth > 0 && !entry.sub_delegation) continue;
+    auto issued = dir.delegation_rows_by(entry.key, now);
+    if (!issued) return fail(std::move(issued.error()));
+    GranterCuts cut;
+    if (walk.honour_withdrawals) cut = granter_cuts(*issued);
+    for (auto& a : *issued) {
+      if (a.attestation_type != "delegates_to" || (a.expires_at && *a.expires_at <= now)) continue;
+      std::set<std::string> granted = scopes_from_json_member(a.attestation_envelope);
+      if (!granted.contains(wanted)) continue;
+      if (walk.honour_withdrawals && cut.cuts(a.attestation_id, a.attested_key_id)) continue;
+      if (walk.attenuate && entry.depth > 0 &&
+          (granted.size() > entry.scopes.size() ||
+           !std::includes(entry.scopes.begin(), entry.scopes.end(), granted.begin(), granted.end()))) {
+        continue;
+      }
+      // A revoked granter grants nothing; a revoked delegate holds nothing and passes nothing on.
+      if (a.attesting_key_revoked || a.attested_key_revoked) continue;
+      const std::string& delegate = a.attested_key_id;
+      if (targets.contains(delegate)) return true;
+      if (visited.contains(delegate) || entry.depth + 1 >= cap) continue;
+      visited.insert(delegate);
+      const json::Value* sub = a.attestation_envelope.get("sub_delegation");
+      const bool may_delegate = sub && sub->is_bool() && sub->as_bool().value_or(false);
+      queue.push_back(Entry{delegate, entry.depth + 1, std::move(granted), may_delegate});
+    }
+  }
+  return false;
+}
+
+// The walk of the withdrawal admission: no attenuation, withdrawals honoured.
 template <class Dir>
 Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view start, std::string_view scope,
                                                    std::uint32_t max_links, const std::set<std::string>& targets,
                                                    Timestamp now) {
-  max_links = std::min(max_links, kMaxDelegationLinks);
-  if (max_links == 0) return false;
-  std::set<std::string, std::less<>> visited{std::string(start)};
-  std::deque<std::pair<std::string, std::uint32_t>> frontier{{std::string(start), 0}};
-  while (!frontier.empty()) {
-    auto [key, depth] = std::move(frontier.front());
-    frontier.pop_front();
-    if (depth >= max_links) continue;
-    auto revoked = key_revoked_at(dir, key, now);
-    if (!revoked) return fail(std::move(revoked.error()));
-    if (*revoked) continue;
-    auto issued = dir.list_attestations_by(key);
-    if (!issued) return fail(std::move(issued.error()));
-    const auto cut = retracted_delegates(*issued);
-    for (const auto& a : *issued) {
-      if (a.attestation_type != "delegates_to" || !attestation_live(a, now)) continue;
-      if (cut.contains(a.attested_key_id) || withdrawn_among(*issued, a.attestation_id)) continue;
-      if (!scopes_from_json_member(a.attestation_envelope).contains(std::string(scope))) continue;
-      if (targets.contains(a.attested_key_id)) return true;
-      if (visited.insert(a.attested_key_id).second) frontier.emplace_back(a.attested_key_id, depth + 1);
-    }
-  }
-  return false;
+  return delegation_reachable(dir, start, targets, scope, max_links, DelegationWalk{}, now);
 }
 
 // Whether the issuer is bound to one of `subjects` by a binding the bound key confirms.
@@ -161,10 +215,13 @@ Result<std::optional<std::uint8_t>, FederationError> admit_attestation_dimension
   return admit_attestation_dimension_at(dir, attestation, wall_clock_now());
 }
 
-// The non-"infra:" scopes, distinct and sorted, that a delegation hands a node-only key; empty
-// when the delegation may stand.
+// The non-"infra:" scopes, distinct and sorted, that a delegation hands a node-only key.
 std::vector<std::string> node_agency_offending_scopes(std::string_view delegate_identity_type,
                                                       const json::Value& envelope);
+
+// Whether a delegation to a key of this identity type may stand: a node-only key takes a grant
+// only when it carries at least one scope and every scope is an "infra:" one.
+bool node_agency_admits(std::string_view delegate_identity_type, const json::Value& envelope);
 
 template <class Dir>
 Result<void, FederationError> check_node_agency(Dir& dir, const Attestation& attestation) {
@@ -172,9 +229,9 @@ Result<void, FederationError> check_node_agency(Dir& dir, const Attestation& att
   auto key = dir.lookup_public_key(attestation.attested_key_id);
   if (!key) return fail(std::move(key.error()));
   if (!*key) return {};
-  auto offending = node_agency_offending_scopes((*key)->identity_type, attestation.attestation_envelope);
-  if (offending.empty()) return {};
-  return fail(FederationError::node_agency_forbidden(attestation.attested_key_id, std::move(offending)));
+  if (node_agency_admits((*key)->identity_type, attestation.attestation_envelope)) return {};
+  return fail(FederationError::node_agency_forbidden(
+      attestation.attested_key_id, node_agency_offending_scopes((*key)->identity_type, attestation.attestation_envelope)));
 }
 
 }  // namespace quarn::federation::rules

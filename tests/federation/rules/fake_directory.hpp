@@ -13,6 +13,7 @@
 #include "errors/federation.hpp"
 #include "federation/directory/types.hpp"
 #include "federation/records/records.hpp"
+#include "federation/rules/delegation_row.hpp"
 #include "json/reader.hpp"
 #include "util/result.hpp"
 
@@ -85,6 +86,26 @@ class FakeDirectory {
   R<std::vector<Attestation>> list_attestations_by(std::string_view key) {
     if (auto e = enter("list_attestations_by")) return fail(*e);
     return federation_newest_first([&](const Attestation& a) { return a.attesting_key_id == key; });
+  }
+
+  // The walk's read, answered from the listing by attesting key (its failures and call count are
+  // that listing's) and the revocations held here.
+  R<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view key, json::Timestamp at) {
+    auto listed = list_attestations_by(key);
+    if (!listed) return fail(std::move(listed.error()));
+    std::vector<DelegationWalkRow> out;
+    for (auto& a : *listed) {
+      if (a.attestation_type != "delegates_to" && a.attestation_type != "withdraws" && a.attestation_type != "recants")
+        continue;
+      auto revoked = [&](std::string_view k) {
+        for (const auto& r : revocations)
+          if (r.revoked_key_id == k && r.effective_at <= at) return true;
+        return false;
+      };
+      out.push_back(DelegationWalkRow{a.attestation_id, a.attested_key_id, a.attestation_type, a.expires_at,
+                                      a.attestation_envelope, revoked(a.attested_key_id), revoked(key)});
+    }
+    return out;
   }
 
   R<std::optional<Attestation>> get_attestation(std::string_view id) {

@@ -601,7 +601,9 @@ TEST(NodeAgency, NodeOnlyKeysGetInfraScopesOnly) {
   EXPECT_FALSE(check_node_agency(dir, deleg("nodes", R"("moderate")")));
   EXPECT_TRUE(check_node_agency(dir, deleg("mixed", R"("moderate")")));
   EXPECT_TRUE(check_node_agency(dir, deleg("unknown", R"("moderate")")));
-  EXPECT_TRUE(check_node_agency(dir, deleg("node1", R"({"a":1})")));
+  // No scope at all is no infrastructure scope either.
+  EXPECT_FALSE(check_node_agency(dir, deleg("node1", R"({"a":1})")));
+  EXPECT_FALSE(check_node_agency(dir, deleg("node1", "[]")));
   auto not_delegation = deleg("node1", R"("moderate")");
   not_delegation.attestation_type = "scores";
   EXPECT_TRUE(check_node_agency(dir, not_delegation));

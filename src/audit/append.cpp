@@ -1,0 +1,270 @@
+// The audit append: validation shared by both backends, the dispatch to the backend's chain
+// transaction, then the Merkle hook (the entry becomes its tenant's next leaf and a tree head over
+// the new size is signed with the engine's local identity).
+#include "audit/append.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "audit/append_bodies.hpp"
+#include "audit/reads.hpp"
+#include "engine/engine.hpp"
+#include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/verify/canonical.hpp"
+#include "quarn/verify/hybrid.hpp"
+#include "signing/local_signer.hpp"
+#include "util/fmt.hpp"
+#include "util/log.hpp"
+
+namespace quarn::audit {
+namespace {
+
+// The action types an entry may carry: the vocabulary PostgreSQL's audit_log_action_type_check
+// enforces, checked here so that both backends refuse the same entries.
+constexpr std::array<std::string_view, 23> kActionTypes = {
+    "handler_action_speak", "handler_action_memorize", "handler_action_recall", "handler_action_forget",
+    "handler_action_tool", "handler_action_defer", "handler_action_reject", "handler_action_ponder",
+    "handler_action_observe", "handler_action_task_complete", "system_event", "security_event", "config_change",
+    "service_lifecycle", "error_event", "wallet_funds_received", "wallet_funds_sent", "wallet_transfer_failed",
+    "wallet_swap_completed", "wallet_swap_failed", "wallet_security_event", "trust_granted", "trust_revoked",
+};
+
+constexpr std::string_view kTrustGrantSubject = "trust_grant";
+
+// 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z in seconds since the epoch.
+constexpr std::int64_t kFirstSecond = -62135596800;
+constexpr std::int64_t kPastLastSecond = 253402300800;
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool value_holds_nul(const json::Value& v) {
+  if (const auto* s = v.if_string()) return holds_nul(*s);
+  if (const auto* a = v.if_array()) return std::any_of(a->begin(), a->end(), value_holds_nul);
+  if (const auto* o = v.if_object()) {
+    for (const auto& m : *o)
+      if (holds_nul(m.key) || value_holds_nul(m.value)) return true;
+  }
+  return false;
+}
+
+bool is_canonical_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The shape checks that need neither the hash nor the database, in order.
+Result<void, AuditError> check_shape(const AuditEntry& e) {
+  if (e.sequence_number < 1) return fail(AuditError::invalid_argument("sequence_number must be >= 1"));
+  if (e.tenant_id.empty()) return fail(AuditError::invalid_argument("tenant_id must be non-empty"));
+  if (e.prev_hash.bytes.size() != 32)
+    return fail(
+        AuditError::invalid_argument(fmt::fill("prev_hash must be 32 bytes, got {}", e.prev_hash.bytes.size())));
+  if (e.entry_hash.bytes.size() != 32)
+    return fail(
+        AuditError::invalid_argument(fmt::fill("entry_hash must be 32 bytes, got {}", e.entry_hash.bytes.size())));
+  // Neither backend can keep U+0000 in text (PostgreSQL refuses it, a text parameter would be cut).
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"entry_id", &e.entry_id},         {"tenant_id", &e.tenant_id},   {"actor_id", &e.actor_id},
+      {"action_type", &e.action_type},   {"subject_kind", &e.subject_kind}, {"subject_id", &e.subject_id},
+      {"signature", &e.signature},
+  };
+  for (const auto& [name, text] : texts)
+    if (holds_nul(*text)) return fail(AuditError::invalid_argument(fmt::fill("{} must not contain U+0000", name)));
+  if (value_holds_nul(e.payload)) return fail(AuditError::invalid_argument("payload must not contain U+0000"));
+  // The stored form of the id (PostgreSQL's uuid text) must be the text the hash covers.
+  if (!is_canonical_uuid(e.entry_id))
+    return fail(AuditError::invalid_argument("entry_id must be a lower-case hyphenated UUID (8-4-4-4-12 hex digits)"));
+  // recorded_at must come back from either backend exactly as hashed and signed.
+  if (e.recorded_at.nanos % 1000 != 0)
+    return fail(AuditError::invalid_argument("recorded_at must not have digits below the microsecond"));
+  if (e.recorded_at.nanos >= 1'000'000'000)
+    return fail(AuditError::invalid_argument("recorded_at must not be a leap second"));
+  if (e.recorded_at.seconds < kFirstSecond || e.recorded_at.seconds >= kPastLastSecond)
+    return fail(AuditError::invalid_argument("recorded_at year must be within 0001-9999"));
+  if (std::find(kActionTypes.begin(), kActionTypes.end(), e.action_type) == kActionTypes.end())
+    return fail(AuditError::invalid_argument("unknown action_type: " + e.action_type));
+  return {};
+}
+
+// What a trust-grant entry will write, or the refusal that keeps its row out of the chain.
+Result<GrantProjection, AuditError> grant_projection(const AuditEntry& e) {
+  auto payload = trust_grant_payload_from_value(e.payload);
+  if (!payload) return fail(AuditError::trust_grant("payload deserialize: " + payload.error().message()));
+  if (payload->grantee_key == e.actor_id)
+    return fail(AuditError::trust_grant("self-grant rejected (granter == grantee)"));
+  GrantProjection g;
+  g.revoking = payload->expires_at && *payload->expires_at <= e.recorded_at;
+  g.payload = std::move(*payload);
+  return g;
+}
+
+// verify_entry_signature over signing bytes already written.
+Result<void, AuditError> verify_signature_over(const AuditEntry& e, std::string_view signing) {
+  if (e.signature.empty()) return fail(AuditError::signature("signature missing"));
+  if (e.actor_id.empty()) return fail(AuditError::invalid_argument("actor_id missing"));
+  auto r = verify::verify_hybrid(crypto::as_bytes(signing), e.signature, std::nullopt, e.actor_id, std::nullopt,
+                                 verify::PolicyEd25519Fallback{}, std::nullopt);
+  if (!r) return fail(AuditError::signature(r.error().display()));
+  return {};
+}
+
+Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::BackendDispatch& backend,
+                                                           const signing::LocalSigner& signer, AuditEntry entry) {
+  const std::int64_t chain_event_id = entry.sequence_number;
+  auto log = merkle_store_for(backend, entry.tenant_id);
+  merkle::SignedTreeHead head;
+  head.log_id = merkle::log_id_for(entry.tenant_id);
+  // Size and root are read in the leaf's own transaction, so they describe the tree the leaf made
+  // even when another append of the tenant follows at once.
+  auto appended = log->append_leaf(AuditLeaf{std::move(entry), chain_event_id});
+  if (!appended) return fail(AuditError::merkle("append: " + appended.error().display()));
+  head.tree_size = appended->tree_size;
+  head.root_hash = appended->root;
+  head.timestamp = json::Timestamp::from_micros(utc_now().time_since_epoch().count());
+  const std::vector<std::uint8_t> message = head.signing_bytes();
+  auto signature = signer.sign_hybrid(message);
+  if (!signature) return fail(AuditError::merkle("sign_hybrid: " + signature.error().display()));
+  head.signature = std::move(*signature);
+  if (auto stored = log->insert_sth(head); !stored)
+    return fail(AuditError::merkle("store_sth: " + stored.error().display()));
+  return head;
+}
+
+}  // namespace
+
+EntryByteForms entry_byte_forms(const AuditEntry& e) {
+  // Members in bytewise key order, "signature" left out; the canonical writer escapes every
+  // character outside 0x20-0x7E.
+  std::string head;
+  head.reserve(160);
+  head.append("{\"action_type\":");
+  verify::write_canonical_string(head, e.action_type);
+  head.append(",\"actor_id\":");
+  verify::write_canonical_string(head, e.actor_id);
+  head.append(",\"entry_hash\":");
+  std::string tail;
+  tail.reserve(256);
+  tail.append(",\"entry_id\":");
+  verify::write_canonical_string(tail, e.entry_id);
+  tail.append(",\"payload\":");
+  verify::write_canonical_value(tail, e.payload);
+  tail.append(",\"prev_hash\":");
+  verify::write_canonical_string(tail, crypto::base64_encode(e.prev_hash.bytes));
+  tail.append(",\"recorded_at\":");
+  verify::write_canonical_string(tail, json::format_rfc3339(e.recorded_at));
+  tail.append(",\"sequence_number\":");
+  tail.append(std::to_string(e.sequence_number));
+  tail.append(",\"subject_id\":");
+  verify::write_canonical_string(tail, e.subject_id);
+  tail.append(",\"subject_kind\":");
+  verify::write_canonical_string(tail, e.subject_kind);
+  tail.append(",\"tenant_id\":");
+  verify::write_canonical_string(tail, e.tenant_id);
+  tail.push_back('}');
+  EntryByteForms out;
+  out.preimage.reserve(head.size() + 2 + tail.size());
+  out.preimage.append(head).append("\"\"").append(tail);
+  out.signing.reserve(head.size() + 48 + tail.size());
+  out.signing.append(head);
+  verify::write_canonical_string(out.signing, crypto::base64_encode(e.entry_hash.bytes));
+  out.signing.append(tail);
+  return out;
+}
+
+AuditStore audit_store_for(const engine::Engine& engine) { return AuditStore{engine.backend(), engine.local_signer()}; }
+
+Result<ChainOutcome, AuditError> check_chain_rules(const AuditEntry& entry, const ChainTail& tail) {
+  if (!tail) {
+    if (entry.sequence_number != 1)
+      return fail(AuditError::chain_integrity(fmt::fill("first entry for tenant {} must have sequence_number=1, got {}",
+                                                        entry.tenant_id, entry.sequence_number)));
+    const auto& prev = entry.prev_hash.bytes;
+    return ChainOutcome{std::any_of(prev.begin(), prev.end(), [](std::uint8_t b) { return b != 0; })};
+  }
+  const auto& [tail_seq, tail_hash] = *tail;
+  if (tail_seq == std::numeric_limits<std::int64_t>::max())
+    return fail(AuditError::chain_integrity(
+        fmt::fill("chain of tenant {} is full: its tail holds the largest sequence_number {}", entry.tenant_id,
+                  tail_seq)));
+  const std::int64_t expected = tail_seq + 1;
+  if (entry.sequence_number != expected)
+    return fail(AuditError::chain_integrity(
+        fmt::fill("sequence gap: expected {} but got {}", expected, entry.sequence_number)));
+  if (entry.prev_hash.bytes != tail_hash)
+    return fail(AuditError::chain_integrity(
+        fmt::fill("prev_hash mismatch at sequence {} for tenant {}", entry.sequence_number, entry.tenant_id)));
+  return ChainOutcome{};
+}
+
+bool key_in_force(const KeyWindow& key, UtcTime earliest, UtcTime latest) {
+  if (key.valid_from > earliest) return false;
+  if (key.valid_until && *key.valid_until <= latest) return false;
+  if (key.earliest_revocation && *key.earliest_revocation <= latest) return false;
+  return true;
+}
+
+AuditError grantee_not_registered(std::string_view grantee) {
+  return AuditError::trust_grant(fmt::fill("grantee {} is not a registered federation key", grantee));
+}
+AuditError granter_not_registered(std::string_view granter) {
+  return AuditError::trust_grant(fmt::fill("granter {} is not a registered federation key", granter));
+}
+AuditError granter_not_in_force(std::string_view granter) {
+  return AuditError::trust_grant(
+      fmt::fill("granter {} is not a federation key in force (expired, revoked or not yet valid)", granter));
+}
+
+Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry) {
+  if (auto ok = check_shape(entry); !ok) return fail(std::move(ok.error()));
+  {
+    const EntryByteForms bytes = entry_byte_forms(entry);
+    const auto digest = crypto::sha256(crypto::as_bytes(bytes.preimage));
+    if (!std::equal(digest.begin(), digest.end(), entry.entry_hash.bytes.begin(), entry.entry_hash.bytes.end()))
+      return fail(
+          AuditError::chain_integrity("entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"));
+    if (auto ok = verify_signature_over(entry, bytes.signing); !ok) return fail(std::move(ok.error()));
+  }
+
+  ChainOutcome chain;
+  {
+    PreparedAppend prepared{entry, json::to_text(entry.payload), std::nullopt, utc_now()};
+    if (entry.subject_kind == kTrustGrantSubject) {
+      auto grant = grant_projection(entry);
+      if (!grant) return fail(std::move(grant.error()));
+      prepared.grant = std::move(*grant);
+    }
+    auto done = store.backend.kind == engine::BackendKind::Sqlite
+                    ? sqlite_body::append_entry(*store.backend.sqlite->connection(), prepared)
+                    : postgres_body::append_entry(*store.backend.postgres, prepared);
+    if (!done) return fail(std::move(done.error()));
+    chain = *done;
+  }
+  if (chain.bridge) {
+    const std::string_view target =
+        store.backend.kind == engine::BackendKind::Sqlite ? kSqliteAuditTarget : kPostgresAuditTarget;
+    if (log::enabled(log::Level::Info, target))
+      log::emit(log::Level::Info, target, "audit chain bridge entry \u2014 non-zero prev_hash on sequence_number=1",
+                {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", crypto::hex_encode(entry.prev_hash.bytes)}});
+  }
+
+  AppendReport report;
+  if (store.hook_signer) {
+    auto head = run_merkle_hook(store.backend, *store.hook_signer, std::move(entry));
+    if (!head) return fail(std::move(head.error()));
+    report.sth = std::move(*head);
+  }
+  return report;
+}
+
+}  // namespace quarn::audit

@@ -1,0 +1,88 @@
+// The backend halves of the audit append. `record_entry` (append.cpp) validates the entry and
+// prepares everything that needs no database; the bodies here run the chain transaction of one
+// dialect: tail read, chain rules, and for a trust-grant entry the key checks and the grant row,
+// then the entry's row, all committed together or not at all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.hpp"
+#include "audit/trust_grants.hpp"
+#include "store/common/time.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace quarn::audit {
+
+// The grant row a trust-grant entry becomes.
+struct GrantProjection {
+  TrustGrantPayload payload;
+  // expires_at present and not after the entry's recorded_at: the row is left revoked (revoked_at =
+  // recorded_at, revoked_by = the granter); otherwise both are cleared.
+  bool revoking = false;
+};
+
+// One validated entry, ready for its chain transaction.
+struct PreparedAppend {
+  const AuditEntry& entry;
+  // The payload as compact JSON text: stored as is (SQLite column, PostgreSQL text copy beside the
+  // jsonb), so the stored row hashes back to the entry hash.
+  std::string payload_text;
+  // Set for an entry whose subject_kind is exactly "trust_grant".
+  std::optional<GrantProjection> grant;
+  // The engine's clock when the append began; a granting key must be in force now as well as at
+  // the entry's recorded_at.
+  UtcTime now{};
+};
+
+// The entry's hash pre-image and signing bytes, written in one pass: byte for byte the forms of
+// audit_entry_hash_preimage and audit_entry_canonical_bytes, which differ only in entry_hash ("" in
+// the pre-image).
+struct EntryByteForms {
+  std::string preimage;
+  std::string signing;
+};
+EntryByteForms entry_byte_forms(const AuditEntry& entry);
+
+// A tenant's tail: its sequence number and entry hash.
+using ChainTail = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
+
+// What the chain transaction found and did.
+struct ChainOutcome {
+  // The first entry of its tenant carried a non-zero prev_hash.
+  bool bridge = false;
+};
+
+// The chain rules against the tail read inside the transaction (none for an empty chain); every
+// refusal is audit_chain_integrity. Shared by both bodies so their texts agree.
+Result<ChainOutcome, AuditError> check_chain_rules(const AuditEntry& entry, const ChainTail& tail);
+
+// Whether a key may grant at the instants checked: its window [valid_from, valid_until) holds each
+// of them and no revocation of it has taken effect by the latest of them.
+struct KeyWindow {
+  UtcTime valid_from{};
+  std::optional<UtcTime> valid_until;
+  std::optional<UtcTime> earliest_revocation;  // the smallest effective_at, if any
+};
+bool key_in_force(const KeyWindow& key, UtcTime earliest, UtcTime latest);
+
+// The audit_trust_grant refusals of the key checks.
+AuditError grantee_not_registered(std::string_view grantee);
+AuditError granter_not_registered(std::string_view granter);
+AuditError granter_not_in_force(std::string_view granter);
+
+inline constexpr std::string_view kSqliteAuditTarget = "quarn_dizoziz::audit::sqlite";
+inline constexpr std::string_view kPostgresAuditTarget = "quarn_dizoziz::audit::postgres";
+
+namespace sqlite_body {
+Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& append);
+}
+namespace postgres_body {
+Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& append);
+}
+
+}  // namespace quarn::audit

@@ -1,0 +1,317 @@
+// The dispatching side of the audit-chain reads: argument checks shared by both dialects, the
+// per-entry tests of a walk, the run over every tenant and the JSON forms of the results.
+#include "audit/chain.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "engine/engine.hpp"
+#include "engine/tasks.hpp"
+#include "json/writer.hpp"
+#include "util/fmt.hpp"
+#include "util/log.hpp"
+
+namespace quarn::audit {
+
+// ---- listing --------------------------------------------------------------------------------------
+
+Result<AuditFilter, json::Error> audit_filter_from_json(std::string_view text) { return json::decode<AuditFilter>(text); }
+
+Result<AuditCursor, json::Error> audit_cursor_from_json(std::string_view text) { return json::decode<AuditCursor>(text); }
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<void, AuditError> refuse_nul(std::string_view field, const std::optional<std::string>& v) {
+  if (v && has_nul(*v)) return fail(AuditError::invalid_argument(fmt::fill("{} must not contain U+0000", field)));
+  return {};
+}
+
+void write_page(std::string& out, const std::vector<AuditEntry>& items, std::int64_t limit) {
+  out.append("{\"items\":[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    serialize_audit_entry(items[i], out);
+  }
+  out.push_back(']');
+  if (!items.empty() && static_cast<std::int64_t>(items.size()) == limit) {
+    const AuditEntry& last = items.back();
+    out.append(",\"next_cursor\":{\"version\":\"v1\",\"last_ts\":\"");
+    json::append_rfc3339(out, last.recorded_at);
+    out.append("\",\"last_id\":");
+    json::write_string(out, last.entry_id);
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+Result<std::string, AuditError> list_entries(const engine::BackendDispatch& backend, const AuditFilter& filter,
+                                             const std::optional<AuditCursor>& cursor, std::int64_t limit) {
+  if (filter.tenant_id.empty())
+    return fail(AuditError::invalid_argument("tenant_id is required (AV-51 \xE2\x80\x94 no cross-tenant reads)"));
+  if (limit < 1 || limit > kMaxListLimit)
+    return fail(AuditError::invalid_argument(fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  if (has_nul(filter.tenant_id)) return fail(AuditError::invalid_argument("tenant_id must not contain U+0000"));
+  for (auto [name, value] : {std::pair{"action_type", &filter.action_type}, std::pair{"actor_id", &filter.actor_id},
+                             std::pair{"subject_kind", &filter.subject_kind},
+                             std::pair{"subject_id", &filter.subject_id}}) {
+    if (auto ok = refuse_nul(name, *value); !ok) return fail(std::move(ok.error()));
+  }
+  ListQuery q;
+  q.filter = &filter;
+  q.limit = limit;
+  if (cursor) {
+    if (cursor->version != "v1")
+      return fail(AuditError::invalid_argument(
+          fmt::fill("AuditCursor version {} unsupported (expected v1)", cursor->version)));
+    if (!cursor->last_id.empty()) {
+      // Entry ids are UUIDs on both backends; the stored SQLite text is the lower-case form.
+      auto id = parse_entry_id(cursor->last_id);
+      if (!id) return fail(std::move(id.error()));
+      q.cursor_ts = cursor->last_ts;
+      q.cursor_id = uuid_text(*id);
+    }
+  }
+  auto items = backend.kind == engine::BackendKind::Sqlite ? sqlite_body::list_entries(*backend.sqlite->connection(), q)
+                                                           : postgres_body::list_entries(*backend.postgres, q);
+  if (!items) return fail(std::move(items.error()));
+  std::string out;
+  out.reserve(64 + items->size() * 512);
+  write_page(out, *items, limit);
+  return out;
+}
+
+// ---- one chain ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTokens[] = {"entry_hash_mismatch", "prev_hash_mismatch", "sequence_gap",
+                                        "signature_failure", "genesis_prev_hash_not_zero"};
+constexpr std::string_view kNames[] = {"EntryHashMismatch", "PrevHashMismatch", "SequenceGap", "SignatureFailure",
+                                       "GenesisPrevHashNotZero"};
+
+// What a walk remembers between entries: the last entry that passed and the count of entries read.
+class ChainChecker {
+ public:
+  explicit ChainChecker(std::int64_t from_sequence) : from_(from_sequence) {}
+
+  std::uint64_t walked() const { return walked_; }
+
+  // The break this entry makes, if any; an error only when its hash cannot be computed.
+  Result<std::optional<ChainBreak>, AuditError> check(const AuditEntry& e) {
+    ++walked_;
+    const std::int64_t seq = e.sequence_number;
+    const auto& prev = e.prev_hash.bytes;
+    if (passed_) {
+      if (seq != last_seq_ + 1)
+        return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", last_seq_ + 1, seq));
+      if (prev.size() != last_hash_.size() || !std::equal(prev.begin(), prev.end(), last_hash_.begin()))
+        return brk(seq, ChainBreakReason::PrevHashMismatch,
+                   fmt::fill("prev_hash at seq {} did not match prior entry's entry_hash", seq));
+    } else {
+      // A range whose first entries are gone must not pass: the first row read is the one asked for.
+      if (seq != from_) return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", from_, seq));
+      if (seq == 1 && (prev.size() != 32 || std::any_of(prev.begin(), prev.end(), [](std::uint8_t b) { return b; })))
+        return brk(1, ChainBreakReason::GenesisPrevHashNotZero, "genesis entry must have prev_hash = all zeros");
+    }
+    auto computed = compute_entry_hash(e);
+    if (!computed) return fail(std::move(computed.error()));
+    const auto& stored = e.entry_hash.bytes;
+    if (stored.size() != 32 || stored != *computed)
+      return brk(seq, ChainBreakReason::EntryHashMismatch,
+                 fmt::fill("entry_hash at seq {} does not match canonical-bytes derivation", seq));
+    if (auto sig = verify_entry_signature(e); !sig)
+      return brk(seq, ChainBreakReason::SignatureFailure,
+                 fmt::fill("signature failed at seq {}: {}", seq, sig.error().display()));
+    passed_ = true;
+    last_seq_ = seq;
+    std::copy(stored.begin(), stored.end(), last_hash_.begin());
+    return std::optional<ChainBreak>{};
+  }
+
+ private:
+  static Result<std::optional<ChainBreak>, AuditError> brk(std::int64_t at, ChainBreakReason r, std::string detail) {
+    return std::optional<ChainBreak>(ChainBreak{at, r, std::move(detail)});
+  }
+
+  std::int64_t from_;
+  bool passed_ = false;
+  std::int64_t last_seq_ = 0;
+  std::array<std::uint8_t, 32> last_hash_{};
+  std::uint64_t walked_ = 0;
+};
+
+Result<std::unique_ptr<ChainRows>, AuditError> open_rows(const engine::BackendDispatch& backend, std::string tenant) {
+  if (backend.kind == engine::BackendKind::Sqlite)
+    return sqlite_body::open_chain_rows(backend.sqlite->connection(), std::move(tenant));
+  return postgres_body::open_chain_rows(*backend.postgres, std::move(tenant));
+}
+
+}  // namespace
+
+std::string_view chain_break_token(ChainBreakReason r) { return kTokens[static_cast<int>(r)]; }
+std::string_view chain_break_name(ChainBreakReason r) { return kNames[static_cast<int>(r)]; }
+
+std::string chain_verification_to_json(const ChainVerification& v) {
+  std::string out;
+  out.reserve(128 + v.tenant_id.size() + (v.broken ? v.broken->detail.size() : 0));
+  out.append("{\"tenant_id\":");
+  json::write_string(out, v.tenant_id);
+  fmt::fill_into(out, ",\"from_sequence\":{},\"to_sequence\":{},\"entries_walked\":{},\"outcome\":", v.from_sequence,
+                 v.to_sequence, v.entries_walked);
+  if (!v.broken) {
+    out.append("{\"outcome\":\"ok\"}}");
+    return out;
+  }
+  fmt::fill_into(out, "{\"outcome\":\"break\",\"at_sequence\":{},\"reason\":\"{}\",\"detail\":", v.broken->at_sequence,
+                 chain_break_token(v.broken->reason));
+  json::write_string(out, v.broken->detail);
+  out.append("}}");
+  return out;
+}
+
+Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch& backend, std::string_view tenant_id,
+                                                   std::int64_t from_sequence, std::optional<std::int64_t> to_sequence,
+                                                   const WalkOptions& options) {
+  if (tenant_id.empty()) return fail(AuditError::invalid_argument("tenant_id must be non-empty"));
+  if (from_sequence < 1) return fail(AuditError::invalid_argument("from_sequence must be >= 1"));
+  if (has_nul(tenant_id)) return fail(AuditError::invalid_argument("tenant_id must not contain U+0000"));
+  auto rows = open_rows(backend, std::string(tenant_id));
+  if (!rows) return fail(std::move(rows.error()));
+  ChainVerification v;
+  v.tenant_id = std::string(tenant_id);
+  v.from_sequence = from_sequence;
+  std::int64_t upper = 0;
+  if (to_sequence) {
+    if (*to_sequence < from_sequence)
+      return fail(AuditError::invalid_argument(
+          fmt::fill("to_sequence ({}) < from_sequence ({})", *to_sequence, from_sequence)));
+    upper = *to_sequence;
+  } else {
+    auto tail = (*rows)->tail();
+    if (!tail) return fail(std::move(tail.error()));
+    upper = *tail;
+  }
+  v.to_sequence = upper;
+  if (upper < from_sequence) return v;
+
+  const std::int64_t batch_rows = std::max<std::int64_t>(1, options.batch_rows);
+  ChainChecker checker(from_sequence);
+  std::vector<AuditEntry> batch;
+  batch.reserve(static_cast<std::size_t>(std::min<std::int64_t>(batch_rows, 4096)));
+  std::int64_t lo = from_sequence;
+  for (;;) {
+    if (options.stop && options.stop()) return fail(AuditError::internal("chain walk stopped"));
+    if (auto r = (*rows)->batch(lo, upper, batch_rows, batch); !r) return fail(std::move(r.error()));
+    for (const AuditEntry& e : batch) {
+      auto outcome = checker.check(e);
+      if (!outcome) return fail(std::move(outcome.error()));
+      if (*outcome) {
+        v.entries_walked = checker.walked();
+        v.broken = std::move(**outcome);
+        return v;
+      }
+    }
+    if (static_cast<std::int64_t>(batch.size()) < batch_rows) break;
+    const std::int64_t last = batch.back().sequence_number;
+    if (last >= upper) break;
+    lo = last + 1;
+  }
+  v.entries_walked = checker.walked();
+  return v;
+}
+
+// ---- every chain ----------------------------------------------------------------------------------
+
+Result<AllChainsSummary, std::string> verify_all_chains(const engine::BackendDispatch& backend,
+                                                        const WalkOptions& options) {
+  auto tenants = backend.kind == engine::BackendKind::Sqlite
+                     ? sqlite_body::list_audit_tenants(*backend.sqlite->connection())
+                     : postgres_body::list_audit_tenants(*backend.postgres);
+  if (!tenants) return fail(std::move(tenants.error()));
+  AllChainsSummary s;
+  s.tenants_checked = tenants->size();
+  for (const std::string& tenant : *tenants) {
+    if (options.stop && options.stop()) {
+      s.stopped = true;
+      return s;
+    }
+    auto walk = verify_chain(backend, tenant, 1, std::nullopt, options);
+    if (!walk) {
+      if (options.stop && options.stop()) {
+        s.stopped = true;
+        return s;
+      }
+      s.all_ok = false;
+      s.breaks.push_back(SummaryBreak{tenant, "verify_chain error: " + walk.error().display(), 0});
+      continue;
+    }
+    s.total_entries_walked += walk->entries_walked;
+    if (walk->broken) {
+      s.all_ok = false;
+      s.breaks.push_back(SummaryBreak{
+          tenant, fmt::fill("{}: {}", chain_break_name(walk->broken->reason), walk->broken->detail),
+          walk->broken->at_sequence});
+    }
+  }
+  return s;
+}
+
+std::string all_chains_summary_to_json(const AllChainsSummary& s) {
+  std::string out;
+  out.reserve(96 + s.breaks.size() * 128);
+  out.append(s.all_ok ? "{\"all_ok\":true,\"breaks\":[" : "{\"all_ok\":false,\"breaks\":[");
+  for (std::size_t i = 0; i < s.breaks.size(); ++i) {
+    const SummaryBreak& b = s.breaks[i];
+    if (i) out.push_back(',');
+    fmt::fill_into(out, "{\"at_sequence\":{},\"reason\":", b.at_sequence);
+    json::write_string(out, b.reason);
+    out.append(",\"tenant_id\":");
+    json::write_string(out, b.tenant_id);
+    out.push_back('}');
+  }
+  fmt::fill_into(out, "],\"tenants_checked\":{},\"total_entries_walked\":{}}", s.tenants_checked,
+                 s.total_entries_walked);
+  return out;
+}
+
+bool start_boot_audit_self_check(const engine::Engine& engine) {
+  const auto& shared = engine.shared();
+  if (!shared || !shared->runtime) return false;
+  // The task must not keep the engine alive: it holds the backend handles and a weak reference,
+  // through which it learns that the engine was closed, reset or dropped.
+  std::weak_ptr<engine::EngineShared> weak = shared;
+  engine::BackendDispatch backend = shared->backend;
+  return shared->runtime->spawn_detached([weak = std::move(weak), backend = std::move(backend)] {
+    WalkOptions options;
+    options.stop = [&weak] {
+      if (weak.expired() || engine::background_work_stopped()) return true;
+      auto alive = weak.lock();
+      return !alive || alive->closed.load(std::memory_order_acquire);
+    };
+    auto summary = verify_all_chains(backend, options);
+    if (summary && summary->stopped) {
+      log::debug(log::kBinding, "quarn-persist: boot audit self-check stopped: engine closed");
+      return;
+    }
+    if (!summary) {
+      engine::log_boot_audit_self_check(fail(std::move(summary.error())));
+      return;
+    }
+    engine::AuditChainsReport report;
+    report.tenants = summary->tenants_checked;
+    report.entries_walked = summary->total_entries_walked;
+    report.all_sound = summary->all_ok;
+    report.breaks.reserve(summary->breaks.size());
+    for (auto& b : summary->breaks)
+      report.breaks.push_back(
+          engine::AuditChainBreak{std::move(b.tenant_id), static_cast<std::uint64_t>(b.at_sequence), std::move(b.reason)});
+    engine::log_boot_audit_self_check(report);
+  });
+}
+
+}  // namespace quarn::audit

@@ -1,0 +1,194 @@
+// Reading the audit chain: the paged listing of one tenant's entries, the walk that verifies one
+// tenant's chain over a range of sequence numbers, the walk over every tenant, and the background
+// self-check that runs it once when an engine is built.
+//
+// Walks read the chain in bounded batches of rows. On SQLite the connection is locked only while a
+// batch is read; the hashing and signature checks of the batch run after it is released, so other
+// work of the engine can run between two batches. On PostgreSQL one pooled client serves the whole
+// walk. Memory stays bounded by one batch however long the chain is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.hpp"
+#include "audit/errors.hpp"
+#include "engine/backend.hpp"
+#include "json/reader.hpp"
+#include "util/result.hpp"
+
+namespace quarn::engine {
+class Engine;
+}
+
+namespace quarn::audit {
+
+// ---- listing --------------------------------------------------------------------------------------
+
+// Exact-match narrowing of one tenant's entries; both time bounds are inclusive.
+struct AuditFilter {
+  std::string tenant_id;
+  std::optional<std::string> action_type;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> subject_kind;
+  std::optional<std::string> subject_id;
+  std::optional<json::Timestamp> recorded_after;
+  std::optional<json::Timestamp> recorded_before;
+};
+
+// Keyset position of a listing: the (recorded_at, entry_id) of the last entry served.
+struct AuditCursor {
+  std::string version;
+  json::Timestamp last_ts;
+  std::string last_id;
+};
+
+inline constexpr std::int64_t kMaxListLimit = 10000;
+
+Result<AuditFilter, json::Error> audit_filter_from_json(std::string_view text);
+Result<AuditCursor, json::Error> audit_cursor_from_json(std::string_view text);
+
+// One page, newest first (recorded_at, then entry_id, both descending), as the JSON text
+// {"items":[...],"next_cursor":{...}}; next_cursor only when the page is full. The cursor's last_id
+// must be a UUID on both backends; it is compared in its lower-case hyphenated form.
+Result<std::string, AuditError> list_entries(const engine::BackendDispatch& backend, const AuditFilter& filter,
+                                             const std::optional<AuditCursor>& cursor, std::int64_t limit);
+
+// ---- one chain ------------------------------------------------------------------------------------
+
+enum class ChainBreakReason : std::uint8_t {
+  EntryHashMismatch,
+  PrevHashMismatch,
+  SequenceGap,
+  SignatureFailure,
+  GenesisPrevHashNotZero,
+};
+// "entry_hash_mismatch", ... as the verification JSON writes them.
+std::string_view chain_break_token(ChainBreakReason r);
+// "EntryHashMismatch", ... as the all-chains summary names them.
+std::string_view chain_break_name(ChainBreakReason r);
+
+struct ChainBreak {
+  std::int64_t at_sequence = 0;
+  ChainBreakReason reason = ChainBreakReason::EntryHashMismatch;
+  std::string detail;
+};
+
+struct ChainVerification {
+  std::string tenant_id;
+  std::int64_t from_sequence = 0;
+  std::int64_t to_sequence = 0;
+  std::uint64_t entries_walked = 0;
+  std::optional<ChainBreak> broken;  // empty: every walked entry passed
+};
+
+std::string chain_verification_to_json(const ChainVerification& v);
+
+// True once the walk should give up at its next batch (its engine was closed or replaced).
+using StopRequested = std::function<bool()>;
+
+inline constexpr std::int64_t kChainWalkBatch = 1000;
+
+struct WalkOptions {
+  std::int64_t batch_rows = kChainWalkBatch;
+  StopRequested stop;  // may be empty
+};
+
+// Walks the tenant's entries with from_sequence <= sequence_number <= to_sequence (to_sequence
+// absent: the tail as read when the walk starts) and reports the first entry that breaks the
+// chain. The first walked entry must carry from_sequence itself. A break is a result, not an
+// error; errors are invalid arguments, database and row-decoding failures, and a stop request
+// (audit_internal "chain walk stopped").
+Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch& backend, std::string_view tenant_id,
+                                                   std::int64_t from_sequence, std::optional<std::int64_t> to_sequence,
+                                                   const WalkOptions& options = {});
+
+// ---- every chain ----------------------------------------------------------------------------------
+
+struct SummaryBreak {
+  std::string tenant_id;
+  std::string reason;
+  std::int64_t at_sequence = 0;
+};
+
+struct AllChainsSummary {
+  std::uint64_t tenants_checked = 0;
+  std::uint64_t total_entries_walked = 0;
+  bool all_ok = true;
+  std::vector<SummaryBreak> breaks;
+  bool stopped = false;  // a stop request ended the run early; the figures are partial
+};
+
+// Every tenant with audit entries, in bytewise order of the tenant id, walked from 1 to its tail.
+// A broken or failing walk becomes a break of the summary; only a failure to list the tenants
+// fails the run (its text: "pool: {}", "list tenants: {}", "list tenants query: {}", "tenant row: {}").
+Result<AllChainsSummary, std::string> verify_all_chains(const engine::BackendDispatch& backend,
+                                                        const WalkOptions& options = {});
+
+// {"all_ok":..,"breaks":[{"at_sequence":..,"reason":..,"tenant_id":..}],"tenants_checked":..,"total_entries_walked":..}
+std::string all_chains_summary_to_json(const AllChainsSummary& s);
+
+// Starts the background walk of every chain of a newly built engine on the engine's task runner and
+// returns at once. It holds the backend and a weak reference to the engine's shared state, stops at
+// its next batch once the engine is closed, reset or gone, logs its outcome on the binding's log
+// target and never raises. False when the runner could not take the task.
+bool start_boot_audit_self_check(const engine::Engine& engine);
+
+// ---- backend bodies -------------------------------------------------------------------------------
+
+// The rows of one tenant's chain, read batch by batch.
+class ChainRows {
+ public:
+  virtual ~ChainRows() = default;
+  // The tenant's greatest sequence number, 0 without entries.
+  virtual Result<std::int64_t, AuditError> tail() = 0;
+  // Replaces `out` with the entries of sequence numbers lo..hi, ascending, at most `limit`.
+  virtual Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
+                                         std::vector<AuditEntry>& out) = 0;
+};
+
+// The listing statement's parts, shared by both dialects: the filter's present fields in order.
+struct ListQuery {
+  const AuditFilter* filter = nullptr;
+  std::optional<json::Timestamp> cursor_ts;  // both set, or neither
+  std::optional<std::string> cursor_id;      // canonical UUID text
+  std::int64_t limit = 0;
+};
+
+namespace sqlite_body {
+Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(const std::shared_ptr<store::SqliteConnection>& c,
+                                                               std::string tenant_id);
+Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteConnection& c);
+Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection& c, const ListQuery& q);
+}  // namespace sqlite_body
+
+namespace postgres_body {
+Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::pg::PostgresBackend& b, std::string tenant_id);
+Result<std::vector<std::string>, std::string> list_audit_tenants(store::pg::PostgresBackend& b);
+Result<std::vector<AuditEntry>, AuditError> list_entries(store::pg::PostgresBackend& b, const ListQuery& q);
+}  // namespace postgres_body
+
+}  // namespace quarn::audit
+
+template <>
+struct quarn::json::Describe<quarn::audit::AuditFilter> {
+  using T = quarn::audit::AuditFilter;
+  static constexpr auto def = json::record<T>(
+      "AuditFilter", json::field("tenant_id", &T::tenant_id), json::field("action_type", &T::action_type),
+      json::field("actor_id", &T::actor_id), json::field("subject_kind", &T::subject_kind),
+      json::field("subject_id", &T::subject_id), json::field("recorded_after", &T::recorded_after),
+      json::field("recorded_before", &T::recorded_before));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::AuditCursor> {
+  using T = quarn::audit::AuditCursor;
+  static constexpr auto def =
+      json::record<T>("AuditCursor", json::field("version", &T::version), json::field("last_ts", &T::last_ts),
+                      json::field("last_id", &T::last_id));
+};

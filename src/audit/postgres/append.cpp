@@ -1,0 +1,188 @@
+// The chain transaction of the audit append on PostgreSQL, on one pooled client.
+//
+// An ordinary entry is appended by one statement in its own implicit transaction: it locks the
+// tenant's tail row (FOR UPDATE), inserts the row only if it continues that tail, and answers the
+// tail it saw, from which the chain rules name the refusal. A trust-grant entry takes an explicit
+// transaction instead, because its keys are checked and its grant row written before the commit.
+// Races the row lock does not settle (two first entries, or an append built on a tail that moved
+// while it waited) end in the unique key on (tenant_id, sequence_number): audit_conflict.
+#include <algorithm>
+
+#include "audit/append_bodies.hpp"
+#include "audit/errors.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::postgres_body {
+namespace {
+
+namespace pg = store::pg;
+using pg::PgConnection;
+using pg::PgError;
+
+constexpr const char* kAppend =
+    "WITH tail AS (SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $3::text "
+    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE), "
+    "ins AS (INSERT INTO quarnvorn.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
+    "subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, "
+    "signature_verified, dizoziz_row_hash, payload_text) "
+    "SELECT $1::uuid, $2::bigint, $3::text, $4::text, $5::text, $6::text, $7::text, $8::jsonb, $9::bytea, "
+    "$10::bytea, $11::timestamptz, $12::text, $4::text, TRUE, $12::text, $13::text "
+    "WHERE CASE WHEN EXISTS (SELECT 1 FROM tail) "
+    "THEN EXISTS (SELECT 1 FROM tail WHERE sequence_number = $2::bigint - 1 AND entry_hash = $9::bytea) "
+    "ELSE $2::bigint = 1 END RETURNING 1) "
+    "SELECT (SELECT sequence_number FROM tail) AS tail_seq, (SELECT entry_hash FROM tail) AS tail_hash, "
+    "(SELECT count(*) FROM ins) AS inserted";
+constexpr const char* kTail =
+    "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
+    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE";
+constexpr const char* kInsert =
+    "INSERT INTO quarnvorn.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+    "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+    "dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $4, TRUE, $12, $13)";
+constexpr const char* kKeyWindow =
+    "SELECT k.valid_from, k.valid_until, (SELECT MIN(r.effective_at) FROM quarnvorn.federation_revocations r "
+    "WHERE r.revoked_key_id = k.key_id) AS revoked_from FROM quarnvorn.federation_keys k WHERE k.key_id = $1";
+constexpr const char* kUpsertGrant =
+    "INSERT INTO quarnvorn.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, expires_at, "
+    "revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+    "ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = EXCLUDED.granted_at, "
+    "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, "
+    "chain_event_hash = EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, "
+    "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by";
+
+constexpr std::string_view kKeyContext = "record_entry key read";
+
+using Tail = ChainTail;
+
+// The thirteen values of both inserts, in placeholder order.
+std::vector<pg::PgParam> insert_params(const PreparedAppend& a, const Uuid16& id) {
+  const AuditEntry& e = a.entry;
+  pg::Uuid uuid;
+  uuid.bytes = id;
+  std::vector<pg::PgParam> p;
+  p.reserve(13);
+  p.push_back(pg::uuid(uuid));
+  p.push_back(pg::int8(e.sequence_number));
+  p.push_back(pg::text(e.tenant_id));
+  p.push_back(pg::text(e.actor_id));
+  p.push_back(pg::text(e.action_type));
+  p.push_back(pg::text(e.subject_kind));
+  p.push_back(pg::text(e.subject_id));
+  p.push_back(pg::jsonb(a.payload_text));
+  p.push_back(pg::bytea(e.prev_hash.bytes));
+  p.push_back(pg::bytea(e.entry_hash.bytes));
+  p.push_back(pg::timestamptz(e.recorded_at.to_sys_micros()));
+  p.push_back(pg::text(e.signature));
+  p.push_back(pg::text(a.payload_text));
+  return p;
+}
+
+Result<Tail, AuditError> decode_tail(const pg::PgRow& row, const char* seq_column, const char* hash_column) {
+  auto seq = row.opt_i64(seq_column);
+  if (!seq) return fail(AuditError::backend("decode prev seq: " + seq.error().display));
+  auto hash = row.get<std::optional<pg::Bytes>>(hash_column);
+  if (!hash) return fail(AuditError::backend("decode prev hash: " + hash.error().display));
+  if (!*seq) return Tail{};
+  return Tail(std::pair{**seq, hash->value_or(pg::Bytes{})});
+}
+
+Result<std::optional<KeyWindow>, AuditError> read_key(PgConnection& conn, const std::string& key_id) {
+  auto row = conn.query_opt(kKeyWindow, {pg::text(key_id)});
+  if (!row) return fail(map_pg_audit_error(row.error(), kKeyContext));
+  if (!*row) return std::optional<KeyWindow>{};
+  const auto decode = [](const PgError& e) { return AuditError::backend(fmt::fill("{}: {}", kKeyContext, e.display)); };
+  KeyWindow key;
+  auto from = (*row)->timestamp("valid_from");
+  if (!from) return fail(decode(from.error()));
+  key.valid_from = *from;
+  auto until = (*row)->opt_timestamp("valid_until");
+  if (!until) return fail(decode(until.error()));
+  key.valid_until = *until;
+  auto revoked = (*row)->opt_timestamp("revoked_from");
+  if (!revoked) return fail(decode(revoked.error()));
+  key.earliest_revocation = *revoked;
+  return std::optional<KeyWindow>(key);
+}
+
+Result<void, AuditError> check_grant_keys(PgConnection& conn, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  auto grantee = read_key(conn, a.grant->payload.grantee_key);
+  if (!grantee) return fail(std::move(grantee.error()));
+  if (!*grantee) return fail(grantee_not_registered(a.grant->payload.grantee_key));
+  auto granter = read_key(conn, e.actor_id);
+  if (!granter) return fail(std::move(granter.error()));
+  if (!*granter) return fail(granter_not_registered(e.actor_id));
+  if (!a.grant->revoking) {
+    const UtcTime recorded = e.recorded_at.to_sys_micros();
+    if (!key_in_force(**granter, std::min(recorded, a.now), std::max(recorded, a.now)))
+      return fail(granter_not_in_force(e.actor_id));
+  }
+  return {};
+}
+
+Result<void, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  const TrustGrantPayload& p = a.grant->payload;
+  const pg::Timestamp recorded = e.recorded_at.to_sys_micros();
+  auto r = conn.execute(
+      kUpsertGrant,
+      {pg::text(p.grantee_key), pg::text(e.actor_id), pg::text(trust_purpose_word(p.purpose)), pg::text(p.scope),
+       pg::timestamptz(recorded),
+       p.expires_at ? pg::timestamptz(p.expires_at->to_sys_micros()) : pg::null(),
+       a.grant->revoking ? pg::timestamptz(recorded) : pg::null(),
+       a.grant->revoking ? pg::text(e.actor_id) : pg::null(), pg::int8(e.sequence_number),
+       pg::bytea(e.entry_hash.bytes), pg::text(e.tenant_id)});
+  if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display));
+  return {};
+}
+
+// The one-statement append of an entry that writes nothing beside its row.
+Result<ChainOutcome, AuditError> append_plain(PgConnection& conn, const PreparedAppend& a, const Uuid16& id) {
+  const auto params = insert_params(a, id);
+  auto row = conn.query_one(kAppend, pg::Params(params));
+  if (!row) return fail(map_pg_audit_error(row.error(), "record_entry insert"));
+  auto tail = decode_tail(*row, "tail_seq", "tail_hash");
+  if (!tail) return fail(std::move(tail.error()));
+  auto inserted = row->i64("inserted");
+  if (!inserted) return fail(AuditError::backend("record_entry insert: " + inserted.error().display));
+  auto chain = check_chain_rules(a.entry, *tail);
+  if (!chain) return fail(std::move(chain.error()));
+  if (*inserted != 1) return fail(AuditError::internal("record_entry insert: the row was not written"));
+  return *chain;
+}
+
+Result<ChainOutcome, AuditError> append_grant(PgConnection& conn, const PreparedAppend& a, const Uuid16& id) {
+  auto tx = conn.begin();
+  if (!tx) return fail(AuditError::backend("begin tx: " + tx.error().display));
+  // Any return before the commit drops `tx`, which rolls back.
+  auto row = tx->query_opt(kTail, {pg::text(a.entry.tenant_id)});
+  if (!row) return fail(map_pg_audit_error(row.error(), "record_entry tail read"));
+  Tail tail;
+  if (*row) {
+    auto read = decode_tail(**row, "sequence_number", "entry_hash");
+    if (!read) return fail(std::move(read.error()));
+    tail = std::move(*read);
+  }
+  auto chain = check_chain_rules(a.entry, tail);
+  if (!chain) return fail(std::move(chain.error()));
+  if (auto ok = check_grant_keys(conn, a); !ok) return fail(std::move(ok.error()));
+  const auto params = insert_params(a, id);
+  if (auto ins = tx->execute(kInsert, pg::Params(params)); !ins)
+    return fail(map_pg_audit_error(ins.error(), "record_entry insert"));
+  if (auto ok = upsert_grant(conn, a); !ok) return fail(std::move(ok.error()));
+  if (auto c = tx->commit(); !c) return fail(AuditError::backend("commit: " + c.error().display));
+  return *chain;
+}
+
+}  // namespace
+
+Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& a) {
+  auto id = parse_entry_id(a.entry.entry_id);
+  if (!id) return fail(std::move(id.error()));
+  auto client = backend.checkout();
+  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
+  return a.grant ? append_grant(client->conn(), a, *id) : append_plain(client->conn(), a, *id);
+}
+
+}  // namespace quarn::audit::postgres_body

@@ -1,0 +1,189 @@
+// The chain transaction of the audit append on SQLite. It holds the engine's connection from
+// before "BEGIN IMMEDIATE" until after "COMMIT" or "ROLLBACK": the write lock is taken at once, so
+// no writer, on this connection or another, comes between the tail read and the insert.
+#include <algorithm>
+
+#include "audit/append_bodies.hpp"
+#include "audit/errors.hpp"
+#include "quarn/crypto/random.hpp"
+#include "store/sqlite/transaction.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::sqlite_body {
+namespace {
+
+using store::SqliteError;
+using store::SqliteLease;
+using store::SqliteRow;
+
+constexpr const char* kTail =
+    "SELECT sequence_number, entry_hash FROM quarnvorn_audit_log WHERE tenant_id = ?1 "
+    "ORDER BY sequence_number DESC LIMIT 1";
+constexpr const char* kInsert =
+    "INSERT INTO quarnvorn_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+    "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+    "dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)";
+constexpr const char* kKeyWindow = "SELECT valid_from, valid_until FROM federation_keys WHERE key_id = ?1";
+constexpr const char* kKeyRevocations = "SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1";
+constexpr const char* kUpsertGrant =
+    "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, "
+    "revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+    "ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = excluded.granted_at, "
+    "expires_at = excluded.expires_at, chain_event_id = excluded.chain_event_id, "
+    "chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, revoked_at = excluded.revoked_at, "
+    "revoked_by = excluded.revoked_by";
+
+constexpr std::string_view kKeyContext = "audit record key read";
+
+using Tail = ChainTail;
+
+Result<Tail, AuditError> read_tail(SqliteLease& lease, const std::string& tenant_id) {
+  auto tail = lease.query_optional(
+      kTail,
+      [](SqliteRow& r) -> Result<std::pair<std::int64_t, std::vector<std::uint8_t>>, SqliteError> {
+        auto seq = r.i64(0);
+        if (!seq) return fail(std::move(seq.error()));
+        auto hash = r.blob(1);
+        if (!hash) return fail(std::move(hash.error()));
+        return std::pair{*seq, std::move(*hash)};
+      },
+      tenant_id);
+  if (!tail) return fail(map_sqlite_audit_error(tail.error(), "audit record tail read"));
+  return std::move(*tail);
+}
+
+// The key's window and its earliest revocation, or none when the key is not registered. Stored
+// times are read as instants (rows may hold SQLite's own "date time" form beside RFC 3339).
+Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const std::string& key_id) {
+  struct Raw {
+    std::string from;
+    std::optional<std::string> until;
+  };
+  auto raw = lease.query_optional(
+      kKeyWindow,
+      [](SqliteRow& r) -> Result<Raw, SqliteError> {
+        auto from = r.text(0);
+        if (!from) return fail(std::move(from.error()));
+        auto until = r.opt_text(1);
+        if (!until) return fail(std::move(until.error()));
+        return Raw{std::move(*from), std::move(*until)};
+      },
+      key_id);
+  if (!raw) return fail(map_sqlite_audit_error(raw.error(), kKeyContext));
+  if (!*raw) return std::optional<KeyWindow>{};
+  const auto stored = [](std::string_view text) -> Result<UtcTime, AuditError> {
+    auto t = parse_stored_time(text);
+    if (!t) return fail(AuditError::backend(fmt::fill("{}: {}", kKeyContext, t.error())));
+    return *t;
+  };
+  KeyWindow key;
+  auto from = stored((*raw)->from);
+  if (!from) return fail(std::move(from.error()));
+  key.valid_from = *from;
+  if ((*raw)->until) {
+    auto until = stored(*(*raw)->until);
+    if (!until) return fail(std::move(until.error()));
+    key.valid_until = *until;
+  }
+  std::optional<AuditError> bad;
+  auto scan = lease.for_each(
+      kKeyRevocations,
+      [&](SqliteRow& r) -> Result<void, SqliteError> {
+        auto text = r.text_view(0);
+        if (!text) return fail(std::move(text.error()));
+        auto at = stored(*text);
+        if (!at) {
+          if (!bad) bad = std::move(at.error());
+          return {};
+        }
+        if (!key.earliest_revocation || *at < *key.earliest_revocation) key.earliest_revocation = *at;
+        return {};
+      },
+      key_id);
+  if (!scan) return fail(map_sqlite_audit_error(scan.error(), kKeyContext));
+  if (bad) return fail(std::move(*bad));
+  return std::optional<KeyWindow>(std::move(key));
+}
+
+// The grant's keys: both registered, and a granting entry's granter in force.
+Result<void, AuditError> check_grant_keys(SqliteLease& lease, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  auto grantee = read_key(lease, a.grant->payload.grantee_key);
+  if (!grantee) return fail(std::move(grantee.error()));
+  if (!*grantee) return fail(grantee_not_registered(a.grant->payload.grantee_key));
+  auto granter = read_key(lease, e.actor_id);
+  if (!granter) return fail(std::move(granter.error()));
+  if (!*granter) return fail(granter_not_registered(e.actor_id));
+  if (!a.grant->revoking) {
+    const UtcTime recorded = e.recorded_at.to_sys_micros();
+    if (!key_in_force(**granter, std::min(recorded, a.now), std::max(recorded, a.now)))
+      return fail(granter_not_in_force(e.actor_id));
+  }
+  return {};
+}
+
+Result<std::string, AuditError> new_grant_id() {
+  Uuid16 id{};
+  if (auto r = crypto::random_fill(id); !r)
+    return fail(AuditError::trust_grant("grant_id random source: " + r.error().display()));
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+  return uuid_text(id);
+}
+
+Result<void, AuditError> upsert_grant(SqliteLease& lease, const PreparedAppend& a, const std::string& grant_id,
+                                      const std::string& recorded_text) {
+  const AuditEntry& e = a.entry;
+  const TrustGrantPayload& p = a.grant->payload;
+  std::optional<std::string> expires;
+  if (p.expires_at) expires = format_sqlite_time(p.expires_at->to_sys_micros());
+  std::optional<std::string_view> revoked_at, revoked_by;
+  if (a.grant->revoking) {
+    revoked_at = recorded_text;
+    revoked_by = e.actor_id;
+  }
+  auto r = lease.execute(kUpsertGrant, grant_id, p.grantee_key, e.actor_id, trust_purpose_word(p.purpose), p.scope,
+                         recorded_text, expires, revoked_at, revoked_by, e.sequence_number,
+                         e.entry_hash.bytes, e.tenant_id);
+  if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display()));
+  return {};
+}
+
+}  // namespace
+
+Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  // Everything that needs no database is made before the connection is taken.
+  const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
+  std::string grant_id;
+  if (a.grant) {
+    auto id = new_grant_id();
+    if (!id) return fail(std::move(id.error()));
+    grant_id = std::move(*id);
+  }
+
+  auto lease = connection.lock();
+  if (!lease) return fail(map_sqlite_audit_error(lease.error(), "audit record begin tx"));
+  auto tx = lease->begin(store::SqliteTxMode::Immediate);
+  if (!tx) return fail(map_sqlite_audit_error(tx.error(), "audit record begin tx"));
+  // On every refusal below, dropping `tx` rolls back before the lease is released.
+  auto tail = read_tail(*lease, e.tenant_id);
+  if (!tail) return fail(std::move(tail.error()));
+  auto chain = check_chain_rules(e, *tail);
+  if (!chain) return fail(std::move(chain.error()));
+  if (a.grant) {
+    if (auto ok = check_grant_keys(*lease, a); !ok) return fail(std::move(ok.error()));
+  }
+  auto inserted = lease->execute(kInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id, e.action_type,
+                                 e.subject_kind, e.subject_id, a.payload_text, e.prev_hash.bytes, e.entry_hash.bytes,
+                                 recorded_text, e.signature, e.actor_id, e.signature);
+  if (!inserted) return fail(map_sqlite_audit_error(inserted.error(), "audit record insert"));
+  if (a.grant) {
+    if (auto ok = upsert_grant(*lease, a, grant_id, recorded_text); !ok) return fail(std::move(ok.error()));
+  }
+  if (auto c = tx->commit(); !c) return fail(map_sqlite_audit_error(c.error(), "audit record commit"));
+  return *chain;
+}
+
+}  // namespace quarn::audit::sqlite_body

@@ -1,0 +1,144 @@
+// The audit-chain reads on SQLite. Each statement runs under the connection's lease for as long as
+// its rows are read; a walk takes the lease once per batch and checks the batch after giving it back.
+#include <string>
+
+#include "audit/chain.hpp"
+#include "audit/rows.hpp"
+#include "store/common/time.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::audit::sqlite_body {
+namespace {
+
+using store::SqliteConnection;
+using store::SqliteError;
+
+const std::string kTail = "SELECT COALESCE(MAX(sequence_number), 0) FROM quarnvorn_audit_log WHERE tenant_id = ?1";
+const std::string kScan = fmt::fill(
+    "SELECT {} FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
+    "ORDER BY sequence_number ASC LIMIT ?4",
+    kAuditEntryColumns);
+// Bytewise order: the column's default collation is BINARY.
+constexpr const char* kTenants = "SELECT DISTINCT tenant_id FROM quarnvorn_audit_log ORDER BY tenant_id ASC";
+
+class SqliteChainRows final : public ChainRows {
+ public:
+  SqliteChainRows(std::shared_ptr<SqliteConnection> c, std::string tenant)
+      : conn_(std::move(c)), tenant_(std::move(tenant)) {}
+
+  Result<std::int64_t, AuditError> tail() override {
+    constexpr std::string_view ctx = "verify_chain tail probe";
+    auto lease = conn_->lock();
+    if (!lease) return fail(map_sqlite_audit_error(lease.error(), ctx));
+    auto stmt = lease->prepare(kTail);
+    if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), ctx));
+    if (auto b = stmt->bind_all(tenant_); !b) return fail(map_sqlite_audit_error(b.error(), ctx));
+    auto more = stmt->step();
+    if (!more) return fail(map_sqlite_audit_error(more.error(), ctx));
+    if (!*more) return fail(AuditError::backend(fmt::fill("{}: query returned no rows", ctx)));
+    auto tail = stmt->i64(0);
+    if (!tail) return fail(map_sqlite_audit_error(tail.error(), ctx));
+    return *tail;
+  }
+
+  Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
+                                 std::vector<AuditEntry>& out) override {
+    out.clear();
+    auto lease = conn_->lock();
+    if (!lease) return fail(map_sqlite_audit_error(lease.error(), "verify_chain prepare"));
+    auto stmt = lease->prepare(kScan);
+    if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), "verify_chain prepare"));
+    if (auto b = stmt->bind_all(tenant_, lo, hi, limit); !b)
+      return fail(map_sqlite_audit_error(b.error(), "verify_chain query"));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(map_sqlite_audit_error(more.error(), "verify_chain row"));
+      if (!*more) return {};
+      auto e = sqlite_row_to_audit_entry(*stmt);
+      if (!e) return fail(std::move(e.error()));
+      out.push_back(std::move(*e));
+    }
+  }
+
+ private:
+  std::shared_ptr<SqliteConnection> conn_;
+  std::string tenant_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(const std::shared_ptr<store::SqliteConnection>& c,
+                                                               std::string tenant_id) {
+  return std::unique_ptr<ChainRows>(std::make_unique<SqliteChainRows>(c, std::move(tenant_id)));
+}
+
+Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteConnection& c) {
+  auto lease = c.lock();
+  if (!lease) return fail("list tenants: " + lease.error().display());
+  auto stmt = lease->prepare(kTenants);
+  if (!stmt) return fail("list tenants: " + stmt.error().display());
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail("tenant row: " + more.error().display());
+    if (!*more) return out;
+    auto t = stmt->text(0);
+    if (!t) return fail("tenant row: " + t.error().display());
+    out.push_back(std::move(*t));
+  }
+}
+
+Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection& c, const ListQuery& q) {
+  const AuditFilter& f = *q.filter;
+  std::string where = "tenant_id = ?";
+  for (auto [column, value] : {std::pair{"action_type", &f.action_type}, std::pair{"actor_id", &f.actor_id},
+                               std::pair{"subject_kind", &f.subject_kind}, std::pair{"subject_id", &f.subject_id}}) {
+    if (*value) fmt::fill_into(where, " AND {} = ?", column);
+  }
+  // The stored recorded_at is text of one fixed width, so text order is time order.
+  auto as_text = [](const std::optional<json::Timestamp>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return format_sqlite_time(t->to_sys_micros());
+  };
+  const std::optional<std::string> after = as_text(f.recorded_after);
+  const std::optional<std::string> before = as_text(f.recorded_before);
+  const std::optional<std::string> cursor_ts = q.cursor_id ? as_text(q.cursor_ts) : std::nullopt;
+  if (after) where += " AND recorded_at >= ?";
+  if (before) where += " AND recorded_at <= ?";
+  if (cursor_ts) where += " AND (recorded_at, entry_id) < (?, ?)";
+  const std::string sql = fmt::fill(
+      "SELECT {} FROM quarnvorn_audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ?",
+      kAuditEntryColumns, where);
+
+  auto lease = c.lock();
+  if (!lease) return fail(map_sqlite_audit_error(lease.error(), "list_entries prepare"));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), "list_entries prepare"));
+  int index = 0;
+  auto bind = [&](const auto& v) -> Result<void, AuditError> {
+    if (auto b = stmt->bind(++index, v); !b) return fail(map_sqlite_audit_error(b.error(), "list_entries query"));
+    return {};
+  };
+  auto bind_opt = [&](const std::optional<std::string>& v) -> Result<void, AuditError> {
+    if (!v) return {};
+    return bind(std::string_view(*v));
+  };
+  if (auto r = bind(std::string_view(f.tenant_id)); !r) return fail(std::move(r.error()));
+  for (const std::optional<std::string>* v : {&f.action_type, &f.actor_id, &f.subject_kind, &f.subject_id, &after,
+                                               &before, &cursor_ts, &q.cursor_id}) {
+    if (auto r = bind_opt(*v); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = bind(q.limit); !r) return fail(std::move(r.error()));
+
+  std::vector<AuditEntry> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(map_sqlite_audit_error(more.error(), "list_entries row"));
+    if (!*more) return out;
+    auto e = sqlite_row_to_audit_entry(*stmt);
+    if (!e) return fail(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+}
+
+}  // namespace quarn::audit::sqlite_body

@@ -1,0 +1,141 @@
+// Key revocations, written once against FederationDirectory: the argument checks, the signature and
+// authority checks every stored revocation passes, the row preparation the two backend writers
+// share, the post-quantum completion of a stored row, the JSON form rows are handed out in, and the
+// "revoked at T" predicate.
+//
+// Who may revoke: a key revokes only in its own name (revoking_key_id is scrub_key_id), only while
+// it is registered and in force, and only a key it has authority over: itself, or a key whose
+// provenance chain (the key that signed its registration, and so on up to the self-signed root)
+// passes through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "federation/directory/directory.hpp"
+#include "quarn/crypto/bytes.hpp"
+
+namespace quarn::keyring {
+class PqcSigner;
+}
+
+namespace quarn::federation {
+
+// ---- the write -------------------------------------------------------------------------------------
+
+// Refusals before anything is read ("federation_invalid_argument" unless stated): U+0000 in any
+// text, a revocation_id that is not a UUID (the answer carries its canonical lower-case text), a
+// half-completed row (exactly one of scrub_signature_pqc and pqc_completed_at), a region outside
+// {us, eu, apac} ("federation_region_rejected").
+DirResult<Revocation> check_revocation_arguments(Revocation r);
+
+// The bytes the classical signature covers: the envelope's RFC 8785 form or the system's canonical
+// form, whichever the Ed25519 signature verifies over under `ed25519_pubkey_b64`; none when neither.
+std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, std::string_view classical_b64,
+                                                   std::string_view ed25519_pubkey_b64);
+
+// Signer, signatures and authority, all "federation_signature_invalid": revoking_key_id is
+// scrub_key_id; that key is registered and in force at `now`; the envelope members that restate a
+// column agree with it; the Ed25519 signature verifies over the envelope's canonical bytes; a
+// present ML-DSA-65 signature verifies over those bytes followed by the Ed25519 signature under the
+// signer's registered ML-DSA-65 key; the signer has authority over the revoked key.
+DirResult<void> verify_revocation(FederationDirectory& dir, const Revocation& r, Timestamp now);
+
+// A row ready for the insert: row hash computed, content hash decoded.
+struct PreparedRevocation {
+  Revocation row;
+  crypto::Bytes content_hash;
+};
+DirResult<PreparedRevocation> prepare_revocation_row(Revocation r);
+
+// The backend's part: the anti-rollback lookup and the insert, in one transaction per revoked key.
+using RevocationWriter = std::function<DirResult<void>(const PreparedRevocation&)>;
+
+// The whole write: arguments, verification, preparation, then the writer.
+DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationWriter& write, Timestamp now);
+
+// The anti-rollback refusal (the submitted scrub_timestamp is not later than `existing`).
+FederationError revocation_rollback(const Revocation& r, Timestamp existing);
+
+// The insert's failure: a foreign-key violation is the caller's, anything else the backend's.
+FederationError revocation_insert_failure(bool foreign_key, std::string_view text);
+
+// ---- post-quantum completion -------------------------------------------------------------------
+
+using RevocationRead = std::function<DirResult<std::optional<Revocation>>(std::string_view canonical_id)>;
+// The guarded update ("still pending"); answers the number of rows changed.
+using RevocationPqcUpdate = std::function<DirResult<std::int64_t>(const Revocation& completed)>;
+
+// Reads the row, refuses a completed one ("federation_conflict"), verifies the ML-DSA-65 signature
+// under the signer's registered ML-DSA-65 key (the signer in force, apart from this very
+// revocation) over the bytes the Ed25519 signature covers followed by that signature, then runs
+// `update` with the completed row (new instant, new row hash).
+//
+// `own_pqc_pubkey_b64` is for this engine's own completions (the cold path and the sweep), which
+// have just verified the Ed25519 signature under the signer's registered key and signed exactly
+// the bytes it covers: there the signer's registered ML-DSA-65 key must be this engine's key, which
+// stands in for verifying the engine's own deterministic signature again.
+DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
+                                      std::string_view scrub_signature_pqc, Timestamp now, const RevocationRead& read,
+                                      const RevocationPqcUpdate& update,
+                                      std::optional<std::string_view> own_pqc_pubkey_b64 = std::nullopt);
+
+// The completion of a row by this engine's own key, on the directory's backend (see above).
+DirResult<void> attach_own_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
+                                          std::string_view scrub_signature_pqc, std::string_view own_pqc_pubkey_b64);
+
+// What this engine may complete with its own post-quantum key: the row's classical signature must
+// verify under the local Ed25519 key (the signer is this engine). The ML-DSA-65 signature over the
+// bytes it covers followed by the classical signature, standard Base64; the error is a text.
+Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,
+                                                            std::string_view local_ed25519_pubkey_b64,
+                                                            const json::Value& envelope,
+                                                            std::string_view scrub_signature_classical);
+
+// The cold path of one stored revocation: sign with the local key, attach; failures are only
+// logged at WARN and leave the row pending.
+void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcSigner& signer,
+                                   std::string_view local_ed25519_pubkey_b64, std::string_view revocation_id,
+                                   const json::Value& envelope, std::string_view scrub_signature_classical);
+
+// ---- reads ----------------------------------------------------------------------------------------
+
+// The revocation JSON form: members in declaration order, reason / scrub_signature_pqc /
+// pqc_completed_at left out when absent, observed_region when exactly "us"; times in UTC with 0, 3,
+// 6 or 9 fraction digits and "Z"; envelope members in byte order; non-ASCII as UTF-8.
+void append_revocation_json(std::string& out, const Revocation& r);
+std::string revocations_json(std::span<const Revocation> rows);
+// The instant form of the JSON output.
+void append_revocation_time(std::string& out, Timestamp t);
+
+struct RevocationFilter {
+  std::optional<std::string> revoked_key_id;
+  std::optional<std::string> revoking_key_id;
+  std::optional<bool> pqc_completed;
+};
+
+struct RevocationCursor {
+  std::string version;
+  Timestamp last_revoked_at;
+  std::string last_revocation_id;
+};
+
+struct RevocationPage {
+  std::vector<Revocation> items;
+  std::optional<RevocationCursor> next_cursor;
+};
+
+std::string revocation_page_json(const RevocationPage& page);
+
+// ---- the predicate --------------------------------------------------------------------------------
+
+// Whether a revocation of `key_id` with effective_at at or before `at` is stored: one probe on the
+// (revoked_key_id, effective_at) index, instants compared. Either backend's directory.
+DirResult<bool> key_revoked_at(FederationDirectory& dir, std::string_view key_id, Timestamp at);
+
+}  // namespace quarn::federation

@@ -1,0 +1,34 @@
+// The audit-chain prune. Entries of a hash chain cannot be removed without a signed anchor that
+// takes their place, and there is none yet, so the prune removes nothing on either backend: it
+// reads and writes no table, takes no connection and reports that nothing was removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/backend.hpp"
+#include "store/common/time.hpp"
+
+namespace quarn::maintenance {
+
+struct PruneReport {
+  std::uint64_t entries_removed = 0;
+  std::optional<std::string> new_anchor_id;  // written as null when absent
+};
+
+// {"entries_removed":N,"new_anchor_id":null|"..."}
+std::string prune_report_to_json(const PruneReport& r);
+
+// The report of pruning `tenant` before `before`, as JSON text.
+std::string prune_audit_chain(const engine::BackendDispatch& backend, std::string_view tenant, const UtcNanos& before);
+
+namespace sqlite_body {
+PruneReport prune_audit_chain(std::string_view tenant, const UtcNanos& before);
+}
+namespace postgres_body {
+PruneReport prune_audit_chain(std::string_view tenant, const UtcNanos& before);
+}
+
+}  // namespace quarn::maintenance
