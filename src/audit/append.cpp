@@ -143,45 +143,6 @@ Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::Backend
 
 }  // namespace
 
-EntryByteForms entry_byte_forms(const AuditEntry& e) {
-  // Members in bytewise key order, "signature" left out; the canonical writer escapes every
-  // character outside 0x20-0x7E.
-  std::string head;
-  head.reserve(160);
-  head.append("{\"action_type\":");
-  verify::write_canonical_string(head, e.action_type);
-  head.append(",\"actor_id\":");
-  verify::write_canonical_string(head, e.actor_id);
-  head.append(",\"entry_hash\":");
-  std::string tail;
-  tail.reserve(256);
-  tail.append(",\"entry_id\":");
-  verify::write_canonical_string(tail, e.entry_id);
-  tail.append(",\"payload\":");
-  verify::write_canonical_value(tail, e.payload);
-  tail.append(",\"prev_hash\":");
-  verify::write_canonical_string(tail, crypto::base64_encode(e.prev_hash.bytes));
-  tail.append(",\"recorded_at\":");
-  verify::write_canonical_string(tail, json::format_rfc3339(e.recorded_at));
-  tail.append(",\"sequence_number\":");
-  tail.append(std::to_string(e.sequence_number));
-  tail.append(",\"subject_id\":");
-  verify::write_canonical_string(tail, e.subject_id);
-  tail.append(",\"subject_kind\":");
-  verify::write_canonical_string(tail, e.subject_kind);
-  tail.append(",\"tenant_id\":");
-  verify::write_canonical_string(tail, e.tenant_id);
-  tail.push_back('}');
-  EntryByteForms out;
-  out.preimage.reserve(head.size() + 2 + tail.size());
-  out.preimage.append(head).append("\"\"").append(tail);
-  out.signing.reserve(head.size() + 48 + tail.size());
-  out.signing.append(head);
-  verify::write_canonical_string(out.signing, crypto::base64_encode(e.entry_hash.bytes));
-  out.signing.append(tail);
-  return out;
-}
-
 AuditStore audit_store_for(const engine::Engine& engine) { return AuditStore{engine.backend(), engine.local_signer()}; }
 
 Result<ChainOutcome, AuditError> check_chain_rules(const AuditEntry& entry, const ChainTail& tail) {

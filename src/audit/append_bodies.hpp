@@ -4,6 +4,7 @@
 // then the entry's row, all committed together or not at all.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,15 +40,6 @@ struct PreparedAppend {
   UtcTime now{};
 };
 
-// The entry's hash pre-image and signing bytes, written in one pass: byte for byte the forms of
-// audit_entry_hash_preimage and audit_entry_canonical_bytes, which differ only in entry_hash ("" in
-// the pre-image).
-struct EntryByteForms {
-  std::string preimage;
-  std::string signing;
-};
-EntryByteForms entry_byte_forms(const AuditEntry& entry);
-
 // A tenant's tail: its sequence number and entry hash.
 using ChainTail = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
 
@@ -74,6 +66,26 @@ bool key_in_force(const KeyWindow& key, UtcTime earliest, UtcTime latest);
 AuditError grantee_not_registered(std::string_view grantee);
 AuditError granter_not_registered(std::string_view granter);
 AuditError granter_not_in_force(std::string_view granter);
+
+// The grant's keys: both registered, and a granting entry's granter in force at the entry's
+// recorded_at and now. `read_key(key_id)` reads one key's window on the body's own connection,
+// inside its chain transaction: Result<std::optional<KeyWindow>, AuditError>.
+template <class ReadKey>
+Result<void, AuditError> check_grant_keys(const PreparedAppend& a, ReadKey&& read_key) {
+  const AuditEntry& e = a.entry;
+  auto grantee = read_key(a.grant->payload.grantee_key);
+  if (!grantee) return fail(std::move(grantee.error()));
+  if (!*grantee) return fail(grantee_not_registered(a.grant->payload.grantee_key));
+  auto granter = read_key(e.actor_id);
+  if (!granter) return fail(std::move(granter.error()));
+  if (!*granter) return fail(granter_not_registered(e.actor_id));
+  if (!a.grant->revoking) {
+    const UtcTime recorded = e.recorded_at.to_sys_micros();
+    if (!key_in_force(**granter, std::min(recorded, a.now), std::max(recorded, a.now)))
+      return fail(granter_not_in_force(e.actor_id));
+  }
+  return {};
+}
 
 inline constexpr std::string_view kSqliteAuditTarget = "quarn_dizoziz::audit::sqlite";
 inline constexpr std::string_view kPostgresAuditTarget = "quarn_dizoziz::audit::postgres";

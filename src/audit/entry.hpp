@@ -64,6 +64,12 @@ Result<AuditLeaf, json::Error> read_audit_leaf(std::string_view text);
 json::Value audit_entry_to_value(const AuditEntry& e);
 
 // ---- bytes, hash and signature --------------------------------------------------------------------
+// Both byte forms written in one pass: they differ only in entry_hash ("" in the pre-image).
+struct EntryByteForms {
+  std::string preimage;
+  std::string signing;
+};
+EntryByteForms entry_byte_forms(const AuditEntry& e);
 // The canonical bytes of the entry as given (its "signature" member removed).
 Result<std::string, AuditError> audit_entry_canonical_bytes(const AuditEntry& e);
 // The canonical bytes of a copy with entry_hash and signature emptied.

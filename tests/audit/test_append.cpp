@@ -19,6 +19,7 @@
 #include "backend_fixture.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "quarn/verify/canonical.hpp"
 #include "signing/local_signer.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
@@ -63,31 +64,6 @@ class AuditAppendTest : public AuditBackendTest {
  protected:
   AuditStore store(std::shared_ptr<const signing::LocalSigner> signer = nullptr) { return {backend_, signer}; }
 
-  // A local identity from seed files; with_pqc adds the ML-DSA-65 key.
-  std::shared_ptr<const signing::LocalSigner> local_signer(bool with_pqc) {
-    keys_ = std::filesystem::temp_directory_path() / ("qdz_keys_" + pgt::random_suffix());
-    std::filesystem::create_directories(keys_);
-    const auto write = [&](const char* name, char fill) {
-      std::ofstream(keys_ / name, std::ios::binary) << std::string(32, fill);
-      return (keys_ / name).string();
-    };
-    signing::LocalIdentityArgs args;
-    args.key_id = "node";
-    args.key_path = write("ed", 3);
-    if (with_pqc) {
-      args.pqc_key_id = "node-pq";
-      args.pqc_key_path = write("pq", 4);
-    }
-    auto signer = signing::load_local_identity(args);
-    EXPECT_TRUE(signer);
-    return signer ? *signer : nullptr;
-  }
-
-  void TearDown() override {
-    if (!keys_.empty()) std::filesystem::remove_all(keys_);
-    AuditBackendTest::TearDown();
-  }
-
   std::int64_t rows(const std::string& tenant) {
     if (sqlite()) {
       auto lease = backend_.sqlite->lock();
@@ -101,7 +77,6 @@ class AuditAppendTest : public AuditBackendTest {
     return *row->i64("n");
   }
 
-  std::filesystem::path keys_;
   Actor actor_;
 };
 
@@ -274,7 +249,7 @@ TEST_P(AuditAppendTest, StoredRowReadsBackAsTheEntryThatWasHashed) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuditAppendTest, ::testing::Values("sqlite", "postgres"));
 
-TEST(AuditAppendBytes, OnePassFormsEqualTheEntryCanonicalBytes) {
+TEST(AuditAppendBytes, OnePassFormsEqualTheCanonicalWriterOverTheEntryValue) {
   Actor a;
   std::vector<AuditEntry> entries;
   entries.push_back(signed_entry(a, "t", 1, zeros(), 1));
@@ -286,8 +261,14 @@ TEST(AuditAppendBytes, OnePassFormsEqualTheEntryCanonicalBytes) {
   AuditEntry empty;
   empty.payload = json::Value(json::Array{});
   entries.push_back(empty);
+  // The one-pass writer against the generic canonical writer over the entry's JSON value.
   for (const auto& e : entries) {
     const auto forms = entry_byte_forms(e);
+    EXPECT_EQ(forms.signing, verify::canonicalize_envelope_for_signing(audit_entry_to_value(e)));
+    AuditEntry cleared = e;
+    cleared.entry_hash.bytes.clear();
+    cleared.signature.clear();
+    EXPECT_EQ(forms.preimage, verify::canonicalize_envelope_for_signing(audit_entry_to_value(cleared)));
     EXPECT_EQ(forms.preimage, *audit_entry_hash_preimage(e));
     EXPECT_EQ(forms.signing, *audit_entry_canonical_bytes(e));
   }

@@ -2,8 +2,6 @@
 // tail probe's proposal and its refusals, and the backfill's scope expansion and report text.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "audit/backfill.hpp"
 #include "audit/emission.hpp"
@@ -15,29 +13,7 @@ namespace {
 
 class TrustEmissionTest : public AuditBackendTest {
  protected:
-  std::shared_ptr<const signing::LocalSigner> local_signer() {
-    keys_ = std::filesystem::temp_directory_path() / ("qdz_emit_" + pgt::random_suffix());
-    std::filesystem::create_directories(keys_);
-    const auto write = [&](const char* name, char fill) {
-      std::ofstream(keys_ / name, std::ios::binary) << std::string(32, fill);
-      return (keys_ / name).string();
-    };
-    signing::LocalIdentityArgs args;
-    args.key_id = "node";
-    args.key_path = write("ed", 5);
-    args.pqc_key_id = "node-pq";
-    args.pqc_key_path = write("pq", 6);
-    auto signer = signing::load_local_identity(args);
-    EXPECT_TRUE(signer);
-    return signer ? *signer : nullptr;
-  }
-
-  void TearDown() override {
-    if (!keys_.empty()) std::filesystem::remove_all(keys_);
-    AuditBackendTest::TearDown();
-  }
-
-  std::filesystem::path keys_;
+  std::shared_ptr<const signing::LocalSigner> local_signer() { return AuditBackendTest::local_signer(true, 5, 6); }
 };
 
 TEST_P(TrustEmissionTest, HookOffIsSthMissingBeforeAnythingIsWritten) {

@@ -105,22 +105,6 @@ Result<std::optional<KeyWindow>, AuditError> read_key(PgConnection& conn, const 
   return std::optional<KeyWindow>(key);
 }
 
-Result<void, AuditError> check_grant_keys(PgConnection& conn, const PreparedAppend& a) {
-  const AuditEntry& e = a.entry;
-  auto grantee = read_key(conn, a.grant->payload.grantee_key);
-  if (!grantee) return fail(std::move(grantee.error()));
-  if (!*grantee) return fail(grantee_not_registered(a.grant->payload.grantee_key));
-  auto granter = read_key(conn, e.actor_id);
-  if (!granter) return fail(std::move(granter.error()));
-  if (!*granter) return fail(granter_not_registered(e.actor_id));
-  if (!a.grant->revoking) {
-    const UtcTime recorded = e.recorded_at.to_sys_micros();
-    if (!key_in_force(**granter, std::min(recorded, a.now), std::max(recorded, a.now)))
-      return fail(granter_not_in_force(e.actor_id));
-  }
-  return {};
-}
-
 Result<void, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& a) {
   const AuditEntry& e = a.entry;
   const TrustGrantPayload& p = a.grant->payload;
@@ -166,7 +150,8 @@ Result<ChainOutcome, AuditError> append_grant(PgConnection& conn, const Prepared
   }
   auto chain = check_chain_rules(a.entry, tail);
   if (!chain) return fail(std::move(chain.error()));
-  if (auto ok = check_grant_keys(conn, a); !ok) return fail(std::move(ok.error()));
+  auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(conn, id); });
+  if (!keys) return fail(std::move(keys.error()));
   const auto params = insert_params(a, id);
   if (auto ins = tx->execute(kInsert, pg::Params(params)); !ins)
     return fail(map_pg_audit_error(ins.error(), "record_entry insert"));

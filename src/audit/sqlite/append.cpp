@@ -106,23 +106,6 @@ Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const 
   return std::optional<KeyWindow>(std::move(key));
 }
 
-// The grant's keys: both registered, and a granting entry's granter in force.
-Result<void, AuditError> check_grant_keys(SqliteLease& lease, const PreparedAppend& a) {
-  const AuditEntry& e = a.entry;
-  auto grantee = read_key(lease, a.grant->payload.grantee_key);
-  if (!grantee) return fail(std::move(grantee.error()));
-  if (!*grantee) return fail(grantee_not_registered(a.grant->payload.grantee_key));
-  auto granter = read_key(lease, e.actor_id);
-  if (!granter) return fail(std::move(granter.error()));
-  if (!*granter) return fail(granter_not_registered(e.actor_id));
-  if (!a.grant->revoking) {
-    const UtcTime recorded = e.recorded_at.to_sys_micros();
-    if (!key_in_force(**granter, std::min(recorded, a.now), std::max(recorded, a.now)))
-      return fail(granter_not_in_force(e.actor_id));
-  }
-  return {};
-}
-
 Result<std::string, AuditError> new_grant_id() {
   Uuid16 id{};
   if (auto r = crypto::random_fill(id); !r)
@@ -173,7 +156,8 @@ Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connectio
   auto chain = check_chain_rules(e, *tail);
   if (!chain) return fail(std::move(chain.error()));
   if (a.grant) {
-    if (auto ok = check_grant_keys(*lease, a); !ok) return fail(std::move(ok.error()));
+    auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(*lease, id); });
+    if (!keys) return fail(std::move(keys.error()));
   }
   auto inserted = lease->execute(kInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id, e.action_type,
                                  e.subject_kind, e.subject_id, a.payload_text, e.prev_hash.bytes, e.entry_hash.bytes,
