@@ -63,8 +63,6 @@ def test_the_canonical_bytes_refuse_what_is_no_entry(engine, fresh_db, actor, me
 
 
 def test_an_entry_built_with_the_canonical_bytes_is_recorded(engine, actor):
-    if not hasattr(engine, "audit_record_entry"):
-        pytest.skip("the engine records no entries in this build")
     entries = chain(engine, actor, "recorded", 2)
     for entry in entries:
         assert engine.audit_record_entry(json.dumps(entry)) is None
