@@ -14,7 +14,6 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/canonical.hpp"
-#include "quarn/verify/hybrid.hpp"
 #include "signing/local_signer.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
@@ -109,16 +108,6 @@ Result<GrantProjection, AuditError> grant_projection(const AuditEntry& e) {
   return g;
 }
 
-// verify_entry_signature over signing bytes already written.
-Result<void, AuditError> verify_signature_over(const AuditEntry& e, std::string_view signing) {
-  if (e.signature.empty()) return fail(AuditError::signature("signature missing"));
-  if (e.actor_id.empty()) return fail(AuditError::invalid_argument("actor_id missing"));
-  auto r = verify::verify_hybrid(crypto::as_bytes(signing), e.signature, std::nullopt, e.actor_id, std::nullopt,
-                                 verify::PolicyEd25519Fallback{}, std::nullopt);
-  if (!r) return fail(AuditError::signature(r.error().display()));
-  return {};
-}
-
 Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::BackendDispatch& backend,
                                                            const signing::LocalSigner& signer, AuditEntry entry) {
   const std::int64_t chain_event_id = entry.sequence_number;
@@ -194,7 +183,7 @@ Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntr
     if (!std::equal(digest.begin(), digest.end(), entry.entry_hash.bytes.begin(), entry.entry_hash.bytes.end()))
       return fail(
           AuditError::chain_integrity("entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"));
-    if (auto ok = verify_signature_over(entry, bytes.signing); !ok) return fail(std::move(ok.error()));
+    if (auto ok = verify_entry_signature_over(entry, bytes.signing); !ok) return fail(std::move(ok.error()));
   }
 
   ChainOutcome chain;

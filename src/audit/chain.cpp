@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/tasks.hpp"
 #include "json/writer.hpp"
+#include "quarn/crypto/hash.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -118,13 +119,14 @@ class ChainChecker {
       if (seq == 1 && (prev.size() != 32 || std::any_of(prev.begin(), prev.end(), [](std::uint8_t b) { return b; })))
         return brk(1, ChainBreakReason::GenesisPrevHashNotZero, "genesis entry must have prev_hash = all zeros");
     }
-    auto computed = compute_entry_hash(e);
-    if (!computed) return fail(std::move(computed.error()));
+    // Both byte forms in one pass: the hash over the pre-image, the signature over the rest.
+    const EntryByteForms forms = entry_byte_forms(e);
+    const auto computed = crypto::sha256(crypto::as_bytes(forms.preimage));
     const auto& stored = e.entry_hash.bytes;
-    if (stored.size() != 32 || stored != *computed)
+    if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), computed.begin()))
       return brk(seq, ChainBreakReason::EntryHashMismatch,
                  fmt::fill("entry_hash at seq {} does not match canonical-bytes derivation", seq));
-    if (auto sig = verify_entry_signature(e); !sig)
+    if (auto sig = verify_entry_signature_over(e, forms.signing); !sig)
       return brk(seq, ChainBreakReason::SignatureFailure,
                  fmt::fill("signature failed at seq {}: {}", seq, sig.error().display()));
     passed_ = true;

@@ -63,7 +63,10 @@ json::Value audit_entry_to_value(const AuditEntry& e) {
   return json::Value(std::move(o));
 }
 
-EntryByteForms entry_byte_forms(const AuditEntry& e) {
+namespace {
+
+// The pre-image, the signing bytes, or both: they share every member but entry_hash.
+EntryByteForms write_byte_forms(const AuditEntry& e, bool preimage, bool signing) {
   // Members in bytewise key order, "signature" left out; the canonical writer escapes every
   // character outside 0x20-0x7E.
   std::string head;
@@ -93,21 +96,29 @@ EntryByteForms entry_byte_forms(const AuditEntry& e) {
   verify::write_canonical_string(tail, e.tenant_id);
   tail.push_back('}');
   EntryByteForms out;
-  out.preimage.reserve(head.size() + 2 + tail.size());
-  out.preimage.append(head).append("\"\"").append(tail);
-  out.signing.reserve(head.size() + 48 + tail.size());
-  out.signing.append(head);
-  verify::write_canonical_string(out.signing, crypto::base64_encode(e.entry_hash.bytes));
-  out.signing.append(tail);
+  if (preimage) {
+    out.preimage.reserve(head.size() + 2 + tail.size());
+    out.preimage.append(head).append("\"\"").append(tail);
+  }
+  if (signing) {
+    out.signing.reserve(head.size() + 48 + tail.size());
+    out.signing.append(head);
+    verify::write_canonical_string(out.signing, crypto::base64_encode(e.entry_hash.bytes));
+    out.signing.append(tail);
+  }
   return out;
 }
 
+}  // namespace
+
+EntryByteForms entry_byte_forms(const AuditEntry& e) { return write_byte_forms(e, true, true); }
+
 Result<std::string, AuditError> audit_entry_canonical_bytes(const AuditEntry& e) {
-  return std::move(entry_byte_forms(e).signing);
+  return std::move(write_byte_forms(e, false, true).signing);
 }
 
 Result<std::string, AuditError> audit_entry_hash_preimage(const AuditEntry& e) {
-  return std::move(entry_byte_forms(e).preimage);
+  return std::move(write_byte_forms(e, true, false).preimage);
 }
 
 Result<std::vector<std::uint8_t>, AuditError> compute_entry_hash(const AuditEntry& e) {
@@ -117,15 +128,18 @@ Result<std::vector<std::uint8_t>, AuditError> compute_entry_hash(const AuditEntr
   return std::vector<std::uint8_t>(digest.begin(), digest.end());
 }
 
-Result<void, AuditError> verify_entry_signature(const AuditEntry& e) {
+Result<void, AuditError> verify_entry_signature_over(const AuditEntry& e, std::string_view signing_bytes) {
   if (e.signature.empty()) return fail(AuditError::signature("signature missing"));
   if (e.actor_id.empty()) return fail(AuditError::invalid_argument("actor_id missing"));
-  auto bytes = audit_entry_canonical_bytes(e);
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto r = verify::verify_hybrid(crypto::as_bytes(*bytes), e.signature, std::nullopt, e.actor_id, std::nullopt,
+  auto r = verify::verify_hybrid(crypto::as_bytes(signing_bytes), e.signature, std::nullopt, e.actor_id, std::nullopt,
                                  verify::PolicyEd25519Fallback{}, std::nullopt);
   if (!r) return fail(AuditError::signature(r.error().display()));
   return {};
+}
+
+Result<void, AuditError> verify_entry_signature(const AuditEntry& e) {
+  if (e.signature.empty()) return fail(AuditError::signature("signature missing"));
+  return verify_entry_signature_over(e, write_byte_forms(e, false, true).signing);
 }
 
 }  // namespace quarn::audit

@@ -78,6 +78,8 @@ Result<std::string, AuditError> audit_entry_hash_preimage(const AuditEntry& e);
 Result<std::vector<std::uint8_t>, AuditError> compute_entry_hash(const AuditEntry& e);
 // Ed25519 over the signing bytes with actor_id as the key; texts as the verifier reports them.
 Result<void, AuditError> verify_entry_signature(const AuditEntry& e);
+// The same over signing bytes already written (entry_byte_forms(e).signing).
+Result<void, AuditError> verify_entry_signature_over(const AuditEntry& e, std::string_view signing_bytes);
 
 }  // namespace quarn::audit
 
