@@ -1,6 +1,91 @@
 # Shared build settings for every target of the project.
 set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# ---- Build cost -----------------------------------------------------------------------------------
+# Debug information of RelWithDebInfo / Debug builds: "full" (-g, what users install), "lines" (-g1:
+# line tables for backtraces, about a third cheaper to compile; the test build), "none" (-g0).
+set(QUARN_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE QUARN_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(QUARN_DEBUG_INFO STREQUAL "lines")
+  set(_quarn_g "-g1")
+elseif(QUARN_DEBUG_INFO STREQUAL "none")
+  set(_quarn_g "-g0")
+elseif(NOT QUARN_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QUARN_DEBUG_INFO must be full, lines or none (got ${QUARN_DEBUG_INFO})")
+endif()
+if(DEFINED _quarn_g)
+  foreach(_lang C CXX)
+    foreach(_cfg RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1${_quarn_g}\\2" CMAKE_${_lang}_FLAGS_${_cfg} "${CMAKE_${_lang}_FLAGS_${_cfg}}")
+    endforeach()
+  endforeach()
+endif()
+
+# The test programs' own code (assertions, fixtures) needs no -O2: it runs once, while compiling it
+# optimised costs about as much as the libraries it tests. The code under test keeps the build type's
+# flags.
+set(QUARN_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
+
+# Precompiled headers, built once per kind of target and reused by all of that kind: libraries, the
+# Python modules, test programs. Sharing needs the same definitions on every command line, hence the
+# one definition for all (it only matters to Python's headers).
+option(QUARN_PCH "Share precompiled headers between targets" ON)
+add_compile_definitions(Py_LIMITED_API=0x030B0000)
+
+# A faster linker and a compiler cache, when this machine has them.
+find_program(QUARN_LLD ld.lld)
+if(QUARN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+find_program(QUARN_CCACHE ccache)
+if(QUARN_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QUARN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUARN_CCACHE})
+endif()
+
+# quarn_pch_hosts(): the targets whose precompiled headers the others reuse. Called once the
+# dependencies are found.
+function(quarn_pch_hosts)
+  if(NOT QUARN_PCH)
+    return()
+  endif()
+  set(_includes ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/quarn-crypto/include
+                ${PROJECT_SOURCE_DIR}/quarn-verify-core/include ${PROJECT_SOURCE_DIR}/quarn-keyring/include
+                ${PostgreSQL_INCLUDE_DIRS} ${QUARN_THIRD_PARTY}/sqlite ${OPENSSL_INCLUDE_DIR})
+  # Libraries and modules are position-independent code (-fPIC): object libraries.
+  add_library(quarn_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+  target_include_directories(quarn_pch_lib PRIVATE ${_includes})
+  target_compile_options(quarn_pch_lib PRIVATE ${QUARN_WARNINGS})
+  target_precompile_headers(quarn_pch_lib PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/library.hpp)
+  add_library(quarn_pch_module OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/host.cpp)
+  target_include_directories(quarn_pch_module PRIVATE ${_includes} ${Python3_INCLUDE_DIRS})
+  target_compile_options(quarn_pch_module PRIVATE ${QUARN_WARNINGS})
+  target_precompile_headers(quarn_pch_module PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/module.hpp)
+  # Test programs are executables (-fPIE) with the tests' definitions and optimisation.
+  if(QUARN_BUILD_TESTS)
+    add_executable(quarn_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/host_main.cpp)
+    target_include_directories(quarn_pch_test PRIVATE ${_includes})
+    quarn_test_flags(quarn_pch_test)
+    target_link_libraries(quarn_pch_test PRIVATE GTest::gtest)
+    target_precompile_headers(quarn_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/tests.hpp)
+  endif()
+endfunction()
+
+# quarn_use_pch(TARGET KIND): TARGET's C++ sources reuse the precompiled header of KIND (lib,
+# module or test).
+function(quarn_use_pch target kind)
+  if(QUARN_PCH)
+    target_precompile_headers(${target} REUSE_FROM quarn_pch_${kind})
+  endif()
+endfunction()
+
+# The compile settings every test program's own sources get.
+function(quarn_test_flags target)
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} ${QUARN_TEST_OPT})
+  target_compile_definitions(${target} PRIVATE QUARN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+                                               QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # quarn_library(NAME DIR [DEPS ...]): a static library from every .cpp in DIR (recursively),
 # public headers resolved from src/ and the library's own include/.
 function(quarn_library name)
@@ -18,6 +103,7 @@ function(quarn_library name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QUARN_WARNINGS}>)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  quarn_use_pch(${name} lib)
 endfunction()
 
 # quarn_gtest(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
@@ -30,10 +116,9 @@ function(quarn_gtest name)
     return()
   endif()
   add_executable(${name} ${Q_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
-  target_compile_definitions(${name} PRIVATE QUARN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
-                                             QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  quarn_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main)
+  quarn_use_pch(${name} test)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
