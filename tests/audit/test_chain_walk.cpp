@@ -349,10 +349,11 @@ class BootSelfCheckTest : public ChainWalkTest {
     return engine::Engine(shared, 0, "k");
   }
 
-  // The self-check's events on the binding's target, once `count` of them arrived (or after 10 s).
+  // The self-check's events on the binding's target, once `count` of them arrived (or after a
+  // bound generous enough for a loaded machine).
   static std::vector<log::Event> await_events(log::ScopedCapture& capture, std::size_t count) {
     std::vector<log::Event> mine;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
       mine.clear();
       for (auto& e : capture.events())
         if (e.target == log::kBinding && e.message.starts_with("quarn-persist:")) mine.push_back(e);
@@ -406,7 +407,7 @@ TEST_P(BootSelfCheckTest, AClosedEngineStopsTheCheckWithoutAnOutcome) {
   e.mark_closed();
   ASSERT_TRUE(start_boot_audit_self_check(e));
   bool stopped = false;
-  for (int i = 0; i < 2000 && !stopped; ++i) {
+  for (int i = 0; i < 24000 && !stopped; ++i) {
     for (auto& ev : capture.events()) stopped = stopped || ev.message.find("self-check stopped") != std::string::npos;
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -2,7 +2,6 @@
 import base64
 import hashlib
 import json
-import time
 import uuid
 
 import pytest
@@ -146,12 +145,9 @@ def test_attach_key_pqc_signature_refusals(backend_dsn, seeds):
 def test_cold_path_completes_the_engines_own_key(backend_dsn, seeds):
     e, key_id = engine(backend_dsn, seeds, pqc=True)
     e.register_self_federation_key("agent", "me")
-    stored = {}
-    for _ in range(200):
-        stored = json.loads(e.lookup_public_key(key_id))
-        if "pqc_completed_at" in stored:
-            break
-        time.sleep(0.05)
+    # The cold path has completed the row before the registration returned.
+    stored = json.loads(e.lookup_public_key(key_id))
+    assert "pqc_completed_at" in stored
     assert "pqc_completed_at" in stored
     assert "scrub_signature_pqc" in stored
     # A completed row is complete once: a second completion conflicts.

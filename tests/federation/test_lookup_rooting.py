@@ -3,7 +3,6 @@ through the key write, the registration gate and self registration, with real si
 import base64
 import hashlib
 import json
-import time
 import uuid
 
 import pytest
@@ -146,12 +145,9 @@ def test_registered_keys_confirm(backend_dsn, seeds):
     e = q.Engine(backend_dsn, unique("k"), local_key_id=root_id, local_key_path=seeds("ed", 32, 7),
                  local_pqc_key_id="lpk", local_pqc_key_path=seeds("pq", 32, 9))
     assert e.register_self_federation_key("steward", "root", registration_envelope_json='{"note":"caf\u00e9"}') == root_id
-    stored = {}
-    for _ in range(200):
-        stored = json.loads(e.lookup_public_key(root_id))
-        if "pqc_completed_at" in stored:
-            break
-        time.sleep(0.05)
+    # The cold path has completed the row before the registration returned.
+    stored = json.loads(e.lookup_public_key(root_id))
+    assert "pqc_completed_at" in stored
     assert "scrub_signature_pqc" in stored
     root_pub = stored["pubkey_ed25519_base64"]
     verdict = json.loads(e.root_binding(root_id, root_pub))

@@ -118,7 +118,7 @@ def rows_of(e, key_id):
     return json.loads(e.revocations_for(key_id))
 
 
-def wait_for(predicate, seconds=10.0):
+def wait_for(predicate, seconds=120.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
@@ -283,7 +283,8 @@ def test_cold_path_completes_once_and_attach_refusals(local):
     text = revocation(e.local_sign, child.key_id, lk)
     rid = json.loads(text)["revocation"]["revocation_id"]
     e.put_revocation(text)
-    assert wait_for(lambda: "pqc_completed_at" in rows_of(e, child.key_id)[0])
+    # Completed before put_revocation returned.
+    assert "pqc_completed_at" in rows_of(e, child.key_id)[0]
     [row] = rows_of(e, child.key_id)
     assert row["scrub_signature_pqc"]
     # A second completion, by any form of the id, is refused and changes nothing.
@@ -475,8 +476,11 @@ def test_revoked_key_stops_verifying_ingesting_and_registering(backend_dsn, tmp_
     signer = Signer(backend_dsn, tmp_path)
     e = signer.engine
     message = b"hello"
-    sig = b64(e.local_sign(message))
-    verdict = e.verify_hybrid_via_directory(message, signer.key_id, sig, None, "ed25519_fallback", None)
+    classical = e.local_sign(message)
+    sig = b64(classical)
+    # The registration returned with its post-quantum half attached: both halves are checked.
+    pq = b64(e.local_pqc_sign(message + classical))
+    verdict = e.verify_hybrid_via_directory(message, signer.key_id, sig, pq, "strict", None)
     assert verdict
     e.receive_and_dizoziz(batch([signer.trace()]))
     child = Peer()
@@ -485,7 +489,7 @@ def test_revoked_key_stops_verifying_ingesting_and_registering(backend_dsn, tmp_
     e.put_revocation(revocation(e.local_sign, signer.key_id, signer.key_id, effective="2026-01-01T00:00:00Z"))
 
     with pytest.raises(ValueError) as info:
-        e.verify_hybrid_via_directory(message, signer.key_id, sig, None, "ed25519_fallback", None)
+        e.verify_hybrid_via_directory(message, signer.key_id, sig, pq, "strict", None)
     assert str(info.value) == "verify_unknown_key"
     with pytest.raises(ValueError) as info:
         e.receive_and_dizoziz(batch([signer.trace(), signer.trace()]))

@@ -13,6 +13,8 @@ namespace {
 
 struct ProbeState {
   std::atomic<bool> closed{false};
+  std::atomic<bool> waiting{false};  // wait_flag's body has started
+  std::atomic<bool> flag{false};     // raised by raise_flag, awaited by wait_flag
   PyObject* callback = nullptr;  // owned
 };
 
@@ -152,6 +154,27 @@ std::span<const MethodDef> probe_methods() {
       probe<kStorageCall>("sleep", "sleep($self, ms)\n--\n\n", params(int_arg<std::int64_t>("ms")),
                           [](ProbeState&, std::int64_t ms) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                          }),
+      // A handshake between two threads' bodies: wait_flag announces itself, then waits until
+      // raise_flag (which first waits for that announcement) has raised the flag, or ms have
+      // passed; it answers whether the flag was seen. Both bodies can only meet if the frame lets
+      // go of the interpreter lock while they run.
+      probe<kStorageCall>("raise_flag", "raise_flag($self, ms)\n--\n\n", params(int_arg<std::int64_t>("ms")),
+                          [](ProbeState& s, std::int64_t ms) {
+                            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                            while (!s.waiting.load() && std::chrono::steady_clock::now() < deadline) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
+                            s.flag.store(true);
+                          }),
+      probe<kStorageCall>("wait_flag", "wait_flag($self, ms)\n--\n\n", params(int_arg<std::int64_t>("ms")),
+                          [](ProbeState& s, std::int64_t ms) {
+                            s.waiting.store(true);
+                            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                            while (!s.flag.load() && std::chrono::steady_clock::now() < deadline) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
+                            return s.flag.load();
                           }),
       probe<kStorageCall>("noop", "noop($self)\n--\n\n", params(), [](ProbeState&) {}),
       probe<kStorageCall>("noop1", "noop1($self, x)\n--\n\n", params(int_arg("x")),

@@ -1,6 +1,5 @@
 """The binding frame, seen through the probe module whose methods use the same frame."""
 import threading
-import time
 
 import pytest
 
@@ -200,22 +199,12 @@ def test_callback_that_does_not_reenter_runs_with_the_lock(p):
 
 
 def test_interpreter_lock_is_released_while_a_body_runs(p):
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=spin)
-    t.start()
-    before = len(ticks)
-    p.sleep(200)
-    during = len(ticks) - before
-    stop.set()
-    t.join()
-    assert during > 2
+    # Two bodies that wait for each other (raise_flag for wait_flag to start, wait_flag for the
+    # flag) meet only if neither holds the interpreter lock; otherwise the wait runs out.
+    raiser = threading.Thread(target=p.raise_flag, args=(120_000,))
+    raiser.start()
+    assert p.wait_flag(120_000) is True
+    raiser.join()
 
 
 def test_parallel_calls_from_threads(p):

@@ -56,7 +56,7 @@ std::optional<ColdPathHandOff> cold_path_hand_off(engine::Engine& e, const fed::
 }
 
 // The write path shared by put_public_key and register_self_federation_key: the envelope checks,
-// the key write, then the detached cold-path completion.
+// the key write, then the post-quantum completion of the written row.
 Result<std::monostate, PyErrRecord> write_key(engine::Engine& e, fed::KeyRecord record) {
   auto hand_off = cold_path_hand_off(e, record);
   auto directory = fed::directory_for(e.backend());
@@ -64,11 +64,13 @@ Result<std::monostate, PyErrRecord> write_key(engine::Engine& e, fed::KeyRecord 
     return fail(fed_error(std::move(ok.error())));
   }
   if (auto ok = directory->put_public_key(std::move(record)); !ok) return fail(fed_error(std::move(ok.error())));
-  if (hand_off && e.shared()->runtime) {
-    e.shared()->runtime->spawn_detached([directory, h = std::move(*hand_off)]() {
-      fed::cold_path_complete_key(*directory, *h.signer, h.local_key_id, h.key_id, h.envelope,
-                                  h.scrub_signature_classical);
-    });
+  // The post-quantum half is attached before the call returns: a caller that reads the key back
+  // (or verifies against it) right after the write sees the row as it stays, never a row that a
+  // background task completes under it a moment later. A failed completion is logged and left to
+  // the sweep; the write itself has succeeded.
+  if (hand_off) {
+    fed::cold_path_complete_key(*directory, *hand_off->signer, hand_off->local_key_id, hand_off->key_id,
+                                hand_off->envelope, hand_off->scrub_signature_classical);
   }
   return std::monostate{};
 }

@@ -127,11 +127,11 @@ Result<std::monostate, PyErrRecord> submit_revocation(engine::Engine& e, std::st
   if (auto ok = directory->put_revocation(std::move(r)); !ok) {
     return fail(federation_error_to_pyerr(std::move(ok.error())));
   }
-  if (request && e.shared()->runtime) {
-    e.shared()->runtime->spawn_detached([directory, q = std::move(*request)]() {
-      fed::cold_path_complete_revocation(*directory, *q.signer, q.local_ed25519_base64, q.revocation_id, q.envelope,
-                                         q.scrub_signature_classical);
-    });
+  // Completed before the call returns, as key writes are: what a caller reads back afterwards does
+  // not change under it. A failed completion is logged and left to the sweep.
+  if (request) {
+    fed::cold_path_complete_revocation(*directory, *request->signer, request->local_ed25519_base64,
+                                       request->revocation_id, request->envelope, request->scrub_signature_classical);
   }
   return std::monostate{};
 }
