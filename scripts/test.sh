@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ units (ctest), the Python tests (pytest) against a
 # throwaway PostgreSQL 15 cluster started here, and the pip install path. With CI=true a missing
-# PostgreSQL is a failure, never a skip.
+# PostgreSQL is a failure, never a skip. Prints the time of each stage at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
 export QUARN_BUILD_DIR=$build
+jobs=${QUARN_JOBS:-$(nproc)}
 
-bash "$root/scripts/build.sh"
+stage_times=()
+started=$SECONDS
+mark() { stage_times+=("$(printf '%-14s %5d s' "$1" "$2")"); }
+report() {
+  echo "== stage times"
+  printf '%s\n' "${stage_times[@]}"
+  printf '%-14s %5d s\n' "total" $((SECONDS - started))
+}
+
+t=$SECONDS
+bash "$root/scripts/bootstrap.sh"
+mark bootstrap $((SECONDS - t))
+
+# The test build keeps line tables only (-g1): backtraces work, and it compiles about a third
+# faster than full debug information. What users install (setup.py) keeps full -g.
+t=$SECONDS
+QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines
+mark build $((SECONDS - t))
 
 pgdir=$(mktemp -d /tmp/quarn-pg.XXXXXX)
 cleanup() { bash "$root/scripts/pg_test_cluster.sh" stop "$pgdir" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
+t=$SECONDS
 if dsn=$(bash "$root/scripts/pg_test_cluster.sh" start "$pgdir"); then
   export QUARN_TEST_PG_DSN=$dsn
   echo "test: PostgreSQL cluster up in $pgdir"
@@ -19,16 +38,24 @@ else
   if [ "${CI:-}" = "true" ]; then echo "test: PostgreSQL could not be started" >&2; exit 1; fi
   echo "test: PostgreSQL could not be started; PostgreSQL tests will skip" >&2
 fi
+mark postgresql $((SECONDS - t))
 
 status=0
 echo "== C++ units"
-ctest --test-dir "$build" --output-on-failure -j "${QUARN_JOBS:-$(nproc)}" || status=1
+t=$SECONDS
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+mark "C++ tests" $((SECONDS - t))
 
 echo "== Python tests"
+t=$SECONDS
 QUARN_BUILD_PYTHON_DIR="$build/python" PYTHONPATH="$build/python" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
+mark "Python tests" $((SECONDS - t))
 
 echo "== pip install"
+t=$SECONDS
 bash "$root/scripts/check_pip_install.sh" || status=1
+mark "pip check" $((SECONDS - t))
 
+report
 exit $status

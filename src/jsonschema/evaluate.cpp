@@ -36,7 +36,9 @@ std::string brief(const json::Value& v) {
   return text;
 }
 
-std::string quoted(std::string_view s) {
+// The JSON string form of s. Not named quoted: std::quoted, found by argument-dependent lookup for
+// std::string arguments, would be the better match wherever <iomanip> is visible.
+std::string json_quoted(std::string_view s) {
   std::string out;
   json::write_string(out, s);
   return out;
@@ -392,7 +394,7 @@ class Evaluator {
           for (int i = 0; i < 7; ++i) {
             if (n.types & (1 << i)) {
               if (!list.empty()) list.append(", ");
-              list.append(quoted(names[i]));
+              list.append(json_quoted(names[i]));
             }
           }
           QUARN_REPORT("type", fmt::fill("{} is not of type {}", brief(x), list));
@@ -461,15 +463,15 @@ class Evaluator {
         if (m != 1) {
           ok = false;
           QUARN_REPORT("pattern",
-                       m == 0 ? fmt::fill("{} does not match the pattern {}", brief(x), quoted(n.pattern->source))
+                       m == 0 ? fmt::fill("{} does not match the pattern {}", brief(x), json_quoted(n.pattern->source))
                               : fmt::fill("{} could not be matched against the pattern {} within the limits", brief(x),
-                                          quoted(n.pattern->source)));
+                                          json_quoted(n.pattern->source)));
         }
       }
       if ((c_.options.assert_format || n.vocab.format_assertion) && n.has_format &&
           !format_check(n.format, *s, n.draft)) {
         ok = false;
-        QUARN_REPORT("format", fmt::fill("{} is not a valid {}", brief(x), quoted(n.format)));
+        QUARN_REPORT("format", fmt::fill("{} is not a valid {}", brief(x), json_quoted(n.format)));
       }
       if (stop()) return false;
     }
@@ -591,7 +593,7 @@ class Evaluator {
     for (const auto& name : n.required) {
       if (!o.contains(name)) {
         ok = false;
-        QUARN_REPORT("required", fmt::fill("required property {} is missing", quoted(name)));
+        QUARN_REPORT("required", fmt::fill("required property {} is missing", json_quoted(name)));
         if (stop()) return false;
       }
     }
@@ -602,7 +604,7 @@ class Evaluator {
           ok = false;
           if (sink_) {
             Segment k(*this, kpath_, n.dependent_required_keyword);
-            QUARN_REPORT(name, fmt::fill("property {} requires property {}", quoted(name), quoted(other)));
+            QUARN_REPORT(name, fmt::fill("property {} requires property {}", json_quoted(name), json_quoted(other)));
           }
           if (stop()) return false;
         }
@@ -624,7 +626,7 @@ class Evaluator {
         if (p != n.properties.end() && p->first == key) {
           matched = true;
           Segment k(*this, kpath_, "properties", key);
-          ok &= apply(p->second, m[i].value, [&] { return fmt::fill("property {}", quoted(key)); });
+          ok &= apply(p->second, m[i].value, [&] { return fmt::fill("property {}", json_quoted(key)); });
           if (mine) Evaluated::mark(mine->props, i, size);
           if (stop()) return false;
         }
@@ -632,14 +634,14 @@ class Evaluator {
           if (regex_search(re, key, c_.match_context.get()) != 1) continue;
           matched = true;
           Segment k(*this, kpath_, "patternProperties", re.source);
-          ok &= apply(schema, m[i].value, [&] { return fmt::fill("property {}", quoted(key)); });
+          ok &= apply(schema, m[i].value, [&] { return fmt::fill("property {}", json_quoted(key)); });
           if (mine) Evaluated::mark(mine->props, i, size);
           if (stop()) return false;
         }
         if (!matched && n.additional_properties != kNone) {
           Segment k(*this, kpath_, "additionalProperties");
           ok &= apply(n.additional_properties, m[i].value,
-                      [&] { return fmt::fill("additional property {}", quoted(key)); });
+                      [&] { return fmt::fill("additional property {}", json_quoted(key)); });
           if (mine) Evaluated::mark(mine->props, i, size);
           if (stop()) return false;
         }
@@ -655,7 +657,7 @@ class Evaluator {
         if (!good) {
           ok = false;
           QUARN_REPORT("propertyNames",
-                       fmt::fill("property name {} is not valid against the propertyNames schema", quoted(m[i].key)));
+                       fmt::fill("property name {} is not valid against the propertyNames schema", json_quoted(m[i].key)));
           if (stop()) return false;
         }
       }
@@ -666,7 +668,7 @@ class Evaluator {
         Segment at(*this, ipath_, m[i].key);
         Segment k(*this, kpath_, "unevaluatedProperties");
         ok &= apply(n.unevaluated_properties, m[i].value,
-                    [&] { return fmt::fill("unevaluated property {}", quoted(m[i].key)); });
+                    [&] { return fmt::fill("unevaluated property {}", json_quoted(m[i].key)); });
         if (mine) Evaluated::mark(mine->props, i, size);
         if (stop()) return false;
       }

@@ -1,0 +1,2 @@
+// Compiles nothing of its own: the target exists to build a precompiled header others reuse.
+int main() { return 0; }

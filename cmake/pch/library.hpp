@@ -1,0 +1,67 @@
+// Headers that most of the project's translation units include, compiled once and shared by every
+// library, the module and (with the test framework on top, tests.hpp) every test program. Only
+// headers that stand on their own belong here: the build still works with QUARN_PCH=OFF.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/fmt.hpp"
+#include "util/log.hpp"
+#include "util/quoted.hpp"
+#include "util/utf8.hpp"
+#include "json/value.hpp"
+#include "json/time.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "json/record.hpp"
+#include "errors/error_value.hpp"
+#include "errors/enums.hpp"
+#include "errors/audit.hpp"
+#include "errors/federation.hpp"
+#include "quarn/crypto/bytes.hpp"
+#include "quarn/crypto/error.hpp"
+#include "quarn/verify/error.hpp"
+#include "store/embedded_migrations.hpp"
+#include "store/sqlite/error.hpp"
+#include "store/sqlite/statement.hpp"
+#include "store/sqlite/connection.hpp"
+#include "store/sqlite/transaction.hpp"
+#include "store/sqlite/migrate.hpp"
+#include "store/sqlite/backend.hpp"
+#include "store/postgres/types.hpp"
+#include "store/postgres/error.hpp"
+#include "store/postgres/dsn.hpp"
+#include "store/postgres/client.hpp"
+#include "store/postgres/pool.hpp"
+#include "store/postgres/migrate.hpp"
+#include "store/postgres/backend.hpp"
+#include "engine/backend.hpp"
+#include "federation/records/records.hpp"
+#include "store/federation/rows.hpp"
