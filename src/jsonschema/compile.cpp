@@ -526,7 +526,9 @@ class Compiler {
       if (const auto* r = o.find("$dynamicRef"); r && r->is_string()) {
         n.dynamic_ref = resolve(*r->as_string(), n);
         if (failed()) return;
-        auto split = detail::split_fragment(detail::resolve_uri(n.base, *r->as_string()));
+        // split_fragment answers views into its argument: the resolved URI must outlive them.
+        const std::string resolved = detail::resolve_uri(n.base, *r->as_string());
+        auto split = detail::split_fragment(resolved);
         std::string name = detail::percent_decode(split.fragment);
         if (!name.empty() && name[0] != '/') {
           // Only a target that itself carries the dynamic anchor opens the dynamic scope search.

@@ -18,6 +18,8 @@ struct SplitUri {
   bool has_fragment = false;
 };
 SplitUri split_fragment(std::string_view uri) noexcept;
+// The views point into `uri`: a temporary string would leave them dangling.
+SplitUri split_fragment(std::string&& uri) = delete;
 
 // %XX sequences decoded; malformed ones are kept as they are.
 std::string percent_decode(std::string_view s);

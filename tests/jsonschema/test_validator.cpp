@@ -2,8 +2,6 @@
 // hostile schemas and instances that must end in a violation or a compile error, never in a crash.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "json/reader.hpp"
 #include "jsonschema/validator.hpp"
 
@@ -202,13 +200,25 @@ TEST(JsonSchemaHostile, DeepSchemaIsRefused) {
 
 TEST(JsonSchemaHostile, CatastrophicPatternIsBounded) {
   Schema s = compile(R"({"pattern":"^(a|a)*(b|b)*(a|aa)*$"})");
+  // A backtracking matcher would need about 2^4000 steps here and never return; a linear one answers.
   std::string text(4000, 'a');
   text.push_back('c');
-  auto start = std::chrono::steady_clock::now();
   auto v = s.validate(Value(text));
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(JsonSchemaHostile, DynamicRefToItsOwnAnchorCompilesAndValidates) {
+  // The dynamic anchor's name was once read from a URI that no longer existed.
+  Options o;
+  o.validate_schema = false;
+  o.default_draft = quarn::jsonschema::Draft::Draft2020_12;
+  Schema s = compile(R"({"$dynamicAnchor":"meta","$dynamicRef":"#meta"})", o);
+  // A schema that is its own dynamic target recurses without end: the step budget refuses it.
+  EXPECT_FALSE(s.is_valid(J("{}")));
+  Schema tree = compile(
+      R"({"$dynamicAnchor":"node","type":"object","properties":{"child":{"$dynamicRef":"#node"}}})", o);
+  EXPECT_TRUE(tree.is_valid(J(R"({"child":{"child":{}}})")));
+  EXPECT_FALSE(tree.is_valid(J(R"({"child":{"child":5}})")));
 }
 
 TEST(JsonSchemaHostile, InvalidPatternIsACompileError) {
@@ -280,10 +290,9 @@ TEST(JsonSchemaHostile, ExponentialApplicatorsAreBounded) {
   }
   defs += ",\"d40\":false";
   Schema s = compile("{\"$defs\":{" + defs + "},\"$ref\":\"#/$defs/d0\"}");
-  auto start = std::chrono::steady_clock::now();
+  // The step budget, not the clock, ends the evaluation.
   EXPECT_FALSE(s.is_valid(J("1")));
   auto v = s.validate(J("1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().message, "evaluation exceeds 20000000 steps");
 }
