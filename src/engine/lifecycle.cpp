@@ -9,6 +9,7 @@
 #include "engine/tasks.hpp"
 #include "ffi/error_map.hpp"
 #include "signing/local_signer.hpp"
+#include "store/postgres/dsn.hpp"
 #include "util/quoted.hpp"
 
 namespace quarn::engine {
@@ -92,7 +93,7 @@ Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn) {
   }
   return fail(ffi::PyErrRecord::make(
       ffi::PyExc::ValueError,
-      "unrecognized dsn scheme: " + text::quoted(dsn) +
+      "unrecognized dsn scheme: " + text::quoted(store::pg::mask_dsn_password(dsn)) +
           " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or "
           "`sqlite::memory:`)"));
 }

@@ -59,6 +59,9 @@ DSN_REFUSALS = [
     ("mysql://h/db", '"mysql://h/db"'),
     ('we"ird\\', '"we\\"ird\\\\"'),
     ("tab\there", '"tab\\there"'),
+    # A password in the echoed text shows as ***, whatever the scheme or form.
+    ("postgresq://u:secretpw@h/db", '"postgresq://u:***@h/db"'),
+    ("host=h password=secretpw dbname=d", '"host=h password=*** dbname=d"'),
 ]
 
 

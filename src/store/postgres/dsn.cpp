@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -53,10 +54,42 @@ std::string mask_secret(std::string text, std::string_view secret) {
   return text;
 }
 
+namespace {
+
+// Every "password = value" of libpq's keyword/value form ("host=h password=secret"), the value bare
+// (up to the next blank) or single-quoted (with backslash escapes), replaced by "***".
+void mask_keyword_passwords(std::string& out) {
+  constexpr std::string_view kKey = "password";
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = out.find(kKey); at != std::string::npos; at = out.find(kKey, at + 1)) {
+    if (at > 0 && !blank(out[at - 1])) continue;
+    std::size_t p = at + kKey.size();
+    while (p < out.size() && blank(out[p])) ++p;
+    if (p >= out.size() || out[p] != '=') continue;
+    ++p;
+    while (p < out.size() && blank(out[p])) ++p;
+    std::size_t end = p;
+    if (end < out.size() && out[end] == '\'') {
+      for (++end; end < out.size() && out[end] != '\''; ++end)
+        if (out[end] == '\\') ++end;
+      end = std::min(end + 1, out.size());
+    } else {
+      while (end < out.size() && !blank(out[end])) ++end;
+    }
+    if (end > p) out.replace(p, end - p, "***");
+  }
+}
+
+}  // namespace
+
 std::string mask_dsn_password(std::string_view dsn) {
   std::string out(dsn);
   auto [pos, len] = userinfo_password(out);
   if (pos != std::string::npos) out.replace(pos, len, "***");
+  if (out.find("://") == std::string::npos) {
+    mask_keyword_passwords(out);
+    return out;
+  }
   // "password=" parameters of the query part.
   std::size_t q = out.find('?');
   for (std::size_t p = q; p != std::string::npos && p < out.size();) {

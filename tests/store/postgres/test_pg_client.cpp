@@ -75,6 +75,13 @@ TEST(PgDsn, MasksPasswords) {
       {"postgres://h/db?password=x&sslmode=require", "postgres://h/db?password=***&sslmode=require"},
       {"postgresql://u:p/w?d@h/db", "postgresql://u:***@h/db"},
       {"postgres://u:p@ss@h/db", "postgres://u:***@h/db"},
+      // Whatever the scheme, and libpq's keyword/value form.
+      {"postgresq://u:secretpw@h/db", "postgresq://u:***@h/db"},
+      {"mysql://root:hunter2@h", "mysql://root:***@h"},
+      {"host=h password=secretpw dbname=d", "host=h password=*** dbname=d"},
+      {"host=h password = 'se cret\\'pw' user=u", "host=h password = *** user=u"},
+      {"password=x", "password=***"},
+      {"user=u mypassword=x", "user=u mypassword=x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_dsn_password(in), want) << in;
 }
