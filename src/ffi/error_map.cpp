@@ -168,7 +168,10 @@ PyErrRecord engine_sign_error_to_pyerr(errors::EngineSignError e) {
 PyErrRecord trust_grant_read_error_to_pyerr(errors::TrustGrantReadError e) {
   warn_error_only("federation read error", e);
   if (const auto* audit = e.audit_error()) return audit_error_to_pyerr(*audit);
-  return PyErrRecord::make(PyExc::KeyError, e.display());
+  // The KeyError names what is missing ("grant {}", "STH for tenant {}", ...), without the
+  // "not found: " of the logged display.
+  const std::string* what = e.text_field(0);
+  return PyErrRecord::make(PyExc::KeyError, what != nullptr ? *what : e.display());
 }
 
 PyErrRecord store_error_to_pyerr(errors::StoreError e) {

@@ -270,8 +270,9 @@ def test_inclusion_proof_bundles_verify_against_their_head(engine, fresh_db):
     # A leaf the head does not cover.
     late = str(uuid.uuid4())
     seed_grant(fresh_db, late, "t", 12)
-    with pytest.raises(KeyError, match="STH for tenant t"):
+    with pytest.raises(KeyError) as info:
         engine.trust_grant_inclusion_proof(late)
+    assert info.value.args == ("STH for tenant t",)
 
 
 def test_inclusion_proof_failures(engine, fresh_db):
@@ -280,13 +281,16 @@ def test_inclusion_proof_failures(engine, fresh_db):
     with pytest.raises(ValueError, match="^grant_id must be UUID: "):
         engine.trust_grant_inclusion_proof("word")
     missing = str(uuid.uuid4())
-    with pytest.raises(KeyError, match="grant " + missing):
+    # KeyError carries the bare text of what is missing.
+    with pytest.raises(KeyError) as info:
         engine.trust_grant_inclusion_proof(missing.upper())
+    assert info.value.args == ("grant " + missing,)
     hashes = seed_leaves(fresh_db, "t", 0, 2)
     no_head = str(uuid.uuid4())
     seed_grant(fresh_db, no_head, "t", 1)
-    with pytest.raises(KeyError, match="STH for tenant t"):
+    with pytest.raises(KeyError) as info:
         engine.trust_grant_inclusion_proof(no_head)
+    assert info.value.args == ("STH for tenant t",)
     seed_sth(fresh_db, "t", 2, mth(hashes))
     no_leaf = str(uuid.uuid4())
     seed_grant(fresh_db, no_leaf, "t", 99)
