@@ -32,6 +32,14 @@ set(QUARN_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test programs' o
 option(QUARN_PCH "Share precompiled headers between targets" ON)
 add_compile_definitions(Py_LIMITED_API=0x030B0000)
 
+# Sanitizers for every target: a comma-separated list such as "address,undefined" (empty: none).
+# scripts/sanitize.sh builds with it and runs the tests, the Python ones with the module preloaded.
+set(QUARN_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(QUARN_SANITIZE)
+  add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${QUARN_SANITIZE})
+endif()
+
 # A faster linker and a compiler cache, when this machine has them.
 find_program(QUARN_LLD ld.lld)
 if(QUARN_LLD)
