@@ -79,7 +79,9 @@ TEST(DelegationWalk, SwitchesDepthAndScopes) {
     dir.attestations = c.grants;
     EXPECT_EQ(reach(dir, "A", c.target, "s", c.depth, kStrict), c.strict) << c.name;
     EXPECT_EQ(reach(dir, "A", c.target, "s", c.depth, kLoose), c.loose) << c.name;
-    if (c.depth == 0) EXPECT_TRUE(dir.calls.empty()) << c.name;
+    if (c.depth == 0) {
+      EXPECT_TRUE(dir.calls.empty()) << c.name;
+    }
   }
 }
 
