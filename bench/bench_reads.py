@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -218,6 +219,8 @@ def main():
         print(f"sqlite3 fetch_trace_events_page {raw['fetch_trace_events_page']:10.0f} rows/s "
               f"(engine {100 * mine['fetch_trace_events_page'] / raw['fetch_trace_events_page']:.0f}%)")
     engine.close()
+    # The SQLite store of a large run is hundreds of megabytes: leave nothing behind.
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
