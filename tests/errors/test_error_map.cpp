@@ -207,8 +207,8 @@ std::vector<MapCase> map_cases() {
   }
   out.push_back(map_case("engine sign none", EngineSignError::no_local_signer(), PyExc::RuntimeError,
                          EngineSignError::no_local_signer().display(), "local signer error", ""));
-  // Trust-grant reads: KeyError with the whole display text.
-  out.push_back(map_case("grant not found", TrustGrantReadError::not_found("g1"), PyExc::KeyError, "not found: g1",
+  // Trust-grant reads: KeyError with the bare text of what is missing (the log keeps the display).
+  out.push_back(map_case("grant not found", TrustGrantReadError::not_found("grant g1"), PyExc::KeyError, "grant g1",
                          "federation read error", ""));
   // Fountain store errors.
   out.push_back(map_case("store schema", StoreError::schema(SchemaError::data_too_deep()), PyExc::ValueError,
