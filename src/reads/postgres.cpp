@@ -33,9 +33,9 @@ std::string select_from(std::string_view columns, std::string_view rest) {
 
 const std::string& page_sql(bool by_agent) {
   static const std::string kAll = select_from(
-      kTraceEventColumns, " FROM quarnvorn.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
+      kPgTraceEventColumns, " FROM quarnvorn.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
   static const std::string kByAgent =
-      select_from(kTraceEventColumns,
+      select_from(kPgTraceEventColumns,
                   " FROM quarnvorn.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC "
                   "LIMIT $3");
   return by_agent ? kByAgent : kAll;
@@ -76,10 +76,10 @@ Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
   QUARN_TRY(text, row.text("trace_level"));
   if (auto l = verify::trace_level_from_str(text)) e.trace_level = *l;
   else return fail("unknown trace_level: " + text);
-  store::pg::Json payload;
-  QUARN_TRY(payload, row.json("payload"));
+  // kPgTraceEventColumns: the exact text ingest wrote, not the jsonb's rendering of it.
+  QUARN_TRY(text, row.text("payload"));
   {
-    auto v = json::parse(payload.text);
+    auto v = json::parse(text);
     if (!v) return fail("decode column payload: " + v.error().message());
     // A payload that is not an object reads as an empty one.
     if (auto* o = v->if_object()) e.payload = std::move(*o);
@@ -297,7 +297,8 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::Postgr
   ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
   std::vector<PgParam> params = trace_params(trace_id, scope);
   // Every statement carries the scope: only visible rows, and the LLM calls of their thoughts.
-  std::string events_sql = select_from(kTraceEventColumns, " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
+  std::string events_sql =
+      select_from(kPgTraceEventColumns, " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
   events_sql += scope.sql + " ORDER BY ts ASC, event_id ASC";
   std::string llm_sql = select_from(kLlmCallColumns,
                                     " FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN "

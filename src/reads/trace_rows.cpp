@@ -412,6 +412,15 @@ const std::string_view kTraceEventColumns =
     "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
     "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
 
+const std::string_view kPgTraceEventColumns =
+    "event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+    "agent_id_hash, cognitive_state, trace_level, COALESCE(payload_text, payload::text) AS payload, cost_llm_calls, "
+    "cost_tokens, cost_usd, signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, "
+    "audit_sequence_number, audit_entry_hash, audit_signature, original_content_hash, scrub_signature, scrub_key_id, "
+    "scrub_timestamp, agent_role, agent_template, deployment_domain, deployment_type, deployment_region, "
+    "deployment_trust_mode, verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, "
+    "pubkey_ml_dsa_65, pqc_key_id";
+
 const std::string_view kLlmCallColumns =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "

@@ -195,6 +195,10 @@ void write_llm_call_rows(std::string& out, std::string_view name, const std::vec
 
 // The 40 columns every trace-event read selects, event_id to pqc_key_id.
 extern const std::string_view kTraceEventColumns;
+// PostgreSQL's list: the same columns, the payload read as text from payload_text, the exact text
+// ingest wrote (the jsonb column re-renders numbers: 1e-07 as 0.0000001). Rows stored before that
+// column fall back to the jsonb's text.
+extern const std::string_view kPgTraceEventColumns;
 // The 26 columns of a trace_llm_calls row, trace_id to response_text.
 extern const std::string_view kLlmCallColumns;
 // The per-trace summary projection (a bare select list of 34 aggregates over trace_events, meant

@@ -87,6 +87,14 @@ def signed_bytes(trace):
     return jcs(value) if major > 2 else python_canonical(value)
 
 
+def with_literals(data, literals):
+    """JSON bytes with every placeholder string of `literals` replaced by its raw text: number texts
+    such as 1E3 or 1.50, which json.dumps cannot write."""
+    for mark, literal in (literals or {}).items():
+        data = data.replace(json.dumps(mark).encode(), literal.encode())
+    return data
+
+
 PROFILE = {"agent_role": "assistant", "agent_template": "tpl", "deployment_domain": "dom",
            "deployment_type": "prod", "deployment_region": "eu", "deployment_trust_mode": "strict"}
 
@@ -133,7 +141,7 @@ class Signer:
     def public_key_b64(self):
         return self.engine.local_public_key_b64()
 
-    def trace(self, version="2.7.9", components=None, hybrid=True, key_id=None, **extra):
+    def trace(self, version="2.7.9", components=None, hybrid=True, key_id=None, literals=None, **extra):
         t = {
             "trace_id": unique("trace"), "thought_id": unique("thought"), "task_id": "task-1",
             "agent_id_hash": "agent-hash", "started_at": "2026-03-01T10:00:00Z",
@@ -143,10 +151,12 @@ class Signer:
         if version in ("2.7.9", "3.0.0"):
             t["deployment_profile"] = dict(PROFILE)
         t.update(extra)
-        return self.sign(t, hybrid=hybrid, key_id=key_id)
+        return self.sign(t, hybrid=hybrid, key_id=key_id, literals=literals)
 
-    def sign(self, t, hybrid=True, key_id=None):
-        message = signed_bytes(t)
+    def sign(self, t, hybrid=True, key_id=None, literals=None):
+        # With `literals`, the signature covers the text the batch carries once with_literals has
+        # replaced its placeholders.
+        message = with_literals(signed_bytes(t), literals)
         classical = self.engine.local_sign(message)
         t["signature"] = b64(classical)
         t["signature_key_id"] = key_id or self.key_id

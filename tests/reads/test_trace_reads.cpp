@@ -8,6 +8,7 @@
 
 #include "../federation/directory/directory_test_support.hpp"
 #include "ingest/store/store.hpp"
+#include "json/writer.hpp"
 #include "reads/store.hpp"
 
 namespace quarn::reads {
@@ -471,6 +472,33 @@ TEST_P(TraceReadsTest, EventPageWalksByEventIdUnscoped) {
   auto empty_agent = fetch_trace_events_page(backend(), 0, 10, std::string_view(""));
   ASSERT_TRUE(empty_agent.has_value());
   EXPECT_TRUE(empty_agent->empty());
+}
+
+TEST_P(TraceReadsTest, PayloadReadsBackAsIngestWroteIt) {
+  // Number texts a jsonb column re-renders, and members out of key order (stored in key order).
+  insert({Ev{.trace = "exact",
+             .payload = R"({"tiny":1e-07,"kilo":1E3,"price":1.50,"neg_zero":-0.0,"big":12345678901234567890123,)"
+                        R"("huge":1e400,"n":{"b":2e+5,"aa":"x","a":1.0}})"}});
+  const std::string stored =
+      R"({"big":12345678901234567890123,"huge":1e400,"kilo":1E3,"n":{"a":1.0,"aa":"x","b":2e+5},"neg_zero":-0.0,)"
+      R"("price":1.50,"tiny":1e-07})";
+  auto page_payload = [&] {
+    auto page = fetch_trace_events_page(backend(), 0, 10, std::nullopt);
+    EXPECT_TRUE(page.has_value() && page->size() == 1u);
+    return page && page->size() == 1u ? json::to_text(json::Value(page->front().payload)) : std::string();
+  };
+  EXPECT_EQ(page_payload(), stored);
+  auto detail = get_trace_detail(backend(), "exact", std::nullopt);
+  ASSERT_TRUE(detail.has_value()) << describe(detail);
+  ASSERT_TRUE(detail->has_value());
+  EXPECT_NE(trace_detail_to_json(**detail).find("\"payload\":" + stored + "}"), std::string::npos);
+  if (!is_sqlite()) {
+    // A row stored before the exact-text column reads its payload from the jsonb, as jsonb renders it.
+    exec("", "UPDATE quarnvorn.trace_events SET payload_text = NULL");
+    EXPECT_EQ(page_payload(),
+              R"({"big":12345678901234567890123,"huge":1)" + std::string(400, '0') +
+                  R"(,"kilo":1000,"n":{"a":1.0,"aa":"x","b":200000},"neg_zero":0.0,"price":1.50,"tiny":0.0000001})");
+  }
 }
 
 TEST_P(TraceReadsTest, NulInTextArgumentsIsRefusedAlike) {

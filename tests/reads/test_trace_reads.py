@@ -7,7 +7,7 @@ import pytest
 import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
-from ingest_support import Signer, batch, component, llm_call, unique  # noqa: E402
+from ingest_support import Signer, batch, component, llm_call, unique, with_literals  # noqa: E402
 
 PAGE_KEYS = ["event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
              "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls",
@@ -111,6 +111,33 @@ def test_event_page_dictionaries_and_cursor_walk(signer):
     assert dma["ts"] == "2026-03-01T10:00:01+00:00"
     assert e.fetch_trace_events_page(after, 10, agent) == []
     assert e.fetch_trace_events_page(agent_id_hash=agent, limit=0) == []
+
+
+# Number texts an agent may write that a JSON store could re-render: each placeholder string stands
+# for its literal in the signed bytes and in the batch.
+NUMBER_LITERALS = {"@tiny": "1e-07", "@kilo": "1E3", "@price": "1.50", "@neg_zero": "-0.0",
+                   "@big": "12345678901234567890123", "@huge": "1e400", "@milli": "-1.5E-3", "@one": "1.0",
+                   "@exp": "2e+5"}
+
+
+def test_payload_reads_back_as_stored(signer):
+    # Members arrive out of key order (nested too); ingest stores them in bytewise key order, and
+    # every number keeps the text it arrived with.
+    data = {"zeta": "@kilo", "tiny": "@tiny", "attempt_index": 0, "price": "@price", "neg_zero": "@neg_zero",
+            "big": "@big", "huge": "@huge", "nested": {"b": ["@one", "@exp"], "aa": "x", "a": "@milli"}, "bb": 1}
+    comps = [component("THOUGHT_START", {"attempt_index": 0, "step_point": "start"}),
+             component("DMA_RESULTS", data, ts="2026-03-01T10:00:01Z", component_type="rationale")]
+    trace = signer.trace(components=comps, agent_id_hash=unique("agent"), literals=NUMBER_LITERALS)
+    out = signer.engine.receive_and_dizoziz(with_literals(batch([trace]), NUMBER_LITERALS))
+    assert out["trace_events_inserted"] == 2
+    stored = ('{"attempt_index":0,"bb":1,"big":12345678901234567890123,"huge":1e400,"neg_zero":-0.0,'
+              '"nested":{"a":-1.5E-3,"aa":"x","b":[1.0,2e+5]},"price":1.50,"tiny":1e-07,"zeta":1E3}')
+
+    detail = signer.engine.get_trace_detail(trace["trace_id"])
+    assert '"event_type":"DMA_RESULTS"' in detail
+    assert '"payload":' + stored + "}" in detail
+    page = signer.engine.fetch_trace_events_page(0, 10, trace["agent_id_hash"])
+    assert [r["payload"] for r in page if r["event_type"] == "DMA_RESULTS"] == [stored]
 
 
 @pytest.mark.parametrize("call,exc,message", [

@@ -1,5 +1,6 @@
 // The PostgreSQL bodies of the ingest row store: multi-row INSERT statements, cut into chunks of at
 // most kMaxParams parameters, all chunks of a call in one transaction on one pooled client.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -24,7 +25,15 @@ constexpr std::string_view kTraceEventColumns =
     "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
     "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
     "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
-    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, extracted_features";
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, extracted_features, "
+    "payload_text";
+// The payload text is sent once, as parameter 12, and fills two columns: the jsonb the summaries and
+// filters query, and payload_text, which reads return because jsonb re-renders numbers. The cast
+// through text fixes the parameter's type as text; a bare jsonb placeholder would type it jsonb and
+// store jsonb's rendering in payload_text.
+constexpr std::string_view kTraceEventRow =
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12::text::jsonb,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,"
+    "$26,$27,$28,$29,$30,$31,$32,$33,$34,$35,$36,$37,$38,$39,$40,$12)";
 constexpr std::size_t kTraceEventParams = 40;
 // The rows a chunk's insert actually wrote come back by their de-duplication key, which is how a
 // row's own flag is found (a skipped row returns nothing).
@@ -37,7 +46,36 @@ constexpr std::string_view kLlmCallColumns =
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
     "prompt, response_text";
+constexpr std::string_view kLlmCallRow =
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,$26)";
 constexpr std::size_t kLlmCallParams = 26;
+
+// The number of the placeholder whose '$' is at row[i]; leaves i on its last digit.
+constexpr std::size_t read_placeholder(std::string_view row, std::size_t& i) {
+  std::size_t k = 0;
+  while (i + 1 < row.size() && row[i + 1] >= '0' && row[i + 1] <= '9')
+    k = k * 10 + static_cast<std::size_t>(row[++i] - '0');
+  return k;
+}
+
+// What a row template must agree with: one value per column, parameters numbered 1 to the count the
+// body pushes per row.
+constexpr std::size_t column_count(std::string_view columns) {
+  return 1 + static_cast<std::size_t>(std::ranges::count(columns, ','));
+}
+constexpr std::size_t value_count(std::string_view row) {
+  return static_cast<std::size_t>(std::ranges::count(row, '$'));
+}
+constexpr std::size_t highest_param(std::string_view row) {
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (row[i] == '$') highest = std::max(highest, read_placeholder(row, i));
+  return highest;
+}
+static_assert(value_count(kTraceEventRow) == column_count(kTraceEventColumns));
+static_assert(highest_param(kTraceEventRow) == kTraceEventParams);
+static_assert(value_count(kLlmCallRow) == column_count(kLlmCallColumns));
+static_assert(highest_param(kLlmCallRow) == kLlmCallParams);
 
 errors::StoreError backend_error(std::string_view step, const pg::PgError& e) {
   std::string m(step);
@@ -46,27 +84,26 @@ errors::StoreError backend_error(std::string_view step, const pg::PgError& e) {
   return errors::StoreError::backend(std::move(m));
 }
 
-// "INSERT INTO {table} ({columns}) VALUES ($1,...,$n),($n+1,...),...{tail}" for `rows` rows of
-// `per_row` values each. Only program constants and numbers enter the text.
-std::string multi_row_insert(std::string_view table, std::string_view columns, std::size_t per_row,
-                             std::size_t rows, std::string_view tail) {
+// "INSERT INTO {table} ({columns}) VALUES {row},{row},...{tail}" for `rows` copies of the row
+// template, each copy's "$k" renumbered to the k-th of its own `per_row` parameters. Only program
+// constants and numbers enter the text.
+std::string multi_row_insert(std::string_view table, std::string_view columns, std::string_view row,
+                             std::size_t per_row, std::size_t rows, std::string_view tail) {
   std::string sql;
-  sql.reserve(table.size() + columns.size() + tail.size() + rows * per_row * 7 + 32);
+  sql.reserve(table.size() + columns.size() + tail.size() + rows * (row.size() + per_row * 4) + 32);
   sql += "INSERT INTO ";
   sql += table;
   sql += " (";
   sql += columns;
   sql += ") VALUES ";
-  std::size_t k = 1;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql.push_back(',');
-    sql.push_back('(');
-    for (std::size_t c = 0; c < per_row; ++c, ++k) {
-      if (c > 0) sql.push_back(',');
-      sql.push_back('$');
-      sql += std::to_string(k);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql.push_back(',');
+    const std::size_t offset = r * per_row;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      sql.push_back(row[i]);
+      if (row[i] != '$') continue;
+      sql += std::to_string(offset + read_placeholder(row, i));
     }
-    sql.push_back(')');
   }
   sql += tail;
   return sql;
@@ -95,7 +132,7 @@ void push_event_params(std::vector<pg::PgParam>& p, const NewTraceEventRow& r, s
   p.push_back(pg::text(r.agent_id_hash));
   p.push_back(opt_text(r.cognitive_state));
   p.push_back(pg::text(verify::trace_level_str(r.trace_level)));
-  p.push_back(pg::jsonb(payload));
+  p.push_back(pg::text(payload));  // kTraceEventRow: the jsonb payload and payload_text
   p.push_back(opt_int4(r.cost_llm_calls));
   p.push_back(opt_int4(r.cost_tokens));
   p.push_back(opt_float8(r.cost_usd));
@@ -202,10 +239,12 @@ Result<TraceInsertResult, errors::StoreError> write_events(pg::PgTransaction& tx
     if (n == kChunkRows) {
       if (full_chunk_sql.empty())
         full_chunk_sql =
-            multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventParams, n, kTraceEventTail);
+            multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventRow, kTraceEventParams, n,
+                             kTraceEventTail);
     } else {
       partial_sql =
-          multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventParams, n, kTraceEventTail);
+          multi_row_insert("quarnvorn.trace_events", kTraceEventColumns, kTraceEventRow, kTraceEventParams, n,
+                           kTraceEventTail);
       sql = &partial_sql;
     }
     auto returned = tx.query(*sql, pg::Params(params));
@@ -265,9 +304,11 @@ Result<std::uint64_t, errors::StoreError> write_llm_calls(pg::PgTransaction& tx,
     const std::string* sql = &full_chunk_sql;
     if (n == kChunkRows) {
       if (full_chunk_sql.empty())
-        full_chunk_sql = multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallParams, n, "");
+        full_chunk_sql =
+            multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallRow, kLlmCallParams, n, "");
     } else {
-      partial_sql = multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallParams, n, "");
+      partial_sql =
+          multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallRow, kLlmCallParams, n, "");
       sql = &partial_sql;
     }
     auto changed = tx.execute(*sql, pg::Params(params));
