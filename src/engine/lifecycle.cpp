@@ -49,7 +49,7 @@ constexpr const char* kMismatch =
     "differently-configured engine.";
 
 // Opens the backend the connection string chose; opening applies the pending migrations.
-Result<BackendDispatch, ffi::PyErrRecord> open_backend(const std::string& dsn, const DsnChoice& choice) {
+Result<BackendDispatch, ffi::PyErrRecord> open_backend(const std::string& dsn, const store::ParsedDsn& choice) {
   BackendDispatch d;
   d.kind = choice.kind;
   if (choice.kind == BackendKind::Sqlite) {
@@ -83,13 +83,8 @@ std::string engine_config_key(const EngineOptions& o) {
   return key;
 }
 
-Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn) {
-  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return DsnChoice{BackendKind::Postgres, false};
-  if (dsn == "sqlite::memory:") return DsnChoice{BackendKind::Sqlite, true};
-  if (dsn.starts_with("sqlite://")) {
-    bool mem = dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
-    return DsnChoice{BackendKind::Sqlite, mem};
-  }
+Result<store::ParsedDsn, ffi::PyErrRecord> choose_backend(std::string_view dsn) {
+  if (auto parsed = store::parse_dsn(dsn)) return *parsed;
   return fail(ffi::PyErrRecord::make(
       ffi::PyExc::ValueError,
       "unrecognized dsn scheme: " + text::quoted(dsn) +

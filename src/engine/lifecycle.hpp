@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/backend.hpp"
 #include "engine/config.hpp"
@@ -36,12 +37,8 @@ struct EngineOptions {
 // "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.
 std::string engine_config_key(const EngineOptions& options);
 
-// Which backend a connection string selects, or the ValueError that refuses it.
-struct DsnChoice {
-  BackendKind kind;
-  bool in_memory;
-};
-Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn);
+// Which backend a connection string selects (store::parse_dsn), or the ValueError that refuses it.
+Result<store::ParsedDsn, ffi::PyErrRecord> choose_backend(std::string_view dsn);
 
 // The start-up post-quantum sweep's work (the federation layer installs it; none installed, no
 // sweep starts). It runs detached on a PostgreSQL engine constructed with pqc_sweep_on_init and a
