@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/lifecycle.hpp"
+#include "ffi/error_map.hpp"
 #include "store/dsn.hpp"
 
 namespace quarn::engine {
@@ -59,6 +60,17 @@ TEST(Dsn, TheEngineChoosesWhatTheReaderNames) {
     EXPECT_EQ(choice->kind, *c.kind);
     EXPECT_EQ(choice->in_memory, c.in_memory);
   }
+}
+
+TEST(Dsn, AnUnknownSchemeIsRefusedWithTheConnectionStringQuoted) {
+  const auto choice = choose_backend("sqlite:rel.db");
+  ASSERT_FALSE(choice);
+  EXPECT_EQ(choice.error().variant(), errors::EngineErrorKind::UnrecognizedDsn);
+  const auto raised = ffi::engine_error_to_pyerr(choice.error());
+  EXPECT_EQ(raised.cls, ffi::PyExc::ValueError);
+  EXPECT_EQ(raised.message(),
+            "unrecognized dsn scheme: \"sqlite:rel.db\" (expected `postgresql://\xE2\x80\xA6`, "
+            "`postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)");
 }
 
 static_assert(store::parse_dsn("sqlite::memory:")->in_memory);
