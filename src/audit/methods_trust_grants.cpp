@@ -69,7 +69,9 @@ std::span<const MethodDef> trust_grant_methods() {
           "admission gate itself is installed separately and keeps its own threshold.",
           params(float_arg("threshold")),
           [](engine::Engine&, double threshold) -> Result<std::monostate, PyErrRecord> {
-            if (auto ok = engine::set_trust_threshold(threshold); !ok) return fail(std::move(ok.error()));
+            if (auto ok = engine::set_trust_threshold(threshold); !ok) {
+              return fail(engine_error_to_pyerr(std::move(ok.error())));
+            }
             return std::monostate{};
           }),
   };

@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "store/dsn.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::engine {
 
-enum class BackendKind : int { Postgres = 0, Sqlite = 1 };
+// The backend a connection string names (store/dsn.hpp).
+using BackendKind = store::BackendKind;
 
 struct BackendDispatch {
   BackendKind kind = BackendKind::Sqlite;

@@ -13,8 +13,7 @@
 namespace quarn::engine {
 namespace {
 
-using ffi::PyErrRecord;
-using ffi::PyExc;
+using errors::EngineError;
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8 and Unicode white space.
@@ -107,8 +106,6 @@ ReplicationChoice mode_defaults(CacheMode mode) {
   }
   return c;
 }
-
-PyErrRecord value_error(std::string text) { return PyErrRecord::make(PyExc::ValueError, std::move(text)); }
 
 }  // namespace
 
@@ -205,7 +202,7 @@ std::optional<CacheMode> parse_cache_mode(std::string_view text) {
   return std::nullopt;
 }
 
-Result<ReplicationChoice, PyErrRecord> choose_replication(const EnvLookup& env, const ReplicationArgs& args) {
+Result<ReplicationChoice, EngineError> choose_replication(const EnvLookup& env, const ReplicationArgs& args) {
   ReplicationChoice c;
 
   const auto env_mode = env_text(env, kEnvCacheMode);
@@ -230,8 +227,7 @@ Result<ReplicationChoice, PyErrRecord> choose_replication(const EnvLookup& env, 
   if (args.cache_mode) {
     const auto mode = parse_cache_mode(*args.cache_mode);
     if (!mode) {
-      return fail(value_error(
-          fmt::fill("invalid cache_mode {} (expected proxy|cache|server)", text::quoted(*args.cache_mode))));
+      return fail(EngineError::invalid_cache_mode(*args.cache_mode));
     }
     // A constructor mode replaces the environment's configuration; it does not merge with it.
     c = mode_defaults(*mode);
@@ -239,7 +235,7 @@ Result<ReplicationChoice, PyErrRecord> choose_replication(const EnvLookup& env, 
   if (args.cache_ttl_seconds && c.mode == CacheMode::Proxy) c.proxy_ttl_seconds = *args.cache_ttl_seconds;
   if (args.max_cache_bytes) {
     auto bytes = parse_byte_size(*args.max_cache_bytes);
-    if (!bytes) return fail(value_error(fmt::fill("max_cache_bytes: {}", bytes.error().display())));
+    if (!bytes) return fail(EngineError::invalid_byte_size("max_cache_bytes", bytes.error().display()));
     c.budget_bytes = *bytes;
     if (!c.mode) c.mode = CacheMode::Cache;
   }
@@ -280,7 +276,7 @@ ReplicationConfig replication_config_for(const ReplicationChoice& c) {
   return r;
 }
 
-Result<ReplicationConfig, PyErrRecord> build_replication_config(const EnvLookup& env, const ReplicationArgs& args) {
+Result<ReplicationConfig, EngineError> build_replication_config(const EnvLookup& env, const ReplicationArgs& args) {
   auto choice = choose_replication(env, args);
   if (!choice) return fail(std::move(choice.error()));
   return replication_config_for(*choice);
@@ -299,16 +295,18 @@ std::string_view tier_action_name(TierAction action) {
   return "LogOnly";
 }
 
-Result<std::optional<std::uint64_t>, PyErrRecord> read_disk_pressure_override(std::string_view key,
+Result<std::optional<std::uint64_t>, EngineError> read_disk_pressure_override(std::string_view key,
                                                                                const std::optional<ThresholdEntry>& entry) {
   if (!entry) return std::optional<std::uint64_t>{};
   if (const auto* text = std::get_if<std::string>(&*entry)) {
     auto bytes = parse_byte_size(*text);
-    if (!bytes) return fail(value_error(fmt::fill("disk_pressure.{}: {}", key, bytes.error().display())));
+    if (!bytes) {
+      return fail(EngineError::invalid_byte_size(fmt::fill("disk_pressure.{}", key), bytes.error().display()));
+    }
     return std::optional<std::uint64_t>{*bytes};
   }
   if (const auto* n = std::get_if<std::uint64_t>(&*entry)) return std::optional<std::uint64_t>{*n};
-  return fail(value_error(fmt::fill("disk_pressure.{} must be a byte string or int", key)));
+  return fail(EngineError::disk_pressure_entry_type(std::string(key)));
 }
 
 bool disk_pressure_requested(const EnvLookup& env, bool disk_pressure_given) {
@@ -319,7 +317,7 @@ bool disk_pressure_requested(const EnvLookup& env, bool disk_pressure_given) {
   return false;
 }
 
-Result<std::optional<DiskPressureConfig>, PyErrRecord> build_disk_pressure_config(
+Result<std::optional<DiskPressureConfig>, EngineError> build_disk_pressure_config(
     const EnvLookup& env, const std::optional<DiskPressureArg>& arg, const CurrentDirLookup& current_dir) {
   if (!disk_pressure_requested(env, arg.has_value())) return std::optional<DiskPressureConfig>{};
 
@@ -333,7 +331,7 @@ Result<std::optional<DiskPressureConfig>, PyErrRecord> build_disk_pressure_confi
 
   if (arg) {
     const auto* o = std::get_if<DiskPressureOverrides>(&*arg);
-    if (!o) return fail(value_error("disk_pressure must be a dict of overrides"));
+    if (!o) return fail(EngineError::disk_pressure_not_a_dict());
     const struct {
       std::string_view key;
       const std::optional<ThresholdEntry>& entry;

@@ -4,7 +4,7 @@
 // Both come from two sources. For the replication budget the constructor wins: a constructor
 // `cache_mode` replaces everything the environment said. For the disk-pressure settings the
 // environment wins, value by value, over the constructor's `disk_pressure` dictionary. A malformed
-// constructor value refuses the build with a ValueError; a malformed environment value is dropped
+// constructor value refuses the build (a ValueError in Python); a malformed environment value is dropped
 // without a word. Both records are built once per engine and never re-read.
 //
 // The environment is read through an `EnvLookup` so that tests never touch the process's own.
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "ffi/pyerr.hpp"
+#include "errors/engine.hpp"
 #include "util/result.hpp"
 
 namespace quarn::engine {
@@ -100,15 +100,15 @@ inline constexpr std::string_view kEnvCacheMode = "QUARN_DIZOZIZ_CACHE_MODE";
 inline constexpr std::string_view kEnvCacheBytes = "QUARN_DIZOZIZ_CACHE_BYTES";
 inline constexpr std::string_view kEnvCacheTtl = "QUARN_DIZOZIZ_CACHE_TTL_SECONDS";
 
-// Resolves the environment against the constructor's arguments. ValueError for a constructor
-// `cache_mode` that names no mode or a `max_cache_bytes` that is not a byte size.
-Result<ReplicationChoice, ffi::PyErrRecord> choose_replication(const EnvLookup& env, const ReplicationArgs& args);
+// Resolves the environment against the constructor's arguments. InvalidCacheMode for a constructor
+// `cache_mode` that names no mode, InvalidByteSize for a `max_cache_bytes` that is not a byte size.
+Result<ReplicationChoice, errors::EngineError> choose_replication(const EnvLookup& env, const ReplicationArgs& args);
 
 // The mode table: budget, sweep period, utilization and decay half-life of a choice.
 ReplicationConfig replication_config_for(const ReplicationChoice& choice);
 
 // choose_replication, then replication_config_for.
-Result<ReplicationConfig, ffi::PyErrRecord> build_replication_config(const EnvLookup& env, const ReplicationArgs& args);
+Result<ReplicationConfig, errors::EngineError> build_replication_config(const EnvLookup& env, const ReplicationArgs& args);
 
 // ---------------------------------------------------------------------------------------------
 // Disk pressure.
@@ -173,8 +173,8 @@ inline constexpr std::string_view kEnvDiskHostAtRisk = "QUARN_DIZOZIZ_DISK_HOST_
 inline constexpr std::string_view kEnvDiskPollInterval = "QUARN_DIZOZIZ_DISK_POLL_INTERVAL";
 inline constexpr std::string_view kEnvDataDir = "QUARN_DATA_DIR";
 
-// One threshold entry: nothing when absent, the byte count, or the ValueError naming `key`.
-Result<std::optional<std::uint64_t>, ffi::PyErrRecord> read_disk_pressure_override(
+// One threshold entry: nothing when absent, the byte count, or the error naming `key`.
+Result<std::optional<std::uint64_t>, errors::EngineError> read_disk_pressure_override(
     std::string_view key, const std::optional<ThresholdEntry>& entry);
 
 // Monitoring is on when any of the five disk variables is present or `disk_pressure` was given
@@ -182,9 +182,9 @@ Result<std::optional<std::uint64_t>, ffi::PyErrRecord> read_disk_pressure_overri
 bool disk_pressure_requested(const EnvLookup& env, bool disk_pressure_given);
 
 // The monitor's configuration, or nothing when monitoring was not asked for. `arg` is nullopt
-// when the caller passed None. ValueError when `arg` is not a dictionary or a threshold entry is
+// when the caller passed None. Refused when `arg` is not a dictionary or a threshold entry is
 // malformed (the first in the order warn, crit, stop, host_at_risk).
-Result<std::optional<DiskPressureConfig>, ffi::PyErrRecord> build_disk_pressure_config(
+Result<std::optional<DiskPressureConfig>, errors::EngineError> build_disk_pressure_config(
     const EnvLookup& env, const std::optional<DiskPressureArg>& arg,
     const CurrentDirLookup& current_dir = process_current_dir());
 

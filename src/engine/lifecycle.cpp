@@ -7,13 +7,13 @@
 
 #include "engine/bootstrap.hpp"
 #include "engine/tasks.hpp"
-#include "ffi/error_map.hpp"
 #include "signing/local_signer.hpp"
 #include "store/postgres/dsn.hpp"
-#include "util/quoted.hpp"
 
 namespace quarn::engine {
 namespace {
+
+using errors::EngineError;
 
 // The record of the one built engine.
 struct EngineCell {
@@ -44,22 +44,17 @@ std::shared_ptr<EngineCell> g_slot;  // guarded by g_singleton_mu
 
 Engine engine_from_cell(const EngineCell& cell) { return Engine(cell.shared, cell.creator_pid, cell.signing_key_id); }
 
-constexpr const char* kMismatch =
-    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process hosts "
-    "exactly one persist engine \xE2\x80\x94 attach to the existing one, or close() it before constructing a "
-    "differently-configured engine.";
-
 // Opens the backend the connection string chose; opening applies the pending migrations.
-Result<BackendDispatch, ffi::PyErrRecord> open_backend(const std::string& dsn, const DsnChoice& choice) {
+Result<BackendDispatch, EngineError> open_backend(const std::string& dsn, const store::ParsedDsn& choice) {
   BackendDispatch d;
   d.kind = choice.kind;
   if (choice.kind == BackendKind::Sqlite) {
     auto opened = store::SqliteBackend::open(dsn);
-    if (!opened) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, opened.error().message));
+    if (!opened) return fail(EngineError::backend_open(std::move(opened.error().message)));
     d.sqlite = std::move(*opened);
   } else {
     auto opened = store::pg::PostgresBackend::connect(dsn);
-    if (!opened) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, opened.error()));
+    if (!opened) return fail(EngineError::backend_open(std::move(opened.error())));
     d.postgres = std::move(*opened);
   }
   return d;
@@ -84,18 +79,10 @@ std::string engine_config_key(const EngineOptions& o) {
   return key;
 }
 
-Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn) {
-  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return DsnChoice{BackendKind::Postgres, false};
-  if (dsn == "sqlite::memory:") return DsnChoice{BackendKind::Sqlite, true};
-  if (dsn.starts_with("sqlite://")) {
-    bool mem = dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
-    return DsnChoice{BackendKind::Sqlite, mem};
-  }
-  return fail(ffi::PyErrRecord::make(
-      ffi::PyExc::ValueError,
-      "unrecognized dsn scheme: " + text::quoted(store::pg::mask_dsn_password(dsn)) +
-          " (expected `postgresql://\xE2\x80\xA6`, `postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or "
-          "`sqlite::memory:`)"));
+Result<store::ParsedDsn, EngineError> choose_backend(std::string_view dsn) {
+  if (auto parsed = store::parse_dsn(dsn)) return *parsed;
+  // The refusal echoes the text: any password in it shows as "***".
+  return fail(EngineError::unrecognized_dsn(store::pg::mask_dsn_password(dsn)));
 }
 
 namespace {
@@ -122,26 +109,24 @@ void install_startup_pqc_sweep(StartupPqcSweepWork work) {
   startup_sweep_slot() = std::move(work);
 }
 
-Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) {
+Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
   std::string key = engine_config_key(options);
   std::lock_guard<std::mutex> lock(g_singleton_mu);
   if (g_slot && !g_slot->shared->closed.load(std::memory_order_acquire)) {
     if (g_slot->config_key == key) return engine_from_cell(*g_slot);
-    return fail(ffi::PyErrRecord::make(ffi::PyExc::EngineConfigMismatch, kMismatch));
+    return fail(EngineError::config_mismatch());
   }
   auto choice = choose_backend(options.dsn);
   if (!choice) return fail(std::move(choice.error()));
   auto backend = open_backend(options.dsn, *choice);
   if (!backend) return fail(std::move(backend.error()));
   auto signer = bootstrap_signer(options.signing_key_id);
-  if (!signer) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, std::move(signer.error())));
+  if (!signer) return fail(EngineError::signer_bootstrap(std::move(signer.error())));
   auto local = signing::load_local_identity(
       {options.local_key_id, options.local_key_path, options.local_pqc_key_id, options.local_pqc_key_path});
   if (!local) {
-    if (local.error().direct_error) {
-      return fail(ffi::PyErrRecord::make(ffi::PyExc::ValueError, std::move(*local.error().direct_error)));
-    }
-    return fail(ffi::local_signer_error_to_pyerr(std::move(*local.error().signer_error)));
+    if (local.error().direct_error) return fail(EngineError::local_identity(std::move(*local.error().direct_error)));
+    return fail(EngineError::local_signer(std::move(*local.error().signer_error)));
   }
 
   const EnvLookup env = process_env();
@@ -194,7 +179,7 @@ Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options) 
   return handle;
 }
 
-Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force) {
+Result<void, EngineError> close_engine(const Engine& handle, bool force) {
   if (auto r = handle.consumers().close(force, handle.shared()->closed); !r) return r;
   std::shared_ptr<EngineCell> retired;
   {
@@ -234,11 +219,10 @@ ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double 
   return next;
 }
 
-Result<void, ffi::PyErrRecord> set_trust_threshold(double threshold) {
-  if (std::isnan(threshold))
-    return fail(ffi::PyErrRecord::make(ffi::PyExc::ValueError, "threshold must be a number, not NaN"));
+Result<void, EngineError> set_trust_threshold(double threshold) {
+  if (std::isnan(threshold)) return fail(EngineError::threshold_nan());
   std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
-  if (!g_slot) return fail(ffi::PyErrRecord::make(ffi::PyExc::RuntimeError, "engine cell missing"));
+  if (!g_slot) return fail(EngineError::no_engine());
   std::shared_ptr<const ReplicationConfig> previous;
   {
     std::lock_guard<std::mutex> config_lock(g_slot->config_mu);

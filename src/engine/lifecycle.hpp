@@ -5,12 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/backend.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/tasks.hpp"
-#include "ffi/pyerr.hpp"
+#include "errors/engine.hpp"
 #include "util/result.hpp"
 
 namespace quarn::engine {
@@ -36,12 +37,8 @@ struct EngineOptions {
 // "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.
 std::string engine_config_key(const EngineOptions& options);
 
-// Which backend a connection string selects, or the ValueError that refuses it.
-struct DsnChoice {
-  BackendKind kind;
-  bool in_memory;
-};
-Result<DsnChoice, ffi::PyErrRecord> choose_backend(const std::string& dsn);
+// Which backend a connection string selects (store::parse_dsn), or UnrecognizedDsn.
+Result<store::ParsedDsn, errors::EngineError> choose_backend(std::string_view dsn);
 
 // The start-up post-quantum sweep's work (the federation layer installs it; none installed, no
 // sweep starts). It runs detached on a PostgreSQL engine constructed with pqc_sweep_on_init and a
@@ -53,11 +50,11 @@ void install_startup_pqc_sweep(StartupPqcSweepWork work);
 
 // Builds the engine or hands out a new handle to the open one with the same configuration.
 // Called with the interpreter lock released.
-Result<Engine, ffi::PyErrRecord> engine_construct(const EngineOptions& options);
+Result<Engine, errors::EngineError> engine_construct(const EngineOptions& options);
 
 // Closes the engine of `handle`: refused while consumers are registered unless `force`; empties
 // the slot when it holds that engine.
-Result<void, ffi::PyErrRecord> close_engine(const Engine& handle, bool force);
+Result<void, errors::EngineError> close_engine(const Engine& handle, bool force);
 
 // Marks the engine in the slot closed and empties the slot.
 void reset_engine();
@@ -65,9 +62,9 @@ void reset_engine();
 // A copy of `current` with the trust-score threshold clamped to 0.0..1.0 (-0.0 kept).
 ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold);
 // Replaces the slot's engine configuration with one carrying the clamped threshold: the slot's
-// lock, then the configuration lock. ValueError for NaN, RuntimeError "engine cell missing" for an
-// empty slot; nothing changes on failure. Call without the interpreter lock.
-Result<void, ffi::PyErrRecord> set_trust_threshold(double threshold);
+// lock, then the configuration lock. ThresholdNaN for NaN, NoEngine for an empty slot; nothing
+// changes on failure. Call without the interpreter lock.
+Result<void, errors::EngineError> set_trust_threshold(double threshold);
 // The slot's current configuration, or null when the slot is empty.
 std::shared_ptr<const ReplicationConfig> current_replication_config();
 

@@ -2,6 +2,7 @@
 #include "engine/bootstrap.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
 #include "util/log.hpp"
 
 namespace quarn::ffi {
@@ -93,11 +94,15 @@ std::span<const MethodDef> lifecycle_methods() {
           "Call callback(substrate, event_json) for every change published to the family; returns the id.",
           params(str_arg("substrate"), object_arg("callback")),
           [](engine::Engine& e, std::string_view substrate, PyObject* callback) -> Result<std::uint64_t, PyErrRecord> {
-            if (!engine::is_known_substrate(substrate)) return fail(engine::unknown_substrate(substrate));
+            if (!engine::is_known_substrate(substrate)) {
+              return fail(engine_error_to_pyerr(engine::unknown_substrate(substrate)));
+            }
             if (!PyCallable_Check(callback)) {
               return fail(PyErrRecord::make(PyExc::ValueError, "callback must be callable"));
             }
-            return e.subscriptions().subscribe(substrate, share_py_object(callback));
+            auto id = e.subscriptions().subscribe(substrate, share_py_object(callback));
+            if (!id) return fail(engine_error_to_pyerr(std::move(id.error())));
+            return *id;
           }),
       engine_method<kUnguardedCall>("unsubscribe",
                                     "unsubscribe($self, subscription_id)\n--\n\n"
@@ -113,7 +118,7 @@ std::span<const MethodDef> lifecycle_methods() {
           "Call every subscriber of the family now, in subscription order; returns how many were called.",
           params(str_arg("substrate"), str_arg("event_json")),
           [](engine::Engine& e, std::string_view substrate,
-             std::string_view event_json) -> Result<std::uint64_t, PyErrRecord> {
+             std::string_view event_json) -> Result<std::uint64_t, errors::EngineError> {
             if (!engine::is_known_substrate(substrate)) return fail(engine::unknown_substrate(substrate));
             auto subscribers = e.subscriptions().snapshot(substrate);
             PyRef args(Py_BuildValue("(s#s#)", substrate.data(), static_cast<Py_ssize_t>(substrate.size()),

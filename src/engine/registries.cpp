@@ -4,23 +4,11 @@
 
 #include "json/writer.hpp"
 #include "util/civil_time.hpp"
-#include "util/fmt.hpp"
-#include "util/quoted.hpp"
 
 namespace quarn::engine {
 namespace {
 
-ffi::PyErrRecord value_error(std::string text) { return ffi::PyErrRecord::make(ffi::PyExc::ValueError, std::move(text)); }
-
-std::string known_list() {
-  std::string out = "[";
-  for (size_t i = 0; i < kKnownSubstrates.size(); ++i) {
-    if (i) out += ", ";
-    out += text::quoted(kKnownSubstrates[i]);
-  }
-  out += "]";
-  return out;
-}
+using errors::EngineError;
 
 // RFC 3339 in UTC with "+00:00" and the fewest of 0/3/6/9 fraction digits.
 void append_registered_at(std::string& out, std::chrono::sys_time<std::chrono::microseconds> t) {
@@ -38,19 +26,16 @@ bool is_known_substrate(std::string_view s) {
   return std::find(kKnownSubstrates.begin(), kKnownSubstrates.end(), s) != kKnownSubstrates.end();
 }
 
-ffi::PyErrRecord unknown_substrate(std::string_view s) {
-  return value_error(fmt::fill("unknown substrate family {} \xE2\x80\x94 must be one of {}", text::quoted(s),
-                               known_list()));
+EngineError unknown_substrate(std::string_view s) {
+  return EngineError::unknown_substrate(std::string(s), {kKnownSubstrates.begin(), kKnownSubstrates.end()});
 }
 
 // ---------------------------------------------------------------------------------------------
 
-Result<void, ffi::PyErrRecord> ConsumerRegistry::register_consumer(
+Result<void, EngineError> ConsumerRegistry::register_consumer(
     std::string_view name, const std::optional<std::vector<std::string>>& substrates, const std::atomic<bool>& closed) {
-  if (name.empty()) return fail(value_error("consumer name must be non-empty"));
-  if (name.size() > kMaxNameBytes) {
-    return fail(value_error(fmt::fill("consumer name too long ({} bytes, max {})", name.size(), kMaxNameBytes)));
-  }
+  if (name.empty()) return fail(EngineError::consumer_name_empty());
+  if (name.size() > kMaxNameBytes) return fail(EngineError::consumer_name_too_long(name.size(), kMaxNameBytes));
   std::vector<std::string> families;
   if (substrates) {
     for (const auto& s : *substrates) {
@@ -62,21 +47,13 @@ Result<void, ffi::PyErrRecord> ConsumerRegistry::register_consumer(
   }
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed.load(std::memory_order_acquire)) {
-    return fail(ffi::PyErrRecord::make(ffi::PyExc::EngineClosed, "register_consumer on a closed engine"));
-  }
+  if (closed.load(std::memory_order_acquire)) return fail(EngineError::closed("register_consumer"));
   auto it = entries_.find(name);
   if (it != entries_.end()) {
     it->second = Entry{std::move(families), now};
     return {};
   }
-  if (entries_.size() >= kMaxEntries) {
-    return fail(ffi::PyErrRecord::make(
-        ffi::PyExc::RuntimeError,
-        fmt::fill("consumer registry full ({}) \xE2\x80\x94 a consumer is likely leaking registrations without "
-                  "deregister_consumer()",
-                  kMaxEntries)));
-  }
+  if (entries_.size() >= kMaxEntries) return fail(EngineError::consumer_registry_full(kMaxEntries));
   entries_.emplace(std::string(name), Entry{std::move(families), now});
   return {};
 }
@@ -124,19 +101,13 @@ std::size_t ConsumerRegistry::count() const {
   return entries_.size();
 }
 
-Result<void, ffi::PyErrRecord> ConsumerRegistry::close(bool force, std::atomic<bool>& closed) const {
+Result<void, EngineError> ConsumerRegistry::close(bool force, std::atomic<bool>& closed) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!force && !entries_.empty()) {
-    std::string names;
-    for (const auto& [name, entry] : entries_) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    return fail(ffi::PyErrRecord::make(
-        ffi::PyExc::RuntimeError,
-        fmt::fill("close() refused \xE2\x80\x94 {} consumer(s) still registered: [{}]. Each adapter must "
-                  "deregister_consumer() on teardown, or pass force=True to close anyway.",
-                  entries_.size(), names)));
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) names.push_back(name);
+    return fail(EngineError::close_refused(std::move(names)));
   }
   closed.store(true, std::memory_order_release);
   return {};
@@ -144,16 +115,9 @@ Result<void, ffi::PyErrRecord> ConsumerRegistry::close(bool force, std::atomic<b
 
 // ---------------------------------------------------------------------------------------------
 
-Result<std::uint64_t, ffi::PyErrRecord> SubscriptionRegistry::subscribe(std::string_view substrate,
-                                                                         CallbackRef callback) {
+Result<std::uint64_t, EngineError> SubscriptionRegistry::subscribe(std::string_view substrate, CallbackRef callback) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (live_.size() >= kMaxLive) {
-    return fail(ffi::PyErrRecord::make(
-        ffi::PyExc::RuntimeError,
-        fmt::fill("subscription registry full ({}) \xE2\x80\x94 a consumer is likely leaking subscriptions without "
-                  "unsubscribe()",
-                  kMaxLive)));
-  }
+  if (live_.size() >= kMaxLive) return fail(EngineError::subscription_registry_full(kMaxLive));
   const std::uint64_t id = next_id_++;
   live_.emplace(id, Entry{std::string(substrate), std::move(callback)});
   return id;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/pyerr.hpp"
+#include "errors/engine.hpp"
 #include "util/result.hpp"
 
 namespace quarn::engine {
@@ -27,8 +27,8 @@ inline constexpr std::array<std::string_view, 5> kKnownSubstrates = {
     "quarnvorn", "quarnvorn_secrets", "quarnvorn_derived", "quarngraph", "quarnnode"};
 
 bool is_known_substrate(std::string_view s);
-// ValueError "unknown substrate family {} — must be one of {}".
-ffi::PyErrRecord unknown_substrate(std::string_view s);
+// "unknown substrate family {} — must be one of {}".
+errors::EngineError unknown_substrate(std::string_view s);
 
 class ConsumerRegistry {
  public:
@@ -37,9 +37,9 @@ class ConsumerRegistry {
 
   // Registers or refreshes `name`. `closed` is tested under the registry's mutex, so no
   // registration lands after a close that succeeded.
-  Result<void, ffi::PyErrRecord> register_consumer(std::string_view name,
-                                                   const std::optional<std::vector<std::string>>& substrates,
-                                                   const std::atomic<bool>& closed);
+  Result<void, errors::EngineError> register_consumer(std::string_view name,
+                                                      const std::optional<std::vector<std::string>>& substrates,
+                                                      const std::atomic<bool>& closed);
   bool deregister(std::string_view name);
   // {"name":{"registered_at":"…+00:00","substrates":[…]},…} in byte order of the names.
   std::string list_json() const;
@@ -48,7 +48,7 @@ class ConsumerRegistry {
 
   // The first half of close(): refuses while consumers are registered (unless forced), otherwise
   // sets `closed` before the registry's mutex is released.
-  Result<void, ffi::PyErrRecord> close(bool force, std::atomic<bool>& closed) const;
+  Result<void, errors::EngineError> close(bool force, std::atomic<bool>& closed) const;
 
  private:
   struct Entry {
@@ -71,7 +71,7 @@ class SubscriptionRegistry {
     CallbackRef callback;
   };
 
-  Result<std::uint64_t, ffi::PyErrRecord> subscribe(std::string_view substrate, CallbackRef callback);
+  Result<std::uint64_t, errors::EngineError> subscribe(std::string_view substrate, CallbackRef callback);
   // The removed callback, released by the caller after the mutex is gone; nullptr when the id was
   // not live.
   CallbackRef unsubscribe(std::uint64_t id);

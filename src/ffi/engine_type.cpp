@@ -7,6 +7,7 @@
 #include "audit/chain.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
 #include "scrub/python_scrubber.hpp"
 
 namespace quarn::ffi {
@@ -154,14 +155,14 @@ newfunc engine_new() {
         o.cache_mode = copy_opt(cache_mode);
         o.max_cache_bytes = copy_opt(max_cache_bytes);
         o.cache_ttl_seconds = cache_ttl_seconds;
-        Result<engine::Engine, PyErrRecord> built = [&] {
+        Result<engine::Engine, errors::EngineError> built = [&] {
           // Construction takes the singleton mutex; never wait for it holding the interpreter lock.
           GilRelease released;
           auto engine = engine::engine_construct(o);
           if (engine) start_self_check_if_new(*engine);
           return engine;
         }();
-        if (!built) return fail(std::move(built.error()));
+        if (!built) return fail(engine_error_to_pyerr(std::move(built.error())));
         PyRef obj = new_engine_object(std::move(*built));
         if (!obj) return fail(PyErrRecord::make(PyExc::RuntimeError, "Engine allocation failed"));
         return obj;

@@ -228,6 +228,45 @@ PyErrRecord ingest_error_to_pyerr(errors::IngestError e) {
   return rec;
 }
 
+PyErrRecord engine_error_to_pyerr(errors::EngineError e) {
+  using K = errors::EngineError::Kind;
+  if (const auto* local = e.local_signer_error()) return local_signer_error_to_pyerr(*local);
+  PyExc cls = PyExc::RuntimeError;
+  switch (e.variant()) {
+    // The caller's arguments.
+    case K::UnrecognizedDsn:
+    case K::LocalIdentity:
+    case K::InvalidCacheMode:
+    case K::InvalidByteSize:
+    case K::DiskPressureNotADict:
+    case K::DiskPressureEntryType:
+    case K::ThresholdNaN:
+    case K::UnknownSubstrate:
+    case K::ConsumerNameEmpty:
+    case K::ConsumerNameTooLong:
+      cls = PyExc::ValueError;
+      break;
+    // The process's one engine.
+    case K::ConfigMismatch:
+      cls = PyExc::EngineConfigMismatch;
+      break;
+    case K::Closed:
+      cls = PyExc::EngineClosed;
+      break;
+    // Everything the caller cannot mend by changing the arguments.
+    case K::BackendOpen:
+    case K::SignerBootstrap:
+    case K::LocalSigner:
+    case K::NoEngine:
+    case K::ConsumerRegistryFull:
+    case K::CloseRefused:
+    case K::SubscriptionRegistryFull:
+      cls = PyExc::RuntimeError;
+      break;
+  }
+  return PyErrRecord::make(cls, e.display());
+}
+
 Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_view text) {
   auto bytes = crypto::hex_decode(text);
   if (!bytes) return fail(PyErrRecord::make(PyExc::ValueError, "sha256 hex decode: " + bytes.error().message));

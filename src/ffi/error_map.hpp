@@ -11,6 +11,9 @@
 //   fountain store       ValueError (token) or RuntimeError (display text)
 //   emission, signer     ValueError or RuntimeError                       display text
 //   trust-grant reads    KeyError (display text) or the audit mapping
+//   engine core          ValueError, RuntimeError, EngineConfigMismatch       display text (no log)
+//                        or EngineClosed; a local-signer failure through the
+//                        local-signer mapping
 //   ingest               ValueError or RuntimeError with (token[, detail])
 #pragma once
 
@@ -21,6 +24,7 @@
 
 #include "errors/audit.hpp"
 #include "errors/blob.hpp"
+#include "errors/engine.hpp"
 #include "errors/federation.hpp"
 #include "errors/ingest.hpp"
 #include "errors/read.hpp"
@@ -59,6 +63,9 @@ PyErrRecord derived_error_to_pyerr(errors::DerivedError e);
 // detail built from the fields (two arguments).
 PyErrRecord ingest_error_to_pyerr(errors::IngestError e);
 
+// Construction, settings, trust threshold and registries of the engine; see the table in the body.
+PyErrRecord engine_error_to_pyerr(errors::EngineError e);
+
 // Reads a SHA-256 given as 64 hexadecimal digits (either case). ValueError texts:
 // "sha256 hex decode: Odd number of digits", "sha256 hex decode: Invalid character 'z' at position 0",
 // "sha256 must be 32 bytes (64 hex chars), got 31 bytes".
@@ -82,6 +89,7 @@ QUARN_PYERR_MAPPER(TrustGrantReadError, trust_grant_read_error_to_pyerr);
 QUARN_PYERR_MAPPER(StoreError, store_error_to_pyerr);
 QUARN_PYERR_MAPPER(DerivedError, derived_error_to_pyerr);
 QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
+QUARN_PYERR_MAPPER(EngineError, engine_error_to_pyerr);
 #undef QUARN_PYERR_MAPPER
 
 }  // namespace quarn::ffi

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/config.hpp"
+#include "ffi/error_map.hpp"
 
 namespace quarn::engine {
 namespace {
@@ -198,7 +199,7 @@ TEST(Replication, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto choice = choose_replication(fake_env(c.env), c.args);
-    ASSERT_TRUE(choice.has_value()) << choice.error().message();
+    ASSERT_TRUE(choice.has_value()) << choice.error().display();
     EXPECT_EQ(choice->mode, c.mode);
     auto cfg = build_replication_config(fake_env(c.env), c.args);
     ASSERT_TRUE(cfg.has_value());
@@ -233,8 +234,9 @@ TEST(Replication, ConstructorErrors) {
   for (const auto& c : cases) {
     auto r = build_replication_config(fake_env(c.env), c.args);
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(r.error().cls, PyExc::ValueError);
-    EXPECT_EQ(r.error().message(), c.message);
+    const auto raised = ffi::engine_error_to_pyerr(r.error());
+    EXPECT_EQ(raised.cls, PyExc::ValueError);
+    EXPECT_EQ(raised.message(), c.message);
   }
 }
 
@@ -325,7 +327,7 @@ TEST(DiskPressure, Table) {
     const auto env = fake_env(c.env);
     EXPECT_EQ(disk_pressure_requested(env, c.arg.has_value()), c.requested);
     auto r = build_disk_pressure_config(env, c.arg, fixed_cwd(c.cwd));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->has_value(), c.requested);
     if (!c.requested) continue;
     const DiskPressureConfig& d = **r;
@@ -379,8 +381,9 @@ TEST(DiskPressure, Errors) {
     SCOPED_TRACE(c.name);
     auto r = build_disk_pressure_config(fake_env(c.env), c.arg, fixed_cwd("/x"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().cls, PyExc::ValueError);
-    EXPECT_EQ(r.error().message(), c.message);
+    const auto raised = ffi::engine_error_to_pyerr(r.error());
+    EXPECT_EQ(raised.cls, PyExc::ValueError);
+    EXPECT_EQ(raised.message(), c.message);
   }
 }
 

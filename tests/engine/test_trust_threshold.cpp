@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/lifecycle.hpp"
+#include "ffi/error_map.hpp"
 
 namespace quarn::engine {
 namespace {
@@ -31,7 +32,9 @@ TEST(TrustThreshold, SwapsTheSlotsConfiguration) {
   reset_engine();
   auto missing = set_trust_threshold(0.5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "engine cell missing");
+  const auto missing_raised = ffi::engine_error_to_pyerr(missing.error());
+  EXPECT_EQ(missing_raised.cls, ffi::PyExc::RuntimeError);
+  EXPECT_EQ(missing_raised.message(), "engine cell missing");
   EXPECT_EQ(current_replication_config(), nullptr);
 
   EngineOptions options;
@@ -40,7 +43,7 @@ TEST(TrustThreshold, SwapsTheSlotsConfiguration) {
   options.replication_sweeper_enabled = false;
   options.max_cache_bytes = "1MB";
   auto engine = engine_construct(options);
-  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE(engine) << engine.error().display();
   auto before = current_replication_config();
   ASSERT_NE(before, nullptr);
   const std::uint64_t budget = before->storage_budget_bytes;
@@ -53,7 +56,9 @@ TEST(TrustThreshold, SwapsTheSlotsConfiguration) {
 
   auto nan = set_trust_threshold(std::numeric_limits<double>::quiet_NaN());
   ASSERT_FALSE(nan);
-  EXPECT_NE(nan.error().message().find("threshold"), std::string::npos);
+  const auto nan_raised = ffi::engine_error_to_pyerr(nan.error());
+  EXPECT_EQ(nan_raised.cls, ffi::PyExc::ValueError);
+  EXPECT_NE(nan_raised.message().find("threshold"), std::string::npos);
   EXPECT_EQ(current_replication_config()->trust_threshold, 0.75);
 
   ASSERT_TRUE(set_trust_threshold(7));

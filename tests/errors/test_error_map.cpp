@@ -473,5 +473,82 @@ TEST(Sha256Hex, DecodesBytes) {
   EXPECT_EQ((*r)[31], 0x00);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The engine core: the display text as the message, no event of its own; a local-signer failure
+// is raised (and logged) as the local-signer error it wraps.
+
+TEST(EngineErrors, ClassAndMessage) {
+  const struct {
+    EngineError error;
+    PyExc cls;
+    std::string message;
+  } cases[] = {
+      {EngineError::unrecognized_dsn("mysql://h/\"db\""), PyExc::ValueError,
+       "unrecognized dsn scheme: \"mysql://h/\\\"db\\\"\" (expected `postgresql://\xE2\x80\xA6`, "
+       "`postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)"},
+      {EngineError::backend_open("sqlite open: unable to open database file"), PyExc::RuntimeError,
+       "sqlite open: unable to open database file"},
+      {EngineError::config_mismatch(), PyExc::EngineConfigMismatch,
+       "Engine already constructed in this process with a different config (DSN / signing-key-id). A process hosts "
+       "exactly one persist engine \xE2\x80\x94 attach to the existing one, or close() it before constructing a "
+       "differently-configured engine."},
+      {EngineError::signer_bootstrap("quarn-keyring: store busy"), PyExc::RuntimeError, "quarn-keyring: store busy"},
+      {EngineError::local_identity("local_key_id and local_key_path go together"), PyExc::ValueError,
+       "local_key_id and local_key_path go together"},
+      {EngineError::invalid_cache_mode(" Proxies\n"), PyExc::ValueError,
+       "invalid cache_mode \" Proxies\\n\" (expected proxy|cache|server)"},
+      {EngineError::invalid_byte_size("max_cache_bytes", "invalid byte size \"abc\": no numeric component"),
+       PyExc::ValueError, "max_cache_bytes: invalid byte size \"abc\": no numeric component"},
+      {EngineError::disk_pressure_not_a_dict(), PyExc::ValueError, "disk_pressure must be a dict of overrides"},
+      {EngineError::disk_pressure_entry_type("warn_free_bytes"), PyExc::ValueError,
+       "disk_pressure.warn_free_bytes must be a byte string or int"},
+      {EngineError::threshold_nan(), PyExc::ValueError, "threshold must be a number, not NaN"},
+      {EngineError::no_engine(), PyExc::RuntimeError, "engine cell missing"},
+      {EngineError::unknown_substrate("nope", {"a", "b"}), PyExc::ValueError,
+       "unknown substrate family \"nope\" \xE2\x80\x94 must be one of [\"a\", \"b\"]"},
+      {EngineError::consumer_name_empty(), PyExc::ValueError, "consumer name must be non-empty"},
+      {EngineError::consumer_name_too_long(300, 256), PyExc::ValueError, "consumer name too long (300 bytes, max 256)"},
+      {EngineError::closed("register_consumer"), PyExc::EngineClosed, "register_consumer on a closed engine"},
+      {EngineError::consumer_registry_full(64), PyExc::RuntimeError,
+       "consumer registry full (64) \xE2\x80\x94 a consumer is likely leaking registrations without "
+       "deregister_consumer()"},
+      {EngineError::close_refused({"a", "b c"}), PyExc::RuntimeError,
+       "close() refused \xE2\x80\x94 2 consumer(s) still registered: [a, b c]. Each adapter must "
+       "deregister_consumer() on teardown, or pass force=True to close anyway."},
+      {EngineError::subscription_registry_full(256), PyExc::RuntimeError,
+       "subscription registry full (256) \xE2\x80\x94 a consumer is likely leaking subscriptions without "
+       "unsubscribe()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    log::ScopedCapture cap;
+    const auto rec = PyErrMapper<EngineError>::map(EngineError(c.error));
+    EXPECT_EQ(rec.cls, c.cls);
+    ASSERT_EQ(rec.args.size(), 1u);
+    EXPECT_EQ(rec.args[0], c.message);
+    EXPECT_EQ(c.error.display(), c.message);
+    EXPECT_TRUE(cap.events().empty());
+  }
+}
+
+TEST(EngineErrors, LocalSignerFailureIsRaisedAsItself) {
+  const struct {
+    LocalSignerError error;
+    PyExc cls;
+  } cases[] = {
+      {LocalSignerError::seed_wrong_length(3, "/p"), PyExc::ValueError},
+      {LocalSignerError::seed_read("/p", "io"), PyExc::RuntimeError},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture cap;
+    const auto rec = engine_error_to_pyerr(EngineError::local_signer(c.error));
+    EXPECT_EQ(rec.cls, c.cls);
+    ASSERT_EQ(rec.args.size(), 1u);
+    EXPECT_EQ(rec.args[0], c.error.display());
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_EQ(cap.events()[0].message, "local signer error");
+  }
+}
+
 }  // namespace
 }  // namespace quarn::ffi

@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "store/dsn.hpp"
+
 namespace quarn::store::pg {
 namespace {
 
-constexpr std::string_view kSchemes[] = {"postgres://", "postgresql://"};
-
-bool starts_with_scheme(std::string_view dsn) {
-  for (auto s : kSchemes)
-    if (dsn.starts_with(s)) return true;
-  return false;
+bool names_postgres(std::string_view dsn) {
+  const auto parsed = parse_dsn(dsn);
+  return parsed && parsed->kind == BackendKind::Postgres;
 }
 
 // The password as written in the URI's user-info part, with its position; npos when there is none.
@@ -109,7 +108,7 @@ std::string mask_dsn_password(std::string_view dsn) {
 
 Result<PgConnectConfig, std::string> parse_pg_dsn(std::string_view dsn) {
   const std::string masked = mask_dsn_password(dsn);
-  if (!starts_with_scheme(dsn))
+  if (!names_postgres(dsn))
     return fail("invalid connection string " + masked + ": expected a postgres:// or postgresql:// URI");
   if (dsn.find('\0') != std::string_view::npos)
     return fail("invalid connection string " + masked + ": contains U+0000");

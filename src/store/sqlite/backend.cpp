@@ -1,26 +1,23 @@
 #include "store/sqlite/backend.hpp"
 
-
+#include "store/dsn.hpp"
 #include "util/fmt.hpp"
-
 #include "util/log.hpp"
 
 namespace quarn::store {
 
-namespace {
-
-constexpr std::string_view kScheme = "sqlite://";
-
-}  // namespace
-
 bool is_sqlite_memory_dsn(std::string_view dsn) {
-  return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+  const auto parsed = parse_dsn(dsn);
+  return parsed && parsed->kind == BackendKind::Sqlite && parsed->in_memory;
 }
 
 Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn) {
-  if (is_sqlite_memory_dsn(dsn)) return SqliteTarget{":memory:", true, false};
-  if (!dsn.starts_with(kScheme)) return fail(std::string("connection string does not begin with \"sqlite://\""));
-  std::string_view rest = dsn.substr(kScheme.size());
+  const auto parsed = parse_dsn(dsn);
+  if (!parsed || parsed->kind != BackendKind::Sqlite) {
+    return fail(std::string("connection string does not begin with \"sqlite://\""));
+  }
+  if (parsed->in_memory) return SqliteTarget{":memory:", true, false};
+  const std::string_view rest = parsed->rest;
   if (rest.empty()) return fail(std::string("connection string names no database file"));
   // SQLite would cut the name at a NUL and open another file.
   if (rest.find('\0') != std::string_view::npos) return fail(std::string("database file name contains NUL"));
