@@ -107,6 +107,13 @@ Done read(const pg::PgRow& row, const C& c, typename C::record& r) {
   }
 }
 
+// True for a success; a failure is kept in `slot` and ends the fold.
+inline bool kept(Done&& step, Done& slot) {
+  if (step) return true;
+  slot = std::move(step);
+  return false;
+}
+
 template <const auto& Columns, std::size_t I>
 Done read_at(const pg::PgRow& row, typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
   return read(row, std::get<I>(Columns), r);
@@ -132,7 +139,7 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(
   d::record_of<Columns> r;
   d::Done done{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((done = d::read_at<Columns, I>(row, r), static_cast<bool>(done)) && ...);
+    (void)(d::kept(d::read_at<Columns, I>(row, r), done) && ...);
   }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
   if (!done) return fail(std::move(done.error()));
   return r;
@@ -147,7 +154,7 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(
   d::record_of<Columns> r;
   d::Done done{};
   [&]<std::size_t... S>(std::index_sequence<S...>) {
-    (void)((done = d::read_named<Columns, Names, S>(row, r), static_cast<bool>(done)) && ...);
+    (void)(d::kept(d::read_named<Columns, Names, S>(row, r), done) && ...);
   }(std::make_index_sequence<std::size(Names)>{});
   if (!done) return fail(std::move(done.error()));
   return r;
