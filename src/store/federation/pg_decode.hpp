@@ -127,6 +127,24 @@ Done read_named(const pg::PgRow& row,
   return read(row, std::get<i>(Columns), r);
 }
 
+// Column `I` read by its position in the result, not its name; the failure names the position.
+template <const auto& Columns, std::size_t I>
+Done read_position(const pg::PgRow& row,
+                   typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
+  const auto& c = std::get<I>(Columns);
+  using Codec = typename std::decay_t<decltype(c)>::codec;
+  auto& m = r.*c.member;
+  constexpr int position = static_cast<int>(I);
+  auto v = [&] {
+    if constexpr (std::is_same_v<Codec, cols::Text>) return pg_fed_col_idx_string(row, position);
+    if constexpr (std::is_same_v<Codec, cols::Time>) return pg_fed_col_idx_datetime(row, position);
+    if constexpr (std::is_same_v<Codec, cols::OptTime>) return pg_fed_col_idx_opt_datetime(row, position);
+  }();
+  if (!v) return fail(std::move(v.error()));
+  m = std::move(*v);
+  return {};
+}
+
 template <const auto& Columns>
 using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record;
 
@@ -156,6 +174,19 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(
   [&]<std::size_t... S>(std::index_sequence<S...>) {
     (void)(d::kept(d::read_named<Columns, Names, S>(row, r), done) && ...);
   }(std::make_index_sequence<std::size(Names)>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+// The same, column i of the description read at position i of the result (text and times only).
+template <const auto& Columns>
+Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_by_position(const pg::PgRow& row) {
+  namespace d = pg_decode_detail;
+  d::record_of<Columns> r;
+  d::Done done{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(d::kept(d::read_position<Columns, I>(row, r), done) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
   if (!done) return fail(std::move(done.error()));
   return r;
 }

@@ -198,18 +198,9 @@ Result<SignedPartnerRecord, FederationError> pg_row_to_signed_partner_record(con
 }
 
 Result<rec::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row) {
-  FED_TRY(x25519, pg_fed_col_opt_string(row, "pubkey_x25519_base64"));
-  FED_TRY(ml_kem, pg_fed_col_opt_string(row, "pubkey_ml_kem_768_base64"));
-  FED_TRY(identity, pg_fed_col_string(row, "identity_key_id"));
-  FED_TRY(occurrence, pg_fed_col_string(row, "occurrence_key_id"));
-  FED_TRY(device_class, pg_fed_col_string(row, "device_class"));
-  FED_TRY(hardware, pg_fed_col_opt_string(row, "hardware_attestation"));
-  FED_TRY(asserted, pg_fed_col_datetime(row, "asserted_at"));
-  FED_TRY(until, pg_fed_col_opt_datetime(row, "valid_until"));
-  auto keys = encryption_pubkeys_both_or_none(std::move(*x25519), std::move(*ml_kem));
-  FED_TRY(hash, pg_fed_col_string(row, "dizoziz_row_hash"));
-  return rec::IdentityOccurrence{std::move(*identity), std::move(*occurrence), std::move(*device_class),
-                                 std::move(*hardware), *asserted, *until, std::move(keys), std::move(*hash)};
+  auto stored = pg_decode<tables::kIdentityOccurrence>(row);
+  if (!stored) return fail(std::move(stored.error()));
+  return tables::occurrence_record(std::move(*stored));
 }
 
 Result<rec::IdentityOccurrenceRevocation, FederationError> pg_row_to_identity_occurrence_revocation(
@@ -239,13 +230,7 @@ Result<rec::BlackholeRecord, FederationError> pg_row_to_blackhole_record(const P
 }
 
 Result<TransportDestination, FederationError> pg_row_to_transport_destination(const PgRow& row) {
-  FED_TRY(occurrence, pg_fed_col_idx_string(row, 0));
-  FED_TRY(kind, pg_fed_col_idx_string(row, 1));
-  FED_TRY(destination, pg_fed_col_idx_string(row, 2));
-  FED_TRY(asserted, pg_fed_col_idx_datetime(row, 3));
-  FED_TRY(last_seen, pg_fed_col_idx_opt_datetime(row, 4));
-  return TransportDestination{std::move(*occurrence), std::move(*kind), std::move(*destination), *asserted,
-                              *last_seen};
+  return pg_decode_by_position<tables::kTransportDestination>(row);
 }
 
 Result<std::vector<TransportDestination>, FederationError> pg_rows_to_transport_destinations(const PgRows& rows) {

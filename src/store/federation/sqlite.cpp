@@ -90,6 +90,11 @@ constexpr Step kPartnerRecordSteps[] = {
     "license_id", "partner_id", "org_id", "license_type", "max_autonomy_tier", "status", finish("issued_at"),
     finish("expires_at"), finish("asserted_at"), finish("withdrawn_at"), "dizoziz_row_hash"};
 
+constexpr Step kIdentityOccurrenceSteps[] = {
+    fetch("asserted_at"),   fetch("valid_until"),   "pubkey_x25519_base64", "pubkey_ml_kem_768_base64",
+    "identity_key_id",      "occurrence_key_id",    "device_class",         "hardware_attestation",
+    finish("asserted_at"),  finish("valid_until"),  "dizoziz_row_hash"};
+
 // The removal tables differ only in the names of their first three columns.
 constexpr std::array<Step, 10> removal_steps(const char* group, const char* member, const char* time) {
   return {fetch(time),  fetch("effective_at"), fetch("witness_set"),  Step(group), Step(member), finish(time),
@@ -249,22 +254,9 @@ Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(con
 }
 
 Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(x25519, f.opt_text("pubkey_x25519_base64"));
-  FED_TRY(ml_kem, f.opt_text("pubkey_ml_kem_768_base64"));
-  FED_TRY(identity, f.text("identity_key_id"));
-  FED_TRY(occurrence, f.text("occurrence_key_id"));
-  FED_TRY(device_class, f.text("device_class"));
-  FED_TRY(hardware, f.opt_text("hardware_attestation"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  auto keys = encryption_pubkeys_both_or_none(std::move(*x25519), std::move(*ml_kem));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return rec::IdentityOccurrence{std::move(*identity), std::move(*occurrence), std::move(*device_class),
-                                 std::move(*hardware), *asserted, *until, std::move(keys), std::move(*hash)};
+  auto stored = sqlite_decode<tables::kIdentityOccurrence, kIdentityOccurrenceSteps>(row);
+  if (!stored) return fail(std::move(stored.error()));
+  return tables::occurrence_record(std::move(*stored));
 }
 
 Result<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(

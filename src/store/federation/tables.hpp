@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/federation/columns.hpp"
 #include "store/federation/rows.hpp"
@@ -23,6 +26,7 @@ using L = LocationProof;
 using H = HardCaseEvent;
 using B = rec::BlackholeRecord;
 using T = TransportDestination;
+using IO = rec::IdentityOccurrence;
 using F = rec::Family;
 using C = rec::Community;
 }  // namespace detail
@@ -138,6 +142,32 @@ inline constexpr auto kCommunityMembershipRevocation =
     removal("community_key_id", &detail::CR::community_key_id, "removed_identity_key_id",
             &detail::CR::removed_identity_key_id, "removed_at", &detail::CR::removed_at);
 
+// An occurrence row as stored: the record's columns and the two halves of its encryption key pair,
+// which make the record's pair only when both are present (an empty text counts as present).
+// The halves come first, so the decoders build this type.
+struct OccurrenceColumns : rec::IdentityOccurrence {
+  std::optional<std::string> x25519;
+  std::optional<std::string> ml_kem_768;
+};
+
+inline constexpr auto kIdentityOccurrence = describe(
+    col<OptText>("pubkey_x25519_base64", &OccurrenceColumns::x25519),
+    col<OptText>("pubkey_ml_kem_768_base64", &OccurrenceColumns::ml_kem_768),
+    col<Text>("identity_key_id", &detail::IO::identity_key_id),
+    col<Text>("occurrence_key_id", &detail::IO::occurrence_key_id),
+    col<Text>("device_class", &detail::IO::device_class),
+    col<OptText>("hardware_attestation", &detail::IO::hardware_attestation),
+    col<Time>("asserted_at", &detail::IO::asserted_at), col<OptTime>("valid_until", &detail::IO::valid_until),
+    row_hash_column<detail::IO>());
+
+// The record of a decoded occurrence row.
+inline rec::IdentityOccurrence occurrence_record(OccurrenceColumns&& row) {
+  auto keys = encryption_pubkeys_both_or_none(std::move(row.x25519), std::move(row.ml_kem_768));
+  rec::IdentityOccurrence out = std::move(static_cast<rec::IdentityOccurrence&>(row));
+  out.encryption_pubkeys = std::move(keys);
+  return out;
+}
+
 inline constexpr auto kLocationProof = describe(
     col<Text>("subject_key_id", &detail::L::subject_key_id), col<Text>("cell_id", &detail::L::cell_id),
     col<Int16>("cell_resolution", &detail::L::cell_resolution), col<Time>("asserted_at", &detail::L::asserted_at),
@@ -157,6 +187,7 @@ inline constexpr auto kBlackholeRecord = describe(
     col<OptText>("reason", &detail::B::reason), col<Time>("added_at", &detail::B::added_at),
     col<Int64>("hits", &detail::B::hits), row_hash_column<detail::B>());
 
+// PostgreSQL reads these by position, in this order.
 inline constexpr auto kTransportDestination = describe(
     col<Text>("occurrence_key_id", &detail::T::occurrence_key_id),
     col<Text>("transport_kind", &detail::T::transport_kind), col<Text>("destination", &detail::T::destination),
