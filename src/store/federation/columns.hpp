@@ -181,4 +181,19 @@ constexpr bool covers_once(const Tuple& columns, const Steps& steps) {
   return true;
 }
 
+// True when `names` name every column of the description exactly once.
+template <class Tuple, class Names>
+constexpr bool names_once(const Tuple& columns, const Names& names) {
+  constexpr std::size_t count = std::tuple_size_v<Tuple>;
+  int seen[count > 0 ? count : 1] = {};
+  for (std::string_view name : names) {
+    const std::size_t i = column_index(columns, name);
+    if (i == kNoColumn || seen[i]++ != 0) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (seen[i] != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace quarn::store::fed::cols

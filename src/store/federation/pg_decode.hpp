@@ -167,8 +167,7 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(
 template <const auto& Columns, const auto& Names>
 Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
   namespace d = pg_decode_detail;
-  static_assert(std::size(Names) == std::tuple_size_v<std::decay_t<decltype(Columns)>>,
-                "the order must name every column once");
+  static_assert(cols::names_once(Columns, Names), "the order must name every column exactly once");
   d::record_of<Columns> r;
   d::Done done{};
   [&]<std::size_t... S>(std::index_sequence<S...>) {
