@@ -4,7 +4,10 @@
 // at the first row that fails: a listing yields all its records or one failure, never a part.
 // Decoders read their columns by name (the transport destinations by position), convert storage
 // forms into record members and nothing else: they check no signature, no vocabulary the record
-// keeps as text, and never recompute or compare the stored row hash.
+// keeps as text, and never recompute or compare the stored row hash. Most tables are described
+// once (tables.hpp) and read by the one generic decoder of each dialect (sqlite_decode.hpp,
+// pg_decode.hpp); the goals, trust rows, signed partner records, peer rows and pending listings
+// are read by hand.
 //
 // SQLite decoders answer the row interface's own error (SqliteError: a column that is missing, a
 // stored type that does not fit, text that is not UTF-8, or a conversion failure carrying its

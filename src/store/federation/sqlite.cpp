@@ -1,16 +1,25 @@
 // SQLite bodies of the federation row decoders. Each reads its columns in a fixed order and ends
 // at the first failure, so the error a caller sees for a row with several faults is always the
-// same one.
+// same one. A table with a column description (tables.hpp) is read by the generic decoder through
+// the steps listed here; the others are read by hand.
+#include <array>
+
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "store/federation/internal.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
+#include "store/federation/sqlite_decode.hpp"
+#include "store/federation/tables.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::store::fed {
 namespace {
+
+using cols::fetch;
+using cols::finish;
+using cols::Step;
 
 #define FED_TRY(var, expr)  \
   auto var = (expr);        \
@@ -29,233 +38,109 @@ int position_of(SqliteFields& f, std::string_view name) {
   return i ? *i : -1;
 }
 
-Result<std::vector<std::string>, SqliteError> witness_list(std::string_view text) {
+// ---- read orders ---------------------------------------------------------------------------------
+// Stored times, hashes and lists are fetched as views early and converted where the record's
+// order reaches them; an envelope is parsed as soon as it is read.
+
+constexpr Step kKeyRecordSteps[] = {
+    "registration_envelope", fetch("original_content_hash"), fetch("valid_from"), fetch("valid_until"),
+    fetch("scrub_timestamp"), fetch("pqc_completed_at"), "roles", "attestation_evidence", "key_id",
+    "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type", "identity_ref",
+    finish("valid_from"), finish("valid_until"), finish("original_content_hash"), "scrub_signature_classical",
+    "scrub_signature_pqc", "scrub_key_id", finish("scrub_timestamp"), finish("pqc_completed_at"),
+    "dizoziz_row_hash"};
+
+constexpr Step kRevocationSteps[] = {
+    "revocation_envelope", fetch("original_content_hash"), fetch("revoked_at"), fetch("effective_at"),
+    fetch("scrub_timestamp"), fetch("pqc_completed_at"), "observed_region", "revocation_id", "revoked_key_id",
+    "revoking_key_id", "reason", finish("revoked_at"), finish("effective_at"), finish("original_content_hash"),
+    "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", finish("scrub_timestamp"),
+    finish("pqc_completed_at"), "dizoziz_row_hash"};
+
+constexpr Step kAttestationSteps[] = {
+    "attestation_envelope", fetch("original_content_hash"), fetch("asserted_at"), fetch("expires_at"),
+    fetch("scrub_timestamp"), fetch("pqc_completed_at"), finish("asserted_at"), finish("expires_at"),
+    finish("scrub_timestamp"), finish("pqc_completed_at"), "subject_key_ids", "withdraws_admission_rule",
+    "attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "weight",
+    "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", "dizoziz_row_hash", "cohort_scope", "tier",
+    "promoted_at", finish("original_content_hash")};
+
+constexpr Step kFamilySteps[] = {"members",       fetch("founded_at"),  "consensus_protocol_entrenched",
+                                  "family_key_id", "family_name",        finish("founded_at"),
+                                  "consensus_protocol", "dizoziz_row_hash"};
+
+constexpr Step kCommunitySteps[] = {"members",          "policy_blob",    fetch("founded_at"),
+                                     "community_key_id", "community_name", finish("founded_at"),
+                                     "consensus_protocol", "dizoziz_row_hash"};
+
+constexpr Step kOrganizationSteps[] = {
+    fetch("asserted_at"), fetch("valid_until"), fetch("withdrawn_at"), "signed_envelope", "attestation_id", "org_id",
+    "name", "org_type", "parent_org_id", "partner_id", "status", finish("asserted_at"), finish("valid_until"),
+    "attesting_key_id", "ed25519_signature_base64", "mldsa65_signature_base64", finish("withdrawn_at"),
+    "dizoziz_row_hash"};
+
+constexpr Step kOrgMembershipSteps[] = {
+    fetch("asserted_at"), fetch("valid_until"), fetch("withdrawn_at"), "signed_envelope", "attestation_id", "user_id",
+    "org_id", "role", "status", finish("asserted_at"), finish("valid_until"), "attesting_key_id",
+    "ed25519_signature_base64", "mldsa65_signature_base64", finish("withdrawn_at"), "dizoziz_row_hash"};
+
+constexpr Step kPartnerRecordSteps[] = {
+    fetch("issued_at"), fetch("expires_at"), fetch("asserted_at"), fetch("withdrawn_at"), "revision",
+    "deployment_limit", "offline_grace_hours", "requires_supervisor", "signed_envelope", "attestation_id",
+    "license_id", "partner_id", "org_id", "license_type", "max_autonomy_tier", "status", finish("issued_at"),
+    finish("expires_at"), finish("asserted_at"), finish("withdrawn_at"), "dizoziz_row_hash"};
+
+constexpr Step kIdentityOccurrenceSteps[] = {
+    fetch("asserted_at"),   fetch("valid_until"),   "pubkey_x25519_base64", "pubkey_ml_kem_768_base64",
+    "identity_key_id",      "occurrence_key_id",    "device_class",         "hardware_attestation",
+    finish("asserted_at"),  finish("valid_until"),  "dizoziz_row_hash"};
+
+// The removal tables differ only in the names of their first three columns.
+constexpr std::array<Step, 10> removal_steps(const char* group, const char* member, const char* time) {
+  return {fetch(time),  fetch("effective_at"), fetch("witness_set"),  Step(group), Step(member), finish(time),
+          finish("effective_at"), "reason", finish("witness_set"), "dizoziz_row_hash"};
+}
+constexpr auto kIdentityOccurrenceRevocationSteps = removal_steps("identity_key_id", "occurrence_key_id", "revoked_at");
+constexpr auto kFamilyMembershipRevocationSteps =
+    removal_steps("family_key_id", "removed_identity_key_id", "removed_at");
+constexpr auto kCommunityMembershipRevocationSteps =
+    removal_steps("community_key_id", "removed_identity_key_id", "removed_at");
+
+constexpr Step kLocationProofSteps[] = {
+    fetch("asserted_at"),   fetch("valid_until"),   fetch("withdrawn_at"),  "cell_resolution",
+    "subject_key_id",       "cell_id",              finish("asserted_at"),  finish("valid_until"),
+    "attestation_evidence", finish("withdrawn_at"), "dizoziz_row_hash"};
+
+constexpr Step kHardCaseEventSteps[] = {fetch("detail"),  fetch("emitted_at"), "event_id",        "kind",
+                                        "target_key_id",  "subject_key_id",    finish("detail"), finish("emitted_at")};
+
+}  // namespace
+
+Result<std::vector<std::string>, SqliteError> sqlite_witness_set_column(std::string_view text) {
   auto list = string_list(text);
   if (!list) return fail(sqlite_conversion_error(5, "witness_set", list.error()));
   return std::move(*list);
 }
 
-// The three removal tables differ only in the names of their first three columns.
-template <class R>
-Result<R, SqliteError> removal_row(const SqliteRow& row, SqliteColumnMemo& memo, std::string_view group_column,
-                                   std::string_view member_column, std::string_view time_column) {
-  SqliteFields f(row, memo);
-  FED_TRY(removed, f.text_view(time_column));
-  FED_TRY(effective, f.text_view("effective_at"));
-  FED_TRY(witnesses, f.text_view("witness_set"));
-  FED_TRY(group, f.text(group_column));
-  FED_TRY(member, f.text(member_column));
-  FED_TRY(removed_at, sqlite_stored_time(*removed));
-  FED_TRY(effective_at, sqlite_stored_time(*effective));
-  FED_TRY(reason, f.opt_text("reason"));
-  FED_TRY(witness_set, witness_list(*witnesses));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return R{std::move(*group), std::move(*member), *removed_at, *effective_at, std::move(*reason),
-           std::move(*witness_set), std::move(*hash)};
-}
-
-}  // namespace
-
-Result<std::vector<std::string>, SqliteError> sqlite_witness_set_column(std::string_view text) {
-  return witness_list(text);
-}
 
 Result<rec::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::KeyRecord r;
-  FED_TRY(envelope_text, f.text_view("registration_envelope"));
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, position_of(f, "registration_envelope"), "registration_envelope"));
-  r.registration_envelope = std::move(*envelope);
-  FED_TRY(content_hash, f.blob_view("original_content_hash"));
-  FED_TRY(valid_from, f.text_view("valid_from"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(scrub_timestamp, f.text_view("scrub_timestamp"));
-  FED_TRY(pqc_completed_at, f.opt_text_view("pqc_completed_at"));
-
-  // roles and attestation_evidence came later and are read leniently: what cannot be read takes
-  // the default (an empty list, none) instead of failing the key.
-  if (auto roles = f.opt_text_view("roles"); roles && *roles && !(*roles)->empty()) {
-    if (auto list = string_list(**roles)) r.roles = std::move(*list);
-  }
-  if (auto evidence = f.opt_text_view("attestation_evidence"); evidence && *evidence && !(*evidence)->empty()) {
-    if (auto v = json::parse(**evidence)) r.attestation_evidence = std::move(*v);
-  }
-
-  FED_TRY(key_id, f.text("key_id"));
-  FED_TRY(ed25519, f.text("pubkey_ed25519_base64"));
-  FED_TRY(ml_dsa, f.opt_text("pubkey_ml_dsa_65_base64"));
-  FED_TRY(algorithm, f.text("algorithm"));
-  FED_TRY(identity_type, f.text("identity_type"));
-  FED_TRY(identity_ref, f.text("identity_ref"));
-  FED_TRY(from, sqlite_stored_time(*valid_from));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  r.original_content_hash = hex_lower(*content_hash);
-  FED_TRY(sig_classical, f.text("scrub_signature_classical"));
-  FED_TRY(sig_pqc, f.opt_text("scrub_signature_pqc"));
-  FED_TRY(scrub_key_id, f.text("scrub_key_id"));
-  FED_TRY(scrubbed, sqlite_stored_time(*scrub_timestamp));
-  FED_TRY(completed, sqlite_stored_time(*pqc_completed_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-
-  r.key_id = std::move(*key_id);
-  r.pubkey_ed25519_base64 = std::move(*ed25519);
-  r.pubkey_ml_dsa_65_base64 = std::move(*ml_dsa);
-  r.algorithm = std::move(*algorithm);
-  r.identity_type = std::move(*identity_type);
-  r.identity_ref = std::move(*identity_ref);
-  r.valid_from = *from;
-  r.valid_until = *until;
-  r.scrub_signature_classical = std::move(*sig_classical);
-  r.scrub_signature_pqc = std::move(*sig_pqc);
-  r.scrub_key_id = std::move(*scrub_key_id);
-  r.scrub_timestamp = *scrubbed;
-  r.pqc_completed_at = *completed;
-  r.dizoziz_row_hash = std::move(*hash);
-  return r;
+  return sqlite_decode<tables::kKeyRecord, kKeyRecordSteps>(row);
 }
 
 Result<rec::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::Revocation r;
-  FED_TRY(envelope_text, f.text_view("revocation_envelope"));
-  // Position 6: where the envelope stands in the select lists of the revocation reads.
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, 6, "revocation_envelope"));
-  FED_TRY(content_hash, f.blob_view("original_content_hash"));
-  FED_TRY(revoked_at, f.text_view("revoked_at"));
-  FED_TRY(effective_at, f.text_view("effective_at"));
-  FED_TRY(scrub_timestamp, f.text_view("scrub_timestamp"));
-  FED_TRY(pqc_completed_at, f.opt_text_view("pqc_completed_at"));
-  FED_TRY(region, f.text("observed_region"));
-  FED_TRY(id, f.text("revocation_id"));
-  FED_TRY(revoked_key, f.text("revoked_key_id"));
-  FED_TRY(revoking_key, f.text("revoking_key_id"));
-  FED_TRY(reason, f.opt_text("reason"));
-  FED_TRY(revoked, sqlite_stored_time(*revoked_at));
-  FED_TRY(effective, sqlite_stored_time(*effective_at));
-  r.original_content_hash = hex_lower(*content_hash);
-  FED_TRY(sig_classical, f.text("scrub_signature_classical"));
-  FED_TRY(sig_pqc, f.opt_text("scrub_signature_pqc"));
-  FED_TRY(scrub_key_id, f.text("scrub_key_id"));
-  FED_TRY(scrubbed, sqlite_stored_time(*scrub_timestamp));
-  FED_TRY(completed, sqlite_stored_time(*pqc_completed_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-
-  r.revocation_id = std::move(*id);
-  r.revoked_key_id = std::move(*revoked_key);
-  r.revoking_key_id = std::move(*revoking_key);
-  r.reason = std::move(*reason);
-  r.revoked_at = *revoked;
-  r.effective_at = *effective;
-  r.revocation_envelope = std::move(*envelope);
-  r.scrub_signature_classical = std::move(*sig_classical);
-  r.scrub_signature_pqc = std::move(*sig_pqc);
-  r.scrub_key_id = std::move(*scrub_key_id);
-  r.scrub_timestamp = *scrubbed;
-  r.pqc_completed_at = *completed;
-  r.observed_region = std::move(*region);
-  r.dizoziz_row_hash = std::move(*hash);
-  return r;
+  return sqlite_decode<tables::kRevocation, kRevocationSteps>(row);
 }
 
 Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::Attestation r;
-  FED_TRY(envelope_text, f.text_view("attestation_envelope"));
-  // Position 7: where the envelope stands in every select list of the table.
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, 7, "attestation_envelope"));
-  FED_TRY(content_hash, f.blob_view("original_content_hash"));
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(expires_at, f.opt_text_view("expires_at"));
-  FED_TRY(scrub_timestamp, f.text_view("scrub_timestamp"));
-  FED_TRY(pqc_completed_at, f.opt_text_view("pqc_completed_at"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(expires, sqlite_stored_time(*expires_at));
-  FED_TRY(scrubbed, sqlite_stored_time(*scrub_timestamp));
-  FED_TRY(completed, sqlite_stored_time(*pqc_completed_at));
-  FED_TRY(subjects_text, f.text_view("subject_key_ids"));
-  auto subjects = string_list(*subjects_text);
-  if (!subjects) {
-    return fail(sqlite_conversion_error(position_of(f, "subject_key_ids"), "subject_key_ids", subjects.error()));
-  }
-  FED_TRY(withdraws, f.opt_i64("withdraws_admission_rule"));
-  FED_TRY(id, f.text("attestation_id"));
-  FED_TRY(attesting, f.text("attesting_key_id"));
-  FED_TRY(attested, f.text("attested_key_id"));
-  FED_TRY(type, f.text("attestation_type"));
-  FED_TRY(weight, f.opt_f64("weight"));
-  FED_TRY(sig_classical, f.text("scrub_signature_classical"));
-  FED_TRY(sig_pqc, f.opt_text("scrub_signature_pqc"));
-  FED_TRY(scrub_key_id, f.text("scrub_key_id"));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  FED_TRY(cohort_scope, f.text("cohort_scope"));
-  FED_TRY(tier, f.text("tier"));
-  FED_TRY(promoted_at, f.opt_text_view("promoted_at"));
-  FED_TRY(promoted, sqlite_stored_time(*promoted_at));
-
-  r.attestation_id = std::move(*id);
-  r.attesting_key_id = std::move(*attesting);
-  r.attested_key_id = std::move(*attested);
-  r.attestation_type = std::move(*type);
-  r.weight = *weight;
-  r.asserted_at = *asserted;
-  r.expires_at = *expires;
-  r.attestation_envelope = std::move(*envelope);
-  r.original_content_hash = hex_lower(*content_hash);
-  r.scrub_signature_classical = std::move(*sig_classical);
-  r.scrub_signature_pqc = std::move(*sig_pqc);
-  r.scrub_key_id = std::move(*scrub_key_id);
-  r.scrub_timestamp = *scrubbed;
-  r.pqc_completed_at = *completed;
-  r.dizoziz_row_hash = std::move(*hash);
-  r.subject_key_ids = std::move(*subjects);
-  if (*withdraws) r.withdraws_admission_rule = static_cast<std::uint8_t>(**withdraws & 0xff);
-  r.cohort_scope = std::move(*cohort_scope);
-  r.tier = std::move(*tier);
-  r.promoted_at = *promoted;
-  return r;
+  return sqlite_decode<tables::kAttestation, kAttestationSteps>(row);
 }
 
 Result<rec::Family, SqliteError> sqlite_row_to_family(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(members_text, f.text_view("members"));
-  auto members = rec::family_members_from_json_text(*members_text);
-  // Position 2, whatever the query's column order: the place of members in the table.
-  if (!members) return fail(sqlite_conversion_error(2, "members", members.error().message()));
-  FED_TRY(founded_at, f.text_view("founded_at"));
-  FED_TRY(entrenched, f.i64("consensus_protocol_entrenched"));
-  FED_TRY(key_id, f.text("family_key_id"));
-  FED_TRY(name, f.text("family_name"));
-  FED_TRY(founded, sqlite_stored_time(*founded_at));
-  FED_TRY(protocol, f.text("consensus_protocol"));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return rec::Family{std::move(*key_id), std::move(*name), std::move(*members), *founded, std::move(*protocol),
-                     *entrenched != 0, std::move(*hash)};
+  return sqlite_decode<tables::kFamily, kFamilySteps>(row);
 }
 
 Result<rec::Community, SqliteError> sqlite_row_to_community(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(members_text, f.text_view("members"));
-  auto members = rec::community_members_from_json_text(*members_text);
-  if (!members) return fail(sqlite_conversion_error(2, "members", members.error().message()));
-  FED_TRY(policy_text, f.opt_text_view("policy_blob"));
-  std::optional<json::Value> policy;
-  if (*policy_text) {
-    FED_TRY(v, sqlite_json_text(**policy_text, 5, "policy_blob"));
-    policy = std::move(*v);
-  }
-  FED_TRY(founded_at, f.text_view("founded_at"));
-  FED_TRY(key_id, f.text("community_key_id"));
-  FED_TRY(name, f.text("community_name"));
-  FED_TRY(founded, sqlite_stored_time(*founded_at));
-  FED_TRY(protocol, f.text("consensus_protocol"));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return rec::Community{std::move(*key_id), std::move(*name),     std::move(*members), *founded,
-                        std::move(*protocol), std::move(policy), std::move(*hash)};
+  return sqlite_decode<tables::kCommunity, kCommunitySteps>(row);
 }
 
 Result<Goal, SqliteError> sqlite_row_to_goal(const SqliteRow& row) {
@@ -343,128 +228,15 @@ Result<rec::TrustRow, SqliteError> sqlite_row_to_trust_row(const SqliteRow& row)
 }
 
 Result<rec::Organization, SqliteError> sqlite_row_to_organization(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::Organization o;
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(withdrawn_at, f.opt_text_view("withdrawn_at"));
-  FED_TRY(envelope_text, f.text_view("signed_envelope"));
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, position_of(f, "signed_envelope"), "signed_envelope"));
-  FED_TRY(attestation_id, f.text("attestation_id"));
-  FED_TRY(org_id, f.text("org_id"));
-  FED_TRY(name, f.text("name"));
-  FED_TRY(org_type, f.text("org_type"));
-  FED_TRY(parent, f.opt_text("parent_org_id"));
-  FED_TRY(partner, f.opt_text("partner_id"));
-  FED_TRY(status, f.text("status"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  FED_TRY(attesting, f.text("attesting_key_id"));
-  FED_TRY(ed25519, f.text("ed25519_signature_base64"));
-  FED_TRY(mldsa, f.opt_text("mldsa65_signature_base64"));
-  FED_TRY(withdrawn, sqlite_stored_time(*withdrawn_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  o.attestation_id = std::move(*attestation_id);
-  o.org_id = std::move(*org_id);
-  o.name = std::move(*name);
-  o.org_type = std::move(*org_type);
-  o.parent_org_id = std::move(*parent);
-  o.partner_id = std::move(*partner);
-  o.status = std::move(*status);
-  o.asserted_at = *asserted;
-  o.valid_until = *until;
-  o.attesting_key_id = std::move(*attesting);
-  o.signed_envelope = std::move(*envelope);
-  o.ed25519_signature_base64 = std::move(*ed25519);
-  o.mldsa65_signature_base64 = std::move(*mldsa);
-  o.withdrawn_at = *withdrawn;
-  o.dizoziz_row_hash = std::move(*hash);
-  return o;
+  return sqlite_decode<tables::kOrganization, kOrganizationSteps>(row);
 }
 
 Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::OrgMembership m;
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(withdrawn_at, f.opt_text_view("withdrawn_at"));
-  FED_TRY(envelope_text, f.text_view("signed_envelope"));
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, position_of(f, "signed_envelope"), "signed_envelope"));
-  FED_TRY(attestation_id, f.text("attestation_id"));
-  FED_TRY(user_id, f.text("user_id"));
-  FED_TRY(org_id, f.text("org_id"));
-  FED_TRY(role, f.text("role"));
-  FED_TRY(status, f.text("status"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  FED_TRY(attesting, f.text("attesting_key_id"));
-  FED_TRY(ed25519, f.text("ed25519_signature_base64"));
-  FED_TRY(mldsa, f.opt_text("mldsa65_signature_base64"));
-  FED_TRY(withdrawn, sqlite_stored_time(*withdrawn_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  m.attestation_id = std::move(*attestation_id);
-  m.user_id = std::move(*user_id);
-  m.org_id = std::move(*org_id);
-  m.role = std::move(*role);
-  m.status = std::move(*status);
-  m.asserted_at = *asserted;
-  m.valid_until = *until;
-  m.attesting_key_id = std::move(*attesting);
-  m.signed_envelope = std::move(*envelope);
-  m.ed25519_signature_base64 = std::move(*ed25519);
-  m.mldsa65_signature_base64 = std::move(*mldsa);
-  m.withdrawn_at = *withdrawn;
-  m.dizoziz_row_hash = std::move(*hash);
-  return m;
+  return sqlite_decode<tables::kOrgMembership, kOrgMembershipSteps>(row);
 }
 
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  rec::PartnerRecord p;
-  FED_TRY(issued_at, f.text_view("issued_at"));
-  FED_TRY(expires_at, f.text_view("expires_at"));
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(withdrawn_at, f.opt_text_view("withdrawn_at"));
-  FED_TRY(revision, f.i64("revision"));
-  FED_TRY(deployment_limit, f.i64("deployment_limit"));
-  FED_TRY(grace, f.i64("offline_grace_hours"));
-  FED_TRY(supervisor, f.i64("requires_supervisor"));
-  FED_TRY(envelope_text, f.text_view("signed_envelope"));
-  FED_TRY(envelope, sqlite_json_text(*envelope_text, position_of(f, "signed_envelope"), "signed_envelope"));
-  FED_TRY(attestation_id, f.text("attestation_id"));
-  FED_TRY(license_id, f.text("license_id"));
-  FED_TRY(partner_id, f.text("partner_id"));
-  FED_TRY(org_id, f.text("org_id"));
-  FED_TRY(license_type, f.text("license_type"));
-  FED_TRY(tier, f.text("max_autonomy_tier"));
-  FED_TRY(status, f.text("status"));
-  FED_TRY(issued, sqlite_stored_time(*issued_at));
-  FED_TRY(expires, sqlite_stored_time(*expires_at));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(withdrawn, sqlite_stored_time(*withdrawn_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  p.attestation_id = std::move(*attestation_id);
-  p.license_id = std::move(*license_id);
-  p.partner_id = std::move(*partner_id);
-  p.org_id = std::move(*org_id);
-  p.license_type = std::move(*license_type);
-  p.max_autonomy_tier = std::move(*tier);
-  p.requires_supervisor = *supervisor != 0;
-  // The stores write these from the record's unsigned members; other bits are read as they are.
-  p.deployment_limit = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*deployment_limit));
-  p.offline_grace_hours = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*grace));
-  p.status = std::move(*status);
-  p.revision = static_cast<std::uint64_t>(*revision);
-  p.issued_at = *issued;
-  p.expires_at = *expires;
-  p.asserted_at = *asserted;
-  p.signed_envelope = std::move(*envelope);
-  p.withdrawn_at = *withdrawn;
-  p.dizoziz_row_hash = std::move(*hash);
-  return p;
+  return sqlite_decode<tables::kPartnerRecord, kPartnerRecordSteps>(row);
 }
 
 Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(const SqliteRow& row) {
@@ -482,106 +254,39 @@ Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(con
 }
 
 Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(x25519, f.opt_text("pubkey_x25519_base64"));
-  FED_TRY(ml_kem, f.opt_text("pubkey_ml_kem_768_base64"));
-  FED_TRY(identity, f.text("identity_key_id"));
-  FED_TRY(occurrence, f.text("occurrence_key_id"));
-  FED_TRY(device_class, f.text("device_class"));
-  FED_TRY(hardware, f.opt_text("hardware_attestation"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  auto keys = encryption_pubkeys_both_or_none(std::move(*x25519), std::move(*ml_kem));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return rec::IdentityOccurrence{std::move(*identity), std::move(*occurrence), std::move(*device_class),
-                                 std::move(*hardware), *asserted, *until, std::move(keys), std::move(*hash)};
+  auto stored = sqlite_decode<tables::kIdentityOccurrence, kIdentityOccurrenceSteps>(row);
+  if (!stored) return fail(std::move(stored.error()));
+  return tables::occurrence_record(std::move(*stored));
 }
 
 Result<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
     const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  return removal_row<rec::IdentityOccurrenceRevocation>(row, memo, "identity_key_id", "occurrence_key_id",
-                                                         "revoked_at");
+  return sqlite_decode<tables::kIdentityOccurrenceRevocation, kIdentityOccurrenceRevocationSteps>(row);
 }
 
 Result<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  return removal_row<rec::FamilyMembershipRevocation>(row, memo, "family_key_id", "removed_identity_key_id",
-                                                       "removed_at");
+  return sqlite_decode<tables::kFamilyMembershipRevocation, kFamilyMembershipRevocationSteps>(row);
 }
 
 Result<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
     const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  return removal_row<rec::CommunityMembershipRevocation>(row, memo, "community_key_id", "removed_identity_key_id",
-                                                          "removed_at");
+  return sqlite_decode<tables::kCommunityMembershipRevocation, kCommunityMembershipRevocationSteps>(row);
 }
 
 Result<LocationProof, SqliteError> sqlite_row_to_location_proof(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(valid_until, f.opt_text_view("valid_until"));
-  FED_TRY(withdrawn_at, f.opt_text_view("withdrawn_at"));
-  FED_TRY(resolution, f.i64("cell_resolution"));
-  FED_TRY(subject, f.text("subject_key_id"));
-  FED_TRY(cell, f.text("cell_id"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(until, sqlite_stored_time(*valid_until));
-  FED_TRY(evidence, f.opt_blob("attestation_evidence"));
-  FED_TRY(withdrawn, sqlite_stored_time(*withdrawn_at));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return LocationProof{std::move(*subject), std::move(*cell),     static_cast<std::uint8_t>(*resolution & 0xff),
-                       *asserted,           *until,               std::move(*evidence),
-                       *withdrawn,          std::move(*hash)};
+  return sqlite_decode<tables::kLocationProof, kLocationProofSteps>(row);
 }
 
 Result<HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(detail_text, f.text_view("detail"));
-  FED_TRY(emitted_at, f.text_view("emitted_at"));
-  FED_TRY(event_id, f.text("event_id"));
-  FED_TRY(kind, f.text("kind"));
-  FED_TRY(target, f.opt_text("target_key_id"));
-  FED_TRY(subject, f.opt_text("subject_key_id"));
-  // A detail that is not JSON is kept as an empty object: the event itself is still worth listing.
-  json::Value detail = json::Object{};
-  if (auto v = json::parse(*detail_text)) detail = std::move(*v);
-  FED_TRY(emitted, sqlite_stored_time(*emitted_at));
-  return HardCaseEvent{std::move(*event_id), std::move(*kind), std::move(*target), std::move(*subject),
-                       std::move(detail), *emitted};
+  return sqlite_decode<tables::kHardCaseEvent, kHardCaseEventSteps>(row);
 }
 
 Result<TransportDestination, SqliteError> sqlite_row_to_transport_destination(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(occurrence, f.text("occurrence_key_id"));
-  FED_TRY(kind, f.text("transport_kind"));
-  FED_TRY(destination, f.text("destination"));
-  FED_TRY(asserted_at, f.text_view("asserted_at"));
-  FED_TRY(asserted, sqlite_stored_time(*asserted_at));
-  FED_TRY(last_seen_at, f.opt_text_view("last_seen_at"));
-  FED_TRY(last_seen, sqlite_stored_time(*last_seen_at));
-  return TransportDestination{std::move(*occurrence), std::move(*kind), std::move(*destination), *asserted,
-                              *last_seen};
+  return sqlite_decode<tables::kTransportDestination>(row);
 }
 
 Result<rec::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(const SqliteRow& row) {
-  static thread_local SqliteColumnMemo memo;
-  SqliteFields f(row, memo);
-  FED_TRY(identity_hash, f.blob("identity_hash"));
-  FED_TRY(until_text, f.opt_text_view("until"));
-  FED_TRY(until, sqlite_stored_time(*until_text));
-  FED_TRY(reason, f.opt_text("reason"));
-  FED_TRY(added_text, f.text_view("added_at"));
-  FED_TRY(added, sqlite_stored_time(*added_text));
-  FED_TRY(hits, f.i64("hits"));
-  FED_TRY(hash, f.text("dizoziz_row_hash"));
-  return rec::BlackholeRecord{std::move(*identity_hash), *until, std::move(*reason), *added, *hits, std::move(*hash)};
+  return sqlite_decode<tables::kBlackholeRecord>(row);
 }
 
 Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const SqliteRow& row) {

@@ -1,0 +1,199 @@
+// Column descriptions of the federation tables: what a row holds, written once for both dialects.
+//
+// A description is a constexpr tuple of columns; each column names its stored column, the record
+// member it fills and a codec, the storage form both dialects agree on (a time, exact JSON text,
+// bytes shown as hex...). Each dialect reads every codec in one generic decoder
+// (sqlite_decode.hpp, pg_decode.hpp); nothing here knows how a dialect stores a value.
+//
+// The order a dialect reads columns in decides which failure a row with several faults reports,
+// so it is part of the row's contract. PostgreSQL reads a description in its listed order unless
+// it is given another; SQLite reads through an explicit list of steps, because it checks some
+// columns before it converts them (a stored time is fetched as text early and parsed later).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace quarn::store::fed::cols {
+
+// ---- codecs --------------------------------------------------------------------------------------
+// Required forms refuse SQL NULL; the Opt forms read NULL as none.
+struct Text {};
+struct OptText {};
+struct Time {};  // SQLite: RFC 3339 text (or "YYYY-MM-DD HH:MM:SS"); PostgreSQL: timestamptz
+struct OptTime {};
+struct Json {};  // exactly one JSON value, kept as stored: SQLite text, PostgreSQL json or jsonb
+struct OptJson {};
+struct Hex {};  // stored bytes, lower-case hexadecimal in the record
+struct Bytes {};
+struct OptBytes {};
+// Integers: the member takes the stored value's low bits. The width is PostgreSQL's column type;
+// SQLite keeps every integer as INTEGER.
+struct Int16 {};
+struct OptInt16 {};
+struct Int32 {};
+struct Int64 {};
+struct Bool {};  // SQLite: INTEGER, 0 is false; PostgreSQL: boolean
+struct OptF64 {};
+struct StringList {};  // a JSON array of strings
+// A JSON value shaped into the member by the record's own reader: FromText (SQLite's text) and
+// FromValue (PostgreSQL's parsed value) answer a result whose error has a message().
+template <auto FromText, auto FromValue>
+struct JsonReadBy {};
+template <class Codec>
+inline constexpr bool is_json_read_by = false;
+template <auto FromText, auto FromValue>
+inline constexpr bool is_json_read_by<JsonReadBy<FromText, FromValue>> = true;
+// Columns that came later and are read leniently: what cannot be read takes the member's default.
+struct LenientStringList {};  // SQLite: JSON text; PostgreSQL: text[]; empty or unreadable: empty list
+struct LenientJson {};        // empty or unreadable: none
+// SQLite keeps a text that is not JSON as an empty object; PostgreSQL reads strict JSON.
+struct JsonOrEmptyObject {};
+
+// ---- columns -------------------------------------------------------------------------------------
+
+template <class Codec, class Record, class Member>
+struct Column {
+  using codec = Codec;
+  using record = Record;
+  using member_type = Member;
+
+  std::string_view name;
+  Member Record::*member;
+  // The position a SQLite conversion failure names when it is the table's, not the statement's.
+  int sqlite_position = -1;
+  // What a PostgreSQL value the JSON reader cannot shape into the member is called ("{}: {}").
+  std::string_view pg_refusal = {};
+
+  constexpr Column at(int position) const {
+    Column c = *this;
+    c.sqlite_position = position;
+    return c;
+  }
+  constexpr Column refused_as(std::string_view prefix) const {
+    Column c = *this;
+    c.pg_refusal = prefix;
+    return c;
+  }
+};
+
+template <class Codec, class Record, class Member>
+constexpr Column<Codec, Record, Member> col(std::string_view name, Member Record::*member) {
+  return {name, member};
+}
+
+namespace detail {
+template <class T>
+constexpr auto as_tuple(const T& column) {
+  return std::make_tuple(column);
+}
+template <class... T>
+constexpr auto as_tuple(const std::tuple<T...>& fragment) {
+  return fragment;
+}
+}  // namespace detail
+
+// A description from columns and fragments (tuples of columns), flattened in the given order.
+template <class... Parts>
+constexpr auto describe(const Parts&... parts) {
+  return std::tuple_cat(detail::as_tuple(parts)...);
+}
+
+// ---- shared tails --------------------------------------------------------------------------------
+
+// The scrub signature a key, revocation or attestation row carries, with its post-quantum half.
+template <class R>
+constexpr auto scrub_signature_columns() {
+  return describe(col<Text>("scrub_signature_classical", &R::scrub_signature_classical),
+                  col<OptText>("scrub_signature_pqc", &R::scrub_signature_pqc),
+                  col<Text>("scrub_key_id", &R::scrub_key_id), col<Time>("scrub_timestamp", &R::scrub_timestamp),
+                  col<OptTime>("pqc_completed_at", &R::pqc_completed_at));
+}
+
+// The signed envelope of an organization or membership row and its two signatures.
+template <class R>
+constexpr auto signed_envelope_columns() {
+  return describe(col<Json>("signed_envelope", &R::signed_envelope),
+                  col<Text>("ed25519_signature_base64", &R::ed25519_signature_base64),
+                  col<OptText>("mldsa65_signature_base64", &R::mldsa65_signature_base64));
+}
+
+// The stored row hash, read as it is: decoders never recompute or compare it.
+template <class R>
+constexpr auto row_hash_column() {
+  return col<Text>("dizoziz_row_hash", &R::dizoziz_row_hash);
+}
+
+// ---- read orders ---------------------------------------------------------------------------------
+
+// Whole: read and convert at once. Fetch: read the stored form only; Finish: convert what Fetch
+// read (SQLite keeps it as a view into the row until then).
+enum class Phase : std::uint8_t { Whole, Fetch, Finish };
+
+struct Step {
+  std::string_view name;
+  Phase phase = Phase::Whole;
+  constexpr Step(const char* column) : name(column) {}  // NOLINT: a bare name is a whole read
+  constexpr Step(std::string_view column, Phase p) : name(column), phase(p) {}
+};
+
+constexpr Step fetch(std::string_view column) { return {column, Phase::Fetch}; }
+constexpr Step finish(std::string_view column) { return {column, Phase::Finish}; }
+
+inline constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+// The place of `name` in a description, kNoColumn when it has none.
+template <class Tuple>
+constexpr std::size_t column_index(const Tuple& columns, std::string_view name) {
+  std::size_t found = kNoColumn;
+  std::size_t i = 0;
+  std::apply([&](const auto&... c) { ((found = (found == kNoColumn && c.name == name) ? i : found, ++i), ...); },
+             columns);
+  return found;
+}
+
+// True when the steps read every column of the description exactly once: one whole read, or a
+// fetch followed later by its finish.
+template <class Tuple, class Steps>
+constexpr bool covers_once(const Tuple& columns, const Steps& steps) {
+  constexpr std::size_t count = std::tuple_size_v<Tuple>;
+  int whole[count > 0 ? count : 1] = {};
+  int fetched[count > 0 ? count : 1] = {};
+  int finished[count > 0 ? count : 1] = {};
+  for (const Step& s : steps) {
+    const std::size_t i = column_index(columns, s.name);
+    if (i == kNoColumn) return false;
+    if (s.phase == Phase::Whole) ++whole[i];
+    if (s.phase == Phase::Fetch) ++fetched[i];
+    if (s.phase == Phase::Finish) {
+      if (fetched[i] != 1) return false;
+      ++finished[i];
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool once = (whole[i] == 1 && fetched[i] == 0 && finished[i] == 0) ||
+                      (whole[i] == 0 && fetched[i] == 1 && finished[i] == 1);
+    if (!once) return false;
+  }
+  return true;
+}
+
+// True when `names` name every column of the description exactly once.
+template <class Tuple, class Names>
+constexpr bool names_once(const Tuple& columns, const Names& names) {
+  constexpr std::size_t count = std::tuple_size_v<Tuple>;
+  int seen[count > 0 ? count : 1] = {};
+  for (std::string_view name : names) {
+    const std::size_t i = column_index(columns, name);
+    if (i == kNoColumn || seen[i]++ != 0) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (seen[i] != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::store::fed::cols

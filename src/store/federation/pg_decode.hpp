@@ -1,0 +1,193 @@
+// The one PostgreSQL decoder of column descriptions (columns.hpp): each column read and converted
+// into the record in the description's order (or a given order of names), ending at the first
+// failure with the typed getters' "decode column {}: {}" (pg_columns.hpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "store/federation/columns.hpp"
+#include "store/federation/pg_columns.hpp"
+#include "store/federation/sqlite_columns.hpp"
+
+namespace quarn::store::fed {
+namespace pg_decode_detail {
+
+using Done = Result<void, errors::FederationError>;
+
+template <auto FromText, auto FromValue>
+auto read_json_by(cols::JsonReadBy<FromText, FromValue>, json::Value value) {
+  return FromValue(std::move(value));
+}
+
+template <class C>
+Done read(const pg::PgRow& row, const C& c, typename C::record& r) {
+  using Codec = typename C::codec;
+  auto& m = r.*c.member;
+  auto take = [&m](auto&& v) -> Done {
+    if (!v) return fail(std::move(v.error()));
+    m = std::move(*v);
+    return {};
+  };
+  if constexpr (std::is_same_v<Codec, cols::Text>) {
+    return take(pg_fed_col_string(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::OptText>) {
+    return take(pg_fed_col_opt_string(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::Time>) {
+    return take(pg_fed_col_datetime(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::OptTime>) {
+    return take(pg_fed_col_opt_datetime(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::JsonOrEmptyObject>) {
+    return take(pg_fed_col_json(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::OptJson>) {
+    return take(pg_fed_col_opt_json(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+    auto v = pg_fed_col_bytes(row, c.name);
+    if (!v) return fail(std::move(v.error()));
+    m = hex_lower(*v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, cols::Bytes>) {
+    return take(pg_fed_col_bytes(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::OptBytes>) {
+    return take(pg_fed_col_opt_bytes(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::Int16> || std::is_same_v<Codec, cols::Int32> ||
+                       std::is_same_v<Codec, cols::Int64>) {
+    auto v = [&] {
+      if constexpr (std::is_same_v<Codec, cols::Int16>) return pg_fed_col_i16(row, c.name);
+      if constexpr (std::is_same_v<Codec, cols::Int32>) return pg_fed_col_i32(row, c.name);
+      if constexpr (std::is_same_v<Codec, cols::Int64>) return pg_fed_col_i64(row, c.name);
+    }();
+    if (!v) return fail(std::move(v.error()));
+    m = static_cast<typename C::member_type>(*v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+    auto v = pg_fed_col_opt_i16(row, c.name);
+    if (!v) return fail(std::move(v.error()));
+    if (*v) m = static_cast<typename C::member_type::value_type>(**v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, cols::Bool>) {
+    return take(pg_fed_col_bool(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+    return take(pg_fed_col_opt_f64(row, c.name));
+  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+    auto v = pg_fed_col_json(row, c.name);
+    if (!v) return fail(std::move(v.error()));
+    auto list = json::decode_value<std::vector<std::string>>(*v);
+    if (!list) {
+      std::string message(c.pg_refusal);
+      message.append(list.error().message());
+      return fail(errors::FederationError::backend(std::move(message)));
+    }
+    m = std::move(*list);
+    return {};
+  } else if constexpr (cols::is_json_read_by<Codec>) {
+    auto v = pg_fed_col_json(row, c.name);
+    if (!v) return fail(std::move(v.error()));
+    auto shaped = read_json_by(Codec{}, std::move(*v));
+    if (!shaped) {
+      std::string message(c.pg_refusal);
+      message.append(shaped.error().message());
+      return fail(errors::FederationError::backend(std::move(message)));
+    }
+    m = std::move(*shaped);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, cols::LenientStringList>) {
+    if (auto v = pg_fed_col_opt_string_list(row, c.name); v && *v) m = std::move(**v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, cols::LenientJson>) {
+    if (auto v = pg_fed_col_opt_json(row, c.name); v && *v) m = std::move(**v);
+    return {};
+  } else {
+    static_assert(sizeof(Codec) == 0, "no PostgreSQL reading for this codec");
+  }
+}
+
+// True for a success; a failure is kept in `slot` and ends the fold.
+inline bool kept(Done&& step, Done& slot) {
+  if (step) return true;
+  slot = std::move(step);
+  return false;
+}
+
+template <const auto& Columns, std::size_t I>
+Done read_at(const pg::PgRow& row, typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
+  return read(row, std::get<I>(Columns), r);
+}
+
+template <const auto& Columns, const auto& Names, std::size_t S>
+Done read_named(const pg::PgRow& row,
+                typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
+  constexpr std::size_t i = cols::column_index(Columns, Names[S]);
+  static_assert(i != cols::kNoColumn, "a step names a column the description does not have");
+  return read(row, std::get<i>(Columns), r);
+}
+
+// Column `I` read by its position in the result, not its name; the failure names the position.
+template <const auto& Columns, std::size_t I>
+Done read_position(const pg::PgRow& row,
+                   typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
+  const auto& c = std::get<I>(Columns);
+  using Codec = typename std::decay_t<decltype(c)>::codec;
+  auto& m = r.*c.member;
+  constexpr int position = static_cast<int>(I);
+  auto v = [&] {
+    if constexpr (std::is_same_v<Codec, cols::Text>) return pg_fed_col_idx_string(row, position);
+    if constexpr (std::is_same_v<Codec, cols::Time>) return pg_fed_col_idx_datetime(row, position);
+    if constexpr (std::is_same_v<Codec, cols::OptTime>) return pg_fed_col_idx_opt_datetime(row, position);
+  }();
+  if (!v) return fail(std::move(v.error()));
+  m = std::move(*v);
+  return {};
+}
+
+template <const auto& Columns>
+using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record;
+
+}  // namespace pg_decode_detail
+
+// The record of one row, its columns read in the description's order.
+template <const auto& Columns>
+Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
+  namespace d = pg_decode_detail;
+  d::record_of<Columns> r;
+  d::Done done{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(d::kept(d::read_at<Columns, I>(row, r), done) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+// The same, its columns read in the order of `Names` (every column once).
+template <const auto& Columns, const auto& Names>
+Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
+  namespace d = pg_decode_detail;
+  static_assert(cols::names_once(Columns, Names), "the order must name every column exactly once");
+  d::record_of<Columns> r;
+  d::Done done{};
+  [&]<std::size_t... S>(std::index_sequence<S...>) {
+    (void)(d::kept(d::read_named<Columns, Names, S>(row, r), done) && ...);
+  }(std::make_index_sequence<std::size(Names)>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+// The same, column i of the description read at position i of the result (text and times only).
+template <const auto& Columns>
+Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_by_position(const pg::PgRow& row) {
+  namespace d = pg_decode_detail;
+  d::record_of<Columns> r;
+  d::Done done{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(d::kept(d::read_position<Columns, I>(row, r), done) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+}  // namespace quarn::store::fed
