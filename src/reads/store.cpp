@@ -1,6 +1,6 @@
 #include "reads/store.hpp"
 
-#include "federation/directory/backends.hpp"
+#include "federation/directory/directory.hpp"
 #include "federation/rules/clock.hpp"
 #include "federation/rules/scope.hpp"
 #include "reads/bodies.hpp"

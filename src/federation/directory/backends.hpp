@@ -110,11 +110,12 @@ class SqliteFederationDirectory final : public FederationDirectory {
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
 
-  // Not a slot: every revocation naming any of the keys, in one statement (the root binding reads
-  // the revocations of a whole chain at once).
-  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
   DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id, Timestamp at) override;
+  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids) override;
+  DirResult<bool> key_revoked_at(std::string_view key_id, Timestamp at) override;
+  DirResult<void> attach_own_revocation_pqc(std::string_view revocation_id, std::string_view scrub_signature_pqc, std::optional<std::string_view> own_pqc_pubkey_b64) override;
+  DirResult<std::optional<std::string>> stored_retraction_id(std::string_view attestation_type, std::string_view attesting_key_id, std::string_view reference) override;
 
  private:
   std::shared_ptr<store::SqliteBackend> backend_;
@@ -215,19 +216,17 @@ class PostgresFederationDirectory final : public FederationDirectory {
   DirResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
   DirResult<std::vector<Attestation>> list_consent_revocations(std::optional<Timestamp> since) override;
 
-  // Not a slot: every revocation naming any of the keys, in one statement (the root binding reads
-  // the revocations of a whole chain at once).
-  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids);
   DirResult<std::vector<IdentityOccurrence>> list_occurrence_bindings(std::string_view occurrence_key_id) override;
   DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id, Timestamp at) override;
+  DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids) override;
+  DirResult<bool> key_revoked_at(std::string_view key_id, Timestamp at) override;
+  DirResult<void> attach_own_revocation_pqc(std::string_view revocation_id, std::string_view scrub_signature_pqc, std::optional<std::string_view> own_pqc_pubkey_b64) override;
+  DirResult<std::optional<std::string>> stored_retraction_id(std::string_view attestation_type, std::string_view attesting_key_id, std::string_view reference) override;
 
  private:
   std::shared_ptr<store::pg::PostgresBackend> backend_;
   EvidencePolicyCell evidence_policy_;
   std::shared_ptr<rules::AxisSchemaSlot> axis_schemas_ = std::make_shared<rules::AxisSchemaSlot>();
 };
-
-// The directory over the engine's backend, of the class its kind names.
-std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend);
 
 }  // namespace quarn::federation

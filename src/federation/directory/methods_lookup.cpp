@@ -194,13 +194,7 @@ std::span<const MethodDef> lookup_methods() {
           params(str_arg("key_id"), str_arg("claimed_pubkey_ed25519_base64")),
           [](engine::Engine& e, std::string_view key_id, std::string_view claimed) -> std::string {
             auto directory = fed::directory_for(e.backend());
-            // The backends read a whole chain's revocations in one statement.
-            if (auto* s = dynamic_cast<fed::SqliteFederationDirectory*>(directory.get())) {
-              return fed::rooting::write_rooting_verdict(fed::rooting::root_binding(*s, key_id, claimed, now_utc()));
-            }
-            if (auto* p = dynamic_cast<fed::PostgresFederationDirectory*>(directory.get())) {
-              return fed::rooting::write_rooting_verdict(fed::rooting::root_binding(*p, key_id, claimed, now_utc()));
-            }
+            // The directory reads a whole chain's revocations in one statement.
             return fed::rooting::write_rooting_verdict(
                 fed::rooting::root_binding(*directory, key_id, claimed, now_utc()));
           }),
