@@ -8,8 +8,8 @@
 // (the destructor comes last so it shifts nothing); tests/federation/directory checks it.
 //
 // Two kinds of operation:
-//   required (R): one body per backend, in SqliteFederationDirectory and PostgresFederationDirectory
-//                 (federation/directory/backends.hpp);
+//   required (R): one body per dialect, in DialectDirectory<SqliteDialect> and
+//                 DialectDirectory<PostgresDialect> (federation/directory/backends.hpp);
 //   provided (P): one body written against this interface, reaching storage only through the
 //                 other operations; declared `final` so no backend can replace it and both
 //                 backends answer alike.

@@ -17,6 +17,7 @@ constexpr std::string_view kRetractionId =
 
 }  // namespace
 
+template <>
 DirResult<std::optional<std::string>> PostgresFederationDirectory::stored_retraction_id(
     std::string_view attestation_type, std::string_view attesting_key_id, std::string_view reference) {
   auto client = backend_->checkout_with_retry();

@@ -16,6 +16,7 @@ constexpr const char* kRetractionCandidates =
 
 }  // namespace
 
+template <>
 DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retraction_id(std::string_view attestation_type,
                                                                                       std::string_view attesting_key_id,
                                                                                       std::string_view reference) {

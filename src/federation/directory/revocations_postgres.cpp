@@ -75,6 +75,7 @@ DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
 
 }  // namespace
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocation) {
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
@@ -125,6 +126,7 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
   return store_revocation(*this, std::move(revocation), write, now_utc());
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
     std::optional<std::string_view> own_pqc_pubkey_b64) {
@@ -153,11 +155,13 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
                                own_pqc_pubkey_b64);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                              std::string_view scrub_signature_pqc) {
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(
     std::int64_t limit) {
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
@@ -168,6 +172,7 @@ DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybri
   return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Revocations);
 }
 
+template <>
 DirResult<bool> PostgresFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto client = checkout(*backend_);

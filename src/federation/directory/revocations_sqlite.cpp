@@ -64,6 +64,7 @@ Result<Timestamp, store::SqliteError> stored_time(store::SqliteRow& row) {
 
 }  // namespace
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation) {
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
@@ -112,6 +113,7 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
   return store_revocation(*this, std::move(revocation), write, now_utc());
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
     std::optional<std::string_view> own_pqc_pubkey_b64) {
@@ -134,11 +136,13 @@ DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
                                own_pqc_pubkey_b64);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                            std::string_view scrub_signature_pqc) {
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
   // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
@@ -150,6 +154,7 @@ DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_
   return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Revocations);
 }
 
+template <>
 DirResult<bool> SqliteFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto lease = backend_->lock();
