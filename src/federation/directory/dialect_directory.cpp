@@ -1,9 +1,10 @@
 // The generic bodies of DialectDirectory: the operations whose subsystems are not built yet answer
 // "not implemented: <operation>" on either dialect. Then the two explicit instantiations, which
 // instantiate exactly these bodies (a built operation has no generic definition, see backends.hpp),
-// and the factory that picks the dialect. When an operation's body lands, delete it here in the
+// and the factories that pick the dialect. When an operation's body lands, delete it here in the
 // same change that adds its two dialect specialisations.
 #include "engine/backend.hpp"
+#include "engine/engine.hpp"
 #include "federation/directory/backends.hpp"
 
 namespace quarn::federation {
@@ -174,6 +175,12 @@ template class DialectDirectory<PostgresDialect>;
 std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend) {
   if (backend.kind == engine::BackendKind::Sqlite) return std::make_shared<SqliteFederationDirectory>(backend.sqlite);
   return std::make_shared<PostgresFederationDirectory>(backend.postgres);
+}
+
+const std::shared_ptr<FederationDirectory>& engine_directory(const engine::Engine& engine) {
+  engine::EngineShared& shared = *engine.shared();
+  std::call_once(shared.directory_once, [&shared] { shared.directory = directory_for(shared.backend); });
+  return shared.directory;
 }
 
 }  // namespace quarn::federation

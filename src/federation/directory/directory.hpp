@@ -46,6 +46,7 @@
 
 namespace quarn::engine {
 struct BackendDispatch;
+class Engine;
 }
 
 namespace quarn::federation {
@@ -333,7 +334,12 @@ inline constexpr std::size_t kDirectorySlotCount = 110;
 // The operations in slot order, as sibling modules see them.
 extern const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots;
 
-// A new directory over the backend, of the dialect its kind names.
+// The engine's directory: one per engine, over its backend, built on the first call and shared by
+// every handle of the engine and every call after. Engine code reaches the directory through it.
+const std::shared_ptr<FederationDirectory>& engine_directory(const engine::Engine& engine);
+
+// A new directory over the backend, of the dialect its kind names, for code that has a backend but
+// no engine (a background sweep, the read and ingest paths handed a backend).
 std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend);
 
 // The error of a required slot whose body belongs to a subsystem not built yet.
