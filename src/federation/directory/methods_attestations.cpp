@@ -120,7 +120,7 @@ Result<std::string, PyErrRecord> scoped_page(engine::Engine& e, std::string_view
     return fail(read_error_to_pyerr(
         errors::ReadError::invalid_argument("caller_occurrence_key_id must not contain U+0000")));
   }
-  auto scope = reads::resolve_caller_admission(e.backend(), caller);
+  auto scope = reads::resolve_caller_admission(*fed::engine_directory(e), caller);
   if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, std::move(scope.error().message)));
   auto page = fed::list_attestation_page(e.backend(), operation, filter, cursor, limit, *scope);
   if (!page) return fail(read_error_to_pyerr(std::move(page.error())));

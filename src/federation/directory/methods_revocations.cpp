@@ -191,7 +191,7 @@ std::span<const MethodDef> revocation_methods() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = read_cursor(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto scope = reads::resolve_caller_admission(e.backend(), caller);
+            auto scope = reads::resolve_caller_admission(*fed::engine_directory(e), caller);
             if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, scope.error().message));
             if (limit < 1 || limit > 10000) {
               return fail(read_error_to_pyerr(
