@@ -339,7 +339,7 @@ extern const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots;
 const std::shared_ptr<FederationDirectory>& engine_directory(const engine::Engine& engine);
 
 // A new directory over the backend, of the dialect its kind names, for code that has a backend but
-// no engine (a background sweep, the read and ingest paths handed a backend).
+// no engine (the background post-quantum sweep, the trace reads handed a backend).
 std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend);
 
 // The error of a required slot whose body belongs to a subsystem not built yet.
