@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "engine/backend.hpp"
+#include "federation/directory/directory.hpp"
 #include "ingest/pipeline.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/ed25519.hpp"
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < batches; ++i) bodies.push_back(make_batch(keys, version, run + "-" + std::to_string(++serial)));
         Figures f;
         double raw = 0;
-        ingest::IngestContext ctx{backend, scrubber, scrub_signer, "bench-scrub"};
+        ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
         for (const auto& body : bodies) {
           const auto start = Clock::now();
           auto out = ingest::ingest_batch(ctx, body, pre ? ingest::VerifyMode::TrustPreVerified : ingest::VerifyMode::Full);
@@ -401,7 +402,7 @@ int main(int argc, char** argv) {
   // Memory over a long run of the same batch (every event conflicts after the first).
   for (auto& [name, backend] : backends) {
     const std::string body = make_batch(keys, "2.7.9", run + "-mem-" + name);
-    ingest::IngestContext ctx{backend, scrubber, scrub_signer, "bench-scrub"};
+    ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
     (void)ingest::ingest_batch(ctx, body, ingest::VerifyMode::Full);
     const long before = rss_kib();
     for (int i = 0; i < memory_batches; ++i) {

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/backend.hpp"
 #include "engine/registries.hpp"
 #include "util/process.hpp"
 
+namespace quarn::federation {
+class FederationDirectory;
+}
 namespace quarn::keyring {
 class HardwareSigner;
 }
@@ -32,6 +36,11 @@ using process::current_pid;
 struct EngineShared {
   std::atomic<bool> closed{false};
   BackendDispatch backend;
+  // The federation directory over `backend`, one per engine, so what it holds (its evidence policy,
+  // its axis-schema resolver) lives as long as the engine. Built on first use, under
+  // `directory_once`, by federation::engine_directory: the directory library sits above this one.
+  std::once_flag directory_once;
+  std::shared_ptr<federation::FederationDirectory> directory;
   ConsumerRegistry consumers;
   SubscriptionRegistry subscriptions;
   std::shared_ptr<keyring::HardwareSigner> signer;  // the key store's signer for signing_key_id

@@ -4,6 +4,7 @@
 // failure's kind token.
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "federation/directory/directory.hpp"
 #include "ingest/pipeline.hpp"
 #include "ingest/wire/batch.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -65,7 +66,7 @@ std::span<const MethodDef> ingest_methods() {
           [](engine::Engine& e, BytesView body, bool pre_verified) -> Result<PyValue, errors::IngestError> {
             const auto signer = signing::signer_for_key_id(e, e.signing_key_id());
             const scrub::Scrubber& scrubber = e.scrubber() ? *e.scrubber() : kNullScrubber;
-            ingest::IngestContext ctx{e.backend(), scrubber, *signer, e.signing_key_id()};
+            ingest::IngestContext ctx{e.backend(), federation::engine_directory(e), scrubber, *signer, e.signing_key_id()};
             auto summary = ingest::ingest_batch(
                 ctx, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
                 pre_verified ? ingest::VerifyMode::TrustPreVerified : ingest::VerifyMode::Full);

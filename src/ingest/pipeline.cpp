@@ -130,7 +130,7 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
 
   std::vector<NewTraceEventRow> event_rows;
   std::vector<TraceLlmCallRow> llm_rows;
-  WriteScopeGate gate(ctx.backend, std::string(ctx.scrub_key_id));
+  WriteScopeGate gate(ctx.directory, std::string(ctx.scrub_key_id));
   std::size_t k = 0;
   for (const auto& event : batch.events) {
     auto rows = decompose_trace(event.trace);

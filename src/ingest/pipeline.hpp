@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@
 #include "errors/ingest.hpp"
 #include "util/result.hpp"
 
+namespace quarn::federation {
+class FederationDirectory;
+}
 namespace quarn::keyring {
 class HardwareSigner;
 }
@@ -42,6 +46,8 @@ struct BatchSummary {
 
 struct IngestContext {
   const engine::BackendDispatch& backend;
+  // The federation directory over `backend` the write-path scope reads (the engine's own).
+  std::shared_ptr<federation::FederationDirectory> directory;
   const scrub::Scrubber& scrubber;
   const keyring::HardwareSigner& scrub_signer;
   std::string_view scrub_key_id;

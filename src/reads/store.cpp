@@ -1,6 +1,6 @@
 #include "reads/store.hpp"
 
-#include "federation/directory/backends.hpp"
+#include "federation/directory/directory.hpp"
 #include "federation/rules/clock.hpp"
 #include "federation/rules/scope.hpp"
 #include "reads/bodies.hpp"
@@ -28,10 +28,9 @@ std::optional<ReadError> refuse_nul(std::string_view what, std::string_view text
 }  // namespace
 
 Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
-    const engine::BackendDispatch& backend, std::optional<std::string_view> key) {
+    federation::FederationDirectory& directory, std::optional<std::string_view> key) {
   if (!key) return std::optional<CallerScope>{};
-  auto dir = federation::directory_for(backend);
-  auto membership = federation::rules::writer_membership(*dir, *key, federation::rules::wall_clock_now());
+  auto membership = federation::rules::writer_membership(directory, *key, federation::rules::wall_clock_now());
   if (!membership) {
     return fail(AdmissionFailure{
         errors::caller_admission_failure_text(errors::CallerAdmissionError(std::move(membership.error())))});
@@ -39,6 +38,12 @@ Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
   return std::optional<CallerScope>(CallerScope{std::move(membership->identity_key_id),
                                                 std::move(membership->family_key_ids),
                                                 std::move(membership->community_key_ids)});
+}
+
+Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
+    const engine::BackendDispatch& backend, std::optional<std::string_view> key) {
+  if (!key) return std::optional<CallerScope>{};
+  return resolve_caller_admission(*federation::directory_for(backend), key);
 }
 
 namespace {

@@ -22,6 +22,10 @@
 #include "store/common/scope.hpp"
 #include "util/result.hpp"
 
+namespace quarn::federation {
+class FederationDirectory;
+}
+
 namespace quarn::reads {
 
 // A failed caller admission: the full text the caller raises as ValueError
@@ -35,6 +39,9 @@ using ReadFailure = std::variant<AdmissionFailure, errors::ReadError>;
 // No key: no scope (only the four broad cohorts are visible). A key resolves through its live
 // occurrence bindings to at most one identity (else it stands for itself), with the families and
 // communities of which that identity is an active member; the same rule as the write path.
+Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
+    federation::FederationDirectory& directory, std::optional<std::string_view> caller_occurrence_key_id);
+// The same over a directory of the backend's dialect, for a read that has a backend only.
 Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
     const engine::BackendDispatch& backend, std::optional<std::string_view> caller_occurrence_key_id);
 

@@ -38,11 +38,13 @@ DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backe
 
 }  // namespace
 
+template <>
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_for(
     std::string_view attested_key_id) {
   return read_attestations(*backend_, "list_attestations_for", kAttestationsFor, attested_key_id);
 }
 
+template <>
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_by(
     std::string_view attesting_key_id) {
   return read_attestations(*backend_, "list_attestations_by", kAttestationsBy, attesting_key_id);

@@ -179,14 +179,17 @@ DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::Postgre
 
 }  // namespace
 
+template <>
 DirResult<std::string> PostgresFederationDirectory::attestation_upsert_local(LocalAttestationInput input) {
   return write_local(*this, *backend_, std::move(input), true);
 }
 
+template <>
 DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(LocalAttestationInput input) {
   return write_local(*this, *backend_, std::move(input), false);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attestation) {
   auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
     auto client = checkout(*backend_);
@@ -215,6 +218,7 @@ DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attesta
   return ingest_federation_attestation(*this, axis_schema_step(), std::move(attestation), write, now_utc());
 }
 
+template <>
 DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestation(std::string_view attestation_id) {
   auto client = checkout(*backend_);
   if (!client) return fail(std::move(client.error()));
@@ -229,6 +233,7 @@ DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestati
   return std::optional<Attestation>(std::move(*decoded));
 }
 
+template <>
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(
     std::string_view content_hash) {
   if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
@@ -239,6 +244,7 @@ DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_bi
   return read_rows(*backend_, "attestations_binding_content", kBindingContent, params);
 }
 
+template <>
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(
     std::optional<Timestamp> since) {
   if (!since) return read_rows(*backend_, "list_consent_revocations", kConsentRevocations, {});
@@ -246,6 +252,7 @@ DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_re
   return read_rows(*backend_, "list_consent_revocations", kConsentRevocationsSince, params);
 }
 
+template <>
 DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_view attestation_id,
                                                                 std::string_view original_content_hash,
                                                                 std::string_view scrub_signature_classical,
@@ -268,6 +275,7 @@ DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_vie
                                    scrub_signature_pqc, scrub_key_id, scrub_timestamp, now_utc(), update);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                             std::string_view scrub_signature_pqc) {
   // The row read and the update each take their own pooled client in turn, never two at once.
@@ -283,6 +291,7 @@ DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(st
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_attestations(
     std::int64_t limit) {
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));

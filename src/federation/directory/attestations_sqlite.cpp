@@ -176,14 +176,17 @@ DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::Sqlite
 
 }  // namespace
 
+template <>
 DirResult<std::string> SqliteFederationDirectory::attestation_upsert_local(LocalAttestationInput input) {
   return write_local(*this, *backend_, std::move(input), true);
 }
 
+template <>
 DirResult<std::string> SqliteFederationDirectory::attestation_insert_local(LocalAttestationInput input) {
   return write_local(*this, *backend_, std::move(input), false);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestation) {
   auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
     auto lease = backend_->lock();
@@ -215,6 +218,7 @@ DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestati
   return ingest_federation_attestation(*this, axis_schema_step(), std::move(attestation), write, now_utc());
 }
 
+template <>
 DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation(std::string_view attestation_id) {
   auto id = canonical_uuid_text(attestation_id);
   if (!id) return std::optional<Attestation>();
@@ -225,12 +229,14 @@ DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation
   return std::move(*row);
 }
 
+template <>
 DirResult<std::vector<Attestation>> SqliteFederationDirectory::attestations_binding_content(
     std::string_view content_hash) {
   if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
   return read_rows(*backend_, "attestations_binding_content", kBindingContent, content_hash);
 }
 
+template <>
 DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_consent_revocations(std::optional<Timestamp> since) {
   auto rows = read_rows(*backend_, "list_consent_revocations", kConsentRevocations, std::nullopt);
   if (!rows || !since) return rows;
@@ -240,6 +246,7 @@ DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_consent_revo
   return rows;
 }
 
+template <>
 DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view attestation_id,
                                                               std::string_view original_content_hash,
                                                               std::string_view scrub_signature_classical,
@@ -258,6 +265,7 @@ DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view 
                                    scrub_signature_pqc, scrub_key_id, scrub_timestamp, now_utc(), update);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                           std::string_view scrub_signature_pqc) {
   auto update = [this](const Attestation& row) -> DirResult<std::int64_t> {
@@ -271,6 +279,7 @@ DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std:
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
   auto lease = backend_->lock();

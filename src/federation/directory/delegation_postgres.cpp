@@ -25,6 +25,7 @@ constexpr std::string_view kDelegationRowsBy =
 
 }  // namespace
 
+template <>
 DirResult<std::vector<DelegationWalkRow>> PostgresFederationDirectory::delegation_rows_by(
     std::string_view attesting_key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", attesting_key_id); !ok) return fail(std::move(ok.error()));

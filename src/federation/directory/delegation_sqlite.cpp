@@ -50,6 +50,7 @@ FederationError decode_failure(std::string_view what) {
 
 }  // namespace
 
+template <>
 DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_rows_by(
     std::string_view attesting_key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", attesting_key_id); !ok) return fail(std::move(ok.error()));

@@ -8,8 +8,8 @@
 // (the destructor comes last so it shifts nothing); tests/federation/directory checks it.
 //
 // Two kinds of operation:
-//   required (R): one body per backend, in SqliteFederationDirectory and PostgresFederationDirectory
-//                 (federation/directory/backends.hpp);
+//   required (R): one body per dialect, in DialectDirectory<SqliteDialect> and
+//                 DialectDirectory<PostgresDialect> (federation/directory/backends.hpp);
 //   provided (P): one body written against this interface, reaching storage only through the
 //                 other operations; declared `final` so no backend can replace it and both
 //                 backends answer alike.
@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,11 @@
 #include "federation/records/records.hpp"
 #include "federation/rules/delegation_row.hpp"
 #include "util/result.hpp"
+
+namespace quarn::engine {
+struct BackendDispatch;
+class Engine;
+}
 
 namespace quarn::federation {
 
@@ -293,6 +299,24 @@ class FederationDirectory {
   // issuer, is revoked at `at`. The delegation walks (federation/rules/authority.hpp) read one per key they expand.
   virtual DirResult<std::vector<DelegationWalkRow>> delegation_rows_by(std::string_view attesting_key_id,
                                                                         Timestamp at) = 0;
+  // Every revocation naming any of the keys, in one statement (the root binding reads the
+  // revocations of a whole chain at once).
+  virtual DirResult<std::vector<Revocation>> revocations_for_keys(std::span<const std::string> key_ids) = 0;
+  // Whether a revocation of `key_id` with effective_at at or before `at` is stored: one probe on the
+  // (revoked_key_id, effective_at) index, instants compared.
+  virtual DirResult<bool> key_revoked_at(std::string_view key_id, Timestamp at) = 0;
+  // Slot 73 for a row this engine completes with its own post-quantum key, whose Base64 ML-DSA-65
+  // public key `own_pqc_pubkey_b64` stands in for verifying its own signature again (see
+  // attach_revocation_pqc in federation/directory/revocations.hpp); absent, it is slot 73 itself.
+  virtual DirResult<void> attach_own_revocation_pqc(std::string_view revocation_id,
+                                                    std::string_view scrub_signature_pqc,
+                                                    std::optional<std::string_view> own_pqc_pubkey_b64) = 0;
+  // The id of the stored row of `attestation_type` by `attesting_key_id` whose envelope names
+  // `reference` as its references_attestation_id (a JSON string), the oldest first; none when there
+  // is no such row.
+  virtual DirResult<std::optional<std::string>> stored_retraction_id(std::string_view attestation_type,
+                                                                     std::string_view attesting_key_id,
+                                                                     std::string_view reference) = 0;
 };
 
 // ---- the slot table ----------------------------------------------------------------------------
@@ -309,6 +333,14 @@ inline constexpr std::size_t kDirectorySlotCount = 110;
 
 // The operations in slot order, as sibling modules see them.
 extern const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots;
+
+// The engine's directory: one per engine, over its backend, built on the first call and shared by
+// every handle of the engine and every call after. Engine code reaches the directory through it.
+const std::shared_ptr<FederationDirectory>& engine_directory(const engine::Engine& engine);
+
+// A new directory over the backend, of the dialect its kind names, for code that has a backend but
+// no engine (the background post-quantum sweep, the trace reads handed a backend).
+std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend);
 
 // The error of a required slot whose body belongs to a subsystem not built yet.
 inline FederationError not_implemented(std::string_view operation) {

@@ -118,7 +118,7 @@ DirResult<std::string> emit_federation_attestation(FederationDirectory& dir, con
   auto own = dir.get_attestation(id);
   if (!own) return fail(std::move(own.error()));
   if (*own) return id;
-  auto matched = stored_retraction_id(dir, type, emitter.key_id, *reference);
+  auto matched = dir.stored_retraction_id(type, emitter.key_id, *reference);
   if (!matched) return fail(std::move(matched.error()));
   if (!*matched) {
     return fail(FederationError::backend("emit_attestation: " + type + " stored no row and no earlier one names " +
@@ -156,18 +156,6 @@ DirResult<std::string> emit_withdraws(FederationDirectory& dir, const Emitter& e
   auto input = federation_emit_input("withdraws", withdraws_evidence_json(*target_id, "delegates_to"));
   input.attested_key_id = std::string(delegate_key_id);
   return emit_federation_attestation(dir, input, emitter);
-}
-
-DirResult<std::optional<std::string>> stored_retraction_id(FederationDirectory& dir, std::string_view attestation_type,
-                                                           std::string_view attesting_key_id,
-                                                           std::string_view reference) {
-  if (auto* s = dynamic_cast<SqliteFederationDirectory*>(&dir)) {
-    return sqlite_stored_retraction_id(*s->backend(), attestation_type, attesting_key_id, reference);
-  }
-  if (auto* p = dynamic_cast<PostgresFederationDirectory*>(&dir)) {
-    return postgres_stored_retraction_id(*p->backend(), attestation_type, attesting_key_id, reference);
-  }
-  return fail(FederationError::backend("stored_retraction_id: unknown directory"));
 }
 
 }  // namespace quarn::federation

@@ -76,19 +76,5 @@ DirResult<std::string> emit_delegates_to(FederationDirectory& dir, const Emitter
 DirResult<std::string> emit_withdraws(FederationDirectory& dir, const Emitter& emitter,
                                       std::string_view target_attestation_id, std::string_view delegate_key_id);
 
-// The id of the stored row of `attestation_type` by `attesting_key_id` whose envelope names
-// `reference` as its references_attestation_id (a JSON string), the oldest first; none when there is
-// no such row. One body per backend.
-DirResult<std::optional<std::string>> stored_retraction_id(FederationDirectory& dir, std::string_view attestation_type,
-                                                           std::string_view attesting_key_id,
-                                                           std::string_view reference);
-DirResult<std::optional<std::string>> sqlite_stored_retraction_id(store::SqliteBackend& backend,
-                                                                  std::string_view attestation_type,
-                                                                  std::string_view attesting_key_id,
-                                                                  std::string_view reference);
-DirResult<std::optional<std::string>> postgres_stored_retraction_id(store::pg::PostgresBackend& backend,
-                                                                    std::string_view attestation_type,
-                                                                    std::string_view attesting_key_id,
-                                                                    std::string_view reference);
 
 }  // namespace quarn::federation

@@ -1,4 +1,5 @@
 // PostgreSQL body of the emission's read: which stored retraction absorbed an equal one.
+#include "federation/directory/backends.hpp"
 #include "federation/directory/emission.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/types.hpp"
@@ -16,11 +17,10 @@ constexpr std::string_view kRetractionId =
 
 }  // namespace
 
-DirResult<std::optional<std::string>> postgres_stored_retraction_id(pg::PostgresBackend& backend,
-                                                                    std::string_view attestation_type,
-                                                                    std::string_view attesting_key_id,
-                                                                    std::string_view reference) {
-  auto client = backend.checkout_with_retry();
+template <>
+DirResult<std::optional<std::string>> PostgresFederationDirectory::stored_retraction_id(
+    std::string_view attestation_type, std::string_view attesting_key_id, std::string_view reference) {
+  auto client = backend_->checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   auto row = (*client)->query_opt(kRetractionId,
                                   {pg::text(attestation_type), pg::text(attesting_key_id), pg::text(reference)});

@@ -1,4 +1,5 @@
 // SQLite body of the emission's read: which stored retraction absorbed an equal one.
+#include "federation/directory/backends.hpp"
 #include "federation/directory/emission.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
@@ -15,13 +16,13 @@ constexpr const char* kRetractionCandidates =
 
 }  // namespace
 
-DirResult<std::optional<std::string>> sqlite_stored_retraction_id(store::SqliteBackend& backend,
-                                                                  std::string_view attestation_type,
-                                                                  std::string_view attesting_key_id,
-                                                                  std::string_view reference) {
+template <>
+DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retraction_id(std::string_view attestation_type,
+                                                                                      std::string_view attesting_key_id,
+                                                                                      std::string_view reference) {
   constexpr const char* op = "stored_retraction_id";
   std::optional<std::string> found;
-  auto lease = backend.lock();
+  auto lease = backend_->lock();
   if (!lease) return fail(sqlite_text::sqlite_failure(op, lease.error()));
   auto scan = lease->for_each(
       kRetractionCandidates,

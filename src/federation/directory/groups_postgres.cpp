@@ -154,6 +154,11 @@ DirResult<bool> write_roster(pg::PostgresBackend& backend, const char* op, std::
 
 }  // namespace
 
+// Defined below; add_family_member calls it first.
+template <>
+DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view family_key_id);
+
+template <>
 DirResult<void> PostgresFederationDirectory::put_family(Family family) {
   auto prepared = prepare_family(std::move(family));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -172,6 +177,7 @@ DirResult<void> PostgresFederationDirectory::put_family(Family family) {
   return {};
 }
 
+template <>
 DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
   return add_roster_member(
       "add_family_member", "family_key_id", family_key_id, std::move(member), [&] { return lookup_family(family_key_id); },
@@ -180,16 +186,19 @@ DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view 
       });
 }
 
+template <>
 DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view family_key_id) {
   return read_one(*backend_, "lookup_family", kLookupFamily, family_key_id, store::fed::pg_row_to_family);
 }
 
+template <>
 DirResult<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(
     std::string_view member_identity_key_id) {
   return read_by_member(*backend_, "list_families_for_member", kFamiliesForMember, member_identity_key_id,
                         store::fed::pg_row_to_family);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_community(Community community) {
   auto admitted = admit_community(*this, std::move(community));
   if (!admitted) return fail(std::move(admitted.error()));
@@ -211,17 +220,20 @@ DirResult<void> PostgresFederationDirectory::put_community(Community community) 
   return {};
 }
 
+template <>
 DirResult<std::optional<Community>> PostgresFederationDirectory::lookup_community(std::string_view community_key_id) {
   return read_one(*backend_, "lookup_community", kLookupCommunity, community_key_id,
                   store::fed::pg_row_to_community);
 }
 
+template <>
 DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(
     std::string_view member_identity_key_id) {
   return read_by_member(*backend_, "list_communities_for_member", kCommunitiesForMember, member_identity_key_id,
                         store::fed::pg_row_to_community);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
   auto prepared = prepare_family_removal(std::move(revocation));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -243,6 +255,7 @@ DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(Fa
   return record_hard_case(std::move(event));
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
   auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
@@ -282,18 +295,21 @@ DirResult<void> PostgresFederationDirectory::put_community_membership_revocation
   return {};
 }
 
+template <>
 DirResult<std::vector<FamilyMembershipRevocation>>
 PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view family_key_id) {
   return read_by_key(*backend_, "list_family_membership_revocations_for", kFamilyRemovalsFor, family_key_id,
                      store::fed::pg_row_to_family_membership_revocation);
 }
 
+template <>
 DirResult<std::vector<CommunityMembershipRevocation>>
 PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view community_key_id) {
   return read_by_key(*backend_, "list_community_membership_revocations_for", kCommunityRemovalsFor, community_key_id,
                      store::fed::pg_row_to_community_membership_revocation);
 }
 
+template <>
 DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view cell_id) {
   auto geographic =
       read_all(*backend_, "communities_containing", kGeographicCommunities, {}, store::fed::pg_row_to_community);
@@ -301,6 +317,7 @@ DirResult<std::vector<Community>> PostgresFederationDirectory::communities_conta
   return keep_containing(std::move(*geographic), cell_id);
 }
 
+template <>
 DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
   return add_roster_member(
       "add_community_member", "community_key_id", community_key_id, std::move(member), [&] { return lookup_community(community_key_id); },

@@ -133,6 +133,11 @@ DirResult<bool> write_roster(store::SqliteBackend& backend, const char* op, cons
 
 }  // namespace
 
+// Defined below; add_family_member calls it first.
+template <>
+DirResult<std::optional<Family>> SqliteFederationDirectory::lookup_family(std::string_view family_key_id);
+
+template <>
 DirResult<void> SqliteFederationDirectory::put_family(Family family) {
   auto prepared = prepare_family(std::move(family));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -148,6 +153,7 @@ DirResult<void> SqliteFederationDirectory::put_family(Family family) {
   return {};
 }
 
+template <>
 DirResult<bool> SqliteFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
   return add_roster_member(
       "add_family_member", "family_key_id", family_key_id, std::move(member), [&] { return lookup_family(family_key_id); },
@@ -156,16 +162,19 @@ DirResult<bool> SqliteFederationDirectory::add_family_member(std::string_view fa
       });
 }
 
+template <>
 DirResult<std::optional<Family>> SqliteFederationDirectory::lookup_family(std::string_view family_key_id) {
   return read_one(*backend_, "lookup_family", kLookupFamily, family_key_id, store::fed::sqlite_row_to_family);
 }
 
+template <>
 DirResult<std::vector<Family>> SqliteFederationDirectory::list_families_for_member(
     std::string_view member_identity_key_id) {
   return read_all(*backend_, "list_families_for_member", kFamiliesForMember, member_identity_key_id,
                   store::fed::sqlite_row_to_family);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_community(Community community) {
   auto admitted = admit_community(*this, std::move(community));
   if (!admitted) return fail(std::move(admitted.error()));
@@ -182,17 +191,20 @@ DirResult<void> SqliteFederationDirectory::put_community(Community community) {
   return {};
 }
 
+template <>
 DirResult<std::optional<Community>> SqliteFederationDirectory::lookup_community(std::string_view community_key_id) {
   return read_one(*backend_, "lookup_community", kLookupCommunity, community_key_id,
                   store::fed::sqlite_row_to_community);
 }
 
+template <>
 DirResult<std::vector<Community>> SqliteFederationDirectory::list_communities_for_member(
     std::string_view member_identity_key_id) {
   return read_all(*backend_, "list_communities_for_member", kCommunitiesForMember, member_identity_key_id,
                   store::fed::sqlite_row_to_community);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
   constexpr const char* table = "family_membership_revocation";
   auto prepared = prepare_family_removal(std::move(revocation));
@@ -212,6 +224,7 @@ DirResult<void> SqliteFederationDirectory::put_family_membership_revocation(Fami
   return record_hard_case(std::move(event));
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
   constexpr const char* table = "community_membership_revocation";
@@ -241,18 +254,21 @@ DirResult<void> SqliteFederationDirectory::put_community_membership_revocation(
   return {};
 }
 
+template <>
 DirResult<std::vector<FamilyMembershipRevocation>> SqliteFederationDirectory::list_family_membership_revocations_for(
     std::string_view family_key_id) {
   return read_all(*backend_, "list_family_membership_revocations_for", kFamilyRemovalsFor, family_key_id,
                   store::fed::sqlite_row_to_family_membership_revocation);
 }
 
+template <>
 DirResult<std::vector<CommunityMembershipRevocation>>
 SqliteFederationDirectory::list_community_membership_revocations_for(std::string_view community_key_id) {
   return read_all(*backend_, "list_community_membership_revocations_for", kCommunityRemovalsFor, community_key_id,
                   store::fed::sqlite_row_to_community_membership_revocation);
 }
 
+template <>
 DirResult<std::vector<Community>> SqliteFederationDirectory::communities_containing(std::string_view cell_id) {
   auto geographic = read_all(*backend_, "communities_containing", kGeographicCommunities, std::nullopt,
                              store::fed::sqlite_row_to_community);
@@ -260,6 +276,7 @@ DirResult<std::vector<Community>> SqliteFederationDirectory::communities_contain
   return keep_containing(std::move(*geographic), cell_id);
 }
 
+template <>
 DirResult<bool> SqliteFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
   return add_roster_member(
       "add_community_member", "community_key_id", community_key_id, std::move(member), [&] { return lookup_community(community_key_id); },

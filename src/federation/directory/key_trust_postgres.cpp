@@ -38,6 +38,7 @@ FederationError failure(std::string_view step, const pg::PgError& e) {
 
 }  // namespace
 
+template <>
 DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant grant) {
   if (auto ok = validate_key_trust_grant(grant); !ok) return ok;
   if (auto ok = require_live_granter(*this, grant.trusted_by, key_trust_now()); !ok) return ok;
@@ -59,6 +60,7 @@ DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant grant) {
   return {};
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
   if (auto ok = check_revoke_arguments(*this, key, revoked_by); !ok) return ok;
   auto client = checkout(*backend_);
@@ -69,6 +71,7 @@ DirResult<void> PostgresFederationDirectory::revoke_trust(std::string_view key, 
   return {};
 }
 
+template <>
 DirResult<std::optional<TrustRow>> PostgresFederationDirectory::lookup_trust(std::string_view key) {
   if (auto ok = refuse_nul("key", key); !ok) return fail(std::move(ok.error()));
   auto client = checkout(*backend_);
@@ -82,6 +85,7 @@ DirResult<std::optional<TrustRow>> PostgresFederationDirectory::lookup_trust(std
   return std::optional<TrustRow>(std::move(*out));
 }
 
+template <>
 DirResult<std::vector<TrustRow>> PostgresFederationDirectory::list_trusted_keys(TrustFilter filter) {
   if (filter.domain)
     if (auto ok = refuse_nul("domain", *filter.domain); !ok) return fail(std::move(ok.error()));

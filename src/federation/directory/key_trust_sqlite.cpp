@@ -56,6 +56,7 @@ Timestamp from_utc(UtcTime t) { return Timestamp::from_micros(t.time_since_epoch
 
 }  // namespace
 
+template <>
 DirResult<void> SqliteFederationDirectory::grant_trust(TrustGrant grant) {
   if (auto ok = validate_key_trust_grant(grant); !ok) return ok;
   const Timestamp now = key_trust_now();
@@ -74,6 +75,7 @@ DirResult<void> SqliteFederationDirectory::grant_trust(TrustGrant grant) {
   return {};
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
   if (auto ok = check_revoke_arguments(*this, key, revoked_by); !ok) return ok;
   const Timestamp now = key_trust_now();
@@ -112,6 +114,7 @@ DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, st
   return fail(FederationError::backend("revoke_trust: the row kept changing under the revocation"));
 }
 
+template <>
 DirResult<std::optional<TrustRow>> SqliteFederationDirectory::lookup_trust(std::string_view key) {
   if (auto ok = refuse_nul("key", key); !ok) return fail(std::move(ok.error()));
   auto lease = backend_->lock();
@@ -127,6 +130,7 @@ DirResult<std::optional<TrustRow>> SqliteFederationDirectory::lookup_trust(std::
   return std::optional<TrustRow>(std::move(*row));
 }
 
+template <>
 DirResult<std::vector<TrustRow>> SqliteFederationDirectory::list_trusted_keys(TrustFilter filter) {
   if (filter.domain)
     if (auto ok = refuse_nul("domain", *filter.domain); !ok) return fail(std::move(ok.error()));

@@ -100,17 +100,20 @@ DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const 
 
 }  // namespace
 
+template <>
 DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
   if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
   return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
 }
 
+template <>
 DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::list_keys_by_identity_type(
     std::string_view identity_type) {
   if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
   return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
   auto prepared = prepare_identity_occurrence(std::move(occurrence));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -133,6 +136,7 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
   return {};
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation r) {
   for (std::string_view text : {std::string_view(r.identity_key_id), std::string_view(r.occurrence_key_id)}) {
     if (auto ok = refuse_nul("key id", text); !ok) return fail(std::move(ok.error()));
@@ -162,6 +166,7 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
   return {};
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrenceRevocation>>
 PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) {
   if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
@@ -172,6 +177,7 @@ PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::strin
   return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) {
   if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
@@ -209,6 +215,7 @@ DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(pg::PostgresBa
 
 }  // namespace
 
+template <>
 DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
   auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
@@ -217,11 +224,13 @@ DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup
   return std::optional<IdentityOccurrence>(std::move(all->front()));
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_occurrence_bindings(
     std::string_view occurrence_key_id) {
   return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof proof) {
   auto prepared = prepare_location_proof(std::move(proof));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -243,6 +252,7 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
   return {};
 }
 
+template <>
 DirResult<std::vector<LocationProof>> PostgresFederationDirectory::list_location_proofs_for(
     std::string_view subject_key_id) {
   if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));

@@ -108,16 +108,19 @@ DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const
 
 }  // namespace
 
+template <>
 DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
   if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
   return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
 }
 
+template <>
 DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::list_keys_by_identity_type(std::string_view identity_type) {
   if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
   return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
   auto prepared = prepare_identity_occurrence(std::move(occurrence));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -142,6 +145,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
 // otherwise the stored one stands. Either way the call succeeds, so a revocation is never lost and
 // one scheduled far ahead can be brought forward. The read and the write share one IMMEDIATE
 // transaction, and the instants (not the stored texts) are compared.
+template <>
 DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation r) {
   constexpr const char* table = "identity_occurrence_revocation";
   for (std::string_view text : {std::string_view(r.identity_key_id), std::string_view(r.occurrence_key_id)}) {
@@ -190,6 +194,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(Id
   return {};
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteFederationDirectory::list_identity_occurrence_revocations_for(
     std::string_view identity_key_id) {
   constexpr const char* op = "list_identity_occurrence_revocations_for";
@@ -204,6 +209,7 @@ DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteFederationDirectory::
   return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence_revocation);
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) {
   constexpr const char* op = "list_identity_occurrences_for";
@@ -252,6 +258,7 @@ DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(store::SqliteB
 
 }  // namespace
 
+template <>
 DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
   auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
@@ -260,11 +267,13 @@ DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_i
   return std::optional<IdentityOccurrence>(std::move(all->front()));
 }
 
+template <>
 DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_occurrence_bindings(
     std::string_view occurrence_key_id) {
   return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proof) {
   auto prepared = prepare_location_proof(std::move(proof));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -293,6 +302,7 @@ DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proo
   return {};
 }
 
+template <>
 DirResult<std::vector<LocationProof>> SqliteFederationDirectory::list_location_proofs_for(
     std::string_view subject_key_id) {
   constexpr const char* op = "list_location_proofs_for";

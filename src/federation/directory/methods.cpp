@@ -59,7 +59,7 @@ std::optional<ColdPathHandOff> cold_path_hand_off(engine::Engine& e, const fed::
 // the key write, then the post-quantum completion of the written row.
 Result<std::monostate, PyErrRecord> write_key(engine::Engine& e, fed::KeyRecord record) {
   auto hand_off = cold_path_hand_off(e, record);
-  auto directory = fed::directory_for(e.backend());
+  auto directory = fed::engine_directory(e);
   if (auto ok = fed::verify_key_record_for_write(*directory, record, now_utc()); !ok) {
     return fail(fed_error(std::move(ok.error())));
   }
@@ -169,7 +169,7 @@ std::span<const MethodDef> directory_methods() {
           "Returns the JSON-encoded `KeyRecord` string, or `None`.",
           params(str_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::optional<std::string>, FederationError> {
-            auto found = fed::directory_for(e.backend())->lookup_public_key(key_id);
+            auto found = fed::engine_directory(e)->lookup_public_key(key_id);
             if (!found) return fail(std::move(found.error()));
             if (!*found) return std::optional<std::string>();
             return std::optional<std::string>(fed::key_record_to_json(**found));
@@ -194,7 +194,7 @@ std::span<const MethodDef> directory_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::monostate, PyErrRecord> {
             auto record = read_signed_key_record(text);
             if (!record) return fail(std::move(record.error()));
-            auto directory = fed::directory_for(e.backend());
+            auto directory = fed::engine_directory(e);
             if (auto ok = fed::register_federation_key(*directory, std::move(*record), now_utc()); !ok) {
               return fail(fed_error(std::move(ok.error())));
             }
@@ -248,7 +248,7 @@ std::span<const MethodDef> directory_methods() {
           params(str_arg("key_id"), str_arg("pubkey_ml_dsa_65_base64"), str_arg("scrub_signature_pqc")),
           [](engine::Engine& e, std::string_view key_id, std::string_view pk,
              std::string_view sig) -> Result<std::monostate, FederationError> {
-            auto ok = fed::directory_for(e.backend())->attach_key_pqc_signature(key_id, pk, sig);
+            auto ok = fed::engine_directory(e)->attach_key_pqc_signature(key_id, pk, sig);
             if (!ok) return fail(std::move(ok.error()));
             return std::monostate{};
           }),

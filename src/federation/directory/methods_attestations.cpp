@@ -45,7 +45,7 @@ Result<std::string, PyErrRecord> write_local(engine::Engine& e, std::string_view
   auto in = json::decode<fed::LocalAttestationInput>(text);
   if (!in) return fail(PyErrRecord::make(PyExc::ValueError, "LocalAttestationInput JSON decode: " + in.error().message()));
   cut_input_times(*in);
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   auto id = replace ? dir->attestation_upsert_local(std::move(*in)) : dir->attestation_insert_local(std::move(*in));
   if (!id) return fail(federation_error_to_pyerr(std::move(id.error())));
   return std::move(*id);
@@ -57,7 +57,7 @@ Result<std::string, PyErrRecord> write_local_many(engine::Engine& e, std::string
     return fail(PyErrRecord::make(PyExc::ValueError, "Vec<LocalAttestationInput> JSON decode: " + inputs.error().message()));
   }
   for (auto& in : *inputs) cut_input_times(in);
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   auto ids = replace ? dir->attestation_upsert_local_many(std::move(*inputs))
                      : dir->attestation_insert_local_many(std::move(*inputs));
   if (!ids) return fail(federation_error_to_pyerr(std::move(ids.error())));
@@ -69,7 +69,7 @@ Result<std::string, PyErrRecord> write_local_many(engine::Engine& e, std::string
 // The engine side of promotion: only a row this engine attests under its own key id is signed,
 // and only after it passes the federation-tier gates; the directory then verifies and writes.
 Result<bool, FederationError> promote(engine::Engine& e, std::string_view attestation_id) {
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   auto found = dir->get_attestation(attestation_id);
   if (!found) return fail(std::move(found.error()));
   if (!*found) {
@@ -120,7 +120,7 @@ Result<std::string, PyErrRecord> scoped_page(engine::Engine& e, std::string_view
     return fail(read_error_to_pyerr(
         errors::ReadError::invalid_argument("caller_occurrence_key_id must not contain U+0000")));
   }
-  auto scope = reads::resolve_caller_admission(e.backend(), caller);
+  auto scope = reads::resolve_caller_admission(*fed::engine_directory(e), caller);
   if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, std::move(scope.error().message)));
   auto page = fed::list_attestation_page(e.backend(), operation, filter, cursor, limit, *scope);
   if (!page) return fail(read_error_to_pyerr(std::move(page.error())));
@@ -153,7 +153,7 @@ std::span<const MethodDef> attestation_methods() {
             }
             // Every row this write stores carries its verified ML-DSA-65 signature (the strict
             // check refuses any other), so no post-quantum completion is started for it.
-            auto ok = fed::directory_for(e.backend())->put_attestation(std::move(signed_attestation->attestation));
+            auto ok = fed::engine_directory(e)->put_attestation(std::move(signed_attestation->attestation));
             if (!ok) return fail(federation_error_to_pyerr(std::move(ok.error())));
             return std::monostate{};
           }),
@@ -163,7 +163,7 @@ std::span<const MethodDef> attestation_methods() {
           "`attesting_key_id`.",
           params(str_arg("attesting_key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
-            auto rows = fed::directory_for(e.backend())->list_attestations_by(key_id);
+            auto rows = fed::engine_directory(e)->list_attestations_by(key_id);
             if (!rows) return fail(std::move(rows.error()));
             return fed::serialize_attestation_list(*rows);
           }),
@@ -209,7 +209,7 @@ std::span<const MethodDef> attestation_methods() {
           "attester's registered key.",
           params(str_arg("attestation_id"), str_arg("scrub_signature_pqc")),
           [](engine::Engine& e, std::string_view id, std::string_view sig) -> Result<std::monostate, FederationError> {
-            auto ok = fed::directory_for(e.backend())->attach_attestation_pqc_signature(id, sig);
+            auto ok = fed::engine_directory(e)->attach_attestation_pqc_signature(id, sig);
             if (!ok) return fail(std::move(ok.error()));
             return std::monostate{};
           }),

@@ -56,7 +56,7 @@ Result<std::string, PyErrRecord> emit_with_local(engine::Engine& e, std::string_
   auto in = read_input(text);
   if (!in) return fail(std::move(in.error()));
   if (!e.local_signer()) return fail(PyErrRecord::make(PyExc::ValueError, std::string(kEmitNeedsSigner)));
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   return emitted(fed::emit_federation_attestation(*dir, *in, local_emitter(e.local_signer())));
 }
 
@@ -78,7 +78,7 @@ Result<std::string, PyErrRecord> emit_self(engine::Engine& e, std::string_view t
     if (!sig) return fail(sig.error().display());
     return std::move(*sig);
   };
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   return emitted(fed::emit_federation_attestation(*dir, *in, emitter));
 }
 
@@ -92,13 +92,13 @@ Result<std::string, PyErrRecord> grant(engine::Engine& e, std::string_view deleg
                                        bool sub_delegation) {
   auto emitter = require_emit_signer(e);
   if (!emitter) return fail(std::move(emitter.error()));
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   return emitted(fed::emit_delegates_to(*dir, *emitter, scopes, delegate, sub_delegation));
 }
 
 template <class Op>
 Result<std::string, FederationError> key_list_json(engine::Engine& e, std::string_view key_id, Op op) {
-  auto dir = fed::directory_for(e.backend());
+  auto dir = fed::engine_directory(e);
   auto keys = op(*dir, key_id);
   if (!keys) return fail(std::move(keys.error()));
   return fed::key_id_array_json(*keys);
@@ -147,7 +147,7 @@ std::span<const MethodDef> delegation_methods() {
           [](engine::Engine& e, std::string_view target, std::string_view delegate) -> Result<std::string, PyErrRecord> {
             auto emitter = require_emit_signer(e);
             if (!emitter) return fail(std::move(emitter.error()));
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             return emitted(fed::emit_withdraws(*dir, *emitter, target, delegate));
           }),
       engine_method<kStorageCall>(
@@ -157,7 +157,7 @@ std::span<const MethodDef> delegation_methods() {
           "issuer attached. Returns DelegationGraph JSON.",
           params(str_arg("from_key"), int_arg<std::uint64_t>("max_depth")),
           [](engine::Engine& e, std::string_view from, std::uint64_t depth) -> Result<std::string, FederationError> {
-            auto graph = fed::build_delegation_graph(*fed::directory_for(e.backend()), from, depth);
+            auto graph = fed::build_delegation_graph(*fed::engine_directory(e), from, depth);
             if (!graph) return fail(std::move(graph.error()));
             return fed::delegation_graph_json(*graph);
           }),
@@ -170,7 +170,7 @@ std::span<const MethodDef> delegation_methods() {
                  int_arg<std::uint64_t>("max_depth")),
           [](engine::Engine& e, std::string_view issuer, std::string_view target, std::string_view scope,
              std::uint64_t depth) -> Result<bool, FederationError> {
-            return fed::reachable_under_scope(*fed::directory_for(e.backend()), issuer, target, scope, depth);
+            return fed::reachable_under_scope(*fed::engine_directory(e), issuer, target, scope, depth);
           }),
       engine_method<kStorageCall>(
           "is_owner_bound_json",
@@ -179,7 +179,7 @@ std::span<const MethodDef> delegation_methods() {
           "Returns JSON true or false; fail-closed.",
           params(str_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             auto bound = fed::rules::is_owner_bound(*dir, key_id);
             if (!bound) return fail(std::move(bound.error()));
             return std::string(*bound ? "true" : "false");
@@ -210,7 +210,7 @@ std::span<const MethodDef> delegation_methods() {
           "delegate, newest first, retracted and expired ones included. Returns a JSON array of attestations.",
           params(str_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
-            auto rows = fed::directory_for(e.backend())->delegations_to(key_id);
+            auto rows = fed::engine_directory(e)->delegations_to(key_id);
             if (!rows) return fail(std::move(rows.error()));
             return fed::serialize_attestation_list(*rows);
           }),

@@ -31,7 +31,7 @@ std::span<const MethodDef> key_trust_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::monostate, PyErrRecord> {
             auto grant = fed::trust_grant_from_json(text);
             if (!grant) return fail(value_error("TrustGrant JSON decode: " + grant.error().message()));
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             if (auto ok = dir->grant_trust(std::move(*grant)); !ok)
               return fail(federation_error_to_pyerr(std::move(ok.error())));
             return std::monostate{};
@@ -43,7 +43,7 @@ std::span<const MethodDef> key_trust_methods() {
           "revoking an already-expired key is a no-op.",
           params(str_arg("key"), str_arg("revoked_by")),
           [](engine::Engine& e, std::string_view key, std::string_view revoked_by) -> Result<std::monostate, PyErrRecord> {
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             if (auto ok = dir->revoke_trust(key, revoked_by); !ok)
               return fail(federation_error_to_pyerr(std::move(ok.error())));
             return std::monostate{};
@@ -55,7 +55,7 @@ std::span<const MethodDef> key_trust_methods() {
           "exists.",
           params(str_arg("key")),
           [](engine::Engine& e, std::string_view key) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             auto row = dir->lookup_trust(key);
             if (!row) return fail(federation_error_to_pyerr(std::move(row.error())));
             if (!*row) return std::optional<std::string>{};
@@ -76,7 +76,7 @@ std::span<const MethodDef> key_trust_methods() {
               const auto& err = filter.error();
               return fail(value_error(err.decode ? "TrustFilter JSON decode: " + err.message : err.message));
             }
-            auto dir = fed::directory_for(e.backend());
+            auto dir = fed::engine_directory(e);
             auto rows = dir->list_trusted_keys(std::move(*filter));
             if (!rows) return fail(federation_error_to_pyerr(std::move(rows.error())));
             return fed::serialize_trust_rows(*rows);

@@ -55,7 +55,7 @@ Result<std::string, PyErrRecord> list_keys(engine::Engine& e, std::string_view f
   // The caller's occurrence must resolve through a live binding; the scope it yields narrows
   // nothing here.
   if (caller) {
-    auto dir = fed::directory_for(e.backend());
+    auto dir = fed::engine_directory(e);
     auto resolved = fed::rules::live_identity_for_occurrence(*dir, *caller, fed::rules::wall_clock_now());
     if (!resolved || !*resolved) {
       FederationError why = resolved ? FederationError::invalid_argument("occurrence " + std::string(*caller) +
@@ -107,7 +107,7 @@ std::span<const MethodDef> lookup_methods() {
           "`identity_ref` equals the argument.\nReturns a JSON array of `KeyRecord` objects (\"[]\" when none).",
           params(str_arg("identity_ref")),
           [](engine::Engine& e, std::string_view identity_ref) -> Result<std::string, FederationError> {
-            auto keys = fed::directory_for(e.backend())->lookup_keys_for_identity(identity_ref);
+            auto keys = fed::engine_directory(e)->lookup_keys_for_identity(identity_ref);
             if (!keys) return fail(std::move(keys.error()));
             return key_records_json_array(*keys);
           }),
@@ -134,7 +134,7 @@ std::span<const MethodDef> lookup_methods() {
             if (!occurrence) {
               return fail(PyErrRecord::make(PyExc::ValueError, "identity_occurrence decode: " + occurrence.error()));
             }
-            auto ok = fed::directory_for(e.backend())->put_identity_occurrence(std::move(*occurrence));
+            auto ok = fed::engine_directory(e)->put_identity_occurrence(std::move(*occurrence));
             if (!ok) return fail(federation_error_to_pyerr(std::move(ok.error())));
             return std::monostate{};
           }),
@@ -145,7 +145,7 @@ std::span<const MethodDef> lookup_methods() {
           "`put_identity_occurrence_json` stores), in ascending `occurrence_key_id`.",
           params(str_arg("identity_key_id")),
           [](engine::Engine& e, std::string_view identity_key_id) -> Result<std::string, FederationError> {
-            auto list = fed::directory_for(e.backend())->list_identity_occurrences_for(identity_key_id);
+            auto list = fed::engine_directory(e)->list_identity_occurrences_for(identity_key_id);
             if (!list) return fail(std::move(list.error()));
             std::string out = "[";
             for (std::size_t i = 0; i < list->size(); ++i) {
@@ -163,7 +163,7 @@ std::span<const MethodDef> lookup_methods() {
           params(str_arg("occurrence_key_id")),
           [](engine::Engine& e,
              std::string_view occurrence_key_id) -> Result<std::optional<std::string>, FederationError> {
-            auto found = fed::directory_for(e.backend())->lookup_identity_for_occurrence(occurrence_key_id);
+            auto found = fed::engine_directory(e)->lookup_identity_for_occurrence(occurrence_key_id);
             if (!found) return fail(std::move(found.error()));
             if (!*found) return std::optional<std::string>();
             return std::optional<std::string>(fed::identity_occurrence_to_json(**found));
@@ -176,7 +176,7 @@ std::span<const MethodDef> lookup_methods() {
           "\"provenance_chain: <kind>\". No signature or validity window is checked.",
           params(str_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, PyErrRecord> {
-            auto directory = fed::directory_for(e.backend());
+            auto directory = fed::engine_directory(e);
             auto chain = fed::rooting::walk_provenance_chain(*directory, key_id);
             if (!chain) {
               return fail(PyErrRecord::make(PyExc::VornQueryError,
@@ -193,14 +193,8 @@ std::span<const MethodDef> lookup_methods() {
           "rejection is never raised.",
           params(str_arg("key_id"), str_arg("claimed_pubkey_ed25519_base64")),
           [](engine::Engine& e, std::string_view key_id, std::string_view claimed) -> std::string {
-            auto directory = fed::directory_for(e.backend());
-            // The backends read a whole chain's revocations in one statement.
-            if (auto* s = dynamic_cast<fed::SqliteFederationDirectory*>(directory.get())) {
-              return fed::rooting::write_rooting_verdict(fed::rooting::root_binding(*s, key_id, claimed, now_utc()));
-            }
-            if (auto* p = dynamic_cast<fed::PostgresFederationDirectory*>(directory.get())) {
-              return fed::rooting::write_rooting_verdict(fed::rooting::root_binding(*p, key_id, claimed, now_utc()));
-            }
+            auto directory = fed::engine_directory(e);
+            // The directory reads a whole chain's revocations in one statement.
             return fed::rooting::write_rooting_verdict(
                 fed::rooting::root_binding(*directory, key_id, claimed, now_utc()));
           }),
@@ -217,7 +211,7 @@ std::span<const MethodDef> lookup_methods() {
             if (!filter) {
               return fail(PyErrRecord::make(PyExc::ValueError, "FederationDirectoryFilter decode: " + filter.error()));
             }
-            auto directory = fed::directory_for(e.backend());
+            auto directory = fed::engine_directory(e);
             auto topology = fed::topology::build_trust_topology(*directory, *filter);
             if (!topology) return fail(federation_error_to_pyerr(std::move(topology.error())));
             return fed::topology::write_trust_topology(*topology);

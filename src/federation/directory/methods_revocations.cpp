@@ -123,7 +123,7 @@ Result<std::monostate, PyErrRecord> submit_revocation(engine::Engine& e, std::st
     request = CompletionRequest{id ? *id : r.revocation_id, r.revocation_envelope, r.scrub_signature_classical,
                                 std::move(local->signer), std::move(local->ed25519_pubkey_base64)};
   }
-  auto directory = fed::directory_for(e.backend());
+  auto directory = fed::engine_directory(e);
   if (auto ok = directory->put_revocation(std::move(r)); !ok) {
     return fail(federation_error_to_pyerr(std::move(ok.error())));
   }
@@ -165,7 +165,7 @@ std::span<const MethodDef> revocation_methods() {
           "attach PQC signature to a hybrid-pending\nfederation_revocations row.",
           params(str_arg("revocation_id"), str_arg("scrub_signature_pqc")),
           [](engine::Engine& e, std::string_view id, std::string_view sig) -> Result<std::monostate, FederationError> {
-            auto ok = fed::directory_for(e.backend())->attach_revocation_pqc_signature(id, sig);
+            auto ok = fed::engine_directory(e)->attach_revocation_pqc_signature(id, sig);
             if (!ok) return fail(std::move(ok.error()));
             return std::monostate{};
           }),
@@ -175,7 +175,7 @@ std::span<const MethodDef> revocation_methods() {
           "`revoked_key_id`.",
           params(str_arg("revoked_key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
-            auto rows = fed::directory_for(e.backend())->revocations_for(key_id);
+            auto rows = fed::engine_directory(e)->revocations_for(key_id);
             if (!rows) return fail(std::move(rows.error()));
             return fed::revocations_json(*rows);
           }),
@@ -191,7 +191,7 @@ std::span<const MethodDef> revocation_methods() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = read_cursor(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto scope = reads::resolve_caller_admission(e.backend(), caller);
+            auto scope = reads::resolve_caller_admission(*fed::engine_directory(e), caller);
             if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, scope.error().message));
             if (limit < 1 || limit > 10000) {
               return fail(read_error_to_pyerr(

@@ -62,6 +62,7 @@ DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
 
 }  // namespace
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_public_key(KeyRecord record) {
   auto prepared = prepare_key_write(std::move(record), *evidence_policy(), now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
@@ -104,6 +105,7 @@ DirResult<void> PostgresFederationDirectory::put_public_key(KeyRecord record) {
   return fail(FederationError::conflict("key_id " + r.key_id + " already exists with different content"));
 }
 
+template <>
 DirResult<std::optional<KeyRecord>> PostgresFederationDirectory::lookup_public_key(std::string_view key_id) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto client = checkout(*backend_);
@@ -116,6 +118,7 @@ DirResult<std::optional<KeyRecord>> PostgresFederationDirectory::lookup_public_k
   return std::optional<KeyRecord>(std::move(*record));
 }
 
+template <>
 DirResult<std::vector<Revocation>> PostgresFederationDirectory::revocations_for(std::string_view revoked_key_id) {
   if (auto ok = refuse_nul("revoked_key_id", revoked_key_id); !ok) return fail(std::move(ok.error()));
   auto client = checkout(*backend_);
@@ -125,6 +128,7 @@ DirResult<std::vector<Revocation>> PostgresFederationDirectory::revocations_for(
   return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_revocation);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                                       std::string_view pubkey_ml_dsa_65_base64,
                                                                       std::string_view scrub_signature_pqc) {
@@ -154,6 +158,7 @@ DirResult<void> PostgresFederationDirectory::attach_key_pqc_signature(std::strin
   return {};
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
   auto client = checkout(*backend_);

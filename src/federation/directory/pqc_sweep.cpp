@@ -154,7 +154,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
         attached = dir.attach_attestation_pqc_signature(row.id, *sig);
         break;
       case SweepTable::Revocations:
-        attached = attach_own_revocation_pqc(dir, row.id, *sig, pqc_pubkey_b64);
+        attached = dir.attach_own_revocation_pqc(row.id, *sig, pqc_pubkey_b64);
         break;
     }
     if (attached) {

@@ -19,6 +19,7 @@ constexpr std::string_view kRevocationsForKeys =
 
 }  // namespace
 
+template <>
 DirResult<std::vector<Revocation>> PostgresFederationDirectory::revocations_for_keys(
     std::span<const std::string> key_ids) {
   json::Array ids;

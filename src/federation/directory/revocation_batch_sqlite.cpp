@@ -15,6 +15,7 @@ constexpr const char* kRevocationsForKeys =
 
 }  // namespace
 
+template <>
 DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for_keys(
     std::span<const std::string> key_ids) {
   constexpr const char* op = "revocations_for_keys";

@@ -280,17 +280,6 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
   return {};
 }
 
-DirResult<void> attach_own_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
-                                          std::string_view scrub_signature_pqc, std::string_view own_pqc_pubkey_b64) {
-  if (auto* s = dynamic_cast<SqliteFederationDirectory*>(&dir)) {
-    return sqlite_attach_own_revocation_pqc(*s, revocation_id, scrub_signature_pqc, own_pqc_pubkey_b64);
-  }
-  if (auto* p = dynamic_cast<PostgresFederationDirectory*>(&dir)) {
-    return postgres_attach_own_revocation_pqc(*p, revocation_id, scrub_signature_pqc, own_pqc_pubkey_b64);
-  }
-  return dir.attach_revocation_pqc_signature(revocation_id, scrub_signature_pqc);
-}
-
 Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,
                                                             std::string_view local_ed25519_pubkey_b64,
                                                             const json::Value& envelope,
@@ -328,7 +317,7 @@ void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcS
               {{"revocation_id", std::string(revocation_id)}, {"error", "public_key: " + pk.error().display()}});
     return;
   }
-  auto attached = attach_own_revocation_pqc(dir, revocation_id, *sig, crypto::base64_encode(*pk));
+  auto attached = dir.attach_own_revocation_pqc(revocation_id, *sig, crypto::base64_encode(*pk));
   if (!attached) {
     log::warn(log::kBinding, "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending",
               {{"revocation_id", std::string(revocation_id)}, {"error", attached.error().display()}});
@@ -422,16 +411,7 @@ std::string revocation_page_json(const RevocationPage& page) {
 }
 
 DirResult<bool> key_revoked_at(FederationDirectory& dir, std::string_view key_id, Timestamp at) {
-  if (auto* s = dynamic_cast<SqliteFederationDirectory*>(&dir)) return sqlite_key_revoked_at(*s->backend(), key_id, at);
-  if (auto* p = dynamic_cast<PostgresFederationDirectory*>(&dir)) {
-    return postgres_key_revoked_at(*p->backend(), key_id, at);
-  }
-  auto rows = dir.revocations_for(key_id);
-  if (!rows) return fail(std::move(rows.error()));
-  for (const auto& r : *rows) {
-    if (r.effective_at <= at) return true;
-  }
-  return false;
+  return dir.key_revoked_at(key_id, at);
 }
 
 }  // namespace quarn::federation

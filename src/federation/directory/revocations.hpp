@@ -85,10 +85,6 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
                                       const RevocationPqcUpdate& update,
                                       std::optional<std::string_view> own_pqc_pubkey_b64 = std::nullopt);
 
-// The completion of a row by this engine's own key, on the directory's backend (see above).
-DirResult<void> attach_own_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
-                                          std::string_view scrub_signature_pqc, std::string_view own_pqc_pubkey_b64);
-
 // What this engine may complete with its own post-quantum key: the row's classical signature must
 // verify under the local Ed25519 key (the signer is this engine). The ML-DSA-65 signature over the
 // bytes it covers followed by the classical signature, standard Base64; the error is a text.
@@ -135,7 +131,7 @@ std::string revocation_page_json(const RevocationPage& page);
 // ---- the predicate --------------------------------------------------------------------------------
 
 // Whether a revocation of `key_id` with effective_at at or before `at` is stored: one probe on the
-// (revoked_key_id, effective_at) index, instants compared. Either backend's directory.
+// (revoked_key_id, effective_at) index, instants compared (FederationDirectory::key_revoked_at).
 DirResult<bool> key_revoked_at(FederationDirectory& dir, std::string_view key_id, Timestamp at);
 
 }  // namespace quarn::federation

@@ -75,6 +75,7 @@ DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
 
 }  // namespace
 
+template <>
 DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocation) {
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
@@ -125,12 +126,13 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
   return store_revocation(*this, std::move(revocation), write, now_utc());
 }
 
-DirResult<void> postgres_attach_own_revocation_pqc(PostgresFederationDirectory& dir, std::string_view revocation_id,
-                                                   std::string_view scrub_signature_pqc,
-                                                   std::optional<std::string_view> own_pqc_pubkey_b64) {
+template <>
+DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
+    std::string_view revocation_id, std::string_view scrub_signature_pqc,
+    std::optional<std::string_view> own_pqc_pubkey_b64) {
   // The row read and the update each take their own pooled client in turn, never two at once.
-  auto read = [&dir](std::string_view canonical_id) -> DirResult<std::optional<Revocation>> {
-    auto client = checkout(*dir.backend());
+  auto read = [this](std::string_view canonical_id) -> DirResult<std::optional<Revocation>> {
+    auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(canonical_id);
     auto row = (*client)->query_opt(kGetRevocation, {pg::uuid(*id)});
@@ -140,8 +142,8 @@ DirResult<void> postgres_attach_own_revocation_pqc(PostgresFederationDirectory& 
     if (!decoded) return fail(std::move(decoded.error()));
     return std::optional<Revocation>(std::move(*decoded));
   };
-  auto update = [&dir](const Revocation& row) -> DirResult<std::int64_t> {
-    auto client = checkout(*dir.backend());
+  auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
+    auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.revocation_id);
     auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg_time(row.pqc_completed_at),
@@ -149,15 +151,17 @@ DirResult<void> postgres_attach_own_revocation_pqc(PostgresFederationDirectory& 
     if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
     return static_cast<std::int64_t>(*changed);
   };
-  return attach_revocation_pqc(dir, revocation_id, scrub_signature_pqc, now_utc(), read, update,
+  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
                                own_pqc_pubkey_b64);
 }
 
+template <>
 DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                              std::string_view scrub_signature_pqc) {
-  return postgres_attach_own_revocation_pqc(*this, revocation_id, scrub_signature_pqc, std::nullopt);
+  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(
     std::int64_t limit) {
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
@@ -168,9 +172,10 @@ DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybri
   return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Revocations);
 }
 
-DirResult<bool> postgres_key_revoked_at(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
+template <>
+DirResult<bool> PostgresFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto client = checkout(backend);
+  auto client = checkout(*backend_);
   if (!client) return fail(std::move(client.error()));
   auto row = (*client)->query_opt(kRevokedProbe, {pg::text(key_id), pg_time(at.truncated_to_micros())});
   if (!row) return fail(FederationError::backend("revoked probe: " + row.error().display));

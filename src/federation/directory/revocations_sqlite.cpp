@@ -64,6 +64,7 @@ Result<Timestamp, store::SqliteError> stored_time(store::SqliteRow& row) {
 
 }  // namespace
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation) {
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
@@ -112,33 +113,36 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
   return store_revocation(*this, std::move(revocation), write, now_utc());
 }
 
-DirResult<void> sqlite_attach_own_revocation_pqc(SqliteFederationDirectory& dir, std::string_view revocation_id,
-                                                 std::string_view scrub_signature_pqc,
-                                                 std::optional<std::string_view> own_pqc_pubkey_b64) {
-  auto read = [&dir](std::string_view id) -> DirResult<std::optional<Revocation>> {
-    auto lease = dir.backend()->lock();
+template <>
+DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
+    std::string_view revocation_id, std::string_view scrub_signature_pqc,
+    std::optional<std::string_view> own_pqc_pubkey_b64) {
+  auto read = [this](std::string_view id) -> DirResult<std::optional<Revocation>> {
+    auto lease = backend_->lock();
     if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
     auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
     if (!row) return fail(sqlite_failure("attach lookup", row.error()));
     return std::move(*row);
   };
-  auto update = [&dir](const Revocation& row) -> DirResult<std::int64_t> {
-    auto lease = dir.backend()->lock();
+  auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
+    auto lease = backend_->lock();
     if (!lease) return fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()));
     auto changed = lease->execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
                                   row.dizoziz_row_hash, row.revocation_id);
     if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
     return *changed;
   };
-  return attach_revocation_pqc(dir, revocation_id, scrub_signature_pqc, now_utc(), read, update,
+  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
                                own_pqc_pubkey_b64);
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                            std::string_view scrub_signature_pqc) {
-  return sqlite_attach_own_revocation_pqc(*this, revocation_id, scrub_signature_pqc, std::nullopt);
+  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
   // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
@@ -150,9 +154,10 @@ DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_
   return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Revocations);
 }
 
-DirResult<bool> sqlite_key_revoked_at(store::SqliteBackend& backend, std::string_view key_id, Timestamp at) {
+template <>
+DirResult<bool> SqliteFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend.lock();
+  auto lease = backend_->lock();
   if (!lease) return fail(sqlite_failure("revoked probe", lease.error()));
   bool revoked = false;
   auto scan = lease->for_each(

@@ -47,6 +47,7 @@ Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now(
 
 }  // namespace
 
+template <>
 DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) {
   auto prepared = prepare_key_write(std::move(record), *evidence_policy(), now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
@@ -77,6 +78,7 @@ DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) {
   return fail(FederationError::conflict("key_id " + r.key_id + " already exists with different content"));
 }
 
+template <>
 DirResult<std::optional<KeyRecord>> SqliteFederationDirectory::lookup_public_key(std::string_view key_id) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto lease = backend_->lock();
@@ -87,6 +89,7 @@ DirResult<std::optional<KeyRecord>> SqliteFederationDirectory::lookup_public_key
   return std::move(*found);
 }
 
+template <>
 DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for(std::string_view revoked_key_id) {
   if (auto ok = refuse_nul("revoked_key_id", revoked_key_id); !ok) return fail(std::move(ok.error()));
   std::vector<Revocation> out;
@@ -106,6 +109,7 @@ DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for(st
   return out;
 }
 
+template <>
 DirResult<void> SqliteFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                                     std::string_view pubkey_ml_dsa_65_base64,
                                                                     std::string_view scrub_signature_pqc) {
@@ -134,6 +138,7 @@ DirResult<void> SqliteFederationDirectory::attach_key_pqc_signature(std::string_
   return {};
 }
 
+template <>
 DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
   // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
   if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
@@ -143,11 +148,6 @@ DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_
   if (!stmt) return fail(sqlite_failure("list_hybrid_pending_keys", stmt.error()));
   if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_keys", b.error()));
   return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Keys);
-}
-
-std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend) {
-  if (backend.kind == engine::BackendKind::Sqlite) return std::make_shared<SqliteFederationDirectory>(backend.sqlite);
-  return std::make_shared<PostgresFederationDirectory>(backend.postgres);
 }
 
 }  // namespace quarn::federation

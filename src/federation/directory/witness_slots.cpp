@@ -29,6 +29,7 @@ std::vector<WholenessWitnessRow> directory_rows(std::vector<verify::WholenessWit
 
 }  // namespace
 
+template <>
 DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
   auto rows = witness::sqlite_body::list_wholeness_witnesses_for_peer(*backend_, peer_id);
@@ -36,11 +37,13 @@ DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_whol
   return directory_rows(std::move(*rows));
 }
 
+template <>
 DirResult<std::optional<std::uint64_t>> SqliteFederationDirectory::last_witness_epoch_for_peer(
     std::string_view peer_id) {
   return witness::sqlite_body::last_witness_epoch_for_peer(*backend_, peer_id);
 }
 
+template <>
 DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
   auto rows = witness::postgres_body::list_wholeness_witnesses_for_peer(*backend_, peer_id);
@@ -48,6 +51,7 @@ DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wh
   return directory_rows(std::move(*rows));
 }
 
+template <>
 DirResult<std::optional<std::uint64_t>> PostgresFederationDirectory::last_witness_epoch_for_peer(
     std::string_view peer_id) {
   return witness::postgres_body::last_witness_epoch_for_peer(*backend_, peer_id);

@@ -1,6 +1,6 @@
 #include "ingest/admission/write_scope.hpp"
 
-#include "federation/directory/backends.hpp"
+#include "federation/directory/directory.hpp"
 #include "federation/rules/clock.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"

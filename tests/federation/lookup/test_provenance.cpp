@@ -16,6 +16,17 @@ using testing::TestKeys;
 
 std::string verdict_text(const RootingVerdict& v) { return write_rooting_verdict(v); }
 
+// A directory without batch revocation reads: the rooting walk asks it link by link.
+struct PerLinkReads {
+  FederationDirectory& dir;
+  DirResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) {
+    return dir.lookup_public_key(key_id);
+  }
+  DirResult<std::vector<Revocation>> revocations_for(std::string_view key_id) { return dir.revocations_for(key_id); }
+};
+static_assert(!BatchRevocationReads<PerLinkReads>);
+static_assert(BatchRevocationReads<FederationDirectory>);
+
 class ProvenanceTest : public DirectoryTest {
  protected:
   void put(KeyRecord r) {
@@ -33,16 +44,12 @@ class ProvenanceTest : public DirectoryTest {
       put(std::move(r));
     }
   }
-  // Through the backend's own class, which reads a chain's revocations in one statement.
-  RootingVerdict bind(std::string_view key_id) {
-    if (auto* s = dynamic_cast<SqliteFederationDirectory*>(dir_.get())) {
-      return root_binding(*s, key_id, keys_.ed_pub(), now());
-    }
-    return root_binding(dynamic_cast<PostgresFederationDirectory&>(*dir_), key_id, keys_.ed_pub(), now());
-  }
-  // Through the interface alone: one revocation read per link.
+  // Through the directory, which reads a chain's revocations in one statement.
+  RootingVerdict bind(std::string_view key_id) { return root_binding(dir(), key_id, keys_.ed_pub(), now()); }
+  // One revocation read per link.
   RootingVerdict bind_per_link(std::string_view key_id) {
-    return root_binding(dir(), key_id, keys_.ed_pub(), now());
+    PerLinkReads reads{dir()};
+    return root_binding(reads, key_id, keys_.ed_pub(), now());
   }
   std::string reason_of(const RootingVerdict& v) {
     auto* r = std::get_if<RootingRejection>(&v);
