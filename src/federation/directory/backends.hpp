@@ -21,11 +21,11 @@
 //
 // The language asks that an explicit specialisation be declared before any use that would
 // instantiate the member. Within a file the compiler enforces it ("specialization after
-// instantiation"): a file declares a body before its own bodies call it (see groups_sqlite.cpp).
-// Across files the compiler cannot check it, and does not need to: a built member has no generic
-// definition, so no file can instantiate anything in place of the dialect body. There is
-// deliberately no `extern template` here: it would count as an instantiation of every member in the
-// files that define the specialisations.
+// instantiation"): a file declares a body before its own bodies call it. Across files the compiler
+// cannot check it, and does not need to: a built member has no generic definition, so no file can
+// instantiate anything in place of the dialect body. There is deliberately no `extern template`
+// here: it would count as an instantiation of every member in the files that define the
+// specialisations.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include "federation/location/h3_cell.hpp"
 #include "federation/rules/authority.hpp"
 #include "federation/rules/clock.hpp"
+#include "federation/rules/hard_cases.hpp"
 #include "federation/rules/owner_binding.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
@@ -207,6 +208,43 @@ DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMemb
   return r;
 }
 
+DirResult<bool> add_family_roster_member(FederationDirectory& dir, std::string_view family_key_id, FamilyMember member,
+                                         const RosterWrite& write) {
+  return add_roster_member(
+      "add_family_member", "family_key_id", family_key_id, std::move(member),
+      [&] { return dir.lookup_family(family_key_id); }, family_with_member, write);
+}
+
+DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::string_view community_key_id,
+                                            CommunityMember member, const RosterWrite& write) {
+  return add_roster_member(
+      "add_community_member", "community_key_id", community_key_id, std::move(member),
+      [&] { return dir.lookup_community(community_key_id); }, community_with_member, write);
+}
+
+DirResult<void> put_family_removal(FederationDirectory& dir, FamilyMembershipRevocation revocation,
+                                   const FamilyRemovalInsert& insert) {
+  auto prepared = prepare_family_removal(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const FamilyMembershipRevocation& r = *prepared;
+  const std::string witnesses = string_list_json(r.witness_set);
+  auto event = rules::membership_removed_event("family_membership_change", r.family_key_id,
+                                               r.removed_identity_key_id, r.effective_at);
+  if (auto inserted = insert(r, witnesses); !inserted) return fail(std::move(inserted.error()));
+  return dir.record_hard_case(std::move(event));
+}
+
+DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const CommunityRemovalWrite& write) {
+  auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
+  if (!prepared) return fail(std::move(prepared.error()));
+  const CommunityMembershipRevocation& r = *prepared;
+  std::string witnesses = string_list_json(r.witness_set);
+  auto event = rules::hard_case_row(rules::membership_removed_event(
+      "community_membership_change", r.community_key_id, r.removed_identity_key_id, r.effective_at));
+  if (!event) return fail(std::move(event.error()));
+  return write(PreparedCommunityRemoval{std::move(*prepared), std::move(witnesses), std::move(*event)});
+}
+
 FederationError lost_update(std::string_view operation, std::string_view group_key_id) {
   return FederationError::backend(std::string(operation) + " on " + std::string(group_key_id) +
                                   " lost a concurrent update (roster changed under the read); retry");
@@ -238,6 +276,11 @@ std::vector<Community> keep_containing(std::vector<Community> geographic, std::s
     if (constraint && cell_within_constraint(cell, *constraint)) out.push_back(std::move(c));
   }
   return out;
+}
+
+DirResult<std::vector<Community>> keep_containing(DirResult<std::vector<Community>> geographic, std::string_view cell) {
+  if (!geographic) return fail(std::move(geographic.error()));
+  return keep_containing(std::move(*geographic), cell);
 }
 
 }  // namespace quarn::federation

@@ -2,9 +2,7 @@
 // No operation holds a pooled client while it waits for another one.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/groups.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/hard_case_store.hpp"
-#include "federation/rules/hard_cases.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
@@ -142,21 +140,18 @@ auto read_by_member(pg::PostgresBackend& backend, const char* op, std::string_vi
   return read_all(backend, op, sql, params, decode);
 }
 
-DirResult<bool> write_roster(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key,
-                             const std::string& members, const std::string& new_hash, const std::string& read_hash) {
+// The roster write of an add: lands only on the row as it was read; answers the rows changed.
+DirResult<std::int64_t> write_roster(pg::PostgresBackend& backend, const char* op, std::string_view sql,
+                                     std::string_view key, const std::string& members, const std::string& new_hash,
+                                     const std::string& read_hash) {
   auto client = backend.checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   auto changed = (*client)->execute(sql, {pg::text(key), pg::jsonb(members), pg::text(new_hash), pg::text(read_hash)});
   if (!changed) return fail(failure(op, changed.error()));
-  if (*changed == 0) return fail(lost_update(op, key));
-  return true;
+  return static_cast<std::int64_t>(*changed);
 }
 
 }  // namespace
-
-// Defined below; add_family_member calls it first.
-template <>
-DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view family_key_id);
 
 template <>
 DirResult<void> PostgresFederationDirectory::put_family(Family family) {
@@ -179,9 +174,9 @@ DirResult<void> PostgresFederationDirectory::put_family(Family family) {
 
 template <>
 DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
-  return add_roster_member(
-      "add_family_member", "family_key_id", family_key_id, std::move(member), [&] { return lookup_family(family_key_id); },
-      family_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+  return add_family_roster_member(
+      *this, family_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
         return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id, members, hash, read_hash);
       });
 }
@@ -235,64 +230,57 @@ DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_
 
 template <>
 DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
-  auto prepared = prepare_family_removal(std::move(revocation));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const FamilyMembershipRevocation& r = *prepared;
-  const std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::membership_removed_event("family_membership_change", r.family_key_id,
-                                               r.removed_identity_key_id, r.effective_at);
-  {
-    // Given back before the event is recorded, which takes a client of its own.
-    auto client = backend_->checkout_with_retry();
-    if (!client) return fail(FederationError::backend(client.error()));
-    const pg::PgParam params[] = {
-        pg::text(r.family_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at), pg_time(r.effective_at),
-        pg_text(r.reason),         pg::jsonb(witnesses),                pg::text(r.dizoziz_row_hash),
-    };
-    auto inserted = (*client)->execute(kInsertFamilyRemoval, params);
-    if (!inserted) return fail(insert_failure("family_membership_revocation", inserted.error()));
-  }
-  return record_hard_case(std::move(event));
+  return put_family_removal(
+      *this, std::move(revocation),
+      [this](const FamilyMembershipRevocation& r, const std::string& witnesses) -> DirResult<void> {
+        // Given back before the event is recorded, which takes a client of its own.
+        auto client = backend_->checkout_with_retry();
+        if (!client) return fail(FederationError::backend(client.error()));
+        const pg::PgParam params[] = {
+            pg::text(r.family_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
+            pg_time(r.effective_at),   pg_text(r.reason),                   pg::jsonb(witnesses),
+            pg::text(r.dizoziz_row_hash),
+        };
+        auto inserted = (*client)->execute(kInsertFamilyRemoval, params);
+        if (!inserted) return fail(insert_failure("family_membership_revocation", inserted.error()));
+        return {};
+      });
 }
 
 template <>
 DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
-  auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
-  if (!prepared) return fail(std::move(prepared.error()));
-  const CommunityMembershipRevocation& r = *prepared;
-  const std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::hard_case_row(rules::membership_removed_event(
-      "community_membership_change", r.community_key_id, r.removed_identity_key_id, r.effective_at));
-  if (!event) return fail(std::move(event.error()));
-  const HardCaseEvent& e = event->event;
-
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
-  const pg::PgParam removal[] = {
-      pg::text(r.community_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at), pg_time(r.effective_at),
-      pg_text(r.reason),            pg::jsonb(witnesses),                pg::text(r.dizoziz_row_hash),
-  };
-  auto inserted = tx->execute(kInsertCommunityRemoval, std::span<const pg::PgParam>(removal));
-  if (!inserted) return fail(insert_failure("community_membership_revocation", inserted.error()));
-  const pg::PgParam hard_case[] = {
-      pg::text(e.event_id),
-      pg::text(e.kind),
-      e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
-      e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
-      pg::jsonb(event->detail_text),
-      pg_time(e.emitted_at),
-  };
-  auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
-  if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
-  auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(r.community_key_id)});
-  if (!advanced) {
-    return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
-  }
-  if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
-  return {};
+  return put_community_removal(std::move(revocation), [this](const PreparedCommunityRemoval& p) -> DirResult<void> {
+    const CommunityMembershipRevocation& r = p.removal;
+    const HardCaseEvent& e = p.event.event;
+    auto client = backend_->checkout_with_retry();
+    if (!client) return fail(FederationError::backend(client.error()));
+    auto tx = (*client)->begin();
+    if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
+    const pg::PgParam removal[] = {
+        pg::text(r.community_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
+        pg_time(r.effective_at),      pg_text(r.reason),                   pg::jsonb(p.witnesses),
+        pg::text(r.dizoziz_row_hash),
+    };
+    auto inserted = tx->execute(kInsertCommunityRemoval, std::span<const pg::PgParam>(removal));
+    if (!inserted) return fail(insert_failure("community_membership_revocation", inserted.error()));
+    const pg::PgParam hard_case[] = {
+        pg::text(e.event_id),
+        pg::text(e.kind),
+        e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
+        e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
+        pg::jsonb(p.event.detail_text),
+        pg_time(e.emitted_at),
+    };
+    auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
+    if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
+    auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(r.community_key_id)});
+    if (!advanced) {
+      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
+    }
+    if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
+    return {};
+  });
 }
 
 template <>
@@ -311,18 +299,18 @@ PostgresFederationDirectory::list_community_membership_revocations_for(std::stri
 
 template <>
 DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view cell_id) {
-  auto geographic =
-      read_all(*backend_, "communities_containing", kGeographicCommunities, {}, store::fed::pg_row_to_community);
-  if (!geographic) return fail(std::move(geographic.error()));
-  return keep_containing(std::move(*geographic), cell_id);
+  return keep_containing(
+      read_all(*backend_, "communities_containing", kGeographicCommunities, {}, store::fed::pg_row_to_community),
+      cell_id);
 }
 
 template <>
 DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
-  return add_roster_member(
-      "add_community_member", "community_key_id", community_key_id, std::move(member), [&] { return lookup_community(community_key_id); },
-      community_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
-        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members, hash, read_hash);
+  return add_community_roster_member(
+      *this, community_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
+                            hash, read_hash);
       });
 }
 

@@ -2,9 +2,7 @@
 // searches, membership removals and the cell query. Same order and names as groups_postgres.cpp.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/groups.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/hard_case_store.hpp"
-#include "federation/rules/hard_cases.hpp"
 #include "json/writer.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
@@ -120,22 +118,18 @@ auto read_all(store::SqliteBackend& backend, const char* op, const char* sql, st
   return store::fed::sqlite_collect_listing(op, *stmt, decode);
 }
 
-// The roster write of an add: lands only on the row as it was read.
-DirResult<bool> write_roster(store::SqliteBackend& backend, const char* op, const char* sql, std::string_view key,
-                             const std::string& members, const std::string& new_hash, const std::string& read_hash) {
+// The roster write of an add: lands only on the row as it was read; answers the rows changed.
+DirResult<std::int64_t> write_roster(store::SqliteBackend& backend, const char* op, const char* sql,
+                                     std::string_view key, const std::string& members, const std::string& new_hash,
+                                     const std::string& read_hash) {
   auto lease = backend.lock();
   if (!lease) return fail(failure(op, lease.error()));
   auto changed = lease->execute(sql, key, members, new_hash, read_hash);
   if (!changed) return fail(failure(op, changed.error()));
-  if (*changed == 0) return fail(lost_update(op, key));
-  return true;
+  return *changed;
 }
 
 }  // namespace
-
-// Defined below; add_family_member calls it first.
-template <>
-DirResult<std::optional<Family>> SqliteFederationDirectory::lookup_family(std::string_view family_key_id);
 
 template <>
 DirResult<void> SqliteFederationDirectory::put_family(Family family) {
@@ -155,9 +149,9 @@ DirResult<void> SqliteFederationDirectory::put_family(Family family) {
 
 template <>
 DirResult<bool> SqliteFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
-  return add_roster_member(
-      "add_family_member", "family_key_id", family_key_id, std::move(member), [&] { return lookup_family(family_key_id); },
-      family_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+  return add_family_roster_member(
+      *this, family_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
         return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id, members, hash, read_hash);
       });
 }
@@ -207,51 +201,42 @@ DirResult<std::vector<Community>> SqliteFederationDirectory::list_communities_fo
 template <>
 DirResult<void> SqliteFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
   constexpr const char* table = "family_membership_revocation";
-  auto prepared = prepare_family_removal(std::move(revocation));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const FamilyMembershipRevocation& r = *prepared;
-  const std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::membership_removed_event("family_membership_change", r.family_key_id,
-                                               r.removed_identity_key_id, r.effective_at);
-  {
-    auto lease = backend_->lock();
-    if (!lease) return fail(insert_failure(table, lease.error()));
-    auto inserted = lease->execute(kInsertFamilyRemoval, r.family_key_id, r.removed_identity_key_id,
-                                   stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
-                                   witnesses, r.dizoziz_row_hash);
-    if (!inserted) return fail(insert_failure(table, inserted.error()));
-  }
-  return record_hard_case(std::move(event));
+  return put_family_removal(
+      *this, std::move(revocation),
+      [this](const FamilyMembershipRevocation& r, const std::string& witnesses) -> DirResult<void> {
+        auto lease = backend_->lock();
+        if (!lease) return fail(insert_failure(table, lease.error()));
+        auto inserted = lease->execute(kInsertFamilyRemoval, r.family_key_id, r.removed_identity_key_id,
+                                       stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
+                                       witnesses, r.dizoziz_row_hash);
+        if (!inserted) return fail(insert_failure(table, inserted.error()));
+        return {};
+      });
 }
 
 template <>
 DirResult<void> SqliteFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
   constexpr const char* table = "community_membership_revocation";
-  auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
-  if (!prepared) return fail(std::move(prepared.error()));
-  const CommunityMembershipRevocation& r = *prepared;
-  const std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::hard_case_row(rules::membership_removed_event(
-      "community_membership_change", r.community_key_id, r.removed_identity_key_id, r.effective_at));
-  if (!event) return fail(std::move(event.error()));
-  const HardCaseEvent& e = event->event;
-
-  auto lease = backend_->lock();
-  if (!lease) return fail(insert_failure(table, lease.error()));
-  auto tx = lease->begin(store::SqliteTxMode::Deferred);
-  if (!tx) return fail(insert_failure(table, tx.error()));
-  auto inserted = lease->execute(kInsertCommunityRemoval, r.community_key_id, r.removed_identity_key_id,
-                                 stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
-                                 witnesses, r.dizoziz_row_hash);
-  if (!inserted) return fail(insert_failure(table, inserted.error()));
-  auto recorded = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
-                                 event->detail_text, event->emitted_at_text);
-  if (!recorded) return fail(insert_failure(table, recorded.error()));
-  auto advanced = lease->execute(kAdvanceDekEpoch, r.community_key_id);
-  if (!advanced) return fail(insert_failure(table, advanced.error()));
-  if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
-  return {};
+  return put_community_removal(std::move(revocation), [this](const PreparedCommunityRemoval& p) -> DirResult<void> {
+    const CommunityMembershipRevocation& r = p.removal;
+    const HardCaseEvent& e = p.event.event;
+    auto lease = backend_->lock();
+    if (!lease) return fail(insert_failure(table, lease.error()));
+    auto tx = lease->begin(store::SqliteTxMode::Deferred);
+    if (!tx) return fail(insert_failure(table, tx.error()));
+    auto inserted = lease->execute(kInsertCommunityRemoval, r.community_key_id, r.removed_identity_key_id,
+                                   stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
+                                   p.witnesses, r.dizoziz_row_hash);
+    if (!inserted) return fail(insert_failure(table, inserted.error()));
+    auto recorded = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
+                                   e.subject_key_id, p.event.detail_text, p.event.emitted_at_text);
+    if (!recorded) return fail(insert_failure(table, recorded.error()));
+    auto advanced = lease->execute(kAdvanceDekEpoch, r.community_key_id);
+    if (!advanced) return fail(insert_failure(table, advanced.error()));
+    if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
+    return {};
+  });
 }
 
 template <>
@@ -270,18 +255,18 @@ SqliteFederationDirectory::list_community_membership_revocations_for(std::string
 
 template <>
 DirResult<std::vector<Community>> SqliteFederationDirectory::communities_containing(std::string_view cell_id) {
-  auto geographic = read_all(*backend_, "communities_containing", kGeographicCommunities, std::nullopt,
-                             store::fed::sqlite_row_to_community);
-  if (!geographic) return fail(std::move(geographic.error()));
-  return keep_containing(std::move(*geographic), cell_id);
+  return keep_containing(read_all(*backend_, "communities_containing", kGeographicCommunities, std::nullopt,
+                                  store::fed::sqlite_row_to_community),
+                         cell_id);
 }
 
 template <>
 DirResult<bool> SqliteFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
-  return add_roster_member(
-      "add_community_member", "community_key_id", community_key_id, std::move(member), [&] { return lookup_community(community_key_id); },
-      community_with_member, [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
-        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members, hash, read_hash);
+  return add_community_roster_member(
+      *this, community_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
+                            hash, read_hash);
       });
 }
 

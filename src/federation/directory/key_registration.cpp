@@ -437,6 +437,31 @@ DirResult<KeyRecord> completed_key_record(KeyRecord row, std::string_view pubkey
   return row;
 }
 
+DirResult<void> attach_key_pqc(FederationDirectory& directory, std::string_view key_id,
+                               std::string_view pubkey_ml_dsa_65_base64, std::string_view scrub_signature_pqc,
+                               Timestamp now, const KeyPqcUpdate& update) {
+  for (std::string_view text : {key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc}) {
+    if (auto ok = refuse_nul("argument", text); !ok) return fail(std::move(ok.error()));
+  }
+  auto row = directory.lookup_public_key(key_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(FederationError::invalid_argument("federation_keys row " + std::string(key_id) + " does not exist"));
+  const KeyRecord& current = **row;
+  if (current.pubkey_ml_dsa_65_base64 && current.scrub_signature_pqc && current.pqc_completed_at) {
+    return fail(FederationError::conflict("federation_keys row " + std::string(key_id) + " is already PQC-complete"));
+  }
+  auto verified = verify_key_pqc_completion(current, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+  if (!verified) return fail(std::move(verified.error()));
+  auto completed = completed_key_record(std::move(**row), pubkey_ml_dsa_65_base64, scrub_signature_pqc, now);
+  if (!completed) return fail(std::move(completed.error()));
+  auto changed = update(*completed);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) {
+    return fail(FederationError::conflict("federation_keys row " + std::string(key_id) + " was concurrently completed"));
+  }
+  return {};
+}
+
 Result<PqcHalf, std::string> cold_path_pqc_sign(const keyring::PqcSigner& signer, const json::Value& envelope,
                                                 std::string_view scrub_signature_classical) {
   std::string canonical = verify::canonical_bytes(envelope);

@@ -5,6 +5,7 @@
 // All of it is written against FederationDirectory, so both backends run the same rules.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,6 +111,18 @@ DirResult<void> verify_key_pqc_completion(const KeyRecord& row, std::string_view
 // microseconds), row hash recomputed.
 DirResult<KeyRecord> completed_key_record(KeyRecord row, std::string_view pubkey_ml_dsa_65_base64,
                                           std::string_view scrub_signature_pqc, Timestamp completed_at);
+
+// The completing update of one key row: post-quantum key and signature, completion instant, new row
+// hash, guarded by "still pending". Answers the number of rows changed.
+using KeyPqcUpdate = std::function<DirResult<std::int64_t>(const KeyRecord& completed)>;
+
+// Post-quantum completion of a stored key: refuses NUL in any argument, a missing row
+// ("invalid_argument") and a row already complete ("federation_conflict"), verifies the pair as
+// verify_key_pqc_completion does, then runs `update` with the row completed at `now`; no row changed
+// means another writer completed it first ("federation_conflict").
+DirResult<void> attach_key_pqc(FederationDirectory& directory, std::string_view key_id,
+                               std::string_view pubkey_ml_dsa_65_base64, std::string_view scrub_signature_pqc,
+                               Timestamp now, const KeyPqcUpdate& update);
 
 struct PqcHalf {
   std::string pubkey_ml_dsa_65_base64;

@@ -1,14 +1,13 @@
 // PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
 // lookup_sqlite.cpp.
 #include "federation/directory/backends.hpp"
+#include "federation/directory/groups.hpp"
 #include "federation/directory/location_proof.hpp"
 #include "federation/directory/occurrence_admission.hpp"
 #include "federation/directory/occurrence_bindings.hpp"
-#include "federation/rules/clock.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
-#include "json/writer.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -137,24 +136,12 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
 }
 
 template <>
-DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation r) {
-  for (std::string_view text : {std::string_view(r.identity_key_id), std::string_view(r.occurrence_key_id)}) {
-    if (auto ok = refuse_nul("key id", text); !ok) return fail(std::move(ok.error()));
-  }
-  if (r.reason) {
-    if (auto ok = refuse_nul("reason", *r.reason); !ok) return fail(std::move(ok.error()));
-  }
-  for (const auto& w : r.witness_set) {
-    if (auto ok = refuse_nul("witness_set", w); !ok) return fail(std::move(ok.error()));
-  }
-  r.revoked_at = r.revoked_at.truncated_to_micros();
-  r.effective_at = r.effective_at.truncated_to_micros();
-  auto hash = identity_occurrence_revocation_row_hash(r);
-  if (!hash) return fail(FederationError::backend("serialize for hash: " + hash.error().display()));
-  r.dizoziz_row_hash = std::move(*hash);
-  json::Array items;
-  for (const auto& w : r.witness_set) items.emplace_back(w);
-  std::string witnesses = json::to_text(json::Value(std::move(items)));
+DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
+    IdentityOccurrenceRevocation revocation) {
+  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrenceRevocation& r = *prepared;
+  const std::string witnesses = string_list_json(r.witness_set);
   auto client = backend_->checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
@@ -190,27 +177,19 @@ DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_ide
 
 namespace {
 
-DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(pg::PostgresBackend& backend, const char* op,
-                                                                  std::string_view occurrence_key_id) {
-  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
-  std::vector<OccurrenceBindingRow> bindings;
-  {
-    auto client = backend.checkout_with_retry();
-    if (!client) return fail(FederationError::backend(client.error()));
-    auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
-    if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
-    auto decoded = store::fed::pg_rows_decode(
-        *rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
-          auto o = store::fed::pg_row_to_identity_occurrence(row);
-          if (!o) return fail(std::move(o.error()));
-          auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
-          if (!revoked) return fail(std::move(revoked.error()));
-          return OccurrenceBindingRow{std::move(*o), *revoked};
-        });
-    if (!decoded) return fail(std::move(decoded.error()));
-    bindings = std::move(*decoded);
-  }
-  return order_occurrence_bindings(std::move(bindings), rules::wall_clock_now());
+DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& backend, const char* op,
+                                                           std::string_view occurrence_key_id) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
+  if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
+    auto o = store::fed::pg_row_to_identity_occurrence(row);
+    if (!o) return fail(std::move(o.error()));
+    auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
+    if (!revoked) return fail(std::move(revoked.error()));
+    return OccurrenceBindingRow{std::move(*o), *revoked};
+  });
 }
 
 }  // namespace
@@ -218,16 +197,16 @@ DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(pg::PostgresBa
 template <>
 DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
-  auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
-  if (!all) return fail(std::move(all.error()));
-  if (all->empty()) return std::optional<IdentityOccurrence>();
-  return std::optional<IdentityOccurrence>(std::move(all->front()));
+  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
+    return read_bindings(*backend_, op, key);
+  });
 }
 
 template <>
 DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_occurrence_bindings(
     std::string_view occurrence_key_id) {
-  return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
+  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
+                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
 }
 
 template <>

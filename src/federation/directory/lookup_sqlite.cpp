@@ -3,12 +3,11 @@
 
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/groups.hpp"
 #include "federation/directory/location_proof.hpp"
 #include "federation/directory/occurrence_admission.hpp"
 #include "federation/directory/occurrence_bindings.hpp"
-#include "federation/rules/clock.hpp"
 #include "json/time.hpp"
-#include "json/writer.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
@@ -88,12 +87,6 @@ constexpr const char* kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "dizoziz_row_hash FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC";
 
-std::string witness_json(const std::vector<std::string>& witnesses) {
-  json::Array items;
-  for (const auto& w : witnesses) items.emplace_back(w);
-  return json::to_text(json::Value(std::move(items)));
-}
-
 DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const char* operation, const char* sql,
                                             std::string_view argument) {
   auto lease = backend.lock();
@@ -146,23 +139,13 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
 // one scheduled far ahead can be brought forward. The read and the write share one IMMEDIATE
 // transaction, and the instants (not the stored texts) are compared.
 template <>
-DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(IdentityOccurrenceRevocation r) {
+DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
+    IdentityOccurrenceRevocation revocation) {
   constexpr const char* table = "identity_occurrence_revocation";
-  for (std::string_view text : {std::string_view(r.identity_key_id), std::string_view(r.occurrence_key_id)}) {
-    if (auto ok = refuse_nul("key id", text); !ok) return fail(std::move(ok.error()));
-  }
-  if (r.reason) {
-    if (auto ok = refuse_nul("reason", *r.reason); !ok) return fail(std::move(ok.error()));
-  }
-  for (const auto& w : r.witness_set) {
-    if (auto ok = refuse_nul("witness_set", w); !ok) return fail(std::move(ok.error()));
-  }
-  r.revoked_at = r.revoked_at.truncated_to_micros();
-  r.effective_at = r.effective_at.truncated_to_micros();
-  auto hash = identity_occurrence_revocation_row_hash(r);
-  if (!hash) return fail(FederationError::backend("serialize for hash: " + hash.error().display()));
-  r.dizoziz_row_hash = std::move(*hash);
-  std::string witnesses = witness_json(r.witness_set);
+  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrenceRevocation& r = *prepared;
+  const std::string witnesses = string_list_json(r.witness_set);
   std::string revoked_at = sqlite_time(r.revoked_at);
   std::string effective_at = sqlite_time(r.effective_at);
 
@@ -226,34 +209,27 @@ DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_ident
 
 namespace {
 
-DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(store::SqliteBackend& backend, const char* op,
-                                                                  std::string_view occurrence_key_id) {
-  if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
-  std::vector<OccurrenceBindingRow> rows;
-  {
-    auto lease = backend.lock();
-    if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-    auto stmt = lease->prepare(kBindingsOfOccurrence);
-    if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-    if (auto b = stmt->bind_all(occurrence_key_id); !b) {
-      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-    }
-    auto decoded = store::fed::sqlite_collect_listing(
-        op, *stmt, [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
-          auto o = store::fed::sqlite_row_to_identity_occurrence(row);
-          if (!o) return fail(std::move(o.error()));
-          auto raw = row.opt_text(9);
-          if (!raw) return fail(std::move(raw.error()));
-          std::optional<std::string_view> text;
-          if (*raw) text = **raw;
-          auto revoked = store::fed::sqlite_stored_time(text);
-          if (!revoked) return fail(std::move(revoked.error()));
-          return OccurrenceBindingRow{std::move(*o), *revoked};
-        });
-    if (!decoded) return fail(std::move(decoded.error()));
-    rows = std::move(*decoded);
+DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend& backend, const char* op,
+                                                           std::string_view occurrence_key_id) {
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kBindingsOfOccurrence);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(occurrence_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
   }
-  return order_occurrence_bindings(std::move(rows), rules::wall_clock_now());
+  return store::fed::sqlite_collect_listing(
+      op, *stmt, [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
+        auto o = store::fed::sqlite_row_to_identity_occurrence(row);
+        if (!o) return fail(std::move(o.error()));
+        auto raw = row.opt_text(9);
+        if (!raw) return fail(std::move(raw.error()));
+        std::optional<std::string_view> text;
+        if (*raw) text = **raw;
+        auto revoked = store::fed::sqlite_stored_time(text);
+        if (!revoked) return fail(std::move(revoked.error()));
+        return OccurrenceBindingRow{std::move(*o), *revoked};
+      });
 }
 
 }  // namespace
@@ -261,16 +237,16 @@ DirResult<std::vector<IdentityOccurrence>> bindings_of_occurrence(store::SqliteB
 template <>
 DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
-  auto all = bindings_of_occurrence(*backend_, "lookup_identity_for_occurrence", occurrence_key_id);
-  if (!all) return fail(std::move(all.error()));
-  if (all->empty()) return std::optional<IdentityOccurrence>();
-  return std::optional<IdentityOccurrence>(std::move(all->front()));
+  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
+    return read_bindings(*backend_, op, key);
+  });
 }
 
 template <>
 DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_occurrence_bindings(
     std::string_view occurrence_key_id) {
-  return bindings_of_occurrence(*backend_, "list_occurrence_bindings", occurrence_key_id);
+  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
+                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
 }
 
 template <>

@@ -48,4 +48,22 @@ DirResult<IdentityOccurrence> prepare_identity_occurrence(IdentityOccurrence o) 
   return o;
 }
 
+DirResult<IdentityOccurrenceRevocation> prepare_identity_occurrence_revocation(IdentityOccurrenceRevocation r) {
+  for (std::string_view text : {std::string_view(r.identity_key_id), std::string_view(r.occurrence_key_id)}) {
+    if (auto ok = refuse_nul("key id", text); !ok) return fail(std::move(ok.error()));
+  }
+  if (r.reason) {
+    if (auto ok = refuse_nul("reason", *r.reason); !ok) return fail(std::move(ok.error()));
+  }
+  for (const auto& w : r.witness_set) {
+    if (auto ok = refuse_nul("witness_set", w); !ok) return fail(std::move(ok.error()));
+  }
+  r.revoked_at = r.revoked_at.truncated_to_micros();
+  r.effective_at = r.effective_at.truncated_to_micros();
+  auto hash = identity_occurrence_revocation_row_hash(r);
+  if (!hash) return fail(FederationError::backend("serialize for hash: " + hash.error().display()));
+  r.dizoziz_row_hash = std::move(*hash);
+  return r;
+}
+
 }  // namespace quarn::federation

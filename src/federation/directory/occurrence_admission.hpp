@@ -10,4 +10,8 @@ namespace quarn::federation {
 // then the computed row hash in place of the supplied one.
 DirResult<IdentityOccurrence> prepare_identity_occurrence(IdentityOccurrence occurrence);
 
+// The revocation of an occurrence as stored: U+0000 refused in the key ids, the reason and the
+// witnesses, both times cut to whole microseconds, then the computed row hash in place.
+DirResult<IdentityOccurrenceRevocation> prepare_identity_occurrence_revocation(IdentityOccurrenceRevocation r);
+
 }  // namespace quarn::federation

@@ -132,30 +132,17 @@ template <>
 DirResult<void> PostgresFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                                       std::string_view pubkey_ml_dsa_65_base64,
                                                                       std::string_view scrub_signature_pqc) {
-  for (std::string_view text : {key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc}) {
-    if (auto ok = refuse_nul("argument", text); !ok) return fail(std::move(ok.error()));
-  }
-  auto row = lookup_public_key(key_id);
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(FederationError::invalid_argument("federation_keys row " + std::string(key_id) + " does not exist"));
-  const KeyRecord& current = **row;
-  if (current.pubkey_ml_dsa_65_base64 && current.scrub_signature_pqc && current.pqc_completed_at) {
-    return fail(FederationError::conflict("federation_keys row " + std::string(key_id) + " is already PQC-complete"));
-  }
-  auto verified = verify_key_pqc_completion(current, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
-  if (!verified) return fail(std::move(verified.error()));
-  auto completed = completed_key_record(std::move(**row), pubkey_ml_dsa_65_base64, scrub_signature_pqc, now_utc());
-  if (!completed) return fail(std::move(completed.error()));
-  auto client = checkout(*backend_);
-  if (!client) return fail(std::move(client.error()));
-  auto changed = (*client)->execute(kAttachKeyPqc, {pg::text(pubkey_ml_dsa_65_base64), pg::text(scrub_signature_pqc),
-                                                    pg_time(*completed->pqc_completed_at),
-                                                    pg::text(completed->dizoziz_row_hash), pg::text(key_id)});
-  if (!changed) return fail(pg_failure("attach_key_pqc_signature", changed.error()));
-  if (*changed == 0) {
-    return fail(FederationError::conflict("federation_keys row " + std::string(key_id) + " was concurrently completed"));
-  }
-  return {};
+  auto update = [this](const KeyRecord& row) -> DirResult<std::int64_t> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto changed = (*client)->execute(kAttachKeyPqc, {pg::text(*row.pubkey_ml_dsa_65_base64),
+                                                      pg::text(*row.scrub_signature_pqc),
+                                                      pg_time(*row.pqc_completed_at), pg::text(row.dizoziz_row_hash),
+                                                      pg::text(row.key_id)});
+    if (!changed) return fail(pg_failure("attach_key_pqc_signature", changed.error()));
+    return static_cast<std::int64_t>(*changed);
+  };
+  return attach_key_pqc(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc, now_utc(), update);
 }
 
 template <>
