@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "federation/directory/directory.hpp"
 #include "ingest/store/store.hpp"
 #include "json/reader.hpp"
 #include "reads/store.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, *pg};
+  // No engine here: the reads resolve caller scopes through a directory of their own.
+  auto directory = federation::directory_for(backend);
   const std::string agent = "bench-pg-" + std::to_string(std::random_device{}());
   auto t0 = Clock::now();
   std::vector<std::string> ids = fill(backend, events, agent);
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   std::optional<PageCursor> cursor;
   while (pages < 50) {
-    auto page = reads::list_trace_summaries(backend, *filter, cursor, 100, std::nullopt);
+    auto page = reads::list_trace_summaries(backend, *directory, *filter, cursor, 100, std::nullopt);
     if (!page) return 1;
     std::string text = reads::trace_list_page_to_json(*page);
     ++pages;
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && !ids.empty(); ++i) sample.push_back(ids[rng() % ids.size()]);
   t0 = Clock::now();
   for (const auto& id : sample) {
-    auto d = reads::get_trace_detail(backend, id, std::nullopt);
+    auto d = reads::get_trace_detail(backend, *directory, id, std::nullopt);
     if (!d || !*d) return 1;
     std::string text = reads::trace_detail_to_json(**d);
   }

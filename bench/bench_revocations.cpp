@@ -186,7 +186,7 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
   auto sign = Clock::now() - t0;
   fed::LocalPqcIdentity identity{*pq, local.public_b64};
   t0 = Clock::now();
-  auto report = fed::sweep_hybrid_pending_rows(backend, identity, kSweepRows);
+  auto report = fed::sweep_hybrid_pending_rows(dir, backend, identity, kSweepRows);
   auto sweep = Clock::now() - t0;
 
   const double put_rate = per_second(stored, put), raw_rate = per_second(ok, raw);

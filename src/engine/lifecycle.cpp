@@ -91,12 +91,12 @@ std::mutex g_startup_sweep_mu;
 
 // A function-local slot: installers run from other libraries' static initialisers, possibly before
 // this file's globals are initialised.
-StartupPqcSweepWork& startup_sweep_slot() {
-  static StartupPqcSweepWork slot;
+StartupPqcSweep& startup_sweep_slot() {
+  static StartupPqcSweep slot;
   return slot;
 }
 
-std::optional<StartupPqcSweepWork> installed_startup_pqc_sweep() {
+std::optional<StartupPqcSweep> installed_startup_pqc_sweep() {
   std::lock_guard<std::mutex> lock(g_startup_sweep_mu);
   if (!startup_sweep_slot()) return std::nullopt;
   return startup_sweep_slot();
@@ -104,9 +104,9 @@ std::optional<StartupPqcSweepWork> installed_startup_pqc_sweep() {
 
 }  // namespace
 
-void install_startup_pqc_sweep(StartupPqcSweepWork work) {
+void install_startup_pqc_sweep(StartupPqcSweep sweep) {
   std::lock_guard<std::mutex> lock(g_startup_sweep_mu);
-  startup_sweep_slot() = std::move(work);
+  startup_sweep_slot() = std::move(sweep);
 }
 
 Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
@@ -159,22 +159,20 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
                                              return EvictionPassReport{};
                                            });
   }
+  cell->creator_pid = current_pid();
+  Engine handle = engine_from_cell(*cell);
   if (options.pqc_sweep_on_init && choice->kind == BackendKind::Postgres && cell->shared->local_signer &&
       cell->shared->local_signer->pqc_signer()) {
-    if (auto work = installed_startup_pqc_sweep()) {
+    if (auto sweep = installed_startup_pqc_sweep()) {
       std::weak_ptr<EngineShared> weak = cell->shared;
       auto stop = [weak] {
         if (background_work_stopped()) return true;
         auto shared = weak.lock();
         return !shared || shared->closed.load(std::memory_order_acquire);
       };
-      spawn_startup_pqc_sweep(cell->shared->runtime->handle(),
-                              [work = std::move(*work), backend = cell->shared->backend,
-                               local = cell->shared->local_signer, stop] { return work(backend, local, stop); });
+      spawn_startup_pqc_sweep(cell->shared->runtime->handle(), (*sweep)(handle, std::move(stop)));
     }
   }
-  cell->creator_pid = current_pid();
-  Engine handle = engine_from_cell(*cell);
   g_slot = std::move(cell);
   return handle;
 }

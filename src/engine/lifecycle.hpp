@@ -40,13 +40,16 @@ std::string engine_config_key(const EngineOptions& options);
 // Which backend a connection string selects (store::parse_dsn), or UnrecognizedDsn.
 Result<store::ParsedDsn, errors::EngineError> choose_backend(std::string_view dsn);
 
-// The start-up post-quantum sweep's work (the federation layer installs it; none installed, no
-// sweep starts). It runs detached on a PostgreSQL engine constructed with pqc_sweep_on_init and a
-// local ML-DSA-65 key, and asks `stop` between rows: true once that engine is closed.
-using StartupPqcSweepWork = std::function<StartupPqcSweepSummary(
-    const BackendDispatch& backend, const std::shared_ptr<const signing::LocalSigner>& local,
-    const std::function<bool()>& stop)>;
-void install_startup_pqc_sweep(StartupPqcSweepWork work);
+// The start-up post-quantum sweep (the federation layer installs it; none installed, no sweep
+// starts). On a PostgreSQL engine constructed with pqc_sweep_on_init and a local ML-DSA-65 key, the
+// installed function is called once, while that engine is built, with the new engine and `stop`
+// (true once the engine is closed); the work it answers then runs detached on the engine's runtime
+// and asks `stop` between rows. The work holds what it reads (the engine's directory, backend,
+// local signer) but never an engine handle: a handle would keep the engine's shared state, and
+// with it the runtime the work runs on, alive until the work ends.
+using StartupPqcSweepWork = std::function<StartupPqcSweepSummary()>;
+using StartupPqcSweep = std::function<StartupPqcSweepWork(const Engine& engine, std::function<bool()> stop)>;
+void install_startup_pqc_sweep(StartupPqcSweep sweep);
 
 // Builds the engine or hands out a new handle to the open one with the same configuration.
 // Called with the interpreter lock released.

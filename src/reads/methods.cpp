@@ -3,6 +3,7 @@
 // ValueError with its own text and every ReadError through the read mapping (the bare kind token,
 // the detail only in the "read error" log event). The event page raises its store failures as
 // RuntimeError with the display text.
+#include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "json/writer.hpp"
@@ -134,7 +135,7 @@ std::span<const MethodDef> trace_read_methods() {
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = reads::trace_filter_from_json(filter_json);
             if (!filter) return fail(PyErrRecord::make(PyExc::ValueError, "TraceFilter decode: " + filter.error()));
-            auto n = reads::count_traces(e.backend(), *filter, caller);
+            auto n = reads::count_traces(e.backend(), *federation::engine_directory(e), *filter, caller);
             if (!n) return fail(read_failure_to_pyerr(std::move(n.error())));
             return *n;
           }),
@@ -146,7 +147,7 @@ std::span<const MethodDef> trace_read_methods() {
           params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto s = reads::get_trace_summary(e.backend(), trace_id, caller);
+            auto s = reads::get_trace_summary(e.backend(), *federation::engine_directory(e), trace_id, caller);
             if (!s) return fail(read_failure_to_pyerr(std::move(s.error())));
             if (!*s) return std::optional<std::string>{};
             return std::optional<std::string>(reads::trace_summary_to_json(**s));
@@ -171,7 +172,8 @@ std::span<const MethodDef> trace_read_methods() {
               if (!c) return fail(PyErrRecord::make(PyExc::ValueError, "TraceCursor JSON decode: " + c.error()));
               cursor = std::move(*c);
             }
-            auto page = reads::list_trace_summaries(e.backend(), *filter, cursor, limit, caller);
+            auto page = reads::list_trace_summaries(e.backend(), *federation::engine_directory(e), *filter, cursor,
+                                                    limit, caller);
             if (!page) return fail(read_failure_to_pyerr(std::move(page.error())));
             return reads::trace_list_page_to_json(*page);
           }),
@@ -184,7 +186,7 @@ std::span<const MethodDef> trace_read_methods() {
           params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto d = reads::get_trace_detail(e.backend(), trace_id, caller);
+            auto d = reads::get_trace_detail(e.backend(), *federation::engine_directory(e), trace_id, caller);
             if (!d) return fail(read_failure_to_pyerr(std::move(d.error())));
             if (!*d) return std::optional<std::string>{};
             return std::optional<std::string>(reads::trace_detail_to_json(**d));

@@ -40,22 +40,16 @@ Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
                                                 std::move(membership->community_key_ids)});
 }
 
-Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
-    const engine::BackendDispatch& backend, std::optional<std::string_view> key) {
-  if (!key) return std::optional<CallerScope>{};
-  return resolve_caller_admission(*federation::directory_for(backend), key);
-}
-
 namespace {
 
 // Admission first, then the caller's own checks, then exactly one body.
 template <class T, class Check, class Sqlite, class Pg>
-Result<T, ReadFailure> scoped(const engine::BackendDispatch& backend, std::optional<std::string_view> caller,
-                              Check check, Sqlite on_sqlite, Pg on_pg) {
+Result<T, ReadFailure> scoped(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                              std::optional<std::string_view> caller, Check check, Sqlite on_sqlite, Pg on_pg) {
   if (caller) {
     if (auto refused = refuse_nul("caller_occurrence_key_id", *caller)) return fail(ReadFailure(std::move(*refused)));
   }
-  auto scope = resolve_caller_admission(backend, caller);
+  auto scope = resolve_caller_admission(directory, caller);
   if (!scope) return fail(ReadFailure(std::move(scope.error())));
   if (std::optional<ReadError> refused = check()) return fail(ReadFailure(std::move(*refused)));
   if (backend.kind == BackendKind::Sqlite) return lift(on_sqlite(*backend.sqlite, *scope));
@@ -69,24 +63,27 @@ std::optional<ReadError> check_filter(const TraceFilter& f) {
 
 }  // namespace
 
-Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& backend, const TraceFilter& filter,
+Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& backend,
+                                               federation::FederationDirectory& directory, const TraceFilter& filter,
                                                std::optional<std::string_view> caller) {
   return scoped<std::int64_t>(
-      backend, caller, [&] { return check_filter(filter); },
+      backend, directory, caller, [&] { return check_filter(filter); },
       [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::count_traces(b, filter, s); },
       [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::count_traces(b, filter, s); });
 }
 
 Result<std::optional<TraceSummary>, ReadFailure> get_trace_summary(const engine::BackendDispatch& backend,
+                                                                   federation::FederationDirectory& directory,
                                                                    std::string_view trace_id,
                                                                    std::optional<std::string_view> caller) {
   return scoped<std::optional<TraceSummary>>(
-      backend, caller, [&] { return refuse_nul("trace_id", trace_id); },
+      backend, directory, caller, [&] { return refuse_nul("trace_id", trace_id); },
       [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::get_trace_summary(b, trace_id, s); },
       [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::get_trace_summary(b, trace_id, s); });
 }
 
 Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDispatch& backend,
+                                                        federation::FederationDirectory& directory,
                                                         const TraceFilter& filter,
                                                         const std::optional<PageCursor>& cursor, std::int64_t limit,
                                                         std::optional<std::string_view> caller) {
@@ -101,7 +98,7 @@ Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDis
     return check_filter(filter);
   };
   auto rows = scoped<std::vector<TraceSummary>>(
-      backend, caller, check,
+      backend, directory, caller, check,
       [&](store::SqliteBackend& b, const Scope& s) {
         return sqlite_body::list_trace_summaries(b, filter, cursor, limit, s);
       },
@@ -117,10 +114,11 @@ Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDis
 }
 
 Result<std::optional<TraceDetail>, ReadFailure> get_trace_detail(const engine::BackendDispatch& backend,
+                                                                 federation::FederationDirectory& directory,
                                                                  std::string_view trace_id,
                                                                  std::optional<std::string_view> caller) {
   return scoped<std::optional<TraceDetail>>(
-      backend, caller, [&] { return refuse_nul("trace_id", trace_id); },
+      backend, directory, caller, [&] { return refuse_nul("trace_id", trace_id); },
       [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::get_trace_detail(b, trace_id, s); },
       [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::get_trace_detail(b, trace_id, s); });
 }

@@ -1,8 +1,9 @@
 // The trace reads: how many traces match a filter, one trace's summary, a keyset-paged listing of
 // summaries (newest first), one trace's full detail, and a raw page of event rows by event_id.
 //
-// The four scoped reads first resolve the caller's scope (resolve_caller_admission), before they
-// check their own arguments or touch a connection; an admission failure ends the read with its
+// The four scoped reads first resolve the caller's scope (resolve_caller_admission) through the
+// directory they are handed (the engine's own, federation::engine_directory), before they check
+// their own arguments or touch a connection; an admission failure ends the read with its
 // own text and nothing runs. Every store failure of a scoped read is a ReadError (kind
 // read_backend unless stated) whose detail names the operation and the step. Each operation
 // branches once on the backend kind and runs exactly one body (sqlite.cpp / postgres.cpp).
@@ -41,22 +42,21 @@ using ReadFailure = std::variant<AdmissionFailure, errors::ReadError>;
 // communities of which that identity is an active member; the same rule as the write path.
 Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
     federation::FederationDirectory& directory, std::optional<std::string_view> caller_occurrence_key_id);
-// The same over a directory of the backend's dialect, for a read that has a backend only.
-Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
-    const engine::BackendDispatch& backend, std::optional<std::string_view> caller_occurrence_key_id);
 
 // The number of distinct trace ids with at least one visible event that matches the filter.
-Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& backend, const TraceFilter& filter,
+Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& backend,
+                                               federation::FederationDirectory& directory, const TraceFilter& filter,
                                                std::optional<std::string_view> caller_occurrence_key_id);
 
 // The summary over the trace's visible events, or nothing when none is visible.
 Result<std::optional<TraceSummary>, ReadFailure> get_trace_summary(
-    const engine::BackendDispatch& backend, std::string_view trace_id,
+    const engine::BackendDispatch& backend, federation::FederationDirectory& directory, std::string_view trace_id,
     std::optional<std::string_view> caller_occurrence_key_id);
 
 // One page, newest first by (started_at, trace_id), strictly after the cursor's position. The limit
 // must lie in 1..=10000 (read_invalid_argument), the cursor's version be "v1" (read_invalid_cursor).
 Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDispatch& backend,
+                                                        federation::FederationDirectory& directory,
                                                         const TraceFilter& filter,
                                                         const std::optional<PageCursor>& cursor, std::int64_t limit,
                                                         std::optional<std::string_view> caller_occurrence_key_id);
@@ -65,7 +65,7 @@ Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDis
 // visible event rows only, the LLM calls only from the thoughts of visible rows; nothing when no
 // event of the trace is visible. Components and LLM calls run in time order (ties by storage order).
 Result<std::optional<TraceDetail>, ReadFailure> get_trace_detail(
-    const engine::BackendDispatch& backend, std::string_view trace_id,
+    const engine::BackendDispatch& backend, federation::FederationDirectory& directory, std::string_view trace_id,
     std::optional<std::string_view> caller_occurrence_key_id);
 
 // Up to `limit` event rows with event_id above `after_event_id`, ascending, optionally of one

@@ -102,7 +102,7 @@ class TraceReadsTest : public DirectoryTest {
   std::int64_t count(std::string_view filter, std::optional<std::string_view> caller = std::nullopt) {
     auto f = trace_filter_from_json(filter);
     EXPECT_TRUE(f.has_value()) << filter;
-    auto n = count_traces(backend(), *f, caller);
+    auto n = count_traces(backend(), dir(), *f, caller);
     EXPECT_TRUE(n.has_value()) << describe(n);
     return n ? *n : -1;
   }
@@ -120,7 +120,7 @@ class TraceReadsTest : public DirectoryTest {
     std::vector<std::string> ids;
     std::optional<PageCursor> cursor;
     for (int pages = 0; pages < 50; ++pages) {
-      auto page = list_trace_summaries(backend(), *f, cursor, limit, caller);
+      auto page = list_trace_summaries(backend(), dir(), *f, cursor, limit, caller);
       EXPECT_TRUE(page.has_value()) << describe(page);
       if (!page) break;
       for (const auto& s : page->items) ids.push_back(s.trace_id);
@@ -298,10 +298,10 @@ TEST_P(TraceReadsTest, ScopeMatrixThroughTheDirectory) {
     EXPECT_EQ(ids.size(), c.visible.size()) << who;
     EXPECT_EQ(count("{}", caller), static_cast<std::int64_t>(c.visible.size())) << who;
     for (const char* t : {"fam-1", "self-id1", "pub"}) {
-      auto s = get_trace_summary(backend(), t, caller);
+      auto s = get_trace_summary(backend(), dir(), t, caller);
       ASSERT_TRUE(s.has_value()) << describe(s);
       EXPECT_EQ(s->has_value(), c.visible.contains(t)) << who << " " << t;
-      auto d = get_trace_detail(backend(), t, caller);
+      auto d = get_trace_detail(backend(), dir(), t, caller);
       ASSERT_TRUE(d.has_value()) << describe(d);
       EXPECT_EQ(d->has_value(), c.visible.contains(t)) << who << " " << t;
     }
@@ -327,19 +327,19 @@ TEST_P(TraceReadsTest, ListingPagesNewestFirstThroughTies) {
 
   auto f = trace_filter_from_json("{}");
   // A cursor naming no stored trace still positions the page.
-  auto page = list_trace_summaries(backend(), *f, cursor_v1(ft::ts("2026-03-01T10:00:00Z").to_sys_micros(), "tie-c"),
-                                   10, std::nullopt);
+  auto page = list_trace_summaries(backend(), dir(), *f,
+                                   cursor_v1(ft::ts("2026-03-01T10:00:00Z").to_sys_micros(), "tie-c"), 10, std::nullopt);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->items.size(), 4u);
   EXPECT_EQ(page->items[0].trace_id, "tie-b");
   EXPECT_FALSE(page->next_cursor.has_value());
 
   // Limit checked after admission, before the cursor version.
-  auto bad_limit = list_trace_summaries(backend(), *f, PageCursor{"v2", {}, "x"}, 0, std::nullopt);
+  auto bad_limit = list_trace_summaries(backend(), dir(), *f, PageCursor{"v2", {}, "x"}, 0, std::nullopt);
   ASSERT_FALSE(bad_limit.has_value());
   EXPECT_EQ(std::get<errors::ReadError>(bad_limit.error()).token(), "read_invalid_argument");
   EXPECT_EQ(std::get<errors::ReadError>(bad_limit.error()).display(), "invalid argument: limit must be in 1..=10000, got 0");
-  auto bad_version = list_trace_summaries(backend(), *f, PageCursor{"V1", {}, "x"}, 10000, std::nullopt);
+  auto bad_version = list_trace_summaries(backend(), dir(), *f, PageCursor{"V1", {}, "x"}, 10000, std::nullopt);
   ASSERT_FALSE(bad_version.has_value());
   EXPECT_EQ(std::get<errors::ReadError>(bad_version.error()).display(),
             "invalid cursor: cursor version V1 not supported (expected v1)");
@@ -381,16 +381,16 @@ TEST_P(TraceReadsTest, DetailComesOnlyFromVisibleRowsAndReadsAlikeOnBothBackends
   });
   insert_calls({llm_row("tr", "th-1", "2026-03-01T10:00:01.000001Z", "h-public"),
                 llm_row("tr", "th-secret", "2026-03-01T09:30:00Z", "h-secret")});
-  auto d = get_trace_detail(backend(), "tr", std::nullopt);
+  auto d = get_trace_detail(backend(), dir(), "tr", std::nullopt);
   ASSERT_TRUE(d.has_value()) << describe(d);
   ASSERT_TRUE(d->has_value());
   EXPECT_EQ(trace_detail_to_json(**d), kExpectedDetail);
 
-  auto s = get_trace_summary(backend(), "tr", std::nullopt);
+  auto s = get_trace_summary(backend(), dir(), "tr", std::nullopt);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ(trace_summary_to_json(**s), trace_summary_to_json((*d)->summary));
 
-  auto none = get_trace_detail(backend(), "tr' OR '1'='1", std::nullopt);
+  auto none = get_trace_detail(backend(), dir(), "tr' OR '1'='1", std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
@@ -408,7 +408,7 @@ TEST_P(TraceReadsTest, PayloadValuesOfUnexpectedTypeReadAsAbsent) {
          .payload = R"({"thought_depth":7})", .attempt = 1},
   });
   EXPECT_EQ(count("{}"), 1);
-  auto s = get_trace_summary(backend(), "odd", std::nullopt);
+  auto s = get_trace_summary(backend(), dir(), "odd", std::nullopt);
   ASSERT_TRUE(s.has_value()) << describe(s);
   ASSERT_TRUE(s->has_value());
   const TraceSummary& sum = **s;
@@ -419,7 +419,7 @@ TEST_P(TraceReadsTest, PayloadValuesOfUnexpectedTypeReadAsAbsent) {
   EXPECT_FALSE(sum.conscience_passed.has_value());
   EXPECT_EQ(sum.entropy_passed, false);
   EXPECT_FALSE(sum.action_was_overridden.has_value());
-  auto page = list_trace_summaries(backend(), *trace_filter_from_json("{}"), std::nullopt, 10, std::nullopt);
+  auto page = list_trace_summaries(backend(), dir(), *trace_filter_from_json("{}"), std::nullopt, 10, std::nullopt);
   ASSERT_TRUE(page.has_value()) << describe(page);
   EXPECT_EQ(page->items.size(), 1u);
 }
@@ -428,7 +428,7 @@ TEST_P(TraceReadsTest, UnreadableStoredTimeFailsTheRead) {
   if (!is_sqlite()) GTEST_SKIP() << "PostgreSQL cannot store an unreadable timestamp";
   insert({Ev{.trace = "bad-ts"}});
   exec("UPDATE trace_events SET ts = 'yesterday'", "");
-  auto d = get_trace_detail(backend(), "bad-ts", std::nullopt);
+  auto d = get_trace_detail(backend(), dir(), "bad-ts", std::nullopt);
   ASSERT_FALSE(d.has_value());
   const auto& e = std::get<errors::ReadError>(d.error());
   EXPECT_EQ(e.token(), "read_backend");
@@ -488,7 +488,7 @@ TEST_P(TraceReadsTest, PayloadReadsBackAsIngestWroteIt) {
     return page && page->size() == 1u ? json::to_text(json::Value(page->front().payload)) : std::string();
   };
   EXPECT_EQ(page_payload(), stored);
-  auto detail = get_trace_detail(backend(), "exact", std::nullopt);
+  auto detail = get_trace_detail(backend(), dir(), "exact", std::nullopt);
   ASSERT_TRUE(detail.has_value()) << describe(detail);
   ASSERT_TRUE(detail->has_value());
   EXPECT_NE(trace_detail_to_json(**detail).find("\"payload\":" + stored + "}"), std::string::npos);
@@ -503,12 +503,12 @@ TEST_P(TraceReadsTest, PayloadReadsBackAsIngestWroteIt) {
 
 TEST_P(TraceReadsTest, NulInTextArgumentsIsRefusedAlike) {
   using namespace std::string_view_literals;
-  auto s = get_trace_summary(backend(), "k\0x"sv, std::nullopt);
+  auto s = get_trace_summary(backend(), dir(), "k\0x"sv, std::nullopt);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(std::get<errors::ReadError>(s.error()).token(), "read_invalid_argument");
   auto f = trace_filter_from_json(R"({"agent_name":"a\u0000b"})");
   ASSERT_TRUE(f.has_value());
-  auto n = count_traces(backend(), *f, std::nullopt);
+  auto n = count_traces(backend(), dir(), *f, std::nullopt);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(std::get<errors::ReadError>(n.error()).token(), "read_invalid_argument");
 }
@@ -517,13 +517,13 @@ TEST_P(TraceReadsTest, FailedAdmissionEndsTheReadBeforeAnyStatement) {
   insert({Ev{.trace = "t"}});
   exec("ALTER TABLE federation_identity_occurrences RENAME TO moved_away",
        "ALTER TABLE quarnvorn.federation_identity_occurrences RENAME TO moved_away");
-  auto n = count_traces(backend(), TraceFilter{}, std::string_view("k"));
+  auto n = count_traces(backend(), dir(), TraceFilter{}, std::string_view("k"));
   ASSERT_FALSE(n.has_value());
   const auto* a = std::get_if<AdmissionFailure>(&n.error());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->message.rfind("caller admission resolution failed: ", 0), 0u) << a->message;
   // Admission runs before the limit check.
-  auto page = list_trace_summaries(backend(), TraceFilter{}, std::nullopt, 0, std::string_view("k"));
+  auto page = list_trace_summaries(backend(), dir(), TraceFilter{}, std::nullopt, 0, std::string_view("k"));
   ASSERT_FALSE(page.has_value());
   EXPECT_NE(std::get_if<AdmissionFailure>(&page.error()), nullptr);
   // Without a key nothing is resolved.

@@ -338,8 +338,11 @@ extern const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots;
 // every handle of the engine and every call after. Engine code reaches the directory through it.
 const std::shared_ptr<FederationDirectory>& engine_directory(const engine::Engine& engine);
 
-// A new directory over the backend, of the dialect its kind names, for code that has a backend but
-// no engine (the background post-quantum sweep, the trace reads handed a backend).
+// A new directory over the backend, of the dialect its kind names. engine_directory builds the
+// engine's one directory with it; otherwise only code that has a backend and no engine at all (the
+// benchmarks) calls it. Each directory holds state of its own (its evidence policy, its
+// axis-schema resolver), so code that runs for an engine, the background post-quantum sweep
+// included, takes the engine's directory and never builds another.
 std::shared_ptr<FederationDirectory> directory_for(const engine::BackendDispatch& backend);
 
 // The error of a required slot whose body belongs to a subsystem not built yet.

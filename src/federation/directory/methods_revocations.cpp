@@ -93,16 +93,18 @@ Result<std::optional<fed::RevocationCursor>, PyErrRecord> read_cursor(std::optio
   return std::optional<fed::RevocationCursor>(std::move(*cursor));
 }
 
-// The start-up sweep of PostgreSQL engines: one batch of 1000 rows per table.
-engine::StartupPqcSweepSummary startup_sweep(const engine::BackendDispatch& backend,
-                                             const std::shared_ptr<const signing::LocalSigner>& local,
-                                             const std::function<bool()>& stop) {
-  fed::LocalPqcIdentity identity{local->pqc_signer(), crypto::base64_encode(local->public_key())};
-  const fed::PqcSweepReport report = fed::sweep_hybrid_pending_rows(backend, identity, 1000, stop);
-  const fed::TableSweepCounts totals = report.totals();
-  return engine::StartupPqcSweepSummary{totals.scanned,          totals.signed_rows,
-                                        totals.failed,           report.keys.signed_rows,
-                                        report.attestations.signed_rows, report.revocations.signed_rows};
+// The start-up sweep of PostgreSQL engines: one batch of 1000 rows per table, completed through the
+// engine's directory. The work keeps the directory and the backend, not the engine.
+engine::StartupPqcSweepWork startup_sweep(const engine::Engine& e, std::function<bool()> stop) {
+  return [directory = fed::engine_directory(e), backend = e.backend(), local = e.local_signer(),
+          stop = std::move(stop)] {
+    fed::LocalPqcIdentity identity{local->pqc_signer(), crypto::base64_encode(local->public_key())};
+    const fed::PqcSweepReport report = fed::sweep_hybrid_pending_rows(*directory, backend, identity, 1000, stop);
+    const fed::TableSweepCounts totals = report.totals();
+    return engine::StartupPqcSweepSummary{totals.scanned,          totals.signed_rows,
+                                          totals.failed,           report.keys.signed_rows,
+                                          report.attestations.signed_rows, report.revocations.signed_rows};
+  };
 }
 
 [[maybe_unused]] const bool kStartupSweepInstalled = (engine::install_startup_pqc_sweep(startup_sweep), true);
@@ -139,7 +141,8 @@ Result<std::monostate, PyErrRecord> submit_revocation(engine::Engine& e, std::st
 Result<PyValue, PyErrRecord> run_pqc_sweep_method(engine::Engine& e, std::int64_t batch_size) {
   auto local = local_pqc_identity(e);
   if (!local) return fail(PyErrRecord::make(PyExc::ValueError, kNoLocalPqc));
-  const fed::PqcSweepReport report = fed::sweep_hybrid_pending_rows(e.backend(), *local, batch_size);
+  const fed::PqcSweepReport report =
+      fed::sweep_hybrid_pending_rows(*fed::engine_directory(e), e.backend(), *local, batch_size);
   const fed::TableSweepCounts totals = report.totals();
   PyValue out = PyValue::dict();
   out.set("scanned", PyValue::uinteger(totals.scanned));

@@ -233,8 +233,9 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
   return out;
 }
 
-PqcSweepReport sweep_hybrid_pending_rows(const engine::BackendDispatch& backend, const LocalPqcIdentity& local,
-                                         std::int64_t batch_size, const std::function<bool()>& stop) {
+PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
+                                         const LocalPqcIdentity& local, std::int64_t batch_size,
+                                         const std::function<bool()>& stop) {
   PqcSweepReport report;
   auto pk = local.signer->public_key();
   if (!pk) {
@@ -242,10 +243,11 @@ PqcSweepReport sweep_hybrid_pending_rows(const engine::BackendDispatch& backend,
     return report;
   }
   const std::string pqc_pubkey_b64 = crypto::base64_encode(*pk);
-  auto dir = directory_for(backend);
-  report.keys = sweep_table(*dir, backend, SweepTable::Keys, local, pqc_pubkey_b64, batch_size, stop);
-  report.attestations = sweep_table(*dir, backend, SweepTable::Attestations, local, pqc_pubkey_b64, batch_size, stop);
-  report.revocations = sweep_table(*dir, backend, SweepTable::Revocations, local, pqc_pubkey_b64, batch_size, stop);
+  report.keys = sweep_table(directory, backend, SweepTable::Keys, local, pqc_pubkey_b64, batch_size, stop);
+  report.attestations =
+      sweep_table(directory, backend, SweepTable::Attestations, local, pqc_pubkey_b64, batch_size, stop);
+  report.revocations =
+      sweep_table(directory, backend, SweepTable::Revocations, local, pqc_pubkey_b64, batch_size, stop);
   return report;
 }
 

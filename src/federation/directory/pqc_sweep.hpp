@@ -61,10 +61,13 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
                                                                      std::string_view ed25519_pubkey_base64,
                                                                      std::int64_t limit);
 
-// The sweep over the three tables in order. `stop` is asked between rows: once it answers true,
-// no further row is signed (the start-up sweep stops when its engine closes). Never fails: listing
-// and row failures are logged and counted.
-PqcSweepReport sweep_hybrid_pending_rows(const engine::BackendDispatch& backend, const LocalPqcIdentity& local,
-                                         std::int64_t batch_size, const std::function<bool()>& stop = {});
+// The sweep over the three tables in order: rows are listed from `backend` (list_local_pending)
+// and completed through `directory`, the engine's own where there is an engine
+// (federation::engine_directory), over that same backend. `stop` is asked between rows: once it
+// answers true, no further row is signed (the start-up sweep stops when its engine closes). Never
+// fails: listing and row failures are logged and counted.
+PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
+                                         const LocalPqcIdentity& local, std::int64_t batch_size,
+                                         const std::function<bool()>& stop = {});
 
 }  // namespace quarn::federation

@@ -29,9 +29,6 @@ void log_refusal(const errors::WriteScopeRefusal& refusal, std::string_view scop
 
 }  // namespace
 
-WriteScopeGate::WriteScopeGate(const engine::BackendDispatch& backend, std::string writer_key)
-    : WriteScopeGate(federation::directory_for(backend), std::move(writer_key)) {}
-
 WriteScopeGate::WriteScopeGate(std::shared_ptr<federation::FederationDirectory> directory, std::string writer_key)
     : directory_(std::move(directory)), writer_key_(std::move(writer_key)) {}
 

@@ -23,9 +23,7 @@ namespace quarn::ingest {
 
 class WriteScopeGate {
  public:
-  // writer_key = the batch's scrub key id.
-  WriteScopeGate(const engine::BackendDispatch& backend, std::string writer_key);
-  // The same gate over a directory the caller already holds.
+  // writer_key = the batch's scrub key id; `directory` is the engine's (the ingest context's).
   WriteScopeGate(std::shared_ptr<federation::FederationDirectory> directory, std::string writer_key);
 
   // Applies the write-path rule to one event row: "self" -> `target` becomes the writer's identity

@@ -81,7 +81,7 @@ TEST_P(RevocationProbeTest, SweepStopsBetweenRowsAndSkipsForeignRows) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   // Stopped at once: the row is counted as scanned and left pending.
-  auto stopped = sweep_hybrid_pending_rows(b, identity, 10, [] { return true; });
+  auto stopped = sweep_hybrid_pending_rows(dir(), b, identity, 10, [] { return true; });
   EXPECT_EQ(stopped.revocations.scanned, 1u);
   EXPECT_EQ(stopped.revocations.signed_rows, 0u);
   auto pending = dir().list_hybrid_pending_revocations(10);
