@@ -148,19 +148,29 @@ Done read_position(const pg::PgRow& row,
 template <const auto& Columns>
 using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record;
 
+// Runs step(r, integral_constant<S>) for S in [0, N) into one record, stopping at the first failure.
+template <class Record, std::size_t N, class Step>
+Result<Record, errors::FederationError> run_steps(Step step) {
+  Record r;
+  Done done{};
+  [&]<std::size_t... S>(std::index_sequence<S...>) {
+    (void)(kept(step(r, std::integral_constant<std::size_t, S>{}), done) && ...);
+  }(std::make_index_sequence<N>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+template <const auto& Columns>
+inline constexpr std::size_t column_count = std::tuple_size_v<std::decay_t<decltype(Columns)>>;
+
 }  // namespace pg_decode_detail
 
 // The record of one row, its columns read in the description's order.
 template <const auto& Columns>
 Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
   namespace d = pg_decode_detail;
-  d::record_of<Columns> r;
-  d::Done done{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(d::kept(d::read_at<Columns, I>(row, r), done) && ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
-  if (!done) return fail(std::move(done.error()));
-  return r;
+  return d::run_steps<d::record_of<Columns>, d::column_count<Columns>>(
+      [&](auto& r, auto i) { return d::read_at<Columns, decltype(i)::value>(row, r); });
 }
 
 // The same, its columns read in the order of `Names` (every column once).
@@ -168,26 +178,16 @@ template <const auto& Columns, const auto& Names>
 Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
   namespace d = pg_decode_detail;
   static_assert(cols::names_once(Columns, Names), "the order must name every column exactly once");
-  d::record_of<Columns> r;
-  d::Done done{};
-  [&]<std::size_t... S>(std::index_sequence<S...>) {
-    (void)(d::kept(d::read_named<Columns, Names, S>(row, r), done) && ...);
-  }(std::make_index_sequence<std::size(Names)>{});
-  if (!done) return fail(std::move(done.error()));
-  return r;
+  return d::run_steps<d::record_of<Columns>, std::size(Names)>(
+      [&](auto& r, auto s) { return d::read_named<Columns, Names, decltype(s)::value>(row, r); });
 }
 
 // The same, column i of the description read at position i of the result (text and times only).
 template <const auto& Columns>
 Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_by_position(const pg::PgRow& row) {
   namespace d = pg_decode_detail;
-  d::record_of<Columns> r;
-  d::Done done{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(d::kept(d::read_position<Columns, I>(row, r), done) && ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(Columns)>>>{});
-  if (!done) return fail(std::move(done.error()));
-  return r;
+  return d::run_steps<d::record_of<Columns>, d::column_count<Columns>>(
+      [&](auto& r, auto i) { return d::read_position<Columns, decltype(i)::value>(row, r); });
 }
 
 }  // namespace quarn::store::fed
