@@ -36,7 +36,7 @@ add_compile_definitions(Py_LIMITED_API=0x030B0000)
 # scripts/sanitize.sh builds with it and runs the tests, the Python ones with the module preloaded.
 set(QUARN_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
 if(QUARN_SANITIZE)
-  add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QUARN_SANITIZE})
 endif()
 

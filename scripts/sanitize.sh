@@ -3,6 +3,9 @@
 # C++ units and the Python tests against it (a throwaway PostgreSQL cluster as in test.sh). Not part
 # of CI: it takes several times the normal build and test time.
 #
+# UBSan checks stay recoverable so that scripts/ubsan.supp applies; halt_on_error stops at the first
+# report that it does not suppress.
+#
 # The Python tests load the module into Debian's interpreter, which is not built with the sanitizer:
 # libasan is preloaded (then libstdc++, so that both resolve to the same runtime), leak detection is
 # off for the interpreter's own allocations, and psql runs without the preload.
