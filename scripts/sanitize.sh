@@ -34,7 +34,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 echo "== Python tests (sanitized module)"
 libasan=$(g++ -print-file-name=libasan.so)
 libstdcxx=$(g++ -print-file-name=libstdc++.so)
-ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" LD_PRELOAD="$libasan $libstdcxx" \
+# The tests start psql to seed rows; it must not inherit the preload (under it, psql hangs).
+shims=$(mktemp -d /tmp/quarn-asan-shims.XXXXXX)
+real_psql=$(command -v psql)
+printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real_psql" > "$shims/psql"
+chmod +x "$shims/psql"
+PATH="$shims:$PATH" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" LD_PRELOAD="$libasan $libstdcxx" \
   QUARN_BUILD_PYTHON_DIR="$build/python" PYTHONPATH="$build/python" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
+rm -rf "$shims"
 exit $status
