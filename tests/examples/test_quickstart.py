@@ -10,20 +10,19 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def run_example(script, dsn_env, tmp_path):
-    env = dict(os.environ, **dsn_env)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, str(ROOT / "examples" / script)], env=env, cwd=tmp_path,
+def run_example(script, tmp_path, env):
+    env = dict(env, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, str(ROOT / "examples" / script)], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_quickstart_shows_every_step_and_every_check_holds(backend_dsn, tmp_path):
     if backend_dsn.startswith("sqlite"):
-        out = run_example("quickstart.py", {}, tmp_path)
+        done = run_example("quickstart.py", tmp_path, os.environ)
     else:
-        out = run_example("quickstart_postgres.py", {"QUARN_PG_DSN": backend_dsn}, tmp_path)
+        done = run_example("quickstart_postgres.py", tmp_path, dict(os.environ, QUARN_PG_DSN=backend_dsn))
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     lines = out.splitlines()
     assert [line.split(".")[0] for line in lines if line[:1].isdigit()] == ["1", "2", "3", "4", "5", "6", "7"]
     expectations = [
@@ -37,8 +36,6 @@ def test_quickstart_shows_every_step_and_every_check_holds(backend_dsn, tmp_path
 
 def test_postgres_example_without_a_dsn_says_so(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "QUARN_PG_DSN"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart_postgres.py")], env=env,
-                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    done = run_example("quickstart_postgres.py", tmp_path, env)
     assert done.returncode == 2
     assert "QUARN_PG_DSN is not set" in done.stderr
