@@ -43,19 +43,23 @@ class Object {
   using const_iterator = std::vector<Member>::const_iterator;
   using iterator = std::vector<Member>::iterator;
 
-  Object() = default;
+  // The special members are defined below Member, like every member that touches the vector's
+  // elements: clang instantiates the vector's constexpr members where they are named, and Member is
+  // incomplete inside this class.
+  Object() noexcept;
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   // Builds an object from members in any order; of equal keys the one that came last wins.
   static Object from_unsorted(std::vector<Member> members);
   // Takes members that are already in ascending bytewise key order without repeats (unchecked).
-  static Object adopt_sorted(std::vector<Member> members) noexcept {
-    Object o;
-    o.members_ = std::move(members);
-    return o;
-  }
+  static Object adopt_sorted(std::vector<Member> members) noexcept;
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
   const_iterator begin() const noexcept;
   const_iterator end() const noexcept;
   iterator begin() noexcept;
@@ -162,6 +166,19 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
+inline Object::Object() noexcept = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline Object Object::adopt_sorted(std::vector<Member> members) noexcept {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
 inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
 inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
