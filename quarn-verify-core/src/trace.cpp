@@ -131,6 +131,9 @@ Result<WireTimestamp, std::string> parse_wire_timestamp(std::string_view s) {
   const bool leap_second = second == 60;
   const std::int64_t days = civil::to_days(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + (leap_second ? 59 : second) - offset;
+  // The instant is stored and written as RFC 3339 text; one the offset carries out of the four-digit
+  // years would be stored and then fail to read back.
+  if (!civil::in_four_digit_years(secs)) return fail(kRange);
   // A leap second is held inside second 59, as everywhere else in the system.
   return WireTimestamp{std::string(s), json::Timestamp{secs, nanos + (leap_second ? 1'000'000'000u : 0u)}};
 }

@@ -18,6 +18,16 @@ std::int64_t to_days(std::int64_t year, unsigned month, unsigned day);
 // second 59).
 void append_date_time(std::string& out, std::int64_t seconds, char sep, bool leap_second = false);
 
+// The seconds since the epoch of the first and last second of the years 0000-9999 in UTC: the
+// instants whose date-time text has the plain four-digit year that the RFC 3339 readers take. An
+// instant beyond them can be read (an offset carries "9999-12-31T23:59:59-01:00" into year 10000)
+// but not written back in a form that reads again, so readers refuse it.
+inline constexpr std::int64_t kFirstFourDigitYearSecond = -62'167'219'200;  // 0000-01-01T00:00:00Z
+inline constexpr std::int64_t kLastFourDigitYearSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
+inline constexpr bool in_four_digit_years(std::int64_t seconds) {
+  return seconds >= kFirstFourDigitYearSecond && seconds <= kLastFourDigitYearSecond;
+}
+
 // Appends nothing for zero, else "." and 3, 6 or 9 digits: the fewest that show `nanos` exactly.
 void append_fraction(std::string& out, std::uint32_t nanos);
 

@@ -51,6 +51,11 @@ TEST(WireTimestamp, Table) {
       {"2025-02-30T00:00:00Z", "input is out of range"},
       {"2025-01-31T24:00:00Z", "input is out of range"},
       {"2025-01-31T12:00:00+01:60", "input is out of range"},
+      {"9999-12-31T23:59:59+00:00", nullptr},
+      // Offsets that carry the instant out of the four-digit years: it would be stored, not read back.
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
+      {"0000-01-01T00:00:00\xE2\x88\x92" "00:00", nullptr},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
       {"2025-01-31T12:00:00Z ", "trailing input"},
       {"2025-01-31T12:00:00.Z", "input contains invalid characters"},
       {"2025-01-31X12:00:00Z", "input contains invalid characters"},

@@ -18,6 +18,8 @@ constexpr const char* kPremature = "premature end of input";
 constexpr const char* kInvalidChars = "input contains invalid characters";
 constexpr const char* kOutOfRange = "input is out of range";
 constexpr const char* kTrailing = "trailing input";
+// -9999-01-01T00:00:00Z, the first instant with a year of at most four digits.
+constexpr std::int64_t kFirstSignedYearSecond = -377'705'116'800;
 
 struct InstantScanner {
   std::string_view s;
@@ -141,6 +143,10 @@ Result<json::Timestamp, std::string> parse_batch_instant(std::string_view text) 
   const bool leap_second = second == 60;
   const std::int64_t days = civil::to_days(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + (leap_second ? 59 : second) - offset;
+  // Batch instants are written back in UTC (the scrubber's round trip) with a signed year of at
+  // least four digits, which this reader takes up to four: an offset that carries the instant past
+  // year 9999 either way would give a batch that cannot be read back.
+  if (secs < kFirstSignedYearSecond || secs > civil::kLastFourDigitYearSecond) return fail(std::string(kOutOfRange));
   // A leap second is held inside second 59, as json::Timestamp does everywhere.
   return json::Timestamp{secs, nanos + (leap_second ? 1'000'000'000u : 0u)};
 }

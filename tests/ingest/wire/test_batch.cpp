@@ -252,6 +252,12 @@ TEST(BatchParse, BatchInstants) {
       {" 2025-1-5T3:4:5.25-01:30", "2025-01-05T04:34:05.250Z", nullptr},
       {"2025-01-31T12:00:00", nullptr, "premature end of input"},
       {"2025-02-30T00:00:00Z", nullptr, "input is out of range"},
+      {"-0001-12-31T23:59:59Z", "-0001-12-31T23:59:59Z", nullptr},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", nullptr},
+      {"-9999-01-01T00:00:00Z", "-9999-01-01T00:00:00Z", nullptr},
+      // Offsets that carry the instant past year 9999 either way: its UTC text would not read back.
+      {"9999-12-31T23:59:59-23:59", nullptr, "input is out of range"},
+      {"-9999-01-01T00:00:00+00:01", nullptr, "input is out of range"},
       {"2025-01-31T12:00:00Zx", nullptr, "trailing input"},
       {"2025-01-31X12:00:00Z", nullptr, "input contains invalid characters"},
   };
