@@ -40,6 +40,23 @@ if(QUARN_SANITIZE)
   add_link_options(-fsanitize=${QUARN_SANITIZE})
 endif()
 
+# Fuzzing build: libFuzzer entry points for the decoders under fuzz/, every target instrumented for
+# coverage and built with AddressSanitizer and UndefinedBehaviorSanitizer. Needs clang (16 or later);
+# scripts/fuzz.sh configures it. Off, the fuzz targets are plain programs that replay their corpus.
+option(QUARN_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+if(QUARN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUARN_FUZZ needs clang (found ${CMAKE_CXX_COMPILER_ID}); see scripts/fuzz.sh")
+  endif()
+  if(QUARN_SANITIZE)
+    message(FATAL_ERROR "QUARN_FUZZ brings its own sanitizers; leave QUARN_SANITIZE empty")
+  endif()
+  # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang warns about in C++23 mode.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -Wno-deprecated-declarations)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # A faster linker and a compiler cache, when this machine has them.
 find_program(QUARN_LLD ld.lld)
 if(QUARN_LLD)

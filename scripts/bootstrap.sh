@@ -12,6 +12,11 @@ packages=(
   postgresql postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
 )
+# Optional: clang with libFuzzer for the fuzz targets (scripts/fuzz.sh sets QUARN_BOOTSTRAP_FUZZ=1).
+# The normal build and tests use g++ only and do not need it.
+if [ -n "${QUARN_BOOTSTRAP_FUZZ:-}" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 # npm comes with Debian's npm package, or with a Node.js build that bundles it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
