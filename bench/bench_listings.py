@@ -4,7 +4,8 @@
 
 For each size a fresh store is made (a temporary SQLite file, or a new database on the PostgreSQL
 server --dsn names, dropped afterwards) and every listed table is filled with that many rows by
-bulk SQL in one transaction (sqlite3 in a child process, or psql): trace events (traces of four
+bulk SQL in one transaction (sqlite3 in a child process, or psql, then VACUUM ANALYZE as autovacuum
+would): trace events (traces of four
 events), attestations, revocations, trust grants and identity occurrences. Each table holds a
 fixed "hot" set whatever its size: one agent's 250 traces spread over the whole time range, the
 newest 250 traces in a time window, one target's and one attester's 1000 attestations, one key's 1000 revocations, one
@@ -121,7 +122,7 @@ SELECT CASE WHEN i % (:n / 10) = 0 THEN 'identity-hot' ELSE 'identity-' || (i % 
        format('occ-%s', lpad(i::text, 8, '0')), 'agent', to_timestamp(:base + i), 'hash'
 FROM generate_series(0, :n - 1) AS i;
 COMMIT;
-ANALYZE;
+VACUUM ANALYZE;
 """
 
 
