@@ -265,15 +265,18 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
   // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
   // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
   // after about one page of rows instead of grouping and sorting every matching row. The probe's
-  // OFFSET 0 keeps it a subplan run per walked row on the (trace_id, ts) index: turned into an
-  // anti-join, a generic plan that guesses a small time window would materialise the window and
-  // compare every walked row with all of it. The filter text names its columns unqualified:
-  // inside the probe they resolve to the probed row `o`. All parts carry the same WHERE text, so
+  // outer OFFSET 0 keeps it a subplan run per walked row: turned into an anti-join, a generic plan
+  // that guesses a small time window would materialise the window and compare every walked row
+  // with all of it. Its inner OFFSET 0 fences the trace's earlier events off from the filter, so
+  // they are read by (trace_id, ts) and never through the filter's own index (an agent's whole
+  // history, once per walked row). The filter text names its columns unqualified: inside the
+  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so
   // its placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere,
   // as on SQLite.
   std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
-                     " AND NOT EXISTS (SELECT 1 FROM quarnvorn.trace_events AS o " + where.sql +
-                     " AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+                     " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
+                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
   if (cursor) {
     where.params.push_back(store::pg::timestamptz(cursor->last_at));
     const std::size_t a = where.params.size();

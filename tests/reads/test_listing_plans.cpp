@@ -1,9 +1,12 @@
 // How SQLite runs the summary page and the count: the page walks a listing-order index newest first
 // and probes each walked event's trace by (trace_id, ts), so it reads about one page of rows; the
 // count reads one covering index range. Neither reads the table row by row, and no sort runs
-// before the page is chosen (the only sort orders the page's own summaries).
+// before the page is chosen (the only sort orders the page's own summaries). On PostgreSQL, where
+// plans follow the statistics, the one property fixed by the text is checked: the first-event
+// probe stays a per-row subplan even in a generic plan, never a join that materialises a range.
 #include <gtest/gtest.h>
 
+#include "../store/postgres/pg_test_env.hpp"
 #include "../support/sqlite_plan.hpp"
 #include "reads/bodies.hpp"
 #include "reads/store.hpp"
@@ -91,6 +94,48 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
     EXPECT_TRUE(plan.mentions(std::string("trace_events USING COVERING INDEX ") + c.walk_index)) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
   }
+}
+
+class TraceListingPlansPg : public store::pg::testing::PgTest {};
+
+// The engine's own prepared page statement, planned generically (parameters unknown, as after a
+// few executions on one connection) for the widest filter: time window, agent and cursor.
+TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto filter = trace_filter_from_json(
+      R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})");
+  ASSERT_TRUE(filter.has_value());
+  auto cursor =
+      trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+  ASSERT_TRUE(cursor.has_value());
+  auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+
+  // One pooled connection: the statement the body prepared is in this session.
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.trace_events AS e %' "
+      "AND statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  // The name is the client's own ("s" and digits); parameters: since, until, agent, cursor, limit.
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name +
+                               "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', "
+                               "'2026-03-01T12:00:00Z', 't-9', 100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
+  // The trace's earlier events are read by (trace_id, ts), never through the filter's own index.
+  EXPECT_NE(text.find("Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
 }
 
 }  // namespace
