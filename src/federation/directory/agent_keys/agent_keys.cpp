@@ -1,4 +1,4 @@
-#include "federation/directory/agent_keys.hpp"
+#include "federation/directory/agent_keys/agent_keys.hpp"
 
 #include "quarn/crypto/hash.hpp"
 #include "store/postgres/types.hpp"

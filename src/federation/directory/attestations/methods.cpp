@@ -2,8 +2,8 @@
 // promotion, post-quantum completion, the listing by attesting key and the scoped paged listings.
 #include <chrono>
 
-#include "federation/directory/attestation_pages.hpp"
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"

@@ -1,7 +1,7 @@
-// PostgreSQL bodies of the attestation operations. Same order and names as attestations_sqlite.cpp.
+// PostgreSQL bodies of the attestation operations. Same order and names as sqlite.cpp.
 #include <chrono>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "federation/directory/sqlite_text.hpp"
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"

@@ -1,4 +1,4 @@
-#include "federation/directory/delegation.hpp"
+#include "federation/directory/delegation/delegation.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/delegation.hpp"
-#include "federation/directory/emission.hpp"
+#include "federation/directory/delegation/delegation.hpp"
+#include "federation/directory/emission/emission.hpp"
 #include "federation/records/attestation.hpp"
 #include "federation/rules/owner_binding.hpp"
 #include "ffi/engine_object.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "json/reader.hpp"
 #include "store/postgres/types.hpp"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "store/common/time.hpp"

@@ -1,12 +1,12 @@
-#include "federation/directory/emission.hpp"
+#include "federation/directory/emission/emission.hpp"
 
 #include <array>
 #include <chrono>
 #include <stdexcept>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/delegation.hpp"
+#include "federation/directory/delegation/delegation.hpp"
 #include "json/record.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"

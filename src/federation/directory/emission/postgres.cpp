@@ -1,6 +1,6 @@
 // PostgreSQL body of the emission's read: which stored retraction absorbed an equal one.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/emission.hpp"
+#include "federation/directory/emission/emission.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/types.hpp"
 

@@ -1,6 +1,6 @@
 // SQLite body of the emission's read: which stored retraction absorbed an equal one.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/emission.hpp"
+#include "federation/directory/emission/emission.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "store/sqlite/backend.hpp"

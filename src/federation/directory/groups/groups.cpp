@@ -1,8 +1,8 @@
-#include "federation/directory/groups.hpp"
+#include "federation/directory/groups/groups.hpp"
 
 #include <charconv>
 
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/location/h3_cell.hpp"
 #include "federation/rules/authority.hpp"
 #include "federation/rules/clock.hpp"

@@ -1,7 +1,7 @@
 // What both backends do to a family or community write before touching storage: the
 // consensus-protocol form, the refusal of text storage cannot hold, times cut to whole
 // microseconds, the admission gates of a community, the roster append, the removal rules; and the
-// texts the bodies bind. The statements themselves live in groups_sqlite.cpp / groups_postgres.cpp.
+// texts the bodies bind. The statements themselves live in sqlite.cpp / postgres.cpp beside this header.
 #pragma once
 
 #include <functional>

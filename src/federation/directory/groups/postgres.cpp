@@ -1,7 +1,7 @@
-// PostgreSQL bodies of the family and community slots. Same order and names as groups_sqlite.cpp.
+// PostgreSQL bodies of the family and community slots. Same order and names as sqlite.cpp.
 // No operation holds a pooled client while it waits for another one.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/groups.hpp"
+#include "federation/directory/groups/groups.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"

@@ -1,7 +1,7 @@
 // SQLite bodies of the family and community slots: registration, lookup, rosters, member
-// searches, membership removals and the cell query. Same order and names as groups_postgres.cpp.
+// searches, membership removals and the cell query. Same order and names as postgres.cpp.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/groups.hpp"
+#include "federation/directory/groups/groups.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/row_step.hpp"

@@ -1,6 +1,6 @@
-// PostgresFederationDirectory::record_hard_case. Included once, by the translation unit of the
-// directory library that holds the PostgreSQL bodies (after "federation/directory/backends.hpp").
+// PostgresFederationDirectory::record_hard_case: the row form comes from the hard-case rules.
 // The affected-row count is not examined: an existing event_id leaves its first row as it was.
+#include "federation/directory/backends.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "store/postgres/types.hpp"
 

@@ -1,6 +1,6 @@
-// SqliteFederationDirectory::record_hard_case. Included once, by the translation unit of the
-// directory library that holds the SQLite bodies (after "federation/directory/backends.hpp").
+// SqliteFederationDirectory::record_hard_case: the row form comes from the hard-case rules.
 // Runs outside any explicit transaction: an existing event_id leaves its first row as it was.
+#include "federation/directory/backends.hpp"
 #include "federation/rules/hard_case_store.hpp"
 
 namespace quarn::federation {

@@ -1,7 +1,7 @@
 // The paged federation key listing. The statement is assembled only from the fixed fragments
 // below; every value is a bound parameter.
 #include "federation/directory/sqlite_text.hpp"
-#include "federation/directory/key_listing.hpp"
+#include "federation/directory/key_listing/key_listing.hpp"
 
 #include "json/reader.hpp"
 #include "json/time.hpp"

@@ -1,8 +1,8 @@
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 
 #include <algorithm>
 
-#include "federation/directory/revocations.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/ed25519.hpp"

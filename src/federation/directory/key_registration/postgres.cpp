@@ -156,6 +156,3 @@ DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybri
 }
 
 }  // namespace quarn::federation
-
-// record_hard_case (slot 101): the statement and row forms belong to the hard-case rules.
-#include "federation/rules/hard_case_postgres.inc"

@@ -137,6 +137,3 @@ DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_
 }
 
 }  // namespace quarn::federation
-
-// record_hard_case (slot 101): the statement and row forms belong to the hard-case rules.
-#include "federation/rules/hard_case_sqlite.inc"

@@ -1,10 +1,10 @@
 // The shared half of key trust: readers, validation and the granter and revoker checks.
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/records/trust.hpp"
 #include "federation/rules/authority.hpp"
 #include "json/record.hpp"

@@ -1,6 +1,6 @@
 // Engine methods of key trust: grant, revoke, look up and list through the engine's directory.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 #include "federation/records/trust.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"

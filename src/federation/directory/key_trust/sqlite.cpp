@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"

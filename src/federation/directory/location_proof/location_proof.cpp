@@ -1,6 +1,6 @@
-#include "federation/directory/location_proof.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
 
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/location/h3_cell.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"

@@ -1,10 +1,10 @@
 // PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
-// lookup_sqlite.cpp.
+// sqlite.cpp.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/groups.hpp"
-#include "federation/directory/location_proof.hpp"
-#include "federation/directory/occurrence_admission.hpp"
-#include "federation/directory/occurrence_bindings.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/occurrences/admission.hpp"
+#include "federation/directory/occurrences/bindings.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kOccurrencesFor =
     "WHERE identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC";
 
 // Every binding of an occurrence key with the effective_at of its revocation, if any; ordered in
-// code (occurrence_bindings.hpp), as on SQLite.
+// code (occurrences/bindings.hpp), as on SQLite.
 constexpr std::string_view kBindingsOfOccurrence =
     "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
     "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "

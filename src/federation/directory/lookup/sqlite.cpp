@@ -3,10 +3,10 @@
 
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/groups.hpp"
-#include "federation/directory/location_proof.hpp"
-#include "federation/directory/occurrence_admission.hpp"
-#include "federation/directory/occurrence_bindings.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/occurrences/admission.hpp"
+#include "federation/directory/occurrences/bindings.hpp"
 #include "json/time.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
@@ -37,7 +37,7 @@ constexpr const char* kOccurrencesFor =
     "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
 
 // Every binding of an occurrence key with the effective_at of its revocation, if any; the rows are
-// ordered in code (occurrence_bindings.hpp) so that instants decide and both backends agree.
+// ordered in code (occurrences/bindings.hpp) so that instants decide and both backends agree.
 constexpr const char* kBindingsOfOccurrence =
     "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
     "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "

@@ -1,6 +1,6 @@
-#include "federation/directory/occurrence_admission.hpp"
+#include "federation/directory/occurrences/admission.hpp"
 
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/rules/tokens.hpp"
 #include "quarn/crypto/encoding.hpp"
 

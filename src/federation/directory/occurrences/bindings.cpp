@@ -1,8 +1,8 @@
-#include "federation/directory/occurrence_bindings.hpp"
+#include "federation/directory/occurrences/bindings.hpp"
 
 #include <algorithm>
 
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/rules/clock.hpp"
 
 namespace quarn::federation {

@@ -1,4 +1,4 @@
-#include "federation/directory/pqc_sweep.hpp"
+#include "federation/directory/pqc_sweep/pqc_sweep.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "json/reader.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/keyring/signer.hpp"

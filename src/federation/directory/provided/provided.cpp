@@ -1,9 +1,8 @@
-// The provided operations. The federation rules own ten of them (their bodies come from
-// federation/rules/provided_bodies.inc); the cohort operations answer "not implemented" until their
+// The provided operations not built yet. The federation rules own ten of them (their bodies are in
+// rules.cpp beside this file); the cohort operations answer "not implemented" until their
 // subsystem defines them: delete an entry here in the same change that adds the real body, or the
 // link sees two definitions.
 #include "federation/directory/directory.hpp"
-#include "federation/rules/provided_bodies.inc"
 
 namespace quarn::federation {
 

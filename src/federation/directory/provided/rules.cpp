@@ -1,9 +1,7 @@
 // The bodies of the directory's provided operations that the federation rules own (slots 7, 8,
-// 11, 18, 45, 69, 70, 106, 107, 109). Included once, by the translation unit of the directory
-// library that defines FederationDirectory's provided operations; each body hands the directory
-// itself to the rule, so both backends run the same code.
-//
-// Expects "federation/directory/directory.hpp" to be included before it.
+// 11, 18, 45, 69, 70, 106, 107, 109). Each body hands the directory itself to the rule, so both
+// backends run the same code.
+#include "federation/directory/directory.hpp"
 #include "federation/rules/attestation_lists.hpp"
 #include "federation/rules/consent.hpp"
 #include "federation/rules/occurrences.hpp"

@@ -1,10 +1,10 @@
-// PostgreSQL bodies of the revocation operations. Same order and names as revocations_sqlite.cpp.
+// PostgreSQL bodies of the revocation operations. Same order and names as sqlite.cpp.
 #include <chrono>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations.hpp"
-#include "federation/directory/revocations_store.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "federation/directory/revocations/store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"

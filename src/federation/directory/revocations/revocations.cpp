@@ -1,10 +1,10 @@
-#include "federation/directory/revocations.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 
 #include <unordered_set>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations_store.hpp"
+#include "federation/directory/revocations/store.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/ed25519.hpp"

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations.hpp"
-#include "federation/directory/revocations_store.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "federation/directory/revocations/store.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/writer.hpp"
 #include "store/federation/row_step.hpp"

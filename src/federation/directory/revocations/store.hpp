@@ -7,7 +7,7 @@
 
 #include "errors/read.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 

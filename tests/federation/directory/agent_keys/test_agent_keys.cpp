@@ -1,7 +1,7 @@
 // The agent public-key table on both backends. The table is created here with the columns the
 // first migration of each dialect is to create.
-#include "directory_test_support.hpp"
-#include "federation/directory/agent_keys.hpp"
+#include "../directory_test_support.hpp"
+#include "federation/directory/agent_keys/agent_keys.hpp"
 
 namespace quarn::federation::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "directory_test_support.hpp"
-#include "federation/directory/attestations.hpp"
+#include "../directory_test_support.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 
 namespace quarn::federation::testing {
 namespace {

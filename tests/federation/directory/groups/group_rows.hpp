@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_test_support.hpp"
+#include "../directory_test_support.hpp"
 
 namespace quarn::federation::testing {
 

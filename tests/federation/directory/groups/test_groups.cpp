@@ -1,6 +1,6 @@
 // Families, communities, their rosters, member searches, membership removals and the cell query,
 // on both backends; and the order in which slot 17 answers the bindings of one occurrence key.
-#include "federation/directory/groups.hpp"
+#include "federation/directory/groups/groups.hpp"
 #include "federation/location/h3_cell.hpp"
 #include "group_rows.hpp"
 #include "store/federation/row_step.hpp"

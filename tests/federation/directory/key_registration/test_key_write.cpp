@@ -1,6 +1,6 @@
 // The key write (slot 0), the key lookup (slot 1), completion (slot 71) and the pending listing
 // (slot 76) on both backends.
-#include "directory_test_support.hpp"
+#include "../directory_test_support.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
 
 namespace quarn::federation::testing {

@@ -1,6 +1,6 @@
 // The registration gate, the checks before a signed key record is written, and the hardware
 // evidence of tovrel-holder keys.
-#include "directory_test_support.hpp"
+#include "../directory_test_support.hpp"
 
 namespace quarn::federation::testing {
 namespace {

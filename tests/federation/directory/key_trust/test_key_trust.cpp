@@ -2,8 +2,8 @@
 // revoker checks, stored times that cannot be read, and the SQLite scan of keys trusted by a key.
 #include <gtest/gtest.h>
 
-#include "directory_test_support.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "../directory_test_support.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 
 namespace quarn::federation {
 namespace {

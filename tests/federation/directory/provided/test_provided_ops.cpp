@@ -3,7 +3,7 @@
 // they read put in place by plain SQL.
 #include <variant>
 
-#include "directory_test_support.hpp"
+#include "../directory_test_support.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 

@@ -1,10 +1,10 @@
 // The "revoked at T" probe and the post-quantum sweep's stop, on both backends.
 #include <gtest/gtest.h>
 
-#include "directory_test_support.hpp"
-#include "federation/directory/attestations.hpp"
-#include "federation/directory/pqc_sweep.hpp"
-#include "federation/directory/revocations.hpp"
+#include "../directory_test_support.hpp"
+#include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/pqc_sweep/pqc_sweep.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
 
 namespace quarn::federation::testing {

@@ -1,5 +1,5 @@
 // PostgreSQL bodies of the two federation-tier attestation reads. Same order and names as
-// attestation_lists_sqlite.cpp.
+// sqlite.cpp.
 #include "federation/directory/backends.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"

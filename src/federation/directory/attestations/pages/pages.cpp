@@ -1,6 +1,6 @@
-#include "federation/directory/attestation_pages.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 

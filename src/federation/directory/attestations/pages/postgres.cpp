@@ -1,9 +1,9 @@
 // PostgreSQL body of the scoped attestation page; the same conditions, in the same order, as
-// attestation_pages_sqlite.cpp. One pooled client, one statement (kept prepared per connection).
+// sqlite.cpp. One pooled client, one statement (kept prepared per connection).
 //
 // The id order is the uuid's, which is the bytewise order of its lower-case text; the cursor
 // compares that text bytewise (COLLATE "C"), so the order and the keyset agree.
-#include "federation/directory/attestation_pages.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/types.hpp"

@@ -5,7 +5,7 @@
 // Times are bound in the stored form (RFC 3339, UTC, "+00:00", fraction digits only as needed),
 // the only form the attestation writers store: in it, text order is time order, so the stored
 // texts compare as the instants they name.
-#include "federation/directory/attestation_pages.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/backend.hpp"

@@ -1,5 +1,5 @@
 // PostgreSQL body of the batch revocation read the root binding uses. Same order and names as
-// revocation_batch_sqlite.cpp.
+// sqlite.cpp.
 #include "federation/directory/backends.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"

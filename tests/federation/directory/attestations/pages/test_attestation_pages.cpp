@@ -1,7 +1,7 @@
 // The scoped attestation pages on both backends: the cursor and page JSON, the group scopes of a
 // resolved caller, the order of the checks, and the failure texts.
-#include "directory_test_support.hpp"
-#include "federation/directory/attestation_pages.hpp"
+#include "../../directory_test_support.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 
 namespace quarn::federation::testing {
 namespace {
