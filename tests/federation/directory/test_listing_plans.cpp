@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../../support/sqlite_plan.hpp"
-#include "federation/directory/attestation_pages.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/revocations_store.hpp"
+#include "federation/directory/revocations/store.hpp"
 
 namespace quarn::federation {
 namespace {
