@@ -70,6 +70,13 @@ TEST_F(PgSessionTest, ExecOneAndAllReadWhatWasWritten) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{9});
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(needed.error().text, "need: " + std::string(kRowCountText));
+  auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{1});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "a");
+
   auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -147,7 +154,8 @@ TEST_F(PgSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   });
   ASSERT_TRUE(ok) << ok.error().text;
   auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')");
+    if (!r) return fail(std::move(r.error()));
     return fail(TestError::other("changed my mind"));
   });
   ASSERT_FALSE(bad);

@@ -59,6 +59,13 @@ TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(needed.error().text, "need: query returned no rows");
+  auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "a");
+
   auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -135,7 +142,8 @@ TEST_F(SqliteSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   });
   ASSERT_TRUE(ok);
   auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')");
+    if (!r) return fail(std::move(r.error()));
     return fail(TestError::other("changed my mind"));
   });
   ASSERT_FALSE(bad);
