@@ -9,7 +9,7 @@
 #include <string>
 
 #include "audit/trust_grants.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 #include "fuzz_check.hpp"
 #include "json/reader.hpp"
 
