@@ -4,7 +4,7 @@
 // Invariants: a parsed value written compactly reads back equal and writes the same bytes again;
 // the cursor's skip_value + finish accepts exactly the texts parse accepts; a failure message stays
 // bounded whatever the input (echoed text is clipped); a time either time reader accepts, written
-// back, reads as the same instant.
+// back, reads as the same instant (when it lies in the four-digit years).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,24 +13,30 @@
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "util/civil_time.hpp"
 
 namespace json = quarn::json;
 
 namespace {
 
-void check_time(std::string_view text) {
-  if (auto t = json::parse_rfc3339(text)) {
-    const std::string written = json::format_rfc3339(*t);
+// An offset may carry a time the lenient reader takes out of the four-digit years; such an instant
+// has no RFC 3339 text that reads back, and the records that hold times refuse it themselves (the
+// audit entry's "year must be within 0001-9999"), so only the writable ones must round trip.
+void check_round_trip(const json::Timestamp& t, bool strict) {
+  if (!quarn::civil::in_four_digit_years(t.seconds)) return;
+  const std::string written = json::format_rfc3339(t);
+  if (strict) {
+    auto again = json::parse_rfc3339_strict(written);
+    FUZZ_CHECK(again.has_value() && *again == t);
+  } else {
     auto again = json::parse_rfc3339(written);
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *t);
-    auto strict = json::parse_rfc3339_strict(written);
-    FUZZ_CHECK(strict.has_value() && *strict == *t);
+    FUZZ_CHECK(again.has_value() && *again == t);
   }
-  if (auto t = json::parse_rfc3339_strict(text)) {
-    auto again = json::parse_rfc3339_strict(json::format_rfc3339(*t));
-    FUZZ_CHECK(again.has_value() && *again == *t);
-  }
+}
+
+void check_time(std::string_view text) {
+  if (auto t = json::parse_rfc3339(text)) check_round_trip(*t, false);
+  if (auto t = json::parse_rfc3339_strict(text)) check_round_trip(*t, true);
 }
 
 }  // namespace

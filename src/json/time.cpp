@@ -92,9 +92,6 @@ Result<Timestamp, std::string> assemble(const Fields& f) {
     nanos += 1'000'000'000u;
   }
   std::int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + second - f.offset_seconds;
-  // The offset may carry the instant out of the four-digit years; a record holding it could be
-  // stored but never read back.
-  if (!civil::in_four_digit_years(secs)) return quarn::fail(std::string(kOutOfRange));
   return Timestamp{secs, nanos};
 }
 

@@ -21,7 +21,8 @@ void append_date_time(std::string& out, std::int64_t seconds, char sep, bool lea
 // The seconds since the epoch of the first and last second of the years 0000-9999 in UTC: the
 // instants whose date-time text has the plain four-digit year that the RFC 3339 readers take. An
 // instant beyond them can be read (an offset carries "9999-12-31T23:59:59-01:00" into year 10000)
-// but not written back in a form that reads again, so readers refuse it.
+// but not written back in a form that reads again: the trace wire and batch instant readers refuse
+// it, and records that store times check their own ranges.
 inline constexpr std::int64_t kFirstFourDigitYearSecond = -62'167'219'200;  // 0000-01-01T00:00:00Z
 inline constexpr std::int64_t kLastFourDigitYearSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
 inline constexpr bool in_four_digit_years(std::int64_t seconds) {

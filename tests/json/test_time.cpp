@@ -40,12 +40,6 @@ TEST(JsonTime, LenientReading) {
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
-      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
-      {"9999-12-31T23:59:60.5Z", "9999-12-31T23:59:60.500Z"},
-      // An offset that carries the instant out of the four-digit years: it could not be written back.
-      {"9999-12-31T23:59:59.999999999-23:59", "ERR: input is out of range"},
-      {"9999-12-31T23:59:59-00:01", "ERR: input is out of range"},
-      {"0000-01-01T00:00:00+00:01", "ERR: input is out of range"},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
       {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
       {"2026-01-02", "ERR: premature end of input"},
@@ -75,8 +69,6 @@ TEST(JsonTime, StrictReading) {
       {"2026-01-02T03:04:05Z ", "none"},
       {"2026-01-02T03:04:05 UTC", "none"},
       {"2026-01-02T03:04:05+01:60", "none"},
-      {"9999-12-31T23:59:59\xE2\x88\x92" "00:01", "none"},
-      {"0000-01-01T00:00:00+00:01", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(strict(c.in), c.out) << c.in;
 }
