@@ -30,8 +30,8 @@ namespace quarn::blobs {
 using errors::BlobError;
 using Sha256 = std::array<std::uint8_t, 32>;
 
-// Every inline row obeys this cap, on both backends: a whole inline blob, a chunk, a manifest, a
-// live stream chunk. A body exactly as long as the cap passes.
+// The inline cap both backends are built with (SqliteBackend::kInlineCap, PostgresBackend::kInlineCap):
+// every inline row obeys its backend's cap, a body exactly as long as the cap passing.
 inline constexpr std::uint64_t kInlineCap = 1'048'576;
 // The largest value a signed 64-bit column holds.
 inline constexpr std::uint64_t kMaxI64 = 9'223'372'036'854'775'807ULL;

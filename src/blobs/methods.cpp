@@ -7,7 +7,10 @@
 #include "blobs/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "ffi/error_map.hpp"
+#include "json/time.hpp"
+#include "signing/engine_signing.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -15,6 +18,9 @@ namespace {
 using blobs::BlobError;
 using blobs::PayloadError;
 using blobs::Sha256;
+
+// A parameter that must be given but may be None.
+Param<OptConv<StrConv>> required_opt_str(const char* name) { return {name, false, std::nullopt}; }
 
 PyErrRecord value_error(PayloadError e) { return PyErrRecord::make(PyExc::ValueError, std::move(e.message)); }
 
@@ -85,6 +91,47 @@ Result<std::monostate, PyErrRecord> put_blob_chunks_json(engine::Engine& e, std:
   return std::monostate{};
 }
 
+Result<std::monostate, PyErrRecord> put_blob_signing(engine::Engine& e, std::string_view hex,
+                                                     std::optional<std::string_view> body_inline_b64,
+                                                     std::optional<std::string_view> external_ref_json,
+                                                     std::optional<std::string_view> media_type,
+                                                     std::string_view attesting_key_id, std::string_view now_iso,
+                                                     std::string_view attestation_id_uuid) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto refuse = [](std::string text) { return fail(PyErrRecord::make(PyExc::ValueError, std::move(text))); };
+  if (body_inline_b64 && external_ref_json) {
+    return refuse("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
+  }
+  if (!body_inline_b64 && !external_ref_json) {
+    return refuse("put_blob_signing: one of body_inline_b64 / external_ref_json required");
+  }
+  blobs::BlobBody body;
+  if (body_inline_b64) {
+    auto bytes = or_value_error(blobs::decode_base64_body(*body_inline_b64, "put_blob_signing inline base64 decode: "));
+    if (!bytes) return fail(std::move(bytes.error()));
+    body = blobs::InlineBytes{std::move(*bytes)};
+  } else {
+    auto ext = or_value_error(blobs::read_external_ref(*external_ref_json, "put_blob_signing external_ref_json decode: "));
+    if (!ext) return fail(std::move(ext.error()));
+    body = std::move(*ext);
+  }
+  auto now = json::parse_rfc3339(now_iso);
+  if (!now) return refuse("put_blob_signing now_iso parse: " + now.error());
+  auto id = federation::canonical_uuid_text(attestation_id_uuid);
+  if (!id) return refuse("put_blob_signing attestation_id_uuid parse: invalid UUID " + std::string(attestation_id_uuid));
+  auto signer = signing::signer_for_key_id(e, attesting_key_id);
+  if (!signer) return fail(blob_error_to_pyerr(BlobError::attestation_emission_failed("signer.sign: no signer")));
+  std::optional<std::string> media;
+  if (media_type) media.emplace(*media_type);
+  if (auto ok = blobs::put_blob_signing(e.backend(), *sha, std::move(body), std::move(media), attesting_key_id,
+                                        now->truncated_to_micros(), std::move(*id), *signer);
+      !ok) {
+    return fail(blob_error_to_pyerr(std::move(ok.error())));
+  }
+  return std::monostate{};
+}
+
 Result<std::string, PyErrRecord> put_blob_chunk(engine::Engine& e, std::string_view stream_id, std::uint64_t seq,
                                                 std::string_view body_b64, std::uint64_t epoch) {
   auto bytes = or_value_error(blobs::decode_base64_body(body_b64, "put_blob_chunk body base64 decode: "));
@@ -143,6 +190,19 @@ std::span<const MethodDef> blob_methods() {
           "one transaction. Its address is the SHA-256 of the manifest's canonical bytes.",
           params(str_arg("payload_json")),
           [](engine::Engine& e, std::string_view p) { return put_blob_chunks_json(e, p); }),
+      engine_method<kStorageCall>(
+          "put_blob_signing",
+          "put_blob_signing($self, sha256_hex, body_inline_b64, external_ref_json, media_type, attesting_key_id, "
+          "now_iso, attestation_id_uuid)\n--\n\nStores a whole blob (inline Base64 or an ExternalRef as JSON, exactly "
+          "one) with a holds-bytes attestation that the engine signs for attesting_key_id.",
+          params(str_arg("sha256_hex"), required_opt_str("body_inline_b64"), required_opt_str("external_ref_json"),
+                 required_opt_str("media_type"), str_arg("attesting_key_id"), str_arg("now_iso"),
+                 str_arg("attestation_id_uuid")),
+          [](engine::Engine& e, std::string_view hex, std::optional<std::string_view> inline_b64,
+             std::optional<std::string_view> ext, std::optional<std::string_view> media, std::string_view key,
+             std::string_view now, std::string_view id) {
+            return put_blob_signing(e, hex, inline_b64, ext, media, key, now, id);
+          }),
       engine_method<kStorageCall>(
           "put_blob_chunk",
           "put_blob_chunk($self, stream_id, seq, body_b64, epoch)\n--\n\nAppends one chunk to a live stream at position "

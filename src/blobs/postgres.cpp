@@ -2,12 +2,14 @@
 // pooled client; writes of several rows share one transaction. The same operations, in the same
 // order, as the SQLite body.
 #include "blobs/store.hpp"
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::blobs::postgres_body {
 namespace {
 
 namespace pg = store::pg;
+using Session = pg::PgSession<BlobError>;
 
 constexpr const char* kGetBlob =
     "UPDATE quarnvorn.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() "
@@ -51,76 +53,95 @@ constexpr const char* kStampSealed = "UPDATE quarnvorn.federation_stream_chunks 
 
 constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kUniqueViolation = "23505";
+constexpr std::string_view kInsertHolding = "insert holds_bytes attestation";
 
-pg::PgParam key(const Sha256& sha) { return pg::bytea(std::span<const std::uint8_t>(sha)); }
+std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
-BlobError step_error(std::string_view step, const pg::PgError& e) {
-  return BlobError::backend(fmt::fill("{}: {}", step, e.display));
+// Column reads of the blob rows: "decode column {}: {}".
+BlobError column_failure(const pg::PgFailure& f) {
+  return BlobError::backend(fmt::fill("decode column {}: {}", f.op, f.cause.display));
 }
-BlobError column_error(std::string_view column, const pg::PgError& e) {
-  return BlobError::backend(fmt::fill("decode column {}: {}", column, e.display));
+template <class T>
+Result<T, BlobError> column(Result<T, pg::PgError> r, std::string_view name) {
+  if (!r) return fail(column_failure(pg::PgFailure{name, r.error()}));
+  return std::move(*r);
 }
 
-template <class Db>
-Result<std::uint64_t, pg::PgError> insert_row(Db& db, const BlobRow& r) {
-  return db.execute(r.verified ? kInsertVerified : kInsertReference,
-                    {key(r.sha), pg::text(r.storage_kind), r.bytes ? pg::bytea(*r.bytes) : pg::null(),
-                     r.external_ref ? pg::text(*r.external_ref) : pg::null(), pg::int8(r.size_bytes),
-                     r.media_type ? pg::text(*r.media_type) : pg::null()});
+Result<std::uint64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r) {
+  return s.exec(op, r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
+                r.external_ref, r.size_bytes, r.media_type);
+}
+
+// The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
+// SQLSTATE, never by the server's wording.
+BlobError put_blob_failure(const pg::PgFailure& f) {
+  if (f.op == kInsertHolding && f.cause.is(kForeignKeyViolation)) {
+    return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + f.cause.display);
+  }
+  if (f.op == kInsertHolding && f.cause.is(kUniqueViolation)) {
+    return BlobError::attestation_emission_failed("attestation_id collision: " + f.cause.display);
+  }
+  return BlobError::backend(f.message());
 }
 
 }  // namespace
 
 Result<std::optional<StoredRow>, BlobError> get_blob(pg::PostgresBackend& b, const Sha256& sha) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto row = (*client)->query_opt(kGetBlob, {key(sha)});
-  if (!row) return fail(step_error("get_blob update+select", row.error()));
-  if (!*row) return std::optional<StoredRow>{};
-  const pg::PgRow& r = **row;
-  StoredRow s;
-  auto kind = r.text("storage_kind");
-  if (!kind) return fail(column_error("storage_kind", kind.error()));
-  s.storage_kind = std::move(*kind);
-  if (s.storage_kind == "inline" || s.storage_kind == "chunk_dag") {
-    auto bytes = r.bytes("bytes_inline");
-    if (!bytes) return fail(column_error("bytes_inline", bytes.error()));
-    s.bytes = std::move(*bytes);
-  } else {
-    auto ext = r.opt_text("external_ref");
-    if (!ext) return fail(column_error("external_ref", ext.error()));
-    s.external_ref = std::move(*ext);
-    auto media = r.opt_text("media_type");
-    if (!media) return fail(column_error("media_type", media.error()));
-    s.media_type = std::move(*media);
-  }
-  auto size = r.i64("size_bytes");
-  if (!size) return fail(column_error("size_bytes", size.error()));
-  s.size_bytes = *size;
-  return std::optional<StoredRow>(std::move(s));
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->one("get_blob update+select", kGetBlob, [&](const pg::PgRow& r) -> Result<StoredRow, BlobError> {
+    StoredRow row;
+    auto kind = column(r.text("storage_kind"), "storage_kind");
+    if (!kind) return fail(std::move(kind.error()));
+    row.storage_kind = std::move(*kind);
+    if (row.storage_kind == "inline" || row.storage_kind == "chunk_dag") {
+      auto bytes = column(r.bytes("bytes_inline"), "bytes_inline");
+      if (!bytes) return fail(std::move(bytes.error()));
+      row.bytes = std::move(*bytes);
+    } else {
+      auto ext = column(r.opt_text("external_ref"), "external_ref");
+      if (!ext) return fail(std::move(ext.error()));
+      row.external_ref = std::move(*ext);
+      auto media = column(r.opt_text("media_type"), "media_type");
+      if (!media) return fail(std::move(media.error()));
+      row.media_type = std::move(*media);
+    }
+    auto size = column(r.i64("size_bytes"), "size_bytes");
+    if (!size) return fail(std::move(size.error()));
+    row.size_bytes = *size;
+    return row;
+  }, key(sha));
 }
 
 Result<bool, BlobError> has_blob(pg::PostgresBackend& b, const Sha256& sha) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto row = (*client)->query_opt(kHasBlob, {key(sha)});
-  if (!row) return fail(step_error("has_blob query", row.error()));
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  auto row = s->one("has_blob query", kHasBlob, [](const pg::PgRow&) { return true; }, key(sha));
+  if (!row) return fail(std::move(row.error()));
   return row->has_value();
 }
 
 Result<std::optional<RangeHead>, BlobError> range_head(pg::PostgresBackend& b, const Sha256& sha, std::uint64_t start,
                                                        std::uint64_t end_inclusive) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto row = (*client)->query_opt(kRangeHead, {key(sha)});
-  if (!row) return fail(step_error("get_blob_range update+select", row.error()));
-  if (!*row) return std::optional<RangeHead>{};
-  const pg::PgRow& r = **row;
-  auto kind = r.text("storage_kind");
-  if (!kind) return fail(column_error("storage_kind", kind.error()));
-  auto size = r.i64("size_bytes");
-  if (!size) return fail(column_error("size_bytes", size.error()));
-  auto plan = plan_range(*kind, *size, start, end_inclusive);
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  struct Meta {
+    std::string kind;
+    std::int64_t size;
+    std::optional<std::string> ext;
+  };
+  auto meta = s->one("get_blob_range update+select", kRangeHead, [&](const pg::PgRow& r) -> Result<Meta, BlobError> {
+    auto kind = column(r.text("storage_kind"), "storage_kind");
+    if (!kind) return fail(std::move(kind.error()));
+    auto size = column(r.i64("size_bytes"), "size_bytes");
+    if (!size) return fail(std::move(size.error()));
+    auto ext = column(r.opt_text("external_ref"), "external_ref");
+    if (!ext) return fail(std::move(ext.error()));
+    return Meta{std::move(*kind), *size, std::move(*ext)};
+  }, key(sha));
+  if (!meta) return fail(std::move(meta.error()));
+  if (!*meta) return std::optional<RangeHead>{};
+  auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
   if (!plan) return fail(std::move(plan.error()));
   RangeHead h;
   h.plan = *plan;
@@ -130,22 +151,22 @@ Result<std::optional<RangeHead>, BlobError> range_head(pg::PostgresBackend& b, c
     const std::uint64_t len = plan->end - start + 1;
     if (from > 2147483647ULL) return fail(BlobError::backend("range_start exceeds i32"));
     if (len > 2147483647ULL) return fail(BlobError::backend("range length exceeds i32"));
-    auto slice = (*client)->query_one(kSlice, {key(sha), pg::int4(static_cast<std::int32_t>(from)),
-                                               pg::int4(static_cast<std::int32_t>(len))});
-    if (!slice) return fail(step_error("get_blob_range substr", slice.error()));
-    auto bytes = slice->bytes("slice");
-    if (!bytes) return fail(column_error("slice", bytes.error()));
-    h.payload = std::move(*bytes);
+    auto slice = s->one("get_blob_range substr", kSlice,
+                        [&](const pg::PgRow& r) { return column(r.bytes("slice"), "slice"); }, key(sha),
+                        static_cast<std::int32_t>(from), static_cast<std::int32_t>(len));
+    if (!slice) return fail(std::move(slice.error()));
+    if (!*slice) return fail(BlobError::backend("get_blob_range substr: no row"));
+    h.payload = std::move(**slice);
   } else if (plan->step == Step::Manifest) {
-    auto fetched = (*client)->query_one(kManifestBytes, {key(sha)});
-    if (!fetched) return fail(step_error("get_blob_range chunk_dag manifest fetch", fetched.error()));
-    auto bytes = fetched->bytes("bytes_inline");
-    if (!bytes) return fail(column_error("bytes_inline", bytes.error()));
-    h.payload = std::move(*bytes);
+    auto bytes = s->one("get_blob_range chunk_dag manifest fetch", kManifestBytes,
+                        [&](const pg::PgRow& r) { return column(r.bytes("bytes_inline"), "bytes_inline"); },
+                        key(sha));
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) return fail(BlobError::backend("get_blob_range chunk_dag manifest fetch: no row"));
+    h.payload = std::move(**bytes);
   } else if (plan->step == Step::External) {
-    auto ext = r.text("external_ref");
-    if (!ext) return fail(column_error("external_ref", ext.error()));
-    h.external_ref = std::move(*ext);
+    if (!(*meta)->ext) return fail(BlobError::backend("decode column external_ref: NULL"));
+    h.external_ref = std::move(*(*meta)->ext);
   }
   return std::optional<RangeHead>(std::move(h));
 }
@@ -154,97 +175,76 @@ Result<void, BlobError> put_blob(pg::PostgresBackend& b, const BlobRow& row, con
   const federation::Attestation& a = holding.row;
   auto id = pg::Uuid::parse(a.attestation_id);
   if (!id) return fail(BlobError::invalid_argument("attestation_id is not a valid UUID: " + a.attestation_id));
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(step_error("begin tx", tx.error()));
-  if (auto r = insert_row(*tx, row); !r) return fail(step_error("insert federation_blobs", r.error()));
-  const auto at = a.asserted_at.to_sys_micros();
-  auto inserted = tx->execute(
-      kInsertAttestation,
-      {pg::uuid(*id), pg::text(a.attesting_key_id), pg::text(a.attested_key_id), pg::text(a.attestation_type),
-       pg::timestamptz(at), pg::json(holding.envelope_text), pg::bytea(holding.content_hash),
-       pg::text(a.scrub_signature_classical), pg::opt(a.scrub_signature_pqc, [](const std::string& s) { return pg::text(s); }),
-       pg::text(a.scrub_key_id), pg::timestamptz(at), pg::text(a.dizoziz_row_hash)});
-  if (!inserted) {
-    const pg::PgError& e = inserted.error();
-    // Classified by SQLSTATE, never by the server's wording.
-    if (e.is(kForeignKeyViolation)) {
-      return fail(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + e.display));
-    }
-    if (e.is(kUniqueViolation)) {
-      return fail(BlobError::attestation_emission_failed("attestation_id collision: " + e.display));
-    }
-    return fail(step_error("insert holds_bytes attestation", e));
-  }
-  if (auto c = tx->commit(); !c) return fail(step_error("commit blob+attestation", c.error()));
-  return {};
+  auto s = Session::checkout_with_retry(b, &put_blob_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("begin tx", "commit blob+attestation", [&](Session& db) -> Result<void, BlobError> {
+    if (auto r = insert_row(db, "insert federation_blobs", row); !r) return fail(std::move(r.error()));
+    auto r = db.exec(kInsertHolding, kInsertAttestation, *id, a.attesting_key_id, a.attested_key_id, a.attestation_type,
+                     a.asserted_at, pg::json(holding.envelope_text), holding.content_hash,
+                     a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, a.scrub_timestamp,
+                     a.dizoziz_row_hash);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
 }
 
 Result<void, BlobError> store_blob_local(pg::PostgresBackend& b, const BlobRow& row) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  if (auto r = insert_row(**client, row); !r) return fail(step_error("store_blob_local insert", r.error()));
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  if (auto r = insert_row(*s, "store_blob_local insert", row); !r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void, BlobError> put_rows(pg::PostgresBackend& b, std::span<const BlobRow> rows) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(step_error("begin tx", tx.error()));
-  for (const BlobRow& row : rows) {
-    if (auto r = insert_row(*tx, row); !r) return fail(step_error("put_blob_chunks insert", r.error()));
-  }
-  if (auto c = tx->commit(); !c) return fail(step_error("put_blob_chunks commit", c.error()));
-  return {};
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("begin tx", "put_blob_chunks commit", [&](Session& db) -> Result<void, BlobError> {
+    for (const BlobRow& row : rows) {
+      if (auto r = insert_row(db, "put_blob_chunks insert", row); !r) return fail(std::move(r.error()));
+    }
+    return {};
+  });
 }
 
 Result<void, BlobError> put_blob_chunk(pg::PostgresBackend& b, const BlobRow& row, std::string_view stream_id,
                                        std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(step_error("begin tx", tx.error()));
-  if (auto r = insert_row(*tx, row); !r) return fail(step_error("put_blob_chunk blob insert", r.error()));
-  if (auto r = tx->query_one(kLockEpoch, {pg::text(stream_id), pg::int8(epoch)}); !r) {
-    return fail(step_error("put_blob_chunk epoch lock", r.error()));
-  }
-  auto count = tx->query_one(kEpochCount, {pg::text(stream_id), pg::int8(epoch)});
-  if (!count) return fail(step_error("put_blob_chunk epoch count", count.error()));
-  auto n = count->i64("n");
-  if (!n) return fail(column_error("n", n.error()));
-  if (static_cast<std::uint64_t>(*n) >= max_chunks_per_epoch) return fail(epoch_full(stream_id, epoch, max_chunks_per_epoch));
-  auto inserted = tx->execute(kInsertIndex, {pg::text(stream_id), pg::int8(seq), key(row.sha), pg::int8(epoch),
-                                             pg::int8(row.size_bytes)});
-  if (!inserted) return fail(step_error("put_blob_chunk index insert", inserted.error()));
-  if (*inserted == 0) return fail(position_taken(stream_id, seq));
-  if (auto c = tx->commit(); !c) return fail(step_error("put_blob_chunk commit", c.error()));
-  return {};
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("begin tx", "put_blob_chunk commit", [&](Session& db) -> Result<void, BlobError> {
+    if (auto r = insert_row(db, "put_blob_chunk blob insert", row); !r) return fail(std::move(r.error()));
+    if (auto r = db.exec("put_blob_chunk epoch lock", kLockEpoch, stream_id, epoch); !r) return fail(std::move(r.error()));
+    auto count = db.one("put_blob_chunk epoch count", kEpochCount,
+                        [&](const pg::PgRow& r) { return column(r.i64("n"), "n"); }, stream_id, epoch);
+    if (!count) return fail(std::move(count.error()));
+    if (*count && static_cast<std::uint64_t>(**count) >= max_chunks_per_epoch) {
+      return fail(epoch_full(stream_id, epoch, max_chunks_per_epoch));
+    }
+    auto inserted =
+        db.exec("put_blob_chunk index insert", kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes);
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (*inserted == 0) return fail(position_taken(stream_id, seq));
+    return {};
+  });
 }
 
 Result<Sha256, BlobError> seal_stream(pg::PostgresBackend& b, std::string_view stream_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(BlobError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(step_error("begin tx", tx.error()));
-  auto rows = tx->query(kStreamIndex, {pg::text(stream_id)});
-  if (!rows) return fail(step_error("seal_stream index", rows.error()));
-  std::vector<IndexEntry> entries;
-  entries.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto sha = r.bytes("chunk_sha");
-    if (!sha) return fail(column_error("chunk_sha", sha.error()));
-    auto size = r.i64("size_bytes");
-    if (!size) return fail(column_error("size_bytes", size.error()));
-    entries.push_back(IndexEntry{std::move(*sha), *size});
-  }
-  auto plan = build_stream_manifest(stream_id, entries, kInlineCap);
-  if (!plan) return fail(std::move(plan.error()));
-  if (auto r = insert_row(*tx, plan->row); !r) return fail(step_error("seal_stream manifest insert", r.error()));
-  if (auto r = tx->execute(kStampSealed, {pg::text(stream_id)}); !r) return fail(step_error("seal_stream stamp", r.error()));
-  if (auto c = tx->commit(); !c) return fail(step_error("seal_stream commit", c.error()));
-  return plan->row.sha;
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("begin tx", "seal_stream commit", [&](Session& db) -> Result<Sha256, BlobError> {
+    auto entries = db.all("seal_stream index", kStreamIndex, [&](const pg::PgRow& r) -> Result<IndexEntry, BlobError> {
+      auto sha = column(r.bytes("chunk_sha"), "chunk_sha");
+      if (!sha) return fail(std::move(sha.error()));
+      auto size = column(r.i64("size_bytes"), "size_bytes");
+      if (!size) return fail(std::move(size.error()));
+      return IndexEntry{std::move(*sha), *size};
+    }, stream_id);
+    if (!entries) return fail(std::move(entries.error()));
+    auto plan = build_stream_manifest(stream_id, *entries, static_cast<std::uint64_t>(pg::PostgresBackend::kInlineCap));
+    if (!plan) return fail(std::move(plan.error()));
+    if (auto r = insert_row(db, "seal_stream manifest insert", plan->row); !r) return fail(std::move(r.error()));
+    if (auto r = db.exec("seal_stream stamp", kStampSealed, stream_id); !r) return fail(std::move(r.error()));
+    return plan->row.sha;
+  });
 }
 
 }  // namespace quarn::blobs::postgres_body

@@ -3,14 +3,15 @@
 // taken before the connection is locked.
 #include "blobs/store.hpp"
 #include "store/common/time.hpp"
-#include "util/fmt.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::blobs::sqlite_body {
 namespace {
 
 using store::SqliteError;
-using store::SqliteLease;
 using store::SqliteRow;
+using Session = store::SqliteSession<BlobError>;
+using store::SqliteTxMode;
 
 constexpr const char* kSelectBlob =
     "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM federation_blobs WHERE sha256 = ?1";
@@ -49,96 +50,87 @@ std::string now_text() { return format_trace_ts(utc_now()); }
 
 std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
-BlobError backend(std::string_view op, const SqliteError& e) {
-  return BlobError::backend(fmt::fill("{}: {}", op, e.display()));
+Result<std::int64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r, const std::string& now) {
+  return s.exec(op, r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
+                r.external_ref, r.size_bytes, r.media_type, now);
 }
 
-Result<std::int64_t, SqliteError> insert_row(SqliteLease& db, const BlobRow& r, const std::string& now) {
-  return db.execute(r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
-                    r.external_ref, r.size_bytes, r.media_type, now);
-}
+Result<std::int64_t, SqliteError> count_of(SqliteRow& r) { return r.i64(0); }
 
-// Runs `body` inside one transaction holding the connection; every failure rolls back.
-template <class F>
-Result<void, SqliteError> in_transaction(store::SqliteBackend& b, F&& body) {
-  auto lease = b.lock();
-  if (!lease) return fail(std::move(lease.error()));
-  return store::with_transaction(*lease, store::SqliteTxMode::Immediate, std::forward<F>(body));
+// The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
+// SQLite's extended result code, never by its message.
+BlobError put_blob_failure(const store::SqliteFailure& f) {
+  const std::string& text = f.cause.display();
+  if (f.cause.is_foreign_key()) return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text);
+  if (f.cause.is_primary_key() || f.cause.is_unique()) {
+    return BlobError::attestation_emission_failed("attestation_id collision: " + text);
+  }
+  return BlobError::backend("put_blob tx: " + text);
 }
 
 }  // namespace
 
 Result<std::optional<StoredRow>, BlobError> get_blob(store::SqliteBackend& b, const Sha256& sha) {
   const std::string now = now_text();
-  auto lease = b.lock();
-  if (!lease) return fail(backend("get_blob", lease.error()));
-  auto row = store::with_transaction(*lease, store::SqliteTxMode::Deferred,
-                                     [&](SqliteLease& db) -> Result<std::optional<StoredRow>, SqliteError> {
-    auto found = db.query_optional(
-        kSelectBlob,
+  auto s = Session::lock(b, "get_blob");
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("get_blob", [&](Session& db) -> Result<std::optional<StoredRow>, BlobError> {
+    auto found = db.one(
+        "get_blob", kSelectBlob,
         [](SqliteRow& r) -> Result<StoredRow, SqliteError> {
-          StoredRow s;
+          StoredRow row;
           auto kind = r.text(0);
           if (!kind) return fail(std::move(kind.error()));
-          s.storage_kind = std::move(*kind);
           auto bytes = r.opt_blob(1);
           if (!bytes) return fail(std::move(bytes.error()));
-          s.bytes = std::move(*bytes);
           auto ext = r.opt_text(2);
           if (!ext) return fail(std::move(ext.error()));
-          s.external_ref = std::move(*ext);
           auto size = r.i64(3);
           if (!size) return fail(std::move(size.error()));
-          s.size_bytes = *size;
           auto media = r.opt_text(4);
           if (!media) return fail(std::move(media.error()));
-          s.media_type = std::move(*media);
-          return s;
+          return StoredRow{std::move(*kind), std::move(*bytes), std::move(*ext), *size, std::move(*media)};
         },
         key(sha));
     if (!found) return fail(std::move(found.error()));
     if (*found) {
-      if (auto bumped = db.execute(kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
+      if (auto bumped = db.exec("get_blob", kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
     }
     return std::move(*found);
-  });
-  if (!row) return fail(backend("get_blob", row.error()));
-  return std::move(*row);
+  }, SqliteTxMode::Deferred);
 }
 
 Result<bool, BlobError> has_blob(store::SqliteBackend& b, const Sha256& sha) {
   const std::string now = now_text();
-  auto lease = b.lock();
-  if (!lease) return fail(backend("has_blob", lease.error()));
-  auto found = store::with_transaction(*lease, store::SqliteTxMode::Deferred,
-                                       [&](SqliteLease& db) -> Result<bool, SqliteError> {
-    auto count = db.query_one(kCount, [](SqliteRow& r) { return r.i64(0); }, key(sha));
+  auto s = Session::lock(b, "has_blob");
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("has_blob", [&](Session& db) -> Result<bool, BlobError> {
+    auto count = db.one("has_blob", kCount, count_of, key(sha));
     if (!count) return fail(std::move(count.error()));
-    if (*count > 0) {
-      if (auto bumped = db.execute(kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
+    const bool present = *count && **count > 0;
+    if (present) {
+      if (auto bumped = db.exec("has_blob", kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
     }
-    return *count > 0;
-  });
-  if (!found) return fail(backend("has_blob", found.error()));
-  return *found;
+    return present;
+  }, SqliteTxMode::Deferred);
 }
 
 Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, const Sha256& sha, std::uint64_t start,
                                                        std::uint64_t end_inclusive) {
+  constexpr std::string_view op = "get_blob_range";
   const std::string now = now_text();
-  auto lease = b.lock();
-  if (!lease) return fail(backend("get_blob_range", lease.error()));
-  // A plan that fails (a row breaking the table rules) is reported after the access is committed.
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  // A plan refused for a row that breaks the table rules is reported after the access is committed.
   std::optional<BlobError> bad_row;
-  auto head = store::with_transaction(*lease, store::SqliteTxMode::Deferred,
-                                      [&](SqliteLease& db) -> Result<std::optional<RangeHead>, SqliteError> {
+  auto head = s->transaction(op, [&](Session& db) -> Result<std::optional<RangeHead>, BlobError> {
     struct Meta {
       std::string kind;
       std::int64_t size;
       std::optional<std::string> ext;
     };
-    auto meta = db.query_optional(
-        kRangeHead,
+    auto meta = db.one(
+        op, kRangeHead,
         [](SqliteRow& r) -> Result<Meta, SqliteError> {
           auto kind = r.text(0);
           if (!kind) return fail(std::move(kind.error()));
@@ -151,7 +143,7 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
         key(sha));
     if (!meta) return fail(std::move(meta.error()));
     if (!*meta) return std::optional<RangeHead>{};
-    if (auto bumped = db.execute(kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
+    if (auto bumped = db.exec(op, kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
     auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
     if (!plan) {
       bad_row = std::move(plan.error());
@@ -160,16 +152,17 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
     RangeHead h;
     h.plan = *plan;
     using Step = RangePlan::Step;
+    auto bytes_of = [](SqliteRow& r) { return r.blob(0); };
     if (plan->step == Step::Slice) {
       const auto from = static_cast<std::int64_t>(start + 1);
       const auto len = static_cast<std::int64_t>(plan->end - start + 1);
-      auto slice = db.query_one(kSlice, [](SqliteRow& r) { return r.blob(0); }, key(sha), from, len);
+      auto slice = db.one(op, kSlice, bytes_of, key(sha), from, len);
       if (!slice) return fail(std::move(slice.error()));
-      h.payload = std::move(*slice);
+      if (*slice) h.payload = std::move(**slice);
     } else if (plan->step == Step::Manifest) {
-      auto bytes = db.query_one(kManifestBytes, [](SqliteRow& r) { return r.blob(0); }, key(sha));
+      auto bytes = db.one(op, kManifestBytes, bytes_of, key(sha));
       if (!bytes) return fail(std::move(bytes.error()));
-      h.payload = std::move(*bytes);
+      if (*bytes) h.payload = std::move(**bytes);
     } else if (plan->step == Step::External) {
       if (!(*meta)->ext) {
         bad_row = BlobError::backend("external row without external_ref");
@@ -178,8 +171,8 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
       h.external_ref = std::move(*(*meta)->ext);
     }
     return std::optional<RangeHead>(std::move(h));
-  });
-  if (!head) return fail(backend("get_blob_range", head.error()));
+  }, SqliteTxMode::Deferred);
+  if (!head) return fail(std::move(head.error()));
   if (bad_row) return fail(std::move(*bad_row));
   return std::move(*head);
 }
@@ -188,82 +181,70 @@ Result<void, BlobError> put_blob(store::SqliteBackend& b, const BlobRow& row, co
   const std::string now = now_text();
   const federation::Attestation& a = holding.row;
   const std::string asserted = format_trace_ts(a.asserted_at.to_sys_micros());
-  auto done = in_transaction(b, [&](SqliteLease& db) -> Result<void, SqliteError> {
-    if (auto r = insert_row(db, row, now); !r) return fail(std::move(r.error()));
-    auto r = db.execute(kInsertAttestation, a.attestation_id, a.attesting_key_id, a.attested_key_id,
-                        a.attestation_type, asserted, holding.envelope_text, holding.content_hash,
-                        a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, asserted,
-                        a.dizoziz_row_hash);
+  auto s = Session::lock(b, "put_blob tx", &put_blob_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("put_blob tx", [&](Session& db) -> Result<void, BlobError> {
+    if (auto r = insert_row(db, "put_blob tx", row, now); !r) return fail(std::move(r.error()));
+    auto r = db.exec("put_blob tx", kInsertAttestation, a.attestation_id, a.attesting_key_id, a.attested_key_id,
+                     a.attestation_type, asserted, holding.envelope_text, holding.content_hash,
+                     a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, asserted, a.dizoziz_row_hash);
     if (!r) return fail(std::move(r.error()));
     return {};
   });
-  if (!done) {
-    const SqliteError& e = done.error();
-    // Classified by SQLite's extended result code, never by its message.
-    if (e.is_foreign_key()) {
-      return fail(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + e.display()));
-    }
-    if (e.is_primary_key() || e.is_unique()) {
-      return fail(BlobError::attestation_emission_failed("attestation_id collision: " + e.display()));
-    }
-    return fail(backend("put_blob tx", e));
-  }
-  return {};
 }
 
 Result<void, BlobError> store_blob_local(store::SqliteBackend& b, const BlobRow& row) {
   const std::string now = now_text();
-  auto lease = b.lock();
-  if (!lease) return fail(backend("store_blob_local", lease.error()));
-  if (auto r = insert_row(*lease, row, now); !r) return fail(backend("store_blob_local", r.error()));
+  auto s = Session::lock(b, "store_blob_local");
+  if (!s) return fail(std::move(s.error()));
+  if (auto r = insert_row(*s, "store_blob_local", row, now); !r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void, BlobError> put_rows(store::SqliteBackend& b, std::span<const BlobRow> rows) {
+  constexpr std::string_view op = "put_blob_chunks tx";
   const std::string now = now_text();
-  auto done = in_transaction(b, [&](SqliteLease& db) -> Result<void, SqliteError> {
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction(op, [&](Session& db) -> Result<void, BlobError> {
     for (const BlobRow& row : rows) {
-      if (auto r = insert_row(db, row, now); !r) return fail(std::move(r.error()));
+      if (auto r = insert_row(db, op, row, now); !r) return fail(std::move(r.error()));
     }
     return {};
   });
-  if (!done) return fail(backend("put_blob_chunks tx", done.error()));
-  return {};
 }
 
 Result<void, BlobError> put_blob_chunk(store::SqliteBackend& b, const BlobRow& row, std::string_view stream_id,
                                        std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch) {
+  constexpr std::string_view op = "put_blob_chunk tx";
   const std::string now = now_text();
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
   // The immediate transaction holds the database's write lock from the count to the insert, so
-  // racing appends (from this or another process) never pass the epoch cap.
-  std::optional<BlobError> refused;
-  auto done = in_transaction(b, [&](SqliteLease& db) -> Result<void, SqliteError> {
-    if (auto r = insert_row(db, row, now); !r) return fail(std::move(r.error()));
-    auto count = db.query_one(kEpochCount, [](SqliteRow& r) { return r.i64(0); }, stream_id, epoch);
+  // racing appends (from this or another process) never pass the epoch cap. A refusal rolls the
+  // chunk's blob row back with the rest.
+  return s->transaction(op, [&](Session& db) -> Result<void, BlobError> {
+    if (auto r = insert_row(db, op, row, now); !r) return fail(std::move(r.error()));
+    auto count = db.one(op, kEpochCount, count_of, stream_id, epoch);
     if (!count) return fail(std::move(count.error()));
-    if (static_cast<std::uint64_t>(*count) >= max_chunks_per_epoch) {
-      refused = epoch_full(stream_id, epoch, max_chunks_per_epoch);
-    } else {
-      auto inserted = db.execute(kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes, now);
-      if (!inserted) return fail(std::move(inserted.error()));
-      if (*inserted == 0) refused = position_taken(stream_id, seq);
+    if (*count && static_cast<std::uint64_t>(**count) >= max_chunks_per_epoch) {
+      return fail(epoch_full(stream_id, epoch, max_chunks_per_epoch));
     }
-    // A refusal rolls the chunk's blob row back with the rest.
-    if (refused) return fail(SqliteError::make(SQLITE_CONSTRAINT, refused->display()));
+    auto inserted = db.exec(op, kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes, now);
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (*inserted == 0) return fail(position_taken(stream_id, seq));
     return {};
   });
-  if (refused) return fail(std::move(*refused));
-  if (!done) return fail(backend("put_blob_chunk tx", done.error()));
-  return {};
 }
 
 Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view stream_id) {
+  constexpr std::string_view op = "seal_stream";
   const std::string now = now_text();
-  std::optional<BlobError> refused;
-  Sha256 address{};
-  auto done = in_transaction(b, [&](SqliteLease& db) -> Result<void, SqliteError> {
-    auto entries = db.query_all(
-        kStreamIndex,
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction(op, [&](Session& db) -> Result<Sha256, BlobError> {
+    auto entries = db.all(
+        op, kStreamIndex,
         [](SqliteRow& r) -> Result<IndexEntry, SqliteError> {
           auto sha = r.blob(0);
           if (!sha) return fail(std::move(sha.error()));
@@ -273,19 +254,12 @@ Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view 
         },
         stream_id);
     if (!entries) return fail(std::move(entries.error()));
-    auto plan = build_stream_manifest(stream_id, *entries, kInlineCap);
-    if (!plan) {
-      refused = std::move(plan.error());
-      return fail(SqliteError::make(SQLITE_CONSTRAINT, refused->display()));
-    }
-    if (auto r = insert_row(db, plan->row, now); !r) return fail(std::move(r.error()));
-    if (auto r = db.execute(kStampSealed, stream_id, now); !r) return fail(std::move(r.error()));
-    address = plan->row.sha;
-    return {};
+    auto plan = build_stream_manifest(stream_id, *entries, static_cast<std::uint64_t>(store::SqliteBackend::kInlineCap));
+    if (!plan) return fail(std::move(plan.error()));
+    if (auto r = insert_row(db, op, plan->row, now); !r) return fail(std::move(r.error()));
+    if (auto r = db.exec(op, kStampSealed, stream_id, now); !r) return fail(std::move(r.error()));
+    return plan->row.sha;
   });
-  if (refused) return fail(std::move(*refused));
-  if (!done) return fail(backend("seal_stream", done.error()));
-  return address;
 }
 
 }  // namespace quarn::blobs::sqlite_body

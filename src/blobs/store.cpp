@@ -4,8 +4,11 @@
 #include <chrono>
 #include <new>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "json/value.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "quarn/verify/fedcode.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
 
@@ -22,6 +25,12 @@ auto dispatch(const engine::BackendDispatch& backend, Sqlite&& on_sqlite, Postgr
 // either.
 BlobError size_exceeds_i64() {
   return BlobError::invalid_argument("size_bytes exceeds i64 \xE2\x80\x94 federation_blobs.size_bytes is BIGINT");
+}
+
+// Each backend fixes its inline cap when it is built; every inline row of that backend obeys it.
+std::uint64_t inline_cap(const engine::BackendDispatch& backend) {
+  if (backend.kind == engine::BackendKind::Sqlite) return static_cast<std::uint64_t>(store::SqliteBackend::kInlineCap);
+  return static_cast<std::uint64_t>(store::pg::PostgresBackend::kInlineCap);
 }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -48,7 +57,7 @@ Result<void, BlobError> refuse_nul_in_body(const BlobBody& body, const std::opti
 // size must fit the signed column.
 Result<BlobRow, BlobError> whole_body_row(const Sha256& sha, const BlobBody& body,
                                           const std::optional<std::string>& media_type, std::string_view op,
-                                          bool check_size_now) {
+                                          bool check_size_now, std::uint64_t cap) {
   BlobRow row;
   row.sha = sha;
   row.storage_kind = storage_kind_of(body);
@@ -58,7 +67,7 @@ Result<BlobRow, BlobError> whole_body_row(const Sha256& sha, const BlobBody& bod
         fmt::concat(op, " does not accept a ChunkDag body \xE2\x80\x94 use put_blob_chunks")));
   }
   if (const auto* in = std::get_if<InlineBytes>(&body)) {
-    if (in->bytes.size() > kInlineCap) return fail(BlobError::inline_size_exceeded(in->bytes.size(), kInlineCap));
+    if (in->bytes.size() > cap) return fail(BlobError::inline_size_exceeded(in->bytes.size(), cap));
     if (auto ok = verify_blob_sha256(sha, in->bytes); !ok) return fail(std::move(ok.error()));
     row.bytes = crypto::ByteView(in->bytes);
     row.size_bytes = static_cast<std::int64_t>(in->bytes.size());
@@ -247,7 +256,8 @@ Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const P
   }
   if (auto ok = refuse_nul_in_body(request.body, request.media_type); !ok) return ok;
   // The trust admission gate runs here once it is installed on the backend (admission_gate slot).
-  auto row = whole_body_row(request.sha, request.body, request.media_type, "put_blob", /*check_size_now=*/false);
+  auto row = whole_body_row(request.sha, request.body, request.media_type, "put_blob", /*check_size_now=*/false,
+                            inline_cap(backend));
   if (!row) return fail(std::move(row.error()));
 
   // Rows are hashed and stored with the id in its canonical form, on both backends alike.
@@ -293,10 +303,40 @@ Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const P
       [&](store::pg::PostgresBackend& b) { return postgres_body::put_blob(b, *row, holding); });
 }
 
+Result<void, BlobError> put_blob_signing(const engine::BackendDispatch& backend, const Sha256& sha, BlobBody body,
+                                         std::optional<std::string> media_type, std::string_view attesting_key_id,
+                                         json::Timestamp now, std::string attestation_id,
+                                         const keyring::HardwareSigner& signer) {
+  if (attesting_key_id.empty()) return fail(BlobError::invalid_argument("attesting_key_id is empty"));
+  // The envelope's compact sorted form is its canonical form: ASCII strings only.
+  const std::string envelope = holds_bytes_envelope_text(sha);
+  const crypto::ByteView bytes = crypto::as_bytes(envelope);
+  auto signature = signer.sign(bytes);
+  if (!signature) return fail(BlobError::attestation_emission_failed("signer.sign: " + signature.error().display()));
+  auto public_key = signer.public_key();
+  if (!public_key) {
+    return fail(BlobError::attestation_emission_failed("holds_bytes derive scrub_key_id (signer public_key): " +
+                                                       public_key.error().display()));
+  }
+  PutBlobRequest request;
+  request.sha = sha;
+  request.body = std::move(body);
+  request.media_type = std::move(media_type);
+  AttestationWire& a = request.attestation;
+  a.attesting_key_id = std::string(attesting_key_id);
+  a.attestation_id = std::move(attestation_id);
+  a.original_content_hash_hex = crypto::sha256_hex(bytes);
+  a.scrub_signature_classical = crypto::base64_encode(*signature);
+  a.scrub_key_id = verify::derive_fedcode(signer.key_alias(), *public_key);
+  a.scrub_timestamp = now;
+  return put_blob(backend, request, HolderCheck{});
+}
+
 Result<void, BlobError> store_blob_local(const engine::BackendDispatch& backend, const Sha256& sha,
                                          const BlobBody& body, const std::optional<std::string>& media_type) {
   if (auto ok = refuse_nul_in_body(body, media_type); !ok) return ok;
-  auto row = whole_body_row(sha, body, media_type, "store_blob_local", /*check_size_now=*/true);
+  auto row = whole_body_row(sha, body, media_type, "store_blob_local", /*check_size_now=*/true,
+                            inline_cap(backend));
   if (!row) return fail(std::move(row.error()));
   return dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::store_blob_local(b, *row); },
@@ -307,7 +347,7 @@ Result<void, BlobError> put_blob_chunks(const engine::BackendDispatch& backend, 
   for (const auto& c : upload.chunks) {
     if (auto ok = refuse_nul_in_body(c.body, std::nullopt); !ok) return ok;
   }
-  auto rows = validate_chunked_upload(upload.manifest, upload.chunks, kInlineCap);
+  auto rows = validate_chunked_upload(upload.manifest, upload.chunks, inline_cap(backend));
   if (!rows) return fail(std::move(rows.error()));
   return dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::put_rows(b, rows->rows); },
@@ -319,7 +359,7 @@ Result<void, BlobError> put_blob_chunks(const engine::BackendDispatch& backend, 
 BlobError epoch_full(std::string_view stream_id, std::int64_t epoch, std::uint64_t cap) {
   return BlobError::invalid_argument(
       fmt::fill("put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) \xE2\x80\x94 roll the epoch "
-                "(STREAM-nonce counter exhaustion, ZOL \xC2\xA710.5.3)",
+                "(STREAM-nonce counter exhaustion, ZOL \xC2\xA7" "10.5.3)",
                 stream_id, epoch, cap));
 }
 
@@ -330,7 +370,7 @@ BlobError position_taken(std::string_view stream_id, std::int64_t seq) {
 Result<Sha256, BlobError> put_blob_chunk(const engine::BackendDispatch& backend, std::string_view stream_id,
                                          std::uint64_t seq, const BlobBody& body, std::uint64_t epoch,
                                          std::uint64_t max_chunks_per_epoch) {
-  auto live = live_chunk_row(body, kInlineCap);
+  auto live = live_chunk_row(body, inline_cap(backend));
   if (!live) return fail(std::move(live.error()));
   const BlobRow& row = *live;
   if (seq > kMaxI64) {

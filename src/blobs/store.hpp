@@ -29,6 +29,9 @@
 namespace quarn::federation {
 class FederationDirectory;
 }
+namespace quarn::keyring {
+class HardwareSigner;
+}
 
 namespace quarn::blobs {
 
@@ -82,6 +85,15 @@ struct HolderCheck {
 // blob_attestation_emission_failed; the rest blob_backend.
 Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const PutBlobRequest& request,
                                  HolderCheck holder);
+
+// A whole blob attested by the engine's own signer: the holds-bytes envelope's canonical bytes are
+// signed by `signer`, the scrub key id is the federation code of the signer's alias and public key,
+// and the row goes through put_blob (its checks; no holder check, the signature is the engine's).
+// A signer failure is blob_attestation_emission_failed.
+Result<void, BlobError> put_blob_signing(const engine::BackendDispatch& backend, const Sha256& sha, BlobBody body,
+                                         std::optional<std::string> media_type, std::string_view attesting_key_id,
+                                         json::Timestamp now, std::string attestation_id,
+                                         const keyring::HardwareSigner& signer);
 
 // One row without attestation, gate or matcher.
 Result<void, BlobError> store_blob_local(const engine::BackendDispatch& backend, const Sha256& sha,

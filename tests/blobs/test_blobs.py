@@ -33,6 +33,13 @@ def node(fresh_db, tmp_path):
     e = q.Engine(fresh_db.dsn, "blob-node", local_key_id="lk", local_key_path=str(tmp_path / "ed"),
                  local_pqc_key_id="lpk", local_pqc_key_path=str(tmp_path / "pq"))
     key_id = e.local_key_id()
+    register(e, key_id)
+    yield e, key_id, fresh_db
+    e.close()
+
+
+def register(e, key_id):
+    """Registers the engine's local hybrid keys as the federation key `key_id`."""
     envelope = {"key_id": key_id, "purpose": "federation"}
     body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
     classical = e.local_sign(body)
@@ -45,8 +52,6 @@ def node(fresh_db, tmp_path):
         "scrub_timestamp": "2026-01-01T00:00:00Z", "dizoziz_row_hash": "", "roles": [],
     }
     e.register_federation_key(json.dumps({"record": record}))
-    yield e, key_id, fresh_db
-    e.close()
 
 
 def attestation(e, key_id, address_hex, pqc=True, **overrides):
@@ -459,3 +464,62 @@ def test_stream_bounds_and_conflicts(node):
     assert e.has_blob_json(sha(b"other")) is False
     with pytest.raises(ValueError, match="^blob_invalid_argument$"):
         e.seal_stream("never appended")
+
+
+# ---- blobs signed by the engine ----------------------------------------------------------------
+
+
+def derived_key_id(e):
+    """The federation code under which the local signer's rows are published."""
+    pub = base64.b64decode(e.local_public_key_b64())
+    return "lk-" + base64.b32encode(hashlib.sha256(pub).digest()).decode()[:10].lower()
+
+
+def test_put_blob_signing_signature_verifies(node):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+    e, key_id, db = node
+    scrub_key = derived_key_id(e)
+    register(e, scrub_key)
+    data = b"signed by the node"
+    attestation_id = uuid.uuid4()
+    assert e.put_blob_signing(sha(data).upper(), b64(data), None, "text/plain", key_id, "2026-05-01T12:00:00.5+01:00",
+                              "{%s}" % str(attestation_id).upper()) is None
+    assert json.loads(e.get_blob_json(sha(data))) == {"inline": b64(data)}
+    listed = [r for r in json.loads(e.list_attestations_by(key_id)) if r["attestation_type"].startswith("holds_bytes:")]
+    assert len(listed) == 1
+    row = listed[0]
+    assert row["attestation_id"] == str(attestation_id)
+    assert row["scrub_key_id"] == scrub_key
+    signed = envelope_bytes(sha(data))
+    assert len(signed) == 107
+    assert row["original_content_hash"] == sha(signed)
+    public = Ed25519PublicKey.from_public_bytes(base64.b64decode(e.local_public_key_b64()))
+    public.verify(base64.b64decode(row["scrub_signature_classical"]), signed)  # raises when it does not verify
+    address = sha(b"remote")
+    e.put_blob_signing(address, None, '["s3://b/k", 6]', None, key_id, "2026-05-01T12:00:00Z", uuid.uuid4().hex)
+    assert e.get_blob_json(address) == '{"external":{"size_bytes":6,"uri":"s3://b/k"}}'
+
+
+@pytest.mark.parametrize("args, message", [
+    ((sha(b"a"), "YQ==", "[]", None), "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"),
+    ((sha(b"a"), None, None, None), "put_blob_signing: one of body_inline_b64 / external_ref_json required"),
+    ((sha(b"a"), "YQ", None, None), "put_blob_signing inline base64 decode: "),
+    ((sha(b"a"), None, '["u"]', None), "put_blob_signing external_ref_json decode: invalid length 1"),
+    (("zz", "YQ==", None, None), "sha256 hex decode: "),
+])
+def test_put_blob_signing_refusals(node, args, message):
+    e, key_id, db = node
+    with pytest.raises(ValueError) as info:
+        e.put_blob_signing(*args, key_id, "2026-05-01T12:00:00Z", str(uuid.uuid4()))
+    assert str(info.value).startswith(message)
+    for now, uid, text in (("yesterday", str(uuid.uuid4()), "put_blob_signing now_iso parse: "),
+                           ("2026-05-01T12:00:00Z", "nope", "put_blob_signing attestation_id_uuid parse: ")):
+        with pytest.raises(ValueError) as info:
+            e.put_blob_signing(sha(b"a"), "YQ==", None, None, key_id, now, uid)
+        assert str(info.value).startswith(text)
+    with pytest.raises(ValueError, match="^blob_invalid_argument$"):
+        e.put_blob_signing(sha(b"a"), "YQ==", None, None, "", "2026-05-01T12:00:00Z", str(uuid.uuid4()))
+    with pytest.raises(TypeError):
+        e.put_blob_signing(sha(b"a"), "YQ==", None, None, key_id, "2026-05-01T12:00:00Z")
+    assert row_count(db, "federation_blobs") == 0
