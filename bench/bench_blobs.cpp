@@ -100,8 +100,13 @@ void appends(const engine::BackendDispatch& backend, const char* name, int count
 void raw_sqlite(const std::string& path, std::size_t size, int count) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE raw (k BLOB PRIMARY KEY, v BLOB)",
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+               "CREATE TABLE raw (k BLOB PRIMARY KEY, v BLOB, n INTEGER NOT NULL DEFAULT 0, t TEXT)",
                nullptr, nullptr, nullptr);
+  // A read counts an access, as the store's does: the select and the bump in one transaction.
+  sqlite3_stmt* bump = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE raw SET n = n + 1, t = ?2 WHERE k = ?1", -1, &bump, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_stmt* sel = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO raw (k, v) VALUES (?1, ?2) ON CONFLICT (k) DO NOTHING", -1, &ins, nullptr);
@@ -124,17 +129,24 @@ void raw_sqlite(const std::string& path, std::size_t size, int count) {
   t0 = Clock::now();
   std::size_t sink = 0;
   for (auto& k : keys) {
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
     sqlite3_bind_blob(sel, 1, k.data(), 32, SQLITE_STATIC);
     if (sqlite3_step(sel) == SQLITE_ROW) {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(sel, 0));
       sink += crypto::base64_encode(crypto::ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(sel, 0)))).size();
     }
     sqlite3_reset(sel);
+    sqlite3_bind_blob(bump, 1, k.data(), 32, SQLITE_STATIC);
+    sqlite3_bind_text(bump, 2, "2026-01-01T00:00:00+00:00", -1, SQLITE_STATIC);
+    sqlite3_step(bump);
+    sqlite3_reset(bump);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double get = seconds(Clock::now() - t0);
   const double mb = static_cast<double>(size) * count / 1e6;
   std::printf("%-9s whole blob %7zu B: put %8.1f MB/s  get %8.1f MB/s  (%zu)\n", "raw-sqlite", size, mb / put, mb / get,
               sink % 10);
+  sqlite3_finalize(bump);
   sqlite3_finalize(ins);
   sqlite3_finalize(sel);
   sqlite3_close(db);
@@ -157,8 +169,8 @@ int main() {
     if (!sqlite) std::abort();
     engine::BackendDispatch b{engine::BackendKind::Sqlite, *sqlite, nullptr};
     run(b, "sqlite");
-    raw_sqlite((dir / "raw.db").string(), 4096, 2000);
-    raw_sqlite((dir / "raw.db").string(), 1 << 20, 64);
+    raw_sqlite((dir / "raw4k.db").string(), 4096, 2000);
+    raw_sqlite((dir / "raw1m.db").string(), 1 << 20, 64);
   }
   const char* dsn = std::getenv("QUARN_BENCH_PG_DSN");
   if (!dsn) dsn = std::getenv("QUARN_TEST_PG_DSN");
