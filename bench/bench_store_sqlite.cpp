@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -57,6 +58,7 @@ double raw_loop(sqlite3* db, long ops, std::int64_t& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_store_sqlite");
   long ops = argc > 1 ? std::atol(argv[1]) : 500000;
   quarn::store::SqliteOpenOptions options;
   options.migrations = std::span<const quarn::store::EmbeddedMigration>();
