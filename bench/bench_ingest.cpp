@@ -9,6 +9,7 @@
 // stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
 //
 // Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
+// QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -392,6 +393,12 @@ int main(int argc, char** argv) {
     d.sqlite = *b;
     auto lease = d.sqlite->lock();
     if (!lease->execute_batch(key_row_sql(keys, false))) die("sqlite key row");
+    // Settings to try on the engine's connection (checkpoint threshold, cache size), e.g.
+    // QUARN_BENCH_SQLITE_PRAGMAS="PRAGMA wal_autocheckpoint = 4000;"; printed with the figures.
+    if (const char* pragmas = std::getenv("QUARN_BENCH_SQLITE_PRAGMAS"); pragmas && *pragmas) {
+      if (!lease->execute_batch(pragmas)) die("QUARN_BENCH_SQLITE_PRAGMAS");
+      std::printf("sqlite connection settings: %s\n", pragmas);
+    }
     lease->unlock();
     backends.emplace_back("sqlite", d);
   }
@@ -412,9 +419,15 @@ int main(int argc, char** argv) {
     backends.emplace_back("postgres", d);
   }
 
+  // The bound writes a file of its own (same schema, same journal settings): two connections on one
+  // WAL would hand each other's checkpoints back and forth, and the split would follow whoever
+  // commits past the threshold.
+  const std::string raw_path = "/tmp/quarn-bench-ingest-" + std::to_string(::getpid()) + "-raw.db";
+  if (auto migrated = store::SqliteBackend::open("sqlite://" + raw_path); !migrated) die(migrated.error().message);
   sqlite3* raw_sqlite = nullptr;
-  if (sqlite3_open(db_path.c_str(), &raw_sqlite) != SQLITE_OK) die("raw sqlite open");
+  if (sqlite3_open(raw_path.c_str(), &raw_sqlite) != SQLITE_OK) die("raw sqlite open");
   sqlite3_busy_timeout(raw_sqlite, 30000);
+  sqlite3_exec(raw_sqlite, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
 
   const std::string run = std::to_string(::getpid());
   int serial = 0;
@@ -464,6 +477,7 @@ int main(int argc, char** argv) {
   }
   sqlite3_close(raw_sqlite);
   if (raw_pg) PQfinish(raw_pg);
-  std::remove(db_path.c_str());
+  for (const std::string& file : {db_path, raw_path})
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
   return 0;
 }
