@@ -24,6 +24,7 @@
 #include "store/postgres/dsn.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -309,6 +310,7 @@ int run_postgres(const std::string& dsn) {
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_store_federation");
   if (int rc = run_sqlite()) return rc;
   const char* dsn = std::getenv("QUARN_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {
