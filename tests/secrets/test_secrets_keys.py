@@ -304,3 +304,15 @@ def test_decapsulation_argument_faults(engine, params, ctx, needle):
     engine.close()
     with pytest.raises(q.EngineClosed):
         engine.secrets_decapsulate("act", params, ctx)
+
+
+def test_an_active_hardware_row_is_derived_on_demand_and_refused_here(engine, fresh_db, monkeypatch, tmp_path):
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path / "data"))
+    at = "'2026-01-01T00:00:00.000000Z'" if fresh_db.sqlite else "NOW()"
+    fresh_db.sql(f"INSERT INTO {fresh_db.table('master_key_meta')} (key_ref, key_kind, descriptor, created_at, "
+                 f"activated_at) VALUES ('hw', 'hardware', 'd', {at}, {at})")
+    assert engine.secrets_is_healthy() is False
+    assert json.loads(engine.secrets_get_service_stats())["hardware_key_active"] is False
+    with pytest.raises(q.Permanent, match="^hardware key path unavailable: no hardware-backed secure storage"):
+        engine.secrets_store_secret("k", "v", "me")
+    assert (tmp_path / "data" / "keyring").is_dir()
