@@ -1,0 +1,70 @@
+// What the two dialect sessions (store/sqlite/session.hpp, store/postgres/session.hpp) share: the
+// wording of a failed step, the clock, and how a row decoder's answer is read.
+//
+// A session step that fails is reported to the caller's error family through a mapper that is
+// handed the step's name (`op`) and the client's own error. The text every store shows for it is
+// "<op>: <message>", built here once; an empty op leaves the message alone (for a failure whose
+// text is already complete, such as a pool checkout after its retries).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "json/time.hpp"
+#include "util/result.hpp"
+
+namespace quarn::store {
+
+// "<op>: <message>", or the message alone when `op` is empty.
+std::string step_message(std::string_view op, std::string_view message);
+
+// A failed step of a session: its name and the client's error (SqliteError or pg::PgError).
+template <class Cause>
+struct StepFailure {
+  std::string_view op;
+  const Cause& cause;
+
+  // "<op>: <the client's text>".
+  std::string message() const { return step_message(op, cause_text(cause)); }
+};
+
+// The clock every store reads: the system clock cut to whole microseconds, the precision both
+// backends keep, so a time written now reads back equal.
+json::Timestamp now_utc();
+
+// The system clock at full precision, for checks that compare against "now" without storing it.
+json::Timestamp now_utc_precise();
+
+// The default mapper: the family's backend error carrying "<op>: <message>".
+template <class E, class Cause>
+E backend_failure(const StepFailure<Cause>& f) {
+  return E::backend(f.message());
+}
+
+namespace session_detail {
+
+// What a row decoder answers, for a session whose callers report errors of family E and whose
+// client reports Cause: a plain value, a Result in the family (its error is passed on as is), or a
+// Result in the client's error (a failed column read: reported as a failure of the step).
+enum class DecodeKind { Plain, Family, Client };
+
+template <class R, class E, class Cause>
+struct Decoded {
+  using type = R;
+  static constexpr DecodeKind kind = DecodeKind::Plain;
+};
+template <class T, class E, class Cause>
+  requires(!std::is_same_v<E, Cause>)
+struct Decoded<Result<T, E>, E, Cause> {
+  using type = T;
+  static constexpr DecodeKind kind = DecodeKind::Family;
+};
+template <class T, class E, class Cause>
+struct Decoded<Result<T, Cause>, E, Cause> {
+  using type = T;
+  static constexpr DecodeKind kind = DecodeKind::Client;
+};
+
+}  // namespace session_detail
+}  // namespace quarn::store

@@ -1,0 +1,238 @@
+// pg::PgSession<E>: the statements of one operation on one PostgreSQL client, with its failures
+// reported in the caller's error family E.
+//
+//   auto s = pg::PgSession<FederationError>::checkout(backend);
+//   if (!s) return fail(std::move(s.error()));
+//   return s->all("list_witnesses", kSqlList, decode_witness, peer_id);
+//
+// The surface is the SQLite session's (store/sqlite/session.hpp), name for name:
+//   exec(op, sql, args...)           runs one statement; answers the rows it changed
+//   one(op, sql, decode, args...)    the row decoded, or nothing when there is none (more than one
+//                                    row is the client's row-count failure)
+//   all(op, sql, decode, args...)    every row decoded, in order
+//   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
+// Arguments become $1..$N in order (see `param` below); one run-time list (std::span<const PgParam>
+// or a vector of them) may stand for all of them and is sent as it is. The binders of PgDialect
+// give the dialect's form of times, JSON values and bytes.
+//
+// Statements are prepared once per connection by the client's statement cache. A failure of a step
+// (the checkout, the statement, BEGIN, COMMIT, or a column read that answers PgError) reaches the
+// family through the session's mapper as StepFailure{op, error}: by default
+// E::backend("<op>: <the client's display text>"). A decoder's own family error is passed on unchanged.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/time.hpp"
+#include "store/common/session.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/client.hpp"
+#include "store/postgres/pool.hpp"
+
+namespace quarn::store::pg {
+
+// The client's text in a step failure: its display ("db error: ERROR: ...", or the client-side text).
+inline std::string_view cause_text(const PgError& e) { return e.display; }
+
+using PgFailure = StepFailure<PgError>;
+
+// ---- parameters: a value as the $N it binds ---------------------------------------------------------
+
+inline PgParam param(PgParam&& p) { return std::move(p); }
+inline PgParam param(const PgParam& p) { return p; }
+inline PgParam param(std::string_view s) { return text(s); }
+inline PgParam param(const std::string& s) { return text(s); }
+inline PgParam param(const char* s) { return s != nullptr ? text(s) : null(); }
+inline PgParam param(std::nullopt_t) { return null(); }
+inline PgParam param(bool v) { return boolean(v); }
+inline PgParam param(std::int32_t v) { return int4(v); }
+inline PgParam param(std::int64_t v) { return int8(v); }
+inline PgParam param(double v) { return float8(v); }
+inline PgParam param(Timestamp t) { return timestamptz(t); }
+inline PgParam param(json::Timestamp t) { return timestamptz(t.to_sys_micros()); }
+inline PgParam param(std::span<const std::uint8_t> b) { return bytea(b); }
+inline PgParam param(const Bytes& b) { return bytea(std::span<const std::uint8_t>(b)); }
+inline PgParam param(const Uuid& u) { return uuid(u); }
+// An absent value is NULL.
+template <class T>
+PgParam param(const std::optional<T>& v) {
+  return v ? param(*v) : null();
+}
+
+template <class E>
+class PgSession {
+ public:
+  using Failure = PgFailure;
+  using Mapper = E (*)(const Failure&);
+  using Row = PgRow;
+  // What a row decoder F answers: T, for a decoder answering T, Result<T, E> or Result<T, PgError>.
+  template <class F>
+  using decoded_t = typename session_detail::Decoded<std::invoke_result_t<F&, const Row&>, E, PgError>::type;
+
+  // One checkout attempt; its failure is reported as a failure of `op` ("pool: Pool has been closed").
+  static Result<PgSession, E> checkout(PostgresBackend& backend, Mapper map = &backend_failure<E, PgError>,
+                                       std::string_view op = "pool") {
+    return checkout(backend.pool(), map, op);
+  }
+  static Result<PgSession, E> checkout(PgPool& pool, Mapper map = &backend_failure<E, PgError>,
+                                       std::string_view op = "pool") {
+    auto client = pool.get();
+    if (!client) return fail(map(Failure{op, pool_cause(client.error())}));
+    return PgSession(std::move(*client), map);
+  }
+  // Up to kPoolGetAttempts checkouts; the failure's text is the pool's complete message
+  // ("pool get (after 4 attempts): ..."), reported with an empty op.
+  static Result<PgSession, E> checkout_with_retry(PostgresBackend& backend,
+                                                  Mapper map = &backend_failure<E, PgError>) {
+    auto client = backend.checkout_with_retry();
+    if (!client) return fail(map(Failure{{}, PgError::usage(std::move(client.error()))}));
+    return PgSession(std::move(*client), map);
+  }
+
+  // A session over a connection the caller already holds (and keeps).
+  explicit PgSession(PgConnection& conn, Mapper map = &backend_failure<E, PgError>) : conn_(&conn), map_(map) {}
+
+  PgSession(PgSession&& other) noexcept
+      : client_(std::move(other.client_)), conn_(other.conn_), map_(other.map_) {}
+  PgSession& operator=(PgSession&&) = delete;
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  PgConnection& conn() { return *conn_; }
+
+  // The family error of a failed step `op`, for the caller's own raw calls on conn().
+  E failure(std::string_view op, const PgError& e) const { return map_(Failure{op, e}); }
+
+  // One statement; the rows it changed.
+  template <class... A>
+  Result<std::uint64_t, E> exec(std::string_view op, std::string_view sql, A&&... args) {
+    auto n = with_params([&](Params p) { return conn_->execute(sql, p); }, std::forward<A>(args)...);
+    if (!n) return fail(failure(op, n.error()));
+    return *n;
+  }
+
+  // The row decoded by `decode(const PgRow&)`, or nothing when the statement yields none.
+  template <class F, class... A>
+  auto one(std::string_view op, std::string_view sql, F&& decode, A&&... args)
+      -> Result<std::optional<decoded_t<F>>, E> {
+    auto row = with_params([&](Params p) { return conn_->query_opt(sql, p); }, std::forward<A>(args)...);
+    if (!row) return fail(failure(op, row.error()));
+    if (!*row) return std::optional<decoded_t<F>>{};
+    auto value = decode_row(op, decode, **row);
+    if (!value) return fail(std::move(value.error()));
+    return std::optional<decoded_t<F>>(std::move(*value));
+  }
+
+  // Every row decoded by `decode(const PgRow&)`, in order; the first failure ends the read.
+  template <class F, class... A>
+  auto all(std::string_view op, std::string_view sql, F&& decode, A&&... args)
+      -> Result<std::vector<decoded_t<F>>, E> {
+    auto rows = with_params([&](Params p) { return conn_->query(sql, p); }, std::forward<A>(args)...);
+    if (!rows) return fail(failure(op, rows.error()));
+    std::vector<decoded_t<F>> out;
+    out.reserve(rows->size());
+    for (const PgRow& row : *rows) {
+      auto value = decode_row(op, decode, row);
+      if (!value) return fail(std::move(value.error()));
+      out.push_back(std::move(*value));
+    }
+    return out;
+  }
+
+  // Runs `fn(PgSession&)` (answering Result<T, E>) inside a transaction and commits when it
+  // succeeds. Its failure rolls back and is returned; BEGIN's failure is reported as `begin_op`,
+  // COMMIT's as `commit_op`.
+  template <class F>
+  auto transaction(std::string_view begin_op, std::string_view commit_op, F&& fn)
+      -> std::invoke_result_t<F&, PgSession&> {
+    auto tx = conn_->begin();
+    if (!tx) return fail(failure(begin_op, tx.error()));
+    auto result = fn(*this);
+    if (!result) return result;  // the transaction's drop rolls back
+    if (auto c = tx->commit(); !c) return fail(failure(commit_op, c.error()));
+    return result;
+  }
+  template <class F>
+  auto transaction(std::string_view op, F&& fn) -> std::invoke_result_t<F&, PgSession&> {
+    return transaction(op, op, std::forward<F>(fn));
+  }
+
+ private:
+  PgSession(PooledClient client, Mapper map) : client_(std::move(client)), conn_(&client_->conn()), map_(map) {}
+
+  static PgError pool_cause(const PoolError& e) {
+    PgError cause;
+    cause.kind = PgError::Kind::Connection;
+    cause.message = e.display;
+    cause.display = e.display;
+    return cause;
+  }
+
+  template <class T>
+  struct IsParamList : std::false_type {};
+  template <std::size_t N>
+  struct IsParamList<std::span<const PgParam, N>> : std::true_type {};
+  template <class Alloc>
+  struct IsParamList<std::vector<PgParam, Alloc>> : std::true_type {};
+
+  // Calls `run(Params)` with the arguments as $1..$N: a single run-time list is passed as it is;
+  // otherwise each argument becomes one parameter, on the stack.
+  template <class Run, class... A>
+  static auto with_params(Run&& run, A&&... args) {
+    if constexpr (sizeof...(A) == 1 && (IsParamList<std::remove_cvref_t<A>>::value && ...)) {
+      return run(Params(args...));
+    } else if constexpr (sizeof...(A) == 0) {
+      return run(Params{});
+    } else {
+      const std::array<PgParam, sizeof...(A)> params{param(std::forward<A>(args))...};
+      return run(Params(params.data(), params.size()));
+    }
+  }
+
+  template <class F>
+  Result<decoded_t<F>, E> decode_row(std::string_view op, F& decode, const PgRow& row) {
+    using D = session_detail::Decoded<std::invoke_result_t<F&, const Row&>, E, PgError>;
+    if constexpr (D::kind == session_detail::DecodeKind::Client) {
+      auto v = decode(row);
+      if (!v) return fail(failure(op, v.error()));
+      return std::move(*v);
+    } else {
+      return decode(row);
+    }
+  }
+
+  std::optional<PooledClient> client_;
+  PgConnection* conn_;
+  Mapper map_;
+};
+
+// The PostgreSQL side of a body written once over the dialect: its session, backend and binders.
+struct PgDialect {
+  using Backend = PostgresBackend;
+  template <class E>
+  using Session = PgSession<E>;
+  static constexpr std::string_view kName = "postgres";
+
+  // A stored time: timestamptz.
+  static PgParam time(json::Timestamp t) { return timestamptz(t.to_sys_micros()); }
+  static PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : null(); }
+  // A JSON document as its exact text, for a json or jsonb placeholder.
+  static PgParam json(std::string_view text) { return pg::json(text); }
+  template <class S>
+  static PgParam json(const std::optional<S>& text) {
+    return text ? pg::json(*text) : null();
+  }
+  // Bytes, as bytea.
+  static PgParam bytes(std::span<const std::uint8_t> b) { return bytea(b); }
+};
+
+}  // namespace quarn::store::pg

@@ -1,0 +1,216 @@
+// SqliteSession<E>: the statements of one operation on the engine's SQLite connection, with its
+// failures reported in the caller's error family E.
+//
+//   auto s = SqliteSession<FederationError>::lock(backend, "list_witnesses");
+//   if (!s) return fail(std::move(s.error()));
+//   return s->all("list_witnesses", kSqlList, decode_witness, peer_id);
+//
+// The surface is the PostgreSQL session's (store/postgres/session.hpp), name for name:
+//   exec(op, sql, args...)           runs one statement; answers the rows it changed
+//   one(op, sql, decode, args...)    the first row decoded, or nothing when there is none
+//   all(op, sql, decode, args...)    every row decoded, in order
+//   transaction(op, fn)              fn(session) inside BEGIN IMMEDIATE .. COMMIT; rolled back on failure
+// Arguments bind ?1..?N in order with SqliteStatement::bind (no copies of strings, blobs or views);
+// one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
+// The binders of SqliteDialect give the dialect's form of times, JSON values and bytes.
+//
+// Statements come from the connection's cache. A failure of a step (the lock, prepare, bind, step,
+// BEGIN, COMMIT, or a column read that answers SqliteError) reaches the family through the
+// session's mapper as StepFailure{op, error}: by default E::backend("<op>: <SQLite's message>").
+// A decoder's own family error is passed on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/time.hpp"
+#include "store/common/session.hpp"
+#include "store/sqlite/backend.hpp"
+#include "store/sqlite/connection.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace quarn::store {
+
+// The client's text in a step failure: SQLite's own message.
+inline std::string_view cause_text(const SqliteError& e) { return e.message; }
+
+using SqliteFailure = StepFailure<SqliteError>;
+
+template <class E>
+class SqliteSession {
+ public:
+  using Failure = SqliteFailure;
+  using Mapper = E (*)(const Failure&);
+  using Row = SqliteRow;
+  // What a row decoder F answers: T, for a decoder answering T, Result<T, E> or Result<T, SqliteError>.
+  template <class F>
+  using decoded_t = typename session_detail::Decoded<std::invoke_result_t<F&, Row&>, E, SqliteError>::type;
+
+  // Waits for the connection and holds it until the session is dropped. The lock's failure is
+  // reported as a failure of `op`.
+  static Result<SqliteSession, E> lock(const SqliteBackend& backend, std::string_view op,
+                                       Mapper map = &backend_failure<E, SqliteError>) {
+    return lock(*backend.connection(), op, map);
+  }
+  static Result<SqliteSession, E> lock(SqliteConnection& connection, std::string_view op,
+                                       Mapper map = &backend_failure<E, SqliteError>) {
+    auto lease = connection.lock();
+    if (!lease) return fail(map(Failure{op, lease.error()}));
+    return SqliteSession(std::move(*lease), map);
+  }
+
+  // A session over a lease the caller already holds (and keeps).
+  explicit SqliteSession(SqliteLease& lease, Mapper map = &backend_failure<E, SqliteError>)
+      : lease_(&lease), map_(map) {}
+
+  SqliteSession(SqliteSession&& other) noexcept
+      : owned_(std::move(other.owned_)), lease_(owned_ ? &*owned_ : other.lease_), map_(other.map_) {}
+  SqliteSession& operator=(SqliteSession&&) = delete;
+  SqliteSession(const SqliteSession&) = delete;
+  SqliteSession& operator=(const SqliteSession&) = delete;
+
+  SqliteLease& lease() { return *lease_; }
+
+  // The family error of a failed step `op`, for the caller's own raw calls on lease().
+  E failure(std::string_view op, const SqliteError& e) const { return map_(Failure{op, e}); }
+
+  // One statement; the rows it changed.
+  template <class... A>
+  Result<std::int64_t, E> exec(std::string_view op, std::string_view sql, const A&... args) {
+    auto stmt = bound(sql, args...);
+    if (!stmt) return fail(failure(op, stmt.error()));
+    auto n = stmt->run();
+    if (!n) return fail(failure(op, n.error()));
+    return *n;
+  }
+
+  // The first row decoded by `decode(Row&)`, or nothing when the statement yields no row.
+  template <class F, class... A>
+  auto one(std::string_view op, std::string_view sql, F&& decode, const A&... args)
+      -> Result<std::optional<decoded_t<F>>, E> {
+    auto stmt = bound(sql, args...);
+    if (!stmt) return fail(failure(op, stmt.error()));
+    auto more = stmt->step();
+    if (!more) return fail(failure(op, more.error()));
+    if (!*more) return std::optional<decoded_t<F>>{};
+    auto value = decode_row(op, decode, *stmt);
+    if (!value) return fail(std::move(value.error()));
+    return std::optional<decoded_t<F>>(std::move(*value));
+  }
+
+  // Every row decoded by `decode(Row&)`, in order; the first failure ends the read.
+  template <class F, class... A>
+  auto all(std::string_view op, std::string_view sql, F&& decode, const A&... args)
+      -> Result<std::vector<decoded_t<F>>, E> {
+    auto stmt = bound(sql, args...);
+    if (!stmt) return fail(failure(op, stmt.error()));
+    std::vector<decoded_t<F>> out;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(failure(op, more.error()));
+      if (!*more) return out;
+      auto value = decode_row(op, decode, *stmt);
+      if (!value) return fail(std::move(value.error()));
+      out.push_back(std::move(*value));
+    }
+  }
+
+  // Runs `fn(SqliteSession&)` (answering Result<T, E>) inside a transaction and commits when it
+  // succeeds. Its failure rolls back and is returned; BEGIN's failure is reported as `begin_op`,
+  // COMMIT's as `commit_op`.
+  template <class F>
+  auto transaction(std::string_view begin_op, std::string_view commit_op, F&& fn,
+                   SqliteTxMode mode = SqliteTxMode::Immediate) -> std::invoke_result_t<F&, SqliteSession&> {
+    auto tx = lease_->begin(mode);
+    if (!tx) return fail(failure(begin_op, tx.error()));
+    auto result = fn(*this);
+    if (!result) return result;  // the transaction's drop rolls back
+    if (auto c = tx->commit(); !c) return fail(failure(commit_op, c.error()));
+    return result;
+  }
+  template <class F>
+  auto transaction(std::string_view op, F&& fn, SqliteTxMode mode = SqliteTxMode::Immediate)
+      -> std::invoke_result_t<F&, SqliteSession&> {
+    return transaction(op, op, std::forward<F>(fn), mode);
+  }
+
+ private:
+  SqliteSession(SqliteLease lease, Mapper map) : owned_(std::move(lease)), lease_(&*owned_), map_(map) {}
+
+  template <class T>
+  struct IsValueList : std::false_type {};
+  template <std::size_t N>
+  struct IsValueList<std::span<const SqlValue, N>> : std::true_type {};
+  template <class Alloc>
+  struct IsValueList<std::vector<SqlValue, Alloc>> : std::true_type {};
+
+  // The cached statement for `sql` with ?1..?N bound.
+  template <class... A>
+  Result<SqliteStatement, SqliteError> bound(std::string_view sql, const A&... args) {
+    auto stmt = lease_->prepare(sql);
+    if (!stmt) return stmt;
+    Result<void, SqliteError> b{};
+    if constexpr (sizeof...(A) == 1 && (IsValueList<A>::value && ...)) {
+      b = stmt->bind_values(std::span<const SqlValue>(args...));
+    } else {
+      b = stmt->bind_all(args...);
+    }
+    if (!b) return fail(std::move(b.error()));
+    return stmt;
+  }
+
+  template <class F>
+  Result<decoded_t<F>, E> decode_row(std::string_view op, F& decode, Row& row) {
+    using D = session_detail::Decoded<std::invoke_result_t<F&, Row&>, E, SqliteError>;
+    if constexpr (D::kind == session_detail::DecodeKind::Plain) {
+      return decode(row);
+    } else if constexpr (D::kind == session_detail::DecodeKind::Family) {
+      return decode(row);
+    } else {
+      auto v = decode(row);
+      if (!v) return fail(failure(op, v.error()));
+      return std::move(*v);
+    }
+  }
+
+  std::optional<SqliteLease> owned_;
+  SqliteLease* lease_;
+  Mapper map_;
+};
+
+// The SQLite side of a body written once over the dialect: its session, backend and binders.
+struct SqliteDialect {
+  using Backend = SqliteBackend;
+  template <class E>
+  using Session = SqliteSession<E>;
+  static constexpr std::string_view kName = "sqlite";
+
+  // A stored time: RFC 3339 in UTC with the offset written "+00:00" (the federation tables' form).
+  static std::string time(json::Timestamp t) {
+    std::string s = json::format_rfc3339(t);
+    s.pop_back();  // the "Z"
+    s += "+00:00";
+    return s;
+  }
+  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
+    if (!t) return std::nullopt;
+    return time(*t);
+  }
+  // A JSON document, stored as its exact text.
+  static std::string_view json(std::string_view text) { return text; }
+  template <class S>
+  static std::optional<std::string_view> json(const std::optional<S>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  }
+  // Bytes, stored as a BLOB (bound without a copy).
+  static std::span<const std::uint8_t> bytes(std::span<const std::uint8_t> b) { return b; }
+};
+
+}  // namespace quarn::store

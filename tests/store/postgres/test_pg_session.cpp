@@ -1,0 +1,211 @@
+// The PostgreSQL session: statements, decoders of the three kinds, the "<op>: <message>" wording,
+// transactions, run-time parameter lists, checkout failures and the dialect's binders.
+#include "pg_test_env.hpp"
+#include "store/postgres/session.hpp"
+
+namespace quarn::store::pg {
+namespace {
+
+using testing::PgTest;
+
+struct TestError {
+  std::string kind;
+  std::string text;
+  static TestError backend(std::string message) { return {"backend", std::move(message)}; }
+  static TestError other(std::string message) { return {"other", std::move(message)}; }
+};
+
+using Session = PgSession<TestError>;
+
+struct Item {
+  std::int64_t id;
+  std::string name;
+  std::optional<std::string> note;
+};
+
+Item read_item(const PgRow& row) { return Item{*row.i64("id"), *row.text("name"), *row.opt_text("note")}; }
+
+class PgSessionTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PoolOptions o;
+    o.max_size = 2;
+    auto p = PgPool::create(config_, std::move(o));
+    ASSERT_TRUE(p);
+    pool_ = *p;
+    auto s = Session::checkout(*pool_);
+    ASSERT_TRUE(s);
+    auto r = s->conn().batch_execute(
+        "CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL, note text, at timestamptz, doc jsonb, "
+        "raw bytea)");
+    ASSERT_TRUE(r) << r.error().display;
+  }
+  void TearDown() override {
+    if (pool_) pool_->close();
+    pool_.reset();
+    PgTest::TearDown();
+  }
+  std::shared_ptr<PgPool> pool_;
+};
+
+TEST_F(PgSessionTest, ExecOneAndAllReadWhatWasWritten) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  auto n = s->exec("insert", "INSERT INTO items (id, name, note) VALUES ($1, $2, $3)", std::int64_t{1},
+                   std::string("a"), std::optional<std::string>());
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 1u);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, note) VALUES ($1, $2, $3)", std::int64_t{2}, "b",
+                      std::optional<std::string>("x")));
+
+  auto one = s->one("get", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{2});
+  ASSERT_TRUE(one) << one.error().text;
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->name, "b");
+  EXPECT_EQ((*one)->note, "x");
+
+  auto none = s->one("get", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{9});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "a");
+  EXPECT_FALSE((*all)[0].note.has_value());
+
+  // A run-time list stands for all the parameters.
+  std::vector<PgParam> params;
+  params.push_back(int8(1));
+  auto listed = s->all("list", "SELECT id, name, note FROM items WHERE id > $1", read_item, params);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, 2);
+}
+
+TEST_F(PgSessionTest, FailuresReadOpColonDisplay) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* op;
+    const char* sql;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"list_things", "SELECT nope FROM items", "list_things: db error: ERROR: column \"nope\" does not exist"},
+      {"insert item", "INSERT INTO items (id) VALUES (1)",
+       "insert item: db error: ERROR: null value in column \"name\""},
+  };
+  for (const Case& c : cases) {
+    auto r = s->exec(c.op, c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind, "backend");
+    EXPECT_EQ(r.error().text.rfind(c.want_prefix, 0), 0u) << r.error().text;
+  }
+  // More than one row for one(): the client's row-count failure under the op.
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')"));
+  auto many = s->one("pick", "SELECT id, name, note FROM items", read_item);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text, "pick: " + std::string(kRowCountText));
+}
+
+TEST_F(PgSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  auto family = s->one("get", "SELECT id FROM items", [](const PgRow&) -> Result<int, TestError> {
+    return fail(TestError::other("bad row"));
+  });
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error().kind, "other");
+  EXPECT_EQ(family.error().text, "bad row");
+  auto client = s->all("list", "SELECT name FROM items", [](const PgRow& row) { return row.i64("name"); });
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, "backend");
+  EXPECT_EQ(client.error().text.rfind("list: decode column name: ", 0), 0u) << client.error().text;
+}
+
+TEST_F(PgSessionTest, CustomMapperSeesOpAndCause) {
+  auto s = Session::checkout(*pool_, [](const PgFailure& f) {
+    return TestError::other("[" + std::string(f.op) + "] " + f.cause.sqlstate);
+  });
+  ASSERT_TRUE(s);
+  auto r = s->exec("twice", "INSERT INTO items (id, name) VALUES (1, 'a'), (1, 'b')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "[twice] 23505");
+}
+
+TEST_F(PgSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  auto ok = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')");
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().text;
+  auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
+    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    return fail(TestError::other("changed my mind"));
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "changed my mind");
+  EXPECT_EQ(s->conn().tx_state(), PgConnection::TxState::Idle);
+  auto count = s->one("count", "SELECT COUNT(*)::bigint AS n FROM items", [](const PgRow& r) { return r.i64("n"); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(**count, 1);
+  // A failed statement aborts the transaction: COMMIT then reports an error, under the commit op.
+  auto aborted = s->transaction("begin tx", "commit tx", [](Session& t) -> Result<void, TestError> {
+    (void)t.exec("bad", "SELECT nope FROM items");
+    return {};
+  });
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().text.rfind("commit tx: ", 0), 0u) << aborted.error().text;
+}
+
+TEST_F(PgSessionTest, CheckoutFailuresAreMapped) {
+  auto held = Session::checkout(*pool_);
+  ASSERT_TRUE(held);
+  pool_->close();
+  auto closed = Session::checkout(*pool_);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "pool: Pool has been closed");
+  auto named = Session::checkout(*pool_, &backend_failure<TestError, PgError>, "pool get");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text, "pool get: Pool has been closed");
+}
+
+TEST_F(PgSessionTest, BindersStoreTimesJsonAndBytes) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  const json::Timestamp t{1700000000, 123456789};
+  const std::vector<std::uint8_t> raw{0, 1, 255};
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc, raw) VALUES (1, 'a', $1, $2, $3)",
+                      PgDialect::time(t), PgDialect::json(R"({"a": 1})"), PgDialect::bytes(raw)));
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc) VALUES (2, 'b', $1, $2)",
+                      PgDialect::time(std::optional<json::Timestamp>()),
+                      PgDialect::json(std::optional<std::string>())));
+  struct Stored {
+    std::optional<Timestamp> at;
+    std::optional<Json> doc;
+    std::optional<Bytes> raw;
+  };
+  auto rows = s->all("list", "SELECT at, doc, raw FROM items ORDER BY id", [](const PgRow& r) {
+    return Stored{*r.opt_timestamp("at"), *r.opt_json("doc"), *r.get<std::optional<Bytes>>("raw")};
+  });
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE((*rows)[0].at);
+  // Stored at microsecond precision: the nanoseconds below are cut.
+  EXPECT_EQ((*rows)[0].at->time_since_epoch().count(), 1700000000123456);
+  ASSERT_TRUE((*rows)[0].doc);
+  EXPECT_EQ((*rows)[0].doc->text, R"({"a": 1})");
+  EXPECT_EQ((*rows)[0].raw, raw);
+  EXPECT_FALSE((*rows)[1].at);
+  EXPECT_FALSE((*rows)[1].doc);
+}
+
+}  // namespace
+}  // namespace quarn::store::pg

@@ -1,0 +1,199 @@
+// The SQLite session: statements, decoders of the three kinds, the "<op>: <message>" wording,
+// transactions, run-time parameter lists and the dialect's binders.
+#include <gtest/gtest.h>
+
+#include "sqlite_test_support.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::store {
+namespace {
+
+// A family error as the stores have them: a kind and a text.
+struct TestError {
+  std::string kind;
+  std::string text;
+  static TestError backend(std::string message) { return {"backend", std::move(message)}; }
+  static TestError other(std::string message) { return {"other", std::move(message)}; }
+};
+
+using Session = SqliteSession<TestError>;
+
+struct Item {
+  std::int64_t id;
+  std::string name;
+  std::optional<std::string> note;
+};
+
+Item read_item(SqliteRow& row) { return Item{*row.i64(0), *row.text(1), *row.opt_text(2)}; }
+
+class SqliteSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = testing::memory_backend();
+    ASSERT_NE(backend_, nullptr);
+    auto s = Session::lock(*backend_, "setup");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->exec("create", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, "
+                                  "at TEXT, doc TEXT, raw BLOB)"));
+  }
+  std::shared_ptr<SqliteBackend> backend_;
+};
+
+TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  auto n = s->exec("insert", "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 1, std::string("a"),
+                   std::optional<std::string>());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 2, "b",
+                      std::optional<std::string>("x")));
+
+  auto one = s->one("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 2);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->name, "b");
+  EXPECT_EQ((*one)->note, "x");
+
+  auto none = s->one("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "a");
+  EXPECT_FALSE((*all)[0].note.has_value());
+
+  // A run-time list stands for all the parameters.
+  std::vector<SqlValue> values{SqlValue(std::int64_t{1})};
+  auto listed = s->all("list", "SELECT id, name, note FROM items WHERE id > ?1", read_item, values);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, 2);
+}
+
+TEST_F(SqliteSessionTest, FailuresReadOpColonMessage) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* op;
+    const char* sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list_things", "SELECT nope FROM items", "list_things: no such column: nope"},
+      {"insert item", "INSERT INTO items (id) VALUES (1)", "insert item: NOT NULL constraint failed: items.name"},
+  };
+  for (const Case& c : cases) {
+    auto r = s->exec(c.op, c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind, "backend");
+    EXPECT_EQ(r.error().text, c.want);
+  }
+  // An empty op leaves the message alone.
+  auto bare = s->exec("", "SELECT nope FROM items");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text, "no such column: nope");
+}
+
+TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  // A decoder answering the family error: passed on unchanged.
+  auto family = s->one("get", "SELECT id FROM items", [](SqliteRow&) -> Result<int, TestError> {
+    return fail(TestError::other("bad row"));
+  });
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error().kind, "other");
+  EXPECT_EQ(family.error().text, "bad row");
+  // A decoder answering the client's error: a failure of the step.
+  auto client = s->all("list", "SELECT name FROM items", [](SqliteRow& row) { return row.i64(0); });
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, "backend");
+  EXPECT_EQ(client.error().text.rfind("list: column 0 (name)", 0), 0u) << client.error().text;
+}
+
+TEST_F(SqliteSessionTest, CustomMapperSeesOpAndCause) {
+  auto s = Session::lock(*backend_, "op", [](const SqliteFailure& f) {
+    return TestError::other("[" + std::string(f.op) + "] " + std::to_string(f.cause.primary_code));
+  });
+  ASSERT_TRUE(s);
+  auto r = s->exec("twice", "INSERT INTO items (id, name) VALUES (1, 'a'), (1, 'b')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "[twice] 19");
+}
+
+TEST_F(SqliteSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  auto ok = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')");
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
+    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    return fail(TestError::other("changed my mind"));
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "changed my mind");
+  EXPECT_FALSE(s->lease().in_transaction());
+  auto count = s->one("count", "SELECT COUNT(*) FROM items", [](SqliteRow& r) { return r.i64(0); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(**count, 1);
+  // BEGIN inside a transaction fails, reported under the begin op.
+  ASSERT_TRUE(s->exec("begin", "BEGIN"));
+  auto nested = s->transaction("begin tx", "commit tx", [](Session&) -> Result<void, TestError> { return {}; });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text, "begin tx: cannot start a transaction within a transaction");
+  ASSERT_TRUE(s->exec("rollback", "ROLLBACK"));
+}
+
+TEST_F(SqliteSessionTest, LockRefusedOnTheHoldingThreadIsMapped) {
+  auto held = Session::lock(*backend_, "first");
+  ASSERT_TRUE(held);
+  auto second = Session::lock(*backend_, "second");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text.rfind("second: ", 0), 0u) << second.error().text;
+}
+
+TEST_F(SqliteSessionTest, BindersStoreTimesJsonAndBytes) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  const json::Timestamp t{1700000000, 123456000};
+  const std::string doc = R"({"b":1.50,"a":[]})";
+  const std::vector<std::uint8_t> raw{0, 1, 255};
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc, raw) VALUES (1, 'a', ?1, ?2, ?3)",
+                      SqliteDialect::time(t), SqliteDialect::json(doc), SqliteDialect::bytes(raw)));
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc) VALUES (2, 'b', ?1, ?2)",
+                      SqliteDialect::time(std::optional<json::Timestamp>()),
+                      SqliteDialect::json(std::optional<std::string>())));
+  struct Stored {
+    std::optional<std::string> at, doc;
+    std::optional<std::vector<std::uint8_t>> raw;
+  };
+  auto rows = s->all("list", "SELECT at, doc, raw FROM items ORDER BY id", [](SqliteRow& r) {
+    return Stored{*r.opt_text(0), *r.opt_text(1), *r.opt_blob(2)};
+  });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].at, "2023-11-14T22:13:20.123456+00:00");
+  EXPECT_EQ((*rows)[0].doc, doc);  // the exact text
+  EXPECT_EQ((*rows)[0].raw, raw);
+  EXPECT_FALSE((*rows)[1].at);
+  EXPECT_FALSE((*rows)[1].doc);
+}
+
+TEST(StoreClock, NowIsWholeMicroseconds) {
+  const json::Timestamp now = now_utc();
+  EXPECT_EQ(now.nanos % 1000, 0u);
+  EXPECT_GT(now.seconds, 1700000000);
+  EXPECT_EQ(step_message("op", "text"), "op: text");
+  EXPECT_EQ(step_message("", "text"), "text");
+}
+
+}  // namespace
+}  // namespace quarn::store
