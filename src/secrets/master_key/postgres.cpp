@@ -3,6 +3,7 @@
 // in key order before it changes them, so concurrent flips run one after the other and the later
 // one sees what the earlier one did.
 #include "secrets/master_key/dialect.hpp"
+#include "store/postgres/session.hpp"
 
 #include "util/fmt.hpp"
 
@@ -10,6 +11,7 @@ namespace quarn::secrets {
 namespace {
 
 namespace pg = store::pg;
+using Session = pg::PgSession<SecretsError>;
 
 constexpr const char* kInsertSoftware =
     "INSERT INTO quarnvorn_secrets.master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES ($1, "
@@ -52,9 +54,10 @@ class PostgresMasterKeys final : public MasterKeyDialect {
   explicit PostgresMasterKeys(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
 
   Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto tx = (*client)->begin();
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    // The transaction is driven by hand: a refused activation is told apart by its SQLSTATE.
+    auto tx = s->conn().begin();
     if (!tx) return fail(err("begin rotate tx", tx.error()));
     if (auto r = tx->execute(kInsertSoftware, {pg::text(key_ref)}); !r) return fail(err("rotate_master_key insert", r.error()));
     auto others = tx->query_one(kCountOthersActive, {pg::text(key_ref)});
@@ -77,89 +80,69 @@ class PostgresMasterKeys final : public MasterKeyDialect {
 
   Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
                                                  Timestamp) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    if (auto r = (*client)->execute(kInsertHardware, {pg::text(key_ref), pg::text(descriptor)}); !r) {
-      return fail(err("migrate_to_hardware_key insert", r.error()));
-    }
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("migrate_to_hardware_key insert", kInsertHardware, key_ref, descriptor);
+    if (!n) return fail(std::move(n.error()));
     return {};
   }
 
   Result<KeyRowState, SecretsError> key_row_state(const std::string& key_ref) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = (*client)->query_opt(kKeyRetired, {pg::text(key_ref)});
-    if (!row) return fail(err("master key lookup", row.error()));
-    if (!*row) return KeyRowState::Missing;
-    auto retired = (*row)->boolean(0);
-    if (!retired) return fail(err("master key lookup", retired.error()));
-    return *retired ? KeyRowState::Retired : KeyRowState::Usable;
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto retired = s->one("master key lookup", kKeyRetired, [](const pg::PgRow& r) { return r.boolean(0); }, key_ref);
+    if (!retired) return fail(std::move(retired.error()));
+    if (!*retired) return KeyRowState::Missing;
+    return **retired ? KeyRowState::Retired : KeyRowState::Usable;
   }
 
   Result<std::vector<SealedRow>, SecretsError> load_page(const std::optional<Uuid>& after, int limit) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto rows = after ? (*client)->query(kLoadAfter, {pg::uuid(*after), pg::int8(limit)})
-                      : (*client)->query(kLoadFirst, {pg::int8(limit)});
-    if (!rows) return fail(err("reencrypt_all load", rows.error()));
-    std::vector<SealedRow> out;
-    out.reserve(rows->size());
-    for (const pg::PgRow& row : *rows) {
-      auto uuid = row.get<pg::Uuid>(0);
-      if (!uuid) return fail(err("reencrypt_all load", uuid.error()));
-      auto value = row.bytes(1);
-      if (!value) return fail(err("reencrypt_all load", value.error()));
-      auto key_ref = row.text(2);
-      if (!key_ref) return fail(err("reencrypt_all load", key_ref.error()));
-      auto salt = row.bytes(3);
-      if (!salt) return fail(err("reencrypt_all load", salt.error()));
-      auto nonce = row.bytes(4);
-      if (!nonce) return fail(err("reencrypt_all load", nonce.error()));
-      out.push_back(SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)});
-    }
-    return out;
+    constexpr const char* op = "reencrypt_all load";
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    if (!after) return s->all(op, kLoadFirst, read_row, std::int64_t{limit});
+    return s->all(op, kLoadAfter, read_row, *after, std::int64_t{limit});
   }
 
   Result<void, SecretsError> write_chunk(const std::vector<ReencryptedRow>& rows, const std::string& key_ref) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto tx = (*client)->begin();
-    if (!tx) return fail(err("begin chunk tx", tx.error()));
-    for (const auto& r : rows) {
-      if (auto u = tx->execute(kUpdateSecret, {pg::bytea(r.sealed.encrypted_value), pg::text(key_ref),
-                                               pg::bytea(r.sealed.salt), pg::bytea(r.sealed.nonce), pg::uuid(r.uuid)});
-          !u) {
-        return fail(err("reencrypt update", u.error()));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction("begin chunk tx", "commit chunk", [&](Session& t) -> Result<void, SecretsError> {
+      for (const auto& r : rows) {
+        auto n = t.exec("reencrypt update", kUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt,
+                        r.sealed.nonce, r.uuid);
+        if (!n) return fail(std::move(n.error()));
       }
-    }
-    if (auto c = tx->commit(); !c) return fail(err("commit chunk", c.error()));
-    return {};
+      return {};
+    });
   }
 
   Result<void, SecretsError> flip(const std::string& key_ref, Timestamp) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto tx = (*client)->begin();
-    if (!tx) return fail(err("begin key-flip tx", tx.error()));
-    auto locked = tx->query(kLockKeys, {pg::text(key_ref)});
-    if (!locked) return fail(err("deactivate old key", locked.error()));
-    bool usable = false;
-    for (const pg::PgRow& row : *locked) {
-      auto ref = row.text(0);
-      auto retired = row.boolean(1);
-      if (!ref || !retired) return fail(err("deactivate old key", !ref ? ref.error() : retired.error()));
-      if (*ref == key_ref) usable = !*retired;
-    }
-    if (!usable) return fail(retired_or_unknown(key_ref));
-    if (auto r = tx->execute(kDeactivateOthers, {pg::text(key_ref)}); !r) return fail(err("deactivate old key", r.error()));
-    if (auto r = tx->execute(kActivateNew, {pg::text(key_ref)}); !r) return fail(err("activate new key", r.error()));
-    auto active = tx->query_one(kCountActive);
-    if (!active) return fail(err("activate new key", active.error()));
-    auto n = active->i64(0);
-    if (!n) return fail(err("activate new key", n.error()));
-    if (*n != 1) return fail(retired_or_unknown(key_ref));
-    if (auto c = tx->commit(); !c) return fail(err("commit key-flip", c.error()));
-    return {};
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction("begin key-flip tx", "commit key-flip", [&](Session& t) -> Result<void, SecretsError> {
+      // Locks the unretired rows and the new key's row in key order; a flip that committed first
+      // is seen here (its rows come back retired or not at all).
+      auto locked = t.all("deactivate old key", kLockKeys, [](const pg::PgRow& r) -> Result<std::pair<std::string, bool>, pg::PgError> {
+        auto ref = r.text(0);
+        if (!ref) return fail(std::move(ref.error()));
+        auto retired = r.boolean(1);
+        if (!retired) return fail(std::move(retired.error()));
+        return std::pair{std::move(*ref), *retired};
+      }, key_ref);
+      if (!locked) return fail(std::move(locked.error()));
+      bool usable = false;
+      for (const auto& [ref, retired] : *locked) {
+        if (ref == key_ref) usable = !retired;
+      }
+      if (!usable) return fail(retired_or_unknown(key_ref));
+      if (auto r = t.exec("deactivate old key", kDeactivateOthers, key_ref); !r) return fail(std::move(r.error()));
+      if (auto r = t.exec("activate new key", kActivateNew, key_ref); !r) return fail(std::move(r.error()));
+      auto active = t.one("activate new key", kCountActive, [](const pg::PgRow& r) { return r.i64(0); });
+      if (!active) return fail(std::move(active.error()));
+      if (*active != std::optional<std::int64_t>(1)) return fail(retired_or_unknown(key_ref));
+      return {};
+    });
   }
 
   SecretsError decapsulate_refusal() const override {
@@ -167,10 +150,18 @@ class PostgresMasterKeys final : public MasterKeyDialect {
   }
 
  private:
-  Result<pg::PooledClient, SecretsError> checkout() {
-    auto client = b_->checkout();
-    if (!client) return fail(SecretsError::backend(fmt::fill("pool: {}", client.error().display)));
-    return std::move(*client);
+  static Result<SealedRow, pg::PgError> read_row(const pg::PgRow& row) {
+    auto uuid = row.get<pg::Uuid>(0);
+    if (!uuid) return fail(std::move(uuid.error()));
+    auto value = row.bytes(1);
+    if (!value) return fail(std::move(value.error()));
+    auto key_ref = row.text(2);
+    if (!key_ref) return fail(std::move(key_ref.error()));
+    auto salt = row.bytes(3);
+    if (!salt) return fail(std::move(salt.error()));
+    auto nonce = row.bytes(4);
+    if (!nonce) return fail(std::move(nonce.error()));
+    return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 
   std::shared_ptr<pg::PostgresBackend> b_;

@@ -2,6 +2,7 @@
 // re-encryption and the key flip run in "BEGIN IMMEDIATE", which takes the database's write lock
 // at once, so two flips (in this process or another) never interleave.
 #include "secrets/master_key/dialect.hpp"
+#include "store/sqlite/session.hpp"
 
 #include "util/fmt.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 using store::SqliteError;
 using store::SqliteStatement;
 using store::SqliteTxMode;
+using Session = store::SqliteSession<SecretsError>;
 
 constexpr const char* kInsertSoftware =
     "INSERT INTO quarnvorn_secrets_master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES (?1, "
@@ -52,12 +54,14 @@ class SqliteMasterKeys final : public MasterKeyDialect {
 
   Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp now) override {
     const std::string at = sqlite_write_text(now);
-    auto lease = b_->lock();
-    if (!lease) return fail(err("begin rotate tx", lease.error()));
+    // The lease is used directly: a refused activation is told apart by its result code.
+    auto s = Session::lock(*b_, "begin rotate tx");
+    if (!s) return fail(std::move(s.error()));
+    auto* lease = &s->lease();
     auto tx = lease->begin(SqliteTxMode::Deferred);
     if (!tx) return fail(err("begin rotate tx", tx.error()));
     if (auto r = lease->execute(kInsertSoftware, key_ref, at); !r) return fail(err("rotate_master_key insert", r.error()));
-    auto others = lease->query_one(kCountOthersActive, [](SqliteStatement& s) { return s.i64(0); }, key_ref);
+    auto others = lease->query_one(kCountOthersActive, [](SqliteStatement& r) { return r.i64(0); }, key_ref);
     if (!others) return fail(err("rotate count", others.error()));
     if (*others > 0) {
       if (auto c = tx->commit(); !c) return fail(err("rotate commit", c.error()));
@@ -76,74 +80,59 @@ class SqliteMasterKeys final : public MasterKeyDialect {
 
   Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
                                                  Timestamp now) override {
+    constexpr const char* op = "migrate_to_hardware_key insert";
     const std::string at = sqlite_write_text(now);
-    auto lease = b_->lock();
-    if (!lease) return fail(err("migrate_to_hardware_key insert", lease.error()));
-    if (auto r = lease->execute(kInsertHardware, key_ref, descriptor, at); !r) {
-      return fail(err("migrate_to_hardware_key insert", r.error()));
-    }
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec(op, kInsertHardware, key_ref, descriptor, at);
+    if (!n) return fail(std::move(n.error()));
     return {};
   }
 
   Result<KeyRowState, SecretsError> key_row_state(const std::string& key_ref) override {
-    auto lease = b_->lock();
-    if (!lease) return fail(err("master key lookup", lease.error()));
-    auto retired = lease->query_optional(kKeyRetired, [](SqliteStatement& s) { return s.boolean(0); }, key_ref);
-    if (!retired) return fail(err("master key lookup", retired.error()));
-    if (!*retired) return KeyRowState::Missing;
-    return **retired ? KeyRowState::Retired : KeyRowState::Usable;
+    constexpr const char* op = "master key lookup";
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    return row_state(*s, op, key_ref);
   }
 
   Result<std::vector<SealedRow>, SecretsError> load_page(const std::optional<Uuid>& after, int limit) override {
-    const std::string after_text = after ? after->to_string() : std::string();
-    auto lease = b_->lock();
-    if (!lease) return fail(err("reencrypt_all prepare load", lease.error()));
-    auto stmt = lease->prepare(after ? kLoadAfter : kLoadFirst);
-    if (!stmt) return fail(err("reencrypt_all prepare load", stmt.error()));
-    auto bound = after ? stmt->bind_all(after_text, limit) : stmt->bind_all(limit);
-    if (!bound) return fail(err("reencrypt_all query load", bound.error()));
-    std::vector<SealedRow> rows;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(err(rows.empty() ? "reencrypt_all query load" : "reencrypt_all row", more.error()));
-      if (!*more) break;
-      auto row = read_row(*stmt);
-      if (!row) return fail(std::move(row.error()));
-      rows.push_back(std::move(*row));
-    }
-    return rows;
+    constexpr const char* op = "reencrypt_all query load";
+    auto s = Session::lock(*b_, "reencrypt_all prepare load");
+    if (!s) return fail(std::move(s.error()));
+    if (!after) return s->all(op, kLoadFirst, read_row, limit);
+    return s->all(op, kLoadAfter, read_row, after->to_string(), limit);
   }
 
   Result<void, SecretsError> write_chunk(const std::vector<ReencryptedRow>& rows, const std::string& key_ref) override {
-    auto lease = b_->lock();
-    if (!lease) return fail(err("reencrypt_all begin chunk tx", lease.error()));
-    auto tx = lease->begin(SqliteTxMode::Immediate);
-    if (!tx) return fail(err("reencrypt_all begin chunk tx", tx.error()));
-    for (const auto& r : rows) {
-      const std::string uuid = r.uuid.to_string();
-      if (auto u = lease->execute(kUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt, r.sealed.nonce, uuid); !u)
-        return fail(err("reencrypt update", u.error()));
-    }
-    if (auto c = tx->commit(); !c) return fail(err("commit chunk", c.error()));
-    return {};
+    auto s = Session::lock(*b_, "reencrypt_all begin chunk tx");
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction("reencrypt_all begin chunk tx", "commit chunk", [&](Session& t) -> Result<void, SecretsError> {
+      for (const auto& r : rows) {
+        auto n = t.exec("reencrypt update", kUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt,
+                        r.sealed.nonce, r.uuid.to_string());
+        if (!n) return fail(std::move(n.error()));
+      }
+      return {};
+    });
   }
 
   Result<void, SecretsError> flip(const std::string& key_ref, Timestamp now) override {
     const std::string at = sqlite_write_text(now);
-    auto lease = b_->lock();
-    if (!lease) return fail(err("reencrypt_all begin key-flip tx", lease.error()));
-    auto tx = lease->begin(SqliteTxMode::Immediate);
-    if (!tx) return fail(err("reencrypt_all begin key-flip tx", tx.error()));
-    auto retired = lease->query_optional(kKeyRetired, [](SqliteStatement& s) { return s.boolean(0); }, key_ref);
-    if (!retired) return fail(err("deactivate old key", retired.error()));
-    if (!*retired || **retired) return fail(retired_or_unknown(key_ref));
-    if (auto r = lease->execute(kDeactivateOthers, at, key_ref); !r) return fail(err("deactivate old key", r.error()));
-    if (auto r = lease->execute(kActivateNew, at, key_ref); !r) return fail(err("activate new key", r.error()));
-    auto active = lease->query_one(kCountActive, [](SqliteStatement& s) { return s.i64(0); });
-    if (!active) return fail(err("activate new key", active.error()));
-    if (*active != 1) return fail(retired_or_unknown(key_ref));
-    if (auto c = tx->commit(); !c) return fail(err("commit key-flip", c.error()));
-    return {};
+    auto s = Session::lock(*b_, "reencrypt_all begin key-flip tx");
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction("reencrypt_all begin key-flip tx", "commit key-flip", [&](Session& t) -> Result<void, SecretsError> {
+      // Under the write lock: the new key must still be unretired, and exactly one key active after.
+      auto state = row_state(t, "deactivate old key", key_ref);
+      if (!state) return fail(std::move(state.error()));
+      if (*state != KeyRowState::Usable) return fail(retired_or_unknown(key_ref));
+      if (auto r = t.exec("deactivate old key", kDeactivateOthers, at, key_ref); !r) return fail(std::move(r.error()));
+      if (auto r = t.exec("activate new key", kActivateNew, at, key_ref); !r) return fail(std::move(r.error()));
+      auto active = t.one("activate new key", kCountActive, [](SqliteStatement& r) { return r.i64(0); });
+      if (!active) return fail(std::move(active.error()));
+      if (*active != std::optional<std::int64_t>(1)) return fail(retired_or_unknown(key_ref));
+      return {};
+    });
   }
 
   SecretsError decapsulate_refusal() const override {
@@ -152,19 +141,27 @@ class SqliteMasterKeys final : public MasterKeyDialect {
   }
 
  private:
+  static Result<KeyRowState, SecretsError> row_state(Session& s, std::string_view op, const std::string& key_ref) {
+    auto retired = s.one(op, kKeyRetired, [](SqliteStatement& r) { return r.boolean(0); }, key_ref);
+    if (!retired) return fail(std::move(retired.error()));
+    if (!*retired) return KeyRowState::Missing;
+    return **retired ? KeyRowState::Retired : KeyRowState::Usable;
+  }
+
   static Result<SealedRow, SecretsError> read_row(SqliteStatement& s) {
+    constexpr const char* op = "reencrypt_all row";
     auto text = s.text(0);
-    if (!text) return fail(err("reencrypt_all row", text.error()));
+    if (!text) return fail(err(op, text.error()));
     auto uuid = parse_uuid_text(*text);
-    if (!uuid) return fail(secrets_backend_err("reencrypt_all row", fmt::fill("uuid parse: {}", uuid.error())));
+    if (!uuid) return fail(secrets_backend_err(op, fmt::fill("uuid parse: {}", uuid.error())));
     auto value = s.blob(1);
-    if (!value) return fail(err("reencrypt_all row", value.error()));
+    if (!value) return fail(err(op, value.error()));
     auto key_ref = s.text(2);
-    if (!key_ref) return fail(err("reencrypt_all row", key_ref.error()));
+    if (!key_ref) return fail(err(op, key_ref.error()));
     auto salt = s.blob(3);
-    if (!salt) return fail(err("reencrypt_all row", salt.error()));
+    if (!salt) return fail(err(op, salt.error()));
     auto nonce = s.blob(4);
-    if (!nonce) return fail(err("reencrypt_all row", nonce.error()));
+    if (!nonce) return fail(err(op, nonce.error()));
     return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 

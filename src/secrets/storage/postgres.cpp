@@ -1,6 +1,7 @@
 // The secrets storage on PostgreSQL: SQL first, then one short function per step. Each step checks
 // one client out of the pool, once, and gives it back before it returns.
 #include "secrets/storage/dialect.hpp"
+#include "store/postgres/session.hpp"
 
 #include "util/fmt.hpp"
 
@@ -8,6 +9,7 @@ namespace quarn::secrets {
 namespace {
 
 namespace pg = store::pg;
+using Session = pg::PgSession<SecretsError>;
 
 constexpr const char* kActiveKeys =
     "SELECT key_ref, key_kind, descriptor FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND "
@@ -63,14 +65,14 @@ Result<T, SecretsError> col(const pg::PgRow& row, int i, std::string_view contex
   return ctx(row.get<T>(i), context);
 }
 
-Result<SealedRow, SecretsError> read_sealed(const pg::PgRow& row, int first, Uuid uuid, std::string_view c) {
-  auto value = col<pg::Bytes>(row, first, c);
+Result<SealedRow, pg::PgError> read_sealed(const pg::PgRow& row, int first, Uuid uuid) {
+  auto value = row.bytes(first);
   if (!value) return fail(std::move(value.error()));
-  auto key_ref = col<std::string>(row, first + 1, c);
+  auto key_ref = row.text(first + 1);
   if (!key_ref) return fail(std::move(key_ref.error()));
-  auto salt = col<pg::Bytes>(row, first + 2, c);
+  auto salt = row.bytes(first + 2);
   if (!salt) return fail(std::move(salt.error()));
-  auto nonce = col<pg::Bytes>(row, first + 3, c);
+  auto nonce = row.bytes(first + 3);
   if (!nonce) return fail(std::move(nonce.error()));
   return SealedRow{uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
 }
@@ -81,27 +83,23 @@ class PostgresStorage final : public StorageDialect {
 
   // Checking a reused client out already proves the server answers (the pool checks it).
   Result<void, SecretsError> probe() override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
     return {};
   }
 
   Result<std::vector<MasterKeyRow>, SecretsError> active_key_rows() override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto rows = ctx((*client)->query(kActiveKeys), "active_master_key");
-    if (!rows) return fail(std::move(rows.error()));
-    std::vector<MasterKeyRow> out;
-    for (const pg::PgRow& row : *rows) {
-      auto key_ref = col<std::string>(row, 0, "active_master_key");
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->all("active_master_key", kActiveKeys, [](const pg::PgRow& row) -> Result<MasterKeyRow, pg::PgError> {
+      auto key_ref = row.text(0);
       if (!key_ref) return fail(std::move(key_ref.error()));
-      auto kind = col<std::string>(row, 1, "active_master_key");
+      auto kind = row.text(1);
       if (!kind) return fail(std::move(kind.error()));
-      auto descriptor = col<std::optional<std::string>>(row, 2, "active_master_key");
+      auto descriptor = row.opt_text(2);
       if (!descriptor) return fail(std::move(descriptor.error()));
-      out.push_back(MasterKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)});
-    }
-    return out;
+      return MasterKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+    });
   }
 
   SecretsError too_many_active(std::size_t n) const override {
@@ -110,74 +108,56 @@ class PostgresStorage final : public StorageDialect {
 
   Result<void, SecretsError> log_access(const AccessLogRecord& r, bool success,
                                         const std::optional<std::string>& error) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto n = ctx((*client)->execute(kLogInsert, {r.secret_uuid ? pg::uuid(*r.secret_uuid) : pg::null(),
-                                                 pg::text(r.accessor), pg::text(access_operation_text(r.operation)),
-                                                 pg::opt(r.action_type, pg::text), pg::opt(r.purpose, pg::text),
-                                                 pg::boolean(success), pg::opt(error, pg::text),
-                                                 pg::opt(r.trace_id, pg::text), pg::opt(r.thought_id, pg::text)}),
-                 "access_log insert");
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("access_log insert", kLogInsert, r.secret_uuid, r.accessor, access_operation_text(r.operation),
+                     r.action_type, r.purpose, success, error, r.trace_id, r.thought_id);
     if (!n) return fail(std::move(n.error()));
     return {};
   }
 
   Attempt<void> insert_manual_secret(const ManualSecretRow& row) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto n = (*client)->execute(kInsertManual,
-                                {pg::uuid(row.uuid), pg::bytea(row.sealed->encrypted_value), pg::text(row.key_ref),
-                                 pg::bytea(row.sealed->salt), pg::bytea(row.sealed->nonce), pg::text(row.description),
-                                 pg::text("medium"), pg::text("manual")});
-    if (!n) return Result<void, SecretsError>(fail(secrets_backend_err("store_secret", n.error().display)));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("store_secret", kInsertManual, row.uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
+                     row.sealed->nonce, row.description, "medium", "manual");
+    if (!n) return Result<void, SecretsError>(fail(std::move(n.error())));
     return Result<void, SecretsError>{};
   }
 
   Result<std::optional<SealedRow>, SecretsError> find_newest_by_description(std::string_view key) override {
-    constexpr const char* c = "retrieve_secret lookup";
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = ctx((*client)->query_opt(kByDescription, {pg::text(key)}), c);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<SealedRow>{};
-    auto uuid = col<pg::Uuid>(**row, 0, c);
-    if (!uuid) return fail(std::move(uuid.error()));
-    auto sealed = read_sealed(**row, 1, *uuid, c);
-    if (!sealed) return fail(std::move(sealed.error()));
-    return std::optional<SealedRow>(std::move(*sealed));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("retrieve_secret lookup", kByDescription, [](const pg::PgRow& row) -> Result<SealedRow, pg::PgError> {
+      auto uuid = row.get<pg::Uuid>(0);
+      if (!uuid) return fail(std::move(uuid.error()));
+      return read_sealed(row, 1, *uuid);
+    }, key);
   }
 
   Result<std::optional<SealedRow>, SecretsError> find_by_uuid(const Uuid& uuid) override {
-    constexpr const char* c = "recall_secret lookup";
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = ctx((*client)->query_opt(kByUuid, {pg::uuid(uuid)}), c);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<SealedRow>{};
-    auto sealed = read_sealed(**row, 0, uuid, c);
-    if (!sealed) return fail(std::move(sealed.error()));
-    return std::optional<SealedRow>(std::move(*sealed));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("recall_secret lookup", kByUuid, [&](const pg::PgRow& row) { return read_sealed(row, 0, uuid); }, uuid);
   }
 
   void bump_access(const Uuid& uuid) override {
-    auto client = b_->checkout();
-    if (!client) return;
-    (void)(*client)->execute(kBump, {pg::uuid(uuid)});
+    if (auto s = Session::checkout(*b_)) (void)s->exec("recall bump access_count", kBump, uuid);
   }
 
   Result<std::int64_t, SecretsError> delete_secret(const Uuid& uuid) override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto n = ctx((*client)->execute(kDelete, {pg::uuid(uuid)}), "forget_secret");
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("forget_secret", kDelete, uuid);
     if (!n) return fail(std::move(n.error()));
     return static_cast<std::int64_t>(*n);
   }
 
   Result<StatsFigures, SecretsError> stats_figures() override {
     constexpr const char* c = "get_service_stats";
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = ctx((*client)->query_one(kStats), c);
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    auto row = ctx(s->conn().query_one(kStats), c);
     if (!row) return fail(std::move(row.error()));
     StatsFigures f;
     std::int64_t counts[4] = {};
@@ -203,8 +183,8 @@ class PostgresStorage final : public StorageDialect {
   Result<std::vector<SecretReference>, SecretsError> list_secrets(const SecretsListFilter& filter,
                                                                   std::int64_t limit) override {
     constexpr const char* c = "list_stored_secrets";
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
     std::vector<std::string> conditions;
     std::vector<pg::PgParam> params;
     auto add = [&](const char* column_op, pg::PgParam p) {
@@ -223,7 +203,7 @@ class PostgresStorage final : public StorageDialect {
     }
     params.push_back(pg::int8(limit));
     sql.append(kListOrder).append(std::to_string(params.size()));
-    auto rows = ctx((*client)->query(sql, pg::Params(params)), c);
+    auto rows = ctx(s->conn().query(sql, pg::Params(params)), c);
     if (!rows) return fail(std::move(rows.error()));
     std::vector<SecretReference> out;
     out.reserve(rows->size());
@@ -255,10 +235,10 @@ class PostgresStorage final : public StorageDialect {
   Result<std::vector<AccessLogEntry>, SecretsError> access_logs(const std::optional<Uuid>& uuid,
                                                                 std::int64_t limit) override {
     constexpr const char* c = "get_access_logs";
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
     const std::string sql = std::string(kLogColumns) + (uuid ? kLogsByUuid : kLogsAll);
-    auto rows = uuid ? (*client)->query(sql, {pg::uuid(*uuid), pg::int8(limit)}) : (*client)->query(sql, {pg::int8(limit)});
+    auto rows = uuid ? s->conn().query(sql, {pg::uuid(*uuid), pg::int8(limit)}) : s->conn().query(sql, {pg::int8(limit)});
     if (!rows) return fail(secrets_backend_err(c, rows.error().display));
     std::vector<AccessLogEntry> out;
     out.reserve(rows->size());
@@ -295,12 +275,6 @@ class PostgresStorage final : public StorageDialect {
   }
 
  private:
-  Result<pg::PooledClient, SecretsError> checkout() {
-    auto client = b_->checkout();
-    if (!client) return fail(SecretsError::backend(fmt::fill("pool: {}", client.error().display)));
-    return std::move(*client);
-  }
-
   std::shared_ptr<pg::PostgresBackend> b_;
 };
 

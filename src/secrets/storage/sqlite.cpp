@@ -1,6 +1,7 @@
 // The secrets storage on SQLite: SQL first, then one short function per step. Each step holds the
 // connection only for its own statement (the statistics for their six queries).
 #include "secrets/storage/dialect.hpp"
+#include "store/sqlite/session.hpp"
 
 #include "util/fmt.hpp"
 
@@ -54,6 +55,8 @@ constexpr const char* kLogColumns =
 constexpr const char* kLogsByUuid = "WHERE secret_uuid = ?1 ORDER BY log_id DESC LIMIT ?2";
 constexpr const char* kLogsAll = "ORDER BY log_id DESC LIMIT ?1";
 
+using Session = store::SqliteSession<SecretsError>;
+
 template <class T>
 Result<T, SecretsError> ctx(Result<T, SqliteError> r, std::string_view context) {
   if (!r) return fail(secrets_backend_err(context, r.error().display()));
@@ -81,36 +84,27 @@ class SqliteStorage final : public StorageDialect {
   explicit SqliteStorage(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
 
   Result<void, SecretsError> probe() override {
-    auto r = [&]() -> Result<void, SqliteError> {
-      auto lease = b_->lock();
-      if (!lease) return fail(std::move(lease.error()));
-      auto one = lease->query_one(kProbe, [](SqliteStatement& s) { return s.i64(0); });
-      if (!one) return fail(std::move(one.error()));
-      return {};
-    }();
-    if (!r) return fail(secrets_backend_err("is_healthy probe", r.error().display()));
+    constexpr const char* op = "is_healthy probe";
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    auto one = s->one(op, kProbe, [](SqliteStatement& r) { return r.i64(0); });
+    if (!one) return fail(std::move(one.error()));
+    if (!*one) return fail(secrets_backend_err(op, "query returned no rows"));
     return {};
   }
 
   Result<std::vector<MasterKeyRow>, SecretsError> active_key_rows() override {
-    auto lease = ctx(b_->lock(), "active_master_key prepare");
-    if (!lease) return fail(std::move(lease.error()));
-    auto stmt = ctx(lease->prepare(kActiveKeys), "active_master_key prepare");
-    if (!stmt) return fail(std::move(stmt.error()));
-    std::vector<MasterKeyRow> rows;
-    for (const char* step : {"active_master_key next", "active_master_key next2"}) {
-      auto more = ctx(stmt->step(), step);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto key_ref = ctx(stmt->text(0), "decode key_ref");
+    auto s = Session::lock(*b_, "active_master_key prepare");
+    if (!s) return fail(std::move(s.error()));
+    return s->all("active_master_key next", kActiveKeys, [](SqliteStatement& r) -> Result<MasterKeyRow, SecretsError> {
+      auto key_ref = ctx(r.text(0), "decode key_ref");
       if (!key_ref) return fail(std::move(key_ref.error()));
-      auto kind = ctx(stmt->text(1), "decode key_kind");
+      auto kind = ctx(r.text(1), "decode key_kind");
       if (!kind) return fail(std::move(kind.error()));
-      auto descriptor = ctx(stmt->opt_text(2), "decode descriptor");
+      auto descriptor = ctx(r.opt_text(2), "decode descriptor");
       if (!descriptor) return fail(std::move(descriptor.error()));
-      rows.push_back(MasterKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)});
-    }
-    return rows;
+      return MasterKeyRow{std::move(*key_ref), std::move(*kind), std::move(*descriptor)};
+    });
   }
 
   SecretsError too_many_active(std::size_t) const override {
@@ -121,41 +115,43 @@ class SqliteStorage final : public StorageDialect {
                                         const std::optional<std::string>& error) override {
     std::optional<std::string> uuid;
     if (r.secret_uuid) uuid = r.secret_uuid->to_string();
-    auto lease = ctx(b_->lock(), "access_log insert");
-    if (!lease) return fail(std::move(lease.error()));
-    auto n = ctx(lease->execute(kLogInsert, uuid, r.accessor, access_operation_text(r.operation), r.action_type,
-                                r.purpose, success, error, r.trace_id, r.thought_id),
-                 "access_log insert");
+    constexpr const char* op = "access_log insert";
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec(op, kLogInsert, uuid, r.accessor, access_operation_text(r.operation), r.action_type, r.purpose,
+                     success, error, r.trace_id, r.thought_id);
     if (!n) return fail(std::move(n.error()));
     return {};
   }
 
   Attempt<void> insert_manual_secret(const ManualSecretRow& row) override {
+    constexpr const char* op = "store_secret";
     const std::string uuid = row.uuid.to_string();
-    auto lease = b_->lock();
-    if (!lease) return Result<void, SecretsError>(fail(secrets_backend_err("store_secret", lease.error().display())));
-    auto n = lease->execute(kInsertManual, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
-                            row.sealed->nonce, row.description, "medium", "manual");
-    if (!n) return Result<void, SecretsError>(fail(secrets_backend_err("store_secret", n.error().display())));
+    auto s = Session::lock(*b_, op);
+    if (!s) return Result<void, SecretsError>(fail(std::move(s.error())));
+    auto n = s->exec(op, kInsertManual, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
+                     row.sealed->nonce, row.description, "medium", "manual");
+    if (!n) return Result<void, SecretsError>(fail(std::move(n.error())));
     return Result<void, SecretsError>{};
   }
 
   Result<std::optional<SealedRow>, SecretsError> find_newest_by_description(std::string_view key) override {
+    constexpr const char* op = "retrieve_secret lookup";
     std::optional<std::string> uuid_text;
     std::optional<SealedRow> row;
     {
-      auto lease = ctx(b_->lock(), "retrieve_secret lookup");
-      if (!lease) return fail(std::move(lease.error()));
-      auto found = lease->query_optional(
-          kByDescription,
-          [&](SqliteStatement& s) -> Result<SealedRow, SqliteError> {
-            auto u = s.text(0);
+      auto s = Session::lock(*b_, op);
+      if (!s) return fail(std::move(s.error()));
+      auto found = s->one(
+          op, kByDescription,
+          [&](SqliteStatement& r) -> Result<SealedRow, SqliteError> {
+            auto u = r.text(0);
             if (!u) return fail(std::move(u.error()));
             uuid_text = std::move(*u);
-            return read_sealed(s, 1, Uuid{});
+            return read_sealed(r, 1, Uuid{});
           },
           key);
-      if (!found) return fail(secrets_backend_err("retrieve_secret lookup", found.error().display()));
+      if (!found) return fail(std::move(found.error()));
       row = std::move(*found);
     }
     if (!row) return std::optional<SealedRow>{};
@@ -166,51 +162,49 @@ class SqliteStorage final : public StorageDialect {
   }
 
   Result<std::optional<SealedRow>, SecretsError> find_by_uuid(const Uuid& uuid) override {
+    constexpr const char* op = "recall_secret lookup";
     const std::string text = uuid.to_string();
-    auto lease = ctx(b_->lock(), "recall_secret lookup");
-    if (!lease) return fail(std::move(lease.error()));
-    auto found = lease->query_optional(
-        kByUuid, [&](SqliteStatement& s) { return read_sealed(s, 0, uuid); }, text);
-    if (!found) return fail(secrets_backend_err("recall_secret lookup", found.error().display()));
-    return std::move(*found);
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    return s->one(op, kByUuid, [&](SqliteStatement& r) { return read_sealed(r, 0, uuid); }, text);
   }
 
   void bump_access(const Uuid& uuid) override {
+    constexpr const char* op = "recall bump access_count";
     const std::string now = sqlite_write_text(now_micros());
     const std::string text = uuid.to_string();
-    auto lease = b_->lock();
-    if (!lease) return;
-    (void)lease->execute(kBump, now, text);
+    if (auto s = Session::lock(*b_, op)) (void)s->exec(op, kBump, now, text);
   }
 
   Result<std::int64_t, SecretsError> delete_secret(const Uuid& uuid) override {
+    constexpr const char* op = "forget_secret";
     const std::string text = uuid.to_string();
-    auto lease = ctx(b_->lock(), "forget_secret");
-    if (!lease) return fail(std::move(lease.error()));
-    return ctx(lease->execute(kDelete, text), "forget_secret");
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    return s->exec(op, kDelete, text);
   }
 
   Result<StatsFigures, SecretsError> stats_figures() override {
     std::int64_t counts[6] = {};
     std::optional<std::string> maxima[6];
     {
-      auto lease = ctx(b_->lock(), kStats[0].context);
-      if (!lease) return fail(std::move(lease.error()));
+      auto s = Session::lock(*b_, kStats[0].context);
+      if (!s) return fail(std::move(s.error()));
       for (int i = 0; i < 6; ++i) {
         const bool is_max = i == 3 || i == 4;
-        auto row = lease->query_optional(kStats[i].sql, [&](SqliteStatement& s) -> Result<bool, SqliteError> {
+        auto row = s->one(kStats[i].context, kStats[i].sql, [&](SqliteStatement& r) -> Result<bool, SqliteError> {
           if (is_max) {
-            auto t = s.opt_text(0);
+            auto t = r.opt_text(0);
             if (!t) return fail(std::move(t.error()));
             maxima[i] = std::move(*t);
           } else {
-            auto n = s.i64(0);
+            auto n = r.i64(0);
             if (!n) return fail(std::move(n.error()));
             counts[i] = *n;
           }
           return true;
         });
-        if (!row) return fail(secrets_backend_err(kStats[i].context, row.error().display()));
+        if (!row) return fail(std::move(row.error()));
       }
     }
     StatsFigures f;
@@ -259,9 +253,10 @@ class SqliteStorage final : public StorageDialect {
     }
     sql.append(kListTail);
     std::vector<SecretReference> out;
-    auto lease = ctx(b_->lock(), "list_stored_secrets prepare");
-    if (!lease) return fail(std::move(lease.error()));
-    auto stmt = ctx(lease->prepare(sql), "list_stored_secrets prepare");
+    // Prepare, binding and stepping each have their own context, so the lease is used directly.
+    auto s = Session::lock(*b_, "list_stored_secrets prepare");
+    if (!s) return fail(std::move(s.error()));
+    auto stmt = ctx(s->lease().prepare(sql), "list_stored_secrets prepare");
     if (!stmt) return fail(std::move(stmt.error()));
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (auto b = ctx(stmt->bind(static_cast<int>(i + 1), std::string_view(params[i])), "list_stored_secrets query"); !b)
@@ -288,9 +283,9 @@ class SqliteStorage final : public StorageDialect {
     const char* query_ctx = by_uuid ? "get_access_logs query (uuid)" : "get_access_logs query";
     const char* row_ctx = by_uuid ? "get_access_logs row (uuid)" : "get_access_logs row";
     const std::string uuid_text = by_uuid ? uuid->to_string() : std::string();
-    auto lease = ctx(b_->lock(), prepare_ctx);
-    if (!lease) return fail(std::move(lease.error()));
-    auto stmt = ctx(lease->prepare(sql), prepare_ctx);
+    auto s = Session::lock(*b_, prepare_ctx);
+    if (!s) return fail(std::move(s.error()));
+    auto stmt = ctx(s->lease().prepare(sql), prepare_ctx);
     if (!stmt) return fail(std::move(stmt.error()));
     auto bound = by_uuid ? stmt->bind_all(uuid_text, limit) : stmt->bind_all(limit);
     if (!bound) return fail(secrets_backend_err(query_ctx, bound.error().display()));
