@@ -101,6 +101,9 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
   line("re-encrypted rows", 1, reenc, raw_reenc);
   for (int rows : {1000, 100000}) {
     exec("FILL " + std::to_string(rows));
+    // One untimed run of each first, so both timed runs find warm caches and prepared statements.
+    (void)list_stored_secrets(b, SecretsListFilter{}, 10000);
+    (void)raw_list(10000);
     const auto l0 = Clock::now();
     auto listed = list_stored_secrets(b, SecretsListFilter{}, 10000);
     const double engine_s = seconds_since(l0);

@@ -89,6 +89,10 @@ TEST(SecretsTime, ReadsBothSqliteFormsAndWritesBounds) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(json::format_rfc3339(*a), "2026-12-15T18:22:07.250Z");
+  EXPECT_EQ(*parse_secrets_datetime("2026-12-15 18:22:07.25"), *a);
+  EXPECT_EQ(json::format_rfc3339(*parse_secrets_datetime("2024-02-29 00:00:00")), "2024-02-29T00:00:00Z");
+  EXPECT_FALSE(parse_secrets_datetime("2026-02-31 00:00:00.000"));
+  EXPECT_FALSE(parse_secrets_datetime("2026-12-15 18:22:07."));
   auto bare = parse_secrets_datetime("2026-12-15");
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().display().starts_with("backend: datetime parse: "));

@@ -121,7 +121,8 @@ Result<Sensitivity, SecretsError> parse_sensitivity(std::string_view text) {
 }
 
 Result<std::vector<std::string>, SecretsError> decode_auto_decapsulate_actions(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::vector<std::string>{};
+  // "[]" is what nearly every row holds (the column default).
+  if (text == "[]" || text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::vector<std::string>{};
   json::Reader r(text);
   std::vector<std::string> out;
   bool ok = json::Codec<std::vector<std::string>>::read(r, out) && r.finish();

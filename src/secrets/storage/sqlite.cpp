@@ -310,16 +310,21 @@ class SqliteStorage final : public StorageDialect {
     if (!description) return fail(std::move(description.error()));
     auto hint = ctx(s.opt_text(2), c);
     if (!hint) return fail(std::move(hint.error()));
-    auto level = ctx(s.text(3), c);
-    if (!level) return fail(std::move(level.error()));
     auto pattern = ctx(s.text(4), c);
     if (!pattern) return fail(std::move(pattern.error()));
-    auto actions_text = ctx(s.text(5), c);
+    // The columns that are only converted are read in place.
+    auto level = ctx(s.text_view(3), c);
+    if (!level) return fail(std::move(level.error()));
+    auto actions_text = ctx(s.text_view(5), c);
     if (!actions_text) return fail(std::move(actions_text.error()));
-    auto created = ctx(s.text(6), c);
+    auto created = ctx(s.text_view(6), c);
     if (!created) return fail(std::move(created.error()));
-    auto accessed = ctx(s.opt_text(7), c);
-    if (!accessed) return fail(std::move(accessed.error()));
+    std::optional<std::string_view> accessed;
+    if (!s.is_null(7)) {
+      auto v = ctx(s.text_view(7), c);
+      if (!v) return fail(std::move(v.error()));
+      accessed = *v;
+    }
     auto sensitivity = parse_sensitivity(*level);
     if (!sensitivity) return fail(std::move(sensitivity.error()));
     auto actions = decode_auto_decapsulate_actions(*actions_text);
@@ -327,8 +332,8 @@ class SqliteStorage final : public StorageDialect {
     auto created_at = parse_secrets_datetime(*created);
     if (!created_at) return fail(std::move(created_at.error()));
     std::optional<Timestamp> last_accessed;
-    if (*accessed) {
-      auto t = parse_secrets_datetime(**accessed);
+    if (accessed) {
+      auto t = parse_secrets_datetime(*accessed);
       if (!t) return fail(std::move(t.error()));
       last_accessed = *t;
     }
