@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "util/fmt.hpp"
 #include "witness/store.hpp"
@@ -35,11 +36,7 @@ constexpr const char* kMaxEpoch =
 constexpr const char* kHardCaseInsert =
     "INSERT INTO quarnvorn.hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING";
-constexpr const char* kKeyLookup =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM quarnvorn.federation_keys WHERE key_id = $1";
+constexpr auto kKeyLookup = store::fed::pg_key_select("WHERE key_id = $1");
 
 FederationError step_error(std::string_view step, const pg::PgError& e) {
   return FederationError::backend(fmt::fill("{}: {}", step, e.display));

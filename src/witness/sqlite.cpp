@@ -7,6 +7,7 @@
 #include "quarn/crypto/encoding.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "util/fmt.hpp"
 #include "witness/store.hpp"
@@ -37,11 +38,7 @@ constexpr const char* kMaxEpoch = "SELECT MAX(epoch_id) FROM wholeness_witness_c
 constexpr const char* kHardCaseInsert =
     "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (event_id) DO NOTHING";
-constexpr const char* kKeyLookup =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys WHERE key_id = ?1";
+constexpr auto kKeyLookup = store::fed::sqlite_key_select("WHERE key_id = ?1");
 
 // The writers' SQLite time form: RFC 3339 in UTC with "+00:00".
 std::string sqlite_time(json::Timestamp t) {
