@@ -27,6 +27,7 @@
 #include "errors/engine.hpp"
 #include "errors/federation.hpp"
 #include "errors/ingest.hpp"
+#include "errors/outbound.hpp"
 #include "errors/read.hpp"
 #include "errors/signer.hpp"
 #include "errors/store.hpp"
@@ -43,6 +44,8 @@ PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
+// The outbound queue; logs "outbound error". Backend raises RuntimeError, the other kinds ValueError.
+PyErrRecord outbound_error_to_pyerr(errors::OutboundError e);
 PyErrRecord audit_error_to_pyerr(errors::AuditError e);
 PyErrRecord federation_error_to_pyerr(errors::FederationError e);
 PyErrRecord emit_error_to_pyerr(errors::EmitError e);
@@ -79,6 +82,7 @@ Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_v
 QUARN_PYERR_MAPPER(TableStoreError, table_store_error_to_pyerr);
 QUARN_PYERR_MAPPER(BlobError, blob_error_to_pyerr);
 QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
+QUARN_PYERR_MAPPER(OutboundError, outbound_error_to_pyerr);
 QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
 QUARN_PYERR_MAPPER(FederationError, federation_error_to_pyerr);
 QUARN_PYERR_MAPPER(EmitError, emit_error_to_pyerr);
