@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "federation/directory/attestation_pages.hpp"
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/delegation.hpp"
+#include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

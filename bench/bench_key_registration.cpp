@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "json/reader.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"

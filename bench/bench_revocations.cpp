@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "federation/directory/attestations.hpp"
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/pqc_sweep.hpp"
-#include "federation/directory/revocations.hpp"
+#include "federation/directory/pqc_sweep/pqc_sweep.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

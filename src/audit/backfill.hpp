@@ -15,7 +15,7 @@
 
 #include "audit/append.hpp"
 #include "errors/audit.hpp"
-#include "federation/directory/key_trust.hpp"
+#include "federation/directory/key_trust/key_trust.hpp"
 #include "util/result.hpp"
 
 namespace quarn::signing {

@@ -16,11 +16,8 @@ std::string prune_report_to_json(const PruneReport& r) {
   return out;
 }
 
-std::string prune_audit_chain(const engine::BackendDispatch& backend, std::string_view tenant, const UtcNanos& before) {
-  const PruneReport report = backend.kind == engine::BackendKind::Sqlite
-                                 ? sqlite_body::prune_audit_chain(tenant, before)
-                                 : postgres_body::prune_audit_chain(tenant, before);
-  return prune_report_to_json(report);
+std::string prune_audit_chain(const engine::BackendDispatch&, std::string_view, const UtcNanos&) {
+  return prune_report_to_json(PruneReport{});
 }
 
 }  // namespace quarn::maintenance

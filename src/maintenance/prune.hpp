@@ -21,14 +21,8 @@ struct PruneReport {
 // {"entries_removed":N,"new_anchor_id":null|"..."}
 std::string prune_report_to_json(const PruneReport& r);
 
-// The report of pruning `tenant` before `before`, as JSON text.
+// The report of pruning `tenant` before `before`, as JSON text. One body for both backends: until
+// signed anchors exist it touches neither the SQLite connection nor a PostgreSQL pooled client.
 std::string prune_audit_chain(const engine::BackendDispatch& backend, std::string_view tenant, const UtcNanos& before);
-
-namespace sqlite_body {
-PruneReport prune_audit_chain(std::string_view tenant, const UtcNanos& before);
-}
-namespace postgres_body {
-PruneReport prune_audit_chain(std::string_view tenant, const UtcNanos& before);
-}
 
 }  // namespace quarn::maintenance

@@ -5,8 +5,8 @@
 //
 // Where a body lives. Every operation below is declared once, for both dialects.
 //   - An operation that is built has one body per dialect, an explicit specialisation of the member
-//     written in the dialect's file (sqlite.cpp / postgres.cpp and the <feature>_sqlite.cpp /
-//     <feature>_postgres.cpp pairs, same order, same names):
+//     written in the dialect's file of its feature folder (<feature>/sqlite.cpp and
+//     <feature>/postgres.cpp, same order, same names):
 //         template <>
 //         DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) { ... }
 //     It has no generic definition anywhere.
@@ -31,7 +31,7 @@
 #include <memory>
 
 #include "federation/directory/directory.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/rules/axis_schema.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"

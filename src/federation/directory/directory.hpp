@@ -25,8 +25,8 @@
 // borrowed list, std::vector an owned one; records are taken by value.
 //
 // Where the provided bodies live: the federation rules (slots 7, 8, 11, 18, 45, 69, 70, 106, 107,
-// 109) in federation/rules/, compiled through federation/directory/provided_pending.cpp; the
-// cohort bodies (slots 46-49, 51-57, 60-68) still answer "not implemented" there.
+// 109) in federation/rules/, handed the directory by federation/directory/provided/rules.cpp; the
+// cohort bodies (slots 46-49, 51-57, 60-68) still answer "not implemented" in provided/provided.cpp.
 #pragma once
 
 #include <array>

@@ -10,7 +10,7 @@
 
 #include "../../store/postgres/pg_test_env.hpp"
 #include "federation/directory/backends.hpp"
-#include "federation/directory/key_registration.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "quarn/crypto/ed25519.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../directory/directory_test_support.hpp"
-#include "federation/directory/key_listing.hpp"
+#include "federation/directory/key_listing/key_listing.hpp"
 
 namespace quarn::federation {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "../directory/directory_test_support.hpp"
-#include "federation/directory/location_proof.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
 
 namespace quarn::federation {
 namespace {

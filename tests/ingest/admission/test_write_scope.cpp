@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "../../federation/directory/group_rows.hpp"
+#include "../../federation/directory/groups/group_rows.hpp"
 #include "ingest/admission/write_scope.hpp"
 #include "util/log.hpp"
 

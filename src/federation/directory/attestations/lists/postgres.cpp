@@ -1,0 +1,53 @@
+// PostgreSQL bodies of the two federation-tier attestation reads. Same order and names as
+// sqlite.cpp.
+#include "federation/directory/backends.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+// A uuid orders by its bytes, which is the order of its lower-case text on SQLite.
+constexpr std::string_view kAttestationsFor =
+    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at "
+    "FROM quarnvorn.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' "
+    "ORDER BY asserted_at DESC, attestation_id DESC";
+
+constexpr std::string_view kAttestationsBy =
+    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at "
+    "FROM quarnvorn.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
+    "ORDER BY asserted_at DESC, attestation_id DESC";
+
+DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backend, const char* operation,
+                                                      std::string_view sql, std::string_view key_id) {
+  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(sql, {pg::text(key_id)});
+  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_attestation);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_for(
+    std::string_view attested_key_id) {
+  return read_attestations(*backend_, "list_attestations_for", kAttestationsFor, attested_key_id);
+}
+
+template <>
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_by(
+    std::string_view attesting_key_id) {
+  return read_attestations(*backend_, "list_attestations_by", kAttestationsBy, attesting_key_id);
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,105 @@
+// PostgreSQL body of the scoped attestation page; the same conditions, in the same order, as
+// sqlite.cpp. One pooled client, one statement (kept prepared per connection).
+//
+// The id order is the uuid's, which is the bytewise order of its lower-case text; the cursor
+// compares that text bytewise (COLLATE "C"), so the order and the keyset agree.
+#include "federation/directory/attestations/pages/pages.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation::attestation_pages {
+
+namespace {
+
+namespace pg = store::pg;
+using errors::ReadError;
+
+constexpr std::string_view kSelect =
+    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at "
+    "FROM quarnvorn.federation_attestations WHERE ";
+
+class Where {
+ public:
+  std::string bind(pg::PgParam v) {
+    params.push_back(std::move(v));
+    return "$" + std::to_string(params.size());
+  }
+  void add(std::string condition) {
+    if (!sql.empty()) sql += " AND ";
+    sql += condition;
+  }
+
+  std::string sql;
+  std::vector<pg::PgParam> params;
+};
+
+pg::Timestamp pg_time(const json::Timestamp& t) {
+  return pg::Timestamp(std::chrono::microseconds(t.micros()));
+}
+
+}  // namespace
+
+Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& backend, std::string_view operation,
+                                                    const AttestationFilter& f,
+                                                    const std::optional<AttestationCursor>& cursor,
+                                                    std::int64_t limit, const std::optional<CallerScope>& scope) {
+  // One attempt, before the cursor's version is looked at.
+  auto client = backend.checkout();
+  if (!client) return fail(ReadError::backend("pool: " + client.error().display));
+
+  Where w;
+  if (f.attesting_key_id) w.add("attesting_key_id = " + w.bind(pg::text(*f.attesting_key_id)));
+  if (f.attested_key_id) w.add("attested_key_id = " + w.bind(pg::text(*f.attested_key_id)));
+  if (f.attestation_type) w.add("attestation_type = " + w.bind(pg::text(*f.attestation_type)));
+  if (f.pqc_completed) w.add(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (!f.dimension_prefixes.empty()) {
+    // Backslash is LIKE's default escape character; the pattern escapes it, "%" and "_".
+    std::string group = "(json_typeof(attestation_envelope->'dimension') = 'string' AND (";
+    for (std::size_t i = 0; i < f.dimension_prefixes.size(); ++i) {
+      if (i) group += " OR ";
+      group += "attestation_envelope->>'dimension' LIKE " + w.bind(pg::text(prefix_like_pattern(f.dimension_prefixes[i])));
+    }
+    w.add(group + "))");
+  }
+  if (f.valid_at) {
+    const std::string p = w.bind(pg::timestamptz(pg_time(*f.valid_at)));
+    w.add("(asserted_at <= " + p + " AND (expires_at IS NULL OR expires_at > " + p + "))");
+  }
+  if (f.confidence_floor) {
+    w.add("(weight IS NOT NULL AND weight::float8 >= " + w.bind(pg::float8(*f.confidence_floor)) + ")");
+  }
+  if (f.subject_key_id) w.add("(subject_key_ids ? " + w.bind(pg::text(*f.subject_key_id)) + ")");
+  ScopeCondition sc = bind_read_scope_pg(scope, "attested_key_id", w.params.size());
+  w.add(std::move(sc.sql));
+  for (auto& p : sc.params) {
+    if (auto* one = std::get_if<std::string>(&p)) w.params.push_back(pg::text(*one));
+    else w.params.push_back(pg::text_array(std::get<std::vector<std::string>>(p)));
+  }
+  if (cursor) {
+    if (cursor->version != kAttestationCursorVersion) return fail(unsupported_version(cursor->version, true));
+    const std::string a = w.bind(pg::timestamptz(pg_time(cursor->last_asserted_at)));
+    const std::string b = w.bind(pg::text(cursor_id_text(cursor->last_attestation_id)));
+    w.add("(asserted_at, attestation_id::text COLLATE \"C\") < (" + a + ", " + b + ")");
+  }
+  std::string sql(kSelect);
+  sql += w.sql;
+  sql += " ORDER BY asserted_at DESC, attestation_id DESC LIMIT ";
+  sql += w.bind(pg::int8(limit));
+
+  auto rows = (*client)->query(sql, w.params);
+  if (!rows) return fail(ReadError::backend(std::string(operation) + ": " + rows.error().display));
+  std::vector<Attestation> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto a = store::fed::pg_row_to_attestation(row);
+    if (!a) return fail(ReadError::backend("decode Attestation: " + a.error().display()));
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace quarn::federation::attestation_pages

@@ -1,0 +1,108 @@
+// SQLite body of the scoped attestation page. Every value is bound; the statement text depends
+// only on which filter members are present, so each shape is prepared once and kept in the
+// connection's statement cache.
+//
+// Times are bound in the stored form (RFC 3339, UTC, "+00:00", fraction digits only as needed),
+// the only form the attestation writers store: in it, text order is time order, so the stored
+// texts compare as the instants they name.
+#include "federation/directory/attestations/pages/pages.hpp"
+#include "federation/directory/sqlite_text.hpp"
+#include "store/federation/rows.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::federation::attestation_pages {
+
+namespace {
+
+using errors::ReadError;
+using store::SqlValue;
+
+constexpr std::string_view kSelect =
+    "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
+    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
+    "tier, promoted_at FROM federation_attestations WHERE ";
+
+class Where {
+ public:
+  // Appends a value and answers its placeholder ("?n").
+  std::string bind(SqlValue v) {
+    params.push_back(std::move(v));
+    return "?" + std::to_string(params.size());
+  }
+  void add(std::string condition) {
+    if (!sql.empty()) sql += " AND ";
+    sql += condition;
+  }
+
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+ReadError failure(std::string_view operation, std::string_view step, const store::SqliteError& e) {
+  return ReadError::backend(std::string(operation) + " " + std::string(step) + ": " + e.message);
+}
+
+}  // namespace
+
+Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& backend, std::string_view operation,
+                                                        const AttestationFilter& f,
+                                                        const std::optional<AttestationCursor>& cursor,
+                                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
+  Where w;
+  if (f.attesting_key_id) w.add("attesting_key_id = " + w.bind(*f.attesting_key_id));
+  if (f.attested_key_id) w.add("attested_key_id = " + w.bind(*f.attested_key_id));
+  if (f.attestation_type) w.add("attestation_type = " + w.bind(*f.attestation_type));
+  if (f.pqc_completed) w.add(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (!f.dimension_prefixes.empty()) {
+    // A literal, case-sensitive prefix of a string dimension, as on PostgreSQL; SQLite's LIKE
+    // would ignore the case of ASCII letters.
+    std::string group = "(json_type(attestation_envelope, '$.dimension') = 'text' AND (";
+    for (std::size_t i = 0; i < f.dimension_prefixes.size(); ++i) {
+      if (i) group += " OR ";
+      const std::string p = w.bind(f.dimension_prefixes[i]);
+      group += "substr(json_extract(attestation_envelope, '$.dimension'), 1, length(" + p + ")) = " + p;
+    }
+    w.add(group + "))");
+  }
+  if (f.valid_at) {
+    const std::string p = w.bind(sqlite_text::sqlite_time(*f.valid_at));
+    w.add("(asserted_at <= " + p + " AND (expires_at IS NULL OR expires_at > " + p + "))");
+  }
+  if (f.confidence_floor) w.add("(weight IS NOT NULL AND weight >= " + w.bind(*f.confidence_floor) + ")");
+  if (f.subject_key_id) {
+    w.add("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE type = 'text' AND value = " +
+          w.bind(*f.subject_key_id) + ")");
+  }
+  ScopeCondition sc = bind_read_scope_sqlite(scope, "attested_key_id", w.params.size());
+  w.add(std::move(sc.sql));
+  for (auto& p : sc.params) w.params.emplace_back(std::get<std::string>(std::move(p)));
+  if (cursor) {
+    if (cursor->version != kAttestationCursorVersion) return fail(unsupported_version(cursor->version, false));
+    const std::string a = w.bind(sqlite_text::sqlite_time(cursor->last_asserted_at));
+    const std::string b = w.bind(cursor_id_text(cursor->last_attestation_id));
+    w.add("(asserted_at, attestation_id) < (" + a + ", " + b + ")");
+  }
+  std::string sql(kSelect);
+  sql += w.sql;
+  sql += " ORDER BY asserted_at DESC, attestation_id DESC LIMIT ";
+  sql += w.bind(limit);
+
+  std::vector<Attestation> out;
+  auto lease = backend.lock();
+  if (!lease) return fail(failure(operation, "prepare", lease.error()));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(failure(operation, "prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(w.params); !bound) return fail(failure(operation, "query", bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(failure(operation, "row", more.error()));
+    if (!*more) break;
+    auto row = store::fed::sqlite_row_to_attestation(*stmt);
+    if (!row) return fail(failure(operation, "row", row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+}  // namespace quarn::federation::attestation_pages

@@ -1,0 +1,305 @@
+// PostgreSQL bodies of the attestation operations. Same order and names as sqlite.cpp.
+#include <chrono>
+
+#include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/backends.hpp"
+#include "json/writer.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+#define QUARN_ATTESTATION_COLUMNS                                                                                  \
+  "attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "                 \
+  "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "              \
+  "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
+  "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at"
+
+constexpr std::string_view kGetAttestation =
+    "SELECT " QUARN_ATTESTATION_COLUMNS " FROM quarnvorn.federation_attestations WHERE attestation_id = $1";
+
+// Statements naming the same reference queue on this lock, so the check and the insert below
+// cannot interleave with another writer's.
+constexpr std::string_view kReferenceLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+
+constexpr std::string_view kReferenceStored =
+    "SELECT 1 AS one FROM quarnvorn.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
+    "AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' "
+    "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
+
+// The weight travels as its shortest round-trip text: float8 to numeric would keep 15 digits only.
+constexpr std::string_view kInsertAttestation =
+    "INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
+    "$5::text::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17::int4, $18)";
+
+constexpr std::string_view kBindingContent =
+    "SELECT " QUARN_ATTESTATION_COLUMNS
+    " FROM quarnvorn.federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
+    "AND json_typeof(attestation_envelope -> 'evidence_refs') = 'array' "
+    "AND (attestation_envelope -> 'evidence_refs')::jsonb @> $1 ORDER BY asserted_at DESC, attestation_id DESC";
+
+
+#define QUARN_CONSENT_CONDITION                                                 \
+  "((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) " \
+  "OR (attestation_envelope->>'dimension') LIKE 'consent:state:revoked%')"
+
+constexpr std::string_view kConsentRevocations =
+    "SELECT " QUARN_ATTESTATION_COLUMNS " FROM quarnvorn.federation_attestations WHERE " QUARN_CONSENT_CONDITION
+    " ORDER BY asserted_at DESC, attestation_id DESC";
+
+constexpr std::string_view kConsentRevocationsSince =
+    "SELECT " QUARN_ATTESTATION_COLUMNS " FROM quarnvorn.federation_attestations WHERE " QUARN_CONSENT_CONDITION
+    " AND asserted_at >= $1 ORDER BY asserted_at DESC, attestation_id DESC";
+
+#undef QUARN_CONSENT_CONDITION
+#undef QUARN_ATTESTATION_COLUMNS
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+constexpr std::string_view kInsertLocal =
+    "INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES ($1, $2, "
+    "$3, $4, $5::text::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17::int4, $18, 'local', NULL)";
+
+// Upserts of one key and dimension queue here: the delete alone locks only rows that exist.
+constexpr std::string_view kLocalLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 1))";
+
+constexpr std::string_view kReplaceLocal =
+    "DELETE FROM quarnvorn.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' "
+    "AND attestation_envelope->>'dimension' = $2";
+
+constexpr std::string_view kPromote =
+    "UPDATE quarnvorn.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
+    "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, dizoziz_row_hash = $7, "
+    "tier = 'federation', promoted_at = $5 WHERE attestation_id = $8 AND tier = 'local'";
+
+constexpr std::string_view kAttachPqc =
+    "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+    "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
+
+constexpr std::string_view kPendingAttestations =
+    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical "
+    "FROM quarnvorn.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL "
+    "AND tier = 'federation' AND scrub_signature_classical <> '' ORDER BY asserted_at ASC, attestation_id ASC "
+    "LIMIT $1";
+
+Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
+
+pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+pg::PgParam pg_time(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : pg::null(); }
+pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
+
+std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
+
+DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  return std::move(*client);
+}
+
+Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
+                                              std::string_view sql = kInsertAttestation) {
+  const Attestation& a = p.row;
+  auto id = pg::Uuid::parse(a.attestation_id);  // canonical already
+  json::Array subjects;
+  for (const auto& k : a.subject_key_ids) subjects.emplace_back(json::Value(k));
+  std::string subject_text = json::to_text(json::Value(std::move(subjects)));
+  std::string envelope = json::to_text(a.attestation_envelope);
+  std::optional<std::string> weight;
+  if (a.weight) weight = shortest_double_text(*a.weight);
+  const pg::PgParam params[] = {
+      pg::uuid(*id),
+      pg::text(a.attesting_key_id),
+      pg::text(a.attested_key_id),
+      pg::text(a.attestation_type),
+      pg_text(weight),
+      pg_time(a.asserted_at),
+      pg_time(a.expires_at),
+      pg::jsonb(envelope),
+      pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
+      pg::text(a.scrub_signature_classical),
+      pg_text(a.scrub_signature_pqc),
+      pg::text(a.scrub_key_id),
+      pg_time(a.scrub_timestamp),
+      pg_time(a.pqc_completed_at),
+      pg::text(a.dizoziz_row_hash),
+      pg::jsonb(subject_text),
+      a.withdraws_admission_rule ? pg::int4(*a.withdraws_admission_rule) : pg::null(),
+      pg::text(a.cohort_scope),
+  };
+  return conn.execute(sql, params);
+}
+
+DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, const char* operation,
+                                              std::string_view sql, std::span<const pg::PgParam> params) {
+  auto client = checkout(backend);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(sql, params);
+  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_attestation);
+}
+
+DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::PostgresBackend& backend,
+                                   LocalAttestationInput input, bool replace) {
+  auto prepared = prepare_local_attestation(dir, std::move(input), now_utc());
+  if (!prepared) return fail(std::move(prepared.error()));
+  PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
+  auto client = checkout(backend);
+  if (!client) return fail(std::move(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
+  if (replace) {
+    const std::string lock_key = p.row.attesting_key_id + '\n' + prepared->dimension;
+    if (auto l = tx->execute(kLocalLock, {pg::text(lock_key)}); !l) {
+      return fail(FederationError::backend("local upsert delete: " + l.error().display));
+    }
+    auto gone = tx->execute(kReplaceLocal, {pg::text(p.row.attesting_key_id), pg::text(prepared->dimension)});
+    if (!gone) return fail(FederationError::backend("local upsert delete: " + gone.error().display));
+  }
+  auto r = insert_row(tx->conn(), p, kInsertLocal);
+  if (!r) {
+    if (r.error().is(kForeignKeyViolation)) {
+      return fail(FederationError::invalid_argument(
+          "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
+          "registered): " + server_text(r.error())));
+    }
+    return fail(FederationError::backend("insert local attestation: " + server_text(r.error())));
+  }
+  if (auto c = tx->commit(); !c) return fail(FederationError::backend("local attestation commit: " + c.error().display));
+  return std::move(p.row.attestation_id);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::string> PostgresFederationDirectory::attestation_upsert_local(LocalAttestationInput input) {
+  return write_local(*this, *backend_, std::move(input), true);
+}
+
+template <>
+DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(LocalAttestationInput input) {
+  return write_local(*this, *backend_, std::move(input), false);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attestation) {
+  auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    if (!p.reference) {
+      auto r = insert_row(**client, p);
+      if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
+      return {};
+    }
+    auto tx = (*client)->begin();
+    if (!tx) return fail(FederationError::backend("dedup lookup structural composer: " + tx.error().display));
+    const std::string lock_key = p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
+    if (auto l = tx->execute(kReferenceLock, {pg::text(lock_key)}); !l) {
+      return fail(FederationError::backend("dedup lookup structural composer: " + l.error().display));
+    }
+    auto found = tx->query_opt(kReferenceStored, {pg::text(p.row.attestation_type), pg::text(p.row.attesting_key_id),
+                                                  pg::text(*p.reference)});
+    if (!found) return fail(FederationError::backend("dedup lookup structural composer: " + found.error().display));
+    if (!*found) {
+      auto r = insert_row(tx->conn(), p);
+      if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
+    }
+    if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert attestation: " + c.error().display));
+    return {};
+  };
+  return ingest_federation_attestation(*this, axis_schema_step(), std::move(attestation), write, now_utc());
+}
+
+template <>
+DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestation(std::string_view attestation_id) {
+  auto client = checkout(*backend_);
+  if (!client) return fail(std::move(client.error()));
+  auto text = canonical_uuid_text(attestation_id);
+  if (!text) return std::optional<Attestation>();
+  auto id = pg::Uuid::parse(*text);
+  auto row = (*client)->query_opt(kGetAttestation, {pg::uuid(*id)});
+  if (!row) return fail(FederationError::backend("get_attestation: " + row.error().display));
+  if (!*row) return std::optional<Attestation>();
+  auto decoded = store::fed::pg_row_to_attestation(**row);
+  if (!decoded) return fail(std::move(decoded.error()));
+  return std::optional<Attestation>(std::move(*decoded));
+}
+
+template <>
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(
+    std::string_view content_hash) {
+  if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
+  json::Array one;
+  one.emplace_back(json::Value(content_hash));
+  const std::string needle = json::to_text(json::Value(std::move(one)));
+  const pg::PgParam params[] = {pg::jsonb(needle)};
+  return read_rows(*backend_, "attestations_binding_content", kBindingContent, params);
+}
+
+template <>
+DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(
+    std::optional<Timestamp> since) {
+  if (!since) return read_rows(*backend_, "list_consent_revocations", kConsentRevocations, {});
+  const pg::PgParam params[] = {pg_time(since->truncated_to_micros())};
+  return read_rows(*backend_, "list_consent_revocations", kConsentRevocationsSince, params);
+}
+
+template <>
+DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_view attestation_id,
+                                                                std::string_view original_content_hash,
+                                                                std::string_view scrub_signature_classical,
+                                                                std::string_view scrub_signature_pqc,
+                                                                std::string_view scrub_key_id,
+                                                                Timestamp scrub_timestamp) {
+  auto update = [this](const Attestation& row, const crypto::Bytes& hash) -> DirResult<std::int64_t> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto id = pg::Uuid::parse(row.attestation_id);
+    const pg::PgParam params[] = {pg::bytea(std::span<const std::uint8_t>(hash)), pg::text(row.scrub_signature_classical),
+                                  pg_text(row.scrub_signature_pqc), pg::text(row.scrub_key_id),
+                                  pg_time(row.scrub_timestamp), pg_time(row.pqc_completed_at),
+                                  pg::text(row.dizoziz_row_hash), pg::uuid(*id)};
+    auto changed = (*client)->execute(kPromote, params);
+    if (!changed) return fail(FederationError::backend("promote_attestation: " + changed.error().display));
+    return static_cast<std::int64_t>(*changed);
+  };
+  return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
+                                   scrub_signature_pqc, scrub_key_id, scrub_timestamp, now_utc(), update);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                                            std::string_view scrub_signature_pqc) {
+  // The row read and the update each take their own pooled client in turn, never two at once.
+  auto update = [this](const Attestation& row) -> DirResult<std::int64_t> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto id = pg::Uuid::parse(row.attestation_id);
+    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg_time(row.pqc_completed_at),
+                                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
+    if (!changed) return fail(FederationError::backend("attach_attestation_pqc_signature: " + changed.error().display));
+    return static_cast<std::int64_t>(*changed);
+  };
+  return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
+}
+
+template <>
+DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_attestations(
+    std::int64_t limit) {
+  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
+  auto client = checkout(*backend_);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(kPendingAttestations, {pg::int8(limit)});
+  if (!rows) return fail(FederationError::backend("list_hybrid_pending_attestations: " + rows.error().display));
+  return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Attestations);
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,293 @@
+// SQLite bodies of the attestation operations: the federation-tier write, the read by id, and the
+// reads by content binding and consent revocation.
+#include <algorithm>
+#include <chrono>
+
+#include "federation/directory/sqlite_text.hpp"
+#include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/backends.hpp"
+#include "json/reader.hpp"
+#include "json/time.hpp"
+#include "json/writer.hpp"
+#include "store/federation/row_step.hpp"
+#include "store/federation/rows.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace quarn::federation {
+namespace {
+
+using sqlite_text::sqlite_time;
+using sqlite_text::sqlite_failure;
+
+#define QUARN_ATTESTATION_COLUMNS                                                                                  \
+  "attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "        \
+  "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "   \
+  "scrub_timestamp, pqc_completed_at, dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, " \
+  "tier, promoted_at"
+
+constexpr const char* kGetAttestation =
+    "SELECT " QUARN_ATTESTATION_COLUMNS " FROM federation_attestations WHERE attestation_id = ?1";
+
+constexpr const char* kReferenceCandidates =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+
+constexpr const char* kInsertAttestation =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
+    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18)";
+
+// The array test keeps a plain string out: json_each would walk a scalar as one element.
+constexpr const char* kBindingContent =
+    "SELECT " QUARN_ATTESTATION_COLUMNS
+    " FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
+    "AND json_type(attestation_envelope, '$.evidence_refs') = 'array' AND EXISTS (SELECT 1 FROM "
+    "json_each(attestation_envelope, '$.evidence_refs') e WHERE e.type = 'text' AND e.value = ?1) "
+    "ORDER BY asserted_at DESC, attestation_id DESC";
+
+// The dimension prefix compares case-sensitively, as on PostgreSQL.
+constexpr const char* kConsentRevocations =
+    "SELECT " QUARN_ATTESTATION_COLUMNS
+    " FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) "
+    "OR substr(CAST(json_extract(attestation_envelope, '$.dimension') AS TEXT), 1, 21) = 'consent:state:revoked') "
+    "ORDER BY asserted_at DESC, attestation_id DESC";
+
+#undef QUARN_ATTESTATION_COLUMNS
+
+constexpr const char* kInsertLocal =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
+    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
+
+constexpr const char* kReplaceLocal =
+    "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' "
+    "AND json_extract(attestation_envelope, '$.dimension') = ?2";
+
+constexpr const char* kPromote =
+    "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
+    "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, dizoziz_row_hash = ?7, "
+    "tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'";
+
+// A row whose post-quantum signature is present is never completed again, whatever its instant says.
+constexpr const char* kAttachPqc =
+    "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
+    "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
+
+// Only signed federation-tier rows without their post-quantum half wait for completion.
+constexpr const char* kPendingAttestations =
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations "
+    "WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL AND tier = 'federation' "
+    "AND scrub_signature_classical <> '' ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?1";
+
+Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
+
+// Newest first by instant; the statement's id order stays within one instant.
+void order_by_instant(std::vector<Attestation>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Attestation& a, const Attestation& b) { return a.asserted_at > b.asserted_at; });
+}
+
+DirResult<std::vector<Attestation>> read_rows(store::SqliteBackend& backend, const char* operation, const char* sql,
+                                              std::optional<std::string_view> argument) {
+  DirResult<std::vector<Attestation>> out;
+  {
+    auto lease = backend.lock();
+    if (!lease) return fail(sqlite_failure(operation, lease.error()));
+    auto stmt = lease->prepare(sql);
+    if (!stmt) return fail(sqlite_failure(operation, stmt.error()));
+    if (argument) {
+      if (auto b = stmt->bind_all(*argument); !b) return fail(sqlite_failure(operation, b.error()));
+    }
+    out = store::fed::sqlite_collect_listing(operation, *stmt, store::fed::sqlite_row_to_attestation);
+  }
+  if (out) order_by_instant(*out);
+  return out;
+}
+
+// Locked by the caller's transaction: a stored row of the type and attesting key whose envelope
+// names the reference as a JSON string.
+Result<bool, store::SqliteError> reference_stored(store::SqliteLease& lease, const PreparedAttestation& p) {
+  bool found = false;
+  auto scan = lease.for_each(
+      kReferenceCandidates,
+      [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+        if (found) return {};
+        auto text = row.text_view(0);
+        if (!text) return fail(std::move(text.error()));
+        auto envelope = json::parse(*text);
+        if (!envelope) return {};  // not JSON: passed over
+        auto ref = envelope_references_attestation_id(*envelope);
+        if (ref && *ref == *p.reference) found = true;
+        return {};
+      },
+      p.row.attestation_type, p.row.attesting_key_id);
+  if (!scan) return fail(std::move(scan.error()));
+  return found;
+}
+
+Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const PreparedAttestation& p,
+                                            const char* sql = kInsertAttestation) {
+  const Attestation& a = p.row;
+  std::string envelope = json::to_text(a.attestation_envelope);
+  json::Array subjects;
+  for (const auto& k : a.subject_key_ids) subjects.emplace_back(json::Value(k));
+  std::string subject_text = json::to_text(json::Value(std::move(subjects)));
+  std::optional<std::int64_t> rule;
+  if (a.withdraws_admission_rule) rule = *a.withdraws_admission_rule;
+  auto changed = lease.execute(sql, a.attestation_id, a.attesting_key_id, a.attested_key_id,
+                               a.attestation_type, a.weight, sqlite_time(a.asserted_at), sqlite_time(a.expires_at),
+                               envelope, p.content_hash, a.scrub_signature_classical, a.scrub_signature_pqc,
+                               a.scrub_key_id, sqlite_time(a.scrub_timestamp), sqlite_time(a.pqc_completed_at),
+                               a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+// One local row: the replace (upsert) and the insert in one write transaction, so two upserts of
+// one key and dimension cannot both keep their rows.
+DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::SqliteBackend& backend,
+                                   LocalAttestationInput input, bool replace) {
+  auto prepared = prepare_local_attestation(dir, std::move(input), now_utc());
+  if (!prepared) return fail(std::move(prepared.error()));
+  PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend("insert local attestation: " + lease.error().message));
+  auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+                                   [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+                                     if (replace) {
+                                       auto gone = l.execute(kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
+                                       if (!gone) return fail(std::move(gone.error()));
+                                     }
+                                     return insert_row(l, p, kInsertLocal);
+                                   });
+  if (!r) {
+    if (r.error().is_foreign_key()) {
+      return fail(FederationError::invalid_argument(
+          "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
+          "registered): " + r.error().message));
+    }
+    return fail(FederationError::backend("insert local attestation: " + r.error().message));
+  }
+  return std::move(p.row.attestation_id);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::string> SqliteFederationDirectory::attestation_upsert_local(LocalAttestationInput input) {
+  return write_local(*this, *backend_, std::move(input), true);
+}
+
+template <>
+DirResult<std::string> SqliteFederationDirectory::attestation_insert_local(LocalAttestationInput input) {
+  return write_local(*this, *backend_, std::move(input), false);
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestation) {
+  auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
+    auto lease = backend_->lock();
+    if (!lease) return fail(FederationError::backend("insert attestation: " + lease.error().message));
+    if (!p.reference) {
+      auto r = insert_row(*lease, p);
+      if (!r) return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
+      return {};
+    }
+    // The reference check and the insert under one write lock: two equal statements cannot both
+    // pass the check.
+    bool dedup_failed = false;
+    auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+                                     [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+                                       auto found = reference_stored(l, p);
+                                       if (!found) {
+                                         dedup_failed = true;
+                                         return fail(std::move(found.error()));
+                                       }
+                                       if (*found) return {};
+                                       return insert_row(l, p);
+                                     });
+    if (!r) {
+      if (dedup_failed) return fail(FederationError::backend("dedup lookup structural composer: " + r.error().message));
+      return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
+    }
+    return {};
+  };
+  return ingest_federation_attestation(*this, axis_schema_step(), std::move(attestation), write, now_utc());
+}
+
+template <>
+DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation(std::string_view attestation_id) {
+  auto id = canonical_uuid_text(attestation_id);
+  if (!id) return std::optional<Attestation>();
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_failure("get_attestation", lease.error()));
+  auto row = lease->query_optional(kGetAttestation, store::fed::sqlite_row_to_attestation, *id);
+  if (!row) return fail(sqlite_failure("get_attestation", row.error()));
+  return std::move(*row);
+}
+
+template <>
+DirResult<std::vector<Attestation>> SqliteFederationDirectory::attestations_binding_content(
+    std::string_view content_hash) {
+  if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
+  return read_rows(*backend_, "attestations_binding_content", kBindingContent, content_hash);
+}
+
+template <>
+DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_consent_revocations(std::optional<Timestamp> since) {
+  auto rows = read_rows(*backend_, "list_consent_revocations", kConsentRevocations, std::nullopt);
+  if (!rows || !since) return rows;
+  // Instants decide the bound: stored texts need not share one form.
+  const Timestamp bound = since->truncated_to_micros();
+  std::erase_if(*rows, [&](const Attestation& a) { return a.asserted_at < bound; });
+  return rows;
+}
+
+template <>
+DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view attestation_id,
+                                                              std::string_view original_content_hash,
+                                                              std::string_view scrub_signature_classical,
+                                                              std::string_view scrub_signature_pqc,
+                                                              std::string_view scrub_key_id, Timestamp scrub_timestamp) {
+  auto update = [this](const Attestation& row, const crypto::Bytes& hash) -> DirResult<std::int64_t> {
+    auto lease = backend_->lock();
+    if (!lease) return fail(sqlite_failure("promote_attestation", lease.error()));
+    auto changed = lease->execute(kPromote, hash, row.scrub_signature_classical, row.scrub_signature_pqc,
+                                  row.scrub_key_id, sqlite_time(row.scrub_timestamp), sqlite_time(row.pqc_completed_at),
+                                  row.dizoziz_row_hash, row.attestation_id);
+    if (!changed) return fail(sqlite_failure("promote_attestation", changed.error()));
+    return *changed;
+  };
+  return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
+                                   scrub_signature_pqc, scrub_key_id, scrub_timestamp, now_utc(), update);
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                                          std::string_view scrub_signature_pqc) {
+  auto update = [this](const Attestation& row) -> DirResult<std::int64_t> {
+    auto lease = backend_->lock();
+    if (!lease) return fail(sqlite_failure("attach_attestation_pqc_signature", lease.error()));
+    auto changed = lease->execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
+                                  row.dizoziz_row_hash, row.attestation_id);
+    if (!changed) return fail(sqlite_failure("attach_attestation_pqc_signature", changed.error()));
+    return *changed;
+  };
+  return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
+}
+
+template <>
+DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
+  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_failure("list_hybrid_pending_attestations", lease.error()));
+  auto stmt = lease->prepare(kPendingAttestations);
+  if (!stmt) return fail(sqlite_failure("list_hybrid_pending_attestations", stmt.error()));
+  if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_attestations", b.error()));
+  return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Attestations);
+}
+
+}  // namespace quarn::federation

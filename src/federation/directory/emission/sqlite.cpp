@@ -1,0 +1,47 @@
+// SQLite body of the emission's read: which stored retraction absorbed an equal one.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/emission/emission.hpp"
+#include "federation/directory/sqlite_text.hpp"
+#include "json/reader.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::federation {
+namespace {
+
+// The envelope is parsed and compared here, as the write's own duplicate test does, so both read
+// the reference alike.
+constexpr const char* kRetractionCandidates =
+    "SELECT attestation_id, attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 "
+    "AND attesting_key_id = ?2 ORDER BY asserted_at ASC, attestation_id ASC";
+
+}  // namespace
+
+template <>
+DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retraction_id(std::string_view attestation_type,
+                                                                                      std::string_view attesting_key_id,
+                                                                                      std::string_view reference) {
+  constexpr const char* op = "stored_retraction_id";
+  std::optional<std::string> found;
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_text::sqlite_failure(op, lease.error()));
+  auto scan = lease->for_each(
+      kRetractionCandidates,
+      [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+        if (found) return {};
+        auto text = row.text_view(1);
+        if (!text) return fail(std::move(text.error()));
+        auto envelope = json::parse(*text);
+        if (!envelope) return {};
+        auto ref = envelope_references_attestation_id(*envelope);
+        if (!ref || *ref != reference) return {};
+        auto id = row.text_view(0);
+        if (!id) return fail(std::move(id.error()));
+        found.emplace(*id);
+        return {};
+      },
+      attestation_type, attesting_key_id);
+  if (!scan) return fail(sqlite_text::sqlite_failure(op, scan.error()));
+  return found;
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,120 @@
+// What both backends do to a family or community write before touching storage: the
+// consensus-protocol form, the refusal of text storage cannot hold, times cut to whole
+// microseconds, the admission gates of a community, the roster append, the removal rules; and the
+// texts the bodies bind. The statements themselves live in sqlite.cpp / postgres.cpp beside this header.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "federation/directory/directory.hpp"
+#include "federation/rules/hard_case_store.hpp"
+
+namespace quarn::federation {
+
+// Accepted, byte for byte: "majority", "unanimous", "founder_only"; "quorum:N/M" with N and M
+// unsigned 32-bit decimals (an optional '+', leading zeros allowed), 1 <= M, N <= M; "weighted:" or
+// "custom:" followed by at least one character. Refusal: federation_consensus_protocol_malformed
+// carrying the whole text.
+DirResult<void> check_consensus_protocol_form(std::string_view text);
+
+// Form check, U+0000 refusal, times cut to microseconds, the computed row hash in place.
+DirResult<Family> prepare_family(Family family);
+
+// Form check, U+0000 refusal, times cut, the geographic gate (one clock reading), the cohort gate,
+// the computed row hash in place.
+DirResult<Community> admit_community(FederationDirectory& dir, Community community);
+
+// The owner-binding rule of community members (node and agent keys must be owner-bound), with the
+// exemption of an infrastructure community whose own live key is registered "substrate_dizoziz".
+DirResult<void> check_community_cohort_subkind(FederationDirectory& dir, const Community& community, Timestamp now);
+
+// The roster add: none when the roster already names the member's key_id; otherwise the group
+// with the member appended and its new row hash. The member's text is checked and its time cut.
+DirResult<std::optional<Family>> family_with_member(Family family, FamilyMember member);
+DirResult<std::optional<Community>> community_with_member(Community community, CommunityMember member);
+
+// The failure of a roster add whose row changed between its read and its write.
+FederationError lost_update(std::string_view operation, std::string_view group_key_id);
+
+// A roster add on either backend: read the group, add the member (false when the roster already
+// names its key), and store the new roster through `write(members_json, new_hash, read_hash)`, the
+// dialect's update guarded on the row hash that was read, which answers the number of rows changed
+// (none: the roster changed under the read, a lost update). `key_name` names the group's key in the
+// refusal of an unknown group ("{op} names unknown {key_name} {key}").
+template <class Lookup, class With, class Member, class Write>
+DirResult<bool> add_roster_member(std::string_view op, std::string_view key_name, std::string_view key, Member member,
+                                  Lookup&& lookup, With&& with, Write&& write) {
+  auto found = lookup();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    return fail(FederationError::invalid_argument(std::string(op) + " names unknown " + std::string(key_name) + " " +
+                                                  std::string(key)));
+  }
+  const std::string read_hash = (*found)->dizoziz_row_hash;
+  auto updated = with(std::move(**found), std::move(member));
+  if (!updated) return fail(std::move(updated.error()));
+  if (!*updated) return false;
+  auto changed = write(members_to_json_text((*updated)->members), (*updated)->dizoziz_row_hash, read_hash);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(lost_update(op, key));
+  return true;
+}
+
+// The dialect's roster update of one group, guarded on the row hash that was read:
+// (members_json, new_hash, read_hash) -> rows changed.
+using RosterWrite = std::function<DirResult<std::int64_t>(const std::string& members, const std::string& new_hash,
+                                                          const std::string& read_hash)>;
+
+// add_family_member / add_community_member on either backend: the group read through `dir`, the
+// roster add, then `write`.
+DirResult<bool> add_family_roster_member(FederationDirectory& dir, std::string_view family_key_id, FamilyMember member,
+                                         const RosterWrite& write);
+DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::string_view community_key_id,
+                                            CommunityMember member, const RosterWrite& write);
+
+// The removal records as stored: U+0000 refused, times cut, the computed row hash in place.
+DirResult<FamilyMembershipRevocation> prepare_family_removal(FamilyMembershipRevocation r);
+// Also refuses an effective_at more than 60 seconds after `now`.
+DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMembershipRevocation r, Timestamp now);
+
+// The insert of a family removal row, given the removal as stored and its witness list as JSON text.
+using FamilyRemovalInsert =
+    std::function<DirResult<void>(const FamilyMembershipRevocation& removal, const std::string& witnesses)>;
+
+// A family removal on either backend: prepare it, `insert` its row, then record its
+// "family_membership_change" hard case through the directory.
+DirResult<void> put_family_removal(FederationDirectory& dir, FamilyMembershipRevocation revocation,
+                                   const FamilyRemovalInsert& insert);
+
+// A community removal ready for its one transaction (the removal row, its hard case and the
+// advance of the community's DEK epoch, committed together).
+struct PreparedCommunityRemoval {
+  CommunityMembershipRevocation removal;
+  std::string witnesses;  // the witness list as JSON text
+  rules::HardCaseRow event;
+};
+using CommunityRemovalWrite = std::function<DirResult<void>(const PreparedCommunityRemoval& prepared)>;
+
+// A community removal on either backend: prepare it against the wall clock, build the
+// "community_membership_change" hard case, then run `write`.
+DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const CommunityRemovalWrite& write);
+
+// RFC 3339 in UTC with "+00:00" (the SQLite column form).
+std::string stored_time_text(Timestamp t);
+
+// A JSON array of strings, compact.
+std::string string_list_json(const std::vector<std::string>& items);
+
+// The roster containment probe `[{"key_id": <id>}]` as JSON text (bound as jsonb, never pasted).
+std::string roster_probe_json(std::string_view key_id);
+
+// The communities whose constraint cell contains `cell`, kept in the given order.
+std::vector<Community> keep_containing(std::vector<Community> geographic, std::string_view cell);
+// The same over the dialect's read of the geographic communities; a failed read fails.
+DirResult<std::vector<Community>> keep_containing(DirResult<std::vector<Community>> geographic, std::string_view cell);
+
+}  // namespace quarn::federation

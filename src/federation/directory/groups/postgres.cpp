@@ -1,0 +1,317 @@
+// PostgreSQL bodies of the family and community slots. Same order and names as sqlite.cpp.
+// No operation holds a pooled client while it waits for another one.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "federation/rules/hard_case_store.hpp"
+#include "json/writer.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+constexpr std::string_view kInsertFamily =
+    "INSERT INTO quarnvorn.federation_families (family_key_id, family_name, members, founded_at, "
+    "consensus_protocol, consensus_protocol_entrenched, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kLookupFamily =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash FROM quarnvorn.federation_families WHERE family_key_id = $1";
+
+constexpr std::string_view kUpdateFamilyRoster =
+    "UPDATE quarnvorn.federation_families SET members = $2, dizoziz_row_hash = $3 WHERE family_key_id = $1 "
+    "AND dizoziz_row_hash = $4";
+
+// Bytewise order, as on SQLite.
+constexpr std::string_view kFamiliesForMember =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash FROM quarnvorn.federation_families WHERE members @> $1 ORDER BY family_key_id COLLATE \"C\" ASC";
+
+constexpr std::string_view kInsertCommunity =
+    "INSERT INTO quarnvorn.federation_communities (community_key_id, community_name, members, founded_at, "
+    "consensus_protocol, policy_blob, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kLookupCommunity =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash FROM quarnvorn.federation_communities WHERE community_key_id = $1";
+
+constexpr std::string_view kUpdateCommunityRoster =
+    "UPDATE quarnvorn.federation_communities SET members = $2, dizoziz_row_hash = $3 WHERE community_key_id = $1 "
+    "AND dizoziz_row_hash = $4";
+
+constexpr std::string_view kCommunitiesForMember =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash FROM quarnvorn.federation_communities WHERE members @> $1 "
+    "ORDER BY community_key_id COLLATE \"C\" ASC";
+
+constexpr std::string_view kGeographicCommunities =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash FROM quarnvorn.federation_communities WHERE policy_blob->>'cohort_subkind' = 'geographic' "
+    "ORDER BY community_key_id COLLATE \"C\" ASC";
+
+constexpr std::string_view kInsertFamilyRemoval =
+    "INSERT INTO quarnvorn.federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+    "removed_at, effective_at, reason, witness_set, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kInsertCommunityRemoval =
+    "INSERT INTO quarnvorn.federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
+    "removed_at, effective_at, reason, witness_set, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kAdvanceDekEpoch =
+    "INSERT INTO quarnvorn.federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES ($1, 1, NOW()) "
+    "ON CONFLICT (community_key_id) DO UPDATE SET epoch = quarnvorn.federation_community_dek_epoch.epoch + 1, "
+    "rotated_at = NOW()";
+
+constexpr std::string_view kFamilyRemovalsFor =
+    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
+    "dizoziz_row_hash FROM quarnvorn.federation_family_membership_revocations WHERE family_key_id = $1 "
+    "ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
+
+constexpr std::string_view kCommunityRemovalsFor =
+    "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
+    "dizoziz_row_hash FROM quarnvorn.federation_community_membership_revocations WHERE community_key_id = $1 "
+    "ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
+
+// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
+
+std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
+
+FederationError insert_failure(std::string_view table, const pg::PgError& e) {
+  if (e.is(kForeignKeyViolation)) {
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) +
+                                             " insert: " + server_text(e));
+  }
+  return FederationError::backend("insert " + std::string(table) + ": " + server_text(e));
+}
+
+FederationError failure(std::string_view operation, const pg::PgError& e) {
+  return FederationError::backend(std::string(operation) + ": " + e.display);
+}
+
+template <class Decode>
+auto read_one(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key, Decode decode)
+    -> DirResult<std::optional<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>> {
+  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  if (auto ok = refuse_nul(op, key); !ok) return fail(std::move(ok.error()));
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto row = (*client)->query_opt(sql, {pg::text(key)});
+  if (!row) return fail(failure(op, row.error()));
+  if (!*row) return std::optional<T>{};
+  auto record = decode(**row);
+  if (!record) return fail(std::move(record.error()));
+  return std::optional<T>(std::move(*record));
+}
+
+template <class Decode>
+auto read_all(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::span<const pg::PgParam> params,
+              Decode decode) {
+  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  auto client = backend.checkout_with_retry();
+  if (!client) return DirResult<std::vector<T>>(fail(FederationError::backend(client.error())));
+  auto rows = (*client)->query(sql, params);
+  if (!rows) return DirResult<std::vector<T>>(fail(failure(op, rows.error())));
+  return store::fed::pg_rows_decode(*rows, decode);
+}
+
+template <class Decode>
+auto read_by_key(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key,
+                 Decode decode) {
+  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  if (auto ok = refuse_nul(op, key); !ok) return DirResult<std::vector<T>>(fail(std::move(ok.error())));
+  const pg::PgParam params[] = {pg::text(key)};
+  return read_all(backend, op, sql, params, decode);
+}
+
+// The roster search: the probe travels as a jsonb parameter, so no text of the key enters the SQL.
+template <class Decode>
+auto read_by_member(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key,
+                    Decode decode) {
+  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  if (auto ok = refuse_nul(op, key); !ok) return DirResult<std::vector<T>>(fail(std::move(ok.error())));
+  const std::string probe = roster_probe_json(key);
+  const pg::PgParam params[] = {pg::jsonb(probe)};
+  return read_all(backend, op, sql, params, decode);
+}
+
+// The roster write of an add: lands only on the row as it was read; answers the rows changed.
+DirResult<std::int64_t> write_roster(pg::PostgresBackend& backend, const char* op, std::string_view sql,
+                                     std::string_view key, const std::string& members, const std::string& new_hash,
+                                     const std::string& read_hash) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto changed = (*client)->execute(sql, {pg::text(key), pg::jsonb(members), pg::text(new_hash), pg::text(read_hash)});
+  if (!changed) return fail(failure(op, changed.error()));
+  return static_cast<std::int64_t>(*changed);
+}
+
+}  // namespace
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_family(Family family) {
+  auto prepared = prepare_family(std::move(family));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const Family& f = *prepared;
+  const std::string members = members_to_json_text(f.members);
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  const pg::PgParam params[] = {
+      pg::text(f.family_key_id),      pg::text(f.family_name),
+      pg::jsonb(members),             pg_time(f.founded_at),
+      pg::text(f.consensus_protocol), pg::boolean(f.consensus_protocol_entrenched),
+      pg::text(f.dizoziz_row_hash),
+  };
+  auto inserted = (*client)->execute(kInsertFamily, params);
+  if (!inserted) return fail(insert_failure("family", inserted.error()));
+  return {};
+}
+
+template <>
+DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
+  return add_family_roster_member(
+      *this, family_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id, members, hash, read_hash);
+      });
+}
+
+template <>
+DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view family_key_id) {
+  return read_one(*backend_, "lookup_family", kLookupFamily, family_key_id, store::fed::pg_row_to_family);
+}
+
+template <>
+DirResult<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(
+    std::string_view member_identity_key_id) {
+  return read_by_member(*backend_, "list_families_for_member", kFamiliesForMember, member_identity_key_id,
+                        store::fed::pg_row_to_family);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_community(Community community) {
+  auto admitted = admit_community(*this, std::move(community));
+  if (!admitted) return fail(std::move(admitted.error()));
+  const Community& c = *admitted;
+  const std::string members = members_to_json_text(c.members);
+  std::optional<std::string> policy;
+  if (c.policy_blob) policy = json::to_text(*c.policy_blob);
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  // The policy keeps its exact text (a json column): it is part of the row hash.
+  const pg::PgParam params[] = {
+      pg::text(c.community_key_id),   pg::text(c.community_name),
+      pg::jsonb(members),             pg_time(c.founded_at),
+      pg::text(c.consensus_protocol), policy ? pg::json(*policy) : pg::null(),
+      pg::text(c.dizoziz_row_hash),
+  };
+  auto inserted = (*client)->execute(kInsertCommunity, params);
+  if (!inserted) return fail(insert_failure("community", inserted.error()));
+  return {};
+}
+
+template <>
+DirResult<std::optional<Community>> PostgresFederationDirectory::lookup_community(std::string_view community_key_id) {
+  return read_one(*backend_, "lookup_community", kLookupCommunity, community_key_id,
+                  store::fed::pg_row_to_community);
+}
+
+template <>
+DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(
+    std::string_view member_identity_key_id) {
+  return read_by_member(*backend_, "list_communities_for_member", kCommunitiesForMember, member_identity_key_id,
+                        store::fed::pg_row_to_community);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
+  return put_family_removal(
+      *this, std::move(revocation),
+      [this](const FamilyMembershipRevocation& r, const std::string& witnesses) -> DirResult<void> {
+        // Given back before the event is recorded, which takes a client of its own.
+        auto client = backend_->checkout_with_retry();
+        if (!client) return fail(FederationError::backend(client.error()));
+        const pg::PgParam params[] = {
+            pg::text(r.family_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
+            pg_time(r.effective_at),   pg_text(r.reason),                   pg::jsonb(witnesses),
+            pg::text(r.dizoziz_row_hash),
+        };
+        auto inserted = (*client)->execute(kInsertFamilyRemoval, params);
+        if (!inserted) return fail(insert_failure("family_membership_revocation", inserted.error()));
+        return {};
+      });
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(
+    CommunityMembershipRevocation revocation) {
+  return put_community_removal(std::move(revocation), [this](const PreparedCommunityRemoval& p) -> DirResult<void> {
+    const CommunityMembershipRevocation& r = p.removal;
+    const HardCaseEvent& e = p.event.event;
+    auto client = backend_->checkout_with_retry();
+    if (!client) return fail(FederationError::backend(client.error()));
+    auto tx = (*client)->begin();
+    if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
+    const pg::PgParam removal[] = {
+        pg::text(r.community_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
+        pg_time(r.effective_at),      pg_text(r.reason),                   pg::jsonb(p.witnesses),
+        pg::text(r.dizoziz_row_hash),
+    };
+    auto inserted = tx->execute(kInsertCommunityRemoval, std::span<const pg::PgParam>(removal));
+    if (!inserted) return fail(insert_failure("community_membership_revocation", inserted.error()));
+    const pg::PgParam hard_case[] = {
+        pg::text(e.event_id),
+        pg::text(e.kind),
+        e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
+        e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
+        pg::jsonb(p.event.detail_text),
+        pg_time(e.emitted_at),
+    };
+    auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
+    if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
+    auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(r.community_key_id)});
+    if (!advanced) {
+      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
+    }
+    if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
+    return {};
+  });
+}
+
+template <>
+DirResult<std::vector<FamilyMembershipRevocation>>
+PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view family_key_id) {
+  return read_by_key(*backend_, "list_family_membership_revocations_for", kFamilyRemovalsFor, family_key_id,
+                     store::fed::pg_row_to_family_membership_revocation);
+}
+
+template <>
+DirResult<std::vector<CommunityMembershipRevocation>>
+PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view community_key_id) {
+  return read_by_key(*backend_, "list_community_membership_revocations_for", kCommunityRemovalsFor, community_key_id,
+                     store::fed::pg_row_to_community_membership_revocation);
+}
+
+template <>
+DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view cell_id) {
+  return keep_containing(
+      read_all(*backend_, "communities_containing", kGeographicCommunities, {}, store::fed::pg_row_to_community),
+      cell_id);
+}
+
+template <>
+DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
+  return add_community_roster_member(
+      *this, community_key_id, std::move(member),
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
+        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
+                            hash, read_hash);
+      });
+}
+
+}  // namespace quarn::federation

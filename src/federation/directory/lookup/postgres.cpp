@@ -1,0 +1,245 @@
+// PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
+// sqlite.cpp.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/occurrences/admission.hpp"
+#include "federation/directory/occurrences/bindings.hpp"
+#include "store/federation/pg_columns.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+// key_id order compared bytewise, as on SQLite.
+constexpr std::string_view kKeysForIdentity =
+    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
+    "attestation_evidence FROM quarnvorn.federation_keys WHERE identity_ref = $1 ORDER BY key_id COLLATE \"C\"";
+
+constexpr std::string_view kKeysByIdentityType =
+    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
+    "attestation_evidence FROM quarnvorn.federation_keys WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"";
+
+constexpr std::string_view kOccurrencesFor =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM quarnvorn.federation_identity_occurrences "
+    "WHERE identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC";
+
+// Every binding of an occurrence key with the effective_at of its revocation, if any; ordered in
+// code (occurrences/bindings.hpp), as on SQLite.
+constexpr std::string_view kBindingsOfOccurrence =
+    "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
+    "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "
+    "r.effective_at AS revoked_effective_at FROM quarnvorn.federation_identity_occurrences o "
+    "LEFT JOIN quarnvorn.federation_identity_occurrence_revocations r ON r.identity_key_id = o.identity_key_id "
+    "AND r.occurrence_key_id = o.occurrence_key_id WHERE o.occurrence_key_id = $1 "
+    "ORDER BY o.identity_key_id COLLATE \"C\" ASC";
+
+constexpr std::string_view kInsertOccurrence =
+    "INSERT INTO quarnvorn.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "hardware_attestation, asserted_at, valid_until, dizoziz_row_hash, pubkey_x25519_base64, "
+    "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+
+// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+pg::PgParam pg_time(const std::optional<Timestamp>& t) {
+  return t ? pg::timestamptz(t->to_sys_micros()) : pg::null();
+}
+pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
+
+FederationError insert_failure(std::string_view table, const pg::PgError& e) {
+  std::string text = e.kind == pg::PgError::Kind::Server ? e.message : e.display;
+  if (e.is(kForeignKeyViolation)) {
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) + " insert: " + text);
+  }
+  return FederationError::backend("insert " + std::string(table) + ": " + text);
+}
+
+// One conditional statement: a second revocation of the pair replaces the stored one only when it
+// takes effect earlier (timestamps compare as instants); otherwise the stored row stands.
+constexpr std::string_view kPutOccurrenceRevocation =
+    "INSERT INTO quarnvorn.federation_identity_occurrence_revocations AS s (identity_key_id, occurrence_key_id, "
+    "revoked_at, effective_at, reason, witness_set, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "ON CONFLICT (identity_key_id, occurrence_key_id) DO UPDATE SET revoked_at = EXCLUDED.revoked_at, "
+    "effective_at = EXCLUDED.effective_at, reason = EXCLUDED.reason, witness_set = EXCLUDED.witness_set, "
+    "dizoziz_row_hash = EXCLUDED.dizoziz_row_hash WHERE EXCLUDED.effective_at < s.effective_at";
+
+constexpr std::string_view kOccurrenceRevocationsFor =
+    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, dizoziz_row_hash "
+    "FROM quarnvorn.federation_identity_occurrence_revocations WHERE identity_key_id = $1 "
+    "ORDER BY occurrence_key_id COLLATE \"C\" ASC";
+
+// The resolution travels as a 4-byte integer (the client sends no 2-byte one) and is assigned to
+// the smallint column.
+constexpr std::string_view kInsertLocationProof =
+    "INSERT INTO quarnvorn.federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, "
+    "valid_until, attestation_evidence, withdrawn_at, dizoziz_row_hash) VALUES ($1, $2, $3::integer, $4, $5, $6, $7, $8)";
+
+// Ties on asserted_at cannot occur for one subject (primary key).
+constexpr std::string_view kLocationProofsFor =
+    "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
+    "dizoziz_row_hash FROM quarnvorn.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
+
+DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const char* operation, std::string_view sql,
+                                            std::string_view argument) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(sql, {pg::text(argument)});
+  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_key_record);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
+  return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+}
+
+template <>
+DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::list_keys_by_identity_type(
+    std::string_view identity_type) {
+  if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
+  return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+  auto prepared = prepare_identity_occurrence(std::move(occurrence));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrence& o = *prepared;
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  const pg::PgParam params[] = {
+      pg::text(o.identity_key_id),
+      pg::text(o.occurrence_key_id),
+      pg::text(o.device_class),
+      pg_text(o.hardware_attestation),
+      pg_time(o.asserted_at),
+      pg_time(o.valid_until),
+      pg::text(o.dizoziz_row_hash),
+      o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->x25519_base64) : pg::null(),
+      o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->ml_kem_768_base64) : pg::null(),
+  };
+  auto inserted = (*client)->execute(kInsertOccurrence, params);
+  if (!inserted) return fail(insert_failure("identity_occurrence", inserted.error()));
+  return {};
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
+    IdentityOccurrenceRevocation revocation) {
+  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrenceRevocation& r = *prepared;
+  const std::string witnesses = string_list_json(r.witness_set);
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  const pg::PgParam params[] = {
+      pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg_time(r.revoked_at), pg_time(r.effective_at),
+      pg_text(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
+  };
+  auto done = (*client)->execute(kPutOccurrenceRevocation, params);
+  if (!done) return fail(insert_failure("identity_occurrence_revocation", done.error()));
+  return {};
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrenceRevocation>>
+PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) {
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kOccurrenceRevocationsFor, {pg::text(identity_key_id)});
+  if (!rows) return fail(FederationError::backend("list_identity_occurrence_revocations_for: " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) {
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kOccurrencesFor, {pg::text(identity_key_id)});
+  if (!rows) return fail(FederationError::backend("list_identity_occurrences_for: " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
+}
+
+namespace {
+
+DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& backend, const char* op,
+                                                           std::string_view occurrence_key_id) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
+  if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
+    auto o = store::fed::pg_row_to_identity_occurrence(row);
+    if (!o) return fail(std::move(o.error()));
+    auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
+    if (!revoked) return fail(std::move(revoked.error()));
+    return OccurrenceBindingRow{std::move(*o), *revoked};
+  });
+}
+
+}  // namespace
+
+template <>
+DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) {
+  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
+    return read_bindings(*backend_, op, key);
+  });
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_occurrence_bindings(
+    std::string_view occurrence_key_id) {
+  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
+                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof proof) {
+  auto prepared = prepare_location_proof(std::move(proof));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const LocationProof& p = *prepared;
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  const pg::PgParam params[] = {
+      pg::text(p.subject_key_id),
+      pg::text(p.cell_id),
+      pg::int4(static_cast<std::int32_t>(p.cell_resolution)),
+      pg_time(p.asserted_at),
+      pg_time(p.valid_until),
+      p.attestation_evidence ? pg::bytea(*p.attestation_evidence) : pg::null(),
+      pg_time(p.withdrawn_at),
+      pg::text(p.dizoziz_row_hash),
+  };
+  auto done = (*client)->execute(kInsertLocationProof, params);
+  if (!done) return fail(insert_failure("location_proof", done.error()));
+  return {};
+}
+
+template <>
+DirResult<std::vector<LocationProof>> PostgresFederationDirectory::list_location_proofs_for(
+    std::string_view subject_key_id) {
+  if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));
+  auto client = backend_->checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kLocationProofsFor, {pg::text(subject_key_id)});
+  if (!rows) return fail(FederationError::backend("list_location_proofs_for: " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_location_proof);
+}
+
+}  // namespace quarn::federation

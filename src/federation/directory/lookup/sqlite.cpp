@@ -1,0 +1,305 @@
+// SQLite bodies of the key reads by identity and by identity type.
+#include <algorithm>
+
+#include "federation/directory/sqlite_text.hpp"
+#include "federation/directory/backends.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/occurrences/admission.hpp"
+#include "federation/directory/occurrences/bindings.hpp"
+#include "json/time.hpp"
+#include "store/federation/row_step.hpp"
+#include "store/federation/rows.hpp"
+#include "store/federation/sqlite_columns.hpp"
+
+namespace quarn::federation {
+namespace {
+
+using sqlite_text::sqlite_time;
+
+// Both reads answer in key_id order (bytewise, the column's default collation), so the same rows
+// always come back in the same order on either backend.
+constexpr const char* kKeysForIdentity =
+    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
+    "attestation_evidence FROM federation_keys WHERE identity_ref = ?1 ORDER BY key_id";
+
+constexpr const char* kKeysByIdentityType =
+    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
+    "attestation_evidence FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id";
+
+constexpr const char* kOccurrencesFor =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "dizoziz_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
+    "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
+
+// Every binding of an occurrence key with the effective_at of its revocation, if any; the rows are
+// ordered in code (occurrences/bindings.hpp) so that instants decide and both backends agree.
+constexpr const char* kBindingsOfOccurrence =
+    "SELECT o.identity_key_id, o.occurrence_key_id, o.device_class, o.hardware_attestation, o.asserted_at, "
+    "o.valid_until, o.dizoziz_row_hash, o.pubkey_x25519_base64, o.pubkey_ml_kem_768_base64, "
+    "r.effective_at AS revoked_effective_at FROM federation_identity_occurrences o "
+    "LEFT JOIN federation_identity_occurrence_revocations r ON r.identity_key_id = o.identity_key_id "
+    "AND r.occurrence_key_id = o.occurrence_key_id WHERE o.occurrence_key_id = ?1 ORDER BY o.identity_key_id ASC";
+
+constexpr const char* kInsertOccurrence =
+    "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "hardware_attestation, asserted_at, valid_until, dizoziz_row_hash, pubkey_x25519_base64, "
+    "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// SQLite's extended result code of a foreign-key failure.
+constexpr int kForeignKeyCode = 787;
+
+// An insert's failure: a foreign-key failure (by its code) is the caller's fault.
+FederationError insert_failure(std::string_view table, const store::SqliteError& e) {
+  if (e.extended_code == kForeignKeyCode) {
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) + " insert: " +
+                                             e.message);
+  }
+  return FederationError::backend("insert " + std::string(table) + ": " + e.message);
+}
+
+constexpr const char* kInsertOccurrenceRevocation =
+    "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
+    "effective_at, reason, witness_set, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT (identity_key_id, occurrence_key_id) DO NOTHING";
+
+constexpr const char* kStoredRevocationEffective =
+    "SELECT effective_at FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 AND "
+    "occurrence_key_id = ?2";
+
+constexpr const char* kBringRevocationForward =
+    "UPDATE federation_identity_occurrence_revocations SET revoked_at = ?3, effective_at = ?4, reason = ?5, "
+    "witness_set = ?6, dizoziz_row_hash = ?7 WHERE identity_key_id = ?1 AND occurrence_key_id = ?2";
+
+constexpr const char* kOccurrenceRevocationsFor =
+    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, dizoziz_row_hash "
+    "FROM federation_identity_occurrence_revocations WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
+
+constexpr const char* kInsertLocationProof =
+    "INSERT INTO federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, "
+    "attestation_evidence, withdrawn_at, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr const char* kLocationProofsFor =
+    "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
+    "dizoziz_row_hash FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC";
+
+DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const char* operation, const char* sql,
+                                            std::string_view argument) {
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend(std::string(operation) + ": " + lease.error().message));
+  auto stmt = lease->prepare(sql);
+  if (!stmt) return fail(FederationError::backend(std::string(operation) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(argument); !b) {
+    return fail(FederationError::backend(std::string(operation) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(operation, *stmt, store::fed::sqlite_row_to_key_record);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
+  return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+}
+
+template <>
+DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::list_keys_by_identity_type(std::string_view identity_type) {
+  if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
+  return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+  auto prepared = prepare_identity_occurrence(std::move(occurrence));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrence& o = *prepared;
+  std::optional<std::string> valid_until;
+  if (o.valid_until) valid_until = sqlite_time(*o.valid_until);
+  std::optional<std::string> x25519, mlkem;
+  if (o.encryption_pubkeys) {
+    x25519 = o.encryption_pubkeys->x25519_base64;
+    mlkem = o.encryption_pubkeys->ml_kem_768_base64;
+  }
+  auto lease = backend_->lock();
+  if (!lease) return fail(insert_failure("identity_occurrence", lease.error()));
+  auto inserted = lease->execute(kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
+                                 o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash,
+                                 x25519, mlkem);
+  if (!inserted) return fail(insert_failure("identity_occurrence", inserted.error()));
+  return {};
+}
+
+// A revocation of a pair already revoked replaces the stored one only when it takes effect earlier;
+// otherwise the stored one stands. Either way the call succeeds, so a revocation is never lost and
+// one scheduled far ahead can be brought forward. The read and the write share one IMMEDIATE
+// transaction, and the instants (not the stored texts) are compared.
+template <>
+DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
+    IdentityOccurrenceRevocation revocation) {
+  constexpr const char* table = "identity_occurrence_revocation";
+  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const IdentityOccurrenceRevocation& r = *prepared;
+  const std::string witnesses = string_list_json(r.witness_set);
+  std::string revoked_at = sqlite_time(r.revoked_at);
+  std::string effective_at = sqlite_time(r.effective_at);
+
+  auto lease = backend_->lock();
+  if (!lease) return fail(insert_failure(table, lease.error()));
+  auto tx = lease->begin();
+  if (!tx) return fail(insert_failure(table, tx.error()));
+  auto inserted = lease->execute(kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
+                                 effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+  if (!inserted) return fail(insert_failure(table, inserted.error()));
+  if (*inserted == 0) {
+    auto stored = lease->query_optional(
+        kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
+        r.occurrence_key_id);
+    if (!stored) return fail(insert_failure(table, stored.error()));
+    if (*stored) {
+      auto stored_at = json::parse_rfc3339(**stored);
+      if (!stored_at) {
+        return fail(FederationError::backend("datetime parse: " + stored_at.error() + " (raw=" + **stored + ")"));
+      }
+      if (r.effective_at < *stored_at) {
+        auto changed = lease->execute(kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
+                                      effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+        if (!changed) return fail(insert_failure(table, changed.error()));
+      }
+    }
+  }
+  if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
+  return {};
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteFederationDirectory::list_identity_occurrence_revocations_for(
+    std::string_view identity_key_id) {
+  constexpr const char* op = "list_identity_occurrence_revocations_for";
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  auto lease = backend_->lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kOccurrenceRevocationsFor);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(identity_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence_revocation);
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_identity_occurrences_for(
+    std::string_view identity_key_id) {
+  constexpr const char* op = "list_identity_occurrences_for";
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  auto lease = backend_->lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kOccurrencesFor);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(identity_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence);
+}
+
+namespace {
+
+DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend& backend, const char* op,
+                                                           std::string_view occurrence_key_id) {
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kBindingsOfOccurrence);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(occurrence_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(
+      op, *stmt, [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
+        auto o = store::fed::sqlite_row_to_identity_occurrence(row);
+        if (!o) return fail(std::move(o.error()));
+        auto raw = row.opt_text(9);
+        if (!raw) return fail(std::move(raw.error()));
+        std::optional<std::string_view> text;
+        if (*raw) text = **raw;
+        auto revoked = store::fed::sqlite_stored_time(text);
+        if (!revoked) return fail(std::move(revoked.error()));
+        return OccurrenceBindingRow{std::move(*o), *revoked};
+      });
+}
+
+}  // namespace
+
+template <>
+DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) {
+  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
+    return read_bindings(*backend_, op, key);
+  });
+}
+
+template <>
+DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_occurrence_bindings(
+    std::string_view occurrence_key_id) {
+  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
+                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proof) {
+  auto prepared = prepare_location_proof(std::move(proof));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const LocationProof& p = *prepared;
+  std::optional<std::string> valid_until, withdrawn_at;
+  if (p.valid_until) valid_until = sqlite_time(*p.valid_until);
+  if (p.withdrawn_at) withdrawn_at = sqlite_time(*p.withdrawn_at);
+  auto lease = backend_->lock();
+  if (!lease) return fail(insert_failure("location_proof", lease.error()));
+  auto stmt = lease->prepare(kInsertLocationProof);
+  if (!stmt) return fail(insert_failure("location_proof", stmt.error()));
+  // The texts are bound without a copy: they live until the statement has run.
+  const std::string asserted_at = sqlite_time(p.asserted_at);
+  Result<void, store::SqliteError> b = stmt->bind_all(p.subject_key_id, p.cell_id,
+                                                      static_cast<std::int64_t>(p.cell_resolution), asserted_at,
+                                                      valid_until);
+  if (b) {
+    b = p.attestation_evidence ? stmt->bind(6, std::span<const std::uint8_t>(*p.attestation_evidence))
+                               : stmt->bind(6, nullptr);
+  }
+  if (b) b = withdrawn_at ? stmt->bind(7, std::string_view(*withdrawn_at)) : stmt->bind(7, nullptr);
+  if (b) b = stmt->bind(8, std::string_view(p.dizoziz_row_hash));
+  if (!b) return fail(insert_failure("location_proof", b.error()));
+  auto stepped = stmt->step();
+  if (!stepped) return fail(insert_failure("location_proof", stepped.error()));
+  return {};
+}
+
+template <>
+DirResult<std::vector<LocationProof>> SqliteFederationDirectory::list_location_proofs_for(
+    std::string_view subject_key_id) {
+  constexpr const char* op = "list_location_proofs_for";
+  if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));
+  DirResult<std::vector<LocationProof>> out;
+  {
+    auto lease = backend_->lock();
+    if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+    auto stmt = lease->prepare(kLocationProofsFor);
+    if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+    if (auto b = stmt->bind_all(subject_key_id); !b) {
+      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+    }
+    out = store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_location_proof);
+  }
+  // Instants, not stored texts, decide the order (the texts may differ in fraction width).
+  if (out) {
+    std::stable_sort(out->begin(), out->end(),
+                     [](const LocationProof& a, const LocationProof& b) { return a.asserted_at < b.asserted_at; });
+  }
+  return out;
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,254 @@
+#include "federation/directory/pqc_sweep/pqc_sweep.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+
+#include "federation/directory/backends.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "json/reader.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "store/postgres/types.hpp"
+#include "util/log.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+// The listings, one per table and dialect: id, envelope text, classical signature, and the Ed25519
+// key that signature verifies under. ?1 / $1 is the local Ed25519 key, ?2 / $2 the limit.
+constexpr const char* kSqliteKeys =
+    "SELECT k.key_id, k.registration_envelope, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
+    "FROM federation_keys k JOIN federation_keys s ON s.key_id = k.scrub_key_id "
+    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 ORDER BY k.valid_from ASC, k.key_id ASC "
+    "LIMIT ?2";
+constexpr const char* kSqliteAttestations =
+    "SELECT a.attestation_id, a.attestation_envelope, a.scrub_signature_classical, k.pubkey_ed25519_base64 "
+    "FROM federation_attestations a JOIN federation_keys k ON k.key_id = a.scrub_key_id "
+    "WHERE a.pqc_completed_at IS NULL AND a.scrub_signature_pqc IS NULL AND a.tier = 'federation' "
+    "AND a.scrub_signature_classical <> '' AND k.pubkey_ed25519_base64 = ?1 "
+    "ORDER BY a.asserted_at ASC, a.attestation_id ASC LIMIT ?2";
+constexpr const char* kSqliteRevocations =
+    "SELECT r.revocation_id, r.revocation_envelope, r.scrub_signature_classical, k.pubkey_ed25519_base64 "
+    "FROM federation_revocations r JOIN federation_keys k ON k.key_id = r.scrub_key_id "
+    "WHERE r.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 "
+    "ORDER BY r.revoked_at ASC, r.revocation_id ASC LIMIT ?2";
+
+constexpr std::string_view kPgKeys =
+    "SELECT k.key_id, k.registration_envelope::text, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
+    "FROM quarnvorn.federation_keys k JOIN quarnvorn.federation_keys s ON s.key_id = k.scrub_key_id "
+    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = $1 "
+    "ORDER BY k.valid_from ASC, k.key_id COLLATE \"C\" ASC LIMIT $2";
+constexpr std::string_view kPgAttestations =
+    "SELECT a.attestation_id::text, a.attestation_envelope::text, a.scrub_signature_classical, "
+    "k.pubkey_ed25519_base64 FROM quarnvorn.federation_attestations a "
+    "JOIN quarnvorn.federation_keys k ON k.key_id = a.scrub_key_id "
+    "WHERE a.pqc_completed_at IS NULL AND a.scrub_signature_pqc IS NULL AND a.tier = 'federation' "
+    "AND a.scrub_signature_classical <> '' AND k.pubkey_ed25519_base64 = $1 "
+    "ORDER BY a.asserted_at ASC, a.attestation_id ASC LIMIT $2";
+constexpr std::string_view kPgRevocations =
+    "SELECT r.revocation_id::text, r.revocation_envelope::text, r.scrub_signature_classical, k.pubkey_ed25519_base64 "
+    "FROM quarnvorn.federation_revocations r JOIN quarnvorn.federation_keys k ON k.key_id = r.scrub_key_id "
+    "WHERE r.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = $1 "
+    "ORDER BY r.revoked_at ASC, r.revocation_id ASC LIMIT $2";
+
+struct TableNames {
+  const char* id_field;
+  const char* list_failed;
+  const char* attach_failed;
+};
+
+TableNames names_of(SweepTable t) {
+  switch (t) {
+    case SweepTable::Keys:
+      return {"key_id", "sweep_keys: list_hybrid_pending_keys failed", "sweep: attach_key_pqc_signature failed"};
+    case SweepTable::Attestations:
+      return {"attestation_id", "sweep_attestations: list failed", "sweep: attach_attestation_pqc_signature failed"};
+    case SweepTable::Revocations:
+      break;
+  }
+  return {"revocation_id", "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed"};
+}
+
+TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDispatch& backend, SweepTable table,
+                             const LocalPqcIdentity& local, const std::string& pqc_pubkey_b64, std::int64_t batch,
+                             const std::function<bool()>& stop) {
+  const TableNames names = names_of(table);
+  TableSweepCounts counts;
+  auto rows = list_local_pending(backend, table, local.ed25519_pubkey_base64, batch);
+  if (!rows) {
+    log::warn(log::kBinding, names.list_failed, {{"error", rows.error()}});
+    return counts;
+  }
+  counts.scanned = rows->size();
+  auto sign_row = [&local](const LocalPendingRow& row) -> Result<std::string, std::string> {
+    auto envelope = json::parse(row.envelope_text);
+    if (!envelope) return fail("envelope decode: " + envelope.error().message());
+    return local_completion_signature(*local.signer, row.signer_ed25519_base64, *envelope,
+                                      row.scrub_signature_classical);
+  };
+  // One worker signs up to two rows ahead of the completions, so the database work of a row
+  // overlaps the signing of the next; rows still complete one after another, in listing order,
+  // and one signature is made at a time.
+  const std::size_t n = rows->size();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Result<std::string, std::string>>> signed_ahead(n);
+  std::size_t consumed = 0;
+  bool quit = false;
+  std::thread worker([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || i < consumed + 2; });
+        if (quit) return;
+      }
+      auto sig = sign_row((*rows)[i]);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        signed_ahead[i] = std::move(sig);
+      }
+      cv.notify_all();
+    }
+  });
+  // Whatever ends the loop, the worker is told to quit and joined.
+  struct Join {
+    std::function<void()> fn;
+    ~Join() { fn(); }
+  } join{[&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }};
+  auto take = [&](std::size_t i) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return signed_ahead[i].has_value(); });
+    auto sig = std::move(*signed_ahead[i]);
+    consumed = i + 1;
+    lock.unlock();
+    cv.notify_all();
+    return sig;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop && stop()) break;
+    const LocalPendingRow& row = (*rows)[i];
+    auto sig = take(i);
+    if (!sig) {
+      log::warn(log::kBinding, "sweep: cold_path_pqc_sign failed", {{names.id_field, row.id}, {"error", sig.error()}});
+      ++counts.failed;
+      continue;
+    }
+    DirResult<void> attached;
+    switch (table) {
+      case SweepTable::Keys:
+        attached = dir.attach_key_pqc_signature(row.id, pqc_pubkey_b64, *sig);
+        break;
+      case SweepTable::Attestations:
+        attached = dir.attach_attestation_pqc_signature(row.id, *sig);
+        break;
+      case SweepTable::Revocations:
+        attached = dir.attach_own_revocation_pqc(row.id, *sig, pqc_pubkey_b64);
+        break;
+    }
+    if (attached) {
+      ++counts.signed_rows;
+    } else if (attached.error().kind() == "federation_conflict") {
+      log::debug(log::kBinding, "sweep: row hybrid-completed by another worker", {{names.id_field, row.id}});
+    } else {
+      log::warn(log::kBinding, names.attach_failed, {{names.id_field, row.id}, {"error", attached.error().display()}});
+      ++counts.failed;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+TableSweepCounts PqcSweepReport::totals() const {
+  TableSweepCounts t;
+  for (const TableSweepCounts* c : {&keys, &attestations, &revocations}) {
+    t.scanned += c->scanned;
+    t.signed_rows += c->signed_rows;
+    t.failed += c->failed;
+  }
+  return t;
+}
+
+Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engine::BackendDispatch& backend,
+                                                                     SweepTable table,
+                                                                     std::string_view ed25519_pubkey_base64,
+                                                                     std::int64_t limit) {
+  using Rows = std::vector<LocalPendingRow>;
+  if (limit < 0) return fail(std::string("limit must not be negative"));
+  Rows out;
+  if (backend.kind == engine::BackendKind::Sqlite) {
+    const char* sql = table == SweepTable::Keys           ? kSqliteKeys
+                      : table == SweepTable::Attestations ? kSqliteAttestations
+                                                          : kSqliteRevocations;
+    auto lease = backend.sqlite->lock();
+    if (!lease) return fail(lease.error().message);
+    auto scan = lease->for_each(
+        sql,
+        [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+          LocalPendingRow row;
+          for (int i = 0; i < 4; ++i) {
+            auto text = r.text_view(i);
+            if (!text) return fail(std::move(text.error()));
+            std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
+                                   &row.signer_ed25519_base64};
+            slot[i]->assign(*text);
+          }
+          out.push_back(std::move(row));
+          return {};
+        },
+        ed25519_pubkey_base64, limit);
+    if (!scan) return fail(scan.error().message);
+    return out;
+  }
+  const std::string_view sql = table == SweepTable::Keys           ? kPgKeys
+                               : table == SweepTable::Attestations ? kPgAttestations
+                                                                   : kPgRevocations;
+  auto client = backend.postgres->checkout_with_retry();
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(sql, {pg::text(ed25519_pubkey_base64), pg::int8(limit)});
+  if (!rows) return fail(rows.error().display);
+  out.reserve(rows->size());
+  for (const pg::PgRow r : *rows) {
+    LocalPendingRow row;
+    std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical, &row.signer_ed25519_base64};
+    for (int i = 0; i < 4; ++i) {
+      auto text = r.text(i);
+      if (!text) return fail(text.error().display);
+      *slot[i] = std::move(*text);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
+                                         const LocalPqcIdentity& local, std::int64_t batch_size,
+                                         const std::function<bool()>& stop) {
+  PqcSweepReport report;
+  auto pk = local.signer->public_key();
+  if (!pk) {
+    log::warn(log::kBinding, "sweep: cold_path_pqc_sign failed", {{"error", "public_key: " + pk.error().display()}});
+    return report;
+  }
+  const std::string pqc_pubkey_b64 = crypto::base64_encode(*pk);
+  report.keys = sweep_table(directory, backend, SweepTable::Keys, local, pqc_pubkey_b64, batch_size, stop);
+  report.attestations =
+      sweep_table(directory, backend, SweepTable::Attestations, local, pqc_pubkey_b64, batch_size, stop);
+  report.revocations =
+      sweep_table(directory, backend, SweepTable::Revocations, local, pqc_pubkey_b64, batch_size, stop);
+  return report;
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,234 @@
+// PostgreSQL bodies of the revocation operations. Same order and names as sqlite.cpp.
+#include <chrono>
+
+#include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/backends.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "federation/directory/revocations/store.hpp"
+#include "json/writer.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+
+#define QUARN_REVOCATION_COLUMNS                                                                                \
+  "revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "    \
+  "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "  \
+  "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash"
+
+constexpr std::string_view kGetRevocation =
+    "SELECT " QUARN_REVOCATION_COLUMNS " FROM quarnvorn.federation_revocations WHERE revocation_id = $1";
+
+constexpr const char* kListPrefix = "SELECT " QUARN_REVOCATION_COLUMNS " FROM quarnvorn.federation_revocations ";
+
+#undef QUARN_REVOCATION_COLUMNS
+
+// Writers of one revoked key queue here, so the lookup below and the insert see each other.
+constexpr std::string_view kRevokedKeyLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 2))";
+
+constexpr std::string_view kRollbackLookup =
+    "SELECT scrub_timestamp FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 "
+    "ORDER BY scrub_timestamp DESC LIMIT 1";
+
+// The anti-rollback rule and the insert in one statement (run after the lock, so its snapshot sees
+// every earlier writer of the key): nothing is inserted when a stored scrub_timestamp of the key is
+// not earlier than the submitted one. The envelope column is json: it keeps the text as written.
+constexpr std::string_view kInsertRevocation =
+    "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+    "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
+    "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12)";
+
+constexpr std::string_view kAttachPqc =
+    "UPDATE quarnvorn.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
+    "dizoziz_row_hash = $3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
+
+constexpr std::string_view kPending =
+    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical "
+    "FROM quarnvorn.federation_revocations WHERE pqc_completed_at IS NULL "
+    "ORDER BY revoked_at ASC, revocation_id ASC LIMIT $1";
+
+constexpr std::string_view kRevokedProbe =
+    "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 AND effective_at <= $2 LIMIT 1";
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
+
+pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+pg::PgParam pg_time(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : pg::null(); }
+pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
+
+Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_micros(t.time_since_epoch().count()); }
+
+std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
+
+DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  return std::move(*client);
+}
+
+}  // namespace
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocation) {
+  auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
+    const Revocation& r = p.row;
+    const std::string envelope = json::to_text(r.revocation_envelope);
+    auto id = pg::Uuid::parse(r.revocation_id);  // canonical already
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto tx = (*client)->begin();
+    if (!tx) return fail(FederationError::backend("anti-rollback lookup: " + tx.error().display));
+    if (auto l = tx->execute(kRevokedKeyLock, {pg::text(r.revoked_key_id)}); !l) {
+      return fail(FederationError::backend("anti-rollback lookup: " + l.error().display));
+    }
+    const pg::PgParam params[] = {
+        pg::uuid(*id),
+        pg::text(r.revoked_key_id),
+        pg::text(r.revoking_key_id),
+        pg_text(r.reason),
+        pg_time(r.revoked_at),
+        pg_time(r.effective_at),
+        pg::text(envelope),
+        pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
+        pg::text(r.scrub_signature_classical),
+        pg_text(r.scrub_signature_pqc),
+        pg::text(r.scrub_key_id),
+        pg_time(r.scrub_timestamp),
+        pg_time(r.pqc_completed_at),
+        pg::text(r.observed_region),
+        pg::text(r.dizoziz_row_hash),
+    };
+    auto inserted = tx->conn().execute(kInsertRevocation, params);
+    if (!inserted) {
+      return fail(revocation_insert_failure(inserted.error().is(kForeignKeyViolation), server_text(inserted.error())));
+    }
+    if (*inserted == 0) {
+      // Refused by the rule: name the stored time it lost to.
+      auto latest = tx->query_opt(kRollbackLookup, {pg::text(r.revoked_key_id)});
+      if (!latest || !*latest) {
+        return fail(FederationError::backend("anti-rollback lookup: " +
+                                             (latest ? std::string("no stored time") : latest.error().display)));
+      }
+      auto t = (*latest)->timestamp(0);
+      if (!t) return fail(FederationError::backend("anti-rollback lookup: " + t.error().display));
+      return fail(revocation_rollback(r, from_pg(*t)));
+    }
+    if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert revocation: " + c.error().display));
+    return {};
+  };
+  return store_revocation(*this, std::move(revocation), write, now_utc());
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
+    std::string_view revocation_id, std::string_view scrub_signature_pqc,
+    std::optional<std::string_view> own_pqc_pubkey_b64) {
+  // The row read and the update each take their own pooled client in turn, never two at once.
+  auto read = [this](std::string_view canonical_id) -> DirResult<std::optional<Revocation>> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto id = pg::Uuid::parse(canonical_id);
+    auto row = (*client)->query_opt(kGetRevocation, {pg::uuid(*id)});
+    if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
+    if (!*row) return std::optional<Revocation>();
+    auto decoded = store::fed::pg_row_to_revocation(**row);
+    if (!decoded) return fail(std::move(decoded.error()));
+    return std::optional<Revocation>(std::move(*decoded));
+  };
+  auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    auto id = pg::Uuid::parse(row.revocation_id);
+    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg_time(row.pqc_completed_at),
+                                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
+    if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
+    return static_cast<std::int64_t>(*changed);
+  };
+  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
+                               own_pqc_pubkey_b64);
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                                             std::string_view scrub_signature_pqc) {
+  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
+}
+
+template <>
+DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(
+    std::int64_t limit) {
+  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
+  auto client = checkout(*backend_);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = (*client)->query(kPending, {pg::int8(limit)});
+  if (!rows) return fail(FederationError::backend("list_hybrid_pending_revocations: " + rows.error().display));
+  return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Revocations);
+}
+
+template <>
+DirResult<bool> PostgresFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
+  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
+  auto client = checkout(*backend_);
+  if (!client) return fail(std::move(client.error()));
+  auto row = (*client)->query_opt(kRevokedProbe, {pg::text(key_id), pg_time(at.truncated_to_micros())});
+  if (!row) return fail(FederationError::backend("revoked probe: " + row.error().display));
+  return row->has_value();
+}
+
+Result<RevocationPage, errors::ReadError> postgres_list_revocations(pg::PostgresBackend& backend,
+                                                                    const RevocationFilter& filter,
+                                                                    const std::optional<RevocationCursor>& cursor,
+                                                                    std::int64_t limit) {
+  using errors::ReadError;
+  auto client = backend.checkout();
+  if (!client) return fail(ReadError::backend("pool: " + client.error().display));
+  std::string where;
+  std::vector<pg::PgParam> params;
+  auto add = [&](std::string condition) { where += (where.empty() ? "WHERE " : " AND ") + condition; };
+  auto next = [&] { return "$" + std::to_string(params.size()); };
+  if (filter.revoked_key_id) {
+    params.push_back(pg::text(*filter.revoked_key_id));
+    add("revoked_key_id = " + next());
+  }
+  if (filter.revoking_key_id) {
+    params.push_back(pg::text(*filter.revoking_key_id));
+    add("revoking_key_id = " + next());
+  }
+  if (filter.pqc_completed) add(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (cursor) {
+    if (cursor->version != "v1") {
+      return fail(
+          ReadError::invalid_cursor("RevocationCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
+    }
+    params.push_back(pg_time(cursor->last_revoked_at.truncated_to_micros()));
+    const std::string a = next();
+    params.push_back(pg::text(cursor->last_revocation_id));
+    add("(revoked_at, revocation_id::text COLLATE \"C\") < (" + a + ", " + next() + " COLLATE \"C\")");
+  }
+  params.push_back(pg::int8(limit));
+  const std::string sql = std::string(kListPrefix) + where +
+                          " ORDER BY revoked_at DESC, revocation_id::text COLLATE \"C\" DESC LIMIT " + next();
+  auto rows = (*client)->query(sql, params);
+  if (!rows) return fail(ReadError::backend("list_revocations: " + rows.error().display));
+  RevocationPage page;
+  page.items.reserve(rows->size());
+  for (const pg::PgRow row : *rows) {
+    auto decoded = store::fed::pg_row_to_revocation(row);
+    if (!decoded) return fail(ReadError::backend("decode Revocation: " + decoded.error().display()));
+    page.items.push_back(std::move(*decoded));
+  }
+  if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {
+    const Revocation& last = page.items.back();
+    page.next_cursor = RevocationCursor{"v1", last.revoked_at, last.revocation_id};
+  }
+  return page;
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,229 @@
+// SQLite bodies of the revocation operations: the write, the post-quantum completion, the pending
+// list, the paged listing and the "revoked at T" probe.
+//
+// Times are written as RFC 3339 text with "+00:00" and 0, 3, 6 or 9 fraction digits; in that one
+// form text order is time order, which the listing's ORDER BY and cursor rely on. Comparisons that
+// decide something (anti-rollback, "revoked at T") read the stored texts as instants instead, since
+// older rows may hold another form.
+#include <chrono>
+
+#include "federation/directory/backends.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "federation/directory/revocations/store.hpp"
+#include "federation/directory/sqlite_text.hpp"
+#include "json/writer.hpp"
+#include "store/federation/row_step.hpp"
+#include "store/federation/rows.hpp"
+#include "store/federation/sqlite_columns.hpp"
+#include "store/sqlite/transaction.hpp"
+
+namespace quarn::federation {
+namespace {
+
+using sqlite_text::sqlite_failure;
+using sqlite_text::sqlite_time;
+
+#define QUARN_REVOCATION_COLUMNS                                                                          \
+  "revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, " \
+  "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "  \
+  "pqc_completed_at, observed_region, dizoziz_row_hash"
+
+constexpr const char* kGetRevocation =
+    "SELECT " QUARN_REVOCATION_COLUMNS " FROM federation_revocations WHERE revocation_id = ?1";
+
+constexpr const char* kListPrefix = "SELECT " QUARN_REVOCATION_COLUMNS " FROM federation_revocations ";
+
+#undef QUARN_REVOCATION_COLUMNS
+
+constexpr const char* kRollbackLookup = "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1";
+
+constexpr const char* kInsertRevocation =
+    "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
+    "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+constexpr const char* kAttachPqc =
+    "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
+    "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL";
+
+constexpr const char* kPending =
+    "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations "
+    "WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC, revocation_id ASC LIMIT ?1";
+
+constexpr const char* kRevokedProbe = "SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1";
+
+Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
+
+// The SQLite layer's error for a stored time that does not read, so a transaction rolls back.
+Result<Timestamp, store::SqliteError> stored_time(store::SqliteRow& row) {
+  auto text = row.text_view(0);
+  if (!text) return fail(std::move(text.error()));
+  return store::fed::sqlite_stored_time(*text);
+}
+
+}  // namespace
+
+template <>
+DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation) {
+  auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
+    const Revocation& r = p.row;
+    const std::string envelope = json::to_text(r.revocation_envelope);
+    auto lease = backend_->lock();
+    if (!lease) return fail(sqlite_failure("insert revocation", lease.error()));
+    // The lookup and the insert under one write lock: two revocations of one key cannot both pass
+    // the rule against the same latest row.
+    std::optional<FederationError> refusal;
+    bool lookup_failed = false;
+    auto done = store::with_transaction(
+        *lease, store::SqliteTxMode::Immediate, [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+          std::optional<Timestamp> latest;
+          auto scan = l.for_each(
+              kRollbackLookup,
+              [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+                auto t = stored_time(row);
+                if (!t) return fail(std::move(t.error()));
+                if (!latest || *t > *latest) latest = *t;
+                return {};
+              },
+              r.revoked_key_id);
+          if (!scan) {
+            lookup_failed = true;
+            return fail(std::move(scan.error()));
+          }
+          if (latest && r.scrub_timestamp <= *latest) {
+            refusal = revocation_rollback(r, *latest);
+            return {};
+          }
+          auto inserted = l.execute(kInsertRevocation, r.revocation_id, r.revoked_key_id, r.revoking_key_id, r.reason,
+                                    sqlite_time(r.revoked_at), sqlite_time(r.effective_at), envelope,
+                                    std::span<const std::uint8_t>(p.content_hash), r.scrub_signature_classical,
+                                    r.scrub_signature_pqc, r.scrub_key_id, sqlite_time(r.scrub_timestamp),
+                                    sqlite_time(r.pqc_completed_at), r.observed_region, r.dizoziz_row_hash);
+          if (!inserted) return fail(std::move(inserted.error()));
+          return {};
+        });
+    if (!done) {
+      if (lookup_failed) return fail(FederationError::backend("anti-rollback lookup: " + done.error().message));
+      return fail(revocation_insert_failure(done.error().is_foreign_key(), done.error().message));
+    }
+    if (refusal) return fail(std::move(*refusal));
+    return {};
+  };
+  return store_revocation(*this, std::move(revocation), write, now_utc());
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
+    std::string_view revocation_id, std::string_view scrub_signature_pqc,
+    std::optional<std::string_view> own_pqc_pubkey_b64) {
+  auto read = [this](std::string_view id) -> DirResult<std::optional<Revocation>> {
+    auto lease = backend_->lock();
+    if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
+    auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
+    if (!row) return fail(sqlite_failure("attach lookup", row.error()));
+    return std::move(*row);
+  };
+  auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
+    auto lease = backend_->lock();
+    if (!lease) return fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()));
+    auto changed = lease->execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
+                                  row.dizoziz_row_hash, row.revocation_id);
+    if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
+    return *changed;
+  };
+  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
+                               own_pqc_pubkey_b64);
+}
+
+template <>
+DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
+                                                                           std::string_view scrub_signature_pqc) {
+  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
+}
+
+template <>
+DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
+  // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
+  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_failure("list_hybrid_pending_revocations", lease.error()));
+  auto stmt = lease->prepare(kPending);
+  if (!stmt) return fail(sqlite_failure("list_hybrid_pending_revocations", stmt.error()));
+  if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_revocations", b.error()));
+  return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Revocations);
+}
+
+template <>
+DirResult<bool> SqliteFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
+  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_failure("revoked probe", lease.error()));
+  bool revoked = false;
+  auto scan = lease->for_each(
+      kRevokedProbe,
+      [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+        if (revoked) return {};
+        auto t = stored_time(row);
+        if (!t) return fail(std::move(t.error()));
+        revoked = *t <= at;
+        return {};
+      },
+      key_id);
+  if (!scan) return fail(sqlite_failure("revoked probe", scan.error()));
+  return revoked;
+}
+
+Result<RevocationPage, errors::ReadError> sqlite_list_revocations(store::SqliteBackend& backend,
+                                                                  const RevocationFilter& filter,
+                                                                  const std::optional<RevocationCursor>& cursor,
+                                                                  std::int64_t limit) {
+  using errors::ReadError;
+  std::string where;
+  int n = 0;
+  auto add = [&](std::string condition) { where += (where.empty() ? "WHERE " : " AND ") + condition; };
+  if (filter.revoked_key_id) add("revoked_key_id = ?" + std::to_string(++n));
+  if (filter.revoking_key_id) add("revoking_key_id = ?" + std::to_string(++n));
+  if (filter.pqc_completed) add(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  std::string cursor_time;
+  if (cursor) {
+    if (cursor->version != "v1") {
+      return fail(ReadError::invalid_cursor("RevocationCursor version " + cursor->version + " unsupported; v1 only"));
+    }
+    const int a = ++n;
+    const int b = ++n;
+    add("(revoked_at, revocation_id) < (?" + std::to_string(a) + ", ?" + std::to_string(b) + ")");
+    cursor_time = sqlite_time(cursor->last_revoked_at.truncated_to_micros());
+  }
+  const std::string sql = std::string(kListPrefix) + where + " ORDER BY revoked_at DESC, revocation_id DESC LIMIT ?" +
+                          std::to_string(++n);
+  RevocationPage page;
+  {
+    auto lease = backend.lock();
+    if (!lease) return fail(ReadError::backend("list_revocations prepare: " + lease.error().message));
+    auto stmt = lease->prepare(sql);
+    if (!stmt) return fail(ReadError::backend("list_revocations prepare: " + stmt.error().message));
+    int i = 0;
+    auto bind_text = [&](std::string_view v) { return stmt->bind(++i, v); };
+    Result<void, store::SqliteError> bound;
+    if (filter.revoked_key_id && bound) bound = bind_text(*filter.revoked_key_id);
+    if (filter.revoking_key_id && bound) bound = bind_text(*filter.revoking_key_id);
+    if (cursor && bound) bound = bind_text(cursor_time);
+    if (cursor && bound) bound = bind_text(cursor->last_revocation_id);
+    if (bound) bound = stmt->bind(++i, limit);
+    if (!bound) return fail(ReadError::backend("list_revocations query: " + bound.error().message));
+    auto rows = store::fed::sqlite_collect_listing("list_revocations row", *stmt, store::fed::sqlite_row_to_revocation);
+    if (!rows) {
+      const std::string* m = rows.error().message();
+      return fail(ReadError::backend(m ? *m : rows.error().display()));
+    }
+    page.items = std::move(*rows);
+  }
+  if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {
+    const Revocation& last = page.items.back();
+    page.next_cursor = RevocationCursor{"v1", last.revoked_at, last.revocation_id};
+  }
+  return page;
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,27 @@
+// The paged listing of the whole revocation log, one body per backend.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "errors/read.hpp"
+#include "federation/directory/backends.hpp"
+#include "federation/directory/revocations/revocations.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::federation {
+
+// One page, newest revoked_at first (ties by revocation_id, bytewise), strictly after the cursor.
+// The limit is the caller's to check. PostgreSQL takes one pooled client, without retry.
+Result<RevocationPage, errors::ReadError> sqlite_list_revocations(store::SqliteBackend& backend,
+                                                                  const RevocationFilter& filter,
+                                                                  const std::optional<RevocationCursor>& cursor,
+                                                                  std::int64_t limit);
+Result<RevocationPage, errors::ReadError> postgres_list_revocations(store::pg::PostgresBackend& backend,
+                                                                    const RevocationFilter& filter,
+                                                                    const std::optional<RevocationCursor>& cursor,
+                                                                    std::int64_t limit);
+
+}  // namespace quarn::federation
