@@ -130,6 +130,18 @@ OutboundError not_in(std::string_view queue_id, std::string_view status) {
   return OutboundError::invalid_transition(fmt::fill("queue_id {} not in '{}'", queue_id, status));
 }
 
+namespace {
+
+// A guarded change of one row: none changed means the row is unknown or not in `status`.
+Result<void, OutboundError> changed_one(Result<std::int64_t, OutboundError> changed, std::string_view queue_id,
+                                        std::string_view status) {
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(not_in(queue_id, status));
+  return {};
+}
+
+}  // namespace
+
 // ---- the operations -------------------------------------------------------------------------------
 
 Result<std::string, OutboundError> OutboundQueue::enqueue_outbound(const EnqueueRequest& r) const {
@@ -164,9 +176,7 @@ Result<void, OutboundError> OutboundQueue::mark_transport_delivered(std::string_
   } else if (is_uuid_text(queue_id)) {
     changed = postgres_body::mark_transport_delivered(*backend_.postgres, queue_id, transport, now());
   }
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(not_in(queue_id, "sending"));
-  return {};
+  return changed_one(std::move(changed), queue_id, "sending");
 }
 
 Result<TransportFailureOutcome, OutboundError> OutboundQueue::mark_transport_failed(const TransportFailure& f) const {
@@ -208,9 +218,7 @@ Result<void, OutboundError> OutboundQueue::mark_ack_received(std::string_view qu
   } else if (is_uuid_text(queue_id)) {
     changed = postgres_body::mark_ack_received(*backend_.postgres, queue_id, ack, now());
   }
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(not_in(queue_id, "awaiting_ack"));
-  return {};
+  return changed_one(std::move(changed), queue_id, "awaiting_ack");
 }
 
 Result<std::int64_t, OutboundError> OutboundQueue::sweep_ack_timeouts() const {
@@ -260,9 +268,7 @@ Result<void, OutboundError> OutboundQueue::replay_abandoned(std::string_view que
   } else if (is_uuid_text(queue_id)) {
     changed = postgres_body::replay_abandoned(*backend_.postgres, queue_id, now());
   }
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed == 0) return fail(not_in(queue_id, "abandoned"));
-  return {};
+  return changed_one(std::move(changed), queue_id, "abandoned");
 }
 
 }  // namespace quarn::outbound
