@@ -288,14 +288,14 @@ struct RawPgConn : Conn {
          "UPDATE quarnvorn.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
          "'delivered' END, transport_delivered_at = $1::timestamptz, delivered_at = CASE WHEN requires_ack THEN "
          "NULL ELSE $1::timestamptz END, last_transport = $2, claimed_until = NULL, claimed_by = NULL "
-         "WHERE queue_id = $3::uuid AND status = 'sending'");
+         "WHERE queue_id = $3::text::uuid AND status = 'sending'");
     prep("match",
          "SELECT queue_id::text FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1::bytea AND "
          "status = 'awaiting_ack' AND destination_key_id = $2 ORDER BY transport_delivered_at ASC, queue_id ASC "
          "LIMIT 1");
     prep("ack",
          "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1::bytea, "
-         "ack_received_at = $2::timestamptz, delivered_at = $2::timestamptz WHERE queue_id = $3::uuid AND "
+         "ack_received_at = $2::timestamptz, delivered_at = $2::timestamptz WHERE queue_id = $3::text::uuid AND "
          "status = 'awaiting_ack'");
   }
   ~RawPgConn() override { PQfinish(c); }

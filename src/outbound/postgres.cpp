@@ -31,21 +31,21 @@ constexpr const char* kClaim =
     "WHERE q.queue_id = picked.queue_id RETURNING " RETURNING_COLUMNS;
 constexpr const char* kDelivered =
     "UPDATE quarnvorn.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
-    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 END, "
-    "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
+    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz END, "
+    "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::text::uuid AND status = 'sending'";
 constexpr const char* kFailureLookup =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM quarnvorn.edge_outbound_queue "
-    "WHERE queue_id = $1::uuid AND status = 'sending' FOR UPDATE";
+    "WHERE queue_id = $1::text::uuid AND status = 'sending' FOR UPDATE";
 constexpr const char* kRetry =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
-    "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $5::uuid";
+    "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $5::text::uuid";
 constexpr const char* kAbandon =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = $2, "
     "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $6::uuid";
+    "WHERE queue_id = $6::text::uuid";
 constexpr const char* kReplayResolved =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+    "claimed_by = NULL WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
 constexpr const char* kMatch =
     "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1 AND status = 'awaiting_ack' "
     "ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
@@ -54,7 +54,7 @@ constexpr const char* kMatchForDestination =
     "AND destination_key_id = $2 ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
 constexpr const char* kAckReceived =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
-    "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
+    "delivered_at = $2 WHERE queue_id = $3::text::uuid AND status = 'awaiting_ack'";
 // $1 now, $2 now plus the retry delay. The candidates are locked, and re-read if a receipt got
 // there first: a row that left awaiting_ack drops out.
 constexpr const char* kAckSweep =
@@ -80,16 +80,16 @@ constexpr const char* kTtlSweep =
 constexpr const char* kExpiredClaims =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
     "WHERE status = 'sending' AND claimed_until < $1";
-constexpr const char* kSelectById = "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE queue_id = $1::uuid";
+constexpr const char* kSelectById = "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE queue_id = $1::text::uuid";
 constexpr const char* kListHead = "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE 1=1";
 constexpr const char* kCancel =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
     "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+    "WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
 constexpr const char* kReplay =
     "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
-    "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+    "WHERE queue_id = $2::text::uuid AND status = 'abandoned'";
 
 #undef ROW_COLUMNS
 #undef RETURNING_COLUMNS

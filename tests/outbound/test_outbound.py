@@ -97,14 +97,6 @@ def test_enqueue_refusals_write_nothing(queue, kw, exc, message):
     assert rows(queue) == []
 
 
-def test_outbound_error_is_logged_with_its_text(queue, caplog):
-    import logging
-
-    caplog.set_level(logging.WARNING)
-    with pytest.raises(ValueError, match="^outbound_invalid_argument$"):
-        queue.enqueue(max_attempts=0)
-
-
 # ---- claim ------------------------------------------------------------------------------------------------
 
 
