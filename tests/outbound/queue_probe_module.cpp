@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "outbound/store.hpp"
@@ -95,4 +97,12 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quarn_outbound_probe", nullptr, 
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__quarn_outbound_probe(void) { return PyModule_Create(&kModule); }
+// This module carries its own copy of the SQLite library: it must be initialised before it works
+// on a connection that the engine's copy opened (both copies allocate from the same heap).
+PyMODINIT_FUNC PyInit__quarn_outbound_probe(void) {
+  if (sqlite3_initialize() != SQLITE_OK) {
+    PyErr_SetString(PyExc_ImportError, "sqlite3_initialize failed");
+    return nullptr;
+  }
+  return PyModule_Create(&kModule);
+}
