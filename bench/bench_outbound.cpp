@@ -488,6 +488,10 @@ struct Backend {
   std::function<void(const std::string&)> sql;         // raw statement on the bench database
   std::string table;
   quarn::engine::BackendDispatch shared;
+  // SQLite threads share one raw connection under a mutex, as the engine shares its one; a libpq
+  // connection serves one thread at a time, so PostgreSQL threads each have their own, as the
+  // engine's pool gives them.
+  bool raw_shared_by_threads = false;
 };
 
 void run(Backend& b, int rows) {
@@ -525,7 +529,7 @@ void run(Backend& b, int rows) {
       b.sql("UPDATE " + b.table + kResetTail);
       const Figures e = measure(workers, processes, b.engine_conn, processes ? nullptr : &engine, rows);
       b.sql("UPDATE " + b.table + kResetTail);
-      auto raw_shared = processes ? nullptr : b.raw_conn();
+      auto raw_shared = processes || !b.raw_shared_by_threads ? nullptr : b.raw_conn();
       const Figures r = measure(workers, processes, b.raw_conn, raw_shared.get(), rows);
       print("engine", e);
       print("raw", r);
@@ -573,6 +577,7 @@ void run_sqlite(int rows) {
     return std::make_unique<Owned>(std::make_unique<RawSqlite>(path));
   };
   b.sql = [raw_db](const std::string& sql) { raw_db->exec(sql.c_str()); };
+  b.raw_shared_by_threads = true;
   raw_db->exec(kKeysSqlite);
   run(b, rows);
   std::string cleanup = std::string("rm -rf ") + dir;
@@ -612,6 +617,7 @@ void run_postgres(const std::string& dsn, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rows = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
   run_sqlite(rows);
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN"); dsn && *dsn) {
