@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/postgres/pool.hpp"
+#include "store/postgres/session.hpp"
 
 namespace {
 
@@ -85,16 +86,26 @@ int main(int argc, char** argv) {
     return row && row->i32(0).value_or(0) == 1;
   };
 
-  // Warm up all three (connections, statement caches, server plan caches).
+  // The same through a store session: checkout, required() with a typed decoder.
+  auto session = [&pool] {
+    auto s = pg::PgSession<std::string>::checkout(**pool);
+    if (!s) return false;
+    auto one = s->required("bench", "SELECT 1", [](const pg::PgRow& row) { return row.i32(0); });
+    return one && *one == 1;
+  };
+
+  // Warm up all four (connections, statement caches, server plan caches).
   time_us_per_op(200, raw_simple);
   time_us_per_op(200, raw_prepared);
   time_us_per_op(200, pooled);
+  time_us_per_op(200, session);
 
-  std::vector<double> t_simple, t_prepared, t_pooled;
-  for (int round = 0; round < kRounds; ++round) {  // interleaved, so drift hits all three alike
+  std::vector<double> t_simple, t_prepared, t_pooled, t_session;
+  for (int round = 0; round < kRounds; ++round) {  // interleaved, so drift hits all four alike
     t_simple.push_back(time_us_per_op(iterations, raw_simple));
     t_prepared.push_back(time_us_per_op(iterations, raw_prepared));
     t_pooled.push_back(time_us_per_op(iterations, pooled));
+    t_session.push_back(time_us_per_op(iterations, session));
   }
   PQfinish(raw);
 
@@ -105,5 +116,8 @@ int main(int argc, char** argv) {
   std::printf("  pool checkout + query_one(\"SELECT 1\")    %8.2f us/op\n", ours);
   std::printf("  ratio pool/raw simple   %.3f (goal <= 1.2)\n", ours / simple);
   std::printf("  ratio pool/raw prepared %.3f\n", ours / prepared);
+  const double via_session = median(t_session);
+  std::printf("  session checkout + required(\"SELECT 1\") %8.2f us/op, ratio to pool + query_one %.3f\n",
+              via_session, via_session / ours);
   return 0;
 }

@@ -1,6 +1,7 @@
 // SQLite statement round trip: through the store layer (lease, cached statement, bind, step,
-// typed read) against a raw sqlite3_step loop on the same database, in the same run.
-// Prints ns/op for both and their ratio (goal: at most 1.2x). Never asserts timings.
+// typed read) and through a store session (lock, one()), against a raw sqlite3_step loop on the
+// same database, in the same run. Prints ns/op for each and the ratios to the raw loop (goal: at
+// most 1.2x). Never asserts timings.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "store/sqlite/backend.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace {
 
@@ -33,6 +35,20 @@ double store_layer(SqliteBackend& backend, long ops, std::int64_t& sink) {
     auto v = lease->query_one(kQuery, [](SqliteRow& row) { return row.i64(0); }, static_cast<std::int64_t>(i % kRows));
     if (!v) std::abort();
     sink += *v;
+  }
+  return ns_per_op(std::chrono::steady_clock::now() - start, ops);
+}
+
+// Through a store session, the way a converted store body reads one value.
+double session_layer(SqliteBackend& backend, long ops, std::int64_t& sink) {
+  using Session = quarn::store::SqliteSession<std::string>;
+  auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < ops; ++i) {
+    auto session = Session::lock(backend, "bench");
+    if (!session) std::abort();
+    auto v = session->one("bench", kQuery, [](SqliteRow& row) { return row.i64(0); }, static_cast<std::int64_t>(i % kRows));
+    if (!v || !*v) std::abort();
+    sink += **v;
   }
   return ns_per_op(std::chrono::steady_clock::now() - start, ops);
 }
@@ -77,18 +93,22 @@ int main(int argc, char** argv) {
   // Warm both paths, then alternate rounds and keep each path's best round, so neither profits
   // from running last and a neighbour's burst of load does not decide the ratio.
   store_layer(**backend, ops / 10, sink);
+  session_layer(**backend, ops / 10, sink);
   constexpr int kRounds = 7;
-  double store_ns = 1e300, raw_ns = 1e300;
+  double store_ns = 1e300, session_ns = 1e300, raw_ns = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     auto lease = (*backend)->lock();
     sqlite3* db = lease->handle();
     raw_ns = std::min(raw_ns, raw_loop(db, ops, sink));
     lease->unlock();
     store_ns = std::min(store_ns, store_layer(**backend, ops, sink));
+    session_ns = std::min(session_ns, session_layer(**backend, ops, sink));
   }
   std::printf("sqlite round trip (%ld ops, best of %d): store layer %.1f ns/op, raw sqlite3_step %.1f ns/op, "
               "ratio %.3fx (goal <= 1.2x)\n",
               ops, kRounds, store_ns, raw_ns, store_ns / raw_ns);
+  std::printf("sqlite round trip through a session: %.1f ns/op, ratio %.3fx to raw, %.3fx to the lease\n", session_ns,
+              session_ns / raw_ns, session_ns / store_ns);
   std::printf("checksum %lld\n", static_cast<long long>(sink));
   return 0;
 }

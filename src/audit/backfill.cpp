@@ -7,6 +7,7 @@
 #include "audit/emission.hpp"
 #include "audit/reads.hpp"
 #include "signing/local_signer.hpp"
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit {
@@ -80,18 +81,9 @@ namespace postgres_body {
 Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(pg::PostgresBackend& backend,
                                                                    std::string_view local_pubkey) {
   if (auto ok = require_pubkey(local_pubkey); !ok) return fail(std::move(ok.error()));
-  auto client = backend.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  auto rows = (*client)->query(kPgScan, {pg::text(local_pubkey)});
-  if (!rows) return fail(AuditError::backend("read_v020_trust_rows: " + rows.error().display));
-  std::vector<V020TrustRow> out;
-  out.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto row = read_pg_row(r);
-    if (!row) return fail(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  auto session = pg::PgSession<AuditError>::checkout(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("read_v020_trust_rows", kPgScan, read_pg_row, local_pubkey);
 }
 
 }  // namespace postgres_body

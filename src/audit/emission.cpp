@@ -9,6 +9,8 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/random.hpp"
 #include "signing/local_signer.hpp"
+#include "store/postgres/session.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::emit {
@@ -35,10 +37,10 @@ struct Tail {
 };
 
 Result<std::optional<Tail>, AuditError> sqlite_tail(store::SqliteConnection& c, std::string_view tenant_id) {
-  auto lease = c.lock();
-  if (!lease) return fail(map_sqlite_audit_error(lease.error(), kTailContext));
-  auto row = lease->query_optional(
-      kSqliteTail,
+  auto session = store::SqliteSession<AuditError>::lock(c, kTailContext, &sqlite_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      kTailContext, kSqliteTail,
       [](store::SqliteRow& r) -> Result<Tail, store::SqliteError> {
         Tail t;
         auto seq = r.i64(0);
@@ -50,24 +52,24 @@ Result<std::optional<Tail>, AuditError> sqlite_tail(store::SqliteConnection& c, 
         return t;
       },
       tenant_id);
-  if (!row) return fail(map_sqlite_audit_error(row.error(), kTailContext));
-  return std::move(*row);
 }
 
 Result<std::optional<Tail>, AuditError> postgres_tail(pg::PostgresBackend& b, std::string_view tenant_id) {
-  auto client = b.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  auto row = (*client)->query_opt(kPgTail, {pg::text(tenant_id)});
-  if (!row) return fail(map_pg_audit_error(row.error(), kTailContext));
-  if (!*row) return std::optional<Tail>{};
-  Tail t;
-  auto seq = (*row)->i64("sequence_number");
-  if (!seq) return fail(AuditError::backend("decode prev seq: " + seq.error().display));
-  auto hash = (*row)->bytes("entry_hash");
-  if (!hash) return fail(AuditError::backend("decode prev hash: " + hash.error().display));
-  t.sequence_number = *seq;
-  t.entry_hash.assign(hash->begin(), hash->end());
-  return std::optional<Tail>(std::move(t));
+  auto session = pg::PgSession<AuditError>::checkout(b, &pg_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      kTailContext, kPgTail,
+      [](const pg::PgRow& r) -> Result<Tail, AuditError> {
+        Tail t;
+        auto seq = r.i64("sequence_number");
+        if (!seq) return fail(AuditError::backend("decode prev seq: " + seq.error().display));
+        auto hash = r.bytes("entry_hash");
+        if (!hash) return fail(AuditError::backend("decode prev hash: " + hash.error().display));
+        t.sequence_number = *seq;
+        t.entry_hash = std::move(*hash);
+        return t;
+      },
+      tenant_id);
 }
 
 // The grant id of the row the projection wrote for (tenant, chain event), or none.
@@ -81,14 +83,16 @@ Result<std::optional<Uuid16>, AuditError> lookup_grant_id(const engine::BackendD
     if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
     return std::optional<Uuid16>(*id);
   }
-  auto client = backend.postgres->checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  auto row = (*client)->query_opt(kPgGrantId, {pg::text(tenant_id), pg::int8(chain_event_id)});
-  if (!row) return fail(AuditError::backend("lookup_grant_id: " + row.error().display));
-  if (!*row) return std::optional<Uuid16>{};
-  auto id = (*row)->get<pg::Uuid>("grant_id");
-  if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
-  return std::optional<Uuid16>(id->bytes);
+  auto session = pg::PgSession<AuditError>::checkout(*backend.postgres);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      "lookup_grant_id", kPgGrantId,
+      [](const pg::PgRow& r) -> Result<Uuid16, AuditError> {
+        auto id = r.get<pg::Uuid>("grant_id");
+        if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
+        return id->bytes;
+      },
+      tenant_id, chain_event_id);
 }
 
 // A random version-4 UUID as lower-case hyphenated text.

@@ -19,6 +19,14 @@ AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view 
   return AuditError::backend(fmt::fill("{}: {}", context, e.display()));
 }
 
+AuditError pg_audit_failure(const store::StepFailure<store::pg::PgError>& f) {
+  return map_pg_audit_error(f.cause, f.op);
+}
+
+AuditError sqlite_audit_failure(const store::StepFailure<store::SqliteError>& f) {
+  return map_sqlite_audit_error(f.cause, f.op);
+}
+
 namespace {
 
 int hex_value(char c) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors/audit.hpp"
+#include "store/common/session.hpp"
 #include "store/postgres/error.hpp"
 #include "store/sqlite/error.hpp"
 #include "util/result.hpp"
@@ -23,6 +24,10 @@ AuditError map_pg_audit_error(const store::pg::PgError& e, std::string_view cont
 // As PostgreSQL's: a CHECK failure is InvalidArgument "{ctx} CHECK: {msg}", every other constraint
 // failure (primary code 19) Conflict "{ctx}: {msg}", everything else Backend "{ctx}: {msg}".
 AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view context);
+
+// The same, as the mappers of a store session: the failed step's name is the context.
+AuditError pg_audit_failure(const store::StepFailure<store::pg::PgError>& f);
+AuditError sqlite_audit_failure(const store::StepFailure<store::SqliteError>& f);
 
 using Uuid16 = std::array<std::uint8_t, 16>;
 // 32 hex digits, 8-4-4-4-12, the latter in braces or after "urn:uuid:"; hex of either case. The

@@ -58,5 +58,6 @@ std::span<const MethodDef> trust_emission_methods();
 std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
 std::span<const MethodDef> outbound_methods();
+std::span<const MethodDef> blob_methods();
 
 }  // namespace quarn::ffi

@@ -2,7 +2,7 @@
 // insert and its read-back, in autocommit mode; key generation, sealing and blob files run with
 // the connection free.
 #include "identity/store.hpp"
-#include "util/fmt.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::identity::sqlite_body {
 namespace {
@@ -22,12 +22,10 @@ constexpr const char* kIdentitySelect =
     "SELECT content_x25519_pubkey_b64, content_ml_kem_768_pubkey_b64 FROM federation_content_kem_identity "
     "WHERE id = 0";
 
-BlobError master_error(const store::SqliteError& e) {
-  return BlobError::backend(fmt::fill("load_or_init_content_master: {}", e.display()));
-}
-BlobError identity_error(const store::SqliteError& e) {
-  return BlobError::backend(fmt::fill("load_or_init_content_kem_identity: {}", e.display()));
-}
+using Session = store::SqliteSession<BlobError>;
+
+constexpr std::string_view kMasterOp = "load_or_init_content_master";
+constexpr std::string_view kIdentityOp = "load_or_init_content_kem_identity";
 
 Result<ContentMasterRow, store::SqliteError> read_master(store::SqliteRow& row) {
   auto key = row.opt_text(0);
@@ -45,21 +43,21 @@ Result<crypto::SecretBytes, BlobError> load_or_init_content_master(store::Sqlite
   if (!candidate) return fail(std::move(candidate.error()));
   std::optional<ContentMasterRow> row;
   {
-    auto lease = b.lock();
-    if (!lease) return fail(master_error(lease.error()));
-    auto found = lease->query_optional(kMasterSelect, read_master);
-    if (!found) return fail(master_error(found.error()));
+    auto session = Session::lock(b, kMasterOp);
+    if (!session) return fail(std::move(session.error()));
+    auto found = session->one(kMasterOp, kMasterSelect, read_master);
+    if (!found) return fail(std::move(found.error()));
     row = std::move(*found);
   }
   if (!row) {
     auto ours = store_content_master_candidate(storage, *candidate);
     if (!ours) return fail(std::move(ours.error()));
     {
-      auto lease = b.lock();
-      if (!lease) return fail(master_error(lease.error()));
-      if (auto ins = lease->execute(kMasterInsert, *ours); !ins) return fail(master_error(ins.error()));
-      auto stored = lease->query_one(kMasterSelect, read_master);
-      if (!stored) return fail(master_error(stored.error()));
+      auto session = Session::lock(b, kMasterOp);
+      if (!session) return fail(std::move(session.error()));
+      if (auto ins = session->exec(kMasterOp, kMasterInsert, *ours); !ins) return fail(std::move(ins.error()));
+      auto stored = session->required(kMasterOp, kMasterSelect, read_master);
+      if (!stored) return fail(std::move(stored.error()));
       row = std::move(*stored);
     }
     if (row->master_key_b64 || row->descriptor != *ours) discard_content_master_candidate(storage, *ours);
@@ -73,22 +71,21 @@ Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(store:
   if (!master) return fail(std::move(master.error()));
   auto c = make_content_kem_candidate(*master);
   if (!c) return fail(std::move(c.error()));
-  auto lease = b.lock();
-  if (!lease) return fail(identity_error(lease.error()));
-  if (auto ins = lease->execute(kIdentityInsert, c->x25519_b64, c->ml_kem_768_b64, c->x25519_sealed_b64,
-                                c->ml_kem_768_sealed_b64);
+  auto session = Session::lock(b, kIdentityOp);
+  if (!session) return fail(std::move(session.error()));
+  if (auto ins = session->exec(kIdentityOp, kIdentityInsert, c->x25519_b64, c->ml_kem_768_b64, c->x25519_sealed_b64,
+                               c->ml_kem_768_sealed_b64);
       !ins) {
-    return fail(identity_error(ins.error()));
+    return fail(std::move(ins.error()));
   }
-  auto keys = lease->query_one(kIdentitySelect, [](store::SqliteRow& row) -> Result<ContentKemPublicKeys, store::SqliteError> {
-    auto x = row.text(0);
-    if (!x) return fail(std::move(x.error()));
-    auto k = row.text(1);
-    if (!k) return fail(std::move(k.error()));
-    return ContentKemPublicKeys{std::move(*x), std::move(*k)};
-  });
-  if (!keys) return fail(identity_error(keys.error()));
-  return std::move(*keys);
+  return session->required(kIdentityOp, kIdentitySelect,
+                           [](store::SqliteRow& row) -> Result<ContentKemPublicKeys, store::SqliteError> {
+                             auto x = row.text(0);
+                             if (!x) return fail(std::move(x.error()));
+                             auto k = row.text(1);
+                             if (!k) return fail(std::move(k.error()));
+                             return ContentKemPublicKeys{std::move(*x), std::move(*k)};
+                           });
 }
 
 }  // namespace quarn::identity::sqlite_body

@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
+#include "store/postgres/session.hpp"
 
 namespace quarn::reads::pg_body {
 
@@ -13,7 +14,6 @@ using errors::StoreError;
 using store::pg::PgError;
 using store::pg::PgParam;
 using store::pg::PgRow;
-using store::pg::PooledClient;
 
 #define QUARN_TRY(dst, expr)                                          \
   do {                                                                \
@@ -41,11 +41,7 @@ const std::string& page_sql(bool by_agent) {
   return by_agent ? kByAgent : kAll;
 }
 
-Result<PooledClient, std::string> checkout(store::pg::PostgresBackend& b) {
-  auto client = b.checkout();
-  if (!client) return fail("pool: " + client.error().display);
-  return std::move(*client);
-}
+using Session = store::pg::PgSession<ReadError>;
 
 ReadError backend(std::string_view context, const std::string& text) {
   return ReadError::backend(std::string(context) + ": " + text);
@@ -235,12 +231,12 @@ Result<std::optional<TraceSummary>, ReadError> fetch_trace_summary(store::pg::Pg
 }  // namespace
 
 Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f, const Scope& s) {
-  auto client = checkout(b);
-  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
   PgWhere where = pg_trace_filter_where(f, s);
   std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events ";
   sql += where.sql;
-  auto row = (*client)->query_one(sql, where.params);
+  auto row = client->conn().query_one(sql, where.params);
   if (!row) return fail(backend("count_traces", row.error().display));
   auto n = row->i64("n");
   if (!n) return fail(ReadError::backend(n.error().display));
@@ -249,8 +245,8 @@ Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, cons
 
 Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::PostgresBackend& b,
                                                                  std::string_view trace_id, const Scope& s) {
-  auto client = checkout(b);
-  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
   ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
   std::vector<PgParam> params = trace_params(trace_id, scope);
   return fetch_trace_summary(client->conn(), scope, params);
@@ -260,27 +256,39 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
                                                                   const std::optional<PageCursor>& cursor,
                                                                   std::int64_t limit, const Scope& s) {
   PgWhere where = pg_trace_filter_where(f, s);
-  // The page's trace ids are chosen first from (ts, trace_id) alone; only their events are then
-  // aggregated. Both parts carry the same WHERE text, so its placeholders bind the same values.
-  // Trace ids compare bytewise (COLLATE "C") everywhere, as on SQLite.
-  std::string keys = "SELECT trace_id FROM quarnvorn.trace_events " + where.sql + " GROUP BY trace_id ";
+  // The page's trace ids are chosen first, in index order, then only their events are aggregated.
+  // A trace's place in the order is its first visible matching event (earliest ts, then lowest
+  // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
+  // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
+  // after about one page of rows instead of grouping and sorting every matching row. The probe's
+  // outer OFFSET 0 keeps it a subplan run per walked row: turned into an anti-join, a generic plan
+  // that guesses a small time window would materialise the window and compare every walked row
+  // with all of it. Its inner OFFSET 0 fences the trace's earlier events off from the filter, so
+  // they are read by (trace_id, ts) and never through the filter's own index (an agent's whole
+  // history, once per walked row). The filter text names its columns unqualified: inside the
+  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so
+  // its placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere,
+  // as on SQLite.
+  std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
+                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+                     " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
+                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
   if (cursor) {
     where.params.push_back(store::pg::timestamptz(cursor->last_at));
     const std::size_t a = where.params.size();
     where.params.push_back(store::pg::text(cursor->last_id));
-    keys += "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < ($" + std::to_string(a) + ", $" +
-            std::to_string(a + 1) + ")";
+    keys += " AND (e.ts, e.trace_id COLLATE \"C\") < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
   }
   where.params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY MIN(ts) DESC, trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
+  keys += " ORDER BY e.ts DESC, e.trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
   std::string sql = "SELECT ";
   sql += kPgSummaryProjection;
   sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id IN (" + keys +
          ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 
-  auto client = checkout(b);
-  if (!client) return fail(ReadError::backend(std::move(client.error())));
-  auto rows = (*client)->query(sql, where.params);
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  auto rows = client->conn().query(sql, where.params);
   if (!rows) return fail(backend("list_trace_summaries", rows.error().display));
   std::vector<TraceSummary> out;
   out.reserve(rows->size());
@@ -306,13 +314,13 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::Postgr
   llm_sql += scope.sql + ") ORDER BY ts ASC, call_id ASC";
 
   // One client for the three statements: never two held at once.
-  auto client = checkout(b);
-  if (!client) return fail(ReadError::backend(std::move(client.error())));
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
   auto summary = fetch_trace_summary(client->conn(), scope, params);
   if (!summary) return fail(std::move(summary.error()));
   if (!*summary) return std::optional<TraceDetail>{};
 
-  auto event_rows = (*client)->query(events_sql, params);
+  auto event_rows = client->conn().query(events_sql, params);
   if (!event_rows) return fail(backend("get_trace_detail components", event_rows.error().display));
   if (event_rows->empty()) return std::optional<TraceDetail>{};
   std::vector<TraceEventRow> events;
@@ -322,7 +330,7 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::Postgr
     if (!e) return fail(backend("event row decode", e.error()));
     events.push_back(std::move(*e));
   }
-  auto call_rows = (*client)->query(llm_sql, params);
+  auto call_rows = client->conn().query(llm_sql, params);
   if (!call_rows) return fail(backend("get_trace_detail llm_calls", call_rows.error().display));
   std::vector<TraceLlmCallRow> calls;
   calls.reserve(call_rows->size());
@@ -337,13 +345,13 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::Postgr
 Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::pg::PostgresBackend& b,
                                                                        std::int64_t after_event_id, std::int64_t limit,
                                                                        std::optional<std::string_view> agent) {
-  auto client = checkout(b);
-  if (!client) return fail(StoreError::backend(std::move(client.error())));
+  auto client = store::pg::PgSession<StoreError>::checkout(b);
+  if (!client) return fail(std::move(client.error()));
   std::vector<PgParam> params;
   params.push_back(store::pg::int8(after_event_id));
   if (agent) params.push_back(store::pg::text(*agent));
   params.push_back(store::pg::int8(limit));
-  auto rows = (*client)->query(page_sql(agent.has_value()), params);
+  auto rows = client->conn().query(page_sql(agent.has_value()), params);
   if (!rows) return fail(StoreError::backend("fetch_trace_events_page: " + rows.error().display));
   std::vector<TraceEventRow> out;
   out.reserve(rows->size());

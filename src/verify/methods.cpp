@@ -1,7 +1,6 @@
 // Engine methods of canonical forms and signature verification. The pure ones keep the interpreter
 // lock for the whole call; the ones that read the key directory release it around the read and the
 // signature checks, so that no thread waits for the backend while it holds the interpreter.
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "quarn/verify/jcs.hpp"
 #include "quarn/verify/trace.hpp"
 #include "quarn/verify/trace_signed_bytes.hpp"
+#include "store/common/session.hpp"
 #include "federation/records/attestation.hpp"
 #include "federation/records/key_record.hpp"
 #include "federation/records/revocation.hpp"
@@ -37,11 +37,6 @@ std::string_view as_text(BytesView b) { return {reinterpret_cast<const char*>(b.
 
 // A parameter that must be given but may be None.
 Param<OptConv<StrConv>> nullable_str_arg(const char* n) { return {n, false, std::nullopt}; }
-
-json::Timestamp now_utc() {
-  return json::Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
-}
 
 // The result dictionary shared by every hybrid verification method.
 PyValue hybrid_outcome_dict(const verify::HybridOutcome& r) {
@@ -86,7 +81,7 @@ Result<PyValue, PyErrRecord> verify_via_directory(const engine::Engine& e, std::
   const verify::KeyLookup lookup = ingest::current_key_lookup(e.backend());
   std::optional<std::string_view> pq;
   if (sig.pqc) pq = *sig.pqc;
-  const json::Timestamp now = now_utc();
+  const json::Timestamp now = store::now_utc_precise();
   auto r = std::holds_alternative<BytesView>(message)
                ? verify::verify_hybrid_via_directory(lookup, std::get<BytesView>(message), sig.key_id, sig.classical,
                                                      pq, *policy, row_age, now)
@@ -157,8 +152,7 @@ std::span<const MethodDef> verify_methods() {
               }
               now = *t;
             } else {
-              now = json::Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now()));
+              now = store::now_utc_precise();
             }
             if (auto bad = verify::check_canonical_form(*v, now.truncated_to_micros())) {
               return fail(PyErrRecord::make(PyExc::ValueError, std::string(bad->token()) + ": " + bad->display()));

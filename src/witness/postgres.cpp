@@ -1,13 +1,9 @@
 // The witness corpus and the key reads on PostgreSQL. Each operation uses one pooled client for its
 // whole run; a put's insert, conflict check and prune share one transaction.
-#include <algorithm>
-
 #include "json/record.hpp"
-#include "json/writer.hpp"
-#include "quarn/crypto/encoding.hpp"
 #include "store/federation/rows.hpp"
-#include "util/fmt.hpp"
-#include "witness/store.hpp"
+#include "store/postgres/session.hpp"
+#include "witness/bodies.hpp"
 
 namespace quarn::witness::postgres_body {
 namespace {
@@ -41,9 +37,9 @@ constexpr const char* kKeyLookup =
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
     "attestation_evidence FROM quarnvorn.federation_keys WHERE key_id = $1";
 
-FederationError step_error(std::string_view step, const pg::PgError& e) {
-  return FederationError::backend(fmt::fill("{}: {}", step, e.display));
-}
+using Session = pg::PgSession<FederationError>;
+using pg::PgDialect;
+
 FederationError decode_error(const pg::PgError& e) { return FederationError::backend(e.display); }
 
 Result<WholenessWitnessRow, FederationError> decode_row(const pg::PgRow& row) {
@@ -86,17 +82,26 @@ Result<WholenessWitnessRow, FederationError> decode_row(const pg::PgRow& row) {
   return r;
 }
 
-template <class Db>
-Result<void, pg::PgError> insert_hard_case(Db& db, const WitnessHardCase& e) {
-  const std::string detail = json::to_text(e.detail);
-  auto r = db.execute(kHardCaseInsert,
-                      {pg::text(e.event_id), pg::text(e.kind),
-                       e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
-                       e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(), pg::jsonb(detail),
-                       pg::timestamptz(e.emitted_at.to_sys_micros())});
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
+// The statements and decoders the shared bodies (bodies.hpp) run on PostgreSQL.
+struct Dialect : PgDialect {
+  using Session = witness::postgres_body::Session;
+  static constexpr const char* kSqlList = kList;
+  static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
+  static constexpr const char* kSqlKeyLookup = kKeyLookup;
+  static constexpr const char* kSqlHardCaseInsert = kHardCaseInsert;
+
+  // A pooled client for the operation, with the pool's retries; its failure is the pool's text.
+  static Result<Session, FederationError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
+  static Result<WholenessWitnessRow, FederationError> decode_witness(const pg::PgRow& row) { return decode_row(row); }
+  static Result<std::optional<std::int64_t>, FederationError> read_max_epoch(const pg::PgRow& row) {
+    auto v = row.opt_i64("max_epoch");
+    if (!v) return fail(decode_error(v.error()));
+    return *v;
+  }
+  static Result<federation::KeyRecord, FederationError> read_key(const pg::PgRow& row) {
+    return store::fed::pg_row_to_key_record(row);
+  }
+};
 
 }  // namespace
 
@@ -104,91 +109,63 @@ Result<void, FederationError> put_wholeness_witness(pg::PostgresBackend& b, cons
                                                     json::Timestamp now) {
   const WholenessWitnessRow& row = w.row;
   const std::string namespaces = claim_namespaces_json(row.claim_namespaces);
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(step_error("begin witness tx", tx.error()));
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
   const auto epoch = static_cast<std::int64_t>(row.epoch_id);
   const auto observed = static_cast<std::int64_t>(row.observed_at_unix_ms);
-  auto inserted = tx->execute(kInsert, {pg::text(row.peer_id), pg::int8(epoch), pg::int8(observed),
-                                        pg::jsonb(namespaces), pg::text(row.merkle_root),
-                                        pg::int8(static_cast<std::int64_t>(row.leaf_count)),
-                                        pg::int4(static_cast<std::int32_t>(row.witness_version)),
-                                        pg::text(row.signature), pg::text(row.signature_ml_dsa_65),
-                                        pg::text(row.pqc_key_id)});
-  if (!inserted) return fail(step_error("insert wholeness_witness_corpus", inserted.error()));
-  if (*inserted == 0) {
-    auto stored = tx->query_one(kStoredRoot, {pg::text(row.peer_id), pg::int8(epoch), pg::int8(observed)});
-    if (!stored) return fail(step_error("insert wholeness_witness_corpus", stored.error()));
-    auto stored_text = stored->text("merkle_root");
-    if (!stored_text) return fail(decode_error(stored_text.error()));
-    const auto stored_root = crypto::hex_decode(*stored_text);
-    if (!stored_root || !std::equal(stored_root->begin(), stored_root->end(), w.witness.merkle_root.begin(),
-                                    w.witness.merkle_root.end())) {
-      // The peer signed two roots for one observation: keep the evidence, store nothing else.
-      if (stored_root && stored_root->size() == 32) {
-        verify::WitnessEquivocation e{row.peer_id, row.epoch_id, {}, {}, {}};
-        auto set = row.claim_namespaces;
-        std::sort(set.begin(), set.end());
-        set.erase(std::unique(set.begin(), set.end()), set.end());
-        e.claim_namespaces = std::move(set);
-        verify::WitnessRoot other{};
-        std::copy(stored_root->begin(), stored_root->end(), other.begin());
-        e.root_a = std::min(other, w.witness.merkle_root);
-        e.root_b = std::max(other, w.witness.merkle_root);
-        if (auto r = insert_hard_case(*tx, verify::witness_equivocation_hard_case(e, now)); !r) {
-          return fail(step_error("record_hard_case", r.error()));
-        }
-        if (auto c = tx->commit(); !c) return fail(step_error("commit witness tx", c.error()));
+  std::optional<std::string> conflicting_root;
+  const auto put = [&](Session& db) -> Result<void, FederationError> {
+    constexpr std::string_view insert_op = "insert wholeness_witness_corpus";
+    auto inserted = db.exec(insert_op, kInsert, row.peer_id, epoch, observed, pg::jsonb(namespaces), row.merkle_root,
+                            static_cast<std::int64_t>(row.leaf_count), static_cast<std::int32_t>(row.witness_version),
+                            row.signature, row.signature_ml_dsa_65, row.pqc_key_id);
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (*inserted == 0) {
+      auto stored = db.required(
+          insert_op, kStoredRoot,
+          [](const pg::PgRow& r) -> Result<std::string, FederationError> {
+            auto text = r.text("merkle_root");
+            if (!text) return fail(decode_error(text.error()));
+            return std::move(*text);
+          },
+          row.peer_id, epoch, observed);
+      if (!stored) return fail(std::move(stored.error()));
+      const StoredRootCheck check = check_stored_root(w, *stored, now);
+      if (check.conflict) {
+        // Without evidence to keep, nothing is written: the transaction is rolled back.
+        if (!check.evidence) return fail(witness_conflict(row, *stored));
+        // Keep the evidence (committed), store nothing else; the conflict is reported after.
+        conflicting_root = std::move(*stored);
+        return bodies::insert_hard_case<Dialect>(db, "record_hard_case", *check.evidence);
       }
-      return fail(witness_conflict(row, *stored_text));
     }
-  }
-  auto pruned = tx->execute(kPrune, {pg::text(row.peer_id), pg::int8(verify::kWitnessRetention)});
-  if (!pruned) return fail(step_error("prune wholeness_witness_corpus", pruned.error()));
-  if (auto c = tx->commit(); !c) return fail(step_error("commit witness tx", c.error()));
+    auto pruned = db.exec("prune wholeness_witness_corpus", kPrune, row.peer_id, verify::kWitnessRetention);
+    if (!pruned) return fail(std::move(pruned.error()));
+    return {};
+  };
+  auto done = session->transaction("begin witness tx", "commit witness tx", put);
+  if (!done) return fail(std::move(done.error()));
+  if (conflicting_root) return fail(witness_conflict(row, *conflicting_root));
   return {};
 }
 
 Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
     pg::PostgresBackend& b, std::string_view peer_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kList, {pg::text(peer_id)});
-  if (!rows) return fail(step_error("list_wholeness_witnesses_for_peer", rows.error()));
-  return store::fed::pg_rows_decode(*rows, decode_row);
+  return bodies::list_wholeness_witnesses_for_peer<Dialect>(b, peer_id);
 }
 
 Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(pg::PostgresBackend& b,
                                                                                  std::string_view peer_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto row = (*client)->query_one(kMaxEpoch, {pg::text(peer_id)});
-  if (!row) return fail(step_error("last_witness_epoch_for_peer", row.error()));
-  auto max = row->opt_i64("max_epoch");
-  if (!max) return fail(decode_error(max.error()));
-  if (!*max) return std::optional<std::uint64_t>{};
-  if (**max < 0) return fail(FederationError::backend("witness epoch_id out of u64 range"));
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**max));
+  return bodies::last_witness_epoch_for_peer<Dialect>(b, peer_id);
 }
 
 Result<void, FederationError> record_hard_case(pg::PostgresBackend& b, const WitnessHardCase& event) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  if (auto r = insert_hard_case(**client, event); !r) return fail(step_error("record_hard_case", r.error()));
-  return {};
+  return bodies::record_hard_case<Dialect>(b, event);
 }
 
 Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(pg::PostgresBackend& b,
                                                                                 std::string_view key_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto row = (*client)->query_opt(kKeyLookup, {pg::text(key_id)});
-  if (!row) return fail(step_error("lookup_public_key", row.error()));
-  if (!*row) return std::optional<federation::KeyRecord>{};
-  auto record = store::fed::pg_row_to_key_record(**row);
-  if (!record) return fail(std::move(record.error()));
-  return std::optional<federation::KeyRecord>(std::move(*record));
+  return bodies::lookup_public_key<Dialect>(b, key_id);
 }
 
 }  // namespace quarn::witness::postgres_body

@@ -1,15 +1,11 @@
 // The witness corpus and the key reads on SQLite. Each operation holds the connection for its whole
 // run; a put's insert, conflict check and prune share one immediate transaction so that no other
 // writer of the same database file slips between the check and the write.
-#include <algorithm>
-
 #include "json/reader.hpp"
-#include "quarn/crypto/encoding.hpp"
 #include "json/record.hpp"
-#include "json/writer.hpp"
 #include "store/federation/rows.hpp"
-#include "util/fmt.hpp"
-#include "witness/store.hpp"
+#include "store/sqlite/session.hpp"
+#include "witness/bodies.hpp"
 
 namespace quarn::witness::sqlite_body {
 namespace {
@@ -43,16 +39,8 @@ constexpr const char* kKeyLookup =
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
     "attestation_evidence FROM federation_keys WHERE key_id = ?1";
 
-// The writers' SQLite time form: RFC 3339 in UTC with "+00:00".
-std::string sqlite_time(json::Timestamp t) {
-  std::string s = json::format_rfc3339(t);
-  s.pop_back();
-  return s + "+00:00";
-}
-
-FederationError backend_error(std::string_view op, const SqliteError& e) {
-  return FederationError::backend(fmt::fill("{}: {}", op, e.display()));
-}
+using Session = store::SqliteSession<FederationError>;
+using store::SqliteDialect;
 
 Result<WholenessWitnessRow, SqliteError> decode_row(SqliteRow& row) {
   auto conversion = [](std::string text) {
@@ -98,103 +86,79 @@ Result<WholenessWitnessRow, SqliteError> decode_row(SqliteRow& row) {
   return r;
 }
 
-Result<void, SqliteError> insert_hard_case(store::SqliteLease& db, const WitnessHardCase& e) {
-  auto r = db.execute(kHardCaseInsert, e.event_id, e.kind, e.target_key_id, e.subject_key_id, json::to_text(e.detail),
-                      sqlite_time(e.emitted_at));
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
+// The statements and decoders the shared bodies (bodies.hpp) run on SQLite.
+struct Dialect : SqliteDialect {
+  using Session = witness::sqlite_body::Session;
+  static constexpr const char* kSqlList = kList;
+  static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
+  static constexpr const char* kSqlKeyLookup = kKeyLookup;
+  static constexpr const char* kSqlHardCaseInsert = kHardCaseInsert;
+
+  // Holds the connection for the operation; a failure to take it is a failure of `op`.
+  static Result<Session, FederationError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  static Result<WholenessWitnessRow, SqliteError> decode_witness(SqliteRow& row) { return decode_row(row); }
+  static Result<std::optional<std::int64_t>, SqliteError> read_max_epoch(SqliteRow& row) { return row.opt_i64(0); }
+  static Result<federation::KeyRecord, SqliteError> read_key(SqliteRow& row) {
+    return store::fed::sqlite_row_to_key_record(row);
+  }
+};
 
 }  // namespace
 
 Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, const AdmittedWitness& w,
                                                     json::Timestamp now) {
+  constexpr std::string_view op = "put_wholeness_witness";
   const WholenessWitnessRow& row = w.row;
   const std::string namespaces = claim_namespaces_json(row.claim_namespaces);
-  const std::string admitted_at = sqlite_time(now);
-  auto lease = b.lock();
-  if (!lease) return fail(backend_error("put_wholeness_witness", lease.error()));
+  const std::string admitted_at = SqliteDialect::time(now);
+  auto session = Session::lock(b, op);
+  if (!session) return fail(std::move(session.error()));
   const auto epoch = static_cast<std::int64_t>(row.epoch_id);
   const auto observed = static_cast<std::int64_t>(row.observed_at_unix_ms);
 
   std::optional<std::string> conflicting_root;
-  auto done = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
-                                      [&](store::SqliteLease& db) -> Result<void, SqliteError> {
-    auto inserted = db.execute(kInsert, row.peer_id, epoch, observed, namespaces, row.merkle_root,
-                               static_cast<std::int64_t>(row.leaf_count),
-                               static_cast<std::int64_t>(row.witness_version), row.signature, row.signature_ml_dsa_65,
-                               row.pqc_key_id, admitted_at);
+  auto done = session->transaction(op, [&](Session& db) -> Result<void, FederationError> {
+    auto inserted = db.exec(op, kInsert, row.peer_id, epoch, observed, namespaces, row.merkle_root,
+                            static_cast<std::int64_t>(row.leaf_count), static_cast<std::int64_t>(row.witness_version),
+                            row.signature, row.signature_ml_dsa_65, row.pqc_key_id, admitted_at);
     if (!inserted) return fail(std::move(inserted.error()));
     if (*inserted == 0) {
-      auto stored = db.query_one(kStoredRoot, [](SqliteRow& r) { return r.text(0); }, row.peer_id, epoch, observed);
+      auto stored = db.required(op, kStoredRoot, [](SqliteRow& r) { return r.text(0); }, row.peer_id, epoch, observed);
       if (!stored) return fail(std::move(stored.error()));
-      // Roots compare as bytes, whatever case of hex digits was stored.
-      const auto stored_root = crypto::hex_decode(*stored);
-      if (!stored_root || !std::equal(stored_root->begin(), stored_root->end(), w.witness.merkle_root.begin(),
-                                      w.witness.merkle_root.end())) {
-        conflicting_root = *stored;
-        // The peer signed two roots for one observation: keep the evidence, store nothing else.
-        if (stored_root && stored_root->size() == 32) {
-          verify::WitnessEquivocation e{row.peer_id, row.epoch_id, {}, {}, {}};
-          auto set = row.claim_namespaces;
-          std::sort(set.begin(), set.end());
-          set.erase(std::unique(set.begin(), set.end()), set.end());
-          e.claim_namespaces = std::move(set);
-          verify::WitnessRoot other{};
-          std::copy(stored_root->begin(), stored_root->end(), other.begin());
-          e.root_a = std::min(other, w.witness.merkle_root);
-          e.root_b = std::max(other, w.witness.merkle_root);
-          return insert_hard_case(db, verify::witness_equivocation_hard_case(e, now));
-        }
+      const StoredRootCheck check = check_stored_root(w, *stored, now);
+      if (check.conflict) {
+        conflicting_root = std::move(*stored);
+        // Keep the evidence and store nothing else.
+        if (check.evidence) return bodies::insert_hard_case<Dialect>(db, op, *check.evidence);
         return {};
       }
     }
-    auto pruned = db.execute(kPrune, row.peer_id, verify::kWitnessRetention);
+    auto pruned = db.exec(op, kPrune, row.peer_id, verify::kWitnessRetention);
     if (!pruned) return fail(std::move(pruned.error()));
     return {};
   });
-  if (!done) return fail(backend_error("put_wholeness_witness", done.error()));
+  if (!done) return fail(std::move(done.error()));
   if (conflicting_root) return fail(witness_conflict(row, *conflicting_root));
   return {};
 }
 
 Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(store::SqliteBackend& b,
                                                                                            std::string_view peer_id) {
-  auto lease = b.lock();
-  if (!lease) return fail(backend_error("list_wholeness_witnesses_for_peer", lease.error()));
-  auto rows = lease->query_all(kList, decode_row, peer_id);
-  if (!rows) return fail(backend_error("list_wholeness_witnesses_for_peer", rows.error()));
-  return std::move(*rows);
+  return bodies::list_wholeness_witnesses_for_peer<Dialect>(b, peer_id);
 }
 
 Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::SqliteBackend& b,
                                                                                  std::string_view peer_id) {
-  auto lease = b.lock();
-  if (!lease) return fail(backend_error("last_witness_epoch_for_peer", lease.error()));
-  // A failure is reported, never read as "no witness": a caller deciding whether an epoch is new
-  // must not take a broken database for an empty one.
-  auto max = lease->query_one(kMaxEpoch, [](SqliteRow& r) { return r.opt_i64(0); }, peer_id);
-  if (!max) return fail(backend_error("last_witness_epoch_for_peer", max.error()));
-  if (!*max) return std::optional<std::uint64_t>{};
-  if (**max < 0) return fail(FederationError::backend("witness epoch_id out of u64 range"));
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**max));
+  return bodies::last_witness_epoch_for_peer<Dialect>(b, peer_id);
 }
 
 Result<void, FederationError> record_hard_case(store::SqliteBackend& b, const WitnessHardCase& event) {
-  auto lease = b.lock();
-  if (!lease) return fail(backend_error("record_hard_case", lease.error()));
-  if (auto r = insert_hard_case(*lease, event); !r) return fail(backend_error("record_hard_case", r.error()));
-  return {};
+  return bodies::record_hard_case<Dialect>(b, event);
 }
 
 Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::SqliteBackend& b,
                                                                                 std::string_view key_id) {
-  auto lease = b.lock();
-  if (!lease) return fail(backend_error("lookup_public_key", lease.error()));
-  auto row = lease->query_optional(
-      kKeyLookup, [](SqliteRow& r) { return store::fed::sqlite_row_to_key_record(r); }, key_id);
-  if (!row) return fail(backend_error("lookup_public_key", row.error()));
-  return std::move(*row);
+  return bodies::lookup_public_key<Dialect>(b, key_id);
 }
 
 }  // namespace quarn::witness::sqlite_body

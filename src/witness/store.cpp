@@ -2,9 +2,12 @@
 // dialects share, the dispatch, and the comparison of a peer's rows.
 #include "witness/store.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::witness {
@@ -20,12 +23,6 @@ std::optional<FederationError> check_texts(const WholenessWitnessRow& row) {
   for (const auto& n : row.claim_namespaces) nul = nul || has_nul(n);
   if (nul) return FederationError::invalid_argument("wholeness witness text contains U+0000");
   return std::nullopt;
-}
-
-json::Timestamp now_micros() {
-  return json::Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now()))
-      .truncated_to_micros();
 }
 
 }  // namespace
@@ -44,6 +41,30 @@ FederationError witness_conflict(const WholenessWitnessRow& row, std::string_vie
   return FederationError::conflict(fmt::fill(
       "wholeness witness of peer {} epoch {} observed_at_unix_ms {} has root {} but {} is stored", row.peer_id,
       row.epoch_id, row.observed_at_unix_ms, row.merkle_root, stored_root));
+}
+
+StoredRootCheck check_stored_root(const AdmittedWitness& w, std::string_view stored_root, json::Timestamp now) {
+  const WholenessWitnessRow& row = w.row;
+  const auto stored = crypto::hex_decode(stored_root);
+  if (stored && std::equal(stored->begin(), stored->end(), w.witness.merkle_root.begin(),
+                           w.witness.merkle_root.end())) {
+    return {};
+  }
+  StoredRootCheck out;
+  out.conflict = true;
+  if (stored && stored->size() == 32) {
+    verify::WitnessEquivocation e{row.peer_id, row.epoch_id, {}, {}, {}};
+    auto set = row.claim_namespaces;
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    e.claim_namespaces = std::move(set);
+    verify::WitnessRoot other{};
+    std::copy(stored->begin(), stored->end(), other.begin());
+    e.root_a = std::min(other, w.witness.merkle_root);
+    e.root_b = std::max(other, w.witness.merkle_root);
+    out.evidence = verify::witness_equivocation_hard_case(e, now);
+  }
+  return out;
 }
 
 std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, std::int64_t leaf_count,
@@ -72,9 +93,9 @@ Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatc
   if (auto bad = check_texts(*row)) return fail(std::move(*bad));
   AdmittedWitness admitted{std::move(*row), w};
   if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::put_wholeness_witness(*backend.sqlite, admitted, now_micros());
+    return sqlite_body::put_wholeness_witness(*backend.sqlite, admitted, store::now_utc());
   }
-  return postgres_body::put_wholeness_witness(*backend.postgres, admitted, now_micros());
+  return postgres_body::put_wholeness_witness(*backend.postgres, admitted, store::now_utc());
 }
 
 Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(

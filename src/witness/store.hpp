@@ -98,6 +98,15 @@ Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(
 
 // Shared by both bodies.
 FederationError witness_conflict(const WholenessWitnessRow& stored_or_new, std::string_view stored_root);
+// A witness whose observation is already stored, compared with the stored root (as bytes, whatever
+// case of hex digits was stored): `conflict` when the roots differ, and then, when the stored root
+// is a well-formed 32-byte root, the equivocation hard case to keep (stamped `now`): the peer
+// signed two roots for one observation.
+struct StoredRootCheck {
+  bool conflict = false;
+  std::optional<WitnessHardCase> evidence;
+};
+StoredRootCheck check_stored_root(const AdmittedWitness& w, std::string_view stored_root, json::Timestamp now);
 // The compact JSON array text of the namespaces.
 std::string claim_namespaces_json(const std::vector<std::string>& namespaces);
 // Checks the range a stored row must satisfy; answers the Backend error of the first violation.

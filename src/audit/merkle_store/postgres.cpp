@@ -6,6 +6,7 @@
 
 #include "audit/merkle_store/advance.hpp"
 #include "audit/merkle_store/store.hpp"
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::merkle {
@@ -13,7 +14,6 @@ namespace {
 
 namespace pg = store::pg;
 using pg::PgError;
-using pg::PooledClient;
 
 constexpr const char* kTenantLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 7102))";
 constexpr const char* kMaxIndex = "SELECT MAX(leaf_index) AS m FROM quarnvorn.merkle_leaves WHERE tenant_id = $1";
@@ -65,6 +65,9 @@ MerkleStoreError storage(std::string_view context, std::string_view cause) {
   return MerkleStoreError::storage(fmt::fill("pg merkle store {}: {}", context, cause));
 }
 MerkleStoreError storage(std::string_view context, const PgError& e) { return storage(context, e.display); }
+MerkleStoreError merkle_failure(const pg::PgFailure& f) { return storage(f.op, f.cause); }
+
+using Session = pg::PgSession<MerkleStoreError>;
 
 MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
   if (blob.size() != 32)
@@ -86,17 +89,17 @@ struct PgNodeIo {
 
 class PgView final : public NodeView {
  public:
-  PgView(PostgresMerkleStore& store, PooledClient client, std::uint64_t size)
-      : store_(store), client_(std::move(client)), size_(size) {}
+  PgView(PostgresMerkleStore& store, Session session, std::uint64_t size)
+      : store_(store), session_(std::move(session)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   MResult<Hash32> node(unsigned level, std::uint64_t index) override {
-    PgNodeIo io{store_, client_.conn()};
+    PgNodeIo io{store_, session_.conn()};
     return io.node(level, index);
   }
 
  private:
   PostgresMerkleStore& store_;
-  PooledClient client_;
+  Session session_;
   std::uint64_t size_;
 };
 
@@ -107,11 +110,8 @@ class PostgresMerkleStore final : public MerkleStore {
 
   using MerkleStore::count;
 
-  MResult<PooledClient> checkout() {
-    auto c = pool_->get();
-    if (!c) return fail(storage("pool get", c.error().display));
-    return std::move(*c);
-  }
+  // One pooled client for the operation; a failed checkout reads "pg merkle store pool get: {}".
+  MResult<Session> checkout() { return Session::checkout(*pool_, &merkle_failure, "pool get"); }
 
   // The size (highest index + 1), the leaves the nodes cover and their frontier, in one statement.
   MResult<TreeState> read_state(pg::PgConnection& conn, std::string_view context, std::string_view decode_context) {
@@ -188,9 +188,9 @@ class PostgresMerkleStore final : public MerkleStore {
     const Hash32 leaf_hash = audit_leaf_hash(*canonical);
     const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
 
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto tx = (*client)->begin();
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto tx = session->conn().begin();
     count(0);
     if (!tx) return fail(storage("begin tx", tx.error()));
     pg::PgConnection& conn = tx->conn();
@@ -225,9 +225,10 @@ class PostgresMerkleStore final : public MerkleStore {
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     reset_stats();
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = (*client)->query_opt(kGetLeaf, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto row = session->conn().query_opt(kGetLeaf,
+                                         {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
     if (!row) return fail(storage("select leaf", row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<AuditLeaf>{};
@@ -241,9 +242,10 @@ class PostgresMerkleStore final : public MerkleStore {
   MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
     reset_stats();
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = (*client)->query_opt(kLeafHash, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto row = session->conn().query_opt(kLeafHash,
+                                         {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
     if (!row) return fail(storage("select leaf_hash", row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<Hash32>{};
@@ -256,9 +258,9 @@ class PostgresMerkleStore final : public MerkleStore {
 
   MResult<std::uint64_t> tree_size() override {
     reset_stats();
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = (*client)->query_one(kMaxIndex, {pg::text(tenant_id_)});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto row = session->conn().query_one(kMaxIndex, {pg::text(tenant_id_)});
     count(1);
     if (!row) return fail(storage("tree_size", row.error()));
     auto max = row->opt_i64("m");
@@ -268,9 +270,9 @@ class PostgresMerkleStore final : public MerkleStore {
 
   MResult<std::optional<SignedTreeHead>> latest_sth() override {
     reset_stats();
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto row = (*client)->query_opt(kLatestSth, {pg::text(tenant_id_)});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto row = session->conn().query_opt(kLatestSth, {pg::text(tenant_id_)});
     if (!row) return fail(storage("latest_sth select", row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<SignedTreeHead>{};
@@ -309,11 +311,12 @@ class PostgresMerkleStore final : public MerkleStore {
     const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
     const std::string signer = signer_key_id(head);
     const pg::Timestamp signed_at{std::chrono::microseconds(head.timestamp.micros())};
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto r = (*client)->execute(kInsertSth, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
-                                             pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
-                                             pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto r = session->conn().execute(
+        kInsertSth, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
+                     pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
+                     pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)});
     count(0);
     if (!r) return fail(storage("insert sth", r.error()));
     return {};
@@ -321,9 +324,9 @@ class PostgresMerkleStore final : public MerkleStore {
 
   MResult<std::vector<Hash32>> all_leaf_hashes() override {
     reset_stats();
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto rows = (*client)->query(kAllLeafHashes, {pg::text(tenant_id_)});
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto rows = session->conn().query(kAllLeafHashes, {pg::text(tenant_id_)});
     if (!rows) return fail(storage("all_leaf_hashes", rows.error()));
     count(rows->size());
     std::vector<Hash32> out;
@@ -340,14 +343,14 @@ class PostgresMerkleStore final : public MerkleStore {
 
  protected:
   MResult<std::unique_ptr<NodeView>> open_view() override {
-    auto client = checkout();
-    if (!client) return fail(std::move(client.error()));
-    auto st = read_state(client->conn(), "read sizes", "read sizes");
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto st = read_state(session->conn(), "read sizes", "read sizes");
     if (!st) return fail(std::move(st.error()));
     std::uint64_t n = st->size;
     if (st->covered < n) {
       // Leaves arrived without their nodes: catch up under the tenant's lock, then read again.
-      auto tx = (*client)->begin();
+      auto tx = session->conn().begin();
       count(0);
       if (!tx) return fail(storage("catch up", tx.error()));
       pg::PgConnection& conn = tx->conn();
@@ -363,7 +366,7 @@ class PostgresMerkleStore final : public MerkleStore {
       count(0);
       if (!c) return fail(storage("catch up", c.error()));
     }
-    return std::unique_ptr<NodeView>(std::make_unique<PgView>(*this, std::move(*client), n));
+    return std::unique_ptr<NodeView>(std::make_unique<PgView>(*this, std::move(*session), n));
   }
 
  private:

@@ -7,7 +7,7 @@
 #include "audit/merkle_store/store.hpp"
 #include "audit/time.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/transaction.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::merkle {
@@ -49,6 +49,9 @@ MerkleStoreError storage(std::string_view context, std::string_view cause) {
   return MerkleStoreError::storage(fmt::fill("sqlite merkle store {}: {}", context, cause));
 }
 MerkleStoreError storage(std::string_view context, const SqliteError& e) { return storage(context, e.display()); }
+MerkleStoreError merkle_failure(const store::SqliteFailure& f) { return storage(f.op, f.cause); }
+
+using Session = store::SqliteSession<MerkleStoreError>;
 
 MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
   if (blob.size() != 32)
@@ -161,11 +164,12 @@ class SqliteMerkleStore final : public MerkleStore {
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     reset_stats();
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("select leaf", lease.error()));
-    auto blob = lease->query_optional(
-        kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
-    if (!blob) return fail(storage("select leaf", blob.error()));
+    constexpr std::string_view op = "select leaf";
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto blob = session->one(
+        op, kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
+    if (!blob) return fail(std::move(blob.error()));
     count(*blob ? 1 : 0);
     if (!*blob) return std::optional<AuditLeaf>{};
     const auto& bytes = **blob;
@@ -177,11 +181,12 @@ class SqliteMerkleStore final : public MerkleStore {
   MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
     reset_stats();
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("select leaf_hash", lease.error()));
-    auto blob = lease->query_optional(
-        kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
-    if (!blob) return fail(storage("select leaf_hash", blob.error()));
+    constexpr std::string_view op = "select leaf_hash";
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto blob = session->one(
+        op, kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
+    if (!blob) return fail(std::move(blob.error()));
     count(*blob ? 1 : 0);
     if (!*blob) return std::optional<Hash32>{};
     auto h = hash32(**blob, "leaf_hash");
@@ -191,12 +196,12 @@ class SqliteMerkleStore final : public MerkleStore {
 
   MResult<std::uint64_t> tree_size() override {
     reset_stats();
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("tree_size", lease.error()));
-    auto max = lease->query_one(
-        kMaxIndex, [](SqliteRow& r) { return r.opt_i64(0); }, tenant_id_);
+    constexpr std::string_view op = "tree_size";
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto max = session->required(op, kMaxIndex, [](SqliteRow& r) { return r.opt_i64(0); }, tenant_id_);
     count(1);
-    if (!max) return fail(storage("tree_size", max.error()));
+    if (!max) return fail(std::move(max.error()));
     return *max ? stored_size(**max) + 1 : 0;
   }
 
@@ -259,13 +264,14 @@ class SqliteMerkleStore final : public MerkleStore {
     const std::string signature = verify::hybrid_signature_serialize(head.signature);
     const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
     const std::string signer = signer_key_id(head);
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("insert sth", lease.error()));
-    auto r = lease->execute(kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
-                            std::span<const std::uint8_t>(head.root_hash), signed_at, signer,
-                            crypto::as_bytes(signature), witnesses);
+    constexpr std::string_view op = "insert sth";
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto r = session->exec(op, kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
+                           std::span<const std::uint8_t>(head.root_hash), signed_at, signer,
+                           crypto::as_bytes(signature), witnesses);
     count(0);
-    if (!r) return fail(storage("insert sth", r.error()));
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 

@@ -4,6 +4,7 @@
 
 #include "audit/chain.hpp"
 #include "audit/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::postgres_body {
@@ -21,23 +22,30 @@ const std::string kScan = fmt::fill(
 constexpr const char* kTenants =
     "SELECT tenant_id FROM quarnvorn.audit_log GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" ASC";
 
+using Session = pg::PgSession<AuditError>;
+using TextSession = pg::PgSession<std::string>;
+
 class PgChainRows final : public ChainRows {
  public:
-  PgChainRows(pg::PooledClient client, std::string tenant) : client_(std::move(client)), tenant_(std::move(tenant)) {}
+  PgChainRows(Session session, std::string tenant) : session_(std::move(session)), tenant_(std::move(tenant)) {}
 
   Result<std::int64_t, AuditError> tail() override {
-    auto row = client_->query_one(kTail, {pg::text(tenant_)});
-    if (!row) return fail(map_pg_audit_error(row.error(), "verify_chain tail probe"));
-    auto tail = row->i64("tail");
-    if (!tail) return fail(AuditError::backend("decode tail: " + tail.error().display));
-    return *tail;
+    return session_.required(
+        "verify_chain tail probe", kTail,
+        [](const pg::PgRow& row) -> Result<std::int64_t, AuditError> {
+          auto tail = row.i64("tail");
+          if (!tail) return fail(AuditError::backend("decode tail: " + tail.error().display));
+          return *tail;
+        },
+        tenant_);
   }
 
   Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
                                  std::vector<AuditEntry>& out) override {
+    // Decoded into the caller's buffer, which a walk reuses from batch to batch.
     out.clear();
-    auto rows = client_->query(kScan, {pg::text(tenant_), pg::int8(lo), pg::int8(hi), pg::int8(limit)});
-    if (!rows) return fail(map_pg_audit_error(rows.error(), "verify_chain scan"));
+    auto rows = session_.conn().query(kScan, {pg::text(tenant_), pg::int8(lo), pg::int8(hi), pg::int8(limit)});
+    if (!rows) return fail(session_.failure("verify_chain scan", rows.error()));
     out.reserve(rows->size());
     for (const pg::PgRow& r : *rows) {
       auto e = pg_row_to_audit_entry(r);
@@ -48,31 +56,22 @@ class PgChainRows final : public ChainRows {
   }
 
  private:
-  pg::PooledClient client_;
+  Session session_;
   std::string tenant_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(pg::PostgresBackend& b, std::string tenant_id) {
-  auto client = b.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  return std::unique_ptr<ChainRows>(std::make_unique<PgChainRows>(std::move(*client), std::move(tenant_id)));
+  auto session = Session::checkout(b, &pg_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  return std::unique_ptr<ChainRows>(std::make_unique<PgChainRows>(std::move(*session), std::move(tenant_id)));
 }
 
 Result<std::vector<std::string>, std::string> list_audit_tenants(pg::PostgresBackend& b) {
-  auto client = b.checkout();
-  if (!client) return fail("pool: " + client.error().display);
-  auto rows = (*client)->query(kTenants);
-  if (!rows) return fail("list tenants: " + rows.error().display);
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto t = r.text(0);
-    if (!t) return fail("list tenants: " + t.error().display);
-    out.push_back(std::move(*t));
-  }
-  return out;
+  auto session = TextSession::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list tenants", kTenants, [](const pg::PgRow& r) { return r.text(0); });
 }
 
 Result<std::vector<AuditEntry>, AuditError> list_entries(pg::PostgresBackend& b, const ListQuery& q) {
@@ -107,18 +106,9 @@ Result<std::vector<AuditEntry>, AuditError> list_entries(pg::PostgresBackend& b,
       fmt::fill("SELECT {} FROM quarnvorn.audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ${}",
                 kPgAuditEntryColumns, where, params.size());
 
-  auto client = b.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  auto rows = (*client)->query(sql, pg::Params(params));
-  if (!rows) return fail(map_pg_audit_error(rows.error(), "list_entries"));
-  std::vector<AuditEntry> out;
-  out.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto e = pg_row_to_audit_entry(r);
-    if (!e) return fail(std::move(e.error()));
-    out.push_back(std::move(*e));
-  }
-  return out;
+  auto session = Session::checkout(b, &pg_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_entries", sql, pg_row_to_audit_entry, params);
 }
 
 }  // namespace quarn::audit::postgres_body

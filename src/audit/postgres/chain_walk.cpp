@@ -2,6 +2,7 @@
 // client, given back before the next is taken.
 #include "audit/proofs.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "store/postgres/session.hpp"
 
 namespace quarn::audit::postgres_body {
 namespace {
@@ -16,6 +17,32 @@ constexpr const char* kWalk =
     "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn.audit_log "
     "WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 ORDER BY sequence_number ASC";
 
+using Session = pg::PgSession<std::string>;
+
+// One step of the walk: an entry as the proof lists it.
+Result<AuditChainProofEntry, pg::PgError> read_walk_entry(const pg::PgRow& r) {
+  AuditChainProofEntry e;
+  auto seq = r.i64("sequence_number");
+  if (!seq) return fail(std::move(seq.error()));
+  auto tenant = r.text("tenant_id");
+  if (!tenant) return fail(std::move(tenant.error()));
+  auto action = r.text("action_type");
+  if (!action) return fail(std::move(action.error()));
+  auto recorded = r.timestamp("recorded_at");
+  if (!recorded) return fail(std::move(recorded.error()));
+  auto entry_hash = r.bytes("entry_hash");
+  if (!entry_hash) return fail(std::move(entry_hash.error()));
+  auto prev_hash = r.bytes("prev_hash");
+  if (!prev_hash) return fail(std::move(prev_hash.error()));
+  e.sequence_number = *seq;
+  e.tenant_id = std::move(*tenant);
+  e.action_type = std::move(*action);
+  e.timestamp = json::Timestamp::from_micros(recorded->time_since_epoch().count());
+  e.row_hash = crypto::hex_encode(*entry_hash);
+  if (*seq != 1) e.prev_hash = crypto::hex_encode(*prev_hash);
+  return e;
+}
+
 }  // namespace
 
 Result<AuditChainProof, std::string> walk_audit_chain(pg::PostgresBackend& b, std::string_view trace_id,
@@ -24,45 +51,29 @@ Result<AuditChainProof, std::string> walk_audit_chain(pg::PostgresBackend& b, st
   proof.trace_id = std::string(trace_id);
   std::int64_t located_seq = 0;
   {
-    auto client = b.checkout();
-    if (!client) return fail("pool: " + client.error().display);
-    auto row = (*client)->query_opt(kLocate, {pg::text(trace_id)});
-    if (!row) return fail("locate trace: " + row.error().display);
-    if (!*row) return proof;
-    auto tenant = (*row)->text("tenant_id");
-    if (!tenant) return fail("locate trace: " + tenant.error().display);
-    auto seq = (*row)->i64("sequence_number");
-    if (!seq) return fail("locate trace: " + seq.error().display);
-    located_tenant = std::move(*tenant);
-    located_seq = *seq;
+    auto session = Session::checkout(b);
+    if (!session) return fail(std::move(session.error()));
+    struct Located {
+      std::string tenant;
+      std::int64_t seq;
+    };
+    auto located = session->one("locate trace", kLocate, [](const pg::PgRow& r) -> Result<Located, pg::PgError> {
+      auto tenant = r.text("tenant_id");
+      if (!tenant) return fail(std::move(tenant.error()));
+      auto seq = r.i64("sequence_number");
+      if (!seq) return fail(std::move(seq.error()));
+      return Located{std::move(*tenant), *seq};
+    }, trace_id);
+    if (!located) return fail(std::move(located.error()));
+    if (!*located) return proof;
+    located_tenant = std::move((*located)->tenant);
+    located_seq = (*located)->seq;
   }
-  auto client = b.checkout();
-  if (!client) return fail("pool: " + client.error().display);
-  auto rows = (*client)->query(kWalk, {pg::text(located_tenant), pg::int8(located_seq)});
-  if (!rows) return fail("walk chain: " + rows.error().display);
-  proof.entries.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    AuditChainProofEntry e;
-    auto seq = r.i64("sequence_number");
-    if (!seq) return fail("walk chain: " + seq.error().display);
-    auto tenant = r.text("tenant_id");
-    if (!tenant) return fail("walk chain: " + tenant.error().display);
-    auto action = r.text("action_type");
-    if (!action) return fail("walk chain: " + action.error().display);
-    auto recorded = r.timestamp("recorded_at");
-    if (!recorded) return fail("walk chain: " + recorded.error().display);
-    auto entry_hash = r.bytes("entry_hash");
-    if (!entry_hash) return fail("walk chain: " + entry_hash.error().display);
-    auto prev_hash = r.bytes("prev_hash");
-    if (!prev_hash) return fail("walk chain: " + prev_hash.error().display);
-    e.sequence_number = *seq;
-    e.tenant_id = std::move(*tenant);
-    e.action_type = std::move(*action);
-    e.timestamp = json::Timestamp::from_micros(recorded->time_since_epoch().count());
-    e.row_hash = crypto::hex_encode(*entry_hash);
-    if (*seq != 1) e.prev_hash = crypto::hex_encode(*prev_hash);
-    proof.entries.push_back(std::move(e));
-  }
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  auto entries = session->all("walk chain", kWalk, read_walk_entry, located_tenant, located_seq);
+  if (!entries) return fail(std::move(entries.error()));
+  proof.entries = std::move(*entries);
   return proof;
 }
 

@@ -1,7 +1,8 @@
-// The trust-grant reads on PostgreSQL: one pooled client per call, checked out once.
+// The trust-grant reads on PostgreSQL: one pooled client per call, checked out once (a session).
 #include "audit/reads.hpp"
 #include "audit/trust_grants.hpp"
 
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::postgres_body {
@@ -61,25 +62,16 @@ Result<TrustGrantRow, AuditError> read_row(const pg::PgRow& r) {
   return row;
 }
 
-Result<pg::PooledClient, AuditError> checkout(pg::PostgresBackend& b) {
-  auto c = b.checkout();
-  if (!c) return fail(AuditError::backend("pool: " + c.error().display));
-  return std::move(*c);
-}
+using Session = pg::PgSession<AuditError>;
 
 }  // namespace
 
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(pg::PostgresBackend& b, const Uuid16& grant_id) {
-  auto client = checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   pg::Uuid id;
   id.bytes = grant_id;
-  auto row = (*client)->query_opt(std::string(kGrantColumns) + kGetGrant, {pg::uuid(id)});
-  if (!row) return fail(AuditError::backend("get_trust_grant: " + row.error().display));
-  if (!*row) return std::optional<TrustGrantRow>{};
-  auto out = read_row(**row);
-  if (!out) return fail(std::move(out.error()));
-  return std::optional<TrustGrantRow>(std::move(*out));
+  return session->one("get_trust_grant", std::string(kGrantColumns) + kGetGrant, read_row, id);
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresBackend& b, std::string_view grantee_key,
@@ -89,18 +81,9 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(pg::PostgresB
   if (!include_revoked) sql += kLookupLive;
   if (!include_expired) sql += kLookupUnexpired;
   sql += kLookupOrder;
-  auto client = checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(sql, {pg::text(grantee_key), pg::text(trust_purpose_word(purpose)), pg::text(scope)});
-  if (!rows) return fail(AuditError::backend("lookup_trust_grant: " + rows.error().display));
-  std::vector<TrustGrantRow> out;
-  out.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto row = read_row(r);
-    if (!row) return fail(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("lookup_trust_grant", sql, read_row, grantee_key, trust_purpose_word(purpose), scope);
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(pg::PostgresBackend& b,
@@ -124,43 +107,36 @@ Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(pg::PostgresBac
   std::vector<pg::PgParam> params;
   params.reserve(values.size());
   for (const std::string& v : values) params.push_back(pg::text(v));
-  auto client = checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(sql, pg::Params(params.data(), params.size()));
-  if (!rows) return fail(AuditError::backend("list_trust_grants: " + rows.error().display));
-  std::vector<TrustGrantRow> out;
-  out.reserve(rows->size());
-  for (const pg::PgRow& r : *rows) {
-    auto row = read_row(r);
-    if (!row) return fail(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_trust_grants", sql, read_row, params);
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(pg::PostgresBackend& b,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id) {
-  auto client = checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto row = (*client)->query_opt(kLeafIndex, {pg::text(tenant_id), pg::int8(chain_event_id)});
-  if (!row) return fail(AuditError::backend("inclusion_proof leaf_index lookup: " + row.error().display));
-  if (!*row) return std::optional<std::int64_t>{};
-  auto v = (*row)->i64("leaf_index");
-  if (!v) return fail(AuditError::backend("decode leaf_index: " + v.error().display));
-  return std::optional<std::int64_t>(*v);
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->one("inclusion_proof leaf_index lookup", kLeafIndex,
+                      [](const pg::PgRow& r) -> Result<std::int64_t, AuditError> {
+                        auto v = r.i64("leaf_index");
+                        if (!v) return fail(AuditError::backend("decode leaf_index: " + v.error().display));
+                        return *v;
+                      },
+                      tenant_id, chain_event_id);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     pg::PostgresBackend& b, std::string_view tenant_id, std::int64_t chain_event_id) {
-  auto client = checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto row = (*client)->query_opt(kLeafBytes, {pg::text(tenant_id), pg::int8(chain_event_id)});
-  if (!row) return fail(AuditError::backend("leaf_canonical_bytes: " + row.error().display));
-  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
-  auto v = (*row)->bytes("canonical_bytes");
-  if (!v) return fail(AuditError::backend("decode canonical_bytes: " + v.error().display));
-  return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->one("leaf_canonical_bytes", kLeafBytes,
+                      [](const pg::PgRow& r) -> Result<std::vector<std::uint8_t>, AuditError> {
+                        auto v = r.bytes("canonical_bytes");
+                        if (!v) return fail(AuditError::backend("decode canonical_bytes: " + v.error().display));
+                        return std::move(*v);
+                      },
+                      tenant_id, chain_event_id);
 }
 
 }  // namespace quarn::audit::postgres_body

@@ -5,6 +5,7 @@
 #include "audit/chain.hpp"
 #include "audit/rows.hpp"
 #include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::sqlite_body {
@@ -27,18 +28,10 @@ class SqliteChainRows final : public ChainRows {
       : conn_(std::move(c)), tenant_(std::move(tenant)) {}
 
   Result<std::int64_t, AuditError> tail() override {
-    constexpr std::string_view ctx = "verify_chain tail probe";
-    auto lease = conn_->lock();
-    if (!lease) return fail(map_sqlite_audit_error(lease.error(), ctx));
-    auto stmt = lease->prepare(kTail);
-    if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), ctx));
-    if (auto b = stmt->bind_all(tenant_); !b) return fail(map_sqlite_audit_error(b.error(), ctx));
-    auto more = stmt->step();
-    if (!more) return fail(map_sqlite_audit_error(more.error(), ctx));
-    if (!*more) return fail(AuditError::backend(fmt::fill("{}: query returned no rows", ctx)));
-    auto tail = stmt->i64(0);
-    if (!tail) return fail(map_sqlite_audit_error(tail.error(), ctx));
-    return *tail;
+    constexpr std::string_view op = "verify_chain tail probe";
+    auto session = store::SqliteSession<AuditError>::lock(*conn_, op, &sqlite_audit_failure);
+    if (!session) return fail(std::move(session.error()));
+    return session->required(op, kTail, [](store::SqliteRow& r) { return r.i64(0); }, tenant_);
   }
 
   Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::sqlite_body {
@@ -199,22 +200,18 @@ Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteCo
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id) {
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("leaf_index lookup: " + lease.error().display()));
-  auto v = lease->query_optional(
-      kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
-  if (!v) return fail(AuditError::backend("leaf_index lookup: " + v.error().display()));
-  return *v;
+  constexpr std::string_view op = "leaf_index lookup";
+  auto session = store::SqliteSession<AuditError>::lock(c, op);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(op, kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id) {
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("leaf_canonical_bytes: " + lease.error().display()));
-  auto v = lease->query_optional(
-      kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
-  if (!v) return fail(AuditError::backend("leaf_canonical_bytes: " + v.error().display()));
-  return std::move(*v);
+  constexpr std::string_view op = "leaf_canonical_bytes";
+  auto session = store::SqliteSession<AuditError>::lock(c, op);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(op, kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
 }
 
 }  // namespace quarn::audit::sqlite_body

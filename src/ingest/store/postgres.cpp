@@ -7,6 +7,7 @@
 
 #include "ingest/store/internal.hpp"
 #include "json/writer.hpp"
+#include "store/postgres/session.hpp"
 
 namespace quarn::ingest::detail {
 
@@ -77,12 +78,7 @@ static_assert(highest_param(kTraceEventRow) == kTraceEventParams);
 static_assert(value_count(kLlmCallRow) == column_count(kLlmCallColumns));
 static_assert(highest_param(kLlmCallRow) == kLlmCallParams);
 
-errors::StoreError backend_error(std::string_view step, const pg::PgError& e) {
-  std::string m(step);
-  m += ": ";
-  m += e.display;
-  return errors::StoreError::backend(std::move(m));
-}
+using Session = pg::PgSession<errors::StoreError>;
 
 // "INSERT INTO {table} ({columns}) VALUES {row},{row},...{tail}" for `rows` copies of the row
 // template, each copy's "$k" renumbered to the k-th of its own `per_row` parameters. Only program
@@ -218,8 +214,7 @@ Result<std::uint64_t, pg::PgError> mark_inserted(const pg::PgRows& returned, std
   return marked;
 }
 
-Result<TraceInsertResult, errors::StoreError> write_events(pg::PgTransaction& tx,
-                                                          const std::vector<NewTraceEventRow>& rows) {
+Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const std::vector<NewTraceEventRow>& rows) {
   constexpr std::string_view kStep = "insert trace_events";
 
   constexpr std::size_t kChunkRows = kMaxParams / kTraceEventParams;
@@ -247,10 +242,10 @@ Result<TraceInsertResult, errors::StoreError> write_events(pg::PgTransaction& tx
                            kTraceEventTail);
       sql = &partial_sql;
     }
-    auto returned = tx.query(*sql, pg::Params(params));
-    if (!returned) return fail(backend_error(kStep, returned.error()));
+    auto returned = tx.conn().query(*sql, pg::Params(params));
+    if (!returned) return fail(tx.failure(kStep, returned.error()));
     auto marked = mark_inserted(*returned, std::span(rows).subspan(start, n), start, out.row_inserted);
-    if (!marked) return fail(backend_error(kStep, marked.error()));
+    if (!marked) return fail(tx.failure(kStep, marked.error()));
     out.inserted += *marked;
   }
   out.conflicted = rows.size() - out.inserted;
@@ -258,8 +253,7 @@ Result<TraceInsertResult, errors::StoreError> write_events(pg::PgTransaction& tx
 }
 
 
-Result<std::uint64_t, errors::StoreError> write_llm_calls(pg::PgTransaction& tx,
-                                                          const std::vector<TraceLlmCallRow>& rows) {
+Result<std::uint64_t, errors::StoreError> write_llm_calls(Session& tx, const std::vector<TraceLlmCallRow>& rows) {
   constexpr std::string_view kStep = "insert trace_llm_calls";
 
   constexpr std::size_t kChunkRows = kMaxParams / kLlmCallParams;
@@ -311,8 +305,8 @@ Result<std::uint64_t, errors::StoreError> write_llm_calls(pg::PgTransaction& tx,
           multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallRow, kLlmCallParams, n, "");
       sql = &partial_sql;
     }
-    auto changed = tx.execute(*sql, pg::Params(params));
-    if (!changed) return fail(backend_error(kStep, changed.error()));
+    auto changed = tx.conn().execute(*sql, pg::Params(params));
+    if (!changed) return fail(tx.failure(kStep, changed.error()));
     written += *changed;
   }
   return written;
@@ -322,47 +316,36 @@ Result<std::uint64_t, errors::StoreError> write_llm_calls(pg::PgTransaction& tx,
 
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(pg::PostgresBackend& backend,
                                                                      const std::vector<NewTraceEventRow>& rows) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(errors::StoreError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(backend_error("begin tx", tx.error()));
-  auto out = write_events(*tx, rows);
-  if (!out) return out;
-  if (auto c = tx->commit(); !c) return fail(backend_error("commit", c.error()));
-  return out;
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("begin tx", "commit", [&](Session& tx) { return write_events(tx, rows); });
 }
 
 Result<std::uint64_t, errors::StoreError> pg_insert_trace_llm_calls(pg::PostgresBackend& backend,
                                                                     const std::vector<TraceLlmCallRow>& rows) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(errors::StoreError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(backend_error("begin tx", tx.error()));
-  auto written = write_llm_calls(*tx, rows);
-  if (!written) return written;
-  if (auto c = tx->commit(); !c) return fail(backend_error("commit llm_calls", c.error()));
-  return written;
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("begin tx", "commit llm_calls", [&](Session& tx) { return write_llm_calls(tx, rows); });
 }
 
 Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(pg::PostgresBackend& backend,
                                                                    const std::vector<NewTraceEventRow>& events,
                                                                    const std::vector<TraceLlmCallRow>& llm_rows) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(errors::StoreError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(backend_error("begin tx", tx.error()));
-  BatchWriteResult out;
-  auto written = write_events(*tx, events);
-  if (!written) return fail(std::move(written.error()));
-  out.events = std::move(*written);
-  const auto calls = llm_rows_for_inserted_events(events, out.events.row_inserted, llm_rows);
-  if (!calls.empty()) {
-    auto n = write_llm_calls(*tx, calls);
-    if (!n) return fail(std::move(n.error()));
-    out.llm_calls_inserted = *n;
-  }
-  if (auto c = tx->commit(); !c) return fail(backend_error("commit", c.error()));
-  return out;
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("begin tx", "commit", [&](Session& tx) -> Result<BatchWriteResult, errors::StoreError> {
+    BatchWriteResult out;
+    auto written = write_events(tx, events);
+    if (!written) return fail(std::move(written.error()));
+    out.events = std::move(*written);
+    const auto calls = llm_rows_for_inserted_events(events, out.events.row_inserted, llm_rows);
+    if (!calls.empty()) {
+      auto n = write_llm_calls(tx, calls);
+      if (!n) return fail(std::move(n.error()));
+      out.llm_calls_inserted = *n;
+    }
+    return out;
+  });
 }
 
 }  // namespace quarn::ingest::detail

@@ -5,7 +5,7 @@
 #include "ingest/store/internal.hpp"
 #include "json/writer.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/transaction.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::ingest::detail {
 
@@ -34,12 +34,7 @@ constexpr std::string_view kInsertLlmCall =
 // microseconds first, as PostgreSQL keeps them, so both backends de-duplicate alike.
 std::string ts_text(json::Timestamp t) { return format_trace_ts(t.to_sys_micros()); }
 
-errors::StoreError backend_error(std::string_view step, const store::SqliteError& e) {
-  std::string m(step);
-  m += ": ";
-  m += e.display();
-  return errors::StoreError::backend(std::move(m));
-}
+using Session = store::SqliteSession<errors::StoreError>;
 
 // Runs `body(lease)` inside a write transaction; the transaction rolls back on any failure and
 // the lease is released before returning. "BEGIN IMMEDIATE" takes the write lock at once, so a
@@ -50,10 +45,10 @@ errors::StoreError backend_error(std::string_view step, const store::SqliteError
 template <class T, class F>
 Result<T, errors::StoreError> in_write_transaction(store::SqliteBackend& backend, std::string_view step, F&& body,
                                                    const std::string_view* failed_step = nullptr) {
-  auto lease = backend.lock();
-  if (!lease) return fail(backend_error(step, lease.error()));
-  auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate, body);
-  if (!r) return fail(backend_error(failed_step ? *failed_step : step, r.error()));
+  auto session = Session::lock(backend, step);
+  if (!session) return fail(std::move(session.error()));
+  auto r = store::with_transaction(session->lease(), store::SqliteTxMode::Immediate, body);
+  if (!r) return fail(session->failure(failed_step ? *failed_step : step, r.error()));
   return std::move(*r);
 }
 

@@ -1,8 +1,7 @@
 // The signing-key reads on PostgreSQL. Times are timestamptz there, so the comparisons with "now"
 // run in SQL on instants; "now" is bound, the same instant the SQLite body compares with.
 #include "ingest/verify/verify_at_ingest.hpp"
-#include "store/postgres/types.hpp"
-#include "util/fmt.hpp"
+#include "store/postgres/session.hpp"
 
 namespace quarn::ingest::postgres_body {
 namespace {
@@ -24,44 +23,48 @@ constexpr const char* kSample =
     "SELECT 1 FROM quarnvorn.federation_revocations r WHERE r.revoked_key_id = k.key_id AND r.effective_at <= $1) "
     "ORDER BY k.key_id COLLATE \"C\" LIMIT $2";
 
-StoreError step_error(std::string_view step, const pg::PgError& e) {
-  return StoreError::backend(fmt::fill("{}: {}", step, e.display));
-}
+using Session = pg::PgSession<StoreError>;
+
+// A column that does not read: the client's text alone.
+StoreError decode_error(const pg::PgError& e) { return StoreError::backend(e.display); }
 
 }  // namespace
 
 Result<std::optional<StoredSigningKey>, StoreError> lookup_current_key(pg::PostgresBackend& b, std::string_view key_id,
                                                                        UtcTime now) {
-  using Out = std::optional<StoredSigningKey>;
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(StoreError::backend(std::move(client.error())));
-  auto row = (*client)->query_opt(kKey, {pg::text(key_id), pg::timestamptz(now)});
-  if (!row) return fail(step_error("lookup_public_key", row.error()));
-  if (!*row) return Out{};
-  auto ed = (*row)->text(0);
-  if (!ed) return fail(StoreError::backend(ed.error().display));
-  auto pq = (*row)->opt_text(1);
-  if (!pq) return fail(StoreError::backend(pq.error().display));
-  return Out(StoredSigningKey{std::move(*ed), std::move(*pq)});
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      "lookup_public_key", kKey,
+      [](const pg::PgRow& row) -> Result<StoredSigningKey, StoreError> {
+        auto ed = row.text(0);
+        if (!ed) return fail(decode_error(ed.error()));
+        auto pq = row.opt_text(1);
+        if (!pq) return fail(decode_error(pq.error()));
+        return StoredSigningKey{std::move(*ed), std::move(*pq)};
+      },
+      key_id, now);
 }
 
 Result<PublicKeySample, StoreError> sample_public_keys(pg::PostgresBackend& b, std::uint32_t limit, UtcTime now) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(StoreError::backend(std::move(client.error())));
+  constexpr std::string_view op = "sample_public_keys";
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
   PublicKeySample out;
-  auto count_row = (*client)->query_one(kCount, {pg::timestamptz(now)});
-  if (!count_row) return fail(step_error("sample_public_keys", count_row.error()));
-  auto count = count_row->i64(0);
-  if (!count) return fail(StoreError::backend(count.error().display));
+  auto count = session->required(op, kCount, [](const pg::PgRow& row) -> Result<std::int64_t, StoreError> {
+    auto n = row.i64(0);
+    if (!n) return fail(decode_error(n.error()));
+    return *n;
+  }, now);
+  if (!count) return fail(std::move(count.error()));
   out.count = static_cast<std::uint64_t>(*count);
-  auto rows = (*client)->query(kSample, {pg::timestamptz(now), pg::int8(limit)});
-  if (!rows) return fail(step_error("sample_public_keys", rows.error()));
-  out.key_ids.reserve(rows->size());
-  for (const pg::PgRow row : *rows) {
+  auto ids = session->all(op, kSample, [](const pg::PgRow& row) -> Result<std::string, StoreError> {
     auto id = row.text(0);
-    if (!id) return fail(StoreError::backend(id.error().display));
-    out.key_ids.push_back(std::move(*id));
-  }
+    if (!id) return fail(decode_error(id.error()));
+    return std::move(*id);
+  }, now, static_cast<std::int64_t>(limit));
+  if (!ids) return fail(std::move(ids.error()));
+  out.key_ids = std::move(*ids);
   return out;
 }
 

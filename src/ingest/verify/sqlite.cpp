@@ -3,7 +3,7 @@
 // valid_until and effective_at is read as an instant and compared here. A stored time that does
 // not read fails the call; it never makes a key current or expired by accident.
 #include "ingest/verify/verify_at_ingest.hpp"
-#include "util/fmt.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::ingest::sqlite_body {
 namespace {
@@ -21,9 +21,7 @@ constexpr const char* kAllKeys =
     "SELECT k.key_id, k.valid_until, r.effective_at FROM federation_keys k "
     "LEFT JOIN federation_revocations r ON r.revoked_key_id = k.key_id ORDER BY k.key_id";
 
-StoreError step_error(std::string_view step, const SqliteError& e) {
-  return StoreError::backend(fmt::fill("{}: {}", step, e.display()));
-}
+using Session = store::SqliteSession<StoreError>;
 
 // A stored time as an instant; the error is the whole "datetime parse: {} (raw={})" text.
 Result<UtcTime, SqliteError> stored_time(SqliteRow& row, int column) {
@@ -47,14 +45,15 @@ Result<bool, SqliteError> window_open(SqliteRow& row, int column, UtcTime now) {
 Result<std::optional<StoredSigningKey>, StoreError> lookup_current_key(store::SqliteBackend& b,
                                                                        std::string_view key_id, UtcTime now) {
   using Out = std::optional<StoredSigningKey>;
-  auto lease = b.lock();
-  if (!lease) return fail(step_error("lookup_public_key", lease.error()));
+  constexpr std::string_view op = "lookup_public_key";
+  auto session = Session::lock(b, op);
+  if (!session) return fail(std::move(session.error()));
   struct Row {
     StoredSigningKey key;
     bool open = false;
   };
-  auto row = lease->query_optional(
-      kKey,
+  auto row = session->one(
+      op, kKey,
       [&](SqliteRow& r) -> Result<Row, SqliteError> {
         auto ed = r.text(0);
         if (!ed) return fail(std::move(ed.error()));
@@ -65,11 +64,11 @@ Result<std::optional<StoredSigningKey>, StoreError> lookup_current_key(store::Sq
         return Row{StoredSigningKey{std::move(*ed), std::move(*pq)}, *open};
       },
       key_id);
-  if (!row) return fail(step_error("lookup_public_key", row.error()));
+  if (!row) return fail(std::move(row.error()));
   if (!*row || !(*row)->open) return Out{};
   bool revoked = false;
-  auto scan = lease->for_each(
-      kRevocations,
+  auto scan = session->each(
+      op, kRevocations,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
         auto at = stored_time(r, 0);
         if (!at) return fail(std::move(at.error()));
@@ -77,14 +76,15 @@ Result<std::optional<StoredSigningKey>, StoreError> lookup_current_key(store::Sq
         return {};
       },
       key_id);
-  if (!scan) return fail(step_error("lookup_public_key", scan.error()));
+  if (!scan) return fail(std::move(scan.error()));
   if (revoked) return Out{};
   return Out(std::move((*row)->key));
 }
 
 Result<PublicKeySample, StoreError> sample_public_keys(store::SqliteBackend& b, std::uint32_t limit, UtcTime now) {
-  auto lease = b.lock();
-  if (!lease) return fail(step_error("sample_public_keys", lease.error()));
+  constexpr std::string_view op = "sample_public_keys";
+  auto session = Session::lock(b, op);
+  if (!session) return fail(std::move(session.error()));
   PublicKeySample out;
   // The key whose rows are being read, and whether it is still current after the rows so far.
   std::string key;
@@ -95,7 +95,7 @@ Result<PublicKeySample, StoreError> sample_public_keys(store::SqliteBackend& b, 
     ++out.count;
     if (out.key_ids.size() < limit) out.key_ids.push_back(key);
   };
-  auto scan = lease->for_each(kAllKeys, [&](SqliteRow& r) -> Result<void, SqliteError> {
+  auto scan = session->each(op, kAllKeys, [&](SqliteRow& r) -> Result<void, SqliteError> {
     auto id = r.text_view(0);
     if (!id) return fail(std::move(id.error()));
     if (!have_key || *id != key) {
@@ -113,7 +113,7 @@ Result<PublicKeySample, StoreError> sample_public_keys(store::SqliteBackend& b, 
     }
     return {};
   });
-  if (!scan) return fail(step_error("sample_public_keys", scan.error()));
+  if (!scan) return fail(std::move(scan.error()));
   settle();
   return out;
 }

@@ -36,10 +36,15 @@ json::Timestamp now_utc();
 // The system clock at full precision, for checks that compare against "now" without storing it.
 json::Timestamp now_utc_precise();
 
-// The default mapper: the family's backend error carrying "<op>: <message>".
+// The default mapper: the family's backend error carrying "<op>: <message>"; for callers whose
+// errors are plain texts, the text itself.
 template <class E, class Cause>
 E backend_failure(const StepFailure<Cause>& f) {
-  return E::backend(f.message());
+  if constexpr (std::is_same_v<E, std::string>) {
+    return f.message();
+  } else {
+    return E::backend(f.message());
+  }
 }
 
 namespace session_detail {
@@ -49,8 +54,14 @@ namespace session_detail {
 // Result in the client's error (a failed column read: reported as a failure of the step).
 enum class DecodeKind { Plain, Family, Client };
 
+template <class R>
+inline constexpr bool kIsResult = false;
+template <class T, class X>
+inline constexpr bool kIsResult<Result<T, X>> = true;
+
 template <class R, class E, class Cause>
 struct Decoded {
+  static_assert(!kIsResult<R>, "a row decoder answers T, Result<T, E> or Result<T, the client's error>");
   using type = R;
   static constexpr DecodeKind kind = DecodeKind::Plain;
 };

@@ -9,7 +9,9 @@
 //   exec(op, sql, args...)           runs one statement; answers the rows it changed
 //   one(op, sql, decode, args...)    the row decoded, or nothing when there is none (more than one
 //                                    row is the client's row-count failure)
+//   required(op, sql, decode, args...)  exactly one row, decoded; none is the row-count failure
 //   all(op, sql, decode, args...)    every row decoded, in order
+//   each(op, sql, on_row, args...)   every row handed to on_row (scans that fold rows)
 //   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
 // Arguments become $1..$N in order (see `param` below); one run-time list (std::span<const PgParam>
 // or a vector of them) may stand for all of them and is sent as it is. The binders of PgDialect
@@ -132,6 +134,15 @@ class PgSession {
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 
+  // Exactly one row, decoded; none (or more) is the client's row-count failure of the step.
+  template <class F, class... A>
+  auto required(std::string_view op, std::string_view sql, F&& decode, A&&... args) -> Result<decoded_t<F>, E> {
+    auto row = one(op, sql, std::forward<F>(decode), std::forward<A>(args)...);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(failure(op, PgError::row_count()));
+    return std::move(**row);
+  }
+
   // Every row decoded by `decode(const PgRow&)`, in order; the first failure ends the read.
   template <class F, class... A>
   auto all(std::string_view op, std::string_view sql, F&& decode, A&&... args)
@@ -146,6 +157,27 @@ class PgSession {
       out.push_back(std::move(*value));
     }
     return out;
+  }
+
+  // Calls `on_row(const PgRow&)` for every row, for scans that fold rows instead of keeping them.
+  // `on_row` answers void, Result<void, E> (passed on) or Result<void, PgError> (a failure of the
+  // step); the first failure ends the scan.
+  template <class F, class... A>
+  Result<void, E> each(std::string_view op, std::string_view sql, F&& on_row, A&&... args) {
+    auto rows = with_params([&](Params p) { return conn_->query(sql, p); }, std::forward<A>(args)...);
+    if (!rows) return fail(failure(op, rows.error()));
+    for (const PgRow& row : *rows) {
+      using R = std::invoke_result_t<F&, const Row&>;
+      if constexpr (std::is_void_v<R>) {
+        on_row(row);
+      } else if constexpr (std::is_same_v<R, Result<void, E>>) {
+        if (auto r = on_row(row); !r) return r;
+      } else {
+        static_assert(std::is_same_v<R, Result<void, PgError>>, "a row visitor answers void or Result<void, ...>");
+        if (auto r = on_row(row); !r) return fail(failure(op, r.error()));
+      }
+    }
+    return {};
   }
 
   // Runs `fn(PgSession&)` (answering Result<T, E>) inside a transaction and commits when it

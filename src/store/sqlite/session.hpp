@@ -8,7 +8,9 @@
 // The surface is the PostgreSQL session's (store/postgres/session.hpp), name for name:
 //   exec(op, sql, args...)           runs one statement; answers the rows it changed
 //   one(op, sql, decode, args...)    the first row decoded, or nothing when there is none
+//   required(op, sql, decode, args...)  the same, where no row is a failure
 //   all(op, sql, decode, args...)    every row decoded, in order
+//   each(op, sql, on_row, args...)   every row handed to on_row as it is read (scans that fold rows)
 //   transaction(op, fn)              fn(session) inside BEGIN IMMEDIATE .. COMMIT; rolled back on failure
 // Arguments bind ?1..?N in order with SqliteStatement::bind (no copies of strings, blobs or views);
 // one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
@@ -104,6 +106,15 @@ class SqliteSession {
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 
+  // The first row decoded; no row is a failure of the step (SQLITE_NOTFOUND, "query returned no rows").
+  template <class F, class... A>
+  auto required(std::string_view op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
+    auto row = one(op, sql, std::forward<F>(decode), args...);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    return std::move(**row);
+  }
+
   // Every row decoded by `decode(Row&)`, in order; the first failure ends the read.
   template <class F, class... A>
   auto all(std::string_view op, std::string_view sql, F&& decode, const A&... args)
@@ -118,6 +129,21 @@ class SqliteSession {
       auto value = decode_row(op, decode, *stmt);
       if (!value) return fail(std::move(value.error()));
       out.push_back(std::move(*value));
+    }
+  }
+
+  // Calls `on_row(Row&)` for every row as it is stepped to, for scans that fold rows instead of
+  // keeping them. `on_row` answers void, Result<void, E> (passed on) or Result<void, SqliteError>
+  // (a failure of the step); the first failure ends the scan.
+  template <class F, class... A>
+  Result<void, E> each(std::string_view op, std::string_view sql, F&& on_row, const A&... args) {
+    auto stmt = bound(sql, args...);
+    if (!stmt) return fail(failure(op, stmt.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(failure(op, more.error()));
+      if (!*more) return {};
+      if (auto r = visit_row(op, on_row, *stmt); !r) return r;
     }
   }
 
@@ -176,6 +202,21 @@ class SqliteSession {
       auto v = decode(row);
       if (!v) return fail(failure(op, v.error()));
       return std::move(*v);
+    }
+  }
+
+  template <class F>
+  Result<void, E> visit_row(std::string_view op, F& on_row, Row& row) {
+    using R = std::invoke_result_t<F&, Row&>;
+    if constexpr (std::is_void_v<R>) {
+      on_row(row);
+      return {};
+    } else if constexpr (std::is_same_v<R, Result<void, E>>) {
+      return on_row(row);
+    } else {
+      static_assert(std::is_same_v<R, Result<void, SqliteError>>, "a row visitor answers void or Result<void, ...>");
+      if (auto r = on_row(row); !r) return fail(failure(op, r.error()));
+      return {};
     }
   }
 

@@ -70,6 +70,13 @@ TEST_F(PgSessionTest, ExecOneAndAllReadWhatWasWritten) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{9});
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(needed.error().text, "need: " + std::string(kRowCountText));
+  auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{1});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "a");
+
   auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -127,6 +134,40 @@ TEST_F(PgSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
   EXPECT_EQ(client.error().text.rfind("list: decode column name: ", 0), 0u) << client.error().text;
 }
 
+TEST_F(PgSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  std::int64_t sum = 0;
+  auto folded = s->each("sum", "SELECT id FROM items WHERE id >= $1",
+                        [&](const PgRow& r) { sum += *r.i64("id"); }, std::int64_t{2});
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(sum, 5);
+  int seen = 0;
+  auto family = s->each("scan", "SELECT id FROM items ORDER BY id", [&](const PgRow&) -> Result<void, TestError> {
+    if (++seen == 2) return fail(TestError::other("stop"));
+    return {};
+  });
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error().text, "stop");
+  EXPECT_EQ(seen, 2);
+  auto client = s->each("scan", "SELECT name FROM items", [](const PgRow& r) -> Result<void, PgError> {
+    auto v = r.i64("name");
+    if (!v) return fail(std::move(v.error()));
+    return {};
+  });
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text.rfind("scan: decode column name: ", 0), 0u) << client.error().text;
+}
+
+TEST_F(PgSessionTest, PlainTextFamilyGetsTheWordingItself) {
+  auto s = PgSession<std::string>::checkout(*pool_);
+  ASSERT_TRUE(s);
+  auto r = s->exec("list tenants", "SELECT nope FROM items");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("list tenants: db error: ERROR: ", 0), 0u) << r.error();
+}
+
 TEST_F(PgSessionTest, CustomMapperSeesOpAndCause) {
   auto s = Session::checkout(*pool_, [](const PgFailure& f) {
     return TestError::other("[" + std::string(f.op) + "] " + f.cause.sqlstate);
@@ -147,7 +188,8 @@ TEST_F(PgSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   });
   ASSERT_TRUE(ok) << ok.error().text;
   auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')");
+    if (!r) return fail(std::move(r.error()));
     return fail(TestError::other("changed my mind"));
   });
   ASSERT_FALSE(bad);

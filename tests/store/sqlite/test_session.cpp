@@ -59,6 +59,13 @@ TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(needed.error().text, "need: query returned no rows");
+  auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "a");
+
   auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -115,6 +122,39 @@ TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
   EXPECT_EQ(client.error().text.rfind("list: column 0 (name)", 0), 0u) << client.error().text;
 }
 
+TEST_F(SqliteSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  std::int64_t sum = 0;
+  auto folded = s->each("sum", "SELECT id FROM items WHERE id >= ?1", [&](SqliteRow& r) { sum += *r.i64(0); }, 2);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(sum, 5);
+  int seen = 0;
+  auto family = s->each("scan", "SELECT id FROM items ORDER BY id", [&](SqliteRow&) -> Result<void, TestError> {
+    if (++seen == 2) return fail(TestError::other("stop"));
+    return {};
+  });
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error().text, "stop");
+  EXPECT_EQ(seen, 2);
+  auto client = s->each("scan", "SELECT name FROM items", [](SqliteRow& r) -> Result<void, SqliteError> {
+    auto v = r.i64(0);
+    if (!v) return fail(std::move(v.error()));
+    return {};
+  });
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text.rfind("scan: column 0 (name)", 0), 0u) << client.error().text;
+}
+
+TEST_F(SqliteSessionTest, PlainTextFamilyGetsTheWordingItself) {
+  auto s = SqliteSession<std::string>::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  auto r = s->exec("list tenants", "SELECT nope FROM items");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "list tenants: no such column: nope");
+}
+
 TEST_F(SqliteSessionTest, CustomMapperSeesOpAndCause) {
   auto s = Session::lock(*backend_, "op", [](const SqliteFailure& f) {
     return TestError::other("[" + std::string(f.op) + "] " + std::to_string(f.cause.primary_code));
@@ -135,7 +175,8 @@ TEST_F(SqliteSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   });
   ASSERT_TRUE(ok);
   auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    if (auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')"); !r) return fail(std::move(r.error()));
+    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')");
+    if (!r) return fail(std::move(r.error()));
     return fail(TestError::other("changed my mind"));
   });
   ASSERT_FALSE(bad);
