@@ -12,7 +12,7 @@ from outbound_support import DEST, SENDER
 def test_a_sibling_enqueues_and_claims_through_the_capsule(engine, fresh_db):
     capsule = engine.outbound_queue_capsule()
     assert repr(capsule).split('"')[1] == "quarn_dizoziz::outbound_queue"
-    assert layout.backend_dispatch(capsule) == (1 if fresh_db.sqlite else 0, True)
+    assert layout.backend_dispatch(capsule) == (1 if fresh_db.kind == "sqlite" else 0, True)
     first = sibling.enqueue(capsule, SENDER, DEST, b"through the capsule")
     assert engine.outbound_status(first)["envelope_bytes"] == b"through the capsule"
     # The backend outlives close while the capsule lives.
