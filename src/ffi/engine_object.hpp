@@ -59,5 +59,7 @@ std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
 std::span<const MethodDef> outbound_methods();
 std::span<const MethodDef> blob_methods();
+std::span<const MethodDef> secrets_storage_methods();
+std::span<const MethodDef> secrets_key_methods();
 
 }  // namespace quarn::ffi
