@@ -181,6 +181,29 @@ void release_local_signer(quarn_local_signer_ref* p) {
   std::free(p);
 }
 
+quarn_backend_dispatch* make_backend_dispatch(const engine::Engine& e) {
+  auto* p = allocate<quarn_backend_dispatch>();
+  const engine::BackendDispatch& b = e.backend();
+  if (b.kind == engine::BackendKind::Sqlite) {
+    p->kind = QUARN_BACKEND_SQLITE;
+    p->backend = new std::shared_ptr<store::SqliteBackend>(b.sqlite);
+  } else {
+    p->kind = QUARN_BACKEND_POSTGRES;
+    p->backend = new std::shared_ptr<store::pg::PostgresBackend>(b.postgres);
+  }
+  return p;
+}
+
+void release_backend_dispatch(quarn_backend_dispatch* p) {
+  if (!p) return;
+  if (p->kind == QUARN_BACKEND_SQLITE) {
+    delete static_cast<std::shared_ptr<store::SqliteBackend>*>(p->backend);
+  } else {
+    delete static_cast<std::shared_ptr<store::pg::PostgresBackend>*>(p->backend);
+  }
+  std::free(p);
+}
+
 quarn_runtime_handle* make_runtime_handle(const engine::Engine& e) {
   auto* p = allocate<quarn_runtime_handle>();
   p->kind = QUARN_RUNTIME_MULTI_THREAD;

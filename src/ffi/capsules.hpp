@@ -32,6 +32,10 @@ void release_keyring_signer(quarn_keyring_signer_handle* p);
 quarn_local_signer_ref* make_local_signer(const engine::Engine& e);
 void release_local_signer(quarn_local_signer_ref* p);
 
+// The engine's backend by kind, with one count on it (the outbound-queue capsule).
+quarn_backend_dispatch* make_backend_dispatch(const engine::Engine& e);
+void release_backend_dispatch(quarn_backend_dispatch* p);
+
 quarn_runtime_handle* make_runtime_handle(const engine::Engine& e);
 void release_runtime_handle(quarn_runtime_handle* p);
 

@@ -57,6 +57,7 @@ std::span<const MethodDef> audit_chain_methods();
 std::span<const MethodDef> trust_emission_methods();
 std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
+std::span<const MethodDef> outbound_methods();
 std::span<const MethodDef> blob_methods();
 std::span<const MethodDef> secrets_storage_methods();
 std::span<const MethodDef> secrets_key_methods();

@@ -118,6 +118,12 @@ PyErrRecord read_error_to_pyerr(errors::ReadError e) {
   return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
 }
 
+PyErrRecord outbound_error_to_pyerr(errors::OutboundError e) {
+  warn_with_kind("outbound error", e, e.kind());
+  const bool backend = e.variant() == errors::OutboundError::Kind::Backend;
+  return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
+}
+
 PyErrRecord audit_error_to_pyerr(errors::AuditError e) {
   using K = errors::AuditError::Kind;
   warn_with_kind("audit error", e, e.kind());

@@ -28,6 +28,7 @@
 #include "errors/engine.hpp"
 #include "errors/federation.hpp"
 #include "errors/ingest.hpp"
+#include "errors/outbound.hpp"
 #include "errors/read.hpp"
 #include "errors/secrets.hpp"
 #include "errors/signer.hpp"
@@ -47,6 +48,8 @@ PyErrRecord secrets_error_to_pyerr(errors::SecretsError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
+// The outbound queue; logs "outbound error". Backend raises RuntimeError, the other kinds ValueError.
+PyErrRecord outbound_error_to_pyerr(errors::OutboundError e);
 PyErrRecord audit_error_to_pyerr(errors::AuditError e);
 PyErrRecord federation_error_to_pyerr(errors::FederationError e);
 PyErrRecord emit_error_to_pyerr(errors::EmitError e);
@@ -84,6 +87,7 @@ QUARN_PYERR_MAPPER(TableStoreError, table_store_error_to_pyerr);
 QUARN_PYERR_MAPPER(BlobError, blob_error_to_pyerr);
 QUARN_PYERR_MAPPER(SecretsError, secrets_error_to_pyerr);
 QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
+QUARN_PYERR_MAPPER(OutboundError, outbound_error_to_pyerr);
 QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
 QUARN_PYERR_MAPPER(FederationError, federation_error_to_pyerr);
 QUARN_PYERR_MAPPER(EmitError, emit_error_to_pyerr);

@@ -49,6 +49,9 @@ void keyring_signer_destructor(PyObject* c) {
 void local_signer_destructor(PyObject* c) {
   capsule_destructor_for<quarn_local_signer_ref, &capsules::release_local_signer>(c, QUARN_CAPSULE_LOCAL_SIGNER);
 }
+void backend_dispatch_destructor(PyObject* c) {
+  capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_OUTBOUND_QUEUE);
+}
 void runtime_handle_destructor(PyObject* c) {
   capsule_destructor_for<quarn_runtime_handle, &capsules::release_runtime_handle>(c, QUARN_CAPSULE_RUNTIME_HANDLE);
 }
@@ -136,8 +139,9 @@ std::span<const MethodDef> identity_methods() {
           }),
       engine_method<kUnguardedCall>(
           "outbound_queue_capsule", "outbound_queue_capsule($self)\n--\n\nThe engine's outbound queue for sibling modules.",
-          params(), [](engine::Engine&) -> Result<PyRef, PyErrRecord> {
-            return fail(not_available("outbound_queue_capsule", "outbound queue"));
+          params(), [](engine::Engine& e) -> Result<PyRef, PyErrRecord> {
+            return wrap("outbound_queue_capsule", capsules::make_backend_dispatch(e), QUARN_CAPSULE_OUTBOUND_QUEUE,
+                        &backend_dispatch_destructor, &capsules::release_backend_dispatch);
           }),
       engine_method<kUnguardedCall>(
           "keyring_signer_capsule",

@@ -123,6 +123,15 @@ std::vector<MapCase> map_cases() {
     out.push_back(map_case("blob " + token, b, backend ? PyExc::RuntimeError : PyExc::ValueError, token,
                            "blob storage error", token));
   }
+  // Outbound queue: RuntimeError only for the backend kind; the message is the token.
+  for (const auto& o : {OutboundError::invalid_argument("x"), OutboundError::not_found("q"),
+                        OutboundError::invalid_transition("queue_id q not in 'sending'"),
+                        OutboundError::backend("pool: closed")}) {
+    const bool backend = o.variant() == OutboundErrorKind::Backend;
+    const std::string token(o.kind());
+    out.push_back(map_case("outbound " + token, o, backend ? PyExc::RuntimeError : PyExc::ValueError, token,
+                           "outbound error", token));
+  }
   // Scoped reads.
   out.push_back(map_case("read invalid", ReadError::invalid_argument("x"), PyExc::ValueError, "read_invalid_argument",
                          "read error", "read_invalid_argument"));
@@ -280,6 +289,13 @@ TEST(FamilyMappers, FederationConflictIsValueErrorWithToken) {
   const auto rec = federation_error_to_pyerr(FederationError::conflict("row r1"));
   EXPECT_EQ(rec.cls, PyExc::ValueError);
   EXPECT_EQ(rec.message(), "federation_conflict");
+}
+
+TEST(FamilyMappers, OutboundDisplayTexts) {
+  EXPECT_EQ(OutboundError::invalid_argument("x").display(), "invalid argument: x");
+  EXPECT_EQ(OutboundError::not_found("q").display(), "queue_id not found: q");
+  EXPECT_EQ(OutboundError::invalid_transition("t").display(), "invalid state transition: t");
+  EXPECT_EQ(OutboundError::backend("b").display(), "backend: b");
 }
 
 TEST(FamilyMappers, BlobBackendLogsBackendText) {

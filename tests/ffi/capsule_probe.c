@@ -16,6 +16,8 @@ _Static_assert(sizeof(quarn_keyring_signer_handle) == 56, "keyring signer handle
 _Static_assert(offsetof(quarn_keyring_signer_handle, signer) == 24, "signer offset");
 _Static_assert(offsetof(quarn_keyring_signer_handle, pqc_signer) == 40, "pqc signer offset");
 _Static_assert(sizeof(quarn_runtime_handle) == 16, "runtime handle");
+_Static_assert(sizeof(quarn_backend_dispatch) == 16, "backend dispatch");
+_Static_assert(offsetof(quarn_backend_dispatch, backend) == 8, "backend offset");
 _Static_assert(sizeof(quarn_local_signer_ref) == 8, "local signer");
 _Static_assert(sizeof(quarn_executor_holder) == 24, "executor holder");
 _Static_assert(sizeof(quarn_async_executor) == 16, "executor");
@@ -255,7 +257,16 @@ static PyObject* reset_counts(PyObject* self, PyObject* unused) {
   Py_RETURN_NONE;
 }
 
+/* backend_dispatch(capsule) -> (kind, has_backend) of an outbound-queue capsule. */
+static PyObject* backend_dispatch(PyObject* self, PyObject* capsule) {
+  (void)self;
+  quarn_backend_dispatch* d = payload(capsule, QUARN_CAPSULE_OUTBOUND_QUEUE);
+  if (!d) return NULL;
+  return Py_BuildValue("(KO)", (unsigned long long)d->kind, d->backend ? Py_True : Py_False);
+}
+
 static PyMethodDef probe_methods[] = {
+    {"backend_dispatch", backend_dispatch, METH_O, NULL},
     {"keyring_signer", keyring_signer, METH_O, NULL},
     {"keyring_sign", keyring_sign, METH_VARARGS, NULL},
     {"runtime_handle", runtime_handle, METH_O, NULL},

@@ -125,7 +125,6 @@ def test_capsules_outlive_close_reset_and_every_handle(seeds):
 
 @pytest.mark.parametrize("method,service", [
     ("federation_directory_capsule", "federation directory"),
-    ("outbound_queue_capsule", "outbound queue"),
     ("blob_storage_capsule", "blob storage"),
     ("trust_scoring_capsule", "trust scoring"),
 ])
