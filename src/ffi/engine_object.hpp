@@ -57,5 +57,6 @@ std::span<const MethodDef> audit_chain_methods();
 std::span<const MethodDef> trust_emission_methods();
 std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
+std::span<const MethodDef> task_methods();
 
 }  // namespace quarn::ffi
