@@ -58,5 +58,6 @@ std::span<const MethodDef> trust_emission_methods();
 std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
 std::span<const MethodDef> task_methods();
+std::span<const MethodDef> thought_methods();
 
 }  // namespace quarn::ffi

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/common/keyset_query.hpp"
 #include "tasks/store.hpp"
 #include "util/fmt.hpp"
 
@@ -115,38 +116,10 @@ Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view ta
   return *n > 0;
 }
 
-// A listing's WHERE clause and its parameters, numbered in the order the conditions are added.
-template <class D>
-struct KeysetQuery {
-  std::string where;
-  typename D::Params params;
-
-  template <class V>
-  void add(std::string_view condition, V&& value) {
-    params.push_back(D::value(std::forward<V>(value)));
-    if (!where.empty()) where += " AND ";
-    where += condition;
-    where += D::placeholder(params.size());
-  }
-  // "(<sort>, <id>) < (p, q)": the rows after the cursor in (sort DESC, id DESC) order.
-  void after(std::string_view pair, json::Timestamp last_at, std::string_view last_id) {
-    params.push_back(D::value(last_at));
-    params.push_back(D::value(last_id));
-    if (!where.empty()) where += " AND ";
-    fmt::fill_into(where, "{} < ({}, {})", pair, D::placeholder(params.size() - 1), D::placeholder(params.size()));
-  }
-  // "SELECT <head> WHERE <conditions> ORDER BY <order> LIMIT p".
-  std::string sql(std::string_view head, std::string_view order, std::int64_t limit) {
-    params.push_back(D::value(limit));
-    return fmt::fill("SELECT {} WHERE {} ORDER BY {} LIMIT {}", head, where.empty() ? D::kNoCondition : where, order,
-                     D::placeholder(params.size()));
-  }
-};
-
 template <class D>
 Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const TaskFilter& f,
                                                 const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  KeysetQuery<D> q;
+  store::KeysetQuery<D> q;
   if (f.agent_occurrence_id) q.add("agent_occurrence_id = ", std::string_view(*f.agent_occurrence_id));
   if (f.status) q.add("status = ", as_sql_str(*f.status));
   if (f.channel_id) q.add("channel_id = ", std::string_view(*f.channel_id));
