@@ -31,6 +31,7 @@
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "store/postgres/types.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -440,6 +441,7 @@ void run(const char* name, const BackendDispatch& b) {
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_attestations");
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("bench-attestations-" + uuid4().substr(0, 8));
   fs::create_directories(dir);

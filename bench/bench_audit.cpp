@@ -27,6 +27,7 @@
 #include "store/postgres/dsn.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/fmt.hpp"
+#include "build_type.hpp"
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;
@@ -289,6 +290,7 @@ void bench(Target& t, const std::shared_ptr<const signing::LocalSigner>& signer,
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_audit");
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_audit_" + hex_suffix());
   std::filesystem::create_directories(dir);

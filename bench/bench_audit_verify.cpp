@@ -29,6 +29,7 @@
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/fmt.hpp"
+#include "build_type.hpp"
 
 // ---- counting allocator ---------------------------------------------------------------------------
 
@@ -244,6 +245,7 @@ void run(const char* name, const engine::BackendDispatch& b, int entries, int sm
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_audit_verify");
   const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int small = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int large = argc > 3 ? std::atoi(argv[3]) : 200000;

@@ -14,6 +14,7 @@
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/ml_dsa.hpp"
 #include "quarn/crypto/ml_kem.hpp"
+#include "build_type.hpp"
 
 extern "C" {
 int PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen,
@@ -48,6 +49,7 @@ void row(const char* name, double ours, double raw, const char* unit = "ops/s", 
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_crypto");
   const Bytes msg(64, 0x5a);
 
   // Ed25519 verify.

@@ -26,6 +26,7 @@
 #include "quarn/verify/jcs.hpp"
 #include "store/postgres/types.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -150,6 +151,7 @@ constexpr std::string_view kPgListing =
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_delegation");
   const fs::path dir = fs::temp_directory_path() / ("quarn-bench-delegation-" + new_uuid().substr(0, 8));
   fs::create_directories(dir);
   const std::string hash(64, '0');

@@ -8,6 +8,8 @@ sys.path.insert(0, os.environ.get("QUARN_BUILD_PYTHON_DIR",
                                   os.path.join(os.path.dirname(__file__), "..", "build", "python")))
 import quarn_dizoziz as q  # noqa: E402
 
+print(f"bench_engine: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
+
 
 def timed(dsn, repeat):
     best = float("inf")

@@ -6,6 +6,9 @@ import timeit
 sys.path.insert(0, os.environ.get("QUARN_BUILD_PYTHON_DIR",
                                   os.path.join(os.path.dirname(__file__), "..", "build", "python")))
 import _quarn_frame_probe as probe_mod  # noqa: E402
+import quarn_dizoziz as q  # noqa: E402
+
+print(f"bench_frame: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
 
 p = probe_mod.Probe()
 g = {"p": p}

@@ -3,16 +3,20 @@
 //
 // Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
 // (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
-// prepared insert of the same rows (event rows and LLM-call rows). Goal: ingest at >= 85% of the bound on SQLite and
-// >= 70% on PostgreSQL. The resident set size is printed before and after a long run, which must
+// prepared insert of the same rows (event rows and LLM-call rows; on PostgreSQL in the same multi-row
+// statements as the engine, so the bound pays the engine's round trips and no more). Goal: ingest at
+// >= 85% of the bound on SQLite and >= 70% on PostgreSQL. The resident set size is printed before and after a long run, which must
 // stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
 //
 // Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
+// QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -33,6 +37,7 @@
 #include "scrub/scrubber.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -259,34 +264,95 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
   return seconds(Clock::now() - start);
 }
 
+// The engine writes a batch's rows in multi-row INSERT statements of at most this many rows (its
+// statement parameter budget over the parameters of one row); the bound writes the same chunks.
+constexpr int kPgEventRowsPerStatement = 7000 / 40;
+constexpr int kPgLlmRowsPerStatement = 7000 / 26;
+
+constexpr const char* kRawInsertPgHead =
+    "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, "
+    "ts, agent_id_hash, trace_level, payload, signature, signing_key_id, schema_version, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, cohort_scope, "
+    "signature_ml_dsa_65, pubkey_ml_dsa_65) VALUES ";
+// One event row: "$1".."$7" are renumbered per row.
+constexpr const char* kRawInsertPgRow =
+    "($1, $1, 'task', 'DMA_RESULTS', $2::int, '2026-03-01T10:00:01Z', 'agent', 'detailed', $3::jsonb, $4, 'k', "
+    "'2.7.9', $5, $4, 'scrub', '2026-03-01T10:00:10Z', 'federation', $6, $7)";
+constexpr const char* kRawInsertPgTail = " ON CONFLICT DO NOTHING";
+constexpr const char* kRawInsertLlmPgHead =
+    "INSERT INTO quarnvorn.trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, "
+    "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, "
+    "prompt_tokens, completion_tokens, cost_usd, status, prompt) VALUES ";
+constexpr const char* kRawInsertLlmPgRow =
+    "($1, $1, 'task', 'DMA_RESULTS', 0, $2::int, '2026-03-01T10:00:01Z', 12.5, 'h', 's', 'm-1', 100, 50, 0.002, "
+    "'ok', $3)";
+
+// "{head}{row},{row},...{tail}" with each copy's "$k" renumbered to its own parameters.
+std::string multi_row_sql(const char* head, std::string_view row, int per_row, int rows, const char* tail) {
+  std::string sql = head;
+  for (int r = 0; r < rows; ++r) {
+    if (r) sql.push_back(',');
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      sql.push_back(row[i]);
+      if (row[i] != '$') continue;
+      int k = 0;
+      while (i + 1 < row.size() && row[i + 1] >= '0' && row[i + 1] <= '9') k = k * 10 + (row[++i] - '0');
+      sql += std::to_string(r * per_row + k);
+    }
+  }
+  return sql + tail;
+}
+
+// Runs `rows` parameter tuples (each `per_row` values, flattened) in multi-row statements of at
+// most `chunk` rows, each statement prepared once per connection and row count.
+void run_chunked(PGconn* conn, const char* name, const char* head, const char* row, const char* tail, int per_row,
+                 int chunk, const std::vector<const char*>& values) {
+  const int rows = static_cast<int>(values.size()) / per_row;
+  static std::vector<std::string> prepared;
+  for (int start = 0; start < rows; start += chunk) {
+    const int n = std::min(chunk, rows - start);
+    const std::string statement = std::string(name) + "_" + std::to_string(n);
+    if (std::find(prepared.begin(), prepared.end(), statement) == prepared.end()) {
+      PGresult* p = PQprepare(conn, statement.c_str(), multi_row_sql(head, row, per_row, n, tail).c_str(),
+                              n * per_row, nullptr);
+      if (PQresultStatus(p) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+      PQclear(p);
+      prepared.push_back(statement);
+    }
+    PGresult* r = PQexecPrepared(conn, statement.c_str(), n * per_row, values.data() + start * per_row, nullptr,
+                                 nullptr, 0);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+    PQclear(r);
+  }
+}
+
+// A raw insert of as many rows as a batch writes, in the engine's multi-row statements.
 double raw_insert_pg(PGconn* conn, const std::string& tag) {
   const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1300, 'x') + R"("})";
   const std::string sig(88, 'A');
   const std::string hash = "sha256:" + std::string(64, 'a');
-  const auto start = Clock::now();
-  PQclear(PQexec(conn, "BEGIN"));
-  for (int t = 0; t < kTraces; ++t) {
-    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
-    for (int c = 0; c < kComponents; ++c) {
-      const std::string attempt = std::to_string(c);
-      const char* values[] = {trace_id.c_str(), attempt.c_str(), payload.c_str(), sig.c_str(), hash.c_str(),
-                              kPqSignatureText.c_str(), kPqPublicKeyText.c_str()};
-      PGresult* r = PQexecPrepared(conn, "bench_raw_insert", 7, values, nullptr, nullptr, 0);
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
-      PQclear(r);
-    }
-  }
   const std::string prompt(1300, 'x');
-  for (int t = 0; t < kTraces; ++t) {
-    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
-    for (int c = 0; c < kLlmCalls; ++c) {
-      const std::string attempt = std::to_string(c);
-      const char* values[] = {trace_id.c_str(), attempt.c_str(), prompt.c_str()};
-      PGresult* r = PQexecPrepared(conn, "bench_raw_llm", 3, values, nullptr, nullptr, 0);
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
-      PQclear(r);
-    }
-  }
+  std::vector<std::string> trace_ids;
+  for (int t = 0; t < kTraces; ++t) trace_ids.push_back("raw-" + tag + "-" + std::to_string(t));
+  static const std::string kAttempts[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  static_assert(kComponents <= 10 && kLlmCalls <= 10);
+  const auto start = Clock::now();
+  std::vector<const char*> events;
+  events.reserve(static_cast<std::size_t>(kTraces) * kComponents * 7);
+  for (const std::string& trace_id : trace_ids)
+    for (int c = 0; c < kComponents; ++c)
+      for (const char* v : {trace_id.c_str(), kAttempts[c].c_str(), payload.c_str(), sig.c_str(), hash.c_str(),
+                            kPqSignatureText.c_str(), kPqPublicKeyText.c_str()})
+        events.push_back(v);
+  std::vector<const char*> llm;
+  llm.reserve(static_cast<std::size_t>(kTraces) * kLlmCalls * 3);
+  for (const std::string& trace_id : trace_ids)
+    for (int c = 0; c < kLlmCalls; ++c)
+      for (const char* v : {trace_id.c_str(), kAttempts[c].c_str(), prompt.c_str()}) llm.push_back(v);
+  PQclear(PQexec(conn, "BEGIN"));
+  run_chunked(conn, "bench_raw_events", kRawInsertPgHead, kRawInsertPgRow, kRawInsertPgTail, 7,
+              kPgEventRowsPerStatement, events);
+  run_chunked(conn, "bench_raw_llm", kRawInsertLlmPgHead, kRawInsertLlmPgRow, "", 3, kPgLlmRowsPerStatement, llm);
   PQclear(PQexec(conn, "COMMIT"));
   return seconds(Clock::now() - start);
 }
@@ -306,6 +372,7 @@ void report(const char* backend, const std::string& version, bool pre_verified, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_ingest");
   const int batches = argc > 1 ? std::atoi(argv[1]) : 20;
   const int memory_batches = argc > 2 ? std::atoi(argv[2]) : 200;
 
@@ -326,6 +393,12 @@ int main(int argc, char** argv) {
     d.sqlite = *b;
     auto lease = d.sqlite->lock();
     if (!lease->execute_batch(key_row_sql(keys, false))) die("sqlite key row");
+    // Settings to try on the engine's connection (checkpoint threshold, cache size), e.g.
+    // QUARN_BENCH_SQLITE_PRAGMAS="PRAGMA wal_autocheckpoint = 4000;"; printed with the figures.
+    if (const char* pragmas = std::getenv("QUARN_BENCH_SQLITE_PRAGMAS"); pragmas && *pragmas) {
+      if (!lease->execute_batch(pragmas)) die("QUARN_BENCH_SQLITE_PRAGMAS");
+      std::printf("sqlite connection settings: %s\n", pragmas);
+    }
     lease->unlock();
     backends.emplace_back("sqlite", d);
   }
@@ -343,28 +416,18 @@ int main(int argc, char** argv) {
     if (PQstatus(raw_pg) != CONNECTION_OK) die(PQerrorMessage(raw_pg));
     PQclear(PQexec(raw_pg, ("DELETE FROM quarnvorn.federation_keys WHERE key_id = '" + keys.key_id + "'").c_str()));
     PQclear(PQexec(raw_pg, key_row_sql(keys, true).c_str()));
-    PQclear(PQprepare(raw_pg, "bench_raw_insert",
-                      "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, "
-                      "ts, agent_id_hash, trace_level, payload, signature, signing_key_id, schema_version, "
-                      "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, cohort_scope, "
-                      "signature_ml_dsa_65, pubkey_ml_dsa_65) VALUES "
-                      "($1, $1, 'task', 'DMA_RESULTS', $2::int, '2026-03-01T10:00:01Z', 'agent', 'detailed', "
-                      "$3::jsonb, $4, 'k', '2.7.9', $5, $4, 'scrub', '2026-03-01T10:00:10Z', 'federation', $6, $7) "
-                      "ON CONFLICT DO NOTHING",
-                      7, nullptr));
-    PQclear(PQprepare(raw_pg, "bench_raw_llm",
-                      "INSERT INTO quarnvorn.trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, "
-                      "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, "
-                      "prompt_tokens, completion_tokens, cost_usd, status, prompt) VALUES ($1, $1, 'task', "
-                      "'DMA_RESULTS', 0, $2::int, '2026-03-01T10:00:01Z', 12.5, 'h', 's', 'm-1', 100, 50, 0.002, "
-                      "'ok', $3)",
-                      3, nullptr));
     backends.emplace_back("postgres", d);
   }
 
+  // The bound writes a file of its own (same schema, same journal settings): two connections on one
+  // WAL would hand each other's checkpoints back and forth, and the split would follow whoever
+  // commits past the threshold.
+  const std::string raw_path = "/tmp/quarn-bench-ingest-" + std::to_string(::getpid()) + "-raw.db";
+  if (auto migrated = store::SqliteBackend::open("sqlite://" + raw_path); !migrated) die(migrated.error().message);
   sqlite3* raw_sqlite = nullptr;
-  if (sqlite3_open(db_path.c_str(), &raw_sqlite) != SQLITE_OK) die("raw sqlite open");
+  if (sqlite3_open(raw_path.c_str(), &raw_sqlite) != SQLITE_OK) die("raw sqlite open");
   sqlite3_busy_timeout(raw_sqlite, 30000);
+  sqlite3_exec(raw_sqlite, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
 
   const std::string run = std::to_string(::getpid());
   int serial = 0;
@@ -414,6 +477,7 @@ int main(int argc, char** argv) {
   }
   sqlite3_close(raw_sqlite);
   if (raw_pg) PQfinish(raw_pg);
-  std::remove(db_path.c_str());
+  for (const std::string& file : {db_path, raw_path})
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "build_type.hpp"
 
 namespace json = quarn::json;
 
@@ -103,6 +104,7 @@ double mb_per_s(std::size_t bytes, int reps, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_json");
   const int reps = argc > 1 ? std::atoi(argv[1]) : 40;
   const std::string doc = build_document(1 << 20);
   std::printf("document: %zu bytes, %d repetitions\n", doc.size(), reps);

@@ -18,6 +18,7 @@
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ double per_second(int n, Clock::duration d) {
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_key_registration");
   std::vector<fed::KeyRecord> records;
   records.reserve(kRecords);
   for (int i = 0; i < kRecords; ++i) records.push_back(make_record(i));

@@ -25,6 +25,8 @@ import quarn_dizoziz as q  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey  # noqa: E402
 
+print(f"bench_keys: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
+
 LOOKUPS = int(os.environ.get("BENCH_LOOKUPS", "20000"))
 KEYS = int(os.environ.get("BENCH_KEYS", "100000"))
 PAGE = 10000

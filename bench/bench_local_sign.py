@@ -10,6 +10,8 @@ sys.path.insert(0, os.environ.get("QUARN_BUILD_PYTHON_DIR",
 import quarn_dizoziz as q  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 
+print(f"bench_local_sign: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
+
 SEED = bytes(range(32))
 if "QUARN_DATA_DIR" not in os.environ:
     os.environ["QUARN_DATA_DIR"] = tempfile.mkdtemp(prefix="quarn-bench-keys-")

@@ -16,6 +16,7 @@
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/fmt.hpp"
+#include "build_type.hpp"
 
 using namespace quarn;
 using audit::merkle::Hash32;
@@ -236,6 +237,7 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_merkle");
   const unsigned max_log2 = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20;
   std::vector<unsigned> sizes;
   for (unsigned k : {10u, 14u, 17u, 20u})

@@ -27,6 +27,8 @@ if BUILD:
     sys.path.insert(0, BUILD)
 import quarn_dizoziz as q  # noqa: E402
 
+print(f"bench_reads: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
+
 EVENTS = ["THOUGHT_START", "DMA_RESULTS", "CONSCIENCE_RESULT", "ACTION_RESULT"]
 
 

@@ -20,6 +20,7 @@
 #include "reads/store.hpp"
 #include "reads/trace_rows.hpp"
 #include "store/postgres/backend.hpp"
+#include "build_type.hpp"
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;
@@ -82,6 +83,7 @@ int raw(PGconn* c, const std::string& sql, const std::vector<std::string>& param
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_reads_pg");
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s DSN [EVENTS]\n", argv[0]);
     return 2;

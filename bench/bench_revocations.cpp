@@ -29,6 +29,7 @@
 #include "quarn/verify/jcs.hpp"
 #include "store/postgres/types.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -206,6 +207,7 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_revocations");
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("quarn-bench-revocations-" + new_uuid());
   fs::create_directories(dir);

@@ -18,12 +18,14 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "store/common/time.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/postgres/client.hpp"
 #include "store/postgres/dsn.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/sqlite/backend.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -35,11 +37,8 @@ namespace fed = quarn::store::fed;
 constexpr int kRows = 2000;
 constexpr int kRounds = 7;
 
-constexpr const char* kSelectSqlite =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys";
+constexpr auto kSelectSqlite = fed::sqlite_key_select("");
+constexpr auto kSelectPg = fed::pg_key_select("");
 
 // A registration envelope of the size the registration path stores.
 constexpr const char* kEnvelope =
@@ -292,8 +291,7 @@ int run_postgres(const std::string& dsn) {
           "'2025-03-01T12:00:01Z', '5f1e0c3a9b7d2e4f6a8c0b1d3e5f7a9c2b4d6e8f0a1c3e5b7d9f1a3c5e7b9d0f', "
           "ARRAY['agent'] FROM generate_series(1, 2000) AS g",
           {pg::json(kEnvelope)});
-      auto rows = (*conn)->query(std::string(kSelectSqlite).replace(std::string(kSelectSqlite).find("federation_keys"),
-                                                                    15, "quarnvorn.federation_keys"));
+      auto rows = (*conn)->query(kSelectPg);
       if (!ins || !rows) {
         rc = 1;
       } else {
@@ -309,6 +307,7 @@ int run_postgres(const std::string& dsn) {
 }  // namespace
 
 int main() {
+  quarn::bench_build::print_build_type("bench_store_federation");
   if (int rc = run_sqlite()) return rc;
   const char* dsn = std::getenv("QUARN_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {

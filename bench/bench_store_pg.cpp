@@ -14,6 +14,7 @@
 
 #include "store/postgres/pool.hpp"
 #include "store/postgres/session.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_store_pg");
   const char* dsn = std::getenv("QUARN_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     std::printf("bench_store_pg: skipped (QUARN_TEST_PG_DSN is not set)\n");

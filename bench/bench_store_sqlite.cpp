@@ -13,6 +13,7 @@
 
 #include "store/sqlite/backend.hpp"
 #include "store/sqlite/session.hpp"
+#include "build_type.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ double raw_loop(sqlite3* db, long ops, std::int64_t& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_store_sqlite");
   long ops = argc > 1 ? std::atol(argv[1]) : 500000;
   quarn::store::SqliteOpenOptions options;
   options.migrations = std::span<const quarn::store::EmbeddedMigration>();

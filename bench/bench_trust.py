@@ -1,24 +1,29 @@
-"""Trust reads beside the same point reads and row loop done raw, in one run.
+"""Trust reads beside the same point reads and row loop done raw, in one process, taken in turns.
 
     QUARN_BUILD_PYTHON_DIR=build/python /usr/bin/python3 bench/bench_trust.py [--dsn DSN] [--rows 100000]
 
 Seeds --rows trust-grant projection rows by SQL (sqlite3 in a child process, or psql) and one key
-with key trust (put_public_key, federation_grant_trust). Then reports:
+with key trust (put_public_key, federation_grant_trust). Then, in --rounds rounds that each time the
+engine and then the raw query in this same process (so both see the same machine state), reports the
+median of the rounds:
   * federation_lookup_trust and get_trust_grant calls/s, beside the same SELECT by primary key
-    through Python's sqlite3 (in a child process: the engine holds the file) or raw libpq (ctypes);
+    through Python's sqlite3 or raw libpq (ctypes);
   * list_trust_grants rows/s over every row, beside a raw loop over the same rows.
 Goals: a point read within 1.3x the raw time per call; the listing at least 0.8x the raw row rate.
-Prints figures only.
+Prints figures only, with the build the module comes from.
 """
 import argparse
 import base64
 import ctypes
 import ctypes.util
 import hashlib
+import statistics
 import json
 import os
 import subprocess
 import sys
+import shutil
+import sqlite3
 import tempfile
 import time
 import uuid
@@ -29,6 +34,9 @@ if BUILD:
 import quarn_dizoziz as q  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+print(f"bench_trust: CMAKE_BUILD_TYPE={getattr(q, '__build_type__', 'unknown')}", flush=True)
+
 
 GRANT_COLUMNS = ("grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
                  "chain_event_id, chain_event_hash, tenant_id")
@@ -65,30 +73,6 @@ def seed_sql(rows, sqlite):
     return "\n".join(out)
 
 
-SQLITE_CHILD = r"""
-import sqlite3, sys, time, json
-path, calls, gid, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-con = sqlite3.connect(path, timeout=30)
-out = {}
-sql = "SELECT GRANT_COLUMNS FROM federation_trust_grants WHERE grant_id = ?"
-t = time.perf_counter()
-for _ in range(calls):
-    con.execute(sql, (gid,)).fetchone()
-out["grant"] = (time.perf_counter() - t) / calls
-sql = "SELECT KEY_COLUMNS FROM federation_keys WHERE key_id = ? AND trusted_by IS NOT NULL"
-t = time.perf_counter()
-for _ in range(calls):
-    con.execute(sql, (key,)).fetchone()
-out["key"] = (time.perf_counter() - t) / calls
-t = time.perf_counter()
-n = 0
-for row in con.execute("SELECT GRANT_COLUMNS FROM federation_trust_grants ORDER BY granted_at DESC, grant_id"):
-    n += 1
-out["rows"] = n / (time.perf_counter() - t)
-print(json.dumps(out))
-""".replace("GRANT_COLUMNS", GRANT_COLUMNS).replace("KEY_COLUMNS", KEY_COLUMNS)
-
-
 class Libpq:
     """The few libpq calls a raw point read and a raw row loop need."""
 
@@ -121,6 +105,65 @@ class Libpq:
         self.lib.PQfinish(self.conn)
 
 
+ALL_GRANTS = '{"include_revoked":true,"include_expired":true}'
+KEY_SQL = f"SELECT {KEY_COLUMNS} FROM {{}}federation_keys WHERE key_id = {{}} AND trusted_by IS NOT NULL"
+GRANT_SQL = f"SELECT {GRANT_COLUMNS} FROM {{}}federation_trust_grants WHERE grant_id = {{}}"
+LIST_SQL = f"SELECT {GRANT_COLUMNS} FROM {{}}federation_trust_grants ORDER BY granted_at DESC, grant_id"
+
+
+class RawSqlite:
+    """The raw reads through Python's sqlite3 on the engine's file, in this process.
+
+    Opened read-only after the engine's last write and closed after the engine: a read-only
+    connection never checkpoints nor removes the WAL, so the two SQLite libraries in this process
+    cannot undo each other's files."""
+    name = "sqlite3"
+
+    def __init__(self, path):
+        self.con = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+
+    key_sql, grant_sql, list_sql = KEY_SQL.format("", "?"), GRANT_SQL.format("", "?"), LIST_SQL.format("")
+
+    def key(self, key):
+        return self.con.execute(self.key_sql, (key,)).fetchone()
+
+    def grant(self, grant):
+        return self.con.execute(self.grant_sql, (grant,)).fetchone()
+
+    def rows(self):
+        n = 0
+        for _ in self.con.execute(self.list_sql):
+            n += 1
+        return n
+
+    def close(self):
+        self.con.close()
+
+
+class RawPostgres:
+    """The raw reads through libpq (ctypes), in this process."""
+    name = "libpq"
+
+    def __init__(self, dsn):
+        self.pq = Libpq(dsn)
+
+    key_sql = KEY_SQL.format("quarnvorn.", "$1")
+    grant_sql = GRANT_SQL.format("quarnvorn.", "$1")
+    list_sql = LIST_SQL.format("quarnvorn.")
+
+    def key(self, key):
+        return self.pq.query(self.key_sql, key)
+
+    def grant(self, grant):
+        return self.pq.query(self.grant_sql, grant)
+
+    def rows(self):
+        return len(self.pq.query(self.list_sql))
+
+    def close(self):
+        self.pq.close()
+
+
 def per_call(fn, calls):
     t = time.perf_counter()
     for _ in range(calls):
@@ -133,6 +176,7 @@ def main():
     ap.add_argument("--dsn", default=None)
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--calls", type=int, default=5000)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench-trust-")
     path = os.path.join(tmp, "engine.db")
@@ -153,40 +197,33 @@ def main():
                        input="SET session_replication_role = replica; DELETE FROM quarnvorn.federation_trust_grants;\n"
                              + script)
     target = gid(args.rows // 2)
-    lookup = per_call(lambda: e.federation_lookup_trust(grantee), args.calls)
-    get = per_call(lambda: e.get_trust_grant(target), args.calls)
-    t = time.perf_counter()
-    text = e.list_trust_grants('{"include_revoked":true,"include_expired":true}')
-    list_rate = args.rows / (time.perf_counter() - t)
-    assert len(json.loads(text)) == args.rows
-    if sqlite:
-        child = subprocess.run([sys.executable, "-c", SQLITE_CHILD, path, str(args.calls), target,
-                                grantee], check=True, capture_output=True, text=True)
-        raw = json.loads(child.stdout)
-        raw_name = "sqlite3"
-    else:
-        pq = Libpq(dsn)
-        raw = {
-            "key": per_call(lambda: pq.query(f"SELECT {KEY_COLUMNS} FROM quarnvorn.federation_keys WHERE key_id = $1 "
-                                             "AND trusted_by IS NOT NULL", grantee), args.calls),
-            "grant": per_call(lambda: pq.query(f"SELECT {GRANT_COLUMNS} FROM quarnvorn.federation_trust_grants "
-                                               "WHERE grant_id = $1", target), args.calls),
-        }
-        t = time.perf_counter()
-        n = len(pq.query(f"SELECT {GRANT_COLUMNS} FROM quarnvorn.federation_trust_grants "
-                         "ORDER BY granted_at DESC, grant_id"))
-        raw["rows"] = n / (time.perf_counter() - t)
-        pq.close()
-        raw_name = "libpq"
-    backend = "sqlite" if sqlite else "postgres"
-    print(f"backend {backend}, {args.rows} grant rows, {args.calls} calls per point read")
-    print(f"federation_lookup_trust  {1 / lookup:10.0f} calls/s   raw {raw_name} {1 / raw['key']:10.0f} calls/s   "
-          f"time ratio {lookup / raw['key']:.2f} (goal <= 1.3)")
-    print(f"get_trust_grant          {1 / get:10.0f} calls/s   raw {raw_name} {1 / raw['grant']:10.0f} calls/s   "
-          f"time ratio {get / raw['grant']:.2f} (goal <= 1.3)")
-    print(f"list_trust_grants        {list_rate:10.0f} rows/s    raw {raw_name} {raw['rows']:10.0f} rows/s    "
-          f"rate ratio {list_rate / raw['rows']:.2f} (goal >= 0.8)")
+    raw = RawSqlite(path) if sqlite else RawPostgres(dsn)
+    # The engine's answers are checked once, outside the timed rounds.
+    assert len(json.loads(e.list_trust_grants(ALL_GRANTS))) == args.rows
+    assert raw.rows() == args.rows
+    figures = {name: ([], []) for name in ("key", "grant", "rows")}
+    for _ in range(args.rounds):
+        # Engine first, raw second, in every round: both run in this process within moments.
+        figures["key"][0].append(per_call(lambda: e.federation_lookup_trust(grantee), args.calls))
+        figures["key"][1].append(per_call(lambda: raw.key(grantee), args.calls))
+        figures["grant"][0].append(per_call(lambda: e.get_trust_grant(target), args.calls))
+        figures["grant"][1].append(per_call(lambda: raw.grant(target), args.calls))
+        figures["rows"][0].append(per_call(lambda: e.list_trust_grants(ALL_GRANTS), 1) / args.rows)
+        figures["rows"][1].append(per_call(raw.rows, 1) / args.rows)
+    mine = {name: statistics.median(pair[0]) for name, pair in figures.items()}
+    theirs = {name: statistics.median(pair[1]) for name, pair in figures.items()}
     e.close()
+    raw.close()
+    backend = "sqlite" if sqlite else "postgres"
+    print(f"backend {backend}, {args.rows} grant rows, "
+          f"{args.calls} calls per point read, median of {args.rounds} alternating rounds")
+    print(f"federation_lookup_trust  {1 / mine['key']:10.0f} calls/s   raw {raw.name} {1 / theirs['key']:10.0f} calls/s   "
+          f"time ratio {mine['key'] / theirs['key']:.2f} (goal <= 1.3)")
+    print(f"get_trust_grant          {1 / mine['grant']:10.0f} calls/s   raw {raw.name} {1 / theirs['grant']:10.0f} calls/s   "
+          f"time ratio {mine['grant'] / theirs['grant']:.2f} (goal <= 1.3)")
+    print(f"list_trust_grants        {1 / mine['rows']:10.0f} rows/s    raw {raw.name} {1 / theirs['rows']:10.0f} rows/s    "
+          f"rate ratio {theirs['rows'] / mine['rows']:.2f} (goal >= 0.8)")
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

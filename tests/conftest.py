@@ -1,6 +1,10 @@
 """Shared pytest fixtures: the built module on sys.path and the two storage backends."""
+import json
 import os
+import subprocess
 import sys
+import uuid
+from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
@@ -41,3 +45,69 @@ def _fresh_singleton():
     quarn_dizoziz.reset_engine()
     yield
     quarn_dizoziz.reset_engine()
+
+
+_SQLITE_RUNNER = r"""
+import json, sqlite3, sys
+con = sqlite3.connect(sys.argv[1], timeout=30)
+rows = con.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()
+con.commit()
+con.close()
+print(json.dumps([[None if v is None else str(v) for v in r] for r in rows]))
+"""
+
+
+class Db:
+    """One fresh database: its connection string and raw SQL access."""
+
+    def __init__(self, kind, dsn, path=None):
+        self.kind = kind
+        self.dsn = dsn
+        self.path = path
+
+    def table(self, name):
+        return name if self.kind == "sqlite" else f"quarnvorn.{name}"
+
+    def sql(self, text, *params):
+        """Runs one statement; returns its rows as tuples of text (None for NULL)."""
+        if self.kind == "sqlite":
+            # In another process: the engine has its own copy of SQLite, and a second copy in this
+            # process would drop the engine's file locks when it closes the file.
+            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params))],
+                                 capture_output=True, text=True, check=True).stdout
+            return [tuple(r) for r in json.loads(out)]
+        args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",
+                "-P", "null=<NULL>"]
+        for i, p in enumerate(params):
+            args += ["-v", f"p{i + 1}={p}"]
+            text = text.replace(f"${i + 1}", f":'p{i + 1}'")
+        out = subprocess.run(args, input=text, capture_output=True, text=True, check=True).stdout
+        rows = []
+        for line in out.split("\x1e"):
+            line = line.strip("\n")
+            if not line:
+                continue
+            rows.append(tuple(None if v == "<NULL>" else v for v in line.split("\x1f")))
+        return rows
+
+
+def _pg_admin(dsn, statement):
+    subprocess.run(["psql", dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", statement], check=True,
+                   capture_output=True)
+
+
+@pytest.fixture
+def fresh_db(backend_dsn, tmp_path):
+    if backend_dsn.startswith("sqlite"):
+        path = str(tmp_path / "engine.db")
+        yield Db("sqlite", backend_dsn, path)
+        return
+    name = "quarn_ident_" + uuid.uuid4().hex[:12]
+    _pg_admin(backend_dsn, f'CREATE DATABASE "{name}"')
+    parts = urlsplit(backend_dsn)
+    dsn = urlunsplit(parts._replace(path="/" + name))
+    yield Db("postgres", dsn)
+    import quarn_dizoziz
+
+    quarn_dizoziz.reset_engine()
+    _pg_admin(backend_dsn, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')

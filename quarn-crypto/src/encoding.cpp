@@ -143,7 +143,35 @@ quarn::Result<Bytes, DecodeError> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(ByteView data, Base64Alphabet alphabet) {
-  return encode_radix(data, alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe, 6, 4, true);
+  std::string out;
+  append_base64(out, data, alphabet);
+  return out;
+}
+
+void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
+  // Signatures of several kilobytes are written on listing pages: three bytes make four symbols,
+  // stored straight into room made once, rather than one symbol at a time through a bit buffer.
+  const char* a = (alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe).data();
+  const std::size_t n = data.size();
+  const std::size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* o = out.data() + at;
+  const std::uint8_t* p = data.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 0x3f];
+    o[2] = a[(v >> 6) & 0x3f];
+    o[3] = a[v & 0x3f];
+  }
+  if (const std::size_t rest = n - i; rest != 0) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0u);
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 0x3f];
+    o[2] = rest == 2 ? a[(v >> 6) & 0x3f] : '=';
+    o[3] = '=';
+  }
 }
 
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text, Base64Alphabet alphabet) {

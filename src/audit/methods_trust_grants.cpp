@@ -57,9 +57,9 @@ std::span<const MethodDef> trust_grant_methods() {
             if (!filter)
               return fail(
                   PyErrRecord::make(PyExc::ValueError, "TrustGrantFilter JSON decode: " + filter.error().message()));
-            auto rows = audit::list_trust_grants(e.backend(), *filter);
-            if (!rows) return fail(read_failure(std::move(rows.error())));
-            return audit::serialize_trust_grant_rows(*rows);
+            auto page = audit::list_trust_grants_json(e.backend(), *filter);
+            if (!page) return fail(read_failure(std::move(page.error())));
+            return std::move(*page);
           }),
       engine_method<kStorageCall>(
           "set_trust_threshold",

@@ -134,14 +134,33 @@ std::string like_prefix_pattern(std::string_view prefix) {
   return out;
 }
 
-Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
-                                                                 const TrustGrantFilter& filter) {
+namespace {
+
+Result<void, AuditError> check_filter_texts(const TrustGrantFilter& filter) {
   for (const auto* text : {&filter.grantee_key, &filter.granter_key, &filter.scope_prefix})
     if (*text && (*text)->find('\0') != std::string::npos)
       return fail(AuditError::invalid_argument("list_trust_grants: text must not contain U+0000"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
+                                                                 const TrustGrantFilter& filter) {
+  if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
   if (backend.kind == engine::BackendKind::Sqlite)
     return sqlite_body::list_trust_grants(*backend.sqlite->connection(), filter, utc_now());
   return postgres_body::list_trust_grants(*backend.postgres, filter);
+}
+
+Result<std::string, AuditError> list_trust_grants_json(const engine::BackendDispatch& backend,
+                                                       const TrustGrantFilter& filter) {
+  if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
+  if (backend.kind == engine::BackendKind::Sqlite)
+    return sqlite_body::list_trust_grants_json(*backend.sqlite->connection(), filter, utc_now());
+  auto rows = postgres_body::list_trust_grants(*backend.postgres, filter);
+  if (!rows) return fail(std::move(rows.error()));
+  return serialize_trust_grant_rows(*rows);
 }
 
 }  // namespace quarn::audit

@@ -43,6 +43,11 @@ Result<TrustGrantFilter, json::Error> trust_grant_filter_from_json(std::string_v
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
                                                                  const TrustGrantFilter& filter);
 
+// The same listing as its JSON array (serialize_trust_grant_rows of the rows), written on SQLite
+// straight from the statement's columns.
+Result<std::string, AuditError> list_trust_grants_json(const engine::BackendDispatch& backend,
+                                                       const TrustGrantFilter& filter);
+
 // `scope LIKE` pattern text for a literal prefix: "%", "_" and "\" escaped with "\", then "%".
 std::string like_prefix_pattern(std::string_view prefix);
 
@@ -78,6 +83,8 @@ std::string serialize_trust_grant_receipt(const TrustGrantReceipt& receipt);
 namespace sqlite_body {
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
                                                                  const TrustGrantFilter& filter, UtcTime now);
+Result<std::string, AuditError> list_trust_grants_json(store::SqliteConnection& c, const TrustGrantFilter& filter,
+                                                       UtcTime now);
 }
 namespace postgres_body {
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::pg::PostgresBackend& b,

@@ -57,6 +57,9 @@ std::span<const MethodDef> audit_chain_methods();
 std::span<const MethodDef> trust_emission_methods();
 std::span<const MethodDef> revocation_methods();
 std::span<const MethodDef> delegation_methods();
+std::span<const MethodDef> blob_methods();
+std::span<const MethodDef> secrets_storage_methods();
+std::span<const MethodDef> secrets_key_methods();
 std::span<const MethodDef> task_methods();
 std::span<const MethodDef> thought_methods();
 

@@ -104,6 +104,8 @@ PyErrRecord pyerr_from_kind(std::string_view token, std::string message) {
 
 PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
 
+PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return pyerr_from_kind(e.kind(), e.display()); }
+
 PyErrRecord blob_error_to_pyerr(errors::BlobError e) {
   warn_with_kind("blob storage error", e, e.kind());
   const bool backend = e.variant() == errors::BlobError::Kind::Backend;

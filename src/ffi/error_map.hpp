@@ -5,7 +5,8 @@
 // while the interpreter lock is released.
 //
 //   family               class                                            message
-//   table stores         NotFound / Conflict / Transient / Permanent      display text (no log)
+//   table stores,        NotFound / Conflict / Transient / Permanent      display text (no log)
+//   secrets
 //   blob, read, audit,   ValueError (caller's fault) or RuntimeError      bare kind token
 //   federation, derived
 //   fountain store       ValueError (token) or RuntimeError (display text)
@@ -28,6 +29,7 @@
 #include "errors/federation.hpp"
 #include "errors/ingest.hpp"
 #include "errors/read.hpp"
+#include "errors/secrets.hpp"
 #include "errors/signer.hpp"
 #include "errors/store.hpp"
 #include "errors/table_store.hpp"
@@ -40,6 +42,8 @@ namespace quarn::ffi {
 // "<domain>_backend" Transient; every other token Permanent. Exact, case-sensitive comparison.
 PyErrRecord pyerr_from_kind(std::string_view token, std::string message);
 PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e);
+// Secrets: the kind token through pyerr_from_kind, the display text as the message (no log).
+PyErrRecord secrets_error_to_pyerr(errors::SecretsError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
@@ -78,6 +82,7 @@ Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_v
   }
 QUARN_PYERR_MAPPER(TableStoreError, table_store_error_to_pyerr);
 QUARN_PYERR_MAPPER(BlobError, blob_error_to_pyerr);
+QUARN_PYERR_MAPPER(SecretsError, secrets_error_to_pyerr);
 QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
 QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
 QUARN_PYERR_MAPPER(FederationError, federation_error_to_pyerr);

@@ -10,6 +10,11 @@ namespace quarn::ffi {
 namespace {
 
 constexpr const char* kVersion = "9.10.0";
+#ifndef QUARN_BUILD_TYPE
+#define QUARN_BUILD_TYPE "unknown"
+#endif
+// The CMake build type the module was compiled in (Release, RelWithDebInfo, ...).
+constexpr const char* kBuildType = QUARN_BUILD_TYPE;
 
 // Appends `name` to the module's __all__ (created on first use) and sets the attribute.
 int add_attribute(PyObject* module, const char* name, PyObject* value /* stolen */) {
@@ -58,6 +63,14 @@ int register_module(PyObject* module) {
   if (add_borrowed(module, "ScoringFactorStream", scoring_factor_stream_type()) < 0) return -1;
   if (add_borrowed(module, "ReconsiderDosGuard", reconsider_dos_guard_type()) < 0) return -1;
   if (add_attribute(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  // Outside __all__: the import surface stays as it is; benchmarks read it to name their build.
+  if (PyObject* build = PyUnicode_FromString(kBuildType); !build) {
+    return -1;
+  } else {
+    const int rc = PyObject_SetAttrString(module, "__build_type__", build);
+    Py_DECREF(build);
+    if (rc < 0) return -1;
+  }
   PyObject* versions = PyList_New(0);
   if (!versions) return -1;
   for (std::string_view v : errors::kSupportedTraceSchemaVersions) {

@@ -1,6 +1,8 @@
 #include "json/writer.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quarn::json {
 
@@ -20,6 +22,20 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// True when one of the eight bytes of `w` needs an escape: a control byte below 0x20, '"' or '\\'.
+// Each test is exact about whether such a byte is present (it may not say which one), so a clean
+// word is copied as it stands and only a flagged word is looked at byte by byte.
+constexpr bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t quote = (q - kOnes) & ~q;
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHigh) != 0;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -28,19 +44,31 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
-    const char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (esc == 0) continue;
-    out.append(run, p);
-    if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
-    } else {
-      out.push_back('\\');
-      out.push_back(esc);
+  out.reserve(out.size() + s.size() + 2);
+  for (;;) {
+    // Long texts (Base64 signatures, payloads) are mostly clean: skip them a word at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
     }
-    run = p + 1;
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      const char esc = kEscape[static_cast<unsigned char>(*p)];
+      if (esc == 0) continue;
+      out.append(run, p);
+      if (esc == 'u') {
+        const auto c = static_cast<unsigned char>(*p);
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      } else {
+        out.push_back('\\');
+        out.push_back(esc);
+      }
+      run = p + 1;
+    }
+    if (p == end) break;
   }
   out.append(run, end);
   out.push_back('"');

@@ -256,19 +256,31 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
                                                                   const std::optional<PageCursor>& cursor,
                                                                   std::int64_t limit, const Scope& s) {
   PgWhere where = pg_trace_filter_where(f, s);
-  // The page's trace ids are chosen first from (ts, trace_id) alone; only their events are then
-  // aggregated. Both parts carry the same WHERE text, so its placeholders bind the same values.
-  // Trace ids compare bytewise (COLLATE "C") everywhere, as on SQLite.
-  std::string keys = "SELECT trace_id FROM quarnvorn.trace_events " + where.sql + " GROUP BY trace_id ";
+  // The page's trace ids are chosen first, in index order, then only their events are aggregated.
+  // A trace's place in the order is its first visible matching event (earliest ts, then lowest
+  // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
+  // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
+  // after about one page of rows instead of grouping and sorting every matching row. The probe's
+  // outer OFFSET 0 keeps it a subplan run per walked row: turned into an anti-join, a generic plan
+  // that guesses a small time window would materialise the window and compare every walked row
+  // with all of it. Its inner OFFSET 0 fences the trace's earlier events off from the filter, so
+  // they are read by (trace_id, ts) and never through the filter's own index (an agent's whole
+  // history, once per walked row). The filter text names its columns unqualified: inside the
+  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so
+  // its placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere,
+  // as on SQLite.
+  std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
+                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+                     " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
+                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
   if (cursor) {
     where.params.push_back(store::pg::timestamptz(cursor->last_at));
     const std::size_t a = where.params.size();
     where.params.push_back(store::pg::text(cursor->last_id));
-    keys += "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < ($" + std::to_string(a) + ", $" +
-            std::to_string(a + 1) + ")";
+    keys += " AND (e.ts, e.trace_id COLLATE \"C\") < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
   }
   where.params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY MIN(ts) DESC, trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
+  keys += " ORDER BY e.ts DESC, e.trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
   std::string sql = "SELECT ";
   sql += kPgSummaryProjection;
   sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id IN (" + keys +

@@ -31,7 +31,13 @@ namespace {
 
 // ---- statements --------------------------------------------------------------------------------
 
-constexpr std::string_view kCountSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events ";
+// A count reads one covering index range: the agent's (agent_id_hash, ts, trace_id, scope) range
+// with an agent filter, else the (ts, trace_id, scope) range; named because, without statistics,
+// the planner would rather read the trace ids in order through an index that leaves every row's
+// scope to be fetched from the table.
+constexpr std::string_view kCountSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
+constexpr std::string_view kCountByAgentIndex = "trace_events_agent_listing_order ";
+constexpr std::string_view kCountIndex = "trace_events_listing_order ";
 
 std::string page_sql(bool by_agent) {
   std::string sql = "SELECT ";
@@ -450,6 +456,7 @@ std::vector<SqlValue> trace_params(std::string_view trace_id, const ScopeConditi
 Result<std::int64_t, ReadError> count_traces(store::SqliteBackend& b, const TraceFilter& f, const Scope& s) {
   SqliteWhere where = sqlite_trace_filter_where_cohort(f, s);
   std::string sql(kCountSql);
+  sql += f.agent_id_hash ? kCountByAgentIndex : kCountIndex;
   sql += where.sql;
   auto lease = b.lock();
   if (!lease) return fail(backend("count_traces prepare", lease.error()));
@@ -493,20 +500,30 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteB
   where.sql += where.sql.empty() ? "WHERE " : " AND ";
   where.sql += scope.sql;
   append_scope_params(where.params, scope);
-  // The page's trace ids are chosen first from (ts, trace_id) alone; only their events are then
-  // aggregated. Both parts carry the same WHERE text, so its placeholders bind the same values.
-  std::string keys = "SELECT trace_id FROM trace_events " + where.sql + " GROUP BY trace_id ";
+  // The page's trace ids are chosen first, in index order, then only their events are aggregated.
+  // A trace's place in the order is its first visible matching event (earliest ts, then lowest
+  // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
+  // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
+  // after about one page of rows instead of grouping and sorting every matching row. The
+  // probe reads the trace's earlier events by (trace_id, ts), named so that the planner never
+  // prefers a range of the filter's own index (an agent's whole history) for it. The filter text
+  // names its columns unqualified: inside the probe they resolve to the probed row `o`. All parts
+  // carry the same WHERE text, so its placeholders bind the same values. The page's events are
+  // then read by trace id (the (trace_id, ts) index, named for the same reason as the probe's).
+  std::string keys = "SELECT e.trace_id FROM trace_events AS e " + where.sql +
+                     " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts " + where.sql +
+                     " AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
   if (cursor) {
     where.params.emplace_back(format_trace_ts(cursor->last_at));
     const std::size_t a = where.params.size();
     where.params.emplace_back(cursor->last_id);
-    keys += "HAVING (MIN(ts), MIN(trace_id)) < (?" + std::to_string(a) + ", ?" + std::to_string(a + 1) + ")";
+    keys += " AND (e.ts, e.trace_id) < (?" + std::to_string(a) + ", ?" + std::to_string(a + 1) + ")";
   }
   where.params.emplace_back(limit);
-  keys += " ORDER BY MIN(ts) DESC, trace_id DESC LIMIT ?" + std::to_string(where.params.size());
+  keys += " ORDER BY e.ts DESC, e.trace_id DESC LIMIT ?" + std::to_string(where.params.size());
   std::string sql = "SELECT ";
   sql += kSqliteSummaryProjection;
-  sql += " FROM trace_events " + where.sql + " AND trace_id IN (" + keys +
+  sql += " FROM trace_events INDEXED BY trace_events_trace_ts " + where.sql + " AND trace_id IN (" + keys +
          ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 
   auto lease = b.lock();

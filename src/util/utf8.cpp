@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quarn::utf8 {
 
 std::size_t sequence_length(const unsigned char* p, const unsigned char* e) {
@@ -44,6 +47,15 @@ bool is_valid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
   while (p < e) {
+    // Stored texts are mostly ASCII (Base64 signatures, ids, hex): eight bytes at a time while no
+    // byte has its high bit set.
+    while (e - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == e) break;
     if (*p < 0x80) {
       ++p;
       continue;

@@ -1,6 +1,7 @@
 // The witness corpus and the key reads on PostgreSQL. Each operation uses one pooled client for its
 // whole run; a put's insert, conflict check and prune share one transaction.
 #include "json/record.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "witness/bodies.hpp"
@@ -31,11 +32,7 @@ constexpr const char* kMaxEpoch =
 constexpr const char* kHardCaseInsert =
     "INSERT INTO quarnvorn.hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING";
-constexpr const char* kKeyLookup =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM quarnvorn.federation_keys WHERE key_id = $1";
+constexpr auto kKeyLookup = store::fed::pg_key_select("WHERE key_id = $1");
 
 using Session = pg::PgSession<FederationError>;
 using pg::PgDialect;
@@ -87,7 +84,7 @@ struct Dialect : PgDialect {
   using Session = witness::postgres_body::Session;
   static constexpr const char* kSqlList = kList;
   static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
-  static constexpr const char* kSqlKeyLookup = kKeyLookup;
+  static constexpr std::string_view kSqlKeyLookup = kKeyLookup;
   static constexpr const char* kSqlHardCaseInsert = kHardCaseInsert;
 
   // A pooled client for the operation, with the pool's retries; its failure is the pool's text.

@@ -3,6 +3,7 @@
 // writer of the same database file slips between the check and the write.
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "witness/bodies.hpp"
@@ -33,11 +34,7 @@ constexpr const char* kMaxEpoch = "SELECT MAX(epoch_id) FROM wholeness_witness_c
 constexpr const char* kHardCaseInsert =
     "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (event_id) DO NOTHING";
-constexpr const char* kKeyLookup =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys WHERE key_id = ?1";
+constexpr auto kKeyLookup = store::fed::sqlite_key_select("WHERE key_id = ?1");
 
 using Session = store::SqliteSession<FederationError>;
 using store::SqliteDialect;
@@ -91,7 +88,7 @@ struct Dialect : SqliteDialect {
   using Session = witness::sqlite_body::Session;
   static constexpr const char* kSqlList = kList;
   static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
-  static constexpr const char* kSqlKeyLookup = kKeyLookup;
+  static constexpr std::string_view kSqlKeyLookup = kKeyLookup;
   static constexpr const char* kSqlHardCaseInsert = kHardCaseInsert;
 
   // Holds the connection for the operation; a failure to take it is a failure of `op`.

@@ -169,6 +169,39 @@ def test_list_trust_grants_filters(fresh_db, engine):
             engine.list_trust_grants(text)
 
 
+def test_list_trust_grants_writes_each_row_as_the_point_read(fresh_db, engine):
+    """The listing's rows are byte for byte the point read's rows, whatever form the times are stored
+    in; where the stored text order is not the instant order, the instants decide."""
+    rows = [
+        {"n": 1, "granted": "2025-03-01T12:00:00.250000Z", "expires": FUTURE,
+         "revoked": "2025-03-02T00:00:00.000000Z"},
+        # 08:00Z: above row 1 in text order, below it in time.
+        {"n": 2, "granted": "2025-03-01T13:00:00.000000+05:00", "grantee": "late-text"},
+        # Tied with row 1 in time: the grant id decides; texts that need escapes.
+        {"n": 3, "granted": "2025-03-01T12:00:00.250000Z", "scope": 'q"uo\\te/é', "grantee": "ké",
+         "hash": bytes(range(31))},
+    ]
+    if fresh_db.sqlite:
+        rows.append({"n": 4, "granted": "2025-03-01 12:30:00"})  # SQLite's own form, read as UTC
+    seed(fresh_db, rows)
+    everything = '{"include_revoked":true,"include_expired":true}'
+    want = [4, 1, 3, 2] if fresh_db.sqlite else [1, 3, 2]
+    assert engine.list_trust_grants(everything) == "[" + ",".join(engine.get_trust_grant(gid(n)) for n in want) + "]"
+    # Without the row stored with an offset, the text order is the instant order.
+    text = engine.list_trust_grants('{"grantee_key":"k","include_revoked":true}')
+    assert text == "[" + ",".join(engine.get_trust_grant(gid(n)) for n in want if n in (1, 4)) + "]"
+    assert json.loads(engine.list_trust_grants('{"grantee_key":"ké"}'))[0]["scope"] == 'q"uo\\te/é'
+
+    # A row that does not decode fails the listing, whichever way it is written.
+    hostile = [{"n": 5, "purpose": "Technical", "granted": "2024-01-01T00:00:00.000000Z"}]
+    if fresh_db.sqlite:
+        hostile.append({"n": 6, "granted": "not a time", "grantee": "bad-time"})
+    seed(fresh_db, hostile, checks_off=True)
+    for text in [everything, '{"grantee_key":"bad-time"}'][:len(hostile)]:
+        with pytest.raises(RuntimeError, match="^audit_backend$"):
+            engine.list_trust_grants(text)
+
+
 @pytest.mark.parametrize("text, fragment", [
     ('{"grantee_key":"a","grantee_key":"b"}', "duplicate field `grantee_key`"),
     ('{"purpose":"Technical"}', "unknown variant `Technical`"),

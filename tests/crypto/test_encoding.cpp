@@ -51,6 +51,26 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
+TEST(Base64, AppendsInPlaceAndRoundTripsEveryLength) {
+  // Every tail length (0, 1, 2 bytes after whole groups) and every byte value, written after text
+  // already in the buffer.
+  Bytes data;
+  for (int i = 0; i < 300; ++i) data.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const ByteView part(data.data(), n);
+    std::string out = "\"";
+    append_base64(out, part);
+    ASSERT_EQ(out.size(), 1 + (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(out.substr(1), base64_encode(part)) << n;
+    auto back = base64_decode(std::string_view(out).substr(1));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, Bytes(part.begin(), part.end())) << n;
+  }
+  std::string url = "x";
+  append_base64(url, Bytes{0xfb, 0xff}, Base64Alphabet::UrlSafe);
+  EXPECT_EQ(url, "x-_8=");
+}
+
 TEST(Base64, Alphabets) {
   const Bytes data{0xfb, 0xff, 0xbf};
   EXPECT_EQ(base64_encode(data), "+/+/");

@@ -23,6 +23,9 @@ def test_constants():
     # A fresh list: changing it changes nothing else.
     q.SUPPORTED_SCHEMA_VERSIONS.append("x")
     q.SUPPORTED_SCHEMA_VERSIONS.pop()
+    # The CMake build type, for benchmarks to name; not part of the import surface.
+    assert isinstance(q.__build_type__, str) and q.__build_type__
+    assert "__build_type__" not in q.__all__
 
 
 @pytest.mark.parametrize("name,base", [

@@ -293,6 +293,43 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c/d\\u0001\\u001f\x7f\xC3\xA9\\n\"");
 }
 
+// Every byte value at every offset of a text longer than a machine word, around clean runs: the
+// word-at-a-time scan escapes exactly what the byte-at-a-time rule does.
+TEST(JsonWriter, EscapesEveryByteAtEveryOffset) {
+  const auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      static constexpr std::string_view kNamed = "\b\t\n\f\r";
+      if (ch == '"' || ch == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (kNamed.find(ch) != std::string_view::npos) {
+        out += '\\';
+        out += "btnfr"[kNamed.find(ch)];
+      } else if (c < 0x20) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(19, 'x');
+      text[at % text.size()] = static_cast<char>(b);
+      text += std::string(at, static_cast<char>(0x80 + at));
+      std::string out = "prefix";
+      write_string(out, text);
+      ASSERT_EQ(out, "prefix" + one_by_one(text)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonValue, NumberFromText) {
   EXPECT_EQ(to_text(*Value::number("1.50")), "1.50");
   EXPECT_EQ(to_text(*Value::number("-0")), "0");

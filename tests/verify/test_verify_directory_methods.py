@@ -2,8 +2,8 @@
 import base64
 import json
 import os
-import sqlite3
 import subprocess
+import sys
 import uuid
 
 import pytest
@@ -56,11 +56,13 @@ class Directory:
                 "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
                 "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ")
         if self.dsn.startswith("sqlite://"):
-            con = sqlite3.connect(self.dsn[len("sqlite://"):], timeout=30)
-            con.execute("INSERT INTO federation_keys " + cols + values +
-                        f"x'00', 'sig', '{key_id}', '2025-01-01T00:00:00Z', 'h')")
-            con.commit()
-            con.close()
+            # From another process: a second SQLite library in this one would share the engine's file
+            # locks, and its close could checkpoint the WAL and shrink the shared-memory file the engine
+            # has mapped (a Bus error in the engine).
+            sql = ("INSERT INTO federation_keys " + cols + values +
+                   f"x'00', 'sig', '{key_id}', '2025-01-01T00:00:00Z', 'h')")
+            code = "import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1], timeout=30)\ncon.executescript(sys.argv[2])\n"
+            subprocess.run([sys.executable, "-c", code, self.dsn[len("sqlite://"):], sql], check=True)
         else:
             sql = ("INSERT INTO quarnvorn.federation_keys " + cols + values +
                    f"'\\x00', 'sig', '{key_id}', '2025-01-01T00:00:00Z', 'h')")

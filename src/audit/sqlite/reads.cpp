@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
@@ -87,6 +90,71 @@ Result<TrustGrantRow, AuditError> convert(RawGrant g) {
   return row;
 }
 
+// The listing's statement: the filter's conditions, their bound values, the newest-first order.
+struct ListingStatement {
+  std::string sql;
+  std::vector<std::string> values;
+};
+
+ListingStatement listing_statement(const TrustGrantFilter& filter) {
+  std::vector<std::string> conditions;
+  std::vector<std::string> values;
+  const auto bound = [&](std::string_view condition, std::string value) {
+    values.push_back(std::move(value));
+    conditions.push_back(fmt::fill(condition, values.size()));
+  };
+  if (filter.grantee_key) bound("grantee_key = ?{}", *filter.grantee_key);
+  if (filter.granter_key) bound("granter_key = ?{}", *filter.granter_key);
+  if (filter.purpose) bound("purpose = ?{}", std::string(trust_purpose_word(*filter.purpose)));
+  if (filter.scope_prefix) {
+    // SQLite's LIKE folds ASCII case; the substr test keeps the prefix case-sensitive.
+    values.push_back(like_prefix_pattern(*filter.scope_prefix));
+    values.push_back(*filter.scope_prefix);
+    conditions.push_back(fmt::fill("(scope LIKE ?{} ESCAPE '\\' AND substr(scope, 1, length(?{})) = ?{})",
+                                   values.size() - 1, values.size(), values.size()));
+  }
+  if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
+  std::string sql = std::string(kGrantColumns);
+  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
+  // Text order is time order for the projection's own form; the order is checked on the parsed
+  // instants all the same.
+  sql += " ORDER BY granted_at DESC, grant_id";
+  return ListingStatement{std::move(sql), std::move(values)};
+}
+
+// Newest first by instant, then grant id ascending.
+bool listed_before(UtcTime a_at, const Uuid16& a_id, UtcTime b_at, const Uuid16& b_id) {
+  if (a_at != b_at) return a_at > b_at;
+  return a_id < b_id;
+}
+
+void append_uuid_text(std::string& out, const Uuid16& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 15]);
+  }
+}
+
+// ,"name":"text"
+void append_member(std::string& out, std::string_view name, std::string_view text) {
+  out.push_back(',');
+  out.push_back('"');
+  out.append(name);
+  out.append("\":");
+  json::write_string(out, text);
+}
+
+// ,"name":"<time>"
+void append_time_member(std::string& out, std::string_view name, UtcTime t) {
+  out.append(",\"");
+  out.append(name);
+  out.append("\":\"");
+  append_rfc3339_z(out, t);
+  out.push_back('"');
+}
+
 }  // namespace
 
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id) {
@@ -136,28 +204,9 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
 
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
                                                                  const TrustGrantFilter& filter, UtcTime now) {
-  std::vector<std::string> conditions;
-  std::vector<std::string> values;
-  const auto bound = [&](std::string_view condition, std::string value) {
-    values.push_back(std::move(value));
-    conditions.push_back(fmt::fill(condition, values.size()));
-  };
-  if (filter.grantee_key) bound("grantee_key = ?{}", *filter.grantee_key);
-  if (filter.granter_key) bound("granter_key = ?{}", *filter.granter_key);
-  if (filter.purpose) bound("purpose = ?{}", std::string(trust_purpose_word(*filter.purpose)));
-  if (filter.scope_prefix) {
-    // SQLite's LIKE folds ASCII case; the substr test keeps the prefix case-sensitive.
-    values.push_back(like_prefix_pattern(*filter.scope_prefix));
-    values.push_back(*filter.scope_prefix);
-    conditions.push_back(fmt::fill("(scope LIKE ?{} ESCAPE '\\' AND substr(scope, 1, length(?{})) = ?{})",
-                                   values.size() - 1, values.size(), values.size()));
-  }
-  if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
-  std::string sql = std::string(kGrantColumns);
-  for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "WHERE ") + conditions[i];
-  // Text order is time order for the projection's own form; the order is checked on the parsed
-  // instants below all the same.
-  sql += " ORDER BY granted_at DESC, grant_id";
+  const ListingStatement listing = listing_statement(filter);
+  const std::string& sql = listing.sql;
+  const std::vector<std::string>& values = listing.values;
   auto lease = c.lock();
   if (!lease) return fail(AuditError::backend("prepare list_trust_grants: " + lease.error().display()));
   auto stmt = lease->prepare(sql);
@@ -195,6 +244,118 @@ Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteCo
   sorted.reserve(out.size());
   for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
   return sorted;
+}
+
+namespace {
+
+// The listing's page written straight from the statement's columns: each row is checked as
+// `convert` checks it (the id, the purpose and the times must read) and written as
+// write_trust_grant_row writes it, with no row held in between. Answers nullopt when the stored
+// text order is not the instant order (times stored with other offsets or forms): the caller then
+// sorts the rows itself.
+Result<std::optional<std::string>, AuditError> write_listing_in_stored_order(store::SqliteConnection& c,
+                                                                             const TrustGrantFilter& filter,
+                                                                             UtcTime now) {
+  const ListingStatement listing = listing_statement(filter);
+  auto lease = c.lock();
+  if (!lease) return fail(AuditError::backend("prepare list_trust_grants: " + lease.error().display()));
+  auto stmt = lease->prepare(listing.sql);
+  if (!stmt) return fail(AuditError::backend("prepare list_trust_grants: " + stmt.error().display()));
+  for (std::size_t i = 0; i < listing.values.size(); ++i)
+    if (auto b = stmt->bind(static_cast<int>(i + 1), std::string_view(listing.values[i])); !b)
+      return fail(AuditError::backend("query list_trust_grants: " + b.error().display()));
+  const auto row_error = [](const SqliteError& e) {
+    return AuditError::backend("row list_trust_grants: " + e.display());
+  };
+  const auto text_at = [&](int column) -> Result<std::optional<std::string_view>, AuditError> {
+    if (stmt->is_null(column)) return std::optional<std::string_view>{};
+    auto v = stmt->text_view(column);
+    if (!v) return fail(row_error(v.error()));
+    return std::optional<std::string_view>(*v);
+  };
+  std::string out;
+  out.push_back('[');
+  bool first = true;
+  UtcTime last_at{};
+  Uuid16 last_id{};
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(row_error(more.error()));
+    if (!*more) break;
+    // The twelve columns, read (and type-checked) in column order as read_raw does.
+    std::string_view text[6];
+    for (int col = 0; col < 6; ++col) {
+      auto v = stmt->text_view(col);
+      if (!v) return fail(row_error(v.error()));
+      text[col] = *v;
+    }
+    std::optional<std::string_view> expires_text, revoked_text, revoked_by;
+    for (auto [col, slot] : {std::pair{6, &expires_text}, std::pair{7, &revoked_text}, std::pair{8, &revoked_by}}) {
+      auto v = text_at(col);
+      if (!v) return fail(std::move(v.error()));
+      *slot = *v;
+    }
+    auto chain_event_id = stmt->i64(9);
+    if (!chain_event_id) return fail(row_error(chain_event_id.error()));
+    auto chain_event_hash = stmt->blob_view(10);
+    if (!chain_event_hash) return fail(row_error(chain_event_hash.error()));
+    auto tenant_id = stmt->text_view(11);
+    if (!tenant_id) return fail(row_error(tenant_id.error()));
+
+    auto id = parse_uuid(text[0]);
+    if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
+    auto purpose = trust_purpose_from_word(text[3]);
+    if (!purpose) return fail(AuditError::backend("unknown purpose: " + std::string(text[3])));
+    auto granted = parse_db_datetime(text[5]);
+    if (!granted) return fail(AuditError::backend(std::move(granted.error())));
+    std::optional<UtcTime> expires_at, revoked_at;
+    for (auto [raw, slot] : {std::pair{&expires_text, &expires_at}, std::pair{&revoked_text, &revoked_at}}) {
+      if (!*raw) continue;
+      auto t = parse_db_datetime(**raw);
+      if (!t) return fail(AuditError::backend(std::move(t.error())));
+      *slot = *t;
+    }
+    // Stored times are compared as instants, to the microsecond: live while expires_at > now.
+    if (!filter.include_expired && expires_at && *expires_at <= now) continue;
+    if (!first && listed_before(*granted, *id, last_at, last_id)) return std::optional<std::string>{};
+    last_at = *granted;
+    last_id = *id;
+
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"grant_id\":\"");
+    append_uuid_text(out, *id);
+    out.push_back('"');
+    append_member(out, "grantee_key", text[1]);
+    append_member(out, "granter_key", text[2]);
+    append_member(out, "purpose", trust_purpose_word(*purpose));
+    append_member(out, "scope", text[4]);
+    append_time_member(out, "granted_at", *granted);
+    if (expires_at) append_time_member(out, "expires_at", *expires_at);
+    if (revoked_at) append_time_member(out, "revoked_at", *revoked_at);
+    if (revoked_by) append_member(out, "revoked_by", *revoked_by);
+    out.append(",\"chain_event_id\":");
+    out.append(std::to_string(*chain_event_id));
+    out.append(",\"chain_event_hash\":\"");
+    crypto::append_base64(out, *chain_event_hash);
+    out.push_back('"');
+    append_member(out, "tenant_id", *tenant_id);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::string, AuditError> list_trust_grants_json(store::SqliteConnection& c, const TrustGrantFilter& filter,
+                                                       UtcTime now) {
+  auto written = write_listing_in_stored_order(c, filter, now);
+  if (!written) return fail(std::move(written.error()));
+  if (*written) return std::move(**written);
+  auto rows = list_trust_grants(c, filter, now);
+  if (!rows) return fail(std::move(rows.error()));
+  return serialize_trust_grant_rows(*rows);
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,

@@ -4,26 +4,32 @@
 // the connection or pool alive for as long as it lives.
 //
 // Where a body lives. Every operation below is declared once, for both dialects.
-//   - An operation that is built has one body per dialect, an explicit specialisation of the member
-//     written in the dialect's file of its feature folder (<feature>/sqlite.cpp and
-//     <feature>/postgres.cpp, same order, same names):
-//         template <>
-//         DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) { ... }
-//     It has no generic definition anywhere.
+//   - An operation that is built has either
+//     (a) one body for both dialects, a generic definition in its feature's store.cpp that makes the
+//         checks and decisions and runs one dialect step, a free function overloaded on the backend
+//         type (declared in the feature's store.hpp, defined in <feature>/sqlite.cpp and
+//         <feature>/postgres.cpp); store.cpp explicitly instantiates the member for both dialects
+//         (key_registration/store.cpp is the model); or
+//     (b) one body per dialect, an explicit specialisation of the member written in the dialect's
+//         file of its feature folder (<feature>/sqlite.cpp and <feature>/postgres.cpp, same order,
+//         same names):
+//             template <>
+//             DirResult<void> SqliteFederationDirectory::record_hard_case(HardCaseEvent event) { ... }
+//     Either way no definition of it is visible in dialect_directory.cpp.
 //   - An operation whose subsystem is not built yet has one generic definition, for every dialect,
 //     in dialect_directory.cpp; it answers "not implemented: <operation>".
 // dialect_directory.cpp also holds the explicit instantiations of both classes. An explicit
 // instantiation instantiates only the members defined at that point, so it produces the generic
 // bodies and never a member that has dialect bodies: no generic body can stand in for a dialect
 // body, and a missing dialect body is a link error rather than a silent "not implemented". To build
-// an operation, move its declaration to the first list, delete its generic definition and write the
-// two specialisations.
+// an operation, move its declaration to the first list, delete its generic definition here and
+// write its body in one of the two forms above.
 //
 // The language asks that an explicit specialisation be declared before any use that would
 // instantiate the member. Within a file the compiler enforces it ("specialization after
 // instantiation"): a file declares a body before its own bodies call it. Across files the compiler
-// cannot check it, and does not need to: a built member has no generic definition, so no file can
-// instantiate anything in place of the dialect body. There is deliberately no `extern template`
+// cannot check it, and does not need to: a built member has no generic definition outside its own
+// store.cpp, so no other file can instantiate anything in place of its body. There is deliberately no `extern template`
 // here: it would count as an instantiation of every member in the files that define the
 // specialisations.
 #pragma once

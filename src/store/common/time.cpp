@@ -200,12 +200,17 @@ std::string datetime_parse_message(std::string_view description, std::string_vie
 }
 
 Result<UtcTime, std::string> parse_db_datetime(std::string_view raw) {
-  std::string candidate(raw);
-  if (raw.find('T') == std::string_view::npos) {
-    const auto blank = candidate.find(' ');
-    if (blank != std::string::npos) candidate[blank] = 'T';
-    candidate += "+00:00";
+  // The projections' own RFC 3339 text is read where it lies; only SQLite's default form is copied
+  // to be mended.
+  if (raw.find('T') != std::string_view::npos) {
+    auto t = parse_rfc3339(raw);
+    if (!t) return fail(datetime_parse_message(t.error(), raw));
+    return *t;
   }
+  std::string candidate(raw);
+  const auto blank = candidate.find(' ');
+  if (blank != std::string::npos) candidate[blank] = 'T';
+  candidate += "+00:00";
   auto t = parse_rfc3339(candidate);
   if (!t) return fail(datetime_parse_message(t.error(), raw));
   return *t;
@@ -221,6 +226,13 @@ std::string format_rfc3339_z(const UtcNanos& t) {
 }
 
 std::string format_rfc3339_z(UtcTime t) { return format_rfc3339_z(to_nanos(t)); }
+
+void append_rfc3339_z(std::string& out, UtcTime t) {
+  const UtcNanos n = to_nanos(t);
+  civil::append_date_time(out, n.seconds.time_since_epoch().count(), 'T');
+  civil::append_fraction(out, n.nanos);
+  out.push_back('Z');
+}
 
 std::string format_sqlite_time(UtcTime t) {
   // Table stores always write six fraction digits.

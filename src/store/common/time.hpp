@@ -82,6 +82,8 @@ Result<UtcTime, std::string> parse_stored_time(std::string_view raw);
 // exactly) only when the sub-second part is not zero.
 std::string format_rfc3339_z(UtcTime t);
 std::string format_rfc3339_z(const UtcNanos& t);
+// The text of format_rfc3339_z(t), appended to `out`.
+void append_rfc3339_z(std::string& out, UtcTime t);
 // The table stores' SQLite form: always six fraction digits and "Z".
 std::string format_sqlite_time(UtcTime t);
 // The trace table's `ts` form: "+00:00" with 0, 3, 6 or 9 fraction digits as above; with a

@@ -196,6 +196,9 @@ TEST(TimeFormats, WriteTheStoredForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339_z(c.t), c.z);
+    std::string appended = "at ";
+    append_rfc3339_z(appended, c.t);
+    EXPECT_EQ(appended, "at " + std::string(c.z));
     EXPECT_EQ(format_sqlite_time(c.t), c.sqlite);
     EXPECT_EQ(format_trace_ts(c.t), c.trace);
     // Every written form reads back to the same instant.

@@ -27,6 +27,8 @@ enum class Base64Alphabet { Standard, UrlSafe };
 
 // Padded Base64.
 std::string base64_encode(ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The same text appended to `out`: a writer puts it in place, with no string of its own.
+void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Padded Base64, strict. Texts: "Invalid symbol {}, offset {}." (byte value, position),
 // "Invalid input length: {}", "Invalid last symbol {}, offset {}.", "Invalid padding".
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text,

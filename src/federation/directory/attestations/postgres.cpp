@@ -85,12 +85,6 @@ constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
     "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
-constexpr std::string_view kPendingAttestations =
-    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical "
-    "FROM quarnvorn.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL "
-    "AND tier = 'federation' AND scrub_signature_classical <> '' ORDER BY asserted_at ASC, attestation_id ASC "
-    "LIMIT $1";
-
 Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
 
 pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
@@ -289,17 +283,6 @@ DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(st
     return static_cast<std::int64_t>(*changed);
   };
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
-}
-
-template <>
-DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_attestations(
-    std::int64_t limit) {
-  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
-  auto client = checkout(*backend_);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(kPendingAttestations, {pg::int8(limit)});
-  if (!rows) return fail(FederationError::backend("list_hybrid_pending_attestations: " + rows.error().display));
-  return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Attestations);
 }
 
 }  // namespace quarn::federation

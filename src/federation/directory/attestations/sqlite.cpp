@@ -77,11 +77,6 @@ constexpr const char* kAttachPqc =
     "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
 // Only signed federation-tier rows without their post-quantum half wait for completion.
-constexpr const char* kPendingAttestations =
-    "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations "
-    "WHERE pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL AND tier = 'federation' "
-    "AND scrub_signature_classical <> '' ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?1";
-
 Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
 
 // Newest first by instant; the statement's id order stays within one instant.
@@ -277,17 +272,6 @@ DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std:
     return *changed;
   };
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
-}
-
-template <>
-DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("list_hybrid_pending_attestations", lease.error()));
-  auto stmt = lease->prepare(kPendingAttestations);
-  if (!stmt) return fail(sqlite_failure("list_hybrid_pending_attestations", stmt.error()));
-  if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_attestations", b.error()));
-  return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Attestations);
 }
 
 }  // namespace quarn::federation

@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
@@ -18,16 +19,8 @@ using sqlite_text::sqlite_time;
 namespace pg = store::pg;
 using errors::ReadError;
 
-constexpr std::string_view kSqliteColumns =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys ";
-constexpr std::string_view kPgColumns =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM quarnvorn.federation_keys ";
+constexpr auto kSqliteColumns = store::fed::sqlite_key_select("");
+constexpr auto kPgColumns = store::fed::pg_key_select("");
 
 struct Dialect {
   char mark;  // '?' or '$'

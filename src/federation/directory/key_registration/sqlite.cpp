@@ -1,25 +1,20 @@
-// SQLite bodies of the federation directory: the key rows and what key registration reads.
+// SQLite steps of the key rows (store.hpp): the statements, their bindings and row decoding.
 #include <algorithm>
-#include <chrono>
 
-#include "federation/directory/sqlite_text.hpp"
-#include "federation/directory/backends.hpp"
-#include "json/time.hpp"
+#include "federation/directory/key_registration/store.hpp"
 #include "json/writer.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
 
-namespace quarn::federation {
+namespace quarn::federation::key_rows {
 namespace {
 
-using sqlite_text::sqlite_time;
-using sqlite_text::sqlite_failure;
+using Session = store::SqliteSession<FederationError>;
+using Sql = store::SqliteDialect;
 
-constexpr const char* kLookupKey =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys WHERE key_id = ?1";
+constexpr auto kLookupKey = store::fed::sqlite_key_select("WHERE key_id = ?1");
 
 // The insert ignores a key-id conflict so that two first writes of identical content both succeed
 // and the probe settles the rest, exactly as on PostgreSQL.
@@ -39,19 +34,10 @@ constexpr const char* kAttachKeyPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
     "dizoziz_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL";
 
-constexpr const char* kPendingKeys =
-    "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys "
-    "WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC, key_id ASC LIMIT ?1";
-
-Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()); }
-
 }  // namespace
 
-template <>
-DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) {
-  auto prepared = prepare_key_write(std::move(record), *evidence_policy(), now_utc());
-  if (!prepared) return fail(std::move(prepared.error()));
-  const KeyRecord& r = prepared->record;
+DirResult<InsertOutcome> insert(store::SqliteBackend& backend, const PreparedKeyRow& row) {
+  const KeyRecord& r = row.record;
   std::string envelope = json::to_text(r.registration_envelope);
   std::optional<std::string> evidence;
   if (r.attestation_evidence) evidence = json::to_text(*r.attestation_evidence);
@@ -62,43 +48,35 @@ DirResult<void> SqliteFederationDirectory::put_public_key(KeyRecord record) {
     roles = json::to_text(json::Value(std::move(items)));
   }
 
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("insert federation_keys", lease.error()));
-  auto inserted = lease->execute(kInsertKey, r.key_id, r.pubkey_ed25519_base64, r.pubkey_ml_dsa_65_base64, r.algorithm,
-                                 r.identity_type, r.identity_ref, sqlite_time(r.valid_from), sqlite_time(r.valid_until),
-                                 envelope, std::span<const std::uint8_t>(prepared->content_hash),
-                                 r.scrub_signature_classical, r.scrub_signature_pqc, r.scrub_key_id,
-                                 sqlite_time(r.scrub_timestamp), sqlite_time(r.pqc_completed_at), r.dizoziz_row_hash,
-                                 roles, evidence);
-  if (!inserted) return fail(sqlite_failure("insert federation_keys", inserted.error()));
-  if (*inserted == 1) return {};
-  auto stored = lease->query_optional(kProbeKey, [](store::SqliteRow& row) { return row.text(0); }, r.key_id);
-  if (!stored) return fail(sqlite_failure("conflict check", stored.error()));
-  if (!*stored || **stored == r.dizoziz_row_hash) return {};
-  return fail(FederationError::conflict("key_id " + r.key_id + " already exists with different content"));
+  auto s = Session::lock(backend, "insert federation_keys");
+  if (!s) return fail(std::move(s.error()));
+  auto inserted = s->exec("insert federation_keys", kInsertKey, r.key_id, r.pubkey_ed25519_base64,
+                          r.pubkey_ml_dsa_65_base64, r.algorithm, r.identity_type, r.identity_ref,
+                          Sql::time(r.valid_from), Sql::time(r.valid_until), envelope, Sql::bytes(row.content_hash),
+                          r.scrub_signature_classical, r.scrub_signature_pqc, r.scrub_key_id,
+                          Sql::time(r.scrub_timestamp), Sql::time(r.pqc_completed_at), r.dizoziz_row_hash, roles,
+                          evidence);
+  if (!inserted) return fail(std::move(inserted.error()));
+  if (*inserted == 1) return InsertOutcome{.inserted = true};
+  auto stored = s->one("conflict check", kProbeKey, [](store::SqliteRow& probe) { return probe.text(0); }, r.key_id);
+  if (!stored) return fail(std::move(stored.error()));
+  return InsertOutcome{.stored_row_hash = std::move(*stored)};
 }
 
-template <>
-DirResult<std::optional<KeyRecord>> SqliteFederationDirectory::lookup_public_key(std::string_view key_id) {
-  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("lookup federation_keys", lease.error()));
-  auto found = lease->query_optional(
-      kLookupKey, [](store::SqliteRow& row) { return store::fed::sqlite_row_to_key_record(row); }, key_id);
-  if (!found) return fail(sqlite_failure("lookup federation_keys", found.error()));
-  return std::move(*found);
+DirResult<std::optional<KeyRecord>> lookup(store::SqliteBackend& backend, std::string_view key_id) {
+  auto s = Session::lock(backend, "lookup federation_keys");
+  if (!s) return fail(std::move(s.error()));
+  return s->one("lookup federation_keys", kLookupKey, store::fed::sqlite_row_to_key_record, key_id);
 }
 
-template <>
-DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for(std::string_view revoked_key_id) {
-  if (auto ok = refuse_nul("revoked_key_id", revoked_key_id); !ok) return fail(std::move(ok.error()));
+DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend, std::string_view revoked_key_id) {
   std::vector<Revocation> out;
   {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("revocations_for", lease.error()));
-    auto stmt = lease->prepare(kRevocationsFor);
-    if (!stmt) return fail(sqlite_failure("revocations_for", stmt.error()));
-    if (auto b = stmt->bind_all(revoked_key_id); !b) return fail(sqlite_failure("revocations_for", b.error()));
+    auto s = Session::lock(backend, "revocations_for");
+    if (!s) return fail(std::move(s.error()));
+    auto stmt = s->lease().prepare(kRevocationsFor);
+    if (!stmt) return fail(s->failure("revocations_for", stmt.error()));
+    if (auto b = stmt->bind_all(revoked_key_id); !b) return fail(s->failure("revocations_for", b.error()));
     auto rows = store::fed::sqlite_collect_listing("revocations_for", *stmt, store::fed::sqlite_row_to_revocation);
     if (!rows) return fail(std::move(rows.error()));
     out = std::move(*rows);
@@ -109,31 +87,11 @@ DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for(st
   return out;
 }
 
-template <>
-DirResult<void> SqliteFederationDirectory::attach_key_pqc_signature(std::string_view key_id,
-                                                                    std::string_view pubkey_ml_dsa_65_base64,
-                                                                    std::string_view scrub_signature_pqc) {
-  auto update = [this](const KeyRecord& row) -> DirResult<std::int64_t> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("attach_key_pqc_signature", lease.error()));
-    auto changed = lease->execute(kAttachKeyPqc, *row.pubkey_ml_dsa_65_base64, *row.scrub_signature_pqc,
-                                  sqlite_time(*row.pqc_completed_at), row.dizoziz_row_hash, row.key_id);
-    if (!changed) return fail(sqlite_failure("attach_key_pqc_signature", changed.error()));
-    return *changed;
-  };
-  return attach_key_pqc(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc, now_utc(), update);
+DirResult<std::int64_t> complete_pqc(store::SqliteBackend& backend, const KeyRecord& row) {
+  auto s = Session::lock(backend, "attach_key_pqc_signature");
+  if (!s) return fail(std::move(s.error()));
+  return s->exec("attach_key_pqc_signature", kAttachKeyPqc, *row.pubkey_ml_dsa_65_base64, *row.scrub_signature_pqc,
+                 Sql::time(*row.pqc_completed_at), row.dizoziz_row_hash, row.key_id);
 }
 
-template <>
-DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
-  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("list_hybrid_pending_keys", lease.error()));
-  auto stmt = lease->prepare(kPendingKeys);
-  if (!stmt) return fail(sqlite_failure("list_hybrid_pending_keys", stmt.error()));
-  if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_keys", b.error()));
-  return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Keys);
-}
-
-}  // namespace quarn::federation
+}  // namespace quarn::federation::key_rows

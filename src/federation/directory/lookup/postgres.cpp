@@ -1,10 +1,12 @@
 // PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
 // sqlite.cpp.
 #include "federation/directory/backends.hpp"
+#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/location_proof/location_proof.hpp"
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
@@ -15,17 +17,11 @@ namespace {
 namespace pg = store::pg;
 
 // key_id order compared bytewise, as on SQLite.
-constexpr std::string_view kKeysForIdentity =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM quarnvorn.federation_keys WHERE identity_ref = $1 ORDER BY key_id COLLATE \"C\"";
+constexpr auto kKeysForIdentity =
+    store::fed::pg_key_select("WHERE identity_ref = $1 ORDER BY key_id COLLATE \"C\"");
 
-constexpr std::string_view kKeysByIdentityType =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM quarnvorn.federation_keys WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"";
+constexpr auto kKeysByIdentityType =
+    store::fed::pg_key_select("WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"");
 
 constexpr std::string_view kOccurrencesFor =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -100,19 +96,6 @@ DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const 
 }  // namespace
 
 template <>
-DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
-  if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
-  return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
-}
-
-template <>
-DirResult<std::vector<KeyRecord>> PostgresFederationDirectory::list_keys_by_identity_type(
-    std::string_view identity_type) {
-  if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
-  return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
-}
-
-template <>
 DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
   auto prepared = prepare_identity_occurrence(std::move(occurrence));
   if (!prepared) return fail(std::move(prepared.error()));
@@ -151,28 +134,6 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
   auto done = (*client)->execute(kPutOccurrenceRevocation, params);
   if (!done) return fail(insert_failure("identity_occurrence_revocation", done.error()));
   return {};
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrenceRevocation>>
-PostgresFederationDirectory::list_identity_occurrence_revocations_for(std::string_view identity_key_id) {
-  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrenceRevocationsFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrence_revocations_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_identity_occurrences_for(
-    std::string_view identity_key_id) {
-  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrencesFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrences_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
 }
 
 namespace {
@@ -231,15 +192,44 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
   return {};
 }
 
-template <>
-DirResult<std::vector<LocationProof>> PostgresFederationDirectory::list_location_proofs_for(
-    std::string_view subject_key_id) {
-  if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));
-  auto client = backend_->checkout_with_retry();
+namespace lookup_rows {
+
+DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(pg::PostgresBackend& backend,
+                                                           std::string_view identity_ref) {
+  return read_keys(backend, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+}
+
+DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(pg::PostgresBackend& backend,
+                                                             std::string_view identity_type) {
+  return read_keys(backend, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+}
+
+DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+    pg::PostgresBackend& backend, std::string_view identity_key_id) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kOccurrenceRevocationsFor, {pg::text(identity_key_id)});
+  if (!rows) return fail(FederationError::backend("list_identity_occurrence_revocations_for: " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
+}
+
+DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(pg::PostgresBackend& backend,
+                                                                         std::string_view identity_key_id) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto rows = (*client)->query(kOccurrencesFor, {pg::text(identity_key_id)});
+  if (!rows) return fail(FederationError::backend("list_identity_occurrences_for: " + rows.error().display));
+  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
+}
+
+DirResult<std::vector<LocationProof>> list_location_proofs_for(pg::PostgresBackend& backend,
+                                                               std::string_view subject_key_id) {
+  auto client = backend.checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   auto rows = (*client)->query(kLocationProofsFor, {pg::text(subject_key_id)});
   if (!rows) return fail(FederationError::backend("list_location_proofs_for: " + rows.error().display));
   return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_location_proof);
 }
 
+}  // namespace lookup_rows
 }  // namespace quarn::federation

@@ -3,11 +3,13 @@
 
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/location_proof/location_proof.hpp"
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
 #include "json/time.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
@@ -19,17 +21,9 @@ using sqlite_text::sqlite_time;
 
 // Both reads answer in key_id order (bytewise, the column's default collation), so the same rows
 // always come back in the same order on either backend.
-constexpr const char* kKeysForIdentity =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys WHERE identity_ref = ?1 ORDER BY key_id";
+constexpr auto kKeysForIdentity = store::fed::sqlite_key_select("WHERE identity_ref = ?1 ORDER BY key_id");
 
-constexpr const char* kKeysByIdentityType =
-    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, roles, "
-    "attestation_evidence FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id";
+constexpr auto kKeysByIdentityType = store::fed::sqlite_key_select("WHERE identity_type = ?1 ORDER BY key_id");
 
 constexpr const char* kOccurrencesFor =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -87,7 +81,7 @@ constexpr const char* kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "dizoziz_row_hash FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC";
 
-DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const char* operation, const char* sql,
+DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const char* operation, std::string_view sql,
                                             std::string_view argument) {
   auto lease = backend.lock();
   if (!lease) return fail(FederationError::backend(std::string(operation) + ": " + lease.error().message));
@@ -100,18 +94,6 @@ DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const
 }
 
 }  // namespace
-
-template <>
-DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
-  if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
-  return read_keys(*backend_, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
-}
-
-template <>
-DirResult<std::vector<KeyRecord>> SqliteFederationDirectory::list_keys_by_identity_type(std::string_view identity_type) {
-  if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
-  return read_keys(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
-}
 
 template <>
 DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
@@ -175,36 +157,6 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
   }
   if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
   return {};
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrenceRevocation>> SqliteFederationDirectory::list_identity_occurrence_revocations_for(
-    std::string_view identity_key_id) {
-  constexpr const char* op = "list_identity_occurrence_revocations_for";
-  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kOccurrenceRevocationsFor);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(identity_key_id); !b) {
-    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence_revocation);
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_identity_occurrences_for(
-    std::string_view identity_key_id) {
-  constexpr const char* op = "list_identity_occurrences_for";
-  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kOccurrencesFor);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(identity_key_id); !b) {
-    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence);
 }
 
 namespace {
@@ -278,14 +230,50 @@ DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proo
   return {};
 }
 
-template <>
-DirResult<std::vector<LocationProof>> SqliteFederationDirectory::list_location_proofs_for(
-    std::string_view subject_key_id) {
+namespace lookup_rows {
+
+DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(store::SqliteBackend& backend,
+                                                           std::string_view identity_ref) {
+  return read_keys(backend, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+}
+
+DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(store::SqliteBackend& backend,
+                                                             std::string_view identity_type) {
+  return read_keys(backend, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+}
+
+DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+    store::SqliteBackend& backend, std::string_view identity_key_id) {
+  constexpr const char* op = "list_identity_occurrence_revocations_for";
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kOccurrenceRevocationsFor);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(identity_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence_revocation);
+}
+
+DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(store::SqliteBackend& backend,
+                                                                         std::string_view identity_key_id) {
+  constexpr const char* op = "list_identity_occurrences_for";
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(kOccurrencesFor);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (auto b = stmt->bind_all(identity_key_id); !b) {
+    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  }
+  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence);
+}
+
+DirResult<std::vector<LocationProof>> list_location_proofs_for(store::SqliteBackend& backend,
+                                                               std::string_view subject_key_id) {
   constexpr const char* op = "list_location_proofs_for";
-  if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));
   DirResult<std::vector<LocationProof>> out;
   {
-    auto lease = backend_->lock();
+    auto lease = backend.lock();
     if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
     auto stmt = lease->prepare(kLocationProofsFor);
     if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
@@ -302,4 +290,5 @@ DirResult<std::vector<LocationProof>> SqliteFederationDirectory::list_location_p
   return out;
 }
 
+}  // namespace lookup_rows
 }  // namespace quarn::federation

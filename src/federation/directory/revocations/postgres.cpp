@@ -47,11 +47,6 @@ constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
     "dizoziz_row_hash = $3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
 
-constexpr std::string_view kPending =
-    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical "
-    "FROM quarnvorn.federation_revocations WHERE pqc_completed_at IS NULL "
-    "ORDER BY revoked_at ASC, revocation_id ASC LIMIT $1";
-
 constexpr std::string_view kRevokedProbe =
     "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 AND effective_at <= $2 LIMIT 1";
 
@@ -159,17 +154,6 @@ template <>
 DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                              std::string_view scrub_signature_pqc) {
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
-}
-
-template <>
-DirResult<std::vector<HybridPendingRow>> PostgresFederationDirectory::list_hybrid_pending_revocations(
-    std::int64_t limit) {
-  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
-  auto client = checkout(*backend_);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(kPending, {pg::int8(limit)});
-  if (!rows) return fail(FederationError::backend("list_hybrid_pending_revocations: " + rows.error().display));
-  return store::fed::pg_rows_to_pending(*rows, store::fed::PendingTable::Revocations);
 }
 
 template <>

@@ -47,10 +47,6 @@ constexpr const char* kAttachPqc =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
     "WHERE revocation_id = ?4 AND pqc_completed_at IS NULL";
 
-constexpr const char* kPending =
-    "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations "
-    "WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC, revocation_id ASC LIMIT ?1";
-
 constexpr const char* kRevokedProbe = "SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1";
 
 Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
@@ -140,18 +136,6 @@ template <>
 DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                            std::string_view scrub_signature_pqc) {
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
-}
-
-template <>
-DirResult<std::vector<HybridPendingRow>> SqliteFederationDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  // A negative limit would mean "all rows" to SQLite but is refused by PostgreSQL; both refuse it.
-  if (limit < 0) return fail(FederationError::invalid_argument("limit must not be negative"));
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("list_hybrid_pending_revocations", lease.error()));
-  auto stmt = lease->prepare(kPending);
-  if (!stmt) return fail(sqlite_failure("list_hybrid_pending_revocations", stmt.error()));
-  if (auto b = stmt->bind_all(limit); !b) return fail(sqlite_failure("list_hybrid_pending_revocations", b.error()));
-  return store::fed::sqlite_collect_pending(*stmt, store::fed::PendingTable::Revocations);
 }
 
 template <>

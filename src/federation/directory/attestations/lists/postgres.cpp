@@ -1,10 +1,10 @@
 // PostgreSQL bodies of the two federation-tier attestation reads. Same order and names as
 // sqlite.cpp.
-#include "federation/directory/backends.hpp"
+#include "federation/directory/attestations/lists/lists.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/types.hpp"
 
-namespace quarn::federation {
+namespace quarn::federation::attestation_lists {
 namespace {
 
 namespace pg = store::pg;
@@ -28,7 +28,6 @@ constexpr std::string_view kAttestationsBy =
 
 DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backend, const char* operation,
                                                       std::string_view sql, std::string_view key_id) {
-  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto client = backend.checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   auto rows = (*client)->query(sql, {pg::text(key_id)});
@@ -38,16 +37,9 @@ DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backe
 
 }  // namespace
 
-template <>
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_for(
-    std::string_view attested_key_id) {
-  return read_attestations(*backend_, "list_attestations_for", kAttestationsFor, attested_key_id);
+DirResult<std::vector<Attestation>> read(pg::PostgresBackend& backend, Listing listing, std::string_view key_id) {
+  if (listing == Listing::About) return read_attestations(backend, "list_attestations_for", kAttestationsFor, key_id);
+  return read_attestations(backend, "list_attestations_by", kAttestationsBy, key_id);
 }
 
-template <>
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_attestations_by(
-    std::string_view attesting_key_id) {
-  return read_attestations(*backend_, "list_attestations_by", kAttestationsBy, attesting_key_id);
-}
-
-}  // namespace quarn::federation
+}  // namespace quarn::federation::attestation_lists

@@ -2,11 +2,11 @@
 // issued by an attesting key (slot 10). Both read every matching row, newest asserted_at first.
 #include <algorithm>
 
-#include "federation/directory/backends.hpp"
+#include "federation/directory/attestations/lists/lists.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 
-namespace quarn::federation {
+namespace quarn::federation::attestation_lists {
 namespace {
 
 // The twenty attestation columns, selected by name so the row decoder finds each one. Rows with
@@ -27,7 +27,6 @@ constexpr const char* kAttestationsBy =
 
 DirResult<std::vector<Attestation>> read_attestations(store::SqliteBackend& backend, const char* operation,
                                                       const char* sql, std::string_view key_id) {
-  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   DirResult<std::vector<Attestation>> out;
   {
     auto lease = backend.lock();
@@ -50,14 +49,9 @@ DirResult<std::vector<Attestation>> read_attestations(store::SqliteBackend& back
 
 }  // namespace
 
-template <>
-DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_attestations_for(std::string_view attested_key_id) {
-  return read_attestations(*backend_, "list_attestations_for", kAttestationsFor, attested_key_id);
+DirResult<std::vector<Attestation>> read(store::SqliteBackend& backend, Listing listing, std::string_view key_id) {
+  if (listing == Listing::About) return read_attestations(backend, "list_attestations_for", kAttestationsFor, key_id);
+  return read_attestations(backend, "list_attestations_by", kAttestationsBy, key_id);
 }
 
-template <>
-DirResult<std::vector<Attestation>> SqliteFederationDirectory::list_attestations_by(std::string_view attesting_key_id) {
-  return read_attestations(*backend_, "list_attestations_by", kAttestationsBy, attesting_key_id);
-}
-
-}  // namespace quarn::federation
+}  // namespace quarn::federation::attestation_lists

@@ -1,8 +1,9 @@
 // PostgreSQL body of the scoped attestation page; the same conditions, in the same order, as
 // sqlite.cpp. One pooled client, one statement (kept prepared per connection).
 //
-// The id order is the uuid's, which is the bytewise order of its lower-case text; the cursor
-// compares that text bytewise (COLLATE "C"), so the order and the keyset agree.
+// Ids order by their lower-case text compared bytewise (COLLATE "C"), which is the uuid's own
+// order; the ORDER BY and the cursor name that same expression, so the listing-order indexes
+// (asserted_at, attestation_id::text COLLATE "C") serve both and a page reads one page of rows.
 #include "federation/directory/attestations/pages/pages.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/backend.hpp"
@@ -87,7 +88,7 @@ Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& 
   }
   std::string sql(kSelect);
   sql += w.sql;
-  sql += " ORDER BY asserted_at DESC, attestation_id DESC LIMIT ";
+  sql += " ORDER BY asserted_at DESC, attestation_id::text COLLATE \"C\" DESC LIMIT ";
   sql += w.bind(pg::int8(limit));
 
   auto rows = (*client)->query(sql, w.params);

@@ -1,0 +1,224 @@
+// Engine methods of blob storage. Payloads are read before any storage work (a refusal is a
+// ValueError naming the method and the reader's description); a BlobError raises its bare kind
+// token (ValueError, or RuntimeError for blob_backend) and logs its detail.
+#include <string>
+#include <variant>
+
+#include "blobs/store.hpp"
+#include "federation/directory/directory.hpp"
+#include "ffi/engine_object.hpp"
+#include "federation/directory/attestations/attestations.hpp"
+#include "ffi/error_map.hpp"
+#include "json/time.hpp"
+#include "signing/engine_signing.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+using blobs::BlobError;
+using blobs::PayloadError;
+using blobs::Sha256;
+
+// A parameter that must be given but may be None.
+Param<OptConv<StrConv>> required_opt_str(const char* name) { return {name, false, std::nullopt}; }
+
+PyErrRecord value_error(PayloadError e) { return PyErrRecord::make(PyExc::ValueError, std::move(e.message)); }
+
+template <class T>
+Result<T, PyErrRecord> or_value_error(Result<T, PayloadError> r) {
+  if (!r) return fail(value_error(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<Sha256, PyErrRecord> address(std::string_view hex) { return or_value_error(blobs::parse_sha256_text(hex)); }
+
+Result<std::optional<std::string>, PyErrRecord> get_blob_json(engine::Engine& e, std::string_view hex) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto body = blobs::get_blob(e.backend(), *sha);
+  if (!body) return fail(blob_error_to_pyerr(std::move(body.error())));
+  if (!*body) return std::optional<std::string>{};
+  return std::optional<std::string>(blobs::blob_body_to_json(**body));
+}
+
+Result<bool, PyErrRecord> has_blob_json(engine::Engine& e, std::string_view hex) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto found = blobs::has_blob(e.backend(), *sha);
+  if (!found) return fail(blob_error_to_pyerr(std::move(found.error())));
+  return *found;
+}
+
+Result<PyValue, PyErrRecord> get_blob_range(engine::Engine& e, std::string_view hex, std::uint64_t start,
+                                            std::uint64_t end_inclusive) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto range = blobs::get_blob_range(e.backend(), *sha, start, end_inclusive);
+  if (!range) return fail(blob_error_to_pyerr(std::move(range.error())));
+  if (!*range) return PyValue::none();
+  if (auto* bytes = std::get_if<std::string>(&**range)) return PyValue::bytes(std::move(*bytes));
+  auto& ext = std::get<blobs::ExternalRange>(**range);
+  PyValue d = PyValue::dict();
+  d.set("external_uri", PyValue::str(std::move(ext.uri)));
+  d.set("range_start", PyValue::uinteger(ext.range_start));
+  d.set("range_end_inclusive", PyValue::uinteger(ext.range_end_inclusive));
+  return d;
+}
+
+Result<std::monostate, PyErrRecord> put_blob_json(engine::Engine& e, std::string_view payload_json) {
+  auto payload = or_value_error(blobs::read_put_blob_payload(payload_json));
+  if (!payload) return fail(std::move(payload.error()));
+  blobs::PutBlobRequest request{payload->sha, std::move(payload->body), std::move(payload->media_type),
+                                std::move(payload->attestation)};
+  blobs::HolderCheck holder{federation::engine_directory(e).get()};
+  if (auto ok = blobs::put_blob(e.backend(), request, holder); !ok) return fail(blob_error_to_pyerr(std::move(ok.error())));
+  return std::monostate{};
+}
+
+Result<std::monostate, PyErrRecord> store_blob_local_json(engine::Engine& e, std::string_view payload_json) {
+  auto payload = or_value_error(blobs::read_store_local_payload(payload_json));
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto ok = blobs::store_blob_local(e.backend(), payload->sha, payload->body, payload->media_type); !ok) {
+    return fail(blob_error_to_pyerr(std::move(ok.error())));
+  }
+  return std::monostate{};
+}
+
+Result<std::monostate, PyErrRecord> put_blob_chunks_json(engine::Engine& e, std::string_view payload_json) {
+  auto payload = or_value_error(blobs::read_put_chunks_payload(payload_json));
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto ok = blobs::put_blob_chunks(e.backend(), *payload); !ok) return fail(blob_error_to_pyerr(std::move(ok.error())));
+  return std::monostate{};
+}
+
+Result<std::monostate, PyErrRecord> put_blob_signing(engine::Engine& e, std::string_view hex,
+                                                     std::optional<std::string_view> body_inline_b64,
+                                                     std::optional<std::string_view> external_ref_json,
+                                                     std::optional<std::string_view> media_type,
+                                                     std::string_view attesting_key_id, std::string_view now_iso,
+                                                     std::string_view attestation_id_uuid) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto refuse = [](std::string text) { return fail(PyErrRecord::make(PyExc::ValueError, std::move(text))); };
+  if (body_inline_b64 && external_ref_json) {
+    return refuse("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
+  }
+  if (!body_inline_b64 && !external_ref_json) {
+    return refuse("put_blob_signing: one of body_inline_b64 / external_ref_json required");
+  }
+  blobs::BlobBody body;
+  if (body_inline_b64) {
+    auto bytes = or_value_error(blobs::decode_base64_body(*body_inline_b64, "put_blob_signing inline base64 decode: "));
+    if (!bytes) return fail(std::move(bytes.error()));
+    body = blobs::InlineBytes{std::move(*bytes)};
+  } else {
+    auto ext = or_value_error(blobs::read_external_ref(*external_ref_json, "put_blob_signing external_ref_json decode: "));
+    if (!ext) return fail(std::move(ext.error()));
+    body = std::move(*ext);
+  }
+  auto now = json::parse_rfc3339(now_iso);
+  if (!now) return refuse("put_blob_signing now_iso parse: " + now.error());
+  auto id = federation::canonical_uuid_text(attestation_id_uuid);
+  if (!id) return refuse("put_blob_signing attestation_id_uuid parse: invalid UUID " + std::string(attestation_id_uuid));
+  auto signer = signing::signer_for_key_id(e, attesting_key_id);
+  if (!signer) return fail(blob_error_to_pyerr(BlobError::attestation_emission_failed("signer.sign: no signer")));
+  std::optional<std::string> media;
+  if (media_type) media.emplace(*media_type);
+  if (auto ok = blobs::put_blob_signing(e.backend(), *sha, std::move(body), std::move(media), attesting_key_id,
+                                        now->truncated_to_micros(), std::move(*id), *signer);
+      !ok) {
+    return fail(blob_error_to_pyerr(std::move(ok.error())));
+  }
+  return std::monostate{};
+}
+
+Result<std::string, PyErrRecord> put_blob_chunk(engine::Engine& e, std::string_view stream_id, std::uint64_t seq,
+                                                std::string_view body_b64, std::uint64_t epoch) {
+  auto bytes = or_value_error(blobs::decode_base64_body(body_b64, "put_blob_chunk body base64 decode: "));
+  if (!bytes) return fail(std::move(bytes.error()));
+  const blobs::BlobBody body{blobs::InlineBytes{std::move(*bytes)}};
+  auto sha = blobs::put_blob_chunk(e.backend(), stream_id, seq, body, epoch);
+  if (!sha) return fail(blob_error_to_pyerr(std::move(sha.error())));
+  return blobs::to_hex(*sha);
+}
+
+Result<std::string, PyErrRecord> seal_stream(engine::Engine& e, std::string_view stream_id) {
+  auto sha = blobs::seal_stream(e.backend(), stream_id);
+  if (!sha) return fail(blob_error_to_pyerr(std::move(sha.error())));
+  return blobs::to_hex(*sha);
+}
+
+}  // namespace
+
+std::span<const MethodDef> blob_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "get_blob_json",
+          "get_blob_json($self, sha256_hex)\n--\n\nThe blob stored under the SHA-256 as JSON text ({\"inline\": ...}, "
+          "{\"external\": ...} or {\"chunk_dag\": ...}), or None. Counts an access of the blob.",
+          params(str_arg("sha256_hex")),
+          [](engine::Engine& e, std::string_view h) { return get_blob_json(e, h); }),
+      engine_method<kStorageCall>(
+          "has_blob_json",
+          "has_blob_json($self, sha256_hex)\n--\n\nWhether a blob is stored under the SHA-256; a stored blob counts "
+          "an access.",
+          params(str_arg("sha256_hex")),
+          [](engine::Engine& e, std::string_view h) { return has_blob_json(e, h); }),
+      engine_method<kStorageCall>(
+          "get_blob_range",
+          "get_blob_range($self, sha256_hex, start, end_inclusive)\n--\n\nThe bytes from start to end_inclusive (cut "
+          "to the blob's end) as bytes; for an external blob a dict with external_uri, range_start and "
+          "range_end_inclusive; None when no blob is stored. A chunked blob is assembled from verified chunks.",
+          params(str_arg("sha256_hex"), int_arg<std::uint64_t>("start"), int_arg<std::uint64_t>("end_inclusive")),
+          [](engine::Engine& e, std::string_view h, std::uint64_t s, std::uint64_t t) { return get_blob_range(e, h, s, t); }),
+      engine_method<kStorageCall>(
+          "put_blob_json",
+          "put_blob_json($self, payload_json)\n--\n\nStores a whole blob (sha256, body, media_type) with its holder's "
+          "holds-bytes attestation, in one transaction. The attestation is stored only when the holder's own key "
+          "signed the blob's holds-bytes envelope.",
+          params(str_arg("payload_json")),
+          [](engine::Engine& e, std::string_view p) { return put_blob_json(e, p); }),
+      engine_method<kStorageCall>(
+          "store_blob_local_json",
+          "store_blob_local_json($self, payload_json)\n--\n\nStores a whole blob (sha256, body, media_type) locally, "
+          "without any attestation.",
+          params(str_arg("payload_json")),
+          [](engine::Engine& e, std::string_view p) { return store_blob_local_json(e, p); }),
+      engine_method<kStorageCall>(
+          "put_blob_chunks_json",
+          "put_blob_chunks_json($self, payload_json)\n--\n\nStores a chunked blob: its manifest and chunk bodies, in "
+          "one transaction. Its address is the SHA-256 of the manifest's canonical bytes.",
+          params(str_arg("payload_json")),
+          [](engine::Engine& e, std::string_view p) { return put_blob_chunks_json(e, p); }),
+      engine_method<kStorageCall>(
+          "put_blob_signing",
+          "put_blob_signing($self, sha256_hex, body_inline_b64, external_ref_json, media_type, attesting_key_id, "
+          "now_iso, attestation_id_uuid)\n--\n\nStores a whole blob (inline Base64 or an ExternalRef as JSON, exactly "
+          "one) with a holds-bytes attestation that the engine signs for attesting_key_id.",
+          params(str_arg("sha256_hex"), required_opt_str("body_inline_b64"), required_opt_str("external_ref_json"),
+                 required_opt_str("media_type"), str_arg("attesting_key_id"), str_arg("now_iso"),
+                 str_arg("attestation_id_uuid")),
+          [](engine::Engine& e, std::string_view hex, std::optional<std::string_view> inline_b64,
+             std::optional<std::string_view> ext, std::optional<std::string_view> media, std::string_view key,
+             std::string_view now, std::string_view id) {
+            return put_blob_signing(e, hex, inline_b64, ext, media, key, now, id);
+          }),
+      engine_method<kStorageCall>(
+          "put_blob_chunk",
+          "put_blob_chunk($self, stream_id, seq, body_b64, epoch)\n--\n\nAppends one chunk to a live stream at position "
+          "seq: its bytes as an inline blob and its index row, in one transaction. Returns the chunk's SHA-256 as hex.",
+          params(str_arg("stream_id"), int_arg<std::uint64_t>("seq"), str_arg("body_b64"),
+                 int_arg<std::uint64_t>("epoch")),
+          [](engine::Engine& e, std::string_view id, std::uint64_t seq, std::string_view b64, std::uint64_t epoch) {
+            return put_blob_chunk(e, id, seq, b64, epoch);
+          }),
+      engine_method<kStorageCall>(
+          "seal_stream",
+          "seal_stream($self, stream_id)\n--\n\nWrites the stream's chunk manifest (every chunk in seq order) as a "
+          "chunked blob and marks its chunks sealed. Returns the manifest's address as hex.",
+          params(str_arg("stream_id")), [](engine::Engine& e, std::string_view id) { return seal_stream(e, id); }),
+  };
+  return k;
+}
+
+}  // namespace quarn::ffi

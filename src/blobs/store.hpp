@@ -1,0 +1,203 @@
+// The blob store: content-addressed rows of federation_blobs on either backend.
+//
+// Every operation runs its checks here, before any storage work, then exactly one dialect body.
+// Reads that find a row count an access of it (access_count + 1, last_accessed_at now) in the same
+// step as the lookup; the eviction sweep ranks blobs by those two columns.
+//
+// Writes are write-once per address, with one exception: bytes verified against their address (an
+// inline body, a chunk manifest) take the place of an external reference stored there, keeping its
+// access statistics, so an unverified reference never hides verified bytes while the write reports
+// success. Any other existing row stays as the first writer left it.
+//
+// Every failure is a BlobError; the texts below are its detail (the log's), the Python exception
+// carries only the kind token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "blobs/body.hpp"
+#include "engine/backend.hpp"
+#include "federation/records/attestation.hpp"
+
+namespace quarn::federation {
+class FederationDirectory;
+}
+namespace quarn::keyring {
+class HardwareSigner;
+}
+
+namespace quarn::blobs {
+
+// ---- reads ----------------------------------------------------------------------------------------
+
+// The body stored under `sha`, or none; counts an access of a row it finds (committed before the
+// row is decoded, so it stands when a stored manifest fails to read).
+Result<std::optional<BlobBody>, BlobError> get_blob(const engine::BackendDispatch& backend, const Sha256& sha);
+
+// Whether a row exists, whatever its kind; a present row counts an access.
+Result<bool, BlobError> has_blob(const engine::BackendDispatch& backend, const Sha256& sha);
+
+// A byte range by RFC 9110 rules: start > end_inclusive is blob_invalid_argument "range_start >
+// range_end" (before any lookup); a start at or past the size is blob_range_not_satisfiable (the
+// access stays counted); the end is clamped to the last byte. Inline rows are cut by the database;
+// an external row answers its reference and the clamped range; a chunk_dag row is assembled from
+// the chunks the range covers, each read (and counted) through get_blob and verified against its
+// manifest entry. The answer grows as verified chunks arrive: nothing is reserved from the
+// requested or declared length, so memory stays near the answer plus one chunk.
+struct ExternalRange {
+  std::string uri;
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end_inclusive = 0;
+};
+using BlobRange = std::variant<std::string, ExternalRange>;  // the bytes, or the reference
+
+Result<std::optional<BlobRange>, BlobError> get_blob_range(const engine::BackendDispatch& backend, const Sha256& sha,
+                                                           std::uint64_t start, std::uint64_t end_inclusive);
+
+// ---- writes ---------------------------------------------------------------------------------------
+
+struct PutBlobRequest {
+  Sha256 sha{};
+  BlobBody body;
+  std::optional<std::string> media_type;
+  AttestationWire attestation;
+};
+
+// How the holder's scrub signature is trusted. A caller-supplied attestation (put_blob_json) is
+// stored only when its content hash is the SHA-256 of the blob's holds-bytes envelope and its
+// scrub signature is the holder's own and verifies over those bytes under the holder's key in force
+// (checked through `directory`); put_blob_signing's rows are the engine's own signature and skip it.
+struct HolderCheck {
+  federation::FederationDirectory* directory = nullptr;  // nullptr: the engine signed it
+};
+
+// Checks, in order: empty attesting key id; U+0000 in any text; the admission gate; a ChunkDag
+// body; the inline cap, then the hash; the attestation id (a UUID, kept canonical); the content
+// hash hex; an external size above 2^63 - 1; the row hash; the holder's signature. Then the blob row
+// and its holds-bytes attestation in one transaction. FK and unique failures of the attestation are
+// blob_attestation_emission_failed; the rest blob_backend.
+Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const PutBlobRequest& request,
+                                 HolderCheck holder);
+
+// A whole blob attested by the engine's own signer: the holds-bytes envelope's canonical bytes are
+// signed by `signer`, the scrub key id is the federation code of the signer's alias and public key,
+// and the row goes through put_blob (its checks; no holder check, the signature is the engine's).
+// A signer failure is blob_attestation_emission_failed.
+Result<void, BlobError> put_blob_signing(const engine::BackendDispatch& backend, const Sha256& sha, BlobBody body,
+                                         std::optional<std::string> media_type, std::string_view attesting_key_id,
+                                         json::Timestamp now, std::string attestation_id,
+                                         const keyring::HardwareSigner& signer);
+
+// One row without attestation, gate or matcher.
+Result<void, BlobError> store_blob_local(const engine::BackendDispatch& backend, const Sha256& sha,
+                                         const BlobBody& body, const std::optional<std::string>& media_type);
+
+// A chunk DAG: validate_chunked_upload, then every row in one transaction.
+Result<void, BlobError> put_blob_chunks(const engine::BackendDispatch& backend, const PutChunksPayload& upload);
+
+// ---- stream chunks ------------------------------------------------------------------------------
+
+// The most chunk rows one (stream_id, epoch) pair may hold.
+inline constexpr std::uint64_t kMaxChunksPerEpoch = 16'777'216;
+
+// Appends one chunk live: its inline blob row (an existing row of that address is kept) and its
+// index row (stream_id, seq) in one transaction that locks the stream's epoch count, so racing
+// appends never pass the cap. A taken position or a full epoch is blob_invalid_argument; seq and
+// epoch above 2^63 - 1 likewise. Answers the chunk's SHA-256.
+Result<Sha256, BlobError> put_blob_chunk(const engine::BackendDispatch& backend, std::string_view stream_id,
+                                         std::uint64_t seq, const BlobBody& body, std::uint64_t epoch,
+                                         std::uint64_t max_chunks_per_epoch = kMaxChunksPerEpoch);
+
+// Writes the stream's manifest (all its chunks in seq order, v 1) as a chunk_dag blob row (an
+// existing one is kept) and stamps sealed_at on every row of the stream; answers the address.
+Result<Sha256, BlobError> seal_stream(const engine::BackendDispatch& backend, std::string_view stream_id);
+
+// One index row as the seal reads it.
+struct IndexEntry {
+  crypto::Bytes chunk_sha;
+  std::int64_t size_bytes = 0;
+};
+struct StreamSealPlan {
+  Manifest manifest;
+  crypto::Bytes bytes;
+  BlobRow row;  // the chunk_dag row, pointing into `bytes`
+};
+// No entries, a size above u32, a total above i64 or a manifest over the cap are refused.
+Result<StreamSealPlan, BlobError> build_stream_manifest(std::string_view stream_id, const std::vector<IndexEntry>& entries,
+                                                        std::uint64_t inline_cap);
+
+// ---- the dialect bodies -----------------------------------------------------------------------
+
+// A row as read: the columns its kind needs.
+struct StoredRow {
+  std::string storage_kind;
+  std::optional<crypto::Bytes> bytes;  // inline bytes or manifest bytes
+  std::optional<std::string> external_ref;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> media_type;
+};
+// The body a row holds (blob_backend for a row that breaks the table rules, or an unreadable manifest).
+Result<BlobBody, BlobError> decode_stored_row(StoredRow row);
+
+// What a range read does once it has found the row: decided once, from the kind and size.
+struct RangePlan {
+  enum class Step { Unsatisfiable, External, Slice, Manifest } step = Step::Unsatisfiable;
+  std::uint64_t size = 0;
+  std::uint64_t end = 0;  // the clamped end
+};
+Result<RangePlan, BlobError> plan_range(std::string_view storage_kind, std::int64_t size_bytes, std::uint64_t start,
+                                        std::uint64_t end_inclusive);
+
+// The result of a range read's first step: the plan, with the slice, the manifest bytes or the
+// external reference as the plan needs.
+struct RangeHead {
+  RangePlan plan;
+  crypto::Bytes payload;  // the slice or the manifest bytes
+  std::string external_ref;
+};
+
+// A holds-bytes attestation ready for its insert.
+struct PreparedHolding {
+  federation::Attestation row;
+  crypto::Bytes content_hash;
+  std::string envelope_text;
+};
+
+// The texts both bodies use.
+BlobError epoch_full(std::string_view stream_id, std::int64_t epoch, std::uint64_t cap);
+BlobError position_taken(std::string_view stream_id, std::int64_t seq);
+
+namespace sqlite_body {
+Result<std::optional<StoredRow>, BlobError> get_blob(store::SqliteBackend& b, const Sha256& sha);
+Result<bool, BlobError> has_blob(store::SqliteBackend& b, const Sha256& sha);
+Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, const Sha256& sha, std::uint64_t start,
+                                                       std::uint64_t end_inclusive);
+Result<void, BlobError> put_blob(store::SqliteBackend& b, const BlobRow& row, const PreparedHolding& holding);
+Result<void, BlobError> store_blob_local(store::SqliteBackend& b, const BlobRow& row);
+Result<void, BlobError> put_rows(store::SqliteBackend& b, std::span<const BlobRow> rows);
+Result<void, BlobError> put_blob_chunk(store::SqliteBackend& b, const BlobRow& row, std::string_view stream_id,
+                                       std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
+Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view stream_id);
+}  // namespace sqlite_body
+
+namespace postgres_body {
+Result<std::optional<StoredRow>, BlobError> get_blob(store::pg::PostgresBackend& b, const Sha256& sha);
+Result<bool, BlobError> has_blob(store::pg::PostgresBackend& b, const Sha256& sha);
+Result<std::optional<RangeHead>, BlobError> range_head(store::pg::PostgresBackend& b, const Sha256& sha,
+                                                       std::uint64_t start, std::uint64_t end_inclusive);
+Result<void, BlobError> put_blob(store::pg::PostgresBackend& b, const BlobRow& row, const PreparedHolding& holding);
+Result<void, BlobError> store_blob_local(store::pg::PostgresBackend& b, const BlobRow& row);
+Result<void, BlobError> put_rows(store::pg::PostgresBackend& b, std::span<const BlobRow> rows);
+Result<void, BlobError> put_blob_chunk(store::pg::PostgresBackend& b, const BlobRow& row, std::string_view stream_id,
+                                       std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
+Result<Sha256, BlobError> seal_stream(store::pg::PostgresBackend& b, std::string_view stream_id);
+}  // namespace postgres_body
+
+}  // namespace quarn::blobs

@@ -1,0 +1,58 @@
+// The lookup reads of the directory that take one key or identity argument, one body for both
+// dialects: text storage cannot hold is refused, then the dialect's read runs.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/lookup/lookup.hpp"
+
+namespace quarn::federation {
+
+template <class Dialect>
+DirResult<std::vector<KeyRecord>> DialectDirectory<Dialect>::lookup_keys_for_identity(std::string_view identity_ref) {
+  if (auto ok = refuse_nul("identity_ref", identity_ref); !ok) return fail(std::move(ok.error()));
+  return lookup_rows::lookup_keys_for_identity(*backend_, identity_ref);
+}
+
+template <class Dialect>
+DirResult<std::vector<KeyRecord>> DialectDirectory<Dialect>::list_keys_by_identity_type(
+    std::string_view identity_type) {
+  if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
+  return lookup_rows::list_keys_by_identity_type(*backend_, identity_type);
+}
+
+template <class Dialect>
+DirResult<std::vector<IdentityOccurrenceRevocation>> DialectDirectory<Dialect>::list_identity_occurrence_revocations_for(
+    std::string_view identity_key_id) {
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  return lookup_rows::list_identity_occurrence_revocations_for(*backend_, identity_key_id);
+}
+
+template <class Dialect>
+DirResult<std::vector<IdentityOccurrence>> DialectDirectory<Dialect>::list_identity_occurrences_for(
+    std::string_view identity_key_id) {
+  if (auto ok = refuse_nul("identity_key_id", identity_key_id); !ok) return fail(std::move(ok.error()));
+  return lookup_rows::list_identity_occurrences_for(*backend_, identity_key_id);
+}
+
+template <class Dialect>
+DirResult<std::vector<LocationProof>> DialectDirectory<Dialect>::list_location_proofs_for(
+    std::string_view subject_key_id) {
+  if (auto ok = refuse_nul("subject_key_id", subject_key_id); !ok) return fail(std::move(ok.error()));
+  return lookup_rows::list_location_proofs_for(*backend_, subject_key_id);
+}
+
+// These members have one body for both dialects; instantiate it for each.
+template DirResult<std::vector<KeyRecord>> DialectDirectory<SqliteDialect>::lookup_keys_for_identity(std::string_view);
+template DirResult<std::vector<KeyRecord>> DialectDirectory<SqliteDialect>::list_keys_by_identity_type(std::string_view);
+template DirResult<std::vector<IdentityOccurrenceRevocation>>
+DialectDirectory<SqliteDialect>::list_identity_occurrence_revocations_for(std::string_view);
+template DirResult<std::vector<IdentityOccurrence>> DialectDirectory<SqliteDialect>::list_identity_occurrences_for(
+    std::string_view);
+template DirResult<std::vector<LocationProof>> DialectDirectory<SqliteDialect>::list_location_proofs_for(std::string_view);
+template DirResult<std::vector<KeyRecord>> DialectDirectory<PostgresDialect>::lookup_keys_for_identity(std::string_view);
+template DirResult<std::vector<KeyRecord>> DialectDirectory<PostgresDialect>::list_keys_by_identity_type(std::string_view);
+template DirResult<std::vector<IdentityOccurrenceRevocation>>
+DialectDirectory<PostgresDialect>::list_identity_occurrence_revocations_for(std::string_view);
+template DirResult<std::vector<IdentityOccurrence>> DialectDirectory<PostgresDialect>::list_identity_occurrences_for(
+    std::string_view);
+template DirResult<std::vector<LocationProof>> DialectDirectory<PostgresDialect>::list_location_proofs_for(std::string_view);
+
+}  // namespace quarn::federation

@@ -1,0 +1,16 @@
+#include "secrets/master_key/dialect.hpp"
+
+#include "util/fmt.hpp"
+
+namespace quarn::secrets {
+
+std::unique_ptr<MasterKeyDialect> master_key_dialect(const engine::BackendDispatch& backend) {
+  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_master_key_dialect(backend.sqlite);
+  return postgres_master_key_dialect(backend.postgres);
+}
+
+SecretsError retired_or_unknown(std::string_view key_ref) {
+  return SecretsError::rotation_conflict(fmt::fill("new master key {} is retired or unknown", key_ref));
+}
+
+}  // namespace quarn::secrets

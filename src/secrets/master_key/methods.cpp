@@ -1,0 +1,131 @@
+// Engine methods of the secrets value cipher and master keys: direct encrypt / decrypt and the
+// cipher self-test, rotation, re-encryption, the hardware migration and decapsulation. JSON and
+// Base64 arguments are decoded before any storage work; their failures raise ValueError.
+#include <optional>
+#include <string>
+
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "json/record.hpp"
+#include "secrets/core/base64.hpp"
+#include "secrets/master_key/store.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::secrets {
+// The context of a decapsulation request (its members name the access-log columns they would fill).
+struct DecapsulationContext {
+  std::string action_type;
+  std::string accessor;
+  std::string purpose;
+  std::optional<std::string> thought_id;
+  std::optional<std::string> trace_id;
+};
+}  // namespace quarn::secrets
+
+template <>
+struct quarn::json::Describe<quarn::secrets::DecapsulationContext> {
+  using C = quarn::secrets::DecapsulationContext;
+  static constexpr auto def = json::record<C>("DecapsulationContext", json::field("action_type", &C::action_type),
+                                              json::field("accessor", &C::accessor), json::field("purpose", &C::purpose),
+                                              json::field("thought_id", &C::thought_id),
+                                              json::field("trace_id", &C::trace_id));
+};
+
+namespace quarn::ffi {
+namespace {
+
+using engine::Engine;
+using errors::SecretsError;
+
+PyErrRecord value_error(std::string message) { return PyErrRecord::make(PyExc::ValueError, std::move(message)); }
+
+// A scalar given for the context object is reported against the record with its five members.
+std::string context_decode_message(const json::Error& e) {
+  std::string m = e.message();
+  constexpr std::string_view kPlain = "expected struct DecapsulationContext";
+  if (auto at = m.find(kPlain); at != std::string::npos && m.compare(at + kPlain.size(), 5, " with") != 0) {
+    m.insert(at + kPlain.size(), " with 5 elements");
+  }
+  return m;
+}
+
+}  // namespace
+
+std::span<const MethodDef> secrets_key_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "secrets_encrypt",
+          "secrets_encrypt($self, plaintext)\n--\n\nv0.6.1 \xE2\x80\x94 Direct AES-GCM encrypt. Returns\n`base64(salt || "
+          "nonce || ciphertext)`.",
+          params(str_arg("plaintext")),
+          [](Engine& e, std::string_view plaintext) { return secrets::direct_encrypt(e.backend(), plaintext); }),
+      engine_method<kStorageCall>(
+          "secrets_decrypt", "secrets_decrypt($self, ciphertext)\n--\n\nv0.6.1 \xE2\x80\x94 Direct AES-GCM decrypt.",
+          params(str_arg("ciphertext")),
+          [](Engine& e, std::string_view ciphertext) { return secrets::direct_decrypt(e.backend(), ciphertext); }),
+      engine_method<kStorageCall>(
+          "secrets_test_encryption",
+          "secrets_test_encryption($self)\n--\n\nv0.6.1 \xE2\x80\x94 Encrypt-decrypt round-trip health check.", params(),
+          [](Engine& e) { return secrets::test_encryption(e.backend()); }),
+      engine_method<kStorageCall>(
+          "secrets_rotate_master_key",
+          "secrets_rotate_master_key($self, new_master_b64, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Generate a fresh "
+          "master key (or use supplied bytes).\n`new_master_b64` is `Some(base64(32-byte key))` or `None` "
+          "to\nauto-generate. Returns JSON-encoded `MasterKeyRef`.",
+          params(Param<OptConv<StrConv>>{"new_master_b64", false, std::nullopt}, str_arg("accessor")),
+          [](Engine& e, std::optional<std::string_view> b64, std::string_view accessor) -> Result<std::string, PyErrRecord> {
+            std::optional<crypto::SecretBytes> key;
+            if (b64) {
+              // The text is key material: a refusal shows "?" for the offending symbol.
+              auto decoded = secrets::decode_base64_strict(*b64, secrets::SymbolEcho::Masked);
+              if (!decoded) return fail(value_error(fmt::fill("new_master base64 decode: {}", decoded.error())));
+              key = std::move(*decoded);
+            }
+            auto ref = secrets::rotate_master_key(e.backend(), std::move(key), accessor);
+            if (!ref) return fail(secrets_error_to_pyerr(std::move(ref.error())));
+            return secrets::encode_master_key_ref(*ref);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_reencrypt_all",
+          "secrets_reencrypt_all($self, new_master_key_ref_json, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Re-encrypt every "
+          "stored secret under a new master.\nAtomic. Returns JSON-encoded `RotationResult`.",
+          params(str_arg("new_master_key_ref_json"), str_arg("accessor")),
+          [](Engine& e, std::string_view ref_json, std::string_view accessor) -> Result<std::string, PyErrRecord> {
+            auto ref = secrets::decode_master_key_ref(ref_json);
+            if (!ref) return fail(value_error(fmt::fill("MasterKeyRef decode: {}", ref.error())));
+            auto result = secrets::reencrypt_all(e.backend(), *ref, accessor);
+            if (!result) return fail(secrets_error_to_pyerr(std::move(result.error())));
+            return secrets::encode_rotation_result(*result);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_migrate_to_hardware_key",
+          "secrets_migrate_to_hardware_key($self, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Migrate the master key to the "
+          "hardware-derived path. Answers\n`HardwareKeyUnavailable` where no hardware-backed secure storage exists.",
+          params(str_arg("accessor")), [](Engine& e, std::string_view accessor) -> Result<std::string, SecretsError> {
+            auto ref = secrets::migrate_to_hardware_key(e.backend(), accessor);
+            if (!ref) return fail(std::move(ref.error()));
+            return secrets::encode_master_key_ref(*ref);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_decapsulate",
+          "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Walk "
+          "`action_params_json`, replacing every\n`{SECRET:<uuid>:<description>}` placeholder with the decrypted\n"
+          "plaintext when the action type is in the secret's\n`auto_decapsulate_for_actions` whitelist and\n"
+          "`manual_access_only` is false. Returns the JSON-encoded\n`DecapsulateResult` with the rewritten parameters "
+          "and\nper-secret outcomes; audited through the access log with\nthe operation `decrypt`.",
+          params(str_arg("action_type"), str_arg("action_params_json"), str_arg("ctx_json")),
+          [](Engine& e, std::string_view, std::string_view params_json,
+             std::string_view ctx_json) -> Result<std::string, PyErrRecord> {
+            if (auto v = json::parse(params_json); !v) {
+              return fail(value_error(fmt::fill("action_params decode: {}", v.error().message())));
+            }
+            if (auto c = json::decode<secrets::DecapsulationContext>(ctx_json); !c) {
+              return fail(value_error(fmt::fill("DecapsulationContext decode: {}", context_decode_message(c.error()))));
+            }
+            return fail(secrets_error_to_pyerr(secrets::decapsulate_refusal(e.backend())));
+          }),
+  };
+  return k;
+}
+
+}  // namespace quarn::ffi

@@ -1,0 +1,99 @@
+// Engine methods of the secrets storage: store, retrieve, recall, list, forget, the access log,
+// the statistics and the liveness probe. Each runs with the interpreter lock released; a
+// SecretsError becomes NotFound, Transient or Permanent by its kind token, with its display text.
+#include <optional>
+#include <string>
+
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "secrets/storage/store.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+using engine::Engine;
+using errors::SecretsError;
+
+PyErrRecord as_pyerr(SecretsError e) { return secrets_error_to_pyerr(std::move(e)); }
+
+}  // namespace
+
+std::span<const MethodDef> secrets_storage_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "secrets_store_secret",
+          "secrets_store_secret($self, key, value, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Store a manually-keyed secret. "
+          "AES-256-GCM encrypts\nunder the active master key; audited.",
+          params(str_arg("key"), str_arg("value"), str_arg("accessor")),
+          [](Engine& e, std::string_view key, std::string_view value, std::string_view accessor) {
+            return secrets::store_secret(e.backend(), key, value, accessor);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_retrieve_secret",
+          "secrets_retrieve_secret($self, key, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Retrieve a manually-keyed secret. "
+          "Returns plaintext\nor `None`.",
+          params(str_arg("key"), str_arg("accessor")),
+          [](Engine& e, std::string_view key, std::string_view accessor) {
+            return secrets::retrieve_secret(e.backend(), key, accessor);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_recall_secret",
+          "secrets_recall_secret($self, uuid, purpose, accessor, decrypt)\n--\n\nv0.6.1 \xE2\x80\x94 Recall a "
+          "detected secret by UUID. Returns\nJSON-encoded `SecretRecallResult` or `None`.",
+          params(str_arg("uuid"), str_arg("purpose"), str_arg("accessor"), bool_arg("decrypt")),
+          [](Engine& e, std::string_view uuid, std::string_view purpose, std::string_view accessor,
+             bool decrypt) -> Result<std::string, SecretsError> {
+            auto r = secrets::recall_secret(e.backend(), uuid, purpose, accessor, decrypt);
+            if (!r) return fail(std::move(r.error()));
+            return secrets::encode_recall_result(*r);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_list_stored",
+          "secrets_list_stored($self, limit, filter_json)\n--\n\nv0.6.1 \xE2\x80\x94 Metadata-only listing. Returns "
+          "JSON array of\n`SecretReference`.",
+          params(int_arg<std::uint64_t>("limit"), str_arg("filter_json")),
+          [](Engine& e, std::uint64_t limit, std::string_view filter_json) -> Result<std::string, PyErrRecord> {
+            auto filter = secrets::decode_list_filter(filter_json);
+            if (!filter) {
+              return fail(PyErrRecord::make(PyExc::ValueError, fmt::fill("SecretsListFilter JSON decode: {}", filter.error())));
+            }
+            auto refs = secrets::list_stored_secrets(e.backend(), *filter, limit);
+            if (!refs) return fail(as_pyerr(std::move(refs.error())));
+            return secrets::encode_secret_references(*refs);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_forget_secret",
+          "secrets_forget_secret($self, uuid, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Audited delete. Returns `true` if "
+          "the secret existed.",
+          params(str_arg("uuid"), str_arg("accessor")),
+          [](Engine& e, std::string_view uuid, std::string_view accessor) {
+            return secrets::forget_secret(e.backend(), uuid, accessor);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_get_access_logs",
+          "secrets_get_access_logs($self, secret_uuid, limit)\n--\n\nv0.6.1 \xE2\x80\x94 Audit-log query. "
+          "`secret_uuid=None` returns the\nglobal tail. Returns JSON array of `AccessLogEntry`.",
+          params(Param<OptConv<StrConv>>{"secret_uuid", false, std::nullopt}, int_arg<std::uint64_t>("limit")),
+          [](Engine& e, std::optional<std::string_view> uuid, std::uint64_t limit) -> Result<std::string, SecretsError> {
+            auto rows = secrets::get_access_logs(e.backend(), uuid, limit);
+            if (!rows) return fail(std::move(rows.error()));
+            return secrets::encode_access_log(*rows);
+          }),
+      engine_method<kStorageCall>(
+          "secrets_get_service_stats",
+          "secrets_get_service_stats($self)\n--\n\nv0.6.1 \xE2\x80\x94 Service-wide observability stats. "
+          "Returns\nJSON-encoded `SecretsServiceStats`.",
+          params(), [](Engine& e) -> Result<std::string, SecretsError> {
+            auto s = secrets::get_service_stats(e.backend());
+            if (!s) return fail(std::move(s.error()));
+            return secrets::encode_service_stats(*s);
+          }),
+      engine_method<kStorageCall>("secrets_is_healthy",
+                                  "secrets_is_healthy($self)\n--\n\nv0.6.1 \xE2\x80\x94 Liveness probe.", params(),
+                                  [](Engine& e) { return secrets::is_healthy(e.backend()); }),
+  };
+  return k;
+}
+
+}  // namespace quarn::ffi

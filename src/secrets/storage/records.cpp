@@ -1,0 +1,184 @@
+#include "secrets/storage/records.hpp"
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "util/fmt.hpp"
+
+namespace json = quarn::json;
+
+template <>
+struct quarn::json::Describe<quarn::secrets::Sensitivity> {
+  using S = quarn::secrets::Sensitivity;
+  static constexpr auto def = json::string_enum<S>("SensitivityLevel", json::wire("low", S::Low),
+                                                   json::wire("medium", S::Medium), json::wire("high", S::High),
+                                                   json::wire("critical", S::Critical));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::SecretsListFilter> {
+  using F = quarn::secrets::SecretsListFilter;
+  // The positional form holds all five values (null for an absent one).
+  static constexpr unsigned kPos = json::kInEveryArray;
+  static constexpr auto def = json::record<F>(
+      "SecretsListFilter", json::field("sensitivity", &F::sensitivity, kPos), json::field("pattern", &F::pattern, kPos),
+      json::field("source_message_id", &F::source_message_id, kPos),
+      json::field("created_after", &F::created_after, kPos), json::field("created_before", &F::created_before, kPos));
+};
+
+namespace quarn::secrets {
+namespace {
+
+constexpr std::string_view kOperations[] = {"store",   "retrieve", "recall",    "forget",
+                                            "encrypt", "decrypt",  "reencrypt", "rotate"};
+
+void opt_string(std::string& out, const std::optional<std::string>& v) {
+  if (v) json::write_string(out, *v);
+  else out.append("null");
+}
+void time_value(std::string& out, const std::optional<Timestamp>& t) {
+  if (!t) {
+    out.append("null");
+    return;
+  }
+  out.push_back('"');
+  json::append_rfc3339(out, *t);
+  out.push_back('"');
+}
+void key(std::string& out, std::string_view k, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(k);
+  out.append("\":");
+}
+
+}  // namespace
+
+std::string_view access_operation_text(AccessOperation op) { return kOperations[static_cast<int>(op)]; }
+
+Result<AccessOperation, SecretsError> parse_access_operation(std::string_view text) {
+  for (int i = 0; i < 8; ++i) {
+    if (kOperations[i] == text) return static_cast<AccessOperation>(i);
+  }
+  return fail(SecretsError::backend(fmt::fill("unknown access_log.operation: {}", text)));
+}
+
+AccessLogRecord access_log_with_purpose(AccessLogRecord record, std::string purpose) {
+  record.purpose = std::move(purpose);
+  return record;
+}
+
+std::string encode_access_log(const std::vector<AccessLogEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) out.push_back(',');
+    out.push_back('{');
+    key(out, "log_id", true);
+    out.append(std::to_string(e.log_id));
+    key(out, "secret_uuid");
+    opt_string(out, e.secret_uuid);
+    key(out, "accessor");
+    json::write_string(out, e.accessor);
+    key(out, "operation");
+    json::write_string(out, access_operation_text(e.operation));
+    key(out, "action_type");
+    opt_string(out, e.action_type);
+    key(out, "purpose");
+    opt_string(out, e.purpose);
+    key(out, "success");
+    out.append(e.success ? "true" : "false");
+    key(out, "error");
+    opt_string(out, e.error);
+    key(out, "trace_id");
+    opt_string(out, e.trace_id);
+    key(out, "thought_id");
+    opt_string(out, e.thought_id);
+    key(out, "created_at");
+    time_value(out, e.created_at);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string encode_secret_references(const std::vector<SecretReference>& refs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const auto& r = refs[i];
+    if (i) out.push_back(',');
+    out.push_back('{');
+    key(out, "uuid", true);
+    json::write_string(out, r.uuid);
+    key(out, "description");
+    json::write_string(out, r.description);
+    key(out, "context_hint");
+    opt_string(out, r.context_hint);
+    key(out, "sensitivity");
+    json::write_string(out, sensitivity_text(r.sensitivity));
+    key(out, "detected_pattern");
+    json::write_string(out, r.detected_pattern);
+    key(out, "auto_decapsulate_actions");
+    out.push_back('[');
+    for (std::size_t k = 0; k < r.auto_decapsulate_actions.size(); ++k) {
+      if (k) out.push_back(',');
+      json::write_string(out, r.auto_decapsulate_actions[k]);
+    }
+    out.push_back(']');
+    key(out, "created_at");
+    time_value(out, r.created_at);
+    key(out, "last_accessed");
+    time_value(out, r.last_accessed);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string encode_recall_result(const SecretRecallResult& r) {
+  std::string out = "{";
+  key(out, "found", true);
+  out.append(r.found ? "true" : "false");
+  key(out, "value");
+  opt_string(out, r.value);
+  key(out, "error");
+  opt_string(out, r.error);
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_service_stats(const SecretsServiceStats& s) {
+  std::string out = "{";
+  key(out, "total_secrets", true);
+  out.append(std::to_string(s.total_secrets));
+  key(out, "active_filters");
+  out.append(std::to_string(s.active_filters));
+  key(out, "filter_matches_today");
+  out.append(std::to_string(s.filter_matches_today));
+  key(out, "last_filter_update");
+  time_value(out, s.last_filter_update);
+  key(out, "encryption_enabled");
+  out.append(s.encryption_enabled ? "true" : "false");
+  key(out, "hardware_key_active");
+  out.append(s.hardware_key_active ? "true" : "false");
+  key(out, "last_rotation");
+  time_value(out, s.last_rotation);
+  key(out, "rotation_count");
+  out.append(std::to_string(s.rotation_count));
+  out.push_back('}');
+  return out;
+}
+
+Result<SecretsListFilter, std::string> decode_list_filter(std::string_view json_text) {
+  auto f = json::decode<SecretsListFilter>(json_text);
+  if (!f) return fail(f.error().message());
+  return std::move(*f);
+}
+
+Result<void, SecretsError> refuse_nul(std::string_view name, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(SecretsError::invalid_argument(fmt::fill("{} contains U+0000", name)));
+  }
+  return {};
+}
+
+}  // namespace quarn::secrets

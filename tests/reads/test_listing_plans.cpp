@@ -1,0 +1,142 @@
+// How SQLite runs the summary page and the count: the page walks a listing-order index newest first
+// and probes each walked event's trace by (trace_id, ts), so it reads about one page of rows; the
+// count reads one covering index range. Neither reads the table row by row, and no sort runs
+// before the page is chosen (the only sort orders the page's own summaries). On PostgreSQL, where
+// plans follow the statistics, the one property fixed by the text is checked: the first-event
+// probe stays a per-row subplan even in a generic plan, never a join that materialises a range.
+#include <gtest/gtest.h>
+
+#include "../store/postgres/pg_test_env.hpp"
+#include "../support/sqlite_plan.hpp"
+#include "reads/bodies.hpp"
+#include "reads/store.hpp"
+
+namespace quarn::reads {
+namespace {
+
+using quarn::testing::sqlite_plans_of;
+using quarn::testing::StatementPlan;
+
+struct PlanCase {
+  const char* filter;
+  bool with_cursor;
+  bool with_caller;
+  const char* walk_index;
+};
+
+const PlanCase kPlanCases[] = {
+    {"{}", false, false, "trace_events_listing_order"},
+    {"{}", true, true, "trace_events_listing_order"},
+    {R"({"time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})", true, false,
+     "trace_events_listing_order"},
+    {R"({"agent_id_hash":"agent-a"})", false, true, "trace_events_agent_listing_order"},
+    {R"({"agent_id_hash":"agent-a"})", true, false, "trace_events_agent_listing_order"},
+    {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
+     true, true, "trace_events_agent_listing_order"},
+};
+
+std::optional<CallerScope> caller(bool with) {
+  if (!with) return std::nullopt;
+  return CallerScope{"id-1", {"fam-1", "fam-2"}, {"com-1"}};
+}
+
+StatementPlan only_plan(store::SqliteBackend& backend, std::string_view fragment) {
+  auto plans = sqlite_plans_of(backend, fragment);
+  EXPECT_EQ(plans.size(), 1u) << fragment;
+  return plans.empty() ? StatementPlan{} : plans.front();
+}
+
+TEST(TraceListingPlans, PageWalksTheListingIndexAndProbesEachTrace) {
+  for (const auto& c : kPlanCases) {
+    SCOPED_TRACE(std::string(c.filter) + (c.with_cursor ? " +cursor" : "") + (c.with_caller ? " +caller" : ""));
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto filter = trace_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value());
+    std::optional<PageCursor> cursor;
+    if (c.with_cursor) {
+      auto parsed = trace_cursor_from_json(
+          R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+      ASSERT_TRUE(parsed.has_value());
+      cursor = *parsed;
+    }
+    auto page = sqlite_body::list_trace_summaries(**backend, *filter, cursor, 100, caller(c.with_caller));
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+
+    const StatementPlan plan = only_plan(**backend, "FROM trace_events AS e");
+    EXPECT_TRUE(plan.mentions(std::string("e USING COVERING INDEX ") + c.walk_index)) << plan.text();
+    EXPECT_TRUE(plan.mentions("SEARCH o USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
+    EXPECT_TRUE(plan.mentions("SEARCH trace_events USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
+    EXPECT_FALSE(plan.scans_table()) << plan.text();
+    // The one sort allowed is the outer statement's, over the page's own summaries.
+    for (const auto& line : plan.lines) {
+      if (line.detail.find("TEMP B-TREE") != std::string::npos) {
+        EXPECT_EQ(line.parent, 0) << plan.text();
+        EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR ORDER BY") << plan.text();
+      }
+    }
+  }
+}
+
+TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
+  for (const auto& c : kPlanCases) {
+    if (c.with_cursor) continue;
+    SCOPED_TRACE(std::string(c.filter) + (c.with_caller ? " +caller" : ""));
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto filter = trace_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value());
+    auto n = sqlite_body::count_traces(**backend, *filter, caller(c.with_caller));
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(*n, 0);
+
+    const StatementPlan plan = only_plan(**backend, "COUNT(DISTINCT trace_id)");
+    EXPECT_TRUE(plan.mentions(std::string("trace_events USING COVERING INDEX ") + c.walk_index)) << plan.text();
+    EXPECT_FALSE(plan.scans_table()) << plan.text();
+  }
+}
+
+class TraceListingPlansPg : public store::pg::testing::PgTest {};
+
+// The engine's own prepared page statement, planned generically (parameters unknown, as after a
+// few executions on one connection) for the widest filter: time window, agent and cursor.
+TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto filter = trace_filter_from_json(
+      R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})");
+  ASSERT_TRUE(filter.has_value());
+  auto cursor =
+      trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+  ASSERT_TRUE(cursor.has_value());
+  auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+
+  // One pooled connection: the statement the body prepared is in this session.
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.trace_events AS e %' "
+      "AND statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  // The name is the client's own ("s" and digits); parameters: since, until, agent, cursor, limit.
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name +
+                               "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', "
+                               "'2026-03-01T12:00:00Z', 't-9', 100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
+  // The trace's earlier events are read by (trace_id, ts), never through the filter's own index.
+  EXPECT_NE(text.find("Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quarn::reads

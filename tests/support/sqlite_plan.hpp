@@ -1,0 +1,81 @@
+// The query plans of the statements a store operation actually ran on SQLite: the connection keeps
+// every statement it prepared in its cache, so after the operation a test finds them by a piece of
+// their text and asks SQLite how it runs each one (EXPLAIN QUERY PLAN; parameters left unbound,
+// which does not change the plan). Plan texts are deterministic for one SQLite build.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::testing {
+
+struct PlanLine {
+  int id = 0;
+  int parent = 0;
+  std::string detail;
+};
+
+struct StatementPlan {
+  std::string sql;
+  std::vector<PlanLine> lines;
+
+  bool mentions(std::string_view text) const {
+    for (const auto& l : lines)
+      if (l.detail.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // A step that reads the whole table row by row: "SCAN <table or alias>" with no index.
+  bool scans_table() const {
+    for (const auto& l : lines)
+      if (l.detail.starts_with("SCAN ") && l.detail.find(" INDEX ") == std::string::npos &&
+          l.detail.find("SUBQUERY") == std::string::npos && l.detail.find("CONSTANT") == std::string::npos)
+        return true;
+    return false;
+  }
+
+  // A sort into a temporary B-tree, anywhere in the plan.
+  bool sorts() const { return mentions("TEMP B-TREE"); }
+
+  std::string text() const {
+    std::string out = sql + "\n";
+    for (const auto& l : lines) out += "  " + std::to_string(l.id) + "<" + std::to_string(l.parent) + " " + l.detail + "\n";
+    return out;
+  }
+};
+
+// The plans of every statement in the connection's cache whose text contains `fragment`.
+inline std::vector<StatementPlan> sqlite_plans_of(store::SqliteBackend& backend, std::string_view fragment) {
+  std::vector<StatementPlan> out;
+  auto lease = backend.lock();
+  if (!lease) return out;
+  sqlite3* db = lease->handle();
+  std::vector<std::string> texts;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    const char* sql = sqlite3_sql(s);
+    if (sql != nullptr && std::string_view(sql).find(fragment) != std::string_view::npos) texts.emplace_back(sql);
+  }
+  for (const auto& sql : texts) {
+    StatementPlan plan{sql, {}};
+    sqlite3_stmt* explain = nullptr;
+    const std::string text = "EXPLAIN QUERY PLAN " + sql;
+    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &explain, nullptr) != SQLITE_OK) {
+      plan.lines.push_back({-1, -1, std::string("prepare failed: ") + sqlite3_errmsg(db)});
+    } else {
+      while (sqlite3_step(explain) == SQLITE_ROW) {
+        plan.lines.push_back({sqlite3_column_int(explain, 0), sqlite3_column_int(explain, 1),
+                              reinterpret_cast<const char*>(sqlite3_column_text(explain, 3))});
+      }
+    }
+    sqlite3_finalize(explain);
+    out.push_back(std::move(plan));
+  }
+  return out;
+}
+
+}  // namespace quarn::testing
