@@ -1,30 +1,12 @@
 // Engine methods of the task store.
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
 #include "json/reader.hpp"
 #include "tasks/store.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
-namespace {
-
-using tasks::Task;
-
-// "<what> decode: <reader's message at line L column C>" as ValueError.
-template <class T>
-Result<T, PyErrRecord> decode_arg(std::string_view what, std::string_view text) {
-  auto v = json::decode<T>(text);
-  if (!v) return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat(what, " decode: ", v.error().message())));
-  return std::move(*v);
-}
-
-template <class T>
-Result<T, PyErrRecord> store_answer(Result<T, errors::TableStoreError> r) {
-  if (!r) return fail(table_store_error_to_pyerr(std::move(r.error())));
-  return std::move(*r);
-}
-
-}  // namespace
 
 std::span<const MethodDef> task_methods() {
   static const MethodDef k[] = {
@@ -37,9 +19,9 @@ std::span<const MethodDef> task_methods() {
           "the JSON text of a TaskUpsertOutcome: {\"outcome\": \"stored\" | \"already_exists\", \"task\": the row "
           "as stored}. signed_by, signature and signed_at are stored as given and are not verified.",
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
-            auto task = decode_arg<Task>("Task", text);
+            auto task = decode_json_arg<tasks::Task>("Task", text);
             if (!task) return fail(std::move(task.error()));
-            auto outcome = store_answer(tasks::upsert_task(e.backend(), *task));
+            auto outcome = table_store_answer(tasks::upsert_task(e.backend(), *task));
             if (!outcome) return fail(std::move(outcome.error()));
             return tasks::task_upsert_outcome_to_json(*outcome);
           }),
@@ -50,9 +32,9 @@ std::span<const MethodDef> task_methods() {
           "outcome \"stored\"; every later caller gets \"already_claimed\" with the stored row, which a claim never "
           "changes. Returns the JSON text of a ClaimResult {\"outcome\", \"task\"}, members in bytewise order.",
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
-            auto task = decode_arg<Task>("Task", text);
+            auto task = decode_json_arg<tasks::Task>("Task", text);
             if (!task) return fail(std::move(task.error()));
-            auto claim = store_answer(tasks::try_claim_shared_task(e.backend(), *task));
+            auto claim = table_store_answer(tasks::try_claim_shared_task(e.backend(), *task));
             if (!claim) return fail(std::move(claim.error()));
             return tasks::task_claim_result_json(*claim);
           }),
@@ -71,11 +53,11 @@ std::span<const MethodDef> task_methods() {
             }
             std::optional<json::Value> outcome;
             if (outcome_json) {
-              auto v = decode_arg<json::Value>("outcome_json", *outcome_json);
+              auto v = decode_json_arg<json::Value>("outcome_json", *outcome_json);
               if (!v) return fail(std::move(v.error()));
               outcome = std::move(*v);
             }
-            return store_answer(tasks::update_task_status(e.backend(), task_id, *status, outcome));
+            return table_store_answer(tasks::update_task_status(e.backend(), task_id, *status, outcome));
           }),
       engine_method<kStorageCall>(
           "task_list",
@@ -87,15 +69,15 @@ std::span<const MethodDef> task_methods() {
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto filter = decode_arg<tasks::TaskFilter>("TaskFilter", filter_json);
+            auto filter = decode_json_arg<tasks::TaskFilter>("TaskFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
             std::optional<tasks::TaskCursor> cursor;
             if (cursor_json) {
-              auto c = decode_arg<tasks::TaskCursor>("TaskCursor", *cursor_json);
+              auto c = decode_json_arg<tasks::TaskCursor>("TaskCursor", *cursor_json);
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = store_answer(tasks::list_tasks(e.backend(), *filter, cursor, limit));
+            auto page = table_store_answer(tasks::list_tasks(e.backend(), *filter, cursor, limit));
             if (!page) return fail(std::move(page.error()));
             return tasks::task_list_page_to_json(*page);
           }),
@@ -105,7 +87,7 @@ std::span<const MethodDef> task_methods() {
           "Fetch one task by its id and return its JSON text, or None when no task has that id.",
           params(str_arg("task_id")),
           [](engine::Engine& e, std::string_view task_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto task = store_answer(tasks::get_task(e.backend(), task_id));
+            auto task = table_store_answer(tasks::get_task(e.backend(), task_id));
             if (!task) return fail(std::move(task.error()));
             if (!*task) return std::optional<std::string>{};
             return std::optional<std::string>(tasks::task_to_json(**task));
@@ -116,7 +98,7 @@ std::span<const MethodDef> task_methods() {
           "Delete one task by its id, with its thoughts. Returns True when a row was deleted, False when none had "
           "that id; raises Conflict, deleting nothing, while another row still refers to the task or its thoughts.",
           params(str_arg("task_id")), [](engine::Engine& e, std::string_view task_id) -> Result<bool, PyErrRecord> {
-            return store_answer(tasks::delete_task(e.backend(), task_id));
+            return table_store_answer(tasks::delete_task(e.backend(), task_id));
           }),
   };
   return k;

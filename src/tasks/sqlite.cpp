@@ -26,7 +26,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }
 
 TableStoreError column_failure(std::string_view column, const SqliteError& e) {
-  return TableStoreError::backend(domain::kTasks, fmt::fill("decode {}: {}", column, e.message));
+  return column_decode_error(domain::kTasks, column, e.message);
 }
 
 json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
@@ -172,10 +172,6 @@ struct SqliteTasks {
     if (!created) return fail(std::move(created.error()));
     auto updated = parse_sqlite_datetime(domain::kTasks, *updated_at);
     if (!updated) return fail(std::move(updated.error()));
-    auto opt_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-      if (!s) return std::nullopt;
-      return std::string_view(*s);
-    };
     auto context = decode_json_column_opt(domain::kTasks, opt_view(*context_json));
     if (!context) return fail(std::move(context.error()));
     auto outcome = decode_json_column_opt(domain::kTasks, opt_view(*outcome_json));

@@ -1,32 +1,12 @@
 // Engine methods of the thought store.
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
 #include "json/reader.hpp"
 #include "thoughts/store.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
-namespace {
-
-// "<what> decode: <reader's message at line L column C>" as ValueError.
-template <class T>
-Result<T, PyErrRecord> decode_arg(std::string_view what, std::string_view text) {
-  auto v = json::decode<T>(text);
-  if (!v) return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat(what, " decode: ", v.error().message())));
-  return std::move(*v);
-}
-
-template <class T>
-Result<T, PyErrRecord> store_answer(Result<T, errors::TableStoreError> r) {
-  if (!r) return fail(table_store_error_to_pyerr(std::move(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-}  // namespace
 
 std::span<const MethodDef> thought_methods() {
   static const MethodDef k[] = {
@@ -37,9 +17,9 @@ std::span<const MethodDef> thought_methods() {
           "stored one has every other column overwritten (created_at included). Its source task, and its parent "
           "thought when it names one, must already be stored (Conflict otherwise). Returns None.",
           params(str_arg("thought_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
-            auto thought = decode_arg<thoughts::Thought>("Thought", text);
+            auto thought = decode_json_arg<thoughts::Thought>("Thought", text);
             if (!thought) return fail(std::move(thought.error()));
-            return store_answer(thoughts::upsert_thought(e.backend(), *thought));
+            return table_store_answer(thoughts::upsert_thought(e.backend(), *thought));
           }),
       engine_method<kStorageCall>(
           "thought_get",
@@ -47,7 +27,7 @@ std::span<const MethodDef> thought_methods() {
           "Read one thought by id and return the JSON-encoded thought, or None when no row matches.",
           params(str_arg("thought_id")),
           [](engine::Engine& e, std::string_view id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto thought = store_answer(thoughts::get_thought(e.backend(), id));
+            auto thought = table_store_answer(thoughts::get_thought(e.backend(), id));
             if (!thought) return fail(std::move(thought.error()));
             if (!*thought) return std::optional<std::string>{};
             return std::optional<std::string>(thoughts::serialize_thought(**thought));
@@ -60,7 +40,7 @@ std::span<const MethodDef> thought_methods() {
           "removed: delete leaves first, or enumerate the subtree with thought_get_descendants. Deleting a task "
           "deletes its thoughts.",
           params(str_arg("thought_id")), [](engine::Engine& e, std::string_view id) -> Result<bool, PyErrRecord> {
-            return store_answer(thoughts::delete_thought(e.backend(), id));
+            return table_store_answer(thoughts::delete_thought(e.backend(), id));
           }),
       engine_method<kStorageCall>(
           "thought_list",
@@ -72,15 +52,15 @@ std::span<const MethodDef> thought_methods() {
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto filter = decode_arg<thoughts::ThoughtFilter>("ThoughtFilter", filter_json);
+            auto filter = decode_json_arg<thoughts::ThoughtFilter>("ThoughtFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
             std::optional<thoughts::ThoughtCursor> cursor;
             if (cursor_json) {
-              auto c = decode_arg<thoughts::ThoughtCursor>("ThoughtCursor", *cursor_json);
+              auto c = decode_json_arg<thoughts::ThoughtCursor>("ThoughtCursor", *cursor_json);
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = store_answer(thoughts::list_thoughts(e.backend(), *filter, cursor, limit));
+            auto page = table_store_answer(thoughts::list_thoughts(e.backend(), *filter, cursor, limit));
             if (!page) return fail(std::move(page.error()));
             return thoughts::serialize_thought_list_page(*page);
           }),
@@ -99,11 +79,11 @@ std::span<const MethodDef> thought_methods() {
             }
             std::optional<json::Value> final_action;
             if (final_action_json) {
-              auto v = decode_arg<json::Value>("final_action_json", *final_action_json);
+              auto v = decode_json_arg<json::Value>("final_action_json", *final_action_json);
               if (!v) return fail(std::move(v.error()));
               final_action = std::move(*v);
             }
-            return store_answer(thoughts::update_thought_status(e.backend(), id, *status, final_action));
+            return table_store_answer(thoughts::update_thought_status(e.backend(), id, *status, final_action));
           }),
       engine_method<kStorageCall>(
           "thought_get_descendants",
@@ -112,7 +92,7 @@ std::span<const MethodDef> thought_methods() {
           "by the stored thought_depth then thought_id; \"[]\" when no thought has the id. A loop of parent links "
           "ends the walk at the first thought already reached.",
           params(str_arg("thought_id")), [](engine::Engine& e, std::string_view id) -> Result<std::string, PyErrRecord> {
-            auto list = store_answer(thoughts::get_descendants(e.backend(), id));
+            auto list = table_store_answer(thoughts::get_descendants(e.backend(), id));
             if (!list) return fail(std::move(list.error()));
             return thoughts::serialize_thoughts(*list);
           }),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/reader.hpp"
+#include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "thoughts/bodies.hpp"
@@ -29,18 +30,13 @@ namespace pg = store::pg;
 TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kThoughts, f.op, f.cause); }
 
 TableStoreError column_failure(std::string_view column, std::string_view text) {
-  return TableStoreError::backend(domain::kThoughts, fmt::fill("decode {}: {}", column, text));
+  return column_decode_error(domain::kThoughts, column, text);
 }
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
 
 Result<std::optional<json::Value>, TableStoreError> json_column(const PgRow& row, int index, std::string_view column) {
-  auto raw = row.opt_json(index);
-  if (!raw) return fail(column_failure(column, raw.error().display));
-  if (!*raw) return std::optional<json::Value>{};
-  auto v = json::parse((*raw)->text);
-  if (!v) return fail(column_failure(column, v.error().message()));
-  return std::optional<json::Value>(std::move(*v));
+  return pg_json_column(domain::kThoughts, row, index, column);
 }
 
 }  // namespace

@@ -30,15 +30,10 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }
 
 TableStoreError column_failure(std::string_view column, const SqliteError& e) {
-  return TableStoreError::backend(domain::kThoughts, fmt::fill("decode {}: {}", column, e.message));
+  return column_decode_error(domain::kThoughts, column, e.message);
 }
 
 json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 }  // namespace
 
