@@ -61,5 +61,7 @@ std::span<const MethodDef> outbound_methods();
 std::span<const MethodDef> blob_methods();
 std::span<const MethodDef> secrets_storage_methods();
 std::span<const MethodDef> secrets_key_methods();
+std::span<const MethodDef> task_methods();
+std::span<const MethodDef> thought_methods();
 
 }  // namespace quarn::ffi

@@ -154,6 +154,8 @@ Params<C...> params(Param<C>... p) {
 inline Param<StrConv> str_arg(const char* n) { return {n, false, {}}; }
 inline Param<StrConv> str_arg(const char* n, std::string_view def) { return {n, true, def}; }
 inline Param<OptConv<StrConv>> opt_str_arg(const char* n) { return {n, true, std::nullopt}; }
+// A str or None that must still be passed (no default).
+inline Param<OptConv<StrConv>> nullable_str_arg(const char* n) { return {n, false, std::nullopt}; }
 inline Param<BytesConv> bytes_arg(const char* n) { return {n, false, {}}; }
 inline Param<OptConv<BytesConv>> opt_bytes_arg(const char* n) { return {n, true, std::nullopt}; }
 inline Param<BoolConv> bool_arg(const char* n) { return {n, false, false}; }

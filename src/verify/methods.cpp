@@ -35,9 +35,6 @@ Result<json::Value, PyErrRecord> read_envelope(std::string_view text) {
 
 std::string_view as_text(BytesView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// A parameter that must be given but may be None.
-Param<OptConv<StrConv>> nullable_str_arg(const char* n) { return {n, false, std::nullopt}; }
-
 // The result dictionary shared by every hybrid verification method.
 PyValue hybrid_outcome_dict(const verify::HybridOutcome& r) {
   PyValue out = PyValue::dict();

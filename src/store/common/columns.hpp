@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "errors/table_store.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "store/common/time.hpp"
 #include "util/result.hpp"
@@ -35,5 +36,37 @@ Result<std::optional<std::string>, errors::TableStoreError> encode_json_column(
 // backends alike with their family's invalid-argument error.
 bool text_contains_nul(std::string_view text);
 bool json_contains_nul(const json::Value& value);
+
+}  // namespace quarn
+
+namespace quarn {
+
+// "decode <column>: <the client's text>", the store's backend error for a column that cannot be read.
+inline errors::TableStoreError column_decode_error(std::string_view domain, std::string_view column,
+                                                   std::string_view client_text) {
+  std::string message = "decode ";
+  message.append(column).append(": ").append(client_text);
+  return errors::TableStoreError::backend(domain, std::move(message));
+}
+
+// An optional text as a view (NULL stays absent).
+inline std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// A PostgreSQL json/jsonb column read as a dynamic value (NULL stays absent). `Row` is the client's
+// row type (anything with opt_json(index) answering the exact text); a failure is
+// "decode <column>: {}".
+template <class Row>
+Result<std::optional<json::Value>, errors::TableStoreError> pg_json_column(std::string_view domain, const Row& row,
+                                                                           int index, std::string_view column) {
+  auto raw = row.opt_json(index);
+  if (!raw) return fail(column_decode_error(domain, column, raw.error().display));
+  if (!*raw) return std::optional<json::Value>{};
+  auto v = json::parse((*raw)->text);
+  if (!v) return fail(column_decode_error(domain, column, v.error().message()));
+  return std::optional<json::Value>(std::move(*v));
+}
 
 }  // namespace quarn

@@ -134,9 +134,6 @@ Result<std::optional<fed::AttestationCursor>, PyErrRecord> read_cursor(std::opti
   return std::optional<fed::AttestationCursor>(std::move(*c));
 }
 
-// Required, but None is a value (the first page, an unauthenticated caller).
-Param<OptConv<StrConv>> nullable_str_arg(const char* name) { return {name, false, std::nullopt}; }
-
 }  // namespace
 
 std::span<const MethodDef> attestation_methods() {

@@ -1,0 +1,38 @@
+-- Deleting a task deletes its thoughts in the same statement. SQLite cannot alter a foreign key, so
+-- the table is rebuilt. The runner's transaction is open, where foreign_keys cannot be switched
+-- off; the checks are deferred to its commit instead, by which time every reference resolves again.
+PRAGMA defer_foreign_keys = ON;
+
+CREATE TABLE quarnvorn_thoughts_new (
+    thought_id TEXT PRIMARY KEY,
+    source_task_id TEXT NOT NULL,
+    channel_id TEXT,
+    thought_type TEXT NOT NULL DEFAULT 'standard',
+    status TEXT NOT NULL CHECK (status IN ('pending', 'processing', 'completed', 'failed', 'deferred')),
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    round_number INTEGER NOT NULL DEFAULT 0 CHECK (round_number >= 0),
+    content TEXT NOT NULL,
+    context_json TEXT,
+    thought_depth INTEGER NOT NULL DEFAULT 0 CHECK (thought_depth >= 0),
+    ponder_notes_json TEXT,
+    parent_thought_id TEXT,
+    final_action_json TEXT,
+    agent_occurrence_id TEXT NOT NULL DEFAULT 'default',
+    FOREIGN KEY (source_task_id) REFERENCES quarnvorn_tasks (task_id) ON DELETE CASCADE,
+    FOREIGN KEY (parent_thought_id) REFERENCES quarnvorn_thoughts (thought_id)
+);
+
+INSERT INTO quarnvorn_thoughts_new (thought_id, source_task_id, channel_id, thought_type, status, created_at,
+    updated_at, round_number, content, context_json, thought_depth, ponder_notes_json, parent_thought_id,
+    final_action_json, agent_occurrence_id)
+SELECT thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, content,
+    context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, agent_occurrence_id
+FROM quarnvorn_thoughts;
+
+DROP TABLE quarnvorn_thoughts;
+ALTER TABLE quarnvorn_thoughts_new RENAME TO quarnvorn_thoughts;
+
+CREATE INDEX IF NOT EXISTS thoughts_task_recency ON quarnvorn_thoughts (source_task_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS thoughts_status_occurrence ON quarnvorn_thoughts (agent_occurrence_id, status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS thoughts_parent ON quarnvorn_thoughts (parent_thought_id) WHERE parent_thought_id IS NOT NULL;

@@ -1,0 +1,47 @@
+// The run-time query of a keyset-paged listing: conditions in the order they are added, each with
+// one bound parameter numbered by its position, then the cursor's pair and the limit. The dialect
+// D supplies `Params` (its list of bound values), `value(x)` (one value as a parameter),
+// `placeholder(n)` ("?n" or "$n") and `kNoCondition` (the WHERE text when nothing is added).
+// SQL text is built only from the caller's constants; every outside value is a parameter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/fmt.hpp"
+
+namespace quarn::store {
+
+template <class D>
+struct KeysetQuery {
+  std::string where;
+  typename D::Params params;
+
+  // "<condition><placeholder>", e.g. add("status = ", word).
+  template <class V>
+  void add(std::string_view condition, V&& value) {
+    params.push_back(D::value(std::forward<V>(value)));
+    if (!where.empty()) where += " AND ";
+    where += condition;
+    where += D::placeholder(params.size());
+  }
+  // "<pair> < (p, q)": the rows after the cursor in (sort DESC, id DESC) order.
+  template <class At, class Id>
+  void after(std::string_view pair, At&& last_at, Id&& last_id) {
+    params.push_back(D::value(std::forward<At>(last_at)));
+    params.push_back(D::value(std::forward<Id>(last_id)));
+    if (!where.empty()) where += " AND ";
+    fmt::fill_into(where, "{} < ({}, {})", pair, D::placeholder(params.size() - 1), D::placeholder(params.size()));
+  }
+  // "SELECT <head> WHERE <conditions> ORDER BY <order> LIMIT p", the limit bound last.
+  std::string sql(std::string_view head, std::string_view order, std::int64_t limit) {
+    params.push_back(D::value(limit));
+    return fmt::fill("SELECT {} WHERE {} ORDER BY {} LIMIT {}", head,
+                     where.empty() ? std::string_view(D::kNoCondition) : std::string_view(where), order,
+                     D::placeholder(params.size()));
+  }
+};
+
+}  // namespace quarn::store

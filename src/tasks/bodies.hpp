@@ -1,0 +1,138 @@
+// The task store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
+// postgres.cpp) supplies a `Dialect` with:
+//   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
+//   kSql...                        the statements; kOp... the step names that prefix their failures
+//   decode(row)                    one stored row as a Task (Result<Task, TableStoreError>)
+//   time(t), json(text)            binders of a time and of an optional JSON text
+//   try_insert(s, op, sql, args)   runs the upsert's write: the row it wrote, or the client's text
+//                                  when the correlation index refused it
+//   claim_insert(s, op, sql, args) runs the claim's write: whether it inserted a row
+//   upsert_scope(s, fn)            the upsert's transaction (SQLite) or none (PostgreSQL)
+//   Params, value(x), placeholder(n), kNoCondition   the pieces of the listing's run-time query
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/common/keyset_query.hpp"
+#include "tasks/store.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::tasks::bodies {
+
+inline constexpr std::string_view kColumns =
+    "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, "
+    "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, "
+    "agent_occurrence_id, images_json";
+
+// The JSON columns of a task as compact text (absent stays NULL).
+struct EncodedJson {
+  std::optional<std::string> context;
+  std::optional<std::string> outcome;
+  std::optional<std::string> images;
+};
+
+// What the upsert's write answered: the row it wrote, or the text of a correlation collision.
+struct Inserted {
+  std::optional<Task> row;
+  std::string collision;
+};
+
+// Calls f with the eighteen column values of the task, ?1..?18 / $1..$18 in column order.
+template <class D, class F>
+decltype(auto) with_task_values(const Task& t, const EncodedJson& j, F&& f) {
+  return f(std::string_view(t.task_id), std::string_view(t.channel_id), std::string_view(t.description),
+           as_sql_str(t.status), t.priority, D::time(t.created_at), D::time(t.updated_at), t.parent_task_id,
+           D::json(j.context), D::json(j.outcome), t.retry_count, t.signed_by, t.signature, D::time(t.signed_at),
+           t.updated_info_available, t.updated_info_content, std::string_view(t.agent_occurrence_id),
+           D::json(j.images));
+}
+
+template <class D>
+Result<TaskUpsertOutcome, TableStoreError> upsert(typename D::Backend& b, const Task& t, const EncodedJson& j,
+                                                  std::optional<std::string_view> correlation_id) {
+  auto session = D::open(b, D::kOpUpsertBegin);
+  if (!session) return fail(std::move(session.error()));
+  return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<TaskUpsertOutcome, TableStoreError> {
+    auto written = with_task_values<D>(
+        t, j, [&](const auto&... v) { return D::try_insert(s, D::kOpUpsertInsert, D::kSqlUpsert, v...); });
+    if (!written) return fail(std::move(written.error()));
+    if (written->row) return TaskUpsertOutcome{UpsertKind::Stored, std::move(*written->row)};
+    // The index also holds correlation values that are no correlation id (an empty string, a
+    // number, a boolean, an array, an object). Such a collision is not transient: the same write
+    // fails again until the other task changes, so it is a conflict.
+    if (!correlation_id) {
+      return fail(TableStoreError::conflict(
+          errors::domain::kTasks,
+          fmt::fill("upsert_task: tasks_correlation_id_unique fired with no correlation_id: {}", written->collision)));
+    }
+    auto holder = s.required(D::kOpCorrelationReadback, D::kSqlCorrelationHolder, D::decode,
+                             std::string_view(t.agent_occurrence_id), *correlation_id);
+    if (!holder) return fail(std::move(holder.error()));
+    return TaskUpsertOutcome{UpsertKind::AlreadyExists, std::move(*holder)};
+  });
+}
+
+template <class D>
+Result<TaskClaim, TableStoreError> claim(typename D::Backend& b, const Task& t, const EncodedJson& j) {
+  auto session = D::open(b, D::kOpClaimBegin);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction(
+      D::kOpClaimBegin, D::kOpClaimCommit, [&](typename D::Session& s) -> Result<TaskClaim, TableStoreError> {
+        auto inserted = with_task_values<D>(
+            t, j, [&](const auto&... v) { return D::claim_insert(s, "try_claim_shared_task insert", D::kSqlClaim, v...); });
+        if (!inserted) return fail(std::move(inserted.error()));
+        auto row = s.required("try_claim_shared_task readback", D::kSqlGet, D::decode, std::string_view(t.task_id));
+        if (!row) return fail(std::move(row.error()));
+        return TaskClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
+      });
+}
+
+template <class D>
+Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_view task_id, TaskStatus status,
+                                            json::Timestamp now, const std::optional<std::string>& outcome) {
+  auto s = D::open(b, D::kOpUpdateStatus);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(outcome), task_id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+template <class D>
+Result<std::optional<Task>, TableStoreError> get(typename D::Backend& b, std::string_view task_id) {
+  auto s = D::open(b, D::kOpGet);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(D::kOpGet, D::kSqlGet, D::decode, task_id);
+}
+
+template <class D>
+Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view task_id) {
+  auto s = D::open(b, D::kOpDelete);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpDelete, D::kSqlDelete, task_id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+template <class D>
+Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const TaskFilter& f,
+                                                const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  store::KeysetQuery<D> q;
+  if (f.agent_occurrence_id) q.add("agent_occurrence_id = ", std::string_view(*f.agent_occurrence_id));
+  if (f.status) q.add("status = ", as_sql_str(*f.status));
+  if (f.channel_id) q.add("channel_id = ", std::string_view(*f.channel_id));
+  if (f.parent_task_id) q.add("parent_task_id = ", std::string_view(*f.parent_task_id));
+  if (f.updated_after) q.add("updated_at >= ", *f.updated_after);
+  if (f.updated_before) q.add("updated_at <= ", *f.updated_before);
+  if (f.created_before) q.add("created_at < ", *f.created_before);
+  if (f.created_after) q.add("created_at >= ", *f.created_after);
+  if (cursor) q.after("(updated_at, task_id)", cursor->last_ts, cursor->last_id);
+  const std::string sql = q.sql(D::kListHead, "updated_at DESC, task_id DESC", limit);
+  auto s = D::open(b, D::kOpList);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(D::kOpList, sql, D::decode, q.params);
+}
+
+}  // namespace quarn::tasks::bodies

@@ -1,0 +1,231 @@
+// The task store on SQLite: statements, binders and the row decoder. Times are stored as RFC 3339
+// text in UTC with six fraction digits and "Z", so text order is time order; JSON as compact text.
+#include <string>
+
+#include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
+#include "store/sqlite/session.hpp"
+#include "tasks/bodies.hpp"
+#include "tasks/dialects.hpp"
+
+namespace quarn::tasks {
+namespace {
+
+using errors::TableStoreError;
+using store::SqliteError;
+using store::SqliteRow;
+namespace domain = errors::domain;
+
+#define TASK_COLUMNS                                                                                            \
+  "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, " \
+  "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
+  "agent_occurrence_id, images_json"
+
+TableStoreError map_failure(const store::SqliteFailure& f) {
+  return map_sqlite_error_by_text(domain::kTasks, f.op, f.cause);
+}
+
+TableStoreError column_failure(std::string_view column, const SqliteError& e) {
+  return column_decode_error(domain::kTasks, column, e.message);
+}
+
+json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+
+// A unique failure of the correlation index (SQLite names an index on expressions in its text).
+bool is_correlation_collision(const SqliteError& e) {
+  return e.extended_code == kSqliteConstraintUnique &&
+         e.message.find("tasks_correlation_id_unique") != std::string::npos;
+}
+
+}  // namespace
+
+struct SqliteTasks {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TableStoreError>;
+  using Params = std::vector<store::SqlValue>;
+
+  static constexpr std::string_view kOpUpsertBegin = "upsert_task begin";
+  static constexpr std::string_view kOpUpsertInsert = "upsert_task insert";
+  static constexpr std::string_view kOpUpsertCommit = "upsert_task commit";
+  static constexpr std::string_view kOpCorrelationReadback = "upsert_task correlation readback";
+  static constexpr std::string_view kOpClaimBegin = "try_claim_shared_task begin";
+  static constexpr std::string_view kOpClaimCommit = "try_claim_shared_task commit";
+  static constexpr std::string_view kOpUpdateStatus = "update_task_status exec";
+  static constexpr std::string_view kOpGet = "get_task query";
+  static constexpr std::string_view kOpDelete = "delete_task exec";
+  static constexpr std::string_view kOpList = "list_tasks query";
+
+  // The write answers the row it wrote: no second read can disagree with it.
+  static constexpr std::string_view kSqlUpsert =
+      "INSERT INTO quarnvorn_tasks (" TASK_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+      "ON CONFLICT(task_id) DO UPDATE SET channel_id = excluded.channel_id, description = excluded.description, "
+      "status = excluded.status, priority = excluded.priority, created_at = excluded.created_at, "
+      "updated_at = excluded.updated_at, parent_task_id = excluded.parent_task_id, "
+      "context_json = excluded.context_json, outcome_json = excluded.outcome_json, "
+      "retry_count = excluded.retry_count, signed_by = excluded.signed_by, signature = excluded.signature, "
+      "signed_at = excluded.signed_at, updated_info_available = excluded.updated_info_available, "
+      "updated_info_content = excluded.updated_info_content, agent_occurrence_id = excluded.agent_occurrence_id, "
+      "images_json = excluded.images_json RETURNING " TASK_COLUMNS;
+  // Only a task_id clash is skipped: a correlation clash or a CHECK failure is reported.
+  static constexpr std::string_view kSqlClaim =
+      "INSERT INTO quarnvorn_tasks (" TASK_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+      "ON CONFLICT(task_id) DO NOTHING";
+  static constexpr std::string_view kSqlGet = "SELECT " TASK_COLUMNS " FROM quarnvorn_tasks WHERE task_id = ?1";
+  static constexpr std::string_view kSqlCorrelationHolder =
+      "SELECT " TASK_COLUMNS
+      " FROM quarnvorn_tasks WHERE agent_occurrence_id = ?1 AND json_type(context_json, '$.correlation_id') = 'text' "
+      "AND json_extract(context_json, '$.correlation_id') = ?2";
+  static constexpr std::string_view kSqlUpdateStatus =
+      "UPDATE quarnvorn_tasks SET status = ?1, updated_at = ?2, outcome_json = COALESCE(?3, outcome_json) "
+      "WHERE task_id = ?4";
+  static constexpr std::string_view kSqlDelete = "DELETE FROM quarnvorn_tasks WHERE task_id = ?1";
+  static constexpr std::string_view kListHead = TASK_COLUMNS " FROM quarnvorn_tasks";
+  static constexpr std::string_view kNoCondition = "1=1";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
+    if (!t) return std::nullopt;
+    return time(*t);
+  }
+  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  }
+
+  static store::SqlValue value(std::string_view s) { return std::string(s); }
+  static store::SqlValue value(json::Timestamp t) { return time(t); }
+  static store::SqlValue value(std::int64_t n) { return n; }
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+
+  template <class F>
+  static auto upsert_scope(Session& s, F&& fn) {
+    return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
+  }
+
+  template <class... A>
+  static Result<bodies::Inserted, TableStoreError> try_insert(Session& s, std::string_view op, std::string_view sql,
+                                                              const A&... values) {
+    auto stmt = s.lease().prepare(sql);
+    if (!stmt) return fail(s.failure(op, stmt.error()));
+    if (auto bound = stmt->bind_all(values...); !bound) return fail(s.failure(op, bound.error()));
+    auto more = stmt->step();
+    if (!more) {
+      if (is_correlation_collision(more.error())) return bodies::Inserted{std::nullopt, more.error().message};
+      return fail(s.failure(op, more.error()));
+    }
+    if (!*more) return fail(s.failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    auto row = decode(*stmt);
+    if (!row) return fail(std::move(row.error()));
+    // Runs the statement to its end so that it is reset before the connection commits.
+    if (auto done = stmt->step(); !done) return fail(s.failure(op, done.error()));
+    return bodies::Inserted{std::move(*row), {}};
+  }
+
+  template <class... A>
+  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
+                                                    const A&... values) {
+    auto n = s.exec(op, sql, values...);
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  }
+
+  // Columns are read in the stored order; times and JSON texts are converted after every column
+  // was read (signed_at at once), so a broken row reports its first unreadable column.
+  static Result<Task, TableStoreError> decode(SqliteRow& row) {
+    Task t;
+#define READ(var, expr, column)                                      \
+  auto var = (expr);                                                 \
+  if (!var) return fail(column_failure(column, var.error()))
+    READ(task_id, row.text(0), "task_id");
+    READ(channel_id, row.text(1), "channel_id");
+    READ(description, row.text(2), "description");
+    READ(status_text, row.text(3), "status");
+    auto status = parse_status(*status_text);
+    if (!status) return fail(TableStoreError::backend(domain::kTasks, "unknown status: " + *status_text));
+    READ(priority, row.i32(4), "priority");
+    READ(created_at, row.text(5), "created_at");
+    READ(updated_at, row.text(6), "updated_at");
+    READ(parent_task_id, row.opt_text(7), "parent_task_id");
+    READ(context_json, row.opt_text(8), "context_json");
+    READ(outcome_json, row.opt_text(9), "outcome_json");
+    READ(retry_count, row.i32(10), "retry_count");
+    READ(signed_by, row.opt_text(11), "signed_by");
+    READ(signature, row.opt_text(12), "signature");
+    READ(signed_at_text, row.opt_text(13), "signed_at");
+    if (*signed_at_text) {
+      auto at = parse_sqlite_datetime(domain::kTasks, **signed_at_text);
+      if (!at) return fail(std::move(at.error()));
+      t.signed_at = from_utc(*at);
+    }
+    READ(info_available, row.i64(14), "updated_info_available");
+    READ(info_content, row.opt_text(15), "updated_info_content");
+    READ(occurrence, row.text(16), "agent_occurrence_id");
+    READ(images_json, row.opt_text(17), "images_json");
+#undef READ
+    auto created = parse_sqlite_datetime(domain::kTasks, *created_at);
+    if (!created) return fail(std::move(created.error()));
+    auto updated = parse_sqlite_datetime(domain::kTasks, *updated_at);
+    if (!updated) return fail(std::move(updated.error()));
+    auto context = decode_json_column_opt(domain::kTasks, opt_view(*context_json));
+    if (!context) return fail(std::move(context.error()));
+    auto outcome = decode_json_column_opt(domain::kTasks, opt_view(*outcome_json));
+    if (!outcome) return fail(std::move(outcome.error()));
+    auto images = decode_json_column_opt(domain::kTasks, opt_view(*images_json));
+    if (!images) return fail(std::move(images.error()));
+    t.task_id = std::move(*task_id);
+    t.channel_id = std::move(*channel_id);
+    t.description = std::move(*description);
+    t.status = *status;
+    t.priority = *priority;
+    t.created_at = from_utc(*created);
+    t.updated_at = from_utc(*updated);
+    t.parent_task_id = std::move(*parent_task_id);
+    t.context = std::move(*context);
+    t.outcome = std::move(*outcome);
+    t.retry_count = *retry_count;
+    t.signed_by = std::move(*signed_by);
+    t.signature = std::move(*signature);
+    t.updated_info_available = *info_available != 0;
+    t.updated_info_content = std::move(*info_content);
+    t.agent_occurrence_id = std::move(*occurrence);
+    t.images = std::move(*images);
+    return t;
+  }
+};
+
+#undef TASK_COLUMNS
+
+namespace sqlite_body {
+
+Result<TaskUpsertOutcome, TableStoreError> upsert_task(store::SqliteBackend& b, const Task& t,
+                                                       const bodies::EncodedJson& j,
+                                                       std::optional<std::string_view> correlation_id) {
+  return bodies::upsert<SqliteTasks>(b, t, j, correlation_id);
+}
+Result<TaskClaim, TableStoreError> try_claim_shared_task(store::SqliteBackend& b, const Task& t,
+                                                         const bodies::EncodedJson& j) {
+  return bodies::claim<SqliteTasks>(b, t, j);
+}
+Result<bool, TableStoreError> update_task_status(store::SqliteBackend& b, std::string_view task_id, TaskStatus status,
+                                                 json::Timestamp now, const std::optional<std::string>& outcome) {
+  return bodies::update_status<SqliteTasks>(b, task_id, status, now, outcome);
+}
+Result<std::optional<Task>, TableStoreError> get_task(store::SqliteBackend& b, std::string_view task_id) {
+  return bodies::get<SqliteTasks>(b, task_id);
+}
+Result<bool, TableStoreError> delete_task(store::SqliteBackend& b, std::string_view task_id) {
+  return bodies::remove<SqliteTasks>(b, task_id);
+}
+Result<std::vector<Task>, TableStoreError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
+                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  return bodies::list<SqliteTasks>(b, f, cursor, limit);
+}
+
+}  // namespace sqlite_body
+}  // namespace quarn::tasks

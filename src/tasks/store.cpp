@@ -1,0 +1,124 @@
+// The backend-independent half of the task store: argument rules, the encoding of the JSON
+// columns, the choice of the dialect body, and the answers' forms.
+#include "tasks/store.hpp"
+
+#include "store/common/columns.hpp"
+#include "store/common/session.hpp"
+#include "store/common/cursor.hpp"
+#include "tasks/dialects.hpp"
+
+namespace quarn::tasks {
+namespace {
+
+namespace domain = errors::domain;
+
+// Calls the body of the engine's backend: exactly one runs.
+template <class OnSqlite, class OnPostgres>
+auto dispatch(const engine::BackendDispatch& b, OnSqlite&& on_sqlite, OnPostgres&& on_postgres) {
+  if (b.kind == engine::BackendKind::Sqlite) return on_sqlite(*b.sqlite);
+  return on_postgres(*b.postgres);
+}
+
+Result<void, TableStoreError> require_id(std::string_view task_id) {
+  if (task_id.empty()) return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id required"));
+  if (text_contains_nul(task_id)) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id contains U+0000"));
+  }
+  return {};
+}
+
+Result<bodies::EncodedJson, TableStoreError> encode_columns(const Task& t) {
+  auto context = encode_json_column(domain::kTasks, t.context);
+  if (!context) return fail(std::move(context.error()));
+  auto outcome = encode_json_column(domain::kTasks, t.outcome);
+  if (!outcome) return fail(std::move(outcome.error()));
+  auto images = encode_json_column(domain::kTasks, t.images);
+  if (!images) return fail(std::move(images.error()));
+  return bodies::EncodedJson{std::move(*context), std::move(*outcome), std::move(*images)};
+}
+
+}  // namespace
+
+Result<TaskUpsertOutcome, TableStoreError> upsert_task(const engine::BackendDispatch& b, const Task& task) {
+  if (auto ok = validate_task(task); !ok) return fail(std::move(ok.error()));
+  const Task t = truncated_to_micros(task);
+  auto j = encode_columns(t);
+  if (!j) return fail(std::move(j.error()));
+  const auto correlation_id = task_correlation_id(t);
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::upsert_task(s, t, *j, correlation_id); },
+      [&](auto& p) { return postgres_body::upsert_task(p, t, *j, correlation_id); });
+}
+
+Result<TaskClaim, TableStoreError> try_claim_shared_task(const engine::BackendDispatch& b, const Task& task) {
+  if (auto ok = validate_task(task); !ok) return fail(std::move(ok.error()));
+  const Task t = truncated_to_micros(task);
+  auto j = encode_columns(t);
+  if (!j) return fail(std::move(j.error()));
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::try_claim_shared_task(s, t, *j); },
+      [&](auto& p) { return postgres_body::try_claim_shared_task(p, t, *j); });
+}
+
+std::string task_claim_result_json(const TaskClaim& claim) {
+  return claim_result_json(claim.outcome, "task", task_to_value(claim.task));
+}
+
+Result<bool, TableStoreError> update_task_status(const engine::BackendDispatch& b, std::string_view task_id,
+                                                 TaskStatus status, const std::optional<json::Value>& outcome) {
+  if (auto ok = require_id(task_id); !ok) return fail(std::move(ok.error()));
+  if (outcome && json_contains_nul(*outcome)) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks, "outcome contains U+0000"));
+  }
+  auto encoded = encode_json_column(domain::kTasks, outcome);
+  if (!encoded) return fail(std::move(encoded.error()));
+  const json::Timestamp now = store::now_utc();
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::update_task_status(s, task_id, status, now, *encoded); },
+      [&](auto& p) { return postgres_body::update_task_status(p, task_id, status, now, *encoded); });
+}
+
+Result<std::optional<Task>, TableStoreError> get_task(const engine::BackendDispatch& b, std::string_view task_id) {
+  if (auto ok = require_id(task_id); !ok) return fail(std::move(ok.error()));
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::get_task(s, task_id); },
+      [&](auto& p) { return postgres_body::get_task(p, task_id); });
+}
+
+Result<bool, TableStoreError> delete_task(const engine::BackendDispatch& b, std::string_view task_id) {
+  if (auto ok = require_id(task_id); !ok) return fail(std::move(ok.error()));
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::delete_task(s, task_id); },
+      [&](auto& p) { return postgres_body::delete_task(p, task_id); });
+}
+
+Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& b, const TaskFilter& filter,
+                                                 const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > kMaxListLimit) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks,
+                                                  fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  }
+  if (cursor && cursor->version != "v1") {
+    return fail(TableStoreError::invalid_argument(domain::kTasks,
+                                                  fmt::fill("TaskCursor version {} unsupported", cursor->version)));
+  }
+  // Bound texts cannot carry U+0000 on PostgreSQL; refused alike on both backends.
+  auto has_nul = [](const std::optional<std::string>& s) { return s && text_contains_nul(*s); };
+  if (has_nul(filter.agent_occurrence_id) || has_nul(filter.channel_id) || has_nul(filter.parent_task_id) ||
+      (cursor && text_contains_nul(cursor->last_id))) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks, "task listing argument contains U+0000"));
+  }
+  auto rows = dispatch(
+      b, [&](auto& s) { return sqlite_body::list_tasks(s, filter, cursor, limit); },
+      [&](auto& p) { return postgres_body::list_tasks(p, filter, cursor, limit); });
+  if (!rows) return fail(std::move(rows.error()));
+  TaskListPage page;
+  page.items = std::move(*rows);
+  if (page_is_full(page.items.size(), limit)) {
+    const Task& last = page.items.back();
+    page.next_cursor = TaskCursor{"v1", last.updated_at, last.task_id};
+  }
+  return page;
+}
+
+}  // namespace quarn::tasks

@@ -1,0 +1,91 @@
+// The thought store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
+// postgres.cpp) supplies a `Dialect` with its session (open), statements (kSql...), step names
+// (kOp...), row decoder (decode), binders (time, json), the upsert's transaction scope
+// (upsert_scope) and the listing's pieces (Params, value, placeholder, kNoCondition).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/common/keyset_query.hpp"
+#include "thoughts/store.hpp"
+
+namespace quarn::thoughts::bodies {
+
+struct EncodedJson {
+  std::optional<std::string> context;
+  std::optional<std::string> ponder_notes;
+  std::optional<std::string> final_action;
+};
+
+template <class D>
+Result<void, TableStoreError> upsert(typename D::Backend& b, const Thought& t, const EncodedJson& j) {
+  auto session = D::open(b, D::kOpUpsertBegin);
+  if (!session) return fail(std::move(session.error()));
+  return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
+    auto n = s.exec(D::kOpUpsertInsert, D::kSqlUpsert, std::string_view(t.thought_id),
+                    std::string_view(t.source_task_id), t.channel_id, std::string_view(t.thought_type),
+                    thought_status_text(t.status), D::time(t.created_at), D::time(t.updated_at), t.round_number,
+                    std::string_view(t.content), D::json(j.context), t.thought_depth, D::json(j.ponder_notes),
+                    t.parent_thought_id, D::json(j.final_action), std::string_view(t.agent_occurrence_id));
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+template <class D>
+Result<std::optional<Thought>, TableStoreError> get(typename D::Backend& b, std::string_view id) {
+  auto s = D::open(b, D::kOpGet);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(D::kOpGet, D::kSqlGet, D::decode, id);
+}
+
+template <class D>
+Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view id) {
+  auto s = D::open(b, D::kOpDelete);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpDelete, D::kSqlDelete, id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+template <class D>
+Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_view id, ThoughtStatus status,
+                                            json::Timestamp now, const std::optional<std::string>& final_action) {
+  auto s = D::open(b, D::kOpUpdateStatus);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, thought_status_text(status), D::time(now),
+                   D::json(final_action), id);
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+template <class D>
+Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const ThoughtFilter& f,
+                                                   const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+  store::KeysetQuery<D> q;
+  if (f.source_task_id) q.add("source_task_id = ", std::string_view(*f.source_task_id));
+  if (f.status) q.add("status = ", thought_status_text(*f.status));
+  if (f.agent_occurrence_id) q.add("agent_occurrence_id = ", std::string_view(*f.agent_occurrence_id));
+  if (f.parent_thought_id) q.add("parent_thought_id = ", std::string_view(*f.parent_thought_id));
+  if (f.updated_after) q.add("updated_at >= ", *f.updated_after);
+  if (f.updated_before) q.add("updated_at <= ", *f.updated_before);
+  if (f.created_before) q.add("created_at < ", *f.created_before);
+  if (f.created_after) q.add("created_at >= ", *f.created_after);
+  if (cursor) q.after("(updated_at, thought_id)", cursor->last_ts, std::string_view(cursor->last_id));
+  const std::string sql = q.sql(D::kListHead, "updated_at DESC, thought_id DESC", limit);
+  auto s = D::open(b, D::kOpList);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(D::kOpList, sql, D::decode, q.params);
+}
+
+template <class D>
+Result<std::vector<Thought>, TableStoreError> descendants(typename D::Backend& b, std::string_view id) {
+  auto s = D::open(b, D::kOpDescendants);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(D::kOpDescendants, D::kSqlDescendants, D::decode, id);
+}
+
+}  // namespace quarn::thoughts::bodies

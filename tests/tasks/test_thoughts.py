@@ -1,0 +1,218 @@
+"""The thought store on both backends: upsert, lookup, deletion, listing, status update and the
+walk to a thought's descendants, with the same answers and errors on each."""
+import json
+
+import pytest
+import quarn_dizoziz as q
+
+T0 = "2026-01-02T03:04:05Z"
+
+
+def thought(thought_id="th1", **over):
+    base = {"thought_id": thought_id, "source_task_id": "t1", "status": "pending", "created_at": T0,
+            "updated_at": T0, "content": "think", "agent_occurrence_id": "occ"}
+    base.update(over)
+    return base
+
+
+@pytest.fixture
+def e(db):
+    engine = db.engine()
+    engine.task_upsert(json.dumps({"task_id": "t1", "channel_id": "c", "description": "d", "status": "pending",
+                                   "created_at": T0, "updated_at": T0, "agent_occurrence_id": "occ"}))
+    return engine
+
+
+def put(e, **kw):
+    assert e.thought_upsert(json.dumps(thought(**kw))) is None
+
+
+def get(e, tid="th1"):
+    text = e.thought_get(tid)
+    return None if text is None else json.loads(text)
+
+
+def test_upsert_and_get_round_trip(e):
+    put(e, context={"b": 1, "a": 1e3}, created_at="2026-01-02 05:04:05.123456789+02:00")
+    text = e.thought_get("th1")
+    assert text.startswith('{"thought_id":"th1","source_task_id":"t1","thought_type":"standard","status":"pending",'
+                           '"created_at":"2026-01-02T03:04:05.123456Z"')
+    t = json.loads(text)
+    assert (t["round_number"], t["thought_depth"]) == (0, 0)
+    assert list(t["context"]) == ["a", "b"] and t["context"]["a"] == 1000
+    for absent in ("channel_id", "ponder_notes", "parent_thought_id", "final_action"):
+        assert absent not in t
+    put(e, content="other", status="completed", created_at="2027-01-01T00:00:00Z", context=None)
+    t = get(e)
+    assert (t["content"], t["status"], t["created_at"]) == ("other", "completed", "2027-01-01T00:00:00Z")
+    assert "context" not in t
+
+
+@pytest.mark.parametrize("over,message", [
+    ({"thought_id": "", "content": ""}, "thought_id required"),
+    ({"source_task_id": ""}, "source_task_id required"),
+    ({"content": "", "thought_type": ""}, "content required"),
+    ({"agent_occurrence_id": ""}, "agent_occurrence_id required"),
+    ({"thought_type": ""}, "thought_type required"),
+    ({"round_number": -1, "thought_depth": -2}, "round_number must be >= 0, got -1"),
+    ({"thought_depth": -1}, "thought_depth must be >= 0, got -1"),
+    ({"content": "a\u0000"}, "thought contains U+0000"),
+])
+def test_upsert_refusals(e, over, message):
+    with pytest.raises(q.Permanent) as err:
+        e.thought_upsert(json.dumps(thought(**over)))
+    assert str(err.value) == "invalid argument: " + message
+
+
+@pytest.mark.parametrize("text,start", [
+    (json.dumps({k: v for k, v in thought().items() if k != "agent_occurrence_id"}),
+     "Thought decode: missing field `agent_occurrence_id`"),
+    (json.dumps(thought(status="cancelled")), "Thought decode: unknown variant `cancelled`, expected one of `pending`, "
+                                               "`processing`, `completed`, `failed`, `deferred`"),
+    (json.dumps(thought(round_number=2147483648)), "Thought decode: invalid value"),
+    (json.dumps(thought(thought_depth=1.0)), "Thought decode: invalid type"),
+    (json.dumps(thought()) + "x", "Thought decode: trailing characters"),
+])
+def test_undecodable_thought_is_a_value_error(e, text, start):
+    with pytest.raises(ValueError) as err:
+        e.thought_upsert(text)
+    assert str(err.value).startswith(start), str(err.value)
+
+
+def test_unknown_task_or_parent_is_a_conflict(e):
+    with pytest.raises(q.Conflict):
+        put(e, source_task_id="nope")
+    with pytest.raises(q.Conflict):
+        put(e, thought_id="child", parent_thought_id="th1")
+    put(e)
+    put(e, thought_id="child", parent_thought_id="th1")
+    assert get(e, "child")["parent_thought_id"] == "th1"
+
+
+def test_get_and_delete(e):
+    assert e.thought_get("nope") is None and e.thought_delete("nope") is False
+    put(e)
+    put(e, thought_id="child", parent_thought_id="th1")
+    with pytest.raises(q.Conflict):
+        e.thought_delete("th1")
+    assert get(e) is not None
+    assert e.thought_delete("child") is True and e.thought_delete(thought_id="th1") is True
+    assert e.thought_delete("th1") is False and e.thought_get("th1") is None
+    for method in (e.thought_get, e.thought_delete, e.thought_get_descendants):
+        with pytest.raises(q.Permanent) as err:
+            method("")
+        assert str(err.value) == "invalid argument: thought_id required"
+
+
+def test_deleting_the_task_deletes_its_thought_chain(e):
+    put(e)
+    put(e, thought_id="child", parent_thought_id="th1")
+    assert e.task_delete("t1") is True
+    assert e.thought_get("th1") is None and e.thought_get("child") is None
+
+
+def test_task_delete_refused_while_a_thought_has_a_child_under_another_task(e):
+    e.task_upsert(json.dumps({"task_id": "t2", "channel_id": "c", "description": "d", "status": "pending",
+                              "created_at": T0, "updated_at": T0, "agent_occurrence_id": "occ"}))
+    put(e)
+    put(e, thought_id="other", source_task_id="t2", parent_thought_id="th1")
+    with pytest.raises(q.Conflict):
+        e.task_delete("t1")
+    assert get(e) is not None and e.task_get("t1") is not None
+
+
+def test_update_status(e):
+    assert e.thought_update_status("nope", "processing", None) is False
+    put(e, final_action={"a": 1})
+    assert e.thought_update_status("th1", "completed", None) is True
+    t = get(e)
+    assert t["status"] == "completed" and t["final_action"] == {"a": 1} and t["updated_at"] > T0
+    assert e.thought_update_status("th1", "pending", '{ "b": 1, "a": 2 }') is True
+    assert '"final_action":{"a":2,"b":1}' in e.thought_get("th1")
+    assert e.thought_update_status("th1", "pending", "null") is True
+    assert '"final_action":null' in e.thought_get("th1")
+
+
+@pytest.mark.parametrize("args,exc,message", [
+    (("", "Pending", None), ValueError, "unknown ThoughtStatus: Pending"),
+    (("th1", "cancelled", None), ValueError, "unknown ThoughtStatus: cancelled"),
+    (("", "pending", "1 2"), ValueError, "final_action_json decode: trailing characters at line 1 column 3"),
+    (("", "pending", None), q.Permanent, "invalid argument: thought_id required"),
+])
+def test_update_status_refusals(e, args, exc, message):
+    with pytest.raises(exc) as err:
+        e.thought_update_status(*args)
+    assert str(err.value) == message
+
+
+def ids(text):
+    return [t["thought_id"] for t in json.loads(text)]
+
+
+def test_descendants_ordered_by_depth_then_id(e):
+    put(e, thought_id="root", thought_depth=5)
+    put(e, thought_id="b", parent_thought_id="root", thought_depth=1)
+    put(e, thought_id="a", parent_thought_id="root", thought_depth=1)
+    put(e, thought_id="g", parent_thought_id="a", thought_depth=2)
+    put(e, thought_id="other")
+    assert ids(e.thought_get_descendants("root")) == ["a", "b", "g", "root"]
+    assert ids(e.thought_get_descendants("a")) == ["a", "g"]
+    assert e.thought_get_descendants("nope") == "[]"
+
+
+def test_descendants_walk_ends_on_a_parent_cycle(e):
+    put(e, thought_id="x")
+    put(e, thought_id="y", parent_thought_id="x")
+    put(e, thought_id="x", parent_thought_id="y")  # x and y now name each other
+    put(e, thought_id="self")
+    put(e, thought_id="self", parent_thought_id="self")
+    assert ids(e.thought_get_descendants("x")) == ["x", "y"]
+    assert ids(e.thought_get_descendants("self")) == ["self"]
+
+
+def test_listing(e):
+    for i, tid in enumerate(["a", "b", "c"]):
+        put(e, thought_id=tid, updated_at=f"2026-01-0{i + 1}T00:00:00Z", created_at=f"2026-01-0{i + 1}T00:00:00Z",
+            status="failed" if tid == "b" else "pending")
+    put(e, thought_id="B", updated_at="2026-01-03T00:00:00Z", parent_thought_id="a")
+    first = json.loads(e.thought_list("{}", None, 2))
+    assert ids(json.dumps(first["items"])) == ["c", "B"]
+    assert first["next_cursor"] == {"version": "v1", "last_ts": "2026-01-03T00:00:00Z", "last_id": "B"}
+    second = json.loads(e.thought_list("{}", json.dumps(first["next_cursor"]), 2))
+    assert ids(json.dumps(second["items"])) == ["b", "a"]
+    assert e.thought_list("{}", json.dumps(second["next_cursor"]), 2) == '{"items":[]}'
+    cases = [({"status": "failed"}, ["b"]), ({"parent_thought_id": "a"}, ["B"]), ({"source_task_id": "t9"}, []),
+             ({"created_before": "2026-01-02T00:00:00Z"}, ["a"]), ({"updated_before": "2026-01-02T00:00:00Z"}, ["b", "a"]),
+             ({"channel_id": "ignored"}, ["c", "B", "b", "a"])]
+    for f, expected in cases:
+        assert ids(json.dumps(json.loads(e.thought_list(json.dumps(f), None, 10))["items"])) == expected, f
+
+
+@pytest.mark.parametrize("filter_json,cursor,limit,exc,message", [
+    ("", None, 0, ValueError, "ThoughtFilter decode: EOF while parsing a value at line 1 column 0"),
+    ("{}", "[]", 10, ValueError, "ThoughtCursor decode: invalid length 0, expected struct ThoughtCursor with 3 elements"),
+    ("{}", None, 0, q.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
+    ("{}", None, 10001, q.Permanent, "invalid argument: limit must be in [1, 10000], got 10001"),
+    ("{}", '{"version": "v2", "last_ts": "2026-01-01T00:00:00Z", "last_id": "a"}', -1, q.Permanent,
+     "invalid argument: limit must be in [1, 10000], got -1"),
+    ("{}", '{"version": "V1", "last_ts": "2026-01-01T00:00:00Z", "last_id": "a"}', 5, q.Permanent,
+     "invalid argument: ThoughtCursor version V1 unsupported"),
+])
+def test_listing_refusals_in_order(e, filter_json, cursor, limit, exc, message):
+    with pytest.raises(exc) as err:
+        e.thought_list(filter_json, cursor, limit)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+def test_sqlite_rows_the_decoder_reads(db, e):
+    if db.kind != "sqlite":
+        pytest.skip("SQLite's loose storage classes only")
+    put(e)
+    table = db.table("thoughts")
+    db.sql(f"UPDATE {table} SET created_at = '2024-05-01 10:00:00.250', context_json = 'null'")
+    t = get(e)
+    assert t["created_at"] == "2024-05-01T10:00:00.250Z" and t["context"] is None and "context" in t
+    db.sql(f"UPDATE {table} SET created_at = '2024-05-01'")
+    with pytest.raises(q.Transient) as err:
+        e.thought_get("th1")
+    assert str(err.value).startswith("backend: datetime parse: ") and str(err.value).endswith("(raw=2024-05-01)")
