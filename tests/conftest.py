@@ -3,10 +3,10 @@ import json
 import os
 import subprocess
 import sys
-import uuid
-from urllib.parse import urlsplit, urlunsplit
 
 import pytest
+
+from fresh_database import fresh_database
 
 # Engines create their signer's key files in the key directory: keep the tests' keys out of the
 # user's real data directory.
@@ -91,23 +91,8 @@ class Db:
         return rows
 
 
-def _pg_admin(dsn, statement):
-    subprocess.run(["psql", dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", statement], check=True,
-                   capture_output=True)
-
 
 @pytest.fixture
 def fresh_db(backend_dsn, tmp_path):
-    if backend_dsn.startswith("sqlite"):
-        path = str(tmp_path / "engine.db")
-        yield Db("sqlite", backend_dsn, path)
-        return
-    name = "quarn_ident_" + uuid.uuid4().hex[:12]
-    _pg_admin(backend_dsn, f'CREATE DATABASE "{name}"')
-    parts = urlsplit(backend_dsn)
-    dsn = urlunsplit(parts._replace(path="/" + name))
-    yield Db("postgres", dsn)
-    import quarn_dizoziz
-
-    quarn_dizoziz.reset_engine()
-    _pg_admin(backend_dsn, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    with fresh_database(backend_dsn, tmp_path, "quarn_ident_") as (kind, dsn, path):
+        yield Db(kind, dsn, path)

@@ -3,10 +3,10 @@ raw SQL behind the engine's back (sqlite3 in another process for SQLite, psql fo
 import json
 import subprocess
 import sys
-import uuid
-from urllib.parse import urlsplit, urlunsplit
 
 import pytest
+
+from fresh_database import fresh_database
 
 _SQLITE_RUNNER = r"""
 import json, sqlite3, sys
@@ -66,21 +66,8 @@ class Db:
         return rows
 
 
-def _pg_admin(dsn, statement):
-    subprocess.run(["psql", dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", statement], check=True,
-                   capture_output=True)
-
 
 @pytest.fixture
 def db(backend_dsn, tmp_path):
-    if backend_dsn.startswith("sqlite"):
-        yield Db("sqlite", backend_dsn, str(tmp_path / "engine.db"))
-        return
-    name = "quarn_tasks_" + uuid.uuid4().hex[:12]
-    _pg_admin(backend_dsn, f'CREATE DATABASE "{name}"')
-    parts = urlsplit(backend_dsn)
-    yield Db("postgres", urlunsplit(parts._replace(path="/" + name)))
-    import quarn_dizoziz
-
-    quarn_dizoziz.reset_engine()
-    _pg_admin(backend_dsn, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    with fresh_database(backend_dsn, tmp_path, "quarn_tasks_") as (kind, dsn, path):
+        yield Db(kind, dsn, path)
