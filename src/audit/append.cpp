@@ -120,7 +120,7 @@ Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::Backend
   if (!appended) return fail(AuditError::merkle("append: " + appended.error().display()));
   head.tree_size = appended->tree_size;
   head.root_hash = appended->root;
-  head.timestamp = json::Timestamp::from_micros(utc_now().time_since_epoch().count());
+  head.timestamp = json::Timestamp::from_sys_micros(utc_now());
   const std::vector<std::uint8_t> message = head.signing_bytes();
   auto signature = signer.sign_hybrid(message);
   if (!signature) return fail(AuditError::merkle("sign_hybrid: " + signature.error().display()));

@@ -20,7 +20,7 @@ constexpr const char* kPgScan =
     "FROM quarnvorn.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
     "ORDER BY trusted_at ASC, key_id COLLATE \"C\" ASC";
 
-json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
 AuditError decode(std::string_view column, const pg::PgError& e) {
   return AuditError::backend(fmt::fill("decode {}: {}", column, e.display));

@@ -104,7 +104,7 @@ Result<std::string, AuditError> new_entry_id() {
   return uuid_text(id);
 }
 
-json::Timestamp to_timestamp(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+json::Timestamp to_timestamp(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
 // Whether the store's Merkle hook can store a head for the entry it is about to append. Without a
 // hook signer, or without the ML-DSA-65 half of the hybrid head signature, the append would commit

@@ -113,7 +113,7 @@ Result<AuditEntry, AuditError> pg_row_to_audit_entry(const store::pg::PgRow& row
   }
   auto at = row.timestamp("recorded_at");
   if (!at) return fail(decode_error("recorded_at", at.error()));
-  e.recorded_at = json::Timestamp::from_micros(at->time_since_epoch().count());
+  e.recorded_at = json::Timestamp::from_sys_micros(*at);
   QUARN_TEXT(signature, "signature");
 #undef QUARN_TEXT
   return e;

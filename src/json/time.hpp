@@ -35,6 +35,10 @@ struct Timestamp {
 
   static Timestamp from_micros(std::int64_t micros_since_epoch);
   static Timestamp from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t);
+  // The stores' microsecond time points (any year 1-9999: a nanosecond time point would overflow).
+  static Timestamp from_sys_micros(std::chrono::sys_time<std::chrono::microseconds> t) {
+    return from_micros(t.time_since_epoch().count());
+  }
   // Microseconds since the epoch, rounding toward the past.
   std::int64_t micros() const;
   Timestamp truncated_to_micros() const { return Timestamp{seconds, nanos - nanos % 1000}; }

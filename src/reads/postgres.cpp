@@ -179,7 +179,7 @@ Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
   QUARN_TRY(r.parent_event_id, row.opt_i64("parent_event_id"));
   store::pg::Timestamp ts;
   QUARN_TRY(ts, row.timestamp("ts"));
-  r.ts = json::Timestamp::from_micros(ts.time_since_epoch().count());
+  r.ts = json::Timestamp::from_sys_micros(ts);
   QUARN_TRY(r.duration_ms, row.f64("duration_ms"));
   QUARN_TRY(r.handler_name, row.text("handler_name"));
   QUARN_TRY(r.service_name, row.text("service_name"));

@@ -359,7 +359,7 @@ Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
   {
     UtcTime t;
     QUARN_TRY(t, read_time(row, c));
-    r.ts = json::Timestamp::from_micros(t.time_since_epoch().count());
+    r.ts = json::Timestamp::from_sys_micros(t);
   }
   auto text = [&](std::string_view name, std::string& dst) -> Result<void, SqliteError> {
     auto i = col(row, name);

@@ -29,7 +29,7 @@ TableStoreError column_failure(std::string_view column, const SqliteError& e) {
   return column_decode_error(domain::kTasks, column, e.message);
 }
 
-json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
 // A unique failure of the correlation index (SQLite names an index on expressions in its text).
 bool is_correlation_collision(const SqliteError& e) {

@@ -33,7 +33,7 @@ TableStoreError column_failure(std::string_view column, std::string_view text) {
   return column_decode_error(domain::kThoughts, column, text);
 }
 
-json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
 Result<std::optional<json::Value>, TableStoreError> json_column(const PgRow& row, int index, std::string_view column) {
   return pg_json_column(domain::kThoughts, row, index, column);

@@ -33,7 +33,7 @@ TableStoreError column_failure(std::string_view column, const SqliteError& e) {
   return column_decode_error(domain::kThoughts, column, e.message);
 }
 
-json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_micros(t.time_since_epoch().count()); }
+json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
 }  // namespace
 

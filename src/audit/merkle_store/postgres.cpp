@@ -298,7 +298,7 @@ class PostgresMerkleStore final : public MerkleStore {
     head.log_id = log_id_for(tenant_id_);
     head.tree_size = stored_size(*size);
     head.root_hash = *root;
-    head.timestamp = json::Timestamp::from_micros(signed_at->time_since_epoch().count());
+    head.timestamp = json::Timestamp::from_sys_micros(*signed_at);
     head.signature = std::move(*sig);
     head.witness_signatures = std::move(*witnesses);
     return std::optional<SignedTreeHead>(std::move(head));

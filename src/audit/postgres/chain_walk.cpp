@@ -37,7 +37,7 @@ Result<AuditChainProofEntry, pg::PgError> read_walk_entry(const pg::PgRow& r) {
   e.sequence_number = *seq;
   e.tenant_id = std::move(*tenant);
   e.action_type = std::move(*action);
-  e.timestamp = json::Timestamp::from_micros(recorded->time_since_epoch().count());
+  e.timestamp = json::Timestamp::from_sys_micros(*recorded);
   e.row_hash = crypto::hex_encode(*entry_hash);
   if (*seq != 1) e.prev_hash = crypto::hex_encode(*prev_hash);
   return e;

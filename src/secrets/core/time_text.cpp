@@ -64,7 +64,7 @@ Result<Timestamp, errors::SecretsError> parse_secrets_datetime(std::string_view 
 
 Timestamp now_micros() {
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return Timestamp::from_micros(now.time_since_epoch().count());
+  return Timestamp::from_sys_micros(now);
 }
 
 std::string sqlite_write_text(Timestamp t) {

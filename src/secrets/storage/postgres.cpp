@@ -47,7 +47,7 @@ constexpr const char* kLogColumns =
 constexpr const char* kLogsByUuid = "WHERE secret_uuid = $1 ORDER BY log_id DESC LIMIT $2";
 constexpr const char* kLogsAll = "ORDER BY log_id DESC LIMIT $1";
 
-Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_micros(t.time_since_epoch().count()); }
+Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_sys_micros(t); }
 std::optional<Timestamp> from_pg(const std::optional<pg::Timestamp>& t) {
   if (!t) return std::nullopt;
   return from_pg(*t);

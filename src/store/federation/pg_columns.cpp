@@ -42,7 +42,7 @@ PgFed<T> get(const pg::PgRow& row, std::string_view column) {
   return std::move(*v);
 }
 
-Instant instant(pg::Timestamp t) { return Instant::from_micros(t.time_since_epoch().count()); }
+Instant instant(pg::Timestamp t) { return Instant::from_sys_micros(t); }
 
 PgFed<json::Value> parse_json(std::string_view column, const std::string& text) {
   auto v = json::parse(text);

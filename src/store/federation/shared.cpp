@@ -129,7 +129,7 @@ Result<rec::PeerMetadataRow, FederationError> peer_metadata_from_raw(PeerMetadat
   row.policy_blob = std::move(policy);
   row.transport_identity = std::move(raw.transport_identity);
   row.removed_at = removed_at;
-  row.inserted_at = Timestamp::from_micros(inserted->time_since_epoch().count());
+  row.inserted_at = Timestamp::from_sys_micros(*inserted);
   row.updated_at = updated_at;
   return row;
 }

@@ -98,7 +98,7 @@ Result<std::optional<std::vector<std::uint8_t>>, SqliteError> SqliteFields::opt_
 Result<rec::Timestamp, SqliteError> sqlite_stored_time(std::string_view raw) {
   auto t = parse_stored_time(raw);
   if (!t) return fail(SqliteError::make(SQLITE_MISMATCH, std::move(t.error())));
-  return rec::Timestamp::from_micros(t->time_since_epoch().count());
+  return rec::Timestamp::from_sys_micros(*t);
 }
 
 Result<std::optional<rec::Timestamp>, SqliteError> sqlite_stored_time(const std::optional<std::string_view>& raw) {

@@ -52,7 +52,7 @@ std::string domain_list_text(const std::vector<std::string>& domains) {
   return out;
 }
 
-Timestamp from_utc(UtcTime t) { return Timestamp::from_micros(t.time_since_epoch().count()); }
+Timestamp from_utc(UtcTime t) { return Timestamp::from_sys_micros(t); }
 
 }  // namespace
 

@@ -58,7 +58,7 @@ pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
 pg::PgParam pg_time(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : pg::null(); }
 pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
 
-Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_micros(t.time_since_epoch().count()); }
+Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_sys_micros(t); }
 
 std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
 
