@@ -43,6 +43,15 @@ class Db:
         of text (None for NULL)."""
         return self._run(text, params)
 
+    def stand_in_referrer(self, name, table, key, value):
+        """Creates the table `name` with a column `key` referring to `table` (deferrable on
+        PostgreSQL, like the real keys of the tables that refer to tasks and thoughts) and one row
+        naming `value`."""
+        deferrable = "" if self.kind == "sqlite" else " DEFERRABLE INITIALLY DEFERRED"
+        self.sql(f"CREATE TABLE {self.table(name)} (id TEXT PRIMARY KEY, {key} TEXT"
+                 f" REFERENCES {self.table(table)} ({key}){deferrable})")
+        self.sql(f"INSERT INTO {self.table(name)} VALUES ('r', $1)", value)
+
     def sql_past_checks(self, table, constraint, text, *params):
         """Runs one statement that a CHECK constraint of `table` would refuse: a row the engine could
         not have written (SQLite ignores the checks for this statement; PostgreSQL has the constraint

@@ -285,10 +285,7 @@ def test_a_stored_status_outside_the_vocabulary_fails_the_read(e, db, table, key
 
 def test_delete_refused_while_another_table_names_the_thought(e, db):
     put(e)
-    deferrable = "" if db.kind == "sqlite" else " DEFERRABLE INITIALLY DEFERRED"
-    db.sql(f"CREATE TABLE {db.table('stand_in_deferrals')} (id TEXT PRIMARY KEY, thought_id TEXT"
-           f" REFERENCES {db.table('thoughts')} (thought_id){deferrable})")
-    db.sql(f"INSERT INTO {db.table('stand_in_deferrals')} VALUES ('r', 'th1')")
+    db.stand_in_referrer("stand_in_deferrals", "thoughts", "thought_id", "th1")
     with pytest.raises(q.Conflict) as err:
         e.thought_delete("th1")
     assert str(err.value).startswith("conflict: delete_thought")
