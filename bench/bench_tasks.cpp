@@ -9,6 +9,7 @@
 // Never asserts timings.
 //
 //   bench_tasks [ops]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,21 +50,26 @@ struct Pair {
   double ours = 0, raw = 0;  // seconds per call
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls that
-// alternate engine and raw, so a change of machine load between them falls on both alike. The
-// calls of one side see consecutive indices from `first` on (warm-up included): a write of a new
-// row stays new.
+// alternate engine and raw, so a change of machine load between them falls on both alike; each
+// side's figure is its median round. The calls of one side see consecutive indices from `first`
+// on (warm-up included): a write of a new row stays new.
 Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw) {
   const long warm = ops / 10 > 0 ? ops / 10 : 1;
   per_call(first, warm, ours);
   per_call(first, warm, raw);
-  Pair p;
+  std::vector<double> o, w;
   for (int r = 0; r < kRounds; ++r) {
     const long from = first + warm + r * ops;
-    p.ours += per_call(from, ops, ours) / kRounds;
-    p.raw += per_call(from, ops, raw) / kRounds;
+    o.push_back(per_call(from, ops, ours));
+    w.push_back(per_call(from, ops, raw));
   }
-  return p;
+  return Pair{median(o), median(w)};
 }
 
 // How many indices alternate() hands each side.
@@ -288,9 +294,11 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
 }
 
 // A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset
-// SELECT: one walk of each to warm up, then kRounds walks of each, alternating.
+// SELECT: one walk of each to warm up, then kRounds walks of each, alternating; the figures are
+// each side's median walk and median first and last page.
 struct Walk {
   long rows = 0;
+  int pages = 0;
   double total = 0, first_page = 0, last_page = 0;  // seconds
 };
 
@@ -298,48 +306,58 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   using namespace quarn;
   constexpr int kPages = 50;
   constexpr std::int64_t kLimit = 100;
-  auto ours_walk = [&](Walk& w) {
+  auto timed_page = [](Walk& w, double took, long n) {
+    w.total += took;
+    if (w.pages == 0) w.first_page = took;
+    w.last_page = took;
+    ++w.pages;
+    w.rows += n;
+  };
+  auto ours_walk = [&]() {
+    Walk w;
     std::optional<tasks::TaskCursor> cursor;
     for (int p = 0; p < kPages; ++p) {
       auto page_start = Clock::now();
       auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
       require(page.has_value(), "list");
-      const double took = seconds(Clock::now() - page_start);
-      w.total += took;
-      if (p == 0) w.first_page += took;
-      if (p == kPages - 1) w.last_page += took;
-      w.rows += static_cast<long>(page->items.size());
+      timed_page(w, seconds(Clock::now() - page_start), static_cast<long>(page->items.size()));
       if (!page->next_cursor) break;
       cursor = page->next_cursor;
     }
+    return w;
   };
-  auto raw_walk = [&](Walk& w) {
+  auto raw_walk = [&]() {
+    Walk w;
     std::string ts, id;
     for (int p = 0; p < kPages; ++p) {
       auto page_start = Clock::now();
       long n = p == 0 ? raw.rows_last(d.list_first.c_str(), {int_arg(kLimit)}, 6, 0, ts, id)
                       : raw.rows_last(d.list_next.c_str(), {text_arg(ts), text_arg(id), int_arg(kLimit)}, 6, 0, ts, id);
-      const double took = seconds(Clock::now() - page_start);
-      w.total += took;
-      if (p == 0) w.first_page += took;
-      if (p == kPages - 1) w.last_page += took;
-      w.rows += n;
+      timed_page(w, seconds(Clock::now() - page_start), n);
       if (n < kLimit) break;
     }
+    return w;
   };
-  Walk warm;
-  ours_walk(warm);
-  raw_walk(warm);
-  Walk ours, raw_w;
+  ours_walk();
+  raw_walk();
+  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last;
+  int pages = 0;
   for (int r = 0; r < kRounds; ++r) {
-    ours_walk(ours);
-    raw_walk(raw_w);
+    const Walk o = ours_walk();
+    const Walk w = raw_walk();
+    ours_rate.push_back(o.rows / o.total);
+    raw_rate.push_back(w.rows / w.total);
+    ours_first.push_back(o.first_page);
+    ours_last.push_back(o.last_page);
+    raw_first.push_back(w.first_page);
+    raw_last.push_back(w.last_page);
+    pages = o.pages;
   }
-  const double ours_rate = ours.rows / ours.total, raw_rate = raw_w.rows / raw_w.total;
-  std::printf("%-8s task_list 50x100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
-              "(goal >= 0.8x); page 1 / page 50: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
-              name, table_rows, ours_rate, raw_rate, ours_rate / raw_rate, ours.first_page / kRounds * 1e6,
-              ours.last_page / kRounds * 1e6, raw_w.first_page / kRounds * 1e6, raw_w.last_page / kRounds * 1e6);
+  const double ours = median(ours_rate), raw_r = median(raw_rate);
+  std::printf("%-8s task_list %dx100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
+              "(goal >= 0.8x); page 1 / page %d: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
+              name, pages, table_rows, ours, raw_r, ours / raw_r, pages, median(ours_first) * 1e6,
+              median(ours_last) * 1e6, median(raw_first) * 1e6, median(raw_last) * 1e6);
 }
 
 // Fills the task table up to `n` rows through the store (one write each).
