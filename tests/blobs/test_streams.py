@@ -389,3 +389,16 @@ def test_receipt_parse_refusals(published, mutate):
     mutate(r)
     with pytest.raises(ValueError, match="^put_delivery_receipt: receipt_json parse: "):
         e.put_delivery_receipt(json.dumps(r))
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.latest_stream_sth("s\u0000x"),
+    lambda e: e.stream_inclusion_proof("s\u0000x", 5, 1),
+    lambda e: e.stream_consistency_proof("s\u0000x", 1, 1),
+    lambda e: e.list_delivery_receipts_for("s\u0000x", 0),
+])
+def test_reads_refuse_nul_in_the_stream_id(node, call):
+    e, _, _ = node
+    append(e, "s", [b"a"])
+    with pytest.raises(ValueError, match="^blob_invalid_argument$"):
+        call(e)

@@ -57,6 +57,13 @@ Result<void, std::string> verify_under_key(const verify::KeyLookup& keys, std::s
   return {};
 }
 
+// A stream id is bound to a text column, which cannot hold U+0000: every operation refuses it
+// alike on both backends before any storage work.
+Result<void, BlobError> refuse_nul_stream_id(std::string_view op, std::string_view stream_id) {
+  if (holds_nul(stream_id)) return fail(BlobError::invalid_argument(fmt::concat(op, ": stream_id holds U+0000")));
+  return {};
+}
+
 bool same_root(const crypto::Bytes& stored, const Hash32& root) {
   return stored.size() == root.size() && std::equal(stored.begin(), stored.end(), root.begin());
 }
@@ -67,8 +74,7 @@ bool same_root(const crypto::Bytes& stored, const Hash32& root) {
 
 Result<std::vector<Hash32>, BlobError> load_stream_chunk_hashes(const engine::BackendDispatch& backend,
                                                                 std::string_view stream_id) {
-  // A stream id holding U+0000 names no stream (no stored id can hold it).
-  if (holds_nul(stream_id)) return std::vector<Hash32>{};
+  if (auto ok = refuse_nul_stream_id("load stream chunk hashes", stream_id); !ok) return fail(std::move(ok.error()));
   return dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::load_chunk_hashes(b, stream_id); },
       [&](store::pg::PostgresBackend& b) { return postgres_body::load_chunk_hashes(b, stream_id); });
@@ -77,6 +83,7 @@ Result<std::vector<Hash32>, BlobError> load_stream_chunk_hashes(const engine::Ba
 Result<std::optional<MerkleProof>, BlobError> stream_inclusion_proof(const engine::BackendDispatch& backend,
                                                                      std::string_view stream_id,
                                                                      std::uint64_t leaf_index, std::uint64_t tree_size) {
+  if (auto ok = refuse_nul_stream_id("stream inclusion_proof", stream_id); !ok) return fail(std::move(ok.error()));
   // No index lies inside an empty tree or past its end: nothing to read.
   if (leaf_index >= tree_size) return std::optional<MerkleProof>{};
   auto hashes = load_stream_chunk_hashes(backend, stream_id);
@@ -95,7 +102,7 @@ Result<std::optional<ConsistencyProof>, BlobError> stream_consistency_proof(cons
 
 Result<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const engine::BackendDispatch& backend,
                                                                    std::string_view stream_id) {
-  if (holds_nul(stream_id)) return std::optional<SignedTreeHead>{};
+  if (auto ok = refuse_nul_stream_id("latest_stream_sth", stream_id); !ok) return fail(std::move(ok.error()));
   auto stored = dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::latest_sth(b, stream_id); },
       [&](store::pg::PostgresBackend& b) { return postgres_body::latest_sth(b, stream_id); });
@@ -130,7 +137,8 @@ Result<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(const
                                                                            std::int64_t limit) {
   // Both backends refuse a negative limit alike (SQLite would read it as "no limit").
   if (limit < 0) return fail(BlobError::invalid_argument(fmt::fill("list_delivery_receipts_for: negative limit {}", limit)));
-  if (holds_nul(stream_id) || limit == 0) return std::vector<DeliveryReceipt>{};
+  if (auto ok = refuse_nul_stream_id("list_delivery_receipts_for", stream_id); !ok) return fail(std::move(ok.error()));
+  if (limit == 0) return std::vector<DeliveryReceipt>{};
   auto rows = dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::list_receipts(b, stream_id, limit); },
       [&](store::pg::PostgresBackend& b) { return postgres_body::list_receipts(b, stream_id, limit); });
@@ -169,7 +177,7 @@ Result<void, BlobError> put_stream_sth(const engine::BackendDispatch& backend, c
   const std::string_view stream_id = log_id.substr(kLogPrefix.size());
   if (stream_id.empty()) return fail(BlobError::invalid_argument("put_stream_sth: empty stream_id in log_id"));
   // Text columns cannot hold U+0000, and a key id cut at it could name another key.
-  if (holds_nul(stream_id)) return fail(BlobError::invalid_argument("put_stream_sth: stream_id holds U+0000"));
+  if (auto ok = refuse_nul_stream_id("put_stream_sth", stream_id); !ok) return ok;
   if (holds_nul(producer_key_id)) return fail(BlobError::invalid_argument("put_stream_sth: producer_key_id holds U+0000"));
   if (witnesses_hold_nul(sth.witness_signatures)) {
     return fail(BlobError::invalid_argument("put_stream_sth: a witness_id holds U+0000"));
@@ -217,7 +225,7 @@ Result<void, BlobError> put_stream_sth(const engine::BackendDispatch& backend, c
 Result<void, BlobError> put_delivery_receipt(const engine::BackendDispatch& backend, const DeliveryReceipt& receipt,
                                              const verify::KeyLookup& keys, json::Timestamp now) {
   // A subscriber key id cut at U+0000 could name another key: refused before any lookup.
-  if (holds_nul(receipt.stream_id)) return fail(BlobError::invalid_argument("put_delivery_receipt: stream_id holds U+0000"));
+  if (auto ok = refuse_nul_stream_id("put_delivery_receipt", receipt.stream_id); !ok) return ok;
   if (holds_nul(receipt.subscriber_key_id)) {
     return fail(BlobError::invalid_argument("put_delivery_receipt: subscriber_key_id holds U+0000"));
   }
