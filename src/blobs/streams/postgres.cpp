@@ -1,6 +1,7 @@
 // Streams on PostgreSQL: statements and row decoders for the shared bodies (bodies.hpp). A signed
 // time is a timestamptz (microseconds) plus signed_at_sub_micro_nanos (the nanoseconds below, NULL
 // for none); subscriber keys order bytewise (COLLATE "C"), as on SQLite.
+#include "blobs/pg_column.hpp"
 #include "blobs/streams/bodies.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
@@ -36,12 +37,7 @@ constexpr const char* kSelectReceipts =
     "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM quarnvorn.federation_stream_delivery_receipts "
     "WHERE stream_id = $1 ORDER BY k ASC, subscriber_key_id COLLATE \"C\" ASC LIMIT $2";
 
-// Column reads: "decode column {}: {}".
-template <class T>
-Result<T, BlobError> column(Result<T, pg::PgError> r, std::string_view name) {
-  if (!r) return fail(BlobError::backend(fmt::fill("decode column {}: {}", name, r.error().display)));
-  return std::move(*r);
-}
+using blobs::pg_column;
 
 struct Dialect : pg::PgDialect {
   using Session = pg::PgSession<BlobError>;
@@ -64,7 +60,7 @@ struct Dialect : pg::PgDialect {
   }
 
   static Result<Hash32, BlobError> read_hash(const PgRow& r) {
-    auto bytes = column(r.bytes("chunk_sha"), "chunk_sha");
+    auto bytes = pg_column(r.bytes("chunk_sha"), "chunk_sha");
     if (!bytes) return fail(std::move(bytes.error()));
     return stream_sth_root_from_column(*bytes);
   }
@@ -73,15 +69,15 @@ struct Dialect : pg::PgDialect {
 
   static Result<StoredSth, BlobError> decode_sth(const PgRow& r) {
     StoredSth s;
-    auto size = column(r.i64("tree_size"), "tree_size");
+    auto size = pg_column(r.i64("tree_size"), "tree_size");
     if (!size) return fail(std::move(size.error()));
     s.tree_size = *size;
-    auto root = column(r.bytes("root_hash"), "root_hash");
+    auto root = pg_column(r.bytes("root_hash"), "root_hash");
     if (!root) return fail(std::move(root.error()));
     s.root_hash = std::move(*root);
-    auto signed_at = column(r.timestamp("signed_at"), "signed_at");
+    auto signed_at = pg_column(r.timestamp("signed_at"), "signed_at");
     if (!signed_at) return fail(std::move(signed_at.error()));
-    auto sub = column(r.opt_i64("sub_micro_nanos"), "signed_at_sub_micro_nanos");
+    auto sub = pg_column(r.opt_i64("sub_micro_nanos"), "signed_at_sub_micro_nanos");
     if (!sub) return fail(std::move(sub.error()));
     if (*sub && (**sub < 0 || **sub > 999)) {
       return fail(BlobError::backend(fmt::fill("decode column signed_at_sub_micro_nanos: {} is not 0-999", **sub)));
@@ -89,10 +85,10 @@ struct Dialect : pg::PgDialect {
     json::Timestamp at = json::Timestamp::from_sys_micros(*signed_at);
     at.nanos += static_cast<std::uint32_t>(sub->value_or(0));
     s.signed_at = at;
-    auto sig = column(r.bytes("signature_blob"), "signature_blob");
+    auto sig = pg_column(r.bytes("signature_blob"), "signature_blob");
     if (!sig) return fail(std::move(sig.error()));
     s.signature_blob = std::move(*sig);
-    auto witnesses = column(r.json("witness_signatures"), "witness_signatures");
+    auto witnesses = pg_column(r.json("witness_signatures"), "witness_signatures");
     if (!witnesses) return fail(std::move(witnesses.error()));
     s.witnesses = std::move(witnesses->text);
     return s;
@@ -100,19 +96,19 @@ struct Dialect : pg::PgDialect {
 
   static Result<StoredReceipt, BlobError> decode_receipt(const PgRow& r) {
     StoredReceipt s;
-    auto key = column(r.text("subscriber_key_id"), "subscriber_key_id");
+    auto key = pg_column(r.text("subscriber_key_id"), "subscriber_key_id");
     if (!key) return fail(std::move(key.error()));
     s.subscriber_key_id = std::move(*key);
-    auto epoch = column(r.i64("epoch"), "epoch");
+    auto epoch = pg_column(r.i64("epoch"), "epoch");
     if (!epoch) return fail(std::move(epoch.error()));
     s.epoch = *epoch;
-    auto k = column(r.i64("k"), "k");
+    auto k = pg_column(r.i64("k"), "k");
     if (!k) return fail(std::move(k.error()));
     s.k = *k;
-    auto root = column(r.bytes("chunk_root"), "chunk_root");
+    auto root = pg_column(r.bytes("chunk_root"), "chunk_root");
     if (!root) return fail(std::move(root.error()));
     s.chunk_root = std::move(*root);
-    auto sig = column(r.bytes("signature_blob"), "signature_blob");
+    auto sig = pg_column(r.bytes("signature_blob"), "signature_blob");
     if (!sig) return fail(std::move(sig.error()));
     s.signature_blob = std::move(*sig);
     return s;
