@@ -303,8 +303,14 @@ def receipt_rows(db):
                   f"{db.table('federation_stream_delivery_receipts')} ORDER BY subscriber_key_id, k")
 
 
-def test_receipt_preimage_vector(node):
-    e, _, _ = node
+def test_sth_preimage_vector():
+    pre = sth_preimage("stream:s", 5, bytes([0xAB]) * 32, "1970-01-01T00:00:02.000000003Z")
+    assert len(pre) == 56 + 8
+    assert pre[:12] == b"\x08\x00\x00\x00stream:s" and pre[12:20] == bytes([5, 0, 0, 0, 0, 0, 0, 0])
+    assert pre[20:52] == bytes([0xAB]) * 32 and pre[52:] == bytes([2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0])
+
+
+def test_receipt_preimage_vector():
     pre = receipt_preimage("st", "abc", 0x0102, bytes([0xEE]) * 32, 5)
     assert len(pre) == 86 and pre[:25] == b"quarn-delivery-receipt/v1" and pre[-8:] == bytes([5, 0, 0, 0, 0, 0, 0, 0])
     assert pre[25:32] == b"\x03\x00\x00\x00abc" and pre[32:38] == b"\x02\x00\x00\x00st"
