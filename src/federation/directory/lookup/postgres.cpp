@@ -1,14 +1,16 @@
 // PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
 // sqlite.cpp.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
@@ -45,11 +47,6 @@ constexpr std::string_view kInsertOccurrence =
 
 // SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
 constexpr std::string_view kForeignKeyViolation = "23503";
-
-pg::PgParam pg_time(const std::optional<Timestamp>& t) {
-  return t ? pg::timestamptz(t->to_sys_micros()) : pg::null();
-}
-pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
 
 FederationError insert_failure(std::string_view table, const pg::PgError& e) {
   std::string text = e.kind == pg::PgError::Kind::Server ? e.message : e.display;
@@ -106,9 +103,9 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
       pg::text(o.identity_key_id),
       pg::text(o.occurrence_key_id),
       pg::text(o.device_class),
-      pg_text(o.hardware_attestation),
-      pg_time(o.asserted_at),
-      pg_time(o.valid_until),
+      pg::param(o.hardware_attestation),
+      pg::PgDialect::time(o.asserted_at),
+      pg::PgDialect::time(o.valid_until),
       pg::text(o.dizoziz_row_hash),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->x25519_base64) : pg::null(),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->ml_kem_768_base64) : pg::null(),
@@ -128,8 +125,8 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
   auto client = backend_->checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
-      pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg_time(r.revoked_at), pg_time(r.effective_at),
-      pg_text(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
+      pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg::PgDialect::time(r.revoked_at), pg::PgDialect::time(r.effective_at),
+      pg::param(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
   };
   auto done = (*client)->execute(kPutOccurrenceRevocation, params);
   if (!done) return fail(insert_failure("identity_occurrence_revocation", done.error()));
@@ -181,10 +178,10 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
       pg::text(p.subject_key_id),
       pg::text(p.cell_id),
       pg::int4(static_cast<std::int32_t>(p.cell_resolution)),
-      pg_time(p.asserted_at),
-      pg_time(p.valid_until),
+      pg::PgDialect::time(p.asserted_at),
+      pg::PgDialect::time(p.valid_until),
       p.attestation_evidence ? pg::bytea(*p.attestation_evidence) : pg::null(),
-      pg_time(p.withdrawn_at),
+      pg::PgDialect::time(p.withdrawn_at),
       pg::text(p.dizoziz_row_hash),
   };
   auto done = (*client)->execute(kInsertLocationProof, params);
