@@ -81,13 +81,21 @@ constexpr std::string_view kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "dizoziz_row_hash FROM quarnvorn.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
 
+using Session = pg::PgSession<FederationError>;
+
+// Every row the statement yields for its one text argument, decoded, on one client taken with the
+// pool's retries.
+template <class Decode>
+auto read_rows(pg::PostgresBackend& backend, std::string_view operation, std::string_view sql, Decode decode,
+               std::string_view argument) -> DirResult<std::vector<Session::decoded_t<Decode>>> {
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(operation, sql, decode, argument);
+}
+
 DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const char* operation, std::string_view sql,
                                             std::string_view argument) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(sql, {pg::text(argument)});
-  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_key_record);
+  return read_rows(backend, operation, sql, store::fed::pg_row_to_key_record, argument);
 }
 
 }  // namespace
@@ -137,17 +145,14 @@ namespace {
 
 DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
-  if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
+  auto decode = [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
     auto o = store::fed::pg_row_to_identity_occurrence(row);
     if (!o) return fail(std::move(o.error()));
     auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
     if (!revoked) return fail(std::move(revoked.error()));
     return OccurrenceBindingRow{std::move(*o), *revoked};
-  });
+  };
+  return read_rows(backend, op, kBindingsOfOccurrence, decode, occurrence_key_id);
 }
 
 }  // namespace
@@ -203,29 +208,17 @@ DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(pg::PostgresBackend
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
     pg::PostgresBackend& backend, std::string_view identity_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrenceRevocationsFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrence_revocations_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
+  return read_rows(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor, store::fed::pg_row_to_identity_occurrence_revocation, identity_key_id);
 }
 
 DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(pg::PostgresBackend& backend,
                                                                          std::string_view identity_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrencesFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrences_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
+  return read_rows(backend, "list_identity_occurrences_for", kOccurrencesFor, store::fed::pg_row_to_identity_occurrence, identity_key_id);
 }
 
 DirResult<std::vector<LocationProof>> list_location_proofs_for(pg::PostgresBackend& backend,
                                                                std::string_view subject_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kLocationProofsFor, {pg::text(subject_key_id)});
-  if (!rows) return fail(FederationError::backend("list_location_proofs_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_location_proof);
+  return read_rows(backend, "list_location_proofs_for", kLocationProofsFor, store::fed::pg_row_to_location_proof, subject_key_id);
 }
 
 }  // namespace lookup_rows

@@ -149,10 +149,11 @@ DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std
 }
 
 DirResult<bool> revocation_rows::key_revoked_at(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
-  auto client = checkout(backend);
-  if (!client) return fail(std::move(client.error()));
-  auto row = (*client)->query_opt(kRevokedProbe, {pg::text(key_id), pg::PgDialect::time(at.truncated_to_micros())});
-  if (!row) return fail(FederationError::backend("revoked probe: " + row.error().display));
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  auto row = session->one("revoked probe", kRevokedProbe, [](const pg::PgRow&) { return true; }, key_id,
+                          pg::PgDialect::time(at.truncated_to_micros()));
+  if (!row) return fail(std::move(row.error()));
   return row->has_value();
 }
 
