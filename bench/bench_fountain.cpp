@@ -231,13 +231,13 @@ void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys&
     ours.push_back(make_unit(keys, "put-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
     theirs.push_back(make_unit(keys, "raw-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
   }
-  const double engine = per_call(ops, [&](long i) {
+  auto engine_put = [&](long i) {
     require(put_fountain_content(b, ours[i].manifest, ours[i].symbols).has_value(), "put_fountain_content");
-  });
+  };
   const std::string insert = "INSERT INTO " + raw.table("content_symbols") +
                              " (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (" + raw.param(1) +
                              "," + raw.param(2) + "," + raw.param(3) + "," + raw.param(4) + ")";
-  const double bound = per_call(ops, [&](long i) {
+  auto bound_put = [&](long i) {
     const Unit& u = theirs[i];
     const std::string body = fountain_manifest_signing_bytes(u.manifest);
     auto ed_sig = crypto::base64_decode(u.manifest.signature);
@@ -255,7 +255,15 @@ void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys&
               &s.symbol_bytes);
     }
     raw.exec("COMMIT");
-  });
+  };
+  // Interleaved, so that both sides meet the same file size and page cache.
+  double engine = 0, bound = 0;
+  for (long i = 0; i < ops; ++i) {
+    engine += per_call(1, [&](long) { engine_put(i); });
+    bound += per_call(1, [&](long) { bound_put(i); });
+  }
+  engine /= static_cast<double>(ops);
+  bound /= static_cast<double>(ops);
   std::printf("%-8s put_fountain_content %3u x 1 KiB: engine %8.2f ms, bound %8.2f ms, ratio %.2fx (goal <= 1.3x)\n",
               name, count, engine * 1e3, bound * 1e3, engine / bound);
 }
