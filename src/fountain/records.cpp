@@ -72,23 +72,6 @@ bool read_exact(Reader& r, Value& out) {
 bool Codec<fountain::ExactJson>::read(Reader& r, fountain::ExactJson& out) { return read_exact(r, out.value); }
 void Codec<fountain::ExactJson>::write(std::string& out, const fountain::ExactJson& v) { write_value(out, v.value); }
 
-bool Codec<fountain::Base64Bytes>::read(Reader& r, fountain::Base64Bytes& out) {
-  if (r.peek() != Token::String) return r.fail_invalid_type("a string");
-  std::string scratch;
-  std::string_view text;
-  if (!r.read_string_view(text, scratch)) return false;
-  auto bytes = crypto::base64_decode(text);
-  if (!bytes) return r.fail(std::move(bytes.error().message));
-  out.bytes = std::move(*bytes);
-  return true;
-}
-
-void Codec<fountain::Base64Bytes>::write(std::string& out, const fountain::Base64Bytes& v) {
-  out.push_back('"');
-  crypto::append_base64(out, v.bytes);
-  out.push_back('"');
-}
-
 }  // namespace quarn::json
 
 namespace quarn::fountain {

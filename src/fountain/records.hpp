@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/store.hpp"
+#include "json/base64_bytes.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
@@ -37,10 +38,7 @@ struct ExactJson {
 Result<ExactJson, json::Error> parse_exact(std::string_view text);
 
 // Bytes that travel as a standard, padded Base64 string.
-struct Base64Bytes {
-  std::vector<std::uint8_t> bytes;
-  bool operator==(const Base64Bytes&) const = default;
-};
+using Base64Bytes = json::Base64Bytes;
 
 struct FountainManifestV1 {
   std::string content_id;
@@ -214,12 +212,6 @@ template <>
 struct quarn::json::Codec<quarn::fountain::ExactJson> {
   static bool read(Reader& r, quarn::fountain::ExactJson& out);
   static void write(std::string& out, const quarn::fountain::ExactJson& v);
-};
-
-template <>
-struct quarn::json::Codec<quarn::fountain::Base64Bytes> {
-  static bool read(Reader& r, quarn::fountain::Base64Bytes& out);
-  static void write(std::string& out, const quarn::fountain::Base64Bytes& v);
 };
 
 template <>

@@ -4,7 +4,7 @@ import base64
 import json
 
 import pytest
-from conftest import agg_meta_bytes, b64, wholeness_root
+from fountain_support import agg_meta_bytes, b64
 
 
 def record(producer, agg_id):

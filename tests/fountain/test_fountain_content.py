@@ -6,7 +6,6 @@ import re
 
 import pytest
 import quarn_dizoziz as q
-from conftest import sha_hex
 
 
 def test_admit_then_read_full(producer):
