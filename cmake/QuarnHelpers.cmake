@@ -26,6 +26,14 @@ endif()
 # flags.
 set(QUARN_TEST_OPT "-Og" CACHE STRING "Optimisation flag of the test programs' own sources (empty: the build type's)")
 
+# Test programs are compiled as a few large sources (CMake's unity build) rather than one object per
+# test file: the headers, the test framework's templates and the library templates the files share
+# are then compiled once per batch instead of once per file, which takes about a third of the CPU
+# time. Files of one program share a batch, so their file-local helpers (anonymous namespaces)
+# must have distinct names; a file that cannot is listed after NO_UNITY in its quarn_gtest() call
+# and is compiled on its own.
+set(QUARN_UNITY_TESTS_BATCH "8" CACHE STRING "Test files per unity source (0: one object per test file)")
+
 # Precompiled headers, built once per kind of target and reused by all of that kind: libraries, the
 # Python modules, test programs. Sharing needs the same definitions on every command line, hence the
 # one definition for all (it only matters to Python's headers).
@@ -131,17 +139,25 @@ function(quarn_library name)
   quarn_use_pch(${name} lib)
 endfunction()
 
-# quarn_gtest(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# quarn_gtest(NAME SOURCES ... LIBS ... [NO_UNITY file ...]): one GoogleTest executable registered
+# with CTest; NO_UNITY names sources (file names, relative to tests/) kept out of the unity batches.
 function(quarn_gtest name)
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS;NO_UNITY" ${ARGN})
   if(NOT Q_SOURCES)
     return()
   endif()
   add_executable(${name} ${Q_SOURCES})
   quarn_test_flags(${name})
+  if(QUARN_UNITY_TESTS_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUARN_UNITY_TESTS_BATCH})
+    foreach(_alone ${Q_NO_UNITY})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/${_alone} TARGET_DIRECTORY ${name}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gtest_main)
   quarn_use_pch(${name} test)
   include(GoogleTest)

@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git lld
   libssl-dev libpq-dev libre2-dev libpcre2-dev
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
-  python3-pytest python3-hypothesis python3-cryptography python3-jsonschema
+  python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-jsonschema
   postgresql postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
 )

@@ -46,10 +46,12 @@ t=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 mark "C++ tests" $((SECONDS - t))
 
+# One pytest-xdist worker per job, each with a PostgreSQL database and key directory of its own
+# (tests/conftest.py); the slowest tests are listed at the end.
 echo "== Python tests"
 t=$SECONDS
 QUARN_BUILD_PYTHON_DIR="$build/python" PYTHONPATH="$build/python" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" --durations=15 "$root/tests" || status=1
 mark "Python tests" $((SECONDS - t))
 
 echo "== pip install"

@@ -3,25 +3,77 @@ import json
 import os
 import subprocess
 import sys
+import uuid
+from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
-from fresh_database import fresh_database
-
-# Engines create their signer's key files in the key directory: keep the tests' keys out of the
-# user's real data directory.
-if "QUARN_DATA_DIR" not in os.environ:
-    import tempfile
-
-    os.environ["QUARN_DATA_DIR"] = tempfile.mkdtemp(prefix="quarn-test-keys-")
+from fresh_database import fresh_database, pg_admin
 
 BUILD_PYTHON = os.environ.get("QUARN_BUILD_PYTHON_DIR")
 if BUILD_PYTHON and BUILD_PYTHON not in sys.path:
     sys.path.insert(0, BUILD_PYTHON)
 
+# Under pytest-xdist (-n N) every worker is a process of its own named gw0, gw1, ...; a plain run
+# has no such name. What a test shares with the other tests of its process (the PostgreSQL
+# database, the key directory) is made once per worker, so no two workers ever share it.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+
+
+def pytest_configure(config):
+    # Engines create their signer's key files in the key directory: keep the tests' keys out of the
+    # user's real data directory. The xdist controller runs no test and makes none: its workers
+    # inherit its environment, and one directory for all of them would mix their fixed key names.
+    if "QUARN_DATA_DIR" in os.environ or is_xdist_controller(config):
+        return
+    import tempfile
+
+    os.environ["QUARN_DATA_DIR"] = tempfile.mkdtemp(prefix=f"quarn-test-keys-{WORKER or 'main'}-")
+
+
+def is_xdist_controller(config):
+    return not WORKER and bool(getattr(config.option, "numprocesses", None))
+
 
 def postgres_dsn():
-    return os.environ.get("QUARN_TEST_PG_DSN")
+    """The PostgreSQL database the tests of this process share (QUARN_TEST_PG_DSN's own database in
+    a plain run, a database of its own per xdist worker), or None without PostgreSQL."""
+    return _worker_database.dsn
+
+
+class _WorkerDatabase:
+    """`quarn_test_<worker>_<random>`: made on the first use in the worker, dropped when it ends.
+    The random part keeps two runs on one cluster apart."""
+
+    def __init__(self):
+        self.made = None
+
+    @property
+    def dsn(self):
+        base = os.environ.get("QUARN_TEST_PG_DSN")
+        if not base or not WORKER:
+            return base
+        if self.made is None:
+            name = f"quarn_test_{WORKER}_{uuid.uuid4().hex[:8]}"
+            pg_admin(base, f'CREATE DATABASE "{name}"')
+            self.made = (base, name, urlunsplit(urlsplit(base)._replace(path="/" + name)))
+        return self.made[2]
+
+    def drop(self):
+        if self.made is not None:
+            import quarn_dizoziz
+
+            quarn_dizoziz.reset_engine()
+            base, name, _ = self.made
+            pg_admin(base, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            self.made = None
+
+
+_worker_database = _WorkerDatabase()
+
+
+def pytest_sessionfinish(session):
+    _worker_database.drop()
 
 
 @pytest.fixture(params=["sqlite", "postgres"])

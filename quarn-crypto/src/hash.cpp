@@ -13,8 +13,6 @@
 namespace quarn::crypto {
 
 namespace {
-const std::uint8_t kEmpty[1] = {0};
-const std::uint8_t* ptr_or_empty(ByteView v) { return v.empty() ? kEmpty : v.data(); }
 
 // SHA-256 fetched once: an implicit fetch on every call costs more than hashing a short input.
 const EVP_MD* sha256_md() {
@@ -125,23 +123,6 @@ CryptoResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info
   auto prk = hkdf_sha256_extract(salt, ikm);
   auto out = hkdf_sha256_expand(prk, info, length);
   secure_wipe(prk.data(), prk.size());
-  return out;
-}
-
-CryptoResult<SecretBytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iters,
-                                             std::size_t length) {
-  if (iters == 0) return quarn::fail(CryptoError::key_derivation("pbkdf2_hmac_sha256: iters must be > 0"));
-  if (iters > static_cast<std::uint32_t>(INT_MAX) || length > static_cast<std::size_t>(INT_MAX) ||
-      password.size() > static_cast<std::size_t>(INT_MAX) || salt.size() > static_cast<std::size_t>(INT_MAX)) {
-    return quarn::fail(CryptoError::key_derivation("pbkdf2_hmac_sha256: argument too large"));
-  }
-  SecretBytes out(length);
-  if (length == 0) return out;
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr_or_empty(password)), static_cast<int>(password.size()),
-                        ptr_or_empty(salt), static_cast<int>(salt.size()), static_cast<int>(iters), EVP_sha256(),
-                        static_cast<int>(length), out.data()) != 1) {
-    return quarn::fail(CryptoError::key_derivation(text::fmt("pbkdf2_hmac_sha256: {}", ossl::last_error())));
-  }
   return out;
 }
 

@@ -110,7 +110,7 @@ struct StreamTraits {
   static std::optional<PyErrRecord> ensure_usable(Self&) { return std::nullopt; }
 };
 
-std::span<const MethodDef> stream_methods() {
+std::span<const MethodDef> scoring_factor_stream_methods() {
   static const MethodDef k[] = {
       make_method<StreamTraits, kUnguardedCall>(
           "summary", "summary($self)\n--\n\nThe terminal summary of the stream, as JSON text.", params(),
@@ -220,7 +220,7 @@ newfunc guard_new() {
 
 PyObject* scoring_factor_stream_type() {
   if (g_stream_type) return g_stream_type;
-  PyMethodDef* methods = build_method_table({stream_methods()});
+  PyMethodDef* methods = build_method_table({scoring_factor_stream_methods()});
   static const char kDoc[] =
       "Replays scoring-factor aggregates that were computed eagerly at call time. Each __anext__ hands back an "
       "already-resolved asyncio future wrapping the next ScoringFactorAggregate JSON string; StopAsyncIteration is "

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -105,6 +106,33 @@ TEST(Pbkdf2HmacSha256, Wycheproof) {
     EXPECT_EQ(hex_encode(*dk), t["dk"].str());
   });
   EXPECT_EQ(n, 60u);
+}
+
+// OpenSSL's own PBKDF2 as the reference, over the edges of the key schedule (an empty password, one
+// of exactly a block, one longer than a block and so hashed first), of the salt, and of the output
+// (less than, exactly and more than one digest), and once at the secrets store's iteration count.
+TEST(Pbkdf2HmacSha256, MatchesOpenSsl) {
+  struct Case {
+    std::size_t password, salt, length;
+    std::uint32_t iters;
+  } cases[] = {
+      {0, 0, 32, 1},    {1, 1, 1, 2},     {32, 32, 32, 1000}, {63, 16, 33, 3},       {64, 16, 64, 5},
+      {65, 0, 100, 7},  {200, 300, 31, 2}, {32, 32, 32, 600000},
+  };
+  for (const auto& c : cases) {
+    Bytes password(c.password), salt(c.salt);
+    for (std::size_t i = 0; i < password.size(); ++i) password[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(255 - i);
+    Bytes want(c.length);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                                salt.data(), static_cast<int>(salt.size()), static_cast<int>(c.iters), EVP_sha256(),
+                                static_cast<int>(want.size()), want.data()),
+              1);
+    auto got = pbkdf2_hmac_sha256(password, salt, c.iters, c.length);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(hex_encode(*got), hex_encode(want))
+        << "password " << c.password << " salt " << c.salt << " length " << c.length << " iters " << c.iters;
+  }
 }
 
 TEST(Pbkdf2HmacSha256, RefusesZeroIterations) {

@@ -15,6 +15,7 @@
 #include "federation/records/records.hpp"
 #include "federation/rules/delegation_row.hpp"
 #include "json/reader.hpp"
+#include "../record_test_support.hpp"  // ts(), js()
 #include "util/result.hpp"
 
 namespace quarn::federation::testing {
@@ -22,16 +23,6 @@ namespace quarn::federation::testing {
 using errors::FederationError;
 template <class T>
 using R = Result<T, FederationError>;
-
-inline json::Timestamp ts(std::string_view text) {
-  auto t = json::parse_rfc3339(text);
-  return t ? *t : json::Timestamp{};
-}
-
-inline json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  return v ? *v : json::Value();
-}
 
 class FakeDirectory {
  public:
