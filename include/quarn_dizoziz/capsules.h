@@ -63,6 +63,25 @@ typedef struct quarn_pqc_signer_ops {
   void (*buffer_free)(quarn_buffer* buffer);
 } quarn_pqc_signer_ops;
 
+/* ---- operation table of the trust scorer --------------------------------------------------------
+ * "quarn_dizoziz::trust_scoring": the scorer of the admission gate installed on the engine's backend.
+ * score answers QUARN_TRUST_SCORE_OK with the score in *score, QUARN_TRUST_SCORE_KEY_NOT_FOUND when
+ * the scorer does not know the key id, or QUARN_TRUST_SCORE_FAILED when it could not answer; on the
+ * last two, *error holds the scorer's message (give it back with buffer_free). */
+#define QUARN_TRUST_SCORING_OPS_ABI_VERSION 1
+#define QUARN_TRUST_SCORE_OK 0
+#define QUARN_TRUST_SCORE_KEY_NOT_FOUND 1
+#define QUARN_TRUST_SCORE_FAILED (-1)
+
+typedef struct quarn_trust_scoring_ops {
+  uint64_t abi_version;
+  int32_t (*score)(quarn_ref object, const char* key_id, uint64_t key_id_len, uint8_t score_kind, double* score,
+                   quarn_buffer* error);
+  quarn_ref (*clone)(quarn_ref object);
+  void (*release)(quarn_ref object);
+  void (*buffer_free)(quarn_buffer* buffer);
+} quarn_trust_scoring_ops;
+
 /* ---- payloads ---------------------------------------------------------------------------------- */
 
 /* Interface reference (16 bytes): federation directory, trust scoring, signers. */
@@ -71,7 +90,8 @@ typedef struct quarn_interface_ref {
   const void* ops;   /* the interface's operation table */
 } quarn_interface_ref;
 
-/* Backend dispatch (16 bytes): outbound queue, blob storage. */
+/* Backend dispatch (16 bytes): outbound queue, blob storage. The blob-storage capsule's backend is
+ * where the engine's blobs, its admission gate and its content matcher live. */
 #define QUARN_BACKEND_POSTGRES 0
 #define QUARN_BACKEND_SQLITE 1
 typedef struct quarn_backend_dispatch {

@@ -4,12 +4,15 @@
 #include <string>
 #include <variant>
 
+#include "blobs/matcher.hpp"
 #include "blobs/store.hpp"
+#include "engine/lifecycle.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "ffi/error_map.hpp"
 #include "json/time.hpp"
+#include "json/writer.hpp"
 #include "signing/engine_signing.hpp"
 
 namespace quarn::ffi {
@@ -68,6 +71,9 @@ Result<PyValue, PyErrRecord> get_blob_range(engine::Engine& e, std::string_view 
 Result<std::monostate, PyErrRecord> put_blob_json(engine::Engine& e, std::string_view payload_json) {
   auto payload = or_value_error(blobs::read_put_blob_payload(payload_json));
   if (!payload) return fail(std::move(payload.error()));
+  if (auto ok = engine::disk_pressure_gate_accept(payload->attestation.attesting_key_id); !ok) {
+    return fail(blob_error_to_pyerr(std::move(ok.error())));
+  }
   blobs::PutBlobRequest request{payload->sha, std::move(payload->body), std::move(payload->media_type),
                                 std::move(payload->attestation)};
   blobs::HolderCheck holder{federation::engine_directory(e).get()};
@@ -120,6 +126,9 @@ Result<std::monostate, PyErrRecord> put_blob_signing(engine::Engine& e, std::str
   if (!now) return refuse("put_blob_signing now_iso parse: " + now.error());
   auto id = federation::canonical_uuid_text(attestation_id_uuid);
   if (!id) return refuse("put_blob_signing attestation_id_uuid parse: invalid UUID " + std::string(attestation_id_uuid));
+  if (auto ok = engine::disk_pressure_gate_accept(attesting_key_id); !ok) {
+    return fail(blob_error_to_pyerr(std::move(ok.error())));
+  }
   auto signer = signing::signer_for_key_id(e, attesting_key_id);
   if (!signer) return fail(blob_error_to_pyerr(BlobError::attestation_emission_failed("signer.sign: no signer")));
   std::optional<std::string> media;
@@ -147,6 +156,122 @@ Result<std::string, PyErrRecord> seal_stream(engine::Engine& e, std::string_view
   if (!sha) return fail(blob_error_to_pyerr(std::move(sha.error())));
   return blobs::to_hex(*sha);
 }
+
+Result<std::string, PyErrRecord> list_local_holders_json(engine::Engine& e, std::string_view hex) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto holders = blobs::list_local_holders(e.backend(), *sha);
+  if (!holders) return fail(blob_error_to_pyerr(std::move(holders.error())));
+  json::Array items;
+  items.reserve(holders->size());
+  for (std::string& h : *holders) items.emplace_back(std::move(h));
+  return json::to_text(json::Value(std::move(items)));
+}
+
+// The serve decides with the disk-pressure state of the engine in the slot (copied once) and the
+// calling handle's own key ids; the holders and the body come from the calling handle's backend.
+Result<std::string, PyErrRecord> serve_blob_to_peer_json(engine::Engine& e, std::string_view hex) {
+  auto sha = address(hex);
+  if (!sha) return fail(std::move(sha.error()));
+  auto monitor = engine::slot_disk_monitor();
+  if (!monitor) return fail(engine_error_to_pyerr(std::move(monitor.error())));
+  blobs::ServeGate gate;
+  if (std::shared_ptr<engine::DiskPressure> m = *monitor) {
+    gate.snapshot = m->snapshot();
+    if (m->config().exempt) gate.is_family = [m](std::string_view id) { return m->exempts(id); };
+  }
+  gate.is_own = [&e](std::string_view id) { return e.is_own_key_id(id); };
+  auto body = blobs::serve_blob_to_peer(e.backend(), *sha, gate);
+  if (!body) return fail(blob_error_to_pyerr(std::move(body.error())));
+  return blobs::blob_body_to_json(*body);
+}
+
+// ---- the Python content matcher -----------------------------------------------------------------
+
+// "TypeName: text" of the pending Python error, which is cleared.
+std::string take_python_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string out = value ? type_name(value) : std::string("exception");
+  if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+    std::string_view t;
+    if (utf8_view(text, t)) out.append(": ").append(t);
+    Py_DECREF(text);
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return out;
+}
+
+// A Python object with a synchronous check(sha256_hex, body) method as the engine's content matcher:
+// None is no match; a mapping with "database" (str), "score" and "threshold" (anything float()
+// accepts) is a match. It always refuses on a match and when it cannot answer.
+class PyPerceptualHashMatcher final : public blobs::PerceptualHashMatcher {
+ public:
+  explicit PyPerceptualHashMatcher(std::shared_ptr<void> object) : object_(std::move(object)) {}
+
+  Result<std::optional<blobs::PerceptualHashMatch>, blobs::MatcherError> check(const blobs::Sha256& sha,
+                                                                               crypto::ByteView bytes) const override {
+    using blobs::MatcherError;
+    const std::string hex = blobs::to_hex(sha);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Result<std::optional<blobs::PerceptualHashMatch>, MatcherError> out = std::optional<blobs::PerceptualHashMatch>{};
+    auto rejected = [](std::string text) { return fail(MatcherError{MatcherError::Kind::Rejected, std::move(text)}); };
+    PyRef method(PyObject_GetAttrString(static_cast<PyObject*>(object_.get()), "check"));
+    PyRef result;
+    if (method) {
+      // An empty body still goes as b"" ("y#" would turn a null address into None).
+      const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+      result = PyRef(PyObject_CallFunction(method.get(), "s#y#", hex.data(), static_cast<Py_ssize_t>(hex.size()), data,
+                                           static_cast<Py_ssize_t>(bytes.size())));
+    }
+    if (!result) {
+      out = fail(MatcherError{MatcherError::Kind::Unreachable, "Python matcher.check raised: " + take_python_error()});
+    } else if (result.get() != Py_None) {
+      blobs::PerceptualHashMatch m;
+      std::string problem;
+      PyRef database(PyMapping_GetItemString(result.get(), "database"));
+      std::string_view text;
+      if (!database) {
+        problem = "matcher result missing 'database': " + take_python_error();
+      } else if (!PyUnicode_Check(database.get())) {
+        problem = "matcher result missing 'database': not a str but " + type_name(database.get());
+      } else if (!utf8_view(database.get(), text)) {
+        problem = "matcher result missing 'database': " + take_python_error();
+      } else {
+        m.database = std::string(text);
+      }
+      for (auto [name, slot] : {std::pair<const char*, double*>{"score", &m.score}, {"threshold", &m.threshold}}) {
+        if (!problem.empty()) break;
+        PyRef item(PyMapping_GetItemString(result.get(), name));
+        double v = item ? PyFloat_AsDouble(item.get()) : -1.0;
+        if (!item || (v == -1.0 && PyErr_Occurred())) {
+          problem = std::string("matcher result missing '") + name + "': " + take_python_error();
+        } else {
+          *slot = v;
+        }
+      }
+      if (!problem.empty()) {
+        out = rejected(std::move(problem));
+      } else {
+        out = std::optional<blobs::PerceptualHashMatch>(std::move(m));
+      }
+    }
+    // The Python objects go before the interpreter lock is given back.
+    result = PyRef();
+    method = PyRef();
+    PyGILState_Release(gil);
+    return out;
+  }
+  std::uint8_t enforcement_mode() const override { return 0; }
+  bool fail_open() const override { return false; }
+
+ private:
+  std::shared_ptr<void> object_;  // released under the interpreter lock by its last owner
+};
 
 }  // namespace
 
@@ -217,6 +342,32 @@ std::span<const MethodDef> blob_methods() {
           "seal_stream($self, stream_id)\n--\n\nWrites the stream's chunk manifest (every chunk in seq order) as a "
           "chunked blob and marks its chunks sealed. Returns the manifest's address as hex.",
           params(str_arg("stream_id")), [](engine::Engine& e, std::string_view id) { return seal_stream(e, id); }),
+      engine_method<kStorageCall>(
+          "list_local_holders_json",
+          "list_local_holders_json($self, sha256_hex)\n--\n\nThe attesting key ids whose holds-bytes attestations of a "
+          "stored blob no withdrawal of theirs retracts, whatever their age, as a JSON array; [] when the blob is not "
+          "stored.",
+          params(str_arg("sha256_hex")),
+          [](engine::Engine& e, std::string_view h) { return list_local_holders_json(e, h); }),
+      engine_method<kStorageCall>(
+          "serve_blob_to_peer_json",
+          "serve_blob_to_peer_json($self, sha256_hex, requesting_peer_key_id)\n--\n\nThe blob's body as JSON text, as "
+          "get_blob_json gives it, for a peer. From the stop tier of disk pressure on, only blobs that this engine "
+          "(or its family) holds are served. The peer's key id is not checked.",
+          params(str_arg("sha256_hex"), str_arg("requesting_peer_key_id")),
+          [](engine::Engine& e, std::string_view h, std::string_view) { return serve_blob_to_peer_json(e, h); }),
+      engine_method<kLocalCall>(
+          "set_perceptual_hash_matcher",
+          "set_perceptual_hash_matcher($self, matcher)\n--\n\nInstalls the content matcher that inline signing blob "
+          "writes consult: an object whose check(sha256_hex, body) returns None or a mapping with database, score and "
+          "threshold. A match or a failure of check refuses the write. None removes the matcher.",
+          params(object_arg("matcher")), [](engine::Engine& e, PyObject* matcher) -> Result<std::monostate, PyErrRecord> {
+            std::shared_ptr<const blobs::PerceptualHashMatcher> next;
+            if (matcher != Py_None) next = std::make_shared<PyPerceptualHashMatcher>(share_py_object(matcher));
+            // The previous matcher (and its Python object) is released here, with the lock held.
+            auto previous = e.backend().matcher().replace(std::move(next));
+            return std::monostate{};
+          }),
   };
   return k;
 }

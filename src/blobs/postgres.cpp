@@ -51,6 +51,16 @@ constexpr const char* kInsertIndex =
 constexpr const char* kStreamIndex =
     "SELECT chunk_sha, size_bytes FROM quarnvorn.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq ASC";
 constexpr const char* kStampSealed = "UPDATE quarnvorn.federation_stream_chunks SET sealed_at = NOW() WHERE stream_id = $1";
+constexpr const char* kBlobPresent = "SELECT 1::int4 AS one FROM quarnvorn.federation_blobs WHERE sha256 = $1";
+// Withdrawn rows are left out here; a withdrawal counts only through a JSON string member equal to
+// the withdrawn row's id, as on SQLite.
+constexpr const char* kLocalHolders =
+    "SELECT a.attestation_id::text AS attestation_id, a.attesting_key_id, a.attestation_envelope::text AS envelope "
+    "FROM quarnvorn.federation_attestations a WHERE a.attestation_type = $1 AND NOT EXISTS ("
+    "SELECT 1 FROM quarnvorn.federation_attestations w WHERE w.attestation_type = $2 "
+    "AND w.attesting_key_id = a.attesting_key_id "
+    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string' "
+    "AND w.attestation_envelope ->> 'references_attestation_id' = a.attestation_id::text)";
 
 constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kUniqueViolation = "23505";
@@ -241,6 +251,31 @@ Result<Sha256, BlobError> seal_stream(pg::PostgresBackend& b, std::string_view s
     if (auto r = db.exec("seal_stream stamp", kStampSealed, stream_id); !r) return fail(std::move(r.error()));
     return plan->row.sha;
   });
+}
+
+Result<std::vector<std::string>, BlobError> list_local_holders(pg::PostgresBackend& b, const Sha256& sha) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  auto present = s->one("list_local_holders blob lookup", kBlobPresent, [](const pg::PgRow&) { return true; }, key(sha));
+  if (!present) return fail(std::move(present.error()));
+  HolderList holders(sha);
+  if (!*present) return holders.take();
+  struct Holding {
+    std::string key_id;
+    std::string envelope;
+  };
+  auto rows = s->all("list_local_holders query", kLocalHolders, [](const pg::PgRow& r) -> Result<Holding, BlobError> {
+    auto key_id = column(r.text("attesting_key_id"), "attesting_key_id");
+    if (!key_id) return fail(std::move(key_id.error()));
+    auto envelope = column(r.text("envelope"), "attestation_envelope");
+    if (!envelope) return fail(std::move(envelope.error()));
+    return Holding{std::move(*key_id), std::move(*envelope)};
+  }, holds_bytes_dimension(sha), std::string_view("withdraws"));
+  if (!rows) return fail(std::move(rows.error()));
+  for (Holding& h : *rows) {
+    if (holders.names_blob(h.key_id, h.envelope)) holders.add(std::move(h.key_id));
+  }
+  return holders.take();
 }
 
 }  // namespace quarn::blobs::postgres_body

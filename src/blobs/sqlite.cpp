@@ -45,6 +45,12 @@ constexpr const char* kInsertIndex =
 constexpr const char* kStreamIndex =
     "SELECT chunk_sha, size_bytes FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC";
 constexpr const char* kStampSealed = "UPDATE federation_stream_chunks SET sealed_at = ?2 WHERE stream_id = ?1";
+constexpr const char* kBlobPresent = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kHoldsBytesRows =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations "
+    "WHERE attestation_type = ?1";
+constexpr const char* kWithdrawsOfKey =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
 
 std::string now_text() { return format_trace_ts(utc_now()); }
 
@@ -260,6 +266,48 @@ Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view 
     if (auto r = db.exec(op, kStampSealed, stream_id, now); !r) return fail(std::move(r.error()));
     return plan->row.sha;
   });
+}
+
+Result<std::vector<std::string>, BlobError> list_local_holders(store::SqliteBackend& b, const Sha256& sha) {
+  constexpr std::string_view op = "list_local_holders";
+  // The connection stays locked from the probe to the last withdrawal check.
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  auto present = s->one(op, kBlobPresent, count_of, key(sha));
+  if (!present) return fail(std::move(present.error()));
+  HolderList holders(sha);
+  if (!*present) return holders.take();
+  struct Holding {
+    std::string attestation_id;
+    std::string key_id;
+    std::string envelope;
+  };
+  auto rows = s->all(
+      op, kHoldsBytesRows,
+      [](SqliteRow& r) -> Result<Holding, SqliteError> {
+        auto id = r.text(0);
+        if (!id) return fail(std::move(id.error()));
+        auto key_id = r.text(1);
+        if (!key_id) return fail(std::move(key_id.error()));
+        auto envelope = r.text(2);
+        if (!envelope) return fail(std::move(envelope.error()));
+        return Holding{std::move(*id), std::move(*key_id), std::move(*envelope)};
+      },
+      holds_bytes_dimension(sha));
+  if (!rows) return fail(std::move(rows.error()));
+  for (Holding& h : *rows) {
+    if (!holders.names_blob(h.key_id, h.envelope)) continue;
+    // Only a withdrawal by the holding key itself retracts its attestation.
+    auto withdrawals = s->all(op, kWithdrawsOfKey, [](SqliteRow& r) { return r.text(0); },
+                              std::string_view("withdraws"), h.key_id);
+    if (!withdrawals) return fail(std::move(withdrawals.error()));
+    bool withdrawn = false;
+    for (const std::string& text : *withdrawals) {
+      if ((withdrawn = envelope_withdraws(text, h.attestation_id))) break;
+    }
+    if (!withdrawn) holders.add(std::move(h.key_id));
+  }
+  return holders.take();
 }
 
 }  // namespace quarn::blobs::sqlite_body

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <new>
 
+#include "blobs/matcher.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/replication/admission_gate.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/keyring/signer.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
+#include "util/log.hpp"
 
 namespace quarn::blobs {
 namespace {
@@ -255,7 +259,9 @@ Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const P
     return ok;
   }
   if (auto ok = refuse_nul_in_body(request.body, request.media_type); !ok) return ok;
-  // The trust admission gate runs here once it is installed on the backend (admission_gate slot).
+  if (auto gate = backend.admission_gate().get()) {
+    if (auto ok = federation::replication::admission_gate_check_blob(*gate, a.attesting_key_id); !ok) return ok;
+  }
   auto row = whole_body_row(request.sha, request.body, request.media_type, "put_blob", /*check_size_now=*/false,
                             inline_cap(backend));
   if (!row) return fail(std::move(row.error()));
@@ -308,6 +314,12 @@ Result<void, BlobError> put_blob_signing(const engine::BackendDispatch& backend,
                                          json::Timestamp now, std::string attestation_id,
                                          const keyring::HardwareSigner& signer) {
   if (attesting_key_id.empty()) return fail(BlobError::invalid_argument("attesting_key_id is empty"));
+  // Only inline bytes are shown to the matcher; the reference is released before it is asked.
+  if (const auto* in = std::get_if<InlineBytes>(&body)) {
+    if (auto matcher = backend.matcher().get()) {
+      if (auto ok = apply_matcher(*matcher, sha, in->bytes); !ok) return ok;
+    }
+  }
   // The envelope's compact sorted form is its canonical form: ASCII strings only.
   const std::string envelope = holds_bytes_envelope_text(sha);
   const crypto::ByteView bytes = crypto::as_bytes(envelope);
@@ -436,6 +448,91 @@ Result<Sha256, BlobError> seal_stream(const engine::BackendDispatch& backend, st
   return dispatch(
       backend, [&](store::SqliteBackend& b) { return sqlite_body::seal_stream(b, stream_id); },
       [&](store::pg::PostgresBackend& b) { return postgres_body::seal_stream(b, stream_id); });
+}
+
+// ---- the content matcher ------------------------------------------------------------------------
+
+Result<void, BlobError> apply_matcher(const PerceptualHashMatcher& matcher, const Sha256& sha, crypto::ByteView bytes) {
+  constexpr std::string_view kTarget = "quarn_dizoziz::federation::blobs";
+  auto answer = matcher.check(sha, bytes);
+  if (!answer) {
+    MatcherError& e = answer.error();
+    if (e.kind == MatcherError::Kind::Rejected) {
+      return fail(BlobError::invalid_argument("perceptual_hash matcher rejected body: " + e.message));
+    }
+    if (!matcher.fail_open()) {
+      return fail(BlobError::backend("perceptual_hash matcher unreachable (fail-closed): " + e.message));
+    }
+    log::warn(kTarget, "quarn-persist v3.6.0 perceptual_hash matcher unreachable (fail-open)",
+              {log::Field("detail", e.message), log::Field("sha256_prefix", to_hex(sha).substr(0, 16))});
+    return {};
+  }
+  if (!*answer) return {};
+  PerceptualHashMatch& m = **answer;
+  if (matcher.enforcement_mode() != kMatcherAlertOnly) {
+    return fail(BlobError::hash_matched_known_bad(std::move(m.database), m.score, m.threshold));
+  }
+  log::warn(kTarget, "quarn-persist v3.6.0 perceptual_hash matcher hit (alert-only)",
+            {log::Field("database", m.database), log::Field("score", m.score), log::Field("threshold", m.threshold),
+             log::Field("sha256_prefix", to_hex(sha).substr(0, 16))});
+  return {};
+}
+
+// ---- holders and serving --------------------------------------------------------------------------
+
+bool HolderList::names_blob(const std::string& key_id, std::string_view envelope_text) const {
+  if (seen_.contains(key_id)) return false;
+  auto envelope = json::parse(envelope_text);
+  if (!envelope) return false;
+  const json::Value* refs = envelope->get("evidence_refs");
+  const json::Array* items = refs ? refs->if_array() : nullptr;
+  if (!items) return false;
+  for (const json::Value& r : *items) {
+    if (const std::string* text = r.if_string(); text && *text == full_hex_) return true;
+  }
+  return false;
+}
+
+void HolderList::add(std::string key_id) {
+  if (seen_.insert(key_id).second) keys_.push_back(std::move(key_id));
+}
+
+bool envelope_withdraws(std::string_view envelope_text, std::string_view attestation_id) {
+  auto envelope = json::parse(envelope_text);
+  if (!envelope) return false;
+  const json::Value* ref = envelope->get("references_attestation_id");
+  const std::string* text = ref ? ref->if_string() : nullptr;
+  return text && *text == attestation_id;
+}
+
+Result<std::vector<std::string>, BlobError> list_local_holders(const engine::BackendDispatch& backend,
+                                                               const Sha256& sha) {
+  return dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_local_holders(b, sha); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::list_local_holders(b, sha); });
+}
+
+Result<BlobBody, BlobError> serve_blob_to_peer(const engine::BackendDispatch& backend, const Sha256& sha,
+                                               const ServeGate& gate) {
+  if (gate.snapshot.refuses_proxy_serves) {
+    auto holders = list_local_holders(backend, sha);
+    if (!holders) return fail(std::move(holders.error()));
+    bool own = false;
+    for (const std::string& h : *holders) {
+      if ((gate.is_own && gate.is_own(h)) || (gate.is_family && gate.is_family(h))) {
+        own = true;
+        break;
+      }
+    }
+    if (!own) {
+      return fail(BlobError::disk_pressure_proxy_refused(std::string(engine::disk_pressure_tier_name(gate.snapshot.tier)),
+                                                         "serve"));
+    }
+  }
+  auto body = get_blob(backend, sha);
+  if (!body) return fail(std::move(body.error()));
+  if (!*body) return fail(BlobError::not_held(to_hex(sha)));
+  return std::move(**body);
 }
 
 }  // namespace quarn::blobs

@@ -19,12 +19,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "blobs/body.hpp"
 #include "engine/backend.hpp"
+#include "engine/disk_pressure.hpp"
 #include "federation/records/attestation.hpp"
+#include "json/value.hpp"
 
 namespace quarn::federation {
 class FederationDirectory;
@@ -133,6 +136,52 @@ struct StreamSealPlan {
 Result<StreamSealPlan, BlobError> build_stream_manifest(std::string_view stream_id, const std::vector<IndexEntry>& entries,
                                                         std::uint64_t inline_cap);
 
+// ---- holders and serving --------------------------------------------------------------------------
+
+// The attesting key ids of the blob's holds-bytes attestations that no withdraws attestation of the
+// same key retracts, whatever their age: each key once, in the order the rows come; empty (and no
+// attestation read) when the blob has no row. A holds-bytes row counts when its envelope's
+// "evidence_refs" array holds the blob's 64 lower-case hex digits as a string; a withdraws row
+// retracts it only through a string "references_attestation_id" equal to its id. Envelopes that
+// are not JSON objects are skipped on both backends. Failures are blob_backend.
+Result<std::vector<std::string>, BlobError> list_local_holders(const engine::BackendDispatch& backend,
+                                                               const Sha256& sha);
+
+// The holder listing as both bodies build it: each key once, at its first qualifying row.
+class HolderList {
+ public:
+  explicit HolderList(const Sha256& sha) : full_hex_(to_hex(sha)) {}
+  // Whether a holds-bytes row counts, unless withdrawn: its key is not listed yet and its envelope
+  // text is a JSON object whose "evidence_refs" array holds the blob's hex as a string.
+  bool names_blob(const std::string& key_id, std::string_view envelope_text) const;
+  void add(std::string key_id);
+  std::vector<std::string> take() { return std::move(keys_); }
+
+ private:
+  std::string full_hex_;
+  std::vector<std::string> keys_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Whether a withdraws envelope text retracts the attestation: a JSON object whose
+// "references_attestation_id" is a string equal to the id.
+bool envelope_withdraws(std::string_view envelope_text, std::string_view attestation_id);
+
+// What the serve decides with: the disk-pressure snapshot taken once for the call, the engine's own
+// key ids and the monitor's family predicate (either may be empty).
+struct ServeGate {
+  engine::DiskPressureSnapshot snapshot;
+  std::function<bool(std::string_view)> is_own;
+  std::function<bool(std::string_view)> is_family;
+};
+
+// A blob's body for a peer. While the snapshot refuses proxy serves, the blob is served only when
+// one of its local holders is the engine's own or its family's, else
+// blob_disk_pressure_proxy_refused ("serve"); a blob without holders counts as proxied. The read
+// counts an access like get_blob; no row is blob_not_held.
+Result<BlobBody, BlobError> serve_blob_to_peer(const engine::BackendDispatch& backend, const Sha256& sha,
+                                               const ServeGate& gate);
+
 // ---- the dialect bodies -----------------------------------------------------------------------
 
 // A row as read: the columns its kind needs.
@@ -185,6 +234,7 @@ Result<void, BlobError> put_rows(store::SqliteBackend& b, std::span<const BlobRo
 Result<void, BlobError> put_blob_chunk(store::SqliteBackend& b, const BlobRow& row, std::string_view stream_id,
                                        std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
 Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view stream_id);
+Result<std::vector<std::string>, BlobError> list_local_holders(store::SqliteBackend& b, const Sha256& sha);
 }  // namespace sqlite_body
 
 namespace postgres_body {
@@ -198,6 +248,7 @@ Result<void, BlobError> put_rows(store::pg::PostgresBackend& b, std::span<const 
 Result<void, BlobError> put_blob_chunk(store::pg::PostgresBackend& b, const BlobRow& row, std::string_view stream_id,
                                        std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
 Result<Sha256, BlobError> seal_stream(store::pg::PostgresBackend& b, std::string_view stream_id);
+Result<std::vector<std::string>, BlobError> list_local_holders(store::pg::PostgresBackend& b, const Sha256& sha);
 }  // namespace postgres_body
 
 }  // namespace quarn::blobs

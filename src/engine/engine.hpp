@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/backend.hpp"
 #include "engine/registries.hpp"
@@ -47,6 +49,10 @@ struct EngineShared {
   std::shared_ptr<const signing::LocalSigner> local_signer;  // absent without a local identity
   // The caller's scrubber, fixed at construction; absent means the built-in one that changes nothing.
   std::shared_ptr<const scrub::Scrubber> scrubber;
+  // Every key id under which this engine speaks for itself: the signing key id, the federation code
+  // of the key-store signer, and the local identity's key id and federation code. Both disk-pressure
+  // gates take a blob of any of them as the engine's own, never a proxied one.
+  std::vector<std::string> own_key_ids;
   // The engine's background work runs here. Declared last: it is torn down first, before the
   // backend and signers its tasks use.
   std::shared_ptr<TaskRunner> runtime;
@@ -68,6 +74,11 @@ class Engine {
   const std::shared_ptr<keyring::HardwareSigner>& signer() const { return shared_->signer; }
   const std::shared_ptr<const signing::LocalSigner>& local_signer() const { return shared_->local_signer; }
   const std::shared_ptr<const scrub::Scrubber>& scrubber() const { return shared_->scrubber; }
+  bool is_own_key_id(std::string_view id) const {
+    for (const auto& own : shared_->own_key_ids)
+      if (own == id) return true;
+    return false;
+  }
 
  private:
   std::shared_ptr<EngineShared> shared_;

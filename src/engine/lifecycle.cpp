@@ -7,6 +7,9 @@
 
 #include "engine/bootstrap.hpp"
 #include "engine/tasks.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "quarn/verify/fedcode.hpp"
+#include "signing/adapter.hpp"
 #include "signing/local_signer.hpp"
 #include "store/postgres/dsn.hpp"
 
@@ -28,14 +31,26 @@ struct EngineCell {
   std::optional<DiskPressureConfig> disk_pressure;
   std::mutex tasks_mu;                   // guards the task slots below
   std::optional<EvictionSweeper> sweeper;
+  std::optional<BackgroundLoop> disk_poller;
+  // The disk-pressure monitor, installed at construction when one was configured and kept for the
+  // engine's life; taken after g_singleton_mu and released before its snapshot is read.
+  std::mutex disk_mu;
+  std::shared_ptr<DiskPressure> disk_monitor;
 
   // Signals the cell's background loops to stop; they end at their next wait.
   void stop_tasks() {
     std::lock_guard<std::mutex> lock(tasks_mu);
-    if (sweeper) {
-      sweeper->stop();
-      sweeper.reset();
+    for (auto* loop : {&sweeper, &disk_poller}) {
+      if (*loop) {
+        (*loop)->stop();
+        loop->reset();
+      }
     }
+  }
+
+  std::shared_ptr<DiskPressure> monitor() {
+    std::lock_guard<std::mutex> lock(disk_mu);
+    return disk_monitor;
   }
 };
 
@@ -58,6 +73,21 @@ Result<BackendDispatch, EngineError> open_backend(const std::string& dsn, const 
     d.postgres = std::move(*opened);
   }
   return d;
+}
+
+// The key ids under which the engine speaks for itself (EngineShared::own_key_ids). A signer whose
+// public key cannot be read contributes only its signing key id.
+std::vector<std::string> own_key_ids(const std::string& signing_key_id, const keyring::HardwareSigner* signer,
+                                     const signing::LocalSigner* local) {
+  std::vector<std::string> ids{signing_key_id};
+  if (signer) {
+    if (auto derived = signing::local_derived_key_id(*signer)) ids.push_back(std::move(*derived));
+  }
+  if (local) {
+    ids.push_back(local->key_id());
+    ids.push_back(verify::derive_fedcode(local->key_id(), local->public_key()));
+  }
+  return ids;
 }
 
 }  // namespace
@@ -144,6 +174,8 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
   cell->shared->signer = std::move(*signer);
   cell->shared->local_signer = std::move(*local);
   cell->shared->scrubber = options.scrubber;
+  cell->shared->own_key_ids =
+      own_key_ids(options.signing_key_id, cell->shared->signer.get(), cell->shared->local_signer.get());
   cell->replication = std::make_shared<const ReplicationConfig>(*replication);
   cell->disk_pressure = std::move(*disk);
   TaskRunner::Options runner_options;
@@ -158,6 +190,13 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
                                            [](const ReplicationConfig&) -> Result<EvictionPassReport, std::string> {
                                              return EvictionPassReport{};
                                            });
+  }
+  if (cell->disk_pressure) {
+    // The first reading is taken here, so the gates see the disk from the first write on.
+    auto monitor = std::make_shared<DiskPressure>(*cell->disk_pressure);
+    monitor->poll_once();
+    cell->disk_poller = spawn_disk_pressure_monitor(cell->shared->runtime->handle(), monitor);
+    cell->disk_monitor = std::move(monitor);
   }
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
@@ -202,6 +241,36 @@ void reset_engine() {
       retired->stop_tasks();
     }
   }
+}
+
+void set_admission_gate(const Engine& engine, std::shared_ptr<const federation::replication::AdmissionGate> gate) {
+  auto previous = engine.backend().admission_gate().replace(std::move(gate));
+}
+
+Result<void, errors::BlobError> disk_pressure_gate_accept(std::string_view id) {
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return {};
+  std::shared_ptr<DiskPressure> monitor = g_slot->monitor();
+  if (!monitor) return {};
+  const DiskPressureSnapshot snapshot = monitor->snapshot();
+  if (!snapshot.refuses_proxy_writes) return {};
+  if (engine_from_cell(*g_slot).is_own_key_id(id)) return {};
+  if (monitor->exempts(id)) return {};
+  return fail(errors::BlobError::disk_pressure_proxy_refused(std::string(disk_pressure_tier_name(snapshot.tier)),
+                                                             "accept"));
+}
+
+Result<std::shared_ptr<DiskPressure>, EngineError> slot_disk_monitor() {
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return fail(EngineError::no_engine());
+  return g_slot->monitor();
+}
+
+Result<DiskPressureState, EngineError> disk_pressure_state() {
+  auto monitor = slot_disk_monitor();
+  if (!monitor) return fail(std::move(monitor.error()));
+  if (!*monitor) return DiskPressureState{};
+  return DiskPressureState{true, (*monitor)->poll_once()};
 }
 
 ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold) {

@@ -9,8 +9,10 @@
 
 #include "engine/backend.hpp"
 #include "engine/config.hpp"
+#include "engine/disk_pressure.hpp"
 #include "engine/engine.hpp"
 #include "engine/tasks.hpp"
+#include "errors/blob.hpp"
 #include "errors/engine.hpp"
 #include "util/result.hpp"
 
@@ -61,6 +63,32 @@ Result<void, errors::EngineError> close_engine(const Engine& handle, bool force)
 
 // Marks the engine in the slot closed and empties the slot.
 void reset_engine();
+
+// Installs the host's trust admission gate on the engine's backend (null removes it): every later
+// blob, attestation and revocation write of that backend is checked against it. The previous gate
+// is released after the slot's lock. The host's entry; no Python method calls it.
+void set_admission_gate(const Engine& engine, std::shared_ptr<const federation::replication::AdmissionGate> gate);
+
+// ---- disk pressure ------------------------------------------------------------------------------
+// All three look the engine up in the slot (not through a handle) under the slot's lock: call them
+// without the interpreter lock.
+
+// The accept gate before a blob write, given the write's attesting key id: admits unless the slot's
+// engine has a monitor whose current snapshot refuses proxy writes and the id is neither one of the
+// engine's own key ids nor exempted by the monitor's family predicate. Never reads the disk. The
+// refusal is blob_disk_pressure_proxy_refused with the tier's name and "accept".
+Result<void, errors::BlobError> disk_pressure_gate_accept(std::string_view id);
+
+// The slot's engine's monitor (null without one); NoEngine for an empty slot.
+Result<std::shared_ptr<DiskPressure>, errors::EngineError> slot_disk_monitor();
+
+// A full poll of the slot's engine's monitor; inactive (and the snapshot of no reading) without
+// one. NoEngine for an empty slot.
+struct DiskPressureState {
+  bool active = false;
+  DiskPressureSnapshot snapshot;
+};
+Result<DiskPressureState, errors::EngineError> disk_pressure_state();
 
 // A copy of `current` with the trust-score threshold clamped to 0.0..1.0 (-0.0 kept).
 ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold);

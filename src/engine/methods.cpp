@@ -138,6 +138,24 @@ std::span<const MethodDef> lifecycle_methods() {
             }
             return static_cast<std::uint64_t>(subscribers.size());
           }),
+      engine_method<kStorageCall>(
+          "disk_pressure_state",
+          "disk_pressure_state($self)\n--\n\n"
+          "Polls the disk-pressure monitor and returns its state: active, free_bytes, tier, refuses_proxy_writes, "
+          "refuses_proxy_serves, force_evicts_proxy. Inactive, at the normal tier, when no monitor is configured.",
+          params(), [](engine::Engine&) -> Result<PyValue, PyErrRecord> {
+            auto state = engine::disk_pressure_state();
+            if (!state) return fail(engine_error_to_pyerr(std::move(state.error())));
+            const engine::DiskPressureSnapshot& s = state->snapshot;
+            PyValue d = PyValue::dict();
+            d.set("active", PyValue::boolean(state->active));
+            d.set("free_bytes", PyValue::uinteger(s.free_bytes));
+            d.set("tier", PyValue::str(std::string(engine::disk_pressure_tier_name(s.tier))));
+            d.set("refuses_proxy_writes", PyValue::boolean(s.refuses_proxy_writes));
+            d.set("refuses_proxy_serves", PyValue::boolean(s.refuses_proxy_serves));
+            d.set("force_evicts_proxy", PyValue::boolean(s.force_evicts_proxy));
+            return d;
+          }),
       engine_method<kUnguardedCall>("list_subscriptions",
                                     "list_subscriptions($self)\n--\n\nThe live subscriptions as JSON text.", params(),
                                     [](engine::Engine& e) { return e.subscriptions().list_json(); }),

@@ -454,17 +454,17 @@ std::size_t TaskRunner::pending_timer_count() const {
 bool TaskRunner::on_worker_thread() const { return t_worker_core == core_.get(); }
 
 // ---------------------------------------------------------------------------------------------
-// Eviction sweeper.
+// Periodic loops (the eviction sweeper, the disk-pressure poller).
 
 namespace detail {
 
-// One sweeper loop. Between passes it holds no thread: a timer and a listener on its signal
+// One periodic loop. Between ticks it holds no thread: a timer and a listener on its signal
 // wait for it, and whichever is taken first withdraws the other under the signal's lock, so a
-// signal raised while a pass runs stays pending for the next wait.
-struct SweeperLoop : std::enable_shared_from_this<SweeperLoop> {
+// signal raised while a tick runs stays pending for the next wait.
+struct PeriodicLoop : std::enable_shared_from_this<PeriodicLoop> {
   RunnerHandle runner;
-  ReplicationConfig config;
-  EvictionPass pass;
+  std::function<void()> tick;
+  std::function<void()> log_shutdown;
   SteadyDuration period{};
   int creator_pid = 0;
   ShutdownSignal signal;
@@ -479,15 +479,16 @@ struct SweeperLoop : std::enable_shared_from_this<SweeperLoop> {
   void arm();
   void on_timer();
   void on_signal();
+  void run_tick();
   void finish(bool log_shutdown);
 };
 
-void SweeperLoop::arm() {
+void PeriodicLoop::arm() {
   auto id = signal.listen([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->on_signal();
   });
   if (!id) {
-    // A signal raised during the last pass was held for this wait.
+    // A signal raised during the last tick was held for this wait.
     {
       std::lock_guard<std::mutex> lock(mu);
       signalled = true;
@@ -510,7 +511,17 @@ void SweeperLoop::arm() {
   timer = std::move(*t);
 }
 
-void SweeperLoop::on_timer() {
+void PeriodicLoop::run_tick() {
+  try {
+    if (tick) tick();
+  } catch (const std::exception& e) {
+    log::error(log::kEngine, "background loop tick raised", {log::Field("error", std::string(e.what()))});
+  } catch (...) {
+    log::error(log::kEngine, "background loop tick raised", {log::Field("error", std::string("(unknown exception)"))});
+  }
+}
+
+void PeriodicLoop::on_timer() {
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -520,20 +531,11 @@ void SweeperLoop::on_timer() {
     timer.reset();
   }
   if (!signal.unlisten(id)) return;  // the signal was taken first; its listener ends the loop
-
-  Result<EvictionPassReport, std::string> outcome = fail(std::string());
-  try {
-    outcome = pass ? pass(config) : Result<EvictionPassReport, std::string>(EvictionPassReport{});
-  } catch (const std::exception& e) {
-    outcome = fail(std::string(e.what()));
-  } catch (...) {
-    outcome = fail(std::string("(unknown exception)"));
-  }
-  log_sweeper_cycle(outcome);
+  run_tick();
   arm();
 }
 
-void SweeperLoop::on_signal() {
+void PeriodicLoop::on_signal() {
   std::optional<TimerHandle> t;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -548,8 +550,8 @@ void SweeperLoop::on_signal() {
   if (!runner.spawn_detached([self = shared_from_this()] { self->finish(true); })) finish(false);
 }
 
-void SweeperLoop::finish(bool log_shutdown) {
-  if (log_shutdown) log::info(log::kEngine, "quarn-persist v3.4.0 sweeper: shutdown signal received");
+void PeriodicLoop::finish(bool log_it) {
+  if (log_it && log_shutdown) log_shutdown();
   {
     std::lock_guard<std::mutex> lock(mu);
     ended = true;
@@ -559,7 +561,7 @@ void SweeperLoop::finish(bool log_shutdown) {
 
 }  // namespace detail
 
-EvictionSweeper& EvictionSweeper::operator=(EvictionSweeper&& other) noexcept {
+BackgroundLoop& BackgroundLoop::operator=(BackgroundLoop&& other) noexcept {
   if (this != &other) {
     stop();
     loop_ = std::move(other.loop_);
@@ -567,26 +569,51 @@ EvictionSweeper& EvictionSweeper::operator=(EvictionSweeper&& other) noexcept {
   return *this;
 }
 
-EvictionSweeper::~EvictionSweeper() { stop(); }
+BackgroundLoop::~BackgroundLoop() { stop(); }
 
-void EvictionSweeper::stop() {
+void BackgroundLoop::stop() {
   if (!loop_ || !in_process(loop_->creator_pid)) return;
   loop_->signal.notify();
 }
 
-bool EvictionSweeper::ended() const {
+bool BackgroundLoop::ended() const {
   if (!loop_) return true;
   std::lock_guard<std::mutex> lock(loop_->mu);
   return loop_->ended || !loop_->runner.alive();
 }
 
-bool EvictionSweeper::wait_ended_for(std::chrono::nanoseconds timeout) const {
+bool BackgroundLoop::wait_ended_for(std::chrono::nanoseconds timeout) const {
   if (!loop_) return true;
   std::unique_lock<std::mutex> lock(loop_->mu);
   return loop_->ended_cv.wait_for(lock, timeout, [&] { return loop_->ended; });
 }
 
-ShutdownSignal& EvictionSweeper::signal() const { return loop_->signal; }
+ShutdownSignal& BackgroundLoop::signal() const { return loop_->signal; }
+
+std::optional<BackgroundLoop> spawn_periodic_loop(const RunnerHandle& runner, SteadyDuration period,
+                                                  std::function<void()> tick, std::function<void()> log_shutdown,
+                                                  bool tick_at_start) {
+  auto loop = std::make_shared<detail::PeriodicLoop>();
+  loop->runner = runner;
+  loop->tick = std::move(tick);
+  loop->log_shutdown = std::move(log_shutdown);
+  loop->period = period;
+  loop->creator_pid = ::getpid();
+  if (tick_at_start) {
+    if (!runner.spawn_detached([loop] {
+          loop->run_tick();
+          loop->arm();
+        })) {
+      return std::nullopt;
+    }
+  } else {
+    loop->arm();
+  }
+  return BackgroundLoop(std::move(loop));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eviction sweeper.
 
 std::chrono::seconds sweeper_period(const ReplicationConfig& config) {
   return std::max(config.sweep_interval, std::chrono::seconds(1));
@@ -595,14 +622,20 @@ std::chrono::seconds sweeper_period(const ReplicationConfig& config) {
 std::optional<EvictionSweeper> spawn_eviction_sweeper(const RunnerHandle& runner, const ReplicationConfig& config,
                                                       EvictionPass pass) {
   if (config.unbounded()) return std::nullopt;
-  auto loop = std::make_shared<detail::SweeperLoop>();
-  loop->runner = runner;
-  loop->config = config;
-  loop->pass = std::move(pass);
-  loop->period = sweeper_period(config);
-  loop->creator_pid = ::getpid();
-  loop->arm();
-  return EvictionSweeper(std::move(loop));
+  auto tick = [config, pass = std::move(pass)] {
+    Result<EvictionPassReport, std::string> outcome = fail(std::string());
+    try {
+      outcome = pass ? pass(config) : Result<EvictionPassReport, std::string>(EvictionPassReport{});
+    } catch (const std::exception& e) {
+      outcome = fail(std::string(e.what()));
+    } catch (...) {
+      outcome = fail(std::string("(unknown exception)"));
+    }
+    log_sweeper_cycle(outcome);
+  };
+  return spawn_periodic_loop(runner, sweeper_period(config), std::move(tick), [] {
+    log::info(log::kEngine, "quarn-persist v3.4.0 sweeper: shutdown signal received");
+  });
 }
 
 void log_sweeper_cycle(const Result<EvictionPassReport, std::string>& outcome) {

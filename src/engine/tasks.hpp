@@ -233,33 +233,45 @@ struct EvictionPassReport {
 using EvictionPass = std::function<Result<EvictionPassReport, std::string>(const ReplicationConfig& config)>;
 
 namespace detail {
-struct SweeperLoop;
+struct PeriodicLoop;
 }
 
-// The handle of a running sweeper loop. Dropping it stops the loop like stop() does, so a loop
-// can never outlive the engine that owned it.
-class EvictionSweeper {
+// The handle of a running periodic loop (the eviction sweeper, the disk-pressure poller). Dropping
+// it stops the loop like stop() does, so a loop can never outlive the engine that owned it.
+class BackgroundLoop {
  public:
-  EvictionSweeper(EvictionSweeper&&) noexcept = default;
-  EvictionSweeper& operator=(EvictionSweeper&& other) noexcept;
-  ~EvictionSweeper();
+  BackgroundLoop(BackgroundLoop&&) noexcept = default;
+  BackgroundLoop& operator=(BackgroundLoop&& other) noexcept;
+  ~BackgroundLoop();
 
-  // Raises the loop's shutdown signal and returns at once: a pass in progress finishes, then the
-  // loop ends without another pass. Does nothing in a forked child.
+  // Raises the loop's shutdown signal and returns at once: a tick in progress finishes, then the
+  // loop ends without another tick. Does nothing in a forked child.
   void stop();
   // The loop logged its shutdown and ended (or its runner is gone).
   bool ended() const;
   // Blocks until ended() or until `timeout` of real time passed.
   bool wait_ended_for(std::chrono::nanoseconds timeout) const;
-  // The loop's own signal; each sweeper gets a fresh one.
+  // The loop's own signal; each loop gets a fresh one.
   ShutdownSignal& signal() const;
 
  private:
-  friend std::optional<EvictionSweeper> spawn_eviction_sweeper(const RunnerHandle&, const ReplicationConfig&,
-                                                               EvictionPass);
-  explicit EvictionSweeper(std::shared_ptr<detail::SweeperLoop> loop) : loop_(std::move(loop)) {}
-  std::shared_ptr<detail::SweeperLoop> loop_;
+  friend std::optional<BackgroundLoop> spawn_periodic_loop(const RunnerHandle&, SteadyDuration, std::function<void()>,
+                                                           std::function<void()>, bool);
+  explicit BackgroundLoop(std::shared_ptr<detail::PeriodicLoop> loop) : loop_(std::move(loop)) {}
+  std::shared_ptr<detail::PeriodicLoop> loop_;
 };
+
+// Runs `tick` every `period` until stopped: each wait is for whichever comes first, the period
+// or the stop signal, so ticks of one loop never overlap. The first tick runs one period after the
+// start, or at once on a worker when `tick_at_start`. `log_shutdown` runs when the stop signal
+// ends the loop. An exception escaping a tick is logged and the loop goes on. Nothing when the
+// runner is gone.
+std::optional<BackgroundLoop> spawn_periodic_loop(const RunnerHandle& runner, SteadyDuration period,
+                                                  std::function<void()> tick, std::function<void()> log_shutdown,
+                                                  bool tick_at_start = false);
+
+// The eviction sweeper is a periodic loop of eviction passes.
+using EvictionSweeper = BackgroundLoop;
 
 // The sweeper's period: the configured interval, at least one second.
 std::chrono::seconds sweeper_period(const ReplicationConfig& config);

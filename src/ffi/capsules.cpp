@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/tasks.hpp"
+#include "federation/replication/admission_gate.hpp"
 #include "quarn/keyring/signer.hpp"
 #include "signing/local_signer.hpp"
 
@@ -105,6 +106,26 @@ const quarn_pqc_signer_ops kPqcOps = {
     &buffer_free,
 };
 
+// ---- the trust scorer ----------------------------------------------------------------------------
+
+using Scorer = federation::replication::TrustScoring;
+
+int32_t op_score(quarn_ref o, const char* key_id, uint64_t len, uint8_t kind, double* score, quarn_buffer* error) {
+  auto r = deref<const Scorer>(o)->score(std::string_view(key_id, len), kind);
+  if (r) {
+    if (score) *score = *r;
+    return QUARN_TRUST_SCORE_OK;
+  }
+  if (error) fill_text(error, r.error().message);
+  return r.error().kind == federation::replication::TrustScoringError::Kind::KeyIdNotFound ? QUARN_TRUST_SCORE_KEY_NOT_FOUND
+                                                                                         : QUARN_TRUST_SCORE_FAILED;
+}
+quarn_ref op_scorer_clone(quarn_ref o) { return counted(deref<const Scorer>(o)); }
+void op_scorer_release(quarn_ref o) { give_back<const Scorer>(o); }
+
+const quarn_trust_scoring_ops kScoringOps = {QUARN_TRUST_SCORING_OPS_ABI_VERSION, &op_score, &op_scorer_clone,
+                                             &op_scorer_release, &buffer_free};
+
 // ---- the executor -------------------------------------------------------------------------------
 
 using Runner = std::shared_ptr<engine::TaskRunner>;
@@ -201,6 +222,23 @@ void release_backend_dispatch(quarn_backend_dispatch* p) {
   } else {
     delete static_cast<std::shared_ptr<store::pg::PostgresBackend>*>(p->backend);
   }
+  std::free(p);
+}
+
+const quarn_trust_scoring_ops* trust_scoring_ops() { return &kScoringOps; }
+
+quarn_interface_ref* make_trust_scoring(const engine::Engine& e) {
+  auto gate = e.backend().admission_gate().get();
+  if (!gate || !gate->scorer) return nullptr;
+  auto* p = allocate<quarn_interface_ref>();
+  p->object = counted(gate->scorer);
+  p->ops = &kScoringOps;
+  return p;
+}
+
+void release_trust_scoring(quarn_interface_ref* p) {
+  if (!p) return;
+  give_back<const Scorer>(p->object);
   std::free(p);
 }
 

@@ -32,9 +32,15 @@ void release_keyring_signer(quarn_keyring_signer_handle* p);
 quarn_local_signer_ref* make_local_signer(const engine::Engine& e);
 void release_local_signer(quarn_local_signer_ref* p);
 
-// The engine's backend by kind, with one count on it (the outbound-queue capsule).
+// The engine's backend by kind, with one count on it (the outbound-queue and blob-storage capsules).
 quarn_backend_dispatch* make_backend_dispatch(const engine::Engine& e);
 void release_backend_dispatch(quarn_backend_dispatch* p);
+
+// The scorer of the admission gate installed on the engine's backend, with one count on it; nullptr
+// when no gate is installed.
+quarn_interface_ref* make_trust_scoring(const engine::Engine& e);
+void release_trust_scoring(quarn_interface_ref* p);
+const quarn_trust_scoring_ops* trust_scoring_ops();
 
 quarn_runtime_handle* make_runtime_handle(const engine::Engine& e);
 void release_runtime_handle(quarn_runtime_handle* p);

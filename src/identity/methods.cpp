@@ -52,6 +52,12 @@ void local_signer_destructor(PyObject* c) {
 void backend_dispatch_destructor(PyObject* c) {
   capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_OUTBOUND_QUEUE);
 }
+void blob_storage_destructor(PyObject* c) {
+  capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_BLOB_STORAGE);
+}
+void trust_scoring_destructor(PyObject* c) {
+  capsule_destructor_for<quarn_interface_ref, &capsules::release_trust_scoring>(c, QUARN_CAPSULE_TRUST_SCORING);
+}
 void runtime_handle_destructor(PyObject* c) {
   capsule_destructor_for<quarn_runtime_handle, &capsules::release_runtime_handle>(c, QUARN_CAPSULE_RUNTIME_HANDLE);
 }
@@ -167,8 +173,9 @@ std::span<const MethodDef> identity_methods() {
           }),
       engine_method<kUnguardedCall>(
           "blob_storage_capsule", "blob_storage_capsule($self)\n--\n\nThe engine's blob storage for sibling modules.",
-          params(), [](engine::Engine&) -> Result<PyRef, PyErrRecord> {
-            return fail(not_available("blob_storage_capsule", "blob storage"));
+          params(), [](engine::Engine& e) -> Result<PyRef, PyErrRecord> {
+            return wrap("blob_storage_capsule", capsules::make_backend_dispatch(e), QUARN_CAPSULE_BLOB_STORAGE,
+                        &blob_storage_destructor, &capsules::release_backend_dispatch);
           }),
       engine_method<kUnguardedCall>(
           "local_signer_capsule", "local_signer_capsule($self)\n--\n\nThe engine's local identity for sibling modules.",
@@ -180,8 +187,11 @@ std::span<const MethodDef> identity_methods() {
           }),
       engine_method<kUnguardedCall>(
           "trust_scoring_capsule", "trust_scoring_capsule($self)\n--\n\nThe engine's trust scorer for sibling modules.",
-          params(), [](engine::Engine&) -> Result<PyRef, PyErrRecord> {
-            return fail(not_available("trust_scoring_capsule", "trust scoring"));
+          params(), [](engine::Engine& e) -> Result<PyRef, PyErrRecord> {
+            auto* payload = capsules::make_trust_scoring(e);
+            if (!payload) return fail(PyErrRecord::make(PyExc::ValueError, "trust_scoring_unavailable"));
+            return wrap("trust_scoring_capsule", payload, QUARN_CAPSULE_TRUST_SCORING, &trust_scoring_destructor,
+                        &capsules::release_trust_scoring);
           }),
   };
   return k;

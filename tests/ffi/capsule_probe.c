@@ -265,7 +265,41 @@ static PyObject* backend_dispatch(PyObject* self, PyObject* capsule) {
   return Py_BuildValue("(KO)", (unsigned long long)d->kind, d->backend ? Py_True : Py_False);
 }
 
+/* blob_storage(capsule) -> (kind, has_backend) of a blob-storage capsule. */
+static PyObject* blob_storage(PyObject* self, PyObject* capsule) {
+  (void)self;
+  quarn_backend_dispatch* d = payload(capsule, QUARN_CAPSULE_BLOB_STORAGE);
+  if (!d) return NULL;
+  return Py_BuildValue("(KO)", (unsigned long long)d->kind, d->backend ? Py_True : Py_False);
+}
+
+/* trust_score(capsule, key_id, score_kind) -> (rc, score or error text), asked through the
+ * scorer's operation table with a reference of our own. */
+static PyObject* trust_score(PyObject* self, PyObject* args) {
+  (void)self;
+  PyObject* capsule;
+  const char* key;
+  Py_ssize_t len;
+  int kind;
+  if (!PyArg_ParseTuple(args, "Os#i", &capsule, &key, &len, &kind)) return NULL;
+  quarn_interface_ref* r = payload(capsule, QUARN_CAPSULE_TRUST_SCORING);
+  if (!r) return NULL;
+  const quarn_trust_scoring_ops* ops = r->ops;
+  if (ops->abi_version != QUARN_TRUST_SCORING_OPS_ABI_VERSION) return PyErr_Format(PyExc_RuntimeError, "abi");
+  quarn_ref mine = ops->clone(r->object);
+  double score = 0.0;
+  quarn_buffer error = {0};
+  int32_t rc = ops->score(mine, key, (uint64_t)len, (uint8_t)kind, &score, &error);
+  ops->release(mine);
+  if (rc == QUARN_TRUST_SCORE_OK) return Py_BuildValue("(id)", rc, score);
+  PyObject* out = Py_BuildValue("(is#)", rc, (const char*)error.data, (Py_ssize_t)error.len);
+  ops->buffer_free(&error);
+  return out;
+}
+
 static PyMethodDef probe_methods[] = {
+    {"blob_storage", blob_storage, METH_O, NULL},
+    {"trust_score", trust_score, METH_VARARGS, NULL},
     {"backend_dispatch", backend_dispatch, METH_O, NULL},
     {"keyring_signer", keyring_signer, METH_O, NULL},
     {"keyring_sign", keyring_sign, METH_VARARGS, NULL},

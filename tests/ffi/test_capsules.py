@@ -125,8 +125,6 @@ def test_capsules_outlive_close_reset_and_every_handle(seeds):
 
 @pytest.mark.parametrize("method,service", [
     ("federation_directory_capsule", "federation directory"),
-    ("blob_storage_capsule", "blob storage"),
-    ("trust_scoring_capsule", "trust scoring"),
 ])
 def test_services_not_built_yet_say_so(backend_dsn, method, service):
     e = q.Engine(backend_dsn, "k")

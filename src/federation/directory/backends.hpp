@@ -40,6 +40,7 @@
 
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "federation/replication/admission_gate.hpp"
 #include "federation/rules/axis_schema.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
@@ -67,6 +68,11 @@ class DialectDirectory final : public FederationDirectory {
   // tier-ingest step that reads it at each write.
   const std::shared_ptr<rules::AxisSchemaSlot>& axis_schemas() const { return axis_schemas_; }
   rules::AttestationStep axis_schema_step() const { return rules::axis_schema_step(axis_schemas_); }
+  // The host's trust admission gate on this directory's backend, for its attestation and revocation
+  // writes: admits when none is installed.
+  DirResult<void> admission_check(std::string_view attesting_key_id) const {
+    return replication::check_directory_write(*backend_, attesting_key_id);
+  }
 
   // Every required operation of slots.def, built or not (the provided ones are `final` in the
   // interface).

@@ -9,9 +9,17 @@
 #include <string_view>
 
 #include "store/embedded_migrations.hpp"
+#include "store/shared_slot.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/postgres/pool.hpp"
 #include "util/result.hpp"
+
+namespace quarn::federation::replication {
+struct AdmissionGate;
+}
+namespace quarn::blobs {
+class PerceptualHashMatcher;
+}
 
 namespace quarn::store::pg {
 
@@ -43,6 +51,9 @@ class PostgresBackend {
   const std::string& masked_dsn() const { return pool_->config().masked_dsn; }
   // What the migration phase of connect() did.
   const MigrationOutcome& migration_outcome() const { return migrations_; }
+  // The host's trust admission gate and content matcher; both empty when the backend opens.
+  SharedSlot<federation::replication::AdmissionGate>& admission_gate() const { return admission_gate_; }
+  SharedSlot<blobs::PerceptualHashMatcher>& matcher() const { return matcher_; }
 
   explicit PostgresBackend(std::shared_ptr<PgPool> pool, MigrationOutcome migrations)
       : pool_(std::move(pool)), migrations_(std::move(migrations)) {}
@@ -50,6 +61,8 @@ class PostgresBackend {
  private:
   std::shared_ptr<PgPool> pool_;
   MigrationOutcome migrations_;
+  mutable SharedSlot<federation::replication::AdmissionGate> admission_gate_;
+  mutable SharedSlot<blobs::PerceptualHashMatcher> matcher_;
 };
 
 }  // namespace quarn::store::pg

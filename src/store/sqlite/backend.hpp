@@ -17,10 +17,18 @@
 #include <string_view>
 
 #include "store/embedded_migrations.hpp"
+#include "store/shared_slot.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/migrate.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "util/result.hpp"
+
+namespace quarn::federation::replication {
+struct AdmissionGate;
+}
+namespace quarn::blobs {
+class PerceptualHashMatcher;
+}
 
 namespace quarn::store {
 
@@ -71,6 +79,9 @@ class SqliteBackend {
   const SqliteTarget& target() const { return target_; }
   // What the migration phase of open() did.
   const SqliteMigrationReport& migrations() const { return migrations_; }
+  // The host's trust admission gate and content matcher; both empty when the backend opens.
+  SharedSlot<federation::replication::AdmissionGate>& admission_gate() const { return admission_gate_; }
+  SharedSlot<blobs::PerceptualHashMatcher>& matcher() const { return matcher_; }
 
   SqliteBackend(SqliteTarget target, std::shared_ptr<SqliteConnection> connection, SqliteMigrationReport report)
       : target_(std::move(target)), connection_(std::move(connection)), migrations_(std::move(report)) {}
@@ -79,6 +90,8 @@ class SqliteBackend {
   SqliteTarget target_;
   std::shared_ptr<SqliteConnection> connection_;
   SqliteMigrationReport migrations_;
+  mutable SharedSlot<federation::replication::AdmissionGate> admission_gate_;
+  mutable SharedSlot<blobs::PerceptualHashMatcher> matcher_;
 };
 
 }  // namespace quarn::store

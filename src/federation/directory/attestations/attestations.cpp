@@ -238,7 +238,8 @@ DirResult<PreparedAttestation> prepare_attestation_row(Attestation a, std::optio
   return out;
 }
 
-DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& axis_schema,
+DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& trust_gate,
+                                              const rules::AttestationStep& axis_schema,
                                               Attestation input, const AttestationWriter& write, Timestamp now) {
   auto checked = check_attestation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
@@ -246,6 +247,7 @@ DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const ru
   // The repeated-reference check runs inside the writer, after the signature check: an
   // unverified statement is never answered with success.
   rules::TierIngestSteps steps;
+  steps.trust_gate = trust_gate;
   steps.axis_schema = axis_schema;
   steps.moderation = moderation_admission;
   auto rule = rules::admit_federation_attestation(dir, a, steps);

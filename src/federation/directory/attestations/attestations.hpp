@@ -54,7 +54,9 @@ DirResult<PreparedAttestation> prepare_attestation_row(Attestation a, std::optio
 using AttestationWriter = std::function<DirResult<void>(const PreparedAttestation&)>;
 
 // The whole federation-tier ingest.
-DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& axis_schema,
+// `trust_gate` is the backend's admission check, run first among the admission rules.
+DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& trust_gate,
+                                              const rules::AttestationStep& axis_schema,
                                               Attestation a, const AttestationWriter& write, Timestamp now);
 
 // The insert's failure: a foreign-key violation is the caller's ("FK constraint violated on

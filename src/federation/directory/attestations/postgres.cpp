@@ -199,7 +199,8 @@ DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attesta
     if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert attestation: " + c.error().display));
     return {};
   };
-  return ingest_federation_attestation(*this, axis_schema_step(), std::move(attestation), write, now_utc());
+  auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
+  return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, now_utc());
 }
 
 template <>

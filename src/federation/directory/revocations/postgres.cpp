@@ -110,7 +110,8 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
     if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert revocation: " + c.error().display));
     return {};
   };
-  return store_revocation(*this, std::move(revocation), write, now_utc());
+  auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
+  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc());
 }
 
 template <>

@@ -204,10 +204,13 @@ DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
   return PreparedRevocation{std::move(r), std::move(*bytes)};
 }
 
-DirResult<void> store_revocation(FederationDirectory& dir, Revocation input, const RevocationWriter& write,
-                                 Timestamp now) {
+DirResult<void> store_revocation(FederationDirectory& dir, Revocation input, const RevocationGate& trust_gate,
+                                 const RevocationWriter& write, Timestamp now) {
   auto checked = check_revocation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
+  if (trust_gate) {
+    if (auto ok = trust_gate(*checked); !ok) return ok;
+  }
   if (auto ok = verify_revocation(dir, *checked, now); !ok) return ok;
   auto prepared = prepare_revocation_row(std::move(*checked));
   if (!prepared) return fail(std::move(prepared.error()));

@@ -57,7 +57,10 @@ DirResult<PreparedRevocation> prepare_revocation_row(Revocation r);
 using RevocationWriter = std::function<DirResult<void>(const PreparedRevocation&)>;
 
 // The whole write: arguments, verification, preparation, then the writer.
-DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationWriter& write, Timestamp now);
+// `trust_gate` is the backend's admission check of the revoking key, run once the arguments are read.
+using RevocationGate = std::function<DirResult<void>(const Revocation&)>;
+DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationGate& trust_gate,
+                                 const RevocationWriter& write, Timestamp now);
 
 // The anti-rollback refusal (the submitted scrub_timestamp is not later than `existing`).
 FederationError revocation_rollback(const Revocation& r, Timestamp existing);

@@ -106,7 +106,8 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
     if (refusal) return fail(std::move(*refusal));
     return {};
   };
-  return store_revocation(*this, std::move(revocation), write, now_utc());
+  auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
+  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc());
 }
 
 template <>
