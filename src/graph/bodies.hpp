@@ -205,3 +205,51 @@ Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, 
 }
 
 }  // namespace quarn::graph::bodies
+
+// Defines the entry points that dialects.hpp declares in namespace `ns` as the bodies above over
+// the dialect `D` (one line in each dialect file).
+#define QUARN_GRAPH_DEFINE_BODIES(ns, D)                                                                          \
+  namespace ns {                                                                                                  \
+  using B = D::Backend;                                                                                           \
+  Result<void, GraphStoreError> upsert_node(B& b, const GraphNode& n, std::string_view attributes,               \
+                                            std::int32_t expected_version) {                                      \
+    return bodies::upsert_node<D>(b, n, attributes, expected_version);                                            \
+  }                                                                                                               \
+  Result<void, GraphStoreError> upsert_edge(B& b, const GraphEdge& e, const store::pg::Uuid& id,                  \
+                                            std::string_view attributes) {                                        \
+    return bodies::upsert_edge<D>(b, e, id, attributes);                                                          \
+  }                                                                                                               \
+  Result<std::optional<GraphNode>, GraphStoreError> get_node(B& b, std::string_view node_id, GraphScope scope) {  \
+    return bodies::get_node<D>(b, node_id, scope);                                                                \
+  }                                                                                                               \
+  Result<bool, GraphStoreError> delete_node_hard(B& b, std::string_view node_id, GraphScope scope) {              \
+    return bodies::delete_node_hard<D>(b, node_id, scope);                                                        \
+  }                                                                                                               \
+  Result<bool, GraphStoreError> delete_node_soft(B& b, std::string_view node_id, GraphScope scope,                \
+                                                 json::Timestamp now) {                                           \
+    return bodies::delete_node_soft<D>(b, node_id, scope, now);                                                   \
+  }                                                                                                               \
+  Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(B& b, std::string_view node_id,              \
+                                                                    GraphScope scope, EdgeDirection direction,    \
+                                                                    const std::vector<std::string>* relationships) { \
+    return bodies::get_edges_for_node<D>(b, node_id, scope, direction, relationships);                            \
+  }                                                                                                               \
+  Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,  \
+                                                                const TraversalConfig& config) {                  \
+    return bodies::traverse_k_hop<D>(b, start, scope, config);                                                    \
+  }                                                                                                               \
+  Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p,                                 \
+                                                             const std::optional<ListCursor>& cursor,             \
+                                                             std::int64_t limit) {                                \
+    return bodies::query_nodes<D>(b, std::move(p), cursor, limit);                                                \
+  }                                                                                                               \
+  Result<std::uint64_t, GraphStoreError> count_nodes(B& b, const Predicate& p) {                                 \
+    return bodies::count_nodes<D>(b, p);                                                                          \
+  }                                                                                                               \
+  Result<std::uint64_t, GraphStoreError> count_edges(B& b, GraphScope scope) {                                   \
+    return bodies::count_edges<D>(b, scope);                                                                      \
+  }                                                                                                               \
+  Result<TypeCounts, GraphStoreError> count_nodes_by_type(B& b, GraphScope scope) {                              \
+    return bodies::count_nodes_by_type<D>(b, scope);                                                              \
+  }                                                                                                               \
+  }

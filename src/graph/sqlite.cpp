@@ -14,6 +14,7 @@
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 #include "util/quoted.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::graph {
 namespace {
@@ -34,53 +35,9 @@ GraphStoreError column_failure(std::string_view label, const SqliteError& e) {
 
 // ---- attributes stored as a BLOB ----------------------------------------------------------------
 
-// Where a byte string stops being UTF-8: the offset of the first invalid byte, the length of the
-// invalid sequence, and whether the data ended inside a sequence (the length is then 1).
-struct Utf8Fault {
-  std::size_t offset = 0;
-  std::size_t length = 1;
-  bool incomplete = false;
-};
-
-std::optional<Utf8Fault> first_utf8_fault(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1, false};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= b.size()) return Utf8Fault{i, 1, true};
-      const std::uint8_t cc = b[i + k];
-      const std::uint8_t min = k == 1 ? lo : 0x80;
-      const std::uint8_t max = k == 1 ? hi : 0xBF;
-      if (cc < min || cc > max) return Utf8Fault{i, k, false};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 // The diagnosis of attributes that are neither text nor UTF-8: where the fault is, the bytes
 // around it in hexadecimal (the invalid ones in brackets) and as printable ASCII.
-std::string utf8_fault_message(std::string_view node_id, std::span<const std::uint8_t> b, const Utf8Fault& f) {
+std::string utf8_fault_message(std::string_view node_id, std::span<const std::uint8_t> b, const utf8::Fault& f) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t from = f.offset > 32 ? f.offset - 32 : 0;
   const std::size_t to = std::min(b.size(), f.offset + f.length + 32);
@@ -97,9 +54,7 @@ std::string utf8_fault_message(std::string_view node_id, std::span<const std::ui
       ascii += "\u2022";
     }
   }
-  const std::string original =
-      f.incomplete ? fmt::concat("incomplete utf-8 byte sequence from index ", f.offset)
-                   : fmt::concat("invalid utf-8 sequence of ", f.length, " bytes from index ", f.offset);
+  const std::string original = utf8::fault_message(f);
   return fmt::concat("decode attributes: node_id=", node_id, ": invalid UTF-8 at byte ", f.offset,
                      " (sequence length ", f.length, "); attributes column is ", b.size(),
                      " bytes total. hex (\u00b132 around failure, [] = invalid bytes): ", hex,
@@ -114,7 +69,7 @@ Result<std::string, GraphStoreError> attributes_text(const SqliteRow& row, int c
     return fail(GraphStoreError::backend(
         fmt::concat("decode attributes: node_id=", node_id, ": raw read failed: ", blob.error().message)));
   }
-  if (auto fault = first_utf8_fault(*blob)) return fail(GraphStoreError::backend(utf8_fault_message(node_id, *blob, *fault)));
+  if (auto fault = utf8::first_fault(blob->data(), blob->size())) return fail(GraphStoreError::backend(utf8_fault_message(node_id, *blob, *fault)));
   return std::string(reinterpret_cast<const char*>(blob->data()), blob->size());
 }
 
@@ -344,46 +299,5 @@ struct SqliteGraph {
 
 #undef READ
 
-namespace sqlite_body {
-
-using B = store::SqliteBackend;
-using D = SqliteGraph;
-
-Result<void, GraphStoreError> upsert_node(B& b, const GraphNode& n, std::string_view attributes,
-                                          std::int32_t expected_version) {
-  return bodies::upsert_node<D>(b, n, attributes, expected_version);
-}
-Result<void, GraphStoreError> upsert_edge(B& b, const GraphEdge& e, const store::pg::Uuid& id,
-                                          std::string_view attributes) {
-  return bodies::upsert_edge<D>(b, e, id, attributes);
-}
-Result<std::optional<GraphNode>, GraphStoreError> get_node(B& b, std::string_view node_id, GraphScope scope) {
-  return bodies::get_node<D>(b, node_id, scope);
-}
-Result<bool, GraphStoreError> delete_node_hard(B& b, std::string_view node_id, GraphScope scope) {
-  return bodies::delete_node_hard<D>(b, node_id, scope);
-}
-Result<bool, GraphStoreError> delete_node_soft(B& b, std::string_view node_id, GraphScope scope, json::Timestamp now) {
-  return bodies::delete_node_soft<D>(b, node_id, scope, now);
-}
-Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(B& b, std::string_view node_id, GraphScope scope,
-                                                                  EdgeDirection direction,
-                                                                  const std::vector<std::string>* relationships) {
-  return bodies::get_edges_for_node<D>(b, node_id, scope, direction, relationships);
-}
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,
-                                                              const TraversalConfig& config) {
-  return bodies::traverse_k_hop<D>(b, start, scope, config);
-}
-Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p, const std::optional<ListCursor>& cursor,
-                                                           std::int64_t limit) {
-  return bodies::query_nodes<D>(b, std::move(p), cursor, limit);
-}
-Result<std::uint64_t, GraphStoreError> count_nodes(B& b, const Predicate& p) { return bodies::count_nodes<D>(b, p); }
-Result<std::uint64_t, GraphStoreError> count_edges(B& b, GraphScope scope) { return bodies::count_edges<D>(b, scope); }
-Result<TypeCounts, GraphStoreError> count_nodes_by_type(B& b, GraphScope scope) {
-  return bodies::count_nodes_by_type<D>(b, scope);
-}
-
-}  // namespace sqlite_body
+QUARN_GRAPH_DEFINE_BODIES(sqlite_body, SqliteGraph)
 }  // namespace quarn::graph

@@ -486,6 +486,8 @@ def test_filters_select_alike(db):
     assert ids(exclude={"node_type": "t", "node_id_pattern": "_"}) == ["t"]
     # A dotted key is a top-level key on both backends.
     assert ids(attributes_contains={"a.b": "flat"}) == ["t"]
+    # No character of a key can steer a JSON path: quotes and brackets are plain key text.
+    assert ids(attributes_contains={'q"[0]': 1, "$": 2}) == []
     with pytest.raises(q.Permanent, match=r'^invalid argument: AttributeMatch.path must be alphanumeric/underscore '
                                           r'\(got "a\.b"\)$'):
         ids(attribute_match={"path": "a.b", "equals_any": ["x"]})
