@@ -65,5 +65,6 @@ std::span<const MethodDef> task_methods();
 std::span<const MethodDef> thought_methods();
 std::span<const MethodDef> stream_methods();
 std::span<const MethodDef> fountain_methods();
+std::span<const MethodDef> graph_methods();
 
 }  // namespace quarn::ffi

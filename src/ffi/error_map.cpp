@@ -106,6 +106,8 @@ PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr
 
 PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return pyerr_from_kind(e.kind(), e.display()); }
 
+PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
+
 PyErrRecord blob_error_to_pyerr(errors::BlobError e) {
   warn_with_kind("blob storage error", e, e.kind());
   const bool backend = e.variant() == errors::BlobError::Kind::Backend;

@@ -6,7 +6,7 @@
 //
 //   family               class                                            message
 //   table stores,        NotFound / Conflict / Transient / Permanent      display text (no log)
-//   secrets
+//   secrets, graph
 //   blob, read, audit,   ValueError (caller's fault) or RuntimeError      bare kind token
 //   federation, derived
 //   fountain store       ValueError (token) or RuntimeError (display text)
@@ -27,6 +27,7 @@
 #include "errors/blob.hpp"
 #include "errors/engine.hpp"
 #include "errors/federation.hpp"
+#include "errors/graph.hpp"
 #include "errors/ingest.hpp"
 #include "errors/outbound.hpp"
 #include "errors/read.hpp"
@@ -45,6 +46,8 @@ PyErrRecord pyerr_from_kind(std::string_view token, std::string message);
 PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e);
 // Secrets: the kind token through pyerr_from_kind, the display text as the message (no log).
 PyErrRecord secrets_error_to_pyerr(errors::SecretsError e);
+// Graph store: the kind token through pyerr_from_kind, the display text as the message (no log).
+PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
@@ -99,6 +102,7 @@ QUARN_PYERR_MAPPER(StoreError, store_error_to_pyerr);
 QUARN_PYERR_MAPPER(DerivedError, derived_error_to_pyerr);
 QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
 QUARN_PYERR_MAPPER(EngineError, engine_error_to_pyerr);
+QUARN_PYERR_MAPPER(GraphStoreError, graph_store_error_to_pyerr);
 #undef QUARN_PYERR_MAPPER
 
 }  // namespace quarn::ffi

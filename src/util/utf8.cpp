@@ -85,4 +85,44 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::optional<Fault> first_fault(const unsigned char* b, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return Fault{i, 1, false};
+    }
+    // The second byte's range depends on the lead byte; the others are plain continuation bytes.
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return Fault{i, 1, true};
+      const unsigned char cc = b[i + k];
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return Fault{i, k, false};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string fault_message(const Fault& f) {
+  if (f.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(f.offset);
+  return "invalid utf-8 sequence of " + std::to_string(f.length) + " bytes from index " + std::to_string(f.offset);
+}
+
 }  // namespace quarn::utf8

@@ -18,6 +18,19 @@ std::optional<char32_t> decode_one(std::string_view s, std::size_t& i);
 
 bool is_valid(std::string_view s);
 
+// Where bytes stop being UTF-8: the offset of the first ill-formed sequence and its length (the
+// lead byte plus the continuation bytes that were right before the wrong one), or, when the data
+// ends inside a sequence, `incomplete` with length 1.
+struct Fault {
+  std::size_t offset = 0;
+  std::size_t length = 1;
+  bool incomplete = false;
+};
+std::optional<Fault> first_fault(const unsigned char* data, std::size_t size);
+// "invalid utf-8 sequence of {length} bytes from index {offset}" or "incomplete utf-8 byte
+// sequence from index {offset}".
+std::string fault_message(const Fault& f);
+
 void append(std::string& out, char32_t cp);
 
 }  // namespace quarn::utf8

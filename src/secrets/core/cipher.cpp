@@ -5,6 +5,7 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/crypto/random.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::secrets {
 namespace {
@@ -14,8 +15,6 @@ Result<Bytes, SecretsError> random_of(std::size_t n) {
   if (!r) return fail(SecretsError::crypto(fmt::fill("random: {}", r.error().display())));
   return Bytes(r->begin(), r->end());
 }
-
-bool is_cont(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -72,40 +71,8 @@ Result<SecretBytes, SecretsError> open_value(ByteView master_key, ByteView salt,
 }
 
 std::string utf8_fault(ByteView b) {
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  auto invalid = [&](std::size_t len) { return fmt::fill("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-  auto incomplete = [&] { return fmt::fill("incomplete utf-8 byte sequence from index {}", i); };
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1);
-    }
-    if (i + 1 >= n) return incomplete();
-    if (b[i + 1] < lo || b[i + 1] > hi) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!is_cont(b[i + k])) return invalid(k);
-    }
-    i += width;
-  }
-  return {};
+  auto fault = utf8::first_fault(b.data(), b.size());
+  return fault ? utf8::fault_message(*fault) : std::string();
 }
 
 std::string_view sensitivity_text(Sensitivity s) {

@@ -73,6 +73,38 @@ TableStoreError map_pg_error_not_null(std::string_view domain, std::string_view 
   return map_pg_error(domain, context, f);
 }
 
+errors::GraphStoreError graph_sqlite_error(const SqliteFailure& f, std::string_view op) {
+  using errors::GraphStoreError;
+  std::string message = join(op, "", f.message);
+  switch (f.extended_code) {
+    case kSqliteConstraintPrimaryKey:
+    case kSqliteConstraintUnique:
+    case kSqliteConstraintForeignKey:
+    case kSqliteConstraintRowId:
+      return GraphStoreError::conflict(std::move(message));
+    case kSqliteConstraintCheck:
+    case kSqliteConstraintNotNull:
+    case kSqliteConstraintTrigger:
+    case kSqliteConstraintDataType:
+      return GraphStoreError::invalid_argument(std::move(message));
+    default:
+      break;
+  }
+  if (f.primary_code == kSqliteMismatch) return GraphStoreError::invalid_argument(std::move(message));
+  return GraphStoreError::backend(std::move(message));
+}
+
+errors::GraphStoreError graph_pg_error(const PgFailure& f, std::string_view op) {
+  using errors::GraphStoreError;
+  if (f.from_server) {
+    if (f.sqlstate == kPgForeignKeyViolation) return GraphStoreError::conflict(join(op, " FK", f.message));
+    if (f.sqlstate == kPgUniqueViolation) return GraphStoreError::conflict(join(op, "", f.message));
+    if (f.sqlstate == kPgCheckViolation) return GraphStoreError::invalid_argument(join(op, " CHECK", f.message));
+    if (f.sqlstate == kPgNotNullViolation) return GraphStoreError::invalid_argument(join(op, "", f.message));
+  }
+  return GraphStoreError::backend(join(op, "", f.text()));
+}
+
 FederationError map_sqlite_insert_err(std::string_view table, const SqliteFailure& f) {
   std::string table_s(table);
   if (names_foreign_key(f.message)) {

@@ -12,12 +12,19 @@
 #include <string_view>
 
 #include "errors/federation.hpp"
+#include "errors/graph.hpp"
 #include "errors/table_store.hpp"
 
 namespace quarn {
 
 // SQLite result codes the mappers look at.
 inline constexpr int kSqliteConstraint = 19;
+inline constexpr int kSqliteMismatch = 20;
+inline constexpr int kSqliteConstraintCheck = 275;
+inline constexpr int kSqliteConstraintNotNull = 1299;
+inline constexpr int kSqliteConstraintTrigger = 1811;
+inline constexpr int kSqliteConstraintRowId = 2579;
+inline constexpr int kSqliteConstraintDataType = 3091;
 inline constexpr int kSqliteConstraintForeignKey = 787;
 inline constexpr int kSqliteConstraintPrimaryKey = 1555;
 inline constexpr int kSqliteConstraintUnique = 2067;
@@ -67,6 +74,15 @@ errors::TableStoreError map_pg_error_not_null(std::string_view domain, std::stri
 errors::FederationError map_sqlite_insert_err(std::string_view table, const SqliteFailure& f);
 errors::FederationError map_pg_insert_err(std::string_view table, const PgFailure& f);
 
+// The graph store's mappers (the node store classifies with them too). Both backends classify
+// alike: a primary key, unique or foreign key failure is Conflict; a CHECK or NOT NULL failure, an
+// aborting trigger and a type mismatch (SQLITE_MISMATCH, a STRICT column's type) InvalidArgument;
+// anything else Backend. SQLite reads the extended code; the text is "{op}: {SQLite's message}".
+// PostgreSQL writes "{op} FK: {}" for a foreign key, "{op} CHECK: {}" for a CHECK and "{op}: {}"
+// otherwise, with the server's primary message (or the client's display text).
+errors::GraphStoreError graph_sqlite_error(const SqliteFailure& f, std::string_view op);
+errors::GraphStoreError graph_pg_error(const PgFailure& f, std::string_view op);
+
 // Adapters for the client layers' error types.
 template <class E>
 SqliteFailure sqlite_failure(const E& e) {
@@ -100,6 +116,16 @@ template <class E>
 errors::TableStoreError map_pg_error_not_null(std::string_view domain, std::string_view context,
                                               const E& e) {
   return map_pg_error_not_null(domain, context, pg_failure(e));
+}
+template <class E>
+  requires requires(const E& e) { e.extended_code; }
+errors::GraphStoreError graph_sqlite_error(const E& e, std::string_view op) {
+  return graph_sqlite_error(sqlite_failure(e), op);
+}
+template <class E>
+  requires requires(const E& e) { e.sqlstate; }
+errors::GraphStoreError graph_pg_error(const E& e, std::string_view op) {
+  return graph_pg_error(pg_failure(e), op);
 }
 template <class E>
   requires requires(const E& e) { e.extended_code; }

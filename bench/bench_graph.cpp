@@ -1,0 +1,396 @@
+// The graph store beside the same statements run raw, in the same run: the SQLite C API on the
+// engine's own connection handle (never a second SQLite library on the same file) and libpq with
+// prepared statements. Prints calls/s and the ratio of time per call for node get and upsert
+// (insert, gated update; goal at most 1.3x), rows/s of a query_nodes walk (limit 100) deep into
+// 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x), and k-hop (depth 3, both, two
+// relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of one degree
+// distribution beside the same statement run raw (goal at most 1.3x) with its growth from the
+// smaller graph to the larger (goal at most 2x). Never asserts timings.
+//
+//   bench_graph [ops]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include "engine/backend.hpp"
+#include "graph/store.hpp"
+#include "store/common/time.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace {
+
+using quarn::engine::BackendDispatch;
+using Clock = std::chrono::steady_clock;
+namespace graph = quarn::graph;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double per_call(long n, const std::function<void(long)>& f) {
+  auto start = Clock::now();
+  for (long i = 0; i < n; ++i) f(i);
+  return seconds(Clock::now() - start) / static_cast<double>(n);
+}
+
+void report(const char* backend, const char* what, double ours, double raw, const char* goal) {
+  std::printf("%-8s %-40s engine %10.0f calls/s  raw %10.0f calls/s  ratio %.2fx (goal %s)\n", backend, what,
+              1.0 / ours, 1.0 / raw, ours / raw, goal);
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_graph: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{1767225600 + i, 0}; }
+
+graph::GraphNode make_node(const std::string& id, long i, std::int32_t version = 1) {
+  graph::GraphNode n;
+  n.node_id = id;
+  n.scope = graph::GraphScope::Local;
+  n.node_type = "bench";
+  n.attributes = quarn::json::Value(quarn::json::Object());
+  n.version = version;
+  n.updated_by = "bench";
+  n.updated_at = at(i);
+  n.created_at = at(i);
+  return n;
+}
+
+// A raw baseline: one prepared statement per text, every parameter bound as text.
+struct Raw {
+  virtual ~Raw() = default;
+  // Rows read; the last row's columns `ts_col` and `id_col` into ts and id when asked.
+  virtual long run(const std::string& sql, const std::vector<std::string>& args, int ts_col = -1, int id_col = -1,
+                   std::string* ts = nullptr, std::string* id = nullptr) = 0;
+  virtual void script(const std::string& sql) = 0;
+};
+
+struct SqliteRaw : Raw {
+  sqlite3* db;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+  explicit SqliteRaw(sqlite3* h) : db(h) {}
+  ~SqliteRaw() override {
+    for (auto& s : stmts) sqlite3_finalize(s.second);
+  }
+  sqlite3_stmt* get(const std::string& sql) {
+    for (auto& s : stmts) {
+      if (s.first == sql) return s.second;
+    }
+    sqlite3_stmt* st = nullptr;
+    require(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK,
+            sql.c_str());
+    stmts.emplace_back(sql, st);
+    return st;
+  }
+  long run(const std::string& sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string* ts,
+           std::string* id) override {
+    sqlite3_stmt* st = get(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
+    }
+    long n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
+      if (ts) *ts = reinterpret_cast<const char*>(sqlite3_column_text(st, ts_col));
+      if (id) *id = reinterpret_cast<const char*>(sqlite3_column_text(st, id_col));
+      ++n;
+    }
+    require(rc == SQLITE_DONE, sql.c_str());
+    sqlite3_reset(st);
+    return n;
+  }
+  void script(const std::string& sql) override {
+    require(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql.c_str());
+  }
+};
+
+struct PgRaw : Raw {
+  PGconn* conn;
+  std::vector<std::pair<std::string, std::string>> names;
+  explicit PgRaw(PGconn* c) : conn(c) {}
+  const char* get(const std::string& sql) {
+    for (auto& n : names) {
+      if (n.first == sql) return n.second.c_str();
+    }
+    std::string name = "bench_" + std::to_string(names.size());
+    PGresult* r = PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
+    require(PQresultStatus(r) == PGRES_COMMAND_OK, sql.c_str());
+    PQclear(r);
+    names.emplace_back(sql, name);
+    return names.back().second.c_str();
+  }
+  long run(const std::string& sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string* ts,
+           std::string* id) override {
+    std::vector<const char*> values;
+    for (const auto& a : args) values.push_back(a.c_str());
+    PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+    const auto status = PQresultStatus(r);
+    require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql.c_str());
+    long n = PQntuples(r);
+    if (ts && n > 0) *ts = PQgetvalue(r, n - 1, ts_col);
+    if (id && n > 0) *id = PQgetvalue(r, n - 1, id_col);
+    PQclear(r);
+    return n;
+  }
+  void script(const std::string& sql) override {
+    PGresult* r = PQexec(conn, sql.c_str());
+    require(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK, sql.c_str());
+    PQclear(r);
+  }
+};
+
+// The statements of one dialect, as the store runs them.
+struct Dialect {
+  const char* name;
+  std::string upsert, get, page_first, page_next, khop, clear;
+  std::function<std::string(long n_nodes, long n_edges)> fill;
+  std::function<std::string(quarn::json::Timestamp)> time;
+  std::string rels;  // the two relationships as the statement binds them
+};
+
+constexpr const char* kNodeCols =
+    "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, signing_key_id, "
+    "signature_verified";
+
+Dialect sqlite_dialect() {
+  Dialect d;
+  d.name = "sqlite";
+  d.upsert =
+      "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, NULL, NULL, 0, NULL) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = excluded.node_type, "
+      "attributes = excluded.attributes, version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, "
+      "updated_at = excluded.updated_at, signature = excluded.signature, signing_key_id = excluded.signing_key_id, "
+      "signature_verified = excluded.signature_verified, dizoziz_row_hash = excluded.dizoziz_row_hash WHERE "
+      "quarngraph_nodes.version = ?9 AND quarngraph_nodes.version < 2147483647";
+  d.get = std::string("SELECT ") + kNodeCols + " FROM quarngraph_nodes WHERE node_id = ?1 AND scope = ?2";
+  d.page_first = std::string("SELECT ") + kNodeCols +
+                 " FROM quarngraph_nodes WHERE scope = ?1 ORDER BY updated_at DESC, node_id DESC LIMIT ?2";
+  d.page_next = std::string("SELECT ") + kNodeCols +
+                " FROM quarngraph_nodes WHERE scope = ?1 AND (updated_at, node_id) < (?2, ?3) ORDER BY updated_at "
+                "DESC, node_id DESC LIMIT ?4";
+  d.khop =
+      "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM quarngraph_nodes WHERE "
+      "node_id = ?1 AND scope = ?2 UNION SELECT CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE "
+      "e.source_node_id END, ?2, f.depth + 1 FROM frontier f JOIN quarngraph_edges e ON (e.source_node_id = "
+      "f.node_id OR e.target_node_id = f.node_id) AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
+      "json_each(?3)) WHERE f.depth < ?4) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, "
+      "n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) "
+      "AS depth FROM frontier f JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope GROUP BY "
+      "n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
+      "n.signature, n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC LIMIT ?5";
+  d.clear = "DELETE FROM quarngraph_edges; DELETE FROM quarngraph_nodes";
+  d.fill = [](long nodes, long edges) {
+    const std::string n = std::to_string(nodes), m = std::to_string(edges);
+    return "BEGIN; WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " + n +
+           " - 1) INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+           "created_at) SELECT 'g' || i, 'ENVIRONMENT', 'bench', '{}', 'bench', '2026-01-01T00:00:00.000000Z', "
+           "'2026-01-01T00:00:00.000000Z' FROM s; WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s "
+           "WHERE i < " + m + " - 1) INSERT INTO quarngraph_edges (edge_id, source_node_id, target_node_id, scope, "
+           "relationship, attributes, created_at) SELECT printf('00000000-0000-4000-8000-%012d', i), 'g' || "
+           "(abs(random()) % " + n + "), 'g' || (abs(random()) % " + n + "), 'ENVIRONMENT', 'r' || (i % 3), '{}', "
+           "'2026-01-01T00:00:00.000000Z' FROM s; COMMIT";
+  };
+  d.time = [](quarn::json::Timestamp t) { return quarn::format_sqlite_time(t.to_sys_micros()); };
+  d.rels = "[\"r0\",\"r1\"]";
+  return d;
+}
+
+Dialect pg_dialect() {
+  Dialect d;
+  d.name = "postgres";
+  d.upsert =
+      "INSERT INTO quarngraph.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8, NULL, NULL, false, NULL) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = EXCLUDED.node_type, "
+      "attributes = EXCLUDED.attributes, version = quarngraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
+      "updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, "
+      "signature_verified = EXCLUDED.signature_verified, dizoziz_row_hash = EXCLUDED.dizoziz_row_hash WHERE "
+      "quarngraph.nodes.version = $9 AND quarngraph.nodes.version < 2147483647";
+  d.get = std::string("SELECT ") + kNodeCols + " FROM quarngraph.nodes WHERE node_id = $1 AND scope = $2";
+  d.page_first = std::string("SELECT ") + kNodeCols +
+                 " FROM quarngraph.nodes WHERE scope = $1 ORDER BY updated_at DESC, node_id DESC LIMIT $2";
+  d.page_next = std::string("SELECT ") + kNodeCols +
+                " FROM quarngraph.nodes WHERE scope = $1 AND (updated_at, node_id) < ($2, $3) ORDER BY updated_at "
+                "DESC, node_id DESC LIMIT $4";
+  d.khop =
+      "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM quarngraph.nodes WHERE node_id = $1 AND "
+      "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT CASE WHEN "
+      "e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END AS next_node_id, f.depth FROM "
+      "frontier f JOIN quarngraph.edges e ON (e.source_node_id = f.node_id OR e.target_node_id = f.node_id) AND "
+      "e.scope = $2 AND e.relationship = ANY($3::text[]) WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, "
+      "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "
+      "n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN quarngraph.nodes n ON "
+      "n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, "
+      "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified "
+      "ORDER BY depth ASC, n.node_id ASC";
+  d.clear = "DELETE FROM quarngraph.edges; DELETE FROM quarngraph.nodes";
+  d.fill = [](long nodes, long edges) {
+    const std::string n = std::to_string(nodes), m = std::to_string(edges);
+    return "INSERT INTO quarngraph.nodes (node_id, scope, node_type, attributes, updated_by, updated_at, created_at) "
+           "SELECT 'g' || i, 'ENVIRONMENT', 'bench', '{}', 'bench', '2026-01-01', '2026-01-01' FROM "
+           "generate_series(0, " + n + " - 1) i; INSERT INTO quarngraph.edges (edge_id, source_node_id, "
+           "target_node_id, scope, relationship, attributes, created_at) SELECT md5(i::text)::uuid, 'g' || "
+           "floor(random() * " + n + ")::bigint, 'g' || floor(random() * " + n + ")::bigint, 'ENVIRONMENT', 'r' || "
+           "(i % 3), '{}', '2026-01-01' FROM generate_series(0, " + m + " - 1) i; ANALYZE quarngraph.nodes; "
+           "ANALYZE quarngraph.edges";
+  };
+  d.time = [](quarn::json::Timestamp t) { return quarn::json::format_rfc3339(t); };
+  d.rels = "{r0,r1}";
+  return d;
+}
+
+void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
+  const std::string prefix = std::to_string(static_cast<long>(Clock::now().time_since_epoch().count() % 1000000));
+  auto id = [&](const char* who, long i) { return std::string(who) + prefix + "-" + std::to_string(i); };
+  auto args = [&](const std::string& node_id, long i, const char* expected) {
+    return std::vector<std::string>{node_id, "LOCAL", "bench", "{}", "1", "bench", d.time(at(i)), d.time(at(i)),
+                                    expected};
+  };
+  double ours = per_call(ops, [&](long i) {
+    require(graph::upsert_node(b, make_node(id("e", i), i), 0, false).has_value(), "upsert insert");
+  });
+  double raw_s = per_call(ops, [&](long i) { raw.run(d.upsert, args(id("r", i), i, "0")); });
+  report(d.name, "node upsert (insert)", ours, raw_s, "<= 1.3x");
+  ours = per_call(ops, [&](long i) {
+    require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false).has_value(), "upsert update");
+  });
+  raw_s = per_call(ops, [&](long i) { raw.run(d.upsert, args(id("r", i), i + 1, "1")); });
+  report(d.name, "node upsert (gated update)", ours, raw_s, "<= 1.3x");
+  ours = per_call(ops, [&](long i) {
+    auto n = graph::get_node(b, id("e", i), graph::GraphScope::Local);
+    require(n.has_value() && n->has_value(), "get");
+  });
+  raw_s = per_call(ops, [&](long i) { raw.run(d.get, {id("r", i), "LOCAL"}); });
+  report(d.name, "node get", ours, raw_s, "<= 1.3x");
+}
+
+// 10^5 nodes in scope IDENTITY; a walk of 50 pages of 100 from the newest.
+void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
+  for (long i = 0; i < 100000; ++i) {
+    auto n = make_node("p" + std::to_string(i), i);
+    n.scope = graph::GraphScope::Identity;
+    require(graph::upsert_node(b, n, 0, true).has_value(), "fill pages");
+  }
+  constexpr int kPages = 50;
+  graph::NodeFilter filter;
+  filter.scope = graph::GraphScope::Identity;
+  long ours_rows = 0, raw_rows = 0;
+  std::optional<graph::ListCursor> cursor;
+  auto start = Clock::now();
+  for (int p = 0; p < kPages; ++p) {
+    auto page = graph::query_nodes(b, filter, cursor, 100);
+    require(page.has_value(), "query_nodes");
+    ours_rows += static_cast<long>(page->items.size());
+    if (!page->next_cursor) break;
+    cursor = page->next_cursor;
+  }
+  const double ours = seconds(Clock::now() - start);
+  std::string ts, id;
+  start = Clock::now();
+  for (int p = 0; p < kPages; ++p) {
+    raw_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                       : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+  }
+  const double raw_s = seconds(Clock::now() - start);
+  std::printf("%-8s query_nodes 50x100 over 100000 nodes: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
+              "(goal >= 0.8x)\n",
+              d.name, ours_rows / ours, raw_rows / raw_s, (ours_rows / ours) / (raw_rows / raw_s));
+}
+
+// k-hop from 1,000 random starts on a graph of `edges` edges over edges/4 nodes (mean degree 8).
+double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges) {
+  const long nodes = edges / 4;
+  raw.script(d.clear);
+  raw.script(d.fill(nodes, edges));
+  graph::TraversalConfig config;
+  config.max_depth = 3;
+  config.edge_relationships = {"r0", "r1"};
+  config.direction = graph::EdgeDirection::Both;
+  std::mt19937 rng(7);
+  std::vector<std::string> starts;
+  for (int i = 0; i < 1000; ++i) starts.push_back("g" + std::to_string(rng() % nodes));
+  long ours_rows = 0, raw_rows = 0;
+  const double ours = per_call(1000, [&](long i) {
+    auto r = graph::traverse_k_hop(b, starts[i], graph::GraphScope::Environment, config);
+    require(r.has_value(), "traverse_k_hop");
+    ours_rows += static_cast<long>(r->size());
+  });
+  const bool sqlite = std::string(d.name) == "sqlite";
+  const double raw_s = per_call(1000, [&](long i) {
+    raw_rows += raw.run(d.khop, {starts[i], "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"});
+  });
+  std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
+              "1.3x); %.1f nodes per answer\n",
+              d.name, edges, ours * 1e6, raw_s * 1e6, ours / raw_s, static_cast<double>(ours_rows) / 1000.0);
+  (void)raw_rows;
+  return ours;
+}
+
+void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges) {
+  run_nodes(b, raw, d, ops);
+  run_pages(b, raw, d);
+  const double small = run_khop(b, raw, d, 10000);
+  const double large = run_khop(b, raw, d, large_edges);
+  std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
+  raw.script(d.clear);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long ops = argc > 1 ? std::atol(argv[1]) : 400;
+  long large_edges = argc > 2 ? std::atol(argv[2]) : 1000000;
+  std::printf("bench_graph (%s build)\n", QUARN_BENCH_BUILD_TYPE);
+  {
+    auto dir = std::filesystem::temp_directory_path() / ("bench_graph_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto backend = quarn::store::SqliteBackend::open("sqlite://" + (dir / "engine.db").string());
+    if (!backend) {
+      std::fprintf(stderr, "bench_graph: %s\n", backend.error().message.c_str());
+      return 1;
+    }
+    BackendDispatch b{quarn::engine::BackendKind::Sqlite, *backend, nullptr};
+    // The raw baseline borrows the engine's own connection handle between the store's calls.
+    sqlite3* handle = nullptr;
+    {
+      auto lease = (*backend)->lock();
+      require(lease.has_value(), "lock");
+      handle = lease->handle();
+    }
+    SqliteRaw raw(handle);
+    run_all(b, raw, sqlite_dialect(), ops, large_edges);
+    std::filesystem::remove_all(dir);
+  }
+  if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
+    auto backend = quarn::store::pg::PostgresBackend::connect(dsn);
+    if (!backend) {
+      std::fprintf(stderr, "bench_graph: %s\n", backend.error().c_str());
+      return 1;
+    }
+    BackendDispatch b{quarn::engine::BackendKind::Postgres, nullptr, *backend};
+    PGconn* conn = PQconnectdb(dsn);
+    require(PQstatus(conn) == CONNECTION_OK, "raw connect");
+    PgRaw raw(conn);
+    raw.script(pg_dialect().clear);
+    run_all(b, raw, pg_dialect(), ops, large_edges);
+    PQfinish(conn);
+  } else {
+    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
+  }
+  return 0;
+}

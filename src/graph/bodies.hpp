@@ -1,0 +1,255 @@
+// The graph store's operations, written once over a dialect (sqlite.cpp, postgres.cpp). store.cpp
+// has made every check that needs no database; a body opens one session and runs its statements.
+// Each dialect supplies a `Dialect` with:
+//   Backend, Session, Params          the backend, its store session of GraphStoreError, a bound list
+//   open(backend)                     the session (the SQLite lock, or one pooled client)
+//   kSql...                           the statements; edges_sql(direction, filtered), khop_sql(direction)
+//   jsonb(text), time(t), edge_id(u)  binders of an attributes text, a time and an edge's UUID
+//   string_list(list)                 a list of texts as one parameter
+//   params(predicate params)          a filter's parameters in the dialect's types
+//   keyset(n), limit(n)               the listing's keyset clause and LIMIT placeholder after n parameters
+//   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
+//   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
+//   khop_params(start, scope, config) the traversal's parameters
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/filter.hpp"
+#include "graph/store.hpp"
+#include "store/postgres/types.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::graph::bodies {
+
+inline constexpr std::string_view kOpUpsertNode = "upsert_node";
+inline constexpr std::string_view kOpUpsertEdge = "upsert_edge";
+inline constexpr std::string_view kOpGetNode = "get_node";
+inline constexpr std::string_view kOpDeleteBegin = "delete_node begin";
+inline constexpr std::string_view kOpDeleteEdges = "delete_node (edges)";
+inline constexpr std::string_view kOpDeleteNode = "delete_node";
+inline constexpr std::string_view kOpSoftDelete = "soft delete_node";
+inline constexpr std::string_view kOpSoftDeleteBegin = "soft delete_node begin";
+inline constexpr std::string_view kOpEdges = "get_edges_for_node";
+inline constexpr std::string_view kOpEdgesFiltered = "get_edges_for_node (filtered)";
+inline constexpr std::string_view kOpKhop = "traverse_k_hop";
+inline constexpr std::string_view kOpQuery = "query_nodes";
+inline constexpr std::string_view kOpCountNodes = "count_nodes";
+inline constexpr std::string_view kOpCountEdges = "count_edges";
+inline constexpr std::string_view kOpCountByType = "count_nodes_by_type";
+
+// The eleven node columns every node read selects, in this order.
+#define QUARN_GRAPH_NODE_COLUMNS                                                                          \
+  "node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, " \
+  "signing_key_id, signature_verified"
+
+// What a soft delete needs to know of the stored node before it writes.
+struct NodeState {
+  std::int64_t version = 0;
+  std::string attributes_type;  // "object", "array", ... (both dialects name the JSON types alike)
+};
+
+// The soft delete's refusals: the marker can only be set in an object, and the version must stay
+// within its column's range.
+inline Result<void, GraphStoreError> check_soft_delete(const NodeState& state) {
+  if (state.attributes_type != "object") {
+    return fail(GraphStoreError::invalid_argument("attributes is not a JSON object"));
+  }
+  if (state.version >= kMaxVersion) return fail(GraphStoreError::conflict("version at maximum"));
+  return {};
+}
+
+template <class D>
+Result<void, GraphStoreError> upsert_node(typename D::Backend& b, const GraphNode& n, std::string_view attributes,
+                                          std::int32_t expected_version) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  // dizoziz_row_hash carries the signature text (NULL when unsigned).
+  auto changed = s->exec(kOpUpsertNode, D::kSqlUpsertNode, std::string_view(n.node_id), scope_name(n.scope),
+                         std::string_view(n.node_type), D::jsonb(attributes), n.version,
+                         std::string_view(n.updated_by), D::time(n.updated_at), D::time(n.created_at), n.signature,
+                         n.signing_key_id, n.signature_verified, n.signature, expected_version);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed > 0) return {};
+  return D::refused_upsert(*s, n, expected_version);
+}
+
+template <class D>
+Result<void, GraphStoreError> upsert_edge(typename D::Backend& b, const GraphEdge& e, const store::pg::Uuid& id,
+                                          std::string_view attributes) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(id), std::string_view(e.source_node_id),
+                   std::string_view(e.target_node_id), scope_name(e.scope), std::string_view(e.relationship), e.weight,
+                   D::jsonb(attributes), D::time(e.created_at));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+template <class D>
+Result<std::optional<GraphNode>, GraphStoreError> get_node(typename D::Backend& b, std::string_view node_id,
+                                                            GraphScope scope) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(kOpGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
+}
+
+// Edges and node in one transaction. PostgreSQL checks a deferred key that refers to the node at
+// COMMIT, so the commit's failure is reported under the node statement's name.
+template <class D>
+Result<bool, GraphStoreError> delete_node_hard(typename D::Backend& b, std::string_view node_id, GraphScope scope) {
+  auto session = D::open(b);
+  if (!session) return fail(std::move(session.error()));
+  const std::string_view scope_text = scope_name(scope);
+  return session->transaction(kOpDeleteBegin, kOpDeleteNode,
+                              [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
+                                auto edges = s.exec(kOpDeleteEdges, D::kSqlDeleteEdges, node_id, scope_text);
+                                if (!edges) return fail(std::move(edges.error()));
+                                auto nodes = s.exec(kOpDeleteNode, D::kSqlDeleteNode, node_id, scope_text);
+                                if (!nodes) return fail(std::move(nodes.error()));
+                                return *nodes > 0;
+                              });
+}
+
+template <class D>
+Result<bool, GraphStoreError> delete_node_soft(typename D::Backend& b, std::string_view node_id, GraphScope scope,
+                                               json::Timestamp now) {
+  auto session = D::open(b);
+  if (!session) return fail(std::move(session.error()));
+  const std::string_view scope_text = scope_name(scope);
+  return session->transaction(
+      kOpSoftDeleteBegin, kOpSoftDelete, [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
+        auto state = s.one(kOpSoftDelete, D::kSqlSoftDeleteState, D::decode_state, node_id, scope_text);
+        if (!state) return fail(std::move(state.error()));
+        if (!*state) return false;
+        if (auto ok = check_soft_delete(**state); !ok) return fail(std::move(ok.error()));
+        auto n = s.exec(kOpSoftDelete, D::kSqlSoftDelete, D::time(now), node_id, scope_text);
+        if (!n) return fail(std::move(n.error()));
+        return *n > 0;
+      });
+}
+
+template <class D>
+Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(typename D::Backend& b, std::string_view node_id,
+                                                                  GraphScope scope, EdgeDirection direction,
+                                                                  const std::vector<std::string>* relationships) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  if (!relationships) return s->all(kOpEdges, D::edges_sql(direction, false), D::decode_edge, node_id, scope_name(scope));
+  return s->all(kOpEdgesFiltered, D::edges_sql(direction, true), D::decode_edge, node_id, scope_name(scope),
+                D::string_list(*relationships));
+}
+
+template <class D>
+Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backend& b, std::string_view start,
+                                                              GraphScope scope, const TraversalConfig& config) {
+  const typename D::Params params = D::khop_params(start, scope, config);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(kOpKhop, D::khop_sql(config.direction), D::decode_entry, params);
+}
+
+template <class D>
+Result<std::vector<GraphNode>, GraphStoreError> query_nodes(typename D::Backend& b, Predicate p,
+                                                           const std::optional<ListCursor>& cursor,
+                                                           std::int64_t limit) {
+  if (cursor) {
+    p.params.push_back(FilterParam::of_time(cursor->last_ts));
+    p.params.push_back(FilterParam::of_text(cursor->last_id));
+    p.clauses.push_back(D::keyset(p.params.size()));
+  }
+  const std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
+                                      D::limit(p.params.size() + 1));
+  typename D::Params params = D::params(p.params);
+  params.push_back(D::int8(limit));
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(kOpQuery, sql, D::decode_node, params);
+}
+
+template <class D>
+Result<std::uint64_t, GraphStoreError> count_nodes(typename D::Backend& b, const Predicate& p) {
+  const std::string sql = fmt::concat(D::kSqlCountHead, p.where());
+  const typename D::Params params = D::params(p.params);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->required(kOpCountNodes, sql, D::decode_count, params);
+}
+
+template <class D>
+Result<std::uint64_t, GraphStoreError> count_edges(typename D::Backend& b, GraphScope scope) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->required(kOpCountEdges, D::kSqlCountEdges, D::decode_count, scope_name(scope));
+}
+
+template <class D>
+Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, GraphScope scope) {
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  TypeCounts counts;
+  auto scan = s->each(
+      kOpCountByType, D::kSqlCountByType,
+      [&](auto& row) -> Result<void, GraphStoreError> {
+        auto entry = D::decode_type_count(row);
+        if (!entry) return fail(std::move(entry.error()));
+        counts[std::move(entry->first)] = entry->second;
+        return {};
+      },
+      scope_name(scope));
+  if (!scan) return fail(std::move(scan.error()));
+  return counts;
+}
+
+}  // namespace quarn::graph::bodies
+
+// Defines the entry points that dialects.hpp declares in namespace `ns` as the bodies above over
+// the dialect `D` (one line in each dialect file).
+#define QUARN_GRAPH_DEFINE_BODIES(ns, D)                                                                          \
+  namespace ns {                                                                                                  \
+  using B = D::Backend;                                                                                           \
+  Result<void, GraphStoreError> upsert_node(B& b, const GraphNode& n, std::string_view attributes,               \
+                                            std::int32_t expected_version) {                                      \
+    return bodies::upsert_node<D>(b, n, attributes, expected_version);                                            \
+  }                                                                                                               \
+  Result<void, GraphStoreError> upsert_edge(B& b, const GraphEdge& e, const store::pg::Uuid& id,                  \
+                                            std::string_view attributes) {                                        \
+    return bodies::upsert_edge<D>(b, e, id, attributes);                                                          \
+  }                                                                                                               \
+  Result<std::optional<GraphNode>, GraphStoreError> get_node(B& b, std::string_view node_id, GraphScope scope) {  \
+    return bodies::get_node<D>(b, node_id, scope);                                                                \
+  }                                                                                                               \
+  Result<bool, GraphStoreError> delete_node_hard(B& b, std::string_view node_id, GraphScope scope) {              \
+    return bodies::delete_node_hard<D>(b, node_id, scope);                                                        \
+  }                                                                                                               \
+  Result<bool, GraphStoreError> delete_node_soft(B& b, std::string_view node_id, GraphScope scope,                \
+                                                 json::Timestamp now) {                                           \
+    return bodies::delete_node_soft<D>(b, node_id, scope, now);                                                   \
+  }                                                                                                               \
+  Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(B& b, std::string_view node_id,              \
+                                                                    GraphScope scope, EdgeDirection direction,    \
+                                                                    const std::vector<std::string>* relationships) { \
+    return bodies::get_edges_for_node<D>(b, node_id, scope, direction, relationships);                            \
+  }                                                                                                               \
+  Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,  \
+                                                                const TraversalConfig& config) {                  \
+    return bodies::traverse_k_hop<D>(b, start, scope, config);                                                    \
+  }                                                                                                               \
+  Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p,                                 \
+                                                             const std::optional<ListCursor>& cursor,             \
+                                                             std::int64_t limit) {                                \
+    return bodies::query_nodes<D>(b, std::move(p), cursor, limit);                                                \
+  }                                                                                                               \
+  Result<std::uint64_t, GraphStoreError> count_nodes(B& b, const Predicate& p) {                                 \
+    return bodies::count_nodes<D>(b, p);                                                                          \
+  }                                                                                                               \
+  Result<std::uint64_t, GraphStoreError> count_edges(B& b, GraphScope scope) {                                   \
+    return bodies::count_edges<D>(b, scope);                                                                      \
+  }                                                                                                               \
+  Result<TypeCounts, GraphStoreError> count_nodes_by_type(B& b, GraphScope scope) {                              \
+    return bodies::count_nodes_by_type<D>(b, scope);                                                              \
+  }                                                                                                               \
+  }

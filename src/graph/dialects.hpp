@@ -1,0 +1,45 @@
+// The two dialect bodies of the graph store (sqlite.cpp, postgres.cpp); store.cpp chooses one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/filter.hpp"
+#include "graph/store.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/types.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::graph {
+
+#define QUARN_GRAPH_DIALECT_BODIES(ns, BackendT)                                                                     \
+  namespace ns {                                                                                                     \
+  Result<void, GraphStoreError> upsert_node(BackendT& b, const GraphNode& n, std::string_view attributes,            \
+                                            std::int32_t expected_version);                                          \
+  Result<void, GraphStoreError> upsert_edge(BackendT& b, const GraphEdge& e, const store::pg::Uuid& id,              \
+                                            std::string_view attributes);                                            \
+  Result<std::optional<GraphNode>, GraphStoreError> get_node(BackendT& b, std::string_view node_id, GraphScope scope); \
+  Result<bool, GraphStoreError> delete_node_hard(BackendT& b, std::string_view node_id, GraphScope scope);           \
+  Result<bool, GraphStoreError> delete_node_soft(BackendT& b, std::string_view node_id, GraphScope scope,            \
+                                                 json::Timestamp now);                                               \
+  Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(BackendT& b, std::string_view node_id,          \
+                                                                    GraphScope scope, EdgeDirection direction,       \
+                                                                    const std::vector<std::string>* relationships);  \
+  Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(BackendT& b, std::string_view start,               \
+                                                                GraphScope scope, const TraversalConfig& config);    \
+  Result<std::vector<GraphNode>, GraphStoreError> query_nodes(BackendT& b, Predicate p,                             \
+                                                             const std::optional<ListCursor>& cursor,                \
+                                                             std::int64_t limit);                                    \
+  Result<std::uint64_t, GraphStoreError> count_nodes(BackendT& b, const Predicate& p);                              \
+  Result<std::uint64_t, GraphStoreError> count_edges(BackendT& b, GraphScope scope);                                \
+  Result<TypeCounts, GraphStoreError> count_nodes_by_type(BackendT& b, GraphScope scope);                           \
+  }
+
+QUARN_GRAPH_DIALECT_BODIES(sqlite_body, store::SqliteBackend)
+QUARN_GRAPH_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
+
+#undef QUARN_GRAPH_DIALECT_BODIES
+
+}  // namespace quarn::graph

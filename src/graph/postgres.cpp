@@ -1,0 +1,236 @@
+// The graph store on PostgreSQL: statements, binders and row decoders. Node ids are declared
+// COLLATE "C", so listings, keysets and traversal answers order them bytewise as on SQLite;
+// attributes are jsonb; an edge id is a uuid, read back as its lower-case hyphenated text.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "graph/bodies.hpp"
+#include "graph/dialects.hpp"
+#include "json/reader.hpp"
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::graph {
+namespace {
+
+namespace pg = store::pg;
+using pg::PgError;
+using pg::PgRow;
+
+GraphStoreError map_failure(const pg::PgFailure& f) { return graph_pg_error(f.cause, f.op); }
+
+GraphStoreError column_failure(std::string_view label, const PgError& e) {
+  return GraphStoreError::backend(fmt::concat(label, ": ", e.display));
+}
+
+json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
+
+Result<json::Value, GraphStoreError> json_value(const PgRow& row, int column, std::string_view label) {
+  auto raw = row.json(column);
+  if (!raw) return fail(column_failure(label, raw.error()));
+  auto v = json::parse(raw->text);
+  if (!v) return fail(GraphStoreError::backend(fmt::concat(label, ": ", v.error().message())));
+  return std::move(*v);
+}
+
+#define READ(var, expr, label) \
+  auto var = (expr);           \
+  if (!var) return fail(column_failure(label, var.error()))
+
+#define KHOP_HEAD                                                                                                  \
+  "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM quarngraph.nodes WHERE node_id = $1 AND " \
+  "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT "
+#define KHOP_MID " AS next_node_id, f.depth FROM frontier f JOIN quarngraph.edges e ON "
+#define KHOP_TAIL                                                                                                   \
+  " AND e.scope = $2 AND e.relationship = ANY($3::text[]) WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, " \
+  "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "         \
+  "n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN quarngraph.nodes n ON "      \
+  "n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, "           \
+  "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified "      \
+  "ORDER BY depth ASC, n.node_id ASC"
+
+#define EDGES_HEAD                                                                                                 \
+  "SELECT edge_id::text AS edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, "     \
+  "created_at FROM quarngraph.edges WHERE "
+// The uuid column itself (not the text alias) breaks ties: its order is the bytes'.
+#define EDGES_ORDER " ORDER BY created_at DESC, quarngraph.edges.edge_id DESC"
+#define EDGES_FILTER " AND relationship = ANY($3::text[])"
+#define EDGES_OUT "source_node_id = $1 AND scope = $2"
+#define EDGES_IN "target_node_id = $1 AND scope = $2"
+#define EDGES_BOTH "(source_node_id = $1 OR target_node_id = $1) AND scope = $2"
+
+}  // namespace
+
+struct PgGraph {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<GraphStoreError>;
+  using Params = std::vector<pg::PgParam>;
+
+  static constexpr std::string_view kSqlUpsertNode =
+      "INSERT INTO quarngraph.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8, $9, $10, $11, $12) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = EXCLUDED.node_type, "
+      "attributes = EXCLUDED.attributes, version = quarngraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
+      "updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, "
+      "signature_verified = EXCLUDED.signature_verified, dizoziz_row_hash = EXCLUDED.dizoziz_row_hash WHERE "
+      "quarngraph.nodes.version = $13 AND quarngraph.nodes.version < 2147483647";
+  static constexpr std::string_view kSqlUpsertEdge =
+      "INSERT INTO quarngraph.edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
+      "attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (edge_id) DO NOTHING";
+  static constexpr std::string_view kSqlGetNode =
+      "SELECT " QUARN_GRAPH_NODE_COLUMNS " FROM quarngraph.nodes WHERE node_id = $1 AND scope = $2";
+  static constexpr std::string_view kSqlDeleteEdges =
+      "DELETE FROM quarngraph.edges WHERE (source_node_id = $1 OR target_node_id = $1) AND scope = $2";
+  static constexpr std::string_view kSqlDeleteNode = "DELETE FROM quarngraph.nodes WHERE node_id = $1 AND scope = $2";
+  static constexpr std::string_view kSqlSoftDeleteState =
+      "SELECT version, jsonb_typeof(attributes) FROM quarngraph.nodes WHERE node_id = $1 AND scope = $2 FOR UPDATE";
+  static constexpr std::string_view kSqlSoftDelete =
+      "UPDATE quarngraph.nodes SET attributes = jsonb_set(attributes, '{_deleted}', 'true'::jsonb), version = "
+      "version + 1, updated_at = $1 WHERE node_id = $2 AND scope = $3";
+  static constexpr std::string_view kSqlQueryHead = "SELECT " QUARN_GRAPH_NODE_COLUMNS " FROM quarngraph.nodes WHERE ";
+  static constexpr std::string_view kSqlCountHead = "SELECT COUNT(*)::BIGINT FROM quarngraph.nodes WHERE ";
+  static constexpr std::string_view kSqlCountEdges = "SELECT COUNT(*)::BIGINT FROM quarngraph.edges WHERE scope = $1";
+  static constexpr std::string_view kSqlCountByType =
+      "SELECT node_type, COUNT(*)::BIGINT FROM quarngraph.nodes WHERE scope = $1 GROUP BY node_type";
+
+  static constexpr std::array<std::string_view, 6> kSqlEdges = {
+      EDGES_HEAD EDGES_OUT EDGES_ORDER,  EDGES_HEAD EDGES_OUT EDGES_FILTER EDGES_ORDER,
+      EDGES_HEAD EDGES_IN EDGES_ORDER,   EDGES_HEAD EDGES_IN EDGES_FILTER EDGES_ORDER,
+      EDGES_HEAD EDGES_BOTH EDGES_ORDER, EDGES_HEAD EDGES_BOTH EDGES_FILTER EDGES_ORDER,
+  };
+  static constexpr std::array<std::string_view, 3> kSqlKhop = {
+      KHOP_HEAD "e.target_node_id" KHOP_MID "e.source_node_id = f.node_id" KHOP_TAIL,
+      KHOP_HEAD "e.source_node_id" KHOP_MID "e.target_node_id = f.node_id" KHOP_TAIL,
+      KHOP_HEAD "CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END" KHOP_MID
+                "(e.source_node_id = f.node_id OR e.target_node_id = f.node_id)" KHOP_TAIL,
+  };
+
+  static std::string_view edges_sql(EdgeDirection d, bool filtered) {
+    return kSqlEdges[static_cast<std::size_t>(d) * 2 + (filtered ? 1 : 0)];
+  }
+  static std::string_view khop_sql(EdgeDirection d) { return kSqlKhop[static_cast<std::size_t>(d)]; }
+
+  static Result<Session, GraphStoreError> open(Backend& b) { return Session::checkout(b, &map_failure, "pool"); }
+
+  static pg::PgParam jsonb(std::string_view text) { return pg::jsonb(text); }
+  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+  static pg::PgParam edge_id(const pg::Uuid& u) { return pg::uuid(u); }
+  static pg::PgParam string_list(const std::vector<std::string>& list) { return pg::text_array(list); }
+  static pg::PgParam int8(std::int64_t v) { return pg::int8(v); }
+  static std::string keyset(std::size_t n) { return fmt::concat("(updated_at, node_id) < ($", n - 1, ", $", n, ")"); }
+  static std::string limit(std::size_t n) { return fmt::concat("$", n); }
+
+  static Params params(const std::vector<FilterParam>& ps) {
+    Params out;
+    out.reserve(ps.size() + 1);
+    for (const auto& p : ps) {
+      switch (p.type) {
+        case FilterParam::Type::Text: out.push_back(pg::text(p.text)); break;
+        case FilterParam::Type::Jsonb: out.push_back(pg::jsonb(p.text)); break;
+        case FilterParam::Type::Time: out.push_back(time(p.time)); break;
+        case FilterParam::Type::TextArray: out.push_back(pg::text_array(p.list)); break;
+      }
+    }
+    return out;
+  }
+
+  static Params khop_params(std::string_view start, GraphScope scope, const TraversalConfig& c) {
+    return Params{pg::text(start), pg::text(scope_name(scope)), pg::text_array(c.edge_relationships),
+                  pg::int4(static_cast<std::int32_t>(c.max_depth)),
+                  pg::int8(static_cast<std::int64_t>(c.per_level_limit))};
+  }
+
+  // The statement changes no row both for a stale expected_version and for an insert that lost a
+  // race with another writer of the same new node.
+  static Result<void, GraphStoreError> refused_upsert(Session&, const GraphNode&, std::int32_t expected) {
+    return fail(GraphStoreError::conflict(
+        fmt::concat("version mismatch: expected_version=", expected,
+                    " did not match current row (or insert raced with concurrent writer)")));
+  }
+
+  // Columns as the node reads select them (see sqlite.cpp); the scope first, then in stored order.
+  static Result<GraphNode, GraphStoreError> decode_node(const PgRow& row) {
+    GraphNode n;
+    READ(scope_text, row.text(1), "decode scope");
+    auto scope = parse_scope(*scope_text);
+    if (!scope) return fail(GraphStoreError::backend("unknown scope: " + *scope_text));
+    READ(node_id, row.text(0), "decode node_id");
+    READ(node_type, row.text(2), "decode node_type");
+    auto attributes = json_value(row, 3, "decode attributes");
+    if (!attributes) return fail(std::move(attributes.error()));
+    READ(version, row.i32(4), "decode version");
+    READ(updated_by, row.text(5), "decode updated_by");
+    READ(updated_at, row.timestamp(6), "decode updated_at");
+    READ(created_at, row.timestamp(7), "decode created_at");
+    READ(signature, row.opt_text(8), "decode signature");
+    READ(signing_key_id, row.opt_text(9), "decode signing_key_id");
+    READ(verified, row.boolean(10), "decode signature_verified");
+    n.node_id = std::move(*node_id);
+    n.scope = *scope;
+    n.node_type = std::move(*node_type);
+    n.attributes = std::move(*attributes);
+    n.version = *version;
+    n.updated_by = std::move(*updated_by);
+    n.updated_at = from_pg(*updated_at);
+    n.created_at = from_pg(*created_at);
+    n.signature = std::move(*signature);
+    n.signing_key_id = std::move(*signing_key_id);
+    n.signature_verified = *verified;
+    return n;
+  }
+
+  static Result<GraphEdge, GraphStoreError> decode_edge(const PgRow& row) {
+    GraphEdge e;
+    READ(scope_text, row.text(3), "decode edge scope");
+    auto scope = parse_scope(*scope_text);
+    if (!scope) return fail(GraphStoreError::backend("unknown edge scope: " + *scope_text));
+    READ(edge_id, row.text(0), "decode edge_id");
+    READ(source, row.text(1), "decode source");
+    READ(target, row.text(2), "decode target");
+    READ(relationship, row.text(4), "decode relationship");
+    READ(weight, row.get<std::optional<double>>(5), "decode weight");
+    auto attributes = json_value(row, 6, "decode edge attributes");
+    if (!attributes) return fail(std::move(attributes.error()));
+    READ(created_at, row.timestamp(7), "decode edge created_at");
+    e.edge_id = std::move(*edge_id);
+    e.source_node_id = std::move(*source);
+    e.target_node_id = std::move(*target);
+    e.scope = *scope;
+    e.relationship = std::move(*relationship);
+    e.weight = *weight;
+    e.attributes = std::move(*attributes);
+    e.created_at = from_pg(*created_at);
+    return e;
+  }
+
+  static Result<KhopEntry, GraphStoreError> decode_entry(const PgRow& row) {
+    READ(depth, row.i32(11), "decode khop depth");
+    auto node = decode_node(row);
+    if (!node) return fail(std::move(node.error()));
+    return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int32_t>(*depth, 0))};
+  }
+
+  static Result<bodies::NodeState, GraphStoreError> decode_state(const PgRow& row) {
+    READ(version, row.i32(0), "soft delete_node");
+    READ(type, row.opt_text(1), "soft delete_node");
+    return bodies::NodeState{*version, type->value_or("null")};
+  }
+
+  static Result<std::uint64_t, GraphStoreError> decode_count(const PgRow& row) {
+    READ(n, row.i64(0), "decode count");
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+  }
+
+  static Result<std::pair<std::string, std::uint64_t>, GraphStoreError> decode_type_count(const PgRow& row) {
+    READ(type, row.text(0), "decode node_type");
+    READ(n, row.i64(1), "decode count");
+    return std::pair<std::string, std::uint64_t>{std::move(*type), static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0))};
+  }
+};
+
+#undef READ
+
+QUARN_GRAPH_DEFINE_BODIES(postgres_body, PgGraph)
+}  // namespace quarn::graph
