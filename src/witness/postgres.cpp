@@ -4,6 +4,7 @@
 #include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
+#include "util/fmt.hpp"
 #include "witness/bodies.hpp"
 
 namespace quarn::witness::postgres_body {
