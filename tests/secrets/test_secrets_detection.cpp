@@ -48,6 +48,8 @@ TEST(SecretsScan, FindsDistinctValuesInOrderOfFirstMatch) {
       {"^a.", "ab\nac", {"ab"}},
       {"[a-z]$", "ab\ncd", {"d"}},
       {"(?m)^a.", "ab\nac", {"ab", "ac"}},
+      // A match that cuts a character in two is no value.
+      {"a\\C", "a\xC3\xA9 ab", {"ab"}},
       {"\xC3\xA9+", "caf\xC3\xA9\xC3\xA9 \xC3\xA9", {"\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "secrets/service/scan.hpp"
 
+#include "secrets/core/cipher.hpp"
+
 #include <re2/re2.h>
 
 #include <unordered_set>
@@ -48,8 +50,11 @@ std::vector<std::string> CompiledPattern::distinct_matches(std::string_view text
       continue;
     }
     const std::string_view value(m.data(), m.size());
-    if (seen.insert(value).second) values.emplace_back(value);
     pos = start + m.size();
+    // `\C` matches single bytes: a match that cuts a character is no value, since replacing it
+    // would leave the rest of that character behind as text that is not UTF-8.
+    if (!utf8_fault(crypto::as_bytes(value)).empty()) continue;
+    if (seen.insert(value).second) values.emplace_back(value);
   }
   return values;
 }

@@ -33,7 +33,7 @@ class CompiledPattern {
 
   // The distinct matched substrings of `text` in order of first match: non-overlapping matches
   // from left to right. An empty match is no value: it is skipped and the search goes on one code
-  // point further.
+  // point further. A match that is not whole UTF-8 characters (`\C` matches one byte) is skipped.
   std::vector<std::string> distinct_matches(std::string_view text) const;
 
  private:
