@@ -61,6 +61,14 @@ struct ClaimFault {
   SecretsError error;
 };
 
+// The context of one step of a claim in failure texts: "<op> <what>" ("try_claim_secret insert").
+inline std::string step_context(std::string_view op, std::string_view what) {
+  std::string s(op);
+  s.push_back(' ');
+  s.append(what);
+  return s;
+}
+
 class DetectionDialect {
  public:
   virtual ~DetectionDialect() = default;

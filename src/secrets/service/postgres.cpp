@@ -67,13 +67,6 @@ Result<SecretReference, SecretsError> decode_reference(const pg::PgRow& row) {
                          std::move(*pattern), std::move(*actions),     from_pg(*created), last_accessed};
 }
 
-std::string step(std::string_view op, std::string_view what) {
-  std::string s(op);
-  s.push_back(' ');
-  s.append(what);
-  return s;
-}
-
 class PostgresDetection final : public DetectionDialect {
  public:
   explicit PostgresDetection(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
@@ -116,7 +109,7 @@ class PostgresDetection final : public DetectionDialect {
                                                                    std::string_view op) override {
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));
-    return s->one(step(op, "lookup"), kRowByHmac, decode_reference, std::span<const std::uint8_t>(content_hmac));
+    return s->one(step_context(op, "lookup"), kRowByHmac, decode_reference, std::span<const std::uint8_t>(content_hmac));
   }
 
   Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
@@ -141,7 +134,7 @@ class PostgresDetection final : public DetectionDialect {
     if (!inserted) {
       const pg::PgError& e = inserted.error();
       if (e.is("23505") && e.constraint == kPrimaryKey) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
-      return fail(ClaimFault{true, s->failure(step(op, "insert"), e)});
+      return fail(ClaimFault{true, s->failure(step_context(op, "insert"), e)});
     }
     if (*inserted) {
       auto ref = decode_reference(**inserted);
@@ -149,7 +142,7 @@ class PostgresDetection final : public DetectionDialect {
       return ClaimStep{ClaimStatus::Stored, std::move(*ref)};
     }
     // Nothing inserted: the content_hmac is stored already; its row must be there.
-    auto existing = s->required(step(op, "conflict-recovery"), kRowByHmac, decode_reference,
+    auto existing = s->required(step_context(op, "conflict-recovery"), kRowByHmac, decode_reference,
                                 std::span<const std::uint8_t>(row.content_hmac));
     if (!existing) return fail(ClaimFault{false, std::move(existing.error())});
     return ClaimStep{ClaimStatus::AlreadyClaimed, std::move(*existing)};

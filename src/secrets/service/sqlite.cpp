@@ -118,13 +118,6 @@ std::string actions_text(const std::vector<std::string>& actions) {
   return out;
 }
 
-std::string step(std::string_view op, std::string_view what) {
-  std::string s(op);
-  s.push_back(' ');
-  s.append(what);
-  return s;
-}
-
 class SqliteDetection final : public DetectionDialect {
  public:
   explicit SqliteDetection(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
@@ -174,7 +167,7 @@ class SqliteDetection final : public DetectionDialect {
 
   Result<std::optional<SecretReference>, SecretsError> claimed_row(const crypto::Sha256Digest& content_hmac,
                                                                    std::string_view op) override {
-    const std::string lookup = step(op, "lookup");
+    const std::string lookup = step_context(op, "lookup");
     std::optional<ReferenceTexts> texts;
     {
       auto s = Session::lock(*b_, lookup);
@@ -190,7 +183,7 @@ class SqliteDetection final : public DetectionDialect {
   }
 
   Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
-    const std::string insert_op = step(op, "insert");
+    const std::string insert_op = step_context(op, "insert");
     const std::string uuid = row.uuid.to_string();
     const std::string actions = actions_text(*row.actions);
     const std::span<const std::uint8_t> hmac(row.content_hmac);
@@ -205,13 +198,13 @@ class SqliteDetection final : public DetectionDialect {
                        static_cast<std::int64_t>(row.manual_access_only ? 1 : 0), hmac);
       if (!n) return fail(ClaimFault{true, std::move(n.error())});
       if (*n > 0) {
-        const std::string readback = step(op, "readback");
+        const std::string readback = step_context(op, "readback");
         auto back = s->required(readback, kRowByUuid, read_reference_texts, uuid);
         if (!back) return fail(ClaimFault{false, std::move(back.error())});
         texts = std::move(*back);
       } else {
         // Ignored: the content_hmac is stored already, or the UUID belongs to other content.
-        auto found = s->one(step(op, "conflict-recovery"), kRowByHmac, read_reference_texts, hmac);
+        auto found = s->one(step_context(op, "conflict-recovery"), kRowByHmac, read_reference_texts, hmac);
         if (!found) return fail(ClaimFault{false, std::move(found.error())});
         status = *found ? ClaimStatus::AlreadyClaimed : ClaimStatus::UuidInUse;
         texts = std::move(*found);
