@@ -5,7 +5,8 @@
 //                     PBKDF2 (600000 iterations), AES-256-GCM and one prepared INSERT
 //   claimed values    the same text again (every value stored), against the scans plus per value
 //                     HMAC-SHA-256 and one indexed SELECT by content_hmac
-//   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call grows with the text
+//                     (and, beside it, that bound plus the 5 access-log rows every claim writes)
+//   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
 // tables are emptied first: use a scratch database). Prints figures; asserts nothing.
@@ -75,6 +76,8 @@ std::string text_with_values(std::size_t bytes, std::mt19937_64& rng, std::vecto
 struct Raw {
   std::function<void(const SealedValue&, const crypto::Sha256Digest&, const std::string& uuid)> insert;
   std::function<void(const crypto::Sha256Digest&)> select_by_hmac;
+  // One access-log row, as every claim writes (not part of the bound; printed beside it).
+  std::function<void()> log_row;
   std::function<void()> clear;
 };
 
@@ -106,7 +109,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     return;
   }
   std::mt19937_64 rng(42);
-  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0;
+  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_logged = 0;
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -137,11 +140,15 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       scans(text);
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw_claimed += seconds_since(t0);
+      t0 = Clock::now();
+      for (int i = 0; i < kValues; ++i) raw.log_row();
+      raw_logged += seconds_since(t0);
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
-  line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / (kNewRounds * kClaimedRounds),
-       raw_claimed / (kNewRounds * kClaimedRounds));
+  constexpr int kClaimedRuns = kNewRounds * kClaimedRounds;
+  line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
+  line("  the same, raw + 5 access-log rows", engine_claimed / kClaimedRuns, (raw_claimed + raw_logged) / kClaimedRuns);
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {
@@ -153,6 +160,20 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   }
   std::printf("  no secrets, 10 patterns:           4 KiB %8.3f ms   64 KiB %8.3f ms   growth %.1fx for 16x text\n",
               per_size[0] * 1e3, per_size[1] * 1e3, per_size[1] / per_size[0]);
+  // The scans alone (compilation left out), where the text's length shows.
+  double scan_only[2] = {};
+  for (int s = 0; s < 2; ++s) {
+    const std::string text = text_with_values(sizes[s], rng, nullptr);
+    std::vector<CompiledPattern> compiled;
+    for (int i = 0; i < kPatterns; ++i) compiled.push_back(std::move(*CompiledPattern::compile(pattern_regex(i))));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kScanRounds; ++i) {
+      for (const auto& p : compiled) (void)p.distinct_matches(text);
+    }
+    scan_only[s] = seconds_since(t0) / kScanRounds;
+  }
+  std::printf("  the 10 scans alone:                4 KiB %8.3f ms   64 KiB %8.3f ms   growth %.1fx for 16x text\n",
+              scan_only[0] * 1e3, scan_only[1] * 1e3, scan_only[1] / scan_only[0]);
 }
 
 constexpr const char* kSqliteInsert =
@@ -170,6 +191,13 @@ constexpr const char* kPgInsert =
 constexpr const char* kPgSelect =
     "SELECT secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
     "auto_decapsulate_for_actions, created_at, last_accessed FROM quarnvorn_secrets.secrets WHERE content_hmac = $1";
+
+constexpr const char* kSqliteLog =
+    "INSERT INTO quarnvorn_secrets_access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
+    "(NULL, 'bench', 'store', 'raw', 1)";
+constexpr const char* kPgLog =
+    "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
+    "(NULL, 'bench', 'store', 'raw', true)";
 
 }  // namespace
 
@@ -194,6 +222,10 @@ int main() {
       auto lease = sq->lock();
       (void)lease->query_optional(kSqliteSelect, [](store::SqliteRow& r) { return r.opt_text(0); },
                                   std::span<const std::uint8_t>(hmac));
+    };
+    raw.log_row = [&] {
+      auto lease = sq->lock();
+      (void)lease->execute(kSqliteLog);
     };
     raw.clear = [&] {
       auto lease = sq->lock();
@@ -223,6 +255,10 @@ int main() {
   raw.select_by_hmac = [&](const crypto::Sha256Digest& hmac) {
     auto c = p->checkout();
     (void)(*c)->query_opt(kPgSelect, {pg::bytea(std::span<const std::uint8_t>(hmac))});
+  };
+  raw.log_row = [&] {
+    auto c = p->checkout();
+    (void)(*c)->execute(kPgLog);
   };
   raw.clear = [&] {
     auto c = p->checkout();
