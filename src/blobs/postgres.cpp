@@ -1,6 +1,7 @@
 // The blob store on PostgreSQL. A read and its access bump are one UPDATE ... RETURNING on one
 // pooled client; writes of several rows share one transaction. The same operations, in the same
 // order, as the SQLite body.
+#include "blobs/pg_column.hpp"
 #include "blobs/store.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
@@ -57,14 +58,9 @@ constexpr std::string_view kInsertHolding = "insert holds_bytes attestation";
 
 std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
-// Column reads of the blob rows: "decode column {}: {}".
-BlobError column_failure(const pg::PgFailure& f) {
-  return BlobError::backend(fmt::fill("decode column {}: {}", f.op, f.cause.display));
-}
 template <class T>
-Result<T, BlobError> column(Result<T, pg::PgError> r, std::string_view name) {
-  if (!r) return fail(column_failure(pg::PgFailure{name, r.error()}));
-  return std::move(*r);
+Result<T, BlobError> column(Result<T, pg::PgError>&& r, std::string_view name) {
+  return pg_column(std::move(r), name);
 }
 
 Result<std::uint64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r) {

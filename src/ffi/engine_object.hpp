@@ -63,6 +63,7 @@ std::span<const MethodDef> secrets_storage_methods();
 std::span<const MethodDef> secrets_key_methods();
 std::span<const MethodDef> task_methods();
 std::span<const MethodDef> thought_methods();
+std::span<const MethodDef> stream_methods();
 std::span<const MethodDef> secrets_detection_methods();
 
 }  // namespace quarn::ffi

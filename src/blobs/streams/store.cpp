@@ -1,0 +1,268 @@
+// The stream operations: every gate and decision, written once; the dialect bodies only run SQL.
+#include "blobs/streams/store.hpp"
+
+#include "quarn/crypto/encoding.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::blobs::streams {
+namespace {
+
+constexpr std::uint64_t kMaxI64 = 9'223'372'036'854'775'807ULL;
+constexpr std::string_view kLogPrefix = "stream:";
+
+template <class Sqlite, class Postgres>
+auto dispatch(const engine::BackendDispatch& backend, Sqlite&& on_sqlite, Postgres&& on_postgres) {
+  if (backend.kind == engine::BackendKind::Sqlite) return on_sqlite(*backend.sqlite);
+  return on_postgres(*backend.postgres);
+}
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A text as a quoted literal: quote, backslash and control characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::concat("\\u{", crypto::hex_encode(crypto::ByteView(&u, 1)), "}");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The hybrid check both signed inputs go through: Ed25519 and ML-DSA-65 under the key row's two
+// public keys (Strict). A ClassicalOnly record offers no post-quantum half and so fails.
+Result<void, std::string> verify_under_key(const verify::KeyLookup& keys, std::string_view key_id,
+                                           crypto::ByteView message, const HybridSignature& sig, json::Timestamp now) {
+  const std::string classical = crypto::base64_encode(sig.classical.signature);
+  std::optional<std::string> pqc;
+  if (sig.mode != keyring::SignatureMode::ClassicalOnly) pqc = crypto::base64_encode(sig.pqc.signature);
+  std::optional<std::string_view> pqc_view;
+  if (pqc) pqc_view = *pqc;
+  auto r = verify::verify_hybrid_via_directory(keys, message, key_id, classical, pqc_view, verify::PolicyStrict{},
+                                               std::nullopt, now);
+  if (!r) return fail(r.error().display());
+  return {};
+}
+
+// A stream id is bound to a text column, which cannot hold U+0000: every operation refuses it
+// alike on both backends before any storage work.
+Result<void, BlobError> refuse_nul_stream_id(std::string_view op, std::string_view stream_id) {
+  if (holds_nul(stream_id)) return fail(BlobError::invalid_argument(fmt::concat(op, ": stream_id holds U+0000")));
+  return {};
+}
+
+bool same_root(const crypto::Bytes& stored, const Hash32& root) {
+  return stored.size() == root.size() && std::equal(stored.begin(), stored.end(), root.begin());
+}
+
+}  // namespace
+
+// ---- reads ----------------------------------------------------------------------------------------
+
+Result<std::vector<Hash32>, BlobError> load_stream_chunk_hashes(const engine::BackendDispatch& backend,
+                                                                std::string_view stream_id) {
+  if (auto ok = refuse_nul_stream_id("load stream chunk hashes", stream_id); !ok) return fail(std::move(ok.error()));
+  return dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::load_chunk_hashes(b, stream_id); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::load_chunk_hashes(b, stream_id); });
+}
+
+Result<std::optional<MerkleProof>, BlobError> stream_inclusion_proof(const engine::BackendDispatch& backend,
+                                                                     std::string_view stream_id,
+                                                                     std::uint64_t leaf_index, std::uint64_t tree_size) {
+  if (auto ok = refuse_nul_stream_id("stream inclusion_proof", stream_id); !ok) return fail(std::move(ok.error()));
+  // No index lies inside an empty tree or past its end: nothing to read.
+  if (leaf_index >= tree_size) return std::optional<MerkleProof>{};
+  auto hashes = load_stream_chunk_hashes(backend, stream_id);
+  if (!hashes) return fail(std::move(hashes.error()));
+  return stream_merkle_inclusion_proof(*hashes, leaf_index, tree_size);
+}
+
+Result<std::optional<ConsistencyProof>, BlobError> stream_consistency_proof(const engine::BackendDispatch& backend,
+                                                                            std::string_view stream_id,
+                                                                            std::uint64_t from_size,
+                                                                            std::uint64_t to_size) {
+  auto hashes = load_stream_chunk_hashes(backend, stream_id);
+  if (!hashes) return fail(std::move(hashes.error()));
+  return stream_merkle_consistency_proof(*hashes, from_size, to_size);
+}
+
+Result<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const engine::BackendDispatch& backend,
+                                                                   std::string_view stream_id) {
+  if (auto ok = refuse_nul_stream_id("latest_stream_sth", stream_id); !ok) return fail(std::move(ok.error()));
+  auto stored = dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::latest_sth(b, stream_id); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::latest_sth(b, stream_id); });
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return std::optional<SignedTreeHead>{};
+  StoredSth& row = **stored;
+  SignedTreeHead head;
+  if (row.tree_size < 0) return fail(BlobError::backend("latest_stream_sth: negative tree_size"));
+  head.tree_size = static_cast<std::uint64_t>(row.tree_size);
+  auto root = stream_sth_root_from_column(row.root_hash);
+  if (!root) return fail(std::move(root.error()));
+  head.root_hash = *root;
+  if (const auto* text = std::get_if<std::string>(&row.signed_at)) {
+    auto at = json::parse_rfc3339(*text);
+    if (!at) return fail(BlobError::backend("latest_stream_sth signed_at parse: " + at.error()));
+    head.timestamp = *at;
+  } else {
+    head.timestamp = std::get<json::Timestamp>(row.signed_at);
+  }
+  auto sig = stream_sth_signature_from_blob(row.signature_blob);
+  if (!sig) return fail(std::move(sig.error()));
+  head.signature = std::move(*sig);
+  auto witnesses = stream_sth_witnesses_from_text(row.witnesses);
+  if (!witnesses) return fail(std::move(witnesses.error()));
+  head.witness_signatures = std::move(*witnesses);
+  head.log_id = fmt::concat(kLogPrefix, stream_id);
+  return std::optional<SignedTreeHead>(std::move(head));
+}
+
+Result<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(const engine::BackendDispatch& backend,
+                                                                           std::string_view stream_id,
+                                                                           std::int64_t limit) {
+  // Both backends refuse a negative limit alike (SQLite would read it as "no limit").
+  if (limit < 0) return fail(BlobError::invalid_argument(fmt::fill("list_delivery_receipts_for: negative limit {}", limit)));
+  if (auto ok = refuse_nul_stream_id("list_delivery_receipts_for", stream_id); !ok) return fail(std::move(ok.error()));
+  if (limit == 0) return std::vector<DeliveryReceipt>{};
+  auto rows = dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_receipts(b, stream_id, limit); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::list_receipts(b, stream_id, limit); });
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<DeliveryReceipt> out;
+  out.reserve(rows->size());
+  for (StoredReceipt& row : *rows) {
+    DeliveryReceipt r;
+    r.stream_id = std::string(stream_id);
+    r.subscriber_key_id = std::move(row.subscriber_key_id);
+    auto root = stream_sth_root_from_column(row.chunk_root);
+    if (!root) return fail(std::move(root.error()));
+    r.chunk_root = *root;
+    auto sig = stream_sth_signature_from_blob(row.signature_blob);
+    if (!sig) return fail(std::move(sig.error()));
+    r.signature = std::move(*sig);
+    if (row.epoch < 0) return fail(BlobError::backend("list_delivery_receipts_for: negative epoch"));
+    if (row.k < 0) return fail(BlobError::backend("list_delivery_receipts_for: negative k"));
+    r.epoch = static_cast<std::uint64_t>(row.epoch);
+    r.k = static_cast<std::uint64_t>(row.k);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- writes ---------------------------------------------------------------------------------------
+
+Result<void, BlobError> put_stream_sth(const engine::BackendDispatch& backend, const SignedTreeHead& sth,
+                                       std::string_view producer_key_id, const verify::KeyLookup& keys,
+                                       json::Timestamp now) {
+  const std::string_view log_id = sth.log_id;
+  if (!log_id.starts_with(kLogPrefix)) {
+    return fail(BlobError::invalid_argument(
+        fmt::fill("put_stream_sth: log_id {} is not a stream log (expected `stream:<id>`)", quoted(log_id))));
+  }
+  const std::string_view stream_id = log_id.substr(kLogPrefix.size());
+  if (stream_id.empty()) return fail(BlobError::invalid_argument("put_stream_sth: empty stream_id in log_id"));
+  // Text columns cannot hold U+0000, and a key id cut at it could name another key.
+  if (auto ok = refuse_nul_stream_id("put_stream_sth", stream_id); !ok) return ok;
+  if (holds_nul(producer_key_id)) return fail(BlobError::invalid_argument("put_stream_sth: producer_key_id holds U+0000"));
+  if (witnesses_hold_nul(sth.witness_signatures)) {
+    return fail(BlobError::invalid_argument("put_stream_sth: a witness_id holds U+0000"));
+  }
+
+  // The root is recomputed from the chunks this store holds before anyone's key is looked up.
+  {
+    auto hashes = load_stream_chunk_hashes(backend, stream_id);
+    if (!hashes) return fail(std::move(hashes.error()));
+    if (auto ok = check_stream_sth_root(sth.tree_size, sth.root_hash, *hashes); !ok) return ok;
+  }
+
+  // The signed time enters the signing bytes exactly as the producer signed it.
+  const std::vector<std::uint8_t> message = sth.signing_bytes();
+  if (auto ok = verify_under_key(keys, producer_key_id, message, sth.signature, now); !ok) {
+    return fail(BlobError::invalid_argument(fmt::fill(
+        "put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id, ok.error())));
+  }
+  if (sth.tree_size > kMaxI64) {
+    return fail(BlobError::invalid_argument(
+        "put_stream_sth: tree_size exceeds i64 \xE2\x80\x94 federation_stream_sth.tree_size is BIGINT"));
+  }
+
+  SthRow row;
+  row.stream_id = stream_id;
+  row.tree_size = static_cast<std::int64_t>(sth.tree_size);
+  row.root_hash = sth.root_hash;
+  row.signed_at = sth.timestamp;
+  row.producer_key_id = producer_key_id;
+  row.signature_blob = stream_sth_signature_to_blob(sth.signature);
+  row.witnesses = stream_sth_witnesses_to_text(sth.witness_signatures);
+  auto existing = dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::write_sth(b, row); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::write_sth(b, row); });
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing && !same_root(**existing, sth.root_hash)) {
+    return fail(BlobError::invalid_argument(
+        fmt::fill("put_stream_sth: equivocation \xE2\x80\x94 an STH at stream={} tree_size={} already exists with a "
+                  "different root",
+                  stream_id, sth.tree_size)));
+  }
+  return {};
+}
+
+Result<void, BlobError> put_delivery_receipt(const engine::BackendDispatch& backend, const DeliveryReceipt& receipt,
+                                             const verify::KeyLookup& keys, json::Timestamp now) {
+  // A subscriber key id cut at U+0000 could name another key: refused before any lookup.
+  if (auto ok = refuse_nul_stream_id("put_delivery_receipt", receipt.stream_id); !ok) return ok;
+  if (holds_nul(receipt.subscriber_key_id)) {
+    return fail(BlobError::invalid_argument("put_delivery_receipt: subscriber_key_id holds U+0000"));
+  }
+  const std::vector<std::uint8_t> message = receipt_signing_bytes(receipt);
+  if (auto ok = verify_under_key(keys, receipt.subscriber_key_id, message, receipt.signature, now); !ok) {
+    return fail(BlobError::invalid_argument(fmt::fill(
+        "put_delivery_receipt: subscriber signature verification failed for key_id={}: {}", receipt.subscriber_key_id,
+        ok.error())));
+  }
+  if (receipt.k > kMaxI64) {
+    return fail(BlobError::invalid_argument(
+        "put_delivery_receipt: k exceeds i64 \xE2\x80\x94 federation_stream_delivery_receipts.k is BIGINT"));
+  }
+  if (receipt.epoch > kMaxI64) return fail(BlobError::invalid_argument("put_delivery_receipt: epoch exceeds i64"));
+
+  const ReceiptRow row{receipt, static_cast<std::int64_t>(receipt.epoch), static_cast<std::int64_t>(receipt.k),
+                       stream_sth_signature_to_blob(receipt.signature), now};
+  auto written = dispatch(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::write_receipt(b, row); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::write_receipt(b, row); });
+  if (!written) return fail(std::move(written.error()));
+  switch (written->outcome) {
+    case ReceiptWrite::Outcome::Stored:
+      return {};
+    case ReceiptWrite::Outcome::NoPublishedRoot:
+      return fail(BlobError::invalid_argument(
+          fmt::fill("put_delivery_receipt: no published STH for stream={} matches the acknowledged chunk_root at "
+                    "tree_size >= {} (a subscriber cannot acknowledge an unpublished root)",
+                    receipt.stream_id, receipt.k)));
+    case ReceiptWrite::Outcome::Existing:
+      if (same_root(written->existing_root, receipt.chunk_root)) return {};
+      return fail(BlobError::invalid_argument(
+          fmt::fill("put_delivery_receipt: subscriber equivocation \xE2\x80\x94 a receipt for stream={} subscriber={} "
+                    "k={} already exists with a different chunk_root",
+                    receipt.stream_id, receipt.subscriber_key_id, receipt.k)));
+  }
+  return fail(BlobError::backend("put_delivery_receipt: unreachable outcome"));
+}
+
+}  // namespace quarn::blobs::streams
