@@ -66,5 +66,6 @@ std::span<const MethodDef> thought_methods();
 std::span<const MethodDef> stream_methods();
 std::span<const MethodDef> fountain_methods();
 std::span<const MethodDef> graph_methods();
+std::span<const MethodDef> secrets_detection_methods();
 
 }  // namespace quarn::ffi

@@ -7,14 +7,6 @@
 namespace json = quarn::json;
 
 template <>
-struct quarn::json::Describe<quarn::secrets::Sensitivity> {
-  using S = quarn::secrets::Sensitivity;
-  static constexpr auto def = json::string_enum<S>("SensitivityLevel", json::wire("low", S::Low),
-                                                   json::wire("medium", S::Medium), json::wire("high", S::High),
-                                                   json::wire("critical", S::Critical));
-};
-
-template <>
 struct quarn::json::Describe<quarn::secrets::SecretsListFilter> {
   using F = quarn::secrets::SecretsListFilter;
   // The positional form holds all five values (null for an absent one).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/secrets.hpp"
+#include "json/record.hpp"
 #include "secrets/core/cipher.hpp"
 #include "secrets/core/time_text.hpp"
 #include "secrets/core/uuid_text.hpp"
@@ -107,3 +108,12 @@ inline std::int64_t effective_limit(std::uint64_t limit) {
 Result<void, SecretsError> refuse_nul(std::string_view name, std::string_view text);
 
 }  // namespace quarn::secrets
+
+// The sensitivity words as JSON: exact, case-sensitive ("SensitivityLevel").
+template <>
+struct quarn::json::Describe<quarn::secrets::Sensitivity> {
+  using S = quarn::secrets::Sensitivity;
+  static constexpr auto def = quarn::json::string_enum<S>(
+      "SensitivityLevel", quarn::json::wire("low", S::Low), quarn::json::wire("medium", S::Medium),
+      quarn::json::wire("high", S::High), quarn::json::wire("critical", S::Critical));
+};

@@ -1,0 +1,77 @@
+#include "secrets/service/scan.hpp"
+
+#include "secrets/core/cipher.hpp"
+
+#include <re2/re2.h>
+
+#include <unordered_set>
+
+namespace quarn::secrets {
+namespace {
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for a stray continuation byte, so
+// the search always moves on).
+std::size_t code_point_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+Result<CompiledPattern, std::string> CompiledPattern::compile(std::string_view regex) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kPatternMaxMem);
+  auto re = std::make_unique<RE2>(re2::StringPiece(regex.data(), regex.size()), options);
+  if (!re->ok()) return fail(re->error());
+  return CompiledPattern(std::move(re));
+}
+
+CompiledPattern::CompiledPattern(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+CompiledPattern::CompiledPattern(CompiledPattern&&) noexcept = default;
+CompiledPattern& CompiledPattern::operator=(CompiledPattern&&) noexcept = default;
+CompiledPattern::~CompiledPattern() = default;
+
+std::vector<std::string> CompiledPattern::distinct_matches(std::string_view text) const {
+  std::vector<std::string> values;
+  std::unordered_set<std::string_view> seen;  // views into `text`
+  const re2::StringPiece whole(text.data(), text.size());
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    re2::StringPiece m;
+    // The whole text is the context, so `^`, `$` and `\b` see the real neighbours of `pos`.
+    if (!re_->Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    if (m.empty()) {
+      if (start >= text.size()) break;
+      pos = start + code_point_length(static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    const std::string_view value(m.data(), m.size());
+    pos = start + m.size();
+    // `\C` matches single bytes: a match that cuts a character is no value, since replacing it
+    // would leave the rest of that character behind as text that is not UTF-8.
+    if (!utf8_fault(crypto::as_bytes(value)).empty()) continue;
+    if (seen.insert(value).second) values.emplace_back(value);
+  }
+  return values;
+}
+
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  std::size_t at = text.find(needle);
+  if (at == std::string_view::npos) return std::string(text);
+  out.reserve(text.size() + with.size());
+  while (at != std::string_view::npos) {
+    out.append(text.substr(from, at - from)).append(with);
+    from = at + needle.size();
+    at = text.find(needle, from);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace quarn::secrets

@@ -1,0 +1,229 @@
+// Secret detection on SQLite: SQL first, then one short function per step. Single statements run
+// in autocommit; the claim holds the connection from its INSERT until its row has been read back,
+// and decodes the row's texts after letting go.
+#include "secrets/service/dialect.hpp"
+#include "store/sqlite/session.hpp"
+
+#include "json/writer.hpp"
+
+namespace quarn::secrets {
+namespace {
+
+using store::SqliteError;
+using store::SqliteStatement;
+using Session = store::SqliteSession<SecretsError>;
+
+constexpr const char* kGlobalFilter =
+    "SELECT config_id, config_value, version, updated_at, updated_by FROM quarnvorn_secrets_filter_config WHERE "
+    "config_id = 'global'";
+// A row at the largest version is left as it is (and answers no row) rather than stepping past the
+// 32-bit range that PostgreSQL's column holds.
+constexpr const char* kUpsertFilter =
+    "INSERT INTO quarnvorn_secrets_filter_config (config_id, config_value, version, updated_at, updated_by) VALUES "
+    "(?1, ?2, 1, ?3, ?4) ON CONFLICT (config_id) DO UPDATE SET config_value = excluded.config_value, version = "
+    "quarnvorn_secrets_filter_config.version + 1, updated_at = excluded.updated_at, updated_by = excluded.updated_by "
+    "WHERE quarnvorn_secrets_filter_config.version < 2147483647 RETURNING version, updated_at";
+constexpr const char* kInsertClaim =
+    "INSERT OR IGNORE INTO quarnvorn_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+    "description, sensitivity_level, detected_pattern, context_hint, source_message_id, auto_decapsulate_for_actions, "
+    "manual_access_only, content_hmac ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr const char* kRowByUuid =
+    "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, auto_decapsulate_for_actions, "
+    "created_at, last_accessed FROM quarnvorn_secrets_secrets WHERE secret_uuid = ?1";
+constexpr const char* kRowByHmac =
+    "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, auto_decapsulate_for_actions, "
+    "created_at, last_accessed FROM quarnvorn_secrets_secrets WHERE content_hmac = ?1";
+
+// The filter row's columns, copied under the lock.
+struct FilterTexts {
+  std::string config_id;
+  std::string config_text;
+  std::int32_t version = 0;
+  std::string updated_at;
+  std::string updated_by;
+};
+
+Result<FilterTexts, SqliteError> read_filter_texts(SqliteStatement& r) {
+  FilterTexts t;
+  auto id = r.text(0);
+  if (!id) return fail(std::move(id.error()));
+  auto value = r.text(1);
+  if (!value) return fail(std::move(value.error()));
+  auto version = r.i32(2);
+  if (!version) return fail(std::move(version.error()));
+  auto at = r.text(3);
+  if (!at) return fail(std::move(at.error()));
+  auto by = r.text(4);
+  if (!by) return fail(std::move(by.error()));
+  return FilterTexts{std::move(*id), std::move(*value), *version, std::move(*at), std::move(*by)};
+}
+
+// A secrets row's reference columns, copied under the lock.
+struct ReferenceTexts {
+  std::string uuid;
+  std::string description;
+  std::optional<std::string> context_hint;
+  std::string sensitivity;
+  std::string detected_pattern;
+  std::string actions;
+  std::string created_at;
+  std::optional<std::string> last_accessed;
+};
+
+Result<ReferenceTexts, SqliteError> read_reference_texts(SqliteStatement& r) {
+  ReferenceTexts t;
+  std::string* required[] = {&t.uuid, &t.description, nullptr, &t.sensitivity, &t.detected_pattern, &t.actions,
+                             &t.created_at, nullptr};
+  std::optional<std::string>* optional[] = {nullptr, nullptr, &t.context_hint, nullptr, nullptr, nullptr, nullptr,
+                                            &t.last_accessed};
+  for (int c = 0; c < 8; ++c) {
+    if (required[c]) {
+      auto v = r.text(c);
+      if (!v) return fail(std::move(v.error()));
+      *required[c] = std::move(*v);
+    } else {
+      auto v = r.opt_text(c);
+      if (!v) return fail(std::move(v.error()));
+      *optional[c] = std::move(*v);
+    }
+  }
+  return t;
+}
+
+// The texts as a reference, read in the order last_accessed, sensitivity, actions, created_at.
+Result<SecretReference, SecretsError> decode_reference(ReferenceTexts t) {
+  std::optional<Timestamp> last_accessed;
+  if (t.last_accessed) {
+    auto a = parse_secrets_datetime(*t.last_accessed);
+    if (!a) return fail(std::move(a.error()));
+    last_accessed = *a;
+  }
+  auto sensitivity = parse_sensitivity(t.sensitivity);
+  if (!sensitivity) return fail(std::move(sensitivity.error()));
+  auto actions = decode_auto_decapsulate_actions(t.actions);
+  if (!actions) return fail(std::move(actions.error()));
+  auto created = parse_secrets_datetime(t.created_at);
+  if (!created) return fail(std::move(created.error()));
+  return SecretReference{std::move(t.uuid), std::move(t.description), std::move(t.context_hint), *sensitivity,
+                         std::move(t.detected_pattern), std::move(*actions), *created, last_accessed};
+}
+
+std::string actions_text(const std::vector<std::string>& actions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_string(out, actions[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+class SqliteDetection final : public DetectionDialect {
+ public:
+  explicit SqliteDetection(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
+
+  Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row() override {
+    constexpr const char* op = "get_filter_config";
+    std::optional<FilterTexts> texts;
+    {
+      auto s = Session::lock(*b_, op);
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->one(op, kGlobalFilter, read_filter_texts);
+      if (!row) return fail(std::move(row.error()));
+      texts = std::move(*row);
+    }
+    if (!texts) return std::optional<StoredFilterRow>{};
+    auto at = parse_secrets_datetime(texts->updated_at);
+    if (!at) return fail(std::move(at.error()));
+    return std::optional<StoredFilterRow>(StoredFilterRow{std::move(texts->config_id), std::move(texts->config_text),
+                                                          texts->version, *at, std::move(texts->updated_by)});
+  }
+
+  Result<FilterUpdateResult, SecretsError> upsert_filter(std::string_view config_id, std::string_view config_text,
+                                                         std::string_view accessor, Timestamp now) override {
+    constexpr const char* op = "update_filter_config";
+    const std::string at_text = sqlite_write_text(now);
+    std::pair<std::int32_t, std::string> written;
+    {
+      auto s = Session::lock(*b_, op);
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->required(
+          op, kUpsertFilter,
+          [](SqliteStatement& r) -> Result<std::pair<std::int32_t, std::string>, SqliteError> {
+            auto version = r.i32(0);
+            if (!version) return fail(std::move(version.error()));
+            auto at = r.text(1);
+            if (!at) return fail(std::move(at.error()));
+            return std::make_pair(*version, std::move(*at));
+          },
+          config_id, config_text, at_text, accessor);
+      if (!row) return fail(std::move(row.error()));
+      written = std::move(*row);
+    }
+    auto at = parse_secrets_datetime(written.second);
+    if (!at) return fail(std::move(at.error()));
+    return FilterUpdateResult{written.first, *at};
+  }
+
+  Result<std::optional<SecretReference>, SecretsError> claimed_row(const crypto::Sha256Digest& content_hmac,
+                                                                   std::string_view op) override {
+    const std::string lookup = step_context(op, "lookup");
+    std::optional<ReferenceTexts> texts;
+    {
+      auto s = Session::lock(*b_, lookup);
+      if (!s) return fail(std::move(s.error()));
+      auto found = s->one(lookup, kRowByHmac, read_reference_texts, std::span<const std::uint8_t>(content_hmac));
+      if (!found) return fail(std::move(found.error()));
+      texts = std::move(*found);
+    }
+    if (!texts) return std::optional<SecretReference>{};
+    auto ref = decode_reference(std::move(*texts));
+    if (!ref) return fail(std::move(ref.error()));
+    return std::optional<SecretReference>(std::move(*ref));
+  }
+
+  Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
+    const std::string insert_op = step_context(op, "insert");
+    const std::string uuid = row.uuid.to_string();
+    const std::string actions = actions_text(*row.actions);
+    const std::span<const std::uint8_t> hmac(row.content_hmac);
+    ClaimStatus status = ClaimStatus::Stored;
+    std::optional<ReferenceTexts> texts;
+    {
+      auto s = Session::lock(*b_, insert_op);
+      if (!s) return fail(ClaimFault{false, std::move(s.error())});
+      auto n = s->exec(insert_op, kInsertClaim, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
+                       row.sealed->nonce, row.description, sensitivity_text(row.sensitivity), row.detected_pattern,
+                       *row.context_hint, *row.source_message_id, actions,
+                       static_cast<std::int64_t>(row.manual_access_only ? 1 : 0), hmac);
+      if (!n) return fail(ClaimFault{true, std::move(n.error())});
+      if (*n > 0) {
+        const std::string readback = step_context(op, "readback");
+        auto back = s->required(readback, kRowByUuid, read_reference_texts, uuid);
+        if (!back) return fail(ClaimFault{false, std::move(back.error())});
+        texts = std::move(*back);
+      } else {
+        // Ignored: the content_hmac is stored already, or the UUID belongs to other content.
+        auto found = s->one(step_context(op, "conflict-recovery"), kRowByHmac, read_reference_texts, hmac);
+        if (!found) return fail(ClaimFault{false, std::move(found.error())});
+        status = *found ? ClaimStatus::AlreadyClaimed : ClaimStatus::UuidInUse;
+        texts = std::move(*found);
+      }
+    }
+    if (!texts) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
+    auto ref = decode_reference(std::move(*texts));
+    if (!ref) return fail(ClaimFault{false, std::move(ref.error())});
+    return ClaimStep{status, std::move(*ref)};
+  }
+
+ private:
+  std::shared_ptr<store::SqliteBackend> b_;
+};
+
+}  // namespace
+
+std::unique_ptr<DetectionDialect> sqlite_detection_dialect(std::shared_ptr<store::SqliteBackend> b) {
+  return std::make_unique<SqliteDetection>(std::move(b));
+}
+
+}  // namespace quarn::secrets
