@@ -412,14 +412,16 @@ def test_blank_texts_pass_and_nul_in_the_value_is_sealed(keyed):
 
 SENTINEL = "SENTINEL-41d7-plaintext"
 
+# Test ids are built from these texts: a fixed UUID keeps them the same in every xdist worker.
+BAD_PAYLOAD_UUID = "6f1c2b9e-0d44-4c83-9a57-2e8d3f1b7c05"
 BAD_PAYLOADS = [
     ('["u", "%s", "d", "low"]' % SENTINEL, "invalid length 4, expected struct DetectedSecret with 9 elements"),
-    (json.dumps({k: v for k, v in payload(value=SENTINEL).items() if k != "detected_pattern"}),
+    (json.dumps({k: v for k, v in payload(secret_uuid=BAD_PAYLOAD_UUID, value=SENTINEL).items() if k != "detected_pattern"}),
      "missing field `detected_pattern`"),
-    (json.dumps(payload(value=SENTINEL, sensitivity="High")), "unknown variant for `sensitivity`"),
-    (json.dumps(payload(value=12345678)), "invalid type for `value`: number, expected a string"),
-    (json.dumps(payload(value=SENTINEL, manual_access_only=SENTINEL)), "invalid type for `manual_access_only`"),
-    (json.dumps(payload(value=SENTINEL)) + " x", "trailing characters"),
+    (json.dumps(payload(secret_uuid=BAD_PAYLOAD_UUID, value=SENTINEL, sensitivity="High")), "unknown variant for `sensitivity`"),
+    (json.dumps(payload(secret_uuid=BAD_PAYLOAD_UUID, value=12345678)), "invalid type for `value`: number, expected a string"),
+    (json.dumps(payload(secret_uuid=BAD_PAYLOAD_UUID, value=SENTINEL, manual_access_only=SENTINEL)), "invalid type for `manual_access_only`"),
+    (json.dumps(payload(secret_uuid=BAD_PAYLOAD_UUID, value=SENTINEL)) + " x", "trailing characters"),
     ('{"value": "%s", "value": "%s"}' % (SENTINEL, SENTINEL), "duplicate field `value`"),
     (SENTINEL, "expected value"),
     ('"%s"' % SENTINEL, "invalid type for `payload`: string"),
