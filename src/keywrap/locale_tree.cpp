@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "keywrap/inputs.hpp"
 #include "quarn/crypto/encoding.hpp"
-#include "quarn/verify/jcs.hpp"
 #include "quarn/verify/transparency.hpp"
 
 namespace {
@@ -69,19 +69,22 @@ KwResult<void> check_leaf(const LocaleLeaf& leaf, std::string_view name) {
   return {};
 }
 
-// SHA-256(0x00 || JCS(leaf)). The members are five texts and one integer below 2^53, so the JCS
-// form is written directly: names in code-unit order, strings escaped as JCS requires.
+// SHA-256(0x00 || JCS(leaf)). The members are four texts and one integer below 2^53, so the JCS
+// form is written directly: names in code-unit order, texts escaped as JSON's writer does (which is
+// the JCS escaping), the integer in decimal.
 Hash32 leaf_hash(const LocaleLeaf& leaf) {
-  std::vector<json::Member> members;
-  members.reserve(5);
-  members.push_back({"key", json::Value(leaf.key)});
-  members.push_back({"locale", json::Value(leaf.locale)});
-  members.push_back({"namespace", json::Value(leaf.namespace_)});
-  members.push_back({"revision", json::Value(static_cast<std::uint64_t>(leaf.revision))});
-  members.push_back({"value", json::Value(leaf.value)});
-  const json::Value v(json::Object::adopt_sorted(std::move(members)));
-  // Five texts and an exact integer: canonicalisation cannot fail.
-  const std::string jcs = verify::jcs_canonicalize(v).value();
+  std::string jcs;
+  jcs.reserve(64 + leaf.key.size() + leaf.locale.size() + leaf.namespace_.size() + leaf.value.size());
+  jcs.append("{\"key\":");
+  json::write_string(jcs, leaf.key);
+  jcs.append(",\"locale\":");
+  json::write_string(jcs, leaf.locale);
+  jcs.append(",\"namespace\":");
+  json::write_string(jcs, leaf.namespace_);
+  jcs.append(",\"revision\":").append(std::to_string(leaf.revision));
+  jcs.append(",\"value\":");
+  json::write_string(jcs, leaf.value);
+  jcs.push_back('}');
   return verify::merkle_leaf_hash(crypto::as_bytes(jcs));
 }
 
