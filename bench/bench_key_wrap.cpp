@@ -4,6 +4,7 @@
 // and 10^5 leaves beside raw JCS plus SHA-256 of the same leaves and the same tree hash.
 //
 //   bench_key_wrap [seconds_per_figure=1]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,8 @@ namespace {
 
 double g_seconds = 1.0;
 
-// Calls per second of f over about g_seconds.
-double rate(const std::function<void()>& f) {
-  f();
+// Calls per second of f over about `seconds`.
+double rate(const std::function<void()>& f, double seconds) {
   std::size_t n = 0;
   const auto start = Clock::now();
   double elapsed = 0;
@@ -42,13 +42,20 @@ double rate(const std::function<void()>& f) {
     for (int i = 0; i < 8; ++i) f();
     n += 8;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < g_seconds);
+  } while (elapsed < seconds);
   return static_cast<double>(n) / elapsed;
 }
 
+// Ours and raw measured in alternating rounds, the best round of each kept: on a shared machine
+// the best round is the figure least disturbed by other work.
 void row(const char* name, const std::function<void()>& ours, const std::function<void()>& raw) {
-  const double a = rate(ours);
-  const double b = rate(raw);
+  ours();
+  raw();
+  double a = 0, b = 0;
+  for (int round = 0; round < 5; ++round) {
+    a = std::max(a, rate(ours, g_seconds / 5));
+    b = std::max(b, rate(raw, g_seconds / 5));
+  }
   std::printf("%-28s %12.0f/s   raw %12.0f/s   ratio %.2f\n", name, a, b, a / b);
   std::fflush(stdout);
 }

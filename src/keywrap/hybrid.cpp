@@ -97,19 +97,20 @@ KwResult<SenderHalf> sender_half(std::string_view pk_arg, ByteView pk_x, std::st
     out.ct_m = std::move(encaps->ciphertext);
     out.ss_m = std::move(encaps->shared_secret);
   }
-  SecretBytes eph;
+  crypto::X25519KeyPair eph;
   if (draws.ephemeral_x25519_secret) {
-    eph = crypto::to_secret(*draws.ephemeral_x25519_secret);
+    eph.private_key = crypto::to_secret(*draws.ephemeral_x25519_secret);
+    auto pub = crypto::x25519_public_from_private(eph.private_key);
+    if (!pub) return quarn::fail(system(pub.error()));
+    eph.public_key = *pub;
   } else {
     auto pair = crypto::x25519_generate();
     if (!pair) return quarn::fail(system(pair.error()));
-    eph = std::move(pair->private_key);
+    eph = std::move(*pair);
   }
-  auto ct_x = crypto::x25519_public_from_private(eph);
-  if (!ct_x) return quarn::fail(system(ct_x.error()));
-  auto ss_x = crypto::x25519_derive(eph, pk_x);
+  auto ss_x = crypto::x25519_derive(eph.private_key, pk_x);
   if (!ss_x) return quarn::fail(detail::from_crypto(pk_arg, ss_x.error()));
-  out.ct_x = Bytes(ct_x->begin(), ct_x->end());
+  out.ct_x = Bytes(eph.public_key.begin(), eph.public_key.end());
   out.ss_x = std::move(*ss_x);
   return out;
 }

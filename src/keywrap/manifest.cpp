@@ -5,9 +5,7 @@
 
 #include "json/record.hpp"
 #include "keywrap/inputs.hpp"
-#include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
-#include "quarn/crypto/ml_dsa.hpp"
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
 
@@ -112,22 +110,25 @@ KwResult<bool> verify_skill_import_manifest_b64(std::string_view manifest_b64, s
   auto m = detail::decode_record<SkillImportManifest>("SkillImportManifest", text);
   if (!m) return quarn::fail(m.error());
   if (auto ok = check_manifest(*m); !ok) return quarn::fail(ok.error());
-  // Every encoded input is checked before anything is verified.
-  for (auto [arg, b64, len] : {std::tuple{"ed25519_sig_b64", std::string_view(m->signature.ed25519_sig_b64),
-                                          crypto::kEd25519SignatureBytes},
-                               std::tuple{"ml_dsa_65_sig_b64", std::string_view(m->signature.ml_dsa_65_sig_b64),
-                                          crypto::kMlDsa65SignatureBytes},
-                               std::tuple{"ed25519_pubkey_b64", ed25519_pubkey_b64, crypto::kEd25519PublicKeyBytes},
-                               std::tuple{"ml_dsa_65_pubkey_b64", ml_dsa_65_pubkey_b64,
-                                          crypto::kMlDsa65PublicKeyBytes}}) {
-    if (auto d = detail::decode_b64(arg, b64, len); !d) return quarn::fail(d.error());
-  }
-  if (m->signature.key_id != m->publisher_key_id) return false;
   const std::string message = signed_bytes(*m);
+  // The shared verifier decodes all four texts before it verifies anything; its decoding failures
+  // are the caller's, named like the arguments.
   auto outcome = verify::verify_hybrid(crypto::as_bytes(message), m->signature.ed25519_sig_b64,
                                        std::string_view(m->signature.ml_dsa_65_sig_b64), ed25519_pubkey_b64,
                                        ml_dsa_65_pubkey_b64, verify::PolicyStrict{}, std::nullopt);
-  return outcome.has_value() && outcome->kind == verify::HybridOutcome::Kind::HybridVerified;
+  if (!outcome) {
+    const auto& e = outcome.error();
+    using K = verify::HybridVerifyError::Kind;
+    if (e.kind == K::Base64) return quarn::fail(caller(e.field + "_b64 base64 decode: " + e.message));
+    if (e.kind == K::InvalidLength) {
+      return quarn::fail(caller(e.field + "_b64 decode: expected " + std::to_string(e.expected) + " bytes, got " +
+                                std::to_string(e.got)));
+    }
+    return false;
+  }
+  // Checked after the signature: a manifest under another publisher's key id is refused the
+  // same way whether or not its signature happens to verify.
+  return m->signature.key_id == m->publisher_key_id && outcome->kind == verify::HybridOutcome::Kind::HybridVerified;
 }
 
 }  // namespace quarn::keywrap

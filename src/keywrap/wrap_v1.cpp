@@ -90,18 +90,20 @@ KwResult<SecretBytes> hpke_derive_x25519_secret(ByteView ikm) {
   return labeled_expand(kKemSuite, prk, "sk", {}, 32);
 }
 
-KwResult<HpkeEncap> hpke_encap_with(ByteView ephemeral_secret, ByteView recipient_public) {
-  auto enc = crypto::x25519_public_from_private(ephemeral_secret);
-  if (!enc) return quarn::fail(detail::from_crypto("ephemeral X25519 secret", enc.error()));
+namespace {
+
+// Encap with an ephemeral pair whose public half is already known.
+KwResult<HpkeEncap> encap_from(ByteView ephemeral_secret, ByteView ephemeral_public, ByteView recipient_public) {
   auto dh = crypto::x25519_derive(ephemeral_secret, recipient_public);
   if (!dh) return quarn::fail(detail::from_crypto("recipient_x25519_b64", dh.error()));
-  auto ss = kem_shared_secret(*dh, *enc, recipient_public);
+  auto ss = kem_shared_secret(*dh, ephemeral_public, recipient_public);
   if (!ss) return quarn::fail(ss.error());
-  return HpkeEncap{crypto::Bytes(enc->begin(), enc->end()), std::move(*ss)};
+  return HpkeEncap{crypto::Bytes(ephemeral_public.begin(), ephemeral_public.end()), std::move(*ss)};
 }
 
-KwResult<crypto::Bytes> wrap_v1_with(ByteView dek, ByteView recipient_public, ByteView ephemeral_secret) {
-  auto encap = hpke_encap_with(ephemeral_secret, recipient_public);
+KwResult<crypto::Bytes> seal_v1(ByteView dek, ByteView recipient_public, ByteView ephemeral_secret,
+                                ByteView ephemeral_public) {
+  auto encap = encap_from(ephemeral_secret, ephemeral_public, recipient_public);
   if (!encap) return quarn::fail(encap.error());
   auto ks = key_schedule(encap->shared_secret);
   if (!ks) return quarn::fail(ks.error());
@@ -112,6 +114,20 @@ KwResult<crypto::Bytes> wrap_v1_with(ByteView dek, ByteView recipient_public, By
   return out;
 }
 
+}  // namespace
+
+KwResult<HpkeEncap> hpke_encap_with(ByteView ephemeral_secret, ByteView recipient_public) {
+  auto enc = crypto::x25519_public_from_private(ephemeral_secret);
+  if (!enc) return quarn::fail(detail::from_crypto("ephemeral X25519 secret", enc.error()));
+  return encap_from(ephemeral_secret, *enc, recipient_public);
+}
+
+KwResult<crypto::Bytes> wrap_v1_with(ByteView dek, ByteView recipient_public, ByteView ephemeral_secret) {
+  auto enc = crypto::x25519_public_from_private(ephemeral_secret);
+  if (!enc) return quarn::fail(detail::from_crypto("ephemeral X25519 secret", enc.error()));
+  return seal_v1(dek, recipient_public, ephemeral_secret, *enc);
+}
+
 KwResult<std::string> wrap_dek_for_recipient_b64(std::string_view dek_b64, std::string_view recipient_x25519_b64) {
   auto dek = detail::decode_secret_b64("dek_b64", dek_b64, kDekBytes);
   if (!dek) return quarn::fail(dek.error());
@@ -119,7 +135,7 @@ KwResult<std::string> wrap_dek_for_recipient_b64(std::string_view dek_b64, std::
   if (!pk) return quarn::fail(pk.error());
   auto eph = crypto::x25519_generate();
   if (!eph) return quarn::fail(KeyWrapError{false, eph.error().message});
-  auto wrapped = wrap_v1_with(*dek, *pk, eph->private_key);
+  auto wrapped = seal_v1(*dek, *pk, eph->private_key, eph->public_key);
   if (!wrapped) return quarn::fail(wrapped.error());
   return crypto::base64_encode(*wrapped);
 }
