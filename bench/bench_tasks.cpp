@@ -1,12 +1,15 @@
 // Task and thought stores beside the same statements run raw, in the same run: the SQLite C API on
 // the engine's own connection handle (never a second SQLite library on the same file) and libpq
-// with prepared statements. JSON is pre-encoded and the transaction shape is the store's. Prints
+// with prepared statements. The raw statements are the store's own texts with every column bound as
+// the store binds it; JSON is pre-encoded and the transaction shape is the store's. Each figure
+// comes after a warm-up of both sides, from rounds that alternate engine and raw. Prints
 // calls/s and the ratio of time per call (goal: at most 1.3x), the listing's rows/s 50 pages deep
 // into 10^3 and 10^5 tasks (goal: at least 0.8x of the raw keyset SELECT, page cost flat with
 // depth), and the descendants of a 10^4-thought tree beside the raw recursive statement.
 // Never asserts timings.
 //
 //   bench_tasks [ops]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +37,47 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Seconds per call of f(i) for i in [0, n).
-double per_call(long n, const std::function<void(long)>& f) {
+// Seconds per call of f(i) for i in [from, from + n).
+double per_call(long from, long n, const std::function<void(long)>& f) {
   auto start = Clock::now();
-  for (long i = 0; i < n; ++i) f(i);
+  for (long i = from; i < from + n; ++i) f(i);
   return seconds(Clock::now() - start) / static_cast<double>(n);
 }
 
-void report(const char* backend, const char* what, double ours, double raw) {
+constexpr int kRounds = 5;
+
+struct Pair {
+  double ours = 0, raw = 0;  // seconds per call
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls that
+// alternate engine and raw, so a change of machine load between them falls on both alike; each
+// side's figure is its median round. The calls of one side see consecutive indices from `first`
+// on (warm-up included): a write of a new row stays new.
+Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw) {
+  const long warm = ops / 10 > 0 ? ops / 10 : 1;
+  per_call(first, warm, ours);
+  per_call(first, warm, raw);
+  std::vector<double> o, w;
+  for (int r = 0; r < kRounds; ++r) {
+    const long from = first + warm + r * ops;
+    o.push_back(per_call(from, ops, ours));
+    w.push_back(per_call(from, ops, raw));
+  }
+  return Pair{median(o), median(w)};
+}
+
+// How many indices alternate() hands each side.
+long indices_used(long ops) { return (ops / 10 > 0 ? ops / 10 : 1) + kRounds * ops; }
+
+void report(const char* backend, const char* what, Pair p) {
   std::printf("%-8s %-34s engine %10.0f calls/s  raw %10.0f calls/s  ratio %.2fx (goal <= 1.3x)\n", backend, what,
-              1.0 / ours, 1.0 / raw, ours / raw);
+              1.0 / p.ours, 1.0 / p.raw, p.ours / p.raw);
 }
 
 void require(bool ok, const char* what) {
@@ -80,20 +114,37 @@ quarn::thoughts::Thought make_thought(const std::string& id, const std::string& 
   return t;
 }
 
-// What each backend's raw baseline runs; `args` are the statement's texts in parameter order.
+// One bound value of a raw statement: NULL, text or an integer (SQLite binds each as its own type,
+// as the store does; libpq sends every value as text).
+struct Arg {
+  enum Kind { Null, Text, Int } kind = Null;
+  std::string text;
+  long long n = 0;
+};
+Arg null_arg() { return Arg{}; }
+Arg text_arg(std::string s) { return Arg{Arg::Text, std::move(s), 0}; }
+Arg int_arg(long long n) { return Arg{Arg::Int, {}, n}; }
+
+using Args = std::vector<Arg>;
+
+// What each backend's raw baseline runs.
 struct Raw {
   virtual ~Raw() = default;
-  virtual void run(const char* key, const std::vector<std::string>& args, bool in_tx) = 0;
-  virtual long rows(const char* key, const std::vector<std::string>& args) = 0;
+  virtual void run(const char* key, const Args& args, bool in_tx) = 0;
+  virtual long rows(const char* key, const Args& args) = 0;
   // Rows read, with the last row's columns `ts_col` and `id_col` as text.
-  virtual long rows_last(const char* key, const std::vector<std::string>& args, int ts_col, int id_col,
-                         std::string& ts, std::string& id) = 0;
+  virtual long rows_last(const char* key, const Args& args, int ts_col, int id_col, std::string& ts,
+                         std::string& id) = 0;
 };
 
-constexpr const char* kTaskCols =
-    "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, "
-    "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, "
-    "agent_occurrence_id, images_json";
+#define TASK_COLS                                                                                               \
+  "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, " \
+  "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
+  "agent_occurrence_id, images_json"
+#define THOUGHT_COLS                                                                                     \
+  "thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, " \
+  "content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, "      \
+  "agent_occurrence_id"
 
 struct SqliteRaw : Raw {
   sqlite3* db;
@@ -111,11 +162,18 @@ struct SqliteRaw : Raw {
     stmts.emplace_back(sql, st);
     return st;
   }
-  long step_all(const char* sql, const std::vector<std::string>& args, int ts_col = -1, int id_col = -1,
-                std::string* ts = nullptr, std::string* id = nullptr) {
+  long step_all(const char* sql, const Args& args, int ts_col = -1, int id_col = -1, std::string* ts = nullptr,
+                std::string* id = nullptr) {
     sqlite3_stmt* st = get(sql);
     for (std::size_t i = 0; i < args.size(); ++i) {
-      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
+      const int at = static_cast<int>(i + 1);
+      switch (args[i].kind) {
+        case Arg::Null: sqlite3_bind_null(st, at); break;
+        case Arg::Int: sqlite3_bind_int64(st, at, args[i].n); break;
+        case Arg::Text:
+          sqlite3_bind_text(st, at, args[i].text.data(), static_cast<int>(args[i].text.size()), SQLITE_STATIC);
+          break;
+      }
     }
     long n = 0;
     int rc;
@@ -129,13 +187,13 @@ struct SqliteRaw : Raw {
     sqlite3_reset(st);
     return n;
   }
-  void run(const char* sql, const std::vector<std::string>& args, bool in_tx) override {
+  void run(const char* sql, const Args& args, bool in_tx) override {
     if (in_tx) require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
     step_all(sql, args);
     if (in_tx) require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
   }
-  long rows(const char* sql, const std::vector<std::string>& args) override { return step_all(sql, args); }
-  long rows_last(const char* sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string& ts,
+  long rows(const char* sql, const Args& args) override { return step_all(sql, args); }
+  long rows_last(const char* sql, const Args& args, int ts_col, int id_col, std::string& ts,
                  std::string& id) override {
     return step_all(sql, args, ts_col, id_col, &ts, &id);
   }
@@ -157,10 +215,20 @@ struct PgRaw : Raw {
     names.push_back(name);
     return names.back().c_str();
   }
-  long exec(const char* sql, const std::vector<std::string>& args, int ts_col = -1, int id_col = -1,
-           std::string* ts = nullptr, std::string* id = nullptr) {
+  long exec(const char* sql, const Args& args, int ts_col = -1, int id_col = -1, std::string* ts = nullptr,
+            std::string* id = nullptr) {
+    std::vector<std::string> ints(args.size());
     std::vector<const char*> values;
-    for (const auto& a : args) values.push_back(a.c_str());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      switch (args[i].kind) {
+        case Arg::Null: values.push_back(nullptr); break;
+        case Arg::Text: values.push_back(args[i].text.c_str()); break;
+        case Arg::Int:
+          ints[i] = std::to_string(args[i].n);
+          values.push_back(ints[i].c_str());
+          break;
+      }
+    }
     PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     const auto status = PQresultStatus(r);
     require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql);
@@ -170,9 +238,10 @@ struct PgRaw : Raw {
     PQclear(r);
     return n;
   }
-  void run(const char* sql, const std::vector<std::string>& args, bool) override { exec(sql, args); }
-  long rows(const char* sql, const std::vector<std::string>& args) override { return exec(sql, args); }
-  long rows_last(const char* sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string& ts,
+  // The store runs its PostgreSQL writes as single statements (no explicit transaction).
+  void run(const char* sql, const Args& args, bool) override { exec(sql, args); }
+  long rows(const char* sql, const Args& args) override { return exec(sql, args); }
+  long rows_last(const char* sql, const Args& args, int ts_col, int id_col, std::string& ts,
                  std::string& id) override {
     return exec(sql, args, ts_col, id_col, &ts, &id);
   }
@@ -180,91 +249,115 @@ struct PgRaw : Raw {
 
 struct Dialect {
   const char* name;
-  std::string upsert_task, get_task, upsert_thought, get_thought, list_first, list_next, descendants;
+  std::string upsert_task, get_task, upsert_thought, get_thought, list_first, list_next, descendants, clear_tasks;
   std::function<std::string(quarn::json::Timestamp)> time;
+  // How the store binds a boolean column.
+  std::function<Arg(bool)> boolean;
 };
 
 void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   using namespace quarn;
   const std::string prefix = std::to_string(static_cast<long>(Clock::now().time_since_epoch().count() % 1000000));
   require(tasks::upsert_task(b, make_task("root-task", 0)).has_value(), "root task");
+  auto eid = [&](long i) { return "e" + prefix + "-" + std::to_string(i); };
+  auto rid = [&](long i) { return "r" + prefix + "-" + std::to_string(i); };
 
+  // The eighteen columns make_task gives the store, bound as the store binds them.
   auto task_args = [&](const std::string& id, long i) {
-    return std::vector<std::string>{id, "bench", "benchmark task", "pending", "0", d.time(at(i)), d.time(at(i)),
-                                    "{}", "0", "false", "occ"};
+    return Args{text_arg(id), text_arg("bench"), text_arg("benchmark task"), text_arg("pending"), int_arg(0),
+                text_arg(d.time(at(i))), text_arg(d.time(at(i))), null_arg(), text_arg("{}"), null_arg(), int_arg(0),
+                null_arg(), null_arg(), null_arg(), d.boolean(false), null_arg(), text_arg("occ"), null_arg()};
   };
   // New tasks, then the same ids again (overwrite), then reads.
-  double ours_new = per_call(ops, [&](long i) {
-    require(tasks::upsert_task(b, make_task("e" + prefix + "-" + std::to_string(i), i)).has_value(), "upsert");
-  });
-  double raw_new = per_call(ops, [&](long i) {
-    raw.run(d.upsert_task.c_str(), task_args("r" + prefix + "-" + std::to_string(i), i), true);
-  });
-  report(name, "task upsert (new)", ours_new, raw_new);
-  double ours_over = per_call(ops, [&](long i) {
-    require(tasks::upsert_task(b, make_task("e" + prefix + "-" + std::to_string(i), i + 1)).has_value(), "upsert");
-  });
-  double raw_over = per_call(ops, [&](long i) {
-    raw.run(d.upsert_task.c_str(), task_args("r" + prefix + "-" + std::to_string(i), i + 1), true);
-  });
-  report(name, "task upsert (overwrite)", ours_over, raw_over);
-  double ours_get = per_call(ops, [&](long i) {
-    require(tasks::get_task(b, "e" + prefix + "-" + std::to_string(i)).has_value(), "get");
-  });
-  double raw_get = per_call(ops, [&](long i) { raw.rows(d.get_task.c_str(), {"r" + prefix + "-" + std::to_string(i)}); });
-  report(name, "task get", ours_get, raw_get);
+  const long made = indices_used(ops);
+  report(name, "task upsert (new)", alternate(ops, 0, [&](long i) {
+    require(tasks::upsert_task(b, make_task(eid(i), i)).has_value(), "upsert");
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }));
+  report(name, "task upsert (overwrite)", alternate(ops, 0, [&](long i) {
+    require(tasks::upsert_task(b, make_task(eid(i % made), i + 1)).has_value(), "upsert");
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }));
+  report(name, "task get", alternate(ops, 0, [&](long i) {
+    require(tasks::get_task(b, eid(i % made)).has_value(), "get");
+  }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }));
 
-  double ours_th = per_call(ops, [&](long i) {
-    require(thoughts::upsert_thought(b, make_thought("e" + prefix + "-" + std::to_string(i), "", i, 0)).has_value(),
-            "thought upsert");
-  });
-  double raw_th = per_call(ops, [&](long i) {
-    raw.run(d.upsert_thought.c_str(),
-            {"r" + prefix + "-" + std::to_string(i), "root-task", "standard", "pending", d.time(at(i)), d.time(at(i)),
-             "0", "a step of reasoning", "0", "occ"},
-            true);
-  });
-  report(name, "thought upsert", ours_th, raw_th);
-  double ours_tg = per_call(ops, [&](long i) {
-    require(thoughts::get_thought(b, "e" + prefix + "-" + std::to_string(i)).has_value(), "thought get");
-  });
-  double raw_tg =
-      per_call(ops, [&](long i) { raw.rows(d.get_thought.c_str(), {"r" + prefix + "-" + std::to_string(i)}); });
-  report(name, "thought get", ours_tg, raw_tg);
+  auto thought_args = [&](const std::string& id, long i) {
+    return Args{text_arg(id), text_arg("root-task"), null_arg(), text_arg("standard"), text_arg("pending"),
+                text_arg(d.time(at(i))), text_arg(d.time(at(i))), int_arg(0), text_arg("a step of reasoning"),
+                null_arg(), int_arg(0), null_arg(), null_arg(), null_arg(), text_arg("occ")};
+  };
+  report(name, "thought upsert", alternate(ops, 0, [&](long i) {
+    require(thoughts::upsert_thought(b, make_thought(eid(i), "", i, 0)).has_value(), "thought upsert");
+  }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }));
+  report(name, "thought get", alternate(ops, 0, [&](long i) {
+    require(thoughts::get_thought(b, eid(i % made)).has_value(), "thought get");
+  }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }));
 }
 
-// A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset SELECT.
+// A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset
+// SELECT: one walk of each to warm up, then kRounds walks of each, alternating; the figures are
+// each side's median walk and median first and last page.
+struct Walk {
+  long rows = 0;
+  int pages = 0;
+  double total = 0, first_page = 0, last_page = 0;  // seconds
+};
+
 void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long table_rows) {
   using namespace quarn;
   constexpr int kPages = 50;
   constexpr std::int64_t kLimit = 100;
-  long ours_rows = 0, raw_rows = 0;
-  double first_page = 0, last_page = 0;
-  std::optional<tasks::TaskCursor> cursor;
-  auto start = Clock::now();
-  for (int p = 0; p < kPages; ++p) {
-    auto page_start = Clock::now();
-    auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
-    require(page.has_value(), "list");
-    (p == 0 ? first_page : last_page) = seconds(Clock::now() - page_start);
-    ours_rows += static_cast<long>(page->items.size());
-    if (!page->next_cursor) break;
-    cursor = page->next_cursor;
+  auto timed_page = [](Walk& w, double took, long n) {
+    w.total += took;
+    if (w.pages == 0) w.first_page = took;
+    w.last_page = took;
+    ++w.pages;
+    w.rows += n;
+  };
+  auto ours_walk = [&]() {
+    Walk w;
+    std::optional<tasks::TaskCursor> cursor;
+    for (int p = 0; p < kPages; ++p) {
+      auto page_start = Clock::now();
+      auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
+      require(page.has_value(), "list");
+      timed_page(w, seconds(Clock::now() - page_start), static_cast<long>(page->items.size()));
+      if (!page->next_cursor) break;
+      cursor = page->next_cursor;
+    }
+    return w;
+  };
+  auto raw_walk = [&]() {
+    Walk w;
+    std::string ts, id;
+    for (int p = 0; p < kPages; ++p) {
+      auto page_start = Clock::now();
+      long n = p == 0 ? raw.rows_last(d.list_first.c_str(), {int_arg(kLimit)}, 6, 0, ts, id)
+                      : raw.rows_last(d.list_next.c_str(), {text_arg(ts), text_arg(id), int_arg(kLimit)}, 6, 0, ts, id);
+      timed_page(w, seconds(Clock::now() - page_start), n);
+      if (n < kLimit) break;
+    }
+    return w;
+  };
+  ours_walk();
+  raw_walk();
+  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last;
+  int pages = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const Walk o = ours_walk();
+    const Walk w = raw_walk();
+    ours_rate.push_back(o.rows / o.total);
+    raw_rate.push_back(w.rows / w.total);
+    ours_first.push_back(o.first_page);
+    ours_last.push_back(o.last_page);
+    raw_first.push_back(w.first_page);
+    raw_last.push_back(w.last_page);
+    pages = o.pages;
   }
-  const double ours = seconds(Clock::now() - start);
-  std::string ts, id;
-  start = Clock::now();
-  for (int p = 0; p < kPages; ++p) {
-    long n = p == 0 ? raw.rows_last(d.list_first.c_str(), {"100"}, 6, 0, ts, id)
-                    : raw.rows_last(d.list_next.c_str(), {ts, id, "100"}, 6, 0, ts, id);
-    raw_rows += n;
-    if (n < kLimit) break;
-  }
-  const double raw_s = seconds(Clock::now() - start);
-  std::printf("%-8s task_list 50x100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
-              "(goal >= 0.8x); engine page 1 %.0f us, last page %.0f us\n",
-              name, table_rows, ours_rows / ours, raw_rows / raw_s, (ours_rows / ours) / (raw_rows / raw_s),
-              first_page * 1e6, last_page * 1e6);
+  const double ours = median(ours_rate), raw_r = median(raw_rate);
+  std::printf("%-8s task_list %dx100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
+              "(goal >= 0.8x); page 1 / page %d: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
+              name, pages, table_rows, ours, raw_r, ours / raw_r, pages, median(ours_first) * 1e6,
+              median(ours_last) * 1e6, median(raw_first) * 1e6, median(raw_last) * 1e6);
 }
 
 // Fills the task table up to `n` rows through the store (one write each).
@@ -289,43 +382,52 @@ void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const
     }
   }
   long got = 0;
-  double ours = per_call(5, [&](long) {
+  const Pair p = alternate(2, 0, [&](long) {
     auto all = thoughts::get_descendants(b, "tree");
     require(all.has_value(), "descendants");
     got = static_cast<long>(all->size());
-  });
-  double raw_s = per_call(5, [&](long) { raw.rows(d.descendants.c_str(), {"tree"}); });
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
   std::printf("%-8s descendants of a %ld-thought tree: engine %.1f ms, raw %.1f ms, ratio %.2fx\n", name, got,
-              ours * 1e3, raw_s * 1e3, ours / raw_s);
+              p.ours * 1e3, p.raw * 1e3, p.ours / p.raw);
 }
 
+// The store's own statements (src/tasks, src/thoughts), copied here as text.
 Dialect sqlite_dialect() {
   Dialect d;
   d.name = "sqlite";
-  d.upsert_task = std::string("INSERT INTO quarnvorn_tasks (task_id, channel_id, description, status, priority, created_at, "
-                  "updated_at, context_json, retry_count, updated_info_available, agent_occurrence_id) VALUES "
-                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 = 'true', ?11) ON CONFLICT(task_id) DO UPDATE SET "
-                  "channel_id = excluded.channel_id, description = excluded.description, status = excluded.status, "
-                  "priority = excluded.priority, created_at = excluded.created_at, updated_at = excluded.updated_at, "
-                  "context_json = excluded.context_json, retry_count = excluded.retry_count, "
-                  "updated_info_available = excluded.updated_info_available, "
-                  "agent_occurrence_id = excluded.agent_occurrence_id RETURNING ") + kTaskCols;
-  d.get_task = std::string("SELECT ") + kTaskCols + " FROM quarnvorn_tasks WHERE task_id = ?1";
+  d.upsert_task =
+      "INSERT INTO quarnvorn_tasks (" TASK_COLS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+      "ON CONFLICT(task_id) DO UPDATE SET channel_id = excluded.channel_id, description = excluded.description, "
+      "status = excluded.status, priority = excluded.priority, created_at = excluded.created_at, "
+      "updated_at = excluded.updated_at, parent_task_id = excluded.parent_task_id, "
+      "context_json = excluded.context_json, outcome_json = excluded.outcome_json, "
+      "retry_count = excluded.retry_count, signed_by = excluded.signed_by, signature = excluded.signature, "
+      "signed_at = excluded.signed_at, updated_info_available = excluded.updated_info_available, "
+      "updated_info_content = excluded.updated_info_content, agent_occurrence_id = excluded.agent_occurrence_id, "
+      "images_json = excluded.images_json RETURNING " TASK_COLS;
+  d.get_task = "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE task_id = ?1";
   d.upsert_thought =
-      "INSERT INTO quarnvorn_thoughts (thought_id, source_task_id, thought_type, status, created_at, updated_at, "
-      "round_number, content, thought_depth, agent_occurrence_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ON CONFLICT(thought_id) DO UPDATE SET updated_at = excluded.updated_at, content = excluded.content";
-  d.get_thought = "SELECT * FROM quarnvorn_thoughts WHERE thought_id = ?1";
-  d.list_first = std::string("SELECT ") + kTaskCols + " FROM quarnvorn_tasks WHERE 1=1 ORDER BY updated_at DESC, "
-                 "task_id DESC LIMIT ?1";
-  d.list_next = std::string("SELECT ") + kTaskCols + " FROM quarnvorn_tasks WHERE (updated_at, task_id) < (?1, ?2) "
+      "INSERT INTO quarnvorn_thoughts (" THOUGHT_COLS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT(thought_id) DO UPDATE "
+      "SET created_at = excluded.created_at, source_task_id = excluded.source_task_id, "
+      "channel_id = excluded.channel_id, thought_type = excluded.thought_type, status = excluded.status, "
+      "updated_at = excluded.updated_at, round_number = excluded.round_number, content = excluded.content, "
+      "context_json = excluded.context_json, thought_depth = excluded.thought_depth, "
+      "ponder_notes_json = excluded.ponder_notes_json, parent_thought_id = excluded.parent_thought_id, "
+      "final_action_json = excluded.final_action_json, agent_occurrence_id = excluded.agent_occurrence_id";
+  d.get_thought = "SELECT " THOUGHT_COLS " FROM quarnvorn_thoughts WHERE thought_id = ?1";
+  d.list_first = "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE 1=1 ORDER BY updated_at DESC, task_id DESC LIMIT ?1";
+  d.list_next = "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE (updated_at, task_id) < (?1, ?2) "
                 "ORDER BY updated_at DESC, task_id DESC LIMIT ?3";
   d.descendants =
       "WITH RECURSIVE descendants(thought_id) AS ( SELECT thought_id FROM quarnvorn_thoughts WHERE thought_id = ?1 "
       "UNION SELECT c.thought_id FROM quarnvorn_thoughts c JOIN descendants d ON c.parent_thought_id = d.thought_id ) "
       "SELECT t.* FROM quarnvorn_thoughts t JOIN descendants d ON t.thought_id = d.thought_id "
       "ORDER BY t.thought_depth, t.thought_id";
+  d.clear_tasks = "DELETE FROM quarnvorn_tasks";
   d.time = [](quarn::json::Timestamp t) { return quarn::format_sqlite_time(t.to_sys_micros()); };
+  d.boolean = [](bool v) { return int_arg(v ? 1 : 0); };
   return d;
 }
 
@@ -335,7 +437,7 @@ Dialect pg_dialect() {
     for (auto [from, to] : {std::pair<const char*, const char*>{"quarnvorn_", "quarnvorn."}}) {
       for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.replace(at, 10, to);
     }
-    for (int n = 11; n >= 1; --n) {
+    for (int n = 18; n >= 1; --n) {
       const std::string q = "?" + std::to_string(n), dollar = "$" + std::to_string(n);
       for (std::size_t at = s.find(q); at != std::string::npos; at = s.find(q, at)) s.replace(at, q.size(), dollar);
     }
@@ -349,13 +451,18 @@ Dialect pg_dialect() {
   d.list_first = pgify(d.list_first);
   d.list_next = pgify(d.list_next);
   d.descendants = pgify(d.descendants);
+  d.clear_tasks = pgify(d.clear_tasks);
   d.time = [](quarn::json::Timestamp t) { return quarn::json::format_rfc3339(t); };
+  d.boolean = [](bool v) { return text_arg(v ? "true" : "false"); };
   return d;
 }
 
 void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   run_suite(name, b, raw, d, ops);
-  fill_tasks(b, 0, 1000 - 2 * ops - 1 > 0 ? 1000 - 2 * ops - 1 : 0);
+  // The listing counts its own rows: the suite's tasks (and, by the cascade, their thoughts) go.
+  raw.run(d.clear_tasks.c_str(), {}, false);
+  require(quarn::tasks::upsert_task(b, make_task("root-task", 0)).has_value(), "root task");
+  fill_tasks(b, 1, 1000);
   run_listing(name, b, raw, d, 1000);
   fill_tasks(b, 1000, 100000);
   run_listing(name, b, raw, d, 100000);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errors/audit.hpp"
+#include "json/any_year_time.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
@@ -39,7 +40,8 @@ struct AuditEntry {
   json::Value payload;
   Base64Bytes prev_hash;
   Base64Bytes entry_hash;
-  json::Timestamp recorded_at;
+  // Read in any year: the append refuses one outside 0001-9999 with its own message.
+  json::AnyYearTimestamp recorded_at;
   std::string signature;
   bool operator==(const AuditEntry&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "json/time.hpp"
 
+#include "json/any_year_time.hpp"
 #include "util/civil_time.hpp"
 
 #include <array>
@@ -120,7 +121,11 @@ Timestamp Timestamp::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t)
 
 std::int64_t Timestamp::micros() const { return seconds * 1'000'000 + static_cast<std::int64_t>(nanos / 1000); }
 
-Result<Timestamp, std::string> parse_rfc3339(std::string_view text) {
+namespace {
+
+// The lenient reader; `any_year` keeps an instant that an offset carries out of the years
+// 0000-9999 instead of refusing it.
+Result<Timestamp, std::string> parse_lenient(std::string_view text, bool any_year) {
   Scanner sc{text};
   Fields f;
   bool ok = sc.digits(4, f.year) && sc.lit('-') && sc.digits(2, f.month) && sc.lit('-') && sc.digits(2, f.day);
@@ -165,8 +170,20 @@ Result<Timestamp, std::string> parse_rfc3339(std::string_view text) {
   }
   if (ok && !sc.at_end()) ok = sc.failf(kTrailing);
   if (!ok) return quarn::fail(std::string(sc.err));
-  return assemble(f);
+  auto t = assemble(f);
+  if (t && !any_year && !civil::in_four_digit_years(t->seconds)) return quarn::fail(std::string(kOutOfRange));
+  return t;
 }
+
+}  // namespace
+
+// An offset may carry the instant out of the years 0000-9999 ("9999-12-31T23:59:59-23:59" is in
+// year 10000). Such an instant has no RFC 3339 text that reads again, so a record holding it could
+// be stored but never read back: it is refused as out of range. This is also the typed reader's
+// time codec, so every record that reads its times through it refuses them alike.
+Result<Timestamp, std::string> parse_rfc3339(std::string_view text) { return parse_lenient(text, false); }
+
+Result<Timestamp, std::string> parse_rfc3339_any_year(std::string_view text) { return parse_lenient(text, true); }
 
 std::optional<Timestamp> parse_rfc3339_strict(std::string_view text) {
   Scanner sc{text};
@@ -203,7 +220,7 @@ std::optional<Timestamp> parse_rfc3339_strict(std::string_view text) {
   }
   if (!sc.at_end()) return std::nullopt;
   auto t = assemble(f);
-  if (!t) return std::nullopt;
+  if (!t || !civil::in_four_digit_years(t->seconds)) return std::nullopt;
   return *t;
 }
 

@@ -192,3 +192,35 @@ def test_register_public_key_outcomes(backend_dsn, seeds):
     assert again["status"] == "already_registered"
     other = e.register_public_key(agent, b64(b"\x02" * 32))
     assert other["status"] == "rotation_collision"
+
+
+# Times whose offset carries them out of the years 0000-9999: no RFC 3339 text reads them again, so a
+# record holding one is refused before it is stored rather than stored and never read back.
+PAST_FOUR_DIGIT_YEARS = ["9999-12-31T23:59:59-23:59", "9999-12-31T23:59:59.5-00:01", "0000-01-01T00:00:00+23:59"]
+
+
+@pytest.mark.parametrize("member", ["valid_from", "valid_until", "scrub_timestamp"])
+def test_key_record_times_outside_four_digit_years_are_refused(backend_dsn, seeds, member):
+    e, _ = engine(backend_dsn, seeds)
+    for text in PAST_FOUR_DIGIT_YEARS:
+        key_id = unique("peer")
+        record = peer_record(key_id, {"purpose": "federation", "key_id": key_id})
+        record["record"][member] = text
+        with pytest.raises(ValueError) as info:
+            e.put_public_key(json.dumps(record))
+        assert str(info.value).startswith("SignedKeyRecord JSON decode: input is out of range"), (text, info.value)
+        assert e.lookup_public_key(key_id) is None
+    # The last instants that have a four-digit year are kept and read back.
+    key_id = unique("peer")
+    record = peer_record(key_id, {"purpose": "federation", "key_id": key_id})
+    record["record"][member] = "9999-12-31T23:59:59+00:00"
+    assert e.put_public_key(json.dumps(record)) is None
+    assert json.loads(e.lookup_public_key(key_id))[member] == "9999-12-31T23:59:59Z"
+
+
+def test_self_registration_valid_until_outside_four_digit_years(backend_dsn, seeds):
+    e, _ = engine(backend_dsn, seeds)
+    for text in PAST_FOUR_DIGIT_YEARS:
+        with pytest.raises(ValueError) as info:
+            e.register_self_federation_key("agent", "me", valid_until=text)
+        assert str(info.value) == f"valid_until must be ISO-8601 (got {text}): input is out of range"

@@ -2,9 +2,26 @@
 
 #include <string>
 
+#include "json/any_year_time.hpp"
+#include "json/record.hpp"
 #include "json/time.hpp"
 
 namespace quarn::json {
+namespace {
+
+struct Stamped {
+  Timestamp at;
+  AnyYearTimestamp any_year_at;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Stamped> {
+  static constexpr auto def =
+      record<Stamped>("Stamped", field("at", &Stamped::at), field("any_year_at", &Stamped::any_year_at));
+};
+
 namespace {
 
 std::string lenient(std::string_view text) {
@@ -40,6 +57,13 @@ TEST(JsonTime, LenientReading) {
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:60.5Z", "9999-12-31T23:59:60.500Z"},
+      {"9999-12-31T23:59:59+23:59", "9999-12-31T00:00:59Z"},
+      // An offset that carries the instant out of the four-digit years: it could not be written back.
+      {"9999-12-31T23:59:59.999999999-23:59", "ERR: input is out of range"},
+      {"9999-12-31T23:59:59-00:01", "ERR: input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "ERR: input is out of range"},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
       {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
       {"2026-01-02", "ERR: premature end of input"},
@@ -69,6 +93,8 @@ TEST(JsonTime, StrictReading) {
       {"2026-01-02T03:04:05Z ", "none"},
       {"2026-01-02T03:04:05 UTC", "none"},
       {"2026-01-02T03:04:05+01:60", "none"},
+      {"9999-12-31T23:59:59\xE2\x88\x92" "00:01", "none"},
+      {"0000-01-01T00:00:00+00:01", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(strict(c.in), c.out) << c.in;
 }
@@ -84,6 +110,29 @@ TEST(JsonTime, MicrosAndOrdering) {
   EXPECT_LT(*parse_rfc3339("2026-01-02T03:04:05+01:00"), *parse_rfc3339("2026-01-02T03:04:05Z"));
   EXPECT_EQ(format_rfc3339(Timestamp::from_sys(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1})),
             "2026-03-01T00:00:00Z");
+}
+
+// A record's time read through its codec: an offset that carries the instant out of the years
+// 0000-9999 is refused, since the writer could give it no text that reads again. An
+// AnyYearTimestamp field leaves that check to its record.
+TEST(JsonTime, RecordTimesStayInFourDigitYears) {
+  const auto read = [](std::string_view at, std::string_view any_year_at) {
+    auto r = decode<Stamped>(std::string("{\"at\":\"") + std::string(at) + "\",\"any_year_at\":\"" +
+                             std::string(any_year_at) + "\"}");
+    return r ? format_rfc3339(r->at) + " " + format_rfc3339(r->any_year_at) : "ERR: " + r.error().message();
+  };
+  const std::string_view ok = "2026-01-02T03:04:05Z";
+  EXPECT_EQ(read(ok, ok), "2026-01-02T03:04:05Z 2026-01-02T03:04:05Z");
+  EXPECT_EQ(read("9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"), "9999-12-31T23:59:59Z 0000-01-01T00:00:00Z");
+  EXPECT_EQ(read("9999-12-31T23:59:60.5Z", ok), "9999-12-31T23:59:60.500Z 2026-01-02T03:04:05Z");
+  EXPECT_EQ(read("9999-12-31T23:59:59+23:59", ok), "9999-12-31T00:00:59Z 2026-01-02T03:04:05Z");
+  for (std::string_view past : {"9999-12-31T23:59:59-23:59", "9999-12-31T23:59:59.999999999-00:01",
+                                "0000-01-01T00:00:00+23:59", "0000-01-01T00:00:00+00:01"}) {
+    const std::string refused = read(past, ok);
+    EXPECT_EQ(refused.rfind("ERR: input is out of range", 0), 0u) << past << ": " << refused;
+    const std::string kept = read(ok, past);
+    EXPECT_EQ(kept.rfind("2026-01-02T03:04:05Z ", 0), 0u) << past << ": " << kept;
+  }
 }
 
 }  // namespace

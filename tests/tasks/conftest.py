@@ -41,14 +41,36 @@ class Db:
     def sql(self, text, *params):
         """Runs one statement ($1.. for parameters on both backends); returns its rows as tuples
         of text (None for NULL)."""
+        return self._run(text, params)
+
+    def stand_in_referrer(self, name, table, key, value):
+        """Creates the table `name` with a column `key` referring to `table` (deferrable on
+        PostgreSQL, like the real keys of the tables that refer to tasks and thoughts) and one row
+        naming `value`."""
+        deferrable = "" if self.kind == "sqlite" else " DEFERRABLE INITIALLY DEFERRED"
+        self.sql(f"CREATE TABLE {self.table(name)} (id TEXT PRIMARY KEY, {key} TEXT"
+                 f" REFERENCES {self.table(table)} ({key}){deferrable})")
+        self.sql(f"INSERT INTO {self.table(name)} VALUES ('r', $1)", value)
+
+    def sql_past_checks(self, table, constraint, text, *params):
+        """Runs one statement that a CHECK constraint of `table` would refuse: a row the engine could
+        not have written (SQLite ignores the checks for this statement; PostgreSQL has the constraint
+        dropped first, in this test's own database)."""
+        if self.kind == "sqlite":
+            return self._run(text, params, ["PRAGMA ignore_check_constraints = ON", []])
+        self._run(f"ALTER TABLE {self.table(table)} DROP CONSTRAINT {constraint}", ())
+        return self._run(text, params)
+
+    def _run(self, text, params, sqlite_first=None):
         if self.kind == "sqlite":
             stmt = text
             for i in range(len(params), 0, -1):
                 stmt = stmt.replace(f"${i}", f"?{i}")
+            statements = ([sqlite_first] if sqlite_first else []) + [[stmt, list(params)]]
             # In another process: the engine has its own copy of SQLite, and a second copy in this
             # process would drop the engine's file locks when it closes the file.
             out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path,
-                                  json.dumps([[stmt, list(params)]])],
+                                  json.dumps(statements)],
                                  capture_output=True, text=True, check=True).stdout
             return [tuple(r) for r in json.loads(out)]
         args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",

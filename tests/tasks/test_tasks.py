@@ -332,10 +332,7 @@ def test_delete_takes_the_tasks_thoughts_along(db):
 def test_delete_refused_while_another_table_names_the_task(db):
     e = db.engine()
     upsert(e)
-    deferrable = "" if db.kind == "sqlite" else " DEFERRABLE INITIALLY DEFERRED"
-    db.sql(f"CREATE TABLE {db.table('stand_in_reports')} (id TEXT PRIMARY KEY, task_id TEXT"
-           f" REFERENCES {db.table('tasks')} (task_id){deferrable})")
-    db.sql(f"INSERT INTO {db.table('stand_in_reports')} VALUES ('r', 't1')")
+    db.stand_in_referrer("stand_in_reports", "tasks", "task_id", "t1")
     with pytest.raises(q.Conflict) as err:
         e.task_delete("t1")
     assert str(err.value).startswith("conflict: delete_task")

@@ -216,3 +216,83 @@ def test_sqlite_rows_the_decoder_reads(db, e):
     with pytest.raises(q.Transient) as err:
         e.thought_get("th1")
     assert str(err.value).startswith("backend: datetime parse: ") and str(err.value).endswith("(raw=2024-05-01)")
+
+
+def nested(levels):
+    """`levels` arrays, one inside the other, as JSON text."""
+    return "[" * levels + "]" * levels
+
+
+# The record's own object (or array) is the first level; its JSON members may nest 126 more.
+@pytest.mark.parametrize("member", ["context", "ponder_notes", "final_action"])
+def test_reader_nesting_limit(e, member, db):
+    body = json.dumps(thought())[:-1]
+    assert e.thought_upsert(body + f',"{member}":{nested(126)}}}') is None
+    assert json.loads(e.thought_get("th1"))[member] == json.loads(nested(126))
+    with pytest.raises(ValueError) as err:
+        e.thought_upsert(body.replace('"th1"', '"th2"') + f',"{member}":{nested(127)}}}')
+    assert str(err.value).startswith("Thought decode: recursion limit exceeded"), str(err.value)
+    assert e.thought_get("th2") is None
+    # The array form counts its own brackets as the first level too.
+    fields = [thought()[k] if k in thought() else None for k in (
+        "thought_id", "source_task_id", "channel_id", "thought_type", "status", "created_at", "updated_at",
+        "round_number", "content", "context", "thought_depth", "ponder_notes", "parent_thought_id", "final_action",
+        "agent_occurrence_id")]
+    fields[3], fields[7], fields[10] = "standard", 0, 0
+    position = {"context": 9, "ponder_notes": 11, "final_action": 13}[member]
+    for levels, ok in ((126, True), (127, False)):
+        text = json.dumps(fields[:position] + ["@"] + fields[position + 1:]).replace('"@"', nested(levels))
+        if ok:
+            assert e.thought_upsert(text) is None
+        else:
+            with pytest.raises(ValueError) as err:
+                e.thought_upsert(text)
+            assert str(err.value).startswith("Thought decode: recursion limit exceeded"), str(err.value)
+
+
+def test_unknown_members_are_skipped_within_the_same_depth_limit(e):
+    # The skip walks nested values recursively, so it keeps the reader's depth limit: a member of
+    # any depth cannot exhaust the stack.
+    body = json.dumps(thought())[:-1]
+    assert e.thought_upsert(body + f',"notes_of_another_version":{nested(126)}}}') is None
+    assert "notes_of_another_version" not in get(e)
+    for levels in (127, 100000):
+        with pytest.raises(ValueError) as err:
+            e.thought_upsert(body.replace('"th1"', '"th2"') + f',"notes_of_another_version":{nested(levels)}}}')
+        assert str(err.value).startswith("Thought decode: recursion limit exceeded"), str(err.value)
+    assert e.thought_get("th2") is None
+
+
+@pytest.mark.parametrize("table,key,row", [
+    ("thoughts", "thought_id", "th1"),
+    ("tasks", "task_id", "t1"),
+])
+@pytest.mark.parametrize("stored", ["Pending", " pending", "cancelled_later"])
+def test_a_stored_status_outside_the_vocabulary_fails_the_read(e, db, table, key, row, stored):
+    put(e)
+    db.sql_past_checks(table, f"{table}_status_check",
+                       f"UPDATE {db.table(table)} SET status = $1 WHERE {key} = $2", stored, row)
+    read = e.thought_get if table == "thoughts" else e.task_get
+    with pytest.raises(q.Transient) as err:
+        read(row)
+    assert str(err.value) == f"backend: unknown status: {stored}"
+    # The listing reads the same row and fails alike; other rows of the table are untouched.
+    listing = e.thought_list if table == "thoughts" else e.task_list
+    with pytest.raises(q.Transient) as err:
+        listing("{}", None, 10)
+    assert str(err.value) == f"backend: unknown status: {stored}"
+
+
+def test_delete_refused_while_another_table_names_the_thought(e, db):
+    put(e)
+    db.stand_in_referrer("stand_in_deferrals", "thoughts", "thought_id", "th1")
+    with pytest.raises(q.Conflict) as err:
+        e.thought_delete("th1")
+    assert str(err.value).startswith("conflict: delete_thought")
+    # The task's delete would cascade to the thought, so it is refused the same way.
+    with pytest.raises(q.Conflict) as err:
+        e.task_delete("t1")
+    assert str(err.value).startswith("conflict: delete_task")
+    assert get(e) is not None and e.task_get("t1") is not None
+    db.sql(f"DELETE FROM {db.table('stand_in_deferrals')}")
+    assert e.thought_delete("th1") is True
