@@ -50,7 +50,7 @@ KwResult<std::string> wrap_dek_for_recipient_b64(std::string_view dek_b64, std::
 KwResult<SecretString> unwrap_dek_b64(std::string_view wrapped_b64, std::string_view x25519_secret_b64,
                                       std::string_view method = "unwrap_dek_b64");
 
-// The pieces, exposed for reproducible vectors.
+// The building blocks, exposed for reproducible vectors.
 // RFC 9180 DeriveKeyPair for X25519: the 32-byte secret derived from `ikm`.
 KwResult<crypto::SecretBytes> hpke_derive_x25519_secret(crypto::ByteView ikm);
 struct HpkeEncap {

@@ -63,7 +63,7 @@ TEST(KeyWrapVectors, V1WrapFromTheFixedEphemeralKey) {
   EXPECT_EQ(unwrap_dek_b64(b64(wrapped), b64(k.sk_r)).value().text, b64(hex("dek")));
 }
 
-TEST(KeyWrapVectors, MlKemPiecesFromTheFixedSeedAndMessage) {
+TEST(KeyWrapVectors, MlKemValuesFromTheFixedSeedAndMessage) {
   Keys k;
   EXPECT_EQ(h(k.ek), text("ml_kem_ek"));
   auto encaps = crypto::ml_kem_768_encaps(k.ek, ByteView(k.m)).value();
