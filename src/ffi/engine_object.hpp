@@ -64,6 +64,7 @@ std::span<const MethodDef> secrets_key_methods();
 std::span<const MethodDef> task_methods();
 std::span<const MethodDef> thought_methods();
 std::span<const MethodDef> stream_methods();
+std::span<const MethodDef> fountain_methods();
 std::span<const MethodDef> keywrap_methods();
 
 }  // namespace quarn::ffi
