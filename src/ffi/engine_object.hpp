@@ -67,5 +67,6 @@ std::span<const MethodDef> stream_methods();
 std::span<const MethodDef> fountain_methods();
 std::span<const MethodDef> graph_methods();
 std::span<const MethodDef> secrets_detection_methods();
+std::span<const MethodDef> keywrap_methods();
 
 }  // namespace quarn::ffi

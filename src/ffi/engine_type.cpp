@@ -196,7 +196,7 @@ PyObject* engine_type() {
        attestation_methods(), audit_append_methods(), audit_chain_methods(), trust_emission_methods(),
        revocation_methods(), delegation_methods(), blob_methods(), secrets_storage_methods(),
        secrets_key_methods(), outbound_methods(), task_methods(), thought_methods(), stream_methods(), fountain_methods(), graph_methods(),
-       secrets_detection_methods()});
+       secrets_detection_methods(), keywrap_methods()});
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},
