@@ -8,27 +8,6 @@
 #include "quarn/verify/canonical.hpp"
 #include "quarn/verify/hybrid.hpp"
 
-namespace quarn::json {
-
-bool Codec<audit::Base64Bytes>::read(Reader& r, audit::Base64Bytes& out) {
-  if (r.peek() != Token::String) return r.fail_invalid_type("a string");
-  std::string scratch;
-  std::string_view text;
-  if (!r.read_string_view(text, scratch)) return false;
-  auto bytes = crypto::base64_decode(text);
-  if (!bytes) return r.fail(std::move(bytes.error().message));
-  out.bytes = std::move(*bytes);
-  return true;
-}
-
-void Codec<audit::Base64Bytes>::write(std::string& out, const audit::Base64Bytes& v) {
-  out.push_back('"');
-  out.append(crypto::base64_encode(v.bytes));
-  out.push_back('"');
-}
-
-}  // namespace quarn::json
-
 namespace quarn::audit {
 
 Result<AuditEntry, json::Error> audit_entry_from_json(std::string_view text) { return json::decode<AuditEntry>(text); }

@@ -14,6 +14,7 @@
 
 #include "errors/audit.hpp"
 #include "json/any_year_time.hpp"
+#include "json/base64_bytes.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
@@ -24,10 +25,7 @@ namespace quarn::audit {
 using errors::AuditError;
 
 // Bytes carried in JSON as standard base64 with '=' padding (canonical padding, zero trailing bits).
-struct Base64Bytes {
-  std::vector<std::uint8_t> bytes;
-  bool operator==(const Base64Bytes&) const = default;
-};
+using Base64Bytes = json::Base64Bytes;
 
 struct AuditEntry {
   std::string entry_id;
@@ -84,12 +82,6 @@ Result<void, AuditError> verify_entry_signature(const AuditEntry& e);
 Result<void, AuditError> verify_entry_signature_over(const AuditEntry& e, std::string_view signing_bytes);
 
 }  // namespace quarn::audit
-
-template <>
-struct quarn::json::Codec<quarn::audit::Base64Bytes> {
-  static bool read(Reader& r, quarn::audit::Base64Bytes& out);
-  static void write(std::string& out, const quarn::audit::Base64Bytes& v);
-};
 
 template <>
 struct quarn::json::Describe<quarn::audit::AuditEntry> {

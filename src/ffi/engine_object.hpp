@@ -64,5 +64,6 @@ std::span<const MethodDef> secrets_key_methods();
 std::span<const MethodDef> task_methods();
 std::span<const MethodDef> thought_methods();
 std::span<const MethodDef> stream_methods();
+std::span<const MethodDef> fountain_methods();
 
 }  // namespace quarn::ffi

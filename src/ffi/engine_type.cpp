@@ -195,7 +195,7 @@ PyObject* engine_type() {
        lookup_methods(), ingest_methods(), trace_read_methods(), merkle_methods(), trust_grant_methods(), key_trust_methods(),
        attestation_methods(), audit_append_methods(), audit_chain_methods(), trust_emission_methods(),
        revocation_methods(), delegation_methods(), blob_methods(), secrets_storage_methods(),
-       secrets_key_methods(), outbound_methods(), task_methods(), thought_methods(), stream_methods()});
+       secrets_key_methods(), outbound_methods(), task_methods(), thought_methods(), stream_methods(), fountain_methods()});
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},

@@ -1,121 +1,34 @@
-// The slot table and the interface's out-of-line destructor.
+// The slot table, generated from slots.def, and the interface's out-of-line destructor.
 #include "federation/directory/directory.hpp"
 
 namespace quarn::federation {
 
 FederationDirectory::~FederationDirectory() = default;
 
-const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots = {{
-    DirectorySlot{0, "put_public_key", SlotKind::Required},
-    DirectorySlot{1, "lookup_public_key", SlotKind::Required},
-    DirectorySlot{2, "lookup_keys_for_identity", SlotKind::Required},
-    DirectorySlot{3, "list_keys_by_identity_type", SlotKind::Required},
-    DirectorySlot{4, "put_attestation", SlotKind::Required},
-    DirectorySlot{5, "attestation_upsert_local", SlotKind::Required},
-    DirectorySlot{6, "attestation_insert_local", SlotKind::Required},
-    DirectorySlot{7, "attestation_upsert_local_many", SlotKind::Provided},
-    DirectorySlot{8, "attestation_insert_local_many", SlotKind::Provided},
-    DirectorySlot{9, "list_attestations_for", SlotKind::Required},
-    DirectorySlot{10, "list_attestations_by", SlotKind::Required},
-    DirectorySlot{11, "trusted_publisher_scores_for_content", SlotKind::Provided},
-    DirectorySlot{12, "attestations_binding_content", SlotKind::Required},
-    DirectorySlot{13, "put_revocation", SlotKind::Required},
-    DirectorySlot{14, "revocations_for", SlotKind::Required},
-    DirectorySlot{15, "put_identity_occurrence", SlotKind::Required},
-    DirectorySlot{16, "list_identity_occurrences_for", SlotKind::Required},
-    DirectorySlot{17, "lookup_identity_for_occurrence", SlotKind::Required},
-    DirectorySlot{18, "identity_for_occurrence_at", SlotKind::Provided},
-    DirectorySlot{19, "put_family", SlotKind::Required},
-    DirectorySlot{20, "add_family_member", SlotKind::Required},
-    DirectorySlot{21, "lookup_family", SlotKind::Required},
-    DirectorySlot{22, "list_families_for_member", SlotKind::Required},
-    DirectorySlot{23, "put_community", SlotKind::Required},
-    DirectorySlot{24, "lookup_community", SlotKind::Required},
-    DirectorySlot{25, "list_communities_for_member", SlotKind::Required},
-    DirectorySlot{26, "put_identity_occurrence_revocation", SlotKind::Required},
-    DirectorySlot{27, "put_family_membership_revocation", SlotKind::Required},
-    DirectorySlot{28, "put_community_membership_revocation", SlotKind::Required},
-    DirectorySlot{29, "list_identity_occurrence_revocations_for", SlotKind::Required},
-    DirectorySlot{30, "list_family_membership_revocations_for", SlotKind::Required},
-    DirectorySlot{31, "list_community_membership_revocations_for", SlotKind::Required},
-    DirectorySlot{32, "put_location_proof", SlotKind::Required},
-    DirectorySlot{33, "list_location_proofs_for", SlotKind::Required},
-    DirectorySlot{34, "communities_containing", SlotKind::Required},
-    DirectorySlot{35, "put_organization", SlotKind::Required},
-    DirectorySlot{36, "put_org_membership", SlotKind::Required},
-    DirectorySlot{37, "put_partner_record", SlotKind::Required},
-    DirectorySlot{38, "list_organizations_for", SlotKind::Required},
-    DirectorySlot{39, "list_org_memberships_for", SlotKind::Required},
-    DirectorySlot{40, "list_partner_records_for", SlotKind::Required},
-    DirectorySlot{41, "list_organizations_since", SlotKind::Required},
-    DirectorySlot{42, "list_org_memberships_since", SlotKind::Required},
-    DirectorySlot{43, "list_partner_records_since", SlotKind::Required},
-    DirectorySlot{44, "list_signed_partner_records_since", SlotKind::Required},
-    DirectorySlot{45, "list_identity_occurrences_active", SlotKind::Provided},
-    DirectorySlot{46, "list_families_for_member_active", SlotKind::Provided},
-    DirectorySlot{47, "list_communities_for_member_active", SlotKind::Provided},
-    DirectorySlot{48, "active_family_members", SlotKind::Provided},
-    DirectorySlot{49, "active_community_members", SlotKind::Provided},
-    DirectorySlot{50, "add_community_member", SlotKind::Required},
-    DirectorySlot{51, "active_members", SlotKind::Provided},
-    DirectorySlot{52, "active_member_keys", SlotKind::Provided},
-    DirectorySlot{53, "lookup_group", SlotKind::Provided},
-    DirectorySlot{54, "groups_of", SlotKind::Provided},
-    DirectorySlot{55, "add_member", SlotKind::Provided},
-    DirectorySlot{56, "revoke_member", SlotKind::Provided},
-    DirectorySlot{57, "swap_member", SlotKind::Provided},
-    DirectorySlot{58, "supersede", SlotKind::Required},
-    DirectorySlot{59, "list_group_versions", SlotKind::Required},
-    DirectorySlot{60, "supersede_family", SlotKind::Provided},
-    DirectorySlot{61, "supersede_community", SlotKind::Provided},
-    DirectorySlot{62, "group_history", SlotKind::Provided},
-    DirectorySlot{63, "group_at", SlotKind::Provided},
-    DirectorySlot{64, "verify_membership_quorum", SlotKind::Provided},
-    DirectorySlot{65, "membership_change_basis", SlotKind::Provided},
-    DirectorySlot{66, "build_membership_change_envelope", SlotKind::Provided},
-    DirectorySlot{67, "supersede_family_with_quorum", SlotKind::Provided},
-    DirectorySlot{68, "supersede_community_with_quorum", SlotKind::Provided},
-    DirectorySlot{69, "delegations_to", SlotKind::Provided},
-    DirectorySlot{70, "check_write_scope", SlotKind::Provided},
-    DirectorySlot{71, "attach_key_pqc_signature", SlotKind::Required},
-    DirectorySlot{72, "attach_attestation_pqc_signature", SlotKind::Required},
-    DirectorySlot{73, "attach_revocation_pqc_signature", SlotKind::Required},
-    DirectorySlot{74, "get_attestation", SlotKind::Required},
-    DirectorySlot{75, "promote_attestation", SlotKind::Required},
-    DirectorySlot{76, "list_hybrid_pending_keys", SlotKind::Required},
-    DirectorySlot{77, "list_hybrid_pending_attestations", SlotKind::Required},
-    DirectorySlot{78, "list_hybrid_pending_revocations", SlotKind::Required},
-    DirectorySlot{79, "grant_trust", SlotKind::Required},
-    DirectorySlot{80, "revoke_trust", SlotKind::Required},
-    DirectorySlot{81, "lookup_trust", SlotKind::Required},
-    DirectorySlot{82, "list_trusted_keys", SlotKind::Required},
-    DirectorySlot{83, "put_goal", SlotKind::Required},
-    DirectorySlot{84, "get_goal", SlotKind::Required},
-    DirectorySlot{85, "list_goals", SlotKind::Required},
-    DirectorySlot{86, "retire_goal", SlotKind::Required},
-    DirectorySlot{87, "add_peer_record", SlotKind::Required},
-    DirectorySlot{88, "remove_peer_record", SlotKind::Required},
-    DirectorySlot{89, "update_peer_alias", SlotKind::Required},
-    DirectorySlot{90, "update_peer_trust", SlotKind::Required},
-    DirectorySlot{91, "update_peer_notes", SlotKind::Required},
-    DirectorySlot{92, "update_peer_policy", SlotKind::Required},
-    DirectorySlot{93, "peer_metadata_for", SlotKind::Required},
-    DirectorySlot{94, "try_acquire_shared_instance", SlotKind::Required},
-    DirectorySlot{95, "heartbeat_shared_instance", SlotKind::Required},
-    DirectorySlot{96, "lookup_shared_instance_lease", SlotKind::Required},
-    DirectorySlot{97, "release_shared_instance_lease", SlotKind::Required},
-    DirectorySlot{98, "put_transport_destination", SlotKind::Required},
-    DirectorySlot{99, "list_transport_destinations_for", SlotKind::Required},
-    DirectorySlot{100, "remove_transport_destination", SlotKind::Required},
-    DirectorySlot{101, "record_hard_case", SlotKind::Required},
-    DirectorySlot{102, "list_hard_case_events", SlotKind::Required},
-    DirectorySlot{103, "put_wholeness_witness", SlotKind::Required},
-    DirectorySlot{104, "list_wholeness_witnesses_for_peer", SlotKind::Required},
-    DirectorySlot{105, "last_witness_epoch_for_peer", SlotKind::Required},
-    DirectorySlot{106, "detect_witness_equivocation", SlotKind::Provided},
-    DirectorySlot{107, "consent_state_for", SlotKind::Provided},
-    DirectorySlot{108, "list_consent_revocations", SlotKind::Required},
-    DirectorySlot{109, "sweep_consent_sla", SlotKind::Provided},
+namespace {
+
+#define QUARN_DIRECTORY_SLOT_KIND_REQUIRED SlotKind::Required
+#define QUARN_DIRECTORY_SLOT_KIND_REQUIRED_PENDING SlotKind::Required
+#define QUARN_DIRECTORY_SLOT_KIND_PROVIDED SlotKind::Provided
+#define QUARN_DIRECTORY_SLOT_KIND_PROVIDED_PENDING SlotKind::Provided
+constexpr std::array<DirectorySlot, kDirectorySlotCount> kTable = {{
+#define DIRECTORY_SLOT(slot, kind, ret, name, params) DirectorySlot{slot, #name, QUARN_DIRECTORY_SLOT_KIND_##kind},
+#define DIRECTORY_OPERATION(kind, ret, name, params)
+#include "federation/directory/slots.def"
 }};
+
+// A slot's number is its position in slots.def and in the virtual table; a line inserted or
+// numbered out of order would renumber the slots siblings call.
+constexpr bool numbered_in_order() {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i].slot != i) return false;
+  }
+  return true;
+}
+static_assert(numbered_in_order(), "slots.def: the slots must be numbered 0, 1, 2, ... in the order listed");
+
+}  // namespace
+
+const std::array<DirectorySlot, kDirectorySlotCount> kDirectorySlots = kTable;
 
 }  // namespace quarn::federation

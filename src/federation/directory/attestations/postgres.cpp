@@ -2,15 +2,22 @@
 #include <chrono>
 
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "json/writer.hpp"
+#include "store/common/session.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+using store::now_utc;
+using postgres_text::server_text;
+using postgres_text::checkout;
 
 #define QUARN_ATTESTATION_COLUMNS                                                                                  \
   "attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "                 \
@@ -43,7 +50,6 @@ constexpr std::string_view kBindingContent =
     " FROM quarnvorn.federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
     "AND json_typeof(attestation_envelope -> 'evidence_refs') = 'array' "
     "AND (attestation_envelope -> 'evidence_refs')::jsonb @> $1 ORDER BY asserted_at DESC, attestation_id DESC";
-
 
 #define QUARN_CONSENT_CONDITION                                                 \
   "((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) " \
@@ -85,20 +91,6 @@ constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
     "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
-Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
-
-pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-pg::PgParam pg_time(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : pg::null(); }
-pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
-
-std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
-
-DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  return std::move(*client);
-}
-
 Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
                                               std::string_view sql = kInsertAttestation) {
   const Attestation& a = p.row;
@@ -114,16 +106,16 @@ Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const Prep
       pg::text(a.attesting_key_id),
       pg::text(a.attested_key_id),
       pg::text(a.attestation_type),
-      pg_text(weight),
-      pg_time(a.asserted_at),
-      pg_time(a.expires_at),
+      pg::param(weight),
+      pg::PgDialect::time(a.asserted_at),
+      pg::PgDialect::time(a.expires_at),
       pg::jsonb(envelope),
       pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
       pg::text(a.scrub_signature_classical),
-      pg_text(a.scrub_signature_pqc),
+      pg::param(a.scrub_signature_pqc),
       pg::text(a.scrub_key_id),
-      pg_time(a.scrub_timestamp),
-      pg_time(a.pqc_completed_at),
+      pg::PgDialect::time(a.scrub_timestamp),
+      pg::PgDialect::time(a.pqc_completed_at),
       pg::text(a.dizoziz_row_hash),
       pg::jsonb(subject_text),
       a.withdraws_admission_rule ? pg::int4(*a.withdraws_admission_rule) : pg::null(),
@@ -134,11 +126,9 @@ Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const Prep
 
 DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, const char* operation,
                                               std::string_view sql, std::span<const pg::PgParam> params) {
-  auto client = checkout(backend);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(sql, params);
-  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_attestation);
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(operation, sql, store::fed::pg_row_to_attestation, params);
 }
 
 DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::PostgresBackend& backend,
@@ -227,22 +217,20 @@ DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestati
   return std::optional<Attestation>(std::move(*decoded));
 }
 
-template <>
-DirResult<std::vector<Attestation>> PostgresFederationDirectory::attestations_binding_content(
-    std::string_view content_hash) {
-  if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
+DirResult<std::vector<Attestation>> attestation_rows::binding_content(pg::PostgresBackend& backend,
+                                                                     std::string_view content_hash) {
   json::Array one;
   one.emplace_back(json::Value(content_hash));
   const std::string needle = json::to_text(json::Value(std::move(one)));
   const pg::PgParam params[] = {pg::jsonb(needle)};
-  return read_rows(*backend_, "attestations_binding_content", kBindingContent, params);
+  return read_rows(backend, "attestations_binding_content", kBindingContent, params);
 }
 
 template <>
 DirResult<std::vector<Attestation>> PostgresFederationDirectory::list_consent_revocations(
     std::optional<Timestamp> since) {
   if (!since) return read_rows(*backend_, "list_consent_revocations", kConsentRevocations, {});
-  const pg::PgParam params[] = {pg_time(since->truncated_to_micros())};
+  const pg::PgParam params[] = {pg::PgDialect::time(since->truncated_to_micros())};
   return read_rows(*backend_, "list_consent_revocations", kConsentRevocationsSince, params);
 }
 
@@ -258,8 +246,8 @@ DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_vie
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.attestation_id);
     const pg::PgParam params[] = {pg::bytea(std::span<const std::uint8_t>(hash)), pg::text(row.scrub_signature_classical),
-                                  pg_text(row.scrub_signature_pqc), pg::text(row.scrub_key_id),
-                                  pg_time(row.scrub_timestamp), pg_time(row.pqc_completed_at),
+                                  pg::param(row.scrub_signature_pqc), pg::text(row.scrub_key_id),
+                                  pg::PgDialect::time(row.scrub_timestamp), pg::PgDialect::time(row.pqc_completed_at),
                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)};
     auto changed = (*client)->execute(kPromote, params);
     if (!changed) return fail(FederationError::backend("promote_attestation: " + changed.error().display));
@@ -277,7 +265,7 @@ DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(st
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.attestation_id);
-    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg_time(row.pqc_completed_at),
+    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
                                                    pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
     if (!changed) return fail(FederationError::backend("attach_attestation_pqc_signature: " + changed.error().display));
     return static_cast<std::int64_t>(*changed);

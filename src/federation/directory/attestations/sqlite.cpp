@@ -5,6 +5,7 @@
 
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/backends.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
@@ -224,11 +225,9 @@ DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation
   return std::move(*row);
 }
 
-template <>
-DirResult<std::vector<Attestation>> SqliteFederationDirectory::attestations_binding_content(
-    std::string_view content_hash) {
-  if (auto ok = refuse_nul("content_hash", content_hash); !ok) return fail(std::move(ok.error()));
-  return read_rows(*backend_, "attestations_binding_content", kBindingContent, content_hash);
+DirResult<std::vector<Attestation>> attestation_rows::binding_content(store::SqliteBackend& backend,
+                                                                     std::string_view content_hash) {
+  return read_rows(backend, "attestations_binding_content", kBindingContent, content_hash);
 }
 
 template <>

@@ -2,15 +2,20 @@
 // No operation holds a pooled client while it waits for another one.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/groups/groups.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+using postgres_text::server_text;
+using postgres_text::pg_failure;
+using Session = pg::PgSession<FederationError>;
 
 constexpr std::string_view kInsertFamily =
     "INSERT INTO quarnvorn.federation_families (family_key_id, family_name, members, founded_at, "
@@ -77,11 +82,6 @@ constexpr std::string_view kCommunityRemovalsFor =
 // SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
 constexpr std::string_view kForeignKeyViolation = "23503";
 
-pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
-
-std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
-
 FederationError insert_failure(std::string_view table, const pg::PgError& e) {
   if (e.is(kForeignKeyViolation)) {
     return FederationError::invalid_argument("FK constraint violated on " + std::string(table) +
@@ -90,34 +90,22 @@ FederationError insert_failure(std::string_view table, const pg::PgError& e) {
   return FederationError::backend("insert " + std::string(table) + ": " + server_text(e));
 }
 
-FederationError failure(std::string_view operation, const pg::PgError& e) {
-  return FederationError::backend(std::string(operation) + ": " + e.display);
-}
-
 template <class Decode>
 auto read_one(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key, Decode decode)
     -> DirResult<std::optional<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>> {
-  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
   if (auto ok = refuse_nul(op, key); !ok) return fail(std::move(ok.error()));
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto row = (*client)->query_opt(sql, {pg::text(key)});
-  if (!row) return fail(failure(op, row.error()));
-  if (!*row) return std::optional<T>{};
-  auto record = decode(**row);
-  if (!record) return fail(std::move(record.error()));
-  return std::optional<T>(std::move(*record));
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(op, sql, decode, key);
 }
 
 template <class Decode>
 auto read_all(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::span<const pg::PgParam> params,
               Decode decode) {
   using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  auto client = backend.checkout_with_retry();
-  if (!client) return DirResult<std::vector<T>>(fail(FederationError::backend(client.error())));
-  auto rows = (*client)->query(sql, params);
-  if (!rows) return DirResult<std::vector<T>>(fail(failure(op, rows.error())));
-  return store::fed::pg_rows_decode(*rows, decode);
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return DirResult<std::vector<T>>(fail(std::move(session.error())));
+  return session->all(op, sql, decode, params);
 }
 
 template <class Decode>
@@ -147,7 +135,7 @@ DirResult<std::int64_t> write_roster(pg::PostgresBackend& backend, const char* o
   auto client = backend.checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   auto changed = (*client)->execute(sql, {pg::text(key), pg::jsonb(members), pg::text(new_hash), pg::text(read_hash)});
-  if (!changed) return fail(failure(op, changed.error()));
+  if (!changed) return fail(pg_failure(op, changed.error()));
   return static_cast<std::int64_t>(*changed);
 }
 
@@ -163,7 +151,7 @@ DirResult<void> PostgresFederationDirectory::put_family(Family family) {
   if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
       pg::text(f.family_key_id),      pg::text(f.family_name),
-      pg::jsonb(members),             pg_time(f.founded_at),
+      pg::jsonb(members),             pg::PgDialect::time(f.founded_at),
       pg::text(f.consensus_protocol), pg::boolean(f.consensus_protocol_entrenched),
       pg::text(f.dizoziz_row_hash),
   };
@@ -206,7 +194,7 @@ DirResult<void> PostgresFederationDirectory::put_community(Community community) 
   // The policy keeps its exact text (a json column): it is part of the row hash.
   const pg::PgParam params[] = {
       pg::text(c.community_key_id),   pg::text(c.community_name),
-      pg::jsonb(members),             pg_time(c.founded_at),
+      pg::jsonb(members),             pg::PgDialect::time(c.founded_at),
       pg::text(c.consensus_protocol), policy ? pg::json(*policy) : pg::null(),
       pg::text(c.dizoziz_row_hash),
   };
@@ -237,8 +225,9 @@ DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(Fa
         auto client = backend_->checkout_with_retry();
         if (!client) return fail(FederationError::backend(client.error()));
         const pg::PgParam params[] = {
-            pg::text(r.family_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
-            pg_time(r.effective_at),   pg_text(r.reason),                   pg::jsonb(witnesses),
+            pg::text(r.family_key_id),           pg::text(r.removed_identity_key_id),
+            pg::PgDialect::time(r.removed_at),   pg::PgDialect::time(r.effective_at),
+            pg::param(r.reason),                 pg::jsonb(witnesses),
             pg::text(r.dizoziz_row_hash),
         };
         auto inserted = (*client)->execute(kInsertFamilyRemoval, params);
@@ -258,8 +247,9 @@ DirResult<void> PostgresFederationDirectory::put_community_membership_revocation
     auto tx = (*client)->begin();
     if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
     const pg::PgParam removal[] = {
-        pg::text(r.community_key_id), pg::text(r.removed_identity_key_id), pg_time(r.removed_at),
-        pg_time(r.effective_at),      pg_text(r.reason),                   pg::jsonb(p.witnesses),
+        pg::text(r.community_key_id),        pg::text(r.removed_identity_key_id),
+        pg::PgDialect::time(r.removed_at),   pg::PgDialect::time(r.effective_at),
+        pg::param(r.reason),                 pg::jsonb(p.witnesses),
         pg::text(r.dizoziz_row_hash),
     };
     auto inserted = tx->execute(kInsertCommunityRemoval, std::span<const pg::PgParam>(removal));
@@ -270,7 +260,7 @@ DirResult<void> PostgresFederationDirectory::put_community_membership_revocation
         e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
         e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
         pg::jsonb(p.event.detail_text),
-        pg_time(e.emitted_at),
+        pg::PgDialect::time(e.emitted_at),
     };
     auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
     if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));

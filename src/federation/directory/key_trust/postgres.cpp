@@ -3,7 +3,10 @@
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
+#include "federation/directory/key_trust/store.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
 
@@ -11,6 +14,8 @@ namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+using postgres_text::checkout;
+using postgres_text::pg_failure;
 
 constexpr const char* kGrantTrust =
     "UPDATE quarnvorn.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4, "
@@ -25,16 +30,6 @@ constexpr const char* kTrustColumns =
 
 // A CHECK violation is recognised by its SQLSTATE, which a localised server keeps.
 constexpr std::string_view kCheckViolation = "23514";
-
-DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  return std::move(*client);
-}
-
-FederationError failure(std::string_view step, const pg::PgError& e) {
-  return FederationError::backend(std::string(step) + ": " + e.display);
-}
 
 }  // namespace
 
@@ -54,7 +49,7 @@ DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant grant) {
   if (!changed) {
     if (changed.error().is(kCheckViolation))
       return fail(FederationError::invalid_argument("trust column CHECK violated: " + changed.error().display));
-    return fail(failure("grant_trust UPDATE", changed.error()));
+    return fail(pg_failure("grant_trust UPDATE", changed.error()));
   }
   if (*changed == 0) return fail(missing_key_row(grant.key));
   return {};
@@ -66,29 +61,24 @@ DirResult<void> PostgresFederationDirectory::revoke_trust(std::string_view key, 
   auto client = checkout(*backend_);
   if (!client) return fail(std::move(client.error()));
   auto changed = (*client)->execute(kRevokeTrust, {pg::text(key)});
-  if (!changed) return fail(failure("revoke_trust", changed.error()));
+  if (!changed) return fail(pg_failure("revoke_trust", changed.error()));
   if (*changed > 0) log_key_trust_revoked(key, revoked_by);
   return {};
 }
 
-template <>
-DirResult<std::optional<TrustRow>> PostgresFederationDirectory::lookup_trust(std::string_view key) {
-  if (auto ok = refuse_nul("key", key); !ok) return fail(std::move(ok.error()));
-  auto client = checkout(*backend_);
+DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(pg::PostgresBackend& backend, std::string_view key) {
+  auto client = checkout(backend);
   if (!client) return fail(std::move(client.error()));
   auto row = (*client)->query_opt(std::string(kTrustColumns) + "key_id = $1 AND trusted_by IS NOT NULL",
                                   {pg::text(key)});
-  if (!row) return fail(failure("lookup_trust", row.error()));
+  if (!row) return fail(pg_failure("lookup_trust", row.error()));
   if (!*row) return std::optional<TrustRow>{};
   auto out = store::fed::pg_row_to_trust_row(**row);
   if (!out) return fail(std::move(out.error()));
   return std::optional<TrustRow>(std::move(*out));
 }
 
-template <>
-DirResult<std::vector<TrustRow>> PostgresFederationDirectory::list_trusted_keys(TrustFilter filter) {
-  if (filter.domain)
-    if (auto ok = refuse_nul("domain", *filter.domain); !ok) return fail(std::move(ok.error()));
+DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(pg::PostgresBackend& backend, const TrustFilter& filter) {
   std::string sql = std::string(kTrustColumns) + "trusted_by IS NOT NULL";
   std::vector<std::string> values;
   if (!filter.include_expired) sql += " AND (expires_at IS NULL OR expires_at > NOW())";
@@ -108,10 +98,10 @@ DirResult<std::vector<TrustRow>> PostgresFederationDirectory::list_trusted_keys(
   std::vector<pg::PgParam> params;
   params.reserve(values.size());
   for (const std::string& v : values) params.push_back(pg::text(v));
-  auto client = checkout(*backend_);
+  auto client = checkout(backend);
   if (!client) return fail(std::move(client.error()));
   auto rows = (*client)->query(sql, pg::Params(params.data(), params.size()));
-  if (!rows) return fail(failure("list_trusted_keys", rows.error()));
+  if (!rows) return fail(pg_failure("list_trusted_keys", rows.error()));
   std::vector<TrustRow> out;
   out.reserve(rows->size());
   for (const pg::PgRow& r : *rows) {

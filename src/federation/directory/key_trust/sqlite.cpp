@@ -6,11 +6,13 @@
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
+#include "federation/directory/key_trust/store.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/common/time.hpp"
 #include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::federation {
@@ -32,11 +34,7 @@ constexpr const char* kScanV020 =
     "FROM federation_keys WHERE trusted_by = ?1 AND trust_relationship IS NOT NULL ORDER BY trusted_at ASC, key_id ASC";
 
 // The stored time form of key trust: RFC 3339 in UTC with "+00:00".
-std::string stored_time(Timestamp t) {
-  std::string s = json::format_rfc3339(t);
-  s.pop_back();
-  return s + "+00:00";
-}
+std::string stored_time(Timestamp t) { return store::SqliteDialect::time(t); }
 
 FederationError failure(std::string_view step, const store::SqliteError& e) {
   return FederationError::backend(std::string(step) + ": " + e.message);
@@ -114,10 +112,8 @@ DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, st
   return fail(FederationError::backend("revoke_trust: the row kept changing under the revocation"));
 }
 
-template <>
-DirResult<std::optional<TrustRow>> SqliteFederationDirectory::lookup_trust(std::string_view key) {
-  if (auto ok = refuse_nul("key", key); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
+DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(store::SqliteBackend& backend, std::string_view key) {
+  auto lease = backend.lock();
   if (!lease) return fail(failure("lookup_trust", lease.error()));
   auto stmt = lease->prepare(std::string(kTrustColumns) + "key_id = ?1 AND trusted_by IS NOT NULL");
   if (!stmt) return fail(failure("lookup_trust", stmt.error()));
@@ -130,10 +126,7 @@ DirResult<std::optional<TrustRow>> SqliteFederationDirectory::lookup_trust(std::
   return std::optional<TrustRow>(std::move(*row));
 }
 
-template <>
-DirResult<std::vector<TrustRow>> SqliteFederationDirectory::list_trusted_keys(TrustFilter filter) {
-  if (filter.domain)
-    if (auto ok = refuse_nul("domain", *filter.domain); !ok) return fail(std::move(ok.error()));
+DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::SqliteBackend& backend, const TrustFilter& filter) {
   const Timestamp now = key_trust_now();
   std::string sql = std::string(kTrustColumns) + "trusted_by IS NOT NULL";
   std::vector<std::string> values;
@@ -147,7 +140,7 @@ DirResult<std::vector<TrustRow>> SqliteFederationDirectory::list_trusted_keys(Tr
   }
   std::vector<TrustRow> out;
   {
-    auto lease = backend_->lock();
+    auto lease = backend.lock();
     if (!lease) return fail(failure("list_trusted_keys", lease.error()));
     auto stmt = lease->prepare(sql);
     if (!stmt) return fail(failure("list_trusted_keys", stmt.error()));

@@ -1,14 +1,16 @@
 // PostgreSQL bodies of the key reads by identity and by identity type. Same order and names as
 // sqlite.cpp.
 #include "federation/directory/backends.hpp"
-#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/location_proof/location_proof.hpp"
+#include "federation/directory/lookup/lookup.hpp"
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
@@ -46,11 +48,6 @@ constexpr std::string_view kInsertOccurrence =
 // SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
 constexpr std::string_view kForeignKeyViolation = "23503";
 
-pg::PgParam pg_time(const std::optional<Timestamp>& t) {
-  return t ? pg::timestamptz(t->to_sys_micros()) : pg::null();
-}
-pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
-
 FederationError insert_failure(std::string_view table, const pg::PgError& e) {
   std::string text = e.kind == pg::PgError::Kind::Server ? e.message : e.display;
   if (e.is(kForeignKeyViolation)) {
@@ -84,13 +81,21 @@ constexpr std::string_view kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "dizoziz_row_hash FROM quarnvorn.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
 
+using Session = pg::PgSession<FederationError>;
+
+// Every row the statement yields for its one text argument, decoded, on one client taken with the
+// pool's retries.
+template <class Decode>
+auto read_rows(pg::PostgresBackend& backend, std::string_view operation, std::string_view sql, Decode decode,
+               std::string_view argument) -> DirResult<std::vector<Session::decoded_t<Decode>>> {
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(operation, sql, decode, argument);
+}
+
 DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const char* operation, std::string_view sql,
                                             std::string_view argument) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(sql, {pg::text(argument)});
-  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_key_record);
+  return read_rows(backend, operation, sql, store::fed::pg_row_to_key_record, argument);
 }
 
 }  // namespace
@@ -106,9 +111,9 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
       pg::text(o.identity_key_id),
       pg::text(o.occurrence_key_id),
       pg::text(o.device_class),
-      pg_text(o.hardware_attestation),
-      pg_time(o.asserted_at),
-      pg_time(o.valid_until),
+      pg::param(o.hardware_attestation),
+      pg::PgDialect::time(o.asserted_at),
+      pg::PgDialect::time(o.valid_until),
       pg::text(o.dizoziz_row_hash),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->x25519_base64) : pg::null(),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->ml_kem_768_base64) : pg::null(),
@@ -128,8 +133,8 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
   auto client = backend_->checkout_with_retry();
   if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
-      pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg_time(r.revoked_at), pg_time(r.effective_at),
-      pg_text(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
+      pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg::PgDialect::time(r.revoked_at), pg::PgDialect::time(r.effective_at),
+      pg::param(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
   };
   auto done = (*client)->execute(kPutOccurrenceRevocation, params);
   if (!done) return fail(insert_failure("identity_occurrence_revocation", done.error()));
@@ -140,17 +145,14 @@ namespace {
 
 DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kBindingsOfOccurrence, {pg::text(occurrence_key_id)});
-  if (!rows) return fail(FederationError::backend(std::string(op) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
+  auto decode = [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
     auto o = store::fed::pg_row_to_identity_occurrence(row);
     if (!o) return fail(std::move(o.error()));
     auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
     if (!revoked) return fail(std::move(revoked.error()));
     return OccurrenceBindingRow{std::move(*o), *revoked};
-  });
+  };
+  return read_rows(backend, op, kBindingsOfOccurrence, decode, occurrence_key_id);
 }
 
 }  // namespace
@@ -181,10 +183,10 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
       pg::text(p.subject_key_id),
       pg::text(p.cell_id),
       pg::int4(static_cast<std::int32_t>(p.cell_resolution)),
-      pg_time(p.asserted_at),
-      pg_time(p.valid_until),
+      pg::PgDialect::time(p.asserted_at),
+      pg::PgDialect::time(p.valid_until),
       p.attestation_evidence ? pg::bytea(*p.attestation_evidence) : pg::null(),
-      pg_time(p.withdrawn_at),
+      pg::PgDialect::time(p.withdrawn_at),
       pg::text(p.dizoziz_row_hash),
   };
   auto done = (*client)->execute(kInsertLocationProof, params);
@@ -206,29 +208,17 @@ DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(pg::PostgresBackend
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
     pg::PostgresBackend& backend, std::string_view identity_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrenceRevocationsFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrence_revocations_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence_revocation);
+  return read_rows(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor, store::fed::pg_row_to_identity_occurrence_revocation, identity_key_id);
 }
 
 DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(pg::PostgresBackend& backend,
                                                                          std::string_view identity_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kOccurrencesFor, {pg::text(identity_key_id)});
-  if (!rows) return fail(FederationError::backend("list_identity_occurrences_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_identity_occurrence);
+  return read_rows(backend, "list_identity_occurrences_for", kOccurrencesFor, store::fed::pg_row_to_identity_occurrence, identity_key_id);
 }
 
 DirResult<std::vector<LocationProof>> list_location_proofs_for(pg::PostgresBackend& backend,
                                                                std::string_view subject_key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kLocationProofsFor, {pg::text(subject_key_id)});
-  if (!rows) return fail(FederationError::backend("list_location_proofs_for: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_location_proof);
+  return read_rows(backend, "list_location_proofs_for", kLocationProofsFor, store::fed::pg_row_to_location_proof, subject_key_id);
 }
 
 }  // namespace lookup_rows

@@ -3,16 +3,22 @@
 
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/postgres_text.hpp"
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/store.hpp"
 #include "json/writer.hpp"
+#include "store/common/session.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+using store::now_utc;
+using postgres_text::server_text;
+using postgres_text::checkout;
 
 #define QUARN_REVOCATION_COLUMNS                                                                                \
   "revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "    \
@@ -52,21 +58,7 @@ constexpr std::string_view kRevokedProbe =
 
 constexpr std::string_view kForeignKeyViolation = "23503";
 
-Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
-
-pg::PgParam pg_time(Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-pg::PgParam pg_time(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : pg::null(); }
-pg::PgParam pg_text(const std::optional<std::string>& s) { return s ? pg::text(*s) : pg::null(); }
-
 Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_sys_micros(t); }
-
-std::string server_text(const pg::PgError& e) { return e.kind == pg::PgError::Kind::Server ? e.message : e.display; }
-
-DirResult<pg::PooledClient> checkout(pg::PostgresBackend& backend) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  return std::move(*client);
-}
 
 }  // namespace
 
@@ -87,16 +79,16 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
         pg::uuid(*id),
         pg::text(r.revoked_key_id),
         pg::text(r.revoking_key_id),
-        pg_text(r.reason),
-        pg_time(r.revoked_at),
-        pg_time(r.effective_at),
+        pg::param(r.reason),
+        pg::PgDialect::time(r.revoked_at),
+        pg::PgDialect::time(r.effective_at),
         pg::text(envelope),
         pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
         pg::text(r.scrub_signature_classical),
-        pg_text(r.scrub_signature_pqc),
+        pg::param(r.scrub_signature_pqc),
         pg::text(r.scrub_key_id),
-        pg_time(r.scrub_timestamp),
-        pg_time(r.pqc_completed_at),
+        pg::PgDialect::time(r.scrub_timestamp),
+        pg::PgDialect::time(r.pqc_completed_at),
         pg::text(r.observed_region),
         pg::text(r.dizoziz_row_hash),
     };
@@ -141,7 +133,7 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.revocation_id);
-    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg_time(row.pqc_completed_at),
+    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
                                                    pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
     if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
     return static_cast<std::int64_t>(*changed);
@@ -156,13 +148,12 @@ DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
-template <>
-DirResult<bool> PostgresFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
-  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto client = checkout(*backend_);
-  if (!client) return fail(std::move(client.error()));
-  auto row = (*client)->query_opt(kRevokedProbe, {pg::text(key_id), pg_time(at.truncated_to_micros())});
-  if (!row) return fail(FederationError::backend("revoked probe: " + row.error().display));
+DirResult<bool> revocation_rows::key_revoked_at(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  auto row = session->one("revoked probe", kRevokedProbe, [](const pg::PgRow&) { return true; }, key_id,
+                          pg::PgDialect::time(at.truncated_to_micros()));
+  if (!row) return fail(std::move(row.error()));
   return row->has_value();
 }
 
@@ -191,7 +182,7 @@ Result<RevocationPage, errors::ReadError> postgres_list_revocations(pg::Postgres
       return fail(
           ReadError::invalid_cursor("RevocationCursor version " + cursor->version + " unsupported; v0.5.5 ships v1"));
     }
-    params.push_back(pg_time(cursor->last_revoked_at.truncated_to_micros()));
+    params.push_back(pg::PgDialect::time(cursor->last_revoked_at.truncated_to_micros()));
     const std::string a = next();
     params.push_back(pg::text(cursor->last_revocation_id));
     add("(revoked_at, revocation_id::text COLLATE \"C\") < (" + a + ", " + next() + " COLLATE \"C\")");

@@ -138,10 +138,8 @@ DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::
   return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
 }
 
-template <>
-DirResult<bool> SqliteFederationDirectory::key_revoked_at(std::string_view key_id, Timestamp at) {
-  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
+DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, std::string_view key_id, Timestamp at) {
+  auto lease = backend.lock();
   if (!lease) return fail(sqlite_failure("revoked probe", lease.error()));
   bool revoked = false;
   auto scan = lease->for_each(

@@ -1,4 +1,4 @@
-// The paged listing of the whole revocation log, one body per backend.
+// The paged listing of the whole revocation log and the revoked-at probe, one body per backend.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,14 @@ Result<RevocationPage, errors::ReadError> postgres_list_revocations(store::pg::P
                                                                     const RevocationFilter& filter,
                                                                     const std::optional<RevocationCursor>& cursor,
                                                                     std::int64_t limit);
+
+namespace revocation_rows {
+
+// Whether a revocation of the key with effective_at at or before `at` is stored. The argument
+// check is made once, by the directory's member (store.cpp).
+DirResult<bool> key_revoked_at(store::SqliteBackend& backend, std::string_view key_id, Timestamp at);
+DirResult<bool> key_revoked_at(store::pg::PostgresBackend& backend, std::string_view key_id, Timestamp at);
+
+}  // namespace revocation_rows
 
 }  // namespace quarn::federation

@@ -2,6 +2,7 @@
 // sqlite.cpp.
 #include "federation/directory/attestations/lists/lists.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation::attestation_lists {
@@ -28,11 +29,9 @@ constexpr std::string_view kAttestationsBy =
 
 DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backend, const char* operation,
                                                       std::string_view sql, std::string_view key_id) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(sql, {pg::text(key_id)});
-  if (!rows) return fail(FederationError::backend(std::string(operation) + ": " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_attestation);
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(operation, sql, store::fed::pg_row_to_attestation, key_id);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The attestation reads whose argument checks are made once, by the directory's members
+// (store.cpp); each backend's file defines the read over its own backend.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "federation/directory/directory.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::federation::attestation_rows {
+
+// The federation-tier `scores` attestations whose envelope lists the content hash among its
+// evidence_refs, newest asserted_at first.
+DirResult<std::vector<Attestation>> binding_content(store::SqliteBackend& backend, std::string_view content_hash);
+DirResult<std::vector<Attestation>> binding_content(store::pg::PostgresBackend& backend,
+                                                    std::string_view content_hash);
+
+}  // namespace quarn::federation::attestation_rows

@@ -1,0 +1,198 @@
+// The fountain store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
+// postgres.cpp) supplies a `Dialect` with:
+//   Session, open(backend)                 the store session of StoreError (SQLite: the connection's
+//                                          lock; PostgreSQL: a client of the retrying checkout)
+//   kSql...                                the statements
+//   decode_manifest / decode_symbol /      one stored row as its raw record (before narrowing)
+//   decode_held / decode_aggregation / decode_hashes
+//   kOp...                                 the step names that prefix each failure
+//   write_scope(s, op_begin, op_commit, fn)  the admission's transaction
+//   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
+//   admitted_at(write)                     the manifest's admission time parameter(s)
+// Every statement is its own unit of work except the admission, which writes the manifest, the
+// symbols and the aggregation row in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fountain/records.hpp"
+#include "fountain/verify.hpp"
+
+namespace quarn::fountain::bodies {
+
+// What one admission writes: a verified manifest, its symbols with their computed hashes, and for a
+// composite its aggregation row.
+struct ContentWrite {
+  const FountainManifestV1& manifest;
+  const std::vector<FountainSymbolV1>& symbols;
+  const std::vector<std::string>& computed;  // SHA-256 hex of each symbol, in order
+  std::string symbol_hashes;                  // compact JSON
+  std::string envelope;                       // compact JSON
+  std::string admitted_at;                    // SQLite's stored time
+  const AggregationMetaV1* aggregation = nullptr;
+  std::int64_t aggregated_at_unix_ms = 0;
+};
+
+// The step names of one admission: put_fountain_content's or put_aggregated_tier's.
+struct WriteOps {
+  std::string_view begin, held, manifest, symbols, aggregation, commit;
+};
+
+template <class D>
+Result<std::optional<FountainManifestV1>, StoreError> read_manifest(typename D::Backend& b, std::string_view content_id,
+                                                                    std::string_view corpus_kind) {
+  auto s = D::open(b, D::kOpReadManifest);
+  if (!s) return fail(std::move(s.error()));
+  auto raw = s->one(D::kOpReadManifest, D::kSqlReadManifest, D::decode_manifest, content_id, corpus_kind);
+  if (!raw) return fail(std::move(raw.error()));
+  if (!*raw) return std::optional<FountainManifestV1>{};
+  auto m = narrow_manifest(std::move(**raw));
+  if (!m) return fail(std::move(m.error()));
+  return std::optional<FountainManifestV1>(std::move(*m));
+}
+
+template <class D>
+Result<std::vector<FountainSymbolV1>, StoreError> read_symbols(typename D::Backend& b, std::string_view content_id) {
+  std::vector<RawSymbolRow> raw;
+  {
+    auto s = D::open(b, D::kOpReadSymbols);
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all(D::kOpReadSymbols, D::kSqlReadSymbols, D::decode_symbol, content_id);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  // Narrowed after the connection is given back.
+  std::vector<FountainSymbolV1> symbols;
+  symbols.reserve(raw.size());
+  for (auto& r : raw) {
+    auto s = narrow_symbol(std::move(r));
+    if (!s) return fail(std::move(s.error()));
+    symbols.push_back(std::move(*s));
+  }
+  return symbols;
+}
+
+template <class D>
+Result<std::vector<FountainHeldMeta>, StoreError> list_held(typename D::Backend& b, std::string_view publisher_key_id) {
+  std::vector<RawHeldRow> raw;
+  {
+    auto s = D::open(b, D::kOpListHeld);
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all(D::kOpListHeld, D::kSqlListHeld, D::decode_held, publisher_key_id);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  std::vector<FountainHeldMeta> items;
+  items.reserve(raw.size());
+  for (auto& r : raw) {
+    auto item = narrow_held(std::move(r));
+    if (!item) return fail(StoreError::backend(std::string(D::kOpListHeld) + ": " + item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+template <class D>
+Result<std::uint64_t, StoreError> delete_ranked(typename D::Backend& b, std::string_view content_id,
+                                                std::uint64_t keep) {
+  auto s = D::open(b, D::kOpEvictTier);
+  if (!s) return fail(std::move(s.error()));
+  // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
+  auto n = s->exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, static_cast<std::int64_t>(keep));
+  if (!n) return fail(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+template <class D>
+Result<std::uint64_t, StoreError> delete_all(typename D::Backend& b, std::string_view content_id) {
+  auto s = D::open(b, D::kOpHardDelete);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpHardDelete, D::kSqlHardDelete, content_id);
+  if (!n) return fail(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+template <class D>
+Result<std::optional<AggregationRecordV1>, StoreError> read_aggregation(typename D::Backend& b, std::string_view id) {
+  std::optional<RawAggregationRow> raw;
+  {
+    auto s = D::open(b, D::kOpReadAggregation);
+    if (!s) return fail(std::move(s.error()));
+    auto row = s->one(D::kOpReadAggregation, D::kSqlReadAggregation, D::decode_aggregation, id);
+    if (!row) return fail(std::move(row.error()));
+    raw = std::move(*row);
+  }
+  if (!raw) return std::optional<AggregationRecordV1>{};
+  auto r = narrow_aggregation(std::move(*raw));
+  if (!r) return fail(std::move(r.error()));
+  return std::optional<AggregationRecordV1>(std::move(*r));
+}
+
+template <class D>
+Result<std::vector<AggregationRecordV1>, StoreError> list_aggregations(typename D::Backend& b, std::int64_t level,
+                                                                       std::int64_t limit) {
+  std::vector<RawAggregationRow> raw;
+  {
+    auto s = D::open(b, D::kOpListAggregations);
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, limit);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  std::vector<AggregationRecordV1> out;
+  out.reserve(raw.size());
+  for (auto& r : raw) {
+    auto rec = narrow_aggregation(std::move(r));
+    if (!rec) return fail(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The admission's transaction: the held manifests of the content id are read and must authenticate
+// every offered symbol; then the manifest (kept when held), the symbols (overwritten) and, for a
+// composite, the aggregation row (kept when held). A failure rolls everything back.
+template <class D>
+Result<void, StoreError> write_content(typename D::Backend& b, const ContentWrite& w, const WriteOps& ops) {
+  auto session = D::open(b, ops.begin);
+  if (!session) return fail(std::move(session.error()));
+  const FountainManifestV1& m = w.manifest;
+  return D::write_scope(*session, ops.begin, ops.commit, [&](typename D::Session& s) -> Result<void, StoreError> {
+    if (auto locked = D::lock_content(s, ops.held, m.content_id); !locked) return locked;
+    auto held = s.all(ops.held, D::kSqlHeldHashes, D::decode_hashes, std::string_view(m.content_id));
+    if (!held) return fail(std::move(held.error()));
+    std::vector<std::vector<std::string>> lists;
+    lists.reserve(held->size());
+    for (const std::string& text : *held) {
+      auto list = parse_hash_list(text);
+      if (!list) return fail(std::move(list.error()));
+      lists.push_back(std::move(*list));
+    }
+    if (auto refused = check_against_held(lists, w.symbols, w.computed)) {
+      return fail(StoreError::fountain_admission(std::move(*refused)));
+    }
+    auto manifest = D::insert_manifest(s, ops.manifest, w);
+    if (!manifest) return fail(std::move(manifest.error()));
+    for (const FountainSymbolV1& sym : w.symbols) {
+      auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
+                      static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
+                      std::span<const std::uint8_t>(sym.symbol_bytes));
+      if (!r) return fail(std::move(r.error()));
+    }
+    if (w.aggregation != nullptr) {
+      const AggregationMetaV1& a = *w.aggregation;
+      auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
+                      std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
+                      static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
+                      std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
+      if (!r) return fail(std::move(r.error()));
+    }
+    return {};
+  });
+}
+
+}  // namespace quarn::fountain::bodies

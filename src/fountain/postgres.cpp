@@ -1,0 +1,212 @@
+// The fountain store on PostgreSQL: statements, binders and row decoders. Each operation takes one
+// client of the retrying checkout for its own statements and gives it back before the next one
+// (no operation waits for a second client while it holds one). The JSON columns are `json`, which
+// keeps the stored text exactly, so a manifest reads back with the producer's bytes.
+#include "fountain/bodies.hpp"
+#include "fountain/dialects.hpp"
+#include "store/postgres/session.hpp"
+
+namespace quarn::fountain::postgres_body {
+namespace {
+
+namespace pg = store::pg;
+
+#define MANIFEST_COLUMNS                                                                                      \
+  "content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, original_content_length, " \
+  "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id"
+#define AGGREGATION_COLUMNS                                                                                     \
+  "aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, " \
+  "aggregated_at_unix_ms"
+
+StoreError decode_error(const pg::PgError& e) { return StoreError::backend(e.display); }
+
+template <class T>
+bool take(const Result<T, pg::PgError>& r, T& out, std::optional<StoreError>& err) {
+  if (!r) {
+    err = decode_error(r.error());
+    return false;
+  }
+  out = *r;
+  return true;
+}
+
+struct Dialect {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<StoreError>;
+
+  static constexpr std::string_view kSqlReadManifest =
+      "SELECT " MANIFEST_COLUMNS " FROM quarnvorn.content_manifest WHERE content_id = $1 AND corpus_kind = $2";
+  static constexpr std::string_view kSqlReadSymbols =
+      "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM quarnvorn.content_symbols WHERE "
+      "content_id = $1 ORDER BY symbol_id ASC";
+  static constexpr std::string_view kSqlListHeld =
+      "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
+      "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM quarnvorn.content_symbols s WHERE "
+      "s.content_id = m.content_id) AS held FROM quarnvorn.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY "
+      "m.admitted_at DESC, m.content_id COLLATE \"C\" ASC, m.corpus_kind COLLATE \"C\" ASC";
+  static constexpr std::string_view kSqlEvictTier =
+      "DELETE FROM quarnvorn.content_symbols WHERE content_id = $1 AND symbol_id IN ( SELECT symbol_id FROM ( "
+      "SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM "
+      "quarnvorn.content_symbols WHERE content_id = $1 ) ranked WHERE ranked.rn > $2 )";
+  static constexpr std::string_view kSqlHardDelete = "DELETE FROM quarnvorn.content_symbols WHERE content_id = $1";
+  static constexpr std::string_view kSqlReadAggregation =
+      "SELECT " AGGREGATION_COLUMNS " FROM quarnvorn.content_aggregation WHERE aggregate_content_id = $1";
+  static constexpr std::string_view kSqlListAggregations =
+      "SELECT " AGGREGATION_COLUMNS " FROM quarnvorn.content_aggregation WHERE aggregation_level = $1 ORDER BY "
+      "aggregated_at_unix_ms ASC, aggregate_content_id COLLATE \"C\" ASC LIMIT $2";
+  static constexpr std::string_view kSqlHeldHashes =
+      "SELECT symbol_hashes FROM quarnvorn.content_manifest WHERE content_id = $1";
+  // Admissions of one content id run one after the other: each checks the manifests held before it.
+  static constexpr std::string_view kSqlLockContent = "SELECT pg_advisory_xact_lock(hashtextextended($1, 84))";
+  static constexpr std::string_view kSqlInsertManifest =
+      "INSERT INTO quarnvorn.content_manifest (" MANIFEST_COLUMNS
+      ") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) ON CONFLICT (content_id, corpus_kind) DO NOTHING";
+  // The priority is sent as an integer and stored in the SMALLINT column (0..255 always fits).
+  static constexpr std::string_view kSqlInsertSymbol =
+      "INSERT INTO quarnvorn.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES "
+      "($1,$2,$3::INTEGER,$4) ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = "
+      "EXCLUDED.retention_priority, symbol_bytes = EXCLUDED.symbol_bytes";
+  static constexpr std::string_view kSqlInsertAggregation =
+      "INSERT INTO quarnvorn.content_aggregation (" AGGREGATION_COLUMNS
+      ") VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (aggregate_content_id) DO NOTHING";
+
+  static constexpr std::string_view kOpReadManifest = "read content_manifest";
+  static constexpr std::string_view kOpReadSymbols = "read content_symbols";
+  static constexpr std::string_view kOpListHeld = "list_held_fountain_content";
+  static constexpr std::string_view kOpEvictTier = "evict content_symbols";
+  static constexpr std::string_view kOpHardDelete = "hard_delete content_symbols";
+  static constexpr std::string_view kOpReadAggregation = "read content_aggregation";
+  static constexpr std::string_view kOpListAggregations = "list content_aggregation";
+
+  static Result<Session, StoreError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
+
+  static Result<RawManifestRow, StoreError> decode_manifest(const pg::PgRow& row) {
+    RawManifestRow r;
+    std::optional<StoreError> err;
+    std::int32_t version = 0;
+    if (!take(row.i32("manifest_version"), version, err)) return fail(std::move(*err));
+    r.manifest_version = version;
+    const char* ints[] = {"n_source", "k_repair", "symbol_size", "original_content_length", "min_viable_symbols"};
+    std::int64_t* outs[] = {&r.n_source, &r.k_repair, &r.symbol_size, &r.original_content_length,
+                            &r.min_viable_symbols};
+    for (int i = 0; i < 5; ++i) {
+      if (!take(row.i64(ints[i]), *outs[i], err)) return fail(std::move(*err));
+    }
+    auto hashes = row.json("symbol_hashes");
+    if (!hashes) return fail(decode_error(hashes.error()));
+    r.symbol_hashes = std::move(hashes->text);
+    const char* texts[] = {"content_id", "corpus_kind"};
+    std::string* touts[] = {&r.content_id, &r.corpus_kind};
+    for (int i = 0; i < 2; ++i) {
+      if (!take(row.text(texts[i]), *touts[i], err)) return fail(std::move(*err));
+    }
+    auto envelope = row.json("envelope");
+    if (!envelope) return fail(decode_error(envelope.error()));
+    r.envelope = std::move(envelope->text);
+    const char* tail[] = {"signature", "signature_ml_dsa_65", "pqc_key_id"};
+    std::string* tails[] = {&r.signature, &r.signature_ml_dsa_65, &r.pqc_key_id};
+    for (int i = 0; i < 3; ++i) {
+      if (!take(row.text(tail[i]), *tails[i], err)) return fail(std::move(*err));
+    }
+    return r;
+  }
+
+  static Result<RawSymbolRow, StoreError> decode_symbol(const pg::PgRow& row) {
+    RawSymbolRow r;
+    std::optional<StoreError> err;
+    if (!take(row.i64("symbol_id"), r.symbol_id, err)) return fail(std::move(*err));
+    std::int16_t priority = 0;
+    if (!take(row.get<std::int16_t>("retention_priority"), priority, err)) return fail(std::move(*err));
+    r.retention_priority = priority;
+    auto bytes = row.bytes("symbol_bytes");
+    if (!bytes) return fail(decode_error(bytes.error()));
+    r.symbol_bytes.assign(bytes->begin(), bytes->end());
+    if (!take(row.text("content_id"), r.content_id, err)) return fail(std::move(*err));
+    return r;
+  }
+
+  static Result<RawHeldRow, StoreError> decode_held(const pg::PgRow& row) {
+    RawHeldRow r;
+    std::optional<StoreError> err;
+    if (!take(row.i64("min_viable_symbols"), r.min_viable_symbols, err)) return fail(std::move(*err));
+    if (!take(row.i64("held"), r.held, err)) return fail(std::move(*err));
+    auto at = row.timestamp("admitted_at");
+    if (!at) return fail(decode_error(at.error()));
+    r.admitted_at = stored_time_text(json::Timestamp::from_sys_micros(*at));
+    const char* texts[] = {"content_id", "corpus_kind", "pqc_key_id"};
+    std::string* touts[] = {&r.content_id, &r.corpus_kind, &r.pqc_key_id};
+    for (int i = 0; i < 3; ++i) {
+      if (!take(row.text(texts[i]), *touts[i], err)) return fail(std::move(*err));
+    }
+    const char* ints[] = {"original_content_length", "n_source", "k_repair", "symbol_size"};
+    std::int64_t* outs[] = {&r.original_content_length, &r.n_source, &r.k_repair, &r.symbol_size};
+    for (int i = 0; i < 4; ++i) {
+      if (!take(row.i64(ints[i]), *outs[i], err)) return fail(std::move(*err));
+    }
+    return r;
+  }
+
+  static Result<RawAggregationRow, StoreError> decode_aggregation(const pg::PgRow& row) {
+    RawAggregationRow r;
+    std::optional<StoreError> err;
+    if (!take(row.i64("aggregation_level"), r.aggregation_level, err)) return fail(std::move(*err));
+    if (!take(row.i64("fan_in"), r.fan_in, err)) return fail(std::move(*err));
+    if (!take(row.text("aggregate_content_id"), r.aggregate_content_id, err)) return fail(std::move(*err));
+    if (!take(row.text("source_corpus_kind"), r.source_corpus_kind, err)) return fail(std::move(*err));
+    // The sign tests come before the remaining columns are read.
+    if (r.aggregation_level < 0) return fail(StoreError::backend("aggregation_level out of u64 range"));
+    if (r.fan_in < 0) return fail(StoreError::backend("fan_in out of u64 range"));
+    if (!take(row.text("member_commitment"), r.member_commitment, err)) return fail(std::move(*err));
+    auto meta = row.bytes("aggregation_meta");
+    if (!meta) return fail(decode_error(meta.error()));
+    r.aggregation_meta.assign(meta->begin(), meta->end());
+    if (!take(row.i64("aggregated_at_unix_ms"), r.aggregated_at_unix_ms, err)) return fail(std::move(*err));
+    return r;
+  }
+
+  static Result<std::string, StoreError> decode_hashes(const pg::PgRow& row) {
+    auto j = row.json("symbol_hashes");
+    if (!j) return fail(decode_error(j.error()));
+    return std::move(j->text);
+  }
+
+  static std::int32_t priority(std::uint8_t p) { return p; }
+
+  template <class F>
+  static Result<void, StoreError> write_scope(Session& s, std::string_view begin, std::string_view commit, F&& fn) {
+    return s.transaction(begin, commit, std::forward<F>(fn));
+  }
+  static Result<void, StoreError> lock_content(Session& s, std::string_view op, std::string_view content_id) {
+    auto r = s.exec(op, kSqlLockContent, content_id);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  static Result<std::uint64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
+    const FountainManifestV1& m = w.manifest;
+    return s.exec(op, kSqlInsertManifest, std::string_view(m.content_id), std::string_view(m.corpus_kind),
+                  static_cast<std::int32_t>(m.manifest_version), static_cast<std::int64_t>(m.n_source),
+                  static_cast<std::int64_t>(m.k_repair), static_cast<std::int64_t>(m.symbol_size),
+                  static_cast<std::int64_t>(m.original_content_length), static_cast<std::int64_t>(m.min_viable_symbols),
+                  pg::json(w.symbol_hashes), pg::json(w.envelope), std::string_view(m.signature),
+                  std::string_view(m.signature_ml_dsa_65), std::string_view(m.pqc_key_id));
+  }
+};
+
+#undef MANIFEST_COLUMNS
+#undef AGGREGATION_COLUMNS
+
+constexpr bodies::WriteOps kPutOps{"begin fountain tx",       "read held content_manifest", "insert content_manifest",
+                                   "insert content_symbols",  "insert content_aggregation", "commit fountain tx"};
+constexpr bodies::WriteOps kAggregatedOps{"begin aggregation tx",
+                                          "read held content_manifest",
+                                          "insert composite content_manifest",
+                                          "insert composite content_symbols",
+                                          "insert content_aggregation",
+                                          "commit aggregation tx"};
+
+}  // namespace
+
+QUARN_FOUNTAIN_DIALECT_DEFINITIONS(Dialect, kPutOps, kAggregatedOps)
+
+}  // namespace quarn::fountain::postgres_body

@@ -1,0 +1,186 @@
+// The fountain store on SQLite: statements, binders and row decoders. Each operation holds the
+// engine's connection for its own statements only; an admission holds it from BEGIN IMMEDIATE to
+// COMMIT, so the held manifests it checks cannot change before its writes land.
+#include "fountain/bodies.hpp"
+#include "fountain/dialects.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::fountain::sqlite_body {
+namespace {
+
+using store::SqliteError;
+using store::SqliteRow;
+
+#define MANIFEST_COLUMNS                                                                                      \
+  "content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, original_content_length, " \
+  "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id"
+#define AGGREGATION_COLUMNS                                                                                     \
+  "aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, " \
+  "aggregated_at_unix_ms"
+
+struct Dialect {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<StoreError>;
+
+  static constexpr std::string_view kSqlReadManifest =
+      "SELECT " MANIFEST_COLUMNS " FROM content_manifest WHERE content_id = ?1 AND corpus_kind = ?2";
+  static constexpr std::string_view kSqlReadSymbols =
+      "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM content_symbols WHERE content_id = ?1 "
+      "ORDER BY symbol_id ASC";
+  // The correlated count is answered from content_symbols' primary key, one probe per manifest.
+  static constexpr std::string_view kSqlListHeld =
+      "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
+      "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE "
+      "s.content_id = m.content_id) AS held FROM content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY "
+      "m.admitted_at DESC, m.content_id ASC, m.corpus_kind ASC";
+  static constexpr std::string_view kSqlEvictTier =
+      "DELETE FROM content_symbols WHERE content_id = ?1 AND symbol_id IN ( SELECT symbol_id FROM ( SELECT "
+      "symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM content_symbols "
+      "WHERE content_id = ?1 ) WHERE rn > ?2 )";
+  static constexpr std::string_view kSqlHardDelete = "DELETE FROM content_symbols WHERE content_id = ?1";
+  static constexpr std::string_view kSqlReadAggregation =
+      "SELECT " AGGREGATION_COLUMNS " FROM content_aggregation WHERE aggregate_content_id = ?1";
+  static constexpr std::string_view kSqlListAggregations =
+      "SELECT " AGGREGATION_COLUMNS " FROM content_aggregation WHERE aggregation_level = ?1 ORDER BY "
+      "aggregated_at_unix_ms ASC, aggregate_content_id ASC LIMIT ?2";
+  static constexpr std::string_view kSqlHeldHashes = "SELECT symbol_hashes FROM content_manifest WHERE content_id = ?1";
+  static constexpr std::string_view kSqlInsertManifest =
+      "INSERT INTO content_manifest (" MANIFEST_COLUMNS
+      ", admitted_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT (content_id, "
+      "corpus_kind) DO NOTHING";
+  static constexpr std::string_view kSqlInsertSymbol =
+      "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1,?2,?3,?4) "
+      "ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = excluded.retention_priority, "
+      "symbol_bytes = excluded.symbol_bytes";
+  static constexpr std::string_view kSqlInsertAggregation =
+      "INSERT INTO content_aggregation (" AGGREGATION_COLUMNS
+      ") VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT (aggregate_content_id) DO NOTHING";
+
+  static constexpr std::string_view kOpReadManifest = "read content_manifest";
+  static constexpr std::string_view kOpReadSymbols = "read content_symbols";
+  static constexpr std::string_view kOpListHeld = "list_held_fountain_content";
+  static constexpr std::string_view kOpEvictTier = "evict_fountain_content_to_tier";
+  static constexpr std::string_view kOpHardDelete = "evict_fountain_content_hard_delete";
+  static constexpr std::string_view kOpReadAggregation = "read content_aggregation";
+  static constexpr std::string_view kOpListAggregations = "list content_aggregation";
+
+  static Result<Session, StoreError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+
+  static Result<RawManifestRow, SqliteError> decode_manifest(SqliteRow& row) {
+    RawManifestRow r;
+    std::string* texts[] = {&r.content_id, &r.corpus_kind};
+    for (int i = 0; i < 2; ++i) {
+      auto t = row.text(i);
+      if (!t) return fail(std::move(t.error()));
+      *texts[i] = std::move(*t);
+    }
+    std::int64_t* ints[] = {&r.manifest_version,         &r.n_source, &r.k_repair, &r.symbol_size,
+                            &r.original_content_length, &r.min_viable_symbols};
+    for (int i = 0; i < 6; ++i) {
+      auto v = row.i64(2 + i);
+      if (!v) return fail(std::move(v.error()));
+      *ints[i] = *v;
+    }
+    std::string* tail[] = {&r.symbol_hashes, &r.envelope, &r.signature, &r.signature_ml_dsa_65, &r.pqc_key_id};
+    for (int i = 0; i < 5; ++i) {
+      auto t = row.text(8 + i);
+      if (!t) return fail(std::move(t.error()));
+      *tail[i] = std::move(*t);
+    }
+    return r;
+  }
+
+  static Result<RawSymbolRow, SqliteError> decode_symbol(SqliteRow& row) {
+    RawSymbolRow r;
+    auto cid = row.text(0);
+    if (!cid) return fail(std::move(cid.error()));
+    auto id = row.i64(1);
+    if (!id) return fail(std::move(id.error()));
+    auto priority = row.i64(2);
+    if (!priority) return fail(std::move(priority.error()));
+    auto bytes = row.blob(3);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return RawSymbolRow{std::move(*cid), *id, *priority, std::move(*bytes)};
+  }
+
+  static Result<RawHeldRow, SqliteError> decode_held(SqliteRow& row) {
+    RawHeldRow r;
+    std::string* texts[] = {&r.content_id, &r.corpus_kind, &r.pqc_key_id};
+    for (int i = 0; i < 3; ++i) {
+      auto t = row.text(i);
+      if (!t) return fail(std::move(t.error()));
+      *texts[i] = std::move(*t);
+    }
+    std::int64_t* ints[] = {&r.original_content_length, &r.n_source, &r.k_repair, &r.min_viable_symbols,
+                            &r.symbol_size};
+    for (int i = 0; i < 5; ++i) {
+      auto v = row.i64(3 + i);
+      if (!v) return fail(std::move(v.error()));
+      *ints[i] = *v;
+    }
+    auto at = row.text(8);
+    if (!at) return fail(std::move(at.error()));
+    r.admitted_at = std::move(*at);
+    auto held = row.i64(9);
+    if (!held) return fail(std::move(held.error()));
+    r.held = *held;
+    return r;
+  }
+
+  static Result<RawAggregationRow, SqliteError> decode_aggregation(SqliteRow& row) {
+    RawAggregationRow r;
+    auto id = row.text(0);
+    if (!id) return fail(std::move(id.error()));
+    auto kind = row.text(1);
+    if (!kind) return fail(std::move(kind.error()));
+    auto level = row.i64(2);
+    if (!level) return fail(std::move(level.error()));
+    auto fan_in = row.i64(3);
+    if (!fan_in) return fail(std::move(fan_in.error()));
+    auto commitment = row.text(4);
+    if (!commitment) return fail(std::move(commitment.error()));
+    auto meta = row.blob(5);
+    if (!meta) return fail(std::move(meta.error()));
+    auto at = row.i64(6);
+    if (!at) return fail(std::move(at.error()));
+    return RawAggregationRow{std::move(*id), std::move(*kind), *level,  *fan_in, std::move(*commitment),
+                             std::move(*meta), *at};
+  }
+
+  static Result<std::string, SqliteError> decode_hashes(SqliteRow& row) { return row.text(0); }
+
+  static std::int64_t priority(std::uint8_t p) { return p; }
+
+  template <class F>
+  static Result<void, StoreError> write_scope(Session& s, std::string_view begin, std::string_view commit, F&& fn) {
+    return s.transaction(begin, commit, std::forward<F>(fn), store::SqliteTxMode::Immediate);
+  }
+  // BEGIN IMMEDIATE already holds the database's write lock.
+  static Result<void, StoreError> lock_content(Session&, std::string_view, std::string_view) { return {}; }
+
+  static Result<std::int64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
+    const FountainManifestV1& m = w.manifest;
+    return s.exec(op, kSqlInsertManifest, std::string_view(m.content_id), std::string_view(m.corpus_kind),
+                  static_cast<std::int64_t>(m.manifest_version), static_cast<std::int64_t>(m.n_source),
+                  static_cast<std::int64_t>(m.k_repair), static_cast<std::int64_t>(m.symbol_size),
+                  static_cast<std::int64_t>(m.original_content_length), static_cast<std::int64_t>(m.min_viable_symbols),
+                  std::string_view(w.symbol_hashes), std::string_view(w.envelope), std::string_view(m.signature),
+                  std::string_view(m.signature_ml_dsa_65), std::string_view(m.pqc_key_id),
+                  std::string_view(w.admitted_at));
+  }
+};
+
+#undef MANIFEST_COLUMNS
+#undef AGGREGATION_COLUMNS
+
+// Every step of a SQLite admission reports under the operation's own name.
+constexpr bodies::WriteOps kPutOps{"put_fountain_content", "put_fountain_content", "put_fountain_content",
+                                   "put_fountain_content", "put_fountain_content", "put_fountain_content"};
+constexpr bodies::WriteOps kAggregatedOps{"put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier",
+                                          "put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier"};
+
+}  // namespace
+
+QUARN_FOUNTAIN_DIALECT_DEFINITIONS(Dialect, kPutOps, kAggregatedOps)
+
+}  // namespace quarn::fountain::sqlite_body
