@@ -313,19 +313,34 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
     ++w.pages;
     w.rows += n;
   };
-  auto ours_walk = [&]() {
+  // The engine's answer is the page's JSON text (what task_list returns); the cursor and the row
+  // count are read back from it outside the timed part. `by_records` times the page built as Task
+  // records and then written, for comparison.
+  auto page_walk = [&](bool by_records) {
     Walk w;
     std::optional<tasks::TaskCursor> cursor;
     for (int p = 0; p < kPages; ++p) {
       auto page_start = Clock::now();
-      auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
-      require(page.has_value(), "list");
-      timed_page(w, seconds(Clock::now() - page_start), static_cast<long>(page->items.size()));
+      std::string text;
+      if (by_records) {
+        auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
+        require(page.has_value(), "list");
+        text = tasks::task_list_page_to_json(*page);
+      } else {
+        auto page = tasks::list_tasks_json(b, tasks::TaskFilter{}, cursor, kLimit);
+        require(page.has_value(), "list");
+        text = std::move(*page);
+      }
+      const double took = seconds(Clock::now() - page_start);
+      auto page = json::decode<tasks::TaskListPage>(text);
+      require(page.has_value(), "list page");
+      timed_page(w, took, static_cast<long>(page->items.size()));
       if (!page->next_cursor) break;
       cursor = page->next_cursor;
     }
     return w;
   };
+  auto ours_walk = [&]() { return page_walk(false); };
   auto raw_walk = [&]() {
     Walk w;
     std::string ts, id;
@@ -340,11 +355,14 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   };
   ours_walk();
   raw_walk();
-  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last;
+  page_walk(true);
+  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last, records_rate;
   int pages = 0;
   for (int r = 0; r < kRounds; ++r) {
     const Walk o = ours_walk();
     const Walk w = raw_walk();
+    const Walk k = page_walk(true);
+    records_rate.push_back(k.rows / k.total);
     ours_rate.push_back(o.rows / o.total);
     raw_rate.push_back(w.rows / w.total);
     ours_first.push_back(o.first_page);
@@ -358,6 +376,8 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
               "(goal >= 0.8x); page 1 / page %d: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
               name, pages, table_rows, ours, raw_r, ours / raw_r, pages, median(ours_first) * 1e6,
               median(ours_last) * 1e6, median(raw_first) * 1e6, median(raw_last) * 1e6);
+  std::printf("%-8s task_list as Task records then written: %9.0f rows/s, ratio %.2fx of raw\n", name,
+              median(records_rate), median(records_rate) / raw_r);
 }
 
 // Fills the task table up to `n` rows through the store (one write each).

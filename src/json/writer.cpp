@@ -1,5 +1,8 @@
 #include "json/writer.hpp"
 
+#include "json/reader.hpp"
+#include "json/reparse.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -113,6 +116,88 @@ std::string to_text(const Value& v) {
   std::string out;
   write_value(out, v);
   return out;
+}
+
+namespace {
+
+// One value at the reader's cursor, copied to `out` in the form write_value gives it.
+bool copy_value(Reader& r, std::string& out, std::string& scratch) {
+  switch (r.peek()) {
+    case Token::Null:
+      if (!r.try_null()) return false;
+      out.append("null");
+      return true;
+    case Token::True:
+    case Token::False: {
+      bool b = false;
+      if (!r.read_bool(b)) return false;
+      out.append(b ? "true" : "false");
+      return true;
+    }
+    case Token::Number: {
+      std::string_view text;
+      bool integer = false;
+      if (!r.read_number_text(text, integer, "a number")) return false;
+      // An integer literal is held as a machine integer, written back as the same decimal text;
+      // only a negative zero comes back as "0". Other numbers keep their literal text.
+      out.append(integer && text == "-0" ? std::string_view("0") : text);
+      return true;
+    }
+    case Token::String: {
+      std::string_view s;
+      if (!r.read_string_view(s, scratch)) return false;
+      write_string(out, s);
+      return true;
+    }
+    case Token::Array: {
+      if (!r.enter_array()) return false;
+      out.push_back('[');
+      bool first = true;
+      for (;;) {
+        const bool was_first = first;
+        const int more = r.next_element(first);
+        if (more < 0) return false;
+        if (more == 0) break;
+        if (!was_first) out.push_back(',');
+        if (!copy_value(r, out, scratch)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Token::Object: {
+      if (!r.enter_object()) return false;
+      out.push_back('{');
+      bool first = true;
+      std::string previous;
+      for (;;) {
+        const bool was_first = first;
+        std::string_view key;
+        const int more = r.next_key(first, key, scratch);
+        if (more < 0) return false;
+        if (more == 0) break;
+        if (!was_first && !(previous < key)) return false;
+        previous.assign(key);
+        if (!was_first) out.push_back(',');
+        write_string(out, key);
+        out.push_back(':');
+        if (!copy_value(r, out, scratch)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool write_reparsed(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  Reader r(text, false);
+  std::string scratch;
+  if (copy_value(r, out, scratch) && r.finish()) return true;
+  out.resize(mark);
+  return false;
 }
 
 }  // namespace quarn::json

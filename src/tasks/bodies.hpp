@@ -11,6 +11,7 @@
 //   Params, value(x), placeholder(n), kNoCondition   the pieces of the listing's run-time query
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ struct EncodedJson {
   std::optional<std::string> context;
   std::optional<std::string> outcome;
   std::optional<std::string> images;
+};
+
+// A listing's rows as a JSON array, with what the page's cursor needs.
+struct ListedJson {
+  std::string items;
+  std::size_t count = 0;
+  json::Timestamp last_updated_at;
+  std::string last_task_id;
 };
 
 // What the upsert's write answered: the row it wrote, or the text of a correlation collision.
@@ -116,9 +125,15 @@ Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view ta
   return *n > 0;
 }
 
+// The listing's statement and its arguments.
 template <class D>
-Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const TaskFilter& f,
-                                                const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+struct ListQuery {
+  std::string sql;
+  typename D::Params params;
+};
+
+template <class D>
+ListQuery<D> list_query(const TaskFilter& f, const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   store::KeysetQuery<D> q;
   if (f.agent_occurrence_id) q.add("agent_occurrence_id = ", std::string_view(*f.agent_occurrence_id));
   if (f.status) q.add("status = ", as_sql_str(*f.status));
@@ -129,10 +144,34 @@ Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const Ta
   if (f.created_before) q.add("created_at < ", *f.created_before);
   if (f.created_after) q.add("created_at >= ", *f.created_after);
   if (cursor) q.after("(updated_at, task_id)", cursor->last_ts, cursor->last_id);
-  const std::string sql = q.sql(D::kListHead, "updated_at DESC, task_id DESC", limit);
+  std::string sql = q.sql(D::kListHead, "updated_at DESC, task_id DESC", limit);
+  return ListQuery<D>{std::move(sql), std::move(q.params)};
+}
+
+template <class D>
+Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const TaskFilter& f,
+                                                const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  const ListQuery<D> q = list_query<D>(f, cursor, limit);
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpList, sql, D::decode, q.params);
+  return s->all(D::kOpList, q.sql, D::decode, q.params);
+}
+
+// The same listing with its rows written as JSON as they are read (D::append_row_json), for a
+// dialect whose stored columns can be written without decoding the row into a Task.
+template <class D>
+Result<ListedJson, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
+                                              const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  const ListQuery<D> q = list_query<D>(f, cursor, limit);
+  auto s = D::open(b, D::kOpList);
+  if (!s) return fail(std::move(s.error()));
+  ListedJson listed;
+  listed.items.reserve(64 + 512 * static_cast<std::size_t>(std::min<std::int64_t>(limit, 256)));
+  listed.items.push_back('[');
+  auto scanned = s->each(D::kOpList, q.sql, [&](auto& row) { return D::append_row_json(row, listed); }, q.params);
+  if (!scanned) return fail(std::move(scanned.error()));
+  listed.items.push_back(']');
+  return listed;
 }
 
 }  // namespace quarn::tasks::bodies

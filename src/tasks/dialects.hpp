@@ -27,6 +27,13 @@ namespace quarn::tasks {
   }
 
 QUARN_TASK_DIALECT_BODIES(sqlite_body, store::SqliteBackend)
+namespace sqlite_body {
+// The listing's rows written straight from the stored columns (SQLite keeps JSON as the text this
+// store wrote; PostgreSQL's jsonb answers its own form, so it decodes rows).
+Result<bodies::ListedJson, TableStoreError> list_tasks_json(store::SqliteBackend& b, const TaskFilter& f,
+                                                           const std::optional<TaskCursor>& cursor,
+                                                           std::int64_t limit);
+}
 QUARN_TASK_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
 
 #undef QUARN_TASK_DIALECT_BODIES

@@ -77,9 +77,7 @@ std::span<const MethodDef> task_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = table_store_answer(tasks::list_tasks(e.backend(), *filter, cursor, limit));
-            if (!page) return fail(std::move(page.error()));
-            return tasks::task_list_page_to_json(*page);
+            return table_store_answer(tasks::list_tasks_json(e.backend(), *filter, cursor, limit));
           }),
       engine_method<kStorageCall>(
           "task_get",

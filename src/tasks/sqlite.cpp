@@ -135,6 +135,74 @@ struct SqliteTasks {
     return *n > 0;
   }
 
+  // One listed row appended to the page as its decoded Task would be written: the same column
+  // reads, checks and failures as `decode`, in the same order, with texts kept as views.
+  static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
+    TaskRowView v;
+    const auto opt_text = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
+      if (row.is_null(column)) return std::optional<std::string_view>{};
+      auto text = row.text_view(column);
+      if (!text) return fail(std::move(text.error()));
+      return std::optional<std::string_view>(*text);
+    };
+#define READ(var, expr, column)                                      \
+  auto var = (expr);                                                 \
+  if (!var) return fail(column_failure(column, var.error()))
+    READ(task_id, row.text_view(0), "task_id");
+    READ(channel_id, row.text_view(1), "channel_id");
+    READ(description, row.text_view(2), "description");
+    READ(status_text, row.text_view(3), "status");
+    auto status = parse_status(*status_text);
+    if (!status) return fail(TableStoreError::backend(domain::kTasks, "unknown status: " + std::string(*status_text)));
+    READ(priority, row.i32(4), "priority");
+    READ(created_at, row.text_view(5), "created_at");
+    READ(updated_at, row.text_view(6), "updated_at");
+    READ(parent_task_id, opt_text(7), "parent_task_id");
+    READ(context_json, opt_text(8), "context_json");
+    READ(outcome_json, opt_text(9), "outcome_json");
+    READ(retry_count, row.i32(10), "retry_count");
+    READ(signed_by, opt_text(11), "signed_by");
+    READ(signature, opt_text(12), "signature");
+    READ(signed_at_text, opt_text(13), "signed_at");
+    if (*signed_at_text) {
+      auto at = parse_sqlite_datetime(domain::kTasks, **signed_at_text);
+      if (!at) return fail(std::move(at.error()));
+      v.signed_at = from_utc(*at);
+    }
+    READ(info_available, row.i64(14), "updated_info_available");
+    READ(info_content, opt_text(15), "updated_info_content");
+    READ(occurrence, row.text_view(16), "agent_occurrence_id");
+    READ(images_json, opt_text(17), "images_json");
+#undef READ
+    auto created = parse_sqlite_datetime(domain::kTasks, *created_at);
+    if (!created) return fail(std::move(created.error()));
+    auto updated = parse_sqlite_datetime(domain::kTasks, *updated_at);
+    if (!updated) return fail(std::move(updated.error()));
+    v.task_id = *task_id;
+    v.channel_id = *channel_id;
+    v.description = *description;
+    v.status = *status;
+    v.priority = *priority;
+    v.created_at = from_utc(*created);
+    v.updated_at = from_utc(*updated);
+    v.parent_task_id = *parent_task_id;
+    v.context_json = *context_json;
+    v.outcome_json = *outcome_json;
+    v.retry_count = *retry_count;
+    v.signed_by = *signed_by;
+    v.signature = *signature;
+    v.updated_info_available = *info_available != 0;
+    v.updated_info_content = *info_content;
+    v.agent_occurrence_id = *occurrence;
+    v.images_json = *images_json;
+    if (listed.count > 0) listed.items.push_back(',');
+    if (auto ok = append_task_row_json(listed.items, v); !ok) return ok;
+    ++listed.count;
+    listed.last_updated_at = v.updated_at;
+    listed.last_task_id.assign(v.task_id);
+    return {};
+  }
+
   // Columns are read in the stored order; times and JSON texts are converted after every column
   // was read (signed_at at once), so a broken row reports its first unreadable column.
   static Result<Task, TableStoreError> decode(SqliteRow& row) {
@@ -225,6 +293,11 @@ Result<bool, TableStoreError> delete_task(store::SqliteBackend& b, std::string_v
 Result<std::vector<Task>, TableStoreError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
                                                       const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   return bodies::list<SqliteTasks>(b, f, cursor, limit);
+}
+Result<bodies::ListedJson, TableStoreError> list_tasks_json(store::SqliteBackend& b, const TaskFilter& f,
+                                                           const std::optional<TaskCursor>& cursor,
+                                                           std::int64_t limit) {
+  return bodies::list_json<SqliteTasks>(b, f, cursor, limit);
 }
 
 }  // namespace sqlite_body

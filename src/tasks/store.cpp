@@ -6,6 +6,7 @@
 #include "store/common/session.hpp"
 #include "store/common/cursor.hpp"
 #include "tasks/dialects.hpp"
+#include "json/record.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -92,8 +93,10 @@ Result<bool, TableStoreError> delete_task(const engine::BackendDispatch& b, std:
       [&](auto& p) { return postgres_body::delete_task(p, task_id); });
 }
 
-Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& b, const TaskFilter& filter,
-                                                 const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+namespace {
+
+Result<void, TableStoreError> check_list_arguments(const TaskFilter& filter, const std::optional<TaskCursor>& cursor,
+                                                   std::int64_t limit) {
   if (limit < 1 || limit > kMaxListLimit) {
     return fail(TableStoreError::invalid_argument(domain::kTasks,
                                                   fmt::fill("limit must be in [1, 10000], got {}", limit)));
@@ -108,6 +111,14 @@ Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& 
       (cursor && text_contains_nul(cursor->last_id))) {
     return fail(TableStoreError::invalid_argument(domain::kTasks, "task listing argument contains U+0000"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& b, const TaskFilter& filter,
+                                                 const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
   auto rows = dispatch(
       b, [&](auto& s) { return sqlite_body::list_tasks(s, filter, cursor, limit); },
       [&](auto& p) { return postgres_body::list_tasks(p, filter, cursor, limit); });
@@ -119,6 +130,29 @@ Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& 
     page.next_cursor = TaskCursor{"v1", last.updated_at, last.task_id};
   }
   return page;
+}
+
+Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispatch& b, const TaskFilter& filter,
+                                                     const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  if (b.kind != engine::BackendKind::Sqlite) {
+    auto page = list_tasks(b, filter, cursor, limit);
+    if (!page) return fail(std::move(page.error()));
+    return task_list_page_to_json(*page);
+  }
+  if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
+  auto listed = sqlite_body::list_tasks_json(*b.sqlite, filter, cursor, limit);
+  if (!listed) return fail(std::move(listed.error()));
+  // The page as the TaskListPage writer lays it out: items, then next_cursor on a full page.
+  std::string out;
+  out.reserve(listed->items.size() + 128);
+  out.append("{\"items\":");
+  out.append(listed->items);
+  if (page_is_full(listed->count, limit)) {
+    out.append(",\"next_cursor\":");
+    json::encode_into(out, TaskCursor{"v1", listed->last_updated_at, std::move(listed->last_task_id)});
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace quarn::tasks

@@ -52,5 +52,8 @@ Result<bool, TableStoreError> delete_task(const engine::BackendDispatch& b, std:
 inline constexpr std::int64_t kMaxListLimit = 10000;
 Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& b, const TaskFilter& filter,
                                                  const std::optional<TaskCursor>& cursor, std::int64_t limit);
+// The same page as its JSON text, exactly task_list_page_to_json(list_tasks(...)).
+Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispatch& b, const TaskFilter& filter,
+                                                     const std::optional<TaskCursor>& cursor, std::int64_t limit);
 
 }  // namespace quarn::tasks

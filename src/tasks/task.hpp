@@ -89,6 +89,34 @@ struct TaskUpsertOutcome {
 std::string task_to_json(const Task& t);
 std::string task_list_page_to_json(const TaskListPage& page);
 std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o);
+// One stored task as its columns hold it: texts and JSON texts as views into the row, times read.
+struct TaskRowView {
+  std::string_view task_id;
+  std::string_view channel_id;
+  std::string_view description;
+  TaskStatus status = TaskStatus::Pending;
+  std::int32_t priority = 0;
+  json::Timestamp created_at;
+  json::Timestamp updated_at;
+  std::optional<std::string_view> parent_task_id;
+  std::optional<std::string_view> context_json;
+  std::optional<std::string_view> outcome_json;
+  std::int32_t retry_count = 0;
+  std::optional<std::string_view> signed_by;
+  std::optional<std::string_view> signature;
+  std::optional<json::Timestamp> signed_at;
+  bool updated_info_available = false;
+  std::optional<std::string_view> updated_info_content;
+  std::string_view agent_occurrence_id;
+  std::optional<std::string_view> images_json;
+};
+
+// Appends the row exactly as task_to_json writes the Task it decodes to, without building that
+// Task: a JSON text this store wrote is copied through, any other is parsed and written again. A
+// JSON text that does not parse fails as decoding the row does (Backend "json decode: ..."), in
+// column order.
+Result<void, errors::TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row);
+
 // The task as a dynamic value: members in bytewise name order (the claim answer's form).
 json::Value task_to_value(const Task& t);
 

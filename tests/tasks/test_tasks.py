@@ -432,6 +432,68 @@ def test_listing_argument_types(db):
         e.task_list("{}", None)
 
 
+# Rows holding every column form: absent optionals, JSON null, nested JSON with number texts,
+# escapes and non-ASCII text, times with and without fraction digits.
+LISTED_FORMS = [
+    dict(task_id="plain"),
+    dict(task_id="every", priority=-7, retry_count=3, parent_task_id="plain", signed_by="k\u00e9y",
+         signature="c2ln", signed_at="2026-03-04T05:06:07.5+01:00", updated_info_available=True,
+         updated_info_content="line\nnext \u2603 \"q\" \\ /",
+         description="d\u00e9j\u00e0 \U0001F600 \u0001", channel_id="\u00fc",
+         created_at="2026-01-01T00:00:00.120Z", updated_at="2026-02-01T00:00:00.123456Z",
+         context={"z": [1e2, 1.50, -0.0, 0, -1, 18446744073709551616, -9223372036854775809,
+                        {"b": None, "a": True, "\u00e9": "\u001f\t"}], "a": {"nested": [[], {}]},
+                  "correlation_id": "c-1"},
+         outcome=None, images=["x", 2.5e-3, False]),
+    dict(task_id="\u00e9", status="deferred", created_at="2026-01-01T00:00:00.100Z",
+         updated_at="2026-02-01T00:00:00.000001Z", outcome={"r": "ok"}, images={}),
+]
+
+
+def test_listing_items_are_the_rows_as_task_get_writes_them(db):
+    e = db.engine()
+    for form in LISTED_FORMS:
+        over = dict(form)
+        text = json.dumps(task(**over))
+        # Number texts kept as written (json.dumps would turn 1.50 into 1.5).
+        text = text.replace("[100.0, 1.5, -0.0,", "[1e2, 1.50, -0.0,")
+        e.task_upsert(text)
+    # Texts written behind the store's back: white space, unsorted and repeated keys, "-0".
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {db.table('tasks')} SET outcome_json = $1 WHERE task_id = 'plain'",
+               '{ "b" : [ 1 , -0 , 2.0E+1 ] , "a" : "\\u00e9\\/" , "a" : 3 }')
+    page = e.task_list("{}", None, 10)
+    items = json.loads(page)["items"]
+    assert [i["task_id"] for i in items] == ["every", "\u00e9", "plain"]
+    expected = '{"items":[' + ",".join(e.task_get(i["task_id"]) for i in items) + "]}"
+    assert page == expected
+    assert '"2026-02-01T00:00:00.123456Z"' in page and '"signed_at":"2026-03-04T04:06:07.500Z"' in page
+    full = e.task_list("{}", None, 2)
+    cursor = json.loads(full)["next_cursor"]
+    assert full == ('{"items":[' + e.task_get("every") + "," + e.task_get("\u00e9") + '],"next_cursor":'
+                    + json.dumps(cursor, separators=(",", ":"), ensure_ascii=False) + "}")
+    assert cursor == {"version": "v1", "last_ts": "2026-02-01T00:00:00.000001Z", "last_id": "\u00e9"}
+    if db.kind == "sqlite":  # (jsonb keeps its own number forms)
+        assert "1e2,1.50," in page and '"outcome":{"a":3,"b":[1,0,2.0E+1]}' in page
+
+
+def test_listing_refuses_a_broken_row_as_task_get_does(db):
+    if db.kind != "sqlite":
+        pytest.skip("SQLite's loose storage classes only")
+    e = db.engine()
+    upsert(e)
+    table = db.table("tasks")
+    for update in ["outcome_json = '{\"a\":'", "outcome_json = NULL, priority = 2147483648",
+                   "priority = 1, images_json = '[1] x'", "images_json = NULL, updated_at = 'noon'",
+                   "updated_at = '2026-01-02 03:04:05', signed_at = 'x'", "signed_at = NULL, channel_id = x'ff'"]:
+        db.sql(f"UPDATE {table} SET {update}")
+        with pytest.raises(q.Transient) as by_id:
+            e.task_get("t1")
+        with pytest.raises(q.Transient) as listed:
+            e.task_list("{}", None, 10)
+        assert str(listed.value) == str(by_id.value), update
+
+
 # ---- stored rows the decoder reads --------------------------------------------------------------
 
 def test_stored_row_forms_the_decoder_accepts_and_refuses(db):

@@ -1,0 +1,16 @@
+// Copying a stored JSON text into an answer without parsing it into a Value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn::json {
+
+// Writes a JSON text exactly as write_value(out, <the text parsed>) would, without building the
+// value. Answers false, leaving `out` as it was, when the text does not parse or holds an object
+// whose keys are not in strictly ascending bytewise order (parsing would reorder them or keep only
+// the last of a repeated key): the caller then parses the text itself. Text that this writer wrote
+// is always copied.
+bool write_reparsed(std::string& out, std::string_view text);
+
+}  // namespace quarn::json
