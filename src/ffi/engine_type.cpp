@@ -190,13 +190,37 @@ std::optional<PyErrRecord> ensure_usable(const engine::Engine& e) {
 PyObject* engine_type() {
   if (g_engine_type) return g_engine_type;
   static newfunc ctor = engine_new();
-  PyMethodDef* methods = build_method_table(
-      {lifecycle_methods(), signing_methods(), verify_methods(), identity_methods(), directory_methods(),
-       lookup_methods(), ingest_methods(), trace_read_methods(), merkle_methods(), trust_grant_methods(), key_trust_methods(),
-       attestation_methods(), audit_append_methods(), audit_chain_methods(), trust_emission_methods(),
-       revocation_methods(), delegation_methods(), blob_methods(), secrets_storage_methods(),
-       secrets_key_methods(), outbound_methods(), task_methods(), thought_methods(), stream_methods(), fountain_methods(), graph_methods(),
-       secrets_detection_methods(), keywrap_methods()});
+  PyMethodDef* methods = build_method_table({
+      // One feature per line; a new feature appends its line at the end.
+      lifecycle_methods(),
+      signing_methods(),
+      verify_methods(),
+      identity_methods(),
+      directory_methods(),
+      lookup_methods(),
+      ingest_methods(),
+      trace_read_methods(),
+      merkle_methods(),
+      trust_grant_methods(),
+      key_trust_methods(),
+      attestation_methods(),
+      audit_append_methods(),
+      audit_chain_methods(),
+      trust_emission_methods(),
+      revocation_methods(),
+      delegation_methods(),
+      blob_methods(),
+      secrets_storage_methods(),
+      secrets_key_methods(),
+      outbound_methods(),
+      task_methods(),
+      thought_methods(),
+      stream_methods(),
+      fountain_methods(),
+      graph_methods(),
+      secrets_detection_methods(),
+      keywrap_methods(),
+  });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},

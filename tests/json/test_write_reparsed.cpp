@@ -9,7 +9,7 @@
 namespace quarn::json {
 namespace {
 
-struct Case {
+struct ReparseCase {
   const char* text;
   bool copied;  // false: write_reparsed declines and the caller parses
 };
@@ -17,7 +17,7 @@ struct Case {
 // Each text either comes out exactly as parsing and writing it gives, or is declined with the
 // output untouched.
 TEST(WriteReparsed, MatchesParseThenWrite) {
-  const Case cases[] = {
+  const ReparseCase cases[] = {
       {"null", true},
       {" true ", true},
       {"false", true},
@@ -36,7 +36,7 @@ TEST(WriteReparsed, MatchesParseThenWrite) {
       {"nul", false},
       {"\"\x80\"", false},
   };
-  for (const Case& c : cases) {
+  for (const ReparseCase& c : cases) {
     std::string out = "<";
     const bool copied = write_reparsed(out, c.text);
     EXPECT_EQ(copied, c.copied) << c.text;
