@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "engine/backend.hpp"
+#include "scratch_backends.hpp"
 #include "fountain/records.hpp"
 #include "fountain/store.hpp"
 #include "fountain/verify.hpp"
@@ -420,41 +421,21 @@ int main(int argc, char** argv) {
   const long ops = argc > 1 ? std::atol(argv[1]) : 40;
   std::printf("bench_fountain (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   const Keys keys = make_keys();
-  {
-    auto dir = std::filesystem::temp_directory_path() / ("bench_fountain_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto backend = quarn::store::SqliteBackend::open("sqlite://" + (dir / "engine.db").string());
-    if (!backend) {
-      std::fprintf(stderr, "bench_fountain: %s\n", backend.error().message.c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Sqlite, *backend, nullptr};
-    sqlite3* handle = nullptr;
-    {
-      auto lease = (*backend)->lock();
-      require(lease.has_value(), "lock");
-      handle = lease->handle();
-    }
-    SqliteRaw raw(handle);
-    run_all("sqlite", b, raw, keys, ops);
-    std::filesystem::remove_all(dir);
+  if (auto s = quarn::bench::ScratchSqlite::open("bench_fountain")) {
+    SqliteRaw raw(s->handle);
+    run_all("sqlite", s->dispatch, raw, keys, ops);
+  } else {
+    return 1;
   }
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
-    auto backend = quarn::store::pg::PostgresBackend::connect(dsn);
-    if (!backend) {
-      std::fprintf(stderr, "bench_fountain: %s\n", backend.error().c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Postgres, nullptr, *backend};
-    PGconn* conn = PQconnectdb(dsn);
-    require(PQstatus(conn) == CONNECTION_OK, "raw connect");
-    PgRaw raw(conn);
+    auto s = quarn::bench::ScratchPg::open("bench_fountain", dsn);
+    if (!s) return 1;
+    PgRaw raw(s->conn);
     const char* clear = "DELETE FROM quarnvorn.content_symbols; DELETE FROM quarnvorn.content_manifest; "
                         "DELETE FROM quarnvorn.content_aggregation";
-    PQclear(PQexec(conn, clear));
-    run_all("postgres", b, raw, keys, ops);
-    PQclear(PQexec(conn, clear));
-    PQfinish(conn);
+    s->exec(clear);
+    run_all("postgres", s->dispatch, raw, keys, ops);
+    s->exec(clear);
   } else {
     std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
   }

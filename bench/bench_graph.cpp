@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 
 #include "engine/backend.hpp"
+#include "scratch_backends.hpp"
 #include "graph/store.hpp"
 #include "store/common/time.hpp"
 #include "store/postgres/backend.hpp"
@@ -356,39 +357,18 @@ int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   long large_edges = argc > 2 ? std::atol(argv[2]) : 1000000;
   std::printf("bench_graph (%s build)\n", QUARN_BENCH_BUILD_TYPE);
-  {
-    auto dir = std::filesystem::temp_directory_path() / ("bench_graph_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto backend = quarn::store::SqliteBackend::open("sqlite://" + (dir / "engine.db").string());
-    if (!backend) {
-      std::fprintf(stderr, "bench_graph: %s\n", backend.error().message.c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Sqlite, *backend, nullptr};
-    // The raw baseline borrows the engine's own connection handle between the store's calls.
-    sqlite3* handle = nullptr;
-    {
-      auto lease = (*backend)->lock();
-      require(lease.has_value(), "lock");
-      handle = lease->handle();
-    }
-    SqliteRaw raw(handle);
-    run_all(b, raw, sqlite_dialect(), ops, large_edges);
-    std::filesystem::remove_all(dir);
+  if (auto s = quarn::bench::ScratchSqlite::open("bench_graph")) {
+    SqliteRaw raw(s->handle);
+    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges);
+  } else {
+    return 1;
   }
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
-    auto backend = quarn::store::pg::PostgresBackend::connect(dsn);
-    if (!backend) {
-      std::fprintf(stderr, "bench_graph: %s\n", backend.error().c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Postgres, nullptr, *backend};
-    PGconn* conn = PQconnectdb(dsn);
-    require(PQstatus(conn) == CONNECTION_OK, "raw connect");
-    PgRaw raw(conn);
+    auto s = quarn::bench::ScratchPg::open("bench_graph", dsn);
+    if (!s) return 1;
+    PgRaw raw(s->conn);
     raw.script(pg_dialect().clear);
-    run_all(b, raw, pg_dialect(), ops, large_edges);
-    PQfinish(conn);
+    run_all(s->dispatch, raw, pg_dialect(), ops, large_edges);
   } else {
     std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
   }

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "engine/backend.hpp"
+#include "scratch_backends.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/backend.hpp"
@@ -494,41 +495,19 @@ void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   std::printf("bench_tasks (%s build)\n", QUARN_BENCH_BUILD_TYPE);
-  {
-    auto dir = std::filesystem::temp_directory_path() / ("bench_tasks_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto backend = quarn::store::SqliteBackend::open("sqlite://" + (dir / "engine.db").string());
-    if (!backend) {
-      std::fprintf(stderr, "bench_tasks: %s\n", backend.error().message.c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Sqlite, *backend, nullptr};
-    // The raw baseline borrows the engine's own connection handle between the store's calls (the
-    // store takes the connection's lock for each call; the baseline runs when none is running).
-    sqlite3* handle = nullptr;
-    {
-      auto lease = (*backend)->lock();
-      require(lease.has_value(), "lock");
-      handle = lease->handle();
-    }
-    SqliteRaw raw(handle);
-    run_all("sqlite", b, raw, sqlite_dialect(), ops);
-    std::filesystem::remove_all(dir);
+  if (auto s = quarn::bench::ScratchSqlite::open("bench_tasks")) {
+    SqliteRaw raw(s->handle);
+    run_all("sqlite", s->dispatch, raw, sqlite_dialect(), ops);
+  } else {
+    return 1;
   }
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
-    auto backend = quarn::store::pg::PostgresBackend::connect(dsn);
-    if (!backend) {
-      std::fprintf(stderr, "bench_tasks: %s\n", backend.error().c_str());
-      return 1;
-    }
-    BackendDispatch b{quarn::engine::BackendKind::Postgres, nullptr, *backend};
-    PGconn* conn = PQconnectdb(dsn);
-    require(PQstatus(conn) == CONNECTION_OK, "raw connect");
-    PgRaw raw(conn);
-    PQclear(PQexec(conn, "DELETE FROM quarnvorn.thoughts; DELETE FROM quarnvorn.tasks"));
-    run_all("postgres", b, raw, pg_dialect(), ops);
-    PQclear(PQexec(conn, "DELETE FROM quarnvorn.thoughts; DELETE FROM quarnvorn.tasks"));
-    PQfinish(conn);
+    auto s = quarn::bench::ScratchPg::open("bench_tasks", dsn);
+    if (!s) return 1;
+    PgRaw raw(s->conn);
+    s->exec("DELETE FROM quarnvorn.thoughts; DELETE FROM quarnvorn.tasks");
+    run_all("postgres", s->dispatch, raw, pg_dialect(), ops);
+    s->exec("DELETE FROM quarnvorn.thoughts; DELETE FROM quarnvorn.tasks");
   } else {
     std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
   }
