@@ -184,12 +184,15 @@ Dialect sqlite_dialect() {
   d.page_next = std::string("SELECT ") + kNodeCols +
                 " FROM quarngraph_nodes WHERE scope = ?1 AND (updated_at, node_id) < (?2, ?3) ORDER BY updated_at "
                 "DESC, node_id DESC LIMIT ?4";
+  // The raw runner binds every parameter as text: the depth bound is cast, since an integer depth
+  // compares below any text and the walk would never end.
   d.khop =
       "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM quarngraph_nodes WHERE "
       "node_id = ?1 AND scope = ?2 UNION SELECT CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE "
       "e.source_node_id END, ?2, f.depth + 1 FROM frontier f JOIN quarngraph_edges e ON (e.source_node_id = "
       "f.node_id OR e.target_node_id = f.node_id) AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
-      "json_each(?3)) WHERE f.depth < ?4) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, "
+      "json_each(?3)) WHERE f.depth < CAST(?4 AS INTEGER)) SELECT n.node_id, n.scope, n.node_type, n.attributes, "
+      "n.version, "
       "n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) "
       "AS depth FROM frontier f JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope GROUP BY "
       "n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
