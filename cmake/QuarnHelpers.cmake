@@ -65,6 +65,10 @@ if(QUARN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every unit compiles with -pthread: RE2's pkg-config flags bring it (and with it _REENTRANT) to the
+# targets that use RE2, and a precompiled header is only reused by units with the same definitions.
+add_compile_options(-pthread)
+
 # A faster linker and a compiler cache, when this machine has them.
 find_program(QUARN_LLD ld.lld)
 if(QUARN_LLD)
