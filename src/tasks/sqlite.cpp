@@ -11,6 +11,11 @@
 namespace quarn::tasks {
 namespace {
 
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 using errors::TableStoreError;
 using store::SqliteError;
 using store::SqliteRow;
@@ -135,9 +140,10 @@ struct SqliteTasks {
     return *n > 0;
   }
 
-  // One listed row appended to the page as its decoded Task would be written: the same column
-  // reads, checks and failures as `decode`, in the same order, with texts kept as views.
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
+  // Columns are read in the stored order, texts kept as views into the row; times are converted
+  // after every column was read (signed_at at once), so a broken row reports its first unreadable
+  // column. Both the decoder and the listing's JSON writer read rows through this.
+  static Result<TaskRowView, TableStoreError> read_view(SqliteRow& row) {
     TaskRowView v;
     const auto opt_text = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
       if (row.is_null(column)) return std::optional<std::string_view>{};
@@ -195,73 +201,49 @@ struct SqliteTasks {
     v.updated_info_content = *info_content;
     v.agent_occurrence_id = *occurrence;
     v.images_json = *images_json;
+    return v;
+  }
+
+  // One listed row appended to the page as its decoded Task would be written, without building it.
+  static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
+    auto v = read_view(row);
+    if (!v) return fail(std::move(v.error()));
     if (listed.count > 0) listed.items.push_back(',');
-    if (auto ok = append_task_row_json(listed.items, v); !ok) return ok;
+    if (auto ok = append_task_row_json(listed.items, *v); !ok) return ok;
     ++listed.count;
-    listed.last_updated_at = v.updated_at;
-    listed.last_task_id.assign(v.task_id);
+    listed.last_updated_at = v->updated_at;
+    listed.last_task_id.assign(v->task_id);
     return {};
   }
 
-  // Columns are read in the stored order; times and JSON texts are converted after every column
-  // was read (signed_at at once), so a broken row reports its first unreadable column.
+  // The row as a Task: its JSON texts parsed after the columns were read.
   static Result<Task, TableStoreError> decode(SqliteRow& row) {
-    Task t;
-#define READ(var, expr, column)                                      \
-  auto var = (expr);                                                 \
-  if (!var) return fail(column_failure(column, var.error()))
-    READ(task_id, row.text(0), "task_id");
-    READ(channel_id, row.text(1), "channel_id");
-    READ(description, row.text(2), "description");
-    READ(status_text, row.text(3), "status");
-    auto status = parse_status(*status_text);
-    if (!status) return fail(TableStoreError::backend(domain::kTasks, "unknown status: " + *status_text));
-    READ(priority, row.i32(4), "priority");
-    READ(created_at, row.text(5), "created_at");
-    READ(updated_at, row.text(6), "updated_at");
-    READ(parent_task_id, row.opt_text(7), "parent_task_id");
-    READ(context_json, row.opt_text(8), "context_json");
-    READ(outcome_json, row.opt_text(9), "outcome_json");
-    READ(retry_count, row.i32(10), "retry_count");
-    READ(signed_by, row.opt_text(11), "signed_by");
-    READ(signature, row.opt_text(12), "signature");
-    READ(signed_at_text, row.opt_text(13), "signed_at");
-    if (*signed_at_text) {
-      auto at = parse_sqlite_datetime(domain::kTasks, **signed_at_text);
-      if (!at) return fail(std::move(at.error()));
-      t.signed_at = from_utc(*at);
-    }
-    READ(info_available, row.i64(14), "updated_info_available");
-    READ(info_content, row.opt_text(15), "updated_info_content");
-    READ(occurrence, row.text(16), "agent_occurrence_id");
-    READ(images_json, row.opt_text(17), "images_json");
-#undef READ
-    auto created = parse_sqlite_datetime(domain::kTasks, *created_at);
-    if (!created) return fail(std::move(created.error()));
-    auto updated = parse_sqlite_datetime(domain::kTasks, *updated_at);
-    if (!updated) return fail(std::move(updated.error()));
-    auto context = decode_json_column_opt(domain::kTasks, opt_view(*context_json));
+    auto v = read_view(row);
+    if (!v) return fail(std::move(v.error()));
+    auto context = decode_json_column_opt(domain::kTasks, v->context_json);
     if (!context) return fail(std::move(context.error()));
-    auto outcome = decode_json_column_opt(domain::kTasks, opt_view(*outcome_json));
+    auto outcome = decode_json_column_opt(domain::kTasks, v->outcome_json);
     if (!outcome) return fail(std::move(outcome.error()));
-    auto images = decode_json_column_opt(domain::kTasks, opt_view(*images_json));
+    auto images = decode_json_column_opt(domain::kTasks, v->images_json);
     if (!images) return fail(std::move(images.error()));
-    t.task_id = std::move(*task_id);
-    t.channel_id = std::move(*channel_id);
-    t.description = std::move(*description);
-    t.status = *status;
-    t.priority = *priority;
-    t.created_at = from_utc(*created);
-    t.updated_at = from_utc(*updated);
-    t.parent_task_id = std::move(*parent_task_id);
+    Task t;
+    t.task_id = std::string(v->task_id);
+    t.channel_id = std::string(v->channel_id);
+    t.description = std::string(v->description);
+    t.status = v->status;
+    t.priority = v->priority;
+    t.created_at = v->created_at;
+    t.updated_at = v->updated_at;
+    t.parent_task_id = owned(v->parent_task_id);
     t.context = std::move(*context);
     t.outcome = std::move(*outcome);
-    t.retry_count = *retry_count;
-    t.signed_by = std::move(*signed_by);
-    t.signature = std::move(*signature);
-    t.updated_info_available = *info_available != 0;
-    t.updated_info_content = std::move(*info_content);
-    t.agent_occurrence_id = std::move(*occurrence);
+    t.retry_count = v->retry_count;
+    t.signed_by = owned(v->signed_by);
+    t.signature = owned(v->signature);
+    t.signed_at = v->signed_at;
+    t.updated_info_available = v->updated_info_available;
+    t.updated_info_content = owned(v->updated_info_content);
+    t.agent_occurrence_id = std::string(v->agent_occurrence_id);
     t.images = std::move(*images);
     return t;
   }
