@@ -2,13 +2,13 @@
 signer with a key of its own."""
 import pytest
 
-from fresh_database import fresh_database
 from node_support import NodeDb, Signer
 
+
 @pytest.fixture
-def db(backend_dsn, tmp_path):
-    with fresh_database(backend_dsn, tmp_path, "quarn_node_") as (kind, dsn, path):
-        yield NodeDb(kind, dsn, path)
+def db(fresh_db):
+    return NodeDb(fresh_db)
+
 
 @pytest.fixture
 def signer():

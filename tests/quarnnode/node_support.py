@@ -1,38 +1,23 @@
-"""What the consensus-substrate tests share: a database of its own per test on either backend (an
-engine on it, raw SQL behind the engine's back), and Ed25519 signers that sign node records the way
+"""What the consensus-substrate tests share: their tables in a fresh database (an engine on it, raw
+SQL behind the engine's back), and Ed25519 signers that sign node records the way
 the engine checks them (canonical JSON: sorted members, no blanks, ASCII with \\u escapes)."""
 import base64
 import json
-import subprocess
-import sys
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 
-_SQLITE_SCRIPT = r"""
-import json, sqlite3, sys
-con = sqlite3.connect(sys.argv[1], timeout=30)
-if sys.argv[3] == "script":
-    con.executescript(sys.argv[2])
-else:
-    print(json.dumps([[None if v is None else str(v) for v in r] for r in con.execute(sys.argv[2]).fetchall()]))
-con.commit()
-con.close()
-"""
-
-
 class NodeDb:
-    """One fresh database: its kind, an engine on it and raw SQL."""
+    """The consensus-substrate tables of one fresh database (the `fresh_db` fixture): an engine on it
+    and raw SQL behind the engine's back."""
 
-    def __init__(self, kind, dsn, path=None):
-        self.kind = kind
-        self.dsn = dsn
-        self.path = path
+    def __init__(self, db):
+        self.db = db
 
     @property
     def sqlite(self):
-        return self.kind == "sqlite"
+        return self.db.kind == "sqlite"
 
     def table(self, name):
         return f"quarnnode_{name}" if self.sqlite else f"quarnnode.{name}"
@@ -40,28 +25,15 @@ class NodeDb:
     def engine(self):
         import quarn_dizoziz as q
 
-        return q.Engine(self.dsn, "k")
+        return q.Engine(self.db.dsn, "k")
 
     def script(self, sql):
-        """Runs statements without results (values written inline)."""
-        if self.sqlite:
-            subprocess.run([sys.executable, "-c", _SQLITE_SCRIPT, self.path, sql, "script"], check=True,
-                           capture_output=True, text=True)
-        else:
-            subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", sql], check=True,
-                           capture_output=True, text=True)
+        """Runs one statement without results (values written inline)."""
+        self.db.sql(sql)
 
     def rows(self, sql):
         """Every row as a list of texts (None for NULL)."""
-        if self.sqlite:
-            out = subprocess.run([sys.executable, "-c", _SQLITE_SCRIPT, self.path, sql, "rows"], check=True,
-                                 capture_output=True, text=True).stdout
-            return json.loads(out)
-        out = subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R",
-                              "\x1e", "-P", "null=<NULL>", "-c", sql], check=True, capture_output=True,
-                             text=True).stdout
-        return [[None if v == "<NULL>" else v for v in line.strip("\n").split("\x1f")]
-                for line in out.split("\x1e") if line.strip("\n")]
+        return [list(r) for r in self.db.sql(sql)]
 
     def count(self, table):
         return int(self.rows(f"SELECT COUNT(*) FROM {self.table(table)}")[0][0])
