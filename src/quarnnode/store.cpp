@@ -197,9 +197,7 @@ Result<void, NodeStoreError> put_contribution(const engine::BackendDispatch& b, 
     if (g.stream_epoch) {
       if (*g.stream_epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(NodeStoreError::invalid_argument(
-            b.kind == engine::BackendKind::Sqlite
-                ? "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is INTEGER"
-                : "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is BIGINT"));
+            "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is a signed 64-bit integer"));
       }
       row.key_grant_stream_epoch = static_cast<std::int64_t>(*g.stream_epoch);
     }

@@ -176,8 +176,7 @@ def test_key_grants_fill_their_columns(db, signer):
     rows = db.rows(f"SELECT media_content_sha256, key_grant_recipient_key_id, key_grant_stream_id, "
                    f"key_grant_stream_epoch FROM {db.table('contributions')} ORDER BY contribution_id")
     assert rows == [[SHA, "r", None, None], [None, "r", "st", "9223372036854775807"]]
-    over = "invalid argument: key_grant: stream_epoch exceeds i64 \u2014 key_grant_stream_epoch is " + (
-        "INTEGER" if db.sqlite else "BIGINT")
+    over = "invalid argument: key_grant: stream_epoch exceeds i64 \u2014 key_grant_stream_epoch is a signed 64-bit integer"
     with pytest.raises(q.Permanent) as err:
         put(e, envelope(signer, 3, subject_kind="key_grant",
                         payload=dict(GRANT, stream_id="st", stream_epoch=9223372036854775808)))
@@ -213,3 +212,12 @@ def test_takedown_notice_without_the_duty_is_refused(db, signer):
         f"delegated-duty emission not admitted: signer {signer.id} holds neither the takedown duty as-self over "
         "takedown_notice nor a live takedown-scoped delegates_to chain from an owner-bound duty-holder (ZOL \u00a711.10)")
     assert db.count("contributions") == 0
+
+
+def test_unreadable_stored_witness_set_is_a_backend_failure(db, signer):
+    e = db.engine()
+    put(e, envelope(signer, 1, witness_set=witness_set(signer)))
+    db.script(f"UPDATE {db.table('contributions')} SET witness_set = '{{\"witnesses\": 1}}'")
+    with pytest.raises(q.Transient) as err:
+        page(e)
+    assert str(err.value).startswith("backend: witness_set decode: invalid type: integer `1`")
