@@ -6,6 +6,7 @@
 // as the table grows). Never asserts timings.
 //
 //   bench_node [puts]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,11 +142,11 @@ Dialect pg_dialect() {
   d.insert_contribution =
       "INSERT INTO quarnnode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
       "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, "
-      "dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, 'null', $8, $9, $10, TRUE, $11, $7)";
+      "dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, 'null', $8, $9, $10, TRUE, $11, $12)";
   d.insert_vote =
       "INSERT INTO quarnnode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
       "signature, signing_key_id, signature_verified, dizoziz_row_hash, subject, payload_text) VALUES ($1, NULL, $2, "
-      "$3, $4, $5, $6, $7, $8, TRUE, $9, $10, $5)";
+      "$3, $4, $5, $6, $7, $8, TRUE, $9, $10, $11)";
   const std::string cols =
       "contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
       "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature";
@@ -214,7 +215,7 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
     require(verify(a, bytes[static_cast<std::size_t>(n + i)], e.signature.ed25519), "verify");
     const std::string payload = quarn::json::to_text(e.payload);
     raw.run(d.insert_contribution, {e.contribution_id, "proposal", "medicine", "en", "proposal", a.id, payload,
-                                    d.time(e.submitted_at), e.signature.ed25519, a.id, e.signature.ed25519});
+                                    d.time(e.submitted_at), e.signature.ed25519, a.id, e.signature.ed25519, payload});
   });
   report(d.name, "contribution put (1 KiB proposal)", ours, bound, ">= 0.75x");
 
@@ -238,15 +239,16 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
     const auto& v = votes[static_cast<std::size_t>(n + i)];
     require(verify(a, vbytes[static_cast<std::size_t>(n + i)], v.signature.ed25519), "verify");
     raw.run(d.insert_vote, {v.vote_id, a.id, "medicine", "en", "{\"rationale\":null,\"score\":1}", d.time(v.cast_at),
-                            v.signature.ed25519, a.id, v.signature.ed25519, "dosage"});
+                            v.signature.ed25519, a.id, v.signature.ed25519, "dosage", "{\"rationale\":null,\"score\":1}"});
   });
   report(d.name, "vote cast", vours, vbound, ">= 0.75x");
 }
 
-// Twenty pages of 100 from the newest, through the store and raw; seconds per page.
+// Up to twenty pages of 100 from the newest, through the store and raw; seconds per page.
 void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
-  constexpr int kPages = 20;
   constexpr long kLimit = 100;
+  // Every page walked is full, so each has a next one.
+  const int kPages = static_cast<int>(std::min<long>(20, rows / kLimit - 1));
   const std::string limit = std::to_string(kLimit);
   auto walk_store = [&](bool votes) {
     std::optional<quarn::ListCursor> cursor;
