@@ -1,6 +1,6 @@
 // The fountain store on PostgreSQL: statements, binders and row decoders. Each operation takes one
 // client of the retrying checkout for all its statements (a read's manifest and symbols, an
-// eviction's manifest read and delete, every eviction of a descent) and never waits for a second
+// eviction's manifest read and delete; a descent one per source) and never waits for a second
 // client while it holds one. The JSON columns are `json`, which
 // keeps the stored text exactly, so a manifest reads back with the producer's bytes.
 #include "fountain/bodies.hpp"
@@ -80,8 +80,8 @@ struct Dialect {
   static constexpr std::string_view kOpListAggregations = "list content_aggregation";
 
   static Result<Session, StoreError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
-  // A run of evictions keeps one client: its statements still commit one by one.
-  static constexpr bool kSessionPerEviction = false;
+  // A run of evictions takes a client per content (the manifest read and the delete share it).
+  static constexpr bool kSessionPerEviction = true;
 
   static Result<RawManifestRow, StoreError> decode_manifest(const pg::PgRow& row) {
     RawManifestRow r;
