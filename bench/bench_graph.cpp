@@ -203,7 +203,7 @@ void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   report(d.name, "node get", ours, raw_s, "<= 1.3x");
 }
 
-// 10^5 nodes in scope IDENTITY; a walk of 50 pages of 100 from the newest.
+// 10^5 nodes in scope IDENTITY; walks of 50 pages of 100 from the newest.
 void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   for (long i = 0; i < 100000; ++i) {
     auto n = make_node("p" + std::to_string(i), i);
@@ -213,24 +213,45 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   constexpr int kPages = 50;
   graph::NodeFilter filter;
   filter.scope = graph::GraphScope::Identity;
+  // Each round times one walk of each side; a first untimed round warms the caches for both, so the
+  // side that runs first does not pay the cold reads for the other.
+  auto engine_walk = [&]() -> long {
+    long rows = 0;
+    std::optional<graph::ListCursor> cursor;
+    for (int p = 0; p < kPages; ++p) {
+      auto page = graph::query_nodes(b, filter, cursor, 100);
+      require(page.has_value(), "query_nodes");
+      rows += static_cast<long>(page->items.size());
+      if (!page->next_cursor) break;
+      cursor = page->next_cursor;
+    }
+    return rows;
+  };
+  auto raw_walk = [&]() -> long {
+    long rows = 0;
+    std::string ts, id;
+    for (int p = 0; p < kPages; ++p) {
+      rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                     : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+    }
+    return rows;
+  };
+  constexpr int kRounds = 5;
   long ours_rows = 0, raw_rows = 0;
-  std::optional<graph::ListCursor> cursor;
-  auto start = Clock::now();
-  for (int p = 0; p < kPages; ++p) {
-    auto page = graph::query_nodes(b, filter, cursor, 100);
-    require(page.has_value(), "query_nodes");
-    ours_rows += static_cast<long>(page->items.size());
-    if (!page->next_cursor) break;
-    cursor = page->next_cursor;
+  double ours = 0, raw_s = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    auto start = Clock::now();
+    const long e_rows = engine_walk();
+    const double e_time = seconds(Clock::now() - start);
+    start = Clock::now();
+    const long r_rows = raw_walk();
+    const double r_time = seconds(Clock::now() - start);
+    if (round == 0) continue;
+    ours_rows += e_rows;
+    ours += e_time;
+    raw_rows += r_rows;
+    raw_s += r_time;
   }
-  const double ours = seconds(Clock::now() - start);
-  std::string ts, id;
-  start = Clock::now();
-  for (int p = 0; p < kPages; ++p) {
-    raw_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
-                       : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
-  }
-  const double raw_s = seconds(Clock::now() - start);
   std::printf("%-8s query_nodes 50x100 over 100000 nodes: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
               "(goal >= 0.8x)\n",
               d.name, ours_rows / ours, raw_rows / raw_s, (ours_rows / ours) / (raw_rows / raw_s));

@@ -9,12 +9,14 @@
 //   write_scope(s, op_begin, op_commit, fn)  the admission's transaction
 //   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
 //   admitted_at(write)                     the manifest's admission time parameter(s)
+//   kSessionPerEviction                    whether a run of evictions opens a session per content
 // Every statement is its own unit of work except the admission, which writes the manifest, the
 // symbols and the aggregation row in one transaction.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +39,28 @@ struct ContentWrite {
   std::int64_t aggregated_at_unix_ms = 0;
 };
 
+// A stored content: its narrowed manifest and symbols.
+struct StoredContent {
+  FountainManifestV1 manifest;
+  std::vector<FountainSymbolV1> symbols;
+};
+
+// One content to evict.
+struct EvictionTarget {
+  std::string_view content_id;
+  std::string_view corpus_kind;
+};
+
 // The step names of one admission: put_fountain_content's or put_aggregated_tier's.
 struct WriteOps {
   std::string_view begin, held, manifest, symbols, aggregation, commit;
 };
 
+// The manifest of (content id, corpus kind) on an open session, narrowed, or nothing.
 template <class D>
-Result<std::optional<FountainManifestV1>, StoreError> read_manifest(typename D::Backend& b, std::string_view content_id,
-                                                                    std::string_view corpus_kind) {
-  auto s = D::open(b, D::kOpReadManifest);
-  if (!s) return fail(std::move(s.error()));
-  auto raw = s->one(D::kOpReadManifest, D::kSqlReadManifest, D::decode_manifest, content_id, corpus_kind);
+Result<std::optional<FountainManifestV1>, StoreError> manifest_on(typename D::Session& s, std::string_view content_id,
+                                                                  std::string_view corpus_kind) {
+  auto raw = s.one(D::kOpReadManifest, D::kSqlReadManifest, D::decode_manifest, content_id, corpus_kind);
   if (!raw) return fail(std::move(raw.error()));
   if (!*raw) return std::optional<FountainManifestV1>{};
   auto m = narrow_manifest(std::move(**raw));
@@ -55,17 +68,13 @@ Result<std::optional<FountainManifestV1>, StoreError> read_manifest(typename D::
   return std::optional<FountainManifestV1>(std::move(*m));
 }
 
+// The stored rows of a content id's symbols, in symbol id order, before narrowing.
 template <class D>
-Result<std::vector<FountainSymbolV1>, StoreError> read_symbols(typename D::Backend& b, std::string_view content_id) {
-  std::vector<RawSymbolRow> raw;
-  {
-    auto s = D::open(b, D::kOpReadSymbols);
-    if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpReadSymbols, D::kSqlReadSymbols, D::decode_symbol, content_id);
-    if (!rows) return fail(std::move(rows.error()));
-    raw = std::move(*rows);
-  }
-  // Narrowed after the connection is given back.
+Result<std::vector<RawSymbolRow>, StoreError> symbol_rows_on(typename D::Session& s, std::string_view content_id) {
+  return s.all(D::kOpReadSymbols, D::kSqlReadSymbols, D::decode_symbol, content_id);
+}
+
+inline Result<std::vector<FountainSymbolV1>, StoreError> narrow_symbols(std::vector<RawSymbolRow> raw) {
   std::vector<FountainSymbolV1> symbols;
   symbols.reserve(raw.size());
   for (auto& r : raw) {
@@ -74,6 +83,87 @@ Result<std::vector<FountainSymbolV1>, StoreError> read_symbols(typename D::Backe
     symbols.push_back(std::move(*s));
   }
   return symbols;
+}
+
+template <class D>
+Result<std::optional<FountainManifestV1>, StoreError> read_manifest(typename D::Backend& b, std::string_view content_id,
+                                                                    std::string_view corpus_kind) {
+  auto s = D::open(b, D::kOpReadManifest);
+  if (!s) return fail(std::move(s.error()));
+  return manifest_on<D>(*s, content_id, corpus_kind);
+}
+
+// A content's manifest and then its symbols, both read on one session (one client, or one hold of
+// the connection); nothing when the manifest is absent, and then the symbols are not read.
+template <class D>
+Result<std::optional<StoredContent>, StoreError> read_content(typename D::Backend& b, std::string_view content_id,
+                                                              std::string_view corpus_kind) {
+  std::optional<FountainManifestV1> manifest;
+  std::vector<RawSymbolRow> raw;
+  {
+    auto s = D::open(b, D::kOpReadManifest);
+    if (!s) return fail(std::move(s.error()));
+    auto m = manifest_on<D>(*s, content_id, corpus_kind);
+    if (!m) return fail(std::move(m.error()));
+    if (!*m) return std::optional<StoredContent>{};
+    manifest = std::move(*m);
+    auto rows = symbol_rows_on<D>(*s, content_id);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  auto symbols = narrow_symbols(std::move(raw));
+  if (!symbols) return fail(std::move(symbols.error()));
+  return std::optional<StoredContent>(StoredContent{std::move(*manifest), std::move(*symbols)});
+}
+
+// One eviction on an open session: the manifest read and, when there is a manifest, the delete of
+// every symbol (no tier) or of the symbols beyond the tier's keep count. Each statement commits by
+// itself.
+template <class D>
+Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_view content_id,
+                                           std::string_view corpus_kind, std::optional<FountainTier> tier) {
+  auto manifest = manifest_on<D>(s, content_id, corpus_kind);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (!*manifest) return std::uint64_t{0};
+  if (tier) {
+    const FountainManifestV1& m = **manifest;
+    // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
+    const auto keep = static_cast<std::int64_t>(tier_keep_count(*tier, m.n_source, m.k_repair, m.min_viable_symbols));
+    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep);
+    if (!r) return fail(std::move(r.error()));
+    return static_cast<std::uint64_t>(*r);
+  }
+  auto r = s.exec(D::kOpHardDelete, D::kSqlHardDelete, content_id);
+  if (!r) return fail(std::move(r.error()));
+  return static_cast<std::uint64_t>(*r);
+}
+
+// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
+// the first failure ends the run and the evictions before it stay done. A dialect whose
+// kSessionPerEviction is true takes its session afresh for each content (other callers may run in
+// between); otherwise one session serves them all.
+template <class D>
+Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                 std::optional<FountainTier> tier) {
+  std::optional<typename D::Session> shared;
+  std::uint64_t total = 0;
+  for (const EvictionTarget& t : targets) {
+    std::optional<typename D::Session> own;
+    typename D::Session* s = nullptr;
+    if (D::kSessionPerEviction || !shared) {
+      auto opened = D::open(b, D::kOpReadManifest);
+      if (!opened) return fail(std::move(opened.error()));
+      auto& slot = D::kSessionPerEviction ? own : shared;
+      slot.emplace(std::move(*opened));
+      s = &*slot;
+    } else {
+      s = &*shared;
+    }
+    auto n = evict_on<D>(*s, t.content_id, t.corpus_kind, tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
+  }
+  return total;
 }
 
 template <class D>
@@ -94,26 +184,6 @@ Result<std::vector<FountainHeldMeta>, StoreError> list_held(typename D::Backend&
     items.push_back(std::move(*item));
   }
   return items;
-}
-
-template <class D>
-Result<std::uint64_t, StoreError> delete_ranked(typename D::Backend& b, std::string_view content_id,
-                                                std::uint64_t keep) {
-  auto s = D::open(b, D::kOpEvictTier);
-  if (!s) return fail(std::move(s.error()));
-  // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
-  auto n = s->exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, static_cast<std::int64_t>(keep));
-  if (!n) return fail(std::move(n.error()));
-  return static_cast<std::uint64_t>(*n);
-}
-
-template <class D>
-Result<std::uint64_t, StoreError> delete_all(typename D::Backend& b, std::string_view content_id) {
-  auto s = D::open(b, D::kOpHardDelete);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpHardDelete, D::kSqlHardDelete, content_id);
-  if (!n) return fail(std::move(n.error()));
-  return static_cast<std::uint64_t>(*n);
 }
 
 template <class D>

@@ -1,6 +1,7 @@
 // The two dialect bodies of the fountain store (sqlite.cpp, postgres.cpp); store.cpp chooses one.
-// Each is a single unit of work on its backend; the operations that combine them (evictions,
-// descent, the admission's checks) are written once in store.cpp.
+// Each runs on one session of its backend (a run of evictions on one or one per content, as the
+// dialect chooses); the decisions around them (the admission's checks, the descent's gate and
+// verdict) are written once in store.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,11 @@ namespace quarn::fountain {
   namespace ns {                                                                                                     \
   Result<std::optional<FountainManifestV1>, StoreError> read_content_manifest(BackendT& b, std::string_view cid,     \
                                                                               std::string_view kind);                \
-  Result<std::vector<FountainSymbolV1>, StoreError> read_content_symbols(BackendT& b, std::string_view cid);          \
+  Result<std::optional<bodies::StoredContent>, StoreError> read_content(BackendT& b, std::string_view cid,           \
+                                                                       std::string_view kind);                      \
   Result<std::vector<FountainHeldMeta>, StoreError> list_held_fountain_content(BackendT& b, std::string_view key);    \
-  Result<std::uint64_t, StoreError> delete_ranked_symbols(BackendT& b, std::string_view cid, std::uint64_t keep);    \
-  Result<std::uint64_t, StoreError> delete_all_symbols(BackendT& b, std::string_view cid);                           \
+  Result<std::uint64_t, StoreError> evict_contents(BackendT& b, std::span<const bodies::EvictionTarget> targets,      \
+                                                   std::optional<FountainTier> tier);                                \
   Result<std::optional<AggregationRecordV1>, StoreError> read_content_aggregation(BackendT& b, std::string_view id); \
   Result<std::vector<AggregationRecordV1>, StoreError> list_content_aggregation(BackendT& b, std::int64_t level,     \
                                                                                 std::int64_t limit);                 \
@@ -40,17 +42,16 @@ QUARN_FOUNTAIN_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
                                                                               std::string_view kind) {               \
     return bodies::read_manifest<D>(b, cid, kind);                                                                   \
   }                                                                                                                  \
-  Result<std::vector<FountainSymbolV1>, StoreError> read_content_symbols(D::Backend& b, std::string_view cid) {       \
-    return bodies::read_symbols<D>(b, cid);                                                                          \
+  Result<std::optional<bodies::StoredContent>, StoreError> read_content(D::Backend& b, std::string_view cid,          \
+                                                                       std::string_view kind) {                     \
+    return bodies::read_content<D>(b, cid, kind);                                                                    \
   }                                                                                                                  \
   Result<std::vector<FountainHeldMeta>, StoreError> list_held_fountain_content(D::Backend& b, std::string_view key) {  \
     return bodies::list_held<D>(b, key);                                                                             \
   }                                                                                                                  \
-  Result<std::uint64_t, StoreError> delete_ranked_symbols(D::Backend& b, std::string_view cid, std::uint64_t keep) { \
-    return bodies::delete_ranked<D>(b, cid, keep);                                                                   \
-  }                                                                                                                  \
-  Result<std::uint64_t, StoreError> delete_all_symbols(D::Backend& b, std::string_view cid) {                        \
-    return bodies::delete_all<D>(b, cid);                                                                            \
+  Result<std::uint64_t, StoreError> evict_contents(D::Backend& b, std::span<const bodies::EvictionTarget> targets,     \
+                                                   std::optional<FountainTier> tier) {                               \
+    return bodies::evict_contents<D>(b, targets, tier);                                                              \
   }                                                                                                                  \
   Result<std::optional<AggregationRecordV1>, StoreError> read_content_aggregation(D::Backend& b,                     \
                                                                                   std::string_view id) {             \

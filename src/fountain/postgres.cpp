@@ -1,6 +1,7 @@
 // The fountain store on PostgreSQL: statements, binders and row decoders. Each operation takes one
-// client of the retrying checkout for its own statements and gives it back before the next one
-// (no operation waits for a second client while it holds one). The JSON columns are `json`, which
+// client of the retrying checkout for all its statements (a read's manifest and symbols, an
+// eviction's manifest read and delete; a descent one per source) and never waits for a second
+// client while it holds one. The JSON columns are `json`, which
 // keeps the stored text exactly, so a manifest reads back with the producer's bytes.
 #include "fountain/bodies.hpp"
 #include "fountain/dialects.hpp"
@@ -79,6 +80,8 @@ struct Dialect {
   static constexpr std::string_view kOpListAggregations = "list content_aggregation";
 
   static Result<Session, StoreError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
+  // A run of evictions takes a client per content (the manifest read and the delete share it).
+  static constexpr bool kSessionPerEviction = true;
 
   static Result<RawManifestRow, StoreError> decode_manifest(const pg::PgRow& row) {
     RawManifestRow r;

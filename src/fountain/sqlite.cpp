@@ -65,6 +65,9 @@ struct Dialect {
   static constexpr std::string_view kOpListAggregations = "list content_aggregation";
 
   static Result<Session, StoreError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  // A run of evictions gives the connection back between two contents, so other calls are not
+  // held up for the length of a descent.
+  static constexpr bool kSessionPerEviction = true;
 
   static Result<RawManifestRow, SqliteError> decode_manifest(SqliteRow& row) {
     RawManifestRow r;

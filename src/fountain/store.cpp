@@ -38,6 +38,15 @@ Result<bodies::ContentWrite, StoreError> prepare_write(const FountainManifestV1&
                               0};
 }
 
+// Each target's manifest read and, when it has one, the delete of its symbols beyond the tier's keep
+// count (all of them without a tier), in order; the first failure ends the run.
+Result<std::uint64_t, StoreError> evict(const engine::BackendDispatch& b, std::span<const bodies::EvictionTarget> targets,
+                                        std::optional<FountainTier> tier) {
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::evict_contents(s, targets, tier); },
+      [&](auto& p) { return postgres_body::evict_contents(p, targets, tier); });
+}
+
 }  // namespace
 
 Result<void, StoreError> put_fountain_content(const engine::BackendDispatch& b, const FountainManifestV1& manifest,
@@ -87,14 +96,12 @@ Result<std::optional<FountainManifestV1>, StoreError> read_content_manifest(cons
 Result<std::optional<FountainContentRead>, StoreError> get_fountain_content(const engine::BackendDispatch& b,
                                                                             std::string_view content_id,
                                                                             std::string_view corpus_kind) {
-  auto manifest = read_content_manifest(b, content_id, corpus_kind);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (!*manifest) return std::optional<FountainContentRead>{};
-  auto symbols = dispatch(
-      b, [&](auto& s) { return sqlite_body::read_content_symbols(s, content_id); },
-      [&](auto& p) { return postgres_body::read_content_symbols(p, content_id); });
-  if (!symbols) return fail(std::move(symbols.error()));
-  auto read = build_fountain_read(std::move(**manifest), std::move(*symbols));
+  auto stored = dispatch(
+      b, [&](auto& s) { return sqlite_body::read_content(s, content_id, corpus_kind); },
+      [&](auto& p) { return postgres_body::read_content(p, content_id, corpus_kind); });
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return std::optional<FountainContentRead>{};
+  auto read = build_fountain_read(std::move((*stored)->manifest), std::move((*stored)->symbols));
   if (!read) return fail(std::move(read.error()));
   return std::optional<FountainContentRead>(std::move(*read));
 }
@@ -109,25 +116,15 @@ Result<std::vector<FountainHeldMeta>, StoreError> list_held_fountain_content(con
 Result<std::uint64_t, StoreError> evict_fountain_content_to_tier(const engine::BackendDispatch& b,
                                                                  std::string_view content_id,
                                                                  std::string_view corpus_kind, FountainTier tier) {
-  auto manifest = read_content_manifest(b, content_id, corpus_kind);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (!*manifest) return std::uint64_t{0};
-  const FountainManifestV1& m = **manifest;
-  const std::uint64_t keep = tier_keep_count(tier, m.n_source, m.k_repair, m.min_viable_symbols);
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::delete_ranked_symbols(s, content_id, keep); },
-      [&](auto& p) { return postgres_body::delete_ranked_symbols(p, content_id, keep); });
+  const bodies::EvictionTarget target{content_id, corpus_kind};
+  return evict(b, std::span(&target, 1), tier);
 }
 
 Result<std::uint64_t, StoreError> evict_fountain_content_hard_delete(const engine::BackendDispatch& b,
                                                                      std::string_view content_id,
                                                                      std::string_view corpus_kind) {
-  auto manifest = read_content_manifest(b, content_id, corpus_kind);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (!*manifest) return std::uint64_t{0};
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::delete_all_symbols(s, content_id); },
-      [&](auto& p) { return postgres_body::delete_all_symbols(p, content_id); });
+  const bodies::EvictionTarget target{content_id, corpus_kind};
+  return evict(b, std::span(&target, 1), std::nullopt);
 }
 
 Result<std::optional<AggregationRecordV1>, StoreError> get_aggregation(const engine::BackendDispatch& b,
@@ -196,15 +193,10 @@ Result<std::uint64_t, StoreError> descend_aggregated_sources(
   std::map<std::string_view, std::string_view> kind_of;
   for (const auto& [content_id, corpus_kind] : sources) kind_of[content_id] = corpus_kind;
 
-  std::uint64_t total = 0;
-  for (const std::string& id : ids) {
-    const std::string_view kind = kind_of[id];
-    auto n = action == Action::TierShed ? evict_fountain_content_to_tier(b, id, kind, *target_tier)
-                                        : evict_fountain_content_hard_delete(b, id, kind);
-    if (!n) return fail(std::move(n.error()));
-    total += *n;
-  }
-  return total;
+  std::vector<bodies::EvictionTarget> targets;
+  targets.reserve(ids.size());
+  for (const std::string& id : ids) targets.push_back({id, kind_of[id]});
+  return evict(b, targets, action == Action::TierShed ? target_tier : std::nullopt);
 }
 
 }  // namespace quarn::fountain

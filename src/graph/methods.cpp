@@ -61,9 +61,9 @@ std::span<const MethodDef> graph_methods() {
       engine_method<kStorageCall>(
           "quarngraph_upsert_edge",
           "quarngraph_upsert_edge($self, edge_json, bulk_import=False)\n--\n\n"
-          "v0.8.0 \u2014 Insert a directed edge. Idempotent on edge_id.\n\nv1.3.2 (QUARNDizoziz#50): `bulk_import` is "
-          "reserved for\nsymmetry with `quarngraph_upsert_node`; edges have no\nattributes-size cap today so the "
-          "flag is a no-op currently.",
+          "v0.8.0 \u2014 Insert a directed edge. Idempotent on edge_id.\n\nv1.3.2 (QUARNDizoziz#50): edge attributes "
+          "are capped like\nnode attributes (AV-45); `bulk_import` (default False) skips\nthe cap for one-time "
+          "historical migration, as for\n`quarngraph_upsert_node`.",
           params(str_arg("edge_json"), bool_arg("bulk_import", false)),
           [](engine::Engine& e, std::string_view edge_json, bool bulk_import) -> Result<void, PyErrRecord> {
             auto edge = decode_json_arg<graph::GraphEdge>("GraphEdge", edge_json);

@@ -245,6 +245,26 @@ def test_descent_repeated_source_counts_once(producer):
     assert descend(producer, [["s1", "src"], ["s2", "src"], ["s1", "src"]], "withdrawn") == 30
 
 
+@pytest.mark.parametrize("consent, pressure, tier, first, rest", [
+    ("withdrawn", False, None, 15, 30),
+    ("active", True, "t2", 5, 10),
+])
+def test_descent_stops_at_an_unreadable_manifest(producer, consent, pressure, tier, first, rest):
+    # The sources are evicted one after the other in id order: a stored manifest that cannot be read
+    # ends the descent there, the sources before it stay evicted, and calling again completes it.
+    sources_setup(producer)
+    pairs = [["s3", "src"], ["s2", "src"], ["s1", "src"]]
+    t = producer.db.table("content_manifest")
+    producer.db.sql(f"UPDATE {t} SET n_source = -1 WHERE content_id = 's2'")
+    with pytest.raises(RuntimeError, match="^backend: n_source out of u32 range$"):
+        descend(producer, pairs, consent, pressure, tier)
+    assert [producer.count("content_symbols", f"content_id = '{c}'") for c in ("s1", "s2", "s3")] == [15 - first, 15, 15]
+    producer.db.sql(f"UPDATE {t} SET n_source = 10 WHERE content_id = 's2'")
+    assert descend(producer, pairs, consent, pressure, tier) == rest
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+    assert producer.count("content_symbols", "content_id = 'agg'") == 6
+
+
 def test_descent_empty_list_and_stored_commitments(producer):
     producer.put_composite(*producer.composite("agg", []))
     assert descend(producer, [], "withdrawn") == 0

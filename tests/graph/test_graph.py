@@ -174,6 +174,13 @@ def test_attributes_cap(db, monkeypatch, setting, cap):
     assert get(e, "big")["attributes"] == over and e.quarngraph_count_edges("LOCAL") == (2 if cap >= 2 else 1)
 
 
+def test_upsert_docstrings_state_the_cap():
+    # Both writes are capped (test_attributes_cap) and bulk_import lifts the cap for both.
+    for method in (q.Engine.quarngraph_upsert_node, q.Engine.quarngraph_upsert_edge):
+        assert "bulk_import` (default False) skips\nthe" in method.__doc__
+    assert "no-op" not in q.Engine.quarngraph_upsert_edge.__doc__
+
+
 def put_bulk(e, attributes, bulk):
     e.quarngraph_upsert_node(json.dumps(node("big", attributes=attributes)), 0, bulk)
 
