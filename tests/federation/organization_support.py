@@ -84,11 +84,11 @@ def signed(record, signer, pq=True):
     return record
 
 
-def organization(org_id, signer, asserted_at=None, pq=True, **fields):
+def organization(org_id, signer, asserted_at=None, pq=True, name="Acme", **fields):
     at = asserted_at or iso(now())
-    r = {"attestation_id": unique("org"), "org_id": org_id, "name": "Acme", "org_type": "partner", "status": "active",
+    r = {"attestation_id": unique("org"), "org_id": org_id, "name": name, "org_type": "partner", "status": "active",
          "asserted_at": at, "attesting_key_id": signer.id,
-         "signed_envelope": {"org_id": org_id, "name": "Acme", "asserted_at": at, "attesting_key_id": signer.id}}
+         "signed_envelope": {"org_id": org_id, "name": name, "asserted_at": at, "attesting_key_id": signer.id}}
     r.update(fields)
     return signed(r, signer, pq)
 

@@ -190,7 +190,6 @@ def test_root_steward_admits_and_lists_in_writer_form(eng, root):
     assert eng.list_organizations_for(org_id.upper()) == "[]" and eng.list_organizations_for("") == "[]"
     # The same attestation_id again, even with other content, leaves the first row.
     again = organization(org_id, root, attestation_id=f"{org_id}-0", name="Other")
-    again["signed_envelope"]["name"] = "Other"
     assert put_org(eng, again, directory, [root.id]) is None
     assert json.loads(eng.list_organizations_for(org_id))[0]["name"] == "Acme"
 

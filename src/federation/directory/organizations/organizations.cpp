@@ -456,18 +456,12 @@ DirResult<void> match_envelope(const R& record, std::span<const std::string_view
 
 // ---- U+0000 ------------------------------------------------------------------------------------------
 
-DirResult<void> refuse_nul_texts(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
-  for (const auto& [name, text] : texts)
-    if (auto ok = refuse_nul(name, text); !ok) return ok;
-  return {};
-}
-
-DirResult<void> refuse_nul_optional(std::string_view name, const std::optional<std::string>& text) {
-  return text ? refuse_nul(name, *text) : DirResult<void>{};
-}
-
-DirResult<void> refuse_nul_envelope(const json::Value& envelope) {
-  if (json::contains_nul(envelope)) return fail(FederationError::invalid_argument("signed_envelope holds U+0000"));
+// Any string of the value, member names and the envelope included, read back from its JSON form.
+template <class T>
+DirResult<void> refuse_nul_anywhere(const T& value, std::string_view what) {
+  auto as_value = json::decode<json::Value>(json::encode(value));
+  if (!as_value || json::contains_nul(*as_value))
+    return fail(FederationError::invalid_argument(std::string(what) + " holds U+0000"));
   return {};
 }
 
@@ -567,69 +561,15 @@ std::string signed_partner_records_to_json(std::span<const SignedPartnerRecord> 
 
 // ---- admission rules -----------------------------------------------------------------------------
 
-DirResult<void> refuse_nul_in(const Organization& r) {
-  if (auto ok = refuse_nul_texts({{"attestation_id", r.attestation_id},
-                                  {"org_id", r.org_id},
-                                  {"name", r.name},
-                                  {"org_type", r.org_type},
-                                  {"status", r.status},
-                                  {"attesting_key_id", r.attesting_key_id},
-                                  {"ed25519_signature_base64", r.ed25519_signature_base64},
-                                  {"dizoziz_row_hash", r.dizoziz_row_hash}});
-      !ok)
-    return ok;
-  if (auto ok = refuse_nul_optional("parent_org_id", r.parent_org_id); !ok) return ok;
-  if (auto ok = refuse_nul_optional("partner_id", r.partner_id); !ok) return ok;
-  if (auto ok = refuse_nul_optional("mldsa65_signature_base64", r.mldsa65_signature_base64); !ok) return ok;
-  return refuse_nul_envelope(r.signed_envelope);
+DirResult<void> refuse_nul_in(const Organization& record) { return refuse_nul_anywhere(record, "organization"); }
+DirResult<void> refuse_nul_in(const OrgMembership& record) { return refuse_nul_anywhere(record, "org_membership"); }
+DirResult<void> refuse_nul_in(const SignedPartnerRecord& record) {
+  if (auto ok = refuse_nul_anywhere(record.partner_record, "partner_record"); !ok) return ok;
+  return refuse_nul_anywhere(record.steward_signatures, "steward_signatures");
 }
-
-DirResult<void> refuse_nul_in(const OrgMembership& r) {
-  if (auto ok = refuse_nul_texts({{"attestation_id", r.attestation_id},
-                                  {"user_id", r.user_id},
-                                  {"org_id", r.org_id},
-                                  {"role", r.role},
-                                  {"status", r.status},
-                                  {"attesting_key_id", r.attesting_key_id},
-                                  {"ed25519_signature_base64", r.ed25519_signature_base64},
-                                  {"dizoziz_row_hash", r.dizoziz_row_hash}});
-      !ok)
-    return ok;
-  if (auto ok = refuse_nul_optional("mldsa65_signature_base64", r.mldsa65_signature_base64); !ok) return ok;
-  return refuse_nul_envelope(r.signed_envelope);
-}
-
-DirResult<void> refuse_nul_in(const SignedPartnerRecord& s) {
-  const PartnerRecord& r = s.partner_record;
-  if (auto ok = refuse_nul_texts({{"attestation_id", r.attestation_id},
-                                  {"license_id", r.license_id},
-                                  {"partner_id", r.partner_id},
-                                  {"org_id", r.org_id},
-                                  {"license_type", r.license_type},
-                                  {"max_autonomy_tier", r.max_autonomy_tier},
-                                  {"status", r.status},
-                                  {"dizoziz_row_hash", r.dizoziz_row_hash}});
-      !ok)
-    return ok;
-  for (const auto& sig : s.steward_signatures) {
-    if (auto ok = refuse_nul_texts({{"member_id", sig.member_id},
-                                    {"ed25519_signature_base64", sig.ed25519_signature_base64}});
-        !ok)
-      return ok;
-    if (auto ok = refuse_nul_optional("mldsa65_signature_base64", sig.mldsa65_signature_base64); !ok) return ok;
-  }
-  return refuse_nul_envelope(r.signed_envelope);
-}
-
 DirResult<void> refuse_nul_in(std::span<const ThresholdMember> members, std::string_view argument) {
-  for (const auto& m : members) {
-    if (auto ok = refuse_nul_texts({{argument, m.member_id}, {argument, m.ed25519_public_key_base64}}); !ok)
-      return ok;
-    if (auto ok = refuse_nul_optional(argument, m.mldsa65_public_key_base64); !ok) return ok;
-  }
-  return {};
+  return refuse_nul_anywhere(std::vector<ThresholdMember>(members.begin(), members.end()), argument);
 }
-
 DirResult<void> refuse_nul_in(std::span<const std::string> key_ids, std::string_view argument) {
   for (const auto& k : key_ids)
     if (auto ok = refuse_nul(argument, k); !ok) return ok;

@@ -68,6 +68,34 @@ auto read_all(SqliteBackend& backend, const char* op, const char* sql, F decode,
 
 std::optional<std::string> since_text(const std::optional<Timestamp>& since) { return Sql::time(since); }
 
+// What a paged listing reads: its operation's name (the prefix of its failures), its two
+// statements and its row decoder.
+template <class Decode>
+struct Table {
+  const char* op;
+  const char* since;
+  const char* run;
+  Decode decode;
+};
+template <class Decode>
+Table(const char*, const char*, const char*, Decode) -> Table<Decode>;
+
+template <Listed L>
+constexpr auto table() {
+  namespace fed = store::fed;
+  if constexpr (L == Listed::Organizations) {
+    return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsRun, &fed::sqlite_row_to_organization};
+  } else if constexpr (L == Listed::Memberships) {
+    return Table{"list_org_memberships_since", kMembershipsSince, kMembershipsRun, &fed::sqlite_row_to_org_membership};
+  } else if constexpr (L == Listed::PartnerRecords) {
+    return Table{"list_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+                 &fed::sqlite_row_to_partner_record};
+  } else {
+    return Table{"list_signed_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+                 &fed::sqlite_row_to_signed_partner_record};
+  }
+}
+
 }  // namespace
 
 DirResult<void> insert_organization(SqliteBackend& backend, const Organization& r) {
@@ -134,51 +162,25 @@ DirResult<std::vector<PartnerRecord>> partner_records_for(SqliteBackend& backend
                   license_id);
 }
 
-DirResult<std::vector<Organization>> organizations_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                         std::uint32_t limit) {
-  return read_all(b, "list_organizations_since", kOrganizationsSince, store::fed::sqlite_row_to_organization,
-                  since_text(since), static_cast<std::int64_t>(limit));
+template <Listed L>
+DirResult<std::vector<Row<L>>> since(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit) {
+  constexpr auto t = table<L>();
+  return read_all(b, t.op, t.since, t.decode, since_text(since), static_cast<std::int64_t>(limit));
 }
 
-DirResult<std::vector<Organization>> organizations_run(SqliteBackend& b, Timestamp at, std::string_view after_id) {
-  return read_all(b, "list_organizations_since", kOrganizationsRun, store::fed::sqlite_row_to_organization,
-                  Sql::time(at), after_id);
+template <Listed L>
+DirResult<std::vector<Row<L>>> run(SqliteBackend& b, Timestamp at, std::string_view after_id) {
+  constexpr auto t = table<L>();
+  return read_all(b, t.op, t.run, t.decode, Sql::time(at), after_id);
 }
 
-DirResult<std::vector<OrgMembership>> org_memberships_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit) {
-  return read_all(b, "list_org_memberships_since", kMembershipsSince, store::fed::sqlite_row_to_org_membership,
-                  since_text(since), static_cast<std::int64_t>(limit));
-}
-
-DirResult<std::vector<OrgMembership>> org_memberships_run(SqliteBackend& b, Timestamp at, std::string_view after_id) {
-  return read_all(b, "list_org_memberships_since", kMembershipsRun, store::fed::sqlite_row_to_org_membership,
-                  Sql::time(at), after_id);
-}
-
-DirResult<std::vector<PartnerRecord>> partner_records_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit) {
-  return read_all(b, "list_partner_records_since", kPartnerRecordsSince, store::fed::sqlite_row_to_partner_record,
-                  since_text(since), static_cast<std::int64_t>(limit));
-}
-
-DirResult<std::vector<PartnerRecord>> partner_records_run(SqliteBackend& b, Timestamp at, std::string_view after_id) {
-  return read_all(b, "list_partner_records_since", kPartnerRecordsRun, store::fed::sqlite_row_to_partner_record,
-                  Sql::time(at), after_id);
-}
-
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_since(SqliteBackend& b,
-                                                                         std::optional<Timestamp> since,
-                                                                         std::uint32_t limit) {
-  return read_all(b, "list_signed_partner_records_since", kPartnerRecordsSince,
-                  store::fed::sqlite_row_to_signed_partner_record, since_text(since),
-                  static_cast<std::int64_t>(limit));
-}
-
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_run(SqliteBackend& b, Timestamp at,
-                                                                       std::string_view after_id) {
-  return read_all(b, "list_signed_partner_records_since", kPartnerRecordsRun,
-                  store::fed::sqlite_row_to_signed_partner_record, Sql::time(at), after_id);
-}
+#define QUARN_ORG_LISTED(L)                                                                                     \
+  template DirResult<std::vector<Row<L>>> since<L>(SqliteBackend&, std::optional<Timestamp>, std::uint32_t); \
+  template DirResult<std::vector<Row<L>>> run<L>(SqliteBackend&, Timestamp, std::string_view);
+QUARN_ORG_LISTED(Listed::Organizations)
+QUARN_ORG_LISTED(Listed::Memberships)
+QUARN_ORG_LISTED(Listed::PartnerRecords)
+QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
+#undef QUARN_ORG_LISTED
 
 }  // namespace quarn::federation::org_rows

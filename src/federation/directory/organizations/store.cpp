@@ -52,13 +52,14 @@ const PartnerRecord& record_of(const SignedPartnerRecord& r) { return r.partner_
 
 // A full page is extended to the end of the run of equal asserted_at it ends in: the cursor is a
 // time alone, so the next page, which starts after that time, would never see the rest of the run.
-template <class T, class Page, class Run>
-DirResult<std::vector<T>> page_without_cut_run(std::uint32_t limit, Page page, Run run) {
-  auto rows = page();
+template <org_rows::Listed L, class Backend>
+DirResult<std::vector<org_rows::Row<L>>> page_without_cut_run(Backend& backend, std::optional<Timestamp> since,
+                                                              std::uint32_t limit) {
+  auto rows = org_rows::since<L>(backend, since, limit);
   if (!rows) return rows;
   if (limit == 0 || rows->size() < limit) return rows;
-  const auto& last = rows->back();
-  auto rest = run(record_of(last).asserted_at, record_of(last).attestation_id);
+  const auto& last = record_of(rows->back());
+  auto rest = org_rows::run<L>(backend, last.asserted_at, last.attestation_id);
   if (!rest) return fail(std::move(rest.error()));
   for (auto& r : *rest) rows->push_back(std::move(r));
   return rows;
@@ -129,35 +130,25 @@ DirResult<std::vector<PartnerRecord>> DialectDirectory<Dialect>::list_partner_re
 template <class Dialect>
 DirResult<std::vector<Organization>> DialectDirectory<Dialect>::list_organizations_since(
     std::optional<Timestamp> since, std::uint32_t limit) {
-  return page_without_cut_run<Organization>(
-      limit, [&] { return org_rows::organizations_since(*backend_, since, limit); },
-      [&](Timestamp at, std::string_view after) { return org_rows::organizations_run(*backend_, at, after); });
+  return page_without_cut_run<org_rows::Listed::Organizations>(*backend_, since, limit);
 }
 
 template <class Dialect>
 DirResult<std::vector<OrgMembership>> DialectDirectory<Dialect>::list_org_memberships_since(
     std::optional<Timestamp> since, std::uint32_t limit) {
-  return page_without_cut_run<OrgMembership>(
-      limit, [&] { return org_rows::org_memberships_since(*backend_, since, limit); },
-      [&](Timestamp at, std::string_view after) { return org_rows::org_memberships_run(*backend_, at, after); });
+  return page_without_cut_run<org_rows::Listed::Memberships>(*backend_, since, limit);
 }
 
 template <class Dialect>
 DirResult<std::vector<PartnerRecord>> DialectDirectory<Dialect>::list_partner_records_since(
     std::optional<Timestamp> since, std::uint32_t limit) {
-  return page_without_cut_run<PartnerRecord>(
-      limit, [&] { return org_rows::partner_records_since(*backend_, since, limit); },
-      [&](Timestamp at, std::string_view after) { return org_rows::partner_records_run(*backend_, at, after); });
+  return page_without_cut_run<org_rows::Listed::PartnerRecords>(*backend_, since, limit);
 }
 
 template <class Dialect>
 DirResult<std::vector<SignedPartnerRecord>> DialectDirectory<Dialect>::list_signed_partner_records_since(
     std::optional<Timestamp> since, std::uint32_t limit) {
-  return page_without_cut_run<SignedPartnerRecord>(
-      limit, [&] { return org_rows::signed_partner_records_since(*backend_, since, limit); },
-      [&](Timestamp at, std::string_view after) {
-        return org_rows::signed_partner_records_run(*backend_, at, after);
-      });
+  return page_without_cut_run<org_rows::Listed::SignedPartnerRecords>(*backend_, since, limit);
 }
 
 // These members have one body for both dialects; instantiate it for each.

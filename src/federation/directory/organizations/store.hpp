@@ -44,38 +44,38 @@ DirResult<std::vector<PartnerRecord>> partner_records_for(SqliteBackend& backend
 DirResult<std::vector<PartnerRecord>> partner_records_for(PgBackend& backend, std::string_view license_id);
 
 // Pages by (asserted_at, attestation_id): rows asserted after `since` (all when absent), at most
-// `limit` of them; and the rest of one run of equal asserted_at after a given attestation_id, which
-// the caller appends to a full page so that no page ends inside a run.
-DirResult<std::vector<Organization>> organizations_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                         std::uint32_t limit);
-DirResult<std::vector<Organization>> organizations_since(PgBackend& b, std::optional<Timestamp> since,
-                                                         std::uint32_t limit);
-DirResult<std::vector<Organization>> organizations_run(SqliteBackend& b, Timestamp at, std::string_view after_id);
-DirResult<std::vector<Organization>> organizations_run(PgBackend& b, Timestamp at, std::string_view after_id);
+// `limit` of them (`since`); and the rest of one run of equal asserted_at after a given
+// attestation_id (`run`), which the caller appends to a full page so that no page ends inside a run.
+enum class Listed : std::uint8_t { Organizations, Memberships, PartnerRecords, SignedPartnerRecords };
 
-DirResult<std::vector<OrgMembership>> org_memberships_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit);
-DirResult<std::vector<OrgMembership>> org_memberships_since(PgBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit);
-DirResult<std::vector<OrgMembership>> org_memberships_run(SqliteBackend& b, Timestamp at, std::string_view after_id);
-DirResult<std::vector<OrgMembership>> org_memberships_run(PgBackend& b, Timestamp at, std::string_view after_id);
+template <Listed L>
+struct ListedRow;
+template <>
+struct ListedRow<Listed::Organizations> {
+  using type = Organization;
+};
+template <>
+struct ListedRow<Listed::Memberships> {
+  using type = OrgMembership;
+};
+template <>
+struct ListedRow<Listed::PartnerRecords> {
+  using type = PartnerRecord;
+};
+template <>
+struct ListedRow<Listed::SignedPartnerRecords> {
+  using type = SignedPartnerRecord;
+};
+template <Listed L>
+using Row = typename ListedRow<L>::type;
 
-DirResult<std::vector<PartnerRecord>> partner_records_since(SqliteBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit);
-DirResult<std::vector<PartnerRecord>> partner_records_since(PgBackend& b, std::optional<Timestamp> since,
-                                                            std::uint32_t limit);
-DirResult<std::vector<PartnerRecord>> partner_records_run(SqliteBackend& b, Timestamp at, std::string_view after_id);
-DirResult<std::vector<PartnerRecord>> partner_records_run(PgBackend& b, Timestamp at, std::string_view after_id);
-
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_since(SqliteBackend& b,
-                                                                         std::optional<Timestamp> since,
-                                                                         std::uint32_t limit);
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_since(PgBackend& b,
-                                                                         std::optional<Timestamp> since,
-                                                                         std::uint32_t limit);
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_run(SqliteBackend& b, Timestamp at,
-                                                                       std::string_view after_id);
-DirResult<std::vector<SignedPartnerRecord>> signed_partner_records_run(PgBackend& b, Timestamp at,
-                                                                       std::string_view after_id);
+template <Listed L>
+DirResult<std::vector<Row<L>>> since(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit);
+template <Listed L>
+DirResult<std::vector<Row<L>>> since(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit);
+template <Listed L>
+DirResult<std::vector<Row<L>>> run(SqliteBackend& b, Timestamp at, std::string_view after_id);
+template <Listed L>
+DirResult<std::vector<Row<L>>> run(PgBackend& b, Timestamp at, std::string_view after_id);
 
 }  // namespace quarn::federation::org_rows

@@ -119,7 +119,7 @@ TEST_P(Organizations, RevisionRisesUnderOneLicence) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), "federation_partner_record_rollback");
   EXPECT_EQ(again.error().display(),
-            "partner_record revision rollback for license_id L: submitted revision 7 does not exceed existing 7");
+            "partner_record revision rollback for license_id \"L\": submitted revision 7 does not exceed existing 7");
   // Another record under a stored attestation_id with a higher revision is a silent no-op.
   ASSERT_TRUE(dir().put_partner_record(signed_by(partner("L", 8, "a3", now_utc()), {0, 1}, 2), roster()));
   EXPECT_EQ(dir().list_partner_records_for("L")->size(), 2u);
@@ -152,7 +152,8 @@ TEST(LenientTime, ReadsAndRefuses) {
       {"2025-3-1T10:0:0Z", "2025-03-01T10:00:00Z", nullptr},
       {"2025-03-01t10:00:00.5utc", "2025-03-01T10:00:00.500Z", nullptr},
       {"2025-03-01T10:00:00+0530", "2025-03-01T04:30:00Z", nullptr},
-      {"2025-03-01T10:00:00 + 05 : 30", "2025-03-01T04:30:00Z", nullptr},
+      {"2025-03-01T10:00:00 +05 : 30", "2025-03-01T04:30:00Z", nullptr},
+      {"2025-03-01T10:00:00 + 05:30", nullptr, "input contains invalid characters"},
       {"-0001-12-31T23:00:00-02:00", "0000-01-01T01:00:00Z", nullptr},
       {"2025-03-01T10:00:00", nullptr, "premature end of input"},
       {"2025-02-30T10:00:00Z", nullptr, "no possible date and time matching input"},
