@@ -194,6 +194,20 @@ def test_root_steward_admits_and_lists_in_writer_form(eng, root):
     assert json.loads(eng.list_organizations_for(org_id))[0]["name"] == "Acme"
 
 
+def test_histories_keep_bytes_and_bytewise_order(eng, root):
+    org_id = unique("o")
+    directory = [root.entry()]
+    for suffix in ["a", "B", "_"]:
+        record = with_envelope(organization(org_id, root, attestation_id=f"{org_id}-{suffix}"), root, amount=1.5,
+                               b=1, a=None)
+        # The signature covers the canonical number 1.5; the envelope keeps the text 1.50 as written.
+        text = json.dumps({"organization": record}).replace('"amount": 1.5', '"amount": 1.50')
+        assert eng.put_organization(text, json.dumps(directory), json.dumps([root.id])) is None
+    text = eng.list_organizations_for(org_id)
+    assert [r["attestation_id"] for r in json.loads(text)] == [f"{org_id}-B", f"{org_id}-_", f"{org_id}-a"]
+    assert text.count('"signed_envelope":{"a":null,"amount":1.50,"asserted_at":') == 3
+
+
 def with_envelope(record, signer, **members):
     """The record with members added to its envelope, signed again."""
     envelope = dict(record["signed_envelope"], **members)
