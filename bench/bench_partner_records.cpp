@@ -132,7 +132,10 @@ void run(const char* label, fed::FederationDirectory& dir, const Raw& raw) {
     std::vector<fed::SignedPartnerRecord> mine, bound_rows;
     for (int i = 0; i < kAdmissions; ++i) {
       mine.push_back(record(founders, license, static_cast<std::uint64_t>(history + i), at));
-      bound_rows.push_back(record(founders, license + "-raw", static_cast<std::uint64_t>(i), at));
+      // The bound reads the same licence's history and inserts beside it under other ids.
+      auto row = record(founders, license, static_cast<std::uint64_t>(history + kAdmissions + i), at);
+      row.partner_record.attestation_id += "-raw";
+      bound_rows.push_back(std::move(row));
     }
     const auto start = Clock::now();
     for (auto& s : mine)
@@ -187,10 +190,9 @@ int main() {
     raw.select_insert = [backend](const fed::SignedPartnerRecord& s) {
       const auto& r = s.partner_record;
       auto lease = backend->lock();
-      auto stmt = lease->prepare("SELECT * FROM federation_partner_records WHERE license_id = ?1");
+      auto stmt = lease->prepare("SELECT revision FROM federation_partner_records WHERE license_id = ?1");
       (void)stmt->bind_all(r.license_id);
-      while (*stmt->step()) {
-      }
+      for (auto more = stmt->step(); more && *more; more = stmt->step()) (void)stmt->i64(0);
       using fed::sqlite_text::sqlite_time;
       (void)lease->execute(
           "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
@@ -215,7 +217,7 @@ int main() {
           "LIMIT 1000");
       (void)stmt->bind_all(since.substr(0, 19) + "+00:00");
       int n = 0;
-      while (*stmt->step()) {
+      for (auto more = stmt->step(); more && *more; more = stmt->step()) {
         for (int c = 0; c < 13; ++c) (void)stmt->opt_text(c);
         ++n;
       }
@@ -238,7 +240,7 @@ int main() {
     raw.select_insert = [conn](const fed::SignedPartnerRecord& s) {
       const auto& r = s.partner_record;
       const char* select_params[] = {r.license_id.c_str()};
-      PQclear(PQexecParams(conn, "SELECT * FROM quarnvorn.federation_partner_records WHERE license_id = $1", 1,
+      PQclear(PQexecParams(conn, "SELECT revision FROM quarnvorn.federation_partner_records WHERE license_id = $1", 1,
                            nullptr, select_params, nullptr, nullptr, 0));
       const std::string envelope = json::to_text(r.signed_envelope);
       const std::string sigs = json::encode(s.steward_signatures);

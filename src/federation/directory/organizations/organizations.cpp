@@ -691,10 +691,9 @@ DirResult<void> org_role_authority_check(std::string_view actor, std::string_vie
                                                      std::string(verify::authority_reason_debug(verdict.reason)) + ")"));
 }
 
-DirResult<void> check_revision_rises(const PartnerRecord& record, std::span<const PartnerRecord> stored) {
-  if (stored.empty()) return {};
-  std::uint64_t highest = 0;
-  for (const auto& r : stored) highest = std::max(highest, r.revision);
+DirResult<void> check_revision_rises(const PartnerRecord& record, std::span<const std::uint64_t> stored_revisions) {
+  if (stored_revisions.empty()) return {};
+  const std::uint64_t highest = *std::max_element(stored_revisions.begin(), stored_revisions.end());
   if (record.revision <= highest)
     return fail(FederationError::partner_record_rollback(record.license_id, record.revision, highest));
   return {};

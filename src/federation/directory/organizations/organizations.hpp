@@ -93,7 +93,7 @@ DirResult<void> org_role_authority_check(std::string_view actor, std::string_vie
                                          std::span<const std::string> root_stewards);
 
 // The partner record's revision must exceed every stored revision of its licence.
-DirResult<void> check_revision_rises(const PartnerRecord& record, std::span<const PartnerRecord> stored);
+DirResult<void> check_revision_rises(const PartnerRecord& record, std::span<const std::uint64_t> stored_revisions);
 
 // The admission clock, cut to the microsecond.
 Timestamp admission_now();

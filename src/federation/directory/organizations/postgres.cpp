@@ -36,6 +36,9 @@ constexpr std::string_view kInsertPartnerRecord =
 // Admissions of one licence wait for each other from the revision lookup to the commit.
 constexpr std::string_view kLicenceLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 3408))";
 
+constexpr std::string_view kRevisionsOf =
+    "SELECT revision FROM quarnvorn.federation_partner_records WHERE license_id = $1";
+
 constexpr std::string_view kOrganizationsFor =
     "SELECT * FROM quarnvorn.federation_organizations WHERE org_id = $1 ORDER BY attestation_id COLLATE \"C\" ASC";
 constexpr std::string_view kMembershipsFor =
@@ -141,8 +144,15 @@ DirResult<void> admit_partner_record(PgBackend& backend, const SignedPartnerReco
   return s->transaction("insert partner_record", [&](Session& tx) -> DirResult<void> {
     if (auto locked = tx.exec("insert partner_record", kLicenceLock, r.license_id); !locked)
       return fail(std::move(locked.error()));
-    auto stored = tx.all("list_partner_records_for", kPartnerRecordsFor, store::fed::pg_row_to_partner_record,
-                         r.license_id);
+    // The column holds the revision's 64 bits as a signed integer.
+    auto stored = tx.all(
+        "list_partner_records_for", kRevisionsOf,
+        [](const pg::PgRow& row) -> Result<std::uint64_t, pg::PgError> {
+          auto v = row.i64("revision");
+          if (!v) return fail(std::move(v.error()));
+          return static_cast<std::uint64_t>(*v);
+        },
+        r.license_id);
     if (!stored) return fail(std::move(stored.error()));
     if (auto ok = decide(*stored); !ok) return ok;
     auto done = tx.exec("insert partner_record", kInsertPartnerRecord, r.attestation_id, r.license_id, r.partner_id,

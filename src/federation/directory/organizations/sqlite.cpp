@@ -31,6 +31,8 @@ constexpr const char* kInsertPartnerRecord =
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19) "
     "ON CONFLICT(attestation_id) DO NOTHING";
 
+constexpr const char* kRevisionsOf = "SELECT revision FROM federation_partner_records WHERE license_id = ?1";
+
 constexpr const char* kOrganizationsFor =
     "SELECT * FROM federation_organizations WHERE org_id = ?1 ORDER BY attestation_id ASC";
 constexpr const char* kMembershipsFor =
@@ -132,8 +134,15 @@ DirResult<void> admit_partner_record(SqliteBackend& backend, const SignedPartner
   // The revision lookup and the insert hold the write lock together, so no other admission of the
   // licence stores between them.
   return s->transaction("insert partner_record", [&](Session& tx) -> DirResult<void> {
-    auto stored = tx.all("list_partner_records_for", kPartnerRecordsFor, store::fed::sqlite_row_to_partner_record,
-                         r.license_id);
+    // The column holds the revision's 64 bits as a signed integer.
+    auto stored = tx.all(
+        "list_partner_records_for", kRevisionsOf,
+        [](store::SqliteRow& row) -> Result<std::uint64_t, store::SqliteError> {
+          auto v = row.i64(0);
+          if (!v) return fail(std::move(v.error()));
+          return static_cast<std::uint64_t>(*v);
+        },
+        r.license_id);
     if (!stored) return fail(std::move(stored.error()));
     if (auto ok = decide(*stored); !ok) return ok;
     auto done = tx.exec("insert partner_record", kInsertPartnerRecord, r.attestation_id, r.license_id, r.partner_id,

@@ -103,7 +103,7 @@ DirResult<void> DialectDirectory<Dialect>::put_partner_record(SignedPartnerRecor
   if (auto ok = orgs::check_fields_match_envelope(partner); !ok) return ok;
   if (auto ok = rules::verify_partner_record(record, steward_roster); !ok) return ok;
   if (auto hashed = set_row_hash(partner, partner_record_row_hash(partner)); !hashed) return hashed;
-  return org_rows::admit_partner_record(*backend_, record, [&](std::span<const PartnerRecord> stored) {
+  return org_rows::admit_partner_record(*backend_, record, [&](std::span<const std::uint64_t> stored) {
     return orgs::check_revision_rises(partner, stored);
   });
 }

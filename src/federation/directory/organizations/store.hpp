@@ -26,10 +26,11 @@ DirResult<void> insert_organization(PgBackend& backend, const Organization& reco
 DirResult<void> insert_org_membership(SqliteBackend& backend, const OrgMembership& record);
 DirResult<void> insert_org_membership(PgBackend& backend, const OrgMembership& record);
 
-// The licence's stored records are read and `decide` judges them, then the record is inserted, as
-// one locked step: SQLite BEGIN IMMEDIATE around both, PostgreSQL one transaction on one client
-// under an advisory lock of the licence id. Overlapping admissions of one licence are ordered.
-using RevisionRule = std::function<DirResult<void>(std::span<const PartnerRecord> stored)>;
+// The revisions stored for the licence are read and `decide` judges them, then the record is
+// inserted, as one locked step: SQLite BEGIN IMMEDIATE around both, PostgreSQL one transaction on
+// one client under an advisory lock of the licence id. Overlapping admissions of one licence are
+// ordered. Only the revision column is read: the decision needs nothing else of the history.
+using RevisionRule = std::function<DirResult<void>(std::span<const std::uint64_t> stored_revisions)>;
 DirResult<void> admit_partner_record(SqliteBackend& backend, const SignedPartnerRecord& record,
                                      const RevisionRule& decide);
 DirResult<void> admit_partner_record(PgBackend& backend, const SignedPartnerRecord& record,
