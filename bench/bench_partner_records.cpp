@@ -215,7 +215,9 @@ int main() {
       auto stmt = lease->prepare(
           "SELECT * FROM federation_org_memberships WHERE asserted_at > ?1 ORDER BY asserted_at, attestation_id "
           "LIMIT 1000");
-      (void)stmt->bind_all(since.substr(0, 19) + "+00:00");
+      // Bound without a copy: the text must outlive the steps.
+      const std::string bound = since.substr(0, 19) + "+00:00";
+      (void)stmt->bind_all(bound);
       int n = 0;
       for (auto more = stmt->step(); more && *more; more = stmt->step()) {
         for (int c = 0; c < 13; ++c) (void)stmt->opt_text(c);
