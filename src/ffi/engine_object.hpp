@@ -69,5 +69,6 @@ std::span<const MethodDef> graph_methods();
 std::span<const MethodDef> secrets_detection_methods();
 std::span<const MethodDef> keywrap_methods();
 std::span<const MethodDef> node_methods();
+std::span<const MethodDef> organization_methods();
 
 }  // namespace quarn::ffi

@@ -221,6 +221,7 @@ PyObject* engine_type() {
       secrets_detection_methods(),
       keywrap_methods(),
       node_methods(),
+      organization_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
