@@ -1,6 +1,7 @@
 // PostgreSQL steps of the peer operations (store.hpp), in the order and with the names of
 // sqlite.cpp. A read-then-write locks the rows it reads (SELECT ... FOR UPDATE) inside its
 // transaction; a concurrent writer of the same peer waits and then sees the committed row.
+#include "federation/directory/peers/bodies.hpp"
 #include "federation/directory/peers/store.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
@@ -47,8 +48,9 @@ constexpr std::string_view kDeleteKey = "DELETE FROM quarnvorn.federation_keys W
 constexpr std::string_view kSoftRemove =
     "UPDATE quarnvorn.federation_peer_metadata SET removed_at = $2, updated_at = $2, dizoziz_row_hash = $3 "
     "WHERE key_id = $1";
-// By PeerFieldUpdate::Field: alias, trust, notes, policy.
-constexpr std::string_view kUpdateField[] = {
+// The locked steps' statements; the field updates by PeerFieldUpdate::Field: alias, trust, notes, policy.
+constexpr PeerStatements kStatements{
+    kLivePeerLocked, kCountAttestations, kDeleteKey, kSoftRemove, {
     "UPDATE quarnvorn.federation_peer_metadata SET alias = $2, updated_at = $3, dizoziz_row_hash = $4 "
     "WHERE key_id = $1",
     "UPDATE quarnvorn.federation_peer_metadata SET trust = $2, updated_at = $3, dizoziz_row_hash = $4 "
@@ -57,7 +59,7 @@ constexpr std::string_view kUpdateField[] = {
     "WHERE key_id = $1",
     "UPDATE quarnvorn.federation_peer_metadata SET policy_blob = $2, updated_at = $3, dizoziz_row_hash = $4 "
     "WHERE key_id = $1",
-};
+    }};
 
 constexpr std::string_view kAddOp = "add_peer_record";
 constexpr std::string_view kRemoveOp = "remove_peer_record";
@@ -124,23 +126,8 @@ DirResult<void> add(pg::PostgresBackend& backend, const PreparedPeerAdd& a) {
 DirResult<void> remove(pg::PostgresBackend& backend, std::string_view key_id, bool hard, Timestamp now) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kRemoveOp, [&](Session& tx) -> DirResult<void> {
-    auto stored = tx.one(kRemoveOp, kLivePeerLocked, read_live_row, key_id);
-    if (!stored) return fail(std::move(stored.error()));
-    auto live = live_peer_or_not_found(key_id, std::move(*stored));
-    if (!live) return fail(std::move(live.error()));
-    if (hard) {
-      auto count = tx.required(kRemoveOp, kCountAttestations, [](const Row& row) { return row.i64(0); }, key_id);
-      if (!count) return fail(std::move(count.error()));
-      if (auto ok = check_hard_remove(key_id, *count); !ok) return ok;
-      auto deleted = tx.exec(kRemoveOp, kDeleteKey, key_id);
-      if (!deleted) return fail(std::move(deleted.error()));
-      return {};
-    }
-    if (auto ok = soft_remove_row(*live, now); !ok) return ok;
-    auto updated = tx.exec(kRemoveOp, kSoftRemove, key_id, *live->removed_at, live->dizoziz_row_hash);
-    if (!updated) return fail(std::move(updated.error()));
-    return {};
+  return s->transaction(kRemoveOp, [&](Session& tx) {
+    return remove_locked<Sql>(tx, kRemoveOp, kStatements, read_live_row, key_id, hard, now);
   });
 }
 
@@ -148,16 +135,8 @@ DirResult<void> update_field(pg::PostgresBackend& backend, std::string_view key_
                              Timestamp now) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kUpdateOp, [&](Session& tx) -> DirResult<void> {
-    auto stored = tx.one(kUpdateOp, kLivePeerLocked, read_live_row, key_id);
-    if (!stored) return fail(std::move(stored.error()));
-    auto live = live_peer_or_not_found(key_id, std::move(*stored));
-    if (!live) return fail(std::move(live.error()));
-    if (auto ok = apply_field_update(*live, update, now); !ok) return ok;
-    auto updated = tx.exec(kUpdateOp, kUpdateField[static_cast<int>(update.field)], key_id, field_param(update),
-                           live->updated_at, live->dizoziz_row_hash);
-    if (!updated) return fail(std::move(updated.error()));
-    return {};
+  return s->transaction(kUpdateOp, [&](Session& tx) {
+    return update_locked<Sql>(tx, kUpdateOp, kStatements, read_live_row, key_id, update, field_param(update), now);
   });
 }
 

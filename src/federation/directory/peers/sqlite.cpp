@@ -1,6 +1,7 @@
 // SQLite steps of the peer operations (store.hpp): statements, bindings and row decoding. Every
 // read-then-write runs between BEGIN IMMEDIATE and COMMIT, so it holds the database's write lock
 // from its first read (another process on the same file waits rather than interleaving).
+#include "federation/directory/peers/bodies.hpp"
 #include "federation/directory/peers/store.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
@@ -39,13 +40,14 @@ constexpr const char* kCountAttestations =
 constexpr const char* kDeleteKey = "DELETE FROM federation_keys WHERE key_id = ?1";
 constexpr const char* kSoftRemove =
     "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, dizoziz_row_hash = ?3 WHERE key_id = ?1";
-// By PeerFieldUpdate::Field: alias, trust, notes, policy.
-constexpr const char* kUpdateField[] = {
+// The locked steps' statements; the field updates by PeerFieldUpdate::Field: alias, trust, notes, policy.
+constexpr PeerStatements kStatements{
+    kLivePeer, kCountAttestations, kDeleteKey, kSoftRemove, {
     "UPDATE federation_peer_metadata SET alias = ?2, updated_at = ?3, dizoziz_row_hash = ?4 WHERE key_id = ?1",
     "UPDATE federation_peer_metadata SET trust = ?2, updated_at = ?3, dizoziz_row_hash = ?4 WHERE key_id = ?1",
     "UPDATE federation_peer_metadata SET notes = ?2, updated_at = ?3, dizoziz_row_hash = ?4 WHERE key_id = ?1",
     "UPDATE federation_peer_metadata SET policy_blob = ?2, updated_at = ?3, dizoziz_row_hash = ?4 WHERE key_id = ?1",
-};
+    }};
 
 constexpr std::string_view kAddOp = "add_peer_record sqlite";
 constexpr std::string_view kRemoveOp = "remove_peer_record sqlite";
@@ -102,23 +104,8 @@ DirResult<void> add(store::SqliteBackend& backend, const PreparedPeerAdd& a) {
 DirResult<void> remove(store::SqliteBackend& backend, std::string_view key_id, bool hard, Timestamp now) {
   auto s = Session::lock(backend, kRemoveOp);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kRemoveOp, [&](Session& tx) -> DirResult<void> {
-    auto stored = tx.one(kRemoveOp, kLivePeer, read_live_row, key_id);
-    if (!stored) return fail(std::move(stored.error()));
-    auto live = live_peer_or_not_found(key_id, std::move(*stored));
-    if (!live) return fail(std::move(live.error()));
-    if (hard) {
-      auto count = tx.required(kRemoveOp, kCountAttestations, [](Row& row) { return row.i64(0); }, key_id);
-      if (!count) return fail(std::move(count.error()));
-      if (auto ok = check_hard_remove(key_id, *count); !ok) return ok;
-      auto deleted = tx.exec(kRemoveOp, kDeleteKey, key_id);
-      if (!deleted) return fail(std::move(deleted.error()));
-      return {};
-    }
-    if (auto ok = soft_remove_row(*live, now); !ok) return ok;
-    auto updated = tx.exec(kRemoveOp, kSoftRemove, key_id, Sql::time(*live->removed_at), live->dizoziz_row_hash);
-    if (!updated) return fail(std::move(updated.error()));
-    return {};
+  return s->transaction(kRemoveOp, [&](Session& tx) {
+    return remove_locked<Sql>(tx, kRemoveOp, kStatements, read_live_row, key_id, hard, now);
   });
 }
 
@@ -126,16 +113,8 @@ DirResult<void> update_field(store::SqliteBackend& backend, std::string_view key
                              Timestamp now) {
   auto s = Session::lock(backend, kUpdateOp);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kUpdateOp, [&](Session& tx) -> DirResult<void> {
-    auto stored = tx.one(kUpdateOp, kLivePeer, read_live_row, key_id);
-    if (!stored) return fail(std::move(stored.error()));
-    auto live = live_peer_or_not_found(key_id, std::move(*stored));
-    if (!live) return fail(std::move(live.error()));
-    if (auto ok = apply_field_update(*live, update, now); !ok) return ok;
-    auto updated = tx.exec(kUpdateOp, kUpdateField[static_cast<int>(update.field)], key_id, field_text(update),
-                           Sql::time(live->updated_at), live->dizoziz_row_hash);
-    if (!updated) return fail(std::move(updated.error()));
-    return {};
+  return s->transaction(kUpdateOp, [&](Session& tx) {
+    return update_locked<Sql>(tx, kUpdateOp, kStatements, read_live_row, key_id, update, field_text(update), now);
   });
 }
 

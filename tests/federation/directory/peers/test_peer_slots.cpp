@@ -13,7 +13,7 @@ using testing::DirectoryTest;
 class PeerSlots : public DirectoryTest {};
 QUARN_BOTH_BACKENDS(PeerSlots);
 
-FederationErrorKind kind_of(const FederationError& e) { return e.variant(); }
+errors::FederationErrorKind peer_error_kind(const FederationError& e) { return e.variant(); }
 
 TEST_P(PeerSlots, LifeOfAPeer) {
   FederationDirectory& d = dir();
@@ -40,7 +40,7 @@ TEST_P(PeerSlots, LifeOfAPeer) {
   EXPECT_FALSE(*d.peer_metadata_for("p"));
   auto again = d.update_peer_trust("p", TrustClass::Trusted);
   ASSERT_FALSE(again);
-  EXPECT_EQ(kind_of(again.error()), FederationErrorKind::PeerNotFound);
+  EXPECT_EQ(peer_error_kind(again.error()), errors::FederationErrorKind::PeerNotFound);
   ASSERT_TRUE(d.add_peer_record("p", "cHVi", "peer", std::nullopt));
   row = d.peer_metadata_for("p");
   ASSERT_TRUE(row && *row);
@@ -61,7 +61,7 @@ TEST_P(PeerSlots, RefusalsBeforeStorage) {
   };
   for (const auto& [result, text] : cases) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(kind_of(result.error()), FederationErrorKind::InvalidArgument);
+    EXPECT_EQ(peer_error_kind(result.error()), errors::FederationErrorKind::InvalidArgument);
     EXPECT_NE(result.error().display().find(text), std::string::npos) << result.error().display();
   }
   auto missing = d.remove_peer_record("nobody", true);
