@@ -70,10 +70,10 @@ TEST_P(PeerSlots, RefusalsBeforeStorage) {
   ASSERT_TRUE(d.add_peer_record("k", "x", "t", std::nullopt));
   auto conflict = d.add_peer_record("k", "y", "t", std::nullopt);
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().display(), "key_id k already exists with different pubkey");
+  EXPECT_EQ(*conflict.error().message(), "key_id k already exists with different pubkey");
   conflict = d.add_peer_record("k", "x", "t", std::string("t"));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().display(),
+  EXPECT_EQ(*conflict.error().message(),
             "peer_metadata row for key_id k already exists with different transport_identity");
 }
 
