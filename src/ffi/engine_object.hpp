@@ -70,5 +70,6 @@ std::span<const MethodDef> secrets_detection_methods();
 std::span<const MethodDef> keywrap_methods();
 std::span<const MethodDef> node_methods();
 std::span<const MethodDef> organization_methods();
+std::span<const MethodDef> peer_methods();
 
 }  // namespace quarn::ffi

@@ -222,6 +222,7 @@ PyObject* engine_type() {
       keywrap_methods(),
       node_methods(),
       organization_methods(),
+      peer_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {

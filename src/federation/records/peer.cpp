@@ -22,8 +22,24 @@ std::optional<TrustClass> trust_class_from_text(std::string_view text) {
 void write_peer_metadata_row(std::string& out, const PeerMetadataRow& row) { json::encode_into(out, row); }
 std::string peer_metadata_row_to_json(const PeerMetadataRow& row) { return json::encode(row); }
 
-RowHash peer_metadata_row_hash(const PeerMetadataRow& r) {
-  return row_hash_of_record(r, any_sub_micros(r.removed_at, r.inserted_at, r.updated_at), truncate_times);
+// The row's JSON form is built as a value, not written and read back: a policy may nest as deep as
+// a JSON value may, and the row object around it adds one level more than a reader accepts.
+RowHash peer_metadata_row_hash(const PeerMetadataRow& row) {
+  PeerMetadataRow r = row;
+  truncate_times(r);
+  std::vector<json::Member> members;
+  members.reserve(9);
+  auto text = [&](const char* name, std::string_view value) { members.push_back({name, json::Value(value)}); };
+  text("key_id", r.key_id);
+  if (r.alias) text("alias", *r.alias);
+  text("trust", trust_class_text(r.trust));
+  if (r.notes) text("notes", *r.notes);
+  if (r.policy_blob) members.push_back({"policy_blob", *r.policy_blob});
+  if (r.transport_identity) text("transport_identity", *r.transport_identity);
+  if (r.removed_at) text("removed_at", json::format_rfc3339(*r.removed_at));
+  text("inserted_at", json::format_rfc3339(r.inserted_at));
+  text("updated_at", json::format_rfc3339(r.updated_at));
+  return verify::dizoziz_row_hash(json::Value(json::Object::from_unsorted(std::move(members))));
 }
 
 void write_blackhole_record(std::string& out, const BlackholeRecord& r) {

@@ -1,0 +1,199 @@
+// Deny-list hits and peer metadata lookups per backend, over 10^4 rules and 10^4 peers, on 1 and 8
+// threads: blackhole_record_hit and peer_metadata_for beside the same UPDATE and SELECT prepared once
+// through the SQLite API and libpq (goal >= 0.8 of the raw rate). SQLite in a scratch file;
+// PostgreSQL when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set. Prints figures only.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blackhole/store.hpp"
+#include "build_type.hpp"
+#include "federation/directory/backends.hpp"
+#include "scratch_backends.hpp"
+
+namespace {
+
+namespace fed = quarn::federation;
+using Clock = std::chrono::steady_clock;
+using Hash = std::vector<std::uint8_t>;
+
+constexpr int kRows = 10'000;
+constexpr int kCalls = 20'000;
+
+std::string run_tag() { return std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()); }
+
+// Calls per second of `call(i)` for kCalls calls spread over `threads` threads.
+double rate(int threads, const std::function<bool(int thread, int i)>& call) {
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = t; i < kCalls; i += threads)
+        if (!call(t, i)) failures.fetch_add(1);
+    });
+  for (auto& th : pool) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() > 0) std::printf("  (%d failed calls)\n", failures.load());
+  return kCalls / secs;
+}
+
+void report(const char* backend, const char* what, int threads, double store, double raw) {
+  std::printf("%-8s %-22s threads=%d  store %9.0f/s  raw %9.0f/s  ratio %.2f\n", backend, what, threads, store, raw,
+              store / raw);
+  std::fflush(stdout);
+}
+
+struct Seeds {
+  std::vector<Hash> hashes;
+  std::vector<std::string> keys;
+};
+
+bool seed(const quarn::engine::BackendDispatch& backend, fed::FederationDirectory& dir, const std::string& tag,
+          Seeds& out) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < kRows; ++i) {
+    Hash h(16);
+    for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+    if (!quarn::blackhole::blackhole_upsert(backend, h, std::nullopt, std::string("bench"))) return false;
+    out.hashes.push_back(std::move(h));
+    std::string key = "bench-peer-" + tag + "-" + std::to_string(i);
+    if (!dir.add_peer_record(key, "cHVi", "peer", std::string("rns:") + std::to_string(i))) return false;
+    out.keys.push_back(std::move(key));
+  }
+  return true;
+}
+
+void run_sqlite() {
+  auto s = quarn::bench::ScratchSqlite::open("bench_peers");
+  if (!s) return;
+  fed::SqliteFederationDirectory dir(s->dispatch.sqlite);
+  Seeds seeds;
+  if (!seed(s->dispatch, dir, "s", seeds)) {
+    std::fprintf(stderr, "bench_peers: sqlite seeding failed\n");
+    return;
+  }
+  // The raw statements run on the engine's own connection, one at a time as the store's do.
+  std::mutex raw_lock;
+  sqlite3_stmt* hit = nullptr;
+  sqlite3_stmt* get = nullptr;
+  sqlite3_prepare_v2(s->handle, "UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1", -1, &hit,
+                     nullptr);
+  sqlite3_prepare_v2(s->handle,
+                     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, "
+                     "updated_at, dizoziz_row_hash FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL",
+                     -1, &get, nullptr);
+  for (int threads : {1, 8}) {
+    const double store_hit = rate(threads, [&](int, int i) {
+      return quarn::blackhole::blackhole_record_hit(s->dispatch, seeds.hashes[i % kRows]).has_value();
+    });
+    const double raw_hit = rate(threads, [&](int, int i) {
+      std::lock_guard g(raw_lock);
+      const Hash& h = seeds.hashes[i % kRows];
+      sqlite3_bind_blob(hit, 1, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
+      const bool ok = sqlite3_step(hit) == SQLITE_DONE;
+      sqlite3_reset(hit);
+      return ok;
+    });
+    report("sqlite", "blackhole_record_hit", threads, store_hit, raw_hit);
+    const double store_get = rate(threads, [&](int, int i) {
+      auto row = dir.peer_metadata_for(seeds.keys[i % kRows]);
+      return row && *row;
+    });
+    const double raw_get = rate(threads, [&](int, int i) {
+      std::lock_guard g(raw_lock);
+      const std::string& k = seeds.keys[i % kRows];
+      sqlite3_bind_text(get, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      bool ok = sqlite3_step(get) == SQLITE_ROW;
+      std::string cells;
+      for (int c = 0; ok && c < 10; ++c) {
+        const unsigned char* v = sqlite3_column_text(get, c);
+        if (v) cells.append(reinterpret_cast<const char*>(v));
+      }
+      sqlite3_reset(get);
+      return ok;
+    });
+    report("sqlite", "peer_metadata_for", threads, store_get, raw_get);
+  }
+  sqlite3_finalize(hit);
+  sqlite3_finalize(get);
+}
+
+void run_postgres(const char* dsn) {
+  auto p = quarn::bench::ScratchPg::open("bench_peers", dsn);
+  if (!p) return;
+  fed::PostgresFederationDirectory dir(p->dispatch.postgres);
+  const std::string tag = run_tag();
+  Seeds seeds;
+  if (!seed(p->dispatch, dir, tag, seeds)) {
+    std::fprintf(stderr, "bench_peers: postgres seeding failed\n");
+    return;
+  }
+  // One raw connection per thread, each with both statements prepared once.
+  std::vector<PGconn*> conns;
+  for (int t = 0; t < 8; ++t) {
+    PGconn* c = PQconnectdb(dsn);
+    PQclear(PQprepare(c, "hit", "UPDATE quarnvorn.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1", 1,
+                      nullptr));
+    PQclear(PQprepare(c, "get",
+                      "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, "
+                      "updated_at, dizoziz_row_hash FROM quarnvorn.federation_peer_metadata WHERE key_id = $1 "
+                      "AND removed_at IS NULL",
+                      1, nullptr));
+    conns.push_back(c);
+  }
+  for (int threads : {1, 8}) {
+    const double store_hit = rate(threads, [&](int, int i) {
+      return quarn::blackhole::blackhole_record_hit(p->dispatch, seeds.hashes[i % kRows]).has_value();
+    });
+    const double raw_hit = rate(threads, [&](int t, int i) {
+      const Hash& h = seeds.hashes[i % kRows];
+      const char* values[] = {reinterpret_cast<const char*>(h.data())};
+      const int lengths[] = {16};
+      const int formats[] = {1};
+      PGresult* r = PQexecPrepared(conns[t], "hit", 1, values, lengths, formats, 0);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return ok;
+    });
+    report("postgres", "blackhole_record_hit", threads, store_hit, raw_hit);
+    const double store_get = rate(threads, [&](int, int i) {
+      auto row = dir.peer_metadata_for(seeds.keys[i % kRows]);
+      return row && *row;
+    });
+    const double raw_get = rate(threads, [&](int t, int i) {
+      const char* values[] = {seeds.keys[i % kRows].c_str()};
+      PGresult* r = PQexecPrepared(conns[t], "get", 1, values, nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      PQclear(r);
+      return ok;
+    });
+    report("postgres", "peer_metadata_for", threads, store_get, raw_get);
+  }
+  // Leave the shared database as it was.
+  const std::string like = "bench-peer-" + tag + "-%";
+  const char* values[] = {like.c_str()};
+  PQclear(PQexecParams(conns[0], "DELETE FROM quarnvorn.federation_keys WHERE key_id LIKE $1", 1, nullptr, values,
+                       nullptr, nullptr, 0));
+  PQclear(PQexec(conns[0], "DELETE FROM quarnvorn.blackhole_rules WHERE reason = 'bench'"));
+  for (PGconn* c : conns) PQfinish(c);
+}
+
+}  // namespace
+
+int main() {
+  quarn::bench_build::print_build_type("bench_peers");
+  std::printf("%d rules, %d peers, %d calls per figure\n", kRows, kRows, kCalls);
+  run_sqlite();
+  const char* dsn = std::getenv("QUARN_BENCH_PG_DSN");
+  if (!dsn) dsn = std::getenv("QUARN_TEST_PG_DSN");
+  if (dsn) run_postgres(dsn);
+  return 0;
+}
