@@ -342,7 +342,7 @@ TEST_P(TransportDestinations, UnknownOccurrenceAndNulAreRefused) {
   auto r = dir().put_transport_destination(stranger);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "federation_backend");
-  EXPECT_EQ(r.error().display().rfind("put_transport_destination: ", 0), 0u) << r.error().display();
+  EXPECT_EQ(r.error().display().rfind("backend: put_transport_destination: ", 0), 0u) << r.error().display();
   EXPECT_TRUE(list("unregistered").empty());
 
   auto nul = dir().put_transport_destination(dest("tcp", std::string("h\0x", 3), "2026-01-01T00:00:00Z"));
