@@ -86,16 +86,17 @@ struct GranterCuts {
 GranterCuts granter_cuts(std::span<const DelegationWalkRow> issued_by_granter);
 
 // The delegation walk: from `start`, breadth first, follow the `delegates_to` grants carrying
-// `scope`, at most `max_depth` (capped at 16; 0 answers false without reading) grants deep; true as
-// soon as a grant reaches a key of `targets`. Only live grants count: unexpired, issued by a key
-// with no revocation in effect, to a delegate with none either, and (with honour_withdrawals) not
-// cut by the granter. A key is expanded once, with the scopes and flag of the first grant that
-// reached it; a grant into a target counts even when that target was met before. One read per
-// expanded key: its rows carry the revocation state of their issuer and of their delegates.
-template <class Dir>
-Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view start,
-                                                   const std::set<std::string>& targets, std::string_view scope,
-                                                   std::uint64_t max_depth, DelegationWalk walk, Timestamp now) {
+// `scope`, at most `max_depth` (capped at 16; 0 reads nothing) grants deep, and hand every delegate
+// a grant reaches to `on_reach`; the walk stops, answering true, as soon as `on_reach` does. Only
+// live grants count: unexpired, issued by a key with no revocation in effect, to a delegate with
+// none either, and (with honour_withdrawals) not cut by the granter. A key is expanded once, with
+// the scopes and flag of the first grant that reached it; every grant into a key is reported, even
+// when the key was met before or lies at the depth bound. One read per expanded key: its rows carry
+// the revocation state of their issuer and of their delegates.
+template <class Dir, class OnReach>
+Result<bool, FederationError> walk_delegations(Dir& dir, std::string_view start, std::string_view scope,
+                                               std::uint64_t max_depth, DelegationWalk walk, Timestamp now,
+                                               OnReach&& on_reach) {
   const std::uint64_t cap = std::min<std::uint64_t>(max_depth, kMaxDelegationLinks);
   if (cap == 0) return false;
   struct Entry {
@@ -130,7 +131,7 @@ Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view st
       // A revoked granter grants nothing; a revoked delegate holds nothing and passes nothing on.
       if (a.attesting_key_revoked || a.attested_key_revoked) continue;
       const std::string& delegate = a.attested_key_id;
-      if (targets.contains(delegate)) return true;
+      if (on_reach(delegate)) return true;
       if (visited.contains(delegate) || entry.depth + 1 >= cap) continue;
       visited.insert(delegate);
       const json::Value* sub = a.attestation_envelope.get("sub_delegation");
@@ -139,6 +140,16 @@ Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view st
     }
   }
   return false;
+}
+
+// Whether a live grant chain from `start` reaches a key of `targets` (walk_delegations); the start
+// key itself counts only when a grant leads back to it.
+template <class Dir>
+Result<bool, FederationError> delegation_reachable(Dir& dir, std::string_view start,
+                                                   const std::set<std::string>& targets, std::string_view scope,
+                                                   std::uint64_t max_depth, DelegationWalk walk, Timestamp now) {
+  return walk_delegations(dir, start, scope, max_depth, walk, now,
+                          [&](const std::string& delegate) { return targets.contains(delegate); });
 }
 
 // The walk of the withdrawal admission: no attenuation, withdrawals honoured.

@@ -12,6 +12,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include "errors/federation.hpp"
 #include "federation/rules/clock.hpp"
@@ -54,8 +57,8 @@ Result<std::string, FederationError> resolve_writer_identity(Dir& dir, std::stri
   return std::move(**identity);
 }
 
-// Whether `identity` is an active member of the family: on the roster and not removed by a
-// revocation that has taken effect by `now`.
+// Whether a revocation of `identity` has taken effect by `now` (effective_at at or before it,
+// compared as instants; key ids compared byte for byte).
 template <class Revocations>
 bool removed_by(const Revocations& revocations, std::string_view identity, Timestamp now) {
   for (const auto& r : revocations)
@@ -63,34 +66,102 @@ bool removed_by(const Revocations& revocations, std::string_view identity, Times
   return false;
 }
 
+// A roster without the members whose removal has taken effect by `now`, in roster order (a key
+// listed twice stays twice or goes entirely). A later roster entry does not undo a removal.
+template <class Member, class Revocations>
+std::vector<Member> active_roster(std::vector<Member> roster, const Revocations& revocations, Timestamp now) {
+  std::unordered_set<std::string_view> removed;
+  for (const auto& r : revocations)
+    if (r.effective_at <= now) removed.insert(r.removed_identity_key_id);
+  if (removed.empty()) return roster;
+  std::erase_if(roster, [&](const Member& m) { return removed.contains(m.key_id); });
+  return roster;
+}
+
+// The two kinds of group as the active views read them.
+struct FamilyGroups {
+  static constexpr std::string_view kKeyName = "family_key_id";
+  template <class Dir>
+  static auto list_for_member(Dir& dir, std::string_view member) { return dir.list_families_for_member(member); }
+  template <class Dir>
+  static auto lookup(Dir& dir, std::string_view key) { return dir.lookup_family(key); }
+  template <class Dir>
+  static auto removals(Dir& dir, std::string_view key) { return dir.list_family_membership_revocations_for(key); }
+  template <class Group>
+  static const std::string& key_of(const Group& g) { return g.family_key_id; }
+};
+struct CommunityGroups {
+  static constexpr std::string_view kKeyName = "community_key_id";
+  template <class Dir>
+  static auto list_for_member(Dir& dir, std::string_view member) { return dir.list_communities_for_member(member); }
+  template <class Dir>
+  static auto lookup(Dir& dir, std::string_view key) { return dir.lookup_community(key); }
+  template <class Dir>
+  static auto removals(Dir& dir, std::string_view key) { return dir.list_community_membership_revocations_for(key); }
+  template <class Group>
+  static const std::string& key_of(const Group& g) { return g.community_key_id; }
+};
+
+// The groups whose roster names `identity` and from which it has not been removed by `now`, in
+// the order the roster listing gives them (ascending group key id): one listing, then one
+// revocation listing per group.
+template <class Kind, class Dir>
+auto active_groups_for_member(Dir& dir, std::string_view identity, Timestamp now)
+    -> Result<std::remove_cvref_t<decltype(*Kind::list_for_member(dir, identity))>, FederationError> {
+  auto groups = Kind::list_for_member(dir, identity);
+  if (!groups) return fail(std::move(groups.error()));
+  auto out = std::move(*groups);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto removals = Kind::removals(dir, Kind::key_of(out[i]));
+    if (!removals) return fail(std::move(removals.error()));
+    if (removed_by(*removals, identity, now)) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
+  return out;
+}
+
+// The group's roster less the members removed by the instant `clock()` gives, read after both the
+// lookup and the revocation listing. An unknown group is refused: "{op} names unknown {key} {id}".
+template <class Kind, class Dir, class Clock>
+auto active_group_members(Dir& dir, std::string_view op, std::string_view group_key_id, Clock&& clock)
+    -> Result<std::remove_cvref_t<decltype((*Kind::lookup(dir, group_key_id))->members)>, FederationError> {
+  auto group = Kind::lookup(dir, group_key_id);
+  if (!group) return fail(std::move(group.error()));
+  if (!*group) {
+    return fail(FederationError::invalid_argument(std::string(op) + " names unknown " + std::string(Kind::kKeyName) +
+                                                  " " + std::string(group_key_id)));
+  }
+  auto removals = Kind::removals(dir, group_key_id);
+  if (!removals) return fail(std::move(removals.error()));
+  return active_roster(std::move((*group)->members), *removals, clock());
+}
+
+template <class Kind, class Group>
+std::set<std::string> group_key_ids(const std::vector<Group>& groups) {
+  std::set<std::string> out;
+  for (const auto& g : groups) out.insert(Kind::key_of(g));
+  return out;
+}
+
 // The families whose roster names `identity` and from which it has not been removed by `now`.
 template <class Dir>
 Result<std::set<std::string>, FederationError> active_family_key_ids(Dir& dir, std::string_view identity,
                                                                      Timestamp now) {
-  std::set<std::string> out;
-  auto families = dir.list_families_for_member(identity);
+  auto families = active_groups_for_member<FamilyGroups>(dir, identity, now);
   if (!families) return fail(std::move(families.error()));
-  for (const auto& f : *families) {
-    auto removals = dir.list_family_membership_revocations_for(f.family_key_id);
-    if (!removals) return fail(std::move(removals.error()));
-    if (!removed_by(*removals, identity, now)) out.insert(f.family_key_id);
-  }
-  return out;
+  return group_key_ids<FamilyGroups>(*families);
 }
 
 // The same for communities.
 template <class Dir>
 Result<std::set<std::string>, FederationError> active_community_key_ids(Dir& dir, std::string_view identity,
                                                                         Timestamp now) {
-  std::set<std::string> out;
-  auto communities = dir.list_communities_for_member(identity);
+  auto communities = active_groups_for_member<CommunityGroups>(dir, identity, now);
   if (!communities) return fail(std::move(communities.error()));
-  for (const auto& c : *communities) {
-    auto removals = dir.list_community_membership_revocations_for(c.community_key_id);
-    if (!removals) return fail(std::move(removals.error()));
-    if (!removed_by(*removals, identity, now)) out.insert(c.community_key_id);
-  }
-  return out;
+  return group_key_ids<CommunityGroups>(*communities);
 }
 
 template <class Dir>
