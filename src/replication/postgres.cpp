@@ -139,14 +139,11 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
                      [](const pg::PgRow& r) { return column(r.text("envelope"), "attestation_envelope"); }, key_id,
                      kHoldsBytesPrefix, pg::timestamptz(window_start(now)));
   if (!rows) return fail(std::move(rows.error()));
-  std::vector<Sha256> out;
-  std::unordered_set<std::string> seen;
+  HeldList held;
   for (const std::string& envelope : *rows) {
-    auto sha = held_hash(std::string_view(envelope));
-    if (!sha) continue;
-    if (seen.insert(std::string(reinterpret_cast<const char*>(sha->data()), sha->size())).second) out.push_back(*sha);
+    if (auto sha = held_hash(std::string_view(envelope))) held.add(*sha);
   }
-  return out;
+  return held.take();
 }
 
 }  // namespace quarn::replication::postgres_body

@@ -181,8 +181,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
       key_id, kHoldsBytesPrefix);
   if (!rows) return fail(std::move(rows.error()));
   std::optional<std::unordered_set<std::string>> withdrawn;
-  std::vector<Sha256> out;
-  std::unordered_set<std::string> seen;
+  HeldList held;
   for (const HoldRow& h : *rows) {
     auto sha = held_hash(std::string_view(h.envelope));
     if (!sha) continue;
@@ -194,10 +193,9 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
       if (!ids) return fail(std::move(ids.error()));
       withdrawn = std::move(*ids);
     }
-    if (withdrawn->contains(h.attestation_id)) continue;
-    if (seen.insert(std::string(reinterpret_cast<const char*>(sha->data()), sha->size())).second) out.push_back(*sha);
+    if (!withdrawn->contains(h.attestation_id)) held.add(*sha);
   }
-  return out;
+  return held.take();
 }
 
 }  // namespace quarn::replication::sqlite_body

@@ -17,7 +17,6 @@
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
-#include "quarn/crypto/random.hpp"
 #include "quarn/keyring/signer.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "quarn/verify/jcs.hpp"
@@ -45,18 +44,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A version-4 UUID from the operating system's random source. A source that cannot deliver stops
-// the call as a caught panic: no id can be made up.
-std::string new_attestation_id() {
-  std::array<std::uint8_t, 16> id{};
-  if (auto r = crypto::random_fill(id); !r) {
-    throw std::runtime_error("could not retrieve random bytes for uuid: " + r.error().display());
-  }
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
-  return *federation::canonical_uuid_text(crypto::hex_encode(id));
 }
 
 crypto::ByteView bytes_of(const std::string& s) {
@@ -145,14 +132,14 @@ bool within_hold_window(UtcTime asserted_at, UtcTime now) {
   return asserted_at + std::chrono::seconds(kHoldWindowSeconds) > now;
 }
 
-std::string string_array_json(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_string(out, items[i]);
-  }
-  out.push_back(']');
-  return out;
+std::string string_array_json(const std::vector<std::string>& items) { return federation::key_id_array_json(items); }
+
+// ---- held-by lists ---------------------------------------------------------------------------------
+
+bool HeldList::add(const Sha256& sha) {
+  if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) return false;
+  hashes_.push_back(sha);
+  return true;
 }
 
 // ---- the pass --------------------------------------------------------------------------------------
@@ -297,7 +284,7 @@ Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirecto
   }
   const Timestamp at = now.truncated_to_micros();
   federation::Attestation row;
-  row.attestation_id = new_attestation_id();
+  row.attestation_id = federation::new_attestation_id();
   row.attesting_key_id = key_id;
   row.attested_key_id = key_id;
   row.attestation_type = "withdraws";

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "blobs/body.hpp"
@@ -152,6 +153,18 @@ Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatc
 
 // A JSON array of strings.
 std::string string_array_json(const std::vector<std::string>& items);
+
+// The held-by result: each hash once, at its first place.
+class HeldList {
+ public:
+  // False when the hash is listed already.
+  bool add(const Sha256& sha);
+  std::vector<Sha256> take() { return std::move(hashes_); }
+
+ private:
+  std::vector<Sha256> hashes_;
+  std::unordered_set<std::string> seen_;
+};
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
 
