@@ -82,17 +82,11 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(pg::PostgresBackend& b) {
   return not_below_zero(*total);
 }
 
-Result<std::vector<EvictionCandidate>, BlobError> sweep_candidates(pg::PostgresBackend& b, double half_life_days) {
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(pg::PostgresBackend& b, double half_life_days) {
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
-  auto rows = s->all("sweep_candidates query", kCandidates, decode_candidate, half_life_days * 86400.0,
-                     kEvictionCandidateLimit);
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<EvictionCandidate> out;
-  out.reserve(rows->size());
-  for (auto& c : *rows)
-    if (c) out.push_back(*c);
-  return out;
+  return s->all("sweep_candidates query", kCandidates, decode_candidate, half_life_days * 86400.0,
+                kEvictionCandidateLimit);
 }
 
 Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {

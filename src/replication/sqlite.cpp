@@ -91,17 +91,11 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b) 
   return not_below_zero(*total);
 }
 
-Result<std::vector<EvictionCandidate>, BlobError> sweep_candidates(store::SqliteBackend& b) {
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b) {
   constexpr std::string_view op = "sweep_candidates";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all(op, kCandidates, decode_candidate, kEvictionCandidateLimit);
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<EvictionCandidate> out;
-  out.reserve(rows->size());
-  for (auto& c : *rows)
-    if (c) out.push_back(*c);
-  return out;
+  return s->all(op, kCandidates, decode_candidate, kEvictionCandidateLimit);
 }
 
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha) {

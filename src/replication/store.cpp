@@ -205,19 +205,24 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     }
   }
 
-  auto candidates = on_backend(
+  auto rows = on_backend(
       sweeper.backend, [](store::SqliteBackend& b) { return sqlite_body::sweep_candidates(b); },
       [&](store::pg::PostgresBackend& b) { return postgres_body::sweep_candidates(b, half_life); });
-  if (!candidates) return fail(std::move(candidates.error()));
+  if (!rows) return fail(std::move(rows.error()));
+  // A stored hash that is not 32 bytes names no blob this pass can delete: skipped.
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(rows->size());
+  for (auto& c : *rows)
+    if (c) candidates.push_back(*c);
 
   auto listed = sweeper.directory->list_attestations_by(local_key);
   if (!listed) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().display()));
   auto holds = holds_index(std::move(*listed));
 
-  rank_eviction_candidates(*candidates, now, half_life);
+  rank_eviction_candidates(candidates, now, half_life);
 
   std::uint64_t freed = 0;
-  for (const EvictionCandidate& c : *candidates) {
+  for (const EvictionCandidate& c : candidates) {
     if (freed >= to_free) break;
     std::optional<Result<void, BlobError>> withdrawal;
     auto held = holds.find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));

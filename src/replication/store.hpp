@@ -190,7 +190,8 @@ struct HoldRow {
 
 namespace sqlite_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
-Result<std::vector<EvictionCandidate>, BlobError> sweep_candidates(store::SqliteBackend& b);
+// The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key, UtcTime now);
@@ -198,8 +199,8 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
 
 namespace postgres_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::pg::PostgresBackend& b);
-Result<std::vector<EvictionCandidate>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
-                                                                   double half_life_days);
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
+                                                                                  double half_life_days);
 Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
 Result<std::vector<std::string>, BlobError> list_holders(store::pg::PostgresBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::pg::PostgresBackend& b, std::string_view key, UtcTime now);
