@@ -304,15 +304,15 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
               static_cast<unsigned long long>(report->bytes_after));
 
   // The next 1000 candidates, deleted and withdrawn one step at a time.
-  std::vector<std::optional<replication::EvictionCandidate>> rows;
+  std::vector<std::optional<replication::EvictionCandidate>> read;
   t = Clock::now();
   if (backend.kind == engine::BackendKind::Sqlite) {
-    if (auto c = replication::sqlite_body::sweep_candidates(*backend.sqlite)) rows = std::move(*c);
+    if (auto c = replication::sqlite_body::sweep_candidates(*backend.sqlite)) read = std::move(*c);
   } else {
-    if (auto c = replication::postgres_body::sweep_candidates(*backend.postgres, 30)) rows = std::move(*c);
+    if (auto c = replication::postgres_body::sweep_candidates(*backend.postgres, 30)) read = std::move(*c);
   }
   std::vector<replication::EvictionCandidate> next;
-  for (auto& c : rows)
+  for (auto& c : read)
     if (c) next.push_back(*c);
   const double candidates_s = secs(t);
   std::unordered_map<std::string, federation::Attestation> holds;
