@@ -18,6 +18,25 @@ namespace {
 
 using errors::EngineError;
 
+std::mutex g_eviction_pass_mu;
+
+// A function-local slot: the installer runs from another library's static initialiser.
+EvictionPassFactory& eviction_pass_slot() {
+  static EvictionPassFactory slot;
+  return slot;
+}
+
+// The installed pass over the engine, or one that reports no change.
+EvictionPass eviction_pass_for(const Engine& handle) {
+  EvictionPassFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_eviction_pass_mu);
+    factory = eviction_pass_slot();
+  }
+  if (factory) return factory(handle);
+  return [](const ReplicationConfig&) -> Result<EvictionPassReport, std::string> { return EvictionPassReport{}; };
+}
+
 // The record of the one built engine.
 struct EngineCell {
   std::string config_key;
@@ -31,6 +50,7 @@ struct EngineCell {
   std::optional<DiskPressureConfig> disk_pressure;
   std::mutex tasks_mu;                   // guards the task slots below
   std::optional<EvictionSweeper> sweeper;
+  std::optional<std::chrono::seconds> sweeper_period_running;  // guarded by tasks_mu
   std::optional<BackgroundLoop> disk_poller;
   // The disk-pressure monitor, installed at construction when one was configured and kept for the
   // engine's life; taken after g_singleton_mu and released before its snapshot is read.
@@ -46,6 +66,25 @@ struct EngineCell {
         loop->reset();
       }
     }
+    sweeper_period_running.reset();
+  }
+
+  // Signals any running sweeper and, for a finite budget, starts one with the current
+  // configuration. Called under g_singleton_mu.
+  void start_sweeper(const Engine& handle) {
+    std::shared_ptr<const ReplicationConfig> config;
+    {
+      std::lock_guard<std::mutex> lock(config_mu);
+      config = replication;
+    }
+    std::lock_guard<std::mutex> lock(tasks_mu);
+    if (sweeper) {
+      sweeper->stop();
+      sweeper.reset();
+    }
+    if (config->unbounded()) return;
+    sweeper = spawn_eviction_sweeper(shared->runtime->handle(), *config, eviction_pass_for(handle));
+    sweeper_period_running = sweeper ? std::optional<std::chrono::seconds>(sweeper_period(*config)) : std::nullopt;
   }
 
   std::shared_ptr<DiskPressure> monitor() {
@@ -134,6 +173,11 @@ std::optional<StartupPqcSweep> installed_startup_pqc_sweep() {
 
 }  // namespace
 
+void install_eviction_pass(EvictionPassFactory factory) {
+  std::lock_guard<std::mutex> lock(g_eviction_pass_mu);
+  eviction_pass_slot() = std::move(factory);
+}
+
 void install_startup_pqc_sweep(StartupPqcSweep sweep) {
   std::lock_guard<std::mutex> lock(g_startup_sweep_mu);
   startup_sweep_slot() = std::move(sweep);
@@ -181,16 +225,8 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
   TaskRunner::Options runner_options;
   runner_options.worker_threads = 2;
   runner_options.on_worker_start = options.on_worker_start;
+  runner_options.clock = options.clock;
   cell->shared->runtime = std::make_shared<TaskRunner>(std::move(runner_options));
-  // The sweeper keeps the cache within a finite budget; an unbounded budget needs none. The
-  // eviction pass itself belongs to the replication store; until it is wired the loop runs a
-  // pass that reports no change.
-  if (options.replication_sweeper_enabled && replication->storage_budget_bytes != kUnboundedBytes) {
-    cell->sweeper = spawn_eviction_sweeper(cell->shared->runtime->handle(), *replication,
-                                           [](const ReplicationConfig&) -> Result<EvictionPassReport, std::string> {
-                                             return EvictionPassReport{};
-                                           });
-  }
   if (cell->disk_pressure) {
     // The first reading is taken here, so the gates see the disk from the first write on.
     auto monitor = std::make_shared<DiskPressure>(*cell->disk_pressure);
@@ -200,6 +236,10 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
   }
   cell->creator_pid = current_pid();
   Engine handle = engine_from_cell(*cell);
+  // The sweeper keeps the cache within a finite budget; an unbounded budget needs none.
+  if (options.replication_sweeper_enabled && replication->storage_budget_bytes != kUnboundedBytes) {
+    cell->start_sweeper(handle);
+  }
   if (options.pqc_sweep_on_init && choice->kind == BackendKind::Postgres && cell->shared->local_signer &&
       cell->shared->local_signer->pqc_signer()) {
     if (auto sweep = installed_startup_pqc_sweep()) {
@@ -304,6 +344,28 @@ std::shared_ptr<const ReplicationConfig> current_replication_config() {
   if (!g_slot) return nullptr;
   std::lock_guard<std::mutex> config_lock(g_slot->config_mu);
   return g_slot->replication;
+}
+
+Result<void, EngineError> set_storage_budget_bytes(std::uint64_t budget) {
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return fail(EngineError::no_engine());
+  std::shared_ptr<const ReplicationConfig> previous;
+  {
+    std::lock_guard<std::mutex> config_lock(g_slot->config_mu);
+    ReplicationConfig next = *g_slot->replication;
+    next.storage_budget_bytes = budget;
+    previous = std::exchange(g_slot->replication, std::make_shared<const ReplicationConfig>(next));
+  }
+  g_slot->start_sweeper(engine_from_cell(*g_slot));
+  return {};
+}
+
+Result<std::optional<std::chrono::seconds>, EngineError> sweeper_state() {
+  std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
+  if (!g_slot) return fail(EngineError::no_engine());
+  std::lock_guard<std::mutex> lock(g_slot->tasks_mu);
+  if (!g_slot->sweeper || g_slot->sweeper->ended()) return std::optional<std::chrono::seconds>{};
+  return g_slot->sweeper_period_running;
 }
 
 }  // namespace quarn::engine

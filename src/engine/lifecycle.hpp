@@ -34,6 +34,9 @@ struct EngineOptions {
   std::shared_ptr<const scrub::Scrubber> scrubber;  // null: the built-in scrubber
   // Runs first on every background worker thread (the binding marks the thread there).
   std::function<void()> on_worker_start;
+  // The clock the background loops' timers run on; the real steady clock when null (tests move a
+  // ManualClock by hand).
+  std::shared_ptr<Clock> clock;
 };
 
 // "dsn=" dsn NUL "sk=" signing key id NUL "lk=" local key id NUL "lpk=" local pqc key id.
@@ -52,6 +55,13 @@ Result<store::ParsedDsn, errors::EngineError> choose_backend(std::string_view ds
 using StartupPqcSweepWork = std::function<StartupPqcSweepSummary()>;
 using StartupPqcSweep = std::function<StartupPqcSweepWork(const Engine& engine, std::function<bool()> stop)>;
 void install_startup_pqc_sweep(StartupPqcSweep sweep);
+
+// The eviction pass over an engine (the replication store installs it; none installed, the sweeper
+// runs a pass that reports no change). Called with the engine when a sweeper starts, under the
+// slot's lock; the pass it answers holds what it reads (backend, directory, signers), never an
+// engine handle, which would keep the runtime the pass runs on alive.
+using EvictionPassFactory = std::function<EvictionPass(const Engine& engine)>;
+void install_eviction_pass(EvictionPassFactory factory);
 
 // Builds the engine or hands out a new handle to the open one with the same configuration.
 // Called with the interpreter lock released.
@@ -98,5 +108,15 @@ ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double 
 Result<void, errors::EngineError> set_trust_threshold(double threshold);
 // The slot's current configuration, or null when the slot is empty.
 std::shared_ptr<const ReplicationConfig> current_replication_config();
+
+// Publishes a configuration with the storage budget replaced, then restarts the eviction sweeper
+// under the task lock: any running loop is signalled (not awaited), and for a finite budget a new
+// one starts with the new configuration (whatever the constructor's replication_sweeper_enabled
+// said). The slot's lock is held throughout, so racing calls leave exactly one loop. NoEngine for
+// an empty slot, nothing changed. Call without the interpreter lock.
+Result<void, errors::EngineError> set_storage_budget_bytes(std::uint64_t budget);
+
+// The running sweeper's period, or none when no loop runs (NoEngine for an empty slot).
+Result<std::optional<std::chrono::seconds>, errors::EngineError> sweeper_state();
 
 }  // namespace quarn::engine

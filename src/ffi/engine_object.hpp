@@ -71,5 +71,6 @@ std::span<const MethodDef> keywrap_methods();
 std::span<const MethodDef> node_methods();
 std::span<const MethodDef> organization_methods();
 std::span<const MethodDef> peer_methods();
+std::span<const MethodDef> replication_methods();
 
 }  // namespace quarn::ffi

@@ -223,6 +223,7 @@ PyObject* engine_type() {
       node_methods(),
       organization_methods(),
       peer_methods(),
+      replication_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {

@@ -37,8 +37,12 @@ bool retraction_type(std::string_view type) {
   return false;
 }
 
-// A version-4 UUID from the operating system's random source. A source that cannot deliver stops
-// the emission as a caught panic: no id can be made up.
+crypto::ByteView bytes_of(const std::string& s) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
 std::string new_attestation_id() {
   std::array<std::uint8_t, 16> id{};
   if (auto r = crypto::random_fill(id); !r) {
@@ -48,12 +52,6 @@ std::string new_attestation_id() {
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
   return *canonical_uuid_text(crypto::hex_encode(id));
 }
-
-crypto::ByteView bytes_of(const std::string& s) {
-  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-}  // namespace
 
 Result<EmitAttestationInput, std::string> emit_input_from_json(std::string_view text) {
   auto in = json::decode<EmitAttestationInput>(text);

@@ -46,6 +46,10 @@ Result<EmitAttestationInput, std::string> emit_input_from_json(std::string_view 
 // A fixed-type input: the type and envelope, nothing else set.
 EmitAttestationInput federation_emit_input(std::string attestation_type, json::Value envelope);
 
+// A version-4 UUID from the operating system's random source, as lower-case hyphenated text. A
+// source that cannot deliver throws (a caught panic at the binding): no id can be made up.
+std::string new_attestation_id();
+
 // The hybrid signature over the canonical bytes, or the signer's failure text.
 using EmitSign = std::function<Result<keyring::HybridSignature, std::string>(crypto::ByteView)>;
 

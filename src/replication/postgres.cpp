@@ -1,0 +1,143 @@
+// Replication on PostgreSQL: one pooled client per operation, statements outside any explicit
+// transaction. The same operations, in the same order, as the SQLite file.
+#include <algorithm>
+#include <unordered_set>
+
+#include "blobs/pg_column.hpp"
+#include "blobs/store.hpp"
+#include "replication/store.hpp"
+#include "store/postgres/session.hpp"
+
+namespace quarn::replication::postgres_body {
+namespace {
+
+namespace pg = store::pg;
+using Session = pg::PgSession<BlobError>;
+
+constexpr const char* kUsage = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM quarnvorn.federation_blobs";
+// The exponent is bounded on both sides: exp() raises on underflow and overflow, and a future
+// last_accessed_at counts as an access now, as the in-memory score has it.
+constexpr const char* kCandidates =
+    "SELECT sha256, size_bytes, access_count, last_accessed_at FROM quarnvorn.federation_blobs "
+    "ORDER BY (access_count + 1)::float8 * exp(LEAST(0, GREATEST(-700, -ln(2.0) * "
+    "EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 / $1::float8))) ASC, last_accessed_at ASC LIMIT $2";
+constexpr const char* kDelete = "DELETE FROM quarnvorn.federation_blobs WHERE sha256 = $1";
+constexpr const char* kBlobPresent = "SELECT 1::int4 AS one FROM quarnvorn.federation_blobs WHERE sha256 = $1";
+// A withdrawal counts only through a JSON string "references_attestation_id", as on SQLite.
+#define QUARN_NOT_WITHDRAWN                                                                           \
+  "NOT EXISTS (SELECT 1 FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' " \
+  "AND w.attesting_key_id = a.attesting_key_id "                                                       \
+  "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string' "                 \
+  "AND w.attestation_envelope ->> 'references_attestation_id' = a.attestation_id::text)"
+constexpr const char* kHoldersHeld =
+    "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
+    "WHERE a.attestation_type = $1 AND " QUARN_NOT_WITHDRAWN;
+constexpr const char* kHoldersWindow =
+    "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
+    "WHERE a.attestation_type = $1 AND a.asserted_at > $2 AND " QUARN_NOT_WITHDRAWN;
+// The type test is an exact, case-sensitive prefix, as on SQLite.
+constexpr const char* kHeldBy =
+    "SELECT a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
+    "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3 AND "
+    QUARN_NOT_WITHDRAWN;
+#undef QUARN_NOT_WITHDRAWN
+
+std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
+
+std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+
+template <class T>
+Result<T, BlobError> column(Result<T, pg::PgError>&& r, std::string_view name) {
+  return blobs::pg_column(std::move(r), name);
+}
+
+Result<std::optional<EvictionCandidate>, BlobError> decode_candidate(const pg::PgRow& r) {
+  auto sha = column(r.bytes("sha256"), "sha256");
+  if (!sha) return fail(std::move(sha.error()));
+  auto size = column(r.i64("size_bytes"), "size_bytes");
+  if (!size) return fail(std::move(size.error()));
+  auto count = column(r.i64("access_count"), "access_count");
+  if (!count) return fail(std::move(count.error()));
+  auto at = column(r.timestamp("last_accessed_at"), "last_accessed_at");
+  if (!at) return fail(std::move(at.error()));
+  if (sha->size() != 32) return std::optional<EvictionCandidate>{};
+  EvictionCandidate c;
+  std::copy(sha->begin(), sha->end(), c.sha256.begin());
+  c.size_bytes = not_below_zero(*size);
+  c.access_count = not_below_zero(*count);
+  c.last_accessed_at = *at;
+  return std::optional<EvictionCandidate>(c);
+}
+
+UtcTime window_start(UtcTime now) { return now - std::chrono::seconds(kHoldWindowSeconds); }
+
+}  // namespace
+
+Result<std::uint64_t, BlobError> federation_blob_bytes(pg::PostgresBackend& b) {
+  auto s = Session::checkout(b, &store::backend_failure<BlobError, pg::PgError>, "pool get");
+  if (!s) return fail(std::move(s.error()));
+  auto total = s->required("federation_blob_bytes", kUsage,
+                           [](const pg::PgRow& r) { return column(r.i64("total"), "total"); });
+  if (!total) return fail(std::move(total.error()));
+  return not_below_zero(*total);
+}
+
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(pg::PostgresBackend& b, double half_life_days) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
+  return s->all("sweep_candidates query", kCandidates, decode_candidate, half_life_days * 86400.0,
+                kEvictionCandidateLimit);
+}
+
+Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
+  auto n = s->exec("delete_blob", kDelete, key(sha));
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha, UtcTime now) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  auto present = s->one("list_holders local-truth probe", kBlobPresent, [](const pg::PgRow&) { return true; },
+                        key(sha));
+  if (!present) return fail(std::move(present.error()));
+  struct Holding {
+    std::string key_id;
+    std::string envelope;
+  };
+  auto decode = [](const pg::PgRow& r) -> Result<Holding, BlobError> {
+    auto envelope = column(r.text("envelope"), "attestation_envelope");
+    if (!envelope) return fail(std::move(envelope.error()));
+    auto key_id = column(r.text("attesting_key_id"), "attesting_key_id");
+    if (!key_id) return fail(std::move(key_id.error()));
+    return Holding{std::move(*key_id), std::move(*envelope)};
+  };
+  const std::string dimension = blobs::holds_bytes_dimension(sha);
+  auto rows = present->has_value()
+                  ? s->all("list_holders query", kHoldersHeld, decode, dimension)
+                  : s->all("list_holders query", kHoldersWindow, decode, dimension, pg::timestamptz(window_start(now)));
+  if (!rows) return fail(std::move(rows.error()));
+  blobs::HolderList holders(sha);
+  for (Holding& h : *rows) {
+    if (holders.names_blob(h.key_id, h.envelope)) holders.add(std::move(h.key_id));
+  }
+  return holders.take();
+}
+
+Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std::string_view key_id, UtcTime now) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(std::move(s.error()));
+  auto rows = s->all("list_held_by query", kHeldBy,
+                     [](const pg::PgRow& r) { return column(r.text("envelope"), "attestation_envelope"); }, key_id,
+                     kHoldsBytesPrefix, pg::timestamptz(window_start(now)));
+  if (!rows) return fail(std::move(rows.error()));
+  HeldList held;
+  for (const std::string& envelope : *rows) {
+    if (auto sha = held_hash(std::string_view(envelope))) held.add(*sha);
+  }
+  return held.take();
+}
+
+}  // namespace quarn::replication::postgres_body

@@ -1,0 +1,195 @@
+// Replication on SQLite. Deletions and the usage sum are single statements in autocommit; the
+// listings hold the connection from their first statement to their last withdrawal check.
+#include <algorithm>
+#include <unordered_set>
+
+#include "blobs/store.hpp"
+#include "replication/store.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::replication::sqlite_body {
+namespace {
+
+using store::SqliteError;
+using store::SqliteRow;
+using Session = store::SqliteSession<BlobError>;
+
+constexpr const char* kUsage = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
+constexpr const char* kCandidates =
+    "SELECT sha256, size_bytes, access_count, last_accessed_at FROM federation_blobs "
+    "ORDER BY last_accessed_at ASC, access_count ASC LIMIT ?1";
+constexpr const char* kDelete = "DELETE FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kBlobPresent = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kHoldsOfBlob =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attestation_type = ?1";
+constexpr const char* kWithdrawsOfKey =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+// The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
+// wildcard.
+constexpr const char* kHoldsOfKey =
+    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2";
+
+std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
+
+std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+
+// A candidate row; none for a stored hash that is not 32 bytes. A stored time that does not read
+// fails the row.
+Result<std::optional<EvictionCandidate>, BlobError> decode_candidate(SqliteRow& r) {
+  auto fail_step = [](const SqliteError& e) { return BlobError::backend("sweep_candidates: " + e.message); };
+  auto sha = r.blob_view(0);
+  if (!sha) return fail(fail_step(sha.error()));
+  auto size = r.i64(1);
+  if (!size) return fail(fail_step(size.error()));
+  auto count = r.i64(2);
+  if (!count) return fail(fail_step(count.error()));
+  auto at_text = r.text(3);
+  if (!at_text) return fail(fail_step(at_text.error()));
+  auto at = quarn::parse_stored_time(*at_text);
+  if (!at) return fail(BlobError::backend("sweep_candidates: " + at.error()));
+  if (sha->size() != 32) return std::optional<EvictionCandidate>{};
+  EvictionCandidate c;
+  std::copy(sha->begin(), sha->end(), c.sha256.begin());
+  c.size_bytes = not_below_zero(*size);
+  c.access_count = not_below_zero(*count);
+  c.last_accessed_at = *at;
+  return std::optional<EvictionCandidate>(c);
+}
+
+Result<std::int64_t, SqliteError> first_i64(SqliteRow& r) { return r.i64(0); }
+
+// The ids the key's withdraws attestations retract through a JSON string reference.
+Result<std::unordered_set<std::string>, BlobError> withdrawn_by(Session& s, std::string_view op,
+                                                               std::string_view key_id) {
+  std::unordered_set<std::string> ids;
+  auto rows = s.each(
+      op, kWithdrawsOfKey,
+      [&](SqliteRow& r) -> Result<void, SqliteError> {
+        auto text = r.text(0);
+        if (!text) return fail(std::move(text.error()));
+        auto envelope = json::parse(*text);
+        if (!envelope || !envelope->is_object()) return {};
+        const json::Value* ref = envelope->get("references_attestation_id");
+        if (const std::string* id = ref ? ref->if_string() : nullptr) ids.insert(*id);
+        return {};
+      },
+      std::string_view("withdraws"), key_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return ids;
+}
+
+}  // namespace
+
+Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b) {
+  constexpr std::string_view op = "federation_blob_bytes";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  auto total = s->required(op, kUsage, first_i64);
+  if (!total) return fail(std::move(total.error()));
+  return not_below_zero(*total);
+}
+
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b) {
+  constexpr std::string_view op = "sweep_candidates";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(op, kCandidates, decode_candidate, kEvictionCandidateLimit);
+}
+
+Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha) {
+  constexpr std::string_view op = "delete_blob";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(op, kDelete, key(sha));
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now) {
+  constexpr std::string_view op = "list_holders";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  auto present = s->one(op, kBlobPresent, first_i64, key(sha));
+  if (!present) return fail(std::move(present.error()));
+  const bool held_locally = present->has_value();
+  auto rows = s->all(
+      op, kHoldsOfBlob,
+      [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
+        HoldRow h;
+        auto id = r.text(0);
+        if (!id) return fail(std::move(id.error()));
+        h.attestation_id = std::move(*id);
+        auto key_id = r.text(1);
+        if (!key_id) return fail(std::move(key_id.error()));
+        h.attesting_key_id = std::move(*key_id);
+        auto envelope = r.text(2);
+        if (!envelope) return fail(std::move(envelope.error()));
+        h.envelope = std::move(*envelope);
+        auto at = r.text(3);
+        if (!at) return fail(std::move(at.error()));
+        h.asserted_at = std::move(*at);
+        return h;
+      },
+      blobs::holds_bytes_dimension(sha));
+  if (!rows) return fail(std::move(rows.error()));
+  blobs::HolderList holders(sha);
+  for (HoldRow& h : *rows) {
+    if (!holders.names_blob(h.attesting_key_id, h.envelope)) continue;
+    // A time that does not read leaves the hold out, whatever the blob's presence.
+    auto asserted = quarn::parse_rfc3339(h.asserted_at);
+    if (!asserted) continue;
+    if (!held_locally && !within_hold_window(*asserted, now)) continue;
+    auto withdrawals = s->all(op, kWithdrawsOfKey, [](SqliteRow& r) { return r.text(0); },
+                              std::string_view("withdraws"), h.attesting_key_id);
+    if (!withdrawals) return fail(std::move(withdrawals.error()));
+    bool withdrawn = false;
+    for (const std::string& text : *withdrawals) {
+      if ((withdrawn = blobs::envelope_withdraws(text, h.attestation_id))) break;
+    }
+    if (!withdrawn) holders.add(std::move(h.attesting_key_id));
+  }
+  return holders.take();
+}
+
+Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key_id, UtcTime now) {
+  constexpr std::string_view op = "list_held_by";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  auto rows = s->all(
+      op, kHoldsOfKey,
+      [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
+        HoldRow h;
+        auto id = r.text(0);
+        if (!id) return fail(std::move(id.error()));
+        h.attestation_id = std::move(*id);
+        auto envelope = r.text(1);
+        if (!envelope) return fail(std::move(envelope.error()));
+        h.envelope = std::move(*envelope);
+        auto at = r.text(2);
+        if (!at) return fail(std::move(at.error()));
+        h.asserted_at = std::move(*at);
+        return h;
+      },
+      key_id, kHoldsBytesPrefix);
+  if (!rows) return fail(std::move(rows.error()));
+  std::optional<std::unordered_set<std::string>> withdrawn;
+  HeldList held;
+  for (const HoldRow& h : *rows) {
+    auto sha = held_hash(std::string_view(h.envelope));
+    if (!sha) continue;
+    auto asserted = quarn::parse_rfc3339(h.asserted_at);
+    if (!asserted || !within_hold_window(*asserted, now)) continue;
+    // The key's withdrawals are the same for every row: read them once, under the same lock.
+    if (!withdrawn) {
+      auto ids = withdrawn_by(*s, op, key_id);
+      if (!ids) return fail(std::move(ids.error()));
+      withdrawn = std::move(*ids);
+    }
+    if (!withdrawn->contains(h.attestation_id)) held.add(*sha);
+  }
+  return held.take();
+}
+
+}  // namespace quarn::replication::sqlite_body

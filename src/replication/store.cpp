@@ -1,0 +1,384 @@
+// The replication operations with every check and decision; each runs its dialect's steps.
+#include "replication/store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "engine/engine.hpp"
+#include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/delegation/delegation.hpp"
+#include "federation/directory/directory.hpp"
+#include "federation/directory/emission/emission.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "quarn/verify/fedcode.hpp"
+#include "quarn/verify/jcs.hpp"
+#include "signing/adapter.hpp"
+#include "signing/local_signer.hpp"
+#include "util/log.hpp"
+
+namespace quarn::replication {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kQdSigner = "(QD 5.3.2.4.3.1)";
+
+// Runs the step of the backend's dialect.
+template <class Sqlite, class Postgres>
+auto on_backend(const engine::BackendDispatch& b, Sqlite&& sqlite, Postgres&& postgres) {
+  return b.kind == engine::BackendKind::Sqlite ? sqlite(*b.sqlite) : postgres(*b.postgres);
+}
+
+// The first 16 hex digits of a hash, as the log events name a blob.
+std::string hash_prefix(const Sha256& sha) { return blobs::to_hex(sha).substr(0, 16); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+crypto::ByteView bytes_of(const std::string& s) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// The local identity as emitter of the sweep's withdrawals.
+federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> local) {
+  federation::Emitter emitter;
+  emitter.key_id = verify::derive_fedcode(local->key_id(), local->public_key());
+  emitter.sign = [local = std::move(local)](crypto::ByteView bytes) -> Result<keyring::HybridSignature, std::string> {
+    auto sig = local->sign_hybrid(bytes);
+    if (!sig) return fail(sig.error().display());
+    return std::move(*sig);
+  };
+  return emitter;
+}
+
+bool is_holds_bytes_type(std::string_view type) { return type.starts_with(kHoldsBytesPrefix); }
+
+}  // namespace
+
+// ---- ranking ---------------------------------------------------------------------------------------
+
+double effective_half_life_days(double configured) {
+  // NaN fails the comparison and takes the floor too.
+  return configured > 0.0 ? configured : std::ldexp(1.0, -52);
+}
+
+double eviction_decay_score(const EvictionCandidate& c, UtcTime now, double half_life_days) {
+  const std::int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_accessed_at).count();
+  const double weight = static_cast<double>(c.access_count + 1);
+  if (age <= 0) return weight;
+  return std::exp2(static_cast<double>(age) / (half_life_days * -86400.0)) * weight;
+}
+
+void rank_eviction_candidates(std::vector<EvictionCandidate>& candidates, UtcTime now, double half_life_days) {
+  if (candidates.size() < 2) return;
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    keyed.emplace_back(eviction_decay_score(candidates[i], now, half_life_days), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<EvictionCandidate> ranked;
+  ranked.reserve(candidates.size());
+  for (const auto& [score, i] : keyed) ranked.push_back(candidates[i]);
+  candidates = std::move(ranked);
+}
+
+std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utilization) {
+  const double b = static_cast<double>(budget);
+  const double x = steady_state_utilization * b;
+  if (std::isnan(x) || x <= 0.0) return 0;
+  if (x >= b) return budget;
+  // 2^64 as a double: anything at or above it saturates.
+  if (x >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(x);
+}
+
+// ---- the holder view -------------------------------------------------------------------------------
+
+std::optional<Sha256> held_hash(const json::Value& envelope) {
+  const json::Value* refs = envelope.is_object() ? envelope.get("evidence_refs") : nullptr;
+  const json::Array* items = refs ? refs->if_array() : nullptr;
+  if (!items || items->empty()) return std::nullopt;
+  const std::string* text = (*items)[0].if_string();
+  if (!text || text->size() != 64) return std::nullopt;
+  Sha256 out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit((*text)[2 * i]);
+    const int lo = hex_digit((*text)[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::optional<Sha256> held_hash(std::string_view envelope_text) {
+  auto envelope = json::parse(envelope_text);
+  if (!envelope) return std::nullopt;
+  return held_hash(*envelope);
+}
+
+bool within_hold_window(UtcTime asserted_at, UtcTime now) {
+  return asserted_at + std::chrono::seconds(kHoldWindowSeconds) > now;
+}
+
+std::string string_array_json(const std::vector<std::string>& items) { return federation::key_id_array_json(items); }
+
+// ---- held-by lists ---------------------------------------------------------------------------------
+
+bool HeldList::add(const Sha256& sha) {
+  if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) return false;
+  hashes_.push_back(sha);
+  return true;
+}
+
+// ---- the pass --------------------------------------------------------------------------------------
+
+EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const engine::ReplicationConfig> config) {
+  return EvictionSweeper{engine.backend(), federation::engine_directory(engine), engine.signer(),
+                         engine.local_signer(), std::move(config), std::nullopt};
+}
+
+Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend) {
+  return on_backend(
+      backend, [](store::SqliteBackend& b) { return sqlite_body::federation_blob_bytes(b); },
+      [](store::pg::PostgresBackend& b) { return postgres_body::federation_blob_bytes(b); });
+}
+
+namespace {
+
+// The local node's holds, by the full hash their envelope names. Keyed by the whole hash rather than
+// the 32-bit dimension, so evicting a blob never withdraws the hold of another stored blob that
+// shares its first eight hex digits. Of two holds of one blob the later asserted_at stays, the one
+// listed first on a tie.
+std::unordered_map<std::string, federation::Attestation> holds_index(std::vector<federation::Attestation> listed) {
+  std::unordered_map<std::string, federation::Attestation> index;
+  for (auto& a : listed) {
+    if (a.attestation_type.size() < kHoldsBytesPrefix.size() || !is_holds_bytes_type(a.attestation_type)) continue;
+    auto sha = held_hash(a.attestation_envelope);
+    if (!sha) continue;
+    std::string key(reinterpret_cast<const char*>(sha->data()), sha->size());
+    auto found = index.find(key);
+    if (found == index.end()) {
+      index.emplace(std::move(key), std::move(a));
+    } else if (a.asserted_at > found->second.asserted_at) {
+      found->second = std::move(a);
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
+  if (!sweeper.config || sweeper.config->unbounded()) return engine::EvictionPassReport{};
+  const engine::ReplicationConfig& config = *sweeper.config;
+  auto before = federation_blob_bytes(sweeper.backend);
+  if (!before) return fail(std::move(before.error()));
+  engine::EvictionPassReport report;
+  report.bytes_before = *before;
+  const std::uint64_t watermark = eviction_watermark(config.storage_budget_bytes, config.steady_state_utilization);
+  if (*before <= watermark) {
+    report.bytes_after = *before;
+    return report;
+  }
+  const std::uint64_t to_free = *before - watermark;
+  const double half_life = effective_half_life_days(config.decay_half_life_days);
+  const UtcTime now = utc_now();
+
+  std::string local_key = sweeper.holder_key_id.value_or(std::string());
+  if (!sweeper.holder_key_id && sweeper.signer) {
+    if (auto derived = signing::local_derived_key_id(*sweeper.signer)) {
+      local_key = std::move(*derived);
+    } else {
+      local_key = std::string(sweeper.signer->key_alias());
+    }
+  }
+
+  auto rows = on_backend(
+      sweeper.backend, [](store::SqliteBackend& b) { return sqlite_body::sweep_candidates(b); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::sweep_candidates(b, half_life); });
+  if (!rows) return fail(std::move(rows.error()));
+  // A stored hash that is not 32 bytes names no blob this pass can delete: skipped.
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(rows->size());
+  for (auto& c : *rows)
+    if (c) candidates.push_back(*c);
+
+  auto listed = sweeper.directory->list_attestations_by(local_key);
+  if (!listed) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().display()));
+  auto holds = holds_index(std::move(*listed));
+
+  rank_eviction_candidates(candidates, now, half_life);
+
+  std::uint64_t freed = 0;
+  for (const EvictionCandidate& c : candidates) {
+    if (freed >= to_free) break;
+    std::optional<Result<void, BlobError>> withdrawal;
+    auto held = holds.find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
+    if (held != holds.end()) withdrawal = emit_sweep_withdraws(*sweeper.directory, sweeper.local_signer, held->second);
+    auto deleted = delete_blob(sweeper.backend, c.sha256);
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (*deleted) {
+      ++report.rows_evicted;
+      freed = c.size_bytes > kU64Max - freed ? kU64Max : freed + c.size_bytes;
+    }
+    if (!withdrawal) continue;
+    if (*withdrawal) {
+      ++report.withdraws_emitted;
+    } else {
+      ++report.withdraws_failed;
+      log::warn(log::kEngine, "quarn-persist v3.4.0 sweeper: withdraws emission failed",
+                {log::Field("error", withdrawal->error().display()),
+                 log::Field("sha256_prefix", hash_prefix(c.sha256))});
+    }
+  }
+
+  auto after = federation_blob_bytes(sweeper.backend);
+  if (!after) return fail(std::move(after.error()));
+  report.bytes_after = *after;
+  return report;
+}
+
+engine::EvictionPassFactory eviction_pass_factory() {
+  return [](const engine::Engine& engine) -> engine::EvictionPass {
+    EvictionSweeper base = sweeper_for(engine, nullptr);
+    return [base](const engine::ReplicationConfig& config) -> Result<engine::EvictionPassReport, std::string> {
+      EvictionSweeper sweeper = base;
+      sweeper.config = std::make_shared<const engine::ReplicationConfig>(config);
+      auto report = run_eviction_sweep(sweeper);
+      if (!report) return fail(report.error().display());
+      return *report;
+    };
+  };
+}
+
+// ---- deletion and withdrawal -----------------------------------------------------------------------
+
+Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
+  return on_backend(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::delete_blob(b, sha); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::delete_blob(b, sha); });
+}
+
+Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
+                                                   const signing::LocalSigner& local,
+                                                   const federation::Attestation& withdrawn, Timestamp now) {
+  const std::string key_id = verify::derive_fedcode(local.key_id(), local.public_key());
+  json::Value evidence = federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type);
+  auto canonical = verify::jcs_canonicalize(evidence);
+  if (!canonical) {
+    return fail(BlobError::backend("withdraws canonicalize: jcs (rfc 8785): " + canonical.error().display()));
+  }
+  const crypto::ByteView bytes = bytes_of(*canonical);
+  auto signature = local.sign_hybrid(bytes);
+  if (!signature) {
+    return fail(BlobError::backend("withdraws hybrid-sign: " + signature.error().display() +
+                                   " — cannot emit a conformant federation-tier withdraws without a hybrid (Ed25519 "
+                                   "+ ML-DSA-65) signer " + std::string(kQdSigner)));
+  }
+  const Timestamp at = now.truncated_to_micros();
+  federation::Attestation row;
+  row.attestation_id = federation::new_attestation_id();
+  row.attesting_key_id = key_id;
+  row.attested_key_id = key_id;
+  row.attestation_type = "withdraws";
+  row.asserted_at = at;
+  row.attestation_envelope = std::move(evidence);
+  row.original_content_hash = crypto::sha256_hex(bytes);
+  row.scrub_signature_classical = crypto::base64_encode(signature->classical.signature);
+  row.scrub_signature_pqc = crypto::base64_encode(signature->pqc.signature);
+  row.scrub_key_id = key_id;
+  row.scrub_timestamp = at;
+  row.pqc_completed_at = at;
+  row.subject_key_ids = std::vector<std::string>{};
+  row.cohort_scope = "federation";
+  row.tier = "federation";
+  if (auto stored = directory.put_attestation(std::move(row)); !stored) {
+    return fail(BlobError::backend("withdraws put_attestation: " + stored.error().display()));
+  }
+  return {};
+}
+
+Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& directory,
+                                             const std::shared_ptr<const signing::LocalSigner>& local,
+                                             const federation::Attestation& withdrawn) {
+  if (!local) {
+    return fail(BlobError::backend(
+        "withdraws emit: Engine has no LocalSigner — a conformant federation-tier withdraws requires a hybrid "
+        "(Ed25519 + ML-DSA-65) signer " + std::string(kQdSigner)));
+  }
+  auto input = federation::federation_emit_input(
+      "withdraws", federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type));
+  auto emitted = federation::emit_federation_attestation(directory, input, local_emitter(local));
+  if (!emitted) return fail(BlobError::backend("withdraws emit_attestation: " + emitted.error().display()));
+  return {};
+}
+
+// ---- actor eviction --------------------------------------------------------------------------------
+
+std::string evict_actor_report_json(const EvictActorReport& r) {
+  return "{\"blobs_evicted\":" + std::to_string(r.blobs_evicted) +
+         ",\"withdraws_emitted\":" + std::to_string(r.withdraws_emitted) +
+         ",\"withdraws_failed\":" + std::to_string(r.withdraws_failed) + "}";
+}
+
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory,
+                                                const signing::LocalSigner& local, std::string_view attesting_key_id,
+                                                Timestamp now) {
+  auto listed = directory.list_attestations_by(attesting_key_id);
+  if (!listed) {
+    return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
+  }
+  const std::string_view target =
+      backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  EvictActorReport report;
+  for (const federation::Attestation& a : *listed) {
+    if (!is_holds_bytes_type(a.attestation_type)) continue;
+    auto sha = held_hash(a.attestation_envelope);
+    if (!sha) continue;
+    auto withdrawal = emit_withdraws_attestation(directory, local, a, now);
+    auto deleted = delete_blob(backend, *sha);
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (*deleted) ++report.blobs_evicted;
+    if (withdrawal) {
+      ++report.withdraws_emitted;
+    } else {
+      ++report.withdraws_failed;
+      log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
+                {log::Field("error", withdrawal.error().display()), log::Field("actor", attesting_key_id),
+                 log::Field("sha256_prefix", hash_prefix(*sha))});
+    }
+  }
+  return report;
+}
+
+// ---- listings --------------------------------------------------------------------------------------
+
+Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha) {
+  const UtcTime now = utc_now();
+  return on_backend(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_holders(b, sha, now); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::list_holders(b, sha, now); });
+}
+
+Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
+                                                    std::string_view attesting_key_id) {
+  const UtcTime now = utc_now();
+  return on_backend(
+      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_held_by(b, attesting_key_id, now); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::list_held_by(b, attesting_key_id, now); });
+}
+
+}  // namespace quarn::replication

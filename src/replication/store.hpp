@@ -1,0 +1,209 @@
+// Replication budget and eviction: the bytes the engine holds in federation_blobs, the eviction
+// pass that brings them back under the budget's watermark, the withdrawal of what it evicts, actor
+// eviction and the two holder listings.
+//
+// The holder view. A holds-bytes attestation announces that its attester holds a blob; its type is
+// the blob's 32-bit dimension ("holds_bytes:sha256:" and eight hex digits) and its envelope's
+// "evidence_refs" array names the full hash. Looking up by hash, a row counts when the array holds
+// the 64 lower-case hex digits as a string at any position; looking up by attester, the hash is the
+// array's first element alone (64 hex digits of either case). A withdraws attestation of the same
+// attester whose "references_attestation_id" is a JSON string equal to the hold's id retracts it;
+// one of another key does not. Holds older than 24 hours do not count, unless the blob is stored
+// here.
+//
+// Every failure is a BlobError of kind blob_backend; its text names the step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "blobs/body.hpp"
+#include "engine/backend.hpp"
+#include "engine/config.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/tasks.hpp"
+#include "errors/blob.hpp"
+#include "federation/records/attestation.hpp"
+#include "json/value.hpp"
+#include "store/common/time.hpp"
+
+namespace quarn::federation {
+class FederationDirectory;
+}
+namespace quarn::keyring {
+class HardwareSigner;
+}
+namespace quarn::signing {
+class LocalSigner;
+}
+namespace quarn::engine {
+class Engine;
+}
+
+namespace quarn::replication {
+
+using blobs::Sha256;
+using errors::BlobError;
+using Timestamp = json::Timestamp;
+
+// ---- ranking ---------------------------------------------------------------------------------------
+
+// The most candidates one pass reads, and so the most rows it can evict.
+inline constexpr std::int64_t kEvictionCandidateLimit = 1000;
+
+struct EvictionCandidate {
+  Sha256 sha256{};
+  std::uint64_t size_bytes = 0;
+  std::uint64_t access_count = 0;
+  UtcTime last_accessed_at{};
+};
+
+// The configured half-life when it is above 0, else 2^-52 (also for NaN).
+double effective_half_life_days(double configured);
+
+// (access_count + 1) halved for every half-life since the last access, in whole seconds; a last
+// access now or in the future counts as now.
+double eviction_decay_score(const EvictionCandidate& c, UtcTime now, double half_life_days);
+
+// Stable ascending order by score: equal scores keep the backend's order.
+void rank_eviction_candidates(std::vector<EvictionCandidate>& candidates, UtcTime now, double half_life_days);
+
+// The usage a pass brings the table back under: utilization x budget, truncated; 0 for a product
+// at or below 0 (and NaN), the budget itself for a product at or above it.
+std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utilization);
+
+// ---- the pass ------------------------------------------------------------------------------------
+
+// What a pass runs on: shared references only, cheap to copy. Without a configuration it serves
+// only federation_blob_bytes.
+struct EvictionSweeper {
+  engine::BackendDispatch backend;
+  std::shared_ptr<federation::FederationDirectory> directory;
+  std::shared_ptr<keyring::HardwareSigner> signer;
+  std::shared_ptr<const signing::LocalSigner> local_signer;
+  std::shared_ptr<const engine::ReplicationConfig> config;
+  // Whose holds the pass withdraws; absent: the local derived key id of `signer` (its alias when
+  // the public key cannot be read).
+  std::optional<std::string> holder_key_id;
+};
+
+// A sweeper over the engine's backend, directory and signers. Holds no engine handle, so a
+// background loop never keeps the engine (and the runtime it runs on) alive.
+EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const engine::ReplicationConfig> config);
+
+// SUM(size_bytes) over federation_blobs (a negative sum reads 0).
+Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend);
+
+// One pass: measure, and above the watermark withdraw and delete the lowest-ranked of at most 1000
+// candidates until the bytes freed reach the excess; measure again. A failed withdrawal is counted
+// and logged and the blob is still deleted; a failed deletion ends the pass.
+Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper);
+
+// The background loop's pass over an engine (engine::install_eviction_pass takes it): each pass
+// runs on a sweeper of the engine's backend, directory and signers with the loop's configuration.
+engine::EvictionPassFactory eviction_pass_factory();
+
+// ---- deletion and withdrawal ---------------------------------------------------------------------
+
+// Whether a federation_blobs row with exactly this hash was removed.
+Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha);
+
+// A federation-tier withdraws of `withdrawn`, attested and signed (Ed25519 + ML-DSA-65) by the local
+// identity, asserted at `now`, stored through put_attestation.
+Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
+                                                   const signing::LocalSigner& local,
+                                                   const federation::Attestation& withdrawn, Timestamp now);
+
+// The sweep's withdrawal, through the engine's common emission (the current time); refused before
+// anything is signed without a local signer.
+Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& directory,
+                                             const std::shared_ptr<const signing::LocalSigner>& local,
+                                             const federation::Attestation& withdrawn);
+
+// ---- actor eviction ------------------------------------------------------------------------------
+
+struct EvictActorReport {
+  std::uint64_t blobs_evicted = 0;
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+};
+// {"blobs_evicted":N,"withdraws_emitted":N,"withdraws_failed":N}
+std::string evict_actor_report_json(const EvictActorReport& r);
+
+// For each of the key's federation-tier holds-bytes attestations with a usable hash: withdraw it,
+// then delete the blob. Window and earlier withdrawals are not consulted.
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory,
+                                                const signing::LocalSigner& local, std::string_view attesting_key_id,
+                                                Timestamp now);
+
+// ---- listings ------------------------------------------------------------------------------------
+
+// The attesting key ids holding the blob, each once, in the order the rows come.
+Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha);
+
+// The hashes of the blobs the key holds within the last 24 hours, each once.
+Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
+                                                    std::string_view attesting_key_id);
+
+// A JSON array of strings.
+std::string string_array_json(const std::vector<std::string>& items);
+
+// The held-by result: each hash once, at its first place.
+class HeldList {
+ public:
+  // False when the hash is listed already.
+  bool add(const Sha256& sha);
+  std::vector<Sha256> take() { return std::move(hashes_); }
+
+ private:
+  std::vector<Sha256> hashes_;
+  std::unordered_set<std::string> seen_;
+};
+
+// ---- the holder view, shared by both bodies -----------------------------------------------------
+
+inline constexpr std::string_view kHoldsBytesPrefix = "holds_bytes:sha256:";
+inline constexpr std::int64_t kHoldWindowSeconds = 86400;
+
+// The hash a holds-bytes envelope names by its first "evidence_refs" element, or none.
+std::optional<Sha256> held_hash(const json::Value& envelope);
+std::optional<Sha256> held_hash(std::string_view envelope_text);
+
+// Whether a hold asserted at `asserted_at` is inside the window ending at `now`.
+bool within_hold_window(UtcTime asserted_at, UtcTime now);
+
+// ---- the dialect steps ---------------------------------------------------------------------------
+
+// A holds-bytes row as the SQLite listings read it: the texts, judged in C++.
+struct HoldRow {
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string envelope;
+  std::string asserted_at;
+};
+
+namespace sqlite_body {
+Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
+// The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
+Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
+Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now);
+Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key, UtcTime now);
+}  // namespace sqlite_body
+
+namespace postgres_body {
+Result<std::uint64_t, BlobError> federation_blob_bytes(store::pg::PostgresBackend& b);
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
+                                                                                  double half_life_days);
+Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
+Result<std::vector<std::string>, BlobError> list_holders(store::pg::PostgresBackend& b, const Sha256& sha, UtcTime now);
+Result<std::vector<Sha256>, BlobError> list_held_by(store::pg::PostgresBackend& b, std::string_view key, UtcTime now);
+}  // namespace postgres_body
+
+}  // namespace quarn::replication

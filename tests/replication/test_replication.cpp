@@ -1,0 +1,274 @@
+// The replication rules without storage (the decay score and its order, the watermark, the hash a
+// holds-bytes envelope names, the 24-hour window) and the background sweeper's control through the
+// engine: started at construction, restarted by every finite budget, stopped by the unbounded one
+// and by close, on a clock moved by hand, with its log events captured.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "blobs/store.hpp"
+#include "engine/lifecycle.hpp"
+#include "json/reader.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "replication/store.hpp"
+#include "util/log.hpp"
+
+namespace quarn::replication {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+EvictionCandidate candidate(std::uint8_t id, std::uint64_t count, UtcTime accessed) {
+  EvictionCandidate c;
+  c.sha256[0] = id;
+  c.access_count = count;
+  c.last_accessed_at = accessed;
+  return c;
+}
+
+TEST(Ranking, Scores) {
+  const UtcTime now = utc_time(2026, 6, 1);
+  const double day = 86400;
+  struct Case {
+    std::uint64_t count;
+    UtcTime accessed;
+    double half_life;
+    double score;
+  };
+  const Case cases[] = {
+      {0, now - std::chrono::seconds(30 * 86400), 30, 0.5},
+      {9, now - std::chrono::seconds(120 * 86400), 30, 0.625},
+      {4, now, 30, 5},
+      {4, now + 3600s, 30, 5},                               // a future access counts as now
+      {2, now - 900ms, 30, 3},                              // 0.9 s is 0 whole seconds
+      {0, now - 1s, effective_half_life_days(0), 0},        // a half-life of 0: everything older decays to 0
+      {0, now - 1s, effective_half_life_days(-3), 0},
+      {0, now - 1s, effective_half_life_days(std::nan("")), 0},
+      {0, now - std::chrono::seconds(1), 1.0 / day, 0.5},   // a one-second half-life
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(eviction_decay_score(candidate(0, c.count, c.accessed), now, c.half_life), c.score)
+        << c.count << " " << c.half_life;
+  }
+  EXPECT_EQ(effective_half_life_days(0), std::ldexp(1.0, -52));
+  EXPECT_EQ(effective_half_life_days(7.5), 7.5);
+}
+
+TEST(Ranking, StableAscending) {
+  const UtcTime now = utc_time(2026, 6, 1);
+  std::vector<EvictionCandidate> list = {
+      candidate(1, 0, now),                                          // 1
+      candidate(2, 9, now - std::chrono::seconds(120 * 86400)),      // 0.625
+      candidate(3, 0, now - std::chrono::seconds(30 * 86400)),       // 0.5
+      candidate(4, 0, now + 10s),                                    // 1, ties keep their order
+      candidate(5, 1, now - std::chrono::seconds(30 * 86400)),       // 1
+  };
+  rank_eviction_candidates(list, now, 30);
+  std::vector<int> ids;
+  for (const auto& c : list) ids.push_back(c.sha256[0]);
+  EXPECT_EQ(ids, (std::vector<int>{3, 2, 1, 4, 5}));
+  // Size plays no part.
+  std::vector<EvictionCandidate> sized = {candidate(1, 0, now), candidate(2, 0, now)};
+  sized[0].size_bytes = 1'000'000;
+  rank_eviction_candidates(sized, now, 30);
+  EXPECT_EQ(sized[0].sha256[0], 1);
+}
+
+TEST(Watermark, Table) {
+  struct Case {
+    std::uint64_t budget;
+    double utilization;
+    std::uint64_t watermark;
+  };
+  const Case cases[] = {
+      {10, 0.92, 9},   {87, 0.92, 80},        {1000, 0, 0},          {1000, -0.5, 0},
+      {1000, std::nan(""), 0}, {1000, 1, 1000}, {1000, 7, 1000},       {0, 0.92, 0},
+      {kU64Max - 1, 1.0, kU64Max - 1},       {kU64Max - 1, 0.5, 9223372036854775808ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eviction_watermark(c.budget, c.utilization), c.watermark) << c.budget << " x " << c.utilization;
+  }
+}
+
+TEST(HolderView, HeldHash) {
+  const std::string hex(64, 'a');
+  Sha256 aa{};
+  aa.fill(0xaa);
+  const std::pair<std::string, std::optional<Sha256>> cases[] = {
+      {R"({"evidence_refs":[")" + hex + R"("]})", aa},
+      {R"({"evidence_refs":[")" + std::string(64, 'A') + R"("]})", aa},
+      {R"({"evidence_refs":[")" + hex + R"(", "x"]})", aa},
+      {R"({"evidence_refs":["x", ")" + hex + R"("]})", std::nullopt},
+      {R"({"evidence_refs":[")" + hex.substr(1) + R"("]})", std::nullopt},
+      {R"({"evidence_refs":[")" + hex + R"(0"]})", std::nullopt},
+      {R"({"evidence_refs":[")" + std::string(63, 'a') + R"(g"]})", std::nullopt},
+      {R"({"evidence_refs":[]})", std::nullopt},
+      {R"({"evidence_refs":")" + hex + R"("})", std::nullopt},
+      {R"({"evidence_refs":[1]})", std::nullopt},
+      {R"({"kind":"holds_bytes"})", std::nullopt},
+      {R"([")" + hex + R"("])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(held_hash(std::string_view(text)), want) << text;
+}
+
+TEST(HolderView, WindowIsStrict) {
+  const UtcTime now = utc_time(2026, 6, 1, 12);
+  EXPECT_FALSE(within_hold_window(now - 86400s, now));
+  EXPECT_TRUE(within_hold_window(now - 86399s, now));
+  EXPECT_TRUE(within_hold_window(now - 86400s + 1us, now));
+  EXPECT_TRUE(within_hold_window(now + 10s, now));
+}
+
+TEST(HolderView, ReportJson) {
+  EXPECT_EQ(evict_actor_report_json({1, 2, 3}), R"({"blobs_evicted":1,"withdraws_emitted":2,"withdraws_failed":3})");
+  EXPECT_EQ(string_array_json({}), "[]");
+  EXPECT_EQ(string_array_json({"a", "b\"c"}), R"(["a","b\"c"])");
+}
+
+// ---- the sweeper's control ---------------------------------------------------------------------
+
+std::size_t count(const log::ScopedCapture& cap, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& e : cap.events())
+    if (e.message == message) ++n;
+  return n;
+}
+
+// Waits (without asserting any duration) for `done`, giving up after a generous bound.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+constexpr std::string_view kShutdown = "quarn-persist v3.4.0 sweeper: shutdown signal received";
+constexpr std::string_view kCycle = "quarn-persist v3.4.0 sweeper cycle";
+
+class SweeperControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::reset_engine();
+    engine::install_eviction_pass(eviction_pass_factory());
+    path_ = (std::filesystem::temp_directory_path() /
+             ("qdz_sweeper_" + std::to_string(::getpid()) + "_" + std::to_string(++serial_) + ".db"))
+                .string();
+  }
+  void TearDown() override {
+    engine::reset_engine();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix, ec);
+  }
+
+  engine::EngineOptions options(bool sweeper_enabled) {
+    engine::EngineOptions o;
+    o.dsn = "sqlite://" + path_;
+    o.signing_key_id = "sweeper-node";
+    o.replication_sweeper_enabled = sweeper_enabled;
+    o.cache_mode = "cache";
+    o.max_cache_bytes = "1MB";
+    o.pqc_sweep_on_init = false;
+    o.clock = clock_;
+    return o;
+  }
+
+  void store_blobs(const engine::Engine& e, int n) {
+    for (int i = 0; i < n; ++i) {
+      const crypto::Bytes bytes(10, static_cast<std::uint8_t>(i + 1));
+      const auto digest = crypto::sha256(bytes);
+      Sha256 sha{};
+      std::copy(digest.begin(), digest.end(), sha.begin());
+      auto ok = blobs::store_blob_local(e.backend(), sha, blobs::BlobBody{blobs::InlineBytes{bytes}}, std::nullopt);
+      ASSERT_TRUE(ok) << ok.error().display();
+    }
+  }
+
+  std::optional<std::chrono::seconds> running() {
+    auto state = engine::sweeper_state();
+    EXPECT_TRUE(state);
+    return state ? *state : std::nullopt;
+  }
+
+  std::shared_ptr<engine::ManualClock> clock_ = std::make_shared<engine::ManualClock>();
+  std::string path_;
+  static inline int serial_ = 0;
+};
+
+TEST_F(SweeperControl, StartRestartStop) {
+  log::ScopedCapture cap;
+  auto e = engine::engine_construct(options(true));
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(running(), 60s);  // a finite budget at construction starts the loop
+
+  // Restart with budget 0: the old loop is signalled; the new one's first pass is one period away.
+  ASSERT_TRUE(engine::set_storage_budget_bytes(0));
+  ASSERT_TRUE(eventually([&] { return count(cap, kShutdown) == 1; }));
+  store_blobs(*e, 3);
+  EXPECT_EQ(running(), 60s);
+  clock_->advance(59s);
+  EXPECT_EQ(count(cap, kCycle), 0u);
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return count(cap, kCycle) == 1; }));
+  for (const auto& ev : cap.events()) {
+    if (ev.message != kCycle) continue;
+    EXPECT_EQ(ev.target, "quarn_dizoziz::engine");
+    EXPECT_EQ(*ev.field("rows_evicted"), "3");
+    EXPECT_EQ(*ev.field("bytes_freed"), "30");
+    EXPECT_EQ(*ev.field("withdraws_emitted"), "0");
+  }
+
+  // The same finite budget again restarts it; the unbounded budget stops it and starts nothing.
+  ASSERT_TRUE(engine::set_storage_budget_bytes(0));
+  ASSERT_TRUE(eventually([&] { return count(cap, kShutdown) == 2; }));
+  ASSERT_TRUE(engine::set_storage_budget_bytes(kU64Max));
+  ASSERT_TRUE(eventually([&] { return count(cap, kShutdown) == 3; }));
+  EXPECT_EQ(running(), std::nullopt);
+  EXPECT_EQ(engine::current_replication_config()->storage_budget_bytes, kU64Max);
+
+  // Close signals the running loop and empties the slot.
+  ASSERT_TRUE(engine::set_storage_budget_bytes(100));
+  EXPECT_EQ(running(), 60s);
+  ASSERT_TRUE(engine::close_engine(*e, true));
+  ASSERT_TRUE(eventually([&] { return count(cap, kShutdown) == 4; }));
+  EXPECT_FALSE(engine::sweeper_state());
+  auto missing = engine::set_storage_budget_bytes(1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "engine cell missing");
+}
+
+TEST_F(SweeperControl, DisabledAtConstructionStartsOnAFiniteBudget) {
+  auto e = engine::engine_construct(options(false));
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(running(), std::nullopt);
+  ASSERT_TRUE(engine::set_storage_budget_bytes(5000));
+  EXPECT_EQ(running(), 60s);
+  EXPECT_EQ(engine::current_replication_config()->storage_budget_bytes, 5000u);
+}
+
+TEST_F(SweeperControl, RacingBudgetChangesLeaveOneLoop) {
+  log::ScopedCapture cap;
+  auto e = engine::engine_construct(options(false));
+  ASSERT_TRUE(e) << e.error().display();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) (void)engine::set_storage_budget_bytes(static_cast<std::uint64_t>(t * 100 + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  // 100 starts, each stopping the one before: 99 shutdowns, one loop left running.
+  ASSERT_TRUE(eventually([&] { return count(cap, kShutdown) == 99; }));
+  EXPECT_EQ(running(), 60s);
+}
+
+}  // namespace
+}  // namespace quarn::replication
