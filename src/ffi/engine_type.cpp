@@ -220,6 +220,8 @@ PyObject* engine_type() {
       graph_methods(),
       secrets_detection_methods(),
       keywrap_methods(),
+      group_methods(),
+      moderation_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
