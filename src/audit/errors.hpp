@@ -2,6 +2,8 @@
 // share.
 #pragma once
 
+#include "util/uuid.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,14 +31,9 @@ AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view 
 AuditError pg_audit_failure(const store::StepFailure<store::pg::PgError>& f);
 AuditError sqlite_audit_failure(const store::StepFailure<store::SqliteError>& f);
 
-using Uuid16 = std::array<std::uint8_t, 16>;
-// 32 hex digits, 8-4-4-4-12, the latter in braces or after "urn:uuid:"; hex of either case. The
-// error is the parser's description: "invalid length: found {}", "invalid character: found `{}`
-// at {}", "invalid group count: expected 5, found {}", "invalid group length in group {}: expected
-// {}, found {}".
-Result<Uuid16, std::string> parse_uuid(std::string_view text);
-// Lower-case 8-4-4-4-12.
-std::string uuid_text(const Uuid16& id);
+using util::parse_uuid;
+using util::Uuid16;
+using util::uuid_text;
 // InvalidArgument "entry_id parse: {}".
 Result<Uuid16, AuditError> parse_entry_id(std::string_view text);
 

@@ -68,6 +68,7 @@ std::span<const MethodDef> fountain_methods();
 std::span<const MethodDef> graph_methods();
 std::span<const MethodDef> secrets_detection_methods();
 std::span<const MethodDef> keywrap_methods();
+std::span<const MethodDef> node_methods();
 std::span<const MethodDef> group_methods();
 std::span<const MethodDef> moderation_methods();
 

@@ -220,6 +220,7 @@ PyObject* engine_type() {
       graph_methods(),
       secrets_detection_methods(),
       keywrap_methods(),
+      node_methods(),
       group_methods(),
       moderation_methods(),
   });

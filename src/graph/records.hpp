@@ -15,6 +15,7 @@
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
+#include "store/common/list_cursor.hpp"
 
 namespace quarn::graph {
 
@@ -77,11 +78,7 @@ struct NodeFilter {
   std::optional<AttributeMatch> attribute_match;
 };
 
-struct ListCursor {
-  std::string version;
-  json::Timestamp last_ts;
-  std::string last_id;
-};
+using ListCursor = quarn::ListCursor;
 
 struct NodeListPage {
   std::vector<GraphNode> items;
@@ -180,14 +177,6 @@ struct quarn::json::Describe<quarn::graph::NodeFilter> {
       json::field("attributes_contains", &T::attributes_contains), json::field("updated_after", &T::updated_after),
       json::field("updated_before", &T::updated_before), json::field("exclude", &T::exclude),
       json::field("attribute_match", &T::attribute_match));
-};
-
-template <>
-struct quarn::json::Describe<quarn::graph::ListCursor> {
-  using T = quarn::graph::ListCursor;
-  static constexpr auto def =
-      json::record<T>("ListCursor", json::field("version", &T::version), json::field("last_ts", &T::last_ts),
-                      json::field("last_id", &T::last_id));
 };
 
 template <>

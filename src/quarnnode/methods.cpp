@@ -1,0 +1,120 @@
+// Engine methods of the consensus substrate: contributions, votes and the ledger reads.
+#include <optional>
+#include <string>
+
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
+#include "quarnnode/moderation_rules.hpp"
+#include "quarnnode/store.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+// A node store answer with its error raised as pyerr_from_kind gives it.
+template <class T>
+Result<T, PyErrRecord> node_answer(Result<T, errors::NodeStoreError> r) {
+  if (!r) return fail(pyerr_from_kind(r.error().kind(), r.error().display()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::optional<ListCursor> no_cursor() { return std::nullopt; }
+
+// The cursor argument: None for the first page, else the JSON text of a ListCursor.
+Result<std::optional<ListCursor>, PyErrRecord> cursor_arg(std::optional<std::string_view> text) {
+  if (!text) return no_cursor();
+  auto c = decode_json_arg<ListCursor>("ListCursor", *text);
+  if (!c) return fail(std::move(c.error()));
+  return std::optional<ListCursor>(std::move(*c));
+}
+
+}  // namespace
+
+std::span<const MethodDef> node_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "quarnnode_put_contribution",
+          "quarnnode_put_contribution($self, envelope_json)\n--\n\n"
+          "v0.7.0 \u2014 Verify-and-insert a Contribution envelope.",
+          params(str_arg("envelope_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto envelope = decode_json_arg<quarnnode::ContributionEnvelope>("ContributionEnvelope", text);
+            if (!envelope) return fail(std::move(envelope.error()));
+            return node_answer(
+                quarnnode::put_contribution(e.backend(), quarnnode::engine_moderation_rules(e), *envelope));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_list_contributions",
+          "quarnnode_list_contributions($self, filter_json, cursor_json, limit)\n--\n\n"
+          "v0.7.0 \u2014 Page through `quarnnode.contributions`. Returns JSON\n"
+          "`ContributionListPage` (items + optional next_cursor).",
+          params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg<std::int64_t>("limit")),
+          [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
+             std::int64_t limit) -> Result<std::string, PyErrRecord> {
+            auto filter = decode_json_arg<quarnnode::ContributionsFilter>("ContributionsFilter", filter_json);
+            if (!filter) return fail(std::move(filter.error()));
+            auto cursor = cursor_arg(cursor_json);
+            if (!cursor) return fail(std::move(cursor.error()));
+            auto page = node_answer(quarnnode::list_contributions(e.backend(), *filter, *cursor, limit));
+            if (!page) return fail(std::move(page.error()));
+            return json::encode(*page);
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_routable_contributors",
+          "quarnnode_routable_contributors($self, domain, language)\n--\n\n"
+          "v0.7.0 \u2014 List the active routable contributors for a (domain, language)\n"
+          "pair. Returns a JSON array of `RoutableContributor`.",
+          params(str_arg("domain"), str_arg("language")),
+          [](engine::Engine& e, std::string_view domain, std::string_view language) -> Result<std::string, PyErrRecord> {
+            auto list = node_answer(quarnnode::routable_contributors(e.backend(), domain, language));
+            if (!list) return fail(std::move(list.error()));
+            return json::encode(*list);
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_cast_vote",
+          "quarnnode_cast_vote($self, envelope_json)\n--\n\n"
+          "v0.7.0 \u2014 Verify-and-insert a Vote envelope.",
+          params(str_arg("envelope_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto vote = decode_json_arg<quarnnode::VoteEnvelope>("VoteEnvelope", text);
+            if (!vote) return fail(std::move(vote.error()));
+            return node_answer(quarnnode::cast_vote(e.backend(), *vote));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_list_votes",
+          "quarnnode_list_votes($self, filter_json, cursor_json, limit)\n--\n\n"
+          "v0.7.0 \u2014 Page through `quarnnode.votes`. Returns JSON `VoteListPage`\n"
+          "(items + optional next_cursor).",
+          params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg<std::int64_t>("limit")),
+          [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
+             std::int64_t limit) -> Result<std::string, PyErrRecord> {
+            auto filter = decode_json_arg<quarnnode::VotesFilter>("VotesFilter", filter_json);
+            if (!filter) return fail(std::move(filter.error()));
+            auto cursor = cursor_arg(cursor_json);
+            if (!cursor) return fail(std::move(cursor.error()));
+            auto page = node_answer(quarnnode::list_votes(e.backend(), *filter, *cursor, limit));
+            if (!page) return fail(std::move(page.error()));
+            return json::encode(*page);
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_read_vote_weight",
+          "quarnnode_read_vote_weight($self, contributor_id, domain, language, subject)\n--\n\n"
+          "v0.7.0 \u2014 A contributor's vote weight in a cell: credits x expertise\n"
+          "multiplier x active-tier multiplier. Returns JSON `VoteWeight`, or None\n"
+          "without standing in the cell.",
+          params(str_arg("contributor_id"), str_arg("domain"), str_arg("language"), str_arg("subject")),
+          [](engine::Engine& e, std::string_view contributor_id, std::string_view domain, std::string_view language,
+             std::string_view subject) -> Result<std::optional<std::string>, PyErrRecord> {
+            auto weight =
+                node_answer(quarnnode::read_vote_weight(e.backend(), contributor_id, domain, language, subject));
+            if (!weight) return fail(std::move(weight.error()));
+            if (!*weight) return std::optional<std::string>{};
+            return std::optional<std::string>(json::encode(**weight));
+          }),
+  };
+  return k;
+}
+
+}  // namespace quarn::ffi

@@ -1,0 +1,236 @@
+// The node stores on PostgreSQL: statements, binding and row reading. Ids are uuid values, read
+// back as their lower-case hyphenated text; times timestamptz. `payload_text` keeps a payload's
+// exact text (jsonb would rewrite its numbers) beside the jsonb `payload` that filters read.
+#include <string>
+
+#include "quarnnode/steps.hpp"
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::quarnnode {
+namespace {
+
+namespace pg = store::pg;
+using errors::NodeStoreError;
+using pg::PgError;
+using pg::PgParam;
+using pg::PgRow;
+using Session = pg::PgSession<NodeStoreError>;
+
+constexpr std::string_view kSqlInsertContribution =
+    "INSERT INTO quarnnode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
+    "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, payload_text) VALUES ($1, $2, $3, $4, $5, "
+    "$6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14, $15, $16, $17, $18, $19, $20)";
+// A witness set stored as JSON null reads as none.
+constexpr std::string_view kSqlSelectContributions =
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
+    "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature FROM quarnnode.contributions ";
+constexpr std::string_view kSqlRoutable =
+    "SELECT contributor_id, expertise FROM quarnnode.expertise_ledger WHERE domain = $1 AND language = $2 AND "
+    "expertise > 0 AND is_active = TRUE ORDER BY expertise DESC, contributor_id COLLATE \"C\" ASC";
+constexpr std::string_view kSqlInsertVote =
+    "INSERT INTO quarnnode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, "
+    "signing_key_id, signature_verified, dizoziz_row_hash, subject, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "$8, $9, TRUE, $10, $11, $12)";
+constexpr std::string_view kSqlSelectVotes =
+    "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, payload_text, cast_at, signature, "
+    "subject FROM quarnnode.votes ";
+constexpr std::string_view kSqlStanding =
+    "SELECT COALESCE(c.balance, 0)::float8 AS credits, COALESCE(e.expertise, 0)::float8 AS expertise, "
+    "COALESCE(e.is_active, FALSE) AS is_active FROM (SELECT 1) _ LEFT JOIN quarnnode.credits_ledger c ON "
+    "c.contributor_id = $1 AND c.domain = $2 AND c.language = $3 AND c.subject = $4 LEFT JOIN "
+    "quarnnode.expertise_ledger e ON e.contributor_id = $1 AND e.domain = $2 AND e.language = $3";
+
+NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
+
+Result<Session, NodeStoreError> open(pg::PostgresBackend& b) { return Session::checkout(b, &map_failure, "pool"); }
+
+pg::Uuid uuid(const util::Uuid16& id) { return pg::Uuid{id}; }
+
+json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
+
+
+// Appends a parameter and its predicate "<column> = $N<cast>".
+void equal(std::vector<std::string>& clauses, std::vector<PgParam>& params, std::string_view column, PgParam v,
+           std::string_view cast = {}) {
+  params.push_back(std::move(v));
+  clauses.push_back(fmt::concat(column, " = $", params.size(), cast));
+}
+
+void after(std::vector<std::string>& clauses, std::vector<PgParam>& params, std::string_view time_column,
+           std::string_view id_column, const Keyset& k) {
+  params.push_back(pg::timestamptz(k.at.to_sys_micros()));
+  const std::size_t ts = params.size();
+  params.push_back(pg::uuid(uuid(k.id)));
+  clauses.push_back(fmt::concat("(", time_column, ", ", id_column, ") < ($", ts, ", $", params.size(), ")"));
+}
+
+Result<StoredContribution, PgError> read_contribution(const PgRow& r) {
+  StoredContribution c;
+  auto id = r.text(0);
+  if (!id) return fail(std::move(id.error()));
+  c.contribution_id = std::move(*id);
+  std::string* texts[] = {&c.contribution_type, &c.domain, &c.language, &c.subject_kind, &c.author_id, &c.payload_text};
+  for (int i = 0; i < 6; ++i) {
+    auto t = r.text(i + 1);
+    if (!t) return fail(std::move(t.error()));
+    *texts[i] = std::move(*t);
+  }
+  auto w = r.opt_text(7);
+  if (!w) return fail(std::move(w.error()));
+  c.witness_text = std::move(*w);
+  auto at = r.timestamp(8);
+  if (!at) return fail(std::move(at.error()));
+  c.submitted_at = from_pg(*at);
+  auto sig = r.text(9);
+  if (!sig) return fail(std::move(sig.error()));
+  c.signature = std::move(*sig);
+  return c;
+}
+
+Result<StoredVote, PgError> read_vote(const PgRow& r) {
+  StoredVote v;
+  auto id = r.text(0);
+  if (!id) return fail(std::move(id.error()));
+  auto contribution = r.opt_text(1);
+  if (!contribution) return fail(std::move(contribution.error()));
+  std::string* texts[] = {&v.voter_id, &v.domain, &v.language, &v.payload_text};
+  for (int i = 0; i < 4; ++i) {
+    auto t = r.text(i + 2);
+    if (!t) return fail(std::move(t.error()));
+    *texts[i] = std::move(*t);
+  }
+  auto at = r.timestamp(6);
+  if (!at) return fail(std::move(at.error()));
+  auto sig = r.text(7);
+  if (!sig) return fail(std::move(sig.error()));
+  auto subject = r.opt_text(8);
+  if (!subject) return fail(std::move(subject.error()));
+  v.vote_id = std::move(*id);
+  v.contribution_id = std::move(*contribution);
+  v.cast_at = from_pg(*at);
+  v.signature = std::move(*sig);
+  v.subject = std::move(*subject);
+  return v;
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> insert_contribution(pg::PostgresBackend& b, const ContributionRow& row) {
+  const ContributionEnvelope& e = *row.envelope;
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  // With no witness set the column holds the JSON value null.
+  const std::string_view witness = row.witness_text ? std::string_view(*row.witness_text) : std::string_view("null");
+  auto n = s->exec("put_contribution", kSqlInsertContribution, pg::uuid(uuid(row.id)),
+                   json::wire_name(e.contribution_type), std::string_view(e.subject.domain),
+                   std::string_view(e.subject.language), row.subject_kind, std::string_view(e.author_id),
+                   pg::jsonb(row.payload_text), pg::jsonb(witness), e.submitted_at,
+                   std::string_view(e.signature.ed25519), std::string_view(e.author_id),
+                   std::string_view(e.signature.ed25519), row.announcement_priority, row.announcement_authority_class,
+                   row.media_content_sha256, row.key_grant_recipient_key_id, row.takedown_legal_basis,
+                   row.key_grant_stream_id, row.key_grant_stream_epoch, std::string_view(row.payload_text));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<StoredContribution>, NodeStoreError> select_contributions(pg::PostgresBackend& b,
+                                                                             const ContributionQuery& q) {
+  const ContributionsFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  std::vector<PgParam> params;
+  if (f.contribution_type) equal(clauses, params, "contribution_type", pg::text(json::wire_name(*f.contribution_type)));
+  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
+  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
+  if (f.subject_kind) equal(clauses, params, "subject_kind", pg::text(*f.subject_kind));
+  if (f.author_id) equal(clauses, params, "author_id", pg::text(*f.author_id));
+  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
+  if (f.priority) equal(clauses, params, "announcement_priority", pg::text(json::wire_name(*f.priority)));
+  if (f.authority_class) {
+    equal(clauses, params, "announcement_authority_class", pg::text(json::wire_name(*f.authority_class)));
+  }
+  if (f.kind) {
+    equal(clauses, params, "payload->'kind'", pg::jsonb(json::to_text(announcement_kind_to_value(*f.kind))),
+          "::jsonb");
+  }
+  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
+  params.push_back(pg::int8(q.limit));
+  const std::string sql = fmt::concat(kSqlSelectContributions, where_clause(clauses),
+                                      " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $", params.size());
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all("list_contributions", sql, read_contribution, params);
+}
+
+Result<std::vector<RoutableContributor>, NodeStoreError> select_routable(pg::PostgresBackend& b,
+                                                                         std::string_view domain,
+                                                                         std::string_view language) {
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      "routable_contributors", kSqlRoutable,
+      [](const PgRow& r) -> Result<RoutableContributor, PgError> {
+        auto id = r.text(0);
+        if (!id) return fail(std::move(id.error()));
+        auto expertise = r.f64(1);
+        if (!expertise) return fail(std::move(expertise.error()));
+        return RoutableContributor{std::move(*id), *expertise};
+      },
+      domain, language);
+}
+
+Result<void, NodeStoreError> insert_vote(pg::PostgresBackend& b, const VoteRow& row) {
+  const VoteEnvelope& v = *row.vote;
+  std::optional<pg::Uuid> contribution;
+  if (row.contribution_id) contribution = uuid(*row.contribution_id);
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec("cast_vote", kSqlInsertVote, pg::uuid(uuid(row.id)), contribution, std::string_view(v.voter_id),
+                   std::string_view(v.cell.domain), std::string_view(v.cell.language), pg::jsonb(row.payload_text),
+                   v.cast_at, std::string_view(v.signature.ed25519), std::string_view(v.voter_id),
+                   std::string_view(v.signature.ed25519), v.cell.subject, std::string_view(row.payload_text));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<StoredVote>, NodeStoreError> select_votes(pg::PostgresBackend& b, const VoteQuery& q) {
+  const VotesFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  std::vector<PgParam> params;
+  if (q.contribution_id) equal(clauses, params, "contribution_id", pg::uuid(uuid(*q.contribution_id)));
+  if (f.voter_id) equal(clauses, params, "voter_id", pg::text(*f.voter_id));
+  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
+  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
+  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
+  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
+  params.push_back(pg::int8(q.limit));
+  const std::string sql =
+      fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT $", params.size());
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all("list_votes", sql, read_vote, params);
+}
+
+Result<LedgerStanding, NodeStoreError> read_standing(pg::PostgresBackend& b, std::string_view contributor_id,
+                                                    std::string_view domain, std::string_view language,
+                                                    std::string_view subject) {
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->required(
+      "read_vote_weight", kSqlStanding,
+      [](const PgRow& r) -> Result<LedgerStanding, PgError> {
+        auto credits = r.f64(0);
+        if (!credits) return fail(std::move(credits.error()));
+        auto expertise = r.f64(1);
+        if (!expertise) return fail(std::move(expertise.error()));
+        auto active = r.boolean(2);
+        if (!active) return fail(std::move(active.error()));
+        return LedgerStanding{*credits, *expertise, *active};
+      },
+      contributor_id, domain, language, subject);
+}
+
+}  // namespace quarn::quarnnode

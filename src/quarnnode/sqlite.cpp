@@ -1,0 +1,269 @@
+// The node stores on SQLite: statements, binding and row reading. Ids are the lower-case
+// hyphenated text of a UUID, times RFC 3339 text in UTC with six fraction digits and "Z" (text
+// order is time order), JSON columns compact text.
+#include <array>
+#include <string>
+#include <utility>
+
+#include "quarnnode/steps.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::quarnnode {
+namespace {
+
+using errors::NodeStoreError;
+using Session = store::SqliteSession<NodeStoreError>;
+using store::SqliteError;
+using store::SqliteRow;
+using store::SqlValue;
+
+constexpr std::string_view kSqlInsertContribution =
+    "INSERT INTO quarnnode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
+    "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+constexpr std::string_view kSqlSelectContributions =
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM quarnnode_contributions ";
+constexpr std::string_view kSqlRoutable =
+    "SELECT contributor_id, expertise FROM quarnnode_expertise_ledger WHERE domain = ?1 AND language = ?2 AND "
+    "expertise > 0 AND is_active = 1 ORDER BY expertise DESC, contributor_id ASC";
+constexpr std::string_view kSqlInsertVote =
+    "INSERT INTO quarnnode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, "
+    "signing_key_id, signature_verified, dizoziz_row_hash, subject) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
+    "?10, ?11)";
+constexpr std::string_view kSqlSelectVotes =
+    "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, subject FROM "
+    "quarnnode_votes ";
+constexpr std::string_view kSqlCredits =
+    "SELECT balance FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
+    "subject = ?4";
+constexpr std::string_view kSqlExpertise =
+    "SELECT expertise, is_active FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
+    "language = ?3";
+
+NodeStoreError map_failure(const store::SqliteFailure& f) {
+  return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
+}
+
+Result<Session, NodeStoreError> open(store::SqliteBackend& b, std::string_view op) {
+  return Session::lock(b, op, &map_failure);
+}
+
+std::string stored_time(const json::Timestamp& t) { return format_sqlite_time(t.to_sys_micros()); }
+
+Result<json::Timestamp, NodeStoreError> read_time(const SqliteRow& row, int column) {
+  auto raw = row.text(column);
+  if (!raw) return fail(NodeStoreError::backend(raw.error().message));
+  auto t = parse_db_datetime(*raw);
+  if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
+  return json::Timestamp::from_sys_micros(*t);
+}
+
+#define READ(var, expr)  \
+  auto var = (expr);     \
+  if (!var) return fail(std::move(var.error()))
+
+
+// Appends a parameter and its predicate "<column> = ?N".
+void equal(std::vector<std::string>& clauses, std::vector<SqlValue>& params, std::string_view column, SqlValue v) {
+  params.push_back(std::move(v));
+  clauses.push_back(fmt::concat(column, " = ?", params.size()));
+}
+
+// The keyset predicate after the last (time, id) of the previous page.
+void after(std::vector<std::string>& clauses, std::vector<SqlValue>& params, std::string_view time_column,
+           std::string_view id_column, const Keyset& k) {
+  params.push_back(stored_time(k.at));
+  const std::size_t ts = params.size();
+  params.push_back(util::uuid_text(k.id));
+  const std::size_t id = params.size();
+  clauses.push_back(fmt::concat("(", time_column, " < ?", ts, " OR (", time_column, " = ?", ts, " AND ", id_column,
+                                " < ?", id, "))"));
+}
+
+Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
+  StoredContribution c;
+  const std::array<std::pair<int, std::string*>, 8> texts = {{{0, &c.contribution_id},
+                                                              {1, &c.contribution_type},
+                                                              {2, &c.domain},
+                                                              {3, &c.language},
+                                                              {4, &c.subject_kind},
+                                                              {5, &c.author_id},
+                                                              {6, &c.payload_text},
+                                                              {9, &c.signature}}};
+  for (const auto& [column, out] : texts) {
+    auto t = r.text(column);
+    if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));
+    *out = std::move(*t);
+  }
+  auto w = r.opt_text(7);
+  if (!w) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", w.error().message)));
+  c.witness_text = std::move(*w);
+  READ(at, read_time(r, 8));
+  c.submitted_at = *at;
+  return c;
+}
+
+Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
+  auto failed = [](const SqliteError& e) { return NodeStoreError::backend(fmt::concat("list_votes collect: ", e.message)); };
+  StoredVote v;
+  auto id = r.text(0);
+  auto contribution = r.opt_text(1);
+  auto voter = r.text(2);
+  auto domain = r.text(3);
+  auto language = r.text(4);
+  auto payload = r.text(5);
+  auto signature = r.text(7);
+  auto subject = r.opt_text(8);
+  if (!id) return fail(failed(id.error()));
+  if (!contribution) return fail(failed(contribution.error()));
+  if (!voter) return fail(failed(voter.error()));
+  if (!domain) return fail(failed(domain.error()));
+  if (!language) return fail(failed(language.error()));
+  if (!payload) return fail(failed(payload.error()));
+  if (!signature) return fail(failed(signature.error()));
+  if (!subject) return fail(failed(subject.error()));
+  READ(at, read_time(r, 6));
+  v.vote_id = std::move(*id);
+  v.contribution_id = std::move(*contribution);
+  v.voter_id = std::move(*voter);
+  v.domain = std::move(*domain);
+  v.language = std::move(*language);
+  v.payload_text = std::move(*payload);
+  v.signature = std::move(*signature);
+  v.subject = std::move(*subject);
+  v.cast_at = *at;
+  return v;
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const ContributionRow& row) {
+  const ContributionEnvelope& e = *row.envelope;
+  const std::string submitted = stored_time(e.submitted_at);
+  auto s = open(b, "put_contribution");
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec("put_contribution", kSqlInsertContribution, std::string_view(row.id_text),
+                   json::wire_name(e.contribution_type), std::string_view(e.subject.domain),
+                   std::string_view(e.subject.language), row.subject_kind, std::string_view(e.author_id),
+                   std::string_view(row.payload_text), row.witness_text, std::string_view(submitted),
+                   std::string_view(e.signature.ed25519), std::string_view(e.author_id),
+                   std::string_view(e.signature.ed25519), row.announcement_priority, row.announcement_authority_class,
+                   row.media_content_sha256, row.key_grant_recipient_key_id, row.takedown_legal_basis,
+                   row.key_grant_stream_id, row.key_grant_stream_epoch);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<StoredContribution>, NodeStoreError> select_contributions(store::SqliteBackend& b,
+                                                                             const ContributionQuery& q) {
+  const ContributionsFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  std::vector<SqlValue> params;
+  if (f.contribution_type) equal(clauses, params, "contribution_type", std::string(json::wire_name(*f.contribution_type)));
+  if (f.domain) equal(clauses, params, "domain", *f.domain);
+  if (f.language) equal(clauses, params, "language", *f.language);
+  if (f.subject_kind) equal(clauses, params, "subject_kind", *f.subject_kind);
+  if (f.author_id) equal(clauses, params, "author_id", *f.author_id);
+  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
+  if (f.priority) equal(clauses, params, "announcement_priority", std::string(json::wire_name(*f.priority)));
+  if (f.authority_class) {
+    equal(clauses, params, "announcement_authority_class", std::string(json::wire_name(*f.authority_class)));
+  }
+  if (f.kind) {
+    // json_extract answers a string member as its text and an object as its compact JSON text.
+    const json::Value v = announcement_kind_to_value(*f.kind);
+    equal(clauses, params, "CAST(json_extract(payload, '$.kind') AS TEXT)",
+          v.is_string() ? std::string(*v.as_string()) : json::to_text(v));
+  }
+  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
+  params.push_back(q.limit);
+  const std::string sql = fmt::concat(kSqlSelectContributions, where_clause(clauses),
+                                      " ORDER BY submitted_at DESC, contribution_id DESC LIMIT ?", params.size());
+  auto s = open(b, "list_contributions");
+  if (!s) return fail(std::move(s.error()));
+  return s->all("list_contributions", sql, read_contribution, params);
+}
+
+Result<std::vector<RoutableContributor>, NodeStoreError> select_routable(store::SqliteBackend& b,
+                                                                         std::string_view domain,
+                                                                         std::string_view language) {
+  auto s = open(b, "routable_contributors");
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      "routable_contributors collect", kSqlRoutable,
+      [](SqliteRow& r) -> Result<RoutableContributor, SqliteError> {
+        auto id = r.text(0);
+        if (!id) return fail(std::move(id.error()));
+        auto expertise = r.f64(1);
+        if (!expertise) return fail(std::move(expertise.error()));
+        return RoutableContributor{std::move(*id), *expertise};
+      },
+      domain, language);
+}
+
+Result<void, NodeStoreError> insert_vote(store::SqliteBackend& b, const VoteRow& row) {
+  const VoteEnvelope& v = *row.vote;
+  const std::string cast = stored_time(v.cast_at);
+  auto s = open(b, "cast_vote");
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec("cast_vote", kSqlInsertVote, std::string_view(row.id_text), row.contribution_id_text,
+                   std::string_view(v.voter_id), std::string_view(v.cell.domain), std::string_view(v.cell.language),
+                   std::string_view(row.payload_text), std::string_view(cast), std::string_view(v.signature.ed25519),
+                   std::string_view(v.voter_id), std::string_view(v.signature.ed25519), v.cell.subject);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<std::vector<StoredVote>, NodeStoreError> select_votes(store::SqliteBackend& b, const VoteQuery& q) {
+  const VotesFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  std::vector<SqlValue> params;
+  if (q.contribution_id) equal(clauses, params, "contribution_id", util::uuid_text(*q.contribution_id));
+  if (f.voter_id) equal(clauses, params, "voter_id", *f.voter_id);
+  if (f.domain) equal(clauses, params, "domain", *f.domain);
+  if (f.language) equal(clauses, params, "language", *f.language);
+  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
+  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
+  params.push_back(q.limit);
+  const std::string sql =
+      fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT ?", params.size());
+  auto s = open(b, "list_votes");
+  if (!s) return fail(std::move(s.error()));
+  return s->all("list_votes", sql, read_vote, params);
+}
+
+Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, std::string_view contributor_id,
+                                                    std::string_view domain, std::string_view language,
+                                                    std::string_view subject) {
+  auto s = open(b, "read_vote_weight");
+  if (!s) return fail(std::move(s.error()));
+  LedgerStanding standing;
+  auto credits = s->one("read_vote_weight credits", kSqlCredits, [](SqliteRow& r) { return r.f64(0); },
+                        contributor_id, domain, language, subject);
+  if (!credits) return fail(std::move(credits.error()));
+  if (*credits) standing.credits = **credits;
+  auto expertise = s->one(
+      "read_vote_weight expertise", kSqlExpertise,
+      [](SqliteRow& r) -> Result<std::pair<double, bool>, SqliteError> {
+        auto e = r.f64(0);
+        if (!e) return fail(std::move(e.error()));
+        auto active = r.i64(1);
+        if (!active) return fail(std::move(active.error()));
+        return std::pair<double, bool>{*e, *active != 0};
+      },
+      contributor_id, domain, language);
+  if (!expertise) return fail(std::move(expertise.error()));
+  if (*expertise) {
+    standing.expertise = (*expertise)->first;
+    standing.active = (*expertise)->second;
+  }
+  return standing;
+}
+
+}  // namespace quarn::quarnnode

@@ -1,0 +1,120 @@
+// The dialect steps of the node stores (sqlite.cpp, postgres.cpp): one statement each, with its
+// binding and row reading; store.cpp has made every check and chooses one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/node.hpp"
+#include "json/time.hpp"
+#include "quarnnode/contribution.hpp"
+#include "quarnnode/vote.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
+#include "util/uuid.hpp"
+
+namespace quarn::quarnnode {
+
+// A contribution row as the INSERT binds it.
+struct ContributionRow {
+  util::Uuid16 id{};
+  std::string id_text;  // lower-case hyphenated
+  const ContributionEnvelope* envelope = nullptr;
+  std::string_view subject_kind;
+  std::string payload_text;                 // compact, numbers as submitted
+  std::optional<std::string> witness_text;  // compact, members in declared order
+  std::optional<std::string_view> announcement_priority;
+  std::optional<std::string_view> announcement_authority_class;
+  std::optional<std::string> media_content_sha256;
+  std::optional<std::string> key_grant_recipient_key_id;
+  std::optional<std::string_view> takedown_legal_basis;
+  std::optional<std::string> key_grant_stream_id;
+  std::optional<std::int64_t> key_grant_stream_epoch;
+};
+
+// A contribution row as read back, before its JSON columns are decoded.
+struct StoredContribution {
+  std::string contribution_id;
+  std::string contribution_type;
+  std::string domain;
+  std::string language;
+  std::string subject_kind;
+  std::string author_id;
+  std::string payload_text;
+  std::optional<std::string> witness_text;  // none for NULL (and, on PostgreSQL, for JSON null)
+  json::Timestamp submitted_at;
+  std::string signature;
+};
+
+// Where a page continues: strictly below (at, id) in (time DESC, id DESC) order.
+struct Keyset {
+  json::Timestamp at;
+  util::Uuid16 id{};
+};
+
+struct ContributionQuery {
+  const ContributionsFilter* filter = nullptr;
+  std::optional<Keyset> after;
+  std::int64_t limit = 0;
+};
+
+struct VoteRow {
+  util::Uuid16 id{};
+  std::string id_text;
+  std::optional<util::Uuid16> contribution_id;
+  std::optional<std::string> contribution_id_text;
+  const VoteEnvelope* vote = nullptr;
+  std::string payload_text;
+};
+
+struct StoredVote {
+  std::string vote_id;
+  std::optional<std::string> contribution_id;
+  std::string voter_id;
+  std::string domain;
+  std::string language;
+  std::optional<std::string> subject;
+  std::string payload_text;
+  json::Timestamp cast_at;
+  std::string signature;
+};
+
+struct VoteQuery {
+  std::optional<util::Uuid16> contribution_id;
+  const VotesFilter* filter = nullptr;
+  std::optional<Keyset> after;
+  std::int64_t limit = 0;
+};
+
+// The predicates joined by " AND " behind "WHERE ", or nothing when there are none.
+inline std::string where_clause(const std::vector<std::string>& clauses) {
+  if (clauses.empty()) return {};
+  std::string out = "WHERE ";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += clauses[i];
+  }
+  return out;
+}
+
+#define QUARN_NODE_DIALECT_STEPS(BackendT)                                                                         \
+  Result<void, errors::NodeStoreError> insert_contribution(BackendT& b, const ContributionRow& row);              \
+  Result<std::vector<StoredContribution>, errors::NodeStoreError> select_contributions(BackendT& b,                 \
+                                                                                       const ContributionQuery& q); \
+  Result<std::vector<RoutableContributor>, errors::NodeStoreError> select_routable(                                \
+      BackendT& b, std::string_view domain, std::string_view language);                                            \
+  Result<void, errors::NodeStoreError> insert_vote(BackendT& b, const VoteRow& row);                                \
+  Result<std::vector<StoredVote>, errors::NodeStoreError> select_votes(BackendT& b, const VoteQuery& q);           \
+  Result<LedgerStanding, errors::NodeStoreError> read_standing(BackendT& b, std::string_view contributor_id,       \
+                                                              std::string_view domain, std::string_view language,   \
+                                                              std::string_view subject);
+
+QUARN_NODE_DIALECT_STEPS(store::SqliteBackend)
+QUARN_NODE_DIALECT_STEPS(store::pg::PostgresBackend)
+
+#undef QUARN_NODE_DIALECT_STEPS
+
+}  // namespace quarn::quarnnode

@@ -1,0 +1,310 @@
+// The node stores' operations: every check and decision, then one dialect step (steps.hpp).
+#include "quarnnode/store.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "federation/replication/admission_gate.hpp"
+#include "quarn/verify/sth.hpp"
+#include "quarnnode/payloads.hpp"
+#include "quarnnode/signed_record.hpp"
+#include "quarnnode/steps.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::quarnnode {
+namespace {
+
+using errors::NodeStoreError;
+
+#define QUARN_NODE_CHECK(expr)                                         \
+  do {                                                                 \
+    if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
+  } while (0)
+
+// Calls the step of the engine's backend: exactly one runs.
+template <class F>
+auto dispatch(const engine::BackendDispatch& b, F&& step) {
+  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
+  return step(*b.postgres);
+}
+
+// A score or threshold in plain decimal: the shortest text that reads back as the same value,
+// without an exponent, a whole number without a fraction.
+std::string plain_decimal(double d) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return std::to_string(d);
+  return std::string(buf, r.ptr);
+}
+
+// The backend's admission gate, when one is installed, on the attesting key.
+Result<void, NodeStoreError> admit(const engine::BackendDispatch& b, std::string_view key_id) {
+  auto gate = b.admission_gate().get();
+  if (!gate) return {};
+  auto ok = federation::replication::admission_gate_check(*gate, key_id);
+  if (ok) return {};
+  if (const auto* below = std::get_if<federation::replication::BelowThreshold>(&ok.error())) {
+    return fail(NodeStoreError::invalid_argument(fmt::concat("trust below threshold: score=", plain_decimal(below->score),
+                                                             " threshold=", plain_decimal(below->threshold),
+                                                             " key=", below->key_id)));
+  }
+  const auto& scoring = std::get<federation::replication::TrustScoringError>(ok.error());
+  return fail(NodeStoreError::backend(fmt::concat("trust_scoring: ", scoring.display())));
+}
+
+Result<void, NodeStoreError> check_limit(std::int64_t limit) {
+  if (limit < 1 || limit > kMaxPageLimit) {
+    return fail(NodeStoreError::invalid_argument(fmt::concat("limit must be in [1, 10000], got ", limit)));
+  }
+  return {};
+}
+
+// The cursor's position, once its version and id are good. `version_tail` follows the version in
+// the refusal (the two listings word it differently).
+Result<std::optional<Keyset>, NodeStoreError> keyset(const std::optional<ListCursor>& cursor,
+                                                     std::string_view version_tail) {
+  if (!cursor) return std::optional<Keyset>{};
+  if (cursor->version != "v1") {
+    return fail(
+        NodeStoreError::invalid_argument(fmt::concat("ListCursor version ", cursor->version, " unsupported", version_tail)));
+  }
+  auto id = parse_node_id(cursor->last_id);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<Keyset>(Keyset{cursor->last_ts, *id});
+}
+
+Result<ContributionType, NodeStoreError> contribution_type_from_column(std::string_view stored) {
+  if (auto t = json::from_wire_name<ContributionType>(stored)) return *t;
+  return fail(NodeStoreError::backend(fmt::concat("unknown contribution_type: ", stored)));
+}
+
+Result<ContributionEnvelope, NodeStoreError> contribution_from_row(StoredContribution&& row) {
+  auto payload = node_decode_json_column(row.payload_text);
+  if (!payload) return fail(std::move(payload.error()));
+  std::optional<WitnessSet> witnesses;
+  if (row.witness_text) {
+    auto set = verify::deserialize_witness_set(*row.witness_text);
+    if (!set) return fail(NodeStoreError::backend(fmt::concat("witness_set decode: ", set.error().message())));
+    witnesses = std::move(*set);
+  }
+  auto type = contribution_type_from_column(row.contribution_type);
+  if (!type) return fail(std::move(type.error()));
+  ContributionEnvelope e;
+  e.contribution_id = std::move(row.contribution_id);
+  e.contribution_type = *type;
+  e.author_id = std::move(row.author_id);
+  e.subject = Cell{std::move(row.domain), std::move(row.language), std::move(row.subject_kind)};
+  e.payload = std::move(*payload);
+  e.witness_set = std::move(witnesses);
+  // Only the Ed25519 half is stored; the time of signing is not, and reads as the submission time.
+  e.signature = NodeHybridSignature{std::move(row.signature), std::nullopt, row.submitted_at};
+  e.submitted_at = row.submitted_at;
+  return e;
+}
+
+Result<VoteEnvelope, NodeStoreError> vote_from_row(StoredVote&& row) {
+  auto payload = node_decode_json_column(row.payload_text);
+  if (!payload) return fail(std::move(payload.error()));
+  VoteEnvelope v;
+  v.vote_id = std::move(row.vote_id);
+  v.voter_id = std::move(row.voter_id);
+  v.contribution_id = std::move(row.contribution_id);
+  v.cell = Cell{std::move(row.domain), std::move(row.language), std::move(row.subject)};
+  if (const json::Value* score = payload->get("score")) v.score = *score;
+  if (const json::Value* rationale = payload->get("rationale"); rationale && rationale->is_string()) {
+    v.rationale = std::string(*rationale->as_string());
+  }
+  v.signature = NodeHybridSignature{std::move(row.signature), std::nullopt, row.cast_at};
+  v.cast_at = row.cast_at;
+  return v;
+}
+
+template <class T>
+std::optional<ListCursor> next_cursor(const std::vector<T>& items, std::int64_t limit, const std::string T::*id,
+                                      json::Timestamp T::*at) {
+  if (items.empty() || static_cast<std::int64_t>(items.size()) != limit) return std::nullopt;
+  const T& last = items.back();
+  return ListCursor{"v1", last.*at, last.*id};
+}
+
+}  // namespace
+
+// ---- contributions ----------------------------------------------------------------------------
+
+Result<void, NodeStoreError> put_contribution(const engine::BackendDispatch& b, const ModerationRules& rules,
+                                              const ContributionEnvelope& e) {
+  QUARN_NODE_CHECK(admit(b, e.author_id));
+  QUARN_NODE_CHECK(check_storable_time("submitted_at", e.submitted_at));
+  QUARN_NODE_CHECK(verify_contribution_signature(e));
+  QUARN_NODE_CHECK(refuse_nul("contribution_id", e.contribution_id));
+  QUARN_NODE_CHECK(refuse_nul("author_id", e.author_id));
+  QUARN_NODE_CHECK(refuse_nul("subject.domain", e.subject.domain));
+  QUARN_NODE_CHECK(refuse_nul("subject.language", e.subject.language));
+  QUARN_NODE_CHECK(refuse_nul("subject.subject", e.subject.subject.value_or(std::string())));
+  QUARN_NODE_CHECK(refuse_nul_json("payload", e.payload));
+  std::optional<std::string> witness_text;
+  if (e.witness_set) {
+    QUARN_NODE_CHECK(refuse_nul_json("witness_set", witness_set_to_value(*e.witness_set)));
+    witness_text = witness_set_serialize(*e.witness_set);
+  }
+  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", e.signature.ed25519));
+
+  auto id = parse_node_id(e.contribution_id);
+  if (!id) return fail(std::move(id.error()));
+  if (!e.subject.subject) {
+    return fail(NodeStoreError::invalid_argument("subject.subject (subject_kind) required for contributions"));
+  }
+  const std::string_view kind = *e.subject.subject;
+  // A consent record's columns are never filled here, so the table's rule would refuse the row:
+  // say so before any work, in one text on both backends.
+  if (kind == "consent_record") {
+    return fail(NodeStoreError::invalid_argument(
+        "subject_kind consent_record is not accepted by put_contribution (its consent columns cannot be set here)"));
+  }
+
+  ContributionRow row;
+  row.id = *id;
+  row.id_text = util::uuid_text(*id);
+  row.envelope = &e;
+  row.subject_kind = kind;
+  row.payload_text = node_json_to_text(e.payload);
+  row.witness_text = std::move(witness_text);
+
+  auto announcement = check_federation_announcement(kind, e.payload);
+  if (!announcement) return fail(std::move(announcement.error()));
+  if (*announcement) {
+    row.announcement_priority = json::wire_name((*announcement)->priority);
+    row.announcement_authority_class = json::wire_name((*announcement)->authority_class);
+  }
+
+  auto takedown = validate_takedown_notice_payload(kind, e.payload);
+  if (!takedown) return fail(std::move(takedown.error()));
+  if (*takedown) {
+    const auto [content, community] = content_and_community_ids(e.payload);
+    QUARN_NODE_CHECK(moderation_gate(rules, ModerationTarget{e.author_id, content, community, "takedown",
+                                                             "takedown_notice"}));
+    row.media_content_sha256 = (*takedown)->content_sha256;
+    row.takedown_legal_basis = json::wire_name((*takedown)->legal_basis);
+  }
+
+  auto grant = validate_key_grant_payload(kind, e.payload);
+  if (!grant) return fail(std::move(grant.error()));
+  if (*grant) {
+    const KeyGrantPayload& g = **grant;
+    if (!row.media_content_sha256 && g.content_sha256) row.media_content_sha256 = g.content_sha256;
+    row.key_grant_recipient_key_id = g.recipient_key_id;
+    row.key_grant_stream_id = g.stream_id;
+    if (g.stream_epoch) {
+      if (*g.stream_epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(NodeStoreError::invalid_argument(
+            "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is a signed 64-bit integer"));
+      }
+      row.key_grant_stream_epoch = static_cast<std::int64_t>(*g.stream_epoch);
+    }
+  }
+  return dispatch(b, [&](auto& backend) { return insert_contribution(backend, row); });
+}
+
+Result<ContributionListPage, NodeStoreError> list_contributions(const engine::BackendDispatch& b,
+                                                                const ContributionsFilter& filter,
+                                                                const std::optional<ListCursor>& cursor,
+                                                                std::int64_t limit) {
+  QUARN_NODE_CHECK(check_limit(limit));
+  auto after = keyset(cursor, " (expected v1)");
+  if (!after) return fail(std::move(after.error()));
+  const ContributionQuery q{&filter, *after, limit};
+  auto rows = dispatch(b, [&](auto& backend) { return select_contributions(backend, q); });
+  if (!rows) return fail(std::move(rows.error()));
+  ContributionListPage page;
+  page.items.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto e = contribution_from_row(std::move(row));
+    if (!e) return fail(std::move(e.error()));
+    page.items.push_back(std::move(*e));
+  }
+  page.next_cursor =
+      next_cursor(page.items, limit, &ContributionEnvelope::contribution_id, &ContributionEnvelope::submitted_at);
+  return page;
+}
+
+Result<std::vector<RoutableContributor>, NodeStoreError> routable_contributors(const engine::BackendDispatch& b,
+                                                                               std::string_view domain,
+                                                                               std::string_view language) {
+  QUARN_NODE_CHECK(refuse_nul("domain", domain));
+  QUARN_NODE_CHECK(refuse_nul("language", language));
+  return dispatch(b, [&](auto& backend) { return select_routable(backend, domain, language); });
+}
+
+// ---- votes ------------------------------------------------------------------------------------
+
+Result<void, NodeStoreError> cast_vote(const engine::BackendDispatch& b, const VoteEnvelope& v) {
+  QUARN_NODE_CHECK(check_storable_time("cast_at", v.cast_at));
+  QUARN_NODE_CHECK(verify_vote_signature(v));
+  QUARN_NODE_CHECK(refuse_nul("vote_id", v.vote_id));
+  QUARN_NODE_CHECK(refuse_nul("voter_id", v.voter_id));
+  QUARN_NODE_CHECK(refuse_nul("contribution_id", v.contribution_id.value_or(std::string())));
+  QUARN_NODE_CHECK(refuse_nul("cell.domain", v.cell.domain));
+  QUARN_NODE_CHECK(refuse_nul("cell.language", v.cell.language));
+  QUARN_NODE_CHECK(refuse_nul("cell.subject", v.cell.subject.value_or(std::string())));
+  QUARN_NODE_CHECK(refuse_nul_json("score", v.score));
+  QUARN_NODE_CHECK(refuse_nul("rationale", v.rationale.value_or(std::string())));
+  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", v.signature.ed25519));
+  auto id = parse_node_id(v.vote_id);
+  if (!id) return fail(std::move(id.error()));
+  VoteRow row;
+  row.id = *id;
+  row.id_text = util::uuid_text(*id);
+  if (v.contribution_id) {
+    auto c = parse_node_id(*v.contribution_id);
+    if (!c) return fail(std::move(c.error()));
+    row.contribution_id = *c;
+    row.contribution_id_text = util::uuid_text(*c);
+  }
+  row.vote = &v;
+  row.payload_text = node_json_to_text(vote_payload(v));
+  return dispatch(b, [&](auto& backend) { return insert_vote(backend, row); });
+}
+
+Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
+                                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  QUARN_NODE_CHECK(check_limit(limit));
+  VoteQuery q;
+  q.filter = &filter;
+  q.limit = limit;
+  if (filter.contribution_id) {
+    auto c = parse_node_id(*filter.contribution_id);
+    if (!c) return fail(std::move(c.error()));
+    q.contribution_id = *c;
+  }
+  auto after = keyset(cursor, "");
+  if (!after) return fail(std::move(after.error()));
+  q.after = *after;
+  auto rows = dispatch(b, [&](auto& backend) { return select_votes(backend, q); });
+  if (!rows) return fail(std::move(rows.error()));
+  VoteListPage page;
+  page.items.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto v = vote_from_row(std::move(row));
+    if (!v) return fail(std::move(v.error()));
+    page.items.push_back(std::move(*v));
+  }
+  page.next_cursor = next_cursor(page.items, limit, &VoteEnvelope::vote_id, &VoteEnvelope::cast_at);
+  return page;
+}
+
+Result<std::optional<VoteWeight>, NodeStoreError> read_vote_weight(const engine::BackendDispatch& b,
+                                                                   std::string_view contributor_id,
+                                                                   std::string_view domain, std::string_view language,
+                                                                   std::string_view subject) {
+  QUARN_NODE_CHECK(refuse_nul("contributor_id", contributor_id));
+  QUARN_NODE_CHECK(refuse_nul("domain", domain));
+  QUARN_NODE_CHECK(refuse_nul("language", language));
+  QUARN_NODE_CHECK(refuse_nul("subject", subject));
+  auto standing =
+      dispatch(b, [&](auto& backend) { return read_standing(backend, contributor_id, domain, language, subject); });
+  if (!standing) return fail(std::move(standing.error()));
+  return vote_weight(std::string(contributor_id), std::string(domain), std::string(language), std::string(subject),
+                     *standing);
+}
+
+}  // namespace quarn::quarnnode
