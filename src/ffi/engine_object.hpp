@@ -72,5 +72,7 @@ std::span<const MethodDef> node_methods();
 std::span<const MethodDef> organization_methods();
 std::span<const MethodDef> peer_methods();
 std::span<const MethodDef> replication_methods();
+std::span<const MethodDef> group_methods();
+std::span<const MethodDef> moderation_methods();
 
 }  // namespace quarn::ffi

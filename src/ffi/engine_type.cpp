@@ -224,6 +224,8 @@ PyObject* engine_type() {
       organization_methods(),
       peer_methods(),
       replication_methods(),
+      group_methods(),
+      moderation_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {

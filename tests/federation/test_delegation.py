@@ -94,15 +94,13 @@ def test_ceremonies_need_a_hybrid_local_signer(backend_dsn, tmp_path, local, pqc
     try:
         calls = [lambda: n.e.grant_delegation("d", ["read"], True), lambda: n.e.owner_bind("d", ["infra:a"]),
                  lambda: n.e.revoke_delegation(str(uuid.uuid4()), "d")]
+        # A local identity without its ML-DSA-65 half is refused before anything is signed.
         for call in calls:
-            if local:
-                with pytest.raises(RuntimeError) as info:
-                    call()
-                assert str(info.value) == "federation_backend"
-            else:
-                with pytest.raises(ValueError) as info:
-                    call()
-                assert str(info.value) == NEEDS_SIGNER
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == NEEDS_SIGNER
+        if local:
+            assert n.by(n.me) == []
     finally:
         n.close()
 

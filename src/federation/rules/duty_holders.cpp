@@ -1,5 +1,7 @@
 #include "federation/rules/duty_holders.hpp"
 
+#include "federation/rules/text.hpp"
+
 namespace quarn::federation::rules {
 
 bool is_lower_hex_sha256(std::string_view text) {
@@ -13,6 +15,13 @@ Result<void, FederationError> refuse_nul_text(std::string_view argument, std::st
   if (text.find('\0') != std::string_view::npos)
     return fail(FederationError::invalid_argument(std::string(argument) + " holds U+0000"));
   return {};
+}
+
+std::optional<std::string_view> moderation_duty_for(std::string_view dimension) {
+  const std::string_view trimmed = trim_unicode_white_space(dimension);
+  if (trimmed.starts_with("moderation:")) return std::string_view("moderate");
+  if (trimmed.starts_with("reconsideration:")) return std::string_view("review");
+  return std::nullopt;
 }
 
 }  // namespace quarn::federation::rules

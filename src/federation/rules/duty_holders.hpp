@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "errors/federation.hpp"
 #include "federation/rules/authority.hpp"
 #include "federation/rules/clock.hpp"
+#include "federation/rules/dimension.hpp"
 #include "federation/rules/owner_binding.hpp"
 #include "federation/rules/scope.hpp"
 #include "util/result.hpp"
@@ -190,6 +192,36 @@ Result<void, FederationError> signer_holds_moderation_duty_at(Dir& dir, std::str
   }
   return fail(FederationError::delegated_scope_unauthorized(std::string(signer), std::string(target),
                                                            std::string(duty)));
+}
+
+// The duty a moderation dimension demands: "moderate" for "moderation:...", "review" for
+// "reconsideration:...", none for any other. The prefix is tested on the dimension trimmed as the
+// dimension validation trims it, so leading blanks cannot slip a filing past the duty check.
+std::optional<std::string_view> moderation_duty_for(std::string_view dimension);
+
+// The moderation admission of a `scores` attestation on a moderation or reconsideration dimension:
+// its signer must hold the demanded duty over its own subjects or the envelope's "community_id"
+// (signer_holds_moderation_duty_at over the subjects and the community's duty holders). Every other
+// attestation is admitted without a read.
+template <class Dir>
+Result<void, FederationError> admit_moderation_attestation_at(Dir& dir, const Attestation& a, Timestamp now) {
+  if (a.attestation_type != "scores" || !a.attestation_envelope.is_object()) return {};
+  const auto dimension = json_dimension_field(a.attestation_envelope);
+  if (!dimension) return {};
+  const auto duty = moderation_duty_for(*dimension);
+  if (!duty) return {};
+  const json::Value* named = a.attestation_envelope.get("community_id");
+  const std::string_view community = named ? named->as_string().value_or(std::string_view{}) : std::string_view{};
+  std::set<std::string> candidates(a.subject_key_ids.begin(), a.subject_key_ids.end());
+  auto holders = duty_holders_for_community_at(dir, community, *duty, now);
+  if (!holders) return fail(std::move(holders.error()));
+  candidates.merge(*holders);
+  return signer_holds_moderation_duty_at(dir, a.attesting_key_id, candidates, *duty, *dimension, now);
+}
+
+template <class Dir>
+Result<void, FederationError> admit_moderation_attestation(Dir& dir, const Attestation& a) {
+  return admit_moderation_attestation_at(dir, a, wall_clock_now());
 }
 
 // The same, at the wall clock's instant.

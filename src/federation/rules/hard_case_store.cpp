@@ -1,5 +1,7 @@
 #include "federation/rules/hard_case_store.hpp"
 
+#include <algorithm>
+
 #include "federation/rules/text.hpp"
 #include "json/writer.hpp"
 
@@ -20,6 +22,18 @@ Result<HardCaseRow, errors::FederationError> hard_case_row(HardCaseEvent event) 
   row.emitted_at_text = rfc3339_plus_offset(event.emitted_at);
   row.event = std::move(event);
   return row;
+}
+
+std::vector<HardCaseEvent> newest_events_since(std::vector<HardCaseEvent> events, std::optional<Timestamp> since) {
+  if (since) {
+    const Timestamp from = since->truncated_to_micros();
+    std::erase_if(events, [&](const HardCaseEvent& e) { return e.emitted_at < from; });
+  }
+  std::sort(events.begin(), events.end(), [](const HardCaseEvent& a, const HardCaseEvent& b) {
+    if (a.emitted_at != b.emitted_at) return a.emitted_at > b.emitted_at;
+    return a.event_id > b.event_id;
+  });
+  return events;
 }
 
 }  // namespace quarn::federation::rules

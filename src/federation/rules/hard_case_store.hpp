@@ -2,7 +2,9 @@
 // that storage cannot hold. The statements themselves live with each backend's bodies.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/federation.hpp"
 #include "federation/directory/types.hpp"
@@ -27,5 +29,10 @@ struct HardCaseRow {
   std::string emitted_at_text;
 };
 Result<HardCaseRow, errors::FederationError> hard_case_row(HardCaseEvent event);
+
+// The events kept by a listing's filter and in its answer order: emitted_at at or after `since`
+// (cut to whole microseconds, as stored times are), compared as instants whatever the stored text
+// form; newest emitted_at first, ties by event_id descending, bytewise.
+std::vector<HardCaseEvent> newest_events_since(std::vector<HardCaseEvent> events, std::optional<Timestamp> since);
 
 }  // namespace quarn::federation::rules

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "federation/rules/duty_holders.hpp"
 #include "json/time.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -159,15 +160,8 @@ DirResult<void> check_attestation_agreement(const Attestation& a) {
   return {};
 }
 
-DirResult<void> moderation_admission(const Attestation& a) {
-  if (a.attestation_type != "scores") return {};
-  auto dimension = rules::json_dimension_field(a.attestation_envelope);
-  if (!dimension) return {};
-  std::string_view d = *dimension;
-  if (d.starts_with("moderation:") || d.starts_with("reconsideration:")) {
-    return fail(FederationError::delegated_scope_unauthorized(a.attesting_key_id, a.attested_key_id, std::string(d)));
-  }
-  return {};
+rules::AttestationStep moderation_step(FederationDirectory& dir) {
+  return [&dir](const Attestation& a) { return rules::admit_moderation_attestation(dir, a); };
 }
 
 DirResult<void> verify_federation_attestation(FederationDirectory& dir, const Attestation& a, Timestamp now,
@@ -249,7 +243,7 @@ DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const ru
   rules::TierIngestSteps steps;
   steps.trust_gate = trust_gate;
   steps.axis_schema = axis_schema;
-  steps.moderation = moderation_admission;
+  steps.moderation = moderation_step(dir);
   auto rule = rules::admit_federation_attestation(dir, a, steps);
   if (!rule) return fail(std::move(rule.error()));
   if (auto ok = verify_federation_attestation(dir, a, now); !ok) return ok;
@@ -369,7 +363,7 @@ DirResult<bool> promote_local_attestation(FederationDirectory& dir, std::string_
   row.promoted_at = at;
   // The row must stand as a federation-tier row would: the gates, then the signatures.
   rules::TierIngestSteps steps;
-  steps.moderation = moderation_admission;
+  steps.moderation = moderation_step(dir);
   auto rule = rules::admit_federation_attestation(dir, row, steps);
   if (!rule) return fail(std::move(rule.error()));
   if (auto ok = verify_federation_attestation(dir, row, now, true); !ok) return fail(std::move(ok.error()));

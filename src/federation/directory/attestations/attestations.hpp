@@ -29,9 +29,9 @@ DirResult<Attestation> check_attestation_arguments(Attestation a);
 // same ("delegates_to": its delegate_key_id is the attested key). "federation_federation_tier_unverified".
 DirResult<void> check_attestation_agreement(const Attestation& a);
 
-// The moderation gate. Moderation and reconsideration scores need the families' delegated-scope
-// admission, which this engine does not have yet: every such row is refused.
-DirResult<void> moderation_admission(const Attestation& a);
+// The moderation gate over `dir`: a `scores` row on a moderation or reconsideration dimension is
+// admitted only from a signer holding the demanded duty (rules::admit_moderation_attestation).
+rules::AttestationStep moderation_step(FederationDirectory& dir);
 
 // The content hash over the RFC 8785 bytes and the strict hybrid signature under the attesting
 // key's registered keys; the key must be in force at `now` (within its window, not revoked).

@@ -91,7 +91,7 @@ Result<bool, FederationError> promote(engine::Engine& e, std::string_view attest
   fed::Attestation as_federation = row;
   as_federation.tier = std::string(fed::kDefaultAttestationTier);
   fed::rules::TierIngestSteps steps;
-  steps.moderation = fed::moderation_admission;
+  steps.moderation = fed::moderation_step(*dir);
   if (auto ok = fed::rules::admit_federation_attestation(*dir, as_federation, steps); !ok) {
     return fail(std::move(ok.error()));
   }

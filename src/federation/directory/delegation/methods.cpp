@@ -4,6 +4,7 @@
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/delegation/delegation.hpp"
+#include "federation/directory/delegation/emit_signer.hpp"
 #include "federation/directory/emission/emission.hpp"
 #include "federation/records/attestation.hpp"
 #include "federation/rules/owner_binding.hpp"
@@ -82,11 +83,6 @@ Result<std::string, PyErrRecord> emit_self(engine::Engine& e, std::string_view t
   return emitted(fed::emit_federation_attestation(*dir, *in, emitter));
 }
 
-// The ceremonies need the local identity before any work.
-Result<fed::Emitter, PyErrRecord> require_emit_signer(engine::Engine& e) {
-  if (!e.local_signer()) return fail(PyErrRecord::make(PyExc::ValueError, std::string(kCeremonyNeedsSigner)));
-  return local_emitter(e.local_signer());
-}
 
 Result<std::string, PyErrRecord> grant(engine::Engine& e, std::string_view delegate, const std::vector<std::string>& scopes,
                                        bool sub_delegation) {
@@ -105,6 +101,16 @@ Result<std::string, FederationError> key_list_json(engine::Engine& e, std::strin
 }
 
 }  // namespace
+
+Result<fed::Emitter, PyErrRecord> require_emit_signer(engine::Engine& e) {
+  const auto& local = e.local_signer();
+  // Both halves of the hybrid signature are needed: a local identity without its ML-DSA-65 key
+  // would sign rows the federation tier refuses, or store them classical-only.
+  if (!local || !local->pqc_signer()) {
+    return fail(PyErrRecord::make(PyExc::ValueError, std::string(kCeremonyNeedsSigner)));
+  }
+  return local_emitter(local);
+}
 
 std::span<const MethodDef> delegation_methods() {
   static const MethodDef k[] = {

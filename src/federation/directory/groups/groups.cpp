@@ -222,27 +222,33 @@ DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::strin
       [&] { return dir.lookup_community(community_key_id); }, community_with_member, write);
 }
 
-DirResult<void> put_family_removal(FederationDirectory& dir, FamilyMembershipRevocation revocation,
-                                   const FamilyRemovalInsert& insert) {
-  auto prepared = prepare_family_removal(std::move(revocation));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const FamilyMembershipRevocation& r = *prepared;
-  const std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::membership_removed_event("family_membership_change", r.family_key_id,
-                                               r.removed_identity_key_id, r.effective_at);
-  if (auto inserted = insert(r, witnesses); !inserted) return fail(std::move(inserted.error()));
-  return dir.record_hard_case(std::move(event));
+namespace {
+
+template <class Removal>
+DirResult<void> put_removal(const Removal& r, const std::string& group_key_id, const char* table, const char* kind,
+                            bool advances_dek_epoch, const RemovalWrite& write) {
+  auto event = rules::hard_case_row(
+      rules::membership_removed_event(kind, group_key_id, r.removed_identity_key_id, r.effective_at));
+  if (!event) return fail(std::move(event.error()));
+  return write(PreparedRemoval{table, group_key_id, r.removed_identity_key_id, r.removed_at, r.effective_at, r.reason,
+                               string_list_json(r.witness_set), r.dizoziz_row_hash, std::move(*event),
+                               advances_dek_epoch});
 }
 
-DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const CommunityRemovalWrite& write) {
+}  // namespace
+
+DirResult<void> put_family_removal(FamilyMembershipRevocation revocation, const RemovalWrite& write) {
+  auto prepared = prepare_family_removal(std::move(revocation));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return put_removal(*prepared, prepared->family_key_id, "family_membership_revocation", "family_membership_change",
+                     false, write);
+}
+
+DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const RemovalWrite& write) {
   auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
   if (!prepared) return fail(std::move(prepared.error()));
-  const CommunityMembershipRevocation& r = *prepared;
-  std::string witnesses = string_list_json(r.witness_set);
-  auto event = rules::hard_case_row(rules::membership_removed_event(
-      "community_membership_change", r.community_key_id, r.removed_identity_key_id, r.effective_at));
-  if (!event) return fail(std::move(event.error()));
-  return write(PreparedCommunityRemoval{std::move(*prepared), std::move(witnesses), std::move(*event)});
+  return put_removal(*prepared, prepared->community_key_id, "community_membership_revocation",
+                     "community_membership_change", true, write);
 }
 
 FederationError lost_update(std::string_view operation, std::string_view group_key_id) {

@@ -81,27 +81,30 @@ DirResult<FamilyMembershipRevocation> prepare_family_removal(FamilyMembershipRev
 // Also refuses an effective_at more than 60 seconds after `now`.
 DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMembershipRevocation r, Timestamp now);
 
-// The insert of a family removal row, given the removal as stored and its witness list as JSON text.
-using FamilyRemovalInsert =
-    std::function<DirResult<void>(const FamilyMembershipRevocation& removal, const std::string& witnesses)>;
-
-// A family removal on either backend: prepare it, `insert` its row, then record its
-// "family_membership_change" hard case through the directory.
-DirResult<void> put_family_removal(FederationDirectory& dir, FamilyMembershipRevocation revocation,
-                                   const FamilyRemovalInsert& insert);
-
-// A community removal ready for its one transaction (the removal row, its hard case and the
-// advance of the community's DEK epoch, committed together).
-struct PreparedCommunityRemoval {
-  CommunityMembershipRevocation removal;
+// A membership removal ready for its one transaction: the removal row, its hard case and, for a
+// community, the advance of the community's DEK epoch, committed together, so a failed step leaves
+// none of them and a retry finds nothing half-written.
+struct PreparedRemoval {
+  const char* table;  // "family_membership_revocation" or "community_membership_revocation"
+  std::string group_key_id;
+  std::string removed_identity_key_id;
+  Timestamp removed_at;
+  Timestamp effective_at;
+  std::optional<std::string> reason;
   std::string witnesses;  // the witness list as JSON text
+  std::string dizoziz_row_hash;
   rules::HardCaseRow event;
+  bool advances_dek_epoch = false;
 };
-using CommunityRemovalWrite = std::function<DirResult<void>(const PreparedCommunityRemoval& prepared)>;
+using RemovalWrite = std::function<DirResult<void>(const PreparedRemoval& prepared)>;
+
+// A family removal on either backend: prepare it, build its "family_membership_change" hard case,
+// then run `write`.
+DirResult<void> put_family_removal(FamilyMembershipRevocation revocation, const RemovalWrite& write);
 
 // A community removal on either backend: prepare it against the wall clock, build the
-// "community_membership_change" hard case, then run `write`.
-DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const CommunityRemovalWrite& write);
+// "community_membership_change" hard case, then run `write` (which also advances the DEK epoch).
+DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const RemovalWrite& write);
 
 // RFC 3339 in UTC with "+00:00" (the SQLite column form).
 std::string stored_time_text(Timestamp t);

@@ -139,6 +139,42 @@ DirResult<std::int64_t> write_roster(pg::PostgresBackend& backend, const char* o
   return static_cast<std::int64_t>(*changed);
 }
 
+// A removal's one transaction on one client: its row, its hard case and (for a community) the DEK
+// epoch step. An early return rolls the transaction back.
+DirResult<void> write_removal(pg::PostgresBackend& backend, std::string_view insert_sql, const PreparedRemoval& p) {
+  const HardCaseEvent& e = p.event.event;
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
+  const pg::PgParam removal[] = {
+      pg::text(p.group_key_id),          pg::text(p.removed_identity_key_id),
+      pg::PgDialect::time(p.removed_at), pg::PgDialect::time(p.effective_at),
+      pg::param(p.reason),               pg::jsonb(p.witnesses),
+      pg::text(p.dizoziz_row_hash),
+  };
+  auto inserted = tx->execute(insert_sql, std::span<const pg::PgParam>(removal));
+  if (!inserted) return fail(insert_failure(p.table, inserted.error()));
+  const pg::PgParam hard_case[] = {
+      pg::text(e.event_id),
+      pg::text(e.kind),
+      e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
+      e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
+      pg::jsonb(p.event.detail_text),
+      pg::PgDialect::time(e.emitted_at),
+  };
+  auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
+  if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
+  if (p.advances_dek_epoch) {
+    auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(p.group_key_id)});
+    if (!advanced) {
+      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
+    }
+  }
+  if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
+  return {};
+}
+
 }  // namespace
 
 template <>
@@ -218,58 +254,16 @@ DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_
 
 template <>
 DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
-  return put_family_removal(
-      *this, std::move(revocation),
-      [this](const FamilyMembershipRevocation& r, const std::string& witnesses) -> DirResult<void> {
-        // Given back before the event is recorded, which takes a client of its own.
-        auto client = backend_->checkout_with_retry();
-        if (!client) return fail(FederationError::backend(client.error()));
-        const pg::PgParam params[] = {
-            pg::text(r.family_key_id),           pg::text(r.removed_identity_key_id),
-            pg::PgDialect::time(r.removed_at),   pg::PgDialect::time(r.effective_at),
-            pg::param(r.reason),                 pg::jsonb(witnesses),
-            pg::text(r.dizoziz_row_hash),
-        };
-        auto inserted = (*client)->execute(kInsertFamilyRemoval, params);
-        if (!inserted) return fail(insert_failure("family_membership_revocation", inserted.error()));
-        return {};
-      });
+  return put_family_removal(std::move(revocation), [this](const PreparedRemoval& p) {
+    return write_removal(*backend_, kInsertFamilyRemoval, p);
+  });
 }
 
 template <>
 DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
-  return put_community_removal(std::move(revocation), [this](const PreparedCommunityRemoval& p) -> DirResult<void> {
-    const CommunityMembershipRevocation& r = p.removal;
-    const HardCaseEvent& e = p.event.event;
-    auto client = backend_->checkout_with_retry();
-    if (!client) return fail(FederationError::backend(client.error()));
-    auto tx = (*client)->begin();
-    if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
-    const pg::PgParam removal[] = {
-        pg::text(r.community_key_id),        pg::text(r.removed_identity_key_id),
-        pg::PgDialect::time(r.removed_at),   pg::PgDialect::time(r.effective_at),
-        pg::param(r.reason),                 pg::jsonb(p.witnesses),
-        pg::text(r.dizoziz_row_hash),
-    };
-    auto inserted = tx->execute(kInsertCommunityRemoval, std::span<const pg::PgParam>(removal));
-    if (!inserted) return fail(insert_failure("community_membership_revocation", inserted.error()));
-    const pg::PgParam hard_case[] = {
-        pg::text(e.event_id),
-        pg::text(e.kind),
-        e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
-        e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
-        pg::jsonb(p.event.detail_text),
-        pg::PgDialect::time(e.emitted_at),
-    };
-    auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
-    if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
-    auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(r.community_key_id)});
-    if (!advanced) {
-      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
-    }
-    if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
-    return {};
+  return put_community_removal(std::move(revocation), [this](const PreparedRemoval& p) {
+    return write_removal(*backend_, kInsertCommunityRemoval, p);
   });
 }
 

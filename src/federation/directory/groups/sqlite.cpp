@@ -129,6 +129,30 @@ DirResult<std::int64_t> write_roster(store::SqliteBackend& backend, const char* 
   return *changed;
 }
 
+// A removal's one transaction: its row, its hard case and (for a community) the DEK epoch step. An
+// early return rolls the transaction back.
+DirResult<void> write_removal(store::SqliteBackend& backend, const char* insert_sql, const PreparedRemoval& p) {
+  const HardCaseEvent& e = p.event.event;
+  auto lease = backend.lock();
+  if (!lease) return fail(insert_failure(p.table, lease.error()));
+  auto tx = lease->begin(store::SqliteTxMode::Deferred);
+  if (!tx) return fail(insert_failure(p.table, tx.error()));
+  auto inserted = lease->execute(insert_sql, p.group_key_id, p.removed_identity_key_id, stored_time_text(p.removed_at),
+                                 stored_time_text(p.effective_at), p.reason, p.witnesses, p.dizoziz_row_hash);
+  if (!inserted) return fail(insert_failure(p.table, inserted.error()));
+  auto recorded = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
+                                 p.event.detail_text, p.event.emitted_at_text);
+  if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().message));
+  if (p.advances_dek_epoch) {
+    auto advanced = lease->execute(kAdvanceDekEpoch, p.group_key_id);
+    if (!advanced) {
+      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().message));
+    }
+  }
+  if (auto c = tx->commit(); !c) return fail(insert_failure(p.table, c.error()));
+  return {};
+}
+
 }  // namespace
 
 template <>
@@ -200,42 +224,16 @@ DirResult<std::vector<Community>> SqliteFederationDirectory::list_communities_fo
 
 template <>
 DirResult<void> SqliteFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
-  constexpr const char* table = "family_membership_revocation";
-  return put_family_removal(
-      *this, std::move(revocation),
-      [this](const FamilyMembershipRevocation& r, const std::string& witnesses) -> DirResult<void> {
-        auto lease = backend_->lock();
-        if (!lease) return fail(insert_failure(table, lease.error()));
-        auto inserted = lease->execute(kInsertFamilyRemoval, r.family_key_id, r.removed_identity_key_id,
-                                       stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
-                                       witnesses, r.dizoziz_row_hash);
-        if (!inserted) return fail(insert_failure(table, inserted.error()));
-        return {};
-      });
+  return put_family_removal(std::move(revocation), [this](const PreparedRemoval& p) {
+    return write_removal(*backend_, kInsertFamilyRemoval, p);
+  });
 }
 
 template <>
 DirResult<void> SqliteFederationDirectory::put_community_membership_revocation(
     CommunityMembershipRevocation revocation) {
-  constexpr const char* table = "community_membership_revocation";
-  return put_community_removal(std::move(revocation), [this](const PreparedCommunityRemoval& p) -> DirResult<void> {
-    const CommunityMembershipRevocation& r = p.removal;
-    const HardCaseEvent& e = p.event.event;
-    auto lease = backend_->lock();
-    if (!lease) return fail(insert_failure(table, lease.error()));
-    auto tx = lease->begin(store::SqliteTxMode::Deferred);
-    if (!tx) return fail(insert_failure(table, tx.error()));
-    auto inserted = lease->execute(kInsertCommunityRemoval, r.community_key_id, r.removed_identity_key_id,
-                                   stored_time_text(r.removed_at), stored_time_text(r.effective_at), r.reason,
-                                   p.witnesses, r.dizoziz_row_hash);
-    if (!inserted) return fail(insert_failure(table, inserted.error()));
-    auto recorded = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
-                                   e.subject_key_id, p.event.detail_text, p.event.emitted_at_text);
-    if (!recorded) return fail(insert_failure(table, recorded.error()));
-    auto advanced = lease->execute(kAdvanceDekEpoch, r.community_key_id);
-    if (!advanced) return fail(insert_failure(table, advanced.error()));
-    if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
-    return {};
+  return put_community_removal(std::move(revocation), [this](const PreparedRemoval& p) {
+    return write_removal(*backend_, kInsertCommunityRemoval, p);
   });
 }
 

@@ -1,7 +1,11 @@
-// SqliteFederationDirectory::record_hard_case: the row form comes from the hard-case rules.
+// SqliteFederationDirectory::record_hard_case and list_hard_case_events: the row form comes from the
+// hard-case rules.
 // Runs outside any explicit transaction: an existing event_id leaves its first row as it was.
 #include "federation/directory/backends.hpp"
 #include "federation/rules/hard_case_store.hpp"
+#include "federation/directory/key_registration/key_registration.hpp"
+#include "store/federation/rows.hpp"
+#include "store/federation/row_step.hpp"
 
 namespace quarn::federation {
 
@@ -16,6 +20,32 @@ DirResult<void> SqliteFederationDirectory::record_hard_case(HardCaseEvent event)
                              row->detail_text, row->emitted_at_text);
   if (!done) return fail(FederationError::backend("record_hard_case: " + done.error().message));
   return {};
+}
+
+namespace {
+// The since filter and the order are applied to the decoded rows: stored texts of several forms
+// ("+00:00", "Z", a blank separator) must compare as the instants they name.
+constexpr const char* kAllHardCases =
+    "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events";
+constexpr const char* kHardCasesOfKind =
+    "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events WHERE kind = ?1";
+}  // namespace
+
+template <>
+DirResult<std::vector<HardCaseEvent>> SqliteFederationDirectory::list_hard_case_events(HardCaseFilter filter) {
+  constexpr const char* op = "list_hard_case_events";
+  if (filter.kind)
+    if (auto ok = refuse_nul("kind", *filter.kind); !ok) return fail(std::move(ok.error()));
+  auto lease = backend_->lock();
+  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
+  auto stmt = lease->prepare(filter.kind ? kHardCasesOfKind : kAllHardCases);
+  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
+  if (filter.kind)
+    if (auto b = stmt->bind_all(*filter.kind); !b)
+      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
+  auto rows = store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_hard_case_event);
+  if (!rows) return fail(std::move(rows.error()));
+  return rules::newest_events_since(std::move(*rows), filter.since);
 }
 
 }  // namespace quarn::federation

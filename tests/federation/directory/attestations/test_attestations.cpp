@@ -146,13 +146,13 @@ TEST_P(AttestationTest, EveryRefusalHasItsKindAndWritesNothing) {
        "federation_cohort_scope_rejected"},
       {"family_without_family", [](Attestation& a, const TestKeys&) { a.cohort_scope = "family"; }, false,
        "federation_write_scope_refused"},
-      {"moderation",
+      {"moderation_signer_holds_no_duty",
        [](Attestation& a, const TestKeys&) {
          a.attestation_type = "scores";
          a.attestation_envelope = js(R"({"dimension":"moderation:v1:spam"})");
        },
        true, "federation_delegated_scope_unauthorized"},
-      {"reconsideration",
+      {"reconsideration_signer_holds_no_duty",
        [](Attestation& a, const TestKeys&) {
          a.attestation_type = "scores";
          a.attestation_envelope = js(R"({"dimension":"reconsideration:v1:x"})");
