@@ -212,10 +212,12 @@ def test_a_stored_value_is_reused_with_its_own_description(keyed, fresh_db):
 
 def test_every_claim_of_a_call_leaves_its_row_in_claim_order(keyed, fresh_db):
     # Stored and already claimed values mixed in one call: one row per claim, in the order claimed.
-    catalogue(keyed, {"regex": "aa-[0-9]+", "description": "A"}, {"regex": "bb-[0-9]+", "description": "B"})
-    [old] = detect(keyed, "bb-9")["refs"]
+    # The values are no hexadecimal text, so the second pattern can never match inside the first's
+    # placeholders (their UUIDs are random).
+    catalogue(keyed, {"regex": "qq-[0-9]+", "description": "A"}, {"regex": "zz-[0-9]+", "description": "B"})
+    [old] = detect(keyed, "zz-9")["refs"]
     before = len(logs(keyed))
-    out = detect(keyed, "bb-1 aa-2 bb-9 aa-3 aa-2", accessor="batch")
+    out = detect(keyed, "zz-1 qq-2 zz-9 qq-3 qq-2", accessor="batch")
     refs = out["refs"]
     assert [r["description"] for r in refs] == ["A", "A", "B", "B"] and refs[3] == old
     rows = logs(keyed)[:len(logs(keyed)) - before]
