@@ -4,8 +4,9 @@
 //                     the same run's raw work: the 10 RE2 scans, then per value HMAC-SHA-256,
 //                     PBKDF2 (600000 iterations), AES-256-GCM and one prepared INSERT
 //   claimed values    the same text again (every value stored), against the scans plus per value
-//                     HMAC-SHA-256 and one indexed SELECT by content_hmac
-//                     (and, beside it, that bound plus the 5 access-log rows every claim writes)
+//                     HMAC-SHA-256 and one indexed SELECT by content_hmac; and against the bound of
+//                     everything such a call must do: that, plus the catalogue's SELECT, one
+//                     active-key SELECT and the 5 access-log rows (one per claim) in one transaction
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
@@ -76,8 +77,11 @@ std::string text_with_values(std::size_t bytes, std::mt19937_64& rng, std::vecto
 struct Raw {
   std::function<void(const SealedValue&, const crypto::Sha256Digest&, const std::string& uuid)> insert;
   std::function<void(const crypto::Sha256Digest&)> select_by_hmac;
-  // One access-log row, as every claim writes (not part of the bound; printed beside it).
-  std::function<void()> log_row;
+  // The reads every detection call makes once: the catalogue row and the active master key.
+  std::function<void()> catalogue;
+  std::function<void()> active_key;
+  // `n` access-log rows in one transaction, as a call writes its claims' rows.
+  std::function<void(int n)> log_rows;
   std::function<void()> clear;
 };
 
@@ -109,7 +113,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     return;
   }
   std::mt19937_64 rng(42);
-  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_logged = 0;
+  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0;
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -141,14 +145,18 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw_claimed += seconds_since(t0);
       t0 = Clock::now();
-      for (int i = 0; i < kValues; ++i) raw.log_row();
-      raw_logged += seconds_since(t0);
+      raw.catalogue();
+      scans(text);
+      raw.active_key();
+      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
+      raw.log_rows(kValues);
+      raw_required += seconds_since(t0);
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
   constexpr int kClaimedRuns = kNewRounds * kClaimedRounds;
   line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
-  line("  the same, raw + 5 access-log rows", engine_claimed / kClaimedRuns, (raw_claimed + raw_logged) / kClaimedRuns);
+  line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {
@@ -198,6 +206,18 @@ constexpr const char* kSqliteLog =
 constexpr const char* kPgLog =
     "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
     "(NULL, 'bench', 'store', 'raw', true)";
+constexpr const char* kSqliteCatalogue =
+    "SELECT config_id, config_value, version, updated_at, updated_by FROM quarnvorn_secrets_filter_config WHERE "
+    "config_id = 'global'";
+constexpr const char* kPgCatalogue =
+    "SELECT config_id, config_value::text, version, updated_at, updated_by FROM quarnvorn_secrets.filter_config WHERE "
+    "config_id = 'global'";
+constexpr const char* kSqliteActiveKey =
+    "SELECT key_ref, key_kind, descriptor FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND "
+    "deactivated_at IS NULL ORDER BY activated_at DESC LIMIT 2";
+constexpr const char* kPgActiveKey =
+    "SELECT key_ref, key_kind, descriptor FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND "
+    "deactivated_at IS NULL";
 
 }  // namespace
 
@@ -223,9 +243,19 @@ int main() {
       (void)lease->query_optional(kSqliteSelect, [](store::SqliteRow& r) { return r.opt_text(0); },
                                   std::span<const std::uint8_t>(hmac));
     };
-    raw.log_row = [&] {
+    raw.catalogue = [&] {
       auto lease = sq->lock();
-      (void)lease->execute(kSqliteLog);
+      (void)lease->query_optional(kSqliteCatalogue, [](store::SqliteRow& r) { return r.text(1); });
+    };
+    raw.active_key = [&] {
+      auto lease = sq->lock();
+      (void)lease->query_optional(kSqliteActiveKey, [](store::SqliteRow& r) { return r.text(0); });
+    };
+    raw.log_rows = [&](int n) {
+      auto lease = sq->lock();
+      auto tx = lease->begin();
+      for (int i = 0; i < n; ++i) (void)lease->execute(kSqliteLog);
+      if (tx) (void)tx->commit();
     };
     raw.clear = [&] {
       auto lease = sq->lock();
@@ -256,9 +286,19 @@ int main() {
     auto c = p->checkout();
     (void)(*c)->query_opt(kPgSelect, {pg::bytea(std::span<const std::uint8_t>(hmac))});
   };
-  raw.log_row = [&] {
+  raw.catalogue = [&] {
     auto c = p->checkout();
-    (void)(*c)->execute(kPgLog);
+    (void)(*c)->query_opt(kPgCatalogue, {});
+  };
+  raw.active_key = [&] {
+    auto c = p->checkout();
+    (void)(*c)->query(kPgActiveKey, {});
+  };
+  raw.log_rows = [&](int n) {
+    auto c = p->checkout();
+    auto tx = (*c)->begin();
+    for (int i = 0; i < n; ++i) (void)(*c)->execute(kPgLog);
+    if (tx) (void)tx->commit();
   };
   raw.clear = [&] {
     auto c = p->checkout();

@@ -24,7 +24,9 @@ trap cleanup EXIT
 QUARN_TEST_PG_DSN=$(bash "$root/scripts/pg_test_cluster.sh" start "$pgdir")
 export QUARN_TEST_PG_DSN
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+# Freed blocks are filled (up to 4 KiB): libpq and the interpreter are not instrumented, so a read of
+# memory freed through them (a result read after PQclear) is seen only as the garbage it then holds.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:max_free_fill_size=4096:free_fill_byte=90}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp}
 
 status=0

@@ -4,6 +4,7 @@
 
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "tasks/bodies.hpp"
 #include "tasks/dialects.hpp"
@@ -35,6 +36,20 @@ TableStoreError column_failure(std::string_view column, const SqliteError& e) {
 }
 
 json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
+
+// A stored time: the store's own form read by hand (its text kept for the JSON writer), any other
+// text through the general reader, whose failure is the row's.
+Result<void, TableStoreError> read_time(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+  if (auto t = read_sqlite_time_form(raw)) {
+    at = from_utc(*t);
+    own_form = raw;
+    return {};
+  }
+  auto t = parse_sqlite_datetime(domain::kTasks, raw);
+  if (!t) return fail(std::move(t.error()));
+  at = from_utc(*t);
+  return {};
+}
 
 // A unique failure of the correlation index (SQLite names an index on expressions in its text).
 bool is_correlation_collision(const SqliteError& e) {
@@ -171,26 +186,22 @@ struct SqliteTasks {
     READ(signature, opt_text(12), "signature");
     READ(signed_at_text, opt_text(13), "signed_at");
     if (*signed_at_text) {
-      auto at = parse_sqlite_datetime(domain::kTasks, **signed_at_text);
-      if (!at) return fail(std::move(at.error()));
-      v.signed_at = from_utc(*at);
+      json::Timestamp at;
+      if (auto ok = read_time(**signed_at_text, at, v.signed_at_text); !ok) return fail(std::move(ok.error()));
+      v.signed_at = at;
     }
     READ(info_available, row.i64(14), "updated_info_available");
     READ(info_content, opt_text(15), "updated_info_content");
     READ(occurrence, row.text_view(16), "agent_occurrence_id");
     READ(images_json, opt_text(17), "images_json");
 #undef READ
-    auto created = parse_sqlite_datetime(domain::kTasks, *created_at);
-    if (!created) return fail(std::move(created.error()));
-    auto updated = parse_sqlite_datetime(domain::kTasks, *updated_at);
-    if (!updated) return fail(std::move(updated.error()));
+    if (auto ok = read_time(*created_at, v.created_at, v.created_at_text); !ok) return fail(std::move(ok.error()));
+    if (auto ok = read_time(*updated_at, v.updated_at, v.updated_at_text); !ok) return fail(std::move(ok.error()));
     v.task_id = *task_id;
     v.channel_id = *channel_id;
     v.description = *description;
     v.status = *status;
     v.priority = *priority;
-    v.created_at = from_utc(*created);
-    v.updated_at = from_utc(*updated);
     v.parent_task_id = *parent_task_id;
     v.context_json = *context_json;
     v.outcome_json = *outcome_json;

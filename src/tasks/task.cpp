@@ -5,6 +5,7 @@
 #include "json/reparse.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::tasks {
@@ -96,9 +97,16 @@ void append_text_member(std::string& out, std::string_view name, std::string_vie
   json::write_string(out, text);
 }
 
-void append_time_member(std::string& out, std::string_view name, json::Timestamp t) {
+// `stored` is the column's text when it is in the store's own form (see TaskRowView).
+void append_time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view stored = {}) {
   append_member_name(out, name);
-  json::Codec<json::Timestamp>::write(out, t);
+  if (stored.empty()) {
+    json::Codec<json::Timestamp>::write(out, t);
+    return;
+  }
+  out.push_back('"');
+  append_sqlite_time_form_as_rfc3339_z(out, stored);
+  out.push_back('"');
 }
 
 Result<void, TableStoreError> append_json_member(std::string& out, std::string_view name,
@@ -125,8 +133,8 @@ Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskR
   append_text_member(out, "status", as_sql_str(row.status));
   append_member_name(out, "priority");
   out.append(std::to_string(row.priority));
-  append_time_member(out, "created_at", row.created_at);
-  append_time_member(out, "updated_at", row.updated_at);
+  append_time_member(out, "created_at", row.created_at, row.created_at_text);
+  append_time_member(out, "updated_at", row.updated_at, row.updated_at_text);
   if (row.parent_task_id) append_text_member(out, "parent_task_id", *row.parent_task_id);
   if (auto ok = append_json_member(out, "context", row.context_json); !ok) return ok;
   if (auto ok = append_json_member(out, "outcome", row.outcome_json); !ok) return ok;
@@ -134,7 +142,7 @@ Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskR
   out.append(std::to_string(row.retry_count));
   if (row.signed_by) append_text_member(out, "signed_by", *row.signed_by);
   if (row.signature) append_text_member(out, "signature", *row.signature);
-  if (row.signed_at) append_time_member(out, "signed_at", *row.signed_at);
+  if (row.signed_at) append_time_member(out, "signed_at", *row.signed_at, row.signed_at_text);
   append_member_name(out, "updated_info_available");
   out.append(row.updated_info_available ? "true" : "false");
   if (row.updated_info_content) append_text_member(out, "updated_info_content", *row.updated_info_content);

@@ -109,6 +109,12 @@ struct TaskRowView {
   std::optional<std::string_view> updated_info_content;
   std::string_view agent_occurrence_id;
   std::optional<std::string_view> images_json;
+  // The stored texts of the three times when they are in the store's own SQLite form, which the
+  // JSON writer copies instead of formatting the time again (empty: the time is written from its
+  // value).
+  std::string_view created_at_text;
+  std::string_view updated_at_text;
+  std::string_view signed_at_text;
 };
 
 // Appends the row exactly as task_to_json writes the Task it decodes to, without building that

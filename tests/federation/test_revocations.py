@@ -262,6 +262,60 @@ def test_anti_rollback(local):
     assert len(rows_of(e, p.key_id)) == 2
 
 
+def test_writers_of_one_key_race_and_exactly_one_wins(local):
+    """Writers of one revoked key at one instant, all at once: the rule admits one, refuses the others."""
+    e, _ = local
+    p = register_peer(e, Peer())
+    writers = 6
+    stamps = ["2026-02-01T00:00:00Z", "2026-02-02T00:00:00Z", "2026-02-03T00:00:00Z"]
+    for stamp in stamps:
+        texts = [revocation(p.sign, p.key_id, p.key_id, scrub_ts=stamp, effective="2099-01-01T00:00:00Z")
+                 for _ in range(writers)]
+        barrier = threading.Barrier(writers)
+        outcomes = []
+        lock = threading.Lock()
+
+        def write(text):
+            barrier.wait()
+            try:
+                e.put_revocation(text)
+                result = "stored"
+            except ValueError as err:
+                result = str(err)
+            with lock:
+                outcomes.append(result)
+
+        threads = [threading.Thread(target=write, args=(text,)) for text in texts]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(outcomes) == ["federation_revocation_rollback"] * (writers - 1) + ["stored"]
+    assert sorted(r["scrub_timestamp"] for r in rows_of(e, p.key_id)) == stamps
+
+
+def test_failed_insert_leaves_the_engine_usable(local):
+    """A write that passes every check and fails in the insert itself (an id already stored, for another
+    key) stores nothing, and the engine's next writes and reads work."""
+    e, _ = local
+    p, other = register_peer(e, Peer()), register_peer(e, Peer())
+    taken = str(uuid.uuid4())
+    e.put_revocation(revocation(p.sign, p.key_id, p.key_id, revocation_id=taken, effective="2099-01-01T00:00:00Z"))
+    for n in range(3):
+        with pytest.raises(RuntimeError) as info:
+            e.put_revocation(revocation(other.sign, other.key_id, other.key_id, revocation_id=taken,
+                                        scrub_ts=f"2026-02-0{n + 1}T00:00:00Z", effective="2099-01-01T00:00:00Z"))
+        assert str(info.value) == "federation_backend"
+    assert rows_of(e, other.key_id) == []
+    e.put_revocation(revocation(other.sign, other.key_id, other.key_id, scrub_ts="2026-02-01T00:00:00Z",
+                                effective="2099-01-01T00:00:00Z"))
+    with pytest.raises(ValueError) as info:
+        e.put_revocation(revocation(other.sign, other.key_id, other.key_id, scrub_ts="2026-02-01T00:00:00Z",
+                                    effective="2099-01-01T00:00:00Z"))
+    assert str(info.value) == "federation_revocation_rollback"
+    assert [len(rows_of(e, k)) for k in (p.key_id, other.key_id)] == [1, 1]
+
+
 def test_decode_refusals(local):
     e, _ = local
     for text in ("", "{}", '{"revocation": {}}', "[" * 200 + "]" * 200):

@@ -210,6 +210,24 @@ def test_a_stored_value_is_reused_with_its_own_description(keyed, fresh_db):
     assert logs(keyed)[0]["purpose"] == "try_claim_secret already_claimed: second"
 
 
+def test_every_claim_of_a_call_leaves_its_row_in_claim_order(keyed, fresh_db):
+    # Stored and already claimed values mixed in one call: one row per claim, in the order claimed.
+    catalogue(keyed, {"regex": "aa-[0-9]+", "description": "A"}, {"regex": "bb-[0-9]+", "description": "B"})
+    [old] = detect(keyed, "bb-9")["refs"]
+    before = len(logs(keyed))
+    out = detect(keyed, "bb-1 aa-2 bb-9 aa-3 aa-2", accessor="batch")
+    refs = out["refs"]
+    assert [r["description"] for r in refs] == ["A", "A", "B", "B"] and refs[3] == old
+    rows = logs(keyed)[:len(logs(keyed)) - before]
+    assert [(r["secret_uuid"], r["accessor"], r["purpose"], r["success"]) for r in reversed(rows)] == [
+        (refs[0]["uuid"], "batch", "try_claim_secret stored: A", True),
+        (refs[1]["uuid"], "batch", "try_claim_secret stored: A", True),
+        (refs[2]["uuid"], "batch", "try_claim_secret stored: B", True),
+        (old["uuid"], "batch", "try_claim_secret already_claimed: B", True),
+    ]
+    assert count(fresh_db) == 4
+
+
 def test_a_value_is_replaced_also_where_the_pattern_did_not_match_it(keyed):
     catalogue(keyed, {"regex": "key=([a-z]+)", "description": "kv"})
     out = detect(keyed, "key=abc and xkey=abcx")

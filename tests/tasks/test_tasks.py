@@ -477,6 +477,48 @@ def test_listing_items_are_the_rows_as_task_get_writes_them(db):
         assert "1e2,1.50," in page and '"outcome":{"a":3,"b":[1,0,2.0E+1]}' in page
 
 
+# Stored time texts (SQLite keeps what was written behind the store's back; PostgreSQL gets the
+# same instant through the store) and the time the listing and task_get answer for each.
+STORED_TIME_FORMS = [
+    ("2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:05Z"),
+    ("2026-01-02T03:04:05.120000Z", "2026-01-02T03:04:05.120Z"),
+    ("2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001Z"),
+    ("2024-02-29T23:59:59.999999Z", "2024-02-29T23:59:59.999999Z"),
+    ("2026-01-02 03:04:05", "2026-01-02T03:04:05Z"),
+    ("2026-01-02T05:04:05.5+02:00", "2026-01-02T03:04:05.500Z"),
+    ("2026-01-02T03:04:05.123456z", "2026-01-02T03:04:05.123456Z"),
+    ("2026-01-02T03:04:05.123Z", "2026-01-02T03:04:05.123Z"),
+    ("2016-12-31T23:59:60.000000Z", "2017-01-01T00:00:00Z"),
+]
+
+
+@pytest.mark.parametrize("stored,answered", STORED_TIME_FORMS)
+def test_listed_times_read_alike_in_every_stored_form(db, stored, answered):
+    e = db.engine()
+    upsert(e, created_at=answered, updated_at=answered, signed_at=answered)
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {db.table('tasks')} SET created_at = $1, updated_at = $1, signed_at = $1", stored)
+    page = json.loads(e.task_list("{}", None, 1))
+    [item] = page["items"]
+    assert (item["created_at"], item["updated_at"], item["signed_at"]) == (answered, answered, answered)
+    assert item == json.loads(e.task_get("t1"))
+    assert page["next_cursor"]["last_ts"] == answered
+
+
+def test_listing_refuses_an_impossible_date_in_the_stored_form_as_task_get_does(db):
+    if db.kind != "sqlite":
+        pytest.skip("SQLite's loose storage classes only")
+    e = db.engine()
+    upsert(e)
+    db.sql(f"UPDATE {db.table('tasks')} SET updated_at = '2026-02-29T00:00:00.000000Z'")
+    with pytest.raises(q.Transient) as by_id:
+        e.task_get("t1")
+    with pytest.raises(q.Transient) as listed:
+        e.task_list("{}", None, 10)
+    assert str(listed.value) == str(by_id.value)
+    assert "raw=2026-02-29T00:00:00.000000Z" in str(listed.value)
+
+
 def test_listing_refuses_a_broken_row_as_task_get_does(db):
     if db.kind != "sqlite":
         pytest.skip("SQLite's loose storage classes only")

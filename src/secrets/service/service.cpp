@@ -16,15 +16,53 @@ constexpr std::string_view kStoreDetected = "store_detected_secret";
 // The pattern every claim of detection stores; the catalogue's pattern_id is not kept.
 constexpr std::string_view kDetectionPattern = "manual";
 
+// The active master key of one call, read from storage at its first claim and kept for the call's
+// other claims: a key rotated while a call runs is seen by its next call, as it would be by a claim
+// that had read the key just before the rotation. A call that claims nothing reads no key.
+class CallKey {
+ public:
+  Result<const ActiveMasterKey*, SecretsError> get(StorageDialect& storage) {
+    if (!key_) {
+      auto master = active_master_key(storage);
+      if (!master) return fail(std::move(master.error()));
+      key_ = std::move(*master);
+    }
+    return &*key_;
+  }
+
+ private:
+  std::optional<ActiveMasterKey> key_;
+};
+
+// The access-log rows of one call, written in their order when the call ends, in one transaction
+// (a detection call's claims share one commit instead of one each). Every return path of the call
+// writes them, failures included.
+class CallLog {
+ public:
+  explicit CallLog(StorageDialect& storage) : storage_(storage) {}
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+  ~CallLog() { log_access_all_best_effort(storage_, rows_); }
+
+  void add(AccessLogRecord record, bool success, std::optional<std::string> error = std::nullopt) {
+    rows_.push_back(PendingAccess{std::move(record), success, std::move(error)});
+  }
+
+ private:
+  StorageDialect& storage_;
+  std::vector<PendingAccess> rows_;
+};
+
 // The claim shared by detection and the agent store. The content's digest under the active key
 // finds a row that holds the content already; only new content pays for key derivation and
 // sealing, which run outside every database lock. Two claims racing past the look-up still meet
 // on the unique content_hmac of the INSERT. `row` comes with its metadata; the key, the digest, the
 // sealed value and (when `draw_uuid`) a fresh UUID are filled in here.
-Result<ClaimStep, ClaimFault> run_claim(StorageDialect& storage, DetectionDialect& steps, std::string_view value,
-                                        ClaimRow row, bool draw_uuid, std::string_view op) {
-  auto master = active_master_key(storage);
-  if (!master) return fail(ClaimFault{false, std::move(master.error())});
+Result<ClaimStep, ClaimFault> run_claim(StorageDialect& storage, CallKey& key, DetectionDialect& steps,
+                                        std::string_view value, ClaimRow row, bool draw_uuid, std::string_view op) {
+  auto found = key.get(storage);
+  if (!found) return fail(ClaimFault{false, std::move(found.error())});
+  const ActiveMasterKey* master = *found;
   const ByteView plaintext = crypto::as_bytes(value);
   row.content_hmac = crypto::hmac_sha256(master->bytes, plaintext);
   auto existing = steps.claimed_row(row.content_hmac, op);
@@ -50,14 +88,13 @@ Result<Uuid, SecretsError> stored_uuid(const SecretReference& ref) {
 
 // The answer of a settled claim, after its access-log row ("{prefix} stored: {detail}" or
 // "{prefix} already_claimed: {detail}").
-Result<ClaimResult, SecretsError> settled(StorageDialect& storage, ClaimStep step, std::string_view accessor,
+Result<ClaimResult, SecretsError> settled(CallLog& log, ClaimStep step, std::string_view accessor,
                                           std::string_view prefix, std::string_view detail) {
   auto logged_uuid = stored_uuid(*step.ref);
   if (!logged_uuid) return fail(std::move(logged_uuid.error()));
   const bool stored = step.status == ClaimStatus::Stored;
-  log_access_best_effort(
-      storage, store_entry(*logged_uuid, accessor, fmt::fill("{} {}: {}", prefix, stored ? "stored" : "already_claimed", detail)),
-      true);
+  log.add(store_entry(*logged_uuid, accessor, fmt::fill("{} {}: {}", prefix, stored ? "stored" : "already_claimed", detail)),
+          true);
   return ClaimResult{stored ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*step.ref)};
 }
 
@@ -71,6 +108,27 @@ Result<void, SecretsError> refuse_nul_in(std::string_view name, const std::vecto
     if (auto r = refuse_nul(name, t); !r) return r;
   }
   return {};
+}
+
+// The claim of a value under a fresh UUID (try_claim_secret), its access-log row left in `log`.
+Result<ClaimResult, SecretsError> claim_value(StorageDialect& storage, DetectionDialect& steps, CallKey& key,
+                                              CallLog& log, std::string_view value, std::string_view description,
+                                              Sensitivity sensitivity, const std::vector<std::string>& actions,
+                                              std::string_view accessor) {
+  const std::optional<std::string> none;
+  const ClaimRow row{Uuid{}, nullptr, {}, description, sensitivity, kDetectionPattern, &none, &none, &actions, false, {}};
+  auto step = run_claim(storage, key, steps, value, row, true, kTryClaim);
+  if (!step) {
+    if (step.error().at_insert) {
+      log.add(store_entry(std::nullopt, accessor, std::string(description)), false, step.error().error.display());
+    }
+    return fail(std::move(step.error().error));
+  }
+  if (step->status == ClaimStatus::UuidInUse) {
+    // A fresh random UUID that is taken already: no row holds this content, and none was written.
+    return fail(SecretsError::backend("try_claim_secret conflict-recovery: the fresh secret_uuid is taken"));
+  }
+  return settled(log, std::move(*step), accessor, kTryClaim, description);
 }
 
 std::string regex_compile_message(std::string_view description, std::string_view error) {
@@ -119,21 +177,9 @@ Result<ClaimResult, SecretsError> SecretsService::try_claim_secret(std::string_v
                                                                    Sensitivity sensitivity,
                                                                    const std::vector<std::string>& actions,
                                                                    std::string_view accessor) {
-  const std::optional<std::string> none;
-  const ClaimRow row{Uuid{}, nullptr, {}, description, sensitivity, kDetectionPattern, &none, &none, &actions, false, {}};
-  auto step = run_claim(*storage_, *steps_, value, row, true, kTryClaim);
-  if (!step) {
-    if (step.error().at_insert) {
-      log_access_best_effort(*storage_, store_entry(std::nullopt, accessor, std::string(description)), false,
-                             step.error().error.display());
-    }
-    return fail(std::move(step.error().error));
-  }
-  if (step->status == ClaimStatus::UuidInUse) {
-    // A fresh random UUID that is taken already: no row holds this content, and none was written.
-    return fail(SecretsError::backend("try_claim_secret conflict-recovery: the fresh secret_uuid is taken"));
-  }
-  return settled(*storage_, std::move(*step), accessor, kTryClaim, description);
+  CallKey key;
+  CallLog log(*storage_);
+  return claim_value(*storage_, *steps_, key, log, value, description, sensitivity, actions, accessor);
 }
 
 Result<ClaimResult, SecretsError> SecretsService::store_detected_secret(const DetectedSecret& s,
@@ -163,22 +209,23 @@ Result<ClaimResult, SecretsError> SecretsService::store_detected_secret(const De
                      &s.auto_decapsulate_for_actions,
                      s.manual_access_only,
                      {}};
-  auto step = run_claim(*storage_, *steps_, s.value, row, false, kStoreDetected);
+  CallKey key;
+  CallLog log(*storage_);
+  auto step = run_claim(*storage_, key, *steps_, s.value, row, false, kStoreDetected);
   const std::string failed_purpose = fmt::fill("store_detected_secret failed: {}", s.detected_pattern);
   if (!step) {
     if (step.error().at_insert) {
-      log_access_best_effort(*storage_, store_entry(std::nullopt, accessor, failed_purpose), false,
-                             step.error().error.display());
+      log.add(store_entry(std::nullopt, accessor, failed_purpose), false, step.error().error.display());
     }
     return fail(std::move(step.error().error));
   }
   if (step->status == ClaimStatus::UuidInUse) {
     auto refused = SecretsError::invalid_argument(
         fmt::fill("secret_uuid {} already in use for a different plaintext", s.secret_uuid));
-    log_access_best_effort(*storage_, store_entry(*uuid, accessor, failed_purpose), false, refused.display());
+    log.add(store_entry(*uuid, accessor, failed_purpose), false, refused.display());
     return fail(std::move(refused));
   }
-  return settled(*storage_, std::move(*step), accessor, kStoreDetected, s.detected_pattern);
+  return settled(log, std::move(*step), accessor, kStoreDetected, s.detected_pattern);
 }
 
 // ---- detection -----------------------------------------------------------------------------------
@@ -202,12 +249,16 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
         fmt::fill("filter config patterns decode (config_id={}): {}", config->config_id, patterns.error())));
   }
   DetectionResult result{std::string(text), {}};
+  // One key lookup and one access-log transaction for all the claims of this call.
+  CallKey key;
+  CallLog log(*storage_);
   for (const CatalogPattern& p : *patterns) {
     auto compiled = CompiledPattern::compile(p.regex);
     if (!compiled) return fail(SecretsError::internal(regex_compile_message(p.description, compiled.error())));
     // Scanned over the working text: placeholders of earlier patterns are text like any other.
     for (const std::string& value : compiled->distinct_matches(result.filtered_text)) {
-      auto claim = try_claim_secret(value, p.description, p.sensitivity, p.auto_decapsulate_for_actions, accessor);
+      auto claim = claim_value(*storage_, *steps_, key, log, value, p.description, p.sensitivity,
+                               p.auto_decapsulate_for_actions, accessor);
       if (!claim) return fail(std::move(claim.error()));
       result.filtered_text = replace_all(result.filtered_text, value, secret_placeholder(claim->ref));
       result.refs.push_back(std::move(claim->ref));

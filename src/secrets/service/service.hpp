@@ -60,7 +60,8 @@ class SecretsService {
   // Reads the catalogue, then for each pattern in order claims every distinct value it matches in
   // the working text (placeholders written for earlier patterns included) and replaces every
   // occurrence of the value by "{SECRET:<uuid>:<description>}". Stops at the first failure; the
-  // claims made before it stay.
+  // claims made before it stay. The active key is read once, at the first claim; the claims'
+  // access-log rows are written in their order, in one transaction, when the call ends.
   Result<DetectionResult, SecretsError> process_incoming_text(std::string_view text, std::string_view source_message_id,
                                                               std::string_view accessor);
 

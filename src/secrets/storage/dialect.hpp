@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ struct StatsFigures {
   std::uint64_t rotation_count = 0;
 };
 
+// One access-log row waiting to be written: the record, its success flag and error text.
+struct PendingAccess {
+  AccessLogRecord record;
+  bool success = true;
+  std::optional<std::string> error;
+};
+
 class StorageDialect {
  public:
   virtual ~StorageDialect() = default;
@@ -65,6 +73,8 @@ class StorageDialect {
   // Appends one access-log row ("access_log insert: {}").
   virtual Result<void, SecretsError> log_access(const AccessLogRecord& record, bool success,
                                                 const std::optional<std::string>& error) = 0;
+  // Appends the rows in their order in one transaction, all or none ("access_log insert: {}").
+  virtual Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) = 0;
   // "store_secret: {}".
   virtual Attempt<void> insert_manual_secret(const ManualSecretRow& row) = 0;
   // The newest row whose description equals `key` ("retrieve_secret lookup: {}").

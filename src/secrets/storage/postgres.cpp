@@ -116,6 +116,21 @@ class PostgresStorage final : public StorageDialect {
     return {};
   }
 
+  Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) override {
+    constexpr const char* op = "access_log insert";
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction(op, [&](Session& tx) -> Result<void, SecretsError> {
+      for (const PendingAccess& p : rows) {
+        const AccessLogRecord& r = p.record;
+        auto n = tx.exec(op, kLogInsert, r.secret_uuid, r.accessor, access_operation_text(r.operation), r.action_type,
+                         r.purpose, p.success, p.error, r.trace_id, r.thought_id);
+        if (!n) return fail(std::move(n.error()));
+      }
+      return {};
+    });
+  }
+
   Attempt<void> insert_manual_secret(const ManualSecretRow& row) override {
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));

@@ -124,6 +124,23 @@ class SqliteStorage final : public StorageDialect {
     return {};
   }
 
+  Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) override {
+    constexpr const char* op = "access_log insert";
+    auto s = Session::lock(*b_, op);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction(op, [&](Session& tx) -> Result<void, SecretsError> {
+      for (const PendingAccess& p : rows) {
+        const AccessLogRecord& r = p.record;
+        std::optional<std::string> uuid;
+        if (r.secret_uuid) uuid = r.secret_uuid->to_string();
+        auto n = tx.exec(op, kLogInsert, uuid, r.accessor, access_operation_text(r.operation), r.action_type,
+                         r.purpose, p.success, p.error, r.trace_id, r.thought_id);
+        if (!n) return fail(std::move(n.error()));
+      }
+      return {};
+    });
+  }
+
   Attempt<void> insert_manual_secret(const ManualSecretRow& row) override {
     constexpr const char* op = "store_secret";
     const std::string uuid = row.uuid.to_string();

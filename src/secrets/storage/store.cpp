@@ -32,6 +32,12 @@ void log_access_best_effort(StorageDialect& d, const AccessLogRecord& record, bo
   (void)d.log_access(record, success, error);
 }
 
+void log_access_all_best_effort(StorageDialect& d, std::span<const PendingAccess> rows) {
+  if (rows.empty()) return;
+  if (rows.size() > 1 && d.log_access_all(rows)) return;
+  for (const PendingAccess& p : rows) (void)d.log_access(p.record, p.success, p.error);
+}
+
 Result<bool, SecretsError> is_healthy(const engine::BackendDispatch& backend) {
   auto d = storage_dialect(backend);
   if (auto p = d->probe(); !p) return fail(std::move(p.error()));

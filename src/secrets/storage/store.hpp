@@ -29,6 +29,10 @@ Result<ActiveMasterKey, SecretsError> active_master_key(const engine::BackendDis
 void log_access_best_effort(StorageDialect& d, const AccessLogRecord& record, bool success,
                             const std::optional<std::string>& error = std::nullopt);
 
+// Writes the rows in their order in one transaction; when that fails, each row on its own, so one
+// row that cannot be written costs no other. Failures are dropped as above.
+void log_access_all_best_effort(StorageDialect& d, std::span<const PendingAccess> rows);
+
 // True when the backend answers and the active master key's bytes are at hand; a backend that
 // cannot be reached at all is an error.
 Result<bool, SecretsError> is_healthy(const engine::BackendDispatch& backend);

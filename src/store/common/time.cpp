@@ -242,6 +242,49 @@ std::string format_sqlite_time(UtcTime t) {
   return rfc3339_text(n.seconds, 0, std::string(frac) + "Z");
 }
 
+std::optional<UtcTime> read_sqlite_time_form(std::string_view s) {
+  // 0123456789012345678901234567
+  // YYYY-MM-DDTHH:MM:SS.ffffffZ
+  if (s.size() != 27 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
+      s[26] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t width, unsigned& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (!is_digit(s[i])) return false;
+      out = out * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return true;
+  };
+  unsigned year, month, day, hour, minute, second, micros;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+      !number(14, 2, minute) || !number(17, 2, second) || !number(20, 6, micros)) {
+    return std::nullopt;
+  }
+  if (year < 1000 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap_year ? 1u : 0u)) return std::nullopt;
+  const std::int64_t days = civil::to_days(year, month, day);
+  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
+  return UtcTime(microseconds(secs * 1'000'000 + micros));
+}
+
+void append_sqlite_time_form_as_rfc3339_z(std::string& out, std::string_view text) {
+  std::string_view fraction = text.substr(19, 7);  // ".ffffff"
+  if (fraction == ".000000") {
+    fraction = {};
+  } else if (fraction.substr(4) == "000") {
+    fraction = fraction.substr(0, 4);
+  }
+  out.append(text.substr(0, 19));
+  out.append(fraction);
+  out.push_back('Z');
+}
+
 std::string format_trace_ts(UtcTime t) {
   const UtcNanos n = to_nanos(t);
   return rfc3339_text(n.seconds, n.nanos, "+00:00");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,13 @@ std::string format_rfc3339_z(const UtcNanos& t);
 void append_rfc3339_z(std::string& out, UtcTime t);
 // The table stores' SQLite form: always six fraction digits and "Z".
 std::string format_sqlite_time(UtcTime t);
+// A time in exactly the form format_sqlite_time writes ("YYYY-MM-DDTHH:MM:SS.ffffffZ", years
+// 1000-9999, a real calendar date, hours 00-23, no leap second), read by hand: its instant, or none
+// for every other text, which the general readers (parse_db_datetime) then take.
+std::optional<UtcTime> read_sqlite_time_form(std::string_view text);
+// Appends what append_rfc3339_z writes for the instant of `text`, a text that read_sqlite_time_form
+// accepted, straight from its characters: the fraction cut to the fewest of 0, 3 or 6 digits.
+void append_sqlite_time_form_as_rfc3339_z(std::string& out, std::string_view text);
 // The trace table's `ts` form: "+00:00" with 0, 3, 6 or 9 fraction digits as above; with a
 // fixed offset, text order is time order.
 std::string format_trace_ts(UtcTime t);

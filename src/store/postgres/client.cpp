@@ -392,7 +392,9 @@ PgError PgConnection::connection_error() const {
   return e;
 }
 
-bool PgConnection::is_broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+bool PgConnection::is_broken() const {
+  return conn_ == nullptr || unusable_ || PQstatus(conn_) != CONNECTION_OK;
+}
 
 int PgConnection::backend_pid() const { return conn_ != nullptr ? PQbackendPID(conn_) : 0; }
 
@@ -425,8 +427,9 @@ bool PgConnection::check_alive() {
 void PgConnection::forget(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) return;
-  // Closing the statement needs an idle, healthy session; otherwise the name is simply never used again.
-  if (!is_broken() && tx_state() == TxState::Idle) {
+  // Closing the statement needs an idle, healthy session outside a pipeline; otherwise the name is simply never
+  // used again.
+  if (!is_broken() && tx_state() == TxState::Idle && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
     const std::string sql_text = "DEALLOCATE " + it->second.name;
     PQclear(PQexec(conn_, sql_text.c_str()));
   }
@@ -439,10 +442,15 @@ Result<const PgConnection::Prepared*, PgError> PgConnection::prepare(std::string
 
   if (statements_.size() >= kStatementCacheLimit) {
     PGresult* r = PQexec(conn_, "DEALLOCATE ALL");
-    const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) {
+      // The error is read from the result before the result is freed.
+      PgError e = is_broken() || r == nullptr ? connection_error() : PgError::server_from(r, PQerrorMessage(conn_));
+      PQclear(r);
+      return fail(std::move(e));
+    }
     PQclear(r);
-    if (!ok) return fail(is_broken() ? connection_error() : PgError::server_from(r, PQerrorMessage(conn_)));
     statements_.clear();
+    ++cache_generation_;
   }
 
   Prepared p;
@@ -468,8 +476,7 @@ Result<const PgConnection::Prepared*, PgError> PgConnection::prepare(std::string
   return &it->second;
 }
 
-Result<ResultHandle, PgError> PgConnection::run(std::string_view sql, Params params) {
-  if (is_broken()) return fail(connection_error());
+Result<PgConnection::Bound, PgError> PgConnection::bind(std::string_view sql, Params params) {
   // Content checks need no server; do them before preparing anything.
   for (std::size_t i = 0; i < params.size(); ++i)
     if (std::string why = params[i].check_content(); !why.empty())
@@ -482,27 +489,39 @@ Result<ResultHandle, PgError> PgConnection::run(std::string_view sql, Params par
     return fail(PgError::parameter("statement expects " + std::to_string(st.param_types.size()) +
                                    " parameters, got " + std::to_string(params.size())));
 
-  // Small statements keep their encoded values on the stack-like vector below; pointers stay valid because the
-  // vector is sized once.
-  std::vector<std::string> encoded(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size()), formats(params.size(), 1);
+  Bound bound{&st, std::vector<std::optional<std::string>>(params.size())};
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Oid want = st.param_types[i];
     if (!params[i].accepts(want))
       return fail(PgError::parameter("$" + std::to_string(i + 1) + ": cannot send " +
                                      std::string(params[i].kind_name()) + " as PostgreSQL type " + type_name(want)));
-    if (params[i].is_null()) {
-      values[i] = nullptr;
-      continue;
-    }
-    encoded[i] = params[i].encode(want);
-    values[i] = encoded[i].data();
-    lengths[i] = static_cast<int>(encoded[i].size());
+    if (!params[i].is_null()) bound.values[i] = params[i].encode(want);
   }
+  return bound;
+}
 
-  PGresult* r = PQexecPrepared(conn_, st.name.c_str(), static_cast<int>(params.size()), values.data(),
-                               lengths.data(), formats.data(), 1);
+namespace {
+
+// The argument arrays libpq takes, pointing into a bound statement's values (which must stay put meanwhile).
+struct WireParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit WireParams(const std::vector<std::optional<std::string>>& bound)
+      : values(bound.size()), lengths(bound.size()), formats(bound.size(), 1) {
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      if (!bound[i]) continue;
+      values[i] = bound[i]->data();
+      lengths[i] = static_cast<int>(bound[i]->size());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+}  // namespace
+
+Result<ResultHandle, PgError> PgConnection::finish(std::string_view sql, PGresult* r) {
   if (r == nullptr) return fail(connection_error());
   const ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
@@ -516,6 +535,107 @@ Result<ResultHandle, PgError> PgConnection::run(std::string_view sql, Params par
   if (e.is("0A000") || e.is("26000")) forget(std::string(sql));
   if (e.kind == PgError::Kind::Connection) e = connection_error();
   return fail(std::move(e));
+}
+
+Result<ResultHandle, PgError> PgConnection::run(std::string_view sql, Params params) {
+  if (is_broken()) return fail(connection_error());
+  auto bound = bind(sql, params);
+  if (!bound) return fail(std::move(bound.error()));
+  const WireParams wire(bound->values);
+  PGresult* r = PQexecPrepared(conn_, bound->statement->name.c_str(), wire.count(), wire.values.data(),
+                               wire.lengths.data(), wire.formats.data(), 1);
+  return finish(sql, r);
+}
+
+Result<std::vector<PgRows>, PgPipelineError> PgConnection::pipeline(std::span<const PgPipelineStatement> statements) {
+  auto refuse = [](std::size_t i, PgError e) { return fail(PgPipelineError{i, std::move(e)}); };
+  if (is_broken()) return refuse(0, connection_error());
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return refuse(0, PgError::usage("a pipeline is already open"));
+  const bool began_idle = tx_state() == TxState::Idle;
+
+  // Everything is prepared and checked before the first byte is sent. Preparing a statement may empty a full
+  // cache, taking earlier statements of this pipeline with it: then bind them all once more.
+  std::vector<Bound> bound;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t generation = cache_generation_;
+    bound.clear();
+    bound.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      auto b = bind(statements[i].sql, statements[i].params);
+      if (!b) return refuse(i, std::move(b.error()));
+      bound.push_back(std::move(*b));
+    }
+    if (generation == cache_generation_) break;
+    if (attempt > 0) return refuse(0, PgError::usage("pipeline holds more statements than the statement cache"));
+  }
+
+  // A send fails only on a broken connection or without memory; the session's state is then unknown.
+  auto abandon = [&](std::size_t i) {
+    unusable_ = true;
+    return refuse(i, connection_error());
+  };
+  if (PQenterPipelineMode(conn_) != 1) return refuse(0, connection_error());
+  for (std::size_t i = 0; i < bound.size(); ++i) {
+    const WireParams wire(bound[i].values);
+    if (PQsendQueryPrepared(conn_, bound[i].statement->name.c_str(), wire.count(), wire.values.data(),
+                            wire.lengths.data(), wire.formats.data(), 1) != 1) {
+      return abandon(i);
+    }
+  }
+  if (PQpipelineSync(conn_) != 1) return abandon(statements.size());
+
+  // Each statement answers its result, then a null; a statement after a failure answers PIPELINE_ABORTED; the
+  // Sync answers PIPELINE_SYNC last.
+  std::vector<PgRows> rows;
+  rows.reserve(statements.size());
+  std::optional<PgPipelineError> failure;
+  std::size_t index = 0;
+  bool synced = false;
+  while (!synced && !is_broken()) {
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (index >= statements.size()) break;  // no Sync where one is due: the session is lost
+      ++index;
+      continue;
+    }
+    switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC:
+        synced = true;
+        PQclear(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        PQclear(r);
+        break;
+      default: {
+        if (index >= statements.size() || failure) {
+          PQclear(r);
+          break;
+        }
+        auto handle = finish(statements[index].sql, r);
+        if (handle) {
+          rows.emplace_back(std::move(*handle));
+        } else {
+          failure = PgPipelineError{index, std::move(handle.error())};
+        }
+      }
+    }
+  }
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    unusable_ = true;
+    return refuse(failure ? failure->statement : index, failure ? failure->error : connection_error());
+  }
+  if (!failure && rows.size() != statements.size()) {
+    unusable_ = true;
+    return refuse(rows.size(), connection_error());
+  }
+  if (failure) {
+    // Leave as we came: a transaction the pipeline opened does not outlive its failure.
+    if (began_idle && tx_state() != TxState::Idle) {
+      if (!batch_execute("ROLLBACK") || tx_state() != TxState::Idle) unusable_ = true;
+    }
+    return fail(std::move(*failure));
+  }
+  return rows;
 }
 
 Result<std::uint64_t, PgError> PgConnection::execute(std::string_view sql, Params params) {

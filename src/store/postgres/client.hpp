@@ -134,6 +134,18 @@ class PgRows {
 
 using Params = std::span<const PgParam>;
 
+// One statement of a pipeline (PgConnection::pipeline): its SQL and its $1..$N.
+struct PgPipelineStatement {
+  std::string_view sql;
+  Params params;
+};
+
+// A pipeline's failure: the statement that failed (its index) and why. The statements after it did not run.
+struct PgPipelineError {
+  std::size_t statement = 0;
+  PgError error;
+};
+
 class PgTransaction;
 
 class PgConnection {
@@ -169,6 +181,15 @@ class PgConnection {
   // One or more statements without parameters, through the simple protocol (DDL, migrations).
   Result<void, PgError> batch_execute(std::string_view sql);
 
+  // The statements in one flight: each is prepared and its parameters checked first (nothing is sent when one of
+  // them is refused), then all are sent behind one another with a single Sync and their results read in order: one
+  // round trip for the lot once the statements are in the cache. The first failure is reported with its
+  // statement's index; the server skips every later statement. A transaction opened inside the pipeline (BEGIN as
+  // its first statement) and left open by a failure is rolled back, so the connection ends outside a transaction
+  // as it began; where the session cannot be brought back to that state, the connection reports itself broken
+  // and the pool drops it. Meant for a handful of small statements: all are sent before any result is read.
+  Result<std::vector<PgRows>, PgPipelineError> pipeline(std::span<const PgPipelineStatement> statements);
+
   // BEGIN; the returned guard rolls back unless committed. Refused when a transaction is already open.
   Result<PgTransaction, PgError> begin();
 
@@ -188,8 +209,15 @@ class PgConnection {
     std::string name;
     std::vector<Oid> param_types;
   };
+  // A statement ready to send: prepared, parameters checked and encoded (absent for NULL).
+  struct Bound {
+    const Prepared* statement;
+    std::vector<std::optional<std::string>> values;
+  };
   explicit PgConnection(pg_conn* conn, std::string secret);
+  Result<Bound, PgError> bind(std::string_view sql, Params params);
   Result<ResultHandle, PgError> run(std::string_view sql, Params params);
+  Result<ResultHandle, PgError> finish(std::string_view sql, pg_result* r);
   Result<const Prepared*, PgError> prepare(std::string_view sql);
   void forget(const std::string& sql);
   PgError connection_error() const;
@@ -203,6 +231,10 @@ class PgConnection {
   };
   std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> statements_;
   std::uint64_t next_statement_ = 0;
+  // Counts the times the statement cache was emptied: a Bound from before then names a statement that is gone.
+  std::uint64_t cache_generation_ = 0;
+  // Set when a pipeline could not bring the session back to a known state: the connection is then unusable.
+  bool unusable_ = false;
 };
 
 // A transaction on one connection: BEGIN on creation, ROLLBACK on destruction unless commit() or rollback() ran.

@@ -223,5 +223,31 @@ TEST(TimeFormats, TraceTextOrderIsTimeOrder) {
   }
 }
 
+TEST(SqliteTimeForm, ReadsItsOwnFormAsTheGeneralReaderDoes) {
+  const std::vector<UtcTime> times = {
+      utc_time(2026, 1, 2, 3, 4, 5),          utc_time(2026, 1, 2, 3, 4, 5, 120000), utc_time(2026, 1, 2, 3, 4, 5, 1),
+      utc_time(2024, 2, 29, 23, 59, 59, 999999), utc_time(1000, 1, 1),                utc_time(9999, 12, 31, 23, 59, 59),
+      utc_time(1969, 12, 31, 23, 59, 59, 500000),
+  };
+  for (UtcTime t : times) {
+    const std::string stored = format_sqlite_time(t);
+    ASSERT_EQ(read_sqlite_time_form(stored), t) << stored;
+    std::string out = "at ";
+    append_sqlite_time_form_as_rfc3339_z(out, stored);
+    EXPECT_EQ(out, "at " + format_rfc3339_z(t)) << stored;
+  }
+}
+
+TEST(SqliteTimeForm, LeavesEveryOtherTextToTheGeneralReader) {
+  for (const char* text : {"2026-01-02 03:04:05", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.123Z",
+                           "2026-01-02T03:04:05.123456z", "2026-01-02T03:04:05.123456+00:00",
+                           "2026-01-02t03:04:05.123456Z", "2016-12-31T23:59:60.000000Z", "2026-02-29T00:00:00.000000Z",
+                           "2026-13-01T00:00:00.000000Z", "2026-01-00T00:00:00.000000Z", "2026-01-02T24:00:00.000000Z",
+                           "2026-01-02T03:60:00.000000Z", "0999-01-02T03:04:05.000000Z", "2026-01-02T03:04:05.12345aZ",
+                           "+026-01-02T03:04:05.000000Z", ""}) {
+    EXPECT_FALSE(read_sqlite_time_form(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

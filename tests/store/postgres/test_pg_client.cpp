@@ -1,7 +1,10 @@
 // The libpq client: connection strings, typed parameters, column reads, errors, transactions.
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "pg_test_env.hpp"
 #include "store/postgres/client.hpp"
@@ -555,6 +558,155 @@ TEST_F(PgTest, ConnectFailureTextHasNoPassword) {
   EXPECT_EQ(c.error().kind, PgError::Kind::Connection);
   EXPECT_NE(c.error().display.find("password authentication failed"), std::string::npos) << c.error().display;
   EXPECT_EQ(c.error().display.find("wrong-password-xyz"), std::string::npos);
+}
+
+// ---- pipelines ----------------------------------------------------------------------------------------------------
+
+TEST_F(PgTest, PipelineRunsItsStatementsInOneTransaction) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->batch_execute("CREATE TABLE pl (v int4 PRIMARY KEY, t text)"));
+  const PgParam row[] = {int4(7), text("seven")};
+  const PgParam key[] = {int4(7)};
+  const PgPipelineStatement steps[] = {
+      {"BEGIN", {}},
+      {"INSERT INTO pl VALUES ($1, $2)", row},
+      {"SELECT t FROM pl WHERE v = $1", key},
+      {"COMMIT", {}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round runs from the statement cache
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(conn->batch_execute("DELETE FROM pl"));
+    auto rows = conn->pipeline(steps);
+    ASSERT_TRUE(rows) << rows.error().error.display;
+    ASSERT_EQ(rows->size(), 4u);
+    EXPECT_EQ((*rows)[1].affected(), 1u);
+    ASSERT_EQ((*rows)[2].size(), 1u);
+    EXPECT_EQ(*(*rows)[2][0].text("t"), "seven");
+    EXPECT_EQ(conn->tx_state(), PgConnection::TxState::Idle);
+    EXPECT_EQ(*conn->query_one("SELECT count(*) AS n FROM pl")->i64("n"), 1);
+  }
+  EXPECT_EQ(conn->cached_statements(), 5u);  // the pipeline's four and the count
+  auto empty = conn->pipeline({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(PgTest, PipelineFailureNamesItsStatementAndLeavesNoTransactionOpen) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->batch_execute(
+      "CREATE TABLE pp (id int4 PRIMARY KEY); INSERT INTO pp VALUES (1);"
+      "CREATE TABLE pc (id int4 PRIMARY KEY, p int4 REFERENCES pp(id) DEFERRABLE INITIALLY DEFERRED)"));
+  const PgParam fresh[] = {int4(10), int4(1)};
+  const PgParam duplicate[] = {int4(10), int4(1)};
+  const PgParam orphan[] = {int4(11), int4(99)};
+  struct Case {
+    const char* name;
+    std::vector<PgPipelineStatement> steps;
+    std::size_t failed;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      // The second insert hits the primary key: the server skips COMMIT, the first insert is undone.
+      {"unique", {{"BEGIN", {}}, {"INSERT INTO pc VALUES ($1, $2)", fresh},
+                  {"INSERT INTO pc VALUES ($1, $2)", duplicate}, {"COMMIT", {}}}, 2, "23505"},
+      // A deferred foreign key fails at COMMIT itself.
+      {"deferred foreign key", {{"BEGIN", {}}, {"INSERT INTO pc VALUES ($1, $2)", orphan}, {"COMMIT", {}}}, 2,
+       "23503"},
+      // An error in the SQL is found while preparing: nothing is sent, not even BEGIN.
+      {"prepare", {{"BEGIN", {}}, {"INSERT INTO pc VALUES ($1, $2)", fresh}, {"SELEC 1", {}}, {"COMMIT", {}}}, 2,
+       "42601"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = conn->pipeline(c.steps);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().statement, c.failed);
+    EXPECT_EQ(rows.error().error.sqlstate, c.sqlstate) << rows.error().error.display;
+    EXPECT_EQ(conn->tx_state(), PgConnection::TxState::Idle);
+    EXPECT_FALSE(conn->is_broken());
+    EXPECT_EQ(*conn->query_one("SELECT count(*) AS n FROM pc")->i64("n"), 0);
+  }
+  // The session goes on: the same statements commit once nothing is in their way.
+  const PgPipelineStatement ok[] = {{"BEGIN", {}}, {"INSERT INTO pc VALUES ($1, $2)", fresh}, {"COMMIT", {}}};
+  auto rows = conn->pipeline(ok);
+  ASSERT_TRUE(rows) << rows.error().error.display;
+  EXPECT_EQ(*conn->query_one("SELECT count(*) AS n FROM pc")->i64("n"), 1);
+}
+
+TEST_F(PgTest, PipelineRefusedParameterSendsNothing) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->batch_execute("CREATE TABLE pr (t text)"));
+  const PgParam good[] = {text("a")};
+  const PgParam nul[] = {text(std::string_view("b\0c", 3))};
+  const PgPipelineStatement steps[] = {{"INSERT INTO pr VALUES ($1)", good}, {"INSERT INTO pr VALUES ($1)", nul}};
+  auto rows = conn->pipeline(steps);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().statement, 1u);
+  EXPECT_EQ(rows.error().error.kind, PgError::Kind::Parameter);
+  EXPECT_EQ(*conn->query_one("SELECT count(*) AS n FROM pr")->i64("n"), 0);
+}
+
+TEST_F(PgTest, PipelineSurvivesTheStatementCacheEmptyingWhileItPrepares) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  // One statement short of full: preparing the pipeline's second statement empties the cache, which takes
+  // the first with it.
+  for (std::size_t i = conn->cached_statements(); i + 1 < PgConnection::kStatementCacheLimit; ++i) {
+    ASSERT_TRUE(conn->query("SELECT " + std::to_string(i)));
+  }
+  ASSERT_EQ(conn->cached_statements(), PgConnection::kStatementCacheLimit - 1);
+  const PgParam one[] = {int4(1)};
+  const PgPipelineStatement steps[] = {{"SELECT $1::int4 AS a", one}, {"SELECT $1::int4 + 1 AS b", one}};
+  auto rows = conn->pipeline(steps);
+  ASSERT_TRUE(rows) << rows.error().error.display;
+  EXPECT_EQ(*(*rows)[0][0].i32("a"), 1);
+  EXPECT_EQ(*(*rows)[1][0].i32("b"), 2);
+  EXPECT_EQ(conn->cached_statements(), 2u);
+}
+
+TEST_F(PgTest, PipelineOnATerminatedSessionReportsTheConnection) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  const PgParam one[] = {int4(1)};
+  const PgPipelineStatement steps[] = {{"BEGIN", {}}, {"SELECT $1::int4 AS a", one}, {"COMMIT", {}}};
+  ASSERT_TRUE(conn->pipeline(steps));
+  const int pid = conn->backend_pid();
+  ASSERT_TRUE(admin_->execute("SELECT pg_terminate_backend($1)", {int4(pid)}));
+  // The session ends a moment after the signal: wait until the server no longer lists it.
+  for (int i = 0; i < 1000; ++i) {
+    auto r = admin_->query_one("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", {int4(pid)});
+    if (!r || *r->i64("n") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto rows = conn->pipeline(steps);
+  ASSERT_FALSE(rows);
+  // Either the server's farewell (FATAL) or the lost connection itself, depending on what arrived first.
+  const PgError& e = rows.error().error;
+  EXPECT_TRUE(e.kind == PgError::Kind::Connection || e.severity == "FATAL") << e.display;
+  EXPECT_TRUE(conn->is_broken());
+}
+
+TEST_F(PgTest, FullStatementCacheInAnAbortedTransactionReportsTheServerError) {
+  auto conn = connect();
+  ASSERT_NE(conn, nullptr);
+  for (std::size_t i = conn->cached_statements(); i < PgConnection::kStatementCacheLimit; ++i) {
+    ASSERT_TRUE(conn->query("SELECT " + std::to_string(i)));
+  }
+  auto tx = conn->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(tx->query("SELECT 1 / $1::int4", {int4(0)}));
+  // Emptying the full cache fails inside the aborted transaction; its error is the server's. Freed
+  // memory is overwritten meanwhile, so an error read from a result already freed cannot pass.
+  mallopt(M_PERTURB, 0x5a);
+  auto r = tx->query("SELECT 'one more'");
+  mallopt(M_PERTURB, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sqlstate, "25P02");
+  EXPECT_EQ(r.error().display,
+            "db error: ERROR: current transaction is aborted, commands ignored until end of transaction block");
 }
 
 }  // namespace

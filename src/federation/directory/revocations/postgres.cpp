@@ -32,12 +32,11 @@ constexpr const char* kListPrefix = "SELECT " QUARN_REVOCATION_COLUMNS " FROM qu
 
 #undef QUARN_REVOCATION_COLUMNS
 
-// Writers of one revoked key queue here, so the lookup below and the insert see each other.
+// The write runs in one flight: BEGIN, the lock, the insert, COMMIT (PgConnection::pipeline).
+constexpr std::string_view kBegin = "BEGIN";
+// Writers of one revoked key queue here, so the insert's rule below sees every earlier writer's row.
 constexpr std::string_view kRevokedKeyLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 2))";
-
-constexpr std::string_view kRollbackLookup =
-    "SELECT scrub_timestamp FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 "
-    "ORDER BY scrub_timestamp DESC LIMIT 1";
+constexpr std::string_view kCommit = "COMMIT";
 
 // The anti-rollback rule and the insert in one statement (run after the lock, so its snapshot sees
 // every earlier writer of the key): nothing is inserted when a stored scrub_timestamp of the key is
@@ -48,6 +47,11 @@ constexpr std::string_view kInsertRevocation =
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash) "
     "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
     "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12)";
+
+// Read only when the rule refused the insert: the stored time the submission lost to.
+constexpr std::string_view kRollbackLookup =
+    "SELECT scrub_timestamp FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 "
+    "ORDER BY scrub_timestamp DESC LIMIT 1";
 
 constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
@@ -70,12 +74,8 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
     auto id = pg::Uuid::parse(r.revocation_id);  // canonical already
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
-    auto tx = (*client)->begin();
-    if (!tx) return fail(FederationError::backend("anti-rollback lookup: " + tx.error().display));
-    if (auto l = tx->execute(kRevokedKeyLock, {pg::text(r.revoked_key_id)}); !l) {
-      return fail(FederationError::backend("anti-rollback lookup: " + l.error().display));
-    }
-    const pg::PgParam params[] = {
+    const pg::PgParam key[] = {pg::text(r.revoked_key_id)};
+    const pg::PgParam row[] = {
         pg::uuid(*id),
         pg::text(r.revoked_key_id),
         pg::text(r.revoking_key_id),
@@ -92,23 +92,32 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
         pg::text(r.observed_region),
         pg::text(r.dizoziz_row_hash),
     };
-    auto inserted = tx->conn().execute(kInsertRevocation, params);
-    if (!inserted) {
-      return fail(revocation_insert_failure(inserted.error().is(kForeignKeyViolation), server_text(inserted.error())));
-    }
-    if (*inserted == 0) {
-      // Refused by the rule: name the stored time it lost to.
-      auto latest = tx->query_opt(kRollbackLookup, {pg::text(r.revoked_key_id)});
-      if (!latest || !*latest) {
-        return fail(FederationError::backend("anti-rollback lookup: " +
-                                             (latest ? std::string("no stored time") : latest.error().display)));
+    enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
+    const pg::PgPipelineStatement steps[] = {{kBegin, {}}, {kRevokedKeyLock, key}, {kInsertRevocation, row}, {kCommit, {}}};
+    // A failure leaves the client outside any transaction (or marks it for the pool to drop).
+    auto flight = (*client)->pipeline(steps);
+    if (!flight) {
+      const pg::PgError& e = flight.error().error;
+      switch (flight.error().statement) {
+        case kBeginStep:
+        case kLockStep:
+          return fail(FederationError::backend("anti-rollback lookup: " + e.display));
+        case kInsertStep:
+          return fail(revocation_insert_failure(e.is(kForeignKeyViolation), server_text(e)));
+        default:
+          return fail(FederationError::backend("insert revocation: " + e.display));
       }
-      auto t = (*latest)->timestamp(0);
-      if (!t) return fail(FederationError::backend("anti-rollback lookup: " + t.error().display));
-      return fail(revocation_rollback(r, from_pg(*t)));
     }
-    if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert revocation: " + c.error().display));
-    return {};
+    if ((*flight)[kInsertStep].affected() != 0) return {};
+    // Refused by the rule: name the stored time it lost to (a later writer's, if one came since).
+    auto latest = (*client)->query_opt(kRollbackLookup, {pg::text(r.revoked_key_id)});
+    if (!latest || !*latest) {
+      return fail(FederationError::backend("anti-rollback lookup: " +
+                                           (latest ? std::string("no stored time") : latest.error().display)));
+    }
+    auto t = (*latest)->timestamp(0);
+    if (!t) return fail(FederationError::backend("anti-rollback lookup: " + t.error().display));
+    return fail(revocation_rollback(r, from_pg(*t)));
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
   return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc());
