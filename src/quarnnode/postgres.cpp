@@ -1,6 +1,7 @@
 // The node stores on PostgreSQL: statements, binding and row reading. Ids are uuid values, read
 // back as their lower-case hyphenated text; times timestamptz. `payload_text` keeps a payload's
 // exact text (jsonb would rewrite its numbers) beside the jsonb `payload` that filters read.
+#include <array>
 #include <string>
 
 #include "quarnnode/steps.hpp"
@@ -44,24 +45,22 @@ constexpr std::string_view kSqlStanding =
     "c.contributor_id = $1 AND c.domain = $2 AND c.language = $3 AND c.subject = $4 LEFT JOIN "
     "quarnnode.expertise_ledger e ON e.contributor_id = $1 AND e.domain = $2 AND e.language = $3";
 
-// The attestation tables: (own id, reference, signer, payload, instant, signature, signer again,
-// verified, signature again as the row hash, the payload's exact text).
-constexpr std::string_view kSqlInsertModerationEvent =
+// The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
+// instant, signature, signer again, verified, signature again as the row hash, the exact payload text).
+constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
     "INSERT INTO quarnnode.moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
     "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, TRUE, $8, $9)";
-constexpr std::string_view kSqlInsertSlashingAttestation =
+    "$7, TRUE, $8, $9)",
     "INSERT INTO quarnnode.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
     "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, TRUE, $8, $9)";
-constexpr std::string_view kSqlInsertReconsiderationRequest =
+    "$7, TRUE, $8, $9)",
     "INSERT INTO quarnnode.reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
     "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, TRUE, $8, $9)";
-constexpr std::string_view kSqlInsertReconsiderationAttestation =
+    "$7, TRUE, $8, $9)",
     "INSERT INTO quarnnode.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
     "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, "
-    "$4, $5, $6, $7, TRUE, $8, $9)";
+    "$4, $5, $6, $7, TRUE, $8, $9)",
+};
 
 constexpr std::string_view kSqlInsertPromotion =
     "INSERT INTO quarnnode.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
@@ -261,13 +260,7 @@ Result<LedgerStanding, NodeStoreError> read_standing(pg::PostgresBackend& b, std
 }
 
 Result<void, NodeStoreError> insert_attestation(pg::PostgresBackend& b, const AttestationRow& row) {
-  std::string_view sql;
-  switch (row.table) {
-    case AttestationTable::ModerationEvents: sql = kSqlInsertModerationEvent; break;
-    case AttestationTable::SlashingAttestations: sql = kSqlInsertSlashingAttestation; break;
-    case AttestationTable::ReconsiderationRequests: sql = kSqlInsertReconsiderationRequest; break;
-    case AttestationTable::ReconsiderationAttestations: sql = kSqlInsertReconsiderationAttestation; break;
-  }
+  const std::string_view sql = kSqlInsertAttestation[static_cast<std::size_t>(row.table)];
   PgParam ref = row.ref_id ? pg::uuid(uuid(*row.ref_id)) : pg::text(row.target_contributor);
   auto s = open(b);
   if (!s) return fail(std::move(s.error()));

@@ -46,21 +46,19 @@ constexpr std::string_view kSqlExpertise =
     "SELECT expertise, is_active FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
     "language = ?3";
 
-// The attestation tables: (own id, reference, signer, payload, instant, signature, signer again,
-// verified, signature again as the row hash).
-constexpr std::string_view kSqlInsertModerationEvent =
+// The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
+// instant, signature, signer again, verified, signature again as the row hash).
+constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
     "INSERT INTO quarnnode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)";
-constexpr std::string_view kSqlInsertSlashingAttestation =
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     "INSERT INTO quarnnode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)";
-constexpr std::string_view kSqlInsertReconsiderationRequest =
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     "INSERT INTO quarnnode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)";
-constexpr std::string_view kSqlInsertReconsiderationAttestation =
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
     "INSERT INTO quarnnode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
     "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-    "?7, 1, ?8)";
+    "?7, 1, ?8)",
+};
 
 constexpr std::string_view kSqlInsertPromotion =
     "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
@@ -291,13 +289,7 @@ Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, st
 }
 
 Result<void, NodeStoreError> insert_attestation(store::SqliteBackend& b, const AttestationRow& row) {
-  std::string_view sql;
-  switch (row.table) {
-    case AttestationTable::ModerationEvents: sql = kSqlInsertModerationEvent; break;
-    case AttestationTable::SlashingAttestations: sql = kSqlInsertSlashingAttestation; break;
-    case AttestationTable::ReconsiderationRequests: sql = kSqlInsertReconsiderationRequest; break;
-    case AttestationTable::ReconsiderationAttestations: sql = kSqlInsertReconsiderationAttestation; break;
-  }
+  const std::string_view sql = kSqlInsertAttestation[static_cast<std::size_t>(row.table)];
   const std::string id = util::uuid_text(row.id);
   const std::string ref = row.ref_id ? util::uuid_text(*row.ref_id) : std::string(row.target_contributor);
   const std::string at = stored_time(row.at);
