@@ -9,7 +9,7 @@ import pytest
 import quarn_dizoziz as q
 
 from node_support import Signer, canonical
-from test_attestations import counts, seed_event, uid
+from test_node_attestations import counts, seed_event, uid
 
 T0 = "2026-03-01T10:00:00.500Z"
 SEED = bytes([7]) * 32  # the local identity's Ed25519 seed of the engines below
@@ -91,7 +91,7 @@ def test_a_missing_target_leaves_no_trace(db, node):
 
 
 def test_reconsideration_attestations_are_promoted_not_requests(db, node):
-    from test_attestations import chain, put, record
+    from test_node_attestations import chain, put, record
     signer = Signer(SEED)
     ref = chain(db, node, signer, "reconsideration")
     put(node, "reconsideration", record("reconsideration", signer, uid(4), ref))
