@@ -1,4 +1,5 @@
-// Engine methods of the consensus substrate: contributions, votes and the ledger reads.
+// Engine methods of the consensus substrate: contributions, votes, the ledger reads and the
+// attestation records.
 #include <optional>
 #include <string>
 
@@ -6,7 +7,9 @@
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "quarnnode/moderation_rules.hpp"
+#include "quarn/crypto/encoding.hpp"
 #include "quarnnode/store.hpp"
+#include "signing/local_signer.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -112,6 +115,54 @@ std::span<const MethodDef> node_methods() {
             if (!weight) return fail(std::move(weight.error()));
             if (!*weight) return std::optional<std::string>{};
             return std::optional<std::string>(json::encode(**weight));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_moderation_event",
+          "quarnnode_put_moderation_event($self, event_json)\n--\n\n"
+          "Verify-and-insert a ModerationEvent (the accuser must hold the moderate duty).",
+          params(str_arg("event_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto event = decode_json_arg<quarnnode::ModerationEvent>("ModerationEvent", text);
+            if (!event) return fail(std::move(event.error()));
+            return node_answer(
+                quarnnode::put_moderation_event(e.backend(), quarnnode::engine_moderation_rules(e), *event));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_slashing_attestation",
+          "quarnnode_put_slashing_attestation($self, att_json)\n--\n\nVerify-and-insert a SlashingAttestation.",
+          params(str_arg("att_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto att = decode_json_arg<quarnnode::SlashingAttestation>("SlashingAttestation", text);
+            if (!att) return fail(std::move(att.error()));
+            return node_answer(quarnnode::put_slashing_attestation(e.backend(), *att));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_reconsideration_request",
+          "quarnnode_put_reconsideration_request($self, req_json)\n--\n\nVerify-and-insert a ReconsiderationRequest.",
+          params(str_arg("req_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto req = decode_json_arg<quarnnode::ReconsiderationRequest>("ReconsiderationRequest", text);
+            if (!req) return fail(std::move(req.error()));
+            return node_answer(quarnnode::put_reconsideration_request(e.backend(), *req));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_reconsideration_attestation",
+          "quarnnode_put_reconsideration_attestation($self, att_json)\n--\n\n"
+          "Verify-and-insert a ReconsiderationAttestation.",
+          params(str_arg("att_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto att = decode_json_arg<quarnnode::ReconsiderationAttestation>("ReconsiderationAttestation", text);
+            if (!att) return fail(std::move(att.error()));
+            return node_answer(quarnnode::put_reconsideration_attestation(e.backend(), *att));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_promotion_attestation",
+          "quarnnode_put_promotion_attestation($self, att_json)\n--\n\n"
+          "Verify-and-insert a PromotionAttestation into `quarnnode.promotion_attestations` and\n"
+          "transactionally flip the named target rows' `is_canonical` to TRUE. The attester must be\n"
+          "a federation key in force or this engine's own identity.",
+          params(str_arg("att_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto att = decode_json_arg<quarnnode::PromotionAttestation>("PromotionAttestation", text);
+            if (!att) return fail(std::move(att.error()));
+            std::optional<std::string> local;
+            if (const auto& signer = e.local_signer()) local = crypto::base64_encode(signer->public_key());
+            return node_answer(quarnnode::put_promotion_attestation(e.backend(), *att, local));
           }),
   };
   return k;

@@ -1,6 +1,7 @@
 // The node stores on PostgreSQL: statements, binding and row reading. Ids are uuid values, read
 // back as their lower-case hyphenated text; times timestamptz. `payload_text` keeps a payload's
 // exact text (jsonb would rewrite its numbers) beside the jsonb `payload` that filters read.
+#include <array>
 #include <string>
 
 #include "quarnnode/steps.hpp"
@@ -43,6 +44,31 @@ constexpr std::string_view kSqlStanding =
     "COALESCE(e.is_active, FALSE) AS is_active FROM (SELECT 1) _ LEFT JOIN quarnnode.credits_ledger c ON "
     "c.contributor_id = $1 AND c.domain = $2 AND c.language = $3 AND c.subject = $4 LEFT JOIN "
     "quarnnode.expertise_ledger e ON e.contributor_id = $1 AND e.domain = $2 AND e.language = $3";
+
+// The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
+// instant, signature, signer again, verified, signature again as the row hash, the exact payload text).
+constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
+    "INSERT INTO quarnnode.moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, TRUE, $8, $9)",
+    "INSERT INTO quarnnode.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, TRUE, $8, $9)",
+    "INSERT INTO quarnnode.reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, TRUE, $8, $9)",
+    "INSERT INTO quarnnode.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
+    "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, payload_text) VALUES ($1, $2, $3, "
+    "$4, $5, $6, $7, TRUE, $8, $9)",
+};
+
+constexpr std::string_view kSqlInsertPromotion =
+    "INSERT INTO quarnnode.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+    "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
+    "aggregate_evidence_text) VALUES ($1, $2, $3::text::uuid[], $4, $5, $6, $7, $8, TRUE, $9, $10)";
+constexpr std::string_view kSqlRegisteredKeys =
+    "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM quarnvorn.federation_keys k LEFT JOIN "
+    "quarnvorn.federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = $1";
 
 NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
 
@@ -231,6 +257,79 @@ Result<LedgerStanding, NodeStoreError> read_standing(pg::PostgresBackend& b, std
         return LedgerStanding{*credits, *expertise, *active};
       },
       contributor_id, domain, language, subject);
+}
+
+Result<void, NodeStoreError> insert_attestation(pg::PostgresBackend& b, const AttestationRow& row) {
+  const std::string_view sql = kSqlInsertAttestation[static_cast<std::size_t>(row.table)];
+  PgParam ref = row.ref_id ? pg::uuid(uuid(*row.ref_id)) : pg::text(row.target_contributor);
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(row.op, sql, pg::uuid(uuid(row.id)), std::move(ref), row.signer, pg::jsonb(row.payload_text),
+                   row.at, row.ed25519, row.signer, row.ed25519, std::string_view(row.payload_text));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+// A uuid[] literal of lower-case hyphenated ids, {id,id}, sent as text and cast by the statement.
+std::string uuid_array(const std::vector<util::Uuid16>& ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += util::uuid_text(ids[i]);
+  }
+  out += '}';
+  return out;
+}
+
+Result<void, NodeStoreError> insert_promotion(pg::PostgresBackend& b, const PromotionRow& row) {
+  constexpr std::string_view op = "put_promotion_attestation";
+  const PromotionAttestation& a = *row.attestation;
+  const std::string signed_ids = uuid_array(row.target_ids);
+  const std::string targets = uuid_array(row.distinct);
+  const auto [table, key] = promotion_target(a.target_kind);
+  // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits.
+  const std::string update = fmt::concat("UPDATE quarnnode.", table,
+                                         " SET is_canonical = TRUE, canonicalized_at = NOW() WHERE ", key,
+                                         " = ANY($1::text::uuid[])");
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {
+    auto n = tx.exec(op, kSqlInsertPromotion, pg::uuid(uuid(row.id)), json::wire_name(a.target_kind),
+                     std::string_view(signed_ids), std::string_view(a.attested_by), pg::jsonb(row.evidence_text),
+                     a.attested_at, std::string_view(a.signature.ed25519), std::string_view(a.attested_by),
+                     std::string_view(a.signature.ed25519), std::string_view(row.evidence_text));
+    if (!n) return fail(std::move(n.error()));
+    auto affected = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(targets));
+    if (!affected) return fail(std::move(affected.error()));
+    if (*affected != row.distinct.size()) {
+      return fail(targets_not_present(fmt::concat("quarnnode.", table), row.distinct.size(), *affected));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<RegisteredKey>, NodeStoreError> registered_keys(pg::PostgresBackend& b, std::string_view pubkey) {
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      "put_promotion_attestation attester", kSqlRegisteredKeys,
+      [](const PgRow& r) -> Result<RegisteredKey, PgError> {
+        RegisteredKey k;
+        auto key_id = r.text(0);
+        if (!key_id) return fail(std::move(key_id.error()));
+        k.key_id = std::move(*key_id);
+        auto from = r.timestamp(1);
+        if (!from) return fail(std::move(from.error()));
+        k.valid_from = from_pg(*from);
+        auto until = r.opt_timestamp(2);
+        if (!until) return fail(std::move(until.error()));
+        if (*until) k.valid_until = from_pg(**until);
+        auto revoked = r.opt_timestamp(3);
+        if (!revoked) return fail(std::move(revoked.error()));
+        if (*revoked) k.revoked_at = from_pg(**revoked);
+        return k;
+      },
+      pubkey);
 }
 
 }  // namespace quarn::quarnnode

@@ -46,6 +46,28 @@ constexpr std::string_view kSqlExpertise =
     "SELECT expertise, is_active FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
     "language = ?3";
 
+// The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
+// instant, signature, signer again, verified, signature again as the row hash).
+constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
+    "INSERT INTO quarnnode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO quarnnode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO quarnnode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
+    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO quarnnode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
+    "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, 1, ?8)",
+};
+
+constexpr std::string_view kSqlInsertPromotion =
+    "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+    "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
+constexpr std::string_view kSqlRegisteredKeys =
+    "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
+    "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
+
 NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
 }
@@ -264,6 +286,79 @@ Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, st
     standing.active = (*expertise)->second;
   }
   return standing;
+}
+
+Result<void, NodeStoreError> insert_attestation(store::SqliteBackend& b, const AttestationRow& row) {
+  const std::string_view sql = kSqlInsertAttestation[static_cast<std::size_t>(row.table)];
+  const std::string id = util::uuid_text(row.id);
+  const std::string ref = row.ref_id ? util::uuid_text(*row.ref_id) : std::string(row.target_contributor);
+  const std::string at = stored_time(row.at);
+  auto s = open(b, row.op);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(row.op, sql, std::string_view(id), std::string_view(ref), row.signer,
+                   std::string_view(row.payload_text), std::string_view(at), row.ed25519, row.signer, row.ed25519);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const PromotionRow& row) {
+  constexpr std::string_view op = "put_promotion_attestation";
+  const PromotionAttestation& a = *row.attestation;
+  const std::string id = util::uuid_text(row.id);
+  std::vector<std::string> targets;
+  targets.reserve(row.distinct.size());
+  for (const auto& t : row.distinct) targets.push_back(util::uuid_text(t));
+  const std::string at = stored_time(a.attested_at);
+  const std::string now = format_sqlite_time(std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now()));
+  const auto [table, key] = promotion_target(a.target_kind);
+  const std::string update =
+      fmt::concat("UPDATE quarnnode_", table, " SET is_canonical = 1, canonicalized_at = ?1 WHERE ", key, " = ?2");
+  auto s = open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction("put_promotion_attestation begin", op, [&](Session& tx) -> Result<void, NodeStoreError> {
+    auto n = tx.exec(op, kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
+                     std::string_view(row.target_ids_json), std::string_view(a.attested_by), std::string_view(row.evidence_text),
+                     std::string_view(at), std::string_view(a.signature.ed25519), std::string_view(a.attested_by),
+                     std::string_view(a.signature.ed25519));
+    if (!n) return fail(std::move(n.error()));
+    std::uint64_t affected = 0;
+    for (const auto& t : targets) {
+      auto flipped = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(now), std::string_view(t));
+      if (!flipped) return fail(std::move(flipped.error()));
+      affected += *flipped;
+    }
+    if (affected != targets.size()) {
+      return fail(targets_not_present(fmt::concat("quarnnode_", table), targets.size(), affected));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<RegisteredKey>, NodeStoreError> registered_keys(store::SqliteBackend& b, std::string_view pubkey) {
+  constexpr std::string_view op = "put_promotion_attestation attester";
+  auto s = open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      op, kSqlRegisteredKeys,
+      [](SqliteRow& r) -> Result<RegisteredKey, NodeStoreError> {
+        RegisteredKey k;
+        auto key_id = r.text(0);
+        if (!key_id) return fail(NodeStoreError::backend(key_id.error().message));
+        k.key_id = std::move(*key_id);
+        READ(from, read_time(r, 1));
+        k.valid_from = *from;
+        for (auto [column, slot] : {std::pair{2, &k.valid_until}, std::pair{3, &k.revoked_at}}) {
+          auto raw = r.opt_text(column);
+          if (!raw) return fail(NodeStoreError::backend(raw.error().message));
+          if (!*raw) continue;
+          auto t = parse_db_datetime(**raw);
+          if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
+          *slot = json::Timestamp::from_sys_micros(*t);
+        }
+        return k;
+      },
+      pubkey);
 }
 
 }  // namespace quarn::quarnnode

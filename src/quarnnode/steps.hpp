@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "errors/node.hpp"
 #include "json/time.hpp"
+#include "quarnnode/attestation.hpp"
 #include "quarnnode/contribution.hpp"
 #include "quarnnode/vote.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
+#include "util/fmt.hpp"
 #include "util/uuid.hpp"
 
 namespace quarn::quarnnode {
@@ -89,6 +92,64 @@ struct VoteQuery {
   std::int64_t limit = 0;
 };
 
+// The four attestation tables that share one row shape (attestation.hpp).
+enum class AttestationTable { ModerationEvents, SlashingAttestations, ReconsiderationRequests, ReconsiderationAttestations };
+
+// An attestation row as its INSERT binds it: the own id, then what the row refers to (a UUID of
+// the previous table in the chain, or, for a moderation event, the accused contributor's text),
+// the signer (also the signing key id), the payload's compact text, the instant and the Ed25519
+// signature text (also the row hash).
+struct AttestationRow {
+  AttestationTable table{};
+  std::string_view op;
+  util::Uuid16 id{};
+  std::optional<util::Uuid16> ref_id;
+  std::string_view target_contributor;  // moderation events only
+  std::string_view signer;
+  std::string payload_text;
+  json::Timestamp at;
+  std::string_view ed25519;
+};
+
+// A promotion as its transaction binds it: the row (the ids as signed, normalised) and the
+// distinct targets whose flip it counts.
+struct PromotionRow {
+  util::Uuid16 id{};
+  const PromotionAttestation* attestation = nullptr;
+  std::vector<util::Uuid16> target_ids;  // as signed, a repeat kept
+  std::vector<util::Uuid16> distinct;    // each target once, first-seen order
+  std::string target_ids_json;           // the signed list as a compact JSON array of id texts
+  std::string evidence_text;
+};
+
+// The rows a promotion flipped fewer than named: the transaction rolls back with this error.
+inline errors::NodeStoreError targets_not_present(std::string_view table, std::size_t named, std::uint64_t affected) {
+  return errors::NodeStoreError::invalid_argument(fmt::concat("target_ids contains rows not present in ", table,
+                                                              ": named ", named, " targets, UPDATE affected ",
+                                                              affected));
+}
+
+// A registration of a public key in the federation key directory, once per revocation of it (the
+// revocation's effective time), or once without one.
+struct RegisteredKey {
+  std::string key_id;
+  json::Timestamp valid_from;
+  std::optional<json::Timestamp> valid_until;
+  std::optional<json::Timestamp> revoked_at;
+};
+
+// The target table and key column of each promotable class, without the schema prefix.
+inline std::pair<std::string_view, std::string_view> promotion_target(PromotionTargetKind kind) {
+  switch (kind) {
+    case PromotionTargetKind::Contribution: return {"contributions", "contribution_id"};
+    case PromotionTargetKind::Vote: return {"votes", "vote_id"};
+    case PromotionTargetKind::ModerationEvent: return {"moderation_events", "moderation_id"};
+    case PromotionTargetKind::SlashingAttestation: return {"slashing_attestations", "slashing_id"};
+    case PromotionTargetKind::ReconsiderationAttestation: return {"reconsideration_attestations", "reconsideration_id"};
+  }
+  return {"contributions", "contribution_id"};
+}
+
 // The predicates joined by " AND " behind "WHERE ", or nothing when there are none.
 inline std::string where_clause(const std::vector<std::string>& clauses) {
   if (clauses.empty()) return {};
@@ -110,7 +171,10 @@ inline std::string where_clause(const std::vector<std::string>& clauses) {
   Result<std::vector<StoredVote>, errors::NodeStoreError> select_votes(BackendT& b, const VoteQuery& q);           \
   Result<LedgerStanding, errors::NodeStoreError> read_standing(BackendT& b, std::string_view contributor_id,       \
                                                               std::string_view domain, std::string_view language,   \
-                                                              std::string_view subject);
+                                                              std::string_view subject);       \
+  Result<void, errors::NodeStoreError> insert_attestation(BackendT& b, const AttestationRow& row);                 \
+  Result<void, errors::NodeStoreError> insert_promotion(BackendT& b, const PromotionRow& row);                    \
+  Result<std::vector<RegisteredKey>, errors::NodeStoreError> registered_keys(BackendT& b, std::string_view pubkey);
 
 QUARN_NODE_DIALECT_STEPS(store::SqliteBackend)
 QUARN_NODE_DIALECT_STEPS(store::pg::PostgresBackend)

@@ -1,8 +1,10 @@
 // The node stores' operations: every check and decision, then one dialect step (steps.hpp).
 #include "quarnnode/store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "federation/replication/admission_gate.hpp"
 #include "quarn/verify/sth.hpp"
@@ -305,6 +307,169 @@ Result<std::optional<VoteWeight>, NodeStoreError> read_vote_weight(const engine:
   if (!standing) return fail(std::move(standing.error()));
   return vote_weight(std::string(contributor_id), std::string(domain), std::string(language), std::string(subject),
                      *standing);
+}
+
+// ---- attestations -----------------------------------------------------------------------------
+
+namespace {
+
+// The members every attestation record shares, under their own names (for the refusal texts).
+struct AttestationInput {
+  std::string_view id_name, id;
+  std::string_view ref_name, ref;
+  std::string_view signer_name, signer;
+  const json::Value* payload;
+};
+
+// U+0000 in any text or the payload, then the own id and (unless the reference is free text) the
+// referenced id: the row as its INSERT binds it.
+Result<AttestationRow, NodeStoreError> attestation_row(AttestationTable table, std::string_view op,
+                                                       const AttestationInput& in, bool ref_is_uuid,
+                                                       const json::Timestamp& at,
+                                                       const NodeHybridSignature& signature) {
+  QUARN_NODE_CHECK(refuse_nul(in.id_name, in.id));
+  QUARN_NODE_CHECK(refuse_nul(in.ref_name, in.ref));
+  QUARN_NODE_CHECK(refuse_nul(in.signer_name, in.signer));
+  QUARN_NODE_CHECK(refuse_nul_json("payload", *in.payload));
+  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", signature.ed25519));
+  auto id = parse_node_id(in.id);
+  if (!id) return fail(std::move(id.error()));
+  AttestationRow row;
+  row.table = table;
+  row.op = op;
+  row.id = *id;
+  if (ref_is_uuid) {
+    auto ref = parse_node_id(in.ref);
+    if (!ref) return fail(std::move(ref.error()));
+    row.ref_id = *ref;
+  } else {
+    row.target_contributor = in.ref;
+  }
+  row.signer = in.signer;
+  row.payload_text = node_json_to_text(*in.payload);
+  row.at = at;
+  row.ed25519 = signature.ed25519;
+  return row;
+}
+
+Result<void, NodeStoreError> insert(const engine::BackendDispatch& b, const AttestationRow& row) {
+  return dispatch(b, [&](auto& backend) { return insert_attestation(backend, row); });
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> put_moderation_event(const engine::BackendDispatch& b, const ModerationRules& rules,
+                                                  const ModerationEvent& e) {
+  QUARN_NODE_CHECK(check_storable_time("filed_at", e.filed_at));
+  QUARN_NODE_CHECK(verify_moderation_event_signature(e));
+  QUARN_NODE_CHECK(refuse_nul("target_contributor", e.target_contributor));
+  QUARN_NODE_CHECK(refuse_nul("accuser_id", e.accuser_id));
+  QUARN_NODE_CHECK(refuse_nul_json("payload", e.payload));
+  const auto [content, community] = content_and_community_ids(e.payload);
+  QUARN_NODE_CHECK(
+      moderation_gate(rules, ModerationTarget{e.accuser_id, content, community, "moderate", "moderation_event"}));
+  auto row = attestation_row(AttestationTable::ModerationEvents, "put_moderation_event",
+                             {"moderation_id", e.moderation_id, "target_contributor", e.target_contributor,
+                              "accuser_id", e.accuser_id, &e.payload},
+                             false, e.filed_at, e.signature);
+  if (!row) return fail(std::move(row.error()));
+  return insert(b, *row);
+}
+
+Result<void, NodeStoreError> put_slashing_attestation(const engine::BackendDispatch& b, const SlashingAttestation& a) {
+  QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
+  QUARN_NODE_CHECK(verify_slashing_attestation_signature(a));
+  auto row = attestation_row(AttestationTable::SlashingAttestations, "put_slashing_attestation",
+                             {"slashing_id", a.slashing_id, "moderation_id", a.moderation_id, "adjudicator_id",
+                              a.adjudicator_id, &a.payload},
+                             true, a.attested_at, a.signature);
+  if (!row) return fail(std::move(row.error()));
+  return insert(b, *row);
+}
+
+Result<void, NodeStoreError> put_reconsideration_request(const engine::BackendDispatch& b,
+                                                         const ReconsiderationRequest& r) {
+  QUARN_NODE_CHECK(check_storable_time("requested_at", r.requested_at));
+  QUARN_NODE_CHECK(verify_reconsideration_request_signature(r));
+  auto row = attestation_row(AttestationTable::ReconsiderationRequests, "put_reconsideration_request",
+                             {"request_id", r.request_id, "slashing_id", r.slashing_id, "requester_id",
+                              r.requester_id, &r.payload},
+                             true, r.requested_at, r.signature);
+  if (!row) return fail(std::move(row.error()));
+  return insert(b, *row);
+}
+
+Result<void, NodeStoreError> put_reconsideration_attestation(const engine::BackendDispatch& b,
+                                                             const ReconsiderationAttestation& a) {
+  QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
+  QUARN_NODE_CHECK(verify_reconsideration_attestation_signature(a));
+  auto row = attestation_row(AttestationTable::ReconsiderationAttestations, "put_reconsideration_attestation",
+                             {"reconsideration_id", a.reconsideration_id, "request_id", a.request_id,
+                              "adjudicator_id", a.adjudicator_id, &a.payload},
+                             true, a.attested_at, a.signature);
+  if (!row) return fail(std::move(row.error()));
+  return insert(b, *row);
+}
+
+// ---- promotions -------------------------------------------------------------------------------
+
+namespace {
+
+bool window_open(const RegisteredKey& k, const json::Timestamp& now) {
+  return !(now < k.valid_from) && (!k.valid_until || now < *k.valid_until);
+}
+
+// Only a key that may sign for this federation now, or the engine's own, may make rows canonical.
+Result<void, NodeStoreError> check_attester(const engine::BackendDispatch& b, std::string_view attested_by,
+                                            std::optional<std::string_view> local_attester) {
+  if (local_attester && *local_attester == attested_by) return {};
+  auto keys = dispatch(b, [&](auto& backend) { return registered_keys(backend, attested_by); });
+  if (!keys) return fail(std::move(keys.error()));
+  const json::Timestamp now = json::Timestamp::from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  // A key id is in force when its window is open and none of its revocations has taken effect.
+  std::set<std::string> open, revoked;
+  for (const RegisteredKey& k : *keys) {
+    if (window_open(k, now)) open.insert(k.key_id);
+    if (k.revoked_at && !(now < *k.revoked_at)) revoked.insert(k.key_id);
+  }
+  for (const auto& key_id : open)
+    if (!revoked.contains(key_id)) return {};
+  return fail(NodeStoreError::not_authorized("attested_by is not a registered federation key"));
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDispatch& b, const PromotionAttestation& a,
+                                                       std::optional<std::string_view> local_attester) {
+  if (a.target_ids.empty()) return fail(NodeStoreError::invalid_argument("target_ids must not be empty"));
+  QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
+  QUARN_NODE_CHECK(verify_promotion_attestation_signature(a));
+  QUARN_NODE_CHECK(refuse_nul("attestation_id", a.attestation_id));
+  for (const auto& t : a.target_ids) QUARN_NODE_CHECK(refuse_nul("target_ids", t));
+  QUARN_NODE_CHECK(refuse_nul("attested_by", a.attested_by));
+  QUARN_NODE_CHECK(refuse_nul_json("aggregate_evidence", a.aggregate_evidence));
+  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", a.signature.ed25519));
+  auto id = parse_node_id(a.attestation_id);
+  if (!id) return fail(std::move(id.error()));
+  PromotionRow row;
+  row.id = *id;
+  row.attestation = &a;
+  row.target_ids.reserve(a.target_ids.size());
+  for (const auto& text : a.target_ids) {
+    auto t = parse_node_id(text);
+    if (!t) return fail(std::move(t.error()));
+    row.target_ids.push_back(*t);
+    // A repeated id is flipped once: the count compared is the distinct count on both backends.
+    if (std::find(row.distinct.begin(), row.distinct.end(), *t) == row.distinct.end()) row.distinct.push_back(*t);
+  }
+  QUARN_NODE_CHECK(check_attester(b, a.attested_by, local_attester));
+  row.evidence_text = node_json_to_text(a.aggregate_evidence);
+  json::Array ids;
+  ids.reserve(row.target_ids.size());
+  for (const auto& t : row.target_ids) ids.emplace_back(util::uuid_text(t));
+  row.target_ids_json = node_json_to_text(json::Value(std::move(ids)));
+  return dispatch(b, [&](auto& backend) { return insert_promotion(backend, row); });
 }
 
 }  // namespace quarn::quarnnode

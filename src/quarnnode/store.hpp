@@ -17,6 +17,7 @@
 
 #include "engine/backend.hpp"
 #include "errors/node.hpp"
+#include "quarnnode/attestation.hpp"
 #include "quarnnode/contribution.hpp"
 #include "quarnnode/gate.hpp"
 #include "quarnnode/vote.hpp"
@@ -68,5 +69,37 @@ Result<std::optional<VoteWeight>, errors::NodeStoreError> read_vote_weight(const
                                                                            std::string_view domain,
                                                                            std::string_view language,
                                                                            std::string_view subject);
+
+// ---- attestations -----------------------------------------------------------------------------
+// Each runs, in order: the stored-time rule on its instant, the signature, U+0000, (for a moderation
+// event, the moderation gate, duty "moderate"), its ids (any UUID spelling, stored normalised), then
+// one INSERT in autocommit. A repeated id, or a referenced row that is not stored, is a conflict.
+
+// A moderation event; the accuser must hold the "moderate" duty over the payload's
+// `content_sha256` / `community_id` (either may be absent).
+Result<void, errors::NodeStoreError> put_moderation_event(const engine::BackendDispatch& b,
+                                                          const ModerationRules& rules, const ModerationEvent& e);
+// A slashing attestation on a stored moderation event. Any verifying adjudicator may file one.
+Result<void, errors::NodeStoreError> put_slashing_attestation(const engine::BackendDispatch& b,
+                                                              const SlashingAttestation& a);
+// A reconsideration request against a stored slashing attestation.
+Result<void, errors::NodeStoreError> put_reconsideration_request(const engine::BackendDispatch& b,
+                                                                 const ReconsiderationRequest& r);
+// A reconsideration attestation answering a stored request (several may answer one request).
+Result<void, errors::NodeStoreError> put_reconsideration_attestation(const engine::BackendDispatch& b,
+                                                                     const ReconsiderationAttestation& a);
+
+// ---- promotions -------------------------------------------------------------------------------
+
+// Stores a promotion and flips `is_canonical` (stamping `canonicalized_at`) on its targets in one
+// transaction. In order: an empty `target_ids` (before the signature), the stored-time rule, the
+// signature, U+0000, the attestation id and each target id; then the attester must be a key in
+// force in the federation key directory (registered, its window open, not revoked) or
+// `local_attester` (the engine's own Ed25519 key, Base64), else not_authorized. Each distinct
+// target is flipped once and all must exist, else nothing is written ("target_ids contains rows
+// not present in ..."). The list is stored as signed.
+Result<void, errors::NodeStoreError> put_promotion_attestation(const engine::BackendDispatch& b,
+                                                               const PromotionAttestation& a,
+                                                               std::optional<std::string_view> local_attester);
 
 }  // namespace quarn::quarnnode

@@ -63,3 +63,22 @@ def test_refusals():
     assert info.value.__notes__ == ["while processing 'now_ms'"]
     assert g.admit_filing(event_id="e", requester_id="r", target_id="t", now_ms=5) == '{"admitted":true}'
     assert repr(g) == "ReconsiderDosGuard()"
+
+
+def test_outcomes_are_case_sensitive_and_now_ms_is_unsigned_64_bit():
+    g = q.ReconsiderDosGuard()
+    with pytest.raises(ValueError, match="^outcome must be 'successful', 'rejected', or 'withdrawn', got \"Successful\"$"):
+        g.record_outcome("e", "r", "Successful")
+    with pytest.raises(OverflowError):
+        g.admit_filing("e", "r", "t", 2**64)
+    assert g.admit_filing("e", "r", "t", 2**64 - 1) == '{"admitted":true}'
+
+
+def test_refusal_text_escapes_identifiers():
+    g = q.ReconsiderDosGuard()
+    event = 'q"\\\x01\x1f\n\u00e9'
+    for i in range(10):
+        g.admit_filing(event, f"r{i}", f"t{i}", 1_000)
+    text = g.admit_filing(event, "new", "tn", 1_000)
+    assert text == ('{"admitted":false,"rejection":{"EventRateLimited":{"event_id":"q\\"\\\\\\u0001\\u001f\\n\u00e9",'
+                    '"active":10,"limit":10}}}')

@@ -196,6 +196,85 @@ TEST_P(NodeStoreTest, ModerationGateDecidesTakedownNotices) {
   }
 }
 
+template <class R>
+void sign_record(const Author& a, R& r, std::string (*bytes)(const R&)) {
+  r.signature.ed25519.clear();
+  auto sig = crypto::ed25519_sign(a.keys.seed, crypto::as_bytes(bytes(r)));
+  ASSERT_TRUE(sig);
+  r.signature.ed25519 = crypto::base64_encode(*sig);
+}
+
+ModerationEvent moderation_event(const Author& a, std::string id, std::string payload) {
+  ModerationEvent e;
+  e.moderation_id = std::move(id);
+  e.target_contributor = "contributor-7";
+  e.accuser_id = a.id;
+  e.payload = *json::parse(payload);
+  e.filed_at = *json::parse_rfc3339("2026-01-02T03:04:05.25Z");
+  e.signature.signed_at = e.filed_at;
+  sign_record(a, e, &moderation_event_signing_bytes);
+  return e;
+}
+
+// A slashing attestation on `moderation_id`: it is stored only when that event is.
+SlashingAttestation slashing(const Author& a, std::string id, std::string moderation_id) {
+  SlashingAttestation s;
+  s.slashing_id = std::move(id);
+  s.moderation_id = std::move(moderation_id);
+  s.adjudicator_id = a.id;
+  s.payload = *json::parse(R"({"outcome":"upheld"})");
+  s.attested_at = *json::parse_rfc3339("2026-01-03T00:00:00Z");
+  s.signature.signed_at = s.attested_at;
+  sign_record(a, s, &slashing_attestation_signing_bytes);
+  return s;
+}
+
+TEST_P(NodeStoreTest, ModerationEventsPassTheModerateGateBeforeTheyAreStored) {
+  const Author a = make_author();
+  const std::string payload = R"({"content_sha256":")" + kContent + R"(","community_id":"c1","what":"spam"})";
+  const std::string id = "00000000-0000-4000-8000-00000000000A";
+  const std::string stored_id = "00000000-0000-4000-8000-00000000000a";
+
+  StandIn refusing{{"holder"}, false, {}, {}, {}, {}, {}};
+  auto refused = put_moderation_event(backend_, refusing.rules(), moderation_event(a, id, payload));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), "quarnnode_delegated_scope_unauthorized");
+  EXPECT_EQ(refusing.seen_duty, "moderate");
+  EXPECT_EQ(refusing.seen_content, kContent);
+  EXPECT_EQ(refusing.seen_community, "c1");
+  // Nothing was stored: a slashing attestation cannot name the event.
+  auto orphan = put_slashing_attestation(backend_, slashing(a, "00000000-0000-4000-8000-000000000001", stored_id));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().kind(), "quarnnode_conflict");
+
+  StandIn admitting{{a.id}, false, {}, {}, {}, {}, {}};
+  ASSERT_TRUE(put_moderation_event(backend_, admitting.rules(), moderation_event(a, id, payload)));
+  auto again = put_moderation_event(backend_, admitting.rules(), moderation_event(a, "{" + stored_id + "}", payload));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), "quarnnode_conflict");
+  EXPECT_EQ(again.error().display().rfind("conflict: put_moderation_event: ", 0), 0u) << again.error().display();
+  // A payload that is not an object gives the gate no content and no community.
+  StandIn bare{{a.id}, false, {}, {}, {}, {}, {}};
+  ASSERT_TRUE(put_moderation_event(backend_, bare.rules(), moderation_event(a, "00000000-0000-4000-8000-00000000000b", "null")));
+  EXPECT_EQ(bare.seen_content, "");
+  EXPECT_EQ(bare.seen_community, "");
+  EXPECT_TRUE(put_slashing_attestation(backend_, slashing(a, "00000000-0000-4000-8000-000000000001", stored_id)));
+
+  // The id is parsed after the gate, the signature before it.
+  StandIn counting{{a.id}, false, {}, {}, {}, {}, {}};
+  auto bad_id = put_moderation_event(backend_, counting.rules(), moderation_event(a, "nope", payload));
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().kind(), "quarnnode_invalid_argument");
+  EXPECT_EQ(counting.seen_duty, "moderate");
+  StandIn unseen{{a.id}, false, {}, {}, {}, {}, {}};
+  auto forged = moderation_event(a, "00000000-0000-4000-8000-00000000000c", payload);
+  forged.target_contributor = "someone-else";
+  auto bad_sig = put_moderation_event(backend_, unseen.rules(), forged);
+  ASSERT_FALSE(bad_sig);
+  EXPECT_EQ(bad_sig.error().kind(), "quarnnode_signature");
+  EXPECT_EQ(unseen.seen_duty, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NodeStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

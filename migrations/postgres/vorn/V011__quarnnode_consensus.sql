@@ -142,7 +142,8 @@ CREATE TABLE IF NOT EXISTS quarnnode.moderation_events (
     pqc_completed_at TIMESTAMPTZ,
     dizoziz_row_hash TEXT NOT NULL,
     is_canonical BOOLEAN NOT NULL DEFAULT FALSE,
-    canonicalized_at TIMESTAMPTZ
+    canonicalized_at TIMESTAMPTZ,
+    payload_text TEXT NOT NULL
 );
 
 CREATE INDEX IF NOT EXISTS moderation_target ON quarnnode.moderation_events (target_contributor);
@@ -166,7 +167,8 @@ CREATE TABLE IF NOT EXISTS quarnnode.slashing_attestations (
     pqc_completed_at TIMESTAMPTZ,
     dizoziz_row_hash TEXT NOT NULL,
     is_canonical BOOLEAN NOT NULL DEFAULT FALSE,
-    canonicalized_at TIMESTAMPTZ
+    canonicalized_at TIMESTAMPTZ,
+    payload_text TEXT NOT NULL
 );
 
 CREATE INDEX IF NOT EXISTS slashing_moderation ON quarnnode.slashing_attestations (moderation_id);
@@ -188,7 +190,8 @@ CREATE TABLE IF NOT EXISTS quarnnode.reconsideration_requests (
     scrub_key_id TEXT,
     scrub_timestamp TIMESTAMPTZ,
     pqc_completed_at TIMESTAMPTZ,
-    dizoziz_row_hash TEXT NOT NULL
+    dizoziz_row_hash TEXT NOT NULL,
+    payload_text TEXT NOT NULL
 );
 
 CREATE INDEX IF NOT EXISTS reconsideration_req_slashing ON quarnnode.reconsideration_requests (slashing_id);
@@ -211,7 +214,8 @@ CREATE TABLE IF NOT EXISTS quarnnode.reconsideration_attestations (
     pqc_completed_at TIMESTAMPTZ,
     dizoziz_row_hash TEXT NOT NULL,
     is_canonical BOOLEAN NOT NULL DEFAULT FALSE,
-    canonicalized_at TIMESTAMPTZ
+    canonicalized_at TIMESTAMPTZ,
+    payload_text TEXT NOT NULL
 );
 
 CREATE INDEX IF NOT EXISTS reconsideration_att_request ON quarnnode.reconsideration_attestations (request_id);
