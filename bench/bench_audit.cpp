@@ -27,6 +27,7 @@
 #include "store/postgres/dsn.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/fmt.hpp"
+#include "bench_identity.hpp"
 #include "build_type.hpp"
 
 using namespace quarn;
@@ -294,10 +295,7 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_audit_" + hex_suffix());
   std::filesystem::create_directories(dir);
-  for (auto [name, fill] : {std::pair{"ed", 5}, std::pair{"pq", 6}})
-    std::ofstream(dir / name, std::ios::binary) << std::string(32, static_cast<char>(fill));
-  signing::LocalIdentityArgs args{"bench", (dir / "ed").string(), "bench-pq", (dir / "pq").string()};
-  auto signer = signing::load_local_identity(args);
+  auto signer = quarn::bench_keys::load_bench_identity(dir);
   if (!signer) {
     std::fprintf(stderr, "local identity did not load\n");
     return 1;

@@ -18,6 +18,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include "bench_identity.hpp"
 #include "build_type.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
@@ -412,10 +413,7 @@ int main(int argc, char** argv) {
   const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_eviction_" + hex_suffix());
   std::filesystem::create_directories(dir);
-  for (auto [file, fill] : {std::pair{"ed", 5}, std::pair{"pq", 6}})
-    std::ofstream(dir / file, std::ios::binary) << std::string(32, static_cast<char>(fill));
-  signing::LocalIdentityArgs args{"bench", (dir / "ed").string(), "bench-pq", (dir / "pq").string()};
-  auto signer = signing::load_local_identity(args);
+  auto signer = quarn::bench_keys::load_bench_identity(dir);
   if (!signer) {
     std::fprintf(stderr, "local identity did not load\n");
     return 1;
