@@ -200,13 +200,10 @@ namespace pg_json_detail {
 // fast form cannot copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
-  using Record = pg_decode_detail::record_of<Columns>;
-  constexpr auto field = std::get<F>(json::Describe<Record>::def.fields);
-  static_assert((field.flags & json::kWriteNull) == 0, "an empty optional is omitted by this writer");
-  constexpr std::size_t i = cols::column_index(Columns, field.name);
-  static_assert(i != cols::kNoColumn, "every written field is a column of the description");
-  const auto& c = std::get<i>(Columns);
-  using Codec = typename std::decay_t<decltype(c)>::codec;
+  using W = cols::WrittenField<pg_decode_detail::record_of<Columns>, Columns, F>;
+  constexpr auto field = W::field;
+  const auto& c = std::get<W::column>(Columns);
+  using Codec = typename W::codec;
   auto name = [&] {
     if (!first) out.push_back(',');
     first = false;

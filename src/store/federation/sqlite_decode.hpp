@@ -282,13 +282,11 @@ namespace sqlite_json_detail {
 // column, another storage type, a time or JSON text that needs the full reader.
 template <const auto& Columns, std::size_t F>
 bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& first) {
-  using Record = sqlite_decode_detail::record_of<Columns>;
-  constexpr auto field = std::get<F>(json::Describe<Record>::def.fields);
-  static_assert((field.flags & json::kWriteNull) == 0, "an empty optional is omitted by this writer");
-  constexpr std::size_t i = cols::column_index(Columns, field.name);
-  static_assert(i != cols::kNoColumn, "every written field is a column of the description");
+  using W = cols::WrittenField<sqlite_decode_detail::record_of<Columns>, Columns, F>;
+  constexpr auto field = W::field;
+  constexpr std::size_t i = W::column;
   const auto& c = std::get<i>(Columns);
-  using Codec = typename std::decay_t<decltype(c)>::codec;
+  using Codec = typename W::codec;
   constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
                             std::is_same_v<Codec, cols::OptJson>;
   static_assert(optional || std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::Time> ||
