@@ -33,8 +33,6 @@
 #include "raw_statements.hpp"
 #include "scratch_backends.hpp"
 #include "signing/local_signer.hpp"
-#include "store/postgres/client.hpp"
-#include "store/postgres/dsn.hpp"
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;
@@ -73,21 +71,7 @@ struct Side {
   sqlite3* sq = nullptr;
   PGconn* pg = nullptr;
 
-  void exec(const std::string& sql) const {
-    if (sq) {
-      char* err = nullptr;
-      if (sqlite3_exec(sq, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-        sqlite3_free(err);
-      }
-      return;
-    }
-    PGresult* r = PQexec(pg, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "pg: %s", PQresultErrorMessage(r));
-    }
-    PQclear(r);
-  }
+  void exec(const std::string& sql) const { bench::exec_raw(sq, pg, sql); }
   std::string fed(const char* table) const { return sq ? table : std::string("quarnvorn.") + table; }
   std::string node(const char* table) const {
     return sq ? std::string("quarnnode_") + table : std::string("quarnnode.") + table;
@@ -351,29 +335,11 @@ int main() {
     bench_backend(Side{"sqlite (file, WAL)", s->dispatch, s->handle, nullptr}, id);
   }
 
-  const char* pg_dsn = std::getenv("QUARN_BENCH_PG_DSN");
-  if (!pg_dsn || !*pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
-  if (pg_dsn && *pg_dsn) {
-    std::unique_ptr<store::pg::PgConnection> admin;
-    if (auto cfg = store::pg::parse_pg_dsn(pg_dsn)) {
-      if (auto c = store::pg::PgConnection::open(*cfg)) admin = std::move(*c);
+  bench::with_scratch_pg_database("qdz_bench_takedown_", [&](const std::string& dsn) {
+    if (auto p = bench::ScratchPg::open("bench_takedown", dsn.c_str())) {
+      bench_backend(Side{"postgres", p->dispatch, nullptr, p->conn}, id);
     }
-    const std::string db = "qdz_bench_takedown_" + hex_suffix();
-    if (admin && admin->batch_execute("CREATE DATABASE " + db)) {
-      std::string dsn = pg_dsn;
-      const auto slash = dsn.find('/', dsn.find("://") + 3);
-      const auto query = dsn.find('?');
-      dsn = dsn.substr(0, slash == std::string::npos ? dsn.size() : slash) + "/" + db +
-            (query == std::string::npos ? "" : dsn.substr(query));
-      {
-        auto p = bench::ScratchPg::open("bench_takedown", dsn.c_str());
-        if (p) bench_backend(Side{"postgres", p->dispatch, nullptr, p->conn}, id);
-      }
-      (void)admin->batch_execute("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    }
-  } else {
-    std::printf("postgres: skipped (set QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN)\n");
-  }
+  });
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

@@ -170,12 +170,25 @@ inline Result<void, errors::NodeStoreError> check_limit(std::int64_t limit) {
 // first (submitted_at, then contribution_id, descending), with no row limit.
 enum class NodeListing { TakedownsFor, KeyGrantsFor, KeyGrantsForContent, KeyGrantsForStreamEpoch };
 
+// Conditions a page's statement applies beside the listing's own, so that only the page's rows
+// are read: each instant a whole microsecond (stored times are), the limit a row count.
+struct ListingWindow {
+  std::optional<std::string_view> author;   // author_id, byte for byte
+  std::optional<json::Timestamp> since;     // submitted_at >= since
+  std::optional<json::Timestamp> until;     // submitted_at < until
+  std::optional<json::Timestamp> before;    // the keyset: submitted_at < before, or ...
+  std::optional<json::Timestamp> at;        // ... submitted_at = at and contribution_id < last_id (bytes)
+  std::string_view last_id;
+  std::int64_t limit = 0;
+};
+
 struct NodeListingQuery {
   NodeListing listing = NodeListing::TakedownsFor;
   std::string_view op;      // the operation's label in failures
   std::string_view first;   // content hash, recipient or stream id, as the listing's first parameter
   std::string_view second;  // the recipient of the by-content listing
   std::int64_t epoch = 0;   // the stream epoch
+  const ListingWindow* window = nullptr;  // none: every matching row
 };
 
 // A key grant of one author as retirement reads it: the payload is the stored exact text.

@@ -122,6 +122,35 @@ def test_publisher_filter_and_pages(grants, signer):
     assert page(e, recipient="nobody") == {"items": [], "next_cursor": None}
 
 
+def cursor(last_ts, last_id):
+    return json.dumps({"version": "v1", "last_ts": last_ts, "last_id": last_id})
+
+
+# Pages whose bounds fall between stored microseconds, or outside the storable years, list what the
+# walk over every grant lists.
+EDGE_PAGES = [
+    ("since below the microsecond", '{"since": "2026-01-02T23:59:59.9999995Z"}', None, 10, [6, 5, 3]),
+    ("until below the microsecond", '{"until": "2026-01-02T00:00:00.0000001Z"}', None, 10, [2, 1]),
+    ("cursor at a stored time", None, cursor("2026-01-05T00:00:00Z", uid(6)), 10, [5, 3, 2, 1]),
+    ("cursor between microseconds", None, cursor("2026-01-05T00:00:00.0000001Z", "0"), 10, [6, 5, 3, 2, 1]),
+    ("cursor id past every id", None, cursor("2026-01-05T00:00:00Z", "zzz"), 10, [6, 5, 3, 2, 1]),
+    ("cursor id empty", None, cursor("2026-01-05T00:00:00Z", ""), 10, [3, 2, 1]),
+    ("cursor past the year 9999", None, cursor("9999-12-31T23:59:59.9999999Z", "a"), 10, [6, 5, 3, 2, 1]),
+    ("since in the year 0", '{"since": "0000-01-01T00:00:00Z"}', None, 2, [6, 5]),
+    ("until in the year 0", '{"until": "0000-06-01T00:00:00Z"}', None, 2, []),
+    ("publisher and cursor", None, cursor("2026-01-03T00:00:00Z", uid(3)), 1, [2]),
+]
+
+
+@pytest.mark.parametrize("case, filt, cur, limit, expected", EDGE_PAGES, ids=[c[0] for c in EDGE_PAGES])
+def test_page_bounds_between_stored_times(grants, signer, case, filt, cur, limit, expected):
+    if case == "publisher and cursor":
+        filt = json.dumps({"publisher_key_id": signer.id})
+    got = page(grants, filt=filt, cursor=cur, limit=limit)
+    assert ids(got["items"]) == [uid(i) for i in expected]
+    assert (got["next_cursor"] is not None) == (len(expected) == limit)
+
+
 BAD_PAGES = [
     ("limit 0", {"limit": 0}, q.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
     ("limit 10001", {"limit": 10001}, q.Permanent, "invalid argument: limit must be in [1, 10000], got 10001"),

@@ -75,6 +75,40 @@ Result<ContributionListPage, NodeStoreError> page_of(std::vector<ContributionEnv
   return page;
 }
 
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, the instants a stored time can hold.
+constexpr std::int64_t kFirstStoredSecond = -62135596800;
+constexpr std::int64_t kLastStoredSecond = 253402300799;
+
+// The first whole microsecond at or after `t`, when `t` lies among the storable instants.
+std::optional<json::Timestamp> micro_ceiling(const json::Timestamp& t) {
+  if (t.nanos >= 1'000'000'000 || t.seconds < kFirstStoredSecond || t.seconds > kLastStoredSecond) return std::nullopt;
+  json::Timestamp c = t.truncated_to_micros();
+  if (c != t) c = json::Timestamp::from_micros(c.micros() + 1);
+  if (c.seconds > kLastStoredSecond) return std::nullopt;
+  return c;
+}
+
+// A key-grant page's conditions in the statement, or none when one of its instants lies outside
+// the storable years or the cursor's version will be refused (after the unwindowed read). Stored
+// times are whole microseconds, so "at or after t" is "at or after the ceiling of t", and "before
+// t" is "before the ceiling of t"; rows equal to the cursor's time exist only for a whole one.
+std::optional<ListingWindow> key_grant_window(const KeyGrantFilter& filter, const std::optional<ListCursor>& cursor,
+                                              std::int64_t limit) {
+  ListingWindow w;
+  w.limit = limit;
+  if (filter.publisher_key_id) w.author = *filter.publisher_key_id;
+  if (filter.since && !(w.since = micro_ceiling(*filter.since))) return std::nullopt;
+  if (filter.until && !(w.until = micro_ceiling(*filter.until))) return std::nullopt;
+  if (cursor) {
+    if (cursor->version != "v1" || !(w.before = micro_ceiling(cursor->last_ts))) return std::nullopt;
+    if (*w.before == cursor->last_ts) {
+      w.at = cursor->last_ts;
+      w.last_id = cursor->last_id;
+    }
+  }
+  return w;
+}
+
 }  // namespace
 
 // ---- takedown notices ---------------------------------------------------------------------------
@@ -82,7 +116,7 @@ Result<ContributionListPage, NodeStoreError> page_of(std::vector<ContributionEnv
 Result<std::vector<ContributionEnvelope>, NodeStoreError> list_takedowns_for(const engine::BackendDispatch& b,
                                                                              std::string_view content_sha256) {
   QUARN_MEDIA_CHECK(refuse_nul("content_sha256", content_sha256));
-  return run_listing(b, {NodeListing::TakedownsFor, "list_takedowns_for", content_sha256, {}, 0});
+  return run_listing(b, {NodeListing::TakedownsFor, "list_takedowns_for", content_sha256, {}, 0, nullptr});
 }
 
 Result<ContributionListPage, NodeStoreError> list_takedowns_for_filtered(const engine::BackendDispatch& b,
@@ -109,7 +143,7 @@ Result<ContributionListPage, NodeStoreError> list_takedowns_for_filtered(const e
 Result<std::vector<ContributionEnvelope>, NodeStoreError> list_key_grants_for(const engine::BackendDispatch& b,
                                                                               std::string_view recipient_key_id) {
   QUARN_MEDIA_CHECK(refuse_nul("recipient_key_id", recipient_key_id));
-  return run_listing(b, {NodeListing::KeyGrantsFor, "list_key_grants_for", recipient_key_id, {}, 0});
+  return run_listing(b, {NodeListing::KeyGrantsFor, "list_key_grants_for", recipient_key_id, {}, 0, nullptr});
 }
 
 Result<std::vector<ContributionEnvelope>, NodeStoreError> list_key_grants_for_content(
@@ -117,7 +151,7 @@ Result<std::vector<ContributionEnvelope>, NodeStoreError> list_key_grants_for_co
   QUARN_MEDIA_CHECK(refuse_nul("content_sha256", content_sha256));
   QUARN_MEDIA_CHECK(refuse_nul("recipient_key_id", recipient_key_id));
   return run_listing(b, {NodeListing::KeyGrantsForContent, "list_key_grants_for_content", content_sha256,
-                         recipient_key_id, 0});
+                         recipient_key_id, 0, nullptr});
 }
 
 Result<std::vector<ContributionEnvelope>, NodeStoreError> list_key_grants_for_stream_epoch(
@@ -127,7 +161,7 @@ Result<std::vector<ContributionEnvelope>, NodeStoreError> list_key_grants_for_st
   }
   QUARN_MEDIA_CHECK(refuse_nul("stream_id", stream_id));
   return run_listing(b, {NodeListing::KeyGrantsForStreamEpoch, "list_key_grants_for_stream_epoch", stream_id, {},
-                         static_cast<std::int64_t>(epoch)});
+                         static_cast<std::int64_t>(epoch), nullptr});
 }
 
 Result<ContributionListPage, NodeStoreError> list_key_grants_for_filtered(const engine::BackendDispatch& b,
@@ -137,8 +171,18 @@ Result<ContributionListPage, NodeStoreError> list_key_grants_for_filtered(const 
                                                                           std::int64_t limit) {
   QUARN_MEDIA_CHECK(check_limit(limit));
   QUARN_MEDIA_CHECK(refuse_nul("publisher_key_id", filter.publisher_key_id.value_or(std::string())));
-  auto rows = filter.content_sha256 ? list_key_grants_for_content(b, *filter.content_sha256, recipient_key_id)
-                                    : list_key_grants_for(b, recipient_key_id);
+  QUARN_MEDIA_CHECK(refuse_nul("recipient_key_id", recipient_key_id));
+  if (filter.content_sha256) QUARN_MEDIA_CHECK(refuse_nul("content_sha256", *filter.content_sha256));
+  // The statement reads only the page's rows when it can apply every condition exactly; the walk
+  // below then keeps them all. Otherwise it reads every row and the walk decides.
+  const std::optional<ListingWindow> window = key_grant_window(filter, cursor, limit);
+  const NodeListingQuery query =
+      filter.content_sha256
+          ? NodeListingQuery{NodeListing::KeyGrantsForContent, "list_key_grants_for_content", *filter.content_sha256,
+                             recipient_key_id, 0, window ? &*window : nullptr}
+          : NodeListingQuery{NodeListing::KeyGrantsFor, "list_key_grants_for", recipient_key_id, {}, 0,
+                             window ? &*window : nullptr};
+  auto rows = run_listing(b, query);
   if (!rows) return fail(std::move(rows.error()));
   return page_of(std::move(*rows), cursor, limit, [&](const ContributionEnvelope& e) {
     if (filter.publisher_key_id && e.author_id != *filter.publisher_key_id) return false;
