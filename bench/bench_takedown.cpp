@@ -76,10 +76,18 @@ struct Side {
   std::string node(const char* table) const {
     return sq ? std::string("quarnnode_") + table : std::string("quarnnode.") + table;
   }
-  std::unique_ptr<bench::Raw> raw() const {
-    if (sq) return std::make_unique<bench::SqliteRaw>(sq);
-    return std::make_unique<bench::PgRaw>(pg);
+  // One runner per connection: its prepared statements are named per connection.
+  bench::Raw& raw() const {
+    if (!raw_runner) {
+      if (sq) {
+        raw_runner = std::make_shared<bench::SqliteRaw>(sq);
+      } else {
+        raw_runner = std::make_shared<bench::PgRaw>(pg);
+      }
+    }
+    return *raw_runner;
   }
+  mutable std::shared_ptr<bench::Raw> raw_runner;
 };
 
 std::string key_row(const Side& s, const std::string& key_id, const Identity& id) {
@@ -127,7 +135,7 @@ void seed_holders(const Side& s, const Identity& id, const std::string& salt, co
 
 // The bound's statements for one seeded set: per holder two listings, 51 INSERTs, 50 DELETEs.
 double raw_admission_statements(const Side& s, const std::string& salt) {
-  auto raw = s.raw();
+  bench::Raw* raw = &s.raw();
   const std::string p = s.sq ? "?" : "$";
   const std::string list = "SELECT attestation_id, attestation_type, attestation_envelope FROM " +
                            s.fed("federation_attestations") + " WHERE attesting_key_id = " + p +
@@ -281,7 +289,7 @@ std::pair<double, double> page_costs(const Side& s) {
     items = page->items.size();
   }
   const double page_s = secs(start) / kPageReps;
-  auto raw = s.raw();
+  bench::Raw* raw = &s.raw();
   const std::string sql =
       std::string("SELECT ") + (s.sq ? "contribution_id" : "contribution_id::text") +
       ", contribution_type, domain, language, subject_kind, author_id, " + (s.sq ? "payload" : "payload_text") +
