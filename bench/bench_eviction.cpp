@@ -68,12 +68,7 @@ std::string now_text(int seconds_ago) {
   return format_trace_ts(utc_now() - std::chrono::seconds(seconds_ago));
 }
 
-struct Identity {
-  std::shared_ptr<const signing::LocalSigner> signer;
-  std::string key_id;  // the federation code the withdraws are attested by
-  std::string ed_b64;
-  std::string pq_b64;
-};
+using Identity = bench_keys::HybridIdentity;
 
 // The raw side of one backend: statements run through the SQLite API or libpq.
 struct Raw {
@@ -399,16 +394,9 @@ int main(int argc, char** argv) {
   const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_eviction_" + hex_suffix());
   std::filesystem::create_directories(dir);
-  auto signer = quarn::bench_keys::load_bench_identity(dir);
-  if (!signer) {
-    std::fprintf(stderr, "local identity did not load\n");
-    return 1;
-  }
-  Identity id;
-  id.signer = *signer;
-  id.key_id = verify::derive_fedcode((*signer)->key_id(), (*signer)->public_key());
-  id.ed_b64 = crypto::base64_encode((*signer)->public_key());
-  id.pq_b64 = (*signer)->pqc_public_key_b64().value_or(std::nullopt).value_or("");
+  const auto loaded = quarn::bench_keys::load_hybrid_identity(dir);
+  if (!loaded) return 1;
+  const Identity& id = *loaded;
 
   {
     auto s = bench::ScratchSqlite::open("bench_eviction");

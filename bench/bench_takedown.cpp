@@ -57,12 +57,7 @@ std::string hash_hex(const std::string& text) {
   return crypto::sha256_hex(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-struct Identity {
-  std::shared_ptr<const signing::LocalSigner> signer;
-  std::string key_id;
-  std::string ed_b64;
-  std::string pq_b64;
-};
+using Identity = bench_keys::HybridIdentity;
 
 // One backend's raw side: plain statements for seeding, prepared ones for the bounds.
 struct Side {
@@ -326,16 +321,9 @@ int main() {
   quarn::bench_build::print_build_type("bench_takedown");
   const auto dir = std::filesystem::temp_directory_path() / ("bench_takedown_" + hex_suffix());
   std::filesystem::create_directories(dir);
-  auto signer = quarn::bench_keys::load_bench_identity(dir);
-  if (!signer) {
-    std::fprintf(stderr, "local identity did not load\n");
-    return 1;
-  }
-  Identity id;
-  id.signer = *signer;
-  id.key_id = verify::derive_fedcode((*signer)->key_id(), (*signer)->public_key());
-  id.ed_b64 = crypto::base64_encode((*signer)->public_key());
-  id.pq_b64 = (*signer)->pqc_public_key_b64().value_or(std::nullopt).value_or("");
+  const auto loaded = quarn::bench_keys::load_hybrid_identity(dir);
+  if (!loaded) return 1;
+  const Identity& id = *loaded;
 
   {
     auto s = bench::ScratchSqlite::open("bench_takedown");
