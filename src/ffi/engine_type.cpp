@@ -226,6 +226,8 @@ PyObject* engine_type() {
       replication_methods(),
       group_methods(),
       moderation_methods(),
+      goal_methods(),
+      ledger_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {
