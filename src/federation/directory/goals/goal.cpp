@@ -339,11 +339,62 @@ json::Value goal_to_value(const Goal& g) {
   return json::Value(std::move(o));
 }
 
+// The canonical bytes of goal_to_value written directly, members in their bytewise order, without
+// building the value: the hash is taken on every declaration, the same goal again included.
 Result<std::string, errors::FederationError> goal_row_hash(const Goal& g) {
-  json::Value v = goal_to_value(g);
-  // Every row hash leaves out a member of its own name; a goal never holds one.
-  v.if_object()->erase("dizoziz_row_hash");
-  return crypto::sha256_hex(crypto::as_bytes(verify::canonical_bytes(v)));
+  std::string out;
+  out.reserve(256 + g.goal_text.size() + g.meta_goal_alignment.rationale.size());
+  auto key = [&out](std::string_view name, bool first = false) {
+    if (!first) out.push_back(',');
+    verify::write_canonical_string(out, name);
+    out.push_back(':');
+  };
+  auto text = [&out](std::string_view value) { verify::write_canonical_string(out, value); };
+  out.push_back('{');
+  key("declared_at", true);
+  text(json::format_rfc3339(g.declared_at));
+  key("declared_by_key_id");
+  text(g.declared_by_key_id);
+  key("goal_id");
+  text(g.goal_id);
+  key("goal_text");
+  text(g.goal_text);
+  key("meta_goal_alignment");
+  out.push_back('{');
+  const MetaGoalAlignment& a = g.meta_goal_alignment;
+  if (a.deliberation_ref) {
+    key("deliberation_ref", true);
+    out.push_back('{');
+    key("artifact_id", true);
+    text(a.deliberation_ref->artifact_id);
+    key("artifact_type");
+    text(a.deliberation_ref->artifact_type);
+    out.push_back('}');
+    key("dimension");
+  } else {
+    key("dimension", true);
+  }
+  text(store::fed::goal_dimension_text(a.dimension));
+  key("rationale");
+  text(a.rationale);
+  out.push_back('}');
+  if (g.retired_at) {
+    key("retired_at");
+    text(json::format_rfc3339(*g.retired_at));
+  }
+  key("scope");
+  out.push_back('{');
+  if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v)) {
+    key("cohort_id", true);
+    text(c->cohort_id);
+    key("kind");
+  } else {
+    key("kind", true);
+  }
+  text(scope_kind(g.scope));
+  out.push_back('}');
+  out.push_back('}');
+  return crypto::sha256_hex(crypto::as_bytes(out));
 }
 
 }  // namespace quarn::federation

@@ -42,7 +42,8 @@ json::Value deliberation_ref_to_value(const DeliberationRef& ref);
 // Sets member "meta_goal_alignment" of the object.
 void meta_goal_alignment_field_to_value(json::Object& object, const MetaGoalAlignment& alignment);
 json::Value goal_to_value(const Goal& goal);
-// federation_backend "serialize for hash: {}" should the value not be writable.
+// Writes the canonical form directly; every goal has one, so the failure (federation_backend
+// "serialize for hash: {}") is never produced today.
 Result<std::string, errors::FederationError> goal_row_hash(const Goal& goal);
 
 // The goal text as readers of the table compare it: every run of tab, line feed, form feed,

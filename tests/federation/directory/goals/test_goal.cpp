@@ -4,6 +4,7 @@
 #include "json/time.hpp"
 #include "quarn/crypto/bytes.hpp"
 #include "quarn/crypto/hash.hpp"
+#include "quarn/verify/canonical.hpp"
 #include "federation/directory/goals/goal.hpp"
 
 namespace quarn::federation {
@@ -59,6 +60,16 @@ TEST(GoalJson, RowHashIsSha256OfTheCanonicalForm) {
   Goal other = goal();
   other.meta_goal_alignment.dimension = GoalDimension::Justice;
   for (const Goal& g : {retired, aligned, other}) EXPECT_NE(*goal_row_hash(g), *h);
+  // The hash is that of the canonical form of goal_to_value, whatever the goal holds.
+  Goal full = goal();
+  full.scope.v = GoalScope::Cohort{"c\xE2\x82\xAC\"\n"};
+  full.meta_goal_alignment.deliberation_ref = DeliberationRef{"t\x01", ""};
+  full.retired_at = *json::parse_rfc3339("2026-01-02T03:04:05.000001Z");
+  Goal federation = aligned;
+  federation.scope.v = GoalScope::Federation{};
+  for (const Goal& g : {goal(), retired, aligned, other, full, federation}) {
+    EXPECT_EQ(*goal_row_hash(g), crypto::sha256_hex(crypto::as_bytes(verify::canonical_bytes(goal_to_value(g)))));
+  }
 }
 
 constexpr std::string_view kGoal =
