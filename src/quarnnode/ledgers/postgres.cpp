@@ -39,13 +39,6 @@ Result<Session, NodeStoreError> open(pg::PostgresBackend& b) { return Session::c
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
-#define QUARN_LEDGER_TRY(target, expr)           \
-  do {                                           \
-    auto v_ = (expr);                            \
-    if (!v_) return fail(std::move(v_.error())); \
-    target = std::move(*v_);                     \
-  } while (0)
-
 Result<CreditsLedgerEntry, pg::PgError> credits_row(const PgRow& r) {
   CreditsLedgerEntry e;
   pg::Timestamp t{};
@@ -77,8 +70,6 @@ Result<ExpertiseLedgerEntry, pg::PgError> expertise_row(const PgRow& r) {
   e.created_at = from_pg(t);
   return e;
 }
-
-#undef QUARN_LEDGER_TRY
 
 }  // namespace
 

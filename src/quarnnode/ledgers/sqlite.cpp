@@ -3,6 +3,7 @@
 // fraction digits and "Z", read before the connection is locked. Stored times may also be SQLite's
 // own "YYYY-MM-DD HH:MM:SS.SSS" (the column defaults), read as UTC.
 #include <string>
+#include <utility>
 
 #include "quarnnode/ledgers/store.hpp"
 #include "store/common/error_map.hpp"
@@ -57,13 +58,14 @@ struct RawRow {
   std::string updated_at, created_at;
 };
 
-// Reads text columns 0..2 and, from `first`, the named columns by position.
-#define QUARN_LEDGER_TRY(target, expr)       \
-  do {                                       \
-    auto v_ = (expr);                        \
-    if (!v_) return fail(std::move(v_.error())); \
-    target = std::move(*v_);                 \
-  } while (0)
+// The row's (last_updated_at, created_at), read after the connection is released.
+Result<std::pair<json::Timestamp, json::Timestamp>, NodeStoreError> row_times(const RawRow& row) {
+  auto updated = stored_time(row.updated_at);
+  if (!updated) return fail(std::move(updated.error()));
+  auto created = stored_time(row.created_at);
+  if (!created) return fail(std::move(created.error()));
+  return std::pair<json::Timestamp, json::Timestamp>{*updated, *created};
+}
 
 Result<RawRow, store::SqliteError> credits_columns(SqliteRow& r) {
   RawRow row;
@@ -93,8 +95,6 @@ Result<RawRow, store::SqliteError> expertise_columns(SqliteRow& r) {
   return row;
 }
 
-#undef QUARN_LEDGER_TRY
-
 }  // namespace
 
 Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(store::SqliteBackend& b,
@@ -109,13 +109,11 @@ Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(store::
     raw = std::move(*row);
   }
   if (!raw) return std::optional<CreditsLedgerEntry>{};
-  auto updated = stored_time(raw->updated_at);
-  if (!updated) return fail(std::move(updated.error()));
-  auto created = stored_time(raw->created_at);
-  if (!created) return fail(std::move(created.error()));
+  auto times = row_times(*raw);
+  if (!times) return fail(std::move(times.error()));
   return std::optional<CreditsLedgerEntry>(CreditsLedgerEntry{
       std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), std::move(raw->subject),
-      raw->value, std::move(raw->contribution), *updated, *created});
+      raw->value, std::move(raw->contribution), times->first, times->second});
 }
 
 Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(store::SqliteBackend& b,
@@ -131,13 +129,11 @@ Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(sto
     raw = std::move(*row);
   }
   if (!raw) return std::optional<ExpertiseLedgerEntry>{};
-  auto updated = stored_time(raw->updated_at);
-  if (!updated) return fail(std::move(updated.error()));
-  auto created = stored_time(raw->created_at);
-  if (!created) return fail(std::move(created.error()));
+  auto times = row_times(*raw);
+  if (!times) return fail(std::move(times.error()));
   return std::optional<ExpertiseLedgerEntry>(ExpertiseLedgerEntry{
       std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), raw->value, raw->active,
-      *updated, std::move(raw->contribution), *created});
+      times->first, std::move(raw->contribution), times->second});
 }
 
 Result<void, NodeStoreError> upsert_credits(store::SqliteBackend& b, const CreditsUpdate& u,

@@ -59,6 +59,14 @@ struct CreditsKey {
   Result<void, errors::NodeStoreError> upsert_expertise(BackendT& b, const ExpertiseUpdate& u,                    \
                                                         const util::Uuid16& source);
 
+// In a row reader: `target` takes the column read by `expr`, or the reader fails with its error.
+#define QUARN_LEDGER_TRY(target, expr)           \
+  do {                                           \
+    auto v_ = (expr);                            \
+    if (!v_) return fail(std::move(v_.error())); \
+    target = std::move(*v_);                     \
+  } while (0)
+
 QUARN_LEDGER_DIALECT_STEPS(store::SqliteBackend)
 QUARN_LEDGER_DIALECT_STEPS(store::pg::PostgresBackend)
 
