@@ -235,3 +235,20 @@ def test_racing_declarations_end_in_success_or_conflict(eng, fresh_db, same):
     else:
         assert sorted(set(outcomes)) == ["federation_conflict", "ok"]
         assert outcomes.count("ok") == 1
+
+
+def test_stored_rows_that_do_not_read_fail_the_read(eng, fresh_db):
+    k = key(eng)
+    put(eng, goal(1, k))
+    table = fresh_db.table("goals")
+    # A deliberation reference of the wrong form fails the lookup and the listing whole.
+    fresh_db.sql(f"UPDATE {table} SET meta_deliberation = '{{\"artifact_type\":1,\"artifact_id\":\"a\"}}'")
+    with pytest.raises(RuntimeError, match="^federation_backend$"):
+        eng.quarnnode_get_goal_json(uid(1))
+    with pytest.raises(RuntimeError, match="^federation_backend$"):
+        eng.quarnnode_list_goals_json("{}")
+    if fresh_db.kind == "sqlite":
+        # An unreadable stored time is a failure, never the current time.
+        fresh_db.sql(f"UPDATE {table} SET meta_deliberation = NULL, declared_at = 'soon'")
+        with pytest.raises(RuntimeError, match="^federation_backend$"):
+            eng.quarnnode_get_goal_json(uid(1))
