@@ -6,6 +6,7 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/canonical.hpp"
 #include "federation/directory/goals/goal.hpp"
+#include "federation/directory/goals/store.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -176,6 +177,37 @@ TEST(GoalsFilterReader, ReadsDefaultsAndRefusesUnknownDimensions) {
     auto f = goals_filter_from_json(bad);
     ASSERT_FALSE(f) << bad;
     EXPECT_TRUE(f.error().decode) << bad;
+  }
+}
+
+TEST(GoalConditions, NumberPlaceholdersInTheOrderValuesAreAdded) {
+  struct Case {
+    GoalsFilter filter;
+    char marker;
+    std::string_view where;
+    std::vector<std::string> values;
+  };
+  GoalsFilter key_and_scope;
+  key_and_scope.declared_by_key_id = "k";
+  key_and_scope.scope_kind = "cohort";
+  GoalsFilter all = key_and_scope;
+  all.meta_dimension = GoalDimension::Flourishing;
+  all.scope_cohort_id = "";
+  all.include_retired = true;
+  GoalsFilter retired_too;
+  retired_too.include_retired = true;
+  const Case cases[] = {
+      {GoalsFilter{}, '?', "WHERE retired_at IS NULL", {}},
+      {retired_too, '$', "", {}},
+      {key_and_scope, '?', "WHERE retired_at IS NULL AND declared_by_key_id = ?1 AND scope_kind = ?2", {"k", "cohort"}},
+      {all, '$',
+       "WHERE declared_by_key_id = $1 AND meta_dimension = $2 AND scope_kind = $3 AND scope_cohort_id = $4",
+       {"k", "flourishing", "cohort", ""}},
+  };
+  for (const Case& c : cases) {
+    auto got = goal_rows::goal_conditions(c.filter, c.marker);
+    EXPECT_EQ(got.where, c.where);
+    EXPECT_EQ(got.values, c.values);
   }
 }
 
