@@ -75,5 +75,7 @@ std::span<const MethodDef> replication_methods();
 std::span<const MethodDef> group_methods();
 std::span<const MethodDef> moderation_methods();
 std::span<const MethodDef> media_methods();
+std::span<const MethodDef> goal_methods();
+std::span<const MethodDef> ledger_methods();
 
 }  // namespace quarn::ffi

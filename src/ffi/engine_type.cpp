@@ -227,6 +227,8 @@ PyObject* engine_type() {
       group_methods(),
       moderation_methods(),
       media_methods(),
+      goal_methods(),
+      ledger_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {

@@ -1,5 +1,7 @@
 #include "quarnnode/signed_record.hpp"
 
+#include <charconv>
+
 #include "quarn/crypto/bytes.hpp"
 #include "store/common/columns.hpp"
 #include "json/reader.hpp"
@@ -36,6 +38,13 @@ Result<util::Uuid16, NodeStoreError> parse_node_id(std::string_view text) {
   auto id = util::parse_uuid(text);
   if (!id) return fail(NodeStoreError::invalid_argument(fmt::concat("id parse: ", id.error(), " (id=", text, ") \xE2\x80\x94 expected UUID")));
   return *id;
+}
+
+std::string plain_decimal(double d) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return std::to_string(d);
+  return std::string(buf, r.ptr);
 }
 
 std::string node_json_to_text(const json::Value& value) { return json::to_text(value); }

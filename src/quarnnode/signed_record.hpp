@@ -35,6 +35,10 @@ Result<void, NodeStoreError> check_storable_time(std::string_view field, const j
 // A record identifier in any UUID spelling: invalid_argument "id parse: {} (id={}) — expected UUID".
 Result<util::Uuid16, NodeStoreError> parse_node_id(std::string_view text);
 
+// A number in plain decimal for a message: the shortest text that reads back as the same value,
+// without an exponent, a whole number without a fraction (2, 1.5, -0.25).
+std::string plain_decimal(double d);
+
 // Compact JSON text, members in bytewise order, numbers as read.
 std::string node_json_to_text(const json::Value& value);
 // A stored JSON column read whole: backend "json decode: {e} (raw={raw})".

@@ -23,15 +23,6 @@ using errors::NodeStoreError;
     if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
   } while (0)
 
-// A score or threshold in plain decimal: the shortest text that reads back as the same value,
-// without an exponent, a whole number without a fraction.
-std::string plain_decimal(double d) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (r.ec != std::errc{}) return std::to_string(d);
-  return std::string(buf, r.ptr);
-}
-
 // The backend's admission gate, when one is installed, on the attesting key.
 Result<void, NodeStoreError> admit(const engine::BackendDispatch& b, std::string_view key_id) {
   auto gate = b.admission_gate().get();

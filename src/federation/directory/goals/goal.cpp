@@ -1,0 +1,400 @@
+#include "federation/directory/goals/goal.hpp"
+
+#include <array>
+#include <optional>
+#include <variant>
+
+#include "json/record.hpp"
+#include "json/time.hpp"
+#include "json/writer.hpp"
+#include "quarn/crypto/bytes.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/verify/canonical.hpp"
+#include "util/uuid.hpp"
+
+// ---- the reading form ----------------------------------------------------------------------------
+// The record as it is read: the same members, with the id and the dimension read through codecs of
+// their own so that their refusals name what was wrong.
+namespace quarn::federation::goal_wire {
+
+struct UuidText {
+  std::string text;  // lower-case hyphenated
+};
+
+struct Dimension {
+  GoalDimension value = GoalDimension::Sustainability;
+};
+
+struct Deliberation {
+  std::string artifact_type;
+  std::string artifact_id;
+};
+
+struct Alignment {
+  Dimension dimension;
+  std::string rationale;
+  std::optional<Deliberation> deliberation_ref;
+};
+
+struct Cohort {
+  std::string cohort_id;
+};
+
+struct Scope {
+  std::variant<GoalScope::SingleDeclarer, Cohort, GoalScope::Federation> v;
+};
+
+struct GoalIn {
+  UuidText goal_id;
+  std::string declared_by_key_id;
+  json::Timestamp declared_at;
+  std::string goal_text;
+  Scope scope;
+  Alignment meta_goal_alignment;
+  std::optional<json::Timestamp> retired_at;
+};
+
+struct FilterIn {
+  std::optional<std::string> declared_by_key_id;
+  std::optional<std::string> m1_dimension;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> cohort_id;
+  bool include_retired = false;
+};
+
+constexpr std::array<std::string_view, 7> kDimensionWords = {"sustainability", "adaptivity", "coherence", "plurality",
+                                                             "flourishing",    "justice",    "wonder"};
+
+}  // namespace quarn::federation::goal_wire
+
+namespace gw = quarn::federation::goal_wire;
+
+template <>
+struct quarn::json::Codec<gw::UuidText> {
+  static bool read(Reader& r, gw::UuidText& out) {
+    if (r.peek() != Token::String) return r.fail_invalid_type("a UUID string");
+    std::string scratch;
+    std::string_view s;
+    if (!r.read_string_view(s, scratch)) return false;
+    auto id = util::parse_uuid(s);
+    if (!id) return r.fail(std::move(id.error()));
+    out.text = util::uuid_text(*id);
+    return true;
+  }
+  static void write(std::string& out, const gw::UuidText& v) { write_string(out, v.text); }
+};
+
+template <>
+struct quarn::json::Codec<gw::Dimension> {
+  static bool read(Reader& r, gw::Dimension& out) {
+    if (r.peek() != Token::String) return r.fail_invalid_type("enum MetaGoalDimension");
+    std::string scratch;
+    std::string_view s;
+    if (!r.read_string_view(s, scratch)) return false;
+    auto d = store::fed::parse_goal_dimension(s);
+    if (!d) return r.fail(unknown_message("variant", s, std::span<const std::string_view>(gw::kDimensionWords)));
+    out.value = *d;
+    return true;
+  }
+  static void write(std::string& out, const gw::Dimension& v) {
+    write_string(out, store::fed::goal_dimension_text(v.value));
+  }
+};
+
+template <>
+struct quarn::json::Describe<gw::Deliberation> {
+  using T = gw::Deliberation;
+  static constexpr auto def = json::record<T>("DeliberationRef", json::field("artifact_type", &T::artifact_type),
+                                              json::field("artifact_id", &T::artifact_id));
+};
+
+template <>
+struct quarn::json::Describe<gw::Alignment> {
+  using T = gw::Alignment;
+  static constexpr auto def =
+      json::record<T>("MetaGoalAlignment", json::field("dimension", &T::dimension),
+                      json::field("rationale", &T::rationale), json::field("deliberation_ref", &T::deliberation_ref));
+};
+
+template <>
+struct quarn::json::Describe<gw::Cohort> {
+  using T = gw::Cohort;
+  static constexpr auto def = json::record<T>("Cohort", json::field("cohort_id", &T::cohort_id));
+};
+
+template <>
+struct quarn::json::Describe<gw::Scope> {
+  static constexpr auto def = json::internally_tagged<gw::Scope>(
+      "GoalScope", "kind", &gw::Scope::v,
+      json::unit_variant<quarn::store::fed::GoalScope::SingleDeclarer>("single_declarer", "SingleDeclarer"),
+      json::struct_variant<gw::Cohort>("cohort", "Cohort"),
+      json::unit_variant<quarn::store::fed::GoalScope::Federation>("federation", "Federation"));
+};
+
+template <>
+struct quarn::json::Describe<gw::GoalIn> {
+  using T = gw::GoalIn;
+  static constexpr auto def = json::record<T>(
+      "Goal", json::field("goal_id", &T::goal_id), json::field("declared_by_key_id", &T::declared_by_key_id),
+      json::field("declared_at", &T::declared_at), json::field("goal_text", &T::goal_text),
+      json::field("scope", &T::scope), json::field("meta_goal_alignment", &T::meta_goal_alignment),
+      json::field("retired_at", &T::retired_at));
+};
+
+template <>
+struct quarn::json::Describe<gw::FilterIn> {
+  using T = gw::FilterIn;
+  static constexpr auto def = json::record<T>(
+      "GoalsFilter", json::field("declared_by_key_id", &T::declared_by_key_id),
+      json::field("m1_dimension", &T::m1_dimension), json::field("scope_kind", &T::scope_kind),
+      json::field("cohort_id", &T::cohort_id), json::field("include_retired", &T::include_retired, json::kDefault));
+};
+
+namespace quarn::federation {
+namespace {
+
+using store::fed::GoalScope;
+
+void member(std::string& out, std::string_view name, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  json::write_string(out, name);
+  out.push_back(':');
+}
+
+void string_member(std::string& out, std::string_view name, std::string_view value, bool& first) {
+  member(out, name, first);
+  json::write_string(out, value);
+}
+
+std::string_view scope_kind(const GoalScope& s) {
+  if (std::holds_alternative<GoalScope::Cohort>(s.v)) return "cohort";
+  if (std::holds_alternative<GoalScope::Federation>(s.v)) return "federation";
+  return "single_declarer";
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+DirResult<void> nul_refusal(std::string_view member) {
+  return fail(FederationError::invalid_argument(std::string(member) + " holds U+0000"));
+}
+
+}  // namespace
+
+Result<Goal, json::Error> goal_from_json(std::string_view text) {
+  auto in = json::decode<gw::GoalIn>(text);
+  if (!in) return fail(std::move(in.error()));
+  Goal g;
+  g.goal_id = std::move(in->goal_id.text);
+  g.declared_by_key_id = std::move(in->declared_by_key_id);
+  g.declared_at = in->declared_at.truncated_to_micros();
+  g.goal_text = std::move(in->goal_text);
+  if (auto* cohort = std::get_if<gw::Cohort>(&in->scope.v)) {
+    g.scope.v = GoalScope::Cohort{std::move(cohort->cohort_id)};
+  } else if (std::holds_alternative<GoalScope::Federation>(in->scope.v)) {
+    g.scope.v = GoalScope::Federation{};
+  } else {
+    g.scope.v = GoalScope::SingleDeclarer{};
+  }
+  g.meta_goal_alignment.dimension = in->meta_goal_alignment.dimension.value;
+  g.meta_goal_alignment.rationale = std::move(in->meta_goal_alignment.rationale);
+  if (auto& ref = in->meta_goal_alignment.deliberation_ref) {
+    g.meta_goal_alignment.deliberation_ref = DeliberationRef{std::move(ref->artifact_type), std::move(ref->artifact_id)};
+  }
+  if (in->retired_at) g.retired_at = in->retired_at->truncated_to_micros();
+  return g;
+}
+
+Result<GoalsFilter, GoalsFilterError> goals_filter_from_json(std::string_view text) {
+  auto in = json::decode<gw::FilterIn>(text);
+  if (!in) return fail(GoalsFilterError{true, in.error().message()});
+  GoalsFilter f;
+  if (in->m1_dimension) {
+    auto d = store::fed::parse_goal_dimension(*in->m1_dimension);
+    if (!d) return fail(GoalsFilterError{false, "unknown m1_dimension: " + *in->m1_dimension});
+    f.meta_dimension = *d;
+  }
+  f.declared_by_key_id = std::move(in->declared_by_key_id);
+  f.scope_kind = std::move(in->scope_kind);
+  f.scope_cohort_id = std::move(in->cohort_id);
+  f.include_retired = in->include_retired;
+  return f;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+DirResult<void> refuse_nul_in(const Goal& g) {
+  if (has_nul(g.declared_by_key_id)) return nul_refusal("declared_by_key_id");
+  if (has_nul(g.goal_text)) return nul_refusal("goal_text");
+  if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v); c && has_nul(c->cohort_id)) {
+    return nul_refusal("cohort_id");
+  }
+  if (has_nul(g.meta_goal_alignment.rationale)) return nul_refusal("rationale");
+  if (const auto& ref = g.meta_goal_alignment.deliberation_ref) {
+    if (has_nul(ref->artifact_type)) return nul_refusal("artifact_type");
+    if (has_nul(ref->artifact_id)) return nul_refusal("artifact_id");
+  }
+  return {};
+}
+
+DirResult<void> refuse_nul_in(const GoalsFilter& f) {
+  if (f.declared_by_key_id && has_nul(*f.declared_by_key_id)) return nul_refusal("declared_by_key_id");
+  if (f.scope_kind && has_nul(*f.scope_kind)) return nul_refusal("scope_kind");
+  if (f.scope_cohort_id && has_nul(*f.scope_cohort_id)) return nul_refusal("cohort_id");
+  return {};
+}
+
+std::string write_goals(const std::vector<Goal>& goals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < goals.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_goal(out, goals[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+void write_deliberation_ref(std::string& out, const DeliberationRef& ref) {
+  bool first = true;
+  out.push_back('{');
+  string_member(out, "artifact_type", ref.artifact_type, first);
+  string_member(out, "artifact_id", ref.artifact_id, first);
+  out.push_back('}');
+}
+
+void write_goal(std::string& out, const Goal& g) {
+  bool first = true;
+  out.push_back('{');
+  string_member(out, "goal_id", g.goal_id, first);
+  string_member(out, "declared_by_key_id", g.declared_by_key_id, first);
+  string_member(out, "declared_at", json::format_rfc3339(g.declared_at), first);
+  string_member(out, "goal_text", g.goal_text, first);
+  member(out, "scope", first);
+  {
+    bool inner = true;
+    out.push_back('{');
+    string_member(out, "kind", scope_kind(g.scope), inner);
+    if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v)) string_member(out, "cohort_id", c->cohort_id, inner);
+    out.push_back('}');
+  }
+  member(out, "meta_goal_alignment", first);
+  {
+    bool inner = true;
+    out.push_back('{');
+    string_member(out, "dimension", store::fed::goal_dimension_text(g.meta_goal_alignment.dimension), inner);
+    string_member(out, "rationale", g.meta_goal_alignment.rationale, inner);
+    if (g.meta_goal_alignment.deliberation_ref) {
+      member(out, "deliberation_ref", inner);
+      write_deliberation_ref(out, *g.meta_goal_alignment.deliberation_ref);
+    }
+    out.push_back('}');
+  }
+  if (g.retired_at) string_member(out, "retired_at", json::format_rfc3339(*g.retired_at), first);
+  out.push_back('}');
+}
+
+json::Value deliberation_ref_to_value(const DeliberationRef& ref) {
+  json::Object o;
+  o.insert_or_assign("artifact_type", json::Value(ref.artifact_type));
+  o.insert_or_assign("artifact_id", json::Value(ref.artifact_id));
+  return json::Value(std::move(o));
+}
+
+void meta_goal_alignment_field_to_value(json::Object& object, const MetaGoalAlignment& a) {
+  json::Object o;
+  o.insert_or_assign("dimension", json::Value(std::string(store::fed::goal_dimension_text(a.dimension))));
+  o.insert_or_assign("rationale", json::Value(a.rationale));
+  if (a.deliberation_ref) o.insert_or_assign("deliberation_ref", deliberation_ref_to_value(*a.deliberation_ref));
+  object.insert_or_assign("meta_goal_alignment", json::Value(std::move(o)));
+}
+
+json::Value goal_to_value(const Goal& g) {
+  json::Object o;
+  o.insert_or_assign("goal_id", json::Value(g.goal_id));
+  o.insert_or_assign("declared_by_key_id", json::Value(g.declared_by_key_id));
+  o.insert_or_assign("declared_at", json::Value(json::format_rfc3339(g.declared_at)));
+  o.insert_or_assign("goal_text", json::Value(g.goal_text));
+  json::Object scope;
+  scope.insert_or_assign("kind", json::Value(std::string(scope_kind(g.scope))));
+  if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v)) {
+    scope.insert_or_assign("cohort_id", json::Value(c->cohort_id));
+  }
+  o.insert_or_assign("scope", json::Value(std::move(scope)));
+  meta_goal_alignment_field_to_value(o, g.meta_goal_alignment);
+  if (g.retired_at) o.insert_or_assign("retired_at", json::Value(json::format_rfc3339(*g.retired_at)));
+  return json::Value(std::move(o));
+}
+
+// The canonical bytes of goal_to_value written directly, members in their bytewise order, without
+// building the value: the hash is taken on every declaration, the same goal again included.
+Result<std::string, errors::FederationError> goal_row_hash(const Goal& g) {
+  std::string out;
+  out.reserve(256 + g.goal_text.size() + g.meta_goal_alignment.rationale.size());
+  auto key = [&out](std::string_view name, bool first = false) {
+    if (!first) out.push_back(',');
+    verify::write_canonical_string(out, name);
+    out.push_back(':');
+  };
+  auto text = [&out](std::string_view value) { verify::write_canonical_string(out, value); };
+  out.push_back('{');
+  key("declared_at", true);
+  text(json::format_rfc3339(g.declared_at));
+  key("declared_by_key_id");
+  text(g.declared_by_key_id);
+  key("goal_id");
+  text(g.goal_id);
+  key("goal_text");
+  text(g.goal_text);
+  key("meta_goal_alignment");
+  out.push_back('{');
+  const MetaGoalAlignment& a = g.meta_goal_alignment;
+  if (a.deliberation_ref) {
+    key("deliberation_ref", true);
+    out.push_back('{');
+    key("artifact_id", true);
+    text(a.deliberation_ref->artifact_id);
+    key("artifact_type");
+    text(a.deliberation_ref->artifact_type);
+    out.push_back('}');
+    key("dimension");
+  } else {
+    key("dimension", true);
+  }
+  text(store::fed::goal_dimension_text(a.dimension));
+  key("rationale");
+  text(a.rationale);
+  out.push_back('}');
+  if (g.retired_at) {
+    key("retired_at");
+    text(json::format_rfc3339(*g.retired_at));
+  }
+  key("scope");
+  out.push_back('{');
+  if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v)) {
+    key("cohort_id", true);
+    text(c->cohort_id);
+    key("kind");
+  } else {
+    key("kind", true);
+  }
+  text(scope_kind(g.scope));
+  out.push_back('}');
+  out.push_back('}');
+  return crypto::sha256_hex(crypto::as_bytes(out));
+}
+
+}  // namespace quarn::federation
