@@ -5,6 +5,7 @@
 
 #include "blobs/store.hpp"
 #include "replication/store.hpp"
+#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::replication::sqlite_body {
@@ -25,6 +26,11 @@ constexpr const char* kHoldsOfBlob =
     "WHERE attestation_type = ?1";
 constexpr const char* kWithdrawsOfKey =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+// The key's withdrawals that may name one hold, read through the reference index; each is
+// confirmed by reading its envelope.
+constexpr const char* kWithdrawsOfHold =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
+    "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
 // The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
 // wildcard.
 constexpr const char* kHoldsOfKey =
@@ -141,8 +147,8 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
     auto asserted = quarn::parse_rfc3339(h.asserted_at);
     if (!asserted) continue;
     if (!held_locally && !within_hold_window(*asserted, now)) continue;
-    auto withdrawals = s->all(op, kWithdrawsOfKey, [](SqliteRow& r) { return r.text(0); },
-                              std::string_view("withdraws"), h.attesting_key_id);
+    auto withdrawals = s->all(op, kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
+                              std::string_view("withdraws"), h.attesting_key_id, h.attestation_id);
     if (!withdrawals) return fail(std::move(withdrawals.error()));
     bool withdrawn = false;
     for (const std::string& text : *withdrawals) {

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
@@ -178,6 +179,49 @@ std::unordered_map<std::string, federation::Attestation> holds_index(std::vector
   return index;
 }
 
+// The withdrawals of one pass. The first goes through the directory's whole write path
+// (emit_sweep_withdraws): the admission gates, the local key registered and in force, the
+// signature verified under its registered keys, the repeated-reference check. Once one is stored,
+// the pass has shown all that holds for its signer, and the later withdrawals of the pass differ
+// from the first only in the hold they name and in their signature: each names a holds-bytes
+// attestation (which no gate reads beyond its type and which takes no withdrawal rule) and is
+// signed here, in this process, by the same local signer over its own canonical bytes, so checking
+// it again could only repeat the first answer. They are stored through the write step alone: the
+// row hash, the repeated-reference check and the insert under one lock, one round trip.
+class PassWithdrawals {
+ public:
+  explicit PassWithdrawals(const EvictionSweeper& sweeper) : sweeper_(sweeper) {
+    if (sweeper.local_signer) emitter_ = local_emitter(sweeper.local_signer);
+  }
+
+  Result<void, BlobError> withdraw(const federation::Attestation& hold) {
+    if (!proven_) {
+      auto first = emit_sweep_withdraws(*sweeper_.directory, sweeper_.local_signer, hold);
+      proven_ = first.has_value();
+      return first;
+    }
+    auto input = federation::federation_emit_input(
+        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
+    auto row = federation::signed_emission_row(input, *emitter_);
+    if (!row) return fail(BlobError::backend("withdraws emit_attestation: " + row.error().display()));
+    auto checked = federation::check_attestation_arguments(std::move(*row));
+    if (!checked) return fail(BlobError::backend("withdraws emit_attestation: " + checked.error().display()));
+    auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
+    if (!prepared) return fail(BlobError::backend("withdraws emit_attestation: " + prepared.error().display()));
+    auto stored = on_backend(
+        sweeper_.backend,
+        [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
+        [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
+    if (!stored) return fail(BlobError::backend("withdraws emit_attestation: " + stored.error().display()));
+    return {};
+  }
+
+ private:
+  const EvictionSweeper& sweeper_;
+  std::optional<federation::Emitter> emitter_;
+  bool proven_ = false;
+};
+
 }  // namespace
 
 Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
@@ -222,11 +266,12 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   rank_eviction_candidates(candidates, now, half_life);
 
   std::uint64_t freed = 0;
+  PassWithdrawals withdrawals(sweeper);
   for (const EvictionCandidate& c : candidates) {
     if (freed >= to_free) break;
     std::optional<Result<void, BlobError>> withdrawal;
     auto held = holds.find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds.end()) withdrawal = emit_sweep_withdraws(*sweeper.directory, sweeper.local_signer, held->second);
+    if (held != holds.end()) withdrawal = withdrawals.withdraw(held->second);
     auto deleted = delete_blob(sweeper.backend, c.sha256);
     if (!deleted) return fail(std::move(deleted.error()));
     if (*deleted) {
