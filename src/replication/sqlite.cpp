@@ -37,6 +37,10 @@ constexpr const char* kHoldsOfKey =
     "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
     "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2";
 
+constexpr const char* kOwnHolds =
+    "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attesting_key_id = ?1 AND tier = 'federation' AND attestation_type IN (SELECT value FROM json_each(?2))";
+
 std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
 std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
@@ -95,6 +99,35 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b) 
   auto total = s->required(op, kUsage, first_i64);
   if (!total) return fail(std::move(total.error()));
   return not_below_zero(*total);
+}
+
+Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key_id,
+                                                 const std::string& dimensions) {
+  constexpr std::string_view op = "holds_of";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      op, kOwnHolds,
+      [](SqliteRow& r) -> Result<OwnHold, BlobError> {
+        auto fail_step = [](const SqliteError& e) { return BlobError::backend("holds_of: " + e.message); };
+        OwnHold h;
+        auto id = r.text(0);
+        if (!id) return fail(fail_step(id.error()));
+        h.attestation_id = std::move(*id);
+        auto type = r.text(1);
+        if (!type) return fail(fail_step(type.error()));
+        h.attestation_type = std::move(*type);
+        auto envelope = r.text(2);
+        if (!envelope) return fail(fail_step(envelope.error()));
+        h.envelope = std::move(*envelope);
+        auto at_text = r.text(3);
+        if (!at_text) return fail(fail_step(at_text.error()));
+        auto at = quarn::parse_stored_time(*at_text);
+        if (!at) return fail(BlobError::backend("holds_of: " + at.error()));
+        h.asserted_at = *at;
+        return h;
+      },
+      key_id, dimensions);
 }
 
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b) {

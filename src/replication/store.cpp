@@ -158,23 +158,46 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDisp
 
 namespace {
 
-// The local node's holds, by the full hash their envelope names. Keyed by the whole hash rather than
-// the 32-bit dimension, so evicting a blob never withdraws the hold of another stored blob that
-// shares its first eight hex digits. Of two holds of one blob the later asserted_at stays, the one
-// listed first on a tie.
-std::unordered_map<std::string, federation::Attestation> holds_index(std::vector<federation::Attestation> listed) {
-  std::unordered_map<std::string, federation::Attestation> index;
-  for (auto& a : listed) {
-    if (a.attestation_type.size() < kHoldsBytesPrefix.size() || !is_holds_bytes_type(a.attestation_type)) continue;
-    auto sha = held_hash(a.attestation_envelope);
+// The holder's holds of the candidates, by the full hash their envelope names. Keyed by the whole
+// hash rather than the 32-bit dimension, so evicting a blob never withdraws the hold of another
+// stored blob that shares its first eight hex digits. Of two holds of one blob the later asserted_at
+// stays, the greater id on a tie (the one the key's listing, newest first and then by id
+// descending, shows first).
+using HoldsIndex = std::unordered_map<std::string, federation::Attestation>;
+
+Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::string_view holder,
+                                          const std::vector<EvictionCandidate>& candidates) {
+  std::vector<std::string> dimensions;
+  dimensions.reserve(candidates.size());
+  std::unordered_set<std::string> seen;
+  for (const EvictionCandidate& c : candidates) {
+    std::string d = blobs::holds_bytes_dimension(c.sha256);
+    if (seen.insert(d).second) dimensions.push_back(std::move(d));
+  }
+  HoldsIndex index;
+  if (dimensions.empty()) return index;
+  const std::string wanted = string_array_json(dimensions);
+  auto rows = on_backend(
+      sweeper.backend, [&](store::SqliteBackend& b) { return sqlite_body::holds_of(b, holder, wanted); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::holds_of(b, holder, wanted); });
+  if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
+  std::unordered_map<std::string, UtcTime> asserted;
+  for (OwnHold& h : *rows) {
+    if (!is_holds_bytes_type(h.attestation_type)) continue;
+    auto sha = held_hash(std::string_view(h.envelope));
     if (!sha) continue;
     std::string key(reinterpret_cast<const char*>(sha->data()), sha->size());
     auto found = index.find(key);
-    if (found == index.end()) {
-      index.emplace(std::move(key), std::move(a));
-    } else if (a.asserted_at > found->second.asserted_at) {
-      found->second = std::move(a);
+    if (found != index.end()) {
+      const UtcTime kept = asserted[key];
+      const bool later = h.asserted_at > kept || (h.asserted_at == kept && h.attestation_id > found->second.attestation_id);
+      if (!later) continue;
     }
+    federation::Attestation a;
+    a.attestation_id = std::move(h.attestation_id);
+    a.attestation_type = std::move(h.attestation_type);
+    asserted[key] = h.asserted_at;
+    index.insert_or_assign(std::move(key), std::move(a));
   }
   return index;
 }
@@ -259,9 +282,8 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   for (auto& c : *rows)
     if (c) candidates.push_back(*c);
 
-  auto listed = sweeper.directory->list_attestations_by(local_key);
-  if (!listed) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().display()));
-  auto holds = holds_index(std::move(*listed));
+  auto holds = holds_index(sweeper, local_key, candidates);
+  if (!holds) return fail(std::move(holds.error()));
 
   rank_eviction_candidates(candidates, now, half_life);
 
@@ -270,8 +292,8 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   for (const EvictionCandidate& c : candidates) {
     if (freed >= to_free) break;
     std::optional<Result<void, BlobError>> withdrawal;
-    auto held = holds.find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds.end()) withdrawal = withdrawals.withdraw(held->second);
+    auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
+    if (held != holds->end()) withdrawal = withdrawals.withdraw(held->second);
     auto deleted = delete_blob(sweeper.backend, c.sha256);
     if (!deleted) return fail(std::move(deleted.error()));
     if (*deleted) {

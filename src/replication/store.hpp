@@ -188,8 +188,21 @@ struct HoldRow {
   std::string asserted_at;
 };
 
+// A holds-bytes attestation of the pass's holder, as the pass reads it: what its withdrawal names,
+// the hash its envelope names (judged in C++) and when it was asserted.
+struct OwnHold {
+  std::string attestation_id;
+  std::string attestation_type;
+  std::string envelope;
+  UtcTime asserted_at{};
+};
+
 namespace sqlite_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
+// The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
+// strings); a stored time that does not read fails the read.
+Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key,
+                                                 const std::string& dimensions);
 // The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
@@ -199,6 +212,8 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
 
 namespace postgres_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::pg::PostgresBackend& b);
+Result<std::vector<OwnHold>, BlobError> holds_of(store::pg::PostgresBackend& b, std::string_view key,
+                                                 const std::string& dimensions);
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
                                                                                   double half_life_days);
 Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
