@@ -163,7 +163,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
                      [](const pg::PgRow& r) { return column(r.text("envelope"), "attestation_envelope"); }, key_id,
                      kHoldsBytesPrefix, pg::timestamptz(window_start(now)));
   if (!rows) return fail(std::move(rows.error()));
-  HeldList held;
+  HeldList held(rows->size());
   for (const std::string& envelope : *rows) {
     if (auto sha = held_hash(std::string_view(envelope))) held.add(*sha);
   }

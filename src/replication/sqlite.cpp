@@ -196,37 +196,38 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   constexpr std::string_view op = "list_held_by";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all(
+  // Each row is judged as it is read, from the statement's own texts: the hash its envelope names
+  // and whether it is inside the window. Only the rows that pass are kept, with their ids.
+  struct Held {
+    std::string attestation_id;
+    Sha256 sha;
+  };
+  std::vector<Held> rows;
+  auto scan = s->each(
       op, kHoldsOfKey,
-      [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
-        HoldRow h;
-        auto id = r.text(0);
-        if (!id) return fail(std::move(id.error()));
-        h.attestation_id = std::move(*id);
-        auto envelope = r.text(1);
+      [&](SqliteRow& r) -> Result<void, SqliteError> {
+        auto envelope = r.text_view(1);
         if (!envelope) return fail(std::move(envelope.error()));
-        h.envelope = std::move(*envelope);
-        auto at = r.text(2);
+        auto sha = held_hash(*envelope);
+        if (!sha) return {};
+        auto at = r.text_view(2);
         if (!at) return fail(std::move(at.error()));
-        h.asserted_at = std::move(*at);
-        return h;
+        auto asserted = quarn::parse_rfc3339(*at);
+        if (!asserted || !within_hold_window(*asserted, now)) return {};
+        auto id = r.text_view(0);
+        if (!id) return fail(std::move(id.error()));
+        rows.push_back(Held{std::string(*id), *sha});
+        return {};
       },
       key_id, kHoldsBytesPrefix);
-  if (!rows) return fail(std::move(rows.error()));
-  std::optional<std::unordered_set<std::string>> withdrawn;
-  HeldList held;
-  for (const HoldRow& h : *rows) {
-    auto sha = held_hash(std::string_view(h.envelope));
-    if (!sha) continue;
-    auto asserted = quarn::parse_rfc3339(h.asserted_at);
-    if (!asserted || !within_hold_window(*asserted, now)) continue;
-    // The key's withdrawals are the same for every row: read them once, under the same lock.
-    if (!withdrawn) {
-      auto ids = withdrawn_by(*s, op, key_id);
-      if (!ids) return fail(std::move(ids.error()));
-      withdrawn = std::move(*ids);
-    }
-    if (!withdrawn->contains(h.attestation_id)) held.add(*sha);
+  if (!scan) return fail(std::move(scan.error()));
+  HeldList held(rows.size());
+  if (rows.empty()) return held.take();
+  // The key's withdrawals are the same for every row: read them once, under the same lock.
+  auto withdrawn = withdrawn_by(*s, op, key_id);
+  if (!withdrawn) return fail(std::move(withdrawn.error()));
+  for (const Held& h : rows) {
+    if (!withdrawn->contains(h.attestation_id)) held.add(h.sha);
   }
   return held.take();
 }

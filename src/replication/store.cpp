@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -107,20 +108,25 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 
 // ---- the holder view -------------------------------------------------------------------------------
 
+std::optional<Sha256> hash_of_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  Sha256 out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
 std::optional<Sha256> held_hash(const json::Value& envelope) {
   const json::Value* refs = envelope.is_object() ? envelope.get("evidence_refs") : nullptr;
   const json::Array* items = refs ? refs->if_array() : nullptr;
   if (!items || items->empty()) return std::nullopt;
   const std::string* text = (*items)[0].if_string();
-  if (!text || text->size() != 64) return std::nullopt;
-  Sha256 out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit((*text)[2 * i]);
-    const int lo = hex_digit((*text)[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
+  if (!text) return std::nullopt;
+  return hash_of_hex(*text);
 }
 
 std::optional<Sha256> held_hash(std::string_view envelope_text) {
@@ -137,8 +143,14 @@ std::string string_array_json(const std::vector<std::string>& items) { return fe
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
+std::size_t HeldList::DigestHash::operator()(const Sha256& sha) const {
+  std::size_t h = 0;
+  std::memcpy(&h, sha.data(), sizeof h);
+  return h;
+}
+
 bool HeldList::add(const Sha256& sha) {
-  if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) return false;
+  if (!seen_.insert(sha).second) return false;
   hashes_.push_back(sha);
   return true;
 }

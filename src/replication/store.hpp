@@ -157,19 +157,32 @@ std::string string_array_json(const std::vector<std::string>& items);
 // The held-by result: each hash once, at its first place.
 class HeldList {
  public:
+  HeldList() = default;
+  // Room for `expected` hashes.
+  explicit HeldList(std::size_t expected) {
+    hashes_.reserve(expected);
+    seen_.reserve(expected);
+  }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
   std::vector<Sha256> take() { return std::move(hashes_); }
 
  private:
+  // A SHA-256 digest is uniformly distributed already: its first eight bytes are its hash.
+  struct DigestHash {
+    std::size_t operator()(const Sha256& sha) const;
+  };
   std::vector<Sha256> hashes_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<Sha256, DigestHash> seen_;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
 
 inline constexpr std::string_view kHoldsBytesPrefix = "holds_bytes:sha256:";
 inline constexpr std::int64_t kHoldWindowSeconds = 86400;
+
+// The hash 64 hex digits of either case spell, or none.
+std::optional<Sha256> hash_of_hex(std::string_view text);
 
 // The hash a holds-bytes envelope names by its first "evidence_refs" element, or none.
 std::optional<Sha256> held_hash(const json::Value& envelope);
