@@ -3,6 +3,7 @@
 // taken before the connection is locked.
 #include "blobs/store.hpp"
 #include "store/common/time.hpp"
+#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::blobs::sqlite_body {
@@ -49,8 +50,11 @@ constexpr const char* kBlobPresent = "SELECT 1 FROM federation_blobs WHERE sha25
 constexpr const char* kHoldsBytesRows =
     "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations "
     "WHERE attestation_type = ?1";
-constexpr const char* kWithdrawsOfKey =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+// The key's withdrawals that may name the hold, read through the reference index; each is
+// confirmed by reading its envelope.
+constexpr const char* kWithdrawsOfHold =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
+    "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
 
 std::string now_text() { return format_trace_ts(utc_now()); }
 
@@ -298,8 +302,8 @@ Result<std::vector<std::string>, BlobError> list_local_holders(store::SqliteBack
   for (Holding& h : *rows) {
     if (!holders.names_blob(h.key_id, h.envelope)) continue;
     // Only a withdrawal by the holding key itself retracts its attestation.
-    auto withdrawals = s->all(op, kWithdrawsOfKey, [](SqliteRow& r) { return r.text(0); },
-                              std::string_view("withdraws"), h.key_id);
+    auto withdrawals = s->all(op, kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
+                              std::string_view("withdraws"), h.key_id, h.attestation_id);
     if (!withdrawals) return fail(std::move(withdrawals.error()));
     bool withdrawn = false;
     for (const std::string& text : *withdrawals) {

@@ -42,6 +42,11 @@ constexpr const char* kHeldBy =
     QUARN_NOT_WITHDRAWN;
 #undef QUARN_NOT_WITHDRAWN
 
+constexpr const char* kOwnHolds =
+    "SELECT attestation_id::text AS attestation_id, attestation_type, attestation_envelope::text AS envelope, "
+    "asserted_at FROM quarnvorn.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
+    "AND attestation_type IN (SELECT json_array_elements_text($2::text::json))";
+
 std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
 std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
@@ -80,6 +85,31 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(pg::PostgresBackend& b) {
                            [](const pg::PgRow& r) { return column(r.i64("total"), "total"); });
   if (!total) return fail(std::move(total.error()));
   return not_below_zero(*total);
+}
+
+Result<std::vector<OwnHold>, BlobError> holds_of(pg::PostgresBackend& b, std::string_view key_id,
+                                                 const std::string& dimensions) {
+  auto s = Session::checkout_with_retry(b);
+  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
+  return s->all(
+      "holds_of", kOwnHolds,
+      [](const pg::PgRow& r) -> Result<OwnHold, BlobError> {
+        OwnHold h;
+        auto id = column(r.text("attestation_id"), "attestation_id");
+        if (!id) return fail(std::move(id.error()));
+        h.attestation_id = std::move(*id);
+        auto type = column(r.text("attestation_type"), "attestation_type");
+        if (!type) return fail(std::move(type.error()));
+        h.attestation_type = std::move(*type);
+        auto envelope = column(r.text("envelope"), "attestation_envelope");
+        if (!envelope) return fail(std::move(envelope.error()));
+        h.envelope = std::move(*envelope);
+        auto at = column(r.timestamp("asserted_at"), "asserted_at");
+        if (!at) return fail(std::move(at.error()));
+        h.asserted_at = *at;
+        return h;
+      },
+      key_id, dimensions);
 }
 
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(pg::PostgresBackend& b, double half_life_days) {
@@ -133,7 +163,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
                      [](const pg::PgRow& r) { return column(r.text("envelope"), "attestation_envelope"); }, key_id,
                      kHoldsBytesPrefix, pg::timestamptz(window_start(now)));
   if (!rows) return fail(std::move(rows.error()));
-  HeldList held;
+  HeldList held(rows->size());
   for (const std::string& envelope : *rows) {
     if (auto sha = held_hash(std::string_view(envelope))) held.add(*sha);
   }

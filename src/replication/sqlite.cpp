@@ -5,6 +5,7 @@
 
 #include "blobs/store.hpp"
 #include "replication/store.hpp"
+#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::replication::sqlite_body {
@@ -25,11 +26,20 @@ constexpr const char* kHoldsOfBlob =
     "WHERE attestation_type = ?1";
 constexpr const char* kWithdrawsOfKey =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+// The key's withdrawals that may name one hold, read through the reference index; each is
+// confirmed by reading its envelope.
+constexpr const char* kWithdrawsOfHold =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
+    "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
 // The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
 // wildcard.
 constexpr const char* kHoldsOfKey =
     "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
     "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2";
+
+constexpr const char* kOwnHolds =
+    "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attesting_key_id = ?1 AND tier = 'federation' AND attestation_type IN (SELECT value FROM json_each(?2))";
 
 std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
@@ -91,6 +101,35 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b) 
   return not_below_zero(*total);
 }
 
+Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key_id,
+                                                 const std::string& dimensions) {
+  constexpr std::string_view op = "holds_of";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      op, kOwnHolds,
+      [](SqliteRow& r) -> Result<OwnHold, BlobError> {
+        auto fail_step = [](const SqliteError& e) { return BlobError::backend("holds_of: " + e.message); };
+        OwnHold h;
+        auto id = r.text(0);
+        if (!id) return fail(fail_step(id.error()));
+        h.attestation_id = std::move(*id);
+        auto type = r.text(1);
+        if (!type) return fail(fail_step(type.error()));
+        h.attestation_type = std::move(*type);
+        auto envelope = r.text(2);
+        if (!envelope) return fail(fail_step(envelope.error()));
+        h.envelope = std::move(*envelope);
+        auto at_text = r.text(3);
+        if (!at_text) return fail(fail_step(at_text.error()));
+        auto at = quarn::parse_stored_time(*at_text);
+        if (!at) return fail(BlobError::backend("holds_of: " + at.error()));
+        h.asserted_at = *at;
+        return h;
+      },
+      key_id, dimensions);
+}
+
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b) {
   constexpr std::string_view op = "sweep_candidates";
   auto s = Session::lock(b, op);
@@ -141,8 +180,8 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
     auto asserted = quarn::parse_rfc3339(h.asserted_at);
     if (!asserted) continue;
     if (!held_locally && !within_hold_window(*asserted, now)) continue;
-    auto withdrawals = s->all(op, kWithdrawsOfKey, [](SqliteRow& r) { return r.text(0); },
-                              std::string_view("withdraws"), h.attesting_key_id);
+    auto withdrawals = s->all(op, kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
+                              std::string_view("withdraws"), h.attesting_key_id, h.attestation_id);
     if (!withdrawals) return fail(std::move(withdrawals.error()));
     bool withdrawn = false;
     for (const std::string& text : *withdrawals) {
@@ -157,37 +196,38 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   constexpr std::string_view op = "list_held_by";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all(
+  // Each row is judged as it is read, from the statement's own texts: the hash its envelope names
+  // and whether it is inside the window. Only the rows that pass are kept, with their ids.
+  struct Held {
+    std::string attestation_id;
+    Sha256 sha;
+  };
+  std::vector<Held> rows;
+  auto scan = s->each(
       op, kHoldsOfKey,
-      [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
-        HoldRow h;
-        auto id = r.text(0);
-        if (!id) return fail(std::move(id.error()));
-        h.attestation_id = std::move(*id);
-        auto envelope = r.text(1);
+      [&](SqliteRow& r) -> Result<void, SqliteError> {
+        auto envelope = r.text_view(1);
         if (!envelope) return fail(std::move(envelope.error()));
-        h.envelope = std::move(*envelope);
-        auto at = r.text(2);
+        auto sha = held_hash(*envelope);
+        if (!sha) return {};
+        auto at = r.text_view(2);
         if (!at) return fail(std::move(at.error()));
-        h.asserted_at = std::move(*at);
-        return h;
+        auto asserted = quarn::parse_rfc3339(*at);
+        if (!asserted || !within_hold_window(*asserted, now)) return {};
+        auto id = r.text_view(0);
+        if (!id) return fail(std::move(id.error()));
+        rows.push_back(Held{std::string(*id), *sha});
+        return {};
       },
       key_id, kHoldsBytesPrefix);
-  if (!rows) return fail(std::move(rows.error()));
-  std::optional<std::unordered_set<std::string>> withdrawn;
-  HeldList held;
-  for (const HoldRow& h : *rows) {
-    auto sha = held_hash(std::string_view(h.envelope));
-    if (!sha) continue;
-    auto asserted = quarn::parse_rfc3339(h.asserted_at);
-    if (!asserted || !within_hold_window(*asserted, now)) continue;
-    // The key's withdrawals are the same for every row: read them once, under the same lock.
-    if (!withdrawn) {
-      auto ids = withdrawn_by(*s, op, key_id);
-      if (!ids) return fail(std::move(ids.error()));
-      withdrawn = std::move(*ids);
-    }
-    if (!withdrawn->contains(h.attestation_id)) held.add(*sha);
+  if (!scan) return fail(std::move(scan.error()));
+  HeldList held(rows.size());
+  if (rows.empty()) return held.take();
+  // The key's withdrawals are the same for every row: read them once, under the same lock.
+  auto withdrawn = withdrawn_by(*s, op, key_id);
+  if (!withdrawn) return fail(std::move(withdrawn.error()));
+  for (const Held& h : rows) {
+    if (!withdrawn->contains(h.attestation_id)) held.add(h.sha);
   }
   return held.take();
 }

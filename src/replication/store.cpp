@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
@@ -106,20 +108,25 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 
 // ---- the holder view -------------------------------------------------------------------------------
 
+std::optional<Sha256> hash_of_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  Sha256 out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
 std::optional<Sha256> held_hash(const json::Value& envelope) {
   const json::Value* refs = envelope.is_object() ? envelope.get("evidence_refs") : nullptr;
   const json::Array* items = refs ? refs->if_array() : nullptr;
   if (!items || items->empty()) return std::nullopt;
   const std::string* text = (*items)[0].if_string();
-  if (!text || text->size() != 64) return std::nullopt;
-  Sha256 out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit((*text)[2 * i]);
-    const int lo = hex_digit((*text)[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
+  if (!text) return std::nullopt;
+  return hash_of_hex(*text);
 }
 
 std::optional<Sha256> held_hash(std::string_view envelope_text) {
@@ -136,8 +143,14 @@ std::string string_array_json(const std::vector<std::string>& items) { return fe
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
+std::size_t HeldList::DigestHash::operator()(const Sha256& sha) const {
+  std::size_t h = 0;
+  std::memcpy(&h, sha.data(), sizeof h);
+  return h;
+}
+
 bool HeldList::add(const Sha256& sha) {
-  if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) return false;
+  if (!seen_.insert(sha).second) return false;
   hashes_.push_back(sha);
   return true;
 }
@@ -157,26 +170,92 @@ Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDisp
 
 namespace {
 
-// The local node's holds, by the full hash their envelope names. Keyed by the whole hash rather than
-// the 32-bit dimension, so evicting a blob never withdraws the hold of another stored blob that
-// shares its first eight hex digits. Of two holds of one blob the later asserted_at stays, the one
-// listed first on a tie.
-std::unordered_map<std::string, federation::Attestation> holds_index(std::vector<federation::Attestation> listed) {
-  std::unordered_map<std::string, federation::Attestation> index;
-  for (auto& a : listed) {
-    if (a.attestation_type.size() < kHoldsBytesPrefix.size() || !is_holds_bytes_type(a.attestation_type)) continue;
-    auto sha = held_hash(a.attestation_envelope);
+// The holder's holds of the candidates, by the full hash their envelope names. Keyed by the whole
+// hash rather than the 32-bit dimension, so evicting a blob never withdraws the hold of another
+// stored blob that shares its first eight hex digits. Of two holds of one blob the later asserted_at
+// stays, the greater id on a tie (the one the key's listing, newest first and then by id
+// descending, shows first).
+using HoldsIndex = std::unordered_map<std::string, federation::Attestation>;
+
+Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::string_view holder,
+                                          const std::vector<EvictionCandidate>& candidates) {
+  std::vector<std::string> dimensions;
+  dimensions.reserve(candidates.size());
+  std::unordered_set<std::string> seen;
+  for (const EvictionCandidate& c : candidates) {
+    std::string d = blobs::holds_bytes_dimension(c.sha256);
+    if (seen.insert(d).second) dimensions.push_back(std::move(d));
+  }
+  HoldsIndex index;
+  if (dimensions.empty()) return index;
+  const std::string wanted = string_array_json(dimensions);
+  auto rows = on_backend(
+      sweeper.backend, [&](store::SqliteBackend& b) { return sqlite_body::holds_of(b, holder, wanted); },
+      [&](store::pg::PostgresBackend& b) { return postgres_body::holds_of(b, holder, wanted); });
+  if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
+  std::unordered_map<std::string, UtcTime> asserted;
+  for (OwnHold& h : *rows) {
+    if (!is_holds_bytes_type(h.attestation_type)) continue;
+    auto sha = held_hash(std::string_view(h.envelope));
     if (!sha) continue;
     std::string key(reinterpret_cast<const char*>(sha->data()), sha->size());
     auto found = index.find(key);
-    if (found == index.end()) {
-      index.emplace(std::move(key), std::move(a));
-    } else if (a.asserted_at > found->second.asserted_at) {
-      found->second = std::move(a);
+    if (found != index.end()) {
+      const UtcTime kept = asserted[key];
+      const bool later = h.asserted_at > kept || (h.asserted_at == kept && h.attestation_id > found->second.attestation_id);
+      if (!later) continue;
     }
+    federation::Attestation a;
+    a.attestation_id = std::move(h.attestation_id);
+    a.attestation_type = std::move(h.attestation_type);
+    asserted[key] = h.asserted_at;
+    index.insert_or_assign(std::move(key), std::move(a));
   }
   return index;
 }
+
+// The withdrawals of one pass. The first goes through the directory's whole write path
+// (emit_sweep_withdraws): the admission gates, the local key registered and in force, the
+// signature verified under its registered keys, the repeated-reference check. Once one is stored,
+// the pass has shown all that holds for its signer, and the later withdrawals of the pass differ
+// from the first only in the hold they name and in their signature: each names a holds-bytes
+// attestation (which no gate reads beyond its type and which takes no withdrawal rule) and is
+// signed here, in this process, by the same local signer over its own canonical bytes, so checking
+// it again could only repeat the first answer. They are stored through the write step alone: the
+// row hash, the repeated-reference check and the insert under one lock, one round trip.
+class PassWithdrawals {
+ public:
+  explicit PassWithdrawals(const EvictionSweeper& sweeper) : sweeper_(sweeper) {
+    if (sweeper.local_signer) emitter_ = local_emitter(sweeper.local_signer);
+  }
+
+  Result<void, BlobError> withdraw(const federation::Attestation& hold) {
+    if (!proven_) {
+      auto first = emit_sweep_withdraws(*sweeper_.directory, sweeper_.local_signer, hold);
+      proven_ = first.has_value();
+      return first;
+    }
+    auto input = federation::federation_emit_input(
+        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
+    auto row = federation::signed_emission_row(input, *emitter_);
+    if (!row) return fail(BlobError::backend("withdraws emit_attestation: " + row.error().display()));
+    auto checked = federation::check_attestation_arguments(std::move(*row));
+    if (!checked) return fail(BlobError::backend("withdraws emit_attestation: " + checked.error().display()));
+    auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
+    if (!prepared) return fail(BlobError::backend("withdraws emit_attestation: " + prepared.error().display()));
+    auto stored = on_backend(
+        sweeper_.backend,
+        [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
+        [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
+    if (!stored) return fail(BlobError::backend("withdraws emit_attestation: " + stored.error().display()));
+    return {};
+  }
+
+ private:
+  const EvictionSweeper& sweeper_;
+  std::optional<federation::Emitter> emitter_;
+  bool proven_ = false;
+};
 
 }  // namespace
 
@@ -215,18 +294,18 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   for (auto& c : *rows)
     if (c) candidates.push_back(*c);
 
-  auto listed = sweeper.directory->list_attestations_by(local_key);
-  if (!listed) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().display()));
-  auto holds = holds_index(std::move(*listed));
+  auto holds = holds_index(sweeper, local_key, candidates);
+  if (!holds) return fail(std::move(holds.error()));
 
   rank_eviction_candidates(candidates, now, half_life);
 
   std::uint64_t freed = 0;
+  PassWithdrawals withdrawals(sweeper);
   for (const EvictionCandidate& c : candidates) {
     if (freed >= to_free) break;
     std::optional<Result<void, BlobError>> withdrawal;
-    auto held = holds.find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds.end()) withdrawal = emit_sweep_withdraws(*sweeper.directory, sweeper.local_signer, held->second);
+    auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
+    if (held != holds->end()) withdrawal = withdrawals.withdraw(held->second);
     auto deleted = delete_blob(sweeper.backend, c.sha256);
     if (!deleted) return fail(std::move(deleted.error()));
     if (*deleted) {

@@ -157,19 +157,32 @@ std::string string_array_json(const std::vector<std::string>& items);
 // The held-by result: each hash once, at its first place.
 class HeldList {
  public:
+  HeldList() = default;
+  // Room for `expected` hashes.
+  explicit HeldList(std::size_t expected) {
+    hashes_.reserve(expected);
+    seen_.reserve(expected);
+  }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
   std::vector<Sha256> take() { return std::move(hashes_); }
 
  private:
+  // A SHA-256 digest is uniformly distributed already: its first eight bytes are its hash.
+  struct DigestHash {
+    std::size_t operator()(const Sha256& sha) const;
+  };
   std::vector<Sha256> hashes_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<Sha256, DigestHash> seen_;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
 
 inline constexpr std::string_view kHoldsBytesPrefix = "holds_bytes:sha256:";
 inline constexpr std::int64_t kHoldWindowSeconds = 86400;
+
+// The hash 64 hex digits of either case spell, or none.
+std::optional<Sha256> hash_of_hex(std::string_view text);
 
 // The hash a holds-bytes envelope names by its first "evidence_refs" element, or none.
 std::optional<Sha256> held_hash(const json::Value& envelope);
@@ -188,8 +201,21 @@ struct HoldRow {
   std::string asserted_at;
 };
 
+// A holds-bytes attestation of the pass's holder, as the pass reads it: what its withdrawal names,
+// the hash its envelope names (judged in C++) and when it was asserted.
+struct OwnHold {
+  std::string attestation_id;
+  std::string attestation_type;
+  std::string envelope;
+  UtcTime asserted_at{};
+};
+
 namespace sqlite_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
+// The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
+// strings); a stored time that does not read fails the read.
+Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key,
+                                                 const std::string& dimensions);
 // The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
@@ -199,6 +225,8 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
 
 namespace postgres_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::pg::PostgresBackend& b);
+Result<std::vector<OwnHold>, BlobError> holds_of(store::pg::PostgresBackend& b, std::string_view key,
+                                                 const std::string& dimensions);
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
                                                                                   double half_life_days);
 Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);

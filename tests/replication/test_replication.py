@@ -137,6 +137,31 @@ def test_pass_withdraws_the_local_holds_of_what_it_evicts(node):
                                          "references_attestation_type": HOLDS + evict_me[:8]}
 
 
+def test_every_withdrawal_of_a_pass_stands_as_a_full_write(node):
+    """A pass evicting several held blobs: one withdrawal per hold, none repeated for a hold the local
+    key withdrew before, and each stored row passes the whole attestation write path again (its
+    signature verifies under the registered key; the repeated-reference check makes it a no-op)."""
+    s = node.seed
+    blobs = [s.blob(sha(f"held-{i}"), size=10, accessed=at((40 - 10 * i) * 86400)) for i in range(4)]
+    holds = [s.hold(node.me_self, b) for b in blobs]
+    earlier = s.withdraw(node.me, holds[1])  # the second to go was withdrawn already
+    s.run()
+    node.e.set_storage_budget_bytes(0)
+    assert node.e.sweep_evictions_once() == 4
+    assert stored_hashes(node) == []
+    rows = withdraws_of(node, node.me)
+    assert sorted(w["attestation_envelope"]["references_attestation_id"] for w in rows) == sorted(holds)
+    assert [w["attestation_id"] for w in rows if w["attestation_envelope"]["references_attestation_id"] == holds[1]] \
+        == [earlier]
+    for w in rows:
+        if w["attestation_id"] == earlier:
+            continue
+        assert w["attestation_envelope"]["references_attestation_type"] == HOLDS + blobs[holds.index(
+            w["attestation_envelope"]["references_attestation_id"])][:8]
+        node.e.put_attestation(json.dumps({"attestation": w}))
+    assert len(withdraws_of(node, node.me)) == 4
+
+
 def test_pass_without_local_signer_still_deletes(fresh_db, tmp_path):
     n = Node(fresh_db.dsn, tmp_path, pqc=False, local=False)
     try:

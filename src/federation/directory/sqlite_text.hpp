@@ -8,6 +8,7 @@
 #include "errors/federation.hpp"
 #include "json/time.hpp"
 #include "store/sqlite/error.hpp"
+#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::sqlite_text {

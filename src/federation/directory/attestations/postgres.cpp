@@ -32,10 +32,8 @@ constexpr std::string_view kGetAttestation =
 // cannot interleave with another writer's.
 constexpr std::string_view kReferenceLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 
-constexpr std::string_view kReferenceStored =
-    "SELECT 1 AS one FROM quarnvorn.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
-    "AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' "
-    "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
 
 // The weight travels as its shortest round-trip text: float8 to numeric would keep 15 digits only.
 constexpr std::string_view kInsertAttestation =
@@ -44,6 +42,18 @@ constexpr std::string_view kInsertAttestation =
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
     "$5::text::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17::int4, $18)";
+
+// The insert of a retraction, unless the attester already holds one of the same type naming the
+// same reference ($19) as a JSON string; the reference index answers the test.
+constexpr std::string_view kInsertUnlessReferenced =
+    "INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) SELECT $1, $2, $3, $4, "
+    "$5::text::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17::int4, $18 "
+    "WHERE NOT EXISTS (SELECT 1 FROM quarnvorn.federation_attestations WHERE attestation_type = $4 "
+    "AND attesting_key_id = $2 AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' "
+    "AND attestation_envelope->>'references_attestation_id' = $19)";
 
 constexpr std::string_view kBindingContent =
     "SELECT " QUARN_ATTESTATION_COLUMNS
@@ -91,8 +101,9 @@ constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
     "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
-Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
-                                              std::string_view sql = kInsertAttestation) {
+// Runs `use` over the row's insert parameters $1..$18, then `extra` ones.
+template <class Use>
+auto with_row_params(const PreparedAttestation& p, std::initializer_list<pg::PgParam> extra, Use&& use) {
   const Attestation& a = p.row;
   auto id = pg::Uuid::parse(a.attestation_id);  // canonical already
   json::Array subjects;
@@ -101,7 +112,7 @@ Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const Prep
   std::string envelope = json::to_text(a.attestation_envelope);
   std::optional<std::string> weight;
   if (a.weight) weight = shortest_double_text(*a.weight);
-  const pg::PgParam params[] = {
+  std::vector<pg::PgParam> params{
       pg::uuid(*id),
       pg::text(a.attesting_key_id),
       pg::text(a.attested_key_id),
@@ -121,7 +132,13 @@ Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const Prep
       a.withdraws_admission_rule ? pg::int4(*a.withdraws_admission_rule) : pg::null(),
       pg::text(a.cohort_scope),
   };
-  return conn.execute(sql, params);
+  params.insert(params.end(), extra.begin(), extra.end());
+  return use(pg::Params(params));
+}
+
+Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
+                                              std::string_view sql = kInsertAttestation) {
+  return with_row_params(p, {}, [&](pg::Params params) { return conn.execute(sql, params); });
 }
 
 DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, const char* operation,
@@ -173,32 +190,42 @@ DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(Loc
   return write_local(*this, *backend_, std::move(input), false);
 }
 
+DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, const PreparedAttestation& p) {
+  auto client = checkout(backend);
+  if (!client) return fail(std::move(client.error()));
+  if (!p.reference) {
+    auto r = insert_row(**client, p);
+    if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
+    return {};
+  }
+  // One round trip: the lock, then the insert guarded by the reference test, in one transaction.
+  // Each statement reads after the lock is held, so a writer naming the same reference that
+  // committed meanwhile is seen.
+  const std::string lock_key = p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
+  const pg::PgParam lock[] = {pg::text(lock_key)};
+  return with_row_params(p, {pg::text(*p.reference)}, [&](pg::Params row) -> DirResult<void> {
+    enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
+    const pg::PgPipelineStatement steps[] = {
+        {kBegin, {}}, {kReferenceLock, lock}, {kInsertUnlessReferenced, row}, {kCommit, {}}};
+    // A failure leaves the client outside any transaction (or marks it for the pool to drop).
+    auto flight = (*client)->pipeline(steps);
+    if (flight) return {};
+    const pg::PgError& e = flight.error().error;
+    switch (flight.error().statement) {
+      case kBeginStep:
+      case kLockStep:
+        return fail(FederationError::backend("dedup lookup structural composer: " + e.display));
+      case kInsertStep:
+        return fail(attestation_insert_failure(e.is(kForeignKeyViolation), server_text(e)));
+      default:
+        return fail(FederationError::backend("insert attestation: " + e.display));
+    }
+  });
+}
+
 template <>
 DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attestation) {
-  auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
-    if (!p.reference) {
-      auto r = insert_row(**client, p);
-      if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
-      return {};
-    }
-    auto tx = (*client)->begin();
-    if (!tx) return fail(FederationError::backend("dedup lookup structural composer: " + tx.error().display));
-    const std::string lock_key = p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
-    if (auto l = tx->execute(kReferenceLock, {pg::text(lock_key)}); !l) {
-      return fail(FederationError::backend("dedup lookup structural composer: " + l.error().display));
-    }
-    auto found = tx->query_opt(kReferenceStored, {pg::text(p.row.attestation_type), pg::text(p.row.attesting_key_id),
-                                                  pg::text(*p.reference)});
-    if (!found) return fail(FederationError::backend("dedup lookup structural composer: " + found.error().display));
-    if (!*found) {
-      auto r = insert_row(tx->conn(), p);
-      if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
-    }
-    if (auto c = tx->commit(); !c) return fail(FederationError::backend("insert attestation: " + c.error().display));
-    return {};
-  };
+  auto write = [this](const PreparedAttestation& p) { return attestation_rows::write_prepared(*backend_, p); };
   auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
   return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, now_utc());
 }

@@ -29,8 +29,10 @@ using sqlite_text::sqlite_failure;
 constexpr const char* kGetAttestation =
     "SELECT " QUARN_ATTESTATION_COLUMNS " FROM federation_attestations WHERE attestation_id = ?1";
 
+// The rows that may name the reference, read through the reference index; each is confirmed below.
 constexpr const char* kReferenceCandidates =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
+    "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
 
 constexpr const char* kInsertAttestation =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
@@ -117,7 +119,7 @@ Result<bool, store::SqliteError> reference_stored(store::SqliteLease& lease, con
         if (ref && *ref == *p.reference) found = true;
         return {};
       },
-      p.row.attestation_type, p.row.attesting_key_id);
+      p.row.attestation_type, p.row.attesting_key_id, *p.reference);
   if (!scan) return fail(std::move(scan.error()));
   return found;
 }
@@ -180,35 +182,37 @@ DirResult<std::string> SqliteFederationDirectory::attestation_insert_local(Local
   return write_local(*this, *backend_, std::move(input), false);
 }
 
+DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, const PreparedAttestation& p) {
+  auto lease = backend.lock();
+  if (!lease) return fail(FederationError::backend("insert attestation: " + lease.error().message));
+  if (!p.reference) {
+    auto r = insert_row(*lease, p);
+    if (!r) return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
+    return {};
+  }
+  // The reference check and the insert under one write lock: two equal statements cannot both
+  // pass the check.
+  bool dedup_failed = false;
+  auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+                                   [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+                                     auto found = reference_stored(l, p);
+                                     if (!found) {
+                                       dedup_failed = true;
+                                       return fail(std::move(found.error()));
+                                     }
+                                     if (*found) return {};
+                                     return insert_row(l, p);
+                                   });
+  if (!r) {
+    if (dedup_failed) return fail(FederationError::backend("dedup lookup structural composer: " + r.error().message));
+    return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
+  }
+  return {};
+}
+
 template <>
 DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestation) {
-  auto write = [this](const PreparedAttestation& p) -> DirResult<void> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(FederationError::backend("insert attestation: " + lease.error().message));
-    if (!p.reference) {
-      auto r = insert_row(*lease, p);
-      if (!r) return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
-      return {};
-    }
-    // The reference check and the insert under one write lock: two equal statements cannot both
-    // pass the check.
-    bool dedup_failed = false;
-    auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
-                                     [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
-                                       auto found = reference_stored(l, p);
-                                       if (!found) {
-                                         dedup_failed = true;
-                                         return fail(std::move(found.error()));
-                                       }
-                                       if (*found) return {};
-                                       return insert_row(l, p);
-                                     });
-    if (!r) {
-      if (dedup_failed) return fail(FederationError::backend("dedup lookup structural composer: " + r.error().message));
-      return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
-    }
-    return {};
-  };
+  auto write = [this](const PreparedAttestation& p) { return attestation_rows::write_prepared(*backend_, p); };
   auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
   return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, json::now_utc());
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/directory.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
@@ -16,5 +17,11 @@ namespace quarn::federation::attestation_rows {
 DirResult<std::vector<Attestation>> binding_content(store::SqliteBackend& backend, std::string_view content_hash);
 DirResult<std::vector<Attestation>> binding_content(store::pg::PostgresBackend& backend,
                                                     std::string_view content_hash);
+
+// The write step of put_attestation, after every gate and the signature check: with a reference,
+// the repeated-reference check and the insert under one lock (nothing is stored when the attester
+// already holds a retraction of the same type naming it); without one, the insert.
+DirResult<void> write_prepared(store::SqliteBackend& backend, const PreparedAttestation& prepared);
+DirResult<void> write_prepared(store::pg::PostgresBackend& backend, const PreparedAttestation& prepared);
 
 }  // namespace quarn::federation::attestation_rows

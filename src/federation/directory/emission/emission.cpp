@@ -67,8 +67,7 @@ EmitAttestationInput federation_emit_input(std::string attestation_type, json::V
   return in;
 }
 
-DirResult<std::string> emit_federation_attestation(FederationDirectory& dir, const EmitAttestationInput& input,
-                                                   const Emitter& emitter) {
+DirResult<Attestation> signed_emission_row(const EmitAttestationInput& input, const Emitter& emitter) {
   auto canonical = verify::jcs_canonicalize(input.attestation_envelope);
   if (!canonical) {
     return fail(FederationError::backend(
@@ -102,6 +101,14 @@ DirResult<std::string> emit_federation_attestation(FederationDirectory& dir, con
   row.subject_key_ids = input.subject_key_ids;
   row.cohort_scope = input.cohort_scope.empty() ? std::string("federation") : input.cohort_scope;
   row.tier = "federation";
+  return row;
+}
+
+DirResult<std::string> emit_federation_attestation(FederationDirectory& dir, const EmitAttestationInput& input,
+                                                   const Emitter& emitter) {
+  auto signed_row = signed_emission_row(input, emitter);
+  if (!signed_row) return fail(std::move(signed_row.error()));
+  Attestation row = std::move(*signed_row);
 
   std::optional<std::string> reference;
   if (retraction_type(row.attestation_type)) {

@@ -61,6 +61,11 @@ struct Emitter {
   std::string_view sign_context = "emit_attestation";
 };
 
+// The row an emission stores: the envelope's canonical bytes signed by the emitter, the content
+// hash, a new id, the emitter as attesting and scrub key, one reading of the clock. Nothing is
+// stored.
+DirResult<Attestation> signed_emission_row(const EmitAttestationInput& input, const Emitter& emitter);
+
 // Canonical bytes, signature, row, put_attestation; the new attestation_id. Nothing is stored when
 // a step before the store fails. When put_attestation stores nothing because the emitter already
 // holds an equal retraction (same type, same reference), the id of that stored retraction is

@@ -9,10 +9,11 @@ namespace quarn::federation {
 namespace {
 
 // The envelope is parsed and compared here, as the write's own duplicate test does, so both read
-// the reference alike.
+// the reference alike; the reference index narrows the rows read.
 constexpr const char* kRetractionCandidates =
     "SELECT attestation_id, attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 "
-    "AND attesting_key_id = ?2 ORDER BY asserted_at ASC, attestation_id ASC";
+    "AND attesting_key_id = ?2 AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3 "
+    "ORDER BY asserted_at ASC, attestation_id ASC";
 
 }  // namespace
 
@@ -39,7 +40,7 @@ DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retracti
         found.emplace(*id);
         return {};
       },
-      attestation_type, attesting_key_id);
+      attestation_type, attesting_key_id, reference);
   if (!scan) return fail(sqlite_text::sqlite_failure(op, scan.error()));
   return found;
 }
