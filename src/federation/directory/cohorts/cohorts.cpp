@@ -5,7 +5,6 @@
 
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "federation/rules/clock.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
@@ -130,7 +129,7 @@ DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value sn
   }
   PreparedSupersede p;
   p.cohort = cohort;
-  p.superseded_at = rules::wall_clock_now();
+  p.superseded_at = json::now_utc();
   if (authorization) {
     if (json::contains_nul(*authorization)) {
       return fail(FederationError::invalid_argument("supersede: the authorization holds U+0000"));

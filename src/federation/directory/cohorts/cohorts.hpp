@@ -101,6 +101,59 @@ DirResult<GroupVersion> live_entry(CohortKind cohort, std::string_view key_id, s
 // The history followed by the live entry, stably sorted by version.
 std::vector<GroupVersion> version_chain(std::vector<GroupVersion> history, std::optional<GroupVersion> live);
 
+// The steps of a supersede inside the dialect's transaction, in order: `read_live()` answers the
+// live group or none (DirResult<std::optional<LiveGroup>>), then the decision, then `insert(live)`
+// writes the history row and `update(version)` the live row (each DirResult<void>).
+template <class ReadLive, class Insert, class Update>
+DirResult<std::uint32_t> supersede_steps(const PreparedSupersede& p, ReadLive&& read_live, Insert&& insert,
+                                         Update&& update) {
+  auto live = read_live();
+  if (!live) return fail(std::move(live.error()));
+  auto next = next_version(p, *live);
+  if (!next) return next;
+  if (auto ok = insert(**live); !ok) return fail(std::move(ok.error()));
+  if (auto ok = update(*next); !ok) return fail(std::move(ok.error()));
+  return *next;
+}
+
+// The live row read by a dialect, decoded as the cohort's record, with its version.
+template <class Group>
+struct LiveRow {
+  Group group;
+  std::int64_t version = 0;
+};
+
+// The live group of a dialect's read, or none.
+template <class Group>
+DirResult<std::optional<LiveGroup>> as_live_group(DirResult<std::optional<LiveRow<Group>>> row) {
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<LiveGroup>{};
+  return std::optional<LiveGroup>(live_group((*row)->version, (*row)->group));
+}
+
+// The chain of a listing: the dialect's history rows, then its live row (by `family_row()` or
+// `community_row()`, both DirResult<std::optional<LiveRow<...>>>) as the current entry.
+template <class History, class FamilyRow, class CommunityRow>
+DirResult<std::vector<GroupVersion>> listing_steps(CohortKind cohort, std::string_view key_id, History&& history,
+                                                   FamilyRow&& family_row, CommunityRow&& community_row) {
+  auto stored = history();
+  if (!stored) return fail(std::move(stored.error()));
+  std::optional<GroupVersion> live;
+  const auto add_live = [&](auto row, auto to_value) -> DirResult<void> {
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    auto entry = live_entry(cohort, key_id, (*row)->version, to_value((*row)->group));
+    if (!entry) return fail(std::move(entry.error()));
+    live = std::move(*entry);
+    return {};
+  };
+  auto added = cohort == CohortKind::Family
+                   ? add_live(family_row(), [](const Family& f) { return family_to_value(f); })
+                   : add_live(community_row(), [](const Community& c) { return community_to_value(c); });
+  if (!added) return fail(std::move(added.error()));
+  return version_chain(std::move(*stored), std::move(live));
+}
+
 // The checks of a listing before any read: "list_group_versions: the `self` cohort is not
 // versioned", a key holding U+0000. Answers the cohort's word.
 DirResult<std::string_view> listing_word(CohortKind cohort, std::string_view group_key_id);

@@ -51,18 +51,14 @@ constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL RE
 template <class Decode>
 auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
   using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  struct Row {
-    Group group;
-    std::int64_t version;
-  };
   return s.one(
       op, sql,
-      [&](const pg::PgRow& row) -> DirResult<Row> {
+      [&](const pg::PgRow& row) -> DirResult<cohorts::LiveRow<Group>> {
         auto group = decode(row);
         if (!group) return fail(std::move(group.error()));
         auto version = row.i32(7);
         if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
-        return Row{std::move(*group), *version};
+        return cohorts::LiveRow<Group>{std::move(*group), *version};
       },
       key);
 }
@@ -81,43 +77,45 @@ DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohor
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
-    std::optional<cohorts::LiveGroup> live;
-    if (p.cohort == CohortKind::Family) {
-      auto row = live_row(s, op, kLiveFamilyForUpdate, p.key_id, store::fed::pg_row_to_family);
-      if (!row) return fail(std::move(row.error()));
-      if (*row) live = cohorts::live_group((*row)->version, (*row)->group);
-    } else {
-      auto row = live_row(s, op, kLiveCommunityForUpdate, p.key_id, store::fed::pg_row_to_community);
-      if (!row) return fail(std::move(row.error()));
-      if (*row) live = cohorts::live_group((*row)->version, (*row)->group);
-    }
-    auto next = cohorts::next_version(p, live);
-    if (!next) return next;
-    const pg::PgParam version_row[] = {
-        pg::text(p.word),
-        pg::text(p.key_id),
-        pg::int4(static_cast<std::int32_t>(live->version)),
-        pg::json(live->snapshot_text),
-        pg::PgDialect::json(p.authorization_text),
-        pg::PgDialect::time(p.superseded_at),
-        pg::text(live->row_hash),
-    };
-    auto inserted = s.exec(op, kInsertVersion, std::span<const pg::PgParam>(version_row));
-    if (!inserted) return fail(std::move(inserted.error()));
-    const pg::PgParam live_update[] = {
-        pg::text(p.key_id),
-        pg::text(p.name),
-        pg::jsonb(p.members_text),
-        pg::PgDialect::time(p.founded_at),
-        pg::text(p.consensus_protocol),
-        p.cohort == CohortKind::Family ? pg::boolean(p.entrenched) : pg::PgDialect::json(p.policy_text),
-        pg::text(p.row_hash),
-        pg::int4(static_cast<std::int32_t>(*next)),
-    };
-    auto updated = s.exec(op, p.cohort == CohortKind::Family ? kUpdateFamily : kUpdateCommunity,
-                          std::span<const pg::PgParam>(live_update));
-    if (!updated) return fail(std::move(updated.error()));
-    return *next;
+    return cohorts::supersede_steps(
+        p,
+        [&] {
+          return p.cohort == CohortKind::Family
+                     ? cohorts::as_live_group(
+                           live_row(s, op, kLiveFamilyForUpdate, p.key_id, store::fed::pg_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunityForUpdate, p.key_id, store::fed::pg_row_to_community));
+        },
+        [&](const cohorts::LiveGroup& live) -> DirResult<void> {
+          const pg::PgParam row[] = {
+              pg::text(p.word),
+              pg::text(p.key_id),
+              pg::int4(static_cast<std::int32_t>(live.version)),
+              pg::json(live.snapshot_text),
+              pg::PgDialect::json(p.authorization_text),
+              pg::PgDialect::time(p.superseded_at),
+              pg::text(live.row_hash),
+          };
+          auto inserted = s.exec(op, kInsertVersion, std::span<const pg::PgParam>(row));
+          if (!inserted) return fail(std::move(inserted.error()));
+          return {};
+        },
+        [&](std::uint32_t next) -> DirResult<void> {
+          const pg::PgParam row[] = {
+              pg::text(p.key_id),
+              pg::text(p.name),
+              pg::jsonb(p.members_text),
+              pg::PgDialect::time(p.founded_at),
+              pg::text(p.consensus_protocol),
+              p.cohort == CohortKind::Family ? pg::boolean(p.entrenched) : pg::PgDialect::json(p.policy_text),
+              pg::text(p.row_hash),
+              pg::int4(static_cast<std::int32_t>(next)),
+          };
+          auto updated = s.exec(op, p.cohort == CohortKind::Family ? kUpdateFamily : kUpdateCommunity,
+                                std::span<const pg::PgParam>(row));
+          if (!updated) return fail(std::move(updated.error()));
+          return {};
+        });
   });
 }
 
@@ -131,40 +129,30 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
   if (!session) return fail(std::move(session.error()));
   return session->transaction(op, [&](Session& s) -> DirResult<std::vector<GroupVersion>> {
     if (auto set = s.exec(op, kRepeatableRead); !set) return fail(std::move(set.error()));
-    auto history = s.all(
-        op, kHistory,
-        [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
-          auto version = row.i32(0);
-          auto snapshot = row.text(1);
-          auto authorization = row.opt_text(2);
-          auto at = row.timestamp(3);
-          if (!version || !snapshot || !authorization || !at) {
-            const pg::PgError& e = !version         ? version.error()
-                                   : !snapshot      ? snapshot.error()
-                                   : !authorization ? authorization.error()
-                                                    : at.error();
-            return fail(FederationError::backend("list_group_versions: " + e.display));
-          }
-          return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, from_pg(*at));
+    return cohorts::listing_steps(
+        cohort, group_key_id,
+        [&] {
+          return s.all(
+              op, kHistory,
+              [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
+                auto version = row.i32(0);
+                auto snapshot = row.text(1);
+                auto authorization = row.opt_text(2);
+                auto at = row.timestamp(3);
+                if (!version || !snapshot || !authorization || !at) {
+                  const pg::PgError& e = !version         ? version.error()
+                                         : !snapshot      ? snapshot.error()
+                                         : !authorization ? authorization.error()
+                                                          : at.error();
+                  return fail(FederationError::backend("list_group_versions: " + e.display));
+                }
+                return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization,
+                                              from_pg(*at));
+              },
+              *word, group_key_id);
         },
-        *word, group_key_id);
-    if (!history) return fail(std::move(history.error()));
-    std::optional<GroupVersion> live;
-    const auto add_live = [&](auto row, auto to_value) -> DirResult<void> {
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return {};
-      auto entry = cohorts::live_entry(cohort, group_key_id, (*row)->version, to_value((*row)->group));
-      if (!entry) return fail(std::move(entry.error()));
-      live = std::move(*entry);
-      return {};
-    };
-    auto added = cohort == CohortKind::Family
-                     ? add_live(live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family),
-                                [](const Family& f) { return family_to_value(f); })
-                     : add_live(live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community),
-                                [](const Community& c) { return community_to_value(c); });
-    if (!added) return fail(std::move(added.error()));
-    return cohorts::version_chain(std::move(*history), std::move(live));
+        [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
+        [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
   });
 }
 

@@ -6,7 +6,7 @@
 #include "federation/directory/cohorts/cohorts.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/rules/authority.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "quarn/verify/tovrel_genesis.hpp"
 
@@ -108,7 +108,7 @@ DirResult<void> FederationDirectory::verify_membership_quorum(CohortKind cohort,
   for (auto& id : cohorts::envelope_roster_key_ids(change_envelope)) wanted.insert(std::move(id));
   for (auto& id : cohorts::envelope_roster_key_ids(*basis)) wanted.insert(std::move(id));
 
-  const Timestamp now = rules::wall_clock_now();
+  const Timestamp now = json::now_utc();
   std::vector<ThresholdMember> pinned;
   std::set<std::string, std::less<>> may_sign;
   for (const auto& id : wanted) {

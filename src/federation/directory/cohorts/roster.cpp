@@ -4,7 +4,7 @@
 // community change also leaves a hard-case event.
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "federation/rules/hard_cases.hpp"
 
 namespace quarn::federation {
@@ -41,7 +41,7 @@ DirResult<bool> FederationDirectory::add_member(CohortKind cohort, std::string_v
   // The roster already holds the member when the event is written; a failed write is reported, and
   // the member stays.
   HardCaseEvent event =
-      rules::membership_added_event(kAdditionIdPrefix, group_key_id, member_key_id, rules::wall_clock_now());
+      rules::membership_added_event(kAdditionIdPrefix, group_key_id, member_key_id, json::now_utc());
   event.kind = std::string(*rules::membership_change_kind(cohort));
   if (auto recorded = record_hard_case(std::move(event)); !recorded) return fail(std::move(recorded.error()));
   return true;
@@ -50,7 +50,7 @@ DirResult<bool> FederationDirectory::add_member(CohortKind cohort, std::string_v
 // slot 56. No check that the key is on the roster: the revocation tables' keys decide.
 DirResult<void> FederationDirectory::revoke_member(CohortKind cohort, std::string_view group_key_id,
                                                    std::string_view removed_key_id, RevokeSpec spec) {
-  const Timestamp now = rules::wall_clock_now();
+  const Timestamp now = json::now_utc();
   if (auto ok = refuse_nul("group_key_id", group_key_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = refuse_nul("removed_key_id", removed_key_id); !ok) return fail(std::move(ok.error()));
   const Timestamp effective_at = spec.effective_at.truncated_to_micros();

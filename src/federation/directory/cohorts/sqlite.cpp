@@ -38,18 +38,14 @@ constexpr std::string_view kHistory =
 template <class Decode>
 auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
   using Group = typename std::invoke_result_t<Decode&, const store::SqliteRow&>::value_type;
-  struct Row {
-    Group group;
-    std::int64_t version;
-  };
   return s.one(
       op, sql,
-      [&](store::SqliteRow& row) -> Result<Row, store::SqliteError> {
+      [&](store::SqliteRow& row) -> Result<cohorts::LiveRow<Group>, store::SqliteError> {
         auto group = decode(row);
         if (!group) return fail(std::move(group.error()));
         auto version = row.i64(7);
         if (!version) return fail(std::move(version.error()));
-        return Row{std::move(*group), *version};
+        return cohorts::LiveRow<Group>{std::move(*group), *version};
       },
       key);
 }
@@ -68,30 +64,32 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort,
   // IMMEDIATE: the write lock is held from the read of the live row, so no other writer changes the
   // group between the read and the update.
   return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
-    std::optional<cohorts::LiveGroup> live;
-    if (p.cohort == CohortKind::Family) {
-      auto row = live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family);
-      if (!row) return fail(std::move(row.error()));
-      if (*row) live = cohorts::live_group((*row)->version, (*row)->group);
-    } else {
-      auto row = live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community);
-      if (!row) return fail(std::move(row.error()));
-      if (*row) live = cohorts::live_group((*row)->version, (*row)->group);
-    }
-    auto next = cohorts::next_version(p, live);
-    if (!next) return next;
-    auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live->version, live->snapshot_text,
-                           p.authorization_text, stored_time_text(p.superseded_at), live->row_hash);
-    if (!inserted) return fail(std::move(inserted.error()));
-    const std::string founded_at = stored_time_text(p.founded_at);
-    const auto version = static_cast<std::int64_t>(*next);
-    auto updated = p.cohort == CohortKind::Family
-                       ? s.exec(op, kUpdateFamily, p.key_id, p.name, p.members_text, founded_at, p.consensus_protocol,
-                                static_cast<std::int64_t>(p.entrenched ? 1 : 0), p.row_hash, version)
-                       : s.exec(op, kUpdateCommunity, p.key_id, p.name, p.members_text, founded_at,
-                                p.consensus_protocol, p.policy_text, p.row_hash, version);
-    if (!updated) return fail(std::move(updated.error()));
-    return *next;
+    return cohorts::supersede_steps(
+        p,
+        [&] {
+          return p.cohort == CohortKind::Family
+                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
+        },
+        [&](const cohorts::LiveGroup& live) -> DirResult<void> {
+          auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
+                                 p.authorization_text, stored_time_text(p.superseded_at), live.row_hash);
+          if (!inserted) return fail(std::move(inserted.error()));
+          return {};
+        },
+        [&](std::uint32_t next) -> DirResult<void> {
+          const std::string founded_at = stored_time_text(p.founded_at);
+          const auto version = static_cast<std::int64_t>(next);
+          auto updated = p.cohort == CohortKind::Family
+                             ? s.exec(op, kUpdateFamily, p.key_id, p.name, p.members_text, founded_at,
+                                      p.consensus_protocol, static_cast<std::int64_t>(p.entrenched ? 1 : 0),
+                                      p.row_hash, version)
+                             : s.exec(op, kUpdateCommunity, p.key_id, p.name, p.members_text, founded_at,
+                                      p.consensus_protocol, p.policy_text, p.row_hash, version);
+          if (!updated) return fail(std::move(updated.error()));
+          return {};
+        });
   });
 }
 
@@ -104,42 +102,31 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
   // One hold of the connection for both reads: no supersede lands between them.
   auto session = Session::lock(*backend_, op);
   if (!session) return fail(std::move(session.error()));
-  auto history = session->all(
-      op, kHistory,
-      [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
-        auto version = row.i64(0);
-        auto snapshot = row.text_view(1);
-        auto authorization = row.opt_text(2);
-        auto at_text = row.text_view(3);
-        if (!version || !snapshot || !authorization || !at_text) {
-          const store::SqliteError& e = !version         ? version.error()
-                                        : !snapshot      ? snapshot.error()
-                                        : !authorization ? authorization.error()
-                                                         : at_text.error();
-          return fail(FederationError::backend("list_group_versions: " + e.message));
-        }
-        auto at = cohorts::stored_superseded_at(*at_text);
-        if (!at) return fail(std::move(at.error()));
-        return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, *at);
+  return cohorts::listing_steps(
+      cohort, group_key_id,
+      [&] {
+        return session->all(
+            op, kHistory,
+            [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
+              auto version = row.i64(0);
+              auto snapshot = row.text_view(1);
+              auto authorization = row.opt_text(2);
+              auto at_text = row.text_view(3);
+              if (!version || !snapshot || !authorization || !at_text) {
+                const store::SqliteError& e = !version         ? version.error()
+                                              : !snapshot      ? snapshot.error()
+                                              : !authorization ? authorization.error()
+                                                               : at_text.error();
+                return fail(FederationError::backend("list_group_versions: " + e.message));
+              }
+              auto at = cohorts::stored_superseded_at(*at_text);
+              if (!at) return fail(std::move(at.error()));
+              return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, *at);
+            },
+            *word, group_key_id);
       },
-      *word, group_key_id);
-  if (!history) return fail(std::move(history.error()));
-  std::optional<GroupVersion> live;
-  const auto add_live = [&](auto row, auto to_value) -> DirResult<void> {
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto entry = cohorts::live_entry(cohort, group_key_id, (*row)->version, to_value((*row)->group));
-    if (!entry) return fail(std::move(entry.error()));
-    live = std::move(*entry);
-    return {};
-  };
-  auto added = cohort == CohortKind::Family
-                   ? add_live(live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family),
-                              [](const Family& f) { return family_to_value(f); })
-                   : add_live(live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community),
-                              [](const Community& c) { return community_to_value(c); });
-  if (!added) return fail(std::move(added.error()));
-  return cohorts::version_chain(std::move(*history), std::move(live));
+      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
 }
 
 }  // namespace quarn::federation

@@ -5,7 +5,7 @@
 
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "federation/rules/group_refs.hpp"
 #include "federation/rules/live_identity.hpp"
 
@@ -129,7 +129,7 @@ DirResult<std::vector<GroupRef>> FederationDirectory::groups_of(CohortKind cohor
     case CohortKind::Self:
       break;
   }
-  auto identity = rules::live_identity_for_occurrence(*this, member_key_id, rules::wall_clock_now());
+  auto identity = rules::live_identity_for_occurrence(*this, member_key_id, json::now_utc());
   if (!identity) return fail(std::move(identity.error()));
   std::vector<GroupRef> out;
   if (*identity) out.push_back(self_group_ref(std::move(**identity)));
