@@ -68,33 +68,14 @@ std::string now_text(int seconds_ago) {
   return format_trace_ts(utc_now() - std::chrono::seconds(seconds_ago));
 }
 
-struct Identity {
-  std::shared_ptr<const signing::LocalSigner> signer;
-  std::string key_id;  // the federation code the withdraws are attested by
-  std::string ed_b64;
-  std::string pq_b64;
-};
+using Identity = bench_keys::HybridIdentity;
 
 // The raw side of one backend: statements run through the SQLite API or libpq.
 struct Raw {
   sqlite3* sq = nullptr;
   PGconn* pg = nullptr;
 
-  void exec(const std::string& sql) const {
-    if (sq) {
-      char* err = nullptr;
-      if (sqlite3_exec(sq, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-        sqlite3_free(err);
-      }
-      return;
-    }
-    PGresult* r = PQexec(pg, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "pg: %s", PQresultErrorMessage(r));
-    }
-    PQclear(r);
-  }
+  void exec(const std::string& sql) const { bench::exec_raw(sq, pg, sql); }
   std::string table(const char* name) const { return sq ? name : std::string("quarnvorn.") + name; }
 };
 
@@ -413,16 +394,9 @@ int main(int argc, char** argv) {
   const std::uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_eviction_" + hex_suffix());
   std::filesystem::create_directories(dir);
-  auto signer = quarn::bench_keys::load_bench_identity(dir);
-  if (!signer) {
-    std::fprintf(stderr, "local identity did not load\n");
-    return 1;
-  }
-  Identity id;
-  id.signer = *signer;
-  id.key_id = verify::derive_fedcode((*signer)->key_id(), (*signer)->public_key());
-  id.ed_b64 = crypto::base64_encode((*signer)->public_key());
-  id.pq_b64 = (*signer)->pqc_public_key_b64().value_or(std::nullopt).value_or("");
+  const auto loaded = quarn::bench_keys::load_hybrid_identity(dir);
+  if (!loaded) return 1;
+  const Identity& id = *loaded;
 
   {
     auto s = bench::ScratchSqlite::open("bench_eviction");
@@ -430,29 +404,11 @@ int main(int argc, char** argv) {
     bench_backend("sqlite (file, WAL)", Raw{s->handle, nullptr}, s->dispatch, id, rows);
   }
 
-  const char* pg_dsn = std::getenv("QUARN_BENCH_PG_DSN");
-  if (!pg_dsn || !*pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
-  if (pg_dsn && *pg_dsn) {
-    std::unique_ptr<store::pg::PgConnection> admin;
-    if (auto cfg = store::pg::parse_pg_dsn(pg_dsn)) {
-      if (auto c = store::pg::PgConnection::open(*cfg)) admin = std::move(*c);
+  bench::with_scratch_pg_database("qdz_bench_evict_", [&](const std::string& dsn) {
+    if (auto p = bench::ScratchPg::open("bench_eviction", dsn.c_str())) {
+      bench_backend("postgres", Raw{nullptr, p->conn}, p->dispatch, id, rows);
     }
-    const std::string db = "qdz_bench_evict_" + hex_suffix();
-    if (admin && admin->batch_execute("CREATE DATABASE " + db)) {
-      std::string dsn = pg_dsn;
-      const auto slash = dsn.find('/', dsn.find("://") + 3);
-      const auto query = dsn.find('?');
-      dsn = dsn.substr(0, slash == std::string::npos ? dsn.size() : slash) + "/" + db +
-            (query == std::string::npos ? "" : dsn.substr(query));
-      {
-        auto p = bench::ScratchPg::open("bench_eviction", dsn.c_str());
-        if (p) bench_backend("postgres", Raw{nullptr, p->conn}, p->dispatch, id, rows);
-      }
-      (void)admin->batch_execute("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
-    }
-  } else {
-    std::printf("postgres: skipped (set QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN)\n");
-  }
+  });
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

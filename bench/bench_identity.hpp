@@ -2,11 +2,16 @@
 // into the benchmark's scratch directory, so every run signs with the same keys.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/verify/fedcode.hpp"
 #include "signing/local_signer.hpp"
 
 namespace quarn::bench_keys {
@@ -16,6 +21,31 @@ inline auto load_bench_identity(const std::filesystem::path& dir) {
     std::ofstream(dir / name, std::ios::binary) << std::string(32, static_cast<char>(fill));
   signing::LocalIdentityArgs args{"bench", (dir / "ed").string(), "bench-pq", (dir / "pq").string()};
   return signing::load_local_identity(args);
+}
+
+// The identity with the names the federation rows give it: the federation code its withdraws are
+// attested by, and its two public keys in Base64.
+struct HybridIdentity {
+  std::shared_ptr<const signing::LocalSigner> signer;
+  std::string key_id;
+  std::string ed_b64;
+  std::string pq_b64;
+};
+
+// The fixed identity of load_bench_identity with its names; none (after a line on stderr) when it
+// does not load.
+inline std::optional<HybridIdentity> load_hybrid_identity(const std::filesystem::path& dir) {
+  auto signer = load_bench_identity(dir);
+  if (!signer) {
+    std::fprintf(stderr, "local identity did not load\n");
+    return std::nullopt;
+  }
+  HybridIdentity id;
+  id.signer = *signer;
+  id.key_id = verify::derive_fedcode((*signer)->key_id(), (*signer)->public_key());
+  id.ed_b64 = crypto::base64_encode((*signer)->public_key());
+  id.pq_b64 = (*signer)->pqc_public_key_b64().value_or(std::nullopt).value_or("");
+  return id;
 }
 
 }  // namespace quarn::bench_keys

@@ -3,7 +3,8 @@
 // put_partner_record (five founders, threshold 3) at licence histories of 1 and 1000 rows, beside
 // the same run's bound: JCS of the envelope, three Ed25519 and three ML-DSA-65 verifications, and
 // the raw history SELECT and INSERT (goal: at most 1.3x the bound's time). Then a 1000-row page of
-// list_org_memberships_since over tables of 10^3 and 10^5 rows beside its raw SELECT (goal >= 0.8x
+// list_org_memberships_since over tables of 10^3 and 10^5 rows, as records and as the JSON text the
+// method answers, beside its raw SELECT (goal >= 0.8x
 // the raw rate). SQLite in a file; PostgreSQL when QUARN_TEST_PG_DSN is set. Never asserts timings.
 #include <chrono>
 #include <cstdio>
@@ -159,9 +160,16 @@ void run(const char* label, fed::FederationDirectory& dir, const Raw& raw) {
     int raw_rows = 0;
     for (int i = 0; i < kPageRepeats; ++i) raw_rows = raw.page_select(since_text);
     const double bound = seconds(Clock::now() - start) / kPageRepeats;
+    // The method's answer: the page written as JSON while its rows are read.
+    start = Clock::now();
+    std::size_t text_bytes = 0;
+    for (int i = 0; i < kPageRepeats; ++i) text_bytes = dir.list_org_memberships_since_json(*since, kPage)->size();
+    const double as_json = seconds(Clock::now() - start) / kPageRepeats;
     std::printf("  list_org_memberships_since page of %zu over %6d rows: %8.3f ms  raw (%d rows) %8.3f ms  "
-                "rate ratio %5.2f (goal >= 0.80)\n",
-                got, rows, engine * 1000, raw_rows, bound * 1000, bound / engine);
+                "rate ratio %5.2f as records; as the method's JSON (%zu bytes) %8.3f ms  rate ratio %5.2f "
+                "(goal >= 0.80)\n",
+                got, rows, engine * 1000, raw_rows, bound * 1000, bound / engine, text_bytes, as_json * 1000,
+                bound / as_json);
   }
 }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -15,6 +18,8 @@
 
 #include "engine/backend.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/postgres/client.hpp"
+#include "store/postgres/dsn.hpp"
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::bench {
@@ -89,5 +94,52 @@ struct ScratchPg {
 
   void exec(const char* sql) const { PQclear(PQexec(conn, sql)); }
 };
+
+// One statement on whichever raw connection is set (SQLite when `sq`, else libpq), its failure
+// printed and passed over: the seeding of a benchmark, not a measured step.
+inline void exec_raw(sqlite3* sq, PGconn* pg, const std::string& sql) {
+  if (sq) {
+    char* err = nullptr;
+    if (sqlite3_exec(sq, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+      sqlite3_free(err);
+    }
+    return;
+  }
+  PGresult* r = PQexec(pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "pg: %s", PQresultErrorMessage(r));
+  }
+  PQclear(r);
+}
+
+// Runs `run` on the DSN of a fresh database "<prefix><random>" of the server that
+// QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) names, dropped afterwards; says so when neither is set.
+inline void with_scratch_pg_database(const std::string& prefix, const std::function<void(const std::string&)>& run) {
+  const char* pg_dsn = std::getenv("QUARN_BENCH_PG_DSN");
+  if (!pg_dsn || !*pg_dsn) pg_dsn = std::getenv("QUARN_TEST_PG_DSN");
+  if (!pg_dsn || !*pg_dsn) {
+    std::printf("postgres: skipped (set QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN)\n");
+    return;
+  }
+  std::unique_ptr<store::pg::PgConnection> admin;
+  if (auto cfg = store::pg::parse_pg_dsn(pg_dsn)) {
+    if (auto c = store::pg::PgConnection::open(*cfg)) admin = std::move(*c);
+  }
+  std::mt19937_64 rng{std::random_device{}()};
+  const std::string db = prefix + std::to_string(rng() % 1000000000000ULL);
+  if (!admin || !admin->batch_execute("CREATE DATABASE " + db)) {
+    std::fprintf(stderr, "postgres: cannot create %s\n", db.c_str());
+    return;
+  }
+  // Same server, the benchmark's own database.
+  std::string dsn = pg_dsn;
+  const auto slash = dsn.find('/', dsn.find("://") + 3);
+  const auto query = dsn.find('?');
+  dsn = dsn.substr(0, slash == std::string::npos ? dsn.size() : slash) + "/" + db +
+        (query == std::string::npos ? "" : dsn.substr(query));
+  run(dsn);
+  (void)admin->batch_execute("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+}
 
 }  // namespace quarn::bench

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ class TaskRunner;
 }
 namespace quarn::scrub {
 class Scrubber;
+}
+namespace quarn::quarnnode {
+struct MultimediaConfig;
 }
 
 namespace quarn::engine {
@@ -53,6 +57,10 @@ struct EngineShared {
   // of the key-store signer, and the local identity's key id and federation code. Both disk-pressure
   // gates take a blob of any of them as the engine's own, never a proxied one.
   std::vector<std::string> own_key_ids;
+  // The operator's media-sharing configuration (quarnnode/media/config.hpp), never stored: null
+  // until one is installed. The lock is held only to copy or swap the reference.
+  std::shared_mutex media_config_mutex;
+  std::shared_ptr<const quarnnode::MultimediaConfig> media_config;
   // The engine's background work runs here. Declared last: it is torn down first, before the
   // backend and signers its tasks use.
   std::shared_ptr<TaskRunner> runtime;

@@ -74,6 +74,7 @@ std::span<const MethodDef> peer_methods();
 std::span<const MethodDef> replication_methods();
 std::span<const MethodDef> group_methods();
 std::span<const MethodDef> moderation_methods();
+std::span<const MethodDef> media_methods();
 std::span<const MethodDef> cohort_methods();
 
 }  // namespace quarn::ffi

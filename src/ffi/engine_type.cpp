@@ -226,6 +226,7 @@ PyObject* engine_type() {
       replication_methods(),
       group_methods(),
       moderation_methods(),
+      media_methods(),
       cohort_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});

@@ -9,17 +9,24 @@
 //   params(predicate params)          a filter's parameters in the dialect's types
 //   keyset(n), limit(n)               the listing's keyset clause and LIMIT placeholder after n parameters
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
+//   node_view(row)                   a node row's columns as views, none when one needs decode_node
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
 #pragma once
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "graph/dialects.hpp"
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
+#include "json/reparse.hpp"
+#include "json/time.hpp"
+#include "json/writer.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
 
@@ -152,22 +159,116 @@ Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backe
   return s->all(kOpKhop, D::khop_sql(config.direction), D::decode_entry, params);
 }
 
+// A node row's columns read in place: what node_to_json writes of the decoded node, the stored
+// attributes text still to be copied.
+struct NodeRowView {
+  std::string_view node_id;
+  GraphScope scope = GraphScope::Local;
+  std::string_view node_type;
+  std::string_view attributes;
+  std::int32_t version = 0;
+  std::string_view updated_by;
+  json::Timestamp updated_at;
+  json::Timestamp created_at;
+  std::optional<std::string_view> signature;
+  std::optional<std::string_view> signing_key_id;
+  bool signature_verified = false;
+};
+
+// Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
+// omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
+inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
+  const std::size_t mark = out.size();
+  out.append("{\"node_id\":");
+  json::write_string(out, v.node_id);
+  out.append(",\"scope\":");
+  json::write_string(out, scope_name(v.scope));
+  out.append(",\"node_type\":");
+  json::write_string(out, v.node_type);
+  out.append(",\"attributes\":");
+  if (!json::write_reparsed(out, v.attributes)) {
+    out.resize(mark);
+    return false;
+  }
+  out.append(",\"version\":");
+  out.append(std::to_string(v.version));
+  out.append(",\"updated_by\":");
+  json::write_string(out, v.updated_by);
+  out.append(",\"updated_at\":");
+  json::Codec<json::Timestamp>::write(out, v.updated_at);
+  out.append(",\"created_at\":");
+  json::Codec<json::Timestamp>::write(out, v.created_at);
+  if (v.signature) {
+    out.append(",\"signature\":");
+    json::write_string(out, *v.signature);
+  }
+  if (v.signing_key_id) {
+    out.append(",\"signing_key_id\":");
+    json::write_string(out, *v.signing_key_id);
+  }
+  out.append(v.signature_verified ? ",\"signature_verified\":true}" : ",\"signature_verified\":false}");
+  return true;
+}
+
+// One node row appended to the page: copied from its columns when it can be, else decoded (which
+// also gives a broken row decode_node's failure) and written.
+template <class D, class Row>
+Result<void, GraphStoreError> append_node_json(Row& row, NodePageJson& page) {
+  if (page.count > 0) page.items.push_back(',');
+  if (auto v = D::node_view(row); v && append_node_view_json(page.items, *v)) {
+    page.last_updated_at = v->updated_at;
+    page.last_node_id.assign(v->node_id);
+    ++page.count;
+    return {};
+  }
+  auto node = D::decode_node(row);
+  if (!node) return fail(std::move(node.error()));
+  json::encode_into(page.items, *node);
+  page.last_updated_at = node->updated_at;
+  page.last_node_id = std::move(node->node_id);
+  ++page.count;
+  return {};
+}
+
+// The page statement of a filter, after the cursor's key when there is one, and its parameters.
 template <class D>
-Result<std::vector<GraphNode>, GraphStoreError> query_nodes(typename D::Backend& b, Predicate p,
-                                                           const std::optional<ListCursor>& cursor,
+std::pair<std::string, typename D::Params> node_page_query(Predicate p, const std::optional<ListCursor>& cursor,
                                                            std::int64_t limit) {
   if (cursor) {
     p.params.push_back(FilterParam::of_time(cursor->last_ts));
     p.params.push_back(FilterParam::of_text(cursor->last_id));
     p.clauses.push_back(D::keyset(p.params.size()));
   }
-  const std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
-                                      D::limit(p.params.size() + 1));
+  std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
+                                D::limit(p.params.size() + 1));
   typename D::Params params = D::params(p.params);
   params.push_back(D::int8(limit));
+  return {std::move(sql), std::move(params)};
+}
+
+template <class D>
+Result<std::vector<GraphNode>, GraphStoreError> query_nodes(typename D::Backend& b, Predicate p,
+                                                           const std::optional<ListCursor>& cursor,
+                                                           std::int64_t limit) {
+  const auto [sql, params] = node_page_query<D>(std::move(p), cursor, limit);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   return s->all(kOpQuery, sql, D::decode_node, params);
+}
+
+// The same page with each row written as JSON as it is read (D::append_node_json), as the decoded
+// node's writer would write it.
+template <class D>
+Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, Predicate p,
+                                                      const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  const auto [sql, params] = node_page_query<D>(std::move(p), cursor, limit);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  NodePageJson page;
+  page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 64);
+  auto scanned = s->each(kOpQuery, sql, [&](auto& row) { return append_node_json<D>(row, page); }, params);
+  if (!scanned) return fail(std::move(scanned.error()));
+  return page;
 }
 
 template <class D>
@@ -242,6 +343,10 @@ Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, 
                                                              const std::optional<ListCursor>& cursor,             \
                                                              std::int64_t limit) {                                \
     return bodies::query_nodes<D>(b, std::move(p), cursor, limit);                                                \
+  }                                                                                                               \
+  Result<NodePageJson, GraphStoreError> query_nodes_json(B& b, Predicate p, const std::optional<ListCursor>& cursor, \
+                                                         std::int64_t limit) {                                     \
+    return bodies::query_nodes_json<D>(b, std::move(p), cursor, limit);                                           \
   }                                                                                                               \
   Result<std::uint64_t, GraphStoreError> count_nodes(B& b, const Predicate& p) {                                 \
     return bodies::count_nodes<D>(b, p);                                                                          \

@@ -14,6 +14,15 @@
 
 namespace quarn::graph {
 
+// A node page written as JSON while its rows are read: the nodes' objects joined by commas, their
+// number, and the last node's key (the next cursor of a full page).
+struct NodePageJson {
+  std::string items;
+  std::int64_t count = 0;
+  json::Timestamp last_updated_at;
+  std::string last_node_id;
+};
+
 #define QUARN_GRAPH_DIALECT_BODIES(ns, BackendT)                                                                     \
   namespace ns {                                                                                                     \
   Result<void, GraphStoreError> upsert_node(BackendT& b, const GraphNode& n, std::string_view attributes,            \
@@ -32,6 +41,9 @@ namespace quarn::graph {
   Result<std::vector<GraphNode>, GraphStoreError> query_nodes(BackendT& b, Predicate p,                             \
                                                              const std::optional<ListCursor>& cursor,                \
                                                              std::int64_t limit);                                    \
+  Result<NodePageJson, GraphStoreError> query_nodes_json(BackendT& b, Predicate p,                                 \
+                                                         const std::optional<ListCursor>& cursor,                    \
+                                                         std::int64_t limit);                                        \
   Result<std::uint64_t, GraphStoreError> count_nodes(BackendT& b, const Predicate& p);                              \
   Result<std::uint64_t, GraphStoreError> count_edges(BackendT& b, GraphScope scope);                                \
   Result<TypeCounts, GraphStoreError> count_nodes_by_type(BackendT& b, GraphScope scope);                           \

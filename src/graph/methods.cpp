@@ -150,9 +150,7 @@ std::span<const MethodDef> graph_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = graph_answer(graph::query_nodes(e.backend(), *filter, cursor, limit));
-            if (!page) return fail(std::move(page.error()));
-            return graph::page_to_json(*page);
+            return graph_answer(graph::query_nodes_json(e.backend(), *filter, cursor, limit));
           }),
       engine_method<kStorageCall>(
           "quarngraph_count_nodes",

@@ -181,6 +181,9 @@ struct PgGraph {
     return n;
   }
 
+  // PostgreSQL sends no views that outlive a getter: the listing decodes each row.
+  static std::optional<bodies::NodeRowView> node_view(const PgRow&) { return std::nullopt; }
+
   static Result<GraphEdge, GraphStoreError> decode_edge(const PgRow& row) {
     GraphEdge e;
     READ(scope_text, row.text(3), "decode edge scope");

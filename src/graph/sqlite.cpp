@@ -243,6 +243,53 @@ struct SqliteGraph {
     return n;
   }
 
+  // The node's columns in place when each holds the storage type decode_node reads without
+  // conversion and every time is readable; none otherwise.
+  static std::optional<bodies::NodeRowView> node_view(SqliteRow& row) {
+    constexpr int kText[] = {0, 1, 2, 3, 5, 6, 7};
+    for (int c : kText) {
+      if (row.column_type(c) != SQLITE_TEXT) return std::nullopt;
+    }
+    for (int c : {4, 10}) {
+      if (row.column_type(c) != SQLITE_INTEGER) return std::nullopt;
+    }
+    bodies::NodeRowView v;
+    auto scope_text = row.text_view(1);
+    if (!scope_text) return std::nullopt;
+    auto scope = parse_scope(*scope_text);
+    if (!scope) return std::nullopt;
+    v.scope = *scope;
+    auto text = [&](int c, std::string_view& into) {
+      auto t = row.text_view(c);
+      if (!t) return false;
+      into = *t;
+      return true;
+    };
+    auto opt_text = [&](int c, std::optional<std::string_view>& into) {
+      if (row.is_null(c)) return true;
+      if (row.column_type(c) != SQLITE_TEXT) return false;
+      auto t = row.text_view(c);
+      if (!t) return false;
+      into = *t;
+      return true;
+    };
+    std::string_view updated_at, created_at;
+    if (!text(0, v.node_id) || !text(2, v.node_type) || !text(3, v.attributes) || !text(5, v.updated_by) ||
+        !text(6, updated_at) || !text(7, created_at) || !opt_text(8, v.signature) || !opt_text(9, v.signing_key_id)) {
+      return std::nullopt;
+    }
+    auto version = row.i32(4);
+    auto verified = row.i64(10);
+    auto updated = stored_time(updated_at);
+    auto created = stored_time(created_at);
+    if (!version || !verified || !updated || !created) return std::nullopt;
+    v.version = *version;
+    v.signature_verified = *verified != 0;
+    v.updated_at = *updated;
+    v.created_at = *created;
+    return v;
+  }
+
   // Columns: edge_id 0, source_node_id 1, target_node_id 2, scope 3, relationship 4, weight 5,
   // attributes 6, created_at 7.
   static Result<GraphEdge, GraphStoreError> decode_edge(SqliteRow& row) {

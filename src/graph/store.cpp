@@ -261,8 +261,16 @@ Result<Predicate, GraphStoreError> predicate(const engine::BackendDispatch& b, c
 
 }  // namespace
 
-Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch& b, const NodeFilter& filter,
-                                                  const std::optional<ListCursor>& cursor, std::int64_t limit) {
+namespace {
+
+// The checks of a node page, in their order, and what the page statement needs: the filter's
+// predicate and the cursor with its time cut to whole microseconds.
+struct NodePageQuery {
+  Predicate predicate;
+  std::optional<ListCursor> cursor;
+};
+Result<NodePageQuery, GraphStoreError> node_page_query(const engine::BackendDispatch& b, const NodeFilter& filter,
+                                                       const std::optional<ListCursor>& cursor, std::int64_t limit) {
   if (!filter.scope) return fail(GraphStoreError::invalid_argument("NodeFilter.scope is required (AV-47)"));
   if (limit < 1 || limit > kMaxPageLimit) {
     return fail(GraphStoreError::invalid_argument(fmt::concat("limit must be in [1, 10000], got ", limit)));
@@ -276,9 +284,18 @@ Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch&
   QUARN_GRAPH_CHECK(refuse_nul(filter, cursor));
   std::optional<ListCursor> at = cursor;
   if (at) at->last_ts = at->last_ts.truncated_to_micros();
+  return NodePageQuery{std::move(*p), std::move(at)};
+}
+
+}  // namespace
+
+Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch& b, const NodeFilter& filter,
+                                                  const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  auto q = node_page_query(b, filter, cursor, limit);
+  if (!q) return fail(std::move(q.error()));
   auto rows = dispatch(
-      b, [&](auto& s) { return sqlite_body::query_nodes(s, std::move(*p), at, limit); },
-      [&](auto& pg) { return postgres_body::query_nodes(pg, std::move(*p), at, limit); });
+      b, [&](auto& s) { return sqlite_body::query_nodes(s, std::move(q->predicate), q->cursor, limit); },
+      [&](auto& pg) { return postgres_body::query_nodes(pg, std::move(q->predicate), q->cursor, limit); });
   if (!rows) return fail(std::move(rows.error()));
   NodeListPage page;
   page.items = std::move(*rows);
@@ -287,6 +304,28 @@ Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch&
     page.next_cursor = ListCursor{"v1", last.updated_at, last.node_id};
   }
   return page;
+}
+
+Result<std::string, GraphStoreError> query_nodes_json(const engine::BackendDispatch& b, const NodeFilter& filter,
+                                                      const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  auto q = node_page_query(b, filter, cursor, limit);
+  if (!q) return fail(std::move(q.error()));
+  auto rows = dispatch(
+      b, [&](auto& s) { return sqlite_body::query_nodes_json(s, std::move(q->predicate), q->cursor, limit); },
+      [&](auto& pg) { return postgres_body::query_nodes_json(pg, std::move(q->predicate), q->cursor, limit); });
+  if (!rows) return fail(std::move(rows.error()));
+  // page_to_json's form: the items, then the next cursor of a full page.
+  std::string out;
+  out.reserve(rows->items.size() + 128);
+  out.append("{\"items\":[");
+  out.append(rows->items);
+  out.push_back(']');
+  if (rows->count == limit) {
+    out.append(",\"next_cursor\":");
+    json::encode_into(out, ListCursor{"v1", rows->last_updated_at, std::move(rows->last_node_id)});
+  }
+  out.push_back('}');
+  return out;
 }
 
 Result<std::uint64_t, GraphStoreError> count_nodes(const engine::BackendDispatch& b, const NodeFilter& filter) {

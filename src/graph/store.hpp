@@ -102,6 +102,9 @@ inline constexpr std::int64_t kMaxPageLimit = 10000;
 // filter's scope, limit in 1..10000, the filter's predicate, the cursor's version ("v1").
 Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch& b, const NodeFilter& filter,
                                                   const std::optional<ListCursor>& cursor, std::int64_t limit);
+// The same page as the JSON text page_to_json writes of it, each row written as it is read.
+Result<std::string, GraphStoreError> query_nodes_json(const engine::BackendDispatch& b, const NodeFilter& filter,
+                                                      const std::optional<ListCursor>& cursor, std::int64_t limit);
 
 Result<std::uint64_t, GraphStoreError> count_nodes(const engine::BackendDispatch& b, const NodeFilter& filter);
 

@@ -6,6 +6,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "quarnnode/method_support.hpp"
 #include "quarnnode/moderation_rules.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/store.hpp"
@@ -13,17 +14,6 @@
 
 namespace quarn::ffi {
 namespace {
-
-// A node store answer with its error raised as pyerr_from_kind gives it.
-template <class T>
-Result<T, PyErrRecord> node_answer(Result<T, errors::NodeStoreError> r) {
-  if (!r) return fail(pyerr_from_kind(r.error().kind(), r.error().display()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 std::optional<ListCursor> no_cursor() { return std::nullopt; }
 

@@ -70,6 +70,28 @@ constexpr std::string_view kSqlRegisteredKeys =
     "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM quarnvorn.federation_keys k LEFT JOIN "
     "quarnvorn.federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = $1";
 
+// The plain node listings, in the order of NodeListing, before their order (kSqlListingOrder). Ids
+// order as their bytes, which for a uuid is the order of its lower-case text, as on SQLite.
+constexpr std::array<std::string_view, 4> kSqlListing = {
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
+    "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature FROM quarnnode.contributions WHERE "
+    "subject_kind = 'takedown_notice' AND media_content_sha256 = $1",
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
+    "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature FROM quarnnode.contributions WHERE "
+    "subject_kind = 'key_grant' AND key_grant_recipient_key_id = $1",
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
+    "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature FROM quarnnode.contributions WHERE "
+    "subject_kind = 'key_grant' AND media_content_sha256 = $1 AND key_grant_recipient_key_id = $2",
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload_text, "
+    "NULLIF(witness_set, 'null'::jsonb)::text, submitted_at, signature FROM quarnnode.contributions WHERE "
+    "subject_kind = 'key_grant' AND key_grant_stream_id = $1 AND key_grant_stream_epoch = $2",
+};
+constexpr std::string_view kSqlListingOrder = " ORDER BY submitted_at DESC, contribution_id DESC";
+// Oldest first, so a retirement writes its supersessions in the same order on both backends.
+constexpr std::string_view kSqlAuthorGrants =
+    "SELECT contribution_id::text, domain, language, payload_text FROM quarnnode.contributions WHERE "
+    "subject_kind = 'key_grant' AND author_id = $1 ORDER BY submitted_at ASC, contribution_id ASC";
+
 NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
 
 Result<Session, NodeStoreError> open(pg::PostgresBackend& b) { return Session::checkout(b, &map_failure, "pool"); }
@@ -330,6 +352,66 @@ Result<std::vector<RegisteredKey>, NodeStoreError> registered_keys(pg::PostgresB
         return k;
       },
       pubkey);
+}
+
+Result<std::vector<StoredContribution>, NodeStoreError> select_listing(pg::PostgresBackend& b,
+                                                                       const NodeListingQuery& q) {
+  std::vector<PgParam> params{pg::text(q.first)};
+  if (q.listing == NodeListing::KeyGrantsForContent) params.push_back(pg::text(q.second));
+  if (q.listing == NodeListing::KeyGrantsForStreamEpoch) params.push_back(pg::int8(q.epoch));
+  std::string sql(kSqlListing[static_cast<std::size_t>(q.listing)]);
+  if (const ListingWindow* w = q.window) {
+    auto bound = [&](std::string_view predicate, const json::Timestamp& t) {
+      params.push_back(pg::timestamptz(t.to_sys_micros()));
+      sql += fmt::concat(" AND submitted_at ", predicate, " $", params.size());
+    };
+    if (w->author) {
+      params.push_back(pg::text(*w->author));
+      sql += fmt::concat(" AND author_id = $", params.size());
+    }
+    if (w->since) bound(">=", *w->since);
+    if (w->until) bound("<", *w->until);
+    if (w->before) {
+      params.push_back(pg::timestamptz(w->before->to_sys_micros()));
+      sql += fmt::concat(" AND (submitted_at < $", params.size());
+      if (w->at) {
+        // The cursor's id is any text: compared as text, bytewise, as in memory.
+        params.push_back(pg::timestamptz(w->at->to_sys_micros()));
+        params.push_back(pg::text(w->last_id));
+        sql += fmt::concat(" OR (submitted_at = $", params.size() - 1, " AND contribution_id::text COLLATE \"C\" < $",
+                           params.size(), ")");
+      }
+      sql += ")";
+    }
+    sql += kSqlListingOrder;
+    params.push_back(pg::int8(w->limit));
+    sql += fmt::concat(" LIMIT $", params.size());
+  } else {
+    sql += kSqlListingOrder;
+  }
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(q.op, sql, read_contribution, params);
+}
+
+// Every row is read before the client goes back to the pool, which happens when this returns:
+// the retirement's emissions each take a client of their own, never while this one is held.
+Result<std::vector<AuthorGrant>, NodeStoreError> select_author_grants(pg::PostgresBackend& b, std::string_view author) {
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      "retire_key_grants list", kSqlAuthorGrants,
+      [](const PgRow& r) -> Result<AuthorGrant, PgError> {
+        AuthorGrant g;
+        std::string* texts[] = {&g.contribution_id, &g.domain, &g.language, &g.payload_text};
+        for (int i = 0; i < 4; ++i) {
+          auto t = r.text(i);
+          if (!t) return fail(std::move(t.error()));
+          *texts[i] = std::move(*t);
+        }
+        return g;
+      },
+      author);
 }
 
 }  // namespace quarn::quarnnode

@@ -68,6 +68,27 @@ constexpr std::string_view kSqlRegisteredKeys =
     "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
     "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
 
+// The plain node listings, in the order of NodeListing, before their order (kSqlListingOrder).
+constexpr std::array<std::string_view, 4> kSqlListing = {
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'takedown_notice' AND "
+    "media_content_sha256 = ?1",
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+    "key_grant_recipient_key_id = ?1",
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+    "media_content_sha256 = ?1 AND key_grant_recipient_key_id = ?2",
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+    "key_grant_stream_id = ?1 AND key_grant_stream_epoch = ?2",
+};
+constexpr std::string_view kSqlListingOrder = " ORDER BY submitted_at DESC, contribution_id DESC";
+// Oldest first, so a retirement writes its supersessions in the same order on both backends.
+constexpr std::string_view kSqlAuthorGrants =
+    "SELECT contribution_id, domain, language, payload FROM quarnnode_contributions WHERE subject_kind = 'key_grant' "
+    "AND author_id = ?1 ORDER BY submitted_at ASC, contribution_id ASC";
+
 NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
 }
@@ -358,6 +379,64 @@ Result<std::vector<RegisteredKey>, NodeStoreError> registered_keys(store::Sqlite
         return k;
       },
       pubkey);
+}
+
+Result<std::vector<StoredContribution>, NodeStoreError> select_listing(store::SqliteBackend& b,
+                                                                       const NodeListingQuery& q) {
+  std::vector<SqlValue> params{std::string(q.first)};
+  if (q.listing == NodeListing::KeyGrantsForContent) params.emplace_back(std::string(q.second));
+  if (q.listing == NodeListing::KeyGrantsForStreamEpoch) params.emplace_back(q.epoch);
+  std::string sql(kSqlListing[static_cast<std::size_t>(q.listing)]);
+  if (const ListingWindow* w = q.window) {
+    // Stored times are fixed-width UTC text, so text order is time order.
+    auto bound = [&](std::string_view predicate, const json::Timestamp& t) {
+      params.emplace_back(stored_time(t));
+      sql += fmt::concat(" AND submitted_at ", predicate, " ?", params.size());
+    };
+    if (w->author) {
+      params.emplace_back(std::string(*w->author));
+      sql += fmt::concat(" AND author_id = ?", params.size());
+    }
+    if (w->since) bound(">=", *w->since);
+    if (w->until) bound("<", *w->until);
+    if (w->before) {
+      params.emplace_back(stored_time(*w->before));
+      sql += fmt::concat(" AND (submitted_at < ?", params.size());
+      if (w->at) {
+        params.emplace_back(stored_time(*w->at));
+        params.emplace_back(std::string(w->last_id));
+        sql += fmt::concat(" OR (submitted_at = ?", params.size() - 1, " AND contribution_id < ?", params.size(), ")");
+      }
+      sql += ")";
+    }
+    sql += kSqlListingOrder;
+    params.emplace_back(w->limit);
+    sql += fmt::concat(" LIMIT ?", params.size());
+  } else {
+    sql += kSqlListingOrder;
+  }
+  auto s = open(b, q.op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(q.op, sql, read_contribution, params);
+}
+
+Result<std::vector<AuthorGrant>, NodeStoreError> select_author_grants(store::SqliteBackend& b, std::string_view author) {
+  constexpr std::string_view op = "retire_key_grants list";
+  auto s = open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(
+      op, kSqlAuthorGrants,
+      [](SqliteRow& r) -> Result<AuthorGrant, SqliteError> {
+        AuthorGrant g;
+        std::string* texts[] = {&g.contribution_id, &g.domain, &g.language, &g.payload_text};
+        for (int i = 0; i < 4; ++i) {
+          auto t = r.text(i);
+          if (!t) return fail(std::move(t.error()));
+          *texts[i] = std::move(*t);
+        }
+        return g;
+      },
+      author);
 }
 
 }  // namespace quarn::quarnnode

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backend.hpp"
 #include "errors/node.hpp"
 #include "json/time.hpp"
 #include "quarnnode/attestation.hpp"
@@ -150,6 +151,58 @@ inline std::pair<std::string_view, std::string_view> promotion_target(PromotionT
   return {"contributions", "contribution_id"};
 }
 
+// Calls the step of the engine's backend: exactly one runs.
+template <class F>
+auto dispatch(const engine::BackendDispatch& b, F&& step) {
+  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
+  return step(*b.postgres);
+}
+
+// A page's limit: 1..10000, else invalid_argument "limit must be in [1, 10000], got <limit>".
+inline Result<void, errors::NodeStoreError> check_limit(std::int64_t limit) {
+  if (limit < 1 || limit > 10000) {
+    return fail(errors::NodeStoreError::invalid_argument(fmt::concat("limit must be in [1, 10000], got ", limit)));
+  }
+  return {};
+}
+
+// The plain node listings: each selects rows of one subject kind by its own columns, newest
+// first (submitted_at, then contribution_id, descending), with no row limit.
+enum class NodeListing { TakedownsFor, KeyGrantsFor, KeyGrantsForContent, KeyGrantsForStreamEpoch };
+
+// Conditions a page's statement applies beside the listing's own, so that only the page's rows
+// are read: each instant a whole microsecond (stored times are), the limit a row count.
+struct ListingWindow {
+  std::optional<std::string_view> author;   // author_id, byte for byte
+  std::optional<json::Timestamp> since;     // submitted_at >= since
+  std::optional<json::Timestamp> until;     // submitted_at < until
+  std::optional<json::Timestamp> before;    // the keyset: submitted_at < before, or ...
+  std::optional<json::Timestamp> at;        // ... submitted_at = at and contribution_id < last_id (bytes)
+  std::string_view last_id;
+  std::int64_t limit = 0;
+};
+
+struct NodeListingQuery {
+  NodeListing listing = NodeListing::TakedownsFor;
+  std::string_view op;      // the operation's label in failures
+  std::string_view first;   // content hash, recipient or stream id, as the listing's first parameter
+  std::string_view second;  // the recipient of the by-content listing
+  std::int64_t epoch = 0;   // the stream epoch
+  const ListingWindow* window = nullptr;  // none: every matching row
+};
+
+// A key grant of one author as retirement reads it: the payload is the stored exact text.
+struct AuthorGrant {
+  std::string contribution_id;
+  std::string domain;
+  std::string language;
+  std::string payload_text;
+};
+
+// A stored row as an envelope: the payload and witness columns decoded, the signature's Ed25519
+// half with the submission time as its time of signing.
+Result<ContributionEnvelope, errors::NodeStoreError> contribution_from_row(StoredContribution&& row);
+
 // The predicates joined by " AND " behind "WHERE ", or nothing when there are none.
 inline std::string where_clause(const std::vector<std::string>& clauses) {
   if (clauses.empty()) return {};
@@ -174,7 +227,10 @@ inline std::string where_clause(const std::vector<std::string>& clauses) {
                                                               std::string_view subject);       \
   Result<void, errors::NodeStoreError> insert_attestation(BackendT& b, const AttestationRow& row);                 \
   Result<void, errors::NodeStoreError> insert_promotion(BackendT& b, const PromotionRow& row);                    \
-  Result<std::vector<RegisteredKey>, errors::NodeStoreError> registered_keys(BackendT& b, std::string_view pubkey);
+  Result<std::vector<RegisteredKey>, errors::NodeStoreError> registered_keys(BackendT& b, std::string_view pubkey);    \
+  Result<std::vector<StoredContribution>, errors::NodeStoreError> select_listing(BackendT& b,                       \
+                                                                                 const NodeListingQuery& q);       \
+  Result<std::vector<AuthorGrant>, errors::NodeStoreError> select_author_grants(BackendT& b, std::string_view author);
 
 QUARN_NODE_DIALECT_STEPS(store::SqliteBackend)
 QUARN_NODE_DIALECT_STEPS(store::pg::PostgresBackend)

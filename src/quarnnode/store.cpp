@@ -23,13 +23,6 @@ using errors::NodeStoreError;
     if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
   } while (0)
 
-// Calls the step of the engine's backend: exactly one runs.
-template <class F>
-auto dispatch(const engine::BackendDispatch& b, F&& step) {
-  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
-  return step(*b.postgres);
-}
-
 // A score or threshold in plain decimal: the shortest text that reads back as the same value,
 // without an exponent, a whole number without a fraction.
 std::string plain_decimal(double d) {
@@ -54,13 +47,6 @@ Result<void, NodeStoreError> admit(const engine::BackendDispatch& b, std::string
   return fail(NodeStoreError::backend(fmt::concat("trust_scoring: ", scoring.display())));
 }
 
-Result<void, NodeStoreError> check_limit(std::int64_t limit) {
-  if (limit < 1 || limit > kMaxPageLimit) {
-    return fail(NodeStoreError::invalid_argument(fmt::concat("limit must be in [1, 10000], got ", limit)));
-  }
-  return {};
-}
-
 // The cursor's position, once its version and id are good. `version_tail` follows the version in
 // the refusal (the two listings word it differently).
 Result<std::optional<Keyset>, NodeStoreError> keyset(const std::optional<ListCursor>& cursor,
@@ -78,30 +64,6 @@ Result<std::optional<Keyset>, NodeStoreError> keyset(const std::optional<ListCur
 Result<ContributionType, NodeStoreError> contribution_type_from_column(std::string_view stored) {
   if (auto t = json::from_wire_name<ContributionType>(stored)) return *t;
   return fail(NodeStoreError::backend(fmt::concat("unknown contribution_type: ", stored)));
-}
-
-Result<ContributionEnvelope, NodeStoreError> contribution_from_row(StoredContribution&& row) {
-  auto payload = node_decode_json_column(row.payload_text);
-  if (!payload) return fail(std::move(payload.error()));
-  std::optional<WitnessSet> witnesses;
-  if (row.witness_text) {
-    auto set = verify::deserialize_witness_set(*row.witness_text);
-    if (!set) return fail(NodeStoreError::backend(fmt::concat("witness_set decode: ", set.error().message())));
-    witnesses = std::move(*set);
-  }
-  auto type = contribution_type_from_column(row.contribution_type);
-  if (!type) return fail(std::move(type.error()));
-  ContributionEnvelope e;
-  e.contribution_id = std::move(row.contribution_id);
-  e.contribution_type = *type;
-  e.author_id = std::move(row.author_id);
-  e.subject = Cell{std::move(row.domain), std::move(row.language), std::move(row.subject_kind)};
-  e.payload = std::move(*payload);
-  e.witness_set = std::move(witnesses);
-  // Only the Ed25519 half is stored; the time of signing is not, and reads as the submission time.
-  e.signature = NodeHybridSignature{std::move(row.signature), std::nullopt, row.submitted_at};
-  e.submitted_at = row.submitted_at;
-  return e;
 }
 
 Result<VoteEnvelope, NodeStoreError> vote_from_row(StoredVote&& row) {
@@ -130,6 +92,30 @@ std::optional<ListCursor> next_cursor(const std::vector<T>& items, std::int64_t 
 }
 
 }  // namespace
+
+Result<ContributionEnvelope, NodeStoreError> contribution_from_row(StoredContribution&& row) {
+  auto payload = node_decode_json_column(row.payload_text);
+  if (!payload) return fail(std::move(payload.error()));
+  std::optional<WitnessSet> witnesses;
+  if (row.witness_text) {
+    auto set = verify::deserialize_witness_set(*row.witness_text);
+    if (!set) return fail(NodeStoreError::backend(fmt::concat("witness_set decode: ", set.error().message())));
+    witnesses = std::move(*set);
+  }
+  auto type = contribution_type_from_column(row.contribution_type);
+  if (!type) return fail(std::move(type.error()));
+  ContributionEnvelope e;
+  e.contribution_id = std::move(row.contribution_id);
+  e.contribution_type = *type;
+  e.author_id = std::move(row.author_id);
+  e.subject = Cell{std::move(row.domain), std::move(row.language), std::move(row.subject_kind)};
+  e.payload = std::move(*payload);
+  e.witness_set = std::move(witnesses);
+  // Only the Ed25519 half is stored; the time of signing is not, and reads as the submission time.
+  e.signature = NodeHybridSignature{std::move(row.signature), std::nullopt, row.submitted_at};
+  e.submitted_at = row.submitted_at;
+  return e;
+}
 
 // ---- contributions ----------------------------------------------------------------------------
 

@@ -443,6 +443,77 @@ def test_since_pages_never_end_inside_a_run(own_eng):
     assert page(last, 1) == [ids[3], ids[2], ids[1]]
 
 
+# Rows in every stored form the membership page copies or must decode: optional columns absent and
+# present, envelopes in the writer's form, with white space, keys out of order, escapes and number
+# literals, and times in another stored form. (attestation id, asserted_at offset seconds, envelope,
+# valid_until, mldsa65 signature, withdrawn_at)
+MEMBERSHIP_ROW_FORMS = [
+    ("m1", 1, '{"n":1}', None, None, None),
+    ("m2", 2, '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }', 5, "pq", 7),
+    ("m3", 3, '{"a":{"y":null,"x":true},"z":"\\u0041"}', None, "pq", None),
+    ("m4", 3, '[]', 9, None, 9),
+    ("m5", 4, '"text"', None, None, None),
+]
+
+
+def insert_membership_rows(db, org_id, forms, other_time_form=False):
+    table = db.table("federation_org_memberships")
+    base = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+
+    def at(seconds):
+        if seconds is None:
+            return None
+        t = base + dt.timedelta(seconds=seconds, microseconds=250)
+        if db.kind == "postgres":
+            return t.isoformat()
+        # The store writes "+00:00"; a row written by another hand may carry "Z".
+        return t.strftime("%Y-%m-%dT%H:%M:%S.%f") + ("Z" if other_time_form else "+00:00")
+
+    for aid, seconds, envelope, valid, pq, withdrawn in forms:
+        values = [f"{org_id}-{aid}", "u", org_id, "viewer", "active", at(seconds), at(valid), "k", envelope, "sig",
+                  pq, at(withdrawn), "h"]
+        literals = ", ".join("NULL" if v is None else "'" + v.replace("'", "''") + "'" for v in values)
+        db.sql(f"INSERT INTO {table} (attestation_id, user_id, org_id, role, status, asserted_at, valid_until, "
+               f"attesting_key_id, signed_envelope, ed25519_signature_base64, mldsa65_signature_base64, "
+               f"withdrawn_at, dizoziz_row_hash) VALUES ({literals})")
+
+
+@pytest.mark.parametrize("other_time_form", [False, True])
+def test_membership_page_text_equals_the_decoded_records(fresh_db, own_eng, other_time_form):
+    """The since page writes its JSON straight from the rows; the history decodes records first and
+    writes them. Both give the same bytes for every stored form, and a page extended to the end of
+    its run holds the same rows."""
+    if other_time_form and fresh_db.kind == "postgres":
+        pytest.skip("PostgreSQL stores instants, not texts")
+    org_id = unique("o")
+    insert_membership_rows(fresh_db, org_id, MEMBERSHIP_ROW_FORMS, other_time_form)
+    history = own_eng.list_org_memberships_for(org_id)
+    assert len(json.loads(history)) == len(MEMBERSHIP_ROW_FORMS)
+    assert own_eng.list_org_memberships_since(None, 100) == history
+    # Three rows end inside the run of m3 and m4: the page goes on to m4.
+    if other_time_form:
+        return  # the run's statement compares stored texts: only the store's own form forms a run
+    objects = json.loads(history)
+    assert json.loads(own_eng.list_org_memberships_since(None, 3)) == objects[:4]
+    assert json.loads(own_eng.list_org_memberships_since("2024-01-01T00:00:03.00025Z", 100)) == objects[4:]
+
+
+@pytest.mark.parametrize("column,value", [("signed_envelope", '{"a":'), ("asserted_at", "not a time")])
+def test_membership_page_refuses_a_row_as_the_decoder_does(fresh_db, own_eng, column, value):
+    if column == "asserted_at" and fresh_db.kind == "postgres":
+        pytest.skip("a timestamptz column holds no unreadable text")
+    if column == "signed_envelope" and fresh_db.kind == "postgres":
+        pytest.skip("a json column refuses a text that does not parse")
+    org_id = unique("o")
+    insert_membership_rows(fresh_db, org_id, MEMBERSHIP_ROW_FORMS[:1])
+    fresh_db.sql(f"UPDATE {fresh_db.table('federation_org_memberships')} SET {column} = $1 WHERE org_id = $2",
+                 value, org_id)
+    with pytest.raises(RuntimeError) as history:
+        own_eng.list_org_memberships_for(org_id)
+    with pytest.raises(RuntimeError) as page:
+        own_eng.list_org_memberships_since(None, 100)
+    assert str(page.value) == str(history.value)
+
 SINCE_ERRORS = {
     "2024-01-01": "premature end of input",
     "2024-01-01T00:00:0": "premature end of input",

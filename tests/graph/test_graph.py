@@ -655,3 +655,30 @@ def test_unreadable_stored_attributes_and_times_fail_the_read(db):
     db.script("UPDATE quarngraph_nodes SET updated_at = '2026-01-02 03:04:05.5', attributes = '[1'")
     with pytest.raises(q.Transient, match="^backend: attributes JSON decode: "):
         get(e)
+
+
+def test_query_page_text_equals_each_node_as_read_alone(db):
+    """The page writes its JSON straight from the rows; a node read alone is decoded first and
+    written. Both give the same bytes for every stored form: attributes in the writer's form, with
+    white space, keys out of order, escapes and number literals; optional columns absent and set;
+    on SQLite also attributes stored as a BLOB and times in another stored form."""
+    e = db.engine()
+    put(e, node_id="a", attributes={"k": ["x", 1.5], "z": None}, updated_at="2026-01-02T03:04:05.000001Z")
+    put(e, node_id="b", signature="sig", signing_key_id="key", signature_verified=True, updated_at=T1)
+    forms = [("c", '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }'), ("d", '{"a":{"y":null,"x":true},"z":"\\u0041"}'),
+             ("e", '[]')]
+    for node_id, attributes in forms:
+        db.script(f"INSERT INTO {db.nodes()} (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  f"created_at) VALUES ('{node_id}', 'LOCAL', 't', '{attributes}', 'x', '2026-01-02T03:04:0{len(node_id)}Z', "
+                  f"'2026-01-02T03:04:00Z')")
+    ids = ["b", "a", "e", "d", "c"]
+    if db.sqlite:
+        db.script("INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  "created_at) VALUES ('f', 'LOCAL', 't', CAST('{\"a\":1}' AS BLOB), 'x', '2026-01-02 03:04:01.5', "
+                  "'2026-01-02 03:04:00')")
+        ids.append("f")  # the other stored form sorts by its text, before every "T" text of its day
+    alone = [e.quarngraph_get_node(node_id, "LOCAL") for node_id in ids]
+    assert e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 100) == '{"items":[' + ",".join(alone) + "]}"
+    page = json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 2))
+    assert page["items"] == [json.loads(t) for t in alone[:2]]
+    assert page["next_cursor"] == {"version": "v1", "last_ts": page["items"][1]["updated_at"], "last_id": "a"}

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "json/record.hpp"
+
 namespace quarn::store::fed::cols {
 
 // ---- codecs --------------------------------------------------------------------------------------
@@ -195,5 +197,17 @@ constexpr bool names_once(const Tuple& columns, const Names& names) {
   }
   return true;
 }
+
+// Field `F` of `Record`'s JSON writer (json::Describe) and the column of `Columns` it is written
+// from, for writers that copy a row to JSON without building the record. The writer omits an empty
+// optional, as these copies do.
+template <class Record, const auto& Columns, std::size_t F>
+struct WrittenField {
+  static constexpr auto field = std::get<F>(json::Describe<Record>::def.fields);
+  static_assert((field.flags & json::kWriteNull) == 0, "an empty optional is omitted by this writer");
+  static constexpr std::size_t column = column_index(Columns, field.name);
+  static_assert(column != kNoColumn, "every written field is a column of the description");
+  using codec = typename std::tuple_element_t<column, std::decay_t<decltype(Columns)>>::codec;
+};
 
 }  // namespace quarn::store::fed::cols

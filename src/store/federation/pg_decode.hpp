@@ -11,6 +11,9 @@
 
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "json/reparse.hpp"
+#include "json/time.hpp"
+#include "json/writer.hpp"
 #include "store/federation/columns.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/sqlite_columns.hpp"
@@ -188,6 +191,71 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_
   namespace d = pg_decode_detail;
   return d::run_steps<d::record_of<Columns>, d::column_count<Columns>>(
       [&](auto& r, auto i) { return d::read_position<Columns, decltype(i)::value>(row, r); });
+}
+
+namespace pg_json_detail {
+
+// Field `F` of the record's JSON writer (json::Describe), written from its column of the row.
+// False when a column does not read as the decoder's typed getter reads it, or holds JSON text the
+// fast form cannot copy exactly.
+template <const auto& Columns, std::size_t F>
+bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
+  using W = cols::WrittenField<pg_decode_detail::record_of<Columns>, Columns, F>;
+  constexpr auto field = W::field;
+  const auto& c = std::get<W::column>(Columns);
+  using Codec = typename W::codec;
+  auto name = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, field.name);
+    out.push_back(':');
+  };
+  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    auto v = pg_fed_col_opt_string(row, c.name);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptText>;
+    name();
+    json::write_string(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+    auto v = pg_fed_col_opt_datetime(row, c.name);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
+    name();
+    json::Codec<json::Timestamp>::write(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
+    auto v = pg_fed_col_opt_json_text(row, c.name);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
+    name();
+    return json::write_reparsed(out, **v);
+  } else {
+    static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
+  }
+}
+
+}  // namespace pg_json_detail
+
+// Appends the row as json::encode would write the record `pg_decode<Columns>` reads from it,
+// without building the record. Answers false, leaving `out` as it was, for a row it cannot copy
+// exactly; the caller then decodes the row, which also gives a broken row its decoder's failure.
+template <const auto& Columns>
+bool pg_append_record_json(const pg::PgRow& row, std::string& out) {
+  using Record = pg_decode_detail::record_of<Columns>;
+  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
+  const std::size_t mark = out.size();
+  out.push_back('{');
+  bool first = true;
+  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
+    return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
+  }(std::make_index_sequence<fields>{});
+  if (!copied) {
+    out.resize(mark);
+    return false;
+  }
+  out.push_back('}');
+  return true;
 }
 
 }  // namespace quarn::store::fed

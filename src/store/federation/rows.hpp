@@ -160,6 +160,9 @@ Result<Goal, SqliteError> sqlite_row_to_goal(const SqliteRow& row);
 Result<rec::TrustRow, SqliteError> sqlite_row_to_trust_row(const SqliteRow& row);
 Result<rec::Organization, SqliteError> sqlite_row_to_organization(const SqliteRow& row);
 Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const SqliteRow& row);
+// Appends the row as json::encode writes its decoded record, copying its texts without building
+// the record when it can; a row it cannot read fails as sqlite_row_to_org_membership does.
+Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out);
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row);
 Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(const SqliteRow& row);
 Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row);
@@ -224,6 +227,8 @@ Result<Goal, FederationError> pg_row_to_goal(const PgRow& row);
 Result<rec::TrustRow, FederationError> pg_row_to_trust_row(const PgRow& row);
 Result<rec::Organization, FederationError> pg_row_to_organization(const PgRow& row);
 Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow& row);
+// Appends the row as json::encode writes its decoded record (see the SQLite form).
+Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out);
 Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row);
 Result<SignedPartnerRecord, FederationError> pg_row_to_signed_partner_record(const PgRow& row);
 Result<rec::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row);

@@ -52,6 +52,13 @@ Result<std::optional<fed::Timestamp>, PyErrRecord> since_of(std::optional<std::s
 }
 
 // One paged listing: the since bound, then the directory's page written by `write`.
+// A page the directory already wrote as text.
+template <class Write>
+Text listed(fed::DirResult<std::string> text, Write write) {
+  if (!text) return fail(federation_error_to_pyerr(std::move(text.error())));
+  return write(std::move(*text));
+}
+
 template <class List, class Write>
 Text since_listing(engine::Engine& e, std::optional<std::string_view> since_text, std::uint32_t limit, List list,
                    Write write) {
@@ -150,10 +157,13 @@ std::span<const MethodDef> organization_methods() {
           "list_org_memberships_since($self, since_rfc3339, limit)\n--\n\nOrganization memberships.",
           params(nullable_str_arg("since_rfc3339"), int_arg<std::uint32_t>("limit")),
           [](engine::Engine& e, std::optional<std::string_view> since, std::uint32_t limit) -> Text {
+            // The directory writes this page's JSON while it reads the rows.
             return since_listing(
                 e, since, limit,
-                [](fed::FederationDirectory& d, auto s, std::uint32_t n) { return d.list_org_memberships_since(s, n); },
-                orgs::org_memberships_to_json);
+                [](fed::FederationDirectory& d, auto s, std::uint32_t n) {
+                  return d.list_org_memberships_since_json(s, n);
+                },
+                [](std::string text) { return text; });
           }),
       engine_method<kStorageCall>(
           "list_partner_records_since",

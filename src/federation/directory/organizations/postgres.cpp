@@ -3,6 +3,7 @@
 // bytes back; text order is bytewise (COLLATE "C"), as on SQLite.
 #include "federation/directory/organizations/store.hpp"
 #include "json/writer.hpp"
+#include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
@@ -200,5 +201,41 @@ QUARN_ORG_LISTED(Listed::Memberships)
 QUARN_ORG_LISTED(Listed::PartnerRecords)
 QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 #undef QUARN_ORG_LISTED
+
+namespace {
+
+// Appends every row `sql` answers to the page and keeps the last one's key.
+template <class... A>
+DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql, JsonPage& page, A&&... args) {
+  constexpr std::string_view op = "list_org_memberships_since";
+  auto s = Session::checkout_with_retry(backend);
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      op, sql,
+      [&](const pg::PgRow& row) -> DirResult<void> {
+        if (page.count > 0) page.items.push_back(',');
+        if (auto ok = store::fed::pg_append_org_membership_json(row, page.items); !ok) return ok;
+        auto at = store::fed::pg_fed_col_datetime(row, "asserted_at");
+        if (!at) return fail(std::move(at.error()));
+        auto id = store::fed::pg_fed_col_string(row, "attestation_id");
+        if (!id) return fail(std::move(id.error()));
+        page.last_asserted_at = *at;
+        page.last_attestation_id = std::move(*id);
+        ++page.count;
+        return {};
+      },
+      std::forward<A>(args)...);
+}
+
+}  // namespace
+
+DirResult<void> memberships_since_json(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
+                                       JsonPage& page) {
+  return append_membership_rows(b, kMembershipsSince, page, since_param(since), limit_param(limit));
+}
+
+DirResult<void> memberships_run_json(PgBackend& b, Timestamp at, std::string_view after_id, JsonPage& page) {
+  return append_membership_rows(b, kMembershipsRun, page, Sql::time(at), after_id);
+}
 
 }  // namespace quarn::federation::org_rows

@@ -4,6 +4,7 @@
 #include "federation/directory/organizations/store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
+#include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::org_rows {
@@ -191,5 +192,54 @@ QUARN_ORG_LISTED(Listed::Memberships)
 QUARN_ORG_LISTED(Listed::PartnerRecords)
 QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 #undef QUARN_ORG_LISTED
+
+namespace {
+
+// Appends every row `sql` answers to the page and keeps the last one's key. The key columns are
+// found once per statement.
+template <class... A>
+DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, JsonPage& page, const A&... args) {
+  constexpr const char* op = "list_org_memberships_since";
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
+  int at_column = -1;
+  int id_column = -1;
+  return s->each(
+      op, sql,
+      [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+        if (page.count > 0) page.items.push_back(',');
+        if (auto ok = store::fed::sqlite_append_org_membership_json(row, page.items); !ok) return ok;
+        if (at_column < 0) {
+          auto at = row.column_named("asserted_at");
+          if (!at) return fail(std::move(at.error()));
+          auto id = row.column_named("attestation_id");
+          if (!id) return fail(std::move(id.error()));
+          at_column = *at;
+          id_column = *id;
+        }
+        auto at = row.text_view(at_column);
+        if (!at) return fail(std::move(at.error()));
+        auto time = store::fed::sqlite_stored_time(*at);
+        if (!time) return fail(std::move(time.error()));
+        auto id = row.text_view(id_column);
+        if (!id) return fail(std::move(id.error()));
+        page.last_asserted_at = *time;
+        page.last_attestation_id.assign(*id);
+        ++page.count;
+        return {};
+      },
+      args...);
+}
+
+}  // namespace
+
+DirResult<void> memberships_since_json(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
+                                       JsonPage& page) {
+  return append_membership_rows(b, kMembershipsSince, page, since_text(since), static_cast<std::int64_t>(limit));
+}
+
+DirResult<void> memberships_run_json(SqliteBackend& b, Timestamp at, std::string_view after_id, JsonPage& page) {
+  return append_membership_rows(b, kMembershipsRun, page, Sql::time(at), after_id);
+}
 
 }  // namespace quarn::federation::org_rows

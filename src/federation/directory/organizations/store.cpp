@@ -151,6 +151,23 @@ DirResult<std::vector<SignedPartnerRecord>> DialectDirectory<Dialect>::list_sign
   return page_without_cut_run<org_rows::Listed::SignedPartnerRecords>(*backend_, since, limit);
 }
 
+template <class Dialect>
+DirResult<std::string> DialectDirectory<Dialect>::list_org_memberships_since_json(std::optional<Timestamp> since,
+                                                                                  std::uint32_t limit) {
+  // The same page as list_org_memberships_since: a full page is extended to the end of its run.
+  org_rows::JsonPage page;
+  page.items.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(limit, 4096)) * 512 + 2);
+  page.items.push_back('[');
+  if (auto ok = org_rows::memberships_since_json(*backend_, since, limit, page); !ok) return fail(std::move(ok.error()));
+  if (limit != 0 && page.count >= limit) {
+    const Timestamp at = page.last_asserted_at;
+    const std::string after = page.last_attestation_id;
+    if (auto ok = org_rows::memberships_run_json(*backend_, at, after, page); !ok) return fail(std::move(ok.error()));
+  }
+  page.items.push_back(']');
+  return std::move(page.items);
+}
+
 // These members have one body for both dialects; instantiate it for each.
 #define QUARN_ORG_INSTANTIATE(D)                                                                                  \
   template DirResult<void> DialectDirectory<D>::put_organization(SignedOrganization, std::span<const ThresholdMember>, \
@@ -166,6 +183,8 @@ DirResult<std::vector<SignedPartnerRecord>> DialectDirectory<Dialect>::list_sign
       std::optional<Timestamp>, std::uint32_t);                                                                   \
   template DirResult<std::vector<OrgMembership>> DialectDirectory<D>::list_org_memberships_since(                 \
       std::optional<Timestamp>, std::uint32_t);                                                                   \
+  template DirResult<std::string> DialectDirectory<D>::list_org_memberships_since_json(std::optional<Timestamp>, \
+                                                                                   std::uint32_t);               \
   template DirResult<std::vector<PartnerRecord>> DialectDirectory<D>::list_partner_records_since(                 \
       std::optional<Timestamp>, std::uint32_t);                                                                   \
   template DirResult<std::vector<SignedPartnerRecord>> DialectDirectory<D>::list_signed_partner_records_since(    \

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,5 +79,21 @@ template <Listed L>
 DirResult<std::vector<Row<L>>> run(SqliteBackend& b, Timestamp at, std::string_view after_id);
 template <Listed L>
 DirResult<std::vector<Row<L>>> run(PgBackend& b, Timestamp at, std::string_view after_id);
+
+// A membership page written as JSON while it is read: the rows' objects joined by commas, their
+// number, and the last row's (asserted_at, attestation_id), where the run extension starts. Each
+// object is what the row's decoded record writes; a row the decoder refuses fails the page alike.
+struct JsonPage {
+  std::string items;
+  std::uint32_t count = 0;
+  Timestamp last_asserted_at;
+  std::string last_attestation_id;
+};
+DirResult<void> memberships_since_json(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
+                                       JsonPage& page);
+DirResult<void> memberships_since_json(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
+                                       JsonPage& page);
+DirResult<void> memberships_run_json(SqliteBackend& b, Timestamp at, std::string_view after_id, JsonPage& page);
+DirResult<void> memberships_run_json(PgBackend& b, Timestamp at, std::string_view after_id, JsonPage& page);
 
 }  // namespace quarn::federation::org_rows
