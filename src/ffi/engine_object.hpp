@@ -77,5 +77,6 @@ std::span<const MethodDef> moderation_methods();
 std::span<const MethodDef> media_methods();
 std::span<const MethodDef> goal_methods();
 std::span<const MethodDef> ledger_methods();
+std::span<const MethodDef> cohort_methods();
 
 }  // namespace quarn::ffi

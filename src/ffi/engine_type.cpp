@@ -229,6 +229,7 @@ PyObject* engine_type() {
       media_methods(),
       goal_methods(),
       ledger_methods(),
+      cohort_methods(),
   });
   PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
   PyType_Slot slots[] = {

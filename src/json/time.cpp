@@ -130,6 +130,9 @@ std::int64_t Timestamp::micros() const { return seconds * 1'000'000 + static_cas
 
 namespace {
 
+// U+2212 MINUS SIGN in UTF-8.
+constexpr std::string_view kMinusSign = "\xE2\x88\x92";
+
 // The lenient reader; `any_year` keeps an instant that an offset carries out of the years
 // 0000-9999 instead of refusing it.
 Result<Timestamp, std::string> parse_lenient(std::string_view text, bool any_year) {
@@ -159,12 +162,19 @@ Result<Timestamp, std::string> parse_lenient(std::string_view text, bool any_yea
       ok = sc.failf(kTooShort);
     } else if (sc.cur() == 'Z' || sc.cur() == 'z') {
       ++sc.i;
-    } else if (sc.cur() == '+' || sc.cur() == '-') {
-      const int sign = sc.cur() == '-' ? -1 : 1;
-      ++sc.i;
+    } else if (sc.cur() == '+' || sc.cur() == '-' || text.substr(sc.i).starts_with(kMinusSign)) {
+      // The minus sign U+2212 stands for '-'; hours and minutes are separated by a colon, by spaces
+      // or by nothing.
+      const bool minus_sign = sc.cur() != '+' && sc.cur() != '-';
+      const int sign = minus_sign || sc.cur() == '-' ? -1 : 1;
+      sc.i += minus_sign ? kMinusSign.size() : 1;
       unsigned oh = 0, om = 0;
       ok = sc.digits(2, oh);
-      if (ok && !sc.at_end() && sc.cur() == ':') ++sc.i;
+      if (ok && !sc.at_end() && sc.cur() == ':') {
+        ++sc.i;
+      } else if (ok) {
+        sc.spaces();
+      }
       ok = ok && sc.digits(2, om);
       if (ok && (oh > 23 || om > 59)) ok = sc.failf(kOutOfRange);
       f.offset_seconds = sign * static_cast<int>(oh * 3600 + om * 60);

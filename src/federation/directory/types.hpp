@@ -115,14 +115,6 @@ struct RevokeSpec {
   bool operator==(const RevokeSpec&) const = default;
 };
 
-// What a membership change of a group is judged against.
-struct MembershipChangeBasis {
-  std::vector<RosterMember> roster;
-  std::optional<std::string> consensus_protocol;
-  bool entrenched = false;
-  bool operator==(const MembershipChangeBasis&) const = default;
-};
-
 // ---- shared-instance leases ----------------------------------------------------------------------
 
 struct SharedInstanceLease {
@@ -196,3 +188,21 @@ struct ConsentSlaReport {
 };
 
 }  // namespace quarn::federation
+
+// The cohort records as callers give them: an object, or an array of the values in field order
+// (RosterMember needs its first two, RevokeSpec its first). Unknown members are skipped; role and
+// reason read null as none; witness_set is empty when absent and refuses null.
+template <>
+struct quarn::json::Describe<quarn::federation::RosterMember> {
+  using T = quarn::federation::RosterMember;
+  static constexpr auto def = json::record<T>("RosterMember", json::field("key_id", &T::key_id),
+                                              json::field("joined_at", &T::joined_at), json::field("role", &T::role));
+};
+
+template <>
+struct quarn::json::Describe<quarn::federation::RevokeSpec> {
+  using T = quarn::federation::RevokeSpec;
+  static constexpr auto def = json::record<T>("RevokeSpec", json::field("effective_at", &T::effective_at),
+                                              json::field("reason", &T::reason),
+                                              json::field("witness_set", &T::witness_set, json::kDefault));
+};

@@ -233,7 +233,8 @@ TEST_F(SqliteFedTest, AttestationRoundTripAndStrictColumns) {
 
 TEST_F(SqliteFedTest, FamilyAndCommunityRows) {
   seed_key("fam");
-  exec("INSERT INTO federation_families VALUES ('fam', 'F', "
+  exec("INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+       "consensus_protocol_entrenched, dizoziz_row_hash) VALUES ('fam', 'F', "
        "'[{\"key_id\":\"m1\",\"joined_at\":\"2025-01-01T00:00:00+02:00\",\"role\":\"elder\"},"
        "{\"key_id\":\"m2\",\"joined_at\":\"2025-01-02T00:00:00Z\"}]', '2024-12-31T00:00:00+00:00', 'majority', 1, 'h')");
   constexpr std::string_view kFamily =
@@ -263,7 +264,8 @@ TEST_F(SqliteFedTest, FamilyAndCommunityRows) {
   ASSERT_FALSE(null_flag.has_value());
   EXPECT_NE(null_flag.error().message.find("consensus_protocol_entrenched"), std::string::npos);
 
-  exec("INSERT INTO federation_communities VALUES ('c', 'C', '[]', '2024-12-31T00:00:00Z', 'quorum:2/3', "
+  exec("INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
+       "consensus_protocol, policy_blob, dizoziz_row_hash) VALUES ('c', 'C', '[]', '2024-12-31T00:00:00Z', 'quorum:2/3', "
        "'{\"cohort_subkind\":\"geographic\",\"w\":0.10}', 'h')");
   constexpr std::string_view kCommunity =
       "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "

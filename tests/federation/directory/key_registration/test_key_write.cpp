@@ -239,9 +239,9 @@ TEST_P(KeyWrite, PendingListingOrderLimitAndCompletion) {
 }
 
 TEST_P(KeyWrite, NotYetBuiltSlotsSayNotImplemented) {
-  auto cohort = dir().active_members(CohortKind::Family, "g");
-  ASSERT_FALSE(cohort);
-  EXPECT_EQ(cohort.error().display(), "backend: not implemented: active_members");
+  auto goal = dir().get_goal(Uuid{});
+  ASSERT_FALSE(goal);
+  EXPECT_EQ(goal.error().display(), "backend: not implemented: get_goal");
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// PostgreSQL bodies of the group version store: supersede and the version chain. Same order and
+// names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/cohorts/cohorts.hpp"
+#include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::federation {
+namespace {
+
+namespace pg = store::pg;
+using Session = pg::PgSession<FederationError>;
+
+// The record's columns first (the row decoders read them in this order), the version last. The
+// supersede locks the row it reads, so a concurrent supersede of the group waits and then reads
+// the version this one wrote.
+constexpr std::string_view kLiveFamily =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash, version FROM quarnvorn.federation_families WHERE family_key_id = $1";
+constexpr std::string_view kLiveFamilyForUpdate =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash, version FROM quarnvorn.federation_families WHERE family_key_id = $1 FOR UPDATE";
+constexpr std::string_view kLiveCommunity =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash, version FROM quarnvorn.federation_communities WHERE community_key_id = $1";
+constexpr std::string_view kLiveCommunityForUpdate =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash, version FROM quarnvorn.federation_communities WHERE community_key_id = $1 FOR UPDATE";
+
+constexpr std::string_view kInsertVersion =
+    "INSERT INTO quarnvorn.federation_group_versions (cohort, group_key_id, version, snapshot, change_authorization, "
+    "superseded_at, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kUpdateFamily =
+    "UPDATE quarnvorn.federation_families SET family_name = $2, members = $3, founded_at = $4, "
+    "consensus_protocol = $5, consensus_protocol_entrenched = $6, dizoziz_row_hash = $7, version = $8 "
+    "WHERE family_key_id = $1";
+constexpr std::string_view kUpdateCommunity =
+    "UPDATE quarnvorn.federation_communities SET community_name = $2, members = $3, founded_at = $4, "
+    "consensus_protocol = $5, policy_blob = $6, dizoziz_row_hash = $7, version = $8 WHERE community_key_id = $1";
+
+// The json columns as their exact stored text.
+constexpr std::string_view kHistory =
+    "SELECT version, snapshot::text, change_authorization::text, superseded_at FROM "
+    "quarnvorn.federation_group_versions WHERE cohort = $1 AND group_key_id = $2 ORDER BY version ASC";
+
+// Both reads of a listing see the database as of one moment.
+constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+
+template <class Decode>
+auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
+  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  return s.one(
+      op, sql,
+      [&](const pg::PgRow& row) -> DirResult<cohorts::LiveRow<Group>> {
+        auto group = decode(row);
+        if (!group) return fail(std::move(group.error()));
+        auto version = row.i32(7);
+        if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
+        return cohorts::LiveRow<Group>{std::move(*group), *version};
+      },
+      key);
+}
+
+json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
+
+}  // namespace
+
+template <>
+DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
+                                                               std::optional<json::Value> change_authorization) {
+  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const cohorts::PreparedSupersede& p = *prepared;
+  const std::string op = "supersede " + std::string(p.word);
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
+    return cohorts::supersede_steps(
+        p,
+        [&] {
+          return p.cohort == CohortKind::Family
+                     ? cohorts::as_live_group(
+                           live_row(s, op, kLiveFamilyForUpdate, p.key_id, store::fed::pg_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunityForUpdate, p.key_id, store::fed::pg_row_to_community));
+        },
+        [&](const cohorts::LiveGroup& live) -> DirResult<void> {
+          const pg::PgParam row[] = {
+              pg::text(p.word),
+              pg::text(p.key_id),
+              pg::int4(static_cast<std::int32_t>(live.version)),
+              pg::json(live.snapshot_text),
+              pg::PgDialect::json(p.authorization_text),
+              pg::PgDialect::time(p.superseded_at),
+              pg::text(live.row_hash),
+          };
+          auto inserted = s.exec(op, kInsertVersion, std::span<const pg::PgParam>(row));
+          if (!inserted) return fail(std::move(inserted.error()));
+          return {};
+        },
+        [&](std::uint32_t next) -> DirResult<void> {
+          const pg::PgParam row[] = {
+              pg::text(p.key_id),
+              pg::text(p.name),
+              pg::jsonb(p.members_text),
+              pg::PgDialect::time(p.founded_at),
+              pg::text(p.consensus_protocol),
+              p.cohort == CohortKind::Family ? pg::boolean(p.entrenched) : pg::PgDialect::json(p.policy_text),
+              pg::text(p.row_hash),
+              pg::int4(static_cast<std::int32_t>(next)),
+          };
+          auto updated = s.exec(op, p.cohort == CohortKind::Family ? kUpdateFamily : kUpdateCommunity,
+                                std::span<const pg::PgParam>(row));
+          if (!updated) return fail(std::move(updated.error()));
+          return {};
+        });
+  });
+}
+
+template <>
+DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind cohort,
+                                                                                      std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction(op, [&](Session& s) -> DirResult<std::vector<GroupVersion>> {
+    if (auto set = s.exec(op, kRepeatableRead); !set) return fail(std::move(set.error()));
+    return cohorts::listing_steps(
+        cohort, group_key_id,
+        [&] {
+          return s.all(
+              op, kHistory,
+              [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
+                auto version = row.i32(0);
+                auto snapshot = row.text(1);
+                auto authorization = row.opt_text(2);
+                auto at = row.timestamp(3);
+                if (!version || !snapshot || !authorization || !at) {
+                  const pg::PgError& e = !version         ? version.error()
+                                         : !snapshot      ? snapshot.error()
+                                         : !authorization ? authorization.error()
+                                                          : at.error();
+                  return fail(FederationError::backend("list_group_versions: " + e.display));
+                }
+                return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization,
+                                              from_pg(*at));
+              },
+              *word, group_key_id);
+        },
+        [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
+        [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
+  });
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,198 @@
+// Membership changes under quorum (slots 64-68): the basis of a group, the envelope its members
+// cosign, the verification of a strict-majority quorum of the roster in force, and the supersede
+// that applies a change only once it is so authorized. Written once against the interface.
+#include <set>
+
+#include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/directory.hpp"
+#include "federation/rules/authority.hpp"
+#include "json/time.hpp"
+#include "quarn/verify/jcs.hpp"
+#include "quarn/verify/tovrel_genesis.hpp"
+
+namespace quarn::federation {
+
+namespace {
+
+FederationError not_authorized(std::string_view why) {
+  return FederationError::invalid_argument("verify_membership_quorum: membership change not authorized: " +
+                                           std::string(why));
+}
+
+template <class Group>
+json::Value basis_of(const Group& group, const std::string& key_id, const std::string& name, bool entrenched) {
+  json::Array members;
+  members.reserve(group.members.size());
+  for (const auto& m : group.members) {
+    members.push_back(json::Value(json::Object::from_unsorted({
+        {"key_id", json::Value(m.key_id)},
+        {"role", json::Value(m.role ? *m.role : std::string("member"))},
+    })));
+  }
+  return json::Value(json::Object::from_unsorted({
+      {"family_key_id", json::Value(key_id)},
+      {"family_name", json::Value(name)},
+      {"members", json::Value(std::move(members))},
+      {"consensus_protocol", json::Value(group.consensus_protocol)},
+      {"consensus_protocol_entrenched", json::Value(entrenched)},
+  }));
+}
+
+// Whether a key row speaks now: inside its validity window and under no revocation in effect.
+DirResult<bool> key_in_force(FederationDirectory& dir, const KeyRecord& key, Timestamp now) {
+  if (key.valid_from > now) return false;
+  if (key.valid_until && !(now < *key.valid_until)) return false;
+  auto revoked = rules::key_revoked_at(dir, key.key_id, now);
+  if (!revoked) return fail(std::move(revoked.error()));
+  return !*revoked;
+}
+
+// An envelope whose canonical bytes equal those of an envelope already recorded on a version of
+// the group has been applied: its cosignatures are spent.
+DirResult<bool> already_applied(FederationDirectory& dir, CohortKind cohort, std::string_view group_key_id,
+                                const std::string& canonical) {
+  auto chain = dir.list_group_versions(cohort, group_key_id);
+  if (!chain) return fail(std::move(chain.error()));
+  for (const auto& v : *chain) {
+    if (!v.authorization) continue;
+    const json::Value* recorded = v.authorization->get("change_envelope");
+    if (!recorded) continue;
+    auto bytes = verify::jcs_canonicalize(*recorded);
+    if (bytes && *bytes == canonical) return true;
+  }
+  return false;
+}
+
+template <class Group>
+DirResult<std::uint32_t> supersede_with_quorum(FederationDirectory& dir, CohortKind cohort, Group content,
+                                               const std::string& key_id, json::Value envelope,
+                                               std::vector<ThresholdSignature> signatures) {
+  std::set<std::string, std::less<>> roster;
+  for (const auto& m : content.members) roster.insert(m.key_id);
+  const std::vector<std::string> roster_ids(roster.begin(), roster.end());
+  if (auto ok = cohorts::check_supersede_change_envelope(key_id, roster_ids, content.consensus_protocol, envelope);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = dir.verify_membership_quorum(cohort, key_id, envelope, signatures); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  json::Value authorization = cohorts::quorum_authorization(std::move(envelope), signatures);
+  if constexpr (std::is_same_v<Group, Family>) {
+    return dir.supersede_family(std::move(content), std::move(authorization));
+  } else {
+    return dir.supersede_community(std::move(content), std::move(authorization));
+  }
+}
+
+}  // namespace
+
+// slot 64. The pinned keys are those of the active roster, of every member of the stored roster
+// (a member whose removal is in effect stays on it until the group is superseded, and the rule
+// needs a key for each) and of every proposed member. Only cosignatures of active members whose
+// key is in force are counted.
+DirResult<void> FederationDirectory::verify_membership_quorum(CohortKind cohort, std::string_view group_key_id,
+                                                             const json::Value& change_envelope,
+                                                             std::span<const ThresholdSignature> signatures) {
+  auto basis = membership_change_basis(cohort, group_key_id);
+  if (!basis) return fail(std::move(basis.error()));
+  auto active = active_members(cohort, group_key_id);
+  if (!active) return fail(std::move(active.error()));
+
+  std::set<std::string, std::less<>> wanted;
+  std::set<std::string, std::less<>> active_ids;
+  for (const auto& m : *active) {
+    wanted.insert(m.key_id);
+    active_ids.insert(m.key_id);
+  }
+  for (auto& id : cohorts::envelope_roster_key_ids(change_envelope)) wanted.insert(std::move(id));
+  for (auto& id : cohorts::envelope_roster_key_ids(*basis)) wanted.insert(std::move(id));
+
+  const Timestamp now = json::now_utc();
+  std::vector<ThresholdMember> pinned;
+  std::set<std::string, std::less<>> may_sign;
+  for (const auto& id : wanted) {
+    auto key = lookup_public_key(id);
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) continue;
+    const KeyRecord& k = **key;
+    pinned.push_back(ThresholdMember{k.key_id, k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64, std::nullopt});
+    if (!active_ids.contains(id)) continue;
+    auto in_force = key_in_force(*this, k, now);
+    if (!in_force) return fail(std::move(in_force.error()));
+    if (*in_force) may_sign.insert(id);
+  }
+
+  std::vector<verify::ThresholdSignature> counted;
+  counted.reserve(signatures.size());
+  for (const auto& s : signatures) {
+    if (!may_sign.contains(s.member_id)) continue;
+    counted.push_back(verify::ThresholdSignature{s.member_id, s.ed25519_signature_base64, s.mldsa65_signature_base64});
+  }
+
+  if (auto ok = verify::verify_membership_change(*basis, change_envelope, counted, pinned); !ok) {
+    return fail(not_authorized(ok.error().display()));
+  }
+  auto canonical = verify::jcs_canonicalize(change_envelope);
+  if (!canonical) return fail(not_authorized("canonicalize: " + canonical.error().display()));
+  auto applied = already_applied(*this, cohort, group_key_id, *canonical);
+  if (!applied) return fail(std::move(applied.error()));
+  if (*applied) return fail(not_authorized("envelope already applied"));
+  return {};
+}
+
+// slot 65
+DirResult<json::Value> FederationDirectory::membership_change_basis(CohortKind cohort, std::string_view group_key_id) {
+  switch (cohort) {
+    case CohortKind::Family: {
+      auto family = lookup_family(group_key_id);
+      if (!family) return fail(std::move(family.error()));
+      if (!*family) {
+        return fail(FederationError::invalid_argument("unknown family group " + std::string(group_key_id)));
+      }
+      const Family& f = **family;
+      return basis_of(f, f.family_key_id, f.family_name, f.consensus_protocol_entrenched);
+    }
+    case CohortKind::Community: {
+      auto community = lookup_community(group_key_id);
+      if (!community) return fail(std::move(community.error()));
+      if (!*community) {
+        return fail(FederationError::invalid_argument("unknown community group " + std::string(group_key_id)));
+      }
+      const Community& c = **community;
+      return basis_of(c, c.community_key_id, c.community_name, false);
+    }
+    case CohortKind::Self:
+      break;
+  }
+  return fail(FederationError::invalid_argument("the `self` cohort has no quorum / membership-change envelope"));
+}
+
+// slot 66: nothing in the proposal is judged here; the verification does.
+DirResult<json::Value> FederationDirectory::build_membership_change_envelope(
+    CohortKind cohort, std::string_view group_key_id, std::span<const std::string> new_member_key_ids,
+    bool entrenched, std::optional<std::string_view> consensus_protocol) {
+  auto basis = membership_change_basis(cohort, group_key_id);
+  if (!basis) return fail(std::move(basis.error()));
+  const auto role = cohort == CohortKind::Community ? verify::ThresholdRole::Member : verify::ThresholdRole::Founder;
+  return verify::build_membership_change(*basis, {new_member_key_ids.begin(), new_member_key_ids.end()}, role,
+                                         entrenched, consensus_protocol);
+}
+
+// slot 67
+DirResult<std::uint32_t> FederationDirectory::supersede_family_with_quorum(Family content, json::Value change_envelope,
+                                                                          std::vector<ThresholdSignature> signatures) {
+  const std::string key_id = content.family_key_id;
+  return supersede_with_quorum(*this, CohortKind::Family, std::move(content), key_id, std::move(change_envelope),
+                               std::move(signatures));
+}
+
+// slot 68
+DirResult<std::uint32_t> FederationDirectory::supersede_community_with_quorum(
+    Community content, json::Value change_envelope, std::vector<ThresholdSignature> signatures) {
+  const std::string key_id = content.community_key_id;
+  return supersede_with_quorum(*this, CohortKind::Community, std::move(content), key_id, std::move(change_envelope),
+                               std::move(signatures));
+}
+
+}  // namespace quarn::federation

@@ -1,0 +1,132 @@
+// SQLite bodies of the group version store: supersede and the version chain. Same order and
+// names as postgres.cpp; the decisions are cohorts.cpp's.
+#include "federation/directory/backends.hpp"
+#include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/groups/groups.hpp"
+#include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::federation {
+namespace {
+
+using Session = store::SqliteSession<FederationError>;
+
+// The record's columns first (the row decoders read them from column 0), the version last.
+constexpr std::string_view kLiveFamily =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash, version FROM federation_families WHERE family_key_id = ?1";
+constexpr std::string_view kLiveCommunity =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash, version FROM federation_communities WHERE community_key_id = ?1";
+
+constexpr std::string_view kInsertVersion =
+    "INSERT INTO federation_group_versions (cohort, group_key_id, version, snapshot, change_authorization, "
+    "superseded_at, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kUpdateFamily =
+    "UPDATE federation_families SET family_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = ?5, "
+    "consensus_protocol_entrenched = ?6, dizoziz_row_hash = ?7, version = ?8 WHERE family_key_id = ?1";
+constexpr std::string_view kUpdateCommunity =
+    "UPDATE federation_communities SET community_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = ?5, "
+    "policy_blob = ?6, dizoziz_row_hash = ?7, version = ?8 WHERE community_key_id = ?1";
+
+constexpr std::string_view kHistory =
+    "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
+    "WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC";
+
+// The live row with its version, decoded as the cohort's record.
+template <class Decode>
+auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
+  using Group = typename std::invoke_result_t<Decode&, const store::SqliteRow&>::value_type;
+  return s.one(
+      op, sql,
+      [&](store::SqliteRow& row) -> Result<cohorts::LiveRow<Group>, store::SqliteError> {
+        auto group = decode(row);
+        if (!group) return fail(std::move(group.error()));
+        auto version = row.i64(7);
+        if (!version) return fail(std::move(version.error()));
+        return cohorts::LiveRow<Group>{std::move(*group), *version};
+      },
+      key);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
+                                                             std::optional<json::Value> change_authorization) {
+  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  const cohorts::PreparedSupersede& p = *prepared;
+  const std::string op = "supersede " + std::string(p.word);
+  auto session = Session::lock(*backend_, op);
+  if (!session) return fail(std::move(session.error()));
+  // IMMEDIATE: the write lock is held from the read of the live row, so no other writer changes the
+  // group between the read and the update.
+  return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
+    return cohorts::supersede_steps(
+        p,
+        [&] {
+          return p.cohort == CohortKind::Family
+                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
+        },
+        [&](const cohorts::LiveGroup& live) -> DirResult<void> {
+          auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
+                                 p.authorization_text, stored_time_text(p.superseded_at), live.row_hash);
+          if (!inserted) return fail(std::move(inserted.error()));
+          return {};
+        },
+        [&](std::uint32_t next) -> DirResult<void> {
+          const std::string founded_at = stored_time_text(p.founded_at);
+          const auto version = static_cast<std::int64_t>(next);
+          auto updated = p.cohort == CohortKind::Family
+                             ? s.exec(op, kUpdateFamily, p.key_id, p.name, p.members_text, founded_at,
+                                      p.consensus_protocol, static_cast<std::int64_t>(p.entrenched ? 1 : 0),
+                                      p.row_hash, version)
+                             : s.exec(op, kUpdateCommunity, p.key_id, p.name, p.members_text, founded_at,
+                                      p.consensus_protocol, p.policy_text, p.row_hash, version);
+          if (!updated) return fail(std::move(updated.error()));
+          return {};
+        });
+  });
+}
+
+template <>
+DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versions(CohortKind cohort,
+                                                                                    std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  // One hold of the connection for both reads: no supersede lands between them.
+  auto session = Session::lock(*backend_, op);
+  if (!session) return fail(std::move(session.error()));
+  return cohorts::listing_steps(
+      cohort, group_key_id,
+      [&] {
+        return session->all(
+            op, kHistory,
+            [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
+              auto version = row.i64(0);
+              auto snapshot = row.text_view(1);
+              auto authorization = row.opt_text(2);
+              auto at_text = row.text_view(3);
+              if (!version || !snapshot || !authorization || !at_text) {
+                const store::SqliteError& e = !version         ? version.error()
+                                              : !snapshot      ? snapshot.error()
+                                              : !authorization ? authorization.error()
+                                                               : at_text.error();
+                return fail(FederationError::backend("list_group_versions: " + e.message));
+              }
+              auto at = cohorts::stored_superseded_at(*at_text);
+              if (!at) return fail(std::move(at.error()));
+              return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, *at);
+            },
+            *word, group_key_id);
+      },
+      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+}
+
+}  // namespace quarn::federation

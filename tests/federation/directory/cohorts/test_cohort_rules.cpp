@@ -1,0 +1,141 @@
+// The cohort rules in memory (the member key-id set, the envelope check against a superseding
+// group, the version store's decision, the roster writer), and every cohort slot answering with a
+// body on both backends.
+#include "../groups/group_rows.hpp"
+#include "federation/directory/cohorts/cohorts.hpp"
+
+namespace quarn::federation::testing {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(CohortRecords, MemberKeyIdSet) {
+  const json::Value values = js(R"([{"key_id": "b"}, {"key_id": "a"}, {"key_id": "b"}, {"key_id": 7}, "c", {},
+                                    {"key_id": null}, {"key_id": ["a"]}])");
+  EXPECT_EQ(cohorts::member_key_id_set(*values.if_array()), (Ids{"a", "b"}));
+  EXPECT_EQ(cohorts::member_key_id_set({}), Ids{});
+  EXPECT_EQ(cohorts::envelope_roster_key_ids(js(R"({"members": {"key_id": "a"}})")), Ids{});
+  EXPECT_EQ(cohorts::envelope_roster_key_ids(js(R"([{"key_id": "a"}])")), Ids{});
+}
+
+TEST(CohortRecords, RosterWriterAndReader) {
+  std::vector<RosterMember> members{
+      {"a", ts("2026-01-01T00:00:00.250Z"), std::nullopt},
+      {"b\n\"", ts("2026-01-01T00:00:00.000250Z"), std::string("elder")},
+      {"c", ts("2026-01-01T00:00:00.000000001Z"), std::nullopt},
+      {"d", ts("2026-01-01T02:00:00+02:00"), std::nullopt},
+  };
+  EXPECT_EQ(cohorts::roster_members_serialize(members),
+            R"([{"key_id":"a","joined_at":"2026-01-01T00:00:00.250Z"},)"
+            R"({"key_id":"b\n\"","joined_at":"2026-01-01T00:00:00.000250Z","role":"elder"},)"
+            R"({"key_id":"c","joined_at":"2026-01-01T00:00:00.000000001Z"},)"
+            R"({"key_id":"d","joined_at":"2026-01-01T00:00:00Z"}])");
+  EXPECT_EQ(cohorts::roster_members_serialize({}), "[]");
+  auto read = cohorts::roster_member_deserialize(R"({"key_id": "k", "joined_at": "2026-01-01T00:00:00Z", "role": null})");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->role.has_value());
+  auto spec = cohorts::revoke_spec_deserialize(R"(["2030-01-01T00:00:00Z"])");
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(spec->witness_set.empty());
+  EXPECT_FALSE(spec->reason.has_value());
+  auto short_array = cohorts::roster_member_deserialize(R"(["k"])");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().message().substr(0, 62),
+            "invalid length 1, expected struct RosterMember with 3 elements");
+}
+
+TEST(CohortEnvelope, CheckedAgainstTheSupersedingGroupInOrder) {
+  const json::Value envelope =
+      js(R"({"family_key_id": "f", "consensus_protocol": "quorum:2/3",
+             "members": [{"key_id": "b"}, {"key_id": "a"}, {"key_id": "a"}, {"key_id": "c"}, 5]})");
+  const Ids roster{"a", "b", "c"};
+  EXPECT_TRUE(cohorts::check_supersede_change_envelope("f", roster, "quorum:2/3", envelope));
+  const auto refusal = [&](std::string_view key, const Ids& ids, std::string_view protocol, const json::Value& e) {
+    auto r = cohorts::check_supersede_change_envelope(key, ids, protocol, e);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().display();
+  };
+  EXPECT_EQ(refusal("g", Ids{"x"}, "majority", envelope),
+            "invalid argument: supersede: change_envelope family_key_id f != group g");
+  EXPECT_EQ(refusal("f", Ids{"x"}, "majority", envelope),
+            "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row majority");
+  EXPECT_EQ(refusal("f", Ids{"a", "b"}, "quorum:2/3", envelope),
+            "invalid argument: supersede: change_envelope roster does not match the superseding roster");
+  EXPECT_EQ(refusal("f", roster, "quorum:2/3", js(R"({"family_key_id": 1})")),
+            "invalid argument: supersede: change_envelope family_key_id  != group f");
+}
+
+TEST(CohortVersions, TheDecisionInsideTheTransaction) {
+  cohorts::PreparedSupersede p;
+  p.word = "family";
+  p.key_id = "f";
+  const cohorts::LiveGroup live{4, "{}", "h", {"a", "b"}};
+  EXPECT_EQ(*cohorts::next_version(p, live), 5u);
+  auto unknown = cohorts::next_version(p, std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), "federation_invalid_argument");
+  auto last = cohorts::next_version(p, cohorts::LiveGroup{2147483647, "{}", "h", {}});
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().kind(), "federation_invalid_argument");
+  EXPECT_EQ(*cohorts::next_version(p, cohorts::LiveGroup{2147483646, "{}", "h", {}}), 2147483647u);
+  p.bound_prior_roster = Ids{"b", "a"};
+  auto moved = cohorts::next_version(p, live);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), "federation_conflict");
+  p.bound_prior_roster = Ids{"a", "b"};
+  EXPECT_EQ(*cohorts::next_version(p, live), 5u);
+  EXPECT_EQ(cohorts::bound_prior_roster(js(R"({"change_envelope": {"supersedes": {"prior_member_key_ids":
+                                              ["a", 1, "b"]}}})")),
+            (Ids{"a", "b"}));
+  EXPECT_EQ(cohorts::bound_prior_roster(js(R"({"change_envelope": {}})")), Ids{});
+  EXPECT_FALSE(cohorts::bound_prior_roster(js(R"({"note": 1})")).has_value());
+}
+
+class CohortSlots : public GroupTest {};
+
+// No cohort slot answers "not implemented".
+TEST_P(CohortSlots, EverySlotHasABody) {
+  put_key("f1");
+  put_key("m1");
+  must_put(family("f1", {"m1"}));
+  auto expect_body = [](const auto& r, std::string_view operation) {
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().display().find("not implemented"), std::string::npos) << operation << ": " << r.error().display();
+    }
+  };
+  const RevokeSpec spec{ts("2020-01-01T00:00:00Z"), std::nullopt, {}};
+  const RosterMember member{"m1", ts("2026-01-01T00:00:00Z"), std::nullopt};
+  expect_body(dir().active_members(CohortKind::Family, "f1"), "active_members");               // 51
+  expect_body(dir().active_member_keys(CohortKind::Family, "f1"), "active_member_keys");       // 52
+  expect_body(dir().lookup_group(CohortKind::Family, "f1"), "lookup_group");                   // 53
+  expect_body(dir().groups_of(CohortKind::Self, "m1"), "groups_of");                           // 54
+  expect_body(dir().add_member(CohortKind::Family, "f1", member), "add_member");               // 55
+  expect_body(dir().revoke_member(CohortKind::Family, "f9", "m1", spec), "revoke_member");     // 56
+  expect_body(dir().swap_member(CohortKind::Family, "f9", "m1", member, spec), "swap_member");  // 57
+  expect_body(dir().supersede(CohortKind::Family, family_to_value(family("f1", {"m1"})), std::nullopt),
+              "supersede");                                                                    // 58
+  expect_body(dir().list_group_versions(CohortKind::Family, "f1"), "list_group_versions");     // 59
+  expect_body(dir().supersede_family(family("f1", {}), std::nullopt), "supersede_family");      // 60
+  expect_body(dir().supersede_community(community("c1", {}), std::nullopt), "supersede_community");  // 61
+  expect_body(dir().group_history(CohortKind::Family, "f1"), "group_history");                 // 62
+  expect_body(dir().group_at(CohortKind::Family, "f1", 1), "group_at");                        // 63
+  expect_body(dir().verify_membership_quorum(CohortKind::Family, "f1", js("{}"), {}), "verify_membership_quorum");
+  expect_body(dir().membership_change_basis(CohortKind::Family, "f1"), "membership_change_basis");  // 65
+  expect_body(dir().build_membership_change_envelope(CohortKind::Family, "f1", Ids{"m1"}, false, std::nullopt),
+              "build_membership_change_envelope");                                             // 66
+  expect_body(dir().supersede_family_with_quorum(family("f1", {}), js("{}"), {}), "supersede_family_with_quorum");
+  expect_body(dir().supersede_community_with_quorum(community("c1", {}), js("{}"), {}),
+              "supersede_community_with_quorum");                                              // 68
+  auto chain = dir().list_group_versions(CohortKind::Family, "f1");
+  ASSERT_TRUE(chain) << chain.error().display();
+  // Slots 58 and 60 each made a version.
+  ASSERT_EQ(chain->size(), 3u);
+  EXPECT_EQ((*chain)[0].version, 1u);
+  EXPECT_EQ((*chain)[2].version, 3u);
+  EXPECT_TRUE((*chain)[2].is_current);
+}
+
+QUARN_BOTH_BACKENDS(CohortSlots);
+
+}  // namespace
+}  // namespace quarn::federation::testing
