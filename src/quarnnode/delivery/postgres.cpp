@@ -43,8 +43,19 @@ Result<Session, NodeStoreError> open(pg::PostgresBackend& b, Session::Mapper map
   return Session::checkout(b, map, "pool");
 }
 
-Result<StoredDelivery, PgError> read_row(const PgRow& r) {
-  StoredDelivery d;
+// A row with what it owns: the views handed over point into it.
+struct OwnedRow {
+  std::string id, peer, pubkey, transport;
+  pg::Bytes hash, classical;
+  std::optional<pg::Bytes> pqc;
+  StoredDeliveryView view() const {
+    StoredDeliveryView v{id, hash, peer, pubkey, {}, transport, classical, std::nullopt};
+    if (pqc) v.signature_pqc = crypto::ByteView(*pqc);
+    return v;
+  }
+};
+
+Result<void, PgError> read_row(const PgRow& r, OwnedRow& o, json::Timestamp& at) {
   auto id = r.text(0);
   if (!id) return fail(std::move(id.error()));
   auto hash = r.bytes(1);
@@ -53,23 +64,18 @@ Result<StoredDelivery, PgError> read_row(const PgRow& r) {
   if (!peer) return fail(std::move(peer.error()));
   auto pubkey = r.text(3);
   if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = r.timestamp(4);
-  if (!at) return fail(std::move(at.error()));
+  auto received = r.timestamp(4);
+  if (!received) return fail(std::move(received.error()));
   auto transport = r.text(5);
   if (!transport) return fail(std::move(transport.error()));
   auto classical = r.bytes(6);
   if (!classical) return fail(std::move(classical.error()));
   auto pqc = r.get<std::optional<pg::Bytes>>(7);
   if (!pqc) return fail(std::move(pqc.error()));
-  d.announcement_id = std::move(*id);
-  d.hash = std::move(*hash);
-  d.peer_key_id = std::move(*peer);
-  d.peer_pubkey_ed25519_base64 = std::move(*pubkey);
-  d.received_at = json::Timestamp::from_sys_micros(*at);
-  d.transport_id = std::move(*transport);
-  d.signature_classical = std::move(*classical);
-  d.signature_pqc = std::move(*pqc);
-  return d;
+  o = OwnedRow{std::move(*id), std::move(*peer), std::move(*pubkey), std::move(*transport), std::move(*hash),
+               std::move(*classical), std::move(*pqc)};
+  at = json::Timestamp::from_sys_micros(*received);
+  return {};
 }
 
 }  // namespace
@@ -88,10 +94,21 @@ Result<void, NodeStoreError> insert_delivery(pg::PostgresBackend& b, const Deliv
   return {};
 }
 
-Result<std::vector<StoredDelivery>, NodeStoreError> select_deliveries(pg::PostgresBackend& b, const util::Uuid16& id) {
+Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util::Uuid16& id,
+                                             const DeliveryRowSink& on_row) {
   auto s = open(b, &map_failure);
   if (!s) return fail(std::move(s.error()));
-  return s->all(kListOp, kSqlList, read_row, pg::uuid(pg::Uuid{id}));
+  OwnedRow row;
+  return s->each(
+      kListOp, kSqlList,
+      [&](const PgRow& r) -> Result<void, NodeStoreError> {
+        json::Timestamp at;
+        if (auto ok = read_row(r, row, at); !ok) return fail(s->failure(kListOp, ok.error()));
+        StoredDeliveryView v = row.view();
+        v.received_at = at;
+        return on_row(v);
+      },
+      pg::uuid(pg::Uuid{id}));
 }
 
 Result<std::int64_t, NodeStoreError> count_deliveries(pg::PostgresBackend& b, const util::Uuid16& id) {

@@ -42,32 +42,36 @@ NodeStoreError map_put_failure(const store::SqliteFailure& f) {
   return map_failure(f);
 }
 
-Result<StoredDelivery, SqliteError> read_row(SqliteRow& r) {
-  StoredDelivery d;
-  auto id = r.text(0);
+// The current row as views into the statement (kept until the next step), or the first column
+// of the wrong storage class.
+Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
+  StoredDeliveryView d;
+  auto id = r.text_view(0);
   if (!id) return fail(std::move(id.error()));
-  auto hash = r.blob(1);
+  auto hash = r.blob_view(1);
   if (!hash) return fail(std::move(hash.error()));
-  auto peer = r.text(2);
+  auto peer = r.text_view(2);
   if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = r.text(3);
+  auto pubkey = r.text_view(3);
   if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = r.text(4);
+  auto at = r.text_view(4);
   if (!at) return fail(std::move(at.error()));
-  auto transport = r.text(5);
+  auto transport = r.text_view(5);
   if (!transport) return fail(std::move(transport.error()));
-  auto classical = r.blob(6);
+  auto classical = r.blob_view(6);
   if (!classical) return fail(std::move(classical.error()));
-  auto pqc = r.opt_blob(7);
-  if (!pqc) return fail(std::move(pqc.error()));
-  d.announcement_id = std::move(*id);
-  d.hash = std::move(*hash);
-  d.peer_key_id = std::move(*peer);
-  d.peer_pubkey_ed25519_base64 = std::move(*pubkey);
-  d.received_at = std::move(*at);
-  d.transport_id = std::move(*transport);
-  d.signature_classical = std::move(*classical);
-  d.signature_pqc = std::move(*pqc);
+  if (!r.is_null(7)) {
+    auto pqc = r.blob_view(7);
+    if (!pqc) return fail(std::move(pqc.error()));
+    d.signature_pqc = *pqc;
+  }
+  d.announcement_id = *id;
+  d.hash = *hash;
+  d.peer_key_id = *peer;
+  d.peer_pubkey_ed25519_base64 = *pubkey;
+  d.received_at = *at;
+  d.transport_id = *transport;
+  d.signature_classical = *classical;
   return d;
 }
 
@@ -89,12 +93,20 @@ Result<void, NodeStoreError> insert_delivery(store::SqliteBackend& b, const Deli
   return {};
 }
 
-Result<std::vector<StoredDelivery>, NodeStoreError> select_deliveries(store::SqliteBackend& b,
-                                                                      const util::Uuid16& id) {
+// Each row is handed over while the connection is held, so nothing is copied out of SQLite.
+Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util::Uuid16& id,
+                                             const DeliveryRowSink& on_row) {
   const std::string text = util::uuid_text(id);
   auto s = Session::lock(b, kListOp, &map_failure);
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_delivery_attestations collect", kSqlList, read_row, std::string_view(text));
+  return s->each(
+      "list_delivery_attestations collect", kSqlList,
+      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+        auto row = read_row(r);
+        if (!row) return fail(s->failure("list_delivery_attestations collect", row.error()));
+        return on_row(*row);
+      },
+      std::string_view(text));
 }
 
 Result<std::int64_t, NodeStoreError> count_deliveries(store::SqliteBackend& b, const util::Uuid16& id) {

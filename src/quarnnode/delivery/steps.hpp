@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,21 +32,25 @@ struct DeliveryRow {
   std::string row_hash;
 };
 
-// A row as read back, before it is checked to be a record.
-struct StoredDelivery {
-  std::string announcement_id;
-  crypto::Bytes hash;
-  std::string peer_key_id;
-  std::string peer_pubkey_ed25519_base64;
-  std::variant<std::string, json::Timestamp> received_at;  // SQLite's text, or PostgreSQL's instant
-  std::string transport_id;
-  crypto::Bytes signature_classical;
-  std::optional<crypto::Bytes> signature_pqc;
+// A row as read back, before it is checked to be a record: views into the statement's current
+// row, valid only during the call that hands them over.
+struct StoredDeliveryView {
+  std::string_view announcement_id;
+  crypto::ByteView hash;
+  std::string_view peer_key_id;
+  std::string_view peer_pubkey_ed25519_base64;
+  std::variant<std::string_view, json::Timestamp> received_at;  // SQLite's text, or PostgreSQL's instant
+  std::string_view transport_id;
+  crypto::ByteView signature_classical;
+  std::optional<crypto::ByteView> signature_pqc;
 };
+
+// Called once per row in listing order; its failure ends the scan and is the scan's failure.
+using DeliveryRowSink = std::function<Result<void, NodeStoreError>(const StoredDeliveryView&)>;
 
 #define QUARN_DELIVERY_DIALECT_STEPS(BackendT)                                                              \
   Result<void, NodeStoreError> insert_delivery(BackendT& b, const DeliveryRow& row);                       \
-  Result<std::vector<StoredDelivery>, NodeStoreError> select_deliveries(BackendT& b, const util::Uuid16& id); \
+  Result<void, NodeStoreError> scan_deliveries(BackendT& b, const util::Uuid16& id, const DeliveryRowSink& on_row); \
   Result<std::int64_t, NodeStoreError> count_deliveries(BackendT& b, const util::Uuid16& id);
 
 QUARN_DELIVERY_DIALECT_STEPS(store::SqliteBackend)

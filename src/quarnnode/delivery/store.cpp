@@ -10,6 +10,7 @@
 #include "quarnnode/signed_record.hpp"
 #include "store/common/session.hpp"
 #include "store/common/time.hpp"
+#include "json/writer.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::quarnnode::delivery {
@@ -21,28 +22,66 @@ auto dispatch(const engine::BackendDispatch& b, F&& step) {
   return step(*b.postgres);
 }
 
-// A stored row as a record. The checks run in one order on both backends: the hash's length, the
-// transport's word, then (SQLite's text) the instant.
-Result<DeliveryAttestation, NodeStoreError> record_from_row(StoredDelivery&& row) {
+// A member's name (a plain ASCII word), behind a comma unless it is the object's first.
+void key(std::string& out, std::string_view name) {
+  if (out.back() != '{') out.push_back(',');
+  out.push_back('"');
+  out.append(name);
+  out.append("\":");
+}
+
+void text_member(std::string& out, std::string_view name, std::string_view value) {
+  key(out, name);
+  json::write_string(out, value);
+}
+
+void base64_member(std::string& out, std::string_view name, crypto::ByteView value) {
+  key(out, name);
+  out.push_back('"');
+  crypto::append_base64(out, value);
+  out.push_back('"');
+}
+
+// Appends a stored row as its record's JSON object (members in declared order, the post-quantum
+// signature only when present), written straight from the row. The checks run in one order on
+// both backends: the hash's length, the transport's word, then (SQLite's text) the instant.
+Result<void, NodeStoreError> append_element(std::string& out, const StoredDeliveryView& row) {
   if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
-  auto transport = parse_delivery_transport(row.transport_id);
+  const auto transport = parse_delivery_transport(row.transport_id);
   if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
-  DeliveryAttestation a;
-  if (auto* text = std::get_if<std::string>(&row.received_at)) {
-    auto at = parse_db_datetime(*text);
-    if (!at) return fail(NodeStoreError::backend(std::move(at.error())));
-    a.received_at = json::Timestamp::from_sys_micros(*at);
+  std::optional<json::Timestamp> at;
+  std::string_view stored_text;
+  if (const auto* text = std::get_if<std::string_view>(&row.received_at)) {
+    // The form the put writes is copied as it stands; any other text is read in full.
+    if (!read_sqlite_time_form(*text)) {
+      auto parsed = parse_db_datetime(*text);
+      if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
+      at = json::Timestamp::from_sys_micros(*parsed);
+    } else {
+      stored_text = *text;
+    }
   } else {
-    a.received_at = std::get<json::Timestamp>(row.received_at);
+    at = std::get<json::Timestamp>(row.received_at);
   }
-  a.announcement_id = std::move(row.announcement_id);
-  a.announcement_canonical_hash_base64 = crypto::base64_encode(row.hash);
-  a.peer_key_id = std::move(row.peer_key_id);
-  a.peer_pubkey_ed25519_base64 = std::move(row.peer_pubkey_ed25519_base64);
-  a.transport_id = *transport;
-  a.signature_classical_base64 = crypto::base64_encode(row.signature_classical);
-  if (row.signature_pqc) a.signature_pqc_base64 = crypto::base64_encode(*row.signature_pqc);
-  return a;
+  if (out.size() > 1) out.push_back(',');
+  out.push_back('{');
+  text_member(out, "announcement_id", row.announcement_id);
+  base64_member(out, "announcement_canonical_hash_base64", row.hash);
+  text_member(out, "peer_key_id", row.peer_key_id);
+  text_member(out, "peer_pubkey_ed25519_base64", row.peer_pubkey_ed25519_base64);
+  key(out, "received_at");
+  out.push_back('"');
+  if (at) {
+    json::append_rfc3339(out, *at);
+  } else {
+    append_sqlite_time_form_as_rfc3339_z(out, stored_text);
+  }
+  out.push_back('"');
+  text_member(out, "transport_id", json::wire_name(*transport));
+  base64_member(out, "signature_classical_base64", row.signature_classical);
+  if (row.signature_pqc) base64_member(out, "signature_pqc_base64", *row.signature_pqc);
+  out.push_back('}');
+  return {};
 }
 
 }  // namespace
@@ -93,16 +132,13 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
                                                                std::string_view announcement_id) {
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
-  auto rows = dispatch(b, [&](auto& backend) { return select_deliveries(backend, *id); });
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<DeliveryAttestation> records;
-  records.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto a = record_from_row(std::move(row));
-    if (!a) return fail(std::move(a.error()));
-    records.push_back(std::move(*a));
-  }
-  return write_delivery_attestations_json(records);
+  std::string out = "[";
+  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, row); };
+  auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, *id, on_row); });
+  // One bad row fails the whole list: the text written so far is dropped.
+  if (!scanned) return fail(std::move(scanned.error()));
+  out.push_back(']');
+  return out;
 }
 
 Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,
