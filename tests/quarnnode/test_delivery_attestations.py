@@ -6,6 +6,7 @@ import base64
 import datetime
 import hashlib
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -367,3 +368,33 @@ def test_entry_points_check_the_argument_then_the_engine(node, method):
         getattr(node, method)(b"{}")
     with pytest.raises(q.EngineClosed):
         getattr(node, method)("{ not json")
+
+
+def test_a_call_from_inside_an_engine_call_raises_vorn_query_error(backend_dsn, tmp_path):
+    """The three methods guard their bodies: called from Python code the engine itself runs (here a
+    trace scrubber), each is refused with VornQueryError instead of blocking the thread."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
+    from ingest_support import Signer as TraceSigner, batch
+
+    holder, seen = {}, {}
+
+    def reenter(b):
+        e = holder["engine"]
+        for method, arg in [("quarnnode_put_delivery_attestation", "{}"),
+                            ("quarnnode_list_delivery_attestations", ANN),
+                            ("quarnnode_count_delivery_attestations", ANN)]:
+            try:
+                getattr(e, method)(arg)
+            except q.VornQueryError as exc:
+                seen[method] = str(exc)
+        return b, 0
+
+    s = TraceSigner(backend_dsn, tmp_path, scrubber=reenter)
+    holder["engine"] = s.engine
+    try:
+        s.engine.receive_and_dizoziz(batch([s.trace()]))
+        assert sorted(seen) == sorted(METHODS)
+        assert all("from inside an engine call" in text for text in seen.values()), seen
+        assert s.engine.quarnnode_count_delivery_attestations(ANN) == 0
+    finally:
+        s.engine.close()
