@@ -98,7 +98,8 @@ Dialect sqlite_dialect() {
   d.key_by_pubkey =
       "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
       "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
-  d.key_by_id = "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_until FROM federation_keys WHERE key_id = ?1";
+  d.key_by_id =
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_until FROM federation_keys WHERE key_id = ?1";
   d.insert_promotion =
       "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
       "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, "

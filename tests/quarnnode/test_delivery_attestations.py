@@ -40,8 +40,8 @@ def signed_bytes(a):
     def text(s):
         return struct.pack(">Q", len(s.encode())) + s.encode()
     return (LABEL + text(a["announcement_id"]) + base64.b64decode(a["announcement_canonical_hash_base64"]) +
-            text(a["peer_key_id"]) + text(a["peer_pubkey_ed25519_base64"]) + struct.pack(">q", millis(a["received_at"])) +
-            text(a["transport_id"]))
+            text(a["peer_key_id"]) + text(a["peer_pubkey_ed25519_base64"]) +
+            struct.pack(">q", millis(a["received_at"])) + text(a["transport_id"]))
 
 
 def row_hash(a, received_at):
@@ -288,12 +288,13 @@ def test_decoding_failures_name_the_record(node, text, message):
 
 def test_listing_is_newest_first_with_ties_by_peer_key_bytewise(db, node):
     peers = {k: classical_peer(node, k) for k in ("b", "a", "B", "c")}
-    for key, at in [("b", "2026-05-27T10:00:00Z"), ("a", "2026-05-27T10:05:00Z"), ("B", "2026-05-27T09:55:00Z"),
-                    ("c", "2026-05-27T09:55:00Z")]:
+    # Equal instants in byte order ("B" before "a"), not in a linguistic collation's order.
+    for key, at in [("b", "2026-05-27T10:00:00Z"), ("a", "2026-05-27T09:55:00Z"), ("B", "2026-05-27T09:55:00Z"),
+                    ("c", "2026-05-27T10:05:00Z")]:
         put(node, peers[key].attestation(at=at))
     for spelling in (ANN, ANN.upper(), ANN.replace("-", ""), "{" + ANN + "}", "urn:uuid:" + ANN):
         listed = json.loads(node.quarnnode_list_delivery_attestations(spelling))
-        assert [x["peer_key_id"] for x in listed] == ["a", "b", "B", "c"]
+        assert [x["peer_key_id"] for x in listed] == ["c", "b", "B", "a"]
         assert node.quarnnode_count_delivery_attestations(spelling) == 4
     assert node.quarnnode_list_delivery_attestations(uid(9)) == "[]"
     assert node.quarnnode_count_delivery_attestations(uid(9)) == 0
@@ -357,17 +358,39 @@ def test_sqlites_own_time_form_reads_as_utc(db, node):
 
 METHODS = ["quarnnode_put_delivery_attestation", "quarnnode_list_delivery_attestations",
            "quarnnode_count_delivery_attestations"]
+# The eight node attestation methods and the name of their one argument.
+ENTRY_POINTS = [("quarnnode_put_moderation_event", "event_json"), ("quarnnode_put_slashing_attestation", "att_json"),
+                ("quarnnode_put_reconsideration_request", "req_json"),
+                ("quarnnode_put_reconsideration_attestation", "att_json"),
+                ("quarnnode_put_promotion_attestation", "att_json"),
+                ("quarnnode_put_delivery_attestation", "attestation_json"),
+                ("quarnnode_list_delivery_attestations", "announcement_id"),
+                ("quarnnode_count_delivery_attestations", "announcement_id")]
 
 
-@pytest.mark.parametrize("method", METHODS)
-def test_entry_points_check_the_argument_then_the_engine(node, method):
+@pytest.mark.parametrize("method,name", ENTRY_POINTS, ids=[m for m, _ in ENTRY_POINTS])
+def test_entry_points_check_the_argument_then_the_engine(node, method, name):
+    call = getattr(node, method)
     with pytest.raises(TypeError):
-        getattr(node, method)(b"{}")
+        call(b"{}")
+    with pytest.raises(TypeError):
+        call(**{name + "_x": "{}"})
     node.close()
     with pytest.raises(TypeError):
-        getattr(node, method)(b"{}")
+        call(b"{}")
+    # A closed engine is refused before the argument is read, by position or by keyword.
     with pytest.raises(q.EngineClosed):
-        getattr(node, method)("{ not json")
+        call("{ not json")
+    with pytest.raises(q.EngineClosed):
+        call(**{name: "{ not json"})
+
+
+def test_a_put_by_keyword_is_a_put_by_position(db, node):
+    peer = classical_peer(node, "peer-c")
+    a = json.dumps(peer.attestation())
+    assert node.quarnnode_put_delivery_attestation(attestation_json=a) is None
+    assert node.quarnnode_put_delivery_attestation(a) is None
+    assert node.quarnnode_count_delivery_attestations(announcement_id=ANN) == 1
 
 
 def test_a_call_from_inside_an_engine_call_raises_vorn_query_error(backend_dsn, tmp_path):

@@ -11,7 +11,9 @@ namespace {
 Result<crypto::Bytes, NodeStoreError> decode_exact(std::string_view member, std::string_view text,
                                                    std::size_t length) {
   auto bytes = crypto::base64_decode(text);
-  if (!bytes) return fail(NodeStoreError::invalid_argument(fmt::concat(member, " not base64: ", bytes.error().message)));
+  if (!bytes) {
+    return fail(NodeStoreError::invalid_argument(fmt::concat(member, " not base64: ", bytes.error().message)));
+  }
   if (bytes->size() != length) {
     return fail(NodeStoreError::invalid_argument(
         fmt::concat(member, " must decode to ", length, " bytes (got ", bytes->size(), ")")));

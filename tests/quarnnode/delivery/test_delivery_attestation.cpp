@@ -138,7 +138,9 @@ TEST(DeliveryAttestation, ByteMembersAreStrictBase64OfTheirLength) {
 TEST(DeliveryAttestation, TransportWordsAreExact) {
   EXPECT_EQ(parse_delivery_transport("tcp_tls"), TransportId::TcpTls);
   EXPECT_EQ(parse_delivery_transport("http_over_tls"), TransportId::HttpOverTls);
-  for (const char* word : {"TCP_TLS", "tcp-tls", "", "reticulum "}) EXPECT_FALSE(parse_delivery_transport(word)) << word;
+  for (const char* word : {"TCP_TLS", "tcp-tls", "", "reticulum "}) {
+    EXPECT_FALSE(parse_delivery_transport(word)) << word;
+  }
 }
 
 TEST(DeliveryAttestation, JsonFormsReadAndWrite) {
@@ -156,7 +158,8 @@ TEST(DeliveryAttestation, JsonFormsReadAndWrite) {
             R"("signature_classical_base64":"s"}])");
   EXPECT_EQ(write_delivery_attestations_json({}), "[]");
   // The positional form holds all eight values; seven is the reader's length failure.
-  auto positional = json::decode<DeliveryAttestation>(R"(["a","h","p","k","2026-01-01T00:00:00Z","reticulum","s",null])");
+  auto positional =
+      json::decode<DeliveryAttestation>(R"(["a","h","p","k","2026-01-01T00:00:00Z","reticulum","s",null])");
   ASSERT_TRUE(positional);
   auto short_array = json::decode<DeliveryAttestation>(R"(["a","h","p","k","2026-01-01T00:00:00Z","reticulum","s"])");
   ASSERT_FALSE(short_array);
