@@ -8,7 +8,6 @@
 // handle) or libpq. Goal at least 0.75x the bound for writes, 0.8x for listings. Never asserts timings.
 //
 //   bench_node_attestations [puts]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,17 +21,16 @@
 #include "quarnnode/delivery/attestation.hpp"
 #include "quarnnode/delivery/store.hpp"
 #include "quarnnode/store.hpp"
-#include "raw_statements.hpp"
-#include "scratch_backends.hpp"
+#include "store_bench.hpp"
 #include "store/common/time.hpp"
 
 namespace {
 
 using quarn::engine::BackendDispatch;
-using quarn::bench::PgRaw;
 using quarn::bench::Raw;
-using quarn::bench::SqliteRaw;
-using Clock = std::chrono::steady_clock;
+using quarn::bench::per_call;
+using quarn::bench::report;
+using quarn::bench::uuid_of;
 namespace node = quarn::quarnnode;
 namespace delivery = quarn::quarnnode::delivery;
 namespace crypto = quarn::crypto;
@@ -42,23 +40,6 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "bench_node_attestations: %s failed\n", what);
     std::exit(1);
   }
-}
-
-double per_call(long n, const std::function<void(long)>& f) {
-  auto start = Clock::now();
-  for (long i = 0; i < n; ++i) f(i);
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(n);
-}
-
-void report(const char* backend, const std::string& what, double ours, double bound, const char* goal) {
-  std::printf("%-8s %-44s engine %10.1f /s  bound %10.1f /s  ratio %.2fx (goal %s)\n", backend, what.c_str(),
-              1.0 / ours, 1.0 / bound, bound / ours, goal);
-}
-
-std::string uuid_of(long i, int kind) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012ld", kind, i);
-  return buf;
 }
 
 struct Signer {
@@ -342,20 +323,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
 
 int main(int argc, char** argv) {
   const long puts = argc > 1 ? std::atol(argv[1]) : 300;
-  std::printf("bench_node_attestations (%s build)\n", QUARN_BENCH_BUILD_TYPE);
-  if (auto s = quarn::bench::ScratchSqlite::open("bench_node_attestations")) {
-    SqliteRaw raw(s->handle);
-    run_all(s->dispatch, raw, sqlite_dialect(), puts);
-  } else {
-    return 1;
-  }
-  if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
-    auto s = quarn::bench::ScratchPg::open("bench_node_attestations", dsn);
-    if (!s) return 1;
-    PgRaw raw(s->conn);
-    run_all(s->dispatch, raw, pg_dialect(), puts);
-  } else {
-    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
-  }
-  return 0;
+  return quarn::bench::run_on_scratch_backends(
+      "bench_node_attestations", [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, sqlite_dialect(), puts); },
+      [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, pg_dialect(), puts); });
 }

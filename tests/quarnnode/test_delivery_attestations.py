@@ -16,7 +16,7 @@ import quarn_dizoziz as q
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from node_support import canonical
+from node_support import canonical, identity_engine
 from test_node_attestations import uid
 from test_node_promotions import SEED, register, revoke, when
 
@@ -80,10 +80,7 @@ class Peer:
 @pytest.fixture
 def node(db, tmp_path):
     """An engine with a local hybrid identity (Ed25519 of SEED), which registers the hybrid peer."""
-    (tmp_path / "ed").write_bytes(SEED)
-    (tmp_path / "pq").write_bytes(bytes([9]) * 32)
-    e = q.Engine(db.db.dsn, "k", local_key_id="local-node", local_key_path=str(tmp_path / "ed"),
-                 local_pqc_key_id="lpk", local_pqc_key_path=str(tmp_path / "pq"))
+    e = identity_engine(db, tmp_path)
     seed_announcement(db, ANN)
     yield e
     e.close()
