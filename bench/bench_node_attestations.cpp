@@ -8,6 +8,7 @@
 // handle) or libpq. Goal at least 0.75x the bound for writes, 0.8x for listings. Never asserts timings.
 //
 //   bench_node_attestations [puts]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -199,28 +200,31 @@ Dialect pg_dialect() {
   return d;
 }
 
-constexpr int kEvents = 0x0e;
-constexpr int kPromotions = 0x0a;
+constexpr int kEvents = 0x0e0000;      // plus the number of targets
+constexpr int kPromotions = 0x100000;  // added to the events' family
 constexpr int kAnnouncements = 0x0c;
 
+// Every promotion flips rows of its own, `targets` stored moderation events that no other
+// promotion names: flipping the same rows again and again would measure their dead versions.
 void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& attester, long targets,
                     long n) {
+  const int family = kEvents + static_cast<int>(targets);
+  raw.script(d.fill_events(0, 2 * n * targets, family));
   std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * n));
-  std::vector<std::string> bytes(atts.size());
-  std::string ids_json = "[", ids_array = "{";
-  std::vector<std::string> ids;
-  for (long t = 0; t < targets; ++t) {
-    ids.push_back(uuid_of(t, kEvents));
-    ids_json += (t ? ",\"" : "\"") + ids.back() + "\"";
-    ids_array += (t ? "," : "") + ids.back();
-  }
-  ids_json += "]";
-  ids_array += "}";
+  std::vector<std::string> bytes(atts.size()), ids_json(atts.size()), ids_array(atts.size());
   for (std::size_t i = 0; i < atts.size(); ++i) {
     auto& a = atts[i];
-    a.attestation_id = uuid_of(static_cast<long>(i) + targets * 100000, kPromotions);
+    ids_json[i] = "[";
+    ids_array[i] = "{";
+    for (long t = 0; t < targets; ++t) {
+      a.target_ids.push_back(uuid_of(static_cast<long>(i) * targets + t, family));
+      ids_json[i] += (t ? ",\"" : "\"") + a.target_ids.back() + "\"";
+      ids_array[i] += (t ? "," : "") + a.target_ids.back();
+    }
+    ids_json[i] += "]";
+    ids_array[i] += "}";
+    a.attestation_id = uuid_of(static_cast<long>(i), family + kPromotions);
     a.target_kind = node::PromotionTargetKind::ModerationEvent;
-    a.target_ids = ids;
     a.attested_by = attester.pubkey;
     a.aggregate_evidence = quarn::json::Value(quarn::json::Object{});
     a.attested_at = quarn::json::Timestamp{1780000000 + static_cast<long>(i), 0};
@@ -233,22 +237,22 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
             "put_promotion_attestation");
   });
   const double bound = per_call(n, [&](long i) {
-    const auto& a = atts[static_cast<std::size_t>(n + i)];
+    const auto k = static_cast<std::size_t>(n + i);
+    const auto& a = atts[k];
     auto sig = crypto::base64_decode(a.signature.ed25519);
-    auto ok = crypto::verify_ed25519(attester.keys.public_key, crypto::as_bytes(bytes[static_cast<std::size_t>(n + i)]),
-                                     *sig);
+    auto ok = crypto::verify_ed25519(attester.keys.public_key, crypto::as_bytes(bytes[k]), *sig);
     require(ok && *ok, "verify");
     require(raw.run(d.key_by_pubkey, {a.attested_by}) == 1, "key select");
     const std::string at = d.time(a.attested_at);
     raw.script("BEGIN");
     if (d.sqlite) {
-      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_json, a.attested_by, "{}", at,
+      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_json[k], a.attested_by, "{}", at,
                                    a.signature.ed25519, a.attested_by, a.signature.ed25519});
-      for (const auto& t : ids) raw.run(d.flip, {at, t});
+      for (const auto& t : a.target_ids) raw.run(d.flip, {at, t});
     } else {
-      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_array, a.attested_by, "{}", at,
+      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_array[k], a.attested_by, "{}", at,
                                    a.signature.ed25519, a.attested_by, a.signature.ed25519, "{}"});
-      raw.run(d.flip, {ids_array});
+      raw.run(d.flip, {ids_array[k]});
     }
     raw.script("COMMIT");
   });
@@ -308,8 +312,10 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   const Signer peer = make_signer();
   raw.script(d.register_key("bench-attester", attester.pubkey));
   raw.script(d.register_key("bench-peer", peer.pubkey));
-  raw.script(d.fill_events(0, 1000, kEvents));
-  for (long targets : {1L, 100L, 1000L}) run_promotions(b, raw, d, attester, targets, targets >= 1000 ? n / 20 + 1 : n);
+  // Fewer calls as each names more rows (n with one target, at least ten).
+  for (long targets : {1L, 100L, 1000L}) {
+    run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
+  }
   raw.script(d.fill_contributions(0, 2 * n, kAnnouncements));
   run_delivery_puts(b, raw, d, peer, n);
   raw.script(d.fill_contributions(10, 11, 9));

@@ -43,39 +43,35 @@ Result<Session, NodeStoreError> open(pg::PostgresBackend& b, Session::Mapper map
   return Session::checkout(b, map, "pool");
 }
 
-// A row with what it owns: the views handed over point into it.
-struct OwnedRow {
-  std::string id, peer, pubkey, transport;
-  pg::Bytes hash, classical;
-  std::optional<pg::Bytes> pqc;
-  StoredDeliveryView view() const {
-    StoredDeliveryView v{id, hash, peer, pubkey, {}, transport, classical, std::nullopt};
-    if (pqc) v.signature_pqc = crypto::ByteView(*pqc);
-    return v;
-  }
-};
-
-Result<void, PgError> read_row(const PgRow& r, OwnedRow& o, json::Timestamp& at) {
-  auto id = r.text(0);
+// The row as views into the fetched result, which the session keeps until the scan ends.
+Result<StoredDeliveryView, PgError> read_row(const PgRow& r) {
+  using View = std::span<const std::uint8_t>;
+  StoredDeliveryView d;
+  auto id = r.get<std::string_view>(0);
   if (!id) return fail(std::move(id.error()));
-  auto hash = r.bytes(1);
+  auto hash = r.get<View>(1);
   if (!hash) return fail(std::move(hash.error()));
-  auto peer = r.text(2);
+  auto peer = r.get<std::string_view>(2);
   if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = r.text(3);
+  auto pubkey = r.get<std::string_view>(3);
   if (!pubkey) return fail(std::move(pubkey.error()));
   auto received = r.timestamp(4);
   if (!received) return fail(std::move(received.error()));
-  auto transport = r.text(5);
+  auto transport = r.get<std::string_view>(5);
   if (!transport) return fail(std::move(transport.error()));
-  auto classical = r.bytes(6);
+  auto classical = r.get<View>(6);
   if (!classical) return fail(std::move(classical.error()));
-  auto pqc = r.get<std::optional<pg::Bytes>>(7);
+  auto pqc = r.get<std::optional<View>>(7);
   if (!pqc) return fail(std::move(pqc.error()));
-  o = OwnedRow{std::move(*id), std::move(*peer), std::move(*pubkey), std::move(*transport), std::move(*hash),
-               std::move(*classical), std::move(*pqc)};
-  at = json::Timestamp::from_sys_micros(*received);
-  return {};
+  d.announcement_id = *id;
+  d.hash = *hash;
+  d.peer_key_id = *peer;
+  d.peer_pubkey_ed25519_base64 = *pubkey;
+  d.received_at = json::Timestamp::from_sys_micros(*received);
+  d.transport_id = *transport;
+  d.signature_classical = *classical;
+  d.signature_pqc = *pqc;
+  return d;
 }
 
 }  // namespace
@@ -98,15 +94,12 @@ Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util:
                                              const DeliveryRowSink& on_row) {
   auto s = open(b, &map_failure);
   if (!s) return fail(std::move(s.error()));
-  OwnedRow row;
   return s->each(
       kListOp, kSqlList,
       [&](const PgRow& r) -> Result<void, NodeStoreError> {
-        json::Timestamp at;
-        if (auto ok = read_row(r, row, at); !ok) return fail(s->failure(kListOp, ok.error()));
-        StoredDeliveryView v = row.view();
-        v.received_at = at;
-        return on_row(v);
+        auto row = read_row(r);
+        if (!row) return fail(s->failure(kListOp, row.error()));
+        return on_row(*row);
       },
       pg::uuid(pg::Uuid{id}));
 }
