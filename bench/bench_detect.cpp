@@ -85,11 +85,15 @@ struct Raw {
   std::function<void()> clear;
 };
 
+// The patterns compiled once, before any timing: the engine keeps compiled patterns across calls, so
+// the bound pays only for the scans.
 void scans(const std::string& text) {
-  for (int i = 0; i < kPatterns; ++i) {
-    auto p = CompiledPattern::compile(pattern_regex(i));
-    (void)p->distinct_matches(text);
-  }
+  static const std::vector<CompiledPattern> compiled = [] {
+    std::vector<CompiledPattern> out;
+    for (int i = 0; i < kPatterns; ++i) out.push_back(std::move(*CompiledPattern::compile(pattern_regex(i))));
+    return out;
+  }();
+  for (const auto& p : compiled) (void)p.distinct_matches(text);
 }
 
 void line(const char* what, double engine_s, double raw_s) {

@@ -238,10 +238,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-json::Timestamp clock_now() {
-  return json::Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))
-      .truncated_to_micros();
-}
 
 }  // namespace
 
@@ -299,7 +295,7 @@ Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const P
 
   if (holder.directory) {
     // A holder's claim is stored only when its own key, in force, signed the blob's envelope.
-    auto verified = federation::verify_federation_attestation(*holder.directory, r, clock_now(),
+    auto verified = federation::verify_federation_attestation(*holder.directory, r, json::now_utc(),
                                                               /*pqc_optional=*/true);
     if (!verified) return fail(BlobError::attestation_emission_failed(verified.error().display()));
   }

@@ -123,8 +123,7 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   }
 
   // One clock reading for the whole batch.
-  const json::Timestamp scrub_time = json::Timestamp::from_sys(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const json::Timestamp scrub_time = json::now_utc_precise();
   auto envelopes = sign_scrubbed(batch, std::move(original_hashes), ctx.scrub_signer);
   if (!envelopes) return fail(std::move(envelopes.error()));
 

@@ -108,6 +108,13 @@ Timestamp Timestamp::from_micros(std::int64_t us) {
   return Timestamp{s, static_cast<std::uint32_t>(rem * 1000)};
 }
 
+Timestamp now_utc() { return now_utc_precise().truncated_to_micros(); }
+
+Timestamp now_utc_precise() {
+  return Timestamp::from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
 Timestamp Timestamp::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   std::int64_t ns = t.time_since_epoch().count();
   std::int64_t s = ns / 1'000'000'000;

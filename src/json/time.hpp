@@ -47,6 +47,12 @@ struct Timestamp {
   }
 };
 
+// The clock every part of the engine reads: the system clock cut to whole microseconds, the
+// precision both backends keep, so a time written now reads back equal.
+Timestamp now_utc();
+// The system clock at full precision, for checks that compare against "now" without storing it.
+Timestamp now_utc_precise();
+
 // Lenient RFC 3339 (see above). The error is the bare reason text.
 Result<Timestamp, std::string> parse_rfc3339(std::string_view text);
 

@@ -309,8 +309,7 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
   targets.reserve(row.distinct.size());
   for (const auto& t : row.distinct) targets.push_back(util::uuid_text(t));
   const std::string at = stored_time(a.attested_at);
-  const std::string now = format_sqlite_time(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now()));
+  const std::string now = format_sqlite_time(json::now_utc().to_sys_micros());
   const auto [table, key] = promotion_target(a.target_kind);
   const std::string update =
       fmt::concat("UPDATE quarnnode_", table, " SET is_canonical = 1, canonicalized_at = ?1 WHERE ", key, " = ?2");

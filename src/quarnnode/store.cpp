@@ -406,8 +406,7 @@ Result<void, NodeStoreError> check_attester(const engine::BackendDispatch& b, st
   if (local_attester && *local_attester == attested_by) return {};
   auto keys = dispatch(b, [&](auto& backend) { return registered_keys(backend, attested_by); });
   if (!keys) return fail(std::move(keys.error()));
-  const json::Timestamp now = json::Timestamp::from_sys(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const json::Timestamp now = json::now_utc_precise();
   // A key id is in force when its window is open and none of its revocations has taken effect.
   std::set<std::string> open, revoked;
   for (const RegisteredKey& k : *keys) {

@@ -1,8 +1,8 @@
 #include "reads/store.hpp"
 
 #include "federation/directory/directory.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/scope.hpp"
+#include "json/time.hpp"
 #include "reads/bodies.hpp"
 #include "store/common/columns.hpp"
 
@@ -30,7 +30,7 @@ std::optional<ReadError> refuse_nul(std::string_view what, std::string_view text
 Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
     federation::FederationDirectory& directory, std::optional<std::string_view> key) {
   if (!key) return std::optional<CallerScope>{};
-  auto membership = federation::rules::writer_membership(directory, *key, federation::rules::wall_clock_now());
+  auto membership = federation::rules::writer_membership(directory, *key, json::now_utc());
   if (!membership) {
     return fail(AdmissionFailure{
         errors::caller_admission_failure_text(errors::CallerAdmissionError(std::move(membership.error())))});

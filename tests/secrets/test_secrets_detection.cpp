@@ -65,6 +65,23 @@ TEST(SecretsScan, RefusesWhatRe2DoesNotRun) {
   }
 }
 
+TEST(SecretsScan, SharedPatternsAreCompiledOncePerText) {
+  auto a = CompiledPattern::shared("sk-[a-z]+");
+  auto b = CompiledPattern::shared(std::string("sk-[a-z]+"));
+  auto c = CompiledPattern::shared("sk-[a-z]*");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  EXPECT_EQ((*a)->distinct_matches("x sk-ab sk- sk-ab"), std::vector<std::string>{"sk-ab"});
+  EXPECT_EQ((*c)->distinct_matches("x sk-ab sk- sk-ab"), (std::vector<std::string>{"sk-ab", "sk-"}));
+  // A refused pattern is refused every time with the compiler's text.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = CompiledPattern::shared("(?=x)");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), CompiledPattern::compile("(?=x)").error());
+  }
+}
+
 TEST(SecretsScan, ReplacesEveryOccurrenceLeftToRight) {
   EXPECT_EQ(replace_all("a-b-a-ab", "a", "[X]"), "[X]-b-[X]-[X]b");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");

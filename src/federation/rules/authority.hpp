@@ -22,7 +22,7 @@
 #include "errors/federation.hpp"
 #include "federation/records/attestation.hpp"
 #include "federation/rules/delegation_row.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation::rules {
@@ -223,7 +223,7 @@ Result<std::optional<std::uint8_t>, FederationError> admit_attestation_dimension
 template <class Dir>
 Result<std::optional<std::uint8_t>, FederationError> admit_attestation_dimension(Dir& dir,
                                                                                 const Attestation& attestation) {
-  return admit_attestation_dimension_at(dir, attestation, wall_clock_now());
+  return admit_attestation_dimension_at(dir, attestation, json::now_utc());
 }
 
 // The non-"infra:" scopes, distinct and sorted, that a delegation hands a node-only key.

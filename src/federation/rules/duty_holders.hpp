@@ -19,10 +19,10 @@
 
 #include "errors/federation.hpp"
 #include "federation/rules/authority.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/dimension.hpp"
 #include "federation/rules/owner_binding.hpp"
 #include "federation/rules/scope.hpp"
+#include "json/time.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation::rules {
@@ -221,45 +221,45 @@ Result<void, FederationError> admit_moderation_attestation_at(Dir& dir, const At
 
 template <class Dir>
 Result<void, FederationError> admit_moderation_attestation(Dir& dir, const Attestation& a) {
-  return admit_moderation_attestation_at(dir, a, wall_clock_now());
+  return admit_moderation_attestation_at(dir, a, json::now_utc());
 }
 
 // The same, at the wall clock's instant.
 template <class Dir>
 Result<std::set<std::string>, FederationError> community_authority_roots(Dir& dir, std::string_view community_id) {
-  return community_authority_roots_at(dir, community_id, wall_clock_now());
+  return community_authority_roots_at(dir, community_id, json::now_utc());
 }
 template <class Dir>
 Result<std::set<std::string>, FederationError> delegates_under_scope(Dir& dir, std::string_view issuer,
                                                                      std::string_view duty) {
-  return delegates_under_scope_at(dir, issuer, duty, wall_clock_now());
+  return delegates_under_scope_at(dir, issuer, duty, json::now_utc());
 }
 template <class Dir>
 Result<std::vector<std::string>, FederationError> moderators_of(Dir& dir, std::string_view community_key_id,
                                                                 std::string_view duty) {
-  return moderators_of_at(dir, community_key_id, duty, wall_clock_now());
+  return moderators_of_at(dir, community_key_id, duty, json::now_utc());
 }
 template <class Dir>
 Result<bool, FederationError> is_named_moderator(Dir& dir, std::string_view key_id, std::string_view community_id,
                                                  std::string_view duty) {
-  return is_named_moderator_at(dir, key_id, community_id, duty, wall_clock_now());
+  return is_named_moderator_at(dir, key_id, community_id, duty, json::now_utc());
 }
 template <class Dir>
 Result<std::set<std::string>, FederationError> duty_holders_for_community(Dir& dir, std::string_view community_id,
                                                                           std::string_view duty) {
-  return duty_holders_for_community_at(dir, community_id, duty, wall_clock_now());
+  return duty_holders_for_community_at(dir, community_id, duty, json::now_utc());
 }
 template <class Dir>
 Result<std::set<std::string>, FederationError> duty_holders_for_content(Dir& dir, std::string_view content_sha256,
                                                                         std::string_view community_id,
                                                                         std::string_view duty) {
-  return duty_holders_for_content_at(dir, content_sha256, community_id, duty, wall_clock_now());
+  return duty_holders_for_content_at(dir, content_sha256, community_id, duty, json::now_utc());
 }
 template <class Dir>
 Result<void, FederationError> signer_holds_moderation_duty(Dir& dir, std::string_view signer,
                                                            const std::set<std::string>& candidates,
                                                            std::string_view duty, std::string_view target) {
-  return signer_holds_moderation_duty_at(dir, signer, candidates, duty, target, wall_clock_now());
+  return signer_holds_moderation_duty_at(dir, signer, candidates, duty, target, json::now_utc());
 }
 
 }  // namespace quarn::federation::rules

@@ -16,7 +16,7 @@
 
 #include "errors/federation.hpp"
 #include "federation/records/occurrence.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation::rules {
@@ -42,7 +42,7 @@ Result<std::optional<EncryptionPubkeys>, FederationError> identity_for_occurrenc
 template <class Dir>
 Result<std::optional<EncryptionPubkeys>, FederationError> identity_for_occurrence_at(Dir& dir,
                                                                                      std::string_view occurrence_key_id) {
-  return identity_for_occurrence_at_time(dir, occurrence_key_id, wall_clock_now());
+  return identity_for_occurrence_at_time(dir, occurrence_key_id, json::now_utc());
 }
 
 template <class Dir>
@@ -67,7 +67,7 @@ Result<std::vector<IdentityOccurrence>, FederationError> list_identity_occurrenc
 template <class Dir>
 Result<std::vector<IdentityOccurrence>, FederationError> list_identity_occurrences_active(
     Dir& dir, std::string_view identity_key_id) {
-  return list_identity_occurrences_active_at(dir, identity_key_id, wall_clock_now());
+  return list_identity_occurrences_active_at(dir, identity_key_id, json::now_utc());
 }
 
 }  // namespace quarn::federation::rules

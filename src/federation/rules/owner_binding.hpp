@@ -140,17 +140,17 @@ Result<std::vector<std::string>, FederationError> owner_binding_chain_at(Dir& di
 
 template <class Dir>
 Result<bool, FederationError> is_owner_bound(Dir& dir, std::string_view key_id) {
-  return is_owner_bound_at(dir, key_id, wall_clock_now());
+  return is_owner_bound_at(dir, key_id, json::now_utc());
 }
 
 template <class Dir>
 Result<std::vector<std::string>, FederationError> owner_bindings_of(Dir& dir, std::string_view key_id) {
-  return owner_bindings_of_at(dir, key_id, wall_clock_now());
+  return owner_bindings_of_at(dir, key_id, json::now_utc());
 }
 
 template <class Dir>
 Result<std::vector<std::string>, FederationError> owner_binding_chain(Dir& dir, std::string_view key_id) {
-  return owner_binding_chain_at(dir, key_id, wall_clock_now());
+  return owner_binding_chain_at(dir, key_id, json::now_utc());
 }
 
 }  // namespace quarn::federation::rules

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "errors/federation.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/live_identity.hpp"
 #include "json/time.hpp"
 #include "util/log.hpp"
@@ -203,7 +202,7 @@ template <class Dir>
 Result<void, FederationError> check_write_scope(Dir& dir, std::string_view writer_key, std::string_view write_path,
                                                 std::string_view cohort_scope,
                                                 std::optional<std::string_view> target) {
-  return check_write_scope_at(dir, writer_key, write_path, cohort_scope, target, wall_clock_now());
+  return check_write_scope_at(dir, writer_key, write_path, cohort_scope, target, json::now_utc());
 }
 
 }  // namespace quarn::federation::rules

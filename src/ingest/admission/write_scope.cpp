@@ -1,7 +1,7 @@
 #include "ingest/admission/write_scope.hpp"
 
 #include "federation/directory/directory.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 
@@ -57,14 +57,14 @@ Result<void, IngestError> WriteScopeGate::build_admission(json::Timestamp now) {
 Result<void, IngestError> WriteScopeGate::apply(std::string_view cohort_scope,
                                                 std::optional<std::string>& cohort_target_id) {
   if (cohort_scope == "self") {
-    auto identity = writer_identity(federation::rules::wall_clock_now());
+    auto identity = writer_identity(json::now_utc());
     if (!identity) return fail(std::move(identity.error()));
     cohort_target_id = std::move(*identity);
     return {};
   }
   if (cohort_scope != "family" && cohort_scope != "community") return {};
   if (!admission_) {
-    if (auto built = build_admission(federation::rules::wall_clock_now()); !built) return built;
+    if (auto built = build_admission(json::now_utc()); !built) return built;
   }
   std::optional<std::string_view> target;
   if (cohort_target_id) target = *cohort_target_id;

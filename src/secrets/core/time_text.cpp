@@ -62,11 +62,6 @@ Result<Timestamp, errors::SecretsError> parse_secrets_datetime(std::string_view 
   return *t;
 }
 
-Timestamp now_micros() {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return Timestamp::from_sys_micros(now);
-}
-
 std::string sqlite_write_text(Timestamp t) {
   t = t.truncated_to_micros();
   std::string out;

@@ -21,9 +21,6 @@ using Timestamp = json::Timestamp;
 // and "+00:00" is appended. Failure: Backend "datetime parse: {} (raw={})".
 Result<Timestamp, errors::SecretsError> parse_secrets_datetime(std::string_view text);
 
-// The current UTC time truncated to microseconds.
-Timestamp now_micros();
-
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ" (27 characters): the form the engine writes to SQLite.
 std::string sqlite_write_text(Timestamp t);
 

@@ -86,7 +86,7 @@ Result<MasterKeyRef, SecretsError> rotate_master_key(const engine::BackendDispat
   }
   const std::string key_ref = new_v4_uuid().to_string();
   if (auto put = software_key_put(key_ref, std::move(key)); !put) return fail(std::move(put.error()));
-  auto outcome = master_key_dialect(backend)->insert_software_key(key_ref, now_micros());
+  auto outcome = master_key_dialect(backend)->insert_software_key(key_ref, json::now_utc());
   if (!outcome) {
     // The row was rolled back: nothing can name these bytes any more.
     software_key_remove(key_ref);
@@ -109,7 +109,7 @@ Result<MasterKeyRef, SecretsError> rotate_master_key(const engine::BackendDispat
 Result<RotationResult, SecretsError> reencrypt_all(const engine::BackendDispatch& backend, const MasterKeyRef& new_key,
                                                    std::string_view accessor) {
   const auto started = std::chrono::steady_clock::now();
-  const Timestamp now = now_micros();
+  const Timestamp now = json::now_utc();
   const std::string& new_ref = new_key.key_ref();
   if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
   if (auto r = refuse_nul("key ref", new_ref); !r) return fail(std::move(r.error()));
@@ -171,7 +171,7 @@ Result<MasterKeyRef, SecretsError> migrate_to_hardware_key(const engine::Backend
   auto derived = derive_hardware_master_key(open);
   if (!derived) return fail(std::move(derived.error()));
   const std::string key_ref = new_v4_uuid().to_string();
-  if (auto ins = master_key_dialect(backend)->insert_hardware_key(key_ref, derived->descriptor, now_micros()); !ins) {
+  if (auto ins = master_key_dialect(backend)->insert_hardware_key(key_ref, derived->descriptor, json::now_utc()); !ins) {
     return fail(std::move(ins.error()));
   }
   if (auto put = software_key_put(key_ref, std::move(derived->bytes)); !put) return fail(std::move(put.error()));

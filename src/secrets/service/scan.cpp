@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quarn::secrets {
@@ -27,6 +29,27 @@ Result<CompiledPattern, std::string> CompiledPattern::compile(std::string_view r
   auto re = std::make_unique<RE2>(re2::StringPiece(regex.data(), regex.size()), options);
   if (!re->ok()) return fail(re->error());
   return CompiledPattern(std::move(re));
+}
+
+Result<std::shared_ptr<const CompiledPattern>, std::string> CompiledPattern::shared(std::string_view regex) {
+  // A catalogue holds a handful of patterns; the bound only keeps a stream of ever new ones from
+  // growing the cache without end.
+  constexpr std::size_t kMaxCached = 256;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> cache;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = cache.find(std::string(regex)); it != cache.end()) return it->second;
+  }
+  // Compiled outside the lock: two threads may compile one new pattern at once, and either result
+  // is the same.
+  auto compiled = compile(regex);
+  if (!compiled) return fail(std::move(compiled.error()));
+  auto entry = std::make_shared<const CompiledPattern>(std::move(*compiled));
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache.size() >= kMaxCached) cache.clear();
+  cache.emplace(std::string(regex), entry);
+  return entry;
 }
 
 CompiledPattern::CompiledPattern(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}

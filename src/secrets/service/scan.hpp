@@ -27,6 +27,11 @@ class CompiledPattern {
   // The compiler's message on failure.
   static Result<CompiledPattern, std::string> compile(std::string_view regex);
 
+  // The same, from a process-wide cache keyed on the pattern text: compiling is a pure function of
+  // the text, and a compiled pattern is safe to match from several threads at once. The cache is
+  // bounded (it starts over when full); a pattern that does not compile is not kept.
+  static Result<std::shared_ptr<const CompiledPattern>, std::string> shared(std::string_view regex);
+
   CompiledPattern(CompiledPattern&&) noexcept;
   CompiledPattern& operator=(CompiledPattern&&) noexcept;
   ~CompiledPattern();

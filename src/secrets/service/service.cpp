@@ -148,7 +148,7 @@ SecretsService::SecretsService(const engine::BackendDispatch& backend)
 Result<FilterConfig, SecretsError> SecretsService::get_filter_config() {
   auto row = steps_->global_filter_row();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return FilterConfig{"global", json::Object{}, 0, now_micros(), "default"};
+  if (!*row) return FilterConfig{"global", json::Object{}, 0, json::now_utc(), "default"};
   StoredFilterRow& r = **row;
   auto value = json::parse(r.config_text);
   if (!value) {
@@ -167,7 +167,7 @@ Result<FilterUpdateResult, SecretsError> SecretsService::update_filter_config(co
   }
   // The same compact text on both backends, so the catalogue reads back byte for byte alike.
   const std::string text = json::to_text(request.new_config);
-  return steps_->upsert_filter(request.config_id, text, accessor, now_micros());
+  return steps_->upsert_filter(request.config_id, text, accessor, json::now_utc());
 }
 
 // ---- claims --------------------------------------------------------------------------------------
@@ -253,10 +253,10 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
   CallKey key;
   CallLog log(*storage_);
   for (const CatalogPattern& p : *patterns) {
-    auto compiled = CompiledPattern::compile(p.regex);
+    auto compiled = CompiledPattern::shared(p.regex);
     if (!compiled) return fail(SecretsError::internal(regex_compile_message(p.description, compiled.error())));
     // Scanned over the working text: placeholders of earlier patterns are text like any other.
-    for (const std::string& value : compiled->distinct_matches(result.filtered_text)) {
+    for (const std::string& value : (*compiled)->distinct_matches(result.filtered_text)) {
       auto claim = claim_value(*storage_, *steps_, key, log, value, p.description, p.sensitivity,
                                p.auto_decapsulate_for_actions, accessor);
       if (!claim) return fail(std::move(claim.error()));

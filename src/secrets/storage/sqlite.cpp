@@ -188,7 +188,7 @@ class SqliteStorage final : public StorageDialect {
 
   void bump_access(const Uuid& uuid) override {
     constexpr const char* op = "recall bump access_count";
-    const std::string now = sqlite_write_text(now_micros());
+    const std::string now = sqlite_write_text(json::now_utc());
     const std::string text = uuid.to_string();
     if (auto s = Session::lock(*b_, op)) (void)s->exec(op, kBump, now, text);
   }

@@ -29,12 +29,9 @@ struct StepFailure {
   std::string message() const { return step_message(op, cause_text(cause)); }
 };
 
-// The clock every store reads: the system clock cut to whole microseconds, the precision both
-// backends keep, so a time written now reads back equal.
-json::Timestamp now_utc();
-
-// The system clock at full precision, for checks that compare against "now" without storing it.
-json::Timestamp now_utc_precise();
+// The clock every store reads (json/time.hpp).
+using json::now_utc;
+using json::now_utc_precise;
 
 // The default mapper: the family's backend error carrying "<op>: <message>"; for callers whose
 // errors are plain texts, the text itself.

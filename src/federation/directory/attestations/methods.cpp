@@ -105,8 +105,7 @@ Result<bool, FederationError> promote(engine::Engine& e, std::string_view attest
   std::string hash = crypto::sha256_hex(bytes);
   auto sig = signing::sign_hybrid(e, bytes);
   if (!sig) return fail(FederationError::backend("attestation_promote sign_hybrid: " + sig.error().display()));
-  const json::Timestamp now =
-      json::Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros();
+  const json::Timestamp now = json::now_utc();
   return dir->promote_attestation(attestation_id, hash, crypto::base64_encode(sig->classical.signature),
                                   crypto::base64_encode(sig->pqc.signature), *key_id, now);
 }

@@ -77,8 +77,6 @@ constexpr const char* kAttachPqc =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
     "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
-// Only signed federation-tier rows without their post-quantum half wait for completion.
-Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
 
 // Newest first by instant; the statement's id order stays within one instant.
 void order_by_instant(std::vector<Attestation>& rows) {
@@ -146,7 +144,7 @@ Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const Pre
 // one key and dimension cannot both keep their rows.
 DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::SqliteBackend& backend,
                                    LocalAttestationInput input, bool replace) {
-  auto prepared = prepare_local_attestation(dir, std::move(input), now_utc());
+  auto prepared = prepare_local_attestation(dir, std::move(input), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
   auto lease = backend.lock();
@@ -212,7 +210,7 @@ DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestati
     return {};
   };
   auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
-  return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, now_utc());
+  return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, json::now_utc());
 }
 
 template <>
@@ -257,7 +255,7 @@ DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view 
     return *changed;
   };
   return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
-                                   scrub_signature_pqc, scrub_key_id, scrub_timestamp, now_utc(), update);
+                                   scrub_signature_pqc, scrub_key_id, scrub_timestamp, json::now_utc(), update);
 }
 
 template <>
@@ -271,7 +269,7 @@ DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std:
     if (!changed) return fail(sqlite_failure("attach_attestation_pqc_signature", changed.error()));
     return *changed;
   };
-  return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);
+  return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, json::now_utc(), update);
 }
 
 }  // namespace quarn::federation

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "federation/rules/authority.hpp"
-#include "federation/rules/clock.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 
@@ -152,7 +151,7 @@ DirResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view
   const std::set<std::string> targets{std::string(target)};
   return rules::delegation_reachable(dir, issuer, targets, scope, max_depth,
                                      rules::DelegationWalk{.attenuate = true, .honour_withdrawals = true},
-                                     rules::wall_clock_now());
+                                     json::now_utc());
 }
 
 json::Value delegates_to_envelope(std::string_view delegate_key_id, std::span<const std::string> scopes,

@@ -89,7 +89,7 @@ DirResult<std::string> emit_federation_attestation(FederationDirectory& dir, con
   row.attested_key_id = input.attested_key_id.value_or(emitter.key_id);
   row.attestation_type = input.attestation_type;
   row.weight = input.weight;
-  const Timestamp now = Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros();
+  const Timestamp now = json::now_utc();
   row.asserted_at = now;
   row.expires_at = input.expires_at;
   row.attestation_envelope = input.attestation_envelope;

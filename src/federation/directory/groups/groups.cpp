@@ -5,7 +5,6 @@
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/location/h3_cell.hpp"
 #include "federation/rules/authority.hpp"
-#include "federation/rules/clock.hpp"
 #include "federation/rules/hard_cases.hpp"
 #include "federation/rules/owner_binding.hpp"
 #include "json/time.hpp"
@@ -163,7 +162,7 @@ DirResult<Community> admit_community(FederationDirectory& dir, Community c) {
   if (auto ok = check_consensus_protocol_form(c.consensus_protocol); !ok) return fail(std::move(ok.error()));
   if (record_holds_nul(c)) return fail(holds_nul("community"));
   cut_times_to_micros(c);
-  const Timestamp now = rules::wall_clock_now();
+  const Timestamp now = json::now_utc();
   if (auto constraint = geographic_constraint_cell(c.policy_blob)) {
     if (auto ok = geographic_member_check(dir, c, *constraint, now); !ok) return fail(std::move(ok.error()));
   }
@@ -245,7 +244,7 @@ DirResult<void> put_family_removal(FamilyMembershipRevocation revocation, const 
 }
 
 DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const RemovalWrite& write) {
-  auto prepared = prepare_community_removal(std::move(revocation), rules::wall_clock_now());
+  auto prepared = prepare_community_removal(std::move(revocation), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   return put_removal(*prepared, prepared->community_key_id, "community_membership_revocation",
                      "community_membership_change", true, write);

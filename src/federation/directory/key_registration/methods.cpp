@@ -29,10 +29,6 @@ using errors::FederationError;
 constexpr const char* kNoLocal =
     "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
 
-json::Timestamp now_utc() {
-  return json::Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros();
-}
-
 PyErrRecord value_error(std::string text) { return PyErrRecord::make(PyExc::ValueError, std::move(text)); }
 PyErrRecord runtime_error(std::string text) { return PyErrRecord::make(PyExc::RuntimeError, std::move(text)); }
 PyErrRecord fed_error(FederationError e) { return federation_error_to_pyerr(std::move(e)); }
@@ -60,7 +56,7 @@ std::optional<ColdPathHandOff> cold_path_hand_off(engine::Engine& e, const fed::
 Result<std::monostate, PyErrRecord> write_key(engine::Engine& e, fed::KeyRecord record) {
   auto hand_off = cold_path_hand_off(e, record);
   auto directory = fed::engine_directory(e);
-  if (auto ok = fed::verify_key_record_for_write(*directory, record, now_utc()); !ok) {
+  if (auto ok = fed::verify_key_record_for_write(*directory, record, json::now_utc()); !ok) {
     return fail(fed_error(std::move(ok.error())));
   }
   if (auto ok = directory->put_public_key(std::move(record)); !ok) return fail(fed_error(std::move(ok.error())));
@@ -109,7 +105,7 @@ Result<std::string, PyErrRecord> register_self(engine::Engine& e, std::string_vi
   crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size());
   auto sig = local->sign_ed25519(bytes);
   if (!sig) return fail(runtime_error("local_sign: " + sig.error().display()));
-  json::Timestamp now = now_utc();
+  json::Timestamp now = json::now_utc();
   fed::KeyRecord r;
   r.key_id = local->key_id();
   r.pubkey_ed25519_base64 = crypto::base64_encode(local->public_key());
@@ -195,7 +191,7 @@ std::span<const MethodDef> directory_methods() {
             auto record = read_signed_key_record(text);
             if (!record) return fail(std::move(record.error()));
             auto directory = fed::engine_directory(e);
-            if (auto ok = fed::register_federation_key(*directory, std::move(*record), now_utc()); !ok) {
+            if (auto ok = fed::register_federation_key(*directory, std::move(*record), json::now_utc()); !ok) {
               return fail(fed_error(std::move(ok.error())));
             }
             return std::monostate{};

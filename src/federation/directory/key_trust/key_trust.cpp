@@ -100,6 +100,5 @@ void sort_trusted_keys(std::vector<TrustRow>& rows) {
   });
 }
 
-Timestamp key_trust_now() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
 
 }  // namespace quarn::federation

@@ -52,8 +52,6 @@ FederationError missing_key_row(std::string_view key);
 // The listing's order on both backends: trusted_at newest first, then key_id descending (bytewise).
 void sort_trusted_keys(std::vector<TrustRow>& rows);
 
-// The present moment at microsecond resolution.
-Timestamp key_trust_now();
 
 // One key granted by `trusted_by`, as the later backfill of the trust-grant log reads it from SQLite.
 struct V020TrustRow {

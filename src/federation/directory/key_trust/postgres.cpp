@@ -36,7 +36,7 @@ constexpr std::string_view kCheckViolation = "23514";
 template <>
 DirResult<void> PostgresFederationDirectory::grant_trust(TrustGrant grant) {
   if (auto ok = validate_key_trust_grant(grant); !ok) return ok;
-  if (auto ok = require_live_granter(*this, grant.trusted_by, key_trust_now()); !ok) return ok;
+  if (auto ok = require_live_granter(*this, grant.trusted_by, json::now_utc()); !ok) return ok;
   auto client = checkout(*backend_);
   if (!client) return fail(std::move(client.error()));
   const pg::PgParam domains =

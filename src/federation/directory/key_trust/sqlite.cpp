@@ -57,7 +57,7 @@ Timestamp from_utc(UtcTime t) { return Timestamp::from_sys_micros(t); }
 template <>
 DirResult<void> SqliteFederationDirectory::grant_trust(TrustGrant grant) {
   if (auto ok = validate_key_trust_grant(grant); !ok) return ok;
-  const Timestamp now = key_trust_now();
+  const Timestamp now = json::now_utc();
   if (auto ok = require_live_granter(*this, grant.trusted_by, now); !ok) return ok;
   std::optional<std::string> domains;
   if (grant.trust_domains) domains = domain_list_text(*grant.trust_domains);
@@ -76,7 +76,7 @@ DirResult<void> SqliteFederationDirectory::grant_trust(TrustGrant grant) {
 template <>
 DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
   if (auto ok = check_revoke_arguments(*this, key, revoked_by); !ok) return ok;
-  const Timestamp now = key_trust_now();
+  const Timestamp now = json::now_utc();
   const std::string now_text = stored_time(now);
   auto lease = backend_->lock();
   if (!lease) return fail(failure("revoke_trust", lease.error()));
@@ -127,7 +127,7 @@ DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(store::SqliteBac
 }
 
 DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::SqliteBackend& backend, const TrustFilter& filter) {
-  const Timestamp now = key_trust_now();
+  const Timestamp now = json::now_utc();
   std::string sql = std::string(kTrustColumns) + "trusted_by IS NOT NULL";
   std::vector<std::string> values;
   if (filter.trust_type) {

@@ -3,7 +3,6 @@
 // coordination methods.
 #include <chrono>
 
-#include "federation/rules/clock.hpp"
 #include "federation/rules/live_identity.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -17,6 +16,7 @@
 #include "federation/rooting/rooting.hpp"
 #include "federation/topology/topology.hpp"
 #include "json/record.hpp"
+#include "json/time.hpp"
 
 namespace quarn::ffi {
 
@@ -56,7 +56,7 @@ Result<std::string, PyErrRecord> list_keys(engine::Engine& e, std::string_view f
   // nothing here.
   if (caller) {
     auto dir = fed::engine_directory(e);
-    auto resolved = fed::rules::live_identity_for_occurrence(*dir, *caller, fed::rules::wall_clock_now());
+    auto resolved = fed::rules::live_identity_for_occurrence(*dir, *caller, json::now_utc());
     if (!resolved || !*resolved) {
       FederationError why = resolved ? FederationError::invalid_argument("occurrence " + std::string(*caller) +
                                                                          " is not bound to an identity")
@@ -85,10 +85,6 @@ MethodDef static_method(const char* name, const char* doc, Params<C...> ps, F f)
   MethodDef d = make_method<StaticEngineTraits, kPanicGuard>(name, doc, std::move(ps), f);
   d.flags |= METH_STATIC;
   return d;
-}
-
-json::Timestamp now_utc() {
-  return json::Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros();
 }
 
 Result<fed::coordination::WireBallot, PyErrRecord> read_ballot(std::string_view which, std::string_view text) {
@@ -196,7 +192,7 @@ std::span<const MethodDef> lookup_methods() {
             auto directory = fed::engine_directory(e);
             // The directory reads a whole chain's revocations in one statement.
             return fed::rooting::write_rooting_verdict(
-                fed::rooting::root_binding(*directory, key_id, claimed, now_utc()));
+                fed::rooting::root_binding(*directory, key_id, claimed, json::now_utc()));
           }),
       engine_method<kStorageCall>(
           "federation_directory_query",

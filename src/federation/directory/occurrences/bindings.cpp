@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "federation/rules/clock.hpp"
+#include "json/time.hpp"
 
 namespace quarn::federation {
 
@@ -29,7 +29,7 @@ DirResult<std::vector<IdentityOccurrence>> occurrence_bindings(const char* op, s
   if (auto ok = refuse_nul("occurrence_key_id", occurrence_key_id); !ok) return fail(std::move(ok.error()));
   auto rows = read(op, occurrence_key_id);
   if (!rows) return fail(std::move(rows.error()));
-  return order_occurrence_bindings(std::move(*rows), rules::wall_clock_now());
+  return order_occurrence_bindings(std::move(*rows), json::now_utc());
 }
 
 DirResult<std::optional<IdentityOccurrence>> identity_for_occurrence(std::string_view occurrence_key_id,

@@ -499,10 +499,6 @@ Result<std::optional<Timestamp>, std::string> parse_since(std::optional<std::str
   return std::optional<Timestamp>(Timestamp{seconds, t->nanos}.truncated_to_micros());
 }
 
-Timestamp admission_now() {
-  return Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))
-      .truncated_to_micros();
-}
 
 // ---- readers -------------------------------------------------------------------------------------
 

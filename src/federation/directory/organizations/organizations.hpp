@@ -95,7 +95,5 @@ DirResult<void> org_role_authority_check(std::string_view actor, std::string_vie
 // The partner record's revision must exceed every stored revision of its licence.
 DirResult<void> check_revision_rises(const PartnerRecord& record, std::span<const std::uint64_t> stored_revisions);
 
-// The admission clock, cut to the microsecond.
-Timestamp admission_now();
 
 }  // namespace quarn::federation::organizations

@@ -20,7 +20,7 @@ DirResult<void> admit_org_record(Record& record, std::span<const ThresholdMember
   if (auto ok = orgs::refuse_nul_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(key_directory, "key_directory"); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(root_stewards, "root_stewards"); !ok) return ok;
-  const Timestamp now = orgs::admission_now();
+  const Timestamp now = json::now_utc();
   cut_times_to_micros(record);
   if (auto ok = rules::check_operational_record(record.asserted_at, now, record.signed_envelope); !ok) return ok;
   if (auto ok = orgs::check_fields_match_envelope(record); !ok) return ok;
@@ -97,7 +97,7 @@ DirResult<void> DialectDirectory<Dialect>::put_partner_record(SignedPartnerRecor
   if (auto ok = orgs::refuse_nul_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(steward_roster, "steward_roster"); !ok) return ok;
   PartnerRecord& partner = record.partner_record;
-  const Timestamp now = orgs::admission_now();
+  const Timestamp now = json::now_utc();
   cut_times_to_micros(partner);
   if (auto ok = rules::check_operational_record(partner.asserted_at, now, partner.signed_envelope); !ok) return ok;
   if (auto ok = orgs::check_fields_match_envelope(partner); !ok) return ok;

@@ -33,8 +33,6 @@ bool json_has_nul(const json::Value& v) {
 
 }  // namespace
 
-Timestamp peer_clock_now() { return store::now_utc(); }
-
 DirResult<PreparedPeerAdd> prepare_peer_add(std::string_view key_id, std::string_view pubkey_ed25519_base64,
                                             std::string_view identity_type,
                                             std::optional<std::string> transport_identity, Timestamp now) {

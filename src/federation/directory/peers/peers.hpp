@@ -30,8 +30,6 @@ struct AddPeerRecordPayload {
   std::optional<std::string> transport_identity;  // null and absent both mean none
 };
 
-// The present moment as every peer write stores it: whole microseconds.
-Timestamp peer_clock_now();
 
 // ---- adding -------------------------------------------------------------------------------------
 

@@ -18,7 +18,7 @@ PeerFieldUpdate text_update(PeerFieldUpdate::Field field, std::optional<std::str
 template <class Backend>
 DirResult<void> run_field_update(Backend& backend, std::string_view key_id, const PeerFieldUpdate& update) {
   if (auto ok = check_field_update(key_id, update); !ok) return ok;
-  return peer_rows::update_field(backend, key_id, update, peer_clock_now());
+  return peer_rows::update_field(backend, key_id, update, json::now_utc());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ DirResult<void> DialectDirectory<Dialect>::add_peer_record(std::string_view key_
                                                            std::string_view identity_type,
                                                            std::optional<std::string> transport_identity) {
   auto prepared =
-      prepare_peer_add(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity), peer_clock_now());
+      prepare_peer_add(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   return peer_rows::add(*backend_, *prepared);
 }
@@ -37,7 +37,7 @@ DirResult<void> DialectDirectory<Dialect>::add_peer_record(std::string_view key_
 template <class Dialect>
 DirResult<void> DialectDirectory<Dialect>::remove_peer_record(std::string_view key_id, bool hard) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return ok;
-  return peer_rows::remove(*backend_, key_id, hard, peer_clock_now());
+  return peer_rows::remove(*backend_, key_id, hard, json::now_utc());
 }
 
 template <class Dialect>

@@ -49,8 +49,6 @@ constexpr const char* kAttachPqc =
 
 constexpr const char* kRevokedProbe = "SELECT effective_at FROM federation_revocations WHERE revoked_key_id = ?1";
 
-Timestamp now_utc() { return Timestamp::from_sys(std::chrono::system_clock::now()).truncated_to_micros(); }
-
 // The SQLite layer's error for a stored time that does not read, so a transaction rolls back.
 Result<Timestamp, store::SqliteError> stored_time(store::SqliteRow& row) {
   auto text = row.text_view(0);
@@ -107,7 +105,7 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
     return {};
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
-  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc());
+  return store_revocation(*this, std::move(revocation), trust_gate, write, json::now_utc());
 }
 
 template <>
@@ -129,7 +127,7 @@ DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
     return *changed;
   };
-  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
+  return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, json::now_utc(), read, update,
                                own_pqc_pubkey_b64);
 }
 
