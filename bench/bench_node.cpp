@@ -18,17 +18,17 @@
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/store.hpp"
-#include "raw_statements.hpp"
-#include "scratch_backends.hpp"
+#include "store_bench.hpp"
 #include "store/common/time.hpp"
 #include "util/uuid.hpp"
 
 namespace {
 
 using quarn::engine::BackendDispatch;
-using quarn::bench::PgRaw;
 using quarn::bench::Raw;
-using quarn::bench::SqliteRaw;
+using quarn::bench::per_call;
+using quarn::bench::report;
+using quarn::bench::uuid_of;
 using Clock = std::chrono::steady_clock;
 namespace node = quarn::quarnnode;
 namespace crypto = quarn::crypto;
@@ -41,23 +41,6 @@ void require(bool ok, const char* what) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double per_call(long n, const std::function<void(long)>& f) {
-  auto start = Clock::now();
-  for (long i = 0; i < n; ++i) f(i);
-  return seconds(Clock::now() - start) / static_cast<double>(n);
-}
-
-void report(const char* backend, const std::string& what, double ours, double bound, const char* goal) {
-  std::printf("%-8s %-44s engine %10.0f /s  bound %10.0f /s  ratio %.2fx (goal %s)\n", backend, what.c_str(),
-              1.0 / ours, 1.0 / bound, bound / ours, goal);
-}
-
-std::string uuid_of(long i, int kind) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012ld", kind, i);
-  return buf;
-}
 
 quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{1767225600 + i, 0}; }
 
@@ -297,20 +280,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
 
 int main(int argc, char** argv) {
   const long puts = argc > 1 ? std::atol(argv[1]) : 500;
-  std::printf("bench_node (%s build)\n", QUARN_BENCH_BUILD_TYPE);
-  if (auto s = quarn::bench::ScratchSqlite::open("bench_node")) {
-    SqliteRaw raw(s->handle);
-    run_all(s->dispatch, raw, sqlite_dialect(), puts);
-  } else {
-    return 1;
-  }
-  if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
-    auto s = quarn::bench::ScratchPg::open("bench_node", dsn);
-    if (!s) return 1;
-    PgRaw raw(s->conn);
-    run_all(s->dispatch, raw, pg_dialect(), puts);
-  } else {
-    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
-  }
-  return 0;
+  return quarn::bench::run_on_scratch_backends(
+      "bench_node", [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, sqlite_dialect(), puts); },
+      [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, pg_dialect(), puts); });
 }

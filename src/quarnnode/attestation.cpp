@@ -5,19 +5,9 @@
 namespace quarn::quarnnode {
 namespace {
 
-// The five signed members every attestation record has, under its own names, plus `signature`
-// (written and then dropped by the canonical form, as for every node record).
-struct SignedMembers {
-  std::string_view id_name, id;
-  std::string_view ref_name, ref;
-  std::string_view signer_name, signer;
-  const json::Value* payload;
-  std::string_view time_name;
-  const json::Timestamp* time;
-  const NodeHybridSignature* signature;
-};
-
-std::string signing_bytes(const SignedMembers& m) {
+// The canonical form of the members with `signature` (written and then dropped by the canonical
+// form, as for every node record).
+std::string signing_bytes(const AttestationMembers& m) {
   json::Object o;
   o.insert_or_assign(std::string(m.id_name), json::Value(std::string(m.id)));
   o.insert_or_assign(std::string(m.ref_name), json::Value(std::string(m.ref)));
@@ -30,24 +20,38 @@ std::string signing_bytes(const SignedMembers& m) {
 
 }  // namespace
 
-std::string moderation_event_signing_bytes(const ModerationEvent& e) {
-  return signing_bytes({"moderation_id", e.moderation_id, "target_contributor", e.target_contributor, "accuser_id",
-                        e.accuser_id, &e.payload, "filed_at", &e.filed_at, &e.signature});
+AttestationMembers attestation_members(const ModerationEvent& e) {
+  return {"moderation_id", e.moderation_id, "target_contributor", e.target_contributor, "accuser_id", e.accuser_id,
+          &e.payload, "filed_at", &e.filed_at, &e.signature};
 }
 
+AttestationMembers attestation_members(const SlashingAttestation& a) {
+  return {"slashing_id", a.slashing_id, "moderation_id", a.moderation_id, "adjudicator_id", a.adjudicator_id,
+          &a.payload, "attested_at", &a.attested_at, &a.signature};
+}
+
+AttestationMembers attestation_members(const ReconsiderationRequest& r) {
+  return {"request_id", r.request_id, "slashing_id", r.slashing_id, "requester_id", r.requester_id, &r.payload,
+          "requested_at", &r.requested_at, &r.signature};
+}
+
+AttestationMembers attestation_members(const ReconsiderationAttestation& a) {
+  return {"reconsideration_id", a.reconsideration_id, "request_id", a.request_id, "adjudicator_id", a.adjudicator_id,
+          &a.payload, "attested_at", &a.attested_at, &a.signature};
+}
+
+std::string moderation_event_signing_bytes(const ModerationEvent& e) { return signing_bytes(attestation_members(e)); }
+
 std::string slashing_attestation_signing_bytes(const SlashingAttestation& a) {
-  return signing_bytes({"slashing_id", a.slashing_id, "moderation_id", a.moderation_id, "adjudicator_id",
-                        a.adjudicator_id, &a.payload, "attested_at", &a.attested_at, &a.signature});
+  return signing_bytes(attestation_members(a));
 }
 
 std::string reconsideration_request_signing_bytes(const ReconsiderationRequest& r) {
-  return signing_bytes({"request_id", r.request_id, "slashing_id", r.slashing_id, "requester_id", r.requester_id,
-                        &r.payload, "requested_at", &r.requested_at, &r.signature});
+  return signing_bytes(attestation_members(r));
 }
 
 std::string reconsideration_attestation_signing_bytes(const ReconsiderationAttestation& a) {
-  return signing_bytes({"reconsideration_id", a.reconsideration_id, "request_id", a.request_id, "adjudicator_id",
-                        a.adjudicator_id, &a.payload, "attested_at", &a.attested_at, &a.signature});
+  return signing_bytes(attestation_members(a));
 }
 
 std::string promotion_attestation_signing_bytes(const PromotionAttestation& a) {

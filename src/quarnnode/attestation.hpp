@@ -80,6 +80,24 @@ struct PromotionAttestation {
   NodeHybridSignature signature;
 };
 
+// The members the four chained records share, under each record's own names: its id, what it
+// refers to (the previous record's id, or a moderation event's accused contributor), its signer,
+// the payload, its instant and its signature. The signing bytes and the stored row are both made
+// from this one view.
+struct AttestationMembers {
+  std::string_view id_name, id;
+  std::string_view ref_name, ref;
+  std::string_view signer_name, signer;
+  const json::Value* payload = nullptr;
+  std::string_view time_name;
+  const json::Timestamp* time = nullptr;
+  const NodeHybridSignature* signature = nullptr;
+};
+AttestationMembers attestation_members(const ModerationEvent& e);
+AttestationMembers attestation_members(const SlashingAttestation& a);
+AttestationMembers attestation_members(const ReconsiderationRequest& r);
+AttestationMembers attestation_members(const ReconsiderationAttestation& a);
+
 // The canonical signed bytes of each record, and its signature check with the signer member as
 // the key (the check of every node record: signature kind, the verifier's text).
 std::string moderation_event_signing_bytes(const ModerationEvent& e);

@@ -1,11 +1,12 @@
-// Engine methods of the consensus substrate: contributions, votes, the ledger reads and the
-// attestation records.
+// Engine methods of the consensus substrate: contributions, votes, the ledger reads, the
+// attestation records and the delivery attestations of federation announcements.
 #include <optional>
 #include <string>
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "quarnnode/delivery/store.hpp"
 #include "quarnnode/method_support.hpp"
 #include "quarnnode/moderation_rules.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -153,6 +154,36 @@ std::span<const MethodDef> node_methods() {
             std::optional<std::string> local;
             if (const auto& signer = e.local_signer()) local = crypto::base64_encode(signer->public_key());
             return node_answer(quarnnode::put_promotion_attestation(e.backend(), *att, local));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_put_delivery_attestation",
+          "quarnnode_put_delivery_attestation($self, attestation_json)\n--\n\n"
+          "Verify-and-insert a DeliveryAttestation of a federation announcement. The hybrid\n"
+          "signature is verified against the key registered for `peer_key_id` before the insert,\n"
+          "which is idempotent on (announcement_id, peer_key_id): a pair already stored is kept\n"
+          "and the call still returns None.",
+          params(str_arg("attestation_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto att = decode_json_arg<quarnnode::delivery::DeliveryAttestation>("DeliveryAttestation", text);
+            if (!att) return fail(std::move(att.error()));
+            return node_answer(quarnnode::delivery::put_delivery_attestation(e.backend(), *att));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_list_delivery_attestations",
+          "quarnnode_list_delivery_attestations($self, announcement_id)\n--\n\n"
+          "All delivery attestations of a federation announcement, newest received_at first,\n"
+          "as a JSON array of DeliveryAttestation.",
+          params(str_arg("announcement_id")),
+          [](engine::Engine& e, std::string_view id) -> Result<std::string, PyErrRecord> {
+            return node_answer(quarnnode::delivery::list_delivery_attestations(e.backend(), id));
+          }),
+      engine_method<kStorageCall>(
+          "quarnnode_count_delivery_attestations",
+          "quarnnode_count_delivery_attestations($self, announcement_id)\n--\n\n"
+          "The number of delivery attestations of a federation announcement.",
+          params(str_arg("announcement_id")),
+          [](engine::Engine& e, std::string_view id) -> Result<std::uint64_t, PyErrRecord> {
+            return node_answer(quarnnode::delivery::count_delivery_attestations(e.backend(), id));
           }),
   };
   return k;

@@ -290,25 +290,15 @@ Result<std::optional<VoteWeight>, NodeStoreError> read_vote_weight(const engine:
 
 namespace {
 
-// The members every attestation record shares, under their own names (for the refusal texts).
-struct AttestationInput {
-  std::string_view id_name, id;
-  std::string_view ref_name, ref;
-  std::string_view signer_name, signer;
-  const json::Value* payload;
-};
-
 // U+0000 in any text or the payload, then the own id and (unless the reference is free text) the
 // referenced id: the row as its INSERT binds it.
 Result<AttestationRow, NodeStoreError> attestation_row(AttestationTable table, std::string_view op,
-                                                       const AttestationInput& in, bool ref_is_uuid,
-                                                       const json::Timestamp& at,
-                                                       const NodeHybridSignature& signature) {
+                                                       const AttestationMembers& in, bool ref_is_uuid) {
   QUARN_NODE_CHECK(refuse_nul(in.id_name, in.id));
   QUARN_NODE_CHECK(refuse_nul(in.ref_name, in.ref));
   QUARN_NODE_CHECK(refuse_nul(in.signer_name, in.signer));
   QUARN_NODE_CHECK(refuse_nul_json("payload", *in.payload));
-  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", signature.ed25519));
+  QUARN_NODE_CHECK(refuse_nul("signature.ed25519", in.signature->ed25519));
   auto id = parse_node_id(in.id);
   if (!id) return fail(std::move(id.error()));
   AttestationRow row;
@@ -324,8 +314,8 @@ Result<AttestationRow, NodeStoreError> attestation_row(AttestationTable table, s
   }
   row.signer = in.signer;
   row.payload_text = node_json_to_text(*in.payload);
-  row.at = at;
-  row.ed25519 = signature.ed25519;
+  row.at = *in.time;
+  row.ed25519 = in.signature->ed25519;
   return row;
 }
 
@@ -345,10 +335,7 @@ Result<void, NodeStoreError> put_moderation_event(const engine::BackendDispatch&
   const auto [content, community] = content_and_community_ids(e.payload);
   QUARN_NODE_CHECK(
       moderation_gate(rules, ModerationTarget{e.accuser_id, content, community, "moderate", "moderation_event"}));
-  auto row = attestation_row(AttestationTable::ModerationEvents, "put_moderation_event",
-                             {"moderation_id", e.moderation_id, "target_contributor", e.target_contributor,
-                              "accuser_id", e.accuser_id, &e.payload},
-                             false, e.filed_at, e.signature);
+  auto row = attestation_row(AttestationTable::ModerationEvents, "put_moderation_event", attestation_members(e), false);
   if (!row) return fail(std::move(row.error()));
   return insert(b, *row);
 }
@@ -356,10 +343,8 @@ Result<void, NodeStoreError> put_moderation_event(const engine::BackendDispatch&
 Result<void, NodeStoreError> put_slashing_attestation(const engine::BackendDispatch& b, const SlashingAttestation& a) {
   QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
   QUARN_NODE_CHECK(verify_slashing_attestation_signature(a));
-  auto row = attestation_row(AttestationTable::SlashingAttestations, "put_slashing_attestation",
-                             {"slashing_id", a.slashing_id, "moderation_id", a.moderation_id, "adjudicator_id",
-                              a.adjudicator_id, &a.payload},
-                             true, a.attested_at, a.signature);
+  auto row =
+      attestation_row(AttestationTable::SlashingAttestations, "put_slashing_attestation", attestation_members(a), true);
   if (!row) return fail(std::move(row.error()));
   return insert(b, *row);
 }
@@ -369,9 +354,7 @@ Result<void, NodeStoreError> put_reconsideration_request(const engine::BackendDi
   QUARN_NODE_CHECK(check_storable_time("requested_at", r.requested_at));
   QUARN_NODE_CHECK(verify_reconsideration_request_signature(r));
   auto row = attestation_row(AttestationTable::ReconsiderationRequests, "put_reconsideration_request",
-                             {"request_id", r.request_id, "slashing_id", r.slashing_id, "requester_id",
-                              r.requester_id, &r.payload},
-                             true, r.requested_at, r.signature);
+                             attestation_members(r), true);
   if (!row) return fail(std::move(row.error()));
   return insert(b, *row);
 }
@@ -381,9 +364,7 @@ Result<void, NodeStoreError> put_reconsideration_attestation(const engine::Backe
   QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
   QUARN_NODE_CHECK(verify_reconsideration_attestation_signature(a));
   auto row = attestation_row(AttestationTable::ReconsiderationAttestations, "put_reconsideration_attestation",
-                             {"reconsideration_id", a.reconsideration_id, "request_id", a.request_id,
-                              "adjudicator_id", a.adjudicator_id, &a.payload},
-                             true, a.attested_at, a.signature);
+                             attestation_members(a), true);
   if (!row) return fail(std::move(row.error()));
   return insert(b, *row);
 }

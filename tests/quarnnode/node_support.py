@@ -77,3 +77,16 @@ def vote_signing_bytes(vote):
     body["rationale"] = vote.get("rationale")
     body["cell"] = {"domain": cell["domain"], "language": cell["language"], "subject": cell["subject"]}
     return canonical(body)
+
+
+IDENTITY_SEED = bytes([7]) * 32  # the Ed25519 seed of identity_engine's local identity
+
+
+def identity_engine(db, tmp_path):
+    """An engine on the NodeDb `db` whose local hybrid identity has the Ed25519 key of IDENTITY_SEED."""
+    import quarn_dizoziz as q
+
+    (tmp_path / "ed").write_bytes(IDENTITY_SEED)
+    (tmp_path / "pq").write_bytes(bytes([9]) * 32)
+    return q.Engine(db.db.dsn, "k", local_key_id="local-node", local_key_path=str(tmp_path / "ed"),
+                    local_pqc_key_id="lpk", local_pqc_key_path=str(tmp_path / "pq"))

@@ -8,11 +8,11 @@ import threading
 import pytest
 import quarn_dizoziz as q
 
-from node_support import Signer, canonical
+from node_support import IDENTITY_SEED, Signer, canonical, identity_engine
 from test_node_attestations import counts, seed_event, uid
 
 T0 = "2026-03-01T10:00:00.500Z"
-SEED = bytes([7]) * 32  # the local identity's Ed25519 seed of the engines below
+SEED = IDENTITY_SEED  # the local identity's Ed25519 seed of the engines below
 
 
 def promotion(signer, own, targets, kind="moderation_event", evidence=None, sign=True, **over):
@@ -32,10 +32,7 @@ def promote(e, a):
 @pytest.fixture
 def node(db, tmp_path):
     """An engine whose local identity is the Ed25519 key of SEED."""
-    (tmp_path / "ed").write_bytes(SEED)
-    (tmp_path / "pq").write_bytes(bytes([9]) * 32)
-    e = q.Engine(db.db.dsn, "k", local_key_id="local-node", local_key_path=str(tmp_path / "ed"),
-                 local_pqc_key_id="lpk", local_pqc_key_path=str(tmp_path / "pq"))
+    e = identity_engine(db, tmp_path)
     yield e
     e.close()
 

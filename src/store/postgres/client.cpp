@@ -176,6 +176,11 @@ bool FromPg<std::string>::accepts(Oid t) {
 }
 Result<std::string, std::string> FromPg<std::string>::decode(Oid, const char* d, int n) { return std::string(d, n); }
 
+bool FromPg<std::string_view>::accepts(Oid t) { return FromPg<std::string>::accepts(t); }
+Result<std::string_view, std::string> FromPg<std::string_view>::decode(Oid, const char* d, int n) {
+  return std::string_view(d, static_cast<std::size_t>(n));
+}
+
 bool FromPg<std::int16_t>::accepts(Oid t) { return t == oid::kInt2; }
 Result<std::int16_t, std::string> FromPg<std::int16_t>::decode(Oid, const char* d, int n) {
   if (auto ok = want_len(n, 2); !ok) return fail(ok.error());
@@ -215,6 +220,12 @@ Result<bool, std::string> FromPg<bool>::decode(Oid, const char* d, int n) {
 bool FromPg<Bytes>::accepts(Oid t) { return t == oid::kBytea; }
 Result<Bytes, std::string> FromPg<Bytes>::decode(Oid, const char* d, int n) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(d) + n);
+}
+
+bool FromPg<std::span<const std::uint8_t>>::accepts(Oid t) { return t == oid::kBytea; }
+Result<std::span<const std::uint8_t>, std::string> FromPg<std::span<const std::uint8_t>>::decode(Oid, const char* d,
+                                                                                                 int n) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d), static_cast<std::size_t>(n));
 }
 
 bool FromPg<Timestamp>::accepts(Oid t) { return t == oid::kTimestamptz || t == oid::kTimestamp; }

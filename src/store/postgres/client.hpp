@@ -298,6 +298,9 @@ QUARN_PG_FROM(Numeric, "numeric");
 QUARN_PG_FROM(Uuid, "uuid");
 QUARN_PG_FROM(std::vector<std::string>, "text[]");
 QUARN_PG_FROM(std::vector<Json>, "json[]");
+// Views into the result instead of copies: valid while the rows are.
+QUARN_PG_FROM(std::string_view, "text");
+QUARN_PG_FROM(std::span<const std::uint8_t>, "bytes");
 #undef QUARN_PG_FROM
 
 namespace detail {

@@ -1,0 +1,335 @@
+// The node attestation stores beside their bound, in the same run:
+//   - promotion puts naming 1, 100 and 1000 moderation events, beside an Ed25519 verification of
+//     the same signing bytes, the attester's key SELECT, then BEGIN, the INSERT, the UPDATE of the
+//     targets (one per target on SQLite, one ANY() on PostgreSQL, as the store runs them) and COMMIT;
+//   - delivery-attestation puts beside the raw key SELECT, the hybrid verification and the INSERT;
+//   - delivery listings of one announcement with 10 and 10^4 attestations beside the raw SELECT.
+// Raw statements are prepared once and run through the SQLite C API (on the engine's connection
+// handle) or libpq. Goal at least 0.75x the bound for writes, 0.8x for listings. Never asserts timings.
+//
+//   bench_node_attestations [puts]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/backend.hpp"
+#include "quarn/crypto/ed25519.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/verify/hybrid.hpp"
+#include "quarnnode/delivery/attestation.hpp"
+#include "quarnnode/delivery/store.hpp"
+#include "quarnnode/store.hpp"
+#include "store_bench.hpp"
+#include "store/common/time.hpp"
+
+namespace {
+
+using quarn::engine::BackendDispatch;
+using quarn::bench::Raw;
+using quarn::bench::per_call;
+using quarn::bench::report;
+using quarn::bench::uuid_of;
+namespace node = quarn::quarnnode;
+namespace delivery = quarn::quarnnode::delivery;
+namespace crypto = quarn::crypto;
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_node_attestations: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+struct Signer {
+  crypto::Ed25519KeyPair keys;
+  std::string pubkey;
+  std::string sign(const std::string& bytes) const {
+    auto sig = crypto::ed25519_sign(keys.seed, crypto::as_bytes(bytes));
+    require(static_cast<bool>(sig), "sign");
+    return crypto::base64_encode(*sig);
+  }
+};
+
+Signer make_signer() {
+  auto k = crypto::ed25519_generate();
+  require(static_cast<bool>(k), "keygen");
+  Signer s{std::move(*k), {}};
+  s.pubkey = crypto::base64_encode(s.keys.public_key);
+  return s;
+}
+
+// The statements of one dialect, with every raw parameter as text.
+struct Dialect {
+  const char* name;
+  bool sqlite;
+  std::string key_by_pubkey, key_by_id, insert_promotion, flip, insert_delivery, list_delivery, clear;
+  std::function<std::string(const std::string& key_id, const std::string& pubkey)> register_key;
+  std::function<std::string(long from, long to, int kind)> fill_events, fill_contributions;
+  std::function<std::string(long rows)> fill_deliveries;
+  std::function<std::string(quarn::json::Timestamp)> time;
+  std::function<std::string(const crypto::Bytes&)> bytes;
+};
+
+Dialect sqlite_dialect() {
+  Dialect d;
+  d.name = "sqlite";
+  d.sqlite = true;
+  d.key_by_pubkey =
+      "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
+      "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
+  d.key_by_id =
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_until FROM federation_keys WHERE key_id = ?1";
+  d.insert_promotion =
+      "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+      "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
+  d.flip = "UPDATE quarnnode_moderation_events SET is_canonical = 1, canonicalized_at = ?1 WHERE moderation_id = ?2";
+  d.insert_delivery =
+      "INSERT INTO quarnnode_federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+      "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
+      "signature_verified, dizoziz_row_hash) VALUES (?1, CAST(?2 AS BLOB), ?3, ?4, ?5, ?6, CAST(?7 AS BLOB), NULL, 1, "
+      "?8) ON CONFLICT (announcement_id, peer_key_id) DO NOTHING";
+  d.list_delivery =
+      "SELECT announcement_id, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+      "transport_id, signature_classical, signature_pqc FROM quarnnode_federation_delivery_attestations WHERE "
+      "announcement_id = ?1 ORDER BY received_at DESC, peer_key_id ASC";
+  d.clear =
+      "DELETE FROM quarnnode_federation_delivery_attestations; DELETE FROM quarnnode_promotion_attestations; "
+      "DELETE FROM quarnnode_moderation_events; DELETE FROM quarnnode_contributions; DELETE FROM federation_keys;";
+  d.register_key = [](const std::string& key_id, const std::string& pubkey) {
+    return "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+           "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+           "scrub_timestamp, dizoziz_row_hash) VALUES ('" + key_id + "', '" + pubkey +
+           "', 'hybrid', 'agent', 'ref', '2026-01-01T00:00:00+00:00', '{}', X'00', 's', '" + key_id +
+           "', '2026-01-01T00:00:00+00:00', 'h')";
+  };
+  auto series = [](long from, long to) {
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(to - 1) + ") ";
+  };
+  d.fill_events = [series](long from, long to, int kind) {
+    return series(from, to) +
+           "INSERT INTO quarnnode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+           "signature, signing_key_id, signature_verified, dizoziz_row_hash) SELECT printf('" +
+           uuid_of(0, kind).substr(0, 24) + "%012d', i), 'c', 'a', '{}', '2026-01-01T00:00:00.000000Z', 's', 'a', 1, "
+           "'s' FROM n";
+  };
+  d.fill_contributions = [series](long from, long to, int kind) {
+    return series(from, to) +
+           "INSERT INTO quarnnode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+           "author_id, payload, submitted_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) SELECT "
+           "printf('" + uuid_of(0, kind).substr(0, 24) + "%012d', i), 'proposal', 'd', 'l', 'note', 'a', '{}', "
+           "'2026-01-01T00:00:00.000000Z', 's', 'a', 1, 's' FROM n";
+  };
+  d.fill_deliveries = [series](long rows) {
+    return series(0, rows) +
+           "INSERT INTO quarnnode_federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+           "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, "
+           "signature_verified, dizoziz_row_hash) SELECT '" + uuid_of(rows, 9) + "', zeroblob(32), 'peer-' || i, "
+           "'k', strftime('%Y-%m-%dT%H:%M:%S', 1780000000 + i / 3, 'unixepoch') || '.000000Z', 'tcp_tls', "
+           "zeroblob(64), 1, 'h' FROM n";
+  };
+  d.time = [](quarn::json::Timestamp t) { return quarn::format_sqlite_time(t.to_sys_micros()); };
+  d.bytes = [](const crypto::Bytes& b) { return std::string(b.begin(), b.end()); };
+  return d;
+}
+
+Dialect pg_dialect() {
+  Dialect d;
+  d.name = "postgres";
+  d.sqlite = false;
+  d.key_by_pubkey =
+      "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM quarnvorn.federation_keys k LEFT JOIN "
+      "quarnvorn.federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = $1";
+  d.key_by_id =
+      "SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, valid_until FROM quarnvorn.federation_keys WHERE "
+      "key_id = $1";
+  d.insert_promotion =
+      "INSERT INTO quarnnode.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+      "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
+      "aggregate_evidence_text) VALUES ($1, $2, $3::text::uuid[], $4, $5, $6, $7, $8, TRUE, $9, $10)";
+  d.flip =
+      "UPDATE quarnnode.moderation_events SET is_canonical = TRUE, canonicalized_at = NOW() WHERE moderation_id = "
+      "ANY($1::text::uuid[])";
+  d.insert_delivery =
+      "INSERT INTO quarnnode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+      "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
+      "signature_verified, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, NULL, TRUE, $8) "
+      "ON CONFLICT (announcement_id, peer_key_id) DO NOTHING";
+  d.list_delivery =
+      "SELECT announcement_id::text, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, "
+      "received_at, transport_id, signature_classical, signature_pqc FROM quarnnode.federation_delivery_attestations "
+      "WHERE announcement_id = $1 ORDER BY received_at DESC, peer_key_id COLLATE \"C\" ASC";
+  d.clear =
+      "DELETE FROM quarnnode.federation_delivery_attestations; DELETE FROM quarnnode.promotion_attestations; "
+      "DELETE FROM quarnnode.moderation_events; DELETE FROM quarnnode.contributions; "
+      "DELETE FROM quarnvorn.federation_keys;";
+  d.register_key = [](const std::string& key_id, const std::string& pubkey) {
+    return "INSERT INTO quarnvorn.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+           "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+           "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('" + key_id + "', '" + pubkey +
+           "', 'hybrid', 'agent', 'ref', '2026-01-01T00:00:00Z', '{}', '\\x00', 's', '" + key_id +
+           "', '2026-01-01T00:00:00Z', 'h')";
+  };
+  auto id_expr = [](int kind) { return "('" + uuid_of(0, kind).substr(0, 24) + "' || lpad(i::text, 12, '0'))::uuid"; };
+  d.fill_events = [id_expr](long from, long to, int kind) {
+    return "INSERT INTO quarnnode.moderation_events (moderation_id, target_contributor, accuser_id, payload, "
+           "payload_text, filed_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) SELECT " +
+           id_expr(kind) + ", 'c', 'a', '{}', '{}', '2026-01-01T00:00:00Z', 's', 'a', TRUE, 's' FROM "
+           "generate_series(" + std::to_string(from) + ", " + std::to_string(to - 1) + ") AS i";
+  };
+  d.fill_contributions = [id_expr](long from, long to, int kind) {
+    return "INSERT INTO quarnnode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+           "author_id, payload, payload_text, submitted_at, signature, signing_key_id, signature_verified, "
+           "dizoziz_row_hash) SELECT " + id_expr(kind) + ", 'proposal', 'd', 'l', 'note', 'a', '{}', '{}', "
+           "'2026-01-01T00:00:00Z', 's', 'a', TRUE, 's' FROM generate_series(" + std::to_string(from) + ", " +
+           std::to_string(to - 1) + ") AS i";
+  };
+  d.fill_deliveries = [](long rows) {
+    return "INSERT INTO quarnnode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+           "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, "
+           "signature_verified, dizoziz_row_hash) SELECT '" + uuid_of(rows, 9) + "', decode(repeat('00', 32), 'hex'), "
+           "'peer-' || i, 'k', to_timestamp(1780000000 + i / 3), 'tcp_tls', decode(repeat('00', 64), 'hex'), TRUE, "
+           "'h' FROM generate_series(0, " + std::to_string(rows - 1) + ") AS i";
+  };
+  d.time = [](quarn::json::Timestamp t) { return quarn::format_rfc3339_z(t.to_sys_micros()); };
+  d.bytes = [](const crypto::Bytes& b) { return "\\x" + crypto::hex_encode(b); };
+  return d;
+}
+
+constexpr int kEvents = 0x0e0000;      // plus the number of targets
+constexpr int kPromotions = 0x100000;  // added to the events' family
+constexpr int kAnnouncements = 0x0c;
+
+// Every promotion flips rows of its own, `targets` stored moderation events that no other
+// promotion names: flipping the same rows again and again would measure their dead versions.
+void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& attester, long targets,
+                    long n) {
+  const int family = kEvents + static_cast<int>(targets);
+  raw.script(d.fill_events(0, 2 * n * targets, family));
+  std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * n));
+  std::vector<std::string> bytes(atts.size()), ids_json(atts.size()), ids_array(atts.size());
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    auto& a = atts[i];
+    ids_json[i] = "[";
+    ids_array[i] = "{";
+    for (long t = 0; t < targets; ++t) {
+      a.target_ids.push_back(uuid_of(static_cast<long>(i) * targets + t, family));
+      ids_json[i] += (t ? ",\"" : "\"") + a.target_ids.back() + "\"";
+      ids_array[i] += (t ? "," : "") + a.target_ids.back();
+    }
+    ids_json[i] += "]";
+    ids_array[i] += "}";
+    a.attestation_id = uuid_of(static_cast<long>(i), family + kPromotions);
+    a.target_kind = node::PromotionTargetKind::ModerationEvent;
+    a.attested_by = attester.pubkey;
+    a.aggregate_evidence = quarn::json::Value(quarn::json::Object{});
+    a.attested_at = quarn::json::Timestamp{1780000000 + static_cast<long>(i), 0};
+    a.signature.signed_at = a.attested_at;
+    bytes[i] = node::promotion_attestation_signing_bytes(a);
+    a.signature.ed25519 = attester.sign(bytes[i]);
+  }
+  const double ours = per_call(n, [&](long i) {
+    require(static_cast<bool>(node::put_promotion_attestation(b, atts[static_cast<std::size_t>(i)], std::nullopt)),
+            "put_promotion_attestation");
+  });
+  const double bound = per_call(n, [&](long i) {
+    const auto k = static_cast<std::size_t>(n + i);
+    const auto& a = atts[k];
+    auto sig = crypto::base64_decode(a.signature.ed25519);
+    auto ok = crypto::verify_ed25519(attester.keys.public_key, crypto::as_bytes(bytes[k]), *sig);
+    require(ok && *ok, "verify");
+    require(raw.run(d.key_by_pubkey, {a.attested_by}) == 1, "key select");
+    const std::string at = d.time(a.attested_at);
+    raw.script("BEGIN");
+    if (d.sqlite) {
+      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_json[k], a.attested_by, "{}", at,
+                                   a.signature.ed25519, a.attested_by, a.signature.ed25519});
+      for (const auto& t : a.target_ids) raw.run(d.flip, {at, t});
+    } else {
+      raw.run(d.insert_promotion, {a.attestation_id, "moderation_event", ids_array[k], a.attested_by, "{}", at,
+                                   a.signature.ed25519, a.attested_by, a.signature.ed25519, "{}"});
+      raw.run(d.flip, {ids_array[k]});
+    }
+    raw.script("COMMIT");
+  });
+  report(d.name, "promotion put (" + std::to_string(targets) + " targets)", ours, bound, ">= 0.75x");
+}
+
+void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& peer, long n) {
+  std::vector<delivery::DeliveryAttestation> atts(static_cast<std::size_t>(2 * n));
+  std::vector<std::string> bytes(atts.size());
+  const crypto::Bytes hash(32, 0x42);
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    auto& a = atts[i];
+    a.announcement_id = uuid_of(static_cast<long>(i), kAnnouncements);
+    a.announcement_canonical_hash_base64 = crypto::base64_encode(hash);
+    a.peer_key_id = "bench-peer";
+    a.peer_pubkey_ed25519_base64 = peer.pubkey;
+    a.received_at = quarn::json::Timestamp{1780000000 + static_cast<long>(i), 123456000};
+    a.transport_id = delivery::TransportId::TcpTls;
+    bytes[i] = *delivery::signed_bytes(a);
+    a.signature_classical_base64 = peer.sign(bytes[i]);
+  }
+  const double ours = per_call(n, [&](long i) {
+    require(static_cast<bool>(delivery::put_delivery_attestation(b, atts[static_cast<std::size_t>(i)])),
+            "put_delivery_attestation");
+  });
+  const double bound = per_call(n, [&](long i) {
+    const auto& a = atts[static_cast<std::size_t>(n + i)];
+    std::string pubkey;
+    require(raw.run(d.key_by_id, {a.peer_key_id}, 0, 0, &pubkey, nullptr) == 1, "key select");
+    auto ok = quarn::verify::verify_hybrid(crypto::as_bytes(bytes[static_cast<std::size_t>(n + i)]),
+                                           a.signature_classical_base64, std::nullopt, pubkey, std::nullopt,
+                                           quarn::verify::PolicyEd25519Fallback{}, std::nullopt);
+    require(static_cast<bool>(ok), "verify_hybrid");
+    auto sig = crypto::base64_decode(a.signature_classical_base64);
+    raw.run(d.insert_delivery, {a.announcement_id, d.bytes(hash), a.peer_key_id, a.peer_pubkey_ed25519_base64,
+                                d.time(a.received_at), "tcp_tls", d.bytes(*sig), delivery::row_hash(a)});
+  });
+  report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
+}
+
+void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
+  raw.script(d.fill_deliveries(rows));
+  const std::string id = uuid_of(rows, 9);
+  const long n = rows >= 10000 ? 20 : 2000;
+  const double ours = per_call(n, [&](long) {
+    auto text = delivery::list_delivery_attestations(b, id);
+    require(text && text->size() > 2, "list_delivery_attestations");
+  });
+  const double bound = per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); });
+  report(d.name, "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows", ours, bound,
+         ">= 0.8x");
+}
+
+void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
+  raw.script(d.clear);
+  const Signer attester = make_signer();
+  const Signer peer = make_signer();
+  raw.script(d.register_key("bench-attester", attester.pubkey));
+  raw.script(d.register_key("bench-peer", peer.pubkey));
+  // Fewer calls as each names more rows (n with one target, at least ten).
+  for (long targets : {1L, 100L, 1000L}) {
+    run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
+  }
+  raw.script(d.fill_contributions(0, 2 * n, kAnnouncements));
+  run_delivery_puts(b, raw, d, peer, n);
+  raw.script(d.fill_contributions(10, 11, 9));
+  raw.script(d.fill_contributions(10000, 10001, 9));
+  run_listing(b, raw, d, 10);
+  run_listing(b, raw, d, 10000);
+  raw.script(d.clear);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long puts = argc > 1 ? std::atol(argv[1]) : 300;
+  return quarn::bench::run_on_scratch_backends(
+      "bench_node_attestations", [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, sqlite_dialect(), puts); },
+      [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, pg_dialect(), puts); });
+}

@@ -1,0 +1,62 @@
+// What the store benchmarks that set a store beside its raw bound share: the time of one call, the
+// report line of a figure beside its bound, numbered UUID texts, and the run on a scratch SQLite
+// file and (when QUARN_TEST_PG_DSN is set) on PostgreSQL.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "raw_statements.hpp"
+#include "scratch_backends.hpp"
+
+namespace quarn::bench {
+
+// Seconds per call of f(0) .. f(n - 1).
+inline double per_call(long n, const std::function<void(long)>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < n; ++i) f(i);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(n);
+}
+
+// One line: calls per second of the store and of its bound, and the store's share of the bound.
+inline void report(const char* backend, const std::string& what, double ours, double bound, const char* goal) {
+  std::printf("%-8s %-44s engine %10.1f /s  bound %10.1f /s  ratio %.2fx (goal %s)\n", backend, what.c_str(),
+              1.0 / ours, 1.0 / bound, bound / ours, goal);
+}
+
+// The i-th id of a family of ids, the family's number in the first group.
+inline std::string uuid_of(long i, int kind) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012ld", kind, i);
+  return buf;
+}
+
+// The body of a benchmark's main: prints its name and build, runs on_sqlite(dispatch, raw) on a
+// scratch SQLite file, then on_pg(dispatch, raw) on PostgreSQL when QUARN_TEST_PG_DSN names one.
+// Answers the process's exit status.
+template <class OnSqlite, class OnPg>
+int run_on_scratch_backends(const char* bench, OnSqlite on_sqlite, OnPg on_pg) {
+  std::printf("%s (%s build)\n", bench, QUARN_BENCH_BUILD_TYPE);
+  auto sqlite = ScratchSqlite::open(bench);
+  if (!sqlite) return 1;
+  {
+    // The raw statements are finalized before the connection closes.
+    SqliteRaw raw(sqlite->handle);
+    on_sqlite(sqlite->dispatch, raw);
+  }
+  const char* dsn = std::getenv("QUARN_TEST_PG_DSN");
+  if (!dsn) {
+    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
+    return 0;
+  }
+  auto pg = ScratchPg::open(bench, dsn);
+  if (!pg) return 1;
+  PgRaw raw(pg->conn);
+  on_pg(pg->dispatch, raw);
+  return 0;
+}
+
+}  // namespace quarn::bench

@@ -1,0 +1,113 @@
+// The delivery-attestation store on PostgreSQL: the announcement id a uuid, read back as its
+// lower-case hyphenated text; the instant timestamptz; bytes bytea.
+#include <string>
+#include <vector>
+
+#include "quarnnode/delivery/steps.hpp"
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::quarnnode::delivery {
+namespace {
+
+namespace pg = store::pg;
+using pg::PgError;
+using pg::PgRow;
+using Session = pg::PgSession<NodeStoreError>;
+
+constexpr std::string_view kSqlInsert =
+    "INSERT INTO quarnnode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+    "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
+    "signature_verified, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9) "
+    "ON CONFLICT (announcement_id, peer_key_id) DO NOTHING";
+// Equal instants in bytewise order of the peer key id, whatever the database's collation.
+constexpr std::string_view kSqlList =
+    "SELECT announcement_id::text, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, "
+    "received_at, transport_id, signature_classical, signature_pqc FROM quarnnode.federation_delivery_attestations "
+    "WHERE announcement_id = $1 ORDER BY received_at DESC, peer_key_id COLLATE \"C\" ASC";
+constexpr std::string_view kSqlCount =
+    "SELECT COUNT(*) FROM quarnnode.federation_delivery_attestations WHERE announcement_id = $1";
+
+NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
+
+NodeStoreError map_put_failure(const pg::PgFailure& f) {
+  const PgFailure cause = pg_failure(f.cause);
+  if (cause.from_server && cause.sqlstate == kPgForeignKeyViolation) {
+    return NodeStoreError::invalid_argument(fmt::concat(f.op, " FK: ", cause.message));
+  }
+  return map_failure(f);
+}
+
+Result<Session, NodeStoreError> open(pg::PostgresBackend& b, Session::Mapper map) {
+  return Session::checkout(b, map, "pool");
+}
+
+// The row as views into the fetched result, which the session keeps until the scan ends.
+Result<StoredDeliveryView, PgError> read_row(const PgRow& r) {
+  using View = std::span<const std::uint8_t>;
+  StoredDeliveryView d;
+  auto id = r.get<std::string_view>(0);
+  if (!id) return fail(std::move(id.error()));
+  auto hash = r.get<View>(1);
+  if (!hash) return fail(std::move(hash.error()));
+  auto peer = r.get<std::string_view>(2);
+  if (!peer) return fail(std::move(peer.error()));
+  auto pubkey = r.get<std::string_view>(3);
+  if (!pubkey) return fail(std::move(pubkey.error()));
+  auto received = r.timestamp(4);
+  if (!received) return fail(std::move(received.error()));
+  auto transport = r.get<std::string_view>(5);
+  if (!transport) return fail(std::move(transport.error()));
+  auto classical = r.get<View>(6);
+  if (!classical) return fail(std::move(classical.error()));
+  auto pqc = r.get<std::optional<View>>(7);
+  if (!pqc) return fail(std::move(pqc.error()));
+  d.announcement_id = *id;
+  d.hash = *hash;
+  d.peer_key_id = *peer;
+  d.peer_pubkey_ed25519_base64 = *pubkey;
+  d.received_at = json::Timestamp::from_sys_micros(*received);
+  d.transport_id = *transport;
+  d.signature_classical = *classical;
+  d.signature_pqc = *pqc;
+  return d;
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> insert_delivery(pg::PostgresBackend& b, const DeliveryRow& row) {
+  const DeliveryAttestation& a = *row.attestation;
+  std::optional<std::span<const std::uint8_t>> pqc;
+  if (row.signature_pqc) pqc = std::span<const std::uint8_t>(*row.signature_pqc);
+  auto s = open(b, &map_put_failure);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(kPutOp, kSqlInsert, pg::uuid(pg::Uuid{row.announcement_id}),
+                   std::span<const std::uint8_t>(row.hash), std::string_view(a.peer_key_id),
+                   std::string_view(a.peer_pubkey_ed25519_base64), row.received_at, json::wire_name(a.transport_id),
+                   std::span<const std::uint8_t>(row.signature_classical), pqc, std::string_view(row.row_hash));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util::Uuid16& id,
+                                             const DeliveryRowSink& on_row) {
+  auto s = open(b, &map_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      kListOp, kSqlList,
+      [&](const PgRow& r) -> Result<void, NodeStoreError> {
+        auto row = read_row(r);
+        if (!row) return fail(s->failure(kListOp, row.error()));
+        return on_row(*row);
+      },
+      pg::uuid(pg::Uuid{id}));
+}
+
+Result<std::int64_t, NodeStoreError> count_deliveries(pg::PostgresBackend& b, const util::Uuid16& id) {
+  auto s = open(b, &map_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->required(kCountOp, kSqlCount, [](const PgRow& r) { return r.i64(0); }, pg::uuid(pg::Uuid{id}));
+}
+
+}  // namespace quarn::quarnnode::delivery

@@ -1,0 +1,119 @@
+// The delivery-attestation store on SQLite: the announcement id is its lower-case hyphenated text,
+// the instant RFC 3339 text in UTC with six fraction digits and "Z", bytes are BLOBs (the table's
+// CHECKs test the storage class, since length() of TEXT counts characters).
+#include <string>
+#include <vector>
+
+#include "quarnnode/delivery/steps.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::quarnnode::delivery {
+namespace {
+
+using Session = store::SqliteSession<NodeStoreError>;
+using store::SqliteError;
+using store::SqliteRow;
+
+// ON CONFLICT names the pair, so only a repeat of the pair is skipped: a CHECK, NOT NULL or
+// foreign-key failure still fails the statement.
+constexpr std::string_view kSqlInsert =
+    "INSERT INTO quarnnode_federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+    "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
+    "signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9) "
+    "ON CONFLICT (announcement_id, peer_key_id) DO NOTHING";
+// The binary collation of SQLite compares bytewise.
+constexpr std::string_view kSqlList =
+    "SELECT announcement_id, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+    "transport_id, signature_classical, signature_pqc FROM quarnnode_federation_delivery_attestations WHERE "
+    "announcement_id = ?1 ORDER BY received_at DESC, peer_key_id ASC";
+constexpr std::string_view kSqlCount =
+    "SELECT COUNT(*) FROM quarnnode_federation_delivery_attestations WHERE announcement_id = ?1";
+
+NodeStoreError map_failure(const store::SqliteFailure& f) {
+  return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
+}
+
+// A missing announcement is the caller's mistake here, as on PostgreSQL.
+NodeStoreError map_put_failure(const store::SqliteFailure& f) {
+  if (f.cause.is_foreign_key()) return NodeStoreError::invalid_argument(fmt::concat(f.op, " FK: ", f.cause.message));
+  return map_failure(f);
+}
+
+// The current row as views into the statement (kept until the next step), or the first column
+// of the wrong storage class.
+Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
+  StoredDeliveryView d;
+  auto id = r.text_view(0);
+  if (!id) return fail(std::move(id.error()));
+  auto hash = r.blob_view(1);
+  if (!hash) return fail(std::move(hash.error()));
+  auto peer = r.text_view(2);
+  if (!peer) return fail(std::move(peer.error()));
+  auto pubkey = r.text_view(3);
+  if (!pubkey) return fail(std::move(pubkey.error()));
+  auto at = r.text_view(4);
+  if (!at) return fail(std::move(at.error()));
+  auto transport = r.text_view(5);
+  if (!transport) return fail(std::move(transport.error()));
+  auto classical = r.blob_view(6);
+  if (!classical) return fail(std::move(classical.error()));
+  if (!r.is_null(7)) {
+    auto pqc = r.blob_view(7);
+    if (!pqc) return fail(std::move(pqc.error()));
+    d.signature_pqc = *pqc;
+  }
+  d.announcement_id = *id;
+  d.hash = *hash;
+  d.peer_key_id = *peer;
+  d.peer_pubkey_ed25519_base64 = *pubkey;
+  d.received_at = *at;
+  d.transport_id = *transport;
+  d.signature_classical = *classical;
+  return d;
+}
+
+}  // namespace
+
+Result<void, NodeStoreError> insert_delivery(store::SqliteBackend& b, const DeliveryRow& row) {
+  const DeliveryAttestation& a = *row.attestation;
+  const std::string at = format_sqlite_time(row.received_at.to_sys_micros());
+  std::optional<std::span<const std::uint8_t>> pqc;
+  if (row.signature_pqc) pqc = std::span<const std::uint8_t>(*row.signature_pqc);
+  auto s = Session::lock(b, kPutOp, &map_put_failure);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(kPutOp, kSqlInsert, std::string_view(row.announcement_id_text),
+                   std::span<const std::uint8_t>(row.hash), std::string_view(a.peer_key_id),
+                   std::string_view(a.peer_pubkey_ed25519_base64), std::string_view(at),
+                   json::wire_name(a.transport_id), std::span<const std::uint8_t>(row.signature_classical), pqc,
+                   std::string_view(row.row_hash));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+// Each row is handed over while the connection is held, so nothing is copied out of SQLite.
+Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util::Uuid16& id,
+                                             const DeliveryRowSink& on_row) {
+  const std::string text = util::uuid_text(id);
+  auto s = Session::lock(b, kListOp, &map_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      "list_delivery_attestations collect", kSqlList,
+      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+        auto row = read_row(r);
+        if (!row) return fail(s->failure("list_delivery_attestations collect", row.error()));
+        return on_row(*row);
+      },
+      std::string_view(text));
+}
+
+Result<std::int64_t, NodeStoreError> count_deliveries(store::SqliteBackend& b, const util::Uuid16& id) {
+  const std::string text = util::uuid_text(id);
+  auto s = Session::lock(b, kCountOp, &map_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->required(kCountOp, kSqlCount, [](SqliteRow& r) { return r.i64(0); }, std::string_view(text));
+}
+
+}  // namespace quarn::quarnnode::delivery
