@@ -4,11 +4,17 @@ one peer."""
 import json
 import threading
 import uuid
+from datetime import datetime
 
 import pytest
 import quarn_dizoziz as q
 
 from peer_support import peer_hash, stored_peer
+
+
+def instant(text):
+    return datetime.fromisoformat(text)
+
 
 NOT_FOUND = "^federation_peer_not_found$"
 CONFLICT = "^federation_conflict$"
@@ -261,7 +267,8 @@ def test_field_updates(eng, fresh_db, method, argument, member, expected):
     # Only the named field, updated_at and the hash change; the hash covers the row as stored.
     changed = {k for k in set(row) | set(before) if row.get(k) != before.get(k)}
     assert changed <= {member, "updated_at", "dizoziz_row_hash"}
-    assert row["updated_at"] >= before["updated_at"] and "removed_at" not in row
+    # Times are written with 0, 3 or 6 fraction digits: compare them as instants, not as texts.
+    assert instant(row["updated_at"]) >= instant(before["updated_at"]) and "removed_at" not in row
     assert row["dizoziz_row_hash"] == peer_hash(row) == stored_peer(fresh_db, "p")["dizoziz_row_hash"]
 
 
