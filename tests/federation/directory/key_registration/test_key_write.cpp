@@ -239,9 +239,9 @@ TEST_P(KeyWrite, PendingListingOrderLimitAndCompletion) {
 }
 
 TEST_P(KeyWrite, NotYetBuiltSlotsSayNotImplemented) {
-  auto goal = dir().get_goal(Uuid{});
-  ASSERT_FALSE(goal);
-  EXPECT_EQ(goal.error().display(), "backend: not implemented: get_goal");
+  auto put = dir().put_wholeness_witness(WholenessWitness{}, "", std::nullopt, "", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().display(), "backend: not implemented: put_wholeness_witness");
 }
 
 }  // namespace
