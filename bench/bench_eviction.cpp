@@ -39,15 +39,8 @@ namespace {
 
 constexpr int kEvicted = 1000;
 
-double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
-
-std::string hex_suffix() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(kHex[rng() & 15]);
-  return s;
-}
+using bench_keys::hex_suffix;
+using bench_keys::secs;
 
 blobs::Sha256 blob_hash(std::uint64_t i, std::uint64_t salt) {
   const std::string text = std::to_string(salt) + ":" + std::to_string(i);

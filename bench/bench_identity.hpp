@@ -2,11 +2,13 @@
 // into the benchmark's scratch directory, so every run signs with the same keys.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,20 @@
 #include "signing/local_signer.hpp"
 
 namespace quarn::bench_keys {
+
+// Seconds since `start`.
+inline double secs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Twelve random hexadecimal digits, to name a run's scratch directory and database.
+inline std::string hex_suffix() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(kHex[rng() & 15]);
+  return s;
+}
 
 inline auto load_bench_identity(const std::filesystem::path& dir) {
   for (auto [name, fill] : {std::pair{"ed", 5}, std::pair{"pq", 6}})

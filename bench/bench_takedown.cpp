@@ -43,15 +43,8 @@ constexpr int kHolders = 100;
 constexpr int kHoldsPerHolder = 50;
 constexpr int kPageReps = 5;
 
-double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
-
-std::string hex_suffix() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(kHex[rng() & 15]);
-  return s;
-}
+using bench_keys::hex_suffix;
+using bench_keys::secs;
 
 std::string hash_hex(const std::string& text) {
   return crypto::sha256_hex(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -401,16 +401,7 @@ Result<std::vector<AuthorGrant>, NodeStoreError> select_author_grants(pg::Postgr
   if (!s) return fail(std::move(s.error()));
   return s->all(
       "retire_key_grants list", kSqlAuthorGrants,
-      [](const PgRow& r) -> Result<AuthorGrant, PgError> {
-        AuthorGrant g;
-        std::string* texts[] = {&g.contribution_id, &g.domain, &g.language, &g.payload_text};
-        for (int i = 0; i < 4; ++i) {
-          auto t = r.text(i);
-          if (!t) return fail(std::move(t.error()));
-          *texts[i] = std::move(*t);
-        }
-        return g;
-      },
+      [](const PgRow& r) { return AuthorGrant::from_row(r); },
       author);
 }
 

@@ -426,16 +426,7 @@ Result<std::vector<AuthorGrant>, NodeStoreError> select_author_grants(store::Sql
   if (!s) return fail(std::move(s.error()));
   return s->all(
       op, kSqlAuthorGrants,
-      [](SqliteRow& r) -> Result<AuthorGrant, SqliteError> {
-        AuthorGrant g;
-        std::string* texts[] = {&g.contribution_id, &g.domain, &g.language, &g.payload_text};
-        for (int i = 0; i < 4; ++i) {
-          auto t = r.text(i);
-          if (!t) return fail(std::move(t.error()));
-          *texts[i] = std::move(*t);
-        }
-        return g;
-      },
+      [](SqliteRow& r) { return AuthorGrant::from_row(r); },
       author);
 }
 

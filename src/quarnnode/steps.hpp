@@ -197,6 +197,19 @@ struct AuthorGrant {
   std::string domain;
   std::string language;
   std::string payload_text;
+
+  // The four text columns of a row, in this order, from either dialect's row reader.
+  template <class Row>
+  static auto from_row(Row& r) -> Result<AuthorGrant, typename decltype(r.text(0))::error_type> {
+    AuthorGrant g;
+    std::string* texts[] = {&g.contribution_id, &g.domain, &g.language, &g.payload_text};
+    for (int i = 0; i < 4; ++i) {
+      auto t = r.text(i);
+      if (!t) return fail(std::move(t.error()));
+      *texts[i] = std::move(*t);
+    }
+    return g;
+  }
 };
 
 // A stored row as an envelope: the payload and witness columns decoded, the signature's Ed25519
