@@ -27,6 +27,7 @@
 #include "store/postgres/types.hpp"
 #include "store/sqlite/backend.hpp"
 #include "build_type.hpp"
+#include "raw_rows.hpp"
 
 namespace {
 
@@ -177,22 +178,7 @@ int main() {
       return n.has_value();
     };
     RawListing listing = [&](const std::string& key) -> std::size_t {
-      auto lease = backend->lock();
-      if (!lease) return 0;
-      std::size_t rows = 0;
-      std::vector<std::string> cells;
-      auto r = lease->for_each(
-          kSqliteListing,
-          [&](quarn::store::SqliteRow& row) {
-            cells.clear();
-            for (int c = 0; c < row.column_count(); ++c) {
-              auto v = row.text_view(c);
-              cells.emplace_back(v ? *v : std::string_view());
-            }
-            ++rows;
-          },
-          key);
-      return r ? rows : 0;
+      return quarn::bench::sqlite_text_rows(*backend, kSqliteListing, key);
     };
     run("sqlite", d, insert, listing);
   }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "build_type.hpp"
+#include "raw_rows.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/records/family.hpp"
@@ -339,22 +340,7 @@ int main(int argc, char** argv) {
       return r.has_value();
     };
     raw.rows = [&](const char* sql, std::string_view, const std::string& key) -> std::size_t {
-      auto lease = backend->lock();
-      if (!lease) return 0;
-      std::size_t rows = 0;
-      std::vector<std::string> cells;
-      auto r = lease->for_each(
-          sql,
-          [&](quarn::store::SqliteRow& row) {
-            cells.clear();
-            for (int c = 0; c < row.column_count(); ++c) {
-              auto v = row.text_view(c);
-              cells.emplace_back(v ? *v : std::string_view());
-            }
-            ++rows;
-          },
-          key);
-      return r ? rows : 0;
+      return quarn::bench::sqlite_text_rows(*backend, sql, key);
     };
     raw.guarded_update = [&](const std::string& key, const std::string& members, const std::string& hash,
                              const std::string& read_hash) {
