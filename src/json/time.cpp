@@ -225,9 +225,9 @@ std::optional<Timestamp> parse_rfc3339_strict(std::string_view text) {
     } else if (sc.cur() == '-') {
       sign = -1;
       ++sc.i;
-    } else if (text.substr(sc.i, 3) == "\xE2\x88\x92") {  // U+2212 MINUS SIGN
+    } else if (text.substr(sc.i).starts_with(kMinusSign)) {
       sign = -1;
-      sc.i += 3;
+      sc.i += kMinusSign.size();
     } else {
       return std::nullopt;
     }
