@@ -113,11 +113,10 @@ Dialect sqlite_dialect() {
       "e.source_node_id END, ?2, f.depth + 1 FROM frontier f JOIN quarngraph_edges e ON (e.source_node_id = "
       "f.node_id OR e.target_node_id = f.node_id) AND e.scope = ?2 AND e.relationship IN (SELECT value FROM "
       "json_each(?3)) WHERE f.depth < CAST(?4 AS INTEGER)) SELECT n.node_id, n.scope, n.node_type, n.attributes, "
-      "n.version, "
-      "n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) "
-      "AS depth FROM frontier f JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope GROUP BY "
-      "n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-      "n.signature, n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC LIMIT ?5";
+      "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, "
+      "f.depth AS depth FROM (SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f "
+      "CROSS JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, "
+      "n.node_id ASC LIMIT ?5";
   d.clear = "DELETE FROM quarngraph_edges; DELETE FROM quarngraph_nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);

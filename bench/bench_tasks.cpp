@@ -402,14 +402,22 @@ void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const
               "tree grandchild");
     }
   }
+  // The engine's answer is the JSON array thought_get_descendants returns; the records' path is
+  // timed beside it for comparison.
   long got = 0;
   const Pair p = alternate(2, 0, [&](long) {
+    auto all = thoughts::get_descendants_json(b, "tree");
+    require(all.has_value(), "descendants");
+    got = static_cast<long>(std::count(all->begin(), all->end(), '{'));
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
+  const Pair records = alternate(2, 0, [&](long) {
     auto all = thoughts::get_descendants(b, "tree");
     require(all.has_value(), "descendants");
-    got = static_cast<long>(all->size());
+    (void)thoughts::serialize_thoughts(*all);
   }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
-  std::printf("%-8s descendants of a %ld-thought tree: engine %.1f ms, raw %.1f ms, ratio %.2fx\n", name, got,
-              p.ours * 1e3, p.raw * 1e3, p.ours / p.raw);
+  std::printf("%-8s descendants of a %ld-thought tree: engine %.1f ms, raw %.1f ms, ratio %.2fx; as Thought records "
+              "then written %.1f ms, ratio %.2fx\n",
+              name, got, p.ours * 1e3, p.raw * 1e3, p.ours / p.raw, records.ours * 1e3, records.ours / records.raw);
 }
 
 // The store's own statements (src/tasks, src/thoughts), copied here as text.

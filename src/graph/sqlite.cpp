@@ -89,12 +89,16 @@ Result<json::Timestamp, GraphStoreError> stored_time(std::string_view raw) {
 #define KHOP_HEAD                                                                                                   \
   "WITH RECURSIVE frontier(node_id, scope, depth) AS (SELECT node_id, scope, 0 FROM quarngraph_nodes WHERE "     \
   "node_id = ?1 AND scope = ?2 UNION SELECT "
+// Each reached node's smallest depth is taken from the frontier alone, then its row is read by key:
+// the CROSS JOIN keeps the reached nodes as the outer loop (a plain join may scan every node of
+// the table and probe the frontier), so the answer costs index lookups whatever the graph's size.
+// (node_id, scope) is the key, so grouping the frontier groups exactly what grouping by every
+// node column did.
 #define KHOP_TAIL                                                                                                   \
   " WHERE f.depth < ?4) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, "          \
-  "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM "   \
-  "frontier f JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, "        \
-  "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "        \
-  "n.signing_key_id, n.signature_verified ORDER BY depth ASC, n.node_id ASC LIMIT ?5"
+  "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth AS depth FROM "       \
+  "(SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f CROSS JOIN "              \
+  "quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC LIMIT ?5"
 #define KHOP_RELS " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))"
 
 #define EDGES_HEAD                                                                                              \

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "store/common/keyset_query.hpp"
+#include "store/common/row_json.hpp"
 #include "tasks/store.hpp"
 #include "util/fmt.hpp"
 
@@ -36,12 +37,7 @@ struct EncodedJson {
 };
 
 // A listing's rows as a JSON array, with what the page's cursor needs.
-struct ListedJson {
-  std::string items;
-  std::size_t count = 0;
-  json::Timestamp last_updated_at;
-  std::string last_task_id;
-};
+using ListedJson = row_json::Listed;
 
 // What the upsert's write answered: the row it wrote, or the text of a correlation collision.
 struct Inserted {

@@ -4,6 +4,7 @@
 
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "tasks/bodies.hpp"
@@ -35,20 +36,10 @@ TableStoreError column_failure(std::string_view column, const SqliteError& e) {
   return column_decode_error(domain::kTasks, column, e.message);
 }
 
-json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
-// A stored time: the store's own form read by hand (its text kept for the JSON writer), any other
-// text through the general reader, whose failure is the row's.
+// A stored time (its text kept for the JSON writer when it is in the store's own form).
 Result<void, TableStoreError> read_time(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-  if (auto t = read_sqlite_time_form(raw)) {
-    at = from_utc(*t);
-    own_form = raw;
-    return {};
-  }
-  auto t = parse_sqlite_datetime(domain::kTasks, raw);
-  if (!t) return fail(std::move(t.error()));
-  at = from_utc(*t);
-  return {};
+  return row_json::read_time(domain::kTasks, raw, at, own_form);
 }
 
 // A unique failure of the correlation index (SQLite names an index on expressions in its text).
@@ -223,7 +214,7 @@ struct SqliteTasks {
     if (auto ok = append_task_row_json(listed.items, *v); !ok) return ok;
     ++listed.count;
     listed.last_updated_at = v->updated_at;
-    listed.last_task_id.assign(v->task_id);
+    listed.last_id.assign(v->task_id);
     return {};
   }
 

@@ -5,6 +5,7 @@
 #include "store/common/columns.hpp"
 #include "store/common/session.hpp"
 #include "store/common/cursor.hpp"
+#include "store/common/row_json.hpp"
 #include "tasks/dialects.hpp"
 #include "json/record.hpp"
 
@@ -142,17 +143,7 @@ Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispat
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
   auto listed = sqlite_body::list_tasks_json(*b.sqlite, filter, cursor, limit);
   if (!listed) return fail(std::move(listed.error()));
-  // The page as the TaskListPage writer lays it out: items, then next_cursor on a full page.
-  std::string out;
-  out.reserve(listed->items.size() + 128);
-  out.append("{\"items\":");
-  out.append(listed->items);
-  if (page_is_full(listed->count, limit)) {
-    out.append(",\"next_cursor\":");
-    json::encode_into(out, TaskCursor{"v1", listed->last_updated_at, std::move(listed->last_task_id)});
-  }
-  out.push_back('}');
-  return out;
+  return row_json::page_text<TaskCursor>(std::move(*listed), limit);
 }
 
 }  // namespace quarn::tasks

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "json/reparse.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
@@ -83,71 +83,30 @@ std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o) {
   return out;
 }
 
-namespace {
-
-void append_member_name(std::string& out, std::string_view name) {
-  out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-}
-
-void append_text_member(std::string& out, std::string_view name, std::string_view text) {
-  append_member_name(out, name);
-  json::write_string(out, text);
-}
-
-// `stored` is the column's text when it is in the store's own form (see TaskRowView).
-void append_time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view stored = {}) {
-  append_member_name(out, name);
-  if (stored.empty()) {
-    json::Codec<json::Timestamp>::write(out, t);
-    return;
-  }
-  out.push_back('"');
-  append_sqlite_time_form_as_rfc3339_z(out, stored);
-  out.push_back('"');
-}
-
-Result<void, TableStoreError> append_json_member(std::string& out, std::string_view name,
-                                                 const std::optional<std::string_view>& text) {
-  if (!text) return {};
-  append_member_name(out, name);
-  if (json::write_reparsed(out, *text)) return {};
-  // Not in the form this store writes: parse it as a decoded row would, failing alike.
-  auto v = decode_json_column(domain::kTasks, *text);
-  if (!v) return fail(std::move(v.error()));
-  json::write_value(out, *v);
-  return {};
-}
-
-}  // namespace
-
 // Members in the order and form of the Task record's writer (task_to_json); the listing test
 // compares both for rows holding every column form.
 Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row) {
+  namespace rj = row_json;
   out.append("{\"task_id\":");
   json::write_string(out, row.task_id);
-  append_text_member(out, "channel_id", row.channel_id);
-  append_text_member(out, "description", row.description);
-  append_text_member(out, "status", as_sql_str(row.status));
-  append_member_name(out, "priority");
-  out.append(std::to_string(row.priority));
-  append_time_member(out, "created_at", row.created_at, row.created_at_text);
-  append_time_member(out, "updated_at", row.updated_at, row.updated_at_text);
-  if (row.parent_task_id) append_text_member(out, "parent_task_id", *row.parent_task_id);
-  if (auto ok = append_json_member(out, "context", row.context_json); !ok) return ok;
-  if (auto ok = append_json_member(out, "outcome", row.outcome_json); !ok) return ok;
-  append_member_name(out, "retry_count");
-  out.append(std::to_string(row.retry_count));
-  if (row.signed_by) append_text_member(out, "signed_by", *row.signed_by);
-  if (row.signature) append_text_member(out, "signature", *row.signature);
-  if (row.signed_at) append_time_member(out, "signed_at", *row.signed_at, row.signed_at_text);
-  append_member_name(out, "updated_info_available");
+  rj::text_member(out, "channel_id", row.channel_id);
+  rj::text_member(out, "description", row.description);
+  rj::text_member(out, "status", as_sql_str(row.status));
+  rj::int_member(out, "priority", row.priority);
+  rj::time_member(out, "created_at", row.created_at, row.created_at_text);
+  rj::time_member(out, "updated_at", row.updated_at, row.updated_at_text);
+  if (row.parent_task_id) rj::text_member(out, "parent_task_id", *row.parent_task_id);
+  if (auto ok = rj::json_member(out, domain::kTasks, "context", row.context_json); !ok) return ok;
+  if (auto ok = rj::json_member(out, domain::kTasks, "outcome", row.outcome_json); !ok) return ok;
+  rj::int_member(out, "retry_count", row.retry_count);
+  if (row.signed_by) rj::text_member(out, "signed_by", *row.signed_by);
+  if (row.signature) rj::text_member(out, "signature", *row.signature);
+  if (row.signed_at) rj::time_member(out, "signed_at", *row.signed_at, row.signed_at_text);
+  rj::member_name(out, "updated_info_available");
   out.append(row.updated_info_available ? "true" : "false");
-  if (row.updated_info_content) append_text_member(out, "updated_info_content", *row.updated_info_content);
-  append_text_member(out, "agent_occurrence_id", row.agent_occurrence_id);
-  if (auto ok = append_json_member(out, "images", row.images_json); !ok) return ok;
+  if (row.updated_info_content) rj::text_member(out, "updated_info_content", *row.updated_info_content);
+  rj::text_member(out, "agent_occurrence_id", row.agent_occurrence_id);
+  if (auto ok = rj::json_member(out, domain::kTasks, "images", row.images_json); !ok) return ok;
   out.push_back('}');
   return {};
 }

@@ -4,12 +4,14 @@
 // (upsert_scope) and the listing's pieces (Params, value, placeholder, kNoCondition).
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/common/keyset_query.hpp"
+#include "store/common/row_json.hpp"
 #include "thoughts/store.hpp"
 
 namespace quarn::thoughts::bodies {
@@ -62,9 +64,15 @@ Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_
   return *n > 0;
 }
 
+// The listing's statement and its arguments.
 template <class D>
-Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const ThoughtFilter& f,
-                                                   const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+struct ListQuery {
+  std::string sql;
+  typename D::Params params;
+};
+
+template <class D>
+ListQuery<D> list_query(const ThoughtFilter& f, const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
   store::KeysetQuery<D> q;
   if (f.source_task_id) q.add("source_task_id = ", std::string_view(*f.source_task_id));
   if (f.status) q.add("status = ", thought_status_text(*f.status));
@@ -75,10 +83,40 @@ Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const
   if (f.created_before) q.add("created_at < ", *f.created_before);
   if (f.created_after) q.add("created_at >= ", *f.created_after);
   if (cursor) q.after("(updated_at, thought_id)", cursor->last_ts, std::string_view(cursor->last_id));
-  const std::string sql = q.sql(D::kListHead, "updated_at DESC, thought_id DESC", limit);
+  std::string sql = q.sql(D::kListHead, "updated_at DESC, thought_id DESC", limit);
+  return ListQuery<D>{std::move(sql), std::move(q.params)};
+}
+
+template <class D>
+Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const ThoughtFilter& f,
+                                                   const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+  const ListQuery<D> q = list_query<D>(f, cursor, limit);
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpList, sql, D::decode, q.params);
+  return s->all(D::kOpList, q.sql, D::decode, q.params);
+}
+
+// Rows of a statement written as a JSON array as they are read (D::append_row_json), for a dialect
+// whose stored columns can be written without decoding each row into a Thought.
+template <class D, class... A>
+Result<row_json::Listed, TableStoreError> rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
+                                                    std::size_t expected_rows, const A&... args) {
+  auto s = D::open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  row_json::Listed listed;
+  listed.items.reserve(64 + 512 * std::min<std::size_t>(expected_rows, 256));
+  listed.items.push_back('[');
+  auto scanned = s->each(op, sql, [&](auto& row) { return D::append_row_json(row, listed); }, args...);
+  if (!scanned) return fail(std::move(scanned.error()));
+  listed.items.push_back(']');
+  return listed;
+}
+
+template <class D>
+Result<row_json::Listed, TableStoreError> list_json(typename D::Backend& b, const ThoughtFilter& f,
+                                                    const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+  const ListQuery<D> q = list_query<D>(f, cursor, limit);
+  return rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 template <class D>
@@ -86,6 +124,11 @@ Result<std::vector<Thought>, TableStoreError> descendants(typename D::Backend& b
   auto s = D::open(b, D::kOpDescendants);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpDescendants, D::kSqlDescendants, D::decode, id);
+}
+
+template <class D>
+Result<row_json::Listed, TableStoreError> descendants_json(typename D::Backend& b, std::string_view id) {
+  return rows_json<D>(b, D::kOpDescendants, D::kSqlDescendants, 256, id);
 }
 
 }  // namespace quarn::thoughts::bodies

@@ -29,6 +29,13 @@ namespace quarn::thoughts {
 namespace dialect {
 QUARN_THOUGHT_DIALECT_DECLARE(store::SqliteBackend)
 QUARN_THOUGHT_DIALECT_DECLARE(store::pg::PostgresBackend)
+
+// The listing's and the walk's rows written straight from the stored columns (SQLite keeps JSON as
+// the text this store wrote; PostgreSQL's jsonb answers its own form, so it decodes rows).
+Result<row_json::Listed, TableStoreError> list_thoughts_json(store::SqliteBackend& b, const ThoughtFilter& f,
+                                                             const std::optional<ThoughtCursor>& c,
+                                                             std::int64_t limit);
+Result<row_json::Listed, TableStoreError> get_descendants_json(store::SqliteBackend& b, std::string_view id);
 }  // namespace dialect
 
 #undef QUARN_THOUGHT_DIALECT_DECLARE

@@ -60,9 +60,7 @@ std::span<const MethodDef> thought_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = table_store_answer(thoughts::list_thoughts(e.backend(), *filter, cursor, limit));
-            if (!page) return fail(std::move(page.error()));
-            return thoughts::serialize_thought_list_page(*page);
+            return table_store_answer(thoughts::list_thoughts_json(e.backend(), *filter, cursor, limit));
           }),
       engine_method<kStorageCall>(
           "thought_update_status",
@@ -92,9 +90,7 @@ std::span<const MethodDef> thought_methods() {
           "by the stored thought_depth then thought_id; \"[]\" when no thought has the id. A loop of parent links "
           "ends the walk at the first thought already reached.",
           params(str_arg("thought_id")), [](engine::Engine& e, std::string_view id) -> Result<std::string, PyErrRecord> {
-            auto list = table_store_answer(thoughts::get_descendants(e.backend(), id));
-            if (!list) return fail(std::move(list.error()));
-            return thoughts::serialize_thoughts(*list);
+            return table_store_answer(thoughts::get_descendants_json(e.backend(), id));
           }),
   };
   return k;

@@ -4,6 +4,7 @@
 
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
 #include "store/sqlite/session.hpp"
 #include "thoughts/bodies.hpp"
 #include "thoughts/dialects.hpp"
@@ -32,8 +33,6 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 TableStoreError column_failure(std::string_view column, const SqliteError& e) {
   return column_decode_error(domain::kThoughts, column, e.message);
 }
-
-json::Timestamp from_utc(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
 }  // namespace
 
@@ -92,55 +91,100 @@ struct SqliteThoughts {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
 
-  // The texts first (status parsed at once), then the rest; times and JSON converted last.
-  static Result<Thought, TableStoreError> decode(SqliteRow& row) {
-    Thought t;
+  // Columns are read in the stored order, texts kept as views into the row (the status parsed at
+  // once), the times converted after every column was read, so a broken row reports its first
+  // unreadable column. Both the decoder and the listing's JSON writer read rows through this.
+  static Result<ThoughtRowView, TableStoreError> read_view(SqliteRow& row) {
+    ThoughtRowView v;
+    const auto opt_text = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
+      if (row.is_null(column)) return std::optional<std::string_view>{};
+      auto text = row.text_view(column);
+      if (!text) return fail(std::move(text.error()));
+      return std::optional<std::string_view>(*text);
+    };
 #define READ(var, expr, column) \
   auto var = (expr);            \
   if (!var) return fail(column_failure(column, var.error()))
-    READ(thought_id, row.text(0), "thought_id");
-    READ(source_task_id, row.text(1), "source_task_id");
-    READ(channel_id, row.opt_text(2), "channel_id");
-    READ(thought_type, row.text(3), "thought_type");
-    READ(status_text, row.text(4), "status");
+    READ(thought_id, row.text_view(0), "thought_id");
+    READ(source_task_id, row.text_view(1), "source_task_id");
+    READ(channel_id, opt_text(2), "channel_id");
+    READ(thought_type, row.text_view(3), "thought_type");
+    READ(status_text, row.text_view(4), "status");
     auto status = parse_thought_status(*status_text);
-    if (!status) return fail(TableStoreError::backend(domain::kThoughts, "unknown status: " + *status_text));
-    READ(created_at, row.text(5), "created_at");
-    READ(updated_at, row.text(6), "updated_at");
+    if (!status) {
+      return fail(TableStoreError::backend(domain::kThoughts, "unknown status: " + std::string(*status_text)));
+    }
+    READ(created_at, row.text_view(5), "created_at");
+    READ(updated_at, row.text_view(6), "updated_at");
     READ(round_number, row.i32(7), "round_number");
-    READ(content, row.text(8), "content");
-    READ(context_json, row.opt_text(9), "context_json");
+    READ(content, row.text_view(8), "content");
+    READ(context_json, opt_text(9), "context_json");
     READ(thought_depth, row.i32(10), "thought_depth");
-    READ(ponder_json, row.opt_text(11), "ponder_notes_json");
-    READ(parent, row.opt_text(12), "parent_thought_id");
-    READ(final_json, row.opt_text(13), "final_action_json");
-    READ(occurrence, row.text(14), "agent_occurrence_id");
+    READ(ponder_json, opt_text(11), "ponder_notes_json");
+    READ(parent, opt_text(12), "parent_thought_id");
+    READ(final_json, opt_text(13), "final_action_json");
+    READ(occurrence, row.text_view(14), "agent_occurrence_id");
 #undef READ
-    auto created = parse_sqlite_datetime(domain::kThoughts, *created_at);
-    if (!created) return fail(std::move(created.error()));
-    auto updated = parse_sqlite_datetime(domain::kThoughts, *updated_at);
-    if (!updated) return fail(std::move(updated.error()));
-    auto context = decode_json_column_opt(domain::kThoughts, opt_view(*context_json));
+    if (auto ok = row_json::read_time(domain::kThoughts, *created_at, v.created_at, v.created_at_text); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    if (auto ok = row_json::read_time(domain::kThoughts, *updated_at, v.updated_at, v.updated_at_text); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    v.thought_id = *thought_id;
+    v.source_task_id = *source_task_id;
+    v.channel_id = *channel_id;
+    v.thought_type = *thought_type;
+    v.status = *status;
+    v.round_number = *round_number;
+    v.content = *content;
+    v.context_json = *context_json;
+    v.thought_depth = *thought_depth;
+    v.ponder_notes_json = *ponder_json;
+    v.parent_thought_id = *parent;
+    v.final_action_json = *final_json;
+    v.agent_occurrence_id = *occurrence;
+    return v;
+  }
+
+  // One row appended to a JSON array as its decoded Thought would be written, without building it.
+  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
+    auto v = read_view(row);
+    if (!v) return fail(std::move(v.error()));
+    if (listed.count > 0) listed.items.push_back(',');
+    if (auto ok = append_thought_row_json(listed.items, *v); !ok) return ok;
+    ++listed.count;
+    listed.last_updated_at = v->updated_at;
+    listed.last_id.assign(v->thought_id);
+    return {};
+  }
+
+  // The row as a Thought: its JSON texts parsed after the columns were read.
+  static Result<Thought, TableStoreError> decode(SqliteRow& row) {
+    auto v = read_view(row);
+    if (!v) return fail(std::move(v.error()));
+    auto context = decode_json_column_opt(domain::kThoughts, v->context_json);
     if (!context) return fail(std::move(context.error()));
-    auto ponder = decode_json_column_opt(domain::kThoughts, opt_view(*ponder_json));
+    auto ponder = decode_json_column_opt(domain::kThoughts, v->ponder_notes_json);
     if (!ponder) return fail(std::move(ponder.error()));
-    auto final_action = decode_json_column_opt(domain::kThoughts, opt_view(*final_json));
+    auto final_action = decode_json_column_opt(domain::kThoughts, v->final_action_json);
     if (!final_action) return fail(std::move(final_action.error()));
-    t.thought_id = std::move(*thought_id);
-    t.source_task_id = std::move(*source_task_id);
-    t.channel_id = std::move(*channel_id);
-    t.thought_type = std::move(*thought_type);
-    t.status = *status;
-    t.created_at = from_utc(*created);
-    t.updated_at = from_utc(*updated);
-    t.round_number = *round_number;
-    t.content = std::move(*content);
+    Thought t;
+    t.thought_id = std::string(v->thought_id);
+    t.source_task_id = std::string(v->source_task_id);
+    if (v->channel_id) t.channel_id = std::string(*v->channel_id);
+    t.thought_type = std::string(v->thought_type);
+    t.status = v->status;
+    t.created_at = v->created_at;
+    t.updated_at = v->updated_at;
+    t.round_number = v->round_number;
+    t.content = std::string(v->content);
     t.context = std::move(*context);
-    t.thought_depth = *thought_depth;
+    t.thought_depth = v->thought_depth;
     t.ponder_notes = std::move(*ponder);
-    t.parent_thought_id = std::move(*parent);
+    if (v->parent_thought_id) t.parent_thought_id = std::string(*v->parent_thought_id);
     t.final_action = std::move(*final_action);
-    t.agent_occurrence_id = std::move(*occurrence);
+    t.agent_occurrence_id = std::string(v->agent_occurrence_id);
     return t;
   }
 };
@@ -149,5 +193,15 @@ struct SqliteThoughts {
 #undef THOUGHT_COLUMNS_T
 
 QUARN_THOUGHT_BODIES(store::SqliteBackend, SqliteThoughts)
+
+Result<row_json::Listed, TableStoreError> dialect::list_thoughts_json(store::SqliteBackend& b, const ThoughtFilter& f,
+                                                                      const std::optional<ThoughtCursor>& c,
+                                                                      std::int64_t limit) {
+  return bodies::list_json<SqliteThoughts>(b, f, c, limit);
+}
+
+Result<row_json::Listed, TableStoreError> dialect::get_descendants_json(store::SqliteBackend& b, std::string_view id) {
+  return bodies::descendants_json<SqliteThoughts>(b, id);
+}
 
 }  // namespace quarn::thoughts

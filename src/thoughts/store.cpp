@@ -4,6 +4,7 @@
 
 #include "store/common/columns.hpp"
 #include "store/common/cursor.hpp"
+#include "store/common/row_json.hpp"
 #include "store/common/session.hpp"
 #include "thoughts/dialects.hpp"
 #include "util/fmt.hpp"
@@ -70,8 +71,10 @@ Result<bool, TableStoreError> update_thought_status(const engine::BackendDispatc
   });
 }
 
-Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDispatch& b, const ThoughtFilter& filter,
-                                                       const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+namespace {
+
+Result<void, TableStoreError> check_list_arguments(const ThoughtFilter& filter,
+                                                   const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
   if (limit < 1 || limit > 10000) {
     return fail(TableStoreError::invalid_argument(domain::kThoughts,
                                                   fmt::fill("limit must be in [1, 10000], got {}", limit)));
@@ -85,6 +88,14 @@ Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDisp
       (cursor && text_contains_nul(cursor->last_id))) {
     return fail(TableStoreError::invalid_argument(domain::kThoughts, "thought listing argument contains U+0000"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDispatch& b, const ThoughtFilter& filter,
+                                                       const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
+  if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
   auto rows = dispatch(b, [&](auto& backend) { return dialect::list_thoughts(backend, filter, cursor, limit); });
   if (!rows) return fail(std::move(rows.error()));
   ThoughtListPage page;
@@ -96,9 +107,35 @@ Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDisp
   return page;
 }
 
+Result<std::string, TableStoreError> list_thoughts_json(const engine::BackendDispatch& b, const ThoughtFilter& filter,
+                                                        const std::optional<ThoughtCursor>& cursor,
+                                                        std::int64_t limit) {
+  if (b.kind != engine::BackendKind::Sqlite) {
+    auto page = list_thoughts(b, filter, cursor, limit);
+    if (!page) return fail(std::move(page.error()));
+    return serialize_thought_list_page(*page);
+  }
+  if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
+  auto listed = dialect::list_thoughts_json(*b.sqlite, filter, cursor, limit);
+  if (!listed) return fail(std::move(listed.error()));
+  return row_json::page_text<ThoughtCursor>(std::move(*listed), limit);
+}
+
 Result<std::vector<Thought>, TableStoreError> get_descendants(const engine::BackendDispatch& b, std::string_view id) {
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
   return dispatch(b, [&](auto& backend) { return dialect::get_descendants(backend, id); });
+}
+
+Result<std::string, TableStoreError> get_descendants_json(const engine::BackendDispatch& b, std::string_view id) {
+  if (b.kind != engine::BackendKind::Sqlite) {
+    auto list = get_descendants(b, id);
+    if (!list) return fail(std::move(list.error()));
+    return serialize_thoughts(*list);
+  }
+  if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
+  auto listed = dialect::get_descendants_json(*b.sqlite, id);
+  if (!listed) return fail(std::move(listed.error()));
+  return std::move(listed->items);
 }
 
 }  // namespace quarn::thoughts

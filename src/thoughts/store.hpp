@@ -34,10 +34,19 @@ Result<bool, TableStoreError> update_thought_status(const engine::BackendDispatc
 Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDispatch& b, const ThoughtFilter& filter,
                                                        const std::optional<ThoughtCursor>& cursor, std::int64_t limit);
 
+// The same page as its JSON text, exactly serialize_thought_list_page(list_thoughts(...)).
+Result<std::string, TableStoreError> list_thoughts_json(const engine::BackendDispatch& b, const ThoughtFilter& filter,
+                                                        const std::optional<ThoughtCursor>& cursor,
+                                                        std::int64_t limit);
+
 // The thought and every thought below it through parent links, each once, ordered by the stored
 // thought_depth then thought_id; empty when no thought has the id. Parent links that close a loop
 // end the walk at the first thought already reached.
 Result<std::vector<Thought>, TableStoreError> get_descendants(const engine::BackendDispatch& b,
                                                               std::string_view thought_id);
+
+// The same thoughts as a JSON array, exactly serialize_thoughts(get_descendants(...)).
+Result<std::string, TableStoreError> get_descendants_json(const engine::BackendDispatch& b,
+                                                          std::string_view thought_id);
 
 }  // namespace quarn::thoughts

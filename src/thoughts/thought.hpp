@@ -74,6 +74,33 @@ std::string serialize_thought_list_page(const ThoughtListPage& page);
 // A JSON array of thoughts, compact.
 std::string serialize_thoughts(const std::vector<Thought>& list);
 
+// One stored thought as its columns hold it: texts and JSON texts as views into the row, times read.
+struct ThoughtRowView {
+  std::string_view thought_id;
+  std::string_view source_task_id;
+  std::optional<std::string_view> channel_id;
+  std::string_view thought_type;
+  ThoughtStatus status = ThoughtStatus::Pending;
+  json::Timestamp created_at;
+  json::Timestamp updated_at;
+  std::int32_t round_number = 0;
+  std::string_view content;
+  std::optional<std::string_view> context_json;
+  std::int32_t thought_depth = 0;
+  std::optional<std::string_view> ponder_notes_json;
+  std::optional<std::string_view> parent_thought_id;
+  std::optional<std::string_view> final_action_json;
+  std::string_view agent_occurrence_id;
+  // The stored texts of the times when they are in the store's own SQLite form, copied by the
+  // JSON writer (empty: the time is written from its value).
+  std::string_view created_at_text;
+  std::string_view updated_at_text;
+};
+
+// Appends the row exactly as serialize_thought writes the Thought it decodes to, without building
+// that Thought. A JSON text that does not parse fails as decoding the row does, in column order.
+Result<void, errors::TableStoreError> append_thought_row_json(std::string& out, const ThoughtRowView& row);
+
 }  // namespace quarn::thoughts
 
 template <>

@@ -570,6 +570,57 @@ def test_khop_row_cut_per_backend(db):
         assert len(got) == 2 and got[0] == ("S", 0) and got[1][1] == 1
 
 
+def expected_khop(edges, stored, start, max_depth, relationships, direction):
+    """Every stored node within max_depth hops of a stored start, with its smallest depth, by depth
+    then node_id (a breadth-first walk over the edge list)."""
+    if start not in stored:
+        return []
+    steps = {}
+    for source, target, relationship in edges:
+        if relationship not in relationships:
+            continue
+        if direction in ("outgoing", "both"):
+            steps.setdefault(source, set()).add(target)
+        if direction in ("incoming", "both"):
+            steps.setdefault(target, set()).add(source)
+    depth = {start: 0}
+    level = [start]
+    for d in range(1, max_depth + 1):
+        level = sorted({n for m in level for n in steps.get(m, ()) if n not in depth})
+        for n in level:
+            depth[n] = d
+    return sorted(((n, d) for n, d in depth.items() if n in stored), key=lambda x: (x[1], x[0]))
+
+
+def test_khop_answers_the_breadth_first_walk_on_a_tangled_graph(db):
+    e = db.engine()
+    # A fixed pseudo-random graph: 40 stored nodes and 4 only named by edges, 160 edges over three
+    # relationships with repeated pairs, self-loops and cycles, and a second scope beside it.
+    names = [f"n{i:02d}" for i in range(44)]
+    stored = set(names[:40])
+    for n in sorted(stored):
+        put(e, node_id=n, attributes={"i": n})
+    x, edges = 12345, []
+    for i in range(160):
+        x = (x * 1103515245 + 12345) % 2 ** 31
+        source, target = names[x % 44], names[(x // 44) % 44]
+        relationship = ["r", "s", "t"][(x // 1936) % 3]
+        edges.append((source, target, relationship))
+        link(e, i + 1, source, target, relationship=relationship)
+    link(e, 1000, "n00", "n39", scope="IDENTITY")
+    for start in ["n00", "n07", "n39", "n41"]:
+        for direction in ["outgoing", "incoming", "both"]:
+            for max_depth in [1, 2, 4]:
+                config = {"max_depth": max_depth, "edge_relationships": ["r", "s"], "direction": direction,
+                          "per_level_limit": 1000}
+                answer = json.loads(e.quarngraph_traverse_k_hop(start, "LOCAL", json.dumps(config)))
+                got = [(x["node"]["node_id"], x["depth"]) for x in answer]
+                assert got == expected_khop(edges, stored, start, max_depth, {"r", "s"}, direction), \
+                    (start, direction, max_depth)
+                for entry in answer:
+                    assert entry["node"] == get(e, entry["node"]["node_id"])
+
+
 @pytest.mark.parametrize("config, exc, message", [
     ({"max_depth": 0, "edge_relationships": []}, q.Permanent, "invalid argument: max_depth must be >= 1"),
     ({"max_depth": 17}, q.Permanent, "invalid argument: max_depth 17 exceeds bound MAX_KHOP_DEPTH=16"),

@@ -296,3 +296,91 @@ def test_delete_refused_while_another_table_names_the_thought(e, db):
     assert get(e) is not None and e.task_get("t1") is not None
     db.sql(f"DELETE FROM {db.table('stand_in_deferrals')}")
     assert e.thought_delete("th1") is True
+
+
+# ---- pages and walks written from the stored rows -----------------------------------------------
+
+# Rows holding every column form: absent optionals, JSON null, nested JSON with number texts,
+# escapes and non-ASCII text, times with and without fraction digits.
+LISTED_FORMS = [
+    dict(thought_id="plain"),
+    dict(thought_id="every", channel_id="\u00fc", thought_type="ponder \u2603", status="deferred", round_number=7,
+         content="line\nnext \"q\" \\ / \U0001F600 \u0001", thought_depth=2, parent_thought_id="plain",
+         created_at="2026-01-01T00:00:00.120Z", updated_at="2026-02-01T00:00:00.123456Z",
+         context={"z": [1e2, 1.50, -0.0, 0, -1, 18446744073709551616, -9223372036854775809,
+                        {"b": None, "a": True, "\u00e9": "\u001f\t"}], "a": {"nested": [[], {}]}},
+         ponder_notes=None, final_action=["x", 2.5e-3, False]),
+    dict(thought_id="\u00e9", status="completed", parent_thought_id="every", thought_depth=3,
+         created_at="2026-01-01T00:00:00.100Z", updated_at="2026-02-01T00:00:00.000001Z",
+         ponder_notes={"r": "ok"}, final_action={}),
+]
+
+
+def test_listing_and_walk_items_are_the_rows_as_thought_get_writes_them(db, e):
+    for form in LISTED_FORMS:
+        text = json.dumps(thought(**form))
+        # Number texts kept as written (json.dumps would turn 1.50 into 1.5).
+        text = text.replace("[100.0, 1.5, -0.0,", "[1e2, 1.50, -0.0,")
+        assert e.thought_upsert(text) is None
+    # Texts written behind the store's back: white space, unsorted and repeated keys, "-0".
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {db.table('thoughts')} SET ponder_notes_json = $1 WHERE thought_id = 'plain'",
+               '{ "b" : [ 1 , -0 , 2.0E+1 ] , "a" : "\\u00e9\\/" , "a" : 3 }')
+    page = e.thought_list("{}", None, 10)
+    listed = ids(json.dumps(json.loads(page)["items"]))
+    assert listed == ["every", "\u00e9", "plain"]
+    assert page == '{"items":[' + ",".join(e.thought_get(i) for i in listed) + "]}"
+    full = e.thought_list("{}", None, 2)
+    cursor = json.loads(full)["next_cursor"]
+    assert full == ('{"items":[' + e.thought_get("every") + "," + e.thought_get("\u00e9") + '],"next_cursor":'
+                    + json.dumps(cursor, separators=(",", ":"), ensure_ascii=False) + "}")
+    assert cursor == {"version": "v1", "last_ts": "2026-02-01T00:00:00.000001Z", "last_id": "\u00e9"}
+    walk = e.thought_get_descendants("plain")
+    assert ids(walk) == ["plain", "every", "\u00e9"]
+    assert walk == "[" + ",".join(e.thought_get(i) for i in ["plain", "every", "\u00e9"]) + "]"
+    assert '"created_at":"2026-01-01T00:00:00.120Z"' in page
+    if db.kind == "sqlite":  # (jsonb keeps its own number forms)
+        assert "1e2,1.50," in page and '"ponder_notes":{"a":3,"b":[1,0,2.0E+1]}' in page
+
+
+# Stored time texts (SQLite keeps what was written behind the store's back) and the time the
+# listing, the walk and thought_get answer for each.
+STORED_TIME_FORMS = [
+    ("2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:05Z"),
+    ("2026-01-02T03:04:05.120000Z", "2026-01-02T03:04:05.120Z"),
+    ("2026-01-02T03:04:05.000001Z", "2026-01-02T03:04:05.000001Z"),
+    ("2026-01-02 03:04:05", "2026-01-02T03:04:05Z"),
+    ("2026-01-02T05:04:05.5+02:00", "2026-01-02T03:04:05.500Z"),
+    ("2016-12-31T23:59:60.000000Z", "2017-01-01T00:00:00Z"),
+]
+
+
+@pytest.mark.parametrize("stored,answered", STORED_TIME_FORMS)
+def test_listed_times_read_alike_in_every_stored_form(db, e, stored, answered):
+    put(e, created_at=answered, updated_at=answered)
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {db.table('thoughts')} SET created_at = $1, updated_at = $1", stored)
+    page = json.loads(e.thought_list("{}", None, 1))
+    [item] = page["items"]
+    assert (item["created_at"], item["updated_at"]) == (answered, answered)
+    assert item == get(e) and json.loads(e.thought_get_descendants("th1")) == [item]
+    assert page["next_cursor"]["last_ts"] == answered
+
+
+def test_listing_and_walk_refuse_a_broken_row_as_thought_get_does(db, e):
+    if db.kind != "sqlite":
+        pytest.skip("SQLite's loose storage classes only")
+    put(e)
+    table = db.table("thoughts")
+    for update in ["ponder_notes_json = '{\"a\":'", "ponder_notes_json = NULL, round_number = 2147483648",
+                   "round_number = 1, final_action_json = '[1] x'", "final_action_json = NULL, updated_at = 'noon'",
+                   "updated_at = '2026-02-29T00:00:00.000000Z'", "updated_at = '2026-01-02 03:04:05', content = x'ff'",
+                   "content = 'c', channel_id = x'ff'"]:
+        db.sql(f"UPDATE {table} SET {update}")
+        with pytest.raises(q.Transient) as by_id:
+            e.thought_get("th1")
+        with pytest.raises(q.Transient) as listed:
+            e.thought_list("{}", None, 10)
+        with pytest.raises(q.Transient) as walked:
+            e.thought_get_descendants("th1")
+        assert str(listed.value) == str(by_id.value) == str(walked.value), update

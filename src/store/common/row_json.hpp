@@ -1,0 +1,63 @@
+// Pieces of the table stores' row-to-JSON writers: a listing that writes each SQLite row as the
+// JSON its decoded record would be written as, without building the record. Member texts are
+// written as the record writers write them (json::write_string, the RFC 3339 form of a time, a
+// JSON column's value written compactly), so a page built from rows equals the page built from
+// records byte for byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/table_store.hpp"
+#include "json/record.hpp"
+#include "json/time.hpp"
+#include "store/common/cursor.hpp"
+#include "util/result.hpp"
+
+namespace quarn::row_json {
+
+// A stored SQLite time: the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ") read by hand, with its
+// text kept in `own_form` for time_member; any other text through parse_sqlite_datetime, whose
+// failure is the row's (own_form stays empty).
+Result<void, errors::TableStoreError> read_time(std::string_view domain, std::string_view raw, json::Timestamp& at,
+                                                std::string_view& own_form);
+
+// ,"<name>": (the writers open the object with its first member themselves).
+void member_name(std::string& out, std::string_view name);
+void text_member(std::string& out, std::string_view name, std::string_view text);
+void int_member(std::string& out, std::string_view name, long long value);
+// The time as the record writer writes it; `own_form` is the text read_time kept, copied instead of
+// formatting the time again when not empty.
+void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form = {});
+// A stored JSON text (absent: nothing written) as its value would be written: a text in the form
+// the stores write is copied, any other is parsed and written again; one that does not parse fails
+// as decode_json_column does.
+Result<void, errors::TableStoreError> json_member(std::string& out, std::string_view domain, std::string_view name,
+                                                  const std::optional<std::string_view>& text);
+
+// A listing's rows written as a JSON array as they are read, with what the page's cursor needs.
+struct Listed {
+  std::string items;
+  std::size_t count = 0;
+  json::Timestamp last_updated_at;
+  std::string last_id;
+};
+
+// The page as a record page's writer lays it out: {"items":[...]} and, on a full page, the
+// "next_cursor" of the last row (a Cursor of version, last time and last id).
+template <class Cursor>
+std::string page_text(Listed&& listed, std::int64_t limit) {
+  std::string out;
+  out.reserve(listed.items.size() + 128);
+  out.append("{\"items\":");
+  out.append(listed.items);
+  if (page_is_full(listed.count, limit)) {
+    out.append(",\"next_cursor\":");
+    json::encode_into(out, Cursor{"v1", listed.last_updated_at, std::move(listed.last_id)});
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace quarn::row_json
