@@ -27,6 +27,7 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_json.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
 
@@ -173,6 +174,10 @@ struct NodeRowView {
   std::optional<std::string_view> signature;
   std::optional<std::string_view> signing_key_id;
   bool signature_verified = false;
+  // The stored texts of the two times when they are in the store's own SQLite form, copied instead
+  // of formatting the time again (empty: the time is written from its value).
+  std::string_view updated_at_text;
+  std::string_view created_at_text;
 };
 
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
@@ -194,10 +199,8 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
   out.append(std::to_string(v.version));
   out.append(",\"updated_by\":");
   json::write_string(out, v.updated_by);
-  out.append(",\"updated_at\":");
-  json::Codec<json::Timestamp>::write(out, v.updated_at);
-  out.append(",\"created_at\":");
-  json::Codec<json::Timestamp>::write(out, v.created_at);
+  row_json::time_member(out, "updated_at", v.updated_at, v.updated_at_text);
+  row_json::time_member(out, "created_at", v.created_at, v.created_at_text);
   if (v.signature) {
     out.append(",\"signature\":");
     json::write_string(out, *v.signature);

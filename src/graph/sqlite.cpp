@@ -284,13 +284,20 @@ struct SqliteGraph {
     }
     auto version = row.i32(4);
     auto verified = row.i64(10);
-    auto updated = stored_time(updated_at);
-    auto created = stored_time(created_at);
-    if (!version || !verified || !updated || !created) return std::nullopt;
+    if (!version || !verified) return std::nullopt;
+    // A time in the store's own form is read by hand and its text kept for the writer.
+    auto time = [](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+      if (row_json::read_own_time_form(raw, at, own_form)) return true;
+      auto t = stored_time(raw);
+      if (!t) return false;
+      at = *t;
+      return true;
+    };
+    if (!time(updated_at, v.updated_at, v.updated_at_text) || !time(created_at, v.created_at, v.created_at_text)) {
+      return std::nullopt;
+    }
     v.version = *version;
     v.signature_verified = *verified != 0;
-    v.updated_at = *updated;
-    v.created_at = *created;
     return v;
   }
 

@@ -24,16 +24,13 @@ namespace quarn::tasks {
   Result<bool, TableStoreError> delete_task(BackendT& b, std::string_view task_id);                               \
   Result<std::vector<Task>, TableStoreError> list_tasks(BackendT& b, const TaskFilter& f,                         \
                                                         const std::optional<TaskCursor>& cursor, std::int64_t limit); \
+  /* The listing's rows written as JSON as they are read, each as its decoded Task would be. */                   \
+  Result<bodies::ListedJson, TableStoreError> list_tasks_json(BackendT& b, const TaskFilter& f,                   \
+                                                              const std::optional<TaskCursor>& cursor,            \
+                                                              std::int64_t limit);                                \
   }
 
 QUARN_TASK_DIALECT_BODIES(sqlite_body, store::SqliteBackend)
-namespace sqlite_body {
-// The listing's rows written straight from the stored columns (SQLite keeps JSON as the text this
-// store wrote; PostgreSQL's jsonb answers its own form, so it decodes rows).
-Result<bodies::ListedJson, TableStoreError> list_tasks_json(store::SqliteBackend& b, const TaskFilter& f,
-                                                           const std::optional<TaskCursor>& cursor,
-                                                           std::int64_t limit);
-}
 QUARN_TASK_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
 
 #undef QUARN_TASK_DIALECT_BODIES

@@ -127,6 +127,67 @@ struct PgTasks {
     return key->has_value();
   }
 
+  // One listed row appended to the page as its decoded Task would be written, without building it:
+  // texts as views into the result, jsonb texts written in the compact form (the status first,
+  // then the other columns in the stored order, as decode reads them).
+  static Result<void, TableStoreError> append_row_json(const PgRow& row, bodies::ListedJson& listed) {
+    using View = std::string_view;
+    using OptView = std::optional<std::string_view>;
+#define READ(var, expr, column)                                             \
+  auto var = (expr);                                                        \
+  if (!var) return fail(column_failure(column, var.error().display))
+    READ(status_text, row.get<View>(3), "status");
+    auto status = parse_status(*status_text);
+    if (!status) return fail(TableStoreError::backend(domain::kTasks, "unknown status: " + std::string(*status_text)));
+    READ(task_id, row.get<View>(0), "task_id");
+    READ(channel_id, row.get<View>(1), "channel_id");
+    READ(description, row.get<View>(2), "description");
+    READ(priority, row.i32(4), "priority");
+    READ(created_at, row.timestamp(5), "created_at");
+    READ(updated_at, row.timestamp(6), "updated_at");
+    READ(parent_task_id, row.get<OptView>(7), "parent_task_id");
+    READ(context, row.opt_json(8), "context_json");
+    READ(outcome, row.opt_json(9), "outcome_json");
+    READ(retry_count, row.i32(10), "retry_count");
+    READ(signed_by, row.get<OptView>(11), "signed_by");
+    READ(signature, row.get<OptView>(12), "signature");
+    READ(signed_at, row.opt_timestamp(13), "signed_at");
+    READ(info_available, row.boolean(14), "updated_info_available");
+    READ(info_content, row.get<OptView>(15), "updated_info_content");
+    READ(occurrence, row.get<View>(16), "agent_occurrence_id");
+    READ(images, row.opt_json(17), "images_json");
+#undef READ
+    const auto json_text = [](const std::optional<pg::Json>& j) -> OptView {
+      if (!j) return std::nullopt;
+      return View(j->text);
+    };
+    TaskRowView v;
+    v.task_id = *task_id;
+    v.channel_id = *channel_id;
+    v.description = *description;
+    v.status = *status;
+    v.priority = *priority;
+    v.created_at = from_pg(*created_at);
+    v.updated_at = from_pg(*updated_at);
+    v.parent_task_id = *parent_task_id;
+    v.context_json = json_text(*context);
+    v.outcome_json = json_text(*outcome);
+    v.retry_count = *retry_count;
+    v.signed_by = *signed_by;
+    v.signature = *signature;
+    if (*signed_at) v.signed_at = from_pg(**signed_at);
+    v.updated_info_available = *info_available;
+    v.updated_info_content = *info_content;
+    v.agent_occurrence_id = *occurrence;
+    v.images_json = json_text(*images);
+    if (listed.count > 0) listed.items.push_back(',');
+    if (auto ok = append_task_row_json(listed.items, v); !ok) return ok;
+    ++listed.count;
+    listed.last_updated_at = v.updated_at;
+    listed.last_id.assign(v.task_id);
+    return {};
+  }
+
   // The status first, then the other columns in the stored order.
   static Result<Task, TableStoreError> decode(const PgRow& row) {
     Task t;
@@ -205,6 +266,11 @@ Result<bool, TableStoreError> delete_task(pg::PostgresBackend& b, std::string_vi
 Result<std::vector<Task>, TableStoreError> list_tasks(pg::PostgresBackend& b, const TaskFilter& f,
                                                       const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   return bodies::list<PgTasks>(b, f, cursor, limit);
+}
+Result<bodies::ListedJson, TableStoreError> list_tasks_json(pg::PostgresBackend& b, const TaskFilter& f,
+                                                           const std::optional<TaskCursor>& cursor,
+                                                           std::int64_t limit) {
+  return bodies::list_json<PgTasks>(b, f, cursor, limit);
 }
 
 }  // namespace postgres_body

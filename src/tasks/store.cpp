@@ -135,13 +135,10 @@ Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& 
 
 Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispatch& b, const TaskFilter& filter,
                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  if (b.kind != engine::BackendKind::Sqlite) {
-    auto page = list_tasks(b, filter, cursor, limit);
-    if (!page) return fail(std::move(page.error()));
-    return task_list_page_to_json(*page);
-  }
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto listed = sqlite_body::list_tasks_json(*b.sqlite, filter, cursor, limit);
+  auto listed = dispatch(
+      b, [&](auto& s) { return sqlite_body::list_tasks_json(s, filter, cursor, limit); },
+      [&](auto& p) { return postgres_body::list_tasks_json(p, filter, cursor, limit); });
   if (!listed) return fail(std::move(listed.error()));
   return row_json::page_text<TaskCursor>(std::move(*listed), limit);
 }

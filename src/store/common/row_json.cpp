@@ -1,5 +1,7 @@
 #include "store/common/row_json.hpp"
 
+#include <cstring>
+
 #include "json/reparse.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
@@ -7,13 +9,17 @@
 
 namespace quarn::row_json {
 
+bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+  auto t = read_sqlite_time_form(raw);
+  if (!t) return false;
+  at = json::Timestamp::from_sys_micros(*t);
+  own_form = raw;
+  return true;
+}
+
 Result<void, errors::TableStoreError> read_time(std::string_view domain, std::string_view raw, json::Timestamp& at,
                                                 std::string_view& own_form) {
-  if (auto t = read_sqlite_time_form(raw)) {
-    at = json::Timestamp::from_sys_micros(*t);
-    own_form = raw;
-    return {};
-  }
+  if (read_own_time_form(raw, at, own_form)) return {};
   auto t = parse_sqlite_datetime(domain, raw);
   if (!t) return fail(std::move(t.error()));
   at = json::Timestamp::from_sys_micros(*t);
@@ -21,10 +27,16 @@ Result<void, errors::TableStoreError> read_time(std::string_view domain, std::st
 }
 
 void member_name(std::string& out, std::string_view name) {
-  out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
+  // One growth of the text for the four marks and the name (member names need no escapes).
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + 4);
+  char* p = out.data() + at;
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p = ':';
 }
 
 void text_member(std::string& out, std::string_view name, std::string_view text) {

@@ -17,6 +17,10 @@
 
 namespace quarn::row_json {
 
+// A stored SQLite time in the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ"), read by hand, its
+// text kept in `own_form` for time_member; false (nothing set) for any other text.
+bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_view& own_form);
+
 // A stored SQLite time: the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ") read by hand, with its
 // text kept in `own_form` for time_member; any other text through parse_sqlite_datetime, whose
 // failure is the row's (own_form stays empty).
