@@ -30,12 +30,16 @@ namespace dialect {
 QUARN_THOUGHT_DIALECT_DECLARE(store::SqliteBackend)
 QUARN_THOUGHT_DIALECT_DECLARE(store::pg::PostgresBackend)
 
-// The listing's and the walk's rows written straight from the stored columns (SQLite keeps JSON as
-// the text this store wrote; PostgreSQL's jsonb answers its own form, so it decodes rows).
-Result<row_json::Listed, TableStoreError> list_thoughts_json(store::SqliteBackend& b, const ThoughtFilter& f,
-                                                             const std::optional<ThoughtCursor>& c,
-                                                             std::int64_t limit);
-Result<row_json::Listed, TableStoreError> get_descendants_json(store::SqliteBackend& b, std::string_view id);
+// The listing's and the walk's rows written as JSON as they are read, each as its decoded Thought
+// would be.
+#define QUARN_THOUGHT_DIALECT_DECLARE_JSON(Backend)                                                         \
+  Result<row_json::Listed, TableStoreError> list_thoughts_json(Backend& b, const ThoughtFilter& f,          \
+                                                               const std::optional<ThoughtCursor>& c,      \
+                                                               std::int64_t limit);                        \
+  Result<row_json::Listed, TableStoreError> get_descendants_json(Backend& b, std::string_view id);
+QUARN_THOUGHT_DIALECT_DECLARE_JSON(store::SqliteBackend)
+QUARN_THOUGHT_DIALECT_DECLARE_JSON(store::pg::PostgresBackend)
+#undef QUARN_THOUGHT_DIALECT_DECLARE_JSON
 }  // namespace dialect
 
 #undef QUARN_THOUGHT_DIALECT_DECLARE

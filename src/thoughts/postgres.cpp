@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
 #include "store/postgres/session.hpp"
 #include "thoughts/bodies.hpp"
 #include "thoughts/dialects.hpp"
@@ -96,6 +97,63 @@ struct PgThoughts {
     return fn(s);
   }
 
+  // One row appended to a JSON array as its decoded Thought would be written, without building it:
+  // texts as views into the result, jsonb texts written in the compact form (columns read in
+  // decode's order).
+  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
+    using View = std::string_view;
+    using OptView = std::optional<std::string_view>;
+#define READ(var, expr, column) \
+  auto var = (expr);            \
+  if (!var) return fail(column_failure(column, var.error().display))
+    READ(status_text, row.get<View>(4), "status");
+    auto status = parse_thought_status(*status_text);
+    if (!status) {
+      return fail(TableStoreError::backend(domain::kThoughts, "unknown status: " + std::string(*status_text)));
+    }
+    READ(thought_type, row.get<View>(3), "thought_type");
+    READ(thought_id, row.get<View>(0), "thought_id");
+    READ(source_task_id, row.get<View>(1), "source_task_id");
+    READ(channel_id, row.get<OptView>(2), "channel_id");
+    READ(created_at, row.timestamp(5), "created_at");
+    READ(updated_at, row.timestamp(6), "updated_at");
+    READ(round_number, row.i32(7), "round_number");
+    READ(content, row.get<View>(8), "content");
+    READ(context, row.opt_json(9), "context_json");
+    READ(thought_depth, row.i32(10), "thought_depth");
+    READ(ponder, row.opt_json(11), "ponder_notes_json");
+    READ(parent, row.get<OptView>(12), "parent_thought_id");
+    READ(final_action, row.opt_json(13), "final_action_json");
+    READ(occurrence, row.get<View>(14), "agent_occurrence_id");
+#undef READ
+    const auto json_text = [](const std::optional<pg::Json>& j) -> OptView {
+      if (!j) return std::nullopt;
+      return View(j->text);
+    };
+    ThoughtRowView v;
+    v.thought_id = *thought_id;
+    v.source_task_id = *source_task_id;
+    v.channel_id = *channel_id;
+    v.thought_type = *thought_type;
+    v.status = *status;
+    v.created_at = from_pg(*created_at);
+    v.updated_at = from_pg(*updated_at);
+    v.round_number = *round_number;
+    v.content = *content;
+    v.context_json = json_text(*context);
+    v.thought_depth = *thought_depth;
+    v.ponder_notes_json = json_text(*ponder);
+    v.parent_thought_id = *parent;
+    v.final_action_json = json_text(*final_action);
+    v.agent_occurrence_id = *occurrence;
+    if (listed.count > 0) listed.items.push_back(',');
+    if (auto ok = append_thought_row_json(listed.items, v); !ok) return ok;
+    ++listed.count;
+    listed.last_updated_at = v.updated_at;
+    listed.last_id.assign(v.thought_id);
+    return {};
+  }
+
   // The status and thought_type first, then the other columns in the stored order.
   static Result<Thought, TableStoreError> decode(const PgRow& row) {
     Thought t;
@@ -146,5 +204,15 @@ struct PgThoughts {
 #undef THOUGHT_COLUMNS_T
 
 QUARN_THOUGHT_BODIES(pg::PostgresBackend, PgThoughts)
+
+Result<row_json::Listed, TableStoreError> dialect::list_thoughts_json(pg::PostgresBackend& b, const ThoughtFilter& f,
+                                                                      const std::optional<ThoughtCursor>& c,
+                                                                      std::int64_t limit) {
+  return bodies::list_json<PgThoughts>(b, f, c, limit);
+}
+
+Result<row_json::Listed, TableStoreError> dialect::get_descendants_json(pg::PostgresBackend& b, std::string_view id) {
+  return bodies::descendants_json<PgThoughts>(b, id);
+}
 
 }  // namespace quarn::thoughts

@@ -110,13 +110,9 @@ Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDisp
 Result<std::string, TableStoreError> list_thoughts_json(const engine::BackendDispatch& b, const ThoughtFilter& filter,
                                                         const std::optional<ThoughtCursor>& cursor,
                                                         std::int64_t limit) {
-  if (b.kind != engine::BackendKind::Sqlite) {
-    auto page = list_thoughts(b, filter, cursor, limit);
-    if (!page) return fail(std::move(page.error()));
-    return serialize_thought_list_page(*page);
-  }
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto listed = dialect::list_thoughts_json(*b.sqlite, filter, cursor, limit);
+  auto listed =
+      dispatch(b, [&](auto& backend) { return dialect::list_thoughts_json(backend, filter, cursor, limit); });
   if (!listed) return fail(std::move(listed.error()));
   return row_json::page_text<ThoughtCursor>(std::move(*listed), limit);
 }
@@ -127,13 +123,8 @@ Result<std::vector<Thought>, TableStoreError> get_descendants(const engine::Back
 }
 
 Result<std::string, TableStoreError> get_descendants_json(const engine::BackendDispatch& b, std::string_view id) {
-  if (b.kind != engine::BackendKind::Sqlite) {
-    auto list = get_descendants(b, id);
-    if (!list) return fail(std::move(list.error()));
-    return serialize_thoughts(*list);
-  }
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
-  auto listed = dialect::get_descendants_json(*b.sqlite, id);
+  auto listed = dispatch(b, [&](auto& backend) { return dialect::get_descendants_json(backend, id); });
   if (!listed) return fail(std::move(listed.error()));
   return std::move(listed->items);
 }
