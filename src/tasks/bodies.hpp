@@ -153,21 +153,12 @@ Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const Ta
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-// The same listing with its rows written as JSON as they are read (D::append_row_json), for a
-// dialect whose stored columns can be written without decoding the row into a Task.
+// The same listing with its rows written as JSON as they are read (D::append_row_json).
 template <class D>
 Result<ListedJson, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
                                               const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  auto s = D::open(b, D::kOpList);
-  if (!s) return fail(std::move(s.error()));
-  ListedJson listed;
-  listed.items.reserve(64 + 512 * static_cast<std::size_t>(std::min<std::int64_t>(limit, 256)));
-  listed.items.push_back('[');
-  auto scanned = s->each(D::kOpList, q.sql, [&](auto& row) { return D::append_row_json(row, listed); }, q.params);
-  if (!scanned) return fail(std::move(scanned.error()));
-  listed.items.push_back(']');
-  return listed;
+  return row_json::rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 }  // namespace quarn::tasks::bodies

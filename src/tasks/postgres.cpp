@@ -180,12 +180,8 @@ struct PgTasks {
     v.updated_info_content = *info_content;
     v.agent_occurrence_id = *occurrence;
     v.images_json = json_text(*images);
-    if (listed.count > 0) listed.items.push_back(',');
-    if (auto ok = append_task_row_json(listed.items, v); !ok) return ok;
-    ++listed.count;
-    listed.last_updated_at = v.updated_at;
-    listed.last_id.assign(v.task_id);
-    return {};
+    return row_json::add_row(listed, v.updated_at, v.task_id,
+                             [&](std::string& out) { return append_task_row_json(out, v); });
   }
 
   // The status first, then the other columns in the stored order.

@@ -210,12 +210,8 @@ struct SqliteTasks {
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
     auto v = read_view(row);
     if (!v) return fail(std::move(v.error()));
-    if (listed.count > 0) listed.items.push_back(',');
-    if (auto ok = append_task_row_json(listed.items, *v); !ok) return ok;
-    ++listed.count;
-    listed.last_updated_at = v->updated_at;
-    listed.last_id.assign(v->task_id);
-    return {};
+    return row_json::add_row(listed, v->updated_at, v->task_id,
+                             [&](std::string& out) { return append_task_row_json(out, *v); });
   }
 
   // The row as a Task: its JSON texts parsed after the columns were read.

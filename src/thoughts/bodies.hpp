@@ -96,27 +96,11 @@ Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-// Rows of a statement written as a JSON array as they are read (D::append_row_json), for a dialect
-// whose stored columns can be written without decoding each row into a Thought.
-template <class D, class... A>
-Result<row_json::Listed, TableStoreError> rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
-                                                    std::size_t expected_rows, const A&... args) {
-  auto s = D::open(b, op);
-  if (!s) return fail(std::move(s.error()));
-  row_json::Listed listed;
-  listed.items.reserve(64 + 512 * std::min<std::size_t>(expected_rows, 256));
-  listed.items.push_back('[');
-  auto scanned = s->each(op, sql, [&](auto& row) { return D::append_row_json(row, listed); }, args...);
-  if (!scanned) return fail(std::move(scanned.error()));
-  listed.items.push_back(']');
-  return listed;
-}
-
 template <class D>
 Result<row_json::Listed, TableStoreError> list_json(typename D::Backend& b, const ThoughtFilter& f,
                                                     const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
   const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  return rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  return row_json::rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 template <class D>
@@ -128,7 +112,7 @@ Result<std::vector<Thought>, TableStoreError> descendants(typename D::Backend& b
 
 template <class D>
 Result<row_json::Listed, TableStoreError> descendants_json(typename D::Backend& b, std::string_view id) {
-  return rows_json<D>(b, D::kOpDescendants, D::kSqlDescendants, 256, id);
+  return row_json::rows_json<D>(b, D::kOpDescendants, D::kSqlDescendants, 256, id);
 }
 
 }  // namespace quarn::thoughts::bodies

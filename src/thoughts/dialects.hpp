@@ -71,4 +71,11 @@ QUARN_THOUGHT_DIALECT_DECLARE_JSON(store::pg::PostgresBackend)
   Result<std::vector<Thought>, TableStoreError> dialect::get_descendants(Backend& b,               \
                                                                                         std::string_view id) {    \
     return bodies::descendants<D>(b, id);                                                                         \
+  }                                                                                                               \
+  Result<row_json::Listed, TableStoreError> dialect::list_thoughts_json(                                          \
+      Backend& b, const ThoughtFilter& f, const std::optional<ThoughtCursor>& c, std::int64_t limit) {            \
+    return bodies::list_json<D>(b, f, c, limit);                                                                  \
+  }                                                                                                               \
+  Result<row_json::Listed, TableStoreError> dialect::get_descendants_json(Backend& b, std::string_view id) {      \
+    return bodies::descendants_json<D>(b, id);                                                                    \
   }

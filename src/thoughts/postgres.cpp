@@ -146,12 +146,8 @@ struct PgThoughts {
     v.parent_thought_id = *parent;
     v.final_action_json = json_text(*final_action);
     v.agent_occurrence_id = *occurrence;
-    if (listed.count > 0) listed.items.push_back(',');
-    if (auto ok = append_thought_row_json(listed.items, v); !ok) return ok;
-    ++listed.count;
-    listed.last_updated_at = v.updated_at;
-    listed.last_id.assign(v.thought_id);
-    return {};
+    return row_json::add_row(listed, v.updated_at, v.thought_id,
+                             [&](std::string& out) { return append_thought_row_json(out, v); });
   }
 
   // The status and thought_type first, then the other columns in the stored order.
@@ -204,15 +200,5 @@ struct PgThoughts {
 #undef THOUGHT_COLUMNS_T
 
 QUARN_THOUGHT_BODIES(pg::PostgresBackend, PgThoughts)
-
-Result<row_json::Listed, TableStoreError> dialect::list_thoughts_json(pg::PostgresBackend& b, const ThoughtFilter& f,
-                                                                      const std::optional<ThoughtCursor>& c,
-                                                                      std::int64_t limit) {
-  return bodies::list_json<PgThoughts>(b, f, c, limit);
-}
-
-Result<row_json::Listed, TableStoreError> dialect::get_descendants_json(pg::PostgresBackend& b, std::string_view id) {
-  return bodies::descendants_json<PgThoughts>(b, id);
-}
 
 }  // namespace quarn::thoughts

@@ -151,12 +151,8 @@ struct SqliteThoughts {
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
     auto v = read_view(row);
     if (!v) return fail(std::move(v.error()));
-    if (listed.count > 0) listed.items.push_back(',');
-    if (auto ok = append_thought_row_json(listed.items, *v); !ok) return ok;
-    ++listed.count;
-    listed.last_updated_at = v->updated_at;
-    listed.last_id.assign(v->thought_id);
-    return {};
+    return row_json::add_row(listed, v->updated_at, v->thought_id,
+                             [&](std::string& out) { return append_thought_row_json(out, *v); });
   }
 
   // The row as a Thought: its JSON texts parsed after the columns were read.
@@ -193,15 +189,5 @@ struct SqliteThoughts {
 #undef THOUGHT_COLUMNS_T
 
 QUARN_THOUGHT_BODIES(store::SqliteBackend, SqliteThoughts)
-
-Result<row_json::Listed, TableStoreError> dialect::list_thoughts_json(store::SqliteBackend& b, const ThoughtFilter& f,
-                                                                      const std::optional<ThoughtCursor>& c,
-                                                                      std::int64_t limit) {
-  return bodies::list_json<SqliteThoughts>(b, f, c, limit);
-}
-
-Result<row_json::Listed, TableStoreError> dialect::get_descendants_json(store::SqliteBackend& b, std::string_view id) {
-  return bodies::descendants_json<SqliteThoughts>(b, id);
-}
 
 }  // namespace quarn::thoughts

@@ -5,6 +5,7 @@
 // records byte for byte.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,35 @@ struct Listed {
   json::Timestamp last_updated_at;
   std::string last_id;
 };
+
+// Appends one row to the listing: `write(out)` writes the row's object; the row's time and id are
+// kept for the page's cursor.
+template <class Write>
+Result<void, errors::TableStoreError> add_row(Listed& listed, json::Timestamp updated_at, std::string_view id,
+                                              Write&& write) {
+  if (listed.count > 0) listed.items.push_back(',');
+  if (auto ok = write(listed.items); !ok) return ok;
+  ++listed.count;
+  listed.last_updated_at = updated_at;
+  listed.last_id.assign(id);
+  return {};
+}
+
+// Every row of a statement written into a JSON array as it is read (D::append_row_json(row,
+// listed)), on one session of the dialect D.
+template <class D, class... A>
+Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
+                                                  std::size_t expected_rows, const A&... args) {
+  auto s = D::open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  Listed listed;
+  listed.items.reserve(64 + 512 * std::min<std::size_t>(expected_rows, 256));
+  listed.items.push_back('[');
+  auto scanned = s->each(op, sql, [&](auto& row) { return D::append_row_json(row, listed); }, args...);
+  if (!scanned) return fail(std::move(scanned.error()));
+  listed.items.push_back(']');
+  return listed;
+}
 
 // The page as a record page's writer lays it out: {"items":[...]} and, on a full page, the
 // "next_cursor" of the last row (a Cursor of version, last time and last id).
