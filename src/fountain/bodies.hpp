@@ -10,10 +10,13 @@
 //   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
 //   admitted_at(write)                     the manifest's admission time parameter(s)
 //   kSessionPerEviction                    whether a run of evictions opens a session per content
+//   kEvictionReadAhead, read_manifests     how many manifests a run of evictions reads in one
+//                                          statement, and that read (answering ReadAheadRow)
 // Every statement is its own unit of work except the admission, which writes the manifest, the
 // symbols and the aggregation row in one transaction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -116,17 +119,16 @@ Result<std::optional<StoredContent>, StoreError> read_content(typename D::Backen
   return std::optional<StoredContent>(StoredContent{std::move(*manifest), std::move(*symbols)});
 }
 
-// One eviction on an open session: the manifest read and, when there is a manifest, the delete of
-// every symbol (no tier) or of the symbols beyond the tier's keep count. Each statement commits by
+// What an eviction does once its manifest is read: nothing without a manifest, else the delete of
+// every symbol (no tier) or of the symbols beyond the tier's keep count. The statement commits by
 // itself.
 template <class D>
-Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_view content_id,
-                                           std::string_view corpus_kind, std::optional<FountainTier> tier) {
-  auto manifest = manifest_on<D>(s, content_id, corpus_kind);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (!*manifest) return std::uint64_t{0};
+Result<std::uint64_t, StoreError> evict_with(typename D::Session& s, std::string_view content_id,
+                                             const std::optional<FountainManifestV1>& manifest,
+                                             std::optional<FountainTier> tier) {
+  if (!manifest) return std::uint64_t{0};
   if (tier) {
-    const FountainManifestV1& m = **manifest;
+    const FountainManifestV1& m = *manifest;
     // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
     const auto keep = static_cast<std::int64_t>(tier_keep_count(*tier, m.n_source, m.k_repair, m.min_viable_symbols));
     auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep);
@@ -138,13 +140,22 @@ Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_v
   return static_cast<std::uint64_t>(*r);
 }
 
-// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
-// the first failure ends the run and the evictions before it stay done. A dialect whose
-// kSessionPerEviction is true takes its session afresh for each content (other callers may run in
-// between); otherwise one session serves them all.
+// One eviction on an open session: the manifest read, then evict_with.
 template <class D>
-Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
-                                                 std::optional<FountainTier> tier) {
+Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_view content_id,
+                                           std::string_view corpus_kind, std::optional<FountainTier> tier) {
+  auto manifest = manifest_on<D>(s, content_id, corpus_kind);
+  if (!manifest) return fail(std::move(manifest.error()));
+  return evict_with<D>(s, content_id, *manifest, tier);
+}
+
+// Evicts each target in the order given, each with its own manifest read; the first failure ends
+// the run and the evictions before it stay done. A dialect whose kSessionPerEviction is true takes
+// its session afresh for each content (other callers may run in between); otherwise one session
+// serves them all.
+template <class D>
+Result<std::uint64_t, StoreError> evict_each(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                             std::optional<FountainTier> tier) {
   std::optional<typename D::Session> shared;
   std::uint64_t total = 0;
   for (const EvictionTarget& t : targets) {
@@ -164,6 +175,76 @@ Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::sp
     total += *n;
   }
   return total;
+}
+
+// A manifest read ahead for a run of evictions: the target's position in the run and its stored row,
+// or the failure its decoding met (reported only when the run reaches that target).
+struct ReadAheadRow {
+  std::size_t position;
+  Result<RawManifestRow, StoreError> row;
+};
+
+// One stretch of a run with its manifests read ahead: one session, one statement reading every
+// target's manifest, then the targets in order, each narrowed and evicted as evict_on does. The
+// first failure ends the stretch and the evictions before it stay done, as without read-ahead.
+// When the read itself fails, the session is given back and the stretch is evicted one by one, so
+// the failure reported is the one its target meets. Manifests are never changed or deleted, so one
+// read ahead of its delete decides as a read just before it would.
+template <class D>
+Result<std::uint64_t, StoreError> evict_read_ahead(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                   std::optional<FountainTier> tier) {
+  std::optional<typename D::Session> s;
+  {
+    auto opened = D::open(b, D::kOpReadManifest);
+    if (!opened) return fail(std::move(opened.error()));
+    s.emplace(std::move(*opened));
+  }
+  auto rows = D::read_manifests(*s, targets);
+  if (!rows) {
+    s.reset();
+    return evict_each<D>(b, targets, tier);
+  }
+  std::vector<ReadAheadRow*> read(targets.size(), nullptr);
+  for (ReadAheadRow& r : *rows) {
+    if (r.position < read.size()) read[r.position] = &r;
+  }
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::optional<FountainManifestV1> manifest;
+    if (read[i] != nullptr) {
+      auto& row = read[i]->row;
+      if (!row) return fail(std::move(row.error()));
+      auto m = narrow_manifest(std::move(*row));
+      if (!m) return fail(std::move(m.error()));
+      manifest = std::move(*m);
+    }
+    auto n = evict_with<D>(*s, targets[i].content_id, manifest, tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
+  }
+  return total;
+}
+
+// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
+// the first failure ends the run and the evictions before it stay done. A dialect whose
+// kEvictionReadAhead exceeds 1 reads the manifests of that many targets at a time in one statement
+// (on a client server that saves a round trip per target); otherwise each target reads its own.
+template <class D>
+Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                 std::optional<FountainTier> tier) {
+  if constexpr (D::kEvictionReadAhead > 1) {
+    if (targets.size() > 1) {
+      std::uint64_t total = 0;
+      for (std::size_t start = 0; start < targets.size(); start += D::kEvictionReadAhead) {
+        const std::size_t count = std::min<std::size_t>(D::kEvictionReadAhead, targets.size() - start);
+        auto n = evict_read_ahead<D>(b, targets.subspan(start, count), tier);
+        if (!n) return fail(std::move(n.error()));
+        total += *n;
+      }
+      return total;
+    }
+  }
+  return evict_each<D>(b, targets, tier);
 }
 
 template <class D>

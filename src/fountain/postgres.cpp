@@ -37,6 +37,12 @@ struct Dialect {
 
   static constexpr std::string_view kSqlReadManifest =
       "SELECT " MANIFEST_COLUMNS " FROM quarnvorn.content_manifest WHERE content_id = $1 AND corpus_kind = $2";
+  static constexpr std::string_view kSqlReadManifests =
+      "SELECT t.position, m.content_id, m.corpus_kind, m.manifest_version, m.n_source, m.k_repair, m.symbol_size, "
+      "m.original_content_length, m.min_viable_symbols, m.symbol_hashes, m.envelope, m.signature, "
+      "m.signature_ml_dsa_65, m.pqc_key_id FROM unnest($1::TEXT[], $2::TEXT[]) WITH ORDINALITY AS t(content_id, "
+      "corpus_kind, position) JOIN quarnvorn.content_manifest m ON m.content_id = t.content_id AND m.corpus_kind = "
+      "t.corpus_kind ORDER BY t.position";
   static constexpr std::string_view kSqlReadSymbols =
       "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM quarnvorn.content_symbols WHERE "
       "content_id = $1 ORDER BY symbol_id ASC";
@@ -82,6 +88,24 @@ struct Dialect {
   static Result<Session, StoreError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
   // A run of evictions takes a client per content (the manifest read and the delete share it).
   static constexpr bool kSessionPerEviction = true;
+  // A run of evictions reads the manifests of this many contents in one statement on one client,
+  // then deletes each content's symbols on it: one round trip a content instead of two, and one
+  // checkout a stretch instead of one a content.
+  static constexpr std::size_t kEvictionReadAhead = 128;
+
+  // The targets' manifests in target order, each with the target's 0-based position (a target
+  // without a manifest has no row; a repeated target has one row each time).
+  static Result<std::vector<bodies::ReadAheadRow>, StoreError> read_manifests(
+      Session& s, std::span<const bodies::EvictionTarget> targets) {
+    std::vector<std::string> ids, kinds;
+    ids.reserve(targets.size());
+    kinds.reserve(targets.size());
+    for (const auto& t : targets) {
+      ids.emplace_back(t.content_id);
+      kinds.emplace_back(t.corpus_kind);
+    }
+    return s.all(kOpReadManifest, kSqlReadManifests, decode_read_ahead, pg::text_array(ids), pg::text_array(kinds));
+  }
 
   static Result<RawManifestRow, StoreError> decode_manifest(const pg::PgRow& row) {
     RawManifestRow r;
@@ -112,6 +136,15 @@ struct Dialect {
       if (!take(row.text(tail[i]), *tails[i], err)) return fail(std::move(*err));
     }
     return r;
+  }
+
+  // A row of kSqlReadManifests: only its position failing fails the read; the manifest's own
+  // decoding failure waits for its target's turn.
+  static Result<bodies::ReadAheadRow, StoreError> decode_read_ahead(const pg::PgRow& row) {
+    auto position = row.i64("position");
+    if (!position) return fail(decode_error(position.error()));
+    if (*position < 1) return fail(StoreError::backend("read-ahead position out of range"));
+    return bodies::ReadAheadRow{static_cast<std::size_t>(*position - 1), decode_manifest(row)};
   }
 
   static Result<RawSymbolRow, StoreError> decode_symbol(const pg::PgRow& row) {

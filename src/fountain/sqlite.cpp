@@ -68,6 +68,8 @@ struct Dialect {
   // A run of evictions gives the connection back between two contents, so other calls are not
   // held up for the length of a descent.
   static constexpr bool kSessionPerEviction = true;
+  // Each manifest is read just before its delete: a statement on the file costs no round trip.
+  static constexpr std::size_t kEvictionReadAhead = 1;
 
   static Result<RawManifestRow, SqliteError> decode_manifest(SqliteRow& row) {
     RawManifestRow r;
