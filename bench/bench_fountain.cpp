@@ -405,11 +405,13 @@ void bench_descend(const char* name, const BackendDispatch& b, Raw& raw, const K
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     refill();
+    raw.settle();
     auto start = Clock::now();
     auto n = descend_aggregated_sources(b, "composite", pairs, DescentConsent::Withdrawn, false, std::nullopt);
     engine += seconds(Clock::now() - start);
     require(n.has_value() && *n == 4 * kSources, "descend_aggregated_sources");
     refill();
+    raw.settle();
     start = Clock::now();
     require(quarn::verify::wholeness_merkle_root(ids) == root, "root");
     for (const auto& id : ids) raw.run(del, {id});

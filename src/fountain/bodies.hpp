@@ -10,8 +10,11 @@
 //   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
 //   admitted_at(write)                     the manifest's admission time parameter(s)
 //   kSessionPerEviction                    whether a run of evictions opens a session per content
-//   kEvictionReadAhead, read_manifests     how many manifests a run of evictions reads in one
-//                                          statement, and that read (answering ReadAheadRow)
+//   kEvictionStretch                       how many contents of a run of evictions go together
+//   kReadManifestsAhead, read_manifests    whether a stretch reads its manifests in one statement,
+//                                          and that read (answering ReadAheadRow)
+//   delete_many(s, content_ids, keeps)     one statement deleting a stretch's symbols: all of each
+//                                          content's (keeps null) or those beyond its keep count
 // Every statement is its own unit of work except the admission, which writes the manifest, the
 // symbols and the aggregation row in one transaction.
 #pragma once
@@ -184,67 +187,121 @@ struct ReadAheadRow {
   Result<RawManifestRow, StoreError> row;
 };
 
-// One stretch of a run with its manifests read ahead: one session, one statement reading every
-// target's manifest, then the targets in order, each narrowed and evicted as evict_on does. The
-// first failure ends the stretch and the evictions before it stay done, as without read-ahead.
-// When the read itself fails, the session is given back and the stretch is evicted one by one, so
-// the failure reported is the one its target meets. Manifests are never changed or deleted, so one
-// read ahead of its delete decides as a read just before it would.
+// The contents one stretch of a run deletes from, in target order: every target up to the first
+// whose manifest cannot be read, except those without a manifest. Each carries the tier's keep count
+// (unused without a tier).
+struct StretchDeletes {
+  std::vector<std::string_view> content_ids;
+  std::vector<std::int64_t> keeps;
+  std::size_t decided = 0;              // targets before the failure (all of them without one)
+  std::optional<StoreError> failure;    // the first target's failure to read its manifest
+};
+
 template <class D>
-Result<std::uint64_t, StoreError> evict_read_ahead(typename D::Backend& b, std::span<const EvictionTarget> targets,
-                                                   std::optional<FountainTier> tier) {
+Result<StretchDeletes, StoreError> decide_stretch(typename D::Session& s, std::span<const EvictionTarget> targets,
+                                                  std::optional<FountainTier> tier) {
+  StretchDeletes out;
+  // Target i decided by its manifest (none: nothing to delete).
+  auto decide = [&](std::size_t i, const std::optional<FountainManifestV1>& m) {
+    out.decided = i + 1;
+    if (!m) return;
+    out.content_ids.push_back(targets[i].content_id);
+    // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
+    out.keeps.push_back(tier ? static_cast<std::int64_t>(tier_keep_count(*tier, m->n_source, m->k_repair,
+                                                                         m->min_viable_symbols))
+                             : 0);
+  };
+  if constexpr (D::kReadManifestsAhead) {
+    auto rows = D::read_manifests(s, targets);
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<ReadAheadRow*> read(targets.size(), nullptr);
+    for (ReadAheadRow& r : *rows) {
+      if (r.position < read.size()) read[r.position] = &r;
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (read[i] == nullptr) {
+        decide(i, std::nullopt);
+        continue;
+      }
+      auto& row = read[i]->row;
+      if (!row) {
+        out.failure = std::move(row.error());
+        break;
+      }
+      auto m = narrow_manifest(std::move(*row));
+      if (!m) {
+        out.failure = std::move(m.error());
+        break;
+      }
+      decide(i, std::optional<FountainManifestV1>(std::move(*m)));
+    }
+  } else {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      auto m = manifest_on<D>(s, targets[i].content_id, targets[i].corpus_kind);
+      if (!m) {
+        out.failure = std::move(m.error());
+        break;
+      }
+      decide(i, *m);
+    }
+  }
+  return out;
+}
+
+// One stretch of a run on one session: every target's manifest (read in one statement where the
+// dialect reads ahead), then one statement deleting from every content decided, then the failure
+// of the first unreadable manifest, if any. The outcome is the one-by-one run's: the contents before
+// a failing target are evicted and those after it untouched. When the manifests' read or the delete
+// fails as a whole, the session is given back and the targets are evicted one by one instead, so
+// the failure reported is the one its own target meets (and one that does not recur is not
+// reported). Manifests are never changed or deleted, so a manifest read before the statement that
+// deletes for it decides as a read just before its own delete would.
+template <class D>
+Result<std::uint64_t, StoreError> evict_stretch(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                std::optional<FountainTier> tier) {
   std::optional<typename D::Session> s;
   {
     auto opened = D::open(b, D::kOpReadManifest);
     if (!opened) return fail(std::move(opened.error()));
     s.emplace(std::move(*opened));
   }
-  auto rows = D::read_manifests(*s, targets);
-  if (!rows) {
+  auto decided = decide_stretch<D>(*s, targets, tier);
+  if (!decided) {
     s.reset();
     return evict_each<D>(b, targets, tier);
   }
-  std::vector<ReadAheadRow*> read(targets.size(), nullptr);
-  for (ReadAheadRow& r : *rows) {
-    if (r.position < read.size()) read[r.position] = &r;
-  }
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    std::optional<FountainManifestV1> manifest;
-    if (read[i] != nullptr) {
-      auto& row = read[i]->row;
-      if (!row) return fail(std::move(row.error()));
-      auto m = narrow_manifest(std::move(*row));
-      if (!m) return fail(std::move(m.error()));
-      manifest = std::move(*m);
+  if (!decided->content_ids.empty()) {
+    auto n = D::delete_many(*s, decided->content_ids, tier ? &decided->keeps : nullptr);
+    if (n) {
+      total = static_cast<std::uint64_t>(*n);
+    } else {
+      s.reset();
+      auto each = evict_each<D>(b, targets.first(decided->decided), tier);
+      if (!each) return fail(std::move(each.error()));
+      total = *each;
     }
-    auto n = evict_with<D>(*s, targets[i].content_id, manifest, tier);
-    if (!n) return fail(std::move(n.error()));
-    total += *n;
   }
+  if (decided->failure) return fail(std::move(*decided->failure));
   return total;
 }
 
 // Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
-// the first failure ends the run and the evictions before it stay done. A dialect whose
-// kEvictionReadAhead exceeds 1 reads the manifests of that many targets at a time in one statement
-// (on a client server that saves a round trip per target); otherwise each target reads its own.
+// the first failure ends the run and the evictions before it stay done. A run of several contents
+// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
+// content); a single content reads its manifest and deletes.
 template <class D>
 Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
                                                  std::optional<FountainTier> tier) {
-  if constexpr (D::kEvictionReadAhead > 1) {
-    if (targets.size() > 1) {
-      std::uint64_t total = 0;
-      for (std::size_t start = 0; start < targets.size(); start += D::kEvictionReadAhead) {
-        const std::size_t count = std::min<std::size_t>(D::kEvictionReadAhead, targets.size() - start);
-        auto n = evict_read_ahead<D>(b, targets.subspan(start, count), tier);
-        if (!n) return fail(std::move(n.error()));
-        total += *n;
-      }
-      return total;
-    }
+  if (targets.size() <= 1) return evict_each<D>(b, targets, tier);
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
+    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
+    auto n = evict_stretch<D>(b, targets.subspan(start, count), tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
   }
-  return evict_each<D>(b, targets, tier);
+  return total;
 }
 
 template <class D>

@@ -56,6 +56,17 @@ struct Dialect {
       "SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM "
       "quarnvorn.content_symbols WHERE content_id = $1 ) ranked WHERE ranked.rn > $2 )";
   static constexpr std::string_view kSqlHardDelete = "DELETE FROM quarnvorn.content_symbols WHERE content_id = $1";
+  static constexpr std::string_view kSqlHardDeleteMany =
+      "DELETE FROM quarnvorn.content_symbols WHERE content_id = ANY($1::TEXT[])";
+  // $1 the content ids, $2 their keep counts (as texts); a repeated id keeps its smallest count, as
+  // evicting it once per pair would.
+  static constexpr std::string_view kSqlEvictTierMany =
+      "DELETE FROM quarnvorn.content_symbols s USING ( SELECT ranked.content_id, ranked.symbol_id FROM ( SELECT "
+      "c.content_id, c.symbol_id, ROW_NUMBER() OVER ( PARTITION BY c.content_id ORDER BY c.retention_priority ASC, "
+      "c.symbol_id ASC) AS rn, t.keep FROM quarnvorn.content_symbols c JOIN ( SELECT u.content_id, MIN(u.keep) AS "
+      "keep FROM unnest($1::TEXT[], $2::TEXT[]::BIGINT[]) AS u(content_id, keep) GROUP BY u.content_id ) t ON "
+      "c.content_id = t.content_id ) ranked WHERE ranked.rn > ranked.keep ) doomed WHERE s.content_id = "
+      "doomed.content_id AND s.symbol_id = doomed.symbol_id";
   static constexpr std::string_view kSqlReadAggregation =
       "SELECT " AGGREGATION_COLUMNS " FROM quarnvorn.content_aggregation WHERE aggregate_content_id = $1";
   static constexpr std::string_view kSqlListAggregations =
@@ -88,10 +99,21 @@ struct Dialect {
   static Result<Session, StoreError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
   // A run of evictions takes a client per content (the manifest read and the delete share it).
   static constexpr bool kSessionPerEviction = true;
-  // A run of evictions reads the manifests of this many contents in one statement on one client,
-  // then deletes each content's symbols on it: one round trip a content instead of two, and one
-  // checkout a stretch instead of one a content.
-  static constexpr std::size_t kEvictionReadAhead = 128;
+  // A run of evictions goes in stretches of this many contents, each on one client: one statement
+  // reading their manifests and one deleting from all of them, two round trips a stretch instead of
+  // a checkout and two round trips a content.
+  static constexpr std::size_t kEvictionStretch = 128;
+  static constexpr bool kReadManifestsAhead = true;
+
+  static Result<std::uint64_t, StoreError> delete_many(Session& s, std::span<const std::string_view> content_ids,
+                                                       const std::vector<std::int64_t>* keeps) {
+    std::vector<std::string> ids(content_ids.begin(), content_ids.end());
+    if (!keeps) return s.exec(kOpHardDelete, kSqlHardDeleteMany, pg::text_array(ids));
+    std::vector<std::string> counts;
+    counts.reserve(keeps->size());
+    for (std::int64_t k : *keeps) counts.push_back(std::to_string(k));
+    return s.exec(kOpEvictTier, kSqlEvictTierMany, pg::text_array(ids), pg::text_array(counts));
+  }
 
   // The targets' manifests in target order, each with the target's 0-based position (a target
   // without a manifest has no row; a repeated target has one row each time).

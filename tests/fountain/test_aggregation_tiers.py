@@ -342,3 +342,51 @@ def test_descent_over_many_sources(producer, consent, pressure, tier, per_source
     assert descend(producer, pairs, consent, pressure, tier) == 0
     assert held("1=1") == 300 * 4 - 290 * per_source
     assert held(without_manifest) == 40
+
+
+def refuse_deletes_of(producer, content_id):
+    t = producer.db.table("content_symbols")
+    if producer.db.kind == "sqlite":
+        producer.db.sql(f"CREATE TRIGGER refuse_delete BEFORE DELETE ON {t} WHEN old.content_id = '{content_id}' "
+                        "BEGIN SELECT RAISE(ABORT, 'delete refused'); END")
+    else:
+        producer.db.sql("CREATE FUNCTION quarnvorn.refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                        f"IF OLD.content_id = '{content_id}' THEN RAISE EXCEPTION 'delete refused'; END IF; "
+                        f"RETURN OLD; END $f$; CREATE TRIGGER refuse_delete BEFORE DELETE ON {t} FOR EACH ROW "
+                        "EXECUTE FUNCTION quarnvorn.refuse_delete()")
+
+
+def allow_deletes(producer):
+    t = producer.db.table("content_symbols")
+    producer.db.sql("DROP TRIGGER refuse_delete" if producer.db.kind == "sqlite" else f"DROP TRIGGER refuse_delete ON {t}")
+
+
+@pytest.mark.parametrize("consent, pressure, tier, first, rest", [
+    ("withdrawn", False, None, 15, 30),
+    ("active", True, "t2", 5, 10),
+])
+def test_descent_stops_at_a_failing_delete(producer, consent, pressure, tier, first, rest):
+    # A delete that fails ends the descent at its source like an unreadable manifest: the sources
+    # before it stay evicted, the failing one and those after it keep their symbols.
+    sources_setup(producer)
+    pairs = [["s3", "src"], ["s2", "src"], ["s1", "src"]]
+    refuse_deletes_of(producer, "s2")
+    with pytest.raises(RuntimeError, match="delete refused"):
+        descend(producer, pairs, consent, pressure, tier)
+    assert [producer.count("content_symbols", f"content_id = '{c}'") for c in ("s1", "s2", "s3")] == [15 - first, 15, 15]
+    allow_deletes(producer)
+    assert descend(producer, pairs, consent, pressure, tier) == rest
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+
+
+@pytest.mark.parametrize("consent, pressure, tier, deleted", [
+    ("withdrawn", False, None, 30),
+    ("active", True, "t2", 10),
+    ("unknown", True, "t4", 18),
+])
+def test_descent_repeated_source_is_evicted_once(producer, consent, pressure, tier, deleted):
+    sources_setup(producer, ids=("s1", "s1", "s2"))
+    pairs = [["s1", "src"], ["s2", "src"], ["s1", "src"]]
+    assert descend(producer, pairs, consent, pressure, tier) == deleted
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+    assert producer.count("content_symbols", "content_id = 'agg'") == 6
