@@ -1,8 +1,8 @@
 // The fountain store on PostgreSQL: statements, binders and row decoders. Each operation takes one
 // client of the retrying checkout for all its statements (a read's manifest and symbols, an
-// eviction's manifest read and delete; a descent one per source) and never waits for a second
-// client while it holds one. The JSON columns are `json`, which
-// keeps the stored text exactly, so a manifest reads back with the producer's bytes.
+// eviction's manifest read and delete; a descent one per stretch of sources) and never waits for a
+// second client while it holds one. The JSON columns are `json`, which keeps the stored text
+// exactly, so a manifest reads back with the producer's bytes.
 #include "fountain/bodies.hpp"
 #include "fountain/dialects.hpp"
 #include "store/postgres/session.hpp"
