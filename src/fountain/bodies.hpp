@@ -9,6 +9,8 @@
 //   write_scope(s, op_begin, op_commit, fn)  the admission's transaction
 //   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
 //   admitted_at(write)                     the manifest's admission time parameter(s)
+//   write_rows(s, ops, write)              the admission's rows once its checks passed (SQLite:
+//                                          write_rows_each)
 //   kSessionPerEviction                    whether a run of evictions opens a session per content
 //   kEvictionStretch                       how many contents of a run of evictions go together
 //   kReadManifestsAhead, read_manifests    whether a stretch reads its manifests in one statement,
@@ -361,6 +363,30 @@ Result<std::vector<AggregationRecordV1>, StoreError> list_aggregations(typename 
   return out;
 }
 
+// The rows of an admission, one statement after the other: the manifest (kept when held), each
+// symbol (overwritten) and, for a composite, the aggregation row (kept when held). The first failure
+// ends the writes; the caller's transaction rolls them back.
+template <class D>
+Result<void, StoreError> write_rows_each(typename D::Session& s, const WriteOps& ops, const ContentWrite& w) {
+  auto manifest = D::insert_manifest(s, ops.manifest, w);
+  if (!manifest) return fail(std::move(manifest.error()));
+  for (const FountainSymbolV1& sym : w.symbols) {
+    auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
+                    static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
+                    std::span<const std::uint8_t>(sym.symbol_bytes));
+    if (!r) return fail(std::move(r.error()));
+  }
+  if (w.aggregation != nullptr) {
+    const AggregationMetaV1& a = *w.aggregation;
+    auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
+                    std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
+                    static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
+                    std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
+    if (!r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
 // The admission's transaction: the held manifests of the content id are read and must authenticate
 // every offered symbol; then the manifest (kept when held), the symbols (overwritten) and, for a
 // composite, the aggregation row (kept when held). A failure rolls everything back.
@@ -383,23 +409,7 @@ Result<void, StoreError> write_content(typename D::Backend& b, const ContentWrit
     if (auto refused = check_against_held(lists, w.symbols, w.computed)) {
       return fail(StoreError::fountain_admission(std::move(*refused)));
     }
-    auto manifest = D::insert_manifest(s, ops.manifest, w);
-    if (!manifest) return fail(std::move(manifest.error()));
-    for (const FountainSymbolV1& sym : w.symbols) {
-      auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
-                      static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
-                      std::span<const std::uint8_t>(sym.symbol_bytes));
-      if (!r) return fail(std::move(r.error()));
-    }
-    if (w.aggregation != nullptr) {
-      const AggregationMetaV1& a = *w.aggregation;
-      auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
-                      std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
-                      static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
-                      std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
-      if (!r) return fail(std::move(r.error()));
-    }
-    return {};
+    return D::write_rows(s, ops, w);
   });
 }
 

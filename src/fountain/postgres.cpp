@@ -240,14 +240,73 @@ struct Dialect {
     return {};
   }
 
-  static Result<std::uint64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
+  // Statements sent behind one another before their results are read, at most this many a flight:
+  // their answers are a few dozen bytes each, far below what the connection buffers, so the server
+  // never waits for the client to read while the client is still sending.
+  static constexpr std::size_t kWriteFlight = 64;
+
+  // The admission's rows in flights of pipelined statements inside the open transaction: the
+  // manifest, every symbol, then the aggregation row, in that order, one round trip a flight
+  // instead of one a row. The first failing statement is reported under its step's name, as when
+  // run alone; the statements after it do not run, and the transaction rolls back.
+  static Result<void, StoreError> write_rows(Session& s, const bodies::WriteOps& ops, const bodies::ContentWrite& w) {
+    struct Row {
+      std::string_view op;
+      std::string_view sql;
+      std::vector<pg::PgParam> params;
+    };
+    auto row = [](std::string_view op, std::string_view sql, auto&&... args) {
+      return Row{op, sql, std::vector<pg::PgParam>{pg::param(args)...}};
+    };
+    const std::size_t total = 1 + w.symbols.size() + (w.aggregation != nullptr ? 1 : 0);
+    std::vector<Row> flight;
+    flight.reserve(std::min(total, kWriteFlight));
+    std::vector<pg::PgPipelineStatement> statements;
+    statements.reserve(flight.capacity());
+    auto send = [&]() -> Result<void, StoreError> {
+      statements.clear();
+      for (const Row& r : flight) statements.push_back({r.sql, pg::Params(r.params)});
+      auto done = s.conn().pipeline(statements);
+      if (!done) return fail(s.failure(flight[done.error().statement].op, done.error().error));
+      flight.clear();
+      return {};
+    };
+    auto add = [&](Row r) -> Result<void, StoreError> {
+      flight.push_back(std::move(r));
+      if (flight.size() == kWriteFlight) return send();
+      return {};
+    };
     const FountainManifestV1& m = w.manifest;
-    return s.exec(op, kSqlInsertManifest, std::string_view(m.content_id), std::string_view(m.corpus_kind),
-                  static_cast<std::int32_t>(m.manifest_version), static_cast<std::int64_t>(m.n_source),
-                  static_cast<std::int64_t>(m.k_repair), static_cast<std::int64_t>(m.symbol_size),
-                  static_cast<std::int64_t>(m.original_content_length), static_cast<std::int64_t>(m.min_viable_symbols),
-                  pg::json(w.symbol_hashes), pg::json(w.envelope), std::string_view(m.signature),
-                  std::string_view(m.signature_ml_dsa_65), std::string_view(m.pqc_key_id));
+    if (auto r = add(row(ops.manifest, kSqlInsertManifest, std::string_view(m.content_id),
+                         std::string_view(m.corpus_kind), static_cast<std::int32_t>(m.manifest_version),
+                         static_cast<std::int64_t>(m.n_source), static_cast<std::int64_t>(m.k_repair),
+                         static_cast<std::int64_t>(m.symbol_size), static_cast<std::int64_t>(m.original_content_length),
+                         static_cast<std::int64_t>(m.min_viable_symbols), pg::json(w.symbol_hashes),
+                         pg::json(w.envelope), std::string_view(m.signature), std::string_view(m.signature_ml_dsa_65),
+                         std::string_view(m.pqc_key_id)));
+        !r) {
+      return r;
+    }
+    for (const FountainSymbolV1& sym : w.symbols) {
+      if (auto r = add(row(ops.symbols, kSqlInsertSymbol, std::string_view(sym.content_id),
+                           static_cast<std::int64_t>(sym.symbol_id), priority(sym.retention_priority),
+                           std::span<const std::uint8_t>(sym.symbol_bytes)));
+          !r) {
+        return r;
+      }
+    }
+    if (w.aggregation != nullptr) {
+      const AggregationMetaV1& a = *w.aggregation;
+      if (auto r = add(row(ops.aggregation, kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
+                           std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
+                           static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
+                           std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms));
+          !r) {
+        return r;
+      }
+    }
+    if (!flight.empty()) return send();
+    return {};
   }
 };
 

@@ -199,6 +199,11 @@ struct Dialect {
   // BEGIN IMMEDIATE already holds the database's write lock.
   static Result<void, StoreError> lock_content(Session&, std::string_view, std::string_view) { return {}; }
 
+  // Statements on the file cost no round trip: one after the other.
+  static Result<void, StoreError> write_rows(Session& s, const bodies::WriteOps& ops, const bodies::ContentWrite& w) {
+    return bodies::write_rows_each<Dialect>(s, ops, w);
+  }
+
   static Result<std::int64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
     const FountainManifestV1& m = w.manifest;
     return s.exec(op, kSqlInsertManifest, std::string_view(m.content_id), std::string_view(m.corpus_kind),
