@@ -124,6 +124,11 @@ Result<std::optional<StoredContent>, StoreError> read_content(typename D::Backen
   return std::optional<StoredContent>(StoredContent{std::move(*manifest), std::move(*symbols)});
 }
 
+// The tier's keep count for a manifest as a statement parameter: at most 2 * (2^32 - 1), so it fits.
+inline std::int64_t keep_parameter(FountainTier tier, const FountainManifestV1& m) {
+  return static_cast<std::int64_t>(tier_keep_count(tier, m.n_source, m.k_repair, m.min_viable_symbols));
+}
+
 // What an eviction does once its manifest is read: nothing without a manifest, else the delete of
 // every symbol (no tier) or of the symbols beyond the tier's keep count. The statement commits by
 // itself.
@@ -133,10 +138,7 @@ Result<std::uint64_t, StoreError> evict_with(typename D::Session& s, std::string
                                              std::optional<FountainTier> tier) {
   if (!manifest) return std::uint64_t{0};
   if (tier) {
-    const FountainManifestV1& m = *manifest;
-    // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
-    const auto keep = static_cast<std::int64_t>(tier_keep_count(*tier, m.n_source, m.k_repair, m.min_viable_symbols));
-    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep);
+    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep_parameter(*tier, *manifest));
     if (!r) return fail(std::move(r.error()));
     return static_cast<std::uint64_t>(*r);
   }
@@ -208,10 +210,7 @@ Result<StretchDeletes, StoreError> decide_stretch(typename D::Session& s, std::s
     out.decided = i + 1;
     if (!m) return;
     out.content_ids.push_back(targets[i].content_id);
-    // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
-    out.keeps.push_back(tier ? static_cast<std::int64_t>(tier_keep_count(*tier, m->n_source, m->k_repair,
-                                                                         m->min_viable_symbols))
-                             : 0);
+    out.keeps.push_back(tier ? keep_parameter(*tier, *m) : 0);
   };
   if constexpr (D::kReadManifestsAhead) {
     auto rows = D::read_manifests(s, targets);
