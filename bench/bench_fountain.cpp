@@ -232,7 +232,8 @@ struct PgRaw : Raw {
 
 void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys& keys, std::uint32_t count, long ops) {
   std::vector<Unit> ours, theirs;
-  for (long i = 0; i < ops; ++i) {
+  // Two more each than timed: the untimed first write of each block.
+  for (long i = 0; i < ops + 2; ++i) {
     ours.push_back(make_unit(keys, "put-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
     theirs.push_back(make_unit(keys, "raw-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
   }
@@ -265,20 +266,23 @@ void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys&
   // commit that takes the log past its automatic checkpoint size copies every page logged since the
   // last one into the database and syncs it (more work than a whole 256-symbol put), and the next
   // write syncs the restarted log's header. Calls interleaved one by one would charge that to
-  // whichever side the fixed order of calls makes cross the mark, whoever logged the pages. Two
-  // rounds, each side first once, so that both meet the same file size and page cache.
+  // whichever side the fixed order of calls makes cross the mark, whoever logged the pages. Each
+  // block's first write, untimed, takes the header's sync (once per ~1000 logged pages in a long run,
+  // it would weigh on a short block several times over). Two rounds, each side first once, so that
+  // both meet the same file size and page cache.
   double engine = 0, bound = 0;
   const long half = ops / 2;
-  auto block = [&](const std::function<void(long)>& put, long from, long to) {
+  auto block = [&](const std::function<void(long)>& put, long warm, long from, long to) {
     raw.settle();
+    put(warm);
     auto start = Clock::now();
     for (long i = from; i < to; ++i) put(i);
     return seconds(Clock::now() - start);
   };
-  engine += block(engine_put, 0, half);
-  bound += block(bound_put, 0, half);
-  bound += block(bound_put, half, ops);
-  engine += block(engine_put, half, ops);
+  engine += block(engine_put, ops, 0, half);
+  bound += block(bound_put, ops, 0, half);
+  bound += block(bound_put, ops + 1, half, ops);
+  engine += block(engine_put, ops + 1, half, ops);
   engine /= static_cast<double>(ops);
   bound /= static_cast<double>(ops);
   std::printf("%-8s put_fountain_content %3u x 1 KiB: engine %8.2f ms, bound %8.2f ms, ratio %.2fx (goal <= 1.3x)\n",
