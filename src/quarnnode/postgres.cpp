@@ -399,10 +399,13 @@ Result<void, NodeStoreError> insert_promotion(pg::PostgresBackend& b, const Prom
   const std::string signed_ids = uuid_array(row.target_ids);
   const std::string targets = uuid_array(row.distinct);
   const auto [table, key] = promotion_target(a.target_kind);
-  // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits.
+  // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits. The
+  // ids are a relation of their own, read once: "key = ANY($1::text::uuid[])" would cast the text
+  // again for every row a sequential scan visits, which a plan made before the table's statistics
+  // caught up chooses (seconds for 1000 targets among 10^4 rows).
   const std::string update = fmt::concat("UPDATE quarnnode.", table,
-                                         " SET is_canonical = TRUE, canonicalized_at = NOW() WHERE ", key,
-                                         " = ANY($1::text::uuid[])");
+                                         " AS t SET is_canonical = TRUE, canonicalized_at = NOW() FROM "
+                                         "unnest($1::text::uuid[]) AS target(id) WHERE t.", key, " = target.id");
   auto s = open(b);
   if (!s) return fail(std::move(s.error()));
   return s->transaction("begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {

@@ -681,12 +681,13 @@ Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDisp
   row.id = *id;
   row.attestation = &a;
   row.target_ids.reserve(a.target_ids.size());
+  std::set<util::Uuid16> seen;
   for (const auto& text : a.target_ids) {
     auto t = parse_node_id(text);
     if (!t) return fail(std::move(t.error()));
     row.target_ids.push_back(*t);
     // A repeated id is flipped once: the count compared is the distinct count on both backends.
-    if (std::find(row.distinct.begin(), row.distinct.end(), *t) == row.distinct.end()) row.distinct.push_back(*t);
+    if (seen.insert(*t).second) row.distinct.push_back(*t);
   }
   QUARN_NODE_CHECK(check_attester(b, a.attested_by, local_attester));
   row.evidence_text = node_json_to_text(a.aggregate_evidence);
