@@ -280,15 +280,17 @@ namespace {
 
 using TimeView = std::variant<std::string_view, json::Timestamp>;
 
-// A listed instant as the Timestamp writer writes it, quoted.
-void append_time(std::string& out, const TimeView& t) {
-  out.push_back('"');
+// A listed instant as the Timestamp writer writes it, quoted, written once into `time` for the
+// envelope's two copies of it (the signature's time and the record's).
+std::string_view quoted_time(std::string& time, const TimeView& t) {
+  time.assign(1, '"');
   if (const auto* text = std::get_if<std::string_view>(&t)) {
-    append_sqlite_time_form_as_rfc3339_z(out, *text);
+    append_sqlite_time_form_as_rfc3339_z(time, *text);
   } else {
-    json::append_rfc3339(out, std::get<json::Timestamp>(t));
+    json::append_rfc3339(time, std::get<json::Timestamp>(t));
   }
-  out.push_back('"');
+  time.push_back('"');
+  return time;
 }
 
 json::Timestamp instant(const TimeView& t) {
@@ -315,7 +317,7 @@ void optional_member(std::string& out, std::string_view head, const std::optiona
 // The envelope json::encode writes for contribution_from_row of the row, straight from the row.
 // False, with `out` as it was, where that would not be exact: an unknown type, a payload or
 // witness set that the reparse writer or the witness reader does not take.
-bool append_contribution(std::string& out, const ContributionView& v) {
+bool append_contribution(std::string& out, std::string& time, const ContributionView& v) {
   const auto type = json::from_wire_name<ContributionType>(v.contribution_type);
   if (!type) return false;
   const std::size_t mark = out.size();
@@ -341,11 +343,12 @@ bool append_contribution(std::string& out, const ContributionView& v) {
   } else {
     out.append("null");
   }
+  const std::string_view at = quoted_time(time, v.submitted_at);
   member(out, ",\"signature\":{\"ed25519\":", v.signature);
   out.append(",\"ml_dsa_65\":null,\"signed_at\":");
-  append_time(out, v.submitted_at);
+  out.append(at);
   out.append("},\"submitted_at\":");
-  append_time(out, v.submitted_at);
+  out.append(at);
   out.push_back('}');
   return true;
 }
@@ -386,7 +389,7 @@ std::optional<std::pair<std::string_view, std::string_view>> vote_members(std::s
 
 // The envelope json::encode writes for vote_from_row of the row, straight from the row; false, with
 // `out` as it was, for a payload vote_members does not take.
-bool append_vote(std::string& out, std::string& scratch, std::string& check, const VoteView& v) {
+bool append_vote(std::string& out, std::string& scratch, std::string& check, std::string& time, const VoteView& v) {
   scratch.clear();
   if (!json::write_reparsed(scratch, v.payload_text)) return false;
   const auto members = vote_members(scratch, check);
@@ -401,11 +404,12 @@ bool append_vote(std::string& out, std::string& scratch, std::string& check, con
   out.append(members->second);
   out.append(",\"rationale\":");
   out.append(members->first);
+  const std::string_view at = quoted_time(time, v.cast_at);
   member(out, ",\"signature\":{\"ed25519\":", v.signature);
   out.append(",\"ml_dsa_65\":null,\"signed_at\":");
-  append_time(out, v.cast_at);
+  out.append(at);
   out.append("},\"cast_at\":");
-  append_time(out, v.cast_at);
+  out.append(at);
   out.push_back('}');
   return true;
 }
@@ -444,7 +448,11 @@ StoredVote stored_vote(const VoteView& v) {
 // row's read failure is the answer then.
 class PageText {
  public:
-  explicit PageText(std::int64_t limit) : limit_(limit) { text_.append("{\"items\":["); }
+  // Room for a page of typical rows, so the text is seldom moved while it grows.
+  explicit PageText(std::int64_t limit) : limit_(limit) {
+    text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * 320 + 64);
+    text_.append("{\"items\":[");
+  }
 
   bool failed() const { return pending_.has_value(); }
 
@@ -491,10 +499,11 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
   if (!after) return fail(std::move(after.error()));
   const ContributionQuery q{&filter, *after, limit};
   PageText page(limit);
+  std::string time;
   const ContributionSink on_row = [&](const ContributionView& v) -> Result<void, NodeStoreError> {
     if (page.failed()) return {};
     page.next_item(v.contribution_id, v.submitted_at);
-    if (append_contribution(page.out(), v)) return {};
+    if (append_contribution(page.out(), time, v)) return {};
     auto e = contribution_from_row(stored_contribution(v));
     if (!e) {
       page.failure(std::move(e.error()));
@@ -522,11 +531,11 @@ Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& 
   if (!after) return fail(std::move(after.error()));
   q.after = *after;
   PageText page(limit);
-  std::string scratch, check;
+  std::string scratch, check, time;
   const VoteSink on_row = [&](const VoteView& v) -> Result<void, NodeStoreError> {
     if (page.failed()) return {};
     page.next_item(v.vote_id, v.cast_at);
-    if (append_vote(page.out(), scratch, check, v)) return {};
+    if (append_vote(page.out(), scratch, check, time, v)) return {};
     auto vote = vote_from_row(stored_vote(v));
     if (!vote) {
       page.failure(std::move(vote.error()));
