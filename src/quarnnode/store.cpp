@@ -247,8 +247,11 @@ Result<void, NodeStoreError> cast_vote(const engine::BackendDispatch& b, const V
   return dispatch(b, [&](auto& backend) { return insert_vote(backend, row); });
 }
 
-Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
-                                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+namespace {
+
+// A vote listing's query, once its limit, filter contribution id and cursor are good.
+Result<VoteQuery, NodeStoreError> vote_query(const VotesFilter& filter, const std::optional<ListCursor>& cursor,
+                                             std::int64_t limit) {
   QUARN_NODE_CHECK(check_limit(limit));
   VoteQuery q;
   q.filter = &filter;
@@ -261,6 +264,16 @@ Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b
   auto after = keyset(cursor, "");
   if (!after) return fail(std::move(after.error()));
   q.after = *after;
+  return q;
+}
+
+}  // namespace
+
+Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
+                                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  auto query = vote_query(filter, cursor, limit);
+  if (!query) return fail(std::move(query.error()));
+  const VoteQuery& q = *query;
   auto rows = dispatch(b, [&](auto& backend) { return select_votes(backend, q); });
   if (!rows) return fail(std::move(rows.error()));
   VoteListPage page;
@@ -518,18 +531,9 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
 
 Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& b, const VotesFilter& filter,
                                                  const std::optional<ListCursor>& cursor, std::int64_t limit) {
-  QUARN_NODE_CHECK(check_limit(limit));
-  VoteQuery q;
-  q.filter = &filter;
-  q.limit = limit;
-  if (filter.contribution_id) {
-    auto c = parse_node_id(*filter.contribution_id);
-    if (!c) return fail(std::move(c.error()));
-    q.contribution_id = *c;
-  }
-  auto after = keyset(cursor, "");
-  if (!after) return fail(std::move(after.error()));
-  q.after = *after;
+  auto query = vote_query(filter, cursor, limit);
+  if (!query) return fail(std::move(query.error()));
+  const VoteQuery& q = *query;
   PageText page(limit);
   std::string scratch, check, time;
   const VoteSink on_row = [&](const VoteView& v) -> Result<void, NodeStoreError> {
