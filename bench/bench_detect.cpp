@@ -159,20 +159,18 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       scans(text);
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw_claimed += seconds_since(t0);
-      t0 = Clock::now();
-      raw.catalogue();
-      scans(text);
-      raw.active_key();
-      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
-      raw.log_rows(kValues);
-      raw_required += seconds_since(t0);
-      t0 = Clock::now();
-      raw.catalogue();
-      scans(text);
-      raw.active_key();
-      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
-      raw.log_call_rows(call_rows);
-      raw_call_rows += seconds_since(t0);
+      // Everything the call must do, its access-log rows written by `write_log`.
+      auto required_work = [&](const std::function<void()>& write_log) {
+        const auto start = Clock::now();
+        raw.catalogue();
+        scans(text);
+        raw.active_key();
+        for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
+        write_log();
+        return seconds_since(start);
+      };
+      raw_required += required_work([&] { raw.log_rows(kValues); });
+      raw_call_rows += required_work([&] { raw.log_call_rows(call_rows); });
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
