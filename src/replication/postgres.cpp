@@ -34,11 +34,16 @@ constexpr const char* kHolders =
     "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attestation_type = $1 AND (a.asserted_at > $2 OR EXISTS (SELECT 1 FROM quarnvorn.federation_blobs "
     "WHERE sha256 = $3)) AND " QUARN_NOT_WITHDRAWN;
-// The type test is an exact, case-sensitive prefix, as on SQLite.
+// The type test is an exact, case-sensitive prefix, as on SQLite. Every row is of the one key, so
+// the key's withdrawn ids are gathered once and each row is tested against that set, not by a
+// probe of its own.
 constexpr const char* kHeldBy =
+    "WITH withdrawn AS MATERIALIZED (SELECT w.attestation_envelope ->> 'references_attestation_id' AS id "
+    "FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = $1 "
+    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string') "
     "SELECT a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3 AND "
-    QUARN_NOT_WITHDRAWN;
+    "NOT EXISTS (SELECT 1 FROM withdrawn w WHERE w.id = a.attestation_id::text)";
 #undef QUARN_NOT_WITHDRAWN
 
 constexpr const char* kOwnHolds =
