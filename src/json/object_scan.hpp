@@ -79,4 +79,48 @@ inline bool object_string_member(std::string_view text, std::string_view name, s
   return ok && found;
 }
 
+namespace object_scan_detail {
+
+// Consumes one value; false on a reader failure or at a string or member name holding U+0000.
+inline bool free_of_nul(Reader& r, std::string& scratch) {
+  switch (r.peek()) {
+    case Token::String: {
+      std::string_view s;
+      return r.read_string_view(s, scratch) && s.find('\0') == std::string_view::npos;
+    }
+    case Token::Array: {
+      if (!r.enter_array()) return false;
+      bool first = true;
+      for (;;) {
+        const int step = r.next_element(first);
+        if (step <= 0) return step == 0;
+        if (!free_of_nul(r, scratch)) return false;
+      }
+    }
+    case Token::Object: {
+      if (!r.enter_object()) return false;
+      bool first = true;
+      std::string_view key;
+      for (;;) {
+        const int step = r.next_key(first, key, scratch);
+        if (step <= 0) return step == 0;
+        if (key.find('\0') != std::string_view::npos || !free_of_nul(r, scratch)) return false;
+      }
+    }
+    default: return r.skip_value();
+  }
+}
+
+}  // namespace object_scan_detail
+
+// Whether `text` parses as one JSON value in which no string and no member name holds U+0000: for
+// a text without repeated keys (which the parsed value would drop), the answer of
+// `parse(text) && !contains_nul(*parsed)`, read without building the value. Nesting is bounded by
+// the reader's depth limit.
+inline bool text_free_of_nul(std::string_view text) {
+  Reader r(text, false);
+  std::string scratch;
+  return object_scan_detail::free_of_nul(r, scratch) && r.finish();
+}
+
 }  // namespace quarn::json
