@@ -201,14 +201,12 @@ namespace pg_json_detail {
 template <const auto& Columns, std::size_t F>
 bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
   using W = cols::WrittenField<pg_decode_detail::record_of<Columns>, Columns, F>;
-  constexpr auto field = W::field;
   const auto& c = std::get<W::column>(Columns);
   using Codec = typename W::codec;
   auto name = [&] {
     if (!first) out.push_back(',');
     first = false;
-    json::write_string(out, field.name);
-    out.push_back(':');
+    out.append(W::key());
   };
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     auto v = pg_fed_col_opt_string(row, c.name);
@@ -235,18 +233,6 @@ bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
   }
 }
 
-// The member name of field `F` as json::encode writes it, with its colon: written once.
-template <class Record, std::size_t F>
-const std::string& member_key() {
-  static const std::string key = [] {
-    std::string k;
-    json::write_string(k, std::get<F>(json::Describe<Record>::def.fields).name);
-    k.push_back(':');
-    return k;
-  }();
-  return key;
-}
-
 // Field `F` as append_field writes it, its column read at the position found for the result and
 // through the same typed getters, as views instead of copies.
 template <const auto& Columns, std::size_t F>
@@ -260,7 +246,7 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
   auto name = [&] {
     if (!first) out.push_back(',');
     first = false;
-    out.append(member_key<Record, F>());
+    out.append(W::key());
   };
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     auto v = row.get<std::optional<std::string_view>>(ref);
@@ -304,18 +290,11 @@ bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns
     }(std::make_index_sequence<count>{});
     columns.found = true;
   }
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (pg_json_detail::append_field_at<Columns, F>(row, columns, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (pg_json_detail::append_field_at<Columns, F>(row, columns, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 // Appends the row as json::encode would write the record `pg_decode<Columns>` reads from it,
@@ -325,18 +304,11 @@ template <const auto& Columns>
 bool pg_append_record_json(const pg::PgRow& row, std::string& out) {
   using Record = pg_decode_detail::record_of<Columns>;
   constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 }  // namespace quarn::store::fed

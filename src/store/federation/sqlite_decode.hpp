@@ -283,7 +283,6 @@ namespace sqlite_json_detail {
 template <const auto& Columns, std::size_t F>
 bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& first) {
   using W = cols::WrittenField<sqlite_decode_detail::record_of<Columns>, Columns, F>;
-  constexpr auto field = W::field;
   constexpr std::size_t i = W::column;
   const auto& c = std::get<i>(Columns);
   using Codec = typename W::codec;
@@ -302,8 +301,7 @@ bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& firs
   if (!text) return false;
   if (!first) out.push_back(',');
   first = false;
-  json::write_string(out, field.name);
-  out.push_back(':');
+  out.append(W::key());
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     json::write_string(out, *text);
     return true;
@@ -315,19 +313,6 @@ bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& firs
   } else {
     return json::write_reparsed(out, *text);
   }
-}
-
-// The member name of field `F` as json::encode writes it, with its colon: written once, copied
-// into every row's object.
-template <class Record, std::size_t F>
-const std::string& member_key() {
-  static const std::string key = [] {
-    std::string k;
-    json::write_string(k, std::get<F>(json::Describe<Record>::def.fields).name);
-    k.push_back(':');
-    return k;
-  }();
-  return key;
 }
 
 // Field `F` as append_field writes it, its column read at the position found for the statement:
@@ -351,7 +336,7 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
   if (!is_valid_utf8(text)) return false;
   if (!first) out.push_back(',');
   first = false;
-  out.append(member_key<Record, F>());
+  out.append(W::key());
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     json::write_string(out, text);
     return true;
@@ -388,18 +373,11 @@ bool sqlite_append_record_json(const SqliteRow& row, std::string& out, SqliteJso
   // A row read past its end has no columns: the slow form's reads fail there too.
   if (sqlite3_data_count(stmt) == 0) return false;
   const int column_count = row.column_count();
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (d::append_field_at<Columns, F>(stmt, column_count, columns, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (d::append_field_at<Columns, F>(stmt, column_count, columns, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 // Appends the current row as json::encode would write the record `sqlite_decode<Columns, ...>`
@@ -413,18 +391,11 @@ bool sqlite_append_record_json(const SqliteRow& row, std::string& out) {
   using Record = sqlite_decode_detail::record_of<Columns>;
   constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
   static thread_local sqlite_decode_detail::Memo<sqlite_decode_detail::count_of<Columns>> memo;
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (d::append_field<Columns, F>(row, memo.plus_one, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (d::append_field<Columns, F>(row, memo.plus_one, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 }  // namespace quarn::store::fed
