@@ -22,24 +22,28 @@ constexpr const char* kCandidates =
     "ORDER BY (access_count + 1)::float8 * exp(LEAST(0, GREATEST(-700, -ln(2.0) * "
     "EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 / $1::float8))) ASC, last_accessed_at ASC LIMIT $2";
 constexpr const char* kDelete = "DELETE FROM quarnvorn.federation_blobs WHERE sha256 = $1";
-constexpr const char* kBlobPresent = "SELECT 1::int4 AS one FROM quarnvorn.federation_blobs WHERE sha256 = $1";
 // A withdrawal counts only through a JSON string "references_attestation_id", as on SQLite.
 #define QUARN_NOT_WITHDRAWN                                                                           \
   "NOT EXISTS (SELECT 1 FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' " \
   "AND w.attesting_key_id = a.attesting_key_id "                                                       \
   "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string' "                 \
   "AND w.attestation_envelope ->> 'references_attestation_id' = a.attestation_id::text)"
-constexpr const char* kHoldersHeld =
+// A hold older than the window counts only while the blob is stored here: the presence test is
+// uncorrelated, so the server runs it once per statement.
+constexpr const char* kHolders =
     "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
-    "WHERE a.attestation_type = $1 AND " QUARN_NOT_WITHDRAWN;
-constexpr const char* kHoldersWindow =
-    "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
-    "WHERE a.attestation_type = $1 AND a.asserted_at > $2 AND " QUARN_NOT_WITHDRAWN;
-// The type test is an exact, case-sensitive prefix, as on SQLite.
+    "WHERE a.attestation_type = $1 AND (a.asserted_at > $2 OR EXISTS (SELECT 1 FROM quarnvorn.federation_blobs "
+    "WHERE sha256 = $3)) AND " QUARN_NOT_WITHDRAWN;
+// The type test is an exact, case-sensitive prefix, as on SQLite. Every row is of the one key, so
+// the key's withdrawn ids are gathered once and each row is tested against that set, not by a
+// probe of its own.
 constexpr const char* kHeldBy =
+    "WITH withdrawn AS MATERIALIZED (SELECT w.attestation_envelope ->> 'references_attestation_id' AS id "
+    "FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = $1 "
+    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string') "
     "SELECT a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3 AND "
-    QUARN_NOT_WITHDRAWN;
+    "NOT EXISTS (SELECT 1 FROM withdrawn w WHERE w.id = a.attestation_id::text)";
 #undef QUARN_NOT_WITHDRAWN
 
 constexpr const char* kOwnHolds =
@@ -130,9 +134,6 @@ Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {
 Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha, UtcTime now) {
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
-  auto present = s->one("list_holders local-truth probe", kBlobPresent, [](const pg::PgRow&) { return true; },
-                        key(sha));
-  if (!present) return fail(std::move(present.error()));
   struct Holding {
     std::string key_id;
     std::string envelope;
@@ -144,10 +145,8 @@ Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b,
     if (!key_id) return fail(std::move(key_id.error()));
     return Holding{std::move(*key_id), std::move(*envelope)};
   };
-  const std::string dimension = blobs::holds_bytes_dimension(sha);
-  auto rows = present->has_value()
-                  ? s->all("list_holders query", kHoldersHeld, decode, dimension)
-                  : s->all("list_holders query", kHoldersWindow, decode, dimension, pg::timestamptz(window_start(now)));
+  auto rows = s->all("list_holders query", kHolders, decode, blobs::holds_bytes_dimension(sha),
+                     pg::timestamptz(window_start(now)), key(sha));
   if (!rows) return fail(std::move(rows.error()));
   blobs::HolderList holders(sha);
   for (Holding& h : *rows) {

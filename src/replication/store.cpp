@@ -15,6 +15,7 @@
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
+#include "json/object_scan.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -41,12 +42,16 @@ auto on_backend(const engine::BackendDispatch& b, Sqlite&& sqlite, Postgres&& po
 // The first 16 hex digits of a hash, as the log events name a blob.
 std::string hash_prefix(const Sha256& sha) { return blobs::to_hex(sha).substr(0, 16); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit of either case; 0xFF for any other byte. The listings
+// decode a hash from every row they read.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 crypto::ByteView bytes_of(const std::string& s) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -111,12 +116,15 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Sha256 out{};
+  // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= static_cast<std::uint8_t>(hi | lo);
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
   }
+  if (bad & 0xF0) return std::nullopt;
   return out;
 }
 
@@ -129,10 +137,20 @@ std::optional<Sha256> held_hash(const json::Value& envelope) {
   return hash_of_hex(*text);
 }
 
+// The same answer as held_hash(json::parse(text)), read without building the envelope: the
+// listings judge every row by it.
 std::optional<Sha256> held_hash(std::string_view envelope_text) {
-  auto envelope = json::parse(envelope_text);
-  if (!envelope) return std::nullopt;
-  return held_hash(*envelope);
+  std::optional<Sha256> named;
+  const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
+    if (key != "evidence_refs") return r.skip_value();
+    // A repeated key: the parsed envelope keeps the last.
+    named.reset();
+    bool is_array = false;
+    return json::scan_array_strings(r, is_array, [&](std::size_t i, std::string_view text) {
+      if (i == 0) named = hash_of_hex(text);
+    });
+  });
+  return object ? named : std::nullopt;
 }
 
 bool within_hold_window(UtcTime asserted_at, UtcTime now) {
@@ -143,15 +161,45 @@ std::string string_array_json(const std::vector<std::string>& items) { return fe
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
-std::size_t HeldList::DigestHash::operator()(const Sha256& sha) const {
-  std::size_t h = 0;
+namespace {
+
+// Where a hash is placed in the held-list index, and the bytes its slot keeps beside its position.
+std::uint64_t held_place(const Sha256& sha) {
+  std::uint64_t h = 0;
   std::memcpy(&h, sha.data(), sizeof h);
   return h;
 }
+std::uint64_t held_tag(const Sha256& sha) {
+  std::uint32_t t = 0;
+  std::memcpy(&t, sha.data() + 8, sizeof t);
+  return static_cast<std::uint64_t>(t) << 32;
+}
+
+}  // namespace
+
+void HeldList::rehash(std::size_t expected) {
+  std::size_t size = 16;
+  while (size < expected * 2) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < hashes_.size(); ++i) {
+    std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = held_tag(hashes_[i]) | static_cast<std::uint64_t>(i + 1);
+  }
+}
 
 bool HeldList::add(const Sha256& sha) {
-  if (!seen_.insert(sha).second) return false;
+  if (slots_.empty() || (hashes_.size() + 1) * 2 > slots_.size()) rehash(hashes_.size() + 1);
+  const std::uint64_t tag = held_tag(sha);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if ((slot & 0xFFFFFFFF00000000ULL) == tag && hashes_[(slot & 0xFFFFFFFFULL) - 1] == sha) return false;
+  }
   hashes_.push_back(sha);
+  slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
   return true;
 }
 

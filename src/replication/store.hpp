@@ -161,19 +161,20 @@ class HeldList {
   // Room for `expected` hashes.
   explicit HeldList(std::size_t expected) {
     hashes_.reserve(expected);
-    seen_.reserve(expected);
+    rehash(expected);
   }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
   std::vector<Sha256> take() { return std::move(hashes_); }
 
  private:
-  // A SHA-256 digest is uniformly distributed already: its first eight bytes are its hash.
-  struct DigestHash {
-    std::size_t operator()(const Sha256& sha) const;
-  };
+  // An open-addressing index over hashes_, kept at most half full: one probe or two per hash and
+  // no allocation per hash. A SHA-256 digest is uniformly distributed already, so its first eight
+  // bytes place it, and a slot keeps four more of its bytes beside its position + 1 (0: empty),
+  // so a probe reads a listed hash only when those bytes match.
+  void rehash(std::size_t expected);
   std::vector<Sha256> hashes_;
-  std::unordered_set<Sha256, DigestHash> seen_;
+  std::vector<std::uint64_t> slots_;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
