@@ -52,10 +52,15 @@ crypto::ByteView bytes_of(const std::string& s) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// The local identity as emitter of the sweep's withdrawals.
-federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> local) {
+// The local identity's federation key id.
+std::string local_key_id(const signing::LocalSigner& local) {
+  return verify::derive_fedcode(local.key_id(), local.public_key());
+}
+
+// The local identity, of federation key id `key_id`, as emitter of the sweep's withdrawals.
+federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> local, std::string key_id) {
   federation::Emitter emitter;
-  emitter.key_id = verify::derive_fedcode(local->key_id(), local->public_key());
+  emitter.key_id = std::move(key_id);
   emitter.sign = [local = std::move(local)](crypto::ByteView bytes) -> Result<keyring::HybridSignature, std::string> {
     auto sig = local->sign_hybrid(bytes);
     if (!sig) return fail(sig.error().display());
@@ -214,49 +219,6 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   return index;
 }
 
-// The withdrawals of one pass. The first goes through the directory's whole write path
-// (emit_sweep_withdraws): the admission gates, the local key registered and in force, the
-// signature verified under its registered keys, the repeated-reference check. Once one is stored,
-// the pass has shown all that holds for its signer, and the later withdrawals of the pass differ
-// from the first only in the hold they name and in their signature: each names a holds-bytes
-// attestation (which no gate reads beyond its type and which takes no withdrawal rule) and is
-// signed here, in this process, by the same local signer over its own canonical bytes, so checking
-// it again could only repeat the first answer. They are stored through the write step alone: the
-// row hash, the repeated-reference check and the insert under one lock, one round trip.
-class PassWithdrawals {
- public:
-  explicit PassWithdrawals(const EvictionSweeper& sweeper) : sweeper_(sweeper) {
-    if (sweeper.local_signer) emitter_ = local_emitter(sweeper.local_signer);
-  }
-
-  Result<void, BlobError> withdraw(const federation::Attestation& hold) {
-    if (!proven_) {
-      auto first = emit_sweep_withdraws(*sweeper_.directory, sweeper_.local_signer, hold);
-      proven_ = first.has_value();
-      return first;
-    }
-    auto input = federation::federation_emit_input(
-        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
-    auto row = federation::signed_emission_row(input, *emitter_);
-    if (!row) return fail(BlobError::backend("withdraws emit_attestation: " + row.error().display()));
-    auto checked = federation::check_attestation_arguments(std::move(*row));
-    if (!checked) return fail(BlobError::backend("withdraws emit_attestation: " + checked.error().display()));
-    auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
-    if (!prepared) return fail(BlobError::backend("withdraws emit_attestation: " + prepared.error().display()));
-    auto stored = on_backend(
-        sweeper_.backend,
-        [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
-        [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
-    if (!stored) return fail(BlobError::backend("withdraws emit_attestation: " + stored.error().display()));
-    return {};
-  }
-
- private:
-  const EvictionSweeper& sweeper_;
-  std::optional<federation::Emitter> emitter_;
-  bool proven_ = false;
-};
-
 }  // namespace
 
 Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
@@ -300,12 +262,13 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   rank_eviction_candidates(candidates, now, half_life);
 
   std::uint64_t freed = 0;
-  PassWithdrawals withdrawals(sweeper);
+  std::optional<WithdrawalRun> withdrawals;
+  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(sweeper.backend, *sweeper.directory, sweeper.local_signer));
   for (const EvictionCandidate& c : candidates) {
     if (freed >= to_free) break;
     std::optional<Result<void, BlobError>> withdrawal;
     auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds->end()) withdrawal = withdrawals.withdraw(held->second);
+    if (held != holds->end()) withdrawal = withdrawals->withdraw(held->second);
     auto deleted = delete_blob(sweeper.backend, c.sha256);
     if (!deleted) return fail(std::move(deleted.error()));
     if (*deleted) {
@@ -350,10 +313,14 @@ Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, cons
       [&](store::pg::PostgresBackend& b) { return postgres_body::delete_blob(b, sha); });
 }
 
-Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
-                                                   const signing::LocalSigner& local,
-                                                   const federation::Attestation& withdrawn, Timestamp now) {
-  const std::string key_id = verify::derive_fedcode(local.key_id(), local.public_key());
+namespace {
+
+// The withdrawal emit_withdraws_attestation stores: the envelope's canonical bytes signed by the
+// local identity `key_id`, every instant `now` cut to microseconds. Nothing is stored.
+Result<federation::Attestation, BlobError> dated_withdraws_row(const signing::LocalSigner& local,
+                                                               const std::string& key_id,
+                                                               const federation::Attestation& withdrawn,
+                                                               Timestamp now) {
   json::Value evidence = federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type);
   auto canonical = verify::jcs_canonicalize(evidence);
   if (!canonical) {
@@ -383,7 +350,17 @@ Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirecto
   row.subject_key_ids = std::vector<std::string>{};
   row.cohort_scope = "federation";
   row.tier = "federation";
-  if (auto stored = directory.put_attestation(std::move(row)); !stored) {
+  return row;
+}
+
+}  // namespace
+
+Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
+                                                   const signing::LocalSigner& local,
+                                                   const federation::Attestation& withdrawn, Timestamp now) {
+  auto row = dated_withdraws_row(local, local_key_id(local), withdrawn, now);
+  if (!row) return fail(std::move(row.error()));
+  if (auto stored = directory.put_attestation(std::move(*row)); !stored) {
     return fail(BlobError::backend("withdraws put_attestation: " + stored.error().display()));
   }
   return {};
@@ -399,8 +376,60 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
   }
   auto input = federation::federation_emit_input(
       "withdraws", federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type));
-  auto emitted = federation::emit_federation_attestation(directory, input, local_emitter(local));
+  auto emitted = federation::emit_federation_attestation(directory, input, local_emitter(local, local_key_id(*local)));
   if (!emitted) return fail(BlobError::backend("withdraws emit_attestation: " + emitted.error().display()));
+  return {};
+}
+
+WithdrawalRun WithdrawalRun::sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                                   std::shared_ptr<const signing::LocalSigner> local) {
+  WithdrawalRun run(backend, directory);
+  if (local) run.key_id_ = local_key_id(*local);
+  run.sweep_local_ = std::move(local);
+  return run;
+}
+
+WithdrawalRun WithdrawalRun::dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                                   const signing::LocalSigner& local, Timestamp now) {
+  WithdrawalRun run(backend, directory);
+  run.dated_local_ = &local;
+  run.now_ = now;
+  run.key_id_ = local_key_id(local);
+  return run;
+}
+
+Result<void, BlobError> WithdrawalRun::withdraw(const federation::Attestation& hold) {
+  if (proven_ && is_holds_bytes_type(hold.attestation_type)) return write_step(hold);
+  auto whole = dated_local_ ? emit_withdraws_attestation(*directory_, *dated_local_, hold, now_)
+                            : emit_sweep_withdraws(*directory_, sweep_local_, hold);
+  if (whole) proven_ = true;
+  return whole;
+}
+
+Result<void, BlobError> WithdrawalRun::write_step(const federation::Attestation& hold) {
+  // The texts of the emission the run stands for: its store step's failures carry its prefix.
+  const std::string_view context = dated_local_ ? "withdraws put_attestation: " : "withdraws emit_attestation: ";
+  federation::Attestation row;
+  if (dated_local_) {
+    auto dated = dated_withdraws_row(*dated_local_, key_id_, hold, now_);
+    if (!dated) return fail(std::move(dated.error()));
+    row = std::move(*dated);
+  } else {
+    auto input = federation::federation_emit_input(
+        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
+    federation::Emitter emitter = local_emitter(sweep_local_, key_id_);
+    auto made = federation::signed_emission_row(input, emitter);
+    if (!made) return fail(BlobError::backend(std::string(context) + made.error().display()));
+    row = std::move(*made);
+  }
+  auto checked = federation::check_attestation_arguments(std::move(row));
+  if (!checked) return fail(BlobError::backend(std::string(context) + checked.error().display()));
+  auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
+  if (!prepared) return fail(BlobError::backend(std::string(context) + prepared.error().display()));
+  auto stored = on_backend(
+      *backend_, [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
+      [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
+  if (!stored) return fail(BlobError::backend(std::string(context) + stored.error().display()));
   return {};
 }
 
@@ -416,6 +445,13 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now) {
+  WithdrawalRun withdrawals = WithdrawalRun::dated(backend, directory, local, now);
+  return evict_actor(backend, directory, withdrawals, attesting_key_id);
+}
+
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
+                                                std::string_view attesting_key_id) {
   auto listed = directory.list_attestations_by(attesting_key_id);
   if (!listed) {
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
@@ -427,7 +463,7 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
     if (!is_holds_bytes_type(a.attestation_type)) continue;
     auto sha = held_hash(a.attestation_envelope);
     if (!sha) continue;
-    auto withdrawal = emit_withdraws_attestation(directory, local, a, now);
+    auto withdrawal = withdrawals.withdraw(a);
     auto deleted = delete_blob(backend, *sha);
     if (!deleted) return fail(std::move(deleted.error()));
     if (*deleted) ++report.blobs_evicted;

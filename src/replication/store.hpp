@@ -125,6 +125,46 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
                                              const std::shared_ptr<const signing::LocalSigner>& local,
                                              const federation::Attestation& withdrawn);
 
+// The withdrawals one run of work stores in the local identity's name: an eviction pass, or a
+// takedown admission with the evictions it makes. Each is what the emission it is built on
+// (emit_sweep_withdraws or emit_withdraws_attestation) would store, with the same answer.
+//
+// Until one is stored, each goes through the directory's whole write path: the admission gates,
+// the local key registered and in force, the signature verified under its registered keys, the
+// repeated-reference check. Once one is stored, the run has shown all that holds for its signer,
+// and a later withdrawal of a holds-bytes attestation differs from it only in the hold it names and
+// in its signature: a holds-bytes target is read by no gate beyond its type and takes no
+// withdrawal rule, and the signature is made here, in this process, by the same local signer over
+// the row's own canonical bytes, so checking it again could only repeat the first answer. Such a
+// withdrawal is stored through the write step alone: the row hash, then the repeated-reference
+// check and the insert under one lock, one round trip. Any other withdrawal takes the whole path.
+class WithdrawalRun {
+ public:
+  // As emit_sweep_withdraws: asserted when each is signed; refused without a local signer.
+  static WithdrawalRun sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                             std::shared_ptr<const signing::LocalSigner> local);
+  // As emit_withdraws_attestation: every one asserted at `now`.
+  static WithdrawalRun dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                             const signing::LocalSigner& local, Timestamp now);
+
+  Result<void, BlobError> withdraw(const federation::Attestation& hold);
+
+ private:
+  WithdrawalRun(const engine::BackendDispatch& backend, federation::FederationDirectory& directory)
+      : backend_(&backend), directory_(&directory) {}
+
+  Result<void, BlobError> write_step(const federation::Attestation& hold);
+
+  const engine::BackendDispatch* backend_;
+  federation::FederationDirectory* directory_;
+  // The sweep's signer; the dated form signs with `dated_local_` at `now_`.
+  std::shared_ptr<const signing::LocalSigner> sweep_local_;
+  const signing::LocalSigner* dated_local_ = nullptr;
+  Timestamp now_{};
+  std::string key_id_;  // the local identity's federation key id
+  bool proven_ = false;
+};
+
 // ---- actor eviction ------------------------------------------------------------------------------
 
 struct EvictActorReport {
@@ -141,6 +181,10 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now);
+// The same, withdrawing through a run the caller shares across several evictions (a dated one).
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
+                                                std::string_view attesting_key_id);
 
 // ---- listings ------------------------------------------------------------------------------------
 
