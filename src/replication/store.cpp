@@ -398,17 +398,28 @@ WithdrawalRun WithdrawalRun::dated(const engine::BackendDispatch& backend, feder
   return run;
 }
 
+bool WithdrawalRun::write_step_only(const federation::Attestation& hold) const {
+  return proven_ && is_holds_bytes_type(hold.attestation_type);
+}
+
 Result<void, BlobError> WithdrawalRun::withdraw(const federation::Attestation& hold) {
-  if (proven_ && is_holds_bytes_type(hold.attestation_type)) return write_step(hold);
+  if (write_step_only(hold)) {
+    auto prepared = prepare(hold);
+    if (!prepared) return fail(std::move(prepared.error()));
+    return write(*prepared);
+  }
   auto whole = dated_local_ ? emit_withdraws_attestation(*directory_, *dated_local_, hold, now_)
                             : emit_sweep_withdraws(*directory_, sweep_local_, hold);
   if (whole) proven_ = true;
   return whole;
 }
 
-Result<void, BlobError> WithdrawalRun::write_step(const federation::Attestation& hold) {
-  // The texts of the emission the run stands for: its store step's failures carry its prefix.
-  const std::string_view context = dated_local_ ? "withdraws put_attestation: " : "withdraws emit_attestation: ";
+// The texts of the emission the run stands for: its store step's failures carry its prefix.
+std::string_view WithdrawalRun::context() const {
+  return dated_local_ ? "withdraws put_attestation: " : "withdraws emit_attestation: ";
+}
+
+Result<federation::PreparedAttestation, BlobError> WithdrawalRun::prepare(const federation::Attestation& hold) const {
   federation::Attestation row;
   if (dated_local_) {
     auto dated = dated_withdraws_row(*dated_local_, key_id_, hold, now_);
@@ -419,17 +430,21 @@ Result<void, BlobError> WithdrawalRun::write_step(const federation::Attestation&
         "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
     federation::Emitter emitter = local_emitter(sweep_local_, key_id_);
     auto made = federation::signed_emission_row(input, emitter);
-    if (!made) return fail(BlobError::backend(std::string(context) + made.error().display()));
+    if (!made) return fail(BlobError::backend(std::string(context()) + made.error().display()));
     row = std::move(*made);
   }
   auto checked = federation::check_attestation_arguments(std::move(row));
-  if (!checked) return fail(BlobError::backend(std::string(context) + checked.error().display()));
+  if (!checked) return fail(BlobError::backend(std::string(context()) + checked.error().display()));
   auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
-  if (!prepared) return fail(BlobError::backend(std::string(context) + prepared.error().display()));
+  if (!prepared) return fail(BlobError::backend(std::string(context()) + prepared.error().display()));
+  return std::move(*prepared);
+}
+
+Result<void, BlobError> WithdrawalRun::write(const federation::PreparedAttestation& prepared) const {
   auto stored = on_backend(
-      *backend_, [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
-      [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
-  if (!stored) return fail(BlobError::backend(std::string(context) + stored.error().display()));
+      *backend_, [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); },
+      [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); });
+  if (!stored) return fail(BlobError::backend(std::string(context()) + stored.error().display()));
   return {};
 }
 
@@ -449,6 +464,92 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   return evict_actor(backend, directory, withdrawals, attesting_key_id);
 }
 
+namespace {
+
+// An actor eviction's holds in their order: each withdrawn, then its blob deleted; a failed
+// withdrawal is counted and logged, a failed deletion ends the eviction.
+class ActorEviction {
+ public:
+  ActorEviction(const engine::BackendDispatch& backend, WithdrawalRun& withdrawals, std::string_view actor)
+      : backend_(backend), withdrawals_(withdrawals), actor_(actor) {}
+
+  Result<void, BlobError> add(const federation::Attestation& hold, const Sha256& sha) {
+    if (!withdrawals_.write_step_only(hold)) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      auto withdrawal = withdrawals_.withdraw(hold);
+      return settle(std::move(withdrawal), sha, delete_blob(backend_, sha));
+    }
+    Pending p{withdrawals_.prepare(hold), sha};
+    pending_.push_back(std::move(p));
+    return {};
+  }
+
+  // The prepared holds in one write transaction where the dialect has it (SQLite): the rows are
+  // signed before it begins, so the write lock is held for the statements alone. Should any step of
+  // it fail, it stores nothing and each hold is written on its own instead, as it would be alone.
+  Result<void, BlobError> flush() {
+    if (pending_.empty()) return {};
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    if (backend_.kind == engine::BackendKind::Sqlite && batch.size() > 1) {
+      std::vector<WithdrawAndDelete> items;
+      items.reserve(batch.size());
+      for (const Pending& p : batch) items.push_back({p.prepared ? &*p.prepared : nullptr, p.sha});
+      if (auto deleted = sqlite_body::withdraw_and_delete(*backend_.sqlite, items)) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          Result<void, BlobError> withdrawal{};
+          if (!batch[i].prepared) withdrawal = fail(std::move(batch[i].prepared.error()));
+          (void)settle(std::move(withdrawal), batch[i].sha, (*deleted)[i]);
+        }
+        return {};
+      }
+    }
+    for (Pending& p : batch) {
+      Result<void, BlobError> withdrawal{};
+      if (!p.prepared) {
+        withdrawal = fail(std::move(p.prepared.error()));
+      } else {
+        withdrawal = withdrawals_.write(*p.prepared);
+      }
+      if (auto settled = settle(std::move(withdrawal), p.sha, delete_blob(backend_, p.sha)); !settled) return settled;
+    }
+    return {};
+  }
+
+  const EvictActorReport& report() const { return report_; }
+
+ private:
+  struct Pending {
+    Result<federation::PreparedAttestation, BlobError> prepared;
+    Sha256 sha;
+  };
+
+  Result<void, BlobError> settle(Result<void, BlobError> withdrawal, const Sha256& sha,
+                                 Result<bool, BlobError> deleted) {
+    if (!deleted) return fail(std::move(deleted.error()));
+    if (*deleted) ++report_.blobs_evicted;
+    if (withdrawal) {
+      ++report_.withdraws_emitted;
+      return {};
+    }
+    ++report_.withdraws_failed;
+    const std::string_view target =
+        backend_.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+    log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
+              {log::Field("error", withdrawal.error().display()), log::Field("actor", actor_),
+               log::Field("sha256_prefix", hash_prefix(sha))});
+    return {};
+  }
+
+  const engine::BackendDispatch& backend_;
+  WithdrawalRun& withdrawals_;
+  std::string_view actor_;
+  std::vector<Pending> pending_;
+  EvictActorReport report_;
+};
+
+}  // namespace
+
 Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
                                                 federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
                                                 std::string_view attesting_key_id) {
@@ -456,27 +557,15 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   if (!listed) {
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
   }
-  const std::string_view target =
-      backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
-  EvictActorReport report;
+  ActorEviction eviction(backend, withdrawals, attesting_key_id);
   for (const federation::Attestation& a : *listed) {
     if (!is_holds_bytes_type(a.attestation_type)) continue;
     auto sha = held_hash(a.attestation_envelope);
     if (!sha) continue;
-    auto withdrawal = withdrawals.withdraw(a);
-    auto deleted = delete_blob(backend, *sha);
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (*deleted) ++report.blobs_evicted;
-    if (withdrawal) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
-                {log::Field("error", withdrawal.error().display()), log::Field("actor", attesting_key_id),
-                 log::Field("sha256_prefix", hash_prefix(*sha))});
-    }
+    if (auto added = eviction.add(a, *sha); !added) return fail(std::move(added.error()));
   }
-  return report;
+  if (auto flushed = eviction.flush(); !flushed) return fail(std::move(flushed.error()));
+  return eviction.report();
 }
 
 // ---- listings --------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 
 namespace quarn::federation {
 class FederationDirectory;
+struct PreparedAttestation;
 }
 namespace quarn::keyring {
 class HardwareSigner;
@@ -149,11 +150,18 @@ class WithdrawalRun {
 
   Result<void, BlobError> withdraw(const federation::Attestation& hold);
 
+  // Whether withdrawing `hold` takes the write step alone (see above).
+  bool write_step_only(const federation::Attestation& hold) const;
+  // The row that step writes, signed and hashed; nothing stored. Its failures read as withdraw's.
+  Result<federation::PreparedAttestation, BlobError> prepare(const federation::Attestation& hold) const;
+  // The write step of a prepared row, as withdraw answers it.
+  Result<void, BlobError> write(const federation::PreparedAttestation& prepared) const;
+
  private:
   WithdrawalRun(const engine::BackendDispatch& backend, federation::FederationDirectory& directory)
       : backend_(&backend), directory_(&directory) {}
 
-  Result<void, BlobError> write_step(const federation::Attestation& hold);
+  std::string_view context() const;
 
   const engine::BackendDispatch* backend_;
   federation::FederationDirectory* directory_;
@@ -254,6 +262,13 @@ struct OwnHold {
   UtcTime asserted_at{};
 };
 
+// One hold of an actor eviction as the batched write takes it: its prepared withdrawal (none when
+// the row could not be made) and the blob to delete.
+struct WithdrawAndDelete {
+  const federation::PreparedAttestation* withdrawal = nullptr;
+  Sha256 sha{};
+};
+
 namespace sqlite_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
 // The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
@@ -263,6 +278,11 @@ Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::s
 // The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
+// In one write transaction, in order: each prepared withdrawal's write step (none for an item whose
+// row could not be made), then its blob's deletion. Whether each blob was removed; on any failure
+// nothing is stored.
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items);
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key, UtcTime now);
 }  // namespace sqlite_body

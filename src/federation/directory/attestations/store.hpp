@@ -24,4 +24,8 @@ DirResult<std::vector<Attestation>> binding_content(store::pg::PostgresBackend& 
 DirResult<void> write_prepared(store::SqliteBackend& backend, const PreparedAttestation& prepared);
 DirResult<void> write_prepared(store::pg::PostgresBackend& backend, const PreparedAttestation& prepared);
 
+// The same step inside the caller's write transaction on `lease` (BEGIN IMMEDIATE held): false when
+// an equal retraction absorbed the row, true when it was inserted.
+Result<bool, store::SqliteError> write_prepared_in(store::SqliteLease& lease, const PreparedAttestation& prepared);
+
 }  // namespace quarn::federation::attestation_rows
