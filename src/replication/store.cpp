@@ -484,18 +484,21 @@ class ActorEviction {
     return {};
   }
 
-  // The prepared holds in one write transaction where the dialect has it (SQLite): the rows are
-  // signed before it begins, so the write lock is held for the statements alone. Should any step of
-  // it fail, it stores nothing and each hold is written on its own instead, as it would be alone.
+  // The prepared holds in one write transaction (on PostgreSQL also one round trip): the rows are
+  // signed before it begins, so its locks are held for the statements alone. Should any step of it
+  // fail, it stores nothing and each hold is written on its own instead, as it would be alone.
   Result<void, BlobError> flush() {
     if (pending_.empty()) return {};
     std::vector<Pending> batch = std::move(pending_);
     pending_.clear();
-    if (backend_.kind == engine::BackendKind::Sqlite && batch.size() > 1) {
+    if (batch.size() > 1) {
       std::vector<WithdrawAndDelete> items;
       items.reserve(batch.size());
       for (const Pending& p : batch) items.push_back({p.prepared ? &*p.prepared : nullptr, p.sha});
-      if (auto deleted = sqlite_body::withdraw_and_delete(*backend_.sqlite, items)) {
+      auto deleted = on_backend(
+          backend_, [&](store::SqliteBackend& b) { return sqlite_body::withdraw_and_delete(b, items); },
+          [&](store::pg::PostgresBackend& b) { return postgres_body::withdraw_and_delete(b, items); });
+      if (deleted) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           Result<void, BlobError> withdrawal{};
           if (!batch[i].prepared) withdrawal = fail(std::move(batch[i].prepared.error()));

@@ -294,6 +294,9 @@ Result<std::vector<OwnHold>, BlobError> holds_of(store::pg::PostgresBackend& b, 
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
                                                                                   double half_life_days);
 Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
+// In one transaction and one round trip, as the SQLite body.
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::pg::PostgresBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items);
 Result<std::vector<std::string>, BlobError> list_holders(store::pg::PostgresBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::pg::PostgresBackend& b, std::string_view key, UtcTime now);
 }  // namespace postgres_body
