@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -221,6 +222,100 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
 
 }  // namespace
 
+namespace {
+
+// Blobs deleted in their order, each after the withdrawal of its hold when it has one: a failed
+// withdrawal is reported to `settle` beside the deletion, a failed deletion ends the work.
+// Withdrawals that take the write step alone are signed ahead and written with their deletions in
+// one transaction (on PostgreSQL also one round trip) of at most kBatchLimit blobs, so its locks
+// are held for the statements alone. Should any step of it fail, it stores nothing and each blob
+// is handled on its own instead, as it would be alone. `settle` sees every blob in order.
+class EvictionBatch {
+ public:
+  // What became of one blob: its withdrawal (none without a hold), whether its row was removed, and
+  // the caller's tag for it.
+  using Settle = std::function<void(std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha,
+                                    bool deleted, std::uint64_t tag)>;
+
+  static constexpr std::size_t kBatchLimit = 64;
+
+  EvictionBatch(const engine::BackendDispatch& backend, WithdrawalRun* withdrawals, Settle settle)
+      : backend_(backend), withdrawals_(withdrawals), settle_(std::move(settle)) {}
+
+  // `hold` may be null: the blob is only deleted.
+  Result<void, BlobError> add(const federation::Attestation* hold, const Sha256& sha, std::uint64_t tag = 0) {
+    if (!withdrawals_) hold = nullptr;  // no directory to withdraw through
+    if (hold && !withdrawals_->write_step_only(*hold)) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      std::optional<Result<void, BlobError>> withdrawal = withdrawals_->withdraw(*hold);
+      auto deleted = delete_blob(backend_, sha);
+      if (!deleted) return fail(std::move(deleted.error()));
+      settle_(std::move(withdrawal), sha, *deleted, tag);
+      return {};
+    }
+    Pending p{std::nullopt, sha, tag};
+    if (hold) p.prepared.emplace(withdrawals_->prepare(*hold));
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kBatchLimit) return flush();
+    return {};
+  }
+
+  Result<void, BlobError> flush() {
+    if (pending_.empty()) return {};
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    if (batch.size() > 1) {
+      std::vector<WithdrawAndDelete> items;
+      items.reserve(batch.size());
+      for (const Pending& p : batch) {
+        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, p.sha});
+      }
+      auto deleted = on_backend(
+          backend_, [&](store::SqliteBackend& b) { return sqlite_body::withdraw_and_delete(b, items); },
+          [&](store::pg::PostgresBackend& b) { return postgres_body::withdraw_and_delete(b, items); });
+      if (deleted) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          std::optional<Result<void, BlobError>> withdrawal;
+          if (batch[i].prepared) {
+            withdrawal.emplace();
+            if (!*batch[i].prepared) *withdrawal = fail(std::move(batch[i].prepared->error()));
+          }
+          settle_(std::move(withdrawal), batch[i].sha, (*deleted)[i], batch[i].tag);
+        }
+        return {};
+      }
+    }
+    for (Pending& p : batch) {
+      std::optional<Result<void, BlobError>> withdrawal;
+      if (p.prepared) {
+        if (*p.prepared) {
+          withdrawal = withdrawals_->write(**p.prepared);
+        } else {
+          withdrawal = fail(std::move(p.prepared->error()));
+        }
+      }
+      auto deleted = delete_blob(backend_, p.sha);
+      if (!deleted) return fail(std::move(deleted.error()));
+      settle_(std::move(withdrawal), p.sha, *deleted, p.tag);
+    }
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::optional<Result<federation::PreparedAttestation, BlobError>> prepared;  // none: no hold
+    Sha256 sha;
+    std::uint64_t tag;
+  };
+
+  const engine::BackendDispatch& backend_;
+  WithdrawalRun* withdrawals_;
+  Settle settle_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace
+
 Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
   if (!sweeper.config || sweeper.config->unbounded()) return engine::EvictionPassReport{};
   const engine::ReplicationConfig& config = *sweeper.config;
@@ -264,26 +359,37 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   std::uint64_t freed = 0;
   std::optional<WithdrawalRun> withdrawals;
   if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(sweeper.backend, *sweeper.directory, sweeper.local_signer));
-  for (const EvictionCandidate& c : candidates) {
-    if (freed >= to_free) break;
-    std::optional<Result<void, BlobError>> withdrawal;
-    auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds->end()) withdrawal = withdrawals->withdraw(held->second);
-    auto deleted = delete_blob(sweeper.backend, c.sha256);
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (*deleted) {
-      ++report.rows_evicted;
-      freed = c.size_bytes > kU64Max - freed ? kU64Max : freed + c.size_bytes;
+  EvictionBatch batch(sweeper.backend, withdrawals ? &*withdrawals : nullptr,
+                      [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
+                          std::uint64_t size) {
+                        if (deleted) {
+                          ++report.rows_evicted;
+                          freed = size > kU64Max - freed ? kU64Max : freed + size;
+                        }
+                        if (!withdrawal) return;
+                        if (*withdrawal) {
+                          ++report.withdraws_emitted;
+                          return;
+                        }
+                        ++report.withdraws_failed;
+                        log::warn(log::kEngine, "quarn-persist v3.4.0 sweeper: withdraws emission failed",
+                                  {log::Field("error", withdrawal->error().display()),
+                                   log::Field("sha256_prefix", hash_prefix(sha))});
+                      });
+  // A candidate is reached while the bytes freed before it stay below the excess. Each chunk takes
+  // candidates while that holds even were every deletion before them to succeed; the chunk settled,
+  // the bytes actually freed decide whether the walk goes on: the same candidates as one by one.
+  std::size_t next = 0;
+  while (next < candidates.size() && freed < to_free) {
+    std::uint64_t reachable = freed;
+    while (next < candidates.size() && reachable < to_free) {
+      const EvictionCandidate& c = candidates[next++];
+      auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
+      const federation::Attestation* hold = held != holds->end() ? &held->second : nullptr;
+      if (auto added = batch.add(hold, c.sha256, c.size_bytes); !added) return fail(std::move(added.error()));
+      reachable = c.size_bytes > kU64Max - reachable ? kU64Max : reachable + c.size_bytes;
     }
-    if (!withdrawal) continue;
-    if (*withdrawal) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      log::warn(log::kEngine, "quarn-persist v3.4.0 sweeper: withdraws emission failed",
-                {log::Field("error", withdrawal->error().display()),
-                 log::Field("sha256_prefix", hash_prefix(c.sha256))});
-    }
+    if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   }
 
   auto after = federation_blob_bytes(sweeper.backend);
@@ -464,95 +570,6 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   return evict_actor(backend, directory, withdrawals, attesting_key_id);
 }
 
-namespace {
-
-// An actor eviction's holds in their order: each withdrawn, then its blob deleted; a failed
-// withdrawal is counted and logged, a failed deletion ends the eviction.
-class ActorEviction {
- public:
-  ActorEviction(const engine::BackendDispatch& backend, WithdrawalRun& withdrawals, std::string_view actor)
-      : backend_(backend), withdrawals_(withdrawals), actor_(actor) {}
-
-  Result<void, BlobError> add(const federation::Attestation& hold, const Sha256& sha) {
-    if (!withdrawals_.write_step_only(hold)) {
-      if (auto flushed = flush(); !flushed) return flushed;
-      auto withdrawal = withdrawals_.withdraw(hold);
-      return settle(std::move(withdrawal), sha, delete_blob(backend_, sha));
-    }
-    Pending p{withdrawals_.prepare(hold), sha};
-    pending_.push_back(std::move(p));
-    return {};
-  }
-
-  // The prepared holds in one write transaction (on PostgreSQL also one round trip): the rows are
-  // signed before it begins, so its locks are held for the statements alone. Should any step of it
-  // fail, it stores nothing and each hold is written on its own instead, as it would be alone.
-  Result<void, BlobError> flush() {
-    if (pending_.empty()) return {};
-    std::vector<Pending> batch = std::move(pending_);
-    pending_.clear();
-    if (batch.size() > 1) {
-      std::vector<WithdrawAndDelete> items;
-      items.reserve(batch.size());
-      for (const Pending& p : batch) items.push_back({p.prepared ? &*p.prepared : nullptr, p.sha});
-      auto deleted = on_backend(
-          backend_, [&](store::SqliteBackend& b) { return sqlite_body::withdraw_and_delete(b, items); },
-          [&](store::pg::PostgresBackend& b) { return postgres_body::withdraw_and_delete(b, items); });
-      if (deleted) {
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          Result<void, BlobError> withdrawal{};
-          if (!batch[i].prepared) withdrawal = fail(std::move(batch[i].prepared.error()));
-          (void)settle(std::move(withdrawal), batch[i].sha, (*deleted)[i]);
-        }
-        return {};
-      }
-    }
-    for (Pending& p : batch) {
-      Result<void, BlobError> withdrawal{};
-      if (!p.prepared) {
-        withdrawal = fail(std::move(p.prepared.error()));
-      } else {
-        withdrawal = withdrawals_.write(*p.prepared);
-      }
-      if (auto settled = settle(std::move(withdrawal), p.sha, delete_blob(backend_, p.sha)); !settled) return settled;
-    }
-    return {};
-  }
-
-  const EvictActorReport& report() const { return report_; }
-
- private:
-  struct Pending {
-    Result<federation::PreparedAttestation, BlobError> prepared;
-    Sha256 sha;
-  };
-
-  Result<void, BlobError> settle(Result<void, BlobError> withdrawal, const Sha256& sha,
-                                 Result<bool, BlobError> deleted) {
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (*deleted) ++report_.blobs_evicted;
-    if (withdrawal) {
-      ++report_.withdraws_emitted;
-      return {};
-    }
-    ++report_.withdraws_failed;
-    const std::string_view target =
-        backend_.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
-    log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
-              {log::Field("error", withdrawal.error().display()), log::Field("actor", actor_),
-               log::Field("sha256_prefix", hash_prefix(sha))});
-    return {};
-  }
-
-  const engine::BackendDispatch& backend_;
-  WithdrawalRun& withdrawals_;
-  std::string_view actor_;
-  std::vector<Pending> pending_;
-  EvictActorReport report_;
-};
-
-}  // namespace
-
 Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
                                                 federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
                                                 std::string_view attesting_key_id) {
@@ -560,15 +577,31 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   if (!listed) {
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
   }
-  ActorEviction eviction(backend, withdrawals, attesting_key_id);
+  EvictActorReport report;
+  const std::string_view target =
+      backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  EvictionBatch batch(backend, &withdrawals,
+                      [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
+                          std::uint64_t) {
+                        if (deleted) ++report.blobs_evicted;
+                        if (!withdrawal) return;
+                        if (*withdrawal) {
+                          ++report.withdraws_emitted;
+                          return;
+                        }
+                        ++report.withdraws_failed;
+                        log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
+                                  {log::Field("error", withdrawal->error().display()),
+                                   log::Field("actor", attesting_key_id), log::Field("sha256_prefix", hash_prefix(sha))});
+                      });
   for (const federation::Attestation& a : *listed) {
     if (!is_holds_bytes_type(a.attestation_type)) continue;
     auto sha = held_hash(a.attestation_envelope);
     if (!sha) continue;
-    if (auto added = eviction.add(a, *sha); !added) return fail(std::move(added.error()));
+    if (auto added = batch.add(&a, *sha); !added) return fail(std::move(added.error()));
   }
-  if (auto flushed = eviction.flush(); !flushed) return fail(std::move(flushed.error()));
-  return eviction.report();
+  if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
+  return report;
 }
 
 // ---- listings --------------------------------------------------------------------------------------
