@@ -220,10 +220,6 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   return index;
 }
 
-}  // namespace
-
-namespace {
-
 // Blobs deleted in their order, each after the withdrawal of its hold when it has one: a failed
 // withdrawal is reported to `settle` beside the deletion, a failed deletion ends the work.
 // Withdrawals that take the write step alone are signed ahead and written with their deletions in
