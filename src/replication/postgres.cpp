@@ -1,10 +1,13 @@
 // Replication on PostgreSQL: one pooled client per operation, statements outside any explicit
-// transaction. The same operations, in the same order, as the SQLite file.
+// transaction but an actor eviction's batch of withdrawals and deletions (one, pipelined). The same
+// operations, in the same order, as the SQLite file.
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "blobs/pg_column.hpp"
 #include "blobs/store.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "replication/store.hpp"
 #include "store/postgres/session.hpp"
 
@@ -129,6 +132,27 @@ Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {
   auto n = s->exec("delete_blob", kDelete, key(sha));
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
+}
+
+Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items) {
+  std::vector<const federation::PreparedAttestation*> rows;
+  rows.reserve(items.size());
+  // Made before any statement refers to them: the lists never move.
+  std::vector<std::array<pg::PgParam, 1>> keys(items.size());
+  std::vector<pg::PgPipelineStatement> deletes;
+  deletes.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    rows.push_back(items[i].withdrawal);
+    keys[i][0] = pg::bytea(key(items[i].sha));
+    deletes.push_back({kDelete, keys[i]});
+  }
+  auto changed = federation::attestation_rows::write_prepared_then(b, rows, deletes);
+  if (!changed) return fail(BlobError::backend("withdraw_and_delete: " + changed.error().display));
+  std::vector<bool> deleted;
+  deleted.reserve(changed->size());
+  for (std::uint64_t n : *changed) deleted.push_back(n > 0);
+  return deleted;
 }
 
 Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha, UtcTime now) {

@@ -1,10 +1,13 @@
-// Replication on SQLite. Deletions and the usage sum are single statements in autocommit; the
+// Replication on SQLite. Deletions and the usage sum are single statements in autocommit (an actor
+// eviction's batch of withdrawals and deletions is one transaction); the
 // listings hold the connection from their first statement to their last withdrawal check.
 #include <algorithm>
 #include <unordered_set>
 
 #include "blobs/store.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "json/object_scan.hpp"
+#include "util/fmt.hpp"
 #include "replication/store.hpp"
 #include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
@@ -149,6 +152,27 @@ Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha) 
   auto n = s->exec(op, kDelete, key(sha));
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
+}
+
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items) {
+  constexpr std::string_view op = "withdraw_and_delete";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction(op, [&](Session& tx) -> Result<std::vector<bool>, BlobError> {
+    std::vector<bool> deleted;
+    deleted.reserve(items.size());
+    for (const WithdrawAndDelete& item : items) {
+      if (item.withdrawal) {
+        auto written = federation::attestation_rows::write_prepared_in(tx.lease(), *item.withdrawal);
+        if (!written) return fail(BlobError::backend(fmt::concat(op, ": ", written.error().message)));
+      }
+      auto n = tx.exec(op, kDelete, key(item.sha));
+      if (!n) return fail(std::move(n.error()));
+      deleted.push_back(*n > 0);
+    }
+    return deleted;
+  });
 }
 
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now) {
