@@ -151,6 +151,9 @@ bool new_family(fed::FederationDirectory& dir, const Side& side, const fed::Fami
   return true;
 }
 
+constexpr auto kSqliteKey = quarn::store::fed::sqlite_key_select("WHERE key_id = ?1");
+constexpr auto kPgKey = quarn::store::fed::pg_key_select("WHERE key_id = $1");
+
 // The key read of the bound: every column of the key row as text, the two public keys kept.
 struct KeyRead {
   std::string ed, pq;
@@ -161,8 +164,7 @@ struct RawKeys {
   std::string sql;
   explicit RawKeys(const Side& s)
       : side(s),
-        sql(s.sqlite ? std::string(quarn::store::fed::sqlite_key_select("WHERE key_id = ?1").data())
-                     : std::string(quarn::store::fed::pg_key_select("WHERE key_id = $1").data())) {}
+        sql(s.sqlite ? std::string(std::string_view(kSqliteKey)) : std::string(std::string_view(kPgKey))) {}
 
   bool read(const std::string& key, KeyRead& out) {
     if (side.sqlite) {

@@ -6,6 +6,7 @@
 //   - add_family_member beside a raw read and guarded UPDATE (goal <= 1.3x the time);
 //   - moderators_of over 10 roots, each the top of a depth-5 fan-out-3 grant tree, beside its
 //     SELECTs replayed raw (goal >= 0.8).
+// One section alone: `bench_groups listing|add|moderators`.
 // SQLite in a scratch file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Never asserts timings.
 #include <algorithm>
 #include <chrono>
@@ -305,12 +306,19 @@ void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw
               label, expected, engine, bound, engine / bound);
 }
 
+// The sections a run measures: every one, or the one named on the command line ("listing", "add",
+// "moderators"), so a profile can be taken of one section alone.
+std::string g_only;
+bool wanted(const char* section) { return g_only.empty() || g_only == section; }
+
 void run(const char* label, fed::FederationDirectory& dir, Raw& raw, bool large) {
-  bench_active_listing(label, dir, raw, 10000, true);
-  bench_active_listing(label, dir, raw, 1000, false);
-  if (large) bench_active_listing(label, dir, raw, 100000, false);
-  bench_add_member(label, dir, raw);
-  bench_moderators(label, dir, raw);
+  if (wanted("listing")) {
+    bench_active_listing(label, dir, raw, 10000, true);
+    bench_active_listing(label, dir, raw, 1000, false);
+    if (large) bench_active_listing(label, dir, raw, 100000, false);
+  }
+  if (wanted("add")) bench_add_member(label, dir, raw);
+  if (wanted("moderators")) bench_moderators(label, dir, raw);
 }
 
 }  // namespace
@@ -318,6 +326,7 @@ void run(const char* label, fed::FederationDirectory& dir, Raw& raw, bool large)
 int main(int argc, char** argv) {
   quarn::bench_build::print_build_type("bench_groups");
   const bool large = argc > 1 && std::strcmp(argv[1], "--large") == 0;
+  if (argc > 1 && !large) g_only = argv[1];
   const fs::path scratch = fs::temp_directory_path() / ("quarn-bench-groups-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
   {
