@@ -195,25 +195,23 @@ void bench_add_member(const char* label, fed::FederationDirectory& dir, Raw& raw
   if (!put_families(raw, tag, kMemberFamilies)) return;
   const std::string family = tag + "-f0";
   constexpr int kAdds = 200;
-  int next = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kAdds; ++i) {
-    auto added = dir.add_family_member(
-        family, fed::FamilyMember{tag + "-new" + std::to_string(next++), json::Timestamp{1767225600, 0}, std::nullopt});
-    if (!added || !*added) {
-      std::fprintf(stderr, "[%s] add failed\n", label);
-      return;
-    }
-  }
-  const double engine = seconds(t0, Clock::now()) / kAdds;
-  // The raw twin: read the row, append to the roster text, write it back guarded on the hash.
+  // The raw twin: read the row, append to the roster text, write it back guarded on the hash. Each
+  // engine add is timed beside one raw add, so a change of the machine's load falls on both alike.
   const std::string raw_family = tag + "-f1";
   std::vector<fed::FamilyMember> roster;
   for (int m = 0; m < kRosterSize; ++m)
     roster.push_back(fed::FamilyMember{tag + "-m" + std::to_string(m), json::Timestamp{1767225600, 0}, std::nullopt});
-  auto t1 = Clock::now();
   std::string hash = "h";
+  double engine = 0, bound = 0;
   for (int i = 0; i < kAdds; ++i) {
+    auto t0 = Clock::now();
+    auto added = dir.add_family_member(
+        family, fed::FamilyMember{tag + "-new" + std::to_string(i), json::Timestamp{1767225600, 0}, std::nullopt});
+    auto t1 = Clock::now();
+    if (!added || !*added) {
+      std::fprintf(stderr, "[%s] add failed\n", label);
+      return;
+    }
     if (raw.rows(kSqliteFamily, kPgFamily, raw_family) != 1) return;
     roster.push_back(fed::FamilyMember{tag + "-raw" + std::to_string(i), json::Timestamp{1767225600, 0}, std::nullopt});
     const std::string new_hash = "h" + std::to_string(i);
@@ -222,8 +220,9 @@ void bench_add_member(const char* label, fed::FederationDirectory& dir, Raw& raw
       return;
     }
     hash = new_hash;
+    engine += seconds(t0, t1) / kAdds;
+    bound += seconds(t1, Clock::now()) / kAdds;
   }
-  const double bound = seconds(t1, Clock::now()) / kAdds;
   std::printf("[%s] add_family_member: %.3f ms; raw read + guarded UPDATE %.3f ms; time ratio %.2f (goal <= 1.30)\n",
               label, engine * 1000, bound * 1000, engine / bound);
 }
@@ -325,6 +324,8 @@ void run(const char* label, fed::FederationDirectory& dir, Raw& raw, bool large)
 
 int main(int argc, char** argv) {
   quarn::bench_build::print_build_type("bench_groups");
+  // The scratch names differ from run to run: a PostgreSQL database keeps the rows of earlier runs.
+  std::srand(static_cast<unsigned>(::getpid()));
   const bool large = argc > 1 && std::strcmp(argv[1], "--large") == 0;
   if (argc > 1 && !large) g_only = argv[1];
   const fs::path scratch = fs::temp_directory_path() / ("quarn-bench-groups-" + std::to_string(::getpid()));
