@@ -9,7 +9,8 @@
 //     SELECTs raw (goal >= 0.8 of the rate).
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
 // prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
-// a connection of their own. Never asserts timings.
+// a connection of their own. One section alone: `bench_cohorts quorum|supersede|history`. Never
+// asserts timings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -266,13 +267,6 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
   const std::string engine_key = tag + "-s1", raw_key = tag + "-s2";
   if (!new_family(dir, side, family_of(engine_key, roster_for(tag, 0), "majority"))) return;
   if (!new_family(dir, side, family_of(raw_key, roster_for(tag, 0), "majority"))) return;
-  constexpr int kCalls = 100;
-  int round = 0;
-  const double engine = best_time(kCalls, [&] {
-    auto v = dir.supersede_family(family_of(engine_key, roster_for(tag, ++round), "majority"), std::nullopt);
-    if (!v) std::fprintf(stderr, "[%s] supersede: %s\n", side.label, v.error().display().c_str());
-    return v.has_value();
-  });
   // The raw twin: the live row read whole, a snapshot text stored as the history row, the new
   // roster written with the next version.
   const std::string select =
@@ -287,9 +281,8 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
                              ", dizoziz_row_hash = " + side.param(3) + ", version = " + side.param(4) +
                              " WHERE family_key_id = " + side.param(1);
   const std::string snapshot = fed::family_serialize(family_of(raw_key, roster_for(tag, 0), "majority"));
-  int raw_round = 0;
   long version = 1;
-  const double bound = best_time(kCalls, [&] {
+  const auto raw_supersede = [&] {
     if (side.sqlite) {
       side.raw.run("BEGIN IMMEDIATE", {});
     } else {
@@ -297,7 +290,9 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
     }
     if (side.raw.run(select, {raw_key}) != 1) return false;
     std::vector<fed::FamilyMember> members;
-    for (const auto& id : roster_for(tag, ++raw_round)) members.push_back(fed::FamilyMember{id, kJoined, std::nullopt});
+    for (const auto& id : roster_for(tag, static_cast<int>(version))) {
+      members.push_back(fed::FamilyMember{id, kJoined, std::nullopt});
+    }
     side.raw.run(insert, {raw_key, std::to_string(version), snapshot, "2026-06-01T00:00:00+00:00", "h"});
     side.raw.run(update, {raw_key, fed::members_to_json_text(members), "h" + std::to_string(version + 1),
                           std::to_string(version + 1)});
@@ -308,7 +303,29 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
     }
     ++version;
     return true;
-  });
+  };
+  // Each engine supersede is timed beside one raw one, so a change of the machine's load falls on
+  // both alike; the best of kRounds runs of kCalls pairs.
+  constexpr int kCalls = 100;
+  int round = 0;
+  double engine = 0, bound = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    double e = 0, b = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      auto t0 = Clock::now();
+      auto v = dir.supersede_family(family_of(engine_key, roster_for(tag, ++round), "majority"), std::nullopt);
+      auto t1 = Clock::now();
+      if (!v) {
+        std::fprintf(stderr, "[%s] supersede: %s\n", side.label, v.error().display().c_str());
+        return;
+      }
+      if (!raw_supersede()) return;
+      e += seconds(t0, t1) / kCalls;
+      b += seconds(t1, Clock::now()) / kCalls;
+    }
+    engine = r == 0 ? e : std::min(engine, e);
+    bound = r == 0 ? b : std::min(bound, b);
+  }
   std::printf("[%s] cohort_supersede_group, 9 members: %.3f ms; raw BEGIN, SELECT, INSERT, UPDATE, COMMIT %.3f ms; "
               "time ratio %.2f (goal <= 1.30)\n",
               side.label, engine * 1000, bound * 1000, bound > 0 ? engine / bound : 0.0);
@@ -347,22 +364,31 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
               engine > 0 ? bound / engine : 0.0);
 }
 
+// The sections a run measures: every one, or the one named on the command line ("quorum",
+// "supersede", "history"), so a profile can be taken of one section alone.
+std::string g_only;
+bool wanted(const char* section) { return g_only.empty() || g_only == section; }
+
 void run(fed::FederationDirectory& dir, const Side& side, std::vector<Member> members) {
   const std::string tag = "c" + quarn::bench_keys::hex_suffix().substr(0, 6);
   for (auto& m : members) {
     m.id = tag + "-" + m.signer->key_id();
     put_key_row(side, m.id, m.ed_b64, m.pq_b64, "user");
   }
-  for (int size : {3, 9, 21}) bench_quorum(dir, side, members, size, tag);
-  bench_supersede(dir, side, tag);
-  bench_history(dir, side, tag, 10);
-  bench_history(dir, side, tag, 1000);
+  if (wanted("quorum"))
+    for (int size : {3, 9, 21}) bench_quorum(dir, side, members, size, tag);
+  if (wanted("supersede")) bench_supersede(dir, side, tag);
+  if (wanted("history")) {
+    bench_history(dir, side, tag, 10);
+    bench_history(dir, side, tag, 1000);
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   quarn::bench_build::print_build_type("bench_cohorts");
+  if (argc > 1) g_only = argv[1];
   const fs::path keys = fs::temp_directory_path() / ("quarn-bench-cohorts-keys-" + quarn::bench_keys::hex_suffix());
   fs::create_directories(keys);
   const std::vector<Member> members = load_members(keys, 22);
