@@ -48,11 +48,10 @@ bool key_in_window(const KeyRecord& key, Timestamp now) {
 // the group has been applied: its cosignatures are spent.
 DirResult<bool> already_applied(FederationDirectory& dir, CohortKind cohort, std::string_view group_key_id,
                                 const std::string& canonical) {
-  auto chain = dir.list_group_versions(cohort, group_key_id);
-  if (!chain) return fail(std::move(chain.error()));
-  for (const auto& v : *chain) {
-    if (!v.authorization) continue;
-    const json::Value* recorded = v.authorization->get("change_envelope");
+  auto authorizations = dir.group_version_authorizations(cohort, group_key_id);
+  if (!authorizations) return fail(std::move(authorizations.error()));
+  for (const auto& authorization : *authorizations) {
+    const json::Value* recorded = authorization.get("change_envelope");
     if (!recorded) continue;
     auto bytes = verify::jcs_canonicalize(*recorded);
     if (bytes && *bytes == canonical) return true;
