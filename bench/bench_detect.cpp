@@ -6,7 +6,9 @@
 //   claimed values    the same text again (every value stored), against the scans plus per value
 //                     HMAC-SHA-256 and one indexed SELECT by content_hmac; and against the bound of
 //                     everything such a call must do: that, plus the catalogue's SELECT, one
-//                     active-key SELECT and the 5 access-log rows (one per claim) in one transaction
+//                     active-key SELECT and the 5 access-log rows (one per claim) in one transaction;
+//                     and that bound again with the call's own access-log rows (its secret_uuid,
+//                     which is indexed, and its purpose text) instead of rows without a secret
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
@@ -39,8 +41,10 @@ namespace {
 
 constexpr int kPatterns = 10;
 constexpr int kValues = 5;
-constexpr int kNewRounds = 3;
-constexpr int kClaimedRounds = 20;
+// QUARN_BENCH_CLAIMED_ROUNDS=<n> runs one new-values round and n claimed rounds, to profile the
+// claimed path without the key derivations of new values drowning it.
+int kNewRounds = 3;
+int kClaimedRounds = 20;
 constexpr int kScanRounds = 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -82,6 +86,8 @@ struct Raw {
   std::function<void()> active_key;
   // `n` access-log rows in one transaction, as a call writes its claims' rows.
   std::function<void(int n)> log_rows;
+  // The same rows with the call's own secret_uuid and purpose (secret_uuid is indexed).
+  std::function<void(const std::vector<std::pair<std::string, std::string>>& rows)> log_call_rows;
   std::function<void()> clear;
 };
 
@@ -117,7 +123,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     return;
   }
   std::mt19937_64 rng(42);
-  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0;
+  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0, raw_call_rows = 0;
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -127,6 +133,11 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     if (!found || found->refs.size() != kValues) {
       std::printf("  detection failed: %s\n", found ? "wrong count" : found.error().display().c_str());
       return;
+    }
+    // The access-log rows a call over the same text writes once every value is claimed.
+    std::vector<std::pair<std::string, std::string>> call_rows;
+    for (const auto& ref : found->refs) {
+      call_rows.emplace_back(ref.uuid, "try_claim_secret already_claimed: " + ref.description);
     }
     // The raw bound of the same text, with values of its own so that its INSERTs are new too.
     std::vector<std::string> raw_values;
@@ -148,19 +159,25 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       scans(text);
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw_claimed += seconds_since(t0);
-      t0 = Clock::now();
-      raw.catalogue();
-      scans(text);
-      raw.active_key();
-      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
-      raw.log_rows(kValues);
-      raw_required += seconds_since(t0);
+      // Everything the call must do, its access-log rows written by `write_log`.
+      auto required_work = [&](const std::function<void()>& write_log) {
+        const auto start = Clock::now();
+        raw.catalogue();
+        scans(text);
+        raw.active_key();
+        for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
+        write_log();
+        return seconds_since(start);
+      };
+      raw_required += required_work([&] { raw.log_rows(kValues); });
+      raw_call_rows += required_work([&] { raw.log_call_rows(call_rows); });
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
-  constexpr int kClaimedRuns = kNewRounds * kClaimedRounds;
+  const int kClaimedRuns = kNewRounds * kClaimedRounds;
   line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
   line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
+  line("  the same, the call's own log rows", engine_claimed / kClaimedRuns, raw_call_rows / kClaimedRuns);
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {
@@ -210,6 +227,12 @@ constexpr const char* kSqliteLog =
 constexpr const char* kPgLog =
     "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
     "(NULL, 'bench', 'store', 'raw', true)";
+constexpr const char* kSqliteCallLog =
+    "INSERT INTO quarnvorn_secrets_access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
+    "(?1, 'bench', 'store', ?2, 1)";
+constexpr const char* kPgCallLog =
+    "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
+    "($1, 'bench', 'store', $2, true)";
 constexpr const char* kSqliteCatalogue =
     "SELECT config_id, config_value, version, updated_at, updated_by FROM quarnvorn_secrets_filter_config WHERE "
     "config_id = 'global'";
@@ -227,6 +250,10 @@ constexpr const char* kPgActiveKey =
 
 int main() {
   std::printf("bench_detect (%s build)\n", QUARN_BENCH_BUILD_TYPE);
+  if (const char* rounds = std::getenv("QUARN_BENCH_CLAIMED_ROUNDS"); rounds != nullptr && std::atoi(rounds) > 0) {
+    kNewRounds = 1;
+    kClaimedRounds = std::atoi(rounds);
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("bench_detect_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -259,6 +286,12 @@ int main() {
       auto lease = sq->lock();
       auto tx = lease->begin();
       for (int i = 0; i < n; ++i) (void)lease->execute(kSqliteLog);
+      if (tx) (void)tx->commit();
+    };
+    raw.log_call_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+      auto lease = sq->lock();
+      auto tx = lease->begin();
+      for (const auto& [uuid, purpose] : rows) (void)lease->execute(kSqliteCallLog, uuid, purpose);
       if (tx) (void)tx->commit();
     };
     raw.clear = [&] {
@@ -302,6 +335,14 @@ int main() {
     auto c = p->checkout();
     auto tx = (*c)->begin();
     for (int i = 0; i < n; ++i) (void)(*c)->execute(kPgLog);
+    if (tx) (void)tx->commit();
+  };
+  raw.log_call_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+    auto c = p->checkout();
+    auto tx = (*c)->begin();
+    for (const auto& [uuid, purpose] : rows) {
+      (void)(*c)->execute(kPgCallLog, {pg::uuid(*pg::Uuid::parse(uuid)), pg::text(purpose)});
+    }
     if (tx) (void)tx->commit();
   };
   raw.clear = [&] {

@@ -122,6 +122,8 @@ struct Raw {
                    const std::function<void(const void*, int)>& on_blob = {}) = 0;
   virtual std::string param(int n) const = 0;
   virtual std::string table(const char* name) const = 0;
+  // Untimed, before each block of timed writes: the database starts every block in the same state.
+  virtual void settle() {}
 };
 
 struct SqliteRaw : Raw {
@@ -169,6 +171,8 @@ struct SqliteRaw : Raw {
   }
   std::string param(int n) const override { return "?" + std::to_string(n); }
   std::string table(const char* name) const override { return name; }
+  // An empty log: every block then pays for the log it fills itself (its checkpoints included).
+  void settle() override { exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
 };
 
 struct PgRaw : Raw {
@@ -228,7 +232,8 @@ struct PgRaw : Raw {
 
 void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys& keys, std::uint32_t count, long ops) {
   std::vector<Unit> ours, theirs;
-  for (long i = 0; i < ops; ++i) {
+  // Two more each than timed: the untimed first write of each block.
+  for (long i = 0; i < ops + 2; ++i) {
     ours.push_back(make_unit(keys, "put-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
     theirs.push_back(make_unit(keys, "raw-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
   }
@@ -257,12 +262,27 @@ void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys&
     }
     raw.exec("COMMIT");
   };
-  // Interleaved, so that both sides meet the same file size and page cache.
+  // In blocks from an empty log, so that each side pays for the checkpoints of its own writes. The
+  // commit that takes the log past its automatic checkpoint size copies every page logged since the
+  // last one into the database and syncs it (more work than a whole 256-symbol put), and the next
+  // write syncs the restarted log's header. Calls interleaved one by one would charge that to
+  // whichever side the fixed order of calls makes cross the mark, whoever logged the pages. Each
+  // block's first write, untimed, takes the header's sync (once per ~1000 logged pages in a long run,
+  // it would weigh on a short block several times over). Two rounds, each side first once, so that
+  // both meet the same file size and page cache.
   double engine = 0, bound = 0;
-  for (long i = 0; i < ops; ++i) {
-    engine += per_call(1, [&](long) { engine_put(i); });
-    bound += per_call(1, [&](long) { bound_put(i); });
-  }
+  const long half = ops / 2;
+  auto block = [&](const std::function<void(long)>& put, long warm, long from, long to) {
+    raw.settle();
+    put(warm);
+    auto start = Clock::now();
+    for (long i = from; i < to; ++i) put(i);
+    return seconds(Clock::now() - start);
+  };
+  engine += block(engine_put, ops, 0, half);
+  bound += block(bound_put, ops, 0, half);
+  bound += block(bound_put, ops + 1, half, ops);
+  engine += block(engine_put, ops + 1, half, ops);
   engine /= static_cast<double>(ops);
   bound /= static_cast<double>(ops);
   std::printf("%-8s put_fountain_content %3u x 1 KiB: engine %8.2f ms, bound %8.2f ms, ratio %.2fx (goal <= 1.3x)\n",
@@ -389,11 +409,13 @@ void bench_descend(const char* name, const BackendDispatch& b, Raw& raw, const K
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     refill();
+    raw.settle();
     auto start = Clock::now();
     auto n = descend_aggregated_sources(b, "composite", pairs, DescentConsent::Withdrawn, false, std::nullopt);
     engine += seconds(Clock::now() - start);
     require(n.has_value() && *n == 4 * kSources, "descend_aggregated_sources");
     refill();
+    raw.settle();
     start = Clock::now();
     require(quarn::verify::wholeness_merkle_root(ids) == root, "root");
     for (const auto& id : ids) raw.run(del, {id});
@@ -406,7 +428,7 @@ void bench_descend(const char* name, const BackendDispatch& b, Raw& raw, const K
 
 void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Keys& keys, long ops) {
   bench_put(name, b, raw, keys, 16, ops);
-  bench_put(name, b, raw, keys, 256, ops / 4 > 0 ? ops / 4 : 1);
+  bench_put(name, b, raw, keys, 256, ops);
   bench_get(name, b, raw, ops);
   fill_manifests(raw, 0, 1000, "lister");
   bench_list(name, b, raw, 1000);

@@ -2,8 +2,9 @@
 // proposal) and vote casts per second beside an Ed25519 verification of the same signing bytes
 // plus the same INSERT prepared and run raw (SQLite C API on the engine's connection handle, libpq;
 // goal at least 0.75x), and contribution and vote listings (limit 100, twenty pages deep) at 10^3
-// and 10^5 rows beside the raw keyset SELECT (goal at least 0.8x; the page cost should stay flat
-// as the table grows). Never asserts timings.
+// and 10^5 rows, each page as the JSON text the engine method answers, beside the raw keyset
+// SELECT (goal at least 0.8x; the page cost should stay flat as the table grows). Never asserts
+// timings.
 //
 //   bench_node [puts]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
@@ -237,13 +238,14 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) 
     std::optional<quarn::ListCursor> cursor;
     auto start = Clock::now();
     for (int p = 0; p < kPages; ++p) {
+      // The page as the engine method answers it: its JSON text.
       if (votes) {
-        auto page = node::list_votes(b, node::VotesFilter{}, cursor, kLimit);
-        require(page && page->next_cursor, "list_votes");
+        auto page = node::list_votes_json(b, node::VotesFilter{}, cursor, kLimit);
+        require(page && page->next_cursor, "list_votes_json");
         cursor = page->next_cursor;
       } else {
-        auto page = node::list_contributions(b, node::ContributionsFilter{}, cursor, kLimit);
-        require(page && page->next_cursor, "list_contributions");
+        auto page = node::list_contributions_json(b, node::ContributionsFilter{}, cursor, kLimit);
+        require(page && page->next_cursor, "list_contributions_json");
         cursor = page->next_cursor;
       }
     }
@@ -256,11 +258,21 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) 
     for (int p = 1; p < kPages; ++p) raw.run(next, {ts, id, limit}, ts_col, 0, &ts, &id);
     return seconds(Clock::now() - start) / kPages;
   };
+  // Each walk is short: both sides walk five times, in turns, and the fastest walk of each counts,
+  // so neither pays alone for a cold cache or a burst of load on a shared machine.
+  auto compare = [&](const std::string& what, bool votes, const std::string& first, const std::string& next,
+                     int ts_col) {
+    double ours = 1e9, bound = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      ours = std::min(ours, walk_store(votes));
+      bound = std::min(bound, walk_raw(first, next, ts_col));
+    }
+    report(d.name, what, ours, bound, ">= 0.8x");
+  };
   const std::string size = rows >= 100000 ? "10^5" : "10^3";
-  report(d.name, "contribution page (limit 100) at " + size + " rows", walk_store(false),
-         walk_raw(d.page_contributions_first, d.page_contributions_next, 8), ">= 0.8x");
-  report(d.name, "vote page (limit 100) at " + size + " rows", walk_store(true),
-         walk_raw(d.page_votes_first, d.page_votes_next, 6), ">= 0.8x");
+  compare("contribution page (limit 100) at " + size + " rows", false, d.page_contributions_first,
+          d.page_contributions_next, 8);
+  compare("vote page (limit 100) at " + size + " rows", true, d.page_votes_first, d.page_votes_next, 6);
 }
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {

@@ -1,7 +1,8 @@
 // The node attestation stores beside their bound, in the same run:
 //   - promotion puts naming 1, 100 and 1000 moderation events, beside an Ed25519 verification of
 //     the same signing bytes, the attester's key SELECT, then BEGIN, the INSERT, the UPDATE of the
-//     targets (one per target on SQLite, one ANY() on PostgreSQL, as the store runs them) and COMMIT;
+//     targets (one per target on SQLite, one joined to the unnested ids on PostgreSQL, as the store
+//     runs them) and COMMIT;
 //   - delivery-attestation puts beside the raw key SELECT, the hybrid verification and the INSERT;
 //   - delivery listings of one announcement with 10 and 10^4 attestations beside the raw SELECT.
 // Raw statements are prepared once and run through the SQLite C API (on the engine's connection
@@ -152,8 +153,8 @@ Dialect pg_dialect() {
       "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
       "aggregate_evidence_text) VALUES ($1, $2, $3::text::uuid[], $4, $5, $6, $7, $8, TRUE, $9, $10)";
   d.flip =
-      "UPDATE quarnnode.moderation_events SET is_canonical = TRUE, canonicalized_at = NOW() WHERE moderation_id = "
-      "ANY($1::text::uuid[])";
+      "UPDATE quarnnode.moderation_events AS t SET is_canonical = TRUE, canonicalized_at = NOW() FROM "
+      "unnest($1::text::uuid[]) AS target(id) WHERE t.moderation_id = target.id";
   d.insert_delivery =
       "INSERT INTO quarnnode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
       "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "

@@ -4,6 +4,7 @@
 // per second (listing, signing, verified completion) beside raw ML-DSA-65 signing of the same
 // messages (goal >= 0.9). SQLite in a file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Never
 // asserts timings.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -132,28 +133,35 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
   for (int i = 0; i < kRevocations; ++i) rows.push_back(make_revocation(root, children[i].key_id, i));
   for (int i = 0; i < kRevocations; ++i) raw_rows.push_back(make_revocation(root, children[i].key_id, i - 900));
 
-  auto t0 = Clock::now();
-  int ok = 0;
-  for (auto& r : raw_rows) {
-    std::string bytes = *quarn::verify::jcs_canonicalize(r.revocation_envelope);
-    auto pk = crypto::base64_decode(root.public_b64);
-    auto sig = crypto::base64_decode(r.scrub_signature_classical);
-    auto v = crypto::verify_ed25519_strict(*pk, view(bytes), *sig);
-    auto hash = crypto::hex_decode(r.original_content_hash);
-    ok += (v && *v && raw_insert(r, *hash));
-  }
-  auto raw = Clock::now() - t0;
-  t0 = Clock::now();
-  int stored = 0;
-  for (auto& r : rows) {
-    auto res = dir.put_revocation(r);
-    if (!res) {
-      std::fprintf(stderr, "%s put_revocation: %s\n", label, res.error().display().c_str());
-      return;
+  // The bound and the engine take turns in blocks, so that both see the same moments of a busy
+  // machine.
+  constexpr int kBlock = 25;
+  Clock::duration raw{}, put{};
+  int ok = 0, stored = 0;
+  for (int from = 0; from < kRevocations; from += kBlock) {
+    const int to = std::min(kRevocations, from + kBlock);
+    auto t0 = Clock::now();
+    for (int i = from; i < to; ++i) {
+      const fed::Revocation& r = raw_rows[i];
+      std::string bytes = *quarn::verify::jcs_canonicalize(r.revocation_envelope);
+      auto pk = crypto::base64_decode(root.public_b64);
+      auto sig = crypto::base64_decode(r.scrub_signature_classical);
+      auto v = crypto::verify_ed25519_strict(*pk, view(bytes), *sig);
+      auto hash = crypto::hex_decode(r.original_content_hash);
+      ok += (v && *v && raw_insert(r, *hash));
     }
-    ++stored;
+    raw += Clock::now() - t0;
+    t0 = Clock::now();
+    for (int i = from; i < to; ++i) {
+      auto res = dir.put_revocation(rows[i]);
+      if (!res) {
+        std::fprintf(stderr, "%s put_revocation: %s\n", label, res.error().display().c_str());
+        return;
+      }
+      ++stored;
+    }
+    put += Clock::now() - t0;
   }
-  auto put = Clock::now() - t0;
 
   // The sweep: pending revocations of a local root that carries the ML-DSA-65 key.
   Signer local = make_signer("bench-local-" + tag);
@@ -182,13 +190,19 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
       return;
     }
   }
-  t0 = Clock::now();
-  for (const auto& m : messages) (void)(*pq)->sign(view(m));
-  auto sign = Clock::now() - t0;
+  // Signing is timed before and after the sweep and the two averaged, so that it sees the same
+  // stretch of a busy machine as the sweep.
+  auto time_signing = [&] {
+    const auto t0 = Clock::now();
+    for (const auto& m : messages) (void)(*pq)->sign(view(m));
+    return Clock::now() - t0;
+  };
+  auto sign = time_signing();
   fed::LocalPqcIdentity identity{*pq, local.public_b64};
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto report = fed::sweep_hybrid_pending_rows(dir, backend, identity, kSweepRows);
   auto sweep = Clock::now() - t0;
+  sign = (sign + time_signing()) / 2;
 
   const double put_rate = per_second(stored, put), raw_rate = per_second(ok, raw);
   const double sweep_rate = per_second(static_cast<int>(report.revocations.signed_rows), sweep);

@@ -66,7 +66,9 @@ struct SqliteRaw : Raw {
     return n;
   }
   void script(const std::string& sql) override {
-    raw_require(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql.c_str());
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) std::fprintf(stderr, "raw baseline: %s\n", sqlite3_errmsg(db));
+    raw_require(ok, sql.c_str());
   }
 };
 
@@ -100,7 +102,9 @@ struct PgRaw : Raw {
   }
   void script(const std::string& sql) override {
     PGresult* r = PQexec(conn, sql.c_str());
-    raw_require(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "raw baseline: %s", PQresultErrorMessage(r));
+    raw_require(ok, sql.c_str());
     PQclear(r);
   }
 };

@@ -1,6 +1,6 @@
 // What the store benchmarks that set a store beside its raw bound share: the time of one call, the
 // report line of a figure beside its bound, numbered UUID texts, and the run on a scratch SQLite
-// file and (when QUARN_TEST_PG_DSN is set) on PostgreSQL.
+// file and (when QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN is set) on PostgreSQL, in a scratch database.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,8 @@ inline std::string uuid_of(long i, int kind) {
 }
 
 // The body of a benchmark's main: prints its name and build, runs on_sqlite(dispatch, raw) on a
-// scratch SQLite file, then on_pg(dispatch, raw) on PostgreSQL when QUARN_TEST_PG_DSN names one.
+// scratch SQLite file, then on_pg(dispatch, raw) in a scratch database of the PostgreSQL server that
+// QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN names.
 // Answers the process's exit status.
 template <class OnSqlite, class OnPg>
 int run_on_scratch_backends(const char* bench, OnSqlite on_sqlite, OnPg on_pg) {
@@ -47,16 +48,20 @@ int run_on_scratch_backends(const char* bench, OnSqlite on_sqlite, OnPg on_pg) {
     SqliteRaw raw(sqlite->handle);
     on_sqlite(sqlite->dispatch, raw);
   }
-  const char* dsn = std::getenv("QUARN_TEST_PG_DSN");
-  if (!dsn) {
-    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
-    return 0;
-  }
-  auto pg = ScratchPg::open(bench, dsn);
-  if (!pg) return 1;
-  PgRaw raw(pg->conn);
-  on_pg(pg->dispatch, raw);
-  return 0;
+  // PostgreSQL in a fresh database of its own, dropped afterwards: the engine migrates it before
+  // any raw statement runs, and no row left in the server's database by tests or another
+  // benchmark (a vote on a contribution, an attestation on an event) can make a clean-up fail.
+  int status = 0;
+  with_scratch_pg_database(std::string(bench) + "_", [&](const std::string& dsn) {
+    auto pg = ScratchPg::open(bench, dsn.c_str());
+    if (!pg) {
+      status = 1;
+      return;
+    }
+    PgRaw raw(pg->conn);
+    on_pg(pg->dispatch, raw);
+  });
+  return status;
 }
 
 }  // namespace quarn::bench

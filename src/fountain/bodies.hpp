@@ -9,11 +9,19 @@
 //   write_scope(s, op_begin, op_commit, fn)  the admission's transaction
 //   lock_content(s, content_id)            serialises admissions of one content id (PostgreSQL)
 //   admitted_at(write)                     the manifest's admission time parameter(s)
+//   write_rows(s, ops, write)              the admission's rows once its checks passed (SQLite:
+//                                          write_rows_each)
 //   kSessionPerEviction                    whether a run of evictions opens a session per content
+//   kEvictionStretch                       how many contents of a run of evictions go together
+//   kReadManifestsAhead, read_manifests    whether a stretch reads its manifests in one statement,
+//                                          and that read (answering ReadAheadRow)
+//   delete_many(s, content_ids, keeps)     one statement deleting a stretch's symbols: all of each
+//                                          content's (keeps null) or those beyond its keep count
 // Every statement is its own unit of work except the admission, which writes the manifest, the
 // symbols and the aggregation row in one transaction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -116,20 +124,21 @@ Result<std::optional<StoredContent>, StoreError> read_content(typename D::Backen
   return std::optional<StoredContent>(StoredContent{std::move(*manifest), std::move(*symbols)});
 }
 
-// One eviction on an open session: the manifest read and, when there is a manifest, the delete of
-// every symbol (no tier) or of the symbols beyond the tier's keep count. Each statement commits by
+// The tier's keep count for a manifest as a statement parameter: at most 2 * (2^32 - 1), so it fits.
+inline std::int64_t keep_parameter(FountainTier tier, const FountainManifestV1& m) {
+  return static_cast<std::int64_t>(tier_keep_count(tier, m.n_source, m.k_repair, m.min_viable_symbols));
+}
+
+// What an eviction does once its manifest is read: nothing without a manifest, else the delete of
+// every symbol (no tier) or of the symbols beyond the tier's keep count. The statement commits by
 // itself.
 template <class D>
-Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_view content_id,
-                                           std::string_view corpus_kind, std::optional<FountainTier> tier) {
-  auto manifest = manifest_on<D>(s, content_id, corpus_kind);
-  if (!manifest) return fail(std::move(manifest.error()));
-  if (!*manifest) return std::uint64_t{0};
+Result<std::uint64_t, StoreError> evict_with(typename D::Session& s, std::string_view content_id,
+                                             const std::optional<FountainManifestV1>& manifest,
+                                             std::optional<FountainTier> tier) {
+  if (!manifest) return std::uint64_t{0};
   if (tier) {
-    const FountainManifestV1& m = **manifest;
-    // keep is at most 2 * (2^32 - 1): it fits the signed parameter.
-    const auto keep = static_cast<std::int64_t>(tier_keep_count(*tier, m.n_source, m.k_repair, m.min_viable_symbols));
-    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep);
+    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep_parameter(*tier, *manifest));
     if (!r) return fail(std::move(r.error()));
     return static_cast<std::uint64_t>(*r);
   }
@@ -138,13 +147,22 @@ Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_v
   return static_cast<std::uint64_t>(*r);
 }
 
-// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
-// the first failure ends the run and the evictions before it stay done. A dialect whose
-// kSessionPerEviction is true takes its session afresh for each content (other callers may run in
-// between); otherwise one session serves them all.
+// One eviction on an open session: the manifest read, then evict_with.
 template <class D>
-Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
-                                                 std::optional<FountainTier> tier) {
+Result<std::uint64_t, StoreError> evict_on(typename D::Session& s, std::string_view content_id,
+                                           std::string_view corpus_kind, std::optional<FountainTier> tier) {
+  auto manifest = manifest_on<D>(s, content_id, corpus_kind);
+  if (!manifest) return fail(std::move(manifest.error()));
+  return evict_with<D>(s, content_id, *manifest, tier);
+}
+
+// Evicts each target in the order given, each with its own manifest read; the first failure ends
+// the run and the evictions before it stay done. A dialect whose kSessionPerEviction is true takes
+// its session afresh for each content (other callers may run in between); otherwise one session
+// serves them all.
+template <class D>
+Result<std::uint64_t, StoreError> evict_each(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                             std::optional<FountainTier> tier) {
   std::optional<typename D::Session> shared;
   std::uint64_t total = 0;
   for (const EvictionTarget& t : targets) {
@@ -160,6 +178,127 @@ Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::sp
       s = &*shared;
     }
     auto n = evict_on<D>(*s, t.content_id, t.corpus_kind, tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
+  }
+  return total;
+}
+
+// A manifest read ahead for a run of evictions: the target's position in the run and its stored row,
+// or the failure its decoding met (reported only when the run reaches that target).
+struct ReadAheadRow {
+  std::size_t position;
+  Result<RawManifestRow, StoreError> row;
+};
+
+// The contents one stretch of a run deletes from, in target order: every target up to the first
+// whose manifest cannot be read, except those without a manifest. Each carries the tier's keep count
+// (unused without a tier).
+struct StretchDeletes {
+  std::vector<std::string_view> content_ids;
+  std::vector<std::int64_t> keeps;
+  std::size_t decided = 0;              // targets before the failure (all of them without one)
+  std::optional<StoreError> failure;    // the first target's failure to read its manifest
+};
+
+template <class D>
+Result<StretchDeletes, StoreError> decide_stretch(typename D::Session& s, std::span<const EvictionTarget> targets,
+                                                  std::optional<FountainTier> tier) {
+  StretchDeletes out;
+  // Target i decided by its manifest (none: nothing to delete).
+  auto decide = [&](std::size_t i, const std::optional<FountainManifestV1>& m) {
+    out.decided = i + 1;
+    if (!m) return;
+    out.content_ids.push_back(targets[i].content_id);
+    out.keeps.push_back(tier ? keep_parameter(*tier, *m) : 0);
+  };
+  if constexpr (D::kReadManifestsAhead) {
+    auto rows = D::read_manifests(s, targets);
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<ReadAheadRow*> read(targets.size(), nullptr);
+    for (ReadAheadRow& r : *rows) {
+      if (r.position < read.size()) read[r.position] = &r;
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (read[i] == nullptr) {
+        decide(i, std::nullopt);
+        continue;
+      }
+      auto& row = read[i]->row;
+      if (!row) {
+        out.failure = std::move(row.error());
+        break;
+      }
+      auto m = narrow_manifest(std::move(*row));
+      if (!m) {
+        out.failure = std::move(m.error());
+        break;
+      }
+      decide(i, std::optional<FountainManifestV1>(std::move(*m)));
+    }
+  } else {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      auto m = manifest_on<D>(s, targets[i].content_id, targets[i].corpus_kind);
+      if (!m) {
+        out.failure = std::move(m.error());
+        break;
+      }
+      decide(i, *m);
+    }
+  }
+  return out;
+}
+
+// One stretch of a run on one session: every target's manifest (read in one statement where the
+// dialect reads ahead), then one statement deleting from every content decided, then the failure
+// of the first unreadable manifest, if any. The outcome is the one-by-one run's: the contents before
+// a failing target are evicted and those after it untouched. When the manifests' read or the delete
+// fails as a whole, the session is given back and the targets are evicted one by one instead, so
+// the failure reported is the one its own target meets (and one that does not recur is not
+// reported). Manifests are never changed or deleted, so a manifest read before the statement that
+// deletes for it decides as a read just before its own delete would.
+template <class D>
+Result<std::uint64_t, StoreError> evict_stretch(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                std::optional<FountainTier> tier) {
+  std::optional<typename D::Session> s;
+  {
+    auto opened = D::open(b, D::kOpReadManifest);
+    if (!opened) return fail(std::move(opened.error()));
+    s.emplace(std::move(*opened));
+  }
+  auto decided = decide_stretch<D>(*s, targets, tier);
+  if (!decided) {
+    s.reset();
+    return evict_each<D>(b, targets, tier);
+  }
+  std::uint64_t total = 0;
+  if (!decided->content_ids.empty()) {
+    auto n = D::delete_many(*s, decided->content_ids, tier ? &decided->keeps : nullptr);
+    if (n) {
+      total = static_cast<std::uint64_t>(*n);
+    } else {
+      s.reset();
+      auto each = evict_each<D>(b, targets.first(decided->decided), tier);
+      if (!each) return fail(std::move(each.error()));
+      total = *each;
+    }
+  }
+  if (decided->failure) return fail(std::move(*decided->failure));
+  return total;
+}
+
+// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
+// the first failure ends the run and the evictions before it stay done. A run of several contents
+// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
+// content); a single content reads its manifest and deletes.
+template <class D>
+Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                 std::optional<FountainTier> tier) {
+  if (targets.size() <= 1) return evict_each<D>(b, targets, tier);
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
+    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
+    auto n = evict_stretch<D>(b, targets.subspan(start, count), tier);
     if (!n) return fail(std::move(n.error()));
     total += *n;
   }
@@ -223,6 +362,30 @@ Result<std::vector<AggregationRecordV1>, StoreError> list_aggregations(typename 
   return out;
 }
 
+// The rows of an admission, one statement after the other: the manifest (kept when held), each
+// symbol (overwritten) and, for a composite, the aggregation row (kept when held). The first failure
+// ends the writes; the caller's transaction rolls them back.
+template <class D>
+Result<void, StoreError> write_rows_each(typename D::Session& s, const WriteOps& ops, const ContentWrite& w) {
+  auto manifest = D::insert_manifest(s, ops.manifest, w);
+  if (!manifest) return fail(std::move(manifest.error()));
+  for (const FountainSymbolV1& sym : w.symbols) {
+    auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
+                    static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
+                    std::span<const std::uint8_t>(sym.symbol_bytes));
+    if (!r) return fail(std::move(r.error()));
+  }
+  if (w.aggregation != nullptr) {
+    const AggregationMetaV1& a = *w.aggregation;
+    auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
+                    std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
+                    static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
+                    std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
+    if (!r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
 // The admission's transaction: the held manifests of the content id are read and must authenticate
 // every offered symbol; then the manifest (kept when held), the symbols (overwritten) and, for a
 // composite, the aggregation row (kept when held). A failure rolls everything back.
@@ -245,23 +408,7 @@ Result<void, StoreError> write_content(typename D::Backend& b, const ContentWrit
     if (auto refused = check_against_held(lists, w.symbols, w.computed)) {
       return fail(StoreError::fountain_admission(std::move(*refused)));
     }
-    auto manifest = D::insert_manifest(s, ops.manifest, w);
-    if (!manifest) return fail(std::move(manifest.error()));
-    for (const FountainSymbolV1& sym : w.symbols) {
-      auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
-                      static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
-                      std::span<const std::uint8_t>(sym.symbol_bytes));
-      if (!r) return fail(std::move(r.error()));
-    }
-    if (w.aggregation != nullptr) {
-      const AggregationMetaV1& a = *w.aggregation;
-      auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
-                      std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
-                      static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
-                      std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
-      if (!r) return fail(std::move(r.error()));
-    }
-    return {};
+    return D::write_rows(s, ops, w);
   });
 }
 

@@ -3,7 +3,9 @@
 #include "fountain/records.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <span>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -259,6 +261,45 @@ void append_manifest(std::string& out, const FountainManifestV1& m) {
   out.push_back('}');
 }
 
+// The decimal text of every byte value, each padded to four characters, with its length.
+struct ByteTexts {
+  char text[256][4] = {};
+  std::uint8_t length[256] = {};
+};
+
+constexpr ByteTexts make_byte_texts() {
+  ByteTexts t;
+  for (int v = 0; v < 256; ++v) {
+    char digits[3] = {};
+    int n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    for (int i = 0; i < n; ++i) t.text[v][i] = digits[i];
+    t.length[v] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}
+
+constexpr ByteTexts kByteTexts = make_byte_texts();
+
+// The bytes as the elements of a JSON array of integers ("0,255,7"), as the integer writer writes
+// each: one to three digits a byte and a comma between, so at most four characters a byte. Written
+// straight into the answer, four characters at a time, then cut to the length used.
+void append_byte_elements(std::string& out, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t start = out.size();
+  out.resize(start + 4 * bytes.size() + 4);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t b = bytes[i];
+    std::memcpy(p, kByteTexts.text[b], 4);
+    p += kByteTexts.length[b];
+    *p++ = ',';
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()) - 1);  // without the last comma
+}
+
 // Two to four characters a byte: the answer's size is known before it is written.
 void append_symbol(std::string& out, const FountainSymbolV1& s) {
   out.append("{\"content_id\":");
@@ -266,10 +307,7 @@ void append_symbol(std::string& out, const FountainSymbolV1& s) {
   out.append(",\"retention_priority\":");
   append_u64(out, s.retention_priority);
   out.append(",\"symbol_bytes\":[");
-  for (std::size_t i = 0; i < s.symbol_bytes.size(); ++i) {
-    if (i) out.push_back(',');
-    append_u64(out, s.symbol_bytes[i]);
-  }
+  append_byte_elements(out, s.symbol_bytes);
   out.append("],\"symbol_id\":");
   append_u64(out, s.symbol_id);
   out.push_back('}');

@@ -3,6 +3,7 @@
 // COMMIT, so the held manifests it checks cannot change before its writes land.
 #include "fountain/bodies.hpp"
 #include "fountain/dialects.hpp"
+#include "json/writer.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::fountain::sqlite_body {
@@ -38,6 +39,17 @@ struct Dialect {
       "symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS rn FROM content_symbols "
       "WHERE content_id = ?1 ) WHERE rn > ?2 )";
   static constexpr std::string_view kSqlHardDelete = "DELETE FROM content_symbols WHERE content_id = ?1";
+  // ?1: a JSON array of content ids; a repeated id deletes once.
+  static constexpr std::string_view kSqlHardDeleteMany =
+      "DELETE FROM content_symbols WHERE content_id IN (SELECT value FROM json_each(?1))";
+  // ?1: a JSON array of [content id, keep] pairs. A repeated id keeps its smallest count, as evicting
+  // it once per pair would.
+  static constexpr std::string_view kSqlEvictTierMany =
+      "DELETE FROM content_symbols WHERE (content_id, symbol_id) IN ( SELECT content_id, symbol_id FROM ( SELECT "
+      "c.content_id, c.symbol_id, ROW_NUMBER() OVER ( PARTITION BY c.content_id ORDER BY c.retention_priority ASC, "
+      "c.symbol_id ASC) AS rn, t.keep FROM content_symbols c JOIN ( SELECT value ->> 0 AS content_id, "
+      "MIN(value ->> 1) AS keep FROM json_each(?1) GROUP BY value ->> 0 ) t ON c.content_id = t.content_id ) "
+      "WHERE rn > keep )";
   static constexpr std::string_view kSqlReadAggregation =
       "SELECT " AGGREGATION_COLUMNS " FROM content_aggregation WHERE aggregate_content_id = ?1";
   static constexpr std::string_view kSqlListAggregations =
@@ -68,6 +80,32 @@ struct Dialect {
   // A run of evictions gives the connection back between two contents, so other calls are not
   // held up for the length of a descent.
   static constexpr bool kSessionPerEviction = true;
+  // A run of evictions goes in stretches of this many contents, each one hold of the connection:
+  // the manifests read one by one (no round trips to save), then one statement, so one write
+  // transaction, deleting from all of them.
+  static constexpr std::size_t kEvictionStretch = 128;
+  static constexpr bool kReadManifestsAhead = false;
+
+  // The stretch's contents as a JSON array bound to one parameter: their ids, or [id, keep] pairs.
+  static Result<std::int64_t, StoreError> delete_many(Session& s, std::span<const std::string_view> content_ids,
+                                                      const std::vector<std::int64_t>* keeps) {
+    std::string list;
+    list.reserve(content_ids.size() * 24 + 2);
+    list.push_back('[');
+    for (std::size_t i = 0; i < content_ids.size(); ++i) {
+      if (i) list.push_back(',');
+      if (keeps) list.push_back('[');
+      json::write_string(list, content_ids[i]);
+      if (keeps) {
+        list.push_back(',');
+        list.append(std::to_string((*keeps)[i]));
+        list.push_back(']');
+      }
+    }
+    list.push_back(']');
+    if (keeps) return s.exec(kOpEvictTier, kSqlEvictTierMany, std::string_view(list));
+    return s.exec(kOpHardDelete, kSqlHardDeleteMany, std::string_view(list));
+  }
 
   static Result<RawManifestRow, SqliteError> decode_manifest(SqliteRow& row) {
     RawManifestRow r;
@@ -160,6 +198,11 @@ struct Dialect {
   }
   // BEGIN IMMEDIATE already holds the database's write lock.
   static Result<void, StoreError> lock_content(Session&, std::string_view, std::string_view) { return {}; }
+
+  // Statements on the file cost no round trip: one after the other.
+  static Result<void, StoreError> write_rows(Session& s, const bodies::WriteOps& ops, const bodies::ContentWrite& w) {
+    return bodies::write_rows_each<Dialect>(s, ops, w);
+  }
 
   static Result<std::int64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
     const FountainManifestV1& m = w.manifest;

@@ -52,9 +52,9 @@ std::span<const MethodDef> node_methods() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = cursor_arg(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto page = node_answer(quarnnode::list_contributions(e.backend(), *filter, *cursor, limit));
+            auto page = node_answer(quarnnode::list_contributions_json(e.backend(), *filter, *cursor, limit));
             if (!page) return fail(std::move(page.error()));
-            return json::encode(*page);
+            return std::move(page->text);
           }),
       engine_method<kStorageCall>(
           "quarnnode_routable_contributors",
@@ -88,9 +88,9 @@ std::span<const MethodDef> node_methods() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = cursor_arg(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto page = node_answer(quarnnode::list_votes(e.backend(), *filter, *cursor, limit));
+            auto page = node_answer(quarnnode::list_votes_json(e.backend(), *filter, *cursor, limit));
             if (!page) return fail(std::move(page.error()));
-            return json::encode(*page);
+            return std::move(page->text);
           }),
       engine_method<kStorageCall>(
           "quarnnode_read_vote_weight",

@@ -116,6 +116,44 @@ void after(std::vector<std::string>& clauses, std::vector<PgParam>& params, std:
   clauses.push_back(fmt::concat("(", time_column, ", ", id_column, ") < ($", ts, ", $", params.size(), ")"));
 }
 
+// The listing's statement and its parameters: the filter's equalities, the keyset, the limit.
+std::string contribution_statement(const ContributionQuery& q, std::vector<PgParam>& params) {
+  const ContributionsFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  if (f.contribution_type) equal(clauses, params, "contribution_type", pg::text(json::wire_name(*f.contribution_type)));
+  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
+  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
+  if (f.subject_kind) equal(clauses, params, "subject_kind", pg::text(*f.subject_kind));
+  if (f.author_id) equal(clauses, params, "author_id", pg::text(*f.author_id));
+  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
+  if (f.priority) equal(clauses, params, "announcement_priority", pg::text(json::wire_name(*f.priority)));
+  if (f.authority_class) {
+    equal(clauses, params, "announcement_authority_class", pg::text(json::wire_name(*f.authority_class)));
+  }
+  if (f.kind) {
+    equal(clauses, params, "payload->'kind'", pg::jsonb(json::to_text(announcement_kind_to_value(*f.kind))),
+          "::jsonb");
+  }
+  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
+  params.push_back(pg::int8(q.limit));
+  return fmt::concat(kSqlSelectContributions, where_clause(clauses),
+                     " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $", params.size());
+}
+
+std::string vote_statement(const VoteQuery& q, std::vector<PgParam>& params) {
+  const VotesFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  if (q.contribution_id) equal(clauses, params, "contribution_id", pg::uuid(uuid(*q.contribution_id)));
+  if (f.voter_id) equal(clauses, params, "voter_id", pg::text(*f.voter_id));
+  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
+  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
+  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
+  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
+  params.push_back(pg::int8(q.limit));
+  return fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT $",
+                     params.size());
+}
+
 Result<StoredContribution, PgError> read_contribution(const PgRow& r) {
   StoredContribution c;
   auto id = r.text(0);
@@ -165,6 +203,56 @@ Result<StoredVote, PgError> read_vote(const PgRow& r) {
   return v;
 }
 
+// The row as read_contribution reads it, in the same order and with the same failures, as views
+// into the fetched result.
+Result<ContributionView, PgError> read_contribution_view(const PgRow& r) {
+  ContributionView c;
+  std::string_view* texts[] = {&c.contribution_id, &c.contribution_type, &c.domain,      &c.language,
+                               &c.subject_kind,    &c.author_id,         &c.payload_text};
+  for (int i = 0; i < 7; ++i) {
+    auto t = r.get<std::string_view>(i);
+    if (!t) return fail(std::move(t.error()));
+    *texts[i] = *t;
+  }
+  auto w = r.get<std::optional<std::string_view>>(7);
+  if (!w) return fail(std::move(w.error()));
+  c.witness_text = *w;
+  auto at = r.timestamp(8);
+  if (!at) return fail(std::move(at.error()));
+  c.submitted_at = from_pg(*at);
+  auto sig = r.get<std::string_view>(9);
+  if (!sig) return fail(std::move(sig.error()));
+  c.signature = *sig;
+  return c;
+}
+
+// The row as read_vote reads it, in the same order and with the same failures, as views.
+Result<VoteView, PgError> read_vote_view(const PgRow& r) {
+  VoteView v;
+  auto id = r.get<std::string_view>(0);
+  if (!id) return fail(std::move(id.error()));
+  auto contribution = r.get<std::optional<std::string_view>>(1);
+  if (!contribution) return fail(std::move(contribution.error()));
+  std::string_view* texts[] = {&v.voter_id, &v.domain, &v.language, &v.payload_text};
+  for (int i = 0; i < 4; ++i) {
+    auto t = r.get<std::string_view>(i + 2);
+    if (!t) return fail(std::move(t.error()));
+    *texts[i] = *t;
+  }
+  auto at = r.timestamp(6);
+  if (!at) return fail(std::move(at.error()));
+  auto sig = r.get<std::string_view>(7);
+  if (!sig) return fail(std::move(sig.error()));
+  auto subject = r.get<std::optional<std::string_view>>(8);
+  if (!subject) return fail(std::move(subject.error()));
+  v.vote_id = *id;
+  v.contribution_id = *contribution;
+  v.cast_at = from_pg(*at);
+  v.signature = *sig;
+  v.subject = *subject;
+  return v;
+}
+
 }  // namespace
 
 Result<void, NodeStoreError> insert_contribution(pg::PostgresBackend& b, const ContributionRow& row) {
@@ -187,30 +275,27 @@ Result<void, NodeStoreError> insert_contribution(pg::PostgresBackend& b, const C
 
 Result<std::vector<StoredContribution>, NodeStoreError> select_contributions(pg::PostgresBackend& b,
                                                                              const ContributionQuery& q) {
-  const ContributionsFilter& f = *q.filter;
-  std::vector<std::string> clauses;
   std::vector<PgParam> params;
-  if (f.contribution_type) equal(clauses, params, "contribution_type", pg::text(json::wire_name(*f.contribution_type)));
-  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
-  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
-  if (f.subject_kind) equal(clauses, params, "subject_kind", pg::text(*f.subject_kind));
-  if (f.author_id) equal(clauses, params, "author_id", pg::text(*f.author_id));
-  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
-  if (f.priority) equal(clauses, params, "announcement_priority", pg::text(json::wire_name(*f.priority)));
-  if (f.authority_class) {
-    equal(clauses, params, "announcement_authority_class", pg::text(json::wire_name(*f.authority_class)));
-  }
-  if (f.kind) {
-    equal(clauses, params, "payload->'kind'", pg::jsonb(json::to_text(announcement_kind_to_value(*f.kind))),
-          "::jsonb");
-  }
-  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
-  params.push_back(pg::int8(q.limit));
-  const std::string sql = fmt::concat(kSqlSelectContributions, where_clause(clauses),
-                                      " ORDER BY submitted_at DESC, contribution_id DESC LIMIT $", params.size());
+  const std::string sql = contribution_statement(q, params);
   auto s = open(b);
   if (!s) return fail(std::move(s.error()));
   return s->all("list_contributions", sql, read_contribution, params);
+}
+
+Result<void, NodeStoreError> scan_contributions(pg::PostgresBackend& b, const ContributionQuery& q,
+                                                const ContributionSink& on_row) {
+  std::vector<PgParam> params;
+  const std::string sql = contribution_statement(q, params);
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      "list_contributions", sql,
+      [&](const PgRow& r) -> Result<void, NodeStoreError> {
+        auto view = read_contribution_view(r);
+        if (!view) return fail(s->failure("list_contributions", view.error()));
+        return on_row(*view);
+      },
+      params);
 }
 
 Result<std::vector<RoutableContributor>, NodeStoreError> select_routable(pg::PostgresBackend& b,
@@ -245,21 +330,26 @@ Result<void, NodeStoreError> insert_vote(pg::PostgresBackend& b, const VoteRow& 
 }
 
 Result<std::vector<StoredVote>, NodeStoreError> select_votes(pg::PostgresBackend& b, const VoteQuery& q) {
-  const VotesFilter& f = *q.filter;
-  std::vector<std::string> clauses;
   std::vector<PgParam> params;
-  if (q.contribution_id) equal(clauses, params, "contribution_id", pg::uuid(uuid(*q.contribution_id)));
-  if (f.voter_id) equal(clauses, params, "voter_id", pg::text(*f.voter_id));
-  if (f.domain) equal(clauses, params, "domain", pg::text(*f.domain));
-  if (f.language) equal(clauses, params, "language", pg::text(*f.language));
-  if (f.is_canonical) equal(clauses, params, "is_canonical", pg::boolean(*f.is_canonical));
-  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
-  params.push_back(pg::int8(q.limit));
-  const std::string sql =
-      fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT $", params.size());
+  const std::string sql = vote_statement(q, params);
   auto s = open(b);
   if (!s) return fail(std::move(s.error()));
   return s->all("list_votes", sql, read_vote, params);
+}
+
+Result<void, NodeStoreError> scan_votes(pg::PostgresBackend& b, const VoteQuery& q, const VoteSink& on_row) {
+  std::vector<PgParam> params;
+  const std::string sql = vote_statement(q, params);
+  auto s = open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      "list_votes", sql,
+      [&](const PgRow& r) -> Result<void, NodeStoreError> {
+        auto view = read_vote_view(r);
+        if (!view) return fail(s->failure("list_votes", view.error()));
+        return on_row(*view);
+      },
+      params);
 }
 
 Result<LedgerStanding, NodeStoreError> read_standing(pg::PostgresBackend& b, std::string_view contributor_id,
@@ -309,10 +399,13 @@ Result<void, NodeStoreError> insert_promotion(pg::PostgresBackend& b, const Prom
   const std::string signed_ids = uuid_array(row.target_ids);
   const std::string targets = uuid_array(row.distinct);
   const auto [table, key] = promotion_target(a.target_kind);
-  // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits.
+  // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits. The
+  // ids are a relation of their own, read once: "key = ANY($1::text::uuid[])" would cast the text
+  // again for every row a sequential scan visits, which a plan made before the table's statistics
+  // caught up chooses (seconds for 1000 targets among 10^4 rows).
   const std::string update = fmt::concat("UPDATE quarnnode.", table,
-                                         " SET is_canonical = TRUE, canonicalized_at = NOW() WHERE ", key,
-                                         " = ANY($1::text::uuid[])");
+                                         " AS t SET is_canonical = TRUE, canonicalized_at = NOW() FROM "
+                                         "unnest($1::text::uuid[]) AS target(id) WHERE t.", key, " = target.id");
   auto s = open(b);
   if (!s) return fail(std::move(s.error()));
   return s->transaction("begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {

@@ -129,6 +129,58 @@ void after(std::vector<std::string>& clauses, std::vector<SqlValue>& params, std
                                 " < ?", id, "))"));
 }
 
+// The listing's statement and its parameters: the filter's equalities, the keyset, the limit.
+std::string contribution_statement(const ContributionQuery& q, std::vector<SqlValue>& params) {
+  const ContributionsFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  if (f.contribution_type) equal(clauses, params, "contribution_type", std::string(json::wire_name(*f.contribution_type)));
+  if (f.domain) equal(clauses, params, "domain", *f.domain);
+  if (f.language) equal(clauses, params, "language", *f.language);
+  if (f.subject_kind) equal(clauses, params, "subject_kind", *f.subject_kind);
+  if (f.author_id) equal(clauses, params, "author_id", *f.author_id);
+  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
+  if (f.priority) equal(clauses, params, "announcement_priority", std::string(json::wire_name(*f.priority)));
+  if (f.authority_class) {
+    equal(clauses, params, "announcement_authority_class", std::string(json::wire_name(*f.authority_class)));
+  }
+  if (f.kind) {
+    // json_extract answers a string member as its text and an object as its compact JSON text.
+    const json::Value v = announcement_kind_to_value(*f.kind);
+    equal(clauses, params, "CAST(json_extract(payload, '$.kind') AS TEXT)",
+          v.is_string() ? std::string(*v.as_string()) : json::to_text(v));
+  }
+  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
+  params.push_back(q.limit);
+  return fmt::concat(kSqlSelectContributions, where_clause(clauses),
+                     " ORDER BY submitted_at DESC, contribution_id DESC LIMIT ?", params.size());
+}
+
+std::string vote_statement(const VoteQuery& q, std::vector<SqlValue>& params) {
+  const VotesFilter& f = *q.filter;
+  std::vector<std::string> clauses;
+  if (q.contribution_id) equal(clauses, params, "contribution_id", util::uuid_text(*q.contribution_id));
+  if (f.voter_id) equal(clauses, params, "voter_id", *f.voter_id);
+  if (f.domain) equal(clauses, params, "domain", *f.domain);
+  if (f.language) equal(clauses, params, "language", *f.language);
+  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
+  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
+  params.push_back(q.limit);
+  return fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT ?",
+                     params.size());
+}
+
+// A listed instant: the stored text itself when it has the form the put writes, else the instant
+// read_time reads from it (with read_time's failures).
+Result<std::variant<std::string_view, json::Timestamp>, NodeStoreError> read_time_view(const SqliteRow& row,
+                                                                                       int column) {
+  auto raw = row.text_view(column);
+  if (!raw) return fail(NodeStoreError::backend(raw.error().message));
+  if (read_sqlite_time_form(*raw)) return std::variant<std::string_view, json::Timestamp>(*raw);
+  auto t = parse_db_datetime(*raw);
+  if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
+  return std::variant<std::string_view, json::Timestamp>(json::Timestamp::from_sys_micros(*t));
+}
+
 Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
   StoredContribution c;
   const std::array<std::pair<int, std::string*>, 8> texts = {{{0, &c.contribution_id},
@@ -184,6 +236,71 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
   return v;
 }
 
+// The row as read_contribution reads it, in the same order and with the same failures, as views.
+Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
+  ContributionView c;
+  const std::array<std::pair<int, std::string_view*>, 8> texts = {{{0, &c.contribution_id},
+                                                                   {1, &c.contribution_type},
+                                                                   {2, &c.domain},
+                                                                   {3, &c.language},
+                                                                   {4, &c.subject_kind},
+                                                                   {5, &c.author_id},
+                                                                   {6, &c.payload_text},
+                                                                   {9, &c.signature}}};
+  for (const auto& [column, out] : texts) {
+    auto t = r.text_view(column);
+    if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));
+    *out = *t;
+  }
+  if (!r.is_null(7)) {
+    auto w = r.text_view(7);
+    if (!w) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", w.error().message)));
+    c.witness_text = *w;
+  }
+  READ(at, read_time_view(r, 8));
+  c.submitted_at = *at;
+  return c;
+}
+
+// The row as read_vote reads it, in the same order and with the same failures, as views.
+Result<VoteView, NodeStoreError> read_vote_view(SqliteRow& r) {
+  auto failed = [](const SqliteError& e) { return NodeStoreError::backend(fmt::concat("list_votes collect: ", e.message)); };
+  auto optional = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
+    if (r.is_null(column)) return std::optional<std::string_view>{};
+    auto t = r.text_view(column);
+    if (!t) return fail(std::move(t.error()));
+    return std::optional<std::string_view>(*t);
+  };
+  VoteView v;
+  auto id = r.text_view(0);
+  auto contribution = optional(1);
+  auto voter = r.text_view(2);
+  auto domain = r.text_view(3);
+  auto language = r.text_view(4);
+  auto payload = r.text_view(5);
+  auto signature = r.text_view(7);
+  auto subject = optional(8);
+  if (!id) return fail(failed(id.error()));
+  if (!contribution) return fail(failed(contribution.error()));
+  if (!voter) return fail(failed(voter.error()));
+  if (!domain) return fail(failed(domain.error()));
+  if (!language) return fail(failed(language.error()));
+  if (!payload) return fail(failed(payload.error()));
+  if (!signature) return fail(failed(signature.error()));
+  if (!subject) return fail(failed(subject.error()));
+  READ(at, read_time_view(r, 6));
+  v.vote_id = *id;
+  v.contribution_id = *contribution;
+  v.voter_id = *voter;
+  v.domain = *domain;
+  v.language = *language;
+  v.payload_text = *payload;
+  v.signature = *signature;
+  v.subject = *subject;
+  v.cast_at = *at;
+  return v;
+}
+
 }  // namespace
 
 Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const ContributionRow& row) {
@@ -205,32 +322,27 @@ Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const 
 
 Result<std::vector<StoredContribution>, NodeStoreError> select_contributions(store::SqliteBackend& b,
                                                                              const ContributionQuery& q) {
-  const ContributionsFilter& f = *q.filter;
-  std::vector<std::string> clauses;
   std::vector<SqlValue> params;
-  if (f.contribution_type) equal(clauses, params, "contribution_type", std::string(json::wire_name(*f.contribution_type)));
-  if (f.domain) equal(clauses, params, "domain", *f.domain);
-  if (f.language) equal(clauses, params, "language", *f.language);
-  if (f.subject_kind) equal(clauses, params, "subject_kind", *f.subject_kind);
-  if (f.author_id) equal(clauses, params, "author_id", *f.author_id);
-  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
-  if (f.priority) equal(clauses, params, "announcement_priority", std::string(json::wire_name(*f.priority)));
-  if (f.authority_class) {
-    equal(clauses, params, "announcement_authority_class", std::string(json::wire_name(*f.authority_class)));
-  }
-  if (f.kind) {
-    // json_extract answers a string member as its text and an object as its compact JSON text.
-    const json::Value v = announcement_kind_to_value(*f.kind);
-    equal(clauses, params, "CAST(json_extract(payload, '$.kind') AS TEXT)",
-          v.is_string() ? std::string(*v.as_string()) : json::to_text(v));
-  }
-  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
-  params.push_back(q.limit);
-  const std::string sql = fmt::concat(kSqlSelectContributions, where_clause(clauses),
-                                      " ORDER BY submitted_at DESC, contribution_id DESC LIMIT ?", params.size());
+  const std::string sql = contribution_statement(q, params);
   auto s = open(b, "list_contributions");
   if (!s) return fail(std::move(s.error()));
   return s->all("list_contributions", sql, read_contribution, params);
+}
+
+Result<void, NodeStoreError> scan_contributions(store::SqliteBackend& b, const ContributionQuery& q,
+                                                const ContributionSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = contribution_statement(q, params);
+  auto s = open(b, "list_contributions");
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      "list_contributions", sql,
+      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+        auto view = read_contribution_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
 }
 
 Result<std::vector<RoutableContributor>, NodeStoreError> select_routable(store::SqliteBackend& b,
@@ -264,21 +376,26 @@ Result<void, NodeStoreError> insert_vote(store::SqliteBackend& b, const VoteRow&
 }
 
 Result<std::vector<StoredVote>, NodeStoreError> select_votes(store::SqliteBackend& b, const VoteQuery& q) {
-  const VotesFilter& f = *q.filter;
-  std::vector<std::string> clauses;
   std::vector<SqlValue> params;
-  if (q.contribution_id) equal(clauses, params, "contribution_id", util::uuid_text(*q.contribution_id));
-  if (f.voter_id) equal(clauses, params, "voter_id", *f.voter_id);
-  if (f.domain) equal(clauses, params, "domain", *f.domain);
-  if (f.language) equal(clauses, params, "language", *f.language);
-  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
-  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
-  params.push_back(q.limit);
-  const std::string sql =
-      fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT ?", params.size());
+  const std::string sql = vote_statement(q, params);
   auto s = open(b, "list_votes");
   if (!s) return fail(std::move(s.error()));
   return s->all("list_votes", sql, read_vote, params);
+}
+
+Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery& q, const VoteSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = vote_statement(q, params);
+  auto s = open(b, "list_votes");
+  if (!s) return fail(std::move(s.error()));
+  return s->each(
+      "list_votes", sql,
+      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+        auto view = read_vote_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
 }
 
 Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, std::string_view contributor_id,

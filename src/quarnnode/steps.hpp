@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +97,40 @@ struct VoteQuery {
 
 // The four attestation tables that share one row shape (attestation.hpp).
 enum class AttestationTable { ModerationEvents, SlashingAttestations, ReconsiderationRequests, ReconsiderationAttestations };
+
+// A listed contribution row as views into the statement's current row, valid only during the
+// call that hands it over. The instant is SQLite's stored text when it has the exact form the
+// put writes (read_sqlite_time_form), else the instant read from it or PostgreSQL's.
+struct ContributionView {
+  std::string_view contribution_id;
+  std::string_view contribution_type;
+  std::string_view domain;
+  std::string_view language;
+  std::string_view subject_kind;
+  std::string_view author_id;
+  std::string_view payload_text;
+  std::optional<std::string_view> witness_text;
+  std::variant<std::string_view, json::Timestamp> submitted_at;
+  std::string_view signature;
+};
+
+// A listed vote row as views, as ContributionView.
+struct VoteView {
+  std::string_view vote_id;
+  std::optional<std::string_view> contribution_id;
+  std::string_view voter_id;
+  std::string_view domain;
+  std::string_view language;
+  std::optional<std::string_view> subject;
+  std::string_view payload_text;
+  std::variant<std::string_view, json::Timestamp> cast_at;
+  std::string_view signature;
+};
+
+// Called once per row in listing order, after the row was read as select_contributions /
+// select_votes read it (the same failures); its failure ends the scan and is the scan's failure.
+using ContributionSink = std::function<Result<void, errors::NodeStoreError>(const ContributionView&)>;
+using VoteSink = std::function<Result<void, errors::NodeStoreError>(const VoteView&)>;
 
 // An attestation row as its INSERT binds it: the own id, then what the row refers to (a UUID of
 // the previous table in the chain, or, for a moderation event, the accused contributor's text),
@@ -235,6 +271,9 @@ inline std::string where_clause(const std::vector<std::string>& clauses) {
       BackendT& b, std::string_view domain, std::string_view language);                                            \
   Result<void, errors::NodeStoreError> insert_vote(BackendT& b, const VoteRow& row);                                \
   Result<std::vector<StoredVote>, errors::NodeStoreError> select_votes(BackendT& b, const VoteQuery& q);           \
+  Result<void, errors::NodeStoreError> scan_contributions(BackendT& b, const ContributionQuery& q,                 \
+                                                          const ContributionSink& on_row);                         \
+  Result<void, errors::NodeStoreError> scan_votes(BackendT& b, const VoteQuery& q, const VoteSink& on_row);        \
   Result<LedgerStanding, errors::NodeStoreError> read_standing(BackendT& b, std::string_view contributor_id,       \
                                                               std::string_view domain, std::string_view language,   \
                                                               std::string_view subject);       \

@@ -11,6 +11,9 @@
 #include "quarnnode/payloads.hpp"
 #include "quarnnode/signed_record.hpp"
 #include "quarnnode/steps.hpp"
+#include "json/reparse.hpp"
+#include "json/writer.hpp"
+#include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::quarnnode {
@@ -244,8 +247,11 @@ Result<void, NodeStoreError> cast_vote(const engine::BackendDispatch& b, const V
   return dispatch(b, [&](auto& backend) { return insert_vote(backend, row); });
 }
 
-Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
-                                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+namespace {
+
+// A vote listing's query, once its limit, filter contribution id and cursor are good.
+Result<VoteQuery, NodeStoreError> vote_query(const VotesFilter& filter, const std::optional<ListCursor>& cursor,
+                                             std::int64_t limit) {
   QUARN_NODE_CHECK(check_limit(limit));
   VoteQuery q;
   q.filter = &filter;
@@ -258,6 +264,16 @@ Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b
   auto after = keyset(cursor, "");
   if (!after) return fail(std::move(after.error()));
   q.after = *after;
+  return q;
+}
+
+}  // namespace
+
+Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
+                                                const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  auto query = vote_query(filter, cursor, limit);
+  if (!query) return fail(std::move(query.error()));
+  const VoteQuery& q = *query;
   auto rows = dispatch(b, [&](auto& backend) { return select_votes(backend, q); });
   if (!rows) return fail(std::move(rows.error()));
   VoteListPage page;
@@ -269,6 +285,271 @@ Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b
   }
   page.next_cursor = next_cursor(page.items, limit, &VoteEnvelope::vote_id, &VoteEnvelope::cast_at);
   return page;
+}
+
+// ---- listing pages as JSON ---------------------------------------------------------------------
+
+namespace {
+
+using TimeView = std::variant<std::string_view, json::Timestamp>;
+
+// A listed instant as the Timestamp writer writes it, quoted, written once into `time` for the
+// envelope's two copies of it (the signature's time and the record's).
+std::string_view quoted_time(std::string& time, const TimeView& t) {
+  time.assign(1, '"');
+  if (const auto* text = std::get_if<std::string_view>(&t)) {
+    append_sqlite_time_form_as_rfc3339_z(time, *text);
+  } else {
+    json::append_rfc3339(time, std::get<json::Timestamp>(t));
+  }
+  time.push_back('"');
+  return time;
+}
+
+json::Timestamp instant(const TimeView& t) {
+  if (const auto* text = std::get_if<std::string_view>(&t)) {
+    return json::Timestamp::from_sys_micros(*read_sqlite_time_form(*text));
+  }
+  return std::get<json::Timestamp>(t);
+}
+
+void member(std::string& out, std::string_view head, std::string_view text) {
+  out.append(head);
+  json::write_string(out, text);
+}
+
+void optional_member(std::string& out, std::string_view head, const std::optional<std::string_view>& text) {
+  out.append(head);
+  if (text) {
+    json::write_string(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+// The envelope json::encode writes for contribution_from_row of the row, straight from the row.
+// False, with `out` as it was, where that would not be exact: an unknown type, a payload or
+// witness set that the reparse writer or the witness reader does not take.
+bool append_contribution(std::string& out, std::string& time, const ContributionView& v) {
+  const auto type = json::from_wire_name<ContributionType>(v.contribution_type);
+  if (!type) return false;
+  const std::size_t mark = out.size();
+  member(out, "{\"contribution_id\":", v.contribution_id);
+  member(out, ",\"contribution_type\":", json::wire_name(*type));
+  member(out, ",\"author_id\":", v.author_id);
+  member(out, ",\"subject\":{\"domain\":", v.domain);
+  member(out, ",\"language\":", v.language);
+  member(out, ",\"subject\":", v.subject_kind);
+  out.append("},\"payload\":");
+  if (!json::write_reparsed(out, v.payload_text)) {
+    out.resize(mark);
+    return false;
+  }
+  out.append(",\"witness_set\":");
+  if (v.witness_text) {
+    auto set = verify::deserialize_witness_set(*v.witness_text);
+    if (!set) {
+      out.resize(mark);
+      return false;
+    }
+    json::encode_into(out, *set);
+  } else {
+    out.append("null");
+  }
+  const std::string_view at = quoted_time(time, v.submitted_at);
+  member(out, ",\"signature\":{\"ed25519\":", v.signature);
+  out.append(",\"ml_dsa_65\":null,\"signed_at\":");
+  out.append(at);
+  out.append("},\"submitted_at\":");
+  out.append(at);
+  out.push_back('}');
+  return true;
+}
+
+// The rationale and score of a stored vote payload as vote_from_row takes them, from the payload's
+// canonical text (`canonical`, what the reparse writer made of it): exactly the two members
+// "rationale" (a string or null) and "score". None for any other payload.
+std::optional<std::pair<std::string_view, std::string_view>> vote_members(std::string_view canonical,
+                                                                           std::string& check) {
+  constexpr std::string_view head = "{\"rationale\":";
+  constexpr std::string_view mid = ",\"score\":";
+  if (!canonical.starts_with(head) || !canonical.ends_with('}')) return std::nullopt;
+  std::size_t i = head.size();
+  std::string_view rationale;
+  if (canonical.substr(i).starts_with("null")) {
+    rationale = canonical.substr(i, 4);
+    i += 4;
+  } else if (i < canonical.size() && canonical[i] == '"') {
+    std::size_t j = i + 1;
+    while (j < canonical.size() && canonical[j] != '"') j += canonical[j] == '\\' ? 2 : 1;
+    if (j >= canonical.size()) return std::nullopt;
+    rationale = canonical.substr(i, j + 1 - i);
+    i = j + 1;
+  } else {
+    return std::nullopt;
+  }
+  if (!canonical.substr(i).starts_with(mid)) return std::nullopt;
+  i += mid.size();
+  const std::string_view score = canonical.substr(i, canonical.size() - 1 - i);
+  // Without a comma the rest is one value; with one it may be further members: it must read as
+  // one value on its own.
+  if (score.find(',') != std::string_view::npos) {
+    check.clear();
+    if (!json::write_reparsed(check, score)) return std::nullopt;
+  }
+  return std::pair{rationale, score};
+}
+
+// The envelope json::encode writes for vote_from_row of the row, straight from the row; false, with
+// `out` as it was, for a payload vote_members does not take.
+bool append_vote(std::string& out, std::string& scratch, std::string& check, std::string& time, const VoteView& v) {
+  scratch.clear();
+  if (!json::write_reparsed(scratch, v.payload_text)) return false;
+  const auto members = vote_members(scratch, check);
+  if (!members) return false;
+  member(out, "{\"vote_id\":", v.vote_id);
+  member(out, ",\"voter_id\":", v.voter_id);
+  optional_member(out, ",\"contribution_id\":", v.contribution_id);
+  member(out, ",\"cell\":{\"domain\":", v.domain);
+  member(out, ",\"language\":", v.language);
+  optional_member(out, ",\"subject\":", v.subject);
+  out.append("},\"score\":");
+  out.append(members->second);
+  out.append(",\"rationale\":");
+  out.append(members->first);
+  const std::string_view at = quoted_time(time, v.cast_at);
+  member(out, ",\"signature\":{\"ed25519\":", v.signature);
+  out.append(",\"ml_dsa_65\":null,\"signed_at\":");
+  out.append(at);
+  out.append("},\"cast_at\":");
+  out.append(at);
+  out.push_back('}');
+  return true;
+}
+
+StoredContribution stored_contribution(const ContributionView& v) {
+  StoredContribution c;
+  c.contribution_id = std::string(v.contribution_id);
+  c.contribution_type = std::string(v.contribution_type);
+  c.domain = std::string(v.domain);
+  c.language = std::string(v.language);
+  c.subject_kind = std::string(v.subject_kind);
+  c.author_id = std::string(v.author_id);
+  c.payload_text = std::string(v.payload_text);
+  if (v.witness_text) c.witness_text = std::string(*v.witness_text);
+  c.submitted_at = instant(v.submitted_at);
+  c.signature = std::string(v.signature);
+  return c;
+}
+
+StoredVote stored_vote(const VoteView& v) {
+  StoredVote s;
+  s.vote_id = std::string(v.vote_id);
+  if (v.contribution_id) s.contribution_id = std::string(*v.contribution_id);
+  s.voter_id = std::string(v.voter_id);
+  s.domain = std::string(v.domain);
+  s.language = std::string(v.language);
+  if (v.subject) s.subject = std::string(*v.subject);
+  s.payload_text = std::string(v.payload_text);
+  s.cast_at = instant(v.cast_at);
+  s.signature = std::string(v.signature);
+  return s;
+}
+
+// A page's text as its rows are read. A row that fails to decode fails the page, but only once
+// every row has been read: the record listings read all rows before decoding any, so a later
+// row's read failure is the answer then.
+class PageText {
+ public:
+  // Room for a page of typical rows, so the text is seldom moved while it grows.
+  explicit PageText(std::int64_t limit) : limit_(limit) {
+    text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * 320 + 64);
+    text_.append("{\"items\":[");
+  }
+
+  bool failed() const { return pending_.has_value(); }
+
+  // Before an item: its separator; the id and instant of the page's last possible row are kept.
+  void next_item(std::string_view id, const TimeView& at) {
+    if (rows_ > 0) text_.push_back(',');
+    if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
+  }
+  std::string& out() { return text_; }
+  void failure(NodeStoreError e) {
+    if (!pending_) pending_ = std::move(e);
+  }
+
+  Result<JsonPage, NodeStoreError> finish() {
+    if (pending_) return fail(std::move(*pending_));
+    text_.append("],\"next_cursor\":");
+    JsonPage page;
+    if (rows_ == limit_ && last_) {
+      json::encode_into(text_, *last_);
+      page.next_cursor = std::move(last_);
+    } else {
+      text_.append("null");
+    }
+    text_.push_back('}');
+    page.text = std::move(text_);
+    return page;
+  }
+
+ private:
+  std::int64_t limit_;
+  std::int64_t rows_ = 0;
+  std::string text_;
+  std::optional<ListCursor> last_;
+  std::optional<NodeStoreError> pending_;
+};
+
+}  // namespace
+
+Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDispatch& b,
+                                                         const ContributionsFilter& filter,
+                                                         const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  QUARN_NODE_CHECK(check_limit(limit));
+  auto after = keyset(cursor, " (expected v1)");
+  if (!after) return fail(std::move(after.error()));
+  const ContributionQuery q{&filter, *after, limit};
+  PageText page(limit);
+  std::string time;
+  const ContributionSink on_row = [&](const ContributionView& v) -> Result<void, NodeStoreError> {
+    if (page.failed()) return {};
+    page.next_item(v.contribution_id, v.submitted_at);
+    if (append_contribution(page.out(), time, v)) return {};
+    auto e = contribution_from_row(stored_contribution(v));
+    if (!e) {
+      page.failure(std::move(e.error()));
+      return {};
+    }
+    json::encode_into(page.out(), *e);
+    return {};
+  };
+  QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_contributions(backend, q, on_row); }));
+  return page.finish();
+}
+
+Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& b, const VotesFilter& filter,
+                                                 const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  auto query = vote_query(filter, cursor, limit);
+  if (!query) return fail(std::move(query.error()));
+  const VoteQuery& q = *query;
+  PageText page(limit);
+  std::string scratch, check, time;
+  const VoteSink on_row = [&](const VoteView& v) -> Result<void, NodeStoreError> {
+    if (page.failed()) return {};
+    page.next_item(v.vote_id, v.cast_at);
+    if (append_vote(page.out(), scratch, check, time, v)) return {};
+    auto vote = vote_from_row(stored_vote(v));
+    if (!vote) {
+      page.failure(std::move(vote.error()));
+      return {};
+    }
+    json::encode_into(page.out(), *vote);
+    return {};
+  };
+  QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_votes(backend, q, on_row); }));
+  return page.finish();
 }
 
 Result<std::optional<VoteWeight>, NodeStoreError> read_vote_weight(const engine::BackendDispatch& b,
@@ -413,12 +694,13 @@ Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDisp
   row.id = *id;
   row.attestation = &a;
   row.target_ids.reserve(a.target_ids.size());
+  std::set<util::Uuid16> seen;
   for (const auto& text : a.target_ids) {
     auto t = parse_node_id(text);
     if (!t) return fail(std::move(t.error()));
     row.target_ids.push_back(*t);
     // A repeated id is flipped once: the count compared is the distinct count on both backends.
-    if (std::find(row.distinct.begin(), row.distinct.end(), *t) == row.distinct.end()) row.distinct.push_back(*t);
+    if (seen.insert(*t).second) row.distinct.push_back(*t);
   }
   QUARN_NODE_CHECK(check_attester(b, a.attested_by, local_attester));
   row.evidence_text = node_json_to_text(a.aggregate_evidence);

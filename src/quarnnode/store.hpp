@@ -46,6 +46,21 @@ Result<ContributionListPage, errors::NodeStoreError> list_contributions(const en
                                                                         const std::optional<ListCursor>& cursor,
                                                                         std::int64_t limit);
 
+// A listing page as its JSON text, with the cursor of the next page (none when the page is not full).
+struct JsonPage {
+  std::string text;
+  std::optional<ListCursor> next_cursor;
+};
+
+// The same page as list_contributions, as the JSON text json::encode writes for it (same checks,
+// failures and bytes), written while the rows are read. A row whose columns are not copied
+// exactly (an unknown type, a payload whose members are not in order or that does not parse) is
+// decoded as list_contributions decodes it.
+Result<JsonPage, errors::NodeStoreError> list_contributions_json(const engine::BackendDispatch& b,
+                                                                 const ContributionsFilter& filter,
+                                                                 const std::optional<ListCursor>& cursor,
+                                                                 std::int64_t limit);
+
 // The active contributors of a cell with expertise above zero, highest first (ties by
 // contributor_id, bytewise).
 Result<std::vector<RoutableContributor>, errors::NodeStoreError> routable_contributors(
@@ -62,6 +77,11 @@ Result<void, errors::NodeStoreError> cast_vote(const engine::BackendDispatch& b,
 // contribution listing, and the filter's contribution_id is a UUID.
 Result<VoteListPage, errors::NodeStoreError> list_votes(const engine::BackendDispatch& b, const VotesFilter& filter,
                                                         const std::optional<ListCursor>& cursor, std::int64_t limit);
+
+// The same page as list_votes, as its JSON text, as list_contributions_json.
+Result<JsonPage, errors::NodeStoreError> list_votes_json(const engine::BackendDispatch& b, const VotesFilter& filter,
+                                                         const std::optional<ListCursor>& cursor,
+                                                         std::int64_t limit);
 
 // The vote weight of a contributor in a cell (vote.hpp), or none without standing.
 Result<std::optional<VoteWeight>, errors::NodeStoreError> read_vote_weight(const engine::BackendDispatch& b,

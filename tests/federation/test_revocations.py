@@ -247,6 +247,42 @@ def test_authority_runs_down_the_provenance_chain(local):
     assert str(info.value) == "federation_signature_invalid"
 
 
+def authority_cases():
+    # (name, (revoked, revoking) picked from the tree root > a > b > c, with a sibling s of a and a key
+    # that is not registered; stored or the refusal's kind)
+    return [
+        ("three links up", ("c", "root"), None),
+        ("two links up", ("c", "a"), None),
+        ("the parent", ("c", "b"), None),
+        ("itself", ("c", "c"), None),
+        ("a sibling of an ancestor", ("c", "s"), "federation_signature_invalid"),
+        ("a descendant revokes its ancestor", ("a", "c"), "federation_signature_invalid"),
+        ("a key that is not registered", ("nobody", "root"), "federation_signature_invalid"),
+    ]
+
+
+@pytest.mark.parametrize("name, pair, kind", authority_cases(), ids=[c[0] for c in authority_cases()])
+def test_authority_along_chains_of_every_length(local, name, pair, kind):
+    e, lk = local
+    a = register_peer(e, Peer(), parent_sign=e.local_sign, parent_id=lk)
+    b = register_peer(e, Peer(), parent_sign=a.sign, parent_id=a.key_id)
+    c = register_peer(e, Peer(), parent_sign=b.sign, parent_id=b.key_id)
+    s = register_peer(e, Peer(), parent_sign=e.local_sign, parent_id=lk)
+    signers = {"root": (e.local_sign, lk), "a": (a.sign, a.key_id), "b": (b.sign, b.key_id),
+               "c": (c.sign, c.key_id), "s": (s.sign, s.key_id)}
+    revoked = signers[pair[0]][1] if pair[0] in signers else unique(pair[0])
+    sign, revoking = signers[pair[1]]
+    text = revocation(sign, revoked, revoking, effective="2099-01-01T00:00:00Z")
+    if kind is None:
+        e.put_revocation(text)
+        assert [r["revoking_key_id"] for r in rows_of(e, revoked)] == [revoking]
+    else:
+        with pytest.raises(ValueError) as info:
+            e.put_revocation(text)
+        assert str(info.value) == kind
+        assert rows_of(e, revoked) == []
+
+
 def test_anti_rollback(local):
     e, _ = local
     p = register_peer(e, Peer())
@@ -383,6 +419,36 @@ def test_attach_verifies_before_completing(local, backend_dsn, tmp_path):
     assert "pqc_completed_at" not in rows_of(e, child.key_id)[0]
     e.attach_revocation_pqc_signature(r["revocation_id"], b64(e.local_pqc_sign(body + classical)))
     assert "pqc_completed_at" in rows_of(e, child.key_id)[0]
+    e.close()
+
+
+def test_attach_reads_the_signers_own_revocations(local, backend_dsn, tmp_path):
+    # Two pending rows of the local key: a child's revocation, then the key's revocation of itself
+    # (in force). The key's own revocation still completes; the child's no longer does.
+    e, lk = local
+    e.close()
+    q.reset_engine()
+    writer = open_engine(backend_dsn, tmp_path, lk, pqc=False)
+    child = register_peer(writer, Peer(), parent_sign=writer.local_sign, parent_id=lk)
+    texts = [revocation(writer.local_sign, child.key_id, lk),
+             revocation(writer.local_sign, lk, lk, scrub_ts="2026-02-02T00:00:00Z")]
+    for text in texts:
+        writer.put_revocation(text)
+    writer.close()
+    q.reset_engine()
+    e = open_engine(backend_dsn, tmp_path, lk)
+    child_row, own_row = (json.loads(t)["revocation"] for t in texts)
+
+    def completion(r):
+        body = canonical(r["revocation_envelope"])
+        return b64(e.local_pqc_sign(body + base64.b64decode(r["scrub_signature_classical"])))
+
+    with pytest.raises(ValueError) as info:
+        e.attach_revocation_pqc_signature(child_row["revocation_id"], completion(child_row))
+    assert str(info.value) == "federation_signature_invalid"
+    assert "pqc_completed_at" not in rows_of(e, child.key_id)[0]
+    e.attach_revocation_pqc_signature(own_row["revocation_id"], completion(own_row))
+    assert "pqc_completed_at" in rows_of(e, lk)[0]
     e.close()
 
 

@@ -291,3 +291,102 @@ def test_descent_argument_refusals(producer, sources, consent, tier, message):
         producer.e.descend_aggregated_sources("agg", sources, consent, True, tier)
     assert str(info.value).startswith(message)
     assert producer.count("content_symbols") == 51
+
+
+def many_sources_setup(producer, count):
+    # Sources written straight into the tables (4 symbols each, n 4, k 0, m 2): ids "m000".. in
+    # eviction order; every tenth from "m100" to "m190" has symbols but no manifest.
+    sqlite = producer.db.kind == "sqlite"
+    seq = f"WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < {count - 1}) "
+    cid = "printf('m%03d', i)" if sqlite else "'m' || lpad(i::text, 3, '0')"
+    blob = "X'00'" if sqlite else "'\\x00'::bytea"
+    admitted = ", admitted_at" if sqlite else ""
+    admitted_value = ", '2026-01-01T00:00:00+00:00'" if sqlite else ""
+    producer.db.sql(
+        f"{seq}INSERT INTO {producer.db.table('content_manifest')} (content_id, corpus_kind, manifest_version, "
+        "n_source, k_repair, symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, "
+        f"signature, signature_ml_dsa_65, pqc_key_id{admitted}) SELECT {cid}, 'src', 1, 4, 0, 1, 4, 2, '[]', '{{}}', "
+        f"'s', 'p', 'd'{admitted_value} FROM seq WHERE i < 100 OR i >= 200 OR i % 10 <> 0")
+    producer.db.sql(
+        f"{seq}, sym(s) AS (SELECT 0 UNION ALL SELECT s + 1 FROM sym WHERE s < 3) "
+        f"INSERT INTO {producer.db.table('content_symbols')} (content_id, symbol_id, retention_priority, "
+        f"symbol_bytes) SELECT {cid}, s, s, {blob} FROM seq, sym")
+    ids = [f"m{i:03d}" for i in range(count)]
+    producer.put_composite(*producer.composite("agg", ids))
+    return ids
+
+
+@pytest.mark.parametrize("consent, pressure, tier, per_source", [
+    ("withdrawn", False, None, 4),
+    ("active", True, "t4", 2),
+])
+def test_descent_over_many_sources(producer, consent, pressure, tier, per_source):
+    # Far more sources than one statement's worth: the manifests may be read ahead of the deletes,
+    # yet each source is decided by its own manifest, in id order, and the run still stops at the
+    # first unreadable one with every source before it evicted.
+    ids = many_sources_setup(producer, 300)
+    pairs = [[cid, "src"] for cid in reversed(ids)]
+    t = producer.db.table("content_manifest")
+    producer.db.sql(f"UPDATE {t} SET min_viable_symbols = -1 WHERE content_id = 'm250'")
+    with pytest.raises(RuntimeError, match="^backend: min_viable_symbols out of u32 range$"):
+        descend(producer, pairs, consent, pressure, tier)
+
+    def held(where):
+        return producer.count("content_symbols", f"content_id <> 'agg' AND {where}")
+    without_manifest = "content_id IN ('m100','m110','m120','m130','m140','m150','m160','m170','m180','m190')"
+    assert held("content_id < 'm250'") == 250 * 4 - 240 * per_source
+    assert held(without_manifest) == 40
+    assert held("content_id >= 'm250'") == 50 * 4
+    producer.db.sql(f"UPDATE {t} SET min_viable_symbols = 2 WHERE content_id = 'm250'")
+    assert descend(producer, pairs, consent, pressure, tier) == 50 * per_source
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+    assert held("1=1") == 300 * 4 - 290 * per_source
+    assert held(without_manifest) == 40
+
+
+def refuse_deletes_of(producer, content_id):
+    t = producer.db.table("content_symbols")
+    if producer.db.kind == "sqlite":
+        producer.db.sql(f"CREATE TRIGGER refuse_delete BEFORE DELETE ON {t} WHEN old.content_id = '{content_id}' "
+                        "BEGIN SELECT RAISE(ABORT, 'delete refused'); END")
+    else:
+        producer.db.sql("CREATE FUNCTION quarnvorn.refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                        f"IF OLD.content_id = '{content_id}' THEN RAISE EXCEPTION 'delete refused'; END IF; "
+                        f"RETURN OLD; END $f$; CREATE TRIGGER refuse_delete BEFORE DELETE ON {t} FOR EACH ROW "
+                        "EXECUTE FUNCTION quarnvorn.refuse_delete()")
+
+
+def allow_deletes(producer):
+    t = producer.db.table("content_symbols")
+    producer.db.sql("DROP TRIGGER refuse_delete" if producer.db.kind == "sqlite" else f"DROP TRIGGER refuse_delete ON {t}")
+
+
+@pytest.mark.parametrize("consent, pressure, tier, first, rest", [
+    ("withdrawn", False, None, 15, 30),
+    ("active", True, "t2", 5, 10),
+])
+def test_descent_stops_at_a_failing_delete(producer, consent, pressure, tier, first, rest):
+    # A delete that fails ends the descent at its source like an unreadable manifest: the sources
+    # before it stay evicted, the failing one and those after it keep their symbols.
+    sources_setup(producer)
+    pairs = [["s3", "src"], ["s2", "src"], ["s1", "src"]]
+    refuse_deletes_of(producer, "s2")
+    with pytest.raises(RuntimeError, match="delete refused"):
+        descend(producer, pairs, consent, pressure, tier)
+    assert [producer.count("content_symbols", f"content_id = '{c}'") for c in ("s1", "s2", "s3")] == [15 - first, 15, 15]
+    allow_deletes(producer)
+    assert descend(producer, pairs, consent, pressure, tier) == rest
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+
+
+@pytest.mark.parametrize("consent, pressure, tier, deleted", [
+    ("withdrawn", False, None, 30),
+    ("active", True, "t2", 10),
+    ("unknown", True, "t4", 18),
+])
+def test_descent_repeated_source_is_evicted_once(producer, consent, pressure, tier, deleted):
+    sources_setup(producer, ids=("s1", "s1", "s2"))
+    pairs = [["s1", "src"], ["s2", "src"], ["s1", "src"]]
+    assert descend(producer, pairs, consent, pressure, tier) == deleted
+    assert descend(producer, pairs, consent, pressure, tier) == 0
+    assert producer.count("content_symbols", "content_id = 'agg'") == 6

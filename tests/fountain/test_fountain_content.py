@@ -383,3 +383,38 @@ def test_closed_engine_comes_first(producer):
     producer.e.close()
     with pytest.raises(q.EngineClosed):
         producer.e.evict_fountain_content_to_tier("c", "k", "T2")
+
+
+def inject_failure_at_symbol(db, symbol_id):
+    t = db.table("content_symbols")
+    if db.kind == "sqlite":
+        db.sql(f"CREATE TRIGGER fail_at BEFORE INSERT ON {t} WHEN NEW.symbol_id = {symbol_id} "
+               "BEGIN SELECT RAISE(ABORT, 'injected failure'); END")
+    else:
+        db.sql("CREATE FUNCTION quarnvorn.fail_at() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+               f"IF NEW.symbol_id = {symbol_id} THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NEW; END $f$; "
+               f"CREATE TRIGGER fail_at BEFORE INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION quarnvorn.fail_at()")
+
+
+@pytest.mark.parametrize("symbol_id", [0, 62, 63, 64, 149])
+def test_many_symbols_fail_anywhere_and_leave_no_row(producer, symbol_id):
+    # Far more symbols than one batch of statements: a failure at any of them, early or late, is
+    # reported as the symbol's own insert and leaves nothing of the content behind.
+    producer.put(*producer.unit("warm", n=1, k=0, m=1))
+    inject_failure_at_symbol(producer.db, symbol_id)
+    manifest, symbols = producer.unit("c", n=100, k=50, m=60, size=3)
+    with pytest.raises(RuntimeError) as info:
+        producer.put(manifest, symbols)
+    prefix = "backend: put_fountain_content: " if producer.db.kind == "sqlite" else "backend: insert content_symbols: "
+    assert str(info.value).startswith(prefix) and "injected failure" in str(info.value)
+    assert producer.counts() == (1, 1, 0)
+    assert producer.get("c") is None
+
+
+def test_many_symbols_read_back_whole(producer):
+    manifest, symbols = producer.unit("c", n=100, k=50, m=60, size=3, priorities=[i % 5 for i in range(150)])
+    producer.put(manifest, symbols)
+    read = producer.get("c")
+    assert (read["state"], read["present"]) == ("full", 150)
+    assert read["symbols"] == symbols
+    assert producer.counts() == (1, 150, 0)

@@ -7,6 +7,7 @@
 
 #include "fountain/records.hpp"
 #include "fountain/verify.hpp"
+#include "json/record.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/wholeness_witness.hpp"
@@ -158,6 +159,35 @@ TEST(ContentRead, StateThresholds) {
   EXPECT_EQ(bad.error().kind(), "fountain_integrity");
   EXPECT_EQ(bad.error().display(), "fountain integrity: stored symbol 3 sha256 " + symbol_sha256_hex(altered[3].symbol_bytes) +
                                        " != signed hash " + m.symbol_hashes[3]);
+}
+
+TEST(ContentRead, SymbolBytesAsTheIntegerWriterWritesThem) {
+  // The answer writes symbol bytes from a table of their texts; each array must read exactly as the
+  // JSON integer writer writes the same values.
+  std::vector<std::uint8_t> every(256), reversed(256);
+  for (int v = 0; v < 256; ++v) {
+    every[v] = static_cast<std::uint8_t>(v);
+    reversed[v] = static_cast<std::uint8_t>(255 - v);
+  }
+  const std::vector<std::vector<std::uint8_t>> cases = {every, reversed, {}, {0}, {7}, {10}, {99}, {100}, {255},
+                                                        {255, 0, 9, 10, 100, 199, 200}};
+  FountainContentRead read;
+  read.manifest.n_source = 1;
+  read.state = ContentState::Full;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) read.symbols.push_back({"c", i, 0, cases[i]});
+  read.present = static_cast<std::uint32_t>(cases.size());
+  const std::string text = content_read_json(read);
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    const std::vector<std::uint64_t> values(cases[i].begin(), cases[i].end());
+    const std::string expected =
+        "{\"content_id\":\"c\",\"retention_priority\":0,\"symbol_bytes\":" + json::encode(values) +
+        ",\"symbol_id\":" + std::to_string(i) + "}";
+    const std::size_t found = text.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << "symbol " << i;
+    at = found + expected.size();
+  }
+  EXPECT_EQ(text.substr(at), "]}");
 }
 
 TEST(HeldCheck, OfferedSymbolsAgainstHeldManifests) {

@@ -2,12 +2,18 @@
 attestations on stored events, reconsideration requests on stored slashings and their adjudicated
 attestations; each stored once with its ids normalised, and every refusal leaving nothing written."""
 import base64
+import hashlib
 import json
+import sys
+from pathlib import Path
 
 import pytest
 import quarn_dizoziz as q
 
-from node_support import canonical
+from node_support import IDENTITY_SEED, Signer, canonical
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "federation"))
+from groups_support import GroupNode  # noqa: E402
 
 T0 = "2026-03-01T10:00:00.500Z"
 
@@ -221,3 +227,52 @@ def test_moderation_event_needs_the_moderate_duty(db, signer):
     with pytest.raises(q.Permanent, match="^signature: crypto: ed25519 signature mismatch"):
         put(e, "moderation", ev)
     assert counts(db)["moderation"] == 0
+
+
+REPORTED = hashlib.sha256(b"reported content").hexdigest()
+
+
+# How the accuser comes to hold the moderate duty in the directory (None: it does not).
+@pytest.mark.parametrize("holding, accepted", [
+    ("authority root of the community", True),
+    ("delegated by an authority root of the community", True),
+    ("subject of a binding of the content", True),
+    ("delegated the review duty only", False),
+    (None, False),
+])
+def test_moderation_event_of_a_duty_holder_is_stored(db, tmp_path, holding, accepted):
+    # The accuser signs with the Ed25519 key of the engine's local identity, under which the
+    # node's keys are registered, so the directory's rows are real attestations.
+    node = GroupNode(db.db.dsn, tmp_path)
+    try:
+        accuser = Signer(IDENTITY_SEED)
+        # The accuser's key id is its public key, registered like any other key.
+        node.register(accuser.id, "user")
+        root = node.key("root", "user")
+        roots = [root, accuser.id] if holding == "authority root of the community" else [root]
+        community = node.community(node.key("c"), roots)
+        if holding == "delegated by an authority root of the community":
+            node.grant(root, accuser.id, ["moderate"])
+        elif holding == "subject of a binding of the content":
+            binder = node.key("binder")
+            node.put_scores(binder, binder, {"dimension": "quality:v1", "evidence_refs": [REPORTED]}, [accuser.id])
+        elif holding == "delegated the review duty only":
+            node.grant(root, accuser.id, ["review"])
+        payload = {"content_sha256": REPORTED, "what": "spam"}
+        if holding != "subject of a binding of the content":
+            payload["community_id"] = community
+        ev = record("moderation", accuser, uid(1), "contributor-7", payload=payload)
+        if accepted:
+            put(node.e, "moderation", ev)
+            cast = "" if db.sqlite else "::text"
+            assert db.rows(f"SELECT moderation_id{cast}, accuser_id, target_contributor FROM "
+                           f"{db.table('moderation_events')}") == [[uid(1), accuser.id, "contributor-7"]]
+            # A slashing attestation on the stored event then follows the chain.
+            put(node.e, "slashing", record("slashing", accuser, uid(2), uid(1)))
+            assert counts(db)["slashing"] == 1
+        else:
+            with pytest.raises(q.Permanent, match="^delegated-duty emission not admitted: signer "):
+                put(node.e, "moderation", ev)
+            assert counts(db)["moderation"] == 0
+    finally:
+        node.close()

@@ -292,6 +292,30 @@ def test_a_regex_refused_by_the_engine_fails_when_it_is_reached(keyed, fresh_db,
     assert count(fresh_db) == 1 and logs(keyed)[0]["purpose"] == "try_claim_secret stored: first"
 
 
+def test_each_call_scans_with_the_catalogue_stored_at_its_start(keyed, fresh_db):
+    text = "tok-1 key-2"
+    catalogue(keyed, {"regex": "tok-[0-9]+", "description": "first"})
+    [first] = detect(keyed, text)["refs"]
+    catalogue(keyed, {"regex": "key-[0-9]+", "description": "second"})
+    out = detect(keyed, text)
+    [second] = out["refs"]
+    assert out["filtered_text"] == f"tok-1 {{SECRET:{second['uuid']}:second}}"
+    # The first catalogue's text written again reads as it did, whatever its version.
+    catalogue(keyed, {"regex": "tok-[0-9]+", "description": "first"})
+    out = detect(keyed, text)
+    assert ([r["uuid"] for r in out["refs"]], out["filtered_text"]) == (
+        [first["uuid"]], f"{{SECRET:{first['uuid']}:first}} key-2")
+    # A catalogue changed behind the engine's back is seen by the next call too.
+    fresh_db.sql(f"UPDATE {fresh_db.table('filter_config')} SET config_value = "
+                 "'{\"patterns\":[{\"regex\":\"key-[0-9]+\",\"description\":\"second\"}]}'")
+    assert [r["uuid"] for r in detect(keyed, text)["refs"]] == [second["uuid"]]
+    # A regex that does not compile fails every call that reaches it, not only the first.
+    catalogue(keyed, {"regex": "tok-[0-9]+", "description": "first"}, {"regex": "a(?=b)", "description": "bad"})
+    for _ in range(2):
+        with pytest.raises(q.Permanent, match='^internal: filter pattern regex compile \\(description="bad"\\): '):
+            detect(keyed, text)
+
+
 BAD_PATTERNS = [
     ([["id", "a"]], "invalid length 2, expected struct CatalogPattern with 5 elements"),
     ([{"regex": "a", "description": "d", "sensitivity": "High"}],

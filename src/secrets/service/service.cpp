@@ -1,5 +1,7 @@
 #include "secrets/service/service.hpp"
 
+#include <mutex>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -131,6 +133,52 @@ Result<ClaimResult, SecretsError> claim_value(StorageDialect& storage, Detection
   return settled(log, std::move(*step), accessor, kTryClaim, description);
 }
 
+// The catalogue of the "global" row, or the default one when there is none.
+Result<FilterConfig, SecretsError> filter_config_of(std::optional<StoredFilterRow> row) {
+  if (!row) return FilterConfig{"global", json::Object{}, 0, json::now_utc(), "default"};
+  StoredFilterRow& r = *row;
+  auto value = json::parse(r.config_text);
+  if (!value) {
+    return fail(SecretsError::backend(
+        fmt::fill("config_value JSON decode: {} (raw={})", value.error().message(), r.config_text)));
+  }
+  return FilterConfig{std::move(r.config_id), std::move(*value), r.version, r.updated_at, std::move(r.updated_by)};
+}
+
+// The patterns of a stored catalogue with their compiled regexes, decoded from its text. Decoding is
+// a function of the text alone, so the last catalogue decoded is kept for every call that reads the
+// same text again (any change of the stored row changes the text or its config_id). Only a catalogue
+// that decoded is kept; a regex that does not compile stays uncompiled here and fails the call that
+// reaches it.
+struct DecodedCatalogue {
+  std::string config_id;
+  std::string text;
+  std::vector<CatalogPattern> patterns;
+  std::vector<std::shared_ptr<const CompiledPattern>> compiled;  // null where the regex does not compile
+};
+
+class CatalogueCache {
+ public:
+  std::shared_ptr<const DecodedCatalogue> find(std::string_view config_id, std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_ && last_->config_id == config_id && last_->text == text) return last_;
+    return nullptr;
+  }
+  void keep(std::shared_ptr<const DecodedCatalogue> decoded) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::move(decoded);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const DecodedCatalogue> last_;
+};
+
+CatalogueCache& catalogue_cache() {
+  static CatalogueCache cache;
+  return cache;
+}
+
 std::string regex_compile_message(std::string_view description, std::string_view error) {
   std::string m = "filter pattern regex compile (description=";
   json::append_debug_quoted(m, description);
@@ -148,14 +196,7 @@ SecretsService::SecretsService(const engine::BackendDispatch& backend)
 Result<FilterConfig, SecretsError> SecretsService::get_filter_config() {
   auto row = steps_->global_filter_row();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return FilterConfig{"global", json::Object{}, 0, json::now_utc(), "default"};
-  StoredFilterRow& r = **row;
-  auto value = json::parse(r.config_text);
-  if (!value) {
-    return fail(SecretsError::backend(
-        fmt::fill("config_value JSON decode: {} (raw={})", value.error().message(), r.config_text)));
-  }
-  return FilterConfig{std::move(r.config_id), std::move(*value), r.version, r.updated_at, std::move(r.updated_by)};
+  return filter_config_of(std::move(*row));
 }
 
 Result<FilterUpdateResult, SecretsError> SecretsService::update_filter_config(const FilterUpdateRequest& request,
@@ -235,28 +276,57 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
                                                                             std::string_view accessor) {
   if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
   log::debug(kServiceLogTarget, "process_incoming_text begin", {{"source_message_id", source_message_id}});
-  auto config = get_filter_config();
-  if (!config) return fail(std::move(config.error()));
-  const json::Value* listed = config->config_value.get("patterns");
-  const json::Value patterns_value = listed ? *listed : json::Value(json::Array{});
-  // A catalogue written by other means than the update method may still hold U+0000.
-  if (json::contains_nul(patterns_value)) {
-    return fail(SecretsError::invalid_argument("filter config patterns contains U+0000"));
-  }
-  auto patterns = decode_catalog_patterns(patterns_value);
-  if (!patterns) {
-    return fail(SecretsError::internal(
-        fmt::fill("filter config patterns decode (config_id={}): {}", config->config_id, patterns.error())));
+  auto row = steps_->global_filter_row();
+  if (!row) return fail(std::move(row.error()));
+  std::shared_ptr<const DecodedCatalogue> catalogue;
+  if (*row) catalogue = catalogue_cache().find((*row)->config_id, (*row)->config_text);
+  if (!catalogue) {
+    const bool stored = row->has_value();
+    std::string stored_id, stored_text;  // the cache's key, copied on a miss only
+    if (stored) {
+      stored_id = (*row)->config_id;
+      stored_text = (*row)->config_text;
+    }
+    auto config = filter_config_of(std::move(*row));
+    if (!config) return fail(std::move(config.error()));
+    const json::Value* listed = config->config_value.get("patterns");
+    const json::Value patterns_value = listed ? *listed : json::Value(json::Array{});
+    // A catalogue written by other means than the update method may still hold U+0000.
+    if (json::contains_nul(patterns_value)) {
+      return fail(SecretsError::invalid_argument("filter config patterns contains U+0000"));
+    }
+    auto patterns = decode_catalog_patterns(patterns_value);
+    if (!patterns) {
+      return fail(SecretsError::internal(
+          fmt::fill("filter config patterns decode (config_id={}): {}", config->config_id, patterns.error())));
+    }
+    auto decoded = std::make_shared<DecodedCatalogue>();
+    decoded->patterns = std::move(*patterns);
+    for (const CatalogPattern& p : decoded->patterns) {
+      auto compiled = CompiledPattern::shared(p.regex);
+      decoded->compiled.push_back(compiled ? std::move(*compiled) : nullptr);
+    }
+    if (stored) {
+      decoded->config_id = std::move(stored_id);
+      decoded->text = std::move(stored_text);
+      catalogue_cache().keep(decoded);
+    }
+    catalogue = std::move(decoded);
   }
   DetectionResult result{std::string(text), {}};
   // One key lookup and one access-log transaction for all the claims of this call.
   CallKey key;
   CallLog log(*storage_);
-  for (const CatalogPattern& p : *patterns) {
-    auto compiled = CompiledPattern::shared(p.regex);
-    if (!compiled) return fail(SecretsError::internal(regex_compile_message(p.description, compiled.error())));
+  for (std::size_t i = 0; i < catalogue->patterns.size(); ++i) {
+    const CatalogPattern& p = catalogue->patterns[i];
+    std::shared_ptr<const CompiledPattern> compiled = catalogue->compiled[i];
+    if (!compiled) {
+      auto again = CompiledPattern::shared(p.regex);
+      if (!again) return fail(SecretsError::internal(regex_compile_message(p.description, again.error())));
+      compiled = std::move(*again);
+    }
     // Scanned over the working text: placeholders of earlier patterns are text like any other.
-    for (const std::string& value : (*compiled)->distinct_matches(result.filtered_text)) {
+    for (const std::string& value : compiled->distinct_matches(result.filtered_text)) {
       auto claim = claim_value(*storage_, *steps_, key, log, value, p.description, p.sensitivity,
                                p.auto_decapsulate_for_actions, accessor);
       if (!claim) return fail(std::move(claim.error()));

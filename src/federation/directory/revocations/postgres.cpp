@@ -8,6 +8,7 @@
 #include "federation/directory/revocations/store.hpp"
 #include "json/writer.hpp"
 #include "store/common/session.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
@@ -61,6 +62,79 @@ constexpr std::string_view kRevokedProbe =
     "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 AND effective_at <= $2 LIMIT 1";
 
 constexpr std::string_view kForeignKeyViolation = "23503";
+
+// ---- reads ahead -----------------------------------------------------------------------------------
+// The directory's own reads, sent in one flight before a check needs them, so the answers are the
+// ones the directory would give (from one snapshot). A flight that fails answers nothing ahead: every
+// read then goes to the directory as it comes.
+
+constexpr auto kLookupKey = store::fed::pg_key_select("WHERE key_id = $1");
+
+// The revoked key ($1) and the keys that signed it, link by link, as the authority walk follows
+// them: it stops after the root (signed by itself), after the link signed by the revoking key ($2),
+// and at 64 links.
+constexpr auto kProvenanceChain = store::fed::join_sql(
+    "WITH RECURSIVE chain (link_id, next_id, depth) AS (SELECT key_id, scrub_key_id, 1 FROM "
+    "quarnvorn.federation_keys WHERE key_id = $1 UNION ALL SELECT k.key_id, k.scrub_key_id, c.depth + 1 FROM chain c "
+    "JOIN quarnvorn.federation_keys k ON k.key_id = c.next_id WHERE c.next_id <> c.link_id AND c.next_id <> $2 AND "
+    "c.depth < 64) SELECT ",
+    store::fed::kKeyColumns, " FROM chain JOIN quarnvorn.federation_keys ON key_id = link_id ORDER BY depth");
+constexpr std::size_t kChainLinks = 64;
+
+// The signing key of the revocation $1, and that key's revocations (as revocations_for orders them).
+constexpr auto kRevocationSignerKey = store::fed::pg_key_select(
+    "WHERE key_id = (SELECT scrub_key_id FROM quarnvorn.federation_revocations WHERE revocation_id = $1)");
+constexpr std::string_view kRevocationSignerRevocations =
+    "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
+    "FROM quarnvorn.federation_revocations WHERE revoked_key_id = (SELECT scrub_key_id FROM "
+    "quarnvorn.federation_revocations WHERE revocation_id = $1) ORDER BY effective_at DESC, revocation_id DESC";
+
+// A key lookup's rows as the lookup answers them: none, or the one row decoded. Nothing for more
+// (the lookup's row-count failure is left to the directory).
+std::optional<DirResult<std::optional<KeyRecord>>> key_answer(const pg::PgRows& rows) {
+  if (rows.size() > 1) return std::nullopt;
+  if (rows.empty()) return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>());
+  auto decoded = store::fed::pg_row_to_key_record(rows[0]);
+  if (!decoded) return DirResult<std::optional<KeyRecord>>(fail(std::move(decoded.error())));
+  return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>(std::move(*decoded)));
+}
+
+// The signing key, its "revoked at now" probe and the provenance chain of the revoked key.
+void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation& r, Timestamp now,
+                                  RevocationReads& reads) {
+  auto client = backend.checkout_with_retry();
+  if (!client) return;
+  const pg::PgParam signer[] = {pg::text(r.scrub_key_id)};
+  const pg::PgParam probe[] = {pg::text(r.scrub_key_id), pg::PgDialect::time(now.truncated_to_micros())};
+  const pg::PgParam chain[] = {pg::text(r.revoked_key_id), pg::text(r.revoking_key_id)};
+  // The walk reads nothing when a key revokes itself.
+  const bool walk = r.revoking_key_id != r.revoked_key_id;
+  const pg::PgPipelineStatement steps[] = {{kLookupKey, signer}, {kRevokedProbe, probe}, {kProvenanceChain, chain}};
+  auto flight = (*client)->pipeline(std::span(steps, walk ? 3 : 2));
+  if (!flight) return;
+  const std::vector<pg::PgRows>& rows = *flight;
+  if (auto answer = key_answer(rows[0])) reads.put_key(r.scrub_key_id, std::move(*answer));
+  reads.put_revoked_at(r.scrub_key_id, now, !rows[1].empty());
+  if (!walk) return;
+  // Each link under its key_id; a link that is not stored is answered as absent, as the lookup would.
+  std::string next = r.revoked_key_id;
+  bool ended = false;
+  for (const pg::PgRow row : rows[2]) {
+    auto key_id = row.text(0);
+    if (!key_id || *key_id != next) return;  // not the link the walk asks next: leave the rest to the directory
+    auto decoded = store::fed::pg_row_to_key_record(row);
+    if (!decoded) {
+      reads.put_key(std::move(*key_id), fail(std::move(decoded.error())));
+      return;
+    }
+    next = decoded->scrub_key_id;
+    ended = next == decoded->key_id || next == r.revoking_key_id;
+    reads.put_key(std::move(*key_id), std::optional<KeyRecord>(std::move(*decoded)));
+  }
+  if (!ended && rows[2].size() < kChainLinks) reads.put_key(std::move(next), std::optional<KeyRecord>());
+}
 
 Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_sys_micros(t); }
 
@@ -120,18 +194,52 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
     return fail(revocation_rollback(r, from_pg(*t)));
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
-  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc());
+  auto read_ahead = [this](const Revocation& r, Timestamp now, RevocationReads& reads) {
+    read_revocation_checks_ahead(*backend_, r, now, reads);
+  };
+  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead);
 }
 
 template <>
 DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
     std::optional<std::string_view> own_pqc_pubkey_b64) {
-  // The row read and the update each take their own pooled client in turn, never two at once.
-  auto read = [this](std::string_view canonical_id) -> DirResult<std::optional<Revocation>> {
+  // The row read and the update each take their own pooled client in turn, never two at once. The
+  // read brings the signing key and its revocations along in the same flight.
+  auto read = [this](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(canonical_id);
+    const pg::PgParam by_id[] = {pg::uuid(*id)};
+    const pg::PgPipelineStatement steps[] = {
+        {kGetRevocation, by_id}, {kRevocationSignerKey, by_id}, {kRevocationSignerRevocations, by_id}};
+    if (auto flight = (*client)->pipeline(steps); flight && (*flight)[0].size() <= 1) {
+      if ((*flight)[0].empty()) return std::optional<Revocation>();
+      auto decoded = store::fed::pg_row_to_revocation((*flight)[0][0]);
+      if (!decoded) return fail(std::move(decoded.error()));
+      if (auto answer = key_answer((*flight)[1])) {
+        // Absent or the row's own signer; any other row is left to the directory.
+        if (!*answer || !**answer || (**answer)->key_id == decoded->scrub_key_id) {
+          reads.put_key(decoded->scrub_key_id, std::move(*answer));
+        }
+      }
+      std::vector<Revocation> revocations;
+      std::optional<FederationError> undecodable;
+      for (const pg::PgRow row : (*flight)[2]) {
+        auto r = store::fed::pg_row_to_revocation(row);
+        if (!r) {
+          undecodable = std::move(r.error());
+          break;
+        }
+        revocations.push_back(std::move(*r));
+      }
+      if (undecodable) {
+        reads.put_revocations_for(decoded->scrub_key_id, fail(std::move(*undecodable)));
+      } else {
+        reads.put_revocations_for(decoded->scrub_key_id, std::move(revocations));
+      }
+      return std::optional<Revocation>(std::move(*decoded));
+    }
     auto row = (*client)->query_opt(kGetRevocation, {pg::uuid(*id)});
     if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
     if (!*row) return std::optional<Revocation>();

@@ -87,13 +87,13 @@ bool in_window(const KeyRecord& k, Timestamp now) {
 }
 
 // Whether `revoking` is `revoked` itself or a key on the revoked key's provenance chain.
-DirResult<bool> has_authority(FederationDirectory& dir, const std::string& revoking, const std::string& revoked) {
+DirResult<bool> has_authority(RevocationReads& reads, const std::string& revoking, const std::string& revoked) {
   if (revoking == revoked) return true;
   std::unordered_set<std::string> seen;
   std::string current = revoked;
   for (std::size_t i = 0; i < kMaxAuthorityLinks; ++i) {
     if (!seen.insert(current).second) return false;
-    auto row = dir.lookup_public_key(current);
+    auto row = reads.key(current);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return false;
     const KeyRecord& k = **row;
@@ -105,9 +105,9 @@ DirResult<bool> has_authority(FederationDirectory& dir, const std::string& revok
 }
 
 // Whether a revocation of the key other than `except_id` is in force at `now`.
-DirResult<bool> revoked_apart_from(FederationDirectory& dir, std::string_view key_id, std::string_view except_id,
+DirResult<bool> revoked_apart_from(RevocationReads& reads, std::string_view key_id, std::string_view except_id,
                                    Timestamp now) {
-  auto rows = dir.revocations_for(key_id);
+  auto rows = reads.revocations_for(key_id);
   if (!rows) return fail(std::move(rows.error()));
   for (const auto& r : *rows) {
     if (r.revocation_id != except_id && r.effective_at <= now) return true;
@@ -129,6 +129,47 @@ bool ml_dsa_verifies(std::string_view pubkey_b64, const std::string& signed_byte
 }
 
 }  // namespace
+
+// ---- the reads -------------------------------------------------------------------------------------
+
+namespace {
+
+template <class Entries, class Key>
+auto* read_ahead_answer(Entries& entries, const Key& key) {
+  for (auto& entry : entries) {
+    if (entry.first == key) return &entry.second;
+  }
+  return static_cast<decltype(&entries.front().second)>(nullptr);
+}
+
+}  // namespace
+
+DirResult<std::optional<KeyRecord>> RevocationReads::key(std::string_view key_id) {
+  if (auto* answer = read_ahead_answer(keys_, key_id)) return *answer;
+  return dir_.lookup_public_key(key_id);
+}
+
+DirResult<bool> RevocationReads::revoked_at(std::string_view key_id, Timestamp at) {
+  if (auto* answer = read_ahead_answer(revoked_, std::make_pair(std::string(key_id), at))) return *answer;
+  return key_revoked_at(dir_, key_id, at);
+}
+
+DirResult<std::vector<Revocation>> RevocationReads::revocations_for(std::string_view key_id) {
+  if (auto* answer = read_ahead_answer(revocations_, key_id)) return *answer;
+  return dir_.revocations_for(key_id);
+}
+
+void RevocationReads::put_key(std::string key_id, DirResult<std::optional<KeyRecord>> answer) {
+  keys_.emplace_back(std::move(key_id), std::move(answer));
+}
+
+void RevocationReads::put_revoked_at(std::string key_id, Timestamp at, DirResult<bool> answer) {
+  revoked_.emplace_back(std::make_pair(std::move(key_id), at), std::move(answer));
+}
+
+void RevocationReads::put_revocations_for(std::string key_id, DirResult<std::vector<Revocation>> answer) {
+  revocations_.emplace_back(std::move(key_id), std::move(answer));
+}
 
 DirResult<Revocation> check_revocation_arguments(Revocation r) {
   if (revocation_holds_nul(r)) return fail(FederationError::invalid_argument("revocation holds U+0000"));
@@ -162,17 +203,17 @@ std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, 
   return std::nullopt;
 }
 
-DirResult<void> verify_revocation(FederationDirectory& dir, const Revocation& r, Timestamp now) {
+DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, Timestamp now) {
   if (r.revoking_key_id != r.scrub_key_id) {
     return fail(refused("revoking_key_id " + r.revoking_key_id + " is not the signing key " + r.scrub_key_id));
   }
   if (auto ok = check_agreement(r); !ok) return ok;
-  auto key = dir.lookup_public_key(r.scrub_key_id);
+  auto key = reads.key(r.scrub_key_id);
   if (!key) return fail(std::move(key.error()));
   if (!*key) return fail(refused("signing key " + r.scrub_key_id + " is not registered"));
   const KeyRecord& k = **key;
   if (!in_window(k, now)) return fail(refused("signing key " + r.scrub_key_id + " is outside its validity window"));
-  auto revoked = key_revoked_at(dir, r.scrub_key_id, now);
+  auto revoked = reads.revoked_at(r.scrub_key_id, now);
   if (!revoked) return fail(std::move(revoked.error()));
   if (*revoked) return fail(refused("signing key " + r.scrub_key_id + " is revoked"));
   auto bytes = revocation_signed_bytes(r.revocation_envelope, r.scrub_signature_classical, k.pubkey_ed25519_base64);
@@ -183,7 +224,7 @@ DirResult<void> verify_revocation(FederationDirectory& dir, const Revocation& r,
       return fail(refused("ML-DSA-65 signature does not verify"));
     }
   }
-  auto authority = has_authority(dir, r.revoking_key_id, r.revoked_key_id);
+  auto authority = has_authority(reads, r.revoking_key_id, r.revoked_key_id);
   if (!authority) return fail(std::move(authority.error()));
   if (!*authority) {
     return fail(refused("key " + r.revoking_key_id + " has no authority over " + r.revoked_key_id +
@@ -205,13 +246,15 @@ DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
 }
 
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation input, const RevocationGate& trust_gate,
-                                 const RevocationWriter& write, Timestamp now) {
+                                 const RevocationWriter& write, Timestamp now, const RevocationReadAhead& read_ahead) {
   auto checked = check_revocation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
   if (trust_gate) {
     if (auto ok = trust_gate(*checked); !ok) return ok;
   }
-  if (auto ok = verify_revocation(dir, *checked, now); !ok) return ok;
+  RevocationReads reads(dir);
+  if (read_ahead) read_ahead(*checked, now, reads);
+  if (auto ok = verify_revocation(reads, *checked, now); !ok) return ok;
   auto prepared = prepare_revocation_row(std::move(*checked));
   if (!prepared) return fail(std::move(prepared.error()));
   return write(*prepared);
@@ -238,7 +281,8 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
   if (auto ok = refuse_nul("scrub_signature_pqc", scrub_signature_pqc); !ok) return ok;
   auto id = canonical_uuid_text(revocation_id);
   if (!id) return fail(FederationError::invalid_argument("revocation_id uuid: not UUID text: " + given));
-  auto found = read(*id);
+  RevocationReads reads(dir);
+  auto found = read(*id, reads);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail(FederationError::invalid_argument("federation_revocations row " + given + " does not exist"));
   Revocation row = std::move(**found);
@@ -248,13 +292,13 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
   auto refuse = [](std::string detail) {
     return fail(FederationError::signature_invalid("revocation pqc completion: " + detail));
   };
-  auto key = dir.lookup_public_key(row.scrub_key_id);
+  auto key = reads.key(row.scrub_key_id);
   if (!key) return fail(std::move(key.error()));
   if (!*key || !(*key)->pubkey_ml_dsa_65_base64) return refuse("the signing key has no registered ML-DSA-65 key");
   const KeyRecord& k = **key;
   if (!in_window(k, now)) return refuse("the signing key is outside its validity window");
   // A key that revoked itself still completes that very revocation.
-  auto revoked = revoked_apart_from(dir, row.scrub_key_id, row.revocation_id, now);
+  auto revoked = revoked_apart_from(reads, row.scrub_key_id, row.revocation_id, now);
   if (!revoked) return fail(std::move(revoked.error()));
   if (*revoked) return refuse("the signing key is revoked");
   if (own_pqc_pubkey_b64) {

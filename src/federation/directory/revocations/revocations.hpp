@@ -39,12 +39,35 @@ DirResult<Revocation> check_revocation_arguments(Revocation r);
 std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, std::string_view classical_b64,
                                                    std::string_view ed25519_pubkey_b64);
 
+// The directory reads that checking a revocation makes: key records by id, the "revoked at T"
+// probe, and the revocations of a key. Each goes to the directory unless the backend read its
+// answer ahead (put_*), typically several of them in one round trip; an answer read ahead is the
+// one the directory would have given at that moment.
+class RevocationReads {
+ public:
+  explicit RevocationReads(FederationDirectory& dir) : dir_(dir) {}
+
+  DirResult<std::optional<KeyRecord>> key(std::string_view key_id);
+  DirResult<bool> revoked_at(std::string_view key_id, Timestamp at);
+  DirResult<std::vector<Revocation>> revocations_for(std::string_view key_id);
+
+  void put_key(std::string key_id, DirResult<std::optional<KeyRecord>> answer);
+  void put_revoked_at(std::string key_id, Timestamp at, DirResult<bool> answer);
+  void put_revocations_for(std::string key_id, DirResult<std::vector<Revocation>> answer);
+
+ private:
+  FederationDirectory& dir_;
+  std::vector<std::pair<std::string, DirResult<std::optional<KeyRecord>>>> keys_;
+  std::vector<std::pair<std::pair<std::string, Timestamp>, DirResult<bool>>> revoked_;
+  std::vector<std::pair<std::string, DirResult<std::vector<Revocation>>>> revocations_;
+};
+
 // Signer, signatures and authority, all "federation_signature_invalid": revoking_key_id is
 // scrub_key_id; that key is registered and in force at `now`; the envelope members that restate a
 // column agree with it; the Ed25519 signature verifies over the envelope's canonical bytes; a
 // present ML-DSA-65 signature verifies over those bytes followed by the Ed25519 signature under the
 // signer's registered ML-DSA-65 key; the signer has authority over the revoked key.
-DirResult<void> verify_revocation(FederationDirectory& dir, const Revocation& r, Timestamp now);
+DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, Timestamp now);
 
 // A row ready for the insert: row hash computed, content hash decoded.
 struct PreparedRevocation {
@@ -58,9 +81,13 @@ using RevocationWriter = std::function<DirResult<void>(const PreparedRevocation&
 
 // The whole write: arguments, verification, preparation, then the writer.
 // `trust_gate` is the backend's admission check of the revoking key, run once the arguments are read.
+// `read_ahead`, when given, may answer verification's reads of the checked row at `now` ahead of it
+// (the signing key, its "revoked at now" probe, the revoked key's provenance chain).
 using RevocationGate = std::function<DirResult<void>(const Revocation&)>;
+using RevocationReadAhead = std::function<void(const Revocation&, Timestamp now, RevocationReads&)>;
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationGate& trust_gate,
-                                 const RevocationWriter& write, Timestamp now);
+                                 const RevocationWriter& write, Timestamp now,
+                                 const RevocationReadAhead& read_ahead = {});
 
 // The anti-rollback refusal (the submitted scrub_timestamp is not later than `existing`).
 FederationError revocation_rollback(const Revocation& r, Timestamp existing);
@@ -70,7 +97,10 @@ FederationError revocation_insert_failure(bool foreign_key, std::string_view tex
 
 // ---- post-quantum completion -------------------------------------------------------------------
 
-using RevocationRead = std::function<DirResult<std::optional<Revocation>>(std::string_view canonical_id)>;
+// The row by its canonical id. The backend may answer the completion's other reads (the signing
+// key, its revocations) ahead in `reads`.
+using RevocationRead =
+    std::function<DirResult<std::optional<Revocation>>(std::string_view canonical_id, RevocationReads& reads)>;
 // The guarded update ("still pending"); answers the number of rows changed.
 using RevocationPqcUpdate = std::function<DirResult<std::int64_t>(const Revocation& completed)>;
 

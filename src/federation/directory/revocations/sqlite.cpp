@@ -112,7 +112,7 @@ template <>
 DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
     std::optional<std::string_view> own_pqc_pubkey_b64) {
-  auto read = [this](std::string_view id) -> DirResult<std::optional<Revocation>> {
+  auto read = [this](std::string_view id, RevocationReads&) -> DirResult<std::optional<Revocation>> {
     auto lease = backend_->lock();
     if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
     auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
