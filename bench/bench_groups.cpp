@@ -228,7 +228,8 @@ void bench_add_member(const char* label, fed::FederationDirectory& dir, Raw& raw
 }
 
 void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw) {
-  const std::string tag = "mod-" + std::to_string(std::rand() % 100000);
+  const int run = std::rand() % 100000;
+  const std::string tag = "mod-" + std::to_string(run);
   const bool s = raw.sqlite;
   std::vector<std::string> batch;
   std::vector<std::string> roots;
@@ -249,7 +250,7 @@ void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw
           next.push_back(to);
           batch.push_back(key_row(s, to, "user"));
           char id[40];
-          std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++grant);
+          std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(run), ++grant);
           const std::string envelope = R"({"delegate_key_id":")" + to +
                                        R"(","kind":"delegates_to","scope":["moderate"],"sub_delegation":true})";
           batch.push_back(std::string("INSERT INTO ") + (s ? "" : "quarnvorn.") +
