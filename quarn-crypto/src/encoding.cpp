@@ -67,9 +67,27 @@ quarn::Result<Bytes, DecodeError> decode_radix(std::string_view text, const Reve
 
   Bytes out;
   out.reserve(body_len * bits / 8);
+  std::size_t i = 0;
+  if (bits == 6) {
+    // Base64 keys and signatures run to kilobytes: every whole group of four symbols (all checked
+    // above) gives three bytes at once and leaves no bits over, so the loop below starts clean on
+    // the remainder.
+    const std::size_t groups = body_len / 4;
+    out.resize(groups * 3);
+    std::uint8_t* o = out.data();
+    for (std::size_t g = 0; g < groups; ++g, i += 4, o += 3) {
+      const auto at = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(rev[static_cast<unsigned char>(text[i + k])]);
+      };
+      const std::uint32_t v = (at(0) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+    }
+  }
   std::uint32_t acc = 0;
   unsigned acc_bits = 0;
-  for (std::size_t i = 0; i < body_len; ++i) {
+  for (; i < body_len; ++i) {
     acc = (acc << bits) | static_cast<std::uint32_t>(rev[static_cast<unsigned char>(text[i])]);
     acc_bits += bits;
     if (acc_bits >= 8) {

@@ -7,6 +7,7 @@
 #include "blobs/matcher.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/replication/admission_gate.hpp"
+#include "json/object_scan.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -478,15 +479,18 @@ Result<void, BlobError> apply_matcher(const PerceptualHashMatcher& matcher, cons
 
 bool HolderList::names_blob(const std::string& key_id, std::string_view envelope_text) const {
   if (seen_.contains(key_id)) return false;
-  auto envelope = json::parse(envelope_text);
-  if (!envelope) return false;
-  const json::Value* refs = envelope->get("evidence_refs");
-  const json::Array* items = refs ? refs->if_array() : nullptr;
-  if (!items) return false;
-  for (const json::Value& r : *items) {
-    if (const std::string* text = r.if_string(); text && *text == full_hex_) return true;
-  }
-  return false;
+  // Read without building the envelope; the answer is the parsed envelope's (its last
+  // "evidence_refs" when the key repeats).
+  bool named = false;
+  const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
+    if (key != "evidence_refs") return r.skip_value();
+    named = false;
+    bool is_array = false;
+    return json::scan_array_strings(r, is_array, [&](std::size_t, std::string_view text) {
+      if (text == full_hex_) named = true;
+    });
+  });
+  return object && named;
 }
 
 void HolderList::add(std::string key_id) {
@@ -494,11 +498,8 @@ void HolderList::add(std::string key_id) {
 }
 
 bool envelope_withdraws(std::string_view envelope_text, std::string_view attestation_id) {
-  auto envelope = json::parse(envelope_text);
-  if (!envelope) return false;
-  const json::Value* ref = envelope->get("references_attestation_id");
-  const std::string* text = ref ? ref->if_string() : nullptr;
-  return text && *text == attestation_id;
+  std::string named;
+  return json::object_string_member(envelope_text, "references_attestation_id", named) && named == attestation_id;
 }
 
 Result<std::vector<std::string>, BlobError> list_local_holders(const engine::BackendDispatch& backend,

@@ -1,10 +1,13 @@
 // Replication on PostgreSQL: one pooled client per operation, statements outside any explicit
-// transaction. The same operations, in the same order, as the SQLite file.
+// transaction but an actor eviction's batch of withdrawals and deletions (one, pipelined). The same
+// operations, in the same order, as the SQLite file.
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "blobs/pg_column.hpp"
 #include "blobs/store.hpp"
+#include "federation/directory/attestations/store.hpp"
 #include "replication/store.hpp"
 #include "store/postgres/session.hpp"
 
@@ -22,24 +25,28 @@ constexpr const char* kCandidates =
     "ORDER BY (access_count + 1)::float8 * exp(LEAST(0, GREATEST(-700, -ln(2.0) * "
     "EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 / $1::float8))) ASC, last_accessed_at ASC LIMIT $2";
 constexpr const char* kDelete = "DELETE FROM quarnvorn.federation_blobs WHERE sha256 = $1";
-constexpr const char* kBlobPresent = "SELECT 1::int4 AS one FROM quarnvorn.federation_blobs WHERE sha256 = $1";
 // A withdrawal counts only through a JSON string "references_attestation_id", as on SQLite.
 #define QUARN_NOT_WITHDRAWN                                                                           \
   "NOT EXISTS (SELECT 1 FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' " \
   "AND w.attesting_key_id = a.attesting_key_id "                                                       \
   "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string' "                 \
   "AND w.attestation_envelope ->> 'references_attestation_id' = a.attestation_id::text)"
-constexpr const char* kHoldersHeld =
+// A hold older than the window counts only while the blob is stored here: the presence test is
+// uncorrelated, so the server runs it once per statement.
+constexpr const char* kHolders =
     "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
-    "WHERE a.attestation_type = $1 AND " QUARN_NOT_WITHDRAWN;
-constexpr const char* kHoldersWindow =
-    "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
-    "WHERE a.attestation_type = $1 AND a.asserted_at > $2 AND " QUARN_NOT_WITHDRAWN;
-// The type test is an exact, case-sensitive prefix, as on SQLite.
+    "WHERE a.attestation_type = $1 AND (a.asserted_at > $2 OR EXISTS (SELECT 1 FROM quarnvorn.federation_blobs "
+    "WHERE sha256 = $3)) AND " QUARN_NOT_WITHDRAWN;
+// The type test is an exact, case-sensitive prefix, as on SQLite. Every row is of the one key, so
+// the key's withdrawn ids are gathered once and each row is tested against that set, not by a
+// probe of its own.
 constexpr const char* kHeldBy =
+    "WITH withdrawn AS MATERIALIZED (SELECT w.attestation_envelope ->> 'references_attestation_id' AS id "
+    "FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = $1 "
+    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string') "
     "SELECT a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3 AND "
-    QUARN_NOT_WITHDRAWN;
+    "NOT EXISTS (SELECT 1 FROM withdrawn w WHERE w.id = a.attestation_id::text)";
 #undef QUARN_NOT_WITHDRAWN
 
 constexpr const char* kOwnHolds =
@@ -127,12 +134,30 @@ Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {
   return *n > 0;
 }
 
+Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items) {
+  std::vector<const federation::PreparedAttestation*> rows;
+  rows.reserve(items.size());
+  // Made before any statement refers to them: the lists never move.
+  std::vector<std::array<pg::PgParam, 1>> keys(items.size());
+  std::vector<pg::PgPipelineStatement> deletes;
+  deletes.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    rows.push_back(items[i].withdrawal);
+    keys[i][0] = pg::bytea(key(items[i].sha));
+    deletes.push_back({kDelete, keys[i]});
+  }
+  auto changed = federation::attestation_rows::write_prepared_then(b, rows, deletes);
+  if (!changed) return fail(BlobError::backend("withdraw_and_delete: " + changed.error().display));
+  std::vector<bool> deleted;
+  deleted.reserve(changed->size());
+  for (std::uint64_t n : *changed) deleted.push_back(n > 0);
+  return deleted;
+}
+
 Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha, UtcTime now) {
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
-  auto present = s->one("list_holders local-truth probe", kBlobPresent, [](const pg::PgRow&) { return true; },
-                        key(sha));
-  if (!present) return fail(std::move(present.error()));
   struct Holding {
     std::string key_id;
     std::string envelope;
@@ -144,10 +169,8 @@ Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b,
     if (!key_id) return fail(std::move(key_id.error()));
     return Holding{std::move(*key_id), std::move(*envelope)};
   };
-  const std::string dimension = blobs::holds_bytes_dimension(sha);
-  auto rows = present->has_value()
-                  ? s->all("list_holders query", kHoldersHeld, decode, dimension)
-                  : s->all("list_holders query", kHoldersWindow, decode, dimension, pg::timestamptz(window_start(now)));
+  auto rows = s->all("list_holders query", kHolders, decode, blobs::holds_bytes_dimension(sha),
+                     pg::timestamptz(window_start(now)), key(sha));
   if (!rows) return fail(std::move(rows.error()));
   blobs::HolderList holders(sha);
   for (Holding& h : *rows) {

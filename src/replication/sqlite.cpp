@@ -1,9 +1,13 @@
-// Replication on SQLite. Deletions and the usage sum are single statements in autocommit; the
+// Replication on SQLite. Deletions and the usage sum are single statements in autocommit (an actor
+// eviction's batch of withdrawals and deletions is one transaction); the
 // listings hold the connection from their first statement to their last withdrawal check.
 #include <algorithm>
 #include <unordered_set>
 
 #include "blobs/store.hpp"
+#include "federation/directory/attestations/store.hpp"
+#include "json/object_scan.hpp"
+#include "util/fmt.hpp"
 #include "replication/store.hpp"
 #include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
@@ -70,19 +74,23 @@ Result<std::optional<EvictionCandidate>, BlobError> decode_candidate(SqliteRow& 
 
 Result<std::int64_t, SqliteError> first_i64(SqliteRow& r) { return r.i64(0); }
 
+// Looks up std::string keys by string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 // The ids the key's withdraws attestations retract through a JSON string reference.
-Result<std::unordered_set<std::string>, BlobError> withdrawn_by(Session& s, std::string_view op,
-                                                               std::string_view key_id) {
-  std::unordered_set<std::string> ids;
+Result<IdSet, BlobError> withdrawn_by(Session& s, std::string_view op, std::string_view key_id) {
+  IdSet ids;
+  std::string id;
   auto rows = s.each(
       op, kWithdrawsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
-        auto text = r.text(0);
+        auto text = r.text_view(0);
         if (!text) return fail(std::move(text.error()));
-        auto envelope = json::parse(*text);
-        if (!envelope || !envelope->is_object()) return {};
-        const json::Value* ref = envelope->get("references_attestation_id");
-        if (const std::string* id = ref ? ref->if_string() : nullptr) ids.insert(*id);
+        if (json::object_string_member(*text, "references_attestation_id", id)) ids.insert(id);
         return {};
       },
       std::string_view("withdraws"), key_id);
@@ -146,13 +154,31 @@ Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha) 
   return *n > 0;
 }
 
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items) {
+  constexpr std::string_view op = "withdraw_and_delete";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction(op, [&](Session& tx) -> Result<std::vector<bool>, BlobError> {
+    std::vector<bool> deleted;
+    deleted.reserve(items.size());
+    for (const WithdrawAndDelete& item : items) {
+      if (item.withdrawal) {
+        auto written = federation::attestation_rows::write_prepared_in(tx.lease(), *item.withdrawal);
+        if (!written) return fail(BlobError::backend(fmt::concat(op, ": ", written.error().message)));
+      }
+      auto n = tx.exec(op, kDelete, key(item.sha));
+      if (!n) return fail(std::move(n.error()));
+      deleted.push_back(*n > 0);
+    }
+    return deleted;
+  });
+}
+
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now) {
   constexpr std::string_view op = "list_holders";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto present = s->one(op, kBlobPresent, first_i64, key(sha));
-  if (!present) return fail(std::move(present.error()));
-  const bool held_locally = present->has_value();
   auto rows = s->all(
       op, kHoldsOfBlob,
       [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
@@ -173,20 +199,34 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
       },
       blobs::holds_bytes_dimension(sha));
   if (!rows) return fail(std::move(rows.error()));
+  // Whether the blob is stored here matters only for a hold older than the window: it is read at
+  // the first such hold, once.
+  std::optional<bool> held_locally;
   blobs::HolderList holders(sha);
   for (HoldRow& h : *rows) {
     if (!holders.names_blob(h.attesting_key_id, h.envelope)) continue;
     // A time that does not read leaves the hold out, whatever the blob's presence.
     auto asserted = quarn::parse_rfc3339(h.asserted_at);
     if (!asserted) continue;
-    if (!held_locally && !within_hold_window(*asserted, now)) continue;
-    auto withdrawals = s->all(op, kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
-                              std::string_view("withdraws"), h.attesting_key_id, h.attestation_id);
-    if (!withdrawals) return fail(std::move(withdrawals.error()));
-    bool withdrawn = false;
-    for (const std::string& text : *withdrawals) {
-      if ((withdrawn = blobs::envelope_withdraws(text, h.attestation_id))) break;
+    if (!within_hold_window(*asserted, now)) {
+      if (!held_locally) {
+        auto present = s->one(op, kBlobPresent, first_i64, key(sha));
+        if (!present) return fail(std::move(present.error()));
+        held_locally = present->has_value();
+      }
+      if (!*held_locally) continue;
     }
+    bool withdrawn = false;
+    auto withdrawals = s->each(
+        op, kWithdrawsOfHold,
+        [&](SqliteRow& r) -> Result<void, SqliteError> {
+          auto text = r.text_view(0);
+          if (!text) return fail(std::move(text.error()));
+          if (!withdrawn) withdrawn = blobs::envelope_withdraws(*text, h.attestation_id);
+          return {};
+        },
+        std::string_view("withdraws"), h.attesting_key_id, h.attestation_id);
+    if (!withdrawals) return fail(std::move(withdrawals.error()));
     if (!withdrawn) holders.add(std::move(h.attesting_key_id));
   }
   return holders.take();
@@ -196,13 +236,16 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   constexpr std::string_view op = "list_held_by";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  // Each row is judged as it is read, from the statement's own texts: the hash its envelope names
-  // and whether it is inside the window. Only the rows that pass are kept, with their ids.
-  struct Held {
-    std::string attestation_id;
-    Sha256 sha;
-  };
-  std::vector<Held> rows;
+  // The key's withdrawals are the same for every row: they are read once, first, under the same
+  // lock, and a failure to read them counts only when a row needs them (as when they are read
+  // after the rows). Each row is then judged as it is read, from the statement's own texts: the
+  // hash its envelope names, whether it is inside the window, whether its id is withdrawn.
+  auto withdrawn = withdrawn_by(*s, op, key_id);
+  HeldList held(256);
+  bool passed = false;
+  // Holds are often asserted together: the window's answer for the last time text read is kept.
+  std::optional<std::string> last_at;
+  bool last_inside = false;
   auto scan = s->each(
       op, kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
@@ -212,23 +255,22 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         if (!sha) return {};
         auto at = r.text_view(2);
         if (!at) return fail(std::move(at.error()));
-        auto asserted = quarn::parse_rfc3339(*at);
-        if (!asserted || !within_hold_window(*asserted, now)) return {};
+        if (!last_at || *at != *last_at) {
+          auto asserted = quarn::parse_rfc3339(*at);
+          last_inside = asserted && within_hold_window(*asserted, now);
+          last_at.emplace(*at);
+        }
+        if (!last_inside) return {};
         auto id = r.text_view(0);
         if (!id) return fail(std::move(id.error()));
-        rows.push_back(Held{std::string(*id), *sha});
+        passed = true;
+        if (withdrawn && !withdrawn->empty() && withdrawn->contains(*id)) return {};
+        held.add(*sha);
         return {};
       },
       key_id, kHoldsBytesPrefix);
   if (!scan) return fail(std::move(scan.error()));
-  HeldList held(rows.size());
-  if (rows.empty()) return held.take();
-  // The key's withdrawals are the same for every row: read them once, under the same lock.
-  auto withdrawn = withdrawn_by(*s, op, key_id);
-  if (!withdrawn) return fail(std::move(withdrawn.error()));
-  for (const Held& h : rows) {
-    if (!withdrawn->contains(h.attestation_id)) held.add(h.sha);
-  }
+  if (passed && !withdrawn) return fail(std::move(withdrawn.error()));
   return held.take();
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
+#include "json/object_scan.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -41,21 +43,30 @@ auto on_backend(const engine::BackendDispatch& b, Sqlite&& sqlite, Postgres&& po
 // The first 16 hex digits of a hash, as the log events name a blob.
 std::string hash_prefix(const Sha256& sha) { return blobs::to_hex(sha).substr(0, 16); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit of either case; 0xFF for any other byte. The listings
+// decode a hash from every row they read.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 crypto::ByteView bytes_of(const std::string& s) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// The local identity as emitter of the sweep's withdrawals.
-federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> local) {
+// The local identity's federation key id.
+std::string local_key_id(const signing::LocalSigner& local) {
+  return verify::derive_fedcode(local.key_id(), local.public_key());
+}
+
+// The local identity, of federation key id `key_id`, as emitter of the sweep's withdrawals.
+federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> local, std::string key_id) {
   federation::Emitter emitter;
-  emitter.key_id = verify::derive_fedcode(local->key_id(), local->public_key());
+  emitter.key_id = std::move(key_id);
   emitter.sign = [local = std::move(local)](crypto::ByteView bytes) -> Result<keyring::HybridSignature, std::string> {
     auto sig = local->sign_hybrid(bytes);
     if (!sig) return fail(sig.error().display());
@@ -111,12 +122,15 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Sha256 out{};
+  // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= static_cast<std::uint8_t>(hi | lo);
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
   }
+  if (bad & 0xF0) return std::nullopt;
   return out;
 }
 
@@ -129,10 +143,20 @@ std::optional<Sha256> held_hash(const json::Value& envelope) {
   return hash_of_hex(*text);
 }
 
+// The same answer as held_hash(json::parse(text)), read without building the envelope: the
+// listings judge every row by it.
 std::optional<Sha256> held_hash(std::string_view envelope_text) {
-  auto envelope = json::parse(envelope_text);
-  if (!envelope) return std::nullopt;
-  return held_hash(*envelope);
+  std::optional<Sha256> named;
+  const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
+    if (key != "evidence_refs") return r.skip_value();
+    // A repeated key: the parsed envelope keeps the last.
+    named.reset();
+    bool is_array = false;
+    return json::scan_array_strings(r, is_array, [&](std::size_t i, std::string_view text) {
+      if (i == 0) named = hash_of_hex(text);
+    });
+  });
+  return object ? named : std::nullopt;
 }
 
 bool within_hold_window(UtcTime asserted_at, UtcTime now) {
@@ -143,15 +167,45 @@ std::string string_array_json(const std::vector<std::string>& items) { return fe
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
-std::size_t HeldList::DigestHash::operator()(const Sha256& sha) const {
-  std::size_t h = 0;
+namespace {
+
+// Where a hash is placed in the held-list index, and the bytes its slot keeps beside its position.
+std::uint64_t held_place(const Sha256& sha) {
+  std::uint64_t h = 0;
   std::memcpy(&h, sha.data(), sizeof h);
   return h;
 }
+std::uint64_t held_tag(const Sha256& sha) {
+  std::uint32_t t = 0;
+  std::memcpy(&t, sha.data() + 8, sizeof t);
+  return static_cast<std::uint64_t>(t) << 32;
+}
+
+}  // namespace
+
+void HeldList::rehash(std::size_t expected) {
+  std::size_t size = 16;
+  while (size < expected * 2) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < hashes_.size(); ++i) {
+    std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = held_tag(hashes_[i]) | static_cast<std::uint64_t>(i + 1);
+  }
+}
 
 bool HeldList::add(const Sha256& sha) {
-  if (!seen_.insert(sha).second) return false;
+  if (slots_.empty() || (hashes_.size() + 1) * 2 > slots_.size()) rehash(hashes_.size() + 1);
+  const std::uint64_t tag = held_tag(sha);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if ((slot & 0xFFFFFFFF00000000ULL) == tag && hashes_[(slot & 0xFFFFFFFFULL) - 1] == sha) return false;
+  }
   hashes_.push_back(sha);
+  slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
   return true;
 }
 
@@ -214,47 +268,94 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   return index;
 }
 
-// The withdrawals of one pass. The first goes through the directory's whole write path
-// (emit_sweep_withdraws): the admission gates, the local key registered and in force, the
-// signature verified under its registered keys, the repeated-reference check. Once one is stored,
-// the pass has shown all that holds for its signer, and the later withdrawals of the pass differ
-// from the first only in the hold they name and in their signature: each names a holds-bytes
-// attestation (which no gate reads beyond its type and which takes no withdrawal rule) and is
-// signed here, in this process, by the same local signer over its own canonical bytes, so checking
-// it again could only repeat the first answer. They are stored through the write step alone: the
-// row hash, the repeated-reference check and the insert under one lock, one round trip.
-class PassWithdrawals {
+// Blobs deleted in their order, each after the withdrawal of its hold when it has one: a failed
+// withdrawal is reported to `settle` beside the deletion, a failed deletion ends the work.
+// Withdrawals that take the write step alone are signed ahead and written with their deletions in
+// one transaction (on PostgreSQL also one round trip) of at most kBatchLimit blobs, so its locks
+// are held for the statements alone. Should any step of it fail, it stores nothing and each blob
+// is handled on its own instead, as it would be alone. `settle` sees every blob in order.
+class EvictionBatch {
  public:
-  explicit PassWithdrawals(const EvictionSweeper& sweeper) : sweeper_(sweeper) {
-    if (sweeper.local_signer) emitter_ = local_emitter(sweeper.local_signer);
+  // What became of one blob: its withdrawal (none without a hold), whether its row was removed, and
+  // the caller's tag for it.
+  using Settle = std::function<void(std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha,
+                                    bool deleted, std::uint64_t tag)>;
+
+  static constexpr std::size_t kBatchLimit = 64;
+
+  EvictionBatch(const engine::BackendDispatch& backend, WithdrawalRun* withdrawals, Settle settle)
+      : backend_(backend), withdrawals_(withdrawals), settle_(std::move(settle)) {}
+
+  // `hold` may be null: the blob is only deleted.
+  Result<void, BlobError> add(const federation::Attestation* hold, const Sha256& sha, std::uint64_t tag = 0) {
+    if (!withdrawals_) hold = nullptr;  // no directory to withdraw through
+    if (hold && !withdrawals_->write_step_only(*hold)) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      std::optional<Result<void, BlobError>> withdrawal = withdrawals_->withdraw(*hold);
+      auto deleted = delete_blob(backend_, sha);
+      if (!deleted) return fail(std::move(deleted.error()));
+      settle_(std::move(withdrawal), sha, *deleted, tag);
+      return {};
+    }
+    Pending p{std::nullopt, sha, tag};
+    if (hold) p.prepared.emplace(withdrawals_->prepare(*hold));
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kBatchLimit) return flush();
+    return {};
   }
 
-  Result<void, BlobError> withdraw(const federation::Attestation& hold) {
-    if (!proven_) {
-      auto first = emit_sweep_withdraws(*sweeper_.directory, sweeper_.local_signer, hold);
-      proven_ = first.has_value();
-      return first;
+  Result<void, BlobError> flush() {
+    if (pending_.empty()) return {};
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    if (batch.size() > 1) {
+      std::vector<WithdrawAndDelete> items;
+      items.reserve(batch.size());
+      for (const Pending& p : batch) {
+        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, p.sha});
+      }
+      auto deleted = on_backend(
+          backend_, [&](store::SqliteBackend& b) { return sqlite_body::withdraw_and_delete(b, items); },
+          [&](store::pg::PostgresBackend& b) { return postgres_body::withdraw_and_delete(b, items); });
+      if (deleted) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          std::optional<Result<void, BlobError>> withdrawal;
+          if (batch[i].prepared) {
+            withdrawal.emplace();
+            if (!*batch[i].prepared) *withdrawal = fail(std::move(batch[i].prepared->error()));
+          }
+          settle_(std::move(withdrawal), batch[i].sha, (*deleted)[i], batch[i].tag);
+        }
+        return {};
+      }
     }
-    auto input = federation::federation_emit_input(
-        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
-    auto row = federation::signed_emission_row(input, *emitter_);
-    if (!row) return fail(BlobError::backend("withdraws emit_attestation: " + row.error().display()));
-    auto checked = federation::check_attestation_arguments(std::move(*row));
-    if (!checked) return fail(BlobError::backend("withdraws emit_attestation: " + checked.error().display()));
-    auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
-    if (!prepared) return fail(BlobError::backend("withdraws emit_attestation: " + prepared.error().display()));
-    auto stored = on_backend(
-        sweeper_.backend,
-        [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); },
-        [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, *prepared); });
-    if (!stored) return fail(BlobError::backend("withdraws emit_attestation: " + stored.error().display()));
+    for (Pending& p : batch) {
+      std::optional<Result<void, BlobError>> withdrawal;
+      if (p.prepared) {
+        if (*p.prepared) {
+          withdrawal = withdrawals_->write(**p.prepared);
+        } else {
+          withdrawal = fail(std::move(p.prepared->error()));
+        }
+      }
+      auto deleted = delete_blob(backend_, p.sha);
+      if (!deleted) return fail(std::move(deleted.error()));
+      settle_(std::move(withdrawal), p.sha, *deleted, p.tag);
+    }
     return {};
   }
 
  private:
-  const EvictionSweeper& sweeper_;
-  std::optional<federation::Emitter> emitter_;
-  bool proven_ = false;
+  struct Pending {
+    std::optional<Result<federation::PreparedAttestation, BlobError>> prepared;  // none: no hold
+    Sha256 sha;
+    std::uint64_t tag;
+  };
+
+  const engine::BackendDispatch& backend_;
+  WithdrawalRun* withdrawals_;
+  Settle settle_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -300,27 +401,39 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
   rank_eviction_candidates(candidates, now, half_life);
 
   std::uint64_t freed = 0;
-  PassWithdrawals withdrawals(sweeper);
-  for (const EvictionCandidate& c : candidates) {
-    if (freed >= to_free) break;
-    std::optional<Result<void, BlobError>> withdrawal;
-    auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
-    if (held != holds->end()) withdrawal = withdrawals.withdraw(held->second);
-    auto deleted = delete_blob(sweeper.backend, c.sha256);
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (*deleted) {
-      ++report.rows_evicted;
-      freed = c.size_bytes > kU64Max - freed ? kU64Max : freed + c.size_bytes;
+  std::optional<WithdrawalRun> withdrawals;
+  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(sweeper.backend, *sweeper.directory, sweeper.local_signer));
+  EvictionBatch batch(sweeper.backend, withdrawals ? &*withdrawals : nullptr,
+                      [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
+                          std::uint64_t size) {
+                        if (deleted) {
+                          ++report.rows_evicted;
+                          freed = size > kU64Max - freed ? kU64Max : freed + size;
+                        }
+                        if (!withdrawal) return;
+                        if (*withdrawal) {
+                          ++report.withdraws_emitted;
+                          return;
+                        }
+                        ++report.withdraws_failed;
+                        log::warn(log::kEngine, "quarn-persist v3.4.0 sweeper: withdraws emission failed",
+                                  {log::Field("error", withdrawal->error().display()),
+                                   log::Field("sha256_prefix", hash_prefix(sha))});
+                      });
+  // A candidate is reached while the bytes freed before it stay below the excess. Each chunk takes
+  // candidates while that holds even were every deletion before them to succeed; the chunk settled,
+  // the bytes actually freed decide whether the walk goes on: the same candidates as one by one.
+  std::size_t next = 0;
+  while (next < candidates.size() && freed < to_free) {
+    std::uint64_t reachable = freed;
+    while (next < candidates.size() && reachable < to_free) {
+      const EvictionCandidate& c = candidates[next++];
+      auto held = holds->find(std::string(reinterpret_cast<const char*>(c.sha256.data()), c.sha256.size()));
+      const federation::Attestation* hold = held != holds->end() ? &held->second : nullptr;
+      if (auto added = batch.add(hold, c.sha256, c.size_bytes); !added) return fail(std::move(added.error()));
+      reachable = c.size_bytes > kU64Max - reachable ? kU64Max : reachable + c.size_bytes;
     }
-    if (!withdrawal) continue;
-    if (*withdrawal) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      log::warn(log::kEngine, "quarn-persist v3.4.0 sweeper: withdraws emission failed",
-                {log::Field("error", withdrawal->error().display()),
-                 log::Field("sha256_prefix", hash_prefix(c.sha256))});
-    }
+    if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   }
 
   auto after = federation_blob_bytes(sweeper.backend);
@@ -350,10 +463,14 @@ Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, cons
       [&](store::pg::PostgresBackend& b) { return postgres_body::delete_blob(b, sha); });
 }
 
-Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
-                                                   const signing::LocalSigner& local,
-                                                   const federation::Attestation& withdrawn, Timestamp now) {
-  const std::string key_id = verify::derive_fedcode(local.key_id(), local.public_key());
+namespace {
+
+// The withdrawal emit_withdraws_attestation stores: the envelope's canonical bytes signed by the
+// local identity `key_id`, every instant `now` cut to microseconds. Nothing is stored.
+Result<federation::Attestation, BlobError> dated_withdraws_row(const signing::LocalSigner& local,
+                                                               const std::string& key_id,
+                                                               const federation::Attestation& withdrawn,
+                                                               Timestamp now) {
   json::Value evidence = federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type);
   auto canonical = verify::jcs_canonicalize(evidence);
   if (!canonical) {
@@ -383,7 +500,17 @@ Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirecto
   row.subject_key_ids = std::vector<std::string>{};
   row.cohort_scope = "federation";
   row.tier = "federation";
-  if (auto stored = directory.put_attestation(std::move(row)); !stored) {
+  return row;
+}
+
+}  // namespace
+
+Result<void, BlobError> emit_withdraws_attestation(federation::FederationDirectory& directory,
+                                                   const signing::LocalSigner& local,
+                                                   const federation::Attestation& withdrawn, Timestamp now) {
+  auto row = dated_withdraws_row(local, local_key_id(local), withdrawn, now);
+  if (!row) return fail(std::move(row.error()));
+  if (auto stored = directory.put_attestation(std::move(*row)); !stored) {
     return fail(BlobError::backend("withdraws put_attestation: " + stored.error().display()));
   }
   return {};
@@ -399,8 +526,75 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
   }
   auto input = federation::federation_emit_input(
       "withdraws", federation::withdraws_evidence_json(withdrawn.attestation_id, withdrawn.attestation_type));
-  auto emitted = federation::emit_federation_attestation(directory, input, local_emitter(local));
+  auto emitted = federation::emit_federation_attestation(directory, input, local_emitter(local, local_key_id(*local)));
   if (!emitted) return fail(BlobError::backend("withdraws emit_attestation: " + emitted.error().display()));
+  return {};
+}
+
+WithdrawalRun WithdrawalRun::sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                                   std::shared_ptr<const signing::LocalSigner> local) {
+  WithdrawalRun run(backend, directory);
+  if (local) run.key_id_ = local_key_id(*local);
+  run.sweep_local_ = std::move(local);
+  return run;
+}
+
+WithdrawalRun WithdrawalRun::dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                                   const signing::LocalSigner& local, Timestamp now) {
+  WithdrawalRun run(backend, directory);
+  run.dated_local_ = &local;
+  run.now_ = now;
+  run.key_id_ = local_key_id(local);
+  return run;
+}
+
+bool WithdrawalRun::write_step_only(const federation::Attestation& hold) const {
+  return proven_ && is_holds_bytes_type(hold.attestation_type);
+}
+
+Result<void, BlobError> WithdrawalRun::withdraw(const federation::Attestation& hold) {
+  if (write_step_only(hold)) {
+    auto prepared = prepare(hold);
+    if (!prepared) return fail(std::move(prepared.error()));
+    return write(*prepared);
+  }
+  auto whole = dated_local_ ? emit_withdraws_attestation(*directory_, *dated_local_, hold, now_)
+                            : emit_sweep_withdraws(*directory_, sweep_local_, hold);
+  if (whole) proven_ = true;
+  return whole;
+}
+
+// The texts of the emission the run stands for: its store step's failures carry its prefix.
+std::string_view WithdrawalRun::context() const {
+  return dated_local_ ? "withdraws put_attestation: " : "withdraws emit_attestation: ";
+}
+
+Result<federation::PreparedAttestation, BlobError> WithdrawalRun::prepare(const federation::Attestation& hold) const {
+  federation::Attestation row;
+  if (dated_local_) {
+    auto dated = dated_withdraws_row(*dated_local_, key_id_, hold, now_);
+    if (!dated) return fail(std::move(dated.error()));
+    row = std::move(*dated);
+  } else {
+    auto input = federation::federation_emit_input(
+        "withdraws", federation::withdraws_evidence_json(hold.attestation_id, hold.attestation_type));
+    federation::Emitter emitter = local_emitter(sweep_local_, key_id_);
+    auto made = federation::signed_emission_row(input, emitter);
+    if (!made) return fail(BlobError::backend(std::string(context()) + made.error().display()));
+    row = std::move(*made);
+  }
+  auto checked = federation::check_attestation_arguments(std::move(row));
+  if (!checked) return fail(BlobError::backend(std::string(context()) + checked.error().display()));
+  auto prepared = federation::prepare_attestation_row(std::move(*checked), std::nullopt);
+  if (!prepared) return fail(BlobError::backend(std::string(context()) + prepared.error().display()));
+  return std::move(*prepared);
+}
+
+Result<void, BlobError> WithdrawalRun::write(const federation::PreparedAttestation& prepared) const {
+  auto stored = on_backend(
+      *backend_, [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); },
+      [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); });
+  if (!stored) return fail(BlobError::backend(std::string(context()) + stored.error().display()));
   return {};
 }
 
@@ -416,30 +610,41 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now) {
+  WithdrawalRun withdrawals = WithdrawalRun::dated(backend, directory, local, now);
+  return evict_actor(backend, directory, withdrawals, attesting_key_id);
+}
+
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
+                                                std::string_view attesting_key_id) {
   auto listed = directory.list_attestations_by(attesting_key_id);
   if (!listed) {
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
   }
+  EvictActorReport report;
   const std::string_view target =
       backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
-  EvictActorReport report;
+  EvictionBatch batch(backend, &withdrawals,
+                      [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
+                          std::uint64_t) {
+                        if (deleted) ++report.blobs_evicted;
+                        if (!withdrawal) return;
+                        if (*withdrawal) {
+                          ++report.withdraws_emitted;
+                          return;
+                        }
+                        ++report.withdraws_failed;
+                        log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
+                                  {log::Field("error", withdrawal->error().display()),
+                                   log::Field("actor", attesting_key_id), log::Field("sha256_prefix", hash_prefix(sha))});
+                      });
   for (const federation::Attestation& a : *listed) {
     if (!is_holds_bytes_type(a.attestation_type)) continue;
     auto sha = held_hash(a.attestation_envelope);
     if (!sha) continue;
-    auto withdrawal = emit_withdraws_attestation(directory, local, a, now);
-    auto deleted = delete_blob(backend, *sha);
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (*deleted) ++report.blobs_evicted;
-    if (withdrawal) {
-      ++report.withdraws_emitted;
-    } else {
-      ++report.withdraws_failed;
-      log::warn(target, "quarn-persist v3.5.0 evict_actor: withdraws emission failed",
-                {log::Field("error", withdrawal.error().display()), log::Field("actor", attesting_key_id),
-                 log::Field("sha256_prefix", hash_prefix(*sha))});
-    }
+    if (auto added = batch.add(&a, *sha); !added) return fail(std::move(added.error()));
   }
+  if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   return report;
 }
 

@@ -34,6 +34,7 @@
 
 namespace quarn::federation {
 class FederationDirectory;
+struct PreparedAttestation;
 }
 namespace quarn::keyring {
 class HardwareSigner;
@@ -125,6 +126,53 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
                                              const std::shared_ptr<const signing::LocalSigner>& local,
                                              const federation::Attestation& withdrawn);
 
+// The withdrawals one run of work stores in the local identity's name: an eviction pass, or a
+// takedown admission with the evictions it makes. Each is what the emission it is built on
+// (emit_sweep_withdraws or emit_withdraws_attestation) would store, with the same answer.
+//
+// Until one is stored, each goes through the directory's whole write path: the admission gates,
+// the local key registered and in force, the signature verified under its registered keys, the
+// repeated-reference check. Once one is stored, the run has shown all that holds for its signer,
+// and a later withdrawal of a holds-bytes attestation differs from it only in the hold it names and
+// in its signature: a holds-bytes target is read by no gate beyond its type and takes no
+// withdrawal rule, and the signature is made here, in this process, by the same local signer over
+// the row's own canonical bytes, so checking it again could only repeat the first answer. Such a
+// withdrawal is stored through the write step alone: the row hash, then the repeated-reference
+// check and the insert under one lock, one round trip. Any other withdrawal takes the whole path.
+class WithdrawalRun {
+ public:
+  // As emit_sweep_withdraws: asserted when each is signed; refused without a local signer.
+  static WithdrawalRun sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                             std::shared_ptr<const signing::LocalSigner> local);
+  // As emit_withdraws_attestation: every one asserted at `now`.
+  static WithdrawalRun dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                             const signing::LocalSigner& local, Timestamp now);
+
+  Result<void, BlobError> withdraw(const federation::Attestation& hold);
+
+  // Whether withdrawing `hold` takes the write step alone (see above).
+  bool write_step_only(const federation::Attestation& hold) const;
+  // The row that step writes, signed and hashed; nothing stored. Its failures read as withdraw's.
+  Result<federation::PreparedAttestation, BlobError> prepare(const federation::Attestation& hold) const;
+  // The write step of a prepared row, as withdraw answers it.
+  Result<void, BlobError> write(const federation::PreparedAttestation& prepared) const;
+
+ private:
+  WithdrawalRun(const engine::BackendDispatch& backend, federation::FederationDirectory& directory)
+      : backend_(&backend), directory_(&directory) {}
+
+  std::string_view context() const;
+
+  const engine::BackendDispatch* backend_;
+  federation::FederationDirectory* directory_;
+  // The sweep's signer; the dated form signs with `dated_local_` at `now_`.
+  std::shared_ptr<const signing::LocalSigner> sweep_local_;
+  const signing::LocalSigner* dated_local_ = nullptr;
+  Timestamp now_{};
+  std::string key_id_;  // the local identity's federation key id
+  bool proven_ = false;
+};
+
 // ---- actor eviction ------------------------------------------------------------------------------
 
 struct EvictActorReport {
@@ -141,6 +189,10 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now);
+// The same, withdrawing through a run the caller shares across several evictions (a dated one).
+Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& backend,
+                                                federation::FederationDirectory& directory, WithdrawalRun& withdrawals,
+                                                std::string_view attesting_key_id);
 
 // ---- listings ------------------------------------------------------------------------------------
 
@@ -161,19 +213,20 @@ class HeldList {
   // Room for `expected` hashes.
   explicit HeldList(std::size_t expected) {
     hashes_.reserve(expected);
-    seen_.reserve(expected);
+    rehash(expected);
   }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
   std::vector<Sha256> take() { return std::move(hashes_); }
 
  private:
-  // A SHA-256 digest is uniformly distributed already: its first eight bytes are its hash.
-  struct DigestHash {
-    std::size_t operator()(const Sha256& sha) const;
-  };
+  // An open-addressing index over hashes_, kept at most half full: one probe or two per hash and
+  // no allocation per hash. A SHA-256 digest is uniformly distributed already, so its first eight
+  // bytes place it, and a slot keeps four more of its bytes beside its position + 1 (0: empty),
+  // so a probe reads a listed hash only when those bytes match.
+  void rehash(std::size_t expected);
   std::vector<Sha256> hashes_;
-  std::unordered_set<Sha256, DigestHash> seen_;
+  std::vector<std::uint64_t> slots_;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
@@ -210,6 +263,13 @@ struct OwnHold {
   UtcTime asserted_at{};
 };
 
+// One hold of an actor eviction as the batched write takes it: its prepared withdrawal (none when
+// the row could not be made) and the blob to delete.
+struct WithdrawAndDelete {
+  const federation::PreparedAttestation* withdrawal = nullptr;
+  Sha256 sha{};
+};
+
 namespace sqlite_body {
 Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
 // The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
@@ -219,6 +279,11 @@ Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::s
 // The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
 Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
+// In one write transaction, in order: each prepared withdrawal's write step (none for an item whose
+// row could not be made), then its blob's deletion. Whether each blob was removed; on any failure
+// nothing is stored.
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items);
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key, UtcTime now);
 }  // namespace sqlite_body
@@ -230,6 +295,9 @@ Result<std::vector<OwnHold>, BlobError> holds_of(store::pg::PostgresBackend& b, 
 Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
                                                                                   double half_life_days);
 Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
+// In one transaction and one round trip, as the SQLite body.
+Result<std::vector<bool>, BlobError> withdraw_and_delete(store::pg::PostgresBackend& b,
+                                                         const std::vector<WithdrawAndDelete>& items);
 Result<std::vector<std::string>, BlobError> list_holders(store::pg::PostgresBackend& b, const Sha256& sha, UtcTime now);
 Result<std::vector<Sha256>, BlobError> list_held_by(store::pg::PostgresBackend& b, std::string_view key, UtcTime now);
 }  // namespace postgres_body

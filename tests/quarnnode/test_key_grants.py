@@ -13,7 +13,7 @@ import quarn_dizoziz as q
 
 from media_support import (SHA, Node, envelope, execute, file_takedown, grant, local_signer, notice, put, sha,
                            uid)
-from node_support import contribution_signing_bytes
+from node_support import Signer, contribution_signing_bytes
 
 NOT_LOCAL = "not authorized: retire_key_grants: actor_key_id is not this engine's local identity"
 
@@ -149,6 +149,29 @@ def test_page_bounds_between_stored_times(grants, signer, case, filt, cur, limit
     got = page(grants, filt=filt, cursor=cur, limit=limit)
     assert ids(got["items"]) == [uid(i) for i in expected]
     assert (got["next_cursor"] is not None) == (len(expected) == limit)
+
+
+def test_pages_walk_the_recipients_grants_in_order(db):
+    """Many grants of three publishers to two recipients, several at one instant: the pages of each
+    filter, followed cursor to cursor, list exactly the recipient's full listing as filtered."""
+    e = db.engine()
+    publishers = [Signer(bytes([40 + i]) * 32) for i in range(3)]
+    for i in range(36):
+        at = f"2026-02-0{1 + i % 4}T00:00:0{i % 3}Z"
+        put(e, envelope(publishers[i % 3], 100 + i, grant("r" if i % 5 else "r2"), submitted_at=at))
+    for recipient in ("r", "r2"):
+        full = json.loads(e.quarnnode_list_key_grants_for_json(recipient))
+        for publisher in [None] + publishers:
+            filt = json.dumps({"publisher_key_id": publisher.id}) if publisher else None
+            expected = [g["contribution_id"] for g in full if not publisher or g["author_id"] == publisher.id]
+            walked, cur = [], None
+            while True:
+                got = page(e, recipient=recipient, filt=filt, cursor=cur, limit=4)
+                walked += ids(got["items"])
+                if got["next_cursor"] is None:
+                    break
+                cur = json.dumps(got["next_cursor"])
+            assert walked == expected
 
 
 BAD_PAGES = [

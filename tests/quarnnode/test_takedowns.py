@@ -151,6 +151,69 @@ def test_failed_withdraws_still_evict(fresh_db, tmp_path):
         n.close()
 
 
+def test_every_withdrawal_of_an_admission_stands_as_a_full_write(node):
+    """An immediate basis over three holders of several stored blobs: each hold is withdrawn once (the
+    noticed one too, though both the notice and the eviction withdraw it), every withdrawal is
+    asserted at the admission's instant and alike in every column but its own, and each stored row
+    passes the whole attestation write path again (its signature verifies under the registered key;
+    the repeated-reference check makes it a no-op)."""
+    content = sha("noticed")
+    s = node.seed
+    s.blob(content)
+    holds = []
+    for holder in HOLDERS:
+        holds.append(s.hold(holder, content))
+        holds += [s.hold(holder, s.blob(sha(f"{holder}-{i}"))) for i in range(3)]
+    s.run()
+    report = admit(node, notice(content, "court_order"))
+    assert report == {"age_gate_applied": False, "holders_evict_failed": 0, "holders_evicted": 3, "holders_seen": 3,
+                      "scheduled_eviction_at": None, "withdraws_emitted": 3, "withdraws_failed": 0}
+    assert stored(node) == []
+    rows = [a for a in json.loads(node.e.list_attestations_by(node.me)) if a["attestation_type"] == "withdraws"]
+    assert withdrawn(node) == sorted(holds)
+    own = ("attestation_id", "attestation_envelope", "original_content_hash", "scrub_signature_classical",
+           "scrub_signature_pqc", "dizoziz_row_hash")
+    shared = {json.dumps({k: v for k, v in w.items() if k not in own}, sort_keys=True) for w in rows}
+    assert len(shared) == 1
+    assert {(w["asserted_at"], w["scrub_timestamp"], w["pqc_completed_at"]) for w in rows} == {
+        ("2026-03-01T10:00:00Z",) * 3}
+    for w in rows:
+        assert w["attestation_envelope"]["references_attestation_type"].startswith(HOLDS)
+        node.e.put_attestation(json.dumps({"attestation": w}))
+    assert withdrawn(node) == sorted(holds)
+
+
+def test_withdrawals_take_the_whole_path_until_one_is_stored(fresh_db, tmp_path):
+    """A local identity that is no registered key: every withdrawal of the admission and of its
+    evictions is refused by the whole write path and counted; the evictions still delete."""
+    n = Node(fresh_db.dsn, tmp_path)
+    try:
+        n.seed = seed(fresh_db.dsn)
+        n.db = fresh_db
+        content = sha("noticed")
+        n.seed.blob(content)
+        for holder in HOLDERS[:2]:
+            n.seed.hold(holder, content)
+            n.seed.hold(holder, n.seed.blob(sha(f"{holder} other")))
+        n.seed.run()
+        report = admit(n, notice(content, "court_order"))
+        assert (report["withdraws_emitted"], report["withdraws_failed"], report["holders_evicted"],
+                report["holders_evict_failed"]) == (0, 2, 2, 0)
+        assert withdrawn(n) == []
+        assert stored(n) == []
+        # Registered now: the withdrawals of the next admission are stored.
+        n.register(n.me)
+        second = sha("second notice")
+        n.seed.hold("holder-c", n.seed.blob(second))
+        n.seed.hold("holder-c", n.seed.blob(sha("c other")))
+        n.seed.run()
+        report = admit(n, notice(second, "court_order"))
+        assert (report["withdraws_emitted"], report["withdraws_failed"], report["holders_evicted"]) == (1, 0, 1)
+        assert len(withdrawn(n)) == 2
+    finally:
+        n.close()
+
+
 BAD_ADMISSIONS = [
     ("notice not json", "{", NOW, ValueError, "TakedownNoticePayload decode: "),
     ("notice missing claimant", json.dumps({k: v for k, v in notice().items() if k not in ("claimant_key_id",

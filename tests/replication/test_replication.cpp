@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "blobs/store.hpp"
 #include "engine/lifecycle.hpp"
+#include "json/object_scan.hpp"
 #include "json/reader.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "replication/store.hpp"
@@ -116,6 +118,81 @@ TEST(HolderView, HeldHash) {
       {"not json", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(held_hash(std::string_view(text)), want) << text;
+}
+
+// The listings read envelopes without parsing them into values; every answer must equal the one
+// drawn from the parsed envelope, over texts that are valid, broken, repeated or escaped.
+TEST(HolderView, ScannedEnvelopesAnswerAsParsedOnes) {
+  const std::string hex(64, 'b');
+  const std::string other(64, 'c');
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  const std::string texts[] = {
+      R"({"evidence_refs":[")" + hex + R"("]})",
+      R"(  {"kind":"holds_bytes", "evidence_refs" : [ ")" + hex + R"(" , 1 ] }  )",
+      R"({"evidence_refs":[")" + hex + R"("],"evidence_refs":[")" + other + R"("]})",
+      R"({"evidence_refs":[")" + other + R"("],"evidence_refs":[")" + hex + R"("]})",
+      R"({"evidence_refs":[")" + hex + R"("],"evidence_refs":5})",
+      R"({"evidence_refs":[{"a":[")" + hex + R"("]},")" + hex + R"("]})",
+      R"({"evidence\u005frefs":["\u0062)" + hex.substr(1) + R"("]})",
+      R"({"evidence_refs":[")" + hex + R"("]} x)",
+      R"({"evidence_refs":[")" + hex + R"("],})",
+      R"({"evidence_refs":[")" + hex + R"(",]})",
+      R"({"evidence_refs":[")" + hex + R"("], "n": 1e400, "m": -0.5E-3})",
+      R"({"evidence_refs":[")" + hex + R"("], "n": 01})",
+      R"({"evidence_refs":[")" + hex + R"("], "s": "\ud800"})",
+      "{\"evidence_refs\":[\"" + hex + "\"], \"s\": \"\xff\"}",
+      "{\"evidence_refs\":[\"" + hex + "\"], \"s\": \"a\tb\"}",
+      R"({"evidence_refs":[")" + hex + R"("], "deep": )" + std::string(127, '[') + std::string(127, ']') + "}",
+      R"({"evidence_refs":[")" + hex + R"("], "deep": )" + std::string(128, '[') + std::string(128, ']') + "}",
+      R"({"references_attestation_id":")" + id + R"("})",
+      R"({"references_attestation_id":")" + id + R"(","references_attestation_id":"x"})",
+      R"({"references_attestation_id":"x","references_attestation_id":")" + id + R"("})",
+      R"({"references_attestation_id":[")" + id + R"("]})",
+      R"({"references_attestation_id":"\u0031)" + id.substr(1) + R"("})",
+      R"(["evidence_refs"])",
+      R"("evidence_refs")",
+      "",
+      "{",
+      "{}",
+      "null",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = json::parse(text);
+    const json::Value* refs = parsed ? parsed->get("evidence_refs") : nullptr;
+    const json::Array* items = refs ? refs->if_array() : nullptr;
+    bool names = false;
+    if (items) {
+      for (const json::Value& v : *items) names = names || (v.if_string() && *v.if_string() == hex);
+    }
+    const std::optional<Sha256> want = parsed ? held_hash(*parsed) : std::nullopt;
+    EXPECT_EQ(held_hash(std::string_view(text)), want) << text;
+    Sha256 sha{};
+    sha.fill(0xbb);
+    EXPECT_EQ(blobs::HolderList(sha).names_blob("k", text), names) << text;
+    const json::Value* ref = parsed ? parsed->get("references_attestation_id") : nullptr;
+    const std::string* ref_text = ref ? ref->if_string() : nullptr;
+    EXPECT_EQ(blobs::envelope_withdraws(text, id), ref_text && *ref_text == id) << text;
+    std::string member;
+    EXPECT_EQ(json::object_string_member(text, "references_attestation_id", member), ref_text != nullptr) << text;
+    if (ref_text) EXPECT_EQ(member, *ref_text) << text;
+  }
+}
+
+TEST(HolderView, HeldListKeepsFirstPlaces) {
+  HeldList held(2);
+  std::vector<Sha256> want;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    Sha256 sha{};
+    // Equal first eight bytes for many hashes: the index must still tell them apart.
+    sha[0] = static_cast<std::uint8_t>(i % 3);
+    sha[31] = static_cast<std::uint8_t>(i);
+    sha[30] = static_cast<std::uint8_t>(i >> 8);
+    const bool fresh = std::find(want.begin(), want.end(), sha) == want.end();
+    EXPECT_EQ(held.add(sha), fresh) << i;
+    if (fresh) want.push_back(sha);
+    EXPECT_FALSE(held.add(sha)) << i;
+  }
+  EXPECT_EQ(held.take(), want);
 }
 
 TEST(HolderView, WindowIsStrict) {

@@ -249,6 +249,29 @@ def test_evict_actor_counts(node):
         '{"blobs_evicted":0,"withdraws_emitted":0,"withdraws_failed":0}')
 
 
+def test_evict_actor_over_many_holds(node):
+    """More holds than one write transaction takes, some repeated and some of blobs not stored here:
+    each hold withdrawn once, each stored blob deleted once, every count as one by one."""
+    s = node.seed
+    me = node.me
+    blobs = [sha(f"many-{j}") for j in range(130)]
+    holds = []
+    for i in range(150):  # the first 20 blobs held twice; the last 10 not stored here
+        if i < 120:
+            s.blob(blobs[i])
+        holds.append(s.hold(me, blobs[i % 130]))
+        if i % 25 == 24:
+            s.run()
+    report = json.loads(node.e.evict_actor_json(me, "2026-01-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 120, "withdraws_emitted": 150, "withdraws_failed": 0}
+    assert stored_hashes(node) == []
+    assert sorted(w["attestation_envelope"]["references_attestation_id"] for w in withdraws_of(node, me)) == sorted(holds)
+    # A second eviction withdraws nothing again and deletes nothing.
+    assert json.loads(node.e.evict_actor_json(me, "2026-01-01T00:00:01Z")) == {
+        "blobs_evicted": 0, "withdraws_emitted": 150, "withdraws_failed": 0}
+    assert len(withdraws_of(node, me)) == 150
+
+
 def unique_key():
     return "nobody-" + uuid.uuid4().hex[:8]
 

@@ -80,6 +80,9 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
 
   TakedownReport report;
   report.holders_seen = holders->size();
+  // One run for every withdrawal of the admission, its evictions' included.
+  replication::WithdrawalRun withdrawals =
+      replication::WithdrawalRun::dated(*in.backend, *in.directory, *in.local, in.now);
   report.age_gate_applied = basis.age_gated;
   for (const std::string& holder : *holders) {
     auto listed = in.directory->list_attestations_by(holder);
@@ -99,7 +102,7 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
       }
     }
     if (!hold) continue;
-    if (auto w = replication::emit_withdraws_attestation(*in.directory, *in.local, *hold, in.now); w) {
+    if (auto w = withdrawals.withdraw(*hold); w) {
       ++report.withdraws_emitted;
     } else {
       ++report.withdraws_failed;
@@ -107,7 +110,7 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
                 {log::Field("error", w.error().display()), log::Field("holder", holder), log::Field("basis", basis_name)});
     }
     if (!basis.immediate) continue;
-    if (auto ev = replication::evict_actor(*in.backend, *in.directory, *in.local, holder, in.now); ev) {
+    if (auto ev = replication::evict_actor(*in.backend, *in.directory, withdrawals, holder); ev) {
       ++report.holders_evicted;
     } else {
       ++report.holders_evict_failed;

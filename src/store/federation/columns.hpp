@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
 #include "json/record.hpp"
+#include "json/writer.hpp"
 
 namespace quarn::store::fed::cols {
 
@@ -208,6 +210,33 @@ struct WrittenField {
   static constexpr std::size_t column = column_index(Columns, field.name);
   static_assert(column != kNoColumn, "every written field is a column of the description");
   using codec = typename std::tuple_element_t<column, std::decay_t<decltype(Columns)>>::codec;
+  // The member name as json::encode writes it, with its colon: written once, copied into every
+  // row's object.
+  static const std::string& key() {
+    static const std::string text = [] {
+      std::string k;
+      json::write_string(k, field.name);
+      k.push_back(':');
+      return k;
+    }();
+    return text;
+  }
 };
+
+// Appends one JSON object to `out`: "{", what `fields(first)` writes (each field after the first
+// preceded by a comma), "}". When `fields` answers false, `out` is left as it was and so is the
+// answer.
+template <class Fields>
+bool append_object(std::string& out, Fields&& fields) {
+  const std::size_t mark = out.size();
+  out.push_back('{');
+  bool first = true;
+  if (!fields(first)) {
+    out.resize(mark);
+    return false;
+  }
+  out.push_back('}');
+  return true;
+}
 
 }  // namespace quarn::store::fed::cols

@@ -5,6 +5,7 @@
 // text the server sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ namespace quarn::store::fed {
 template <class T>
 using PgFed = Result<T, errors::FederationError>;
 using Instant = ::quarn::federation::Timestamp;
+
+// The column positions a fast JSON writer (pg_append_record_json) found in one result: looked up by
+// name at its first row, trusted for its later rows. Start an empty one for each result.
+struct PgJsonColumns {
+  static constexpr std::size_t kMax = 32;
+  std::array<int, kMax> at{};
+  bool found = false;
+};
 
 PgFed<std::string> pg_fed_col_string(const pg::PgRow& row, std::string_view column);
 PgFed<std::optional<std::string>> pg_fed_col_opt_string(const pg::PgRow& row, std::string_view column);

@@ -201,14 +201,12 @@ namespace pg_json_detail {
 template <const auto& Columns, std::size_t F>
 bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
   using W = cols::WrittenField<pg_decode_detail::record_of<Columns>, Columns, F>;
-  constexpr auto field = W::field;
   const auto& c = std::get<W::column>(Columns);
   using Codec = typename W::codec;
   auto name = [&] {
     if (!first) out.push_back(',');
     first = false;
-    json::write_string(out, field.name);
-    out.push_back(':');
+    out.append(W::key());
   };
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     auto v = pg_fed_col_opt_string(row, c.name);
@@ -235,7 +233,69 @@ bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
   }
 }
 
+// Field `F` as append_field writes it, its column read at the position found for the result and
+// through the same typed getters, as views instead of copies.
+template <const auto& Columns, std::size_t F>
+bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
+  using Record = pg_decode_detail::record_of<Columns>;
+  using W = cols::WrittenField<Record, Columns, F>;
+  using Codec = typename W::codec;
+  const int at = columns.at[W::column];
+  if (at < 0) return false;
+  const pg::ColumnRef ref(at);
+  auto name = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(W::key());
+  };
+  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    auto v = row.get<std::optional<std::string_view>>(ref);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptText>;
+    name();
+    json::write_string(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+    auto v = row.get<std::optional<pg::Timestamp>>(ref);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
+    name();
+    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(**v));
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
+    auto v = row.get<std::optional<pg::JsonView>>(ref);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
+    name();
+    return json::write_reparsed(out, (*v)->text);
+  } else {
+    static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
+  }
+}
+
 }  // namespace pg_json_detail
+
+// The same as pg_append_record_json(row, out) below, for the rows of one result: the columns are
+// found by name at the first row (kept in `columns`, which starts empty for each result) and read
+// by position afterwards. Answers false, leaving `out` as it was, exactly where the other form does.
+template <const auto& Columns>
+bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns& columns) {
+  using Record = pg_decode_detail::record_of<Columns>;
+  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
+  constexpr std::size_t count = pg_decode_detail::column_count<Columns>;
+  static_assert(count <= PgJsonColumns::kMax, "more columns than a position list holds");
+  if (!columns.found) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((columns.at[I] = row.column_index(std::get<I>(Columns).name)), ...);
+    }(std::make_index_sequence<count>{});
+    columns.found = true;
+  }
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (pg_json_detail::append_field_at<Columns, F>(row, columns, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
+}
 
 // Appends the row as json::encode would write the record `pg_decode<Columns>` reads from it,
 // without building the record. Answers false, leaving `out` as it was, for a row it cannot copy
@@ -244,18 +304,11 @@ template <const auto& Columns>
 bool pg_append_record_json(const pg::PgRow& row, std::string& out) {
   using Record = pg_decode_detail::record_of<Columns>;
   constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 }  // namespace quarn::store::fed

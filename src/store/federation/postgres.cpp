@@ -187,6 +187,14 @@ Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, st
   return {};
 }
 
+Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
+                                                            PgJsonColumns& columns) {
+  if (pg_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};
+  FED_TRY(record, pg_row_to_org_membership(row));
+  json::encode_into(out, *record);
+  return {};
+}
+
 Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row) {
   return pg_decode<tables::kPartnerRecord, kPartnerRecordOrder>(row);
 }

@@ -31,6 +31,8 @@
 #include "errors/federation.hpp"
 #include "federation/records/records.hpp"
 #include "json/value.hpp"
+#include "store/federation/pg_columns.hpp"
+#include "store/federation/sqlite_columns.hpp"
 #include "store/postgres/client.hpp"
 #include "store/sqlite/statement.hpp"
 #include "util/result.hpp"
@@ -163,6 +165,10 @@ Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const Sqlit
 // Appends the row as json::encode writes its decoded record, copying its texts without building
 // the record when it can; a row it cannot read fails as sqlite_row_to_org_membership does.
 Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out);
+// The same for the rows of one statement run: `columns` starts empty for each run and keeps the
+// column positions found at its first row.
+Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
+                                                            SqliteJsonColumns& columns);
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row);
 Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(const SqliteRow& row);
 Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row);
@@ -229,6 +235,9 @@ Result<rec::Organization, FederationError> pg_row_to_organization(const PgRow& r
 Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow& row);
 // Appends the row as json::encode writes its decoded record (see the SQLite form).
 Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out);
+// The same for the rows of one result: `columns` starts empty for each result.
+Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
+                                                            PgJsonColumns& columns);
 Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row);
 Result<SignedPartnerRecord, FederationError> pg_row_to_signed_partner_record(const PgRow& row);
 Result<rec::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row);

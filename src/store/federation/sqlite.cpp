@@ -242,6 +242,14 @@ Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row
   return {};
 }
 
+Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
+                                                            SqliteJsonColumns& columns) {
+  if (sqlite_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};
+  FED_TRY(record, sqlite_row_to_org_membership(row));
+  json::encode_into(out, *record);
+  return {};
+}
+
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row) {
   return sqlite_decode<tables::kPartnerRecord, kPartnerRecordSteps>(row);
 }

@@ -8,6 +8,7 @@
 //     conversion failure carrying the reader's message.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,15 @@ class SqliteColumnMemo {
     int index = -1;
   };
   Slot slots_[kSlots];
+};
+
+// The column positions a fast JSON writer (sqlite_append_record_json) found in one statement: looked
+// up by name at the statement's first row, trusted for its later rows. Start an empty one for each
+// statement run.
+struct SqliteJsonColumns {
+  static constexpr std::size_t kMax = 32;
+  std::array<int, kMax> at{};
+  bool found = false;
 };
 
 // A conversion failure of the column at `position` (storage type TEXT) with its cause.

@@ -283,7 +283,6 @@ namespace sqlite_json_detail {
 template <const auto& Columns, std::size_t F>
 bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& first) {
   using W = cols::WrittenField<sqlite_decode_detail::record_of<Columns>, Columns, F>;
-  constexpr auto field = W::field;
   constexpr std::size_t i = W::column;
   const auto& c = std::get<i>(Columns);
   using Codec = typename W::codec;
@@ -302,8 +301,7 @@ bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& firs
   if (!text) return false;
   if (!first) out.push_back(',');
   first = false;
-  json::write_string(out, field.name);
-  out.push_back(':');
+  out.append(W::key());
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
     json::write_string(out, *text);
     return true;
@@ -317,7 +315,70 @@ bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& firs
   }
 }
 
+// Field `F` as append_field writes it, its column read at the position found for the statement:
+// the same type and UTF-8 checks as the row's text_view, without a name check per row.
+template <const auto& Columns, std::size_t F>
+bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColumns& columns, std::string& out,
+                     bool& first) {
+  using Record = sqlite_decode_detail::record_of<Columns>;
+  using W = cols::WrittenField<Record, Columns, F>;
+  using Codec = typename W::codec;
+  constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
+                            std::is_same_v<Codec, cols::OptJson>;
+  const int at = columns.at[W::column];
+  if (at < 0 || at >= column_count) return false;
+  sqlite3_value* value = sqlite3_column_value(stmt, at);
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL && optional) return true;
+  if (type != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  if (!is_valid_utf8(text)) return false;
+  if (!first) out.push_back(',');
+  first = false;
+  out.append(W::key());
+  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    json::write_string(out, text);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+    auto t = sqlite_stored_time(text);
+    if (!t) return false;
+    json::Codec<json::Timestamp>::write(out, *t);
+    return true;
+  } else {
+    return json::write_reparsed(out, text);
+  }
+}
+
 }  // namespace sqlite_json_detail
+
+// The same as sqlite_append_record_json(row, out) below, for the rows of one statement: the
+// columns are found by name at the first row (kept in `columns`, which starts empty for each
+// statement run) and read by position afterwards. Answers false, leaving `out` as it was, exactly
+// where the other form does.
+template <const auto& Columns>
+bool sqlite_append_record_json(const SqliteRow& row, std::string& out, SqliteJsonColumns& columns) {
+  namespace d = sqlite_json_detail;
+  using Record = sqlite_decode_detail::record_of<Columns>;
+  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
+  constexpr std::size_t count = sqlite_decode_detail::count_of<Columns>;
+  static_assert(count <= SqliteJsonColumns::kMax, "more columns than a position list holds");
+  if (!columns.found) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((columns.at[I] = row.column_index(std::get<I>(Columns).name).value_or(-1)), ...);
+    }(std::make_index_sequence<count>{});
+    columns.found = true;
+  }
+  sqlite3_stmt* stmt = row.handle();
+  // A row read past its end has no columns: the slow form's reads fail there too.
+  if (sqlite3_data_count(stmt) == 0) return false;
+  const int column_count = row.column_count();
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (d::append_field_at<Columns, F>(stmt, column_count, columns, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
+}
 
 // Appends the current row as json::encode would write the record `sqlite_decode<Columns, ...>`
 // reads from it, without building the record: texts are escaped from the row, times read and
@@ -330,18 +391,11 @@ bool sqlite_append_record_json(const SqliteRow& row, std::string& out) {
   using Record = sqlite_decode_detail::record_of<Columns>;
   constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
   static thread_local sqlite_decode_detail::Memo<sqlite_decode_detail::count_of<Columns>> memo;
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  bool first = true;
-  const bool copied = [&]<std::size_t... F>(std::index_sequence<F...>) {
-    return (d::append_field<Columns, F>(row, memo.plus_one, out, first) && ...);
-  }(std::make_index_sequence<fields>{});
-  if (!copied) {
-    out.resize(mark);
-    return false;
-  }
-  out.push_back('}');
-  return true;
+  return cols::append_object(out, [&](bool& first) {
+    return [&]<std::size_t... F>(std::index_sequence<F...>) {
+      return (d::append_field<Columns, F>(row, memo.plus_one, out, first) && ...);
+    }(std::make_index_sequence<fields>{});
+  });
 }
 
 }  // namespace quarn::store::fed

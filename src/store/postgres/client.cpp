@@ -245,6 +245,15 @@ Result<Json, std::string> FromPg<Json>::decode(Oid t, const char* d, int n) {
   return Json{std::string(d, n)};
 }
 
+bool FromPg<JsonView>::accepts(Oid t) { return FromPg<Json>::accepts(t); }
+Result<JsonView, std::string> FromPg<JsonView>::decode(Oid t, const char* d, int n) {
+  if (t == oid::kJsonb) {
+    if (n < 1 || d[0] != '\x01') return fail(std::string("unsupported jsonb version"));
+    return JsonView{std::string_view(d + 1, static_cast<std::size_t>(n - 1))};
+  }
+  return JsonView{std::string_view(d, static_cast<std::size_t>(n))};
+}
+
 bool FromPg<Numeric>::accepts(Oid t) { return t == oid::kNumeric; }
 Result<Numeric, std::string> FromPg<Numeric>::decode(Oid, const char* d, int n) {
   if (n < 8) return fail(std::string("truncated numeric"));

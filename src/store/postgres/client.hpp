@@ -301,6 +301,7 @@ QUARN_PG_FROM(std::vector<Json>, "json[]");
 // Views into the result instead of copies: valid while the rows are.
 QUARN_PG_FROM(std::string_view, "text");
 QUARN_PG_FROM(std::span<const std::uint8_t>, "bytes");
+QUARN_PG_FROM(JsonView, "json");
 #undef QUARN_PG_FROM
 
 namespace detail {

@@ -50,6 +50,12 @@ struct Json {
   friend bool operator==(const Json&, const Json&) = default;
 };
 
+// A json or jsonb column's text as a view into the result (jsonb without its version byte): valid
+// while the rows are.
+struct JsonView {
+  std::string_view text;
+};
+
 // A numeric column as decimal text ("12.50", "-3", "NaN").
 struct Numeric {
   std::string text;

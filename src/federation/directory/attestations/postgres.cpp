@@ -1,4 +1,5 @@
 // PostgreSQL bodies of the attestation operations. Same order and names as sqlite.cpp.
+#include <array>
 #include <chrono>
 
 #include "federation/directory/attestations/attestations.hpp"
@@ -101,9 +102,8 @@ constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
     "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
 
-// Runs `use` over the row's insert parameters $1..$18, then `extra` ones.
-template <class Use>
-auto with_row_params(const PreparedAttestation& p, std::initializer_list<pg::PgParam> extra, Use&& use) {
+// The row's insert parameters $1..$18, then `extra` ones.
+std::vector<pg::PgParam> row_params(const PreparedAttestation& p, std::initializer_list<pg::PgParam> extra) {
   const Attestation& a = p.row;
   auto id = pg::Uuid::parse(a.attestation_id);  // canonical already
   json::Array subjects;
@@ -133,7 +133,19 @@ auto with_row_params(const PreparedAttestation& p, std::initializer_list<pg::PgP
       pg::text(a.cohort_scope),
   };
   params.insert(params.end(), extra.begin(), extra.end());
+  return params;
+}
+
+// Runs `use` over the row's insert parameters $1..$18, then `extra` ones.
+template <class Use>
+auto with_row_params(const PreparedAttestation& p, std::initializer_list<pg::PgParam> extra, Use&& use) {
+  const std::vector<pg::PgParam> params = row_params(p, extra);
   return use(pg::Params(params));
+}
+
+// The key the write of a retraction naming `reference` locks.
+std::string reference_lock_key(const PreparedAttestation& p) {
+  return p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
 }
 
 Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
@@ -201,8 +213,7 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
   // One round trip: the lock, then the insert guarded by the reference test, in one transaction.
   // Each statement reads after the lock is held, so a writer naming the same reference that
   // committed meanwhile is seen.
-  const std::string lock_key = p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
-  const pg::PgParam lock[] = {pg::text(lock_key)};
+  const pg::PgParam lock[] = {pg::text(reference_lock_key(p))};
   return with_row_params(p, {pg::text(*p.reference)}, [&](pg::Params row) -> DirResult<void> {
     enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
     const pg::PgPipelineStatement steps[] = {
@@ -221,6 +232,43 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
         return fail(FederationError::backend("insert attestation: " + e.display));
     }
   });
+}
+
+Result<std::vector<std::uint64_t>, pg::PgError> attestation_rows::write_prepared_then(
+    pg::PostgresBackend& backend, std::span<const PreparedAttestation* const> rows,
+    std::span<const pg::PgPipelineStatement> after) {
+  // Every parameter list is made before the first statement refers to it: the lists never move.
+  std::vector<std::vector<pg::PgParam>> params(rows.size());
+  std::vector<std::array<pg::PgParam, 1>> locks(rows.size());
+  std::vector<pg::PgPipelineStatement> steps;
+  steps.reserve(2 + 3 * rows.size());
+  std::vector<std::size_t> after_steps;
+  after_steps.reserve(rows.size());
+  steps.push_back({kBegin, {}});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const PreparedAttestation* p = rows[i]) {
+      if (p->reference) {
+        locks[i][0] = pg::text(reference_lock_key(*p));
+        params[i] = row_params(*p, {pg::text(*p->reference)});
+        steps.push_back({kReferenceLock, locks[i]});
+        steps.push_back({kInsertUnlessReferenced, params[i]});
+      } else {
+        params[i] = row_params(*p, {});
+        steps.push_back({kInsertAttestation, params[i]});
+      }
+    }
+    after_steps.push_back(steps.size());
+    steps.push_back(after[i]);
+  }
+  steps.push_back({kCommit, {}});
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(pg::PgError::usage(client.error()));
+  auto flight = (*client)->pipeline(steps);
+  if (!flight) return fail(std::move(flight.error().error));
+  std::vector<std::uint64_t> changed;
+  changed.reserve(after_steps.size());
+  for (std::size_t i : after_steps) changed.push_back((*flight)[i].affected());
+  return changed;
 }
 
 template <>

@@ -210,6 +210,18 @@ DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, 
   return {};
 }
 
+Result<bool, store::SqliteError> attestation_rows::write_prepared_in(store::SqliteLease& lease,
+                                                                    const PreparedAttestation& p) {
+  if (p.reference) {
+    auto found = reference_stored(lease, p);
+    if (!found) return fail(std::move(found.error()));
+    if (*found) return false;
+  }
+  auto r = insert_row(lease, p);
+  if (!r) return fail(std::move(r.error()));
+  return true;
+}
+
 template <>
 DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestation) {
   auto write = [this](const PreparedAttestation& p) { return attestation_rows::write_prepared(*backend_, p); };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "json/object_scan.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/bytes.hpp"
@@ -456,11 +457,12 @@ DirResult<void> match_envelope(const R& record, std::span<const std::string_view
 
 // ---- U+0000 ------------------------------------------------------------------------------------------
 
-// Any string of the value, member names and the envelope included, read back from its JSON form.
+// Any string of the value, member names and the envelope included, read back from its JSON form
+// (a form that does not read back is refused alike). The form repeats no key, so reading it
+// without building a value answers as the parsed value would.
 template <class T>
 DirResult<void> refuse_nul_anywhere(const T& value, std::string_view what) {
-  auto as_value = json::decode<json::Value>(json::encode(value));
-  if (!as_value || json::contains_nul(*as_value))
+  if (!json::text_free_of_nul(json::encode(value)))
     return fail(FederationError::invalid_argument(std::string(what) + " holds U+0000"));
   return {};
 }

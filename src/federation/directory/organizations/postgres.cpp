@@ -204,27 +204,36 @@ QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 
 namespace {
 
-// Appends every row `sql` answers to the page and keeps the last one's key.
+// Appends every row `sql` answers to the page and keeps the last one's key, read from the last row
+// after the rows (every row's key columns have already been read by its JSON object). The columns
+// are found once per result.
 template <class... A>
 DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql, JsonPage& page, A&&... args) {
   constexpr std::string_view op = "list_org_memberships_since";
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->each(
+  store::fed::PgJsonColumns columns;
+  std::optional<pg::PgRow> last;
+  auto rows = s->each(
       op, sql,
       [&](const pg::PgRow& row) -> DirResult<void> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = store::fed::pg_append_org_membership_json(row, page.items); !ok) return ok;
-        auto at = store::fed::pg_fed_col_datetime(row, "asserted_at");
-        if (!at) return fail(std::move(at.error()));
-        auto id = store::fed::pg_fed_col_string(row, "attestation_id");
-        if (!id) return fail(std::move(id.error()));
-        page.last_asserted_at = *at;
-        page.last_attestation_id = std::move(*id);
+        if (auto ok = store::fed::pg_append_org_membership_json(row, page.items, columns); !ok) return ok;
+        last = row;
         ++page.count;
         return {};
       },
       std::forward<A>(args)...);
+  if (!rows) return rows;
+  if (last) {
+    auto at = store::fed::pg_fed_col_datetime(*last, "asserted_at");
+    if (!at) return fail(std::move(at.error()));
+    auto id = store::fed::pg_fed_col_string(*last, "attestation_id");
+    if (!id) return fail(std::move(id.error()));
+    page.last_asserted_at = *at;
+    page.last_attestation_id = std::move(*id);
+  }
+  return {};
 }
 
 }  // namespace

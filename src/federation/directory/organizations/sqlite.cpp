@@ -195,20 +195,23 @@ QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 
 namespace {
 
-// Appends every row `sql` answers to the page and keeps the last one's key. The key columns are
-// found once per statement.
+// Appends every row `sql` answers to the page and keeps the last one's key. The columns are found
+// once per statement. The key's time is read from the last row's text after the rows: every row's
+// asserted_at has already been read as a time by its JSON object.
 template <class... A>
 DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, JsonPage& page, const A&... args) {
   constexpr const char* op = "list_org_memberships_since";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
+  store::fed::SqliteJsonColumns columns;
   int at_column = -1;
   int id_column = -1;
-  return s->each(
+  std::optional<std::string> last_at;
+  auto rows = s->each(
       op, sql,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = store::fed::sqlite_append_org_membership_json(row, page.items); !ok) return ok;
+        if (auto ok = store::fed::sqlite_append_org_membership_json(row, page.items, columns); !ok) return ok;
         if (at_column < 0) {
           auto at = row.column_named("asserted_at");
           if (!at) return fail(std::move(at.error()));
@@ -219,16 +222,25 @@ DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, 
         }
         auto at = row.text_view(at_column);
         if (!at) return fail(std::move(at.error()));
-        auto time = store::fed::sqlite_stored_time(*at);
-        if (!time) return fail(std::move(time.error()));
         auto id = row.text_view(id_column);
         if (!id) return fail(std::move(id.error()));
-        page.last_asserted_at = *time;
+        if (last_at) {
+          last_at->assign(*at);
+        } else {
+          last_at.emplace(*at);
+        }
         page.last_attestation_id.assign(*id);
         ++page.count;
         return {};
       },
       args...);
+  if (!rows) return rows;
+  if (last_at) {
+    auto time = store::fed::sqlite_stored_time(std::string_view(*last_at));
+    if (!time) return fail(FederationError::backend(std::string(op) + ": " + time.error().message));
+    page.last_asserted_at = *time;
+  }
+  return {};
 }
 
 }  // namespace
