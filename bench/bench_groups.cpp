@@ -6,6 +6,7 @@
 //   - add_family_member beside a raw read and guarded UPDATE (goal <= 1.3x the time);
 //   - moderators_of over 10 roots, each the top of a depth-5 fan-out-3 grant tree, beside its
 //     SELECTs replayed raw (goal >= 0.8).
+// One section alone: `bench_groups listing|add|moderators`.
 // SQLite in a scratch file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Never asserts timings.
 #include <algorithm>
 #include <chrono>
@@ -194,25 +195,23 @@ void bench_add_member(const char* label, fed::FederationDirectory& dir, Raw& raw
   if (!put_families(raw, tag, kMemberFamilies)) return;
   const std::string family = tag + "-f0";
   constexpr int kAdds = 200;
-  int next = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kAdds; ++i) {
-    auto added = dir.add_family_member(
-        family, fed::FamilyMember{tag + "-new" + std::to_string(next++), json::Timestamp{1767225600, 0}, std::nullopt});
-    if (!added || !*added) {
-      std::fprintf(stderr, "[%s] add failed\n", label);
-      return;
-    }
-  }
-  const double engine = seconds(t0, Clock::now()) / kAdds;
-  // The raw twin: read the row, append to the roster text, write it back guarded on the hash.
+  // The raw twin: read the row, append to the roster text, write it back guarded on the hash. Each
+  // engine add is timed beside one raw add, so a change of the machine's load falls on both alike.
   const std::string raw_family = tag + "-f1";
   std::vector<fed::FamilyMember> roster;
   for (int m = 0; m < kRosterSize; ++m)
     roster.push_back(fed::FamilyMember{tag + "-m" + std::to_string(m), json::Timestamp{1767225600, 0}, std::nullopt});
-  auto t1 = Clock::now();
   std::string hash = "h";
+  double engine = 0, bound = 0;
   for (int i = 0; i < kAdds; ++i) {
+    auto t0 = Clock::now();
+    auto added = dir.add_family_member(
+        family, fed::FamilyMember{tag + "-new" + std::to_string(i), json::Timestamp{1767225600, 0}, std::nullopt});
+    auto t1 = Clock::now();
+    if (!added || !*added) {
+      std::fprintf(stderr, "[%s] add failed\n", label);
+      return;
+    }
     if (raw.rows(kSqliteFamily, kPgFamily, raw_family) != 1) return;
     roster.push_back(fed::FamilyMember{tag + "-raw" + std::to_string(i), json::Timestamp{1767225600, 0}, std::nullopt});
     const std::string new_hash = "h" + std::to_string(i);
@@ -221,14 +220,16 @@ void bench_add_member(const char* label, fed::FederationDirectory& dir, Raw& raw
       return;
     }
     hash = new_hash;
+    engine += seconds(t0, t1) / kAdds;
+    bound += seconds(t1, Clock::now()) / kAdds;
   }
-  const double bound = seconds(t1, Clock::now()) / kAdds;
   std::printf("[%s] add_family_member: %.3f ms; raw read + guarded UPDATE %.3f ms; time ratio %.2f (goal <= 1.30)\n",
               label, engine * 1000, bound * 1000, engine / bound);
 }
 
 void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw) {
-  const std::string tag = "mod-" + std::to_string(std::rand() % 100000);
+  const int run = std::rand() % 100000;
+  const std::string tag = "mod-" + std::to_string(run);
   const bool s = raw.sqlite;
   std::vector<std::string> batch;
   std::vector<std::string> roots;
@@ -249,7 +250,7 @@ void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw
           next.push_back(to);
           batch.push_back(key_row(s, to, "user"));
           char id[40];
-          std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++grant);
+          std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(run), ++grant);
           const std::string envelope = R"({"delegate_key_id":")" + to +
                                        R"(","kind":"delegates_to","scope":["moderate"],"sub_delegation":true})";
           batch.push_back(std::string("INSERT INTO ") + (s ? "" : "quarnvorn.") +
@@ -305,19 +306,29 @@ void bench_moderators(const char* label, fed::FederationDirectory& dir, Raw& raw
               label, expected, engine, bound, engine / bound);
 }
 
+// The sections a run measures: every one, or the one named on the command line ("listing", "add",
+// "moderators"), so a profile can be taken of one section alone.
+std::string g_only;
+bool wanted(const char* section) { return g_only.empty() || g_only == section; }
+
 void run(const char* label, fed::FederationDirectory& dir, Raw& raw, bool large) {
-  bench_active_listing(label, dir, raw, 10000, true);
-  bench_active_listing(label, dir, raw, 1000, false);
-  if (large) bench_active_listing(label, dir, raw, 100000, false);
-  bench_add_member(label, dir, raw);
-  bench_moderators(label, dir, raw);
+  if (wanted("listing")) {
+    bench_active_listing(label, dir, raw, 10000, true);
+    bench_active_listing(label, dir, raw, 1000, false);
+    if (large) bench_active_listing(label, dir, raw, 100000, false);
+  }
+  if (wanted("add")) bench_add_member(label, dir, raw);
+  if (wanted("moderators")) bench_moderators(label, dir, raw);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   quarn::bench_build::print_build_type("bench_groups");
+  // The scratch names differ from run to run: a PostgreSQL database keeps the rows of earlier runs.
+  std::srand(static_cast<unsigned>(::getpid()));
   const bool large = argc > 1 && std::strcmp(argv[1], "--large") == 0;
+  if (argc > 1 && !large) g_only = argv[1];
   const fs::path scratch = fs::temp_directory_path() / ("quarn-bench-groups-" + std::to_string(::getpid()));
   fs::create_directories(scratch);
   {

@@ -6,9 +6,10 @@
 namespace quarn::civil {
 namespace {
 
-void append_2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// The last two decimal digits of v at p.
+void put_2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
 void append_padded(std::string& out, std::uint64_t v, int digits) {
@@ -52,34 +53,48 @@ void append_date_time(std::string& out, std::int64_t seconds, char sep, bool lea
   std::int64_t y = 0;
   unsigned m = 0, d = 0;
   from_days(days, y, m, d);
+  // The digits are put in a buffer and appended at once: this runs for every time a record writes.
+  char buf[20];
+  char* p = buf;
   if (y >= 0 && y <= 9999) {
-    append_padded(out, static_cast<std::uint64_t>(y), 4);
+    const auto year = static_cast<unsigned>(y);
+    put_2(p, year / 100);
+    put_2(p + 2, year % 100);
+    p += 4;
   } else {
     out.push_back(y < 0 ? '-' : '+');
     append_padded(out, y < 0 ? 0 - static_cast<std::uint64_t>(y) : static_cast<std::uint64_t>(y), 4);
   }
-  out.push_back('-');
-  append_2(out, m);
-  out.push_back('-');
-  append_2(out, d);
-  out.push_back(sep);
-  append_2(out, static_cast<unsigned>(sod / 3600));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(sod / 60 % 60));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(sod % 60) + (leap_second ? 1u : 0u));
+  *p++ = '-';
+  put_2(p, m);
+  p[2] = '-';
+  put_2(p + 3, d);
+  p[5] = sep;
+  put_2(p + 6, static_cast<unsigned>(sod / 3600));
+  p[8] = ':';
+  put_2(p + 9, static_cast<unsigned>(sod / 60 % 60));
+  p[11] = ':';
+  put_2(p + 12, static_cast<unsigned>(sod % 60) + (leap_second ? 1u : 0u));
+  out.append(buf, static_cast<std::size_t>(p + 14 - buf));
 }
 
 void append_fraction(std::string& out, std::uint32_t nanos) {
   if (nanos == 0) return;
-  out.push_back('.');
+  int digits = 9;
   if (nanos % 1'000'000 == 0) {
-    append_padded(out, nanos / 1'000'000, 3);
+    nanos /= 1'000'000;
+    digits = 3;
   } else if (nanos % 1000 == 0) {
-    append_padded(out, nanos / 1000, 6);
-  } else {
-    append_padded(out, nanos, 9);
+    nanos /= 1000;
+    digits = 6;
   }
+  char buf[10];
+  buf[0] = '.';
+  for (int i = digits; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(digits) + 1);
 }
 
 }  // namespace quarn::civil

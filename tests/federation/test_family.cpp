@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "federation/records/family.hpp"
+#include "quarn/verify/canonical.hpp"
 #include "record_test_support.hpp"
 
 namespace quarn::federation {
@@ -256,6 +257,45 @@ TEST(ThresholdSignatures, Written) {
             R"({"ed25519_signature_base64":"ed2","member_id":"m2","mldsa65_signature_base64":"pq"}])");
   EXPECT_EQ(json::encode(sigs[0]), R"({"member_id":"m1","ed25519_signature_base64":"ed"})");
   EXPECT_EQ(json::to_text(threshold_signatures_to_value({})), "[]");
+}
+
+}  // namespace
+}  // namespace quarn::federation
+
+namespace quarn::federation {
+namespace {
+
+using testing::js;
+using testing::ts;
+
+// The row hashes are written straight from the record; they must equal the hash of the record's
+// object (its times cut to microseconds) over every form a roster and a policy take.
+TEST(GroupRowHash, EqualsTheHashOfTheRecordObject) {
+  const std::vector<FamilyMember> rosters[] = {
+      {},
+      {{"a", ts("2026-01-01T00:00:00Z"), std::nullopt}},
+      {{"b\n\"\\", ts("2026-01-01T00:00:00.123456789Z"), std::string("founder")},
+       {"\xC3\xA9\xF0\x9F\x98\x80", ts("1970-01-01T00:00:00.000001Z"), std::string()},
+       {"a", ts("2026-01-01T02:00:00+02:00"), std::string("\x7F\x01")}},
+  };
+  for (const auto& roster : rosters) {
+    for (bool entrenched : {false, true}) {
+      Family f{"f\xE2\x82\xAC", "name \"q\"", roster, ts("2024-01-01T00:00:00.999999999Z"), "quorum:2/3",
+               entrenched, "ignored"};
+      Family cut = f;
+      cut_times_to_micros(cut);
+      EXPECT_EQ(*family_row_hash(f), verify::dizoziz_row_hash(family_to_value(cut)));
+    }
+    std::vector<CommunityMember> members;
+    for (const auto& m : roster) members.push_back(CommunityMember{m.key_id, m.joined_at, m.role});
+    for (const char* policy : {"", "null", R"({"b":[1,2.50,"\u00e9"],"a":{"z":null,"y":true}})", "\"text\""}) {
+      Community c{"c", "community", members, ts("2024-01-01T00:00:00.5Z"), "majority", std::nullopt, ""};
+      if (*policy) c.policy_blob = js(policy);
+      Community cut = c;
+      cut_times_to_micros(cut);
+      EXPECT_EQ(*community_row_hash(c), verify::dizoziz_row_hash(community_to_value(cut))) << policy;
+    }
+  }
 }
 
 }  // namespace

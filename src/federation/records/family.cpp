@@ -1,6 +1,8 @@
 #include "federation/records/family.hpp"
 
 #include "federation/records/value_reader.hpp"
+#include "json/time.hpp"
+#include "quarn/crypto/hash.hpp"
 #include "quarn/verify/canonical.hpp"
 
 namespace quarn::federation {
@@ -115,6 +117,36 @@ std::string members_text(std::span<const M> members) {
   return out;
 }
 
+// The canonical bytes of a row's object without its row hash, written straight from the record:
+// the bytes verify::dizoziz_row_hash gives for family_value / community_value with `cut`, without
+// building the value. The member names are plain ASCII already in bytewise order, and a time's
+// RFC 3339 text is plain ASCII, so it needs only its quotes.
+void append_canonical_time(std::string& out, Timestamp t) {
+  out.push_back('"');
+  json::append_rfc3339(out, micros(t));
+  out.push_back('"');
+}
+
+template <class M>
+void append_canonical_members(std::string& out, std::span<const M> members) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out.push_back(',');
+    out += R"({"joined_at":)";
+    append_canonical_time(out, members[i].joined_at);
+    out += R"(,"key_id":)";
+    verify::write_canonical_string(out, members[i].key_id);
+    if (members[i].role) {
+      out += R"(,"role":)";
+      verify::write_canonical_string(out, *members[i].role);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+std::string sha256_hex_of(const std::string& bytes) { return crypto::sha256_hex(crypto::as_bytes(bytes)); }
+
 }  // namespace
 
 ReadResult<Family> family_from_value(json::Value value) {
@@ -212,9 +244,44 @@ std::string members_to_json_text(std::span<const FamilyMember> members) { return
 std::string members_to_json_text(std::span<const CommunityMember> members) { return members_text(members); }
 
 // Building the object cannot fail here, so neither can these hashes.
-RowHash family_row_hash(const Family& family) { return verify::dizoziz_row_hash(family_value(family, true)); }
+RowHash family_row_hash(const Family& family) {
+  std::string out;
+  out.reserve(192 + family.members.size() * 96);
+  out += R"({"consensus_protocol":)";
+  verify::write_canonical_string(out, family.consensus_protocol);
+  out += family.consensus_protocol_entrenched ? R"(,"consensus_protocol_entrenched":true)"
+                                              : R"(,"consensus_protocol_entrenched":false)";
+  out += R"(,"family_key_id":)";
+  verify::write_canonical_string(out, family.family_key_id);
+  out += R"(,"family_name":)";
+  verify::write_canonical_string(out, family.family_name);
+  out += R"(,"founded_at":)";
+  append_canonical_time(out, family.founded_at);
+  out += R"(,"members":)";
+  append_canonical_members<FamilyMember>(out, family.members);
+  out.push_back('}');
+  return sha256_hex_of(out);
+}
+
 RowHash community_row_hash(const Community& community) {
-  return verify::dizoziz_row_hash(community_value(community, true));
+  std::string out;
+  out.reserve(192 + community.members.size() * 96);
+  out += R"({"community_key_id":)";
+  verify::write_canonical_string(out, community.community_key_id);
+  out += R"(,"community_name":)";
+  verify::write_canonical_string(out, community.community_name);
+  out += R"(,"consensus_protocol":)";
+  verify::write_canonical_string(out, community.consensus_protocol);
+  out += R"(,"founded_at":)";
+  append_canonical_time(out, community.founded_at);
+  out += R"(,"members":)";
+  append_canonical_members<CommunityMember>(out, community.members);
+  if (community.policy_blob) {
+    out += R"(,"policy_blob":)";
+    verify::write_canonical_value(out, *community.policy_blob);
+  }
+  out.push_back('}');
+  return sha256_hex_of(out);
 }
 
 void cut_times_to_micros(Family& record) {

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <span>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "errors/federation.hpp"
@@ -76,6 +76,12 @@ struct DelegationWalk {
 
 // The keys of a listing whose grants its issuer cut: the delegates it retracted, and the ids of the
 // grants it withdrew by reference.
+// A hash of text that looks up std::string keys by std::string_view too.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct GranterCuts {
   std::set<std::string, std::less<>> delegates;
   std::set<std::string, std::less<>> references;
@@ -91,8 +97,8 @@ GranterCuts granter_cuts(std::span<const DelegationWalkRow> issued_by_granter);
 // live grants count: unexpired, issued by a key with no revocation in effect, to a delegate with
 // none either, and (with honour_withdrawals) not cut by the granter. A key is expanded once, with
 // the scopes and flag of the first grant that reached it; every grant into a key is reported, even
-// when the key was met before or lies at the depth bound. One read per expanded key: its rows carry
-// the revocation state of their issuer and of their delegates.
+// when the key was met before or lies at the depth bound. One read per depth, of the rows of every
+// key it expands: they carry the revocation state of their issuer and of their delegates.
 template <class Dir, class OnReach>
 Result<bool, FederationError> walk_delegations(Dir& dir, std::string_view start, std::string_view scope,
                                                std::uint64_t max_depth, DelegationWalk walk, Timestamp now,
@@ -105,39 +111,51 @@ Result<bool, FederationError> walk_delegations(Dir& dir, std::string_view start,
     std::set<std::string> scopes;  // of the grant that reached the key; unused for the start key
     bool sub_delegation;
   };
-  std::set<std::string, std::less<>> visited{std::string(start)};
-  std::deque<Entry> queue;
-  queue.push_back(Entry{std::string(start), 0, {}, false});
+  // Only asked whether a key was met: hashed, as the keys of one tree share long prefixes that
+  // an ordered set would compare again at every step.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> visited{std::string(start)};
+  // Breadth first, one depth at a time: the entries of a depth are taken in the order they were
+  // met, their rows read together first (a failed read surfaces when its key's turn comes).
+  std::vector<Entry> level{Entry{std::string(start), 0, {}, false}};
   const std::string wanted(scope);
-  while (!queue.empty()) {
-    Entry entry = std::move(queue.front());
-    queue.pop_front();
-    if (entry.depth >= cap) continue;
-    if (walk.attenuate && entry.depth > 0 && !entry.sub_delegation) continue;
-    auto issued = dir.delegation_rows_by(entry.key, now);
-    if (!issued) return fail(std::move(issued.error()));
-    GranterCuts cut;
-    if (walk.honour_withdrawals) cut = granter_cuts(*issued);
-    for (auto& a : *issued) {
-      if (a.attestation_type != "delegates_to" || (a.expires_at && *a.expires_at <= now)) continue;
-      std::set<std::string> granted = scopes_from_json_member(a.attestation_envelope);
-      if (!granted.contains(wanted)) continue;
-      if (walk.honour_withdrawals && cut.cuts(a.attestation_id, a.attested_key_id)) continue;
-      if (walk.attenuate && entry.depth > 0 &&
-          (granted.size() > entry.scopes.size() ||
-           !std::includes(entry.scopes.begin(), entry.scopes.end(), granted.begin(), granted.end()))) {
-        continue;
+  const auto expands = [&](const Entry& entry) {
+    return entry.depth < cap && !(walk.attenuate && entry.depth > 0 && !entry.sub_delegation);
+  };
+  while (!level.empty()) {
+    std::vector<Entry> deeper;
+    std::vector<std::string> keys;
+    for (const auto& entry : level)
+      if (expands(entry)) keys.push_back(entry.key);
+    auto read = dir.delegation_rows_by_each(keys, now);
+    std::size_t next = 0;
+    for (auto& entry : level) {
+      if (!expands(entry)) continue;
+      auto& issued = read[next++];
+      if (!issued) return fail(std::move(issued.error()));
+      GranterCuts cut;
+      if (walk.honour_withdrawals) cut = granter_cuts(*issued);
+      for (auto& a : *issued) {
+        if (a.attestation_type != "delegates_to" || (a.expires_at && *a.expires_at <= now)) continue;
+        std::set<std::string> granted = scopes_from_json_member(a.attestation_envelope);
+        if (!granted.contains(wanted)) continue;
+        if (walk.honour_withdrawals && cut.cuts(a.attestation_id, a.attested_key_id)) continue;
+        if (walk.attenuate && entry.depth > 0 &&
+            (granted.size() > entry.scopes.size() ||
+             !std::includes(entry.scopes.begin(), entry.scopes.end(), granted.begin(), granted.end()))) {
+          continue;
+        }
+        // A revoked granter grants nothing; a revoked delegate holds nothing and passes nothing on.
+        if (a.attesting_key_revoked || a.attested_key_revoked) continue;
+        const std::string& delegate = a.attested_key_id;
+        if (on_reach(delegate)) return true;
+        if (visited.contains(delegate) || entry.depth + 1 >= cap) continue;
+        visited.insert(delegate);
+        const json::Value* sub = a.attestation_envelope.get("sub_delegation");
+        const bool may_delegate = sub && sub->is_bool() && sub->as_bool().value_or(false);
+        deeper.push_back(Entry{delegate, entry.depth + 1, std::move(granted), may_delegate});
       }
-      // A revoked granter grants nothing; a revoked delegate holds nothing and passes nothing on.
-      if (a.attesting_key_revoked || a.attested_key_revoked) continue;
-      const std::string& delegate = a.attested_key_id;
-      if (on_reach(delegate)) return true;
-      if (visited.contains(delegate) || entry.depth + 1 >= cap) continue;
-      visited.insert(delegate);
-      const json::Value* sub = a.attestation_envelope.get("sub_delegation");
-      const bool may_delegate = sub && sub->is_bool() && sub->as_bool().value_or(false);
-      queue.push_back(Entry{delegate, entry.depth + 1, std::move(granted), may_delegate});
     }
+    level = std::move(deeper);
   }
   return false;
 }

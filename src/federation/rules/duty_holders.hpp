@@ -10,6 +10,7 @@
 // and not withdrawn by their attester.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -92,17 +93,24 @@ Result<std::vector<std::string>, FederationError> moderators_of_at(Dir& dir, std
   if (auto ok = refuse_nul_text("duty", duty); !ok) return fail(std::move(ok.error()));
   auto roots = community_authority_roots_at(dir, community_key_id, now);
   if (!roots) return fail(std::move(roots.error()));
-  std::set<std::string> out;
+  // Every key the walks reach (delegates_under_scope_at of each root), gathered as met and put in
+  // order once at the end: the trees are large and their keys share long prefixes.
+  std::vector<std::string> out;
   for (const auto& root : *roots) {
     auto bound = is_owner_bound_at(dir, root, now);
     if (!bound) return fail(std::move(bound.error()));
     if (!*bound) continue;
-    auto reached = delegates_under_scope_at(dir, root, duty, now);
-    if (!reached) return fail(std::move(reached.error()));
-    out.insert(root);
-    out.merge(*reached);
+    out.push_back(root);
+    auto walked = walk_delegations(dir, root, duty, kModeratorDepth, kModeratorWalk, now,
+                                   [&](const std::string& delegate) {
+                                     out.push_back(delegate);
+                                     return false;
+                                   });
+    if (!walked) return fail(std::move(walked.error()));
   }
-  return std::vector<std::string>(out.begin(), out.end());
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // Whether `key_id` is among moderators_of_at for the same community and duty; stops at the first

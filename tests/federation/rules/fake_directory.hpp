@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,13 @@ class FakeDirectory {
       out.push_back(DelegationWalkRow{a.attestation_id, a.attested_key_id, a.attestation_type, a.expires_at,
                                       a.attestation_envelope, revoked(a.attested_key_id), revoked(key)});
     }
+    return out;
+  }
+
+  std::vector<R<std::vector<DelegationWalkRow>>> delegation_rows_by_each(std::span<const std::string> keys,
+                                                                         json::Timestamp at) {
+    std::vector<R<std::vector<DelegationWalkRow>>> out;
+    for (const auto& key : keys) out.push_back(delegation_rows_by(key, at));
     return out;
   }
 

@@ -214,6 +214,15 @@ DirResult<std::uint32_t> next_version(const PreparedSupersede& p, const std::opt
   return static_cast<std::uint32_t>(live->version + 1);
 }
 
+DirResult<json::Value> stored_authorization(std::int64_t version, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return fail(listing_failure("change_authorization of version " + std::to_string(version) +
+                                " does not read: " + parsed.error().message()));
+  }
+  return std::move(*parsed);
+}
+
 DirResult<Timestamp> stored_superseded_at(std::string_view text) {
   auto t = json::parse_rfc3339(text);
   if (!t) return fail(listing_failure("superseded_at " + std::string(text) + " does not read: " + t.error()));
@@ -237,11 +246,8 @@ DirResult<GroupVersion> history_entry(CohortKind cohort, std::string_view key_id
   }
   v.snapshot = std::move(*snapshot);
   if (authorization) {
-    auto parsed = json::parse(*authorization);
-    if (!parsed) {
-      return fail(listing_failure("change_authorization of version " + std::to_string(version) +
-                                  " does not read: " + parsed.error().message()));
-    }
+    auto parsed = stored_authorization(version, *authorization);
+    if (!parsed) return fail(std::move(parsed.error()));
     v.authorization = std::move(*parsed);
   }
   v.superseded_at = superseded_at;

@@ -93,6 +93,8 @@ DirResult<std::uint32_t> next_version(const PreparedSupersede& p, const std::opt
 DirResult<GroupVersion> history_entry(CohortKind cohort, std::string_view key_id, std::int64_t version,
                                       std::string_view snapshot_text, const std::optional<std::string>& authorization,
                                       Timestamp superseded_at);
+// One stored authorization read strictly, with the listing's failure when it does not read.
+DirResult<json::Value> stored_authorization(std::int64_t version, std::string_view text);
 // The SQLite form of the time column ("+00:00"); unreadable text fails the listing.
 DirResult<Timestamp> stored_superseded_at(std::string_view text);
 // The live entry, after the history.

@@ -45,6 +45,10 @@ constexpr std::string_view kHistory =
     "SELECT version, snapshot::text, change_authorization::text, superseded_at FROM "
     "quarnvorn.federation_group_versions WHERE cohort = $1 AND group_key_id = $2 ORDER BY version ASC";
 
+constexpr std::string_view kAuthorizations =
+    "SELECT version, change_authorization::text FROM quarnvorn.federation_group_versions WHERE cohort = $1 AND "
+    "group_key_id = $2 AND change_authorization IS NOT NULL ORDER BY version ASC";
+
 // Both reads of a listing see the database as of one moment.
 constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 
@@ -154,6 +158,28 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
         [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
         [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
   });
+}
+
+template <>
+DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_authorizations(
+    CohortKind cohort, std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(
+      op, kAuthorizations,
+      [&](const pg::PgRow& row) -> DirResult<json::Value> {
+        auto version = row.i32(0);
+        auto text = row.text(1);
+        if (!version || !text) {
+          return fail(FederationError::backend("list_group_versions: " +
+                                               (!version ? version.error().display : text.error().display)));
+        }
+        return cohorts::stored_authorization(*version, *text);
+      },
+      *word, group_key_id);
 }
 
 }  // namespace quarn::federation

@@ -5,7 +5,6 @@
 
 #include "federation/directory/cohorts/cohorts.hpp"
 #include "federation/directory/directory.hpp"
-#include "federation/rules/authority.hpp"
 #include "json/time.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "quarn/verify/tovrel_genesis.hpp"
@@ -38,24 +37,21 @@ json::Value basis_of(const Group& group, const std::string& key_id, const std::s
   }));
 }
 
-// Whether a key row speaks now: inside its validity window and under no revocation in effect.
-DirResult<bool> key_in_force(FederationDirectory& dir, const KeyRecord& key, Timestamp now) {
+// Whether a key row's validity window holds `now`; the key speaks when, besides, no revocation of
+// it is in effect.
+bool key_in_window(const KeyRecord& key, Timestamp now) {
   if (key.valid_from > now) return false;
-  if (key.valid_until && !(now < *key.valid_until)) return false;
-  auto revoked = rules::key_revoked_at(dir, key.key_id, now);
-  if (!revoked) return fail(std::move(revoked.error()));
-  return !*revoked;
+  return !key.valid_until || now < *key.valid_until;
 }
 
 // An envelope whose canonical bytes equal those of an envelope already recorded on a version of
 // the group has been applied: its cosignatures are spent.
 DirResult<bool> already_applied(FederationDirectory& dir, CohortKind cohort, std::string_view group_key_id,
                                 const std::string& canonical) {
-  auto chain = dir.list_group_versions(cohort, group_key_id);
-  if (!chain) return fail(std::move(chain.error()));
-  for (const auto& v : *chain) {
-    if (!v.authorization) continue;
-    const json::Value* recorded = v.authorization->get("change_envelope");
+  auto authorizations = dir.group_version_authorizations(cohort, group_key_id);
+  if (!authorizations) return fail(std::move(authorizations.error()));
+  for (const auto& authorization : *authorizations) {
+    const json::Value* recorded = authorization.get("change_envelope");
     if (!recorded) continue;
     auto bytes = verify::jcs_canonicalize(*recorded);
     if (bytes && *bytes == canonical) return true;
@@ -110,17 +106,22 @@ DirResult<void> FederationDirectory::verify_membership_quorum(CohortKind cohort,
 
   const Timestamp now = json::now_utc();
   std::vector<ThresholdMember> pinned;
-  std::set<std::string, std::less<>> may_sign;
+  // The active members whose key is inside its window; their revocations are read in one statement.
+  std::vector<std::string> in_window;
   for (const auto& id : wanted) {
     auto key = lookup_public_key(id);
     if (!key) return fail(std::move(key.error()));
     if (!*key) continue;
     const KeyRecord& k = **key;
     pinned.push_back(ThresholdMember{k.key_id, k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64, std::nullopt});
-    if (!active_ids.contains(id)) continue;
-    auto in_force = key_in_force(*this, k, now);
-    if (!in_force) return fail(std::move(in_force.error()));
-    if (*in_force) may_sign.insert(id);
+    if (active_ids.contains(id) && key_in_window(k, now)) in_window.push_back(id);
+  }
+  std::set<std::string, std::less<>> may_sign(in_window.begin(), in_window.end());
+  if (!in_window.empty()) {
+    auto revocations = revocations_for_keys(in_window);
+    if (!revocations) return fail(std::move(revocations.error()));
+    for (const auto& r : *revocations)
+      if (r.effective_at <= now) may_sign.erase(r.revoked_key_id);
   }
 
   std::vector<verify::ThresholdSignature> counted;

@@ -30,6 +30,10 @@ constexpr std::string_view kUpdateCommunity =
     "UPDATE federation_communities SET community_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = ?5, "
     "policy_blob = ?6, dizoziz_row_hash = ?7, version = ?8 WHERE community_key_id = ?1";
 
+constexpr std::string_view kAuthorizations =
+    "SELECT version, change_authorization FROM federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 "
+    "AND change_authorization IS NOT NULL ORDER BY version ASC";
+
 constexpr std::string_view kHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
     "WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC";
@@ -127,6 +131,28 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
       },
       [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
       [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+}
+
+template <>
+DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
+    CohortKind cohort, std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  auto session = Session::lock(*backend_, op);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(
+      op, kAuthorizations,
+      [&](store::SqliteRow& row) -> DirResult<json::Value> {
+        auto version = row.i64(0);
+        auto text = row.text_view(1);
+        if (!version || !text) {
+          return fail(FederationError::backend("list_group_versions: " +
+                                               (!version ? version.error().message : text.error().message)));
+        }
+        return cohorts::stored_authorization(*version, *text);
+      },
+      *word, group_key_id);
 }
 
 }  // namespace quarn::federation

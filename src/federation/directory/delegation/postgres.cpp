@@ -1,6 +1,7 @@
 // PostgreSQL body of the delegation walks' read: a key's grants and retractions with the revocation
 // state of the keys they name.
 #include <chrono>
+#include <span>
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
@@ -61,6 +62,15 @@ DirResult<std::vector<DelegationWalkRow>> PostgresFederationDirectory::delegatio
     row.attesting_key_revoked = *issuer_revoked;
     out.push_back(std::move(row));
   }
+  return out;
+}
+
+template <>
+std::vector<DirResult<std::vector<DelegationWalkRow>>> PostgresFederationDirectory::delegation_rows_by_each(
+    std::span<const std::string> attesting_key_ids, Timestamp at) {
+  std::vector<DirResult<std::vector<DelegationWalkRow>>> out;
+  out.reserve(attesting_key_ids.size());
+  for (const auto& key : attesting_key_ids) out.push_back(delegation_rows_by(key, at));
   return out;
 }
 

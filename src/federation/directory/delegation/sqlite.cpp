@@ -2,12 +2,15 @@
 // state of the keys they name.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "store/common/time.hpp"
+#include "store/sqlite/transaction.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -48,11 +51,9 @@ FederationError decode_failure(std::string_view what) {
   return FederationError::backend(std::string(kOperation) + ": " + std::string(what));
 }
 
-}  // namespace
-
-template <>
-DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_rows_by(
-    std::string_view attesting_key_id, Timestamp at) {
+// One key's rows on a connection already held.
+DirResult<std::vector<DelegationWalkRow>> rows_by(store::SqliteLease& lease, std::string_view attesting_key_id,
+                                                  Timestamp at) {
   if (auto ok = refuse_nul("key_id", attesting_key_id); !ok) return fail(std::move(ok.error()));
   struct Read {
     DelegationWalkRow row;
@@ -61,9 +62,7 @@ DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_
   std::vector<Read> rows;
   std::optional<FederationError> failure;
   {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_text::sqlite_failure(kOperation, lease.error()));
-    auto scan = lease->for_each(
+    auto scan = lease.for_each(
         kDelegationRowsBy,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           if (failure) return {};
@@ -136,6 +135,40 @@ DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_
     if (auto when = stored_instant(rows[0].asserted_at); !when) return fail(decode_failure(when.error()));
     out.push_back(std::move(rows[0].row));
   }
+  return out;
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_rows_by(
+    std::string_view attesting_key_id, Timestamp at) {
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_text::sqlite_failure(kOperation, lease.error()));
+  return rows_by(*lease, attesting_key_id, at);
+}
+
+// Several keys are read inside one deferred transaction: the file's read lock is taken once for all
+// of them instead of once per statement, and every key is read from the same snapshot.
+template <>
+std::vector<DirResult<std::vector<DelegationWalkRow>>> SqliteFederationDirectory::delegation_rows_by_each(
+    std::span<const std::string> attesting_key_ids, Timestamp at) {
+  using Rows = DirResult<std::vector<DelegationWalkRow>>;
+  std::vector<Rows> out;
+  out.reserve(attesting_key_ids.size());
+  if (attesting_key_ids.empty()) return out;
+  auto lease = backend_->lock();
+  if (!lease) {
+    out.assign(attesting_key_ids.size(), Rows(fail(sqlite_text::sqlite_failure(kOperation, lease.error()))));
+    return out;
+  }
+  std::optional<store::SqliteTransaction> tx;
+  if (attesting_key_ids.size() > 1) {
+    auto begun = lease->begin(store::SqliteTxMode::Deferred);
+    if (begun) tx.emplace(std::move(*begun));
+  }
+  for (const auto& key : attesting_key_ids) out.push_back(rows_by(*lease, key, at));
+  if (tx) (void)tx->commit();
   return out;
 }
 

@@ -135,6 +135,33 @@ TEST_P(CohortSlots, EverySlotHasABody) {
   EXPECT_TRUE((*chain)[2].is_current);
 }
 
+// The authorizations read alone are those of the version chain, in version order; a version
+// superseded without one adds none, and the `self` cohort is refused as the listing refuses it.
+TEST_P(CohortSlots, AuthorizationsAreThoseOfTheChain) {
+  put_key("f2");
+  put_key("m2");
+  must_put(family("f2", {"m2"}));
+  ASSERT_TRUE(dir().supersede_family(family("f2", {}), js(R"({"change_envelope": {"supersedes": {"prior_member_key_ids": ["m2"]}}, "n": 1})")));
+  ASSERT_TRUE(dir().supersede_family(family("f2", {"m2"}), std::nullopt));
+  ASSERT_TRUE(dir().supersede_family(family("f2", {}), js("null")));
+  ASSERT_TRUE(dir().supersede_family(family("f2", {"m2"}), js(R"({"n": 2})")));
+  auto chain = dir().list_group_versions(CohortKind::Family, "f2");
+  ASSERT_TRUE(chain) << chain.error().display();
+  std::vector<json::Value> expected;
+  for (const auto& v : *chain)
+    if (v.authorization) expected.push_back(*v.authorization);
+  ASSERT_EQ(expected.size(), 3u);
+  auto read = dir().group_version_authorizations(CohortKind::Family, "f2");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, expected);
+  auto none = dir().group_version_authorizations(CohortKind::Community, "f2");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto self = dir().group_version_authorizations(CohortKind::Self, "f2");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().display(), dir().list_group_versions(CohortKind::Self, "f2").error().display());
+}
+
 QUARN_BOTH_BACKENDS(CohortSlots);
 
 }  // namespace

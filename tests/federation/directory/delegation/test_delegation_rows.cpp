@@ -92,6 +92,30 @@ TEST_P(DelegationRows, GrantsAndRetractionsNewestFirstWithRevocationState) {
   auto nul = dir().delegation_rows_by(std::string_view("a\0x", 3), ts("2026-06-01T00:00:00Z"));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind(), "federation_invalid_argument");
+
+  // Several keys read together: each answered as its read alone answers it, a refusal kept to its key.
+  const std::vector<std::string> keys{"a", "nobody", std::string("a\0x", 3), "b"};
+  auto each = dir().delegation_rows_by_each(keys, ts("2026-06-01T00:00:00Z"));
+  ASSERT_EQ(each.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto alone = dir().delegation_rows_by(keys[i], ts("2026-06-01T00:00:00Z"));
+    ASSERT_EQ(each[i].has_value(), alone.has_value()) << i;
+    if (!alone) {
+      EXPECT_EQ(each[i].error().display(), alone.error().display());
+      continue;
+    }
+    ASSERT_EQ(each[i]->size(), alone->size()) << i;
+    for (std::size_t r = 0; r < alone->size(); ++r) {
+      EXPECT_EQ((*each[i])[r].attestation_id, (*alone)[r].attestation_id);
+      EXPECT_EQ((*each[i])[r].expires_at, (*alone)[r].expires_at);
+      EXPECT_EQ((*each[i])[r].attestation_envelope, (*alone)[r].attestation_envelope);
+      EXPECT_EQ((*each[i])[r].attested_key_revoked, (*alone)[r].attested_key_revoked);
+      EXPECT_EQ((*each[i])[r].attesting_key_revoked, (*alone)[r].attesting_key_revoked);
+    }
+  }
+  EXPECT_EQ(each[0]->size(), 3u);
+  EXPECT_EQ(each[3]->size(), 1u);
+  EXPECT_TRUE(dir().delegation_rows_by_each({}, ts("2026-06-01T00:00:00Z")).empty());
 }
 
 QUARN_BOTH_BACKENDS(DelegationRows);

@@ -1,0 +1,415 @@
+// Cohort versions and membership quorums per backend, each beside the same run's raw bound:
+//   - verify_membership_quorum over a family of 3, 9 and 21 members with one member swapped for a
+//     new key, a strict majority cosigning, beside the key SELECTs of the roster and the new member
+//     and the hybrid verifies of the cosignatures (Ed25519, then ML-DSA-65 over the message and the
+//     Ed25519 signature) run raw (goal <= 1.3x the time);
+//   - supersede_family (cohort_supersede_group) beside a raw BEGIN, SELECT of the live row, INSERT
+//     of the history row, UPDATE of the live row, COMMIT (goal <= 1.3x the time);
+//   - group_history (cohort_group_history, its JSON text) at 10 and 1000 versions beside its two
+//     SELECTs raw (goal >= 0.8 of the rate).
+// SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
+// prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
+// a connection of their own. One section alone: `bench_cohorts quorum|supersede|history`. Never
+// asserts timings.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_identity.hpp"
+#include "build_type.hpp"
+#include "federation/directory/backends.hpp"
+#include "federation/records/family.hpp"
+#include "federation/records/trust.hpp"
+#include "quarn/crypto/ed25519.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/ml_dsa.hpp"
+#include "quarn/verify/jcs.hpp"
+#include "raw_statements.hpp"
+#include "scratch_backends.hpp"
+#include "signing/local_signer.hpp"
+#include "store/federation/key_select.hpp"
+
+namespace {
+
+namespace fed = quarn::federation;
+namespace json = quarn::json;
+namespace crypto = quarn::crypto;
+namespace bench = quarn::bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+const json::Timestamp kJoined{1767225600, 0};  // 2026-01-01T00:00:00Z
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The best of kRounds runs of `calls` calls, in seconds per call; 0 when a call fails.
+double best_time(int calls, const std::function<bool()>& call) {
+  double best = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      if (!call()) return 0;
+    const double t = seconds(t0, Clock::now()) / calls;
+    best = best == 0 ? t : std::min(best, t);
+  }
+  return best;
+}
+
+crypto::ByteView view(const std::string& s) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// A member holding a hybrid key of its own (fixed seeds, so every run signs alike).
+struct Member {
+  std::string id;
+  std::shared_ptr<const quarn::signing::LocalSigner> signer;
+  std::string ed_b64, pq_b64;
+};
+
+std::vector<Member> load_members(const fs::path& dir, int count) {
+  std::vector<Member> out;
+  for (int i = 0; i < count; ++i) {
+    const fs::path ed = dir / ("ed" + std::to_string(i)), pq = dir / ("pq" + std::to_string(i));
+    std::ofstream(ed, std::ios::binary) << std::string(32, static_cast<char>(i + 1));
+    std::ofstream(pq, std::ios::binary) << std::string(32, static_cast<char>(i + 101));
+    auto signer = quarn::signing::load_local_identity(
+        quarn::signing::LocalIdentityArgs{"m" + std::to_string(i), ed.string(), "pq" + std::to_string(i), pq.string()});
+    if (!signer) {
+      std::fprintf(stderr, "member identity %d did not load\n", i);
+      std::exit(1);
+    }
+    Member m;
+    m.signer = *signer;
+    m.ed_b64 = crypto::base64_encode((*signer)->public_key());
+    m.pq_b64 = (*signer)->pqc_public_key_b64().value_or(std::nullopt).value_or("");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The cosignature of `m` over `message`: Ed25519, then ML-DSA-65 over the message and that signature.
+fed::ThresholdSignature cosign(const Member& m, const std::string& message) {
+  auto ed = m.signer->sign_ed25519(view(message));
+  std::string second = message;
+  second.append(reinterpret_cast<const char*>(ed->data()), ed->size());
+  auto pq = m.signer->sign_pqc(view(second));
+  return fed::ThresholdSignature{m.id, crypto::base64_encode(*ed), crypto::base64_encode(*pq)};
+}
+
+std::string sql_literal(const std::string& s) { return "'" + s + "'"; }
+
+// The dialect's raw side: its table names, its parameter marks, and the connection of the seeding
+// and of the baselines.
+struct Side {
+  const char* label;
+  bool sqlite;
+  bench::Raw& raw;
+  sqlite3* sq = nullptr;  // SQLite: the engine's connection handle
+  PGconn* pg = nullptr;   // PostgreSQL: a connection of the baseline's own
+  std::string table(const char* name) const { return std::string(sqlite ? "" : "quarnvorn.") + name; }
+  std::string param(int n) const { return (sqlite ? "?" : "$") + std::to_string(n); }
+  void exec(const std::string& sql) const { bench::exec_raw(sq, pg, sql); }
+};
+
+void put_key_row(const Side& side, const std::string& key, const std::string& ed, const std::string& pq,
+                 const char* identity_type) {
+  side.exec("INSERT INTO " + side.table("federation_keys") +
+            " (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+            "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+            "scrub_timestamp, dizoziz_row_hash) VALUES (" +
+            sql_literal(key) + ", " + sql_literal(ed) + ", " + sql_literal(pq) + ", 'hybrid', '" + identity_type +
+            "', 'ref', '2026-01-01T00:00:00Z', '{}', " + (side.sqlite ? "X'00'" : "'\\x00'") + ", 'sig', " +
+            sql_literal(key) + ", '2026-01-01T00:00:00Z', 'h')");
+}
+
+fed::Family family_of(const std::string& key, const std::vector<std::string>& ids, std::string protocol) {
+  fed::Family f;
+  f.family_key_id = key;
+  f.family_name = "family " + key;
+  for (const auto& id : ids) f.members.push_back(fed::FamilyMember{id, kJoined, std::nullopt});
+  f.founded_at = kJoined;
+  f.consensus_protocol = std::move(protocol);
+  return f;
+}
+
+std::string strict_majority(std::size_t n) { return "quorum:" + std::to_string(n / 2 + 1) + "/" + std::to_string(n); }
+
+// A fresh family key registered raw, and its family stored through the directory.
+bool new_family(fed::FederationDirectory& dir, const Side& side, const fed::Family& f) {
+  put_key_row(side, f.family_key_id, "ed", "", "family");
+  if (auto ok = dir.put_family(f); !ok) {
+    std::fprintf(stderr, "[%s] family: %s\n", side.label, ok.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+constexpr auto kSqliteKey = quarn::store::fed::sqlite_key_select("WHERE key_id = ?1");
+constexpr auto kPgKey = quarn::store::fed::pg_key_select("WHERE key_id = $1");
+
+// The key read of the bound: every column of the key row as text, the two public keys kept.
+struct KeyRead {
+  std::string ed, pq;
+};
+
+struct RawKeys {
+  const Side& side;
+  std::string sql;
+  explicit RawKeys(const Side& s)
+      : side(s),
+        sql(s.sqlite ? std::string(std::string_view(kSqliteKey)) : std::string(std::string_view(kPgKey))) {}
+
+  bool read(const std::string& key, KeyRead& out) {
+    if (side.sqlite) {
+      sqlite3_stmt* st = static_cast<bench::SqliteRaw&>(side.raw).get(sql);
+      sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      bool found = false;
+      std::vector<std::string> cells;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        cells.clear();
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          cells.emplace_back(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(st, c)) : 0);
+        }
+        out.ed = std::move(cells[1]);
+        out.pq = std::move(cells[2]);
+        found = true;
+      }
+      sqlite3_reset(st);
+      return found;
+    }
+    const char* values[] = {key.c_str()};
+    PGresult* r =
+        PQexecPrepared(side.pg, static_cast<bench::PgRaw&>(side.raw).get(sql), 1, values, nullptr, nullptr, 0);
+    const bool found = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (found) {
+      out.ed = PQgetvalue(r, 0, 1);
+      out.pq = PQgetvalue(r, 0, 2);
+    }
+    PQclear(r);
+    return found;
+  }
+};
+
+// One hybrid cosignature verified raw against the keys read.
+bool hybrid_verifies(const std::string& message, const KeyRead& key, const fed::ThresholdSignature& sig) {
+  auto ed_key = crypto::base64_decode(key.ed);
+  auto ed_sig = crypto::base64_decode(sig.ed25519_signature_base64);
+  auto pq_key = crypto::base64_decode(key.pq);
+  auto pq_sig = crypto::base64_decode(*sig.mldsa65_signature_base64);
+  if (!ed_key || !ed_sig || !pq_key || !pq_sig) return false;
+  auto ed = crypto::verify_ed25519(*ed_key, view(message), *ed_sig);
+  if (!ed || !*ed) return false;
+  std::string second = message;
+  second.append(reinterpret_cast<const char*>(ed_sig->data()), ed_sig->size());
+  auto pq = crypto::verify_ml_dsa_65(*pq_key, view(second), *pq_sig);
+  return pq && *pq;
+}
+
+void bench_quorum(fed::FederationDirectory& dir, const Side& side, const std::vector<Member>& all, int size,
+                  const std::string& tag) {
+  // Members 0 .. size-1 form the family; member `size` takes the last one's seat.
+  std::vector<std::string> ids;
+  for (int i = 0; i < size; ++i) ids.push_back(all[i].id);
+  std::vector<std::string> proposed = ids;
+  proposed.back() = all[size].id;
+  const fed::Family family = family_of(tag + "-q" + std::to_string(size), ids, strict_majority(ids.size()));
+  if (!new_family(dir, side, family)) return;
+  auto envelope =
+      dir.build_membership_change_envelope(fed::CohortKind::Family, family.family_key_id, proposed, false, std::nullopt);
+  if (!envelope) {
+    std::fprintf(stderr, "[%s] envelope: %s\n", side.label, envelope.error().display().c_str());
+    return;
+  }
+  const std::string message = *quarn::verify::jcs_canonicalize(*envelope);
+  std::vector<fed::ThresholdSignature> sigs;
+  for (int i = 0; i < size / 2 + 1; ++i) sigs.push_back(cosign(all[i], message));
+  if (auto ok = dir.verify_membership_quorum(fed::CohortKind::Family, family.family_key_id, *envelope, sigs); !ok) {
+    std::fprintf(stderr, "[%s] quorum of %d: %s\n", side.label, size, ok.error().display().c_str());
+    return;
+  }
+  const int calls = size >= 21 ? 20 : 50;
+  const double engine = best_time(calls, [&] {
+    return dir.verify_membership_quorum(fed::CohortKind::Family, family.family_key_id, *envelope, sigs).has_value();
+  });
+  RawKeys keys(side);
+  std::vector<std::string> wanted = ids;
+  wanted.push_back(proposed.back());
+  const double bound = best_time(calls, [&] {
+    std::vector<KeyRead> read(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      if (!keys.read(wanted[i], read[i])) return false;
+    for (std::size_t i = 0; i < sigs.size(); ++i)
+      if (!hybrid_verifies(message, read[i], sigs[i])) return false;
+    return true;
+  });
+  std::printf("[%s] cohort_verify_membership_quorum, %2d members, %2zu signing: %.3f ms; raw key SELECTs + hybrid "
+              "verifies %.3f ms; time ratio %.2f (goal <= 1.30)\n",
+              side.label, size, sigs.size(), engine * 1000, bound * 1000, bound > 0 ? engine / bound : 0.0);
+}
+
+// The rosters a supersede alternates between, so each version differs from the one before.
+std::vector<std::string> roster_for(const std::string& tag, int round) {
+  std::vector<std::string> ids;
+  for (int m = 0; m < 9; ++m) ids.push_back(tag + "-k" + std::to_string((round % 2) * 9 + m));
+  return ids;
+}
+
+void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std::string& tag) {
+  const std::string engine_key = tag + "-s1", raw_key = tag + "-s2";
+  if (!new_family(dir, side, family_of(engine_key, roster_for(tag, 0), "majority"))) return;
+  if (!new_family(dir, side, family_of(raw_key, roster_for(tag, 0), "majority"))) return;
+  // The raw twin: the live row read whole, a snapshot text stored as the history row, the new
+  // roster written with the next version.
+  const std::string select =
+      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+      "dizoziz_row_hash, version FROM " + side.table("federation_families") + " WHERE family_key_id = " +
+      side.param(1) + (side.sqlite ? "" : " FOR UPDATE");
+  const std::string insert = "INSERT INTO " + side.table("federation_group_versions") +
+                             " (cohort, group_key_id, version, snapshot, change_authorization, superseded_at, "
+                             "dizoziz_row_hash) VALUES ('family', " + side.param(1) + ", " + side.param(2) + ", " +
+                             side.param(3) + ", NULL, " + side.param(4) + ", " + side.param(5) + ")";
+  const std::string update = "UPDATE " + side.table("federation_families") + " SET members = " + side.param(2) +
+                             ", dizoziz_row_hash = " + side.param(3) + ", version = " + side.param(4) +
+                             " WHERE family_key_id = " + side.param(1);
+  const std::string snapshot = fed::family_serialize(family_of(raw_key, roster_for(tag, 0), "majority"));
+  long version = 1;
+  const auto raw_supersede = [&] {
+    if (side.sqlite) {
+      side.raw.run("BEGIN IMMEDIATE", {});
+    } else {
+      side.raw.script("BEGIN");
+    }
+    if (side.raw.run(select, {raw_key}) != 1) return false;
+    std::vector<fed::FamilyMember> members;
+    for (const auto& id : roster_for(tag, static_cast<int>(version))) {
+      members.push_back(fed::FamilyMember{id, kJoined, std::nullopt});
+    }
+    side.raw.run(insert, {raw_key, std::to_string(version), snapshot, "2026-06-01T00:00:00+00:00", "h"});
+    side.raw.run(update, {raw_key, fed::members_to_json_text(members), "h" + std::to_string(version + 1),
+                          std::to_string(version + 1)});
+    if (side.sqlite) {
+      side.raw.run("COMMIT", {});
+    } else {
+      side.raw.script("COMMIT");
+    }
+    ++version;
+    return true;
+  };
+  // Each engine supersede is timed beside one raw one, so a change of the machine's load falls on
+  // both alike; the best of kRounds runs of kCalls pairs.
+  constexpr int kCalls = 100;
+  int round = 0;
+  double engine = 0, bound = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    double e = 0, b = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      auto t0 = Clock::now();
+      auto v = dir.supersede_family(family_of(engine_key, roster_for(tag, ++round), "majority"), std::nullopt);
+      auto t1 = Clock::now();
+      if (!v) {
+        std::fprintf(stderr, "[%s] supersede: %s\n", side.label, v.error().display().c_str());
+        return;
+      }
+      if (!raw_supersede()) return;
+      e += seconds(t0, t1) / kCalls;
+      b += seconds(t1, Clock::now()) / kCalls;
+    }
+    engine = r == 0 ? e : std::min(engine, e);
+    bound = r == 0 ? b : std::min(bound, b);
+  }
+  std::printf("[%s] cohort_supersede_group, 9 members: %.3f ms; raw BEGIN, SELECT, INSERT, UPDATE, COMMIT %.3f ms; "
+              "time ratio %.2f (goal <= 1.30)\n",
+              side.label, engine * 1000, bound * 1000, bound > 0 ? engine / bound : 0.0);
+}
+
+void bench_history(fed::FederationDirectory& dir, const Side& side, const std::string& tag, int versions) {
+  const std::string key = tag + "-h" + std::to_string(versions);
+  if (!new_family(dir, side, family_of(key, roster_for(tag, 0), "majority"))) return;
+  for (int v = 1; v < versions; ++v) {
+    if (auto ok = dir.supersede_family(family_of(key, roster_for(tag, v), "majority"), std::nullopt); !ok) {
+      std::fprintf(stderr, "[%s] supersede: %s\n", side.label, ok.error().display().c_str());
+      return;
+    }
+  }
+  const int calls = versions >= 1000 ? 10 : 300;
+  const double engine = best_time(calls, [&] {
+    auto chain = dir.group_history(fed::CohortKind::Family, key);
+    if (!chain || chain->size() != static_cast<std::size_t>(versions)) return false;
+    return !fed::serialize_group_versions(*chain).empty();
+  });
+  const std::string history =
+      side.sqlite ? "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
+                    "WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC"
+                  : "SELECT version, snapshot::text, change_authorization::text, superseded_at FROM "
+                    "quarnvorn.federation_group_versions WHERE cohort = $1 AND group_key_id = $2 ORDER BY version ASC";
+  const std::string live =
+      "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+      "dizoziz_row_hash, version FROM " + side.table("federation_families") + " WHERE family_key_id = " +
+      side.param(1);
+  const double bound = best_time(calls, [&] {
+    const long rows = side.raw.run(history, {"family", key}) + side.raw.run(live, {key});
+    return rows == versions;
+  });
+  std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80)\n",
+              side.label, versions, engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
+              engine > 0 ? bound / engine : 0.0);
+}
+
+// The sections a run measures: every one, or the one named on the command line ("quorum",
+// "supersede", "history"), so a profile can be taken of one section alone.
+std::string g_only;
+bool wanted(const char* section) { return g_only.empty() || g_only == section; }
+
+void run(fed::FederationDirectory& dir, const Side& side, std::vector<Member> members) {
+  const std::string tag = "c" + quarn::bench_keys::hex_suffix().substr(0, 6);
+  for (auto& m : members) {
+    m.id = tag + "-" + m.signer->key_id();
+    put_key_row(side, m.id, m.ed_b64, m.pq_b64, "user");
+  }
+  if (wanted("quorum"))
+    for (int size : {3, 9, 21}) bench_quorum(dir, side, members, size, tag);
+  if (wanted("supersede")) bench_supersede(dir, side, tag);
+  if (wanted("history")) {
+    bench_history(dir, side, tag, 10);
+    bench_history(dir, side, tag, 1000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quarn::bench_build::print_build_type("bench_cohorts");
+  if (argc > 1) g_only = argv[1];
+  const fs::path keys = fs::temp_directory_path() / ("quarn-bench-cohorts-keys-" + quarn::bench_keys::hex_suffix());
+  fs::create_directories(keys);
+  const std::vector<Member> members = load_members(keys, 22);
+  {
+    auto sqlite = bench::ScratchSqlite::open("bench_cohorts");
+    if (!sqlite) return 1;
+    bench::SqliteRaw raw(sqlite->handle);
+    fed::SqliteFederationDirectory dir(sqlite->dispatch.sqlite);
+    run(dir, Side{"sqlite", true, raw, sqlite->handle, nullptr}, members);
+  }
+  if (const char* dsn = std::getenv("QUARN_BENCH_PG_DSN")) {
+    auto pg = bench::ScratchPg::open("bench_cohorts", dsn);
+    if (pg) {
+      bench::PgRaw raw(pg->conn);
+      fed::PostgresFederationDirectory dir(pg->dispatch.postgres);
+      run(dir, Side{"postgres", false, raw, nullptr, pg->conn}, members);
+    }
+  } else {
+    std::printf("[postgres] skipped (set QUARN_BENCH_PG_DSN)\n");
+  }
+  std::error_code ec;
+  fs::remove_all(keys, ec);
+  return 0;
+}
