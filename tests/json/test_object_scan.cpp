@@ -78,7 +78,9 @@ TEST(ObjectScan, StringMemberKeepsTheLastOfARepeatedKey) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(object_string_member(c.text, "id", out), c.found) << c.text;
-    if (c.found) EXPECT_EQ(out, c.value) << c.text;
+    if (c.found) {
+      EXPECT_EQ(out, c.value) << c.text;
+    }
   }
 }
 
