@@ -92,13 +92,6 @@ PgFed<json::Value> pg_fed_col_json(const pg::PgRow& row, std::string_view column
   return parse_json(column, j->text);
 }
 
-PgFed<std::optional<std::string>> pg_fed_col_opt_json_text(const pg::PgRow& row, std::string_view column) {
-  auto j = get<std::optional<pg::Json>>(row, column);
-  if (!j) return fail(std::move(j.error()));
-  if (!*j) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move((*j)->text));
-}
-
 PgFed<std::optional<json::Value>> pg_fed_col_opt_json(const pg::PgRow& row, std::string_view column) {
   auto j = get<std::optional<pg::Json>>(row, column);
   if (!j) return fail(std::move(j.error()));

@@ -41,8 +41,6 @@ PgFed<std::optional<std::vector<std::uint8_t>>> pg_fed_col_opt_bytes(const pg::P
 PgFed<Instant> pg_fed_col_datetime(const pg::PgRow& row, std::string_view column);
 PgFed<std::optional<Instant>> pg_fed_col_opt_datetime(const pg::PgRow& row, std::string_view column);
 PgFed<json::Value> pg_fed_col_json(const pg::PgRow& row, std::string_view column);
-// The text of a json or jsonb column as the server sent it, unparsed; SQL NULL answers none.
-PgFed<std::optional<std::string>> pg_fed_col_opt_json_text(const pg::PgRow& row, std::string_view column);
 // SQL NULL answers none; a stored JSON null a present null value.
 PgFed<std::optional<json::Value>> pg_fed_col_opt_json(const pg::PgRow& row, std::string_view column);
 PgFed<std::optional<double>> pg_fed_col_opt_f64(const pg::PgRow& row, std::string_view column);

@@ -195,46 +195,10 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_
 
 namespace pg_json_detail {
 
-// Field `F` of the record's JSON writer (json::Describe), written from its column of the row.
-// False when a column does not read as the decoder's typed getter reads it, or holds JSON text the
-// fast form cannot copy exactly.
-template <const auto& Columns, std::size_t F>
-bool append_field(const pg::PgRow& row, std::string& out, bool& first) {
-  using W = cols::WrittenField<pg_decode_detail::record_of<Columns>, Columns, F>;
-  const auto& c = std::get<W::column>(Columns);
-  using Codec = typename W::codec;
-  auto name = [&] {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(W::key());
-  };
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    auto v = pg_fed_col_opt_string(row, c.name);
-    if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptText>;
-    name();
-    json::write_string(out, **v);
-    return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    auto v = pg_fed_col_opt_datetime(row, c.name);
-    if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
-    name();
-    json::Codec<json::Timestamp>::write(out, **v);
-    return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    auto v = pg_fed_col_opt_json_text(row, c.name);
-    if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
-    name();
-    return json::write_reparsed(out, **v);
-  } else {
-    static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
-  }
-}
-
-// Field `F` as append_field writes it, its column read at the position found for the result and
-// through the same typed getters, as views instead of copies.
+// Field `F` of the record's JSON writer (json::Describe), written from its column of the row, read
+// at the position found for the result through the decoder's typed getters, as views. False when a
+// column does not read as the decoder's getter reads it, or holds JSON text the fast form cannot
+// copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
   using Record = pg_decode_detail::record_of<Columns>;
@@ -275,9 +239,11 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
 
 }  // namespace pg_json_detail
 
-// The same as pg_append_record_json(row, out) below, for the rows of one result: the columns are
-// found by name at the first row (kept in `columns`, which starts empty for each result) and read
-// by position afterwards. Answers false, leaving `out` as it was, exactly where the other form does.
+// Appends the row as json::encode would write the record `pg_decode<Columns>` reads from it,
+// without building the record. The columns are found by name at the first row of a result (kept in
+// `columns`, which starts empty for each result) and read by position afterwards. Answers false,
+// leaving `out` as it was, for a row it cannot copy exactly; the caller then decodes the row, which
+// also gives a broken row its decoder's failure.
 template <const auto& Columns>
 bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns& columns) {
   using Record = pg_decode_detail::record_of<Columns>;
@@ -293,20 +259,6 @@ bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns
   return cols::append_object(out, [&](bool& first) {
     return [&]<std::size_t... F>(std::index_sequence<F...>) {
       return (pg_json_detail::append_field_at<Columns, F>(row, columns, out, first) && ...);
-    }(std::make_index_sequence<fields>{});
-  });
-}
-
-// Appends the row as json::encode would write the record `pg_decode<Columns>` reads from it,
-// without building the record. Answers false, leaving `out` as it was, for a row it cannot copy
-// exactly; the caller then decodes the row, which also gives a broken row its decoder's failure.
-template <const auto& Columns>
-bool pg_append_record_json(const pg::PgRow& row, std::string& out) {
-  using Record = pg_decode_detail::record_of<Columns>;
-  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
-  return cols::append_object(out, [&](bool& first) {
-    return [&]<std::size_t... F>(std::index_sequence<F...>) {
-      return (pg_json_detail::append_field<Columns, F>(row, out, first) && ...);
     }(std::make_index_sequence<fields>{});
   });
 }

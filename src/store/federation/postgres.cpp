@@ -180,13 +180,6 @@ Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow
   return pg_decode<tables::kOrgMembership>(row);
 }
 
-Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out) {
-  if (pg_append_record_json<tables::kOrgMembership>(row, out)) return {};
-  FED_TRY(record, pg_row_to_org_membership(row));
-  json::encode_into(out, *record);
-  return {};
-}
-
 Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
                                                             PgJsonColumns& columns) {
   if (pg_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};

@@ -164,9 +164,7 @@ Result<rec::Organization, SqliteError> sqlite_row_to_organization(const SqliteRo
 Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const SqliteRow& row);
 // Appends the row as json::encode writes its decoded record, copying its texts without building
 // the record when it can; a row it cannot read fails as sqlite_row_to_org_membership does.
-Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out);
-// The same for the rows of one statement run: `columns` starts empty for each run and keeps the
-// column positions found at its first row.
+// `columns` starts empty for each statement run and keeps the column positions found at its first row.
 Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
                                                             SqliteJsonColumns& columns);
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row);
@@ -233,9 +231,8 @@ Result<Goal, FederationError> pg_row_to_goal(const PgRow& row);
 Result<rec::TrustRow, FederationError> pg_row_to_trust_row(const PgRow& row);
 Result<rec::Organization, FederationError> pg_row_to_organization(const PgRow& row);
 Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow& row);
-// Appends the row as json::encode writes its decoded record (see the SQLite form).
-Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out);
-// The same for the rows of one result: `columns` starts empty for each result.
+// Appends the row as json::encode writes its decoded record (see the SQLite form); `columns`
+// starts empty for each result.
 Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
                                                             PgJsonColumns& columns);
 Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row);

@@ -235,13 +235,6 @@ Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const Sqlit
   return sqlite_decode<tables::kOrgMembership, kOrgMembershipSteps>(row);
 }
 
-Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out) {
-  if (sqlite_append_record_json<tables::kOrgMembership>(row, out)) return {};
-  FED_TRY(record, sqlite_row_to_org_membership(row));
-  json::encode_into(out, *record);
-  return {};
-}
-
 Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
                                                             SqliteJsonColumns& columns) {
   if (sqlite_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};

@@ -278,45 +278,9 @@ Result<sqlite_decode_detail::record_of<Columns>, SqliteError> sqlite_decode(cons
 namespace sqlite_json_detail {
 
 // Field `F` of the record's JSON writer (json::Describe), written from its column of the current
-// row. False when the stored value is not one the fast form copies exactly: NULL in a required
-// column, another storage type, a time or JSON text that needs the full reader.
-template <const auto& Columns, std::size_t F>
-bool append_field(const SqliteRow& row, int* slots, std::string& out, bool& first) {
-  using W = cols::WrittenField<sqlite_decode_detail::record_of<Columns>, Columns, F>;
-  constexpr std::size_t i = W::column;
-  const auto& c = std::get<i>(Columns);
-  using Codec = typename W::codec;
-  constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
-                            std::is_same_v<Codec, cols::OptJson>;
-  static_assert(optional || std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::Time> ||
-                    std::is_same_v<Codec, cols::Json>,
-                "the fast JSON form copies text, time and JSON columns only");
-  const sqlite_decode_detail::Cell cell(row, slots[i], c.name);
-  auto at = cell.index();
-  if (!at) return false;
-  const int type = row.column_type(*at);
-  if (type == SQLITE_NULL && optional) return true;
-  if (type != SQLITE_TEXT) return false;
-  auto text = row.text_view(*at);
-  if (!text) return false;
-  if (!first) out.push_back(',');
-  first = false;
-  out.append(W::key());
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    json::write_string(out, *text);
-    return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    auto t = sqlite_stored_time(*text);
-    if (!t) return false;
-    json::Codec<json::Timestamp>::write(out, *t);
-    return true;
-  } else {
-    return json::write_reparsed(out, *text);
-  }
-}
-
-// Field `F` as append_field writes it, its column read at the position found for the statement:
-// the same type and UTF-8 checks as the row's text_view, without a name check per row.
+// row, read at the position found for the statement with the same type and UTF-8 checks as the
+// row's text_view. False when the stored value is not one the fast form copies exactly: NULL in a
+// required column, another storage type, a time or JSON text that needs the full reader.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColumns& columns, std::string& out,
                      bool& first) {
@@ -352,10 +316,13 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
 
 }  // namespace sqlite_json_detail
 
-// The same as sqlite_append_record_json(row, out) below, for the rows of one statement: the
-// columns are found by name at the first row (kept in `columns`, which starts empty for each
-// statement run) and read by position afterwards. Answers false, leaving `out` as it was, exactly
-// where the other form does.
+// Appends the current row as json::encode would write the record `sqlite_decode<Columns, ...>`
+// reads from it, without building the record: texts are escaped from the row, times read and
+// written again, JSON texts copied through json::write_reparsed. The columns are found by name at
+// the first row of a statement run (kept in `columns`, which starts empty for each run) and read by
+// position afterwards. Answers false, leaving `out` as it was, for a row it cannot copy exactly (see
+// append_field_at); the caller then decodes the row, which also gives a broken row its decoder's
+// failure.
 template <const auto& Columns>
 bool sqlite_append_record_json(const SqliteRow& row, std::string& out, SqliteJsonColumns& columns) {
   namespace d = sqlite_json_detail;
@@ -376,24 +343,6 @@ bool sqlite_append_record_json(const SqliteRow& row, std::string& out, SqliteJso
   return cols::append_object(out, [&](bool& first) {
     return [&]<std::size_t... F>(std::index_sequence<F...>) {
       return (d::append_field_at<Columns, F>(stmt, column_count, columns, out, first) && ...);
-    }(std::make_index_sequence<fields>{});
-  });
-}
-
-// Appends the current row as json::encode would write the record `sqlite_decode<Columns, ...>`
-// reads from it, without building the record: texts are escaped from the row, times read and
-// written again, JSON texts copied through json::write_reparsed. Answers false, leaving `out` as it
-// was, for a row it cannot copy exactly (see append_field); the caller then decodes the row, which
-// also gives a broken row its decoder's failure.
-template <const auto& Columns>
-bool sqlite_append_record_json(const SqliteRow& row, std::string& out) {
-  namespace d = sqlite_json_detail;
-  using Record = sqlite_decode_detail::record_of<Columns>;
-  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
-  static thread_local sqlite_decode_detail::Memo<sqlite_decode_detail::count_of<Columns>> memo;
-  return cols::append_object(out, [&](bool& first) {
-    return [&]<std::size_t... F>(std::index_sequence<F...>) {
-      return (d::append_field<Columns, F>(row, memo.plus_one, out, first) && ...);
     }(std::make_index_sequence<fields>{});
   });
 }
