@@ -181,62 +181,8 @@ Result<std::variant<std::string_view, json::Timestamp>, NodeStoreError> read_tim
   return std::variant<std::string_view, json::Timestamp>(json::Timestamp::from_sys_micros(*t));
 }
 
-Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
-  StoredContribution c;
-  const std::array<std::pair<int, std::string*>, 8> texts = {{{0, &c.contribution_id},
-                                                              {1, &c.contribution_type},
-                                                              {2, &c.domain},
-                                                              {3, &c.language},
-                                                              {4, &c.subject_kind},
-                                                              {5, &c.author_id},
-                                                              {6, &c.payload_text},
-                                                              {9, &c.signature}}};
-  for (const auto& [column, out] : texts) {
-    auto t = r.text(column);
-    if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));
-    *out = std::move(*t);
-  }
-  auto w = r.opt_text(7);
-  if (!w) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", w.error().message)));
-  c.witness_text = std::move(*w);
-  READ(at, read_time(r, 8));
-  c.submitted_at = *at;
-  return c;
-}
-
-Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
-  auto failed = [](const SqliteError& e) { return NodeStoreError::backend(fmt::concat("list_votes collect: ", e.message)); };
-  StoredVote v;
-  auto id = r.text(0);
-  auto contribution = r.opt_text(1);
-  auto voter = r.text(2);
-  auto domain = r.text(3);
-  auto language = r.text(4);
-  auto payload = r.text(5);
-  auto signature = r.text(7);
-  auto subject = r.opt_text(8);
-  if (!id) return fail(failed(id.error()));
-  if (!contribution) return fail(failed(contribution.error()));
-  if (!voter) return fail(failed(voter.error()));
-  if (!domain) return fail(failed(domain.error()));
-  if (!language) return fail(failed(language.error()));
-  if (!payload) return fail(failed(payload.error()));
-  if (!signature) return fail(failed(signature.error()));
-  if (!subject) return fail(failed(subject.error()));
-  READ(at, read_time(r, 6));
-  v.vote_id = std::move(*id);
-  v.contribution_id = std::move(*contribution);
-  v.voter_id = std::move(*voter);
-  v.domain = std::move(*domain);
-  v.language = std::move(*language);
-  v.payload_text = std::move(*payload);
-  v.signature = std::move(*signature);
-  v.subject = std::move(*subject);
-  v.cast_at = *at;
-  return v;
-}
-
-// The row as read_contribution reads it, in the same order and with the same failures, as views.
+// A listed contribution row as views into the statement, its columns read in a fixed order so that a
+// row with several faults always fails the same way.
 Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
   ContributionView c;
   const std::array<std::pair<int, std::string_view*>, 8> texts = {{{0, &c.contribution_id},
@@ -262,7 +208,7 @@ Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
   return c;
 }
 
-// The row as read_vote reads it, in the same order and with the same failures, as views.
+// A listed vote row as views, as read_contribution_view.
 Result<VoteView, NodeStoreError> read_vote_view(SqliteRow& r) {
   auto failed = [](const SqliteError& e) { return NodeStoreError::backend(fmt::concat("list_votes collect: ", e.message)); };
   auto optional = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
@@ -299,6 +245,37 @@ Result<VoteView, NodeStoreError> read_vote_view(SqliteRow& r) {
   v.subject = *subject;
   v.cast_at = *at;
   return v;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The instant of a listed time: a stored text of the put's form is read here, as read_time reads it.
+Result<json::Timestamp, NodeStoreError> instant(const std::variant<std::string_view, json::Timestamp>& at) {
+  if (const auto* t = std::get_if<json::Timestamp>(&at)) return *t;
+  auto t = parse_db_datetime(std::get<std::string_view>(at));
+  if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
+  return json::Timestamp::from_sys_micros(*t);
+}
+
+// The row as an owned record: read as its view, so both forms meet the same failures in order.
+Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
+  READ(view, read_contribution_view(r));
+  READ(at, instant(view->submitted_at));
+  return StoredContribution{std::string(view->contribution_id), std::string(view->contribution_type),
+                            std::string(view->domain),          std::string(view->language),
+                            std::string(view->subject_kind),    std::string(view->author_id),
+                            std::string(view->payload_text),    owned(view->witness_text),
+                            *at,                                std::string(view->signature)};
+}
+
+Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
+  READ(view, read_vote_view(r));
+  READ(at, instant(view->cast_at));
+  return StoredVote{std::string(view->vote_id),  owned(view->contribution_id), std::string(view->voter_id),
+                    std::string(view->domain),   std::string(view->language),  owned(view->subject),
+                    std::string(view->payload_text), *at,                      std::string(view->signature)};
 }
 
 }  // namespace
