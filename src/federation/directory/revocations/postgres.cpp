@@ -266,6 +266,59 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
   return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead, shortcut);
 }
 
+namespace {
+
+// A completion's read from the three results of its flight (the row, its signing key, that key's
+// revocations): the row, with the signing key and its revocations put ahead in `reads`. None when
+// the flight answered more than one row; the row is then read alone.
+std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::span<const pg::PgRows> flight,
+                                                                           RevocationReads& reads) {
+  using Answer = DirResult<std::optional<Revocation>>;
+  if (flight[0].size() > 1) return std::nullopt;
+  if (flight[0].empty()) return Answer(std::optional<Revocation>());
+  auto decoded = store::fed::pg_row_to_revocation(flight[0][0]);
+  if (!decoded) return Answer(fail(std::move(decoded.error())));
+  if (auto answer = key_answer(flight[1])) {
+    // Absent or the row's own signer; any other row is left to the directory.
+    if (!*answer || !**answer || (**answer)->key_id == decoded->scrub_key_id) {
+      reads.put_key(decoded->scrub_key_id, std::move(*answer));
+    }
+  }
+  std::vector<Revocation> revocations;
+  std::optional<FederationError> undecodable;
+  for (const pg::PgRow row : flight[2]) {
+    auto r = store::fed::pg_row_to_revocation(row);
+    if (!r) {
+      undecodable = std::move(r.error());
+      break;
+    }
+    revocations.push_back(std::move(*r));
+  }
+  if (undecodable) {
+    reads.put_revocations_for(decoded->scrub_key_id, fail(std::move(*undecodable)));
+  } else {
+    reads.put_revocations_for(decoded->scrub_key_id, std::move(revocations));
+  }
+  return Answer(std::optional<Revocation>(std::move(*decoded)));
+}
+
+// The row alone, when no flight answered it.
+DirResult<std::optional<Revocation>> read_completion_row(pg::PgConnection& client, const pg::Uuid& id) {
+  auto row = client.query_opt(kGetRevocation, {pg::uuid(id)});
+  if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
+  if (!*row) return std::optional<Revocation>();
+  auto decoded = store::fed::pg_row_to_revocation(**row);
+  if (!decoded) return fail(std::move(decoded.error()));
+  return std::optional<Revocation>(std::move(*decoded));
+}
+
+std::array<pg::PgParam, 4> completion_params(const Revocation& row, const pg::Uuid& id) {
+  return {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
+          pg::text(row.dizoziz_row_hash), pg::uuid(id)};
+}
+
+}  // namespace
+
 template <>
 DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
@@ -279,51 +332,94 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     const pg::PgParam by_id[] = {pg::uuid(*id)};
     const pg::PgPipelineStatement steps[] = {
         {kGetRevocation, by_id}, {kRevocationSignerKey, by_id}, {kRevocationSignerRevocations, by_id}};
-    if (auto flight = (*client)->pipeline(steps); flight && (*flight)[0].size() <= 1) {
-      if ((*flight)[0].empty()) return std::optional<Revocation>();
-      auto decoded = store::fed::pg_row_to_revocation((*flight)[0][0]);
-      if (!decoded) return fail(std::move(decoded.error()));
-      if (auto answer = key_answer((*flight)[1])) {
-        // Absent or the row's own signer; any other row is left to the directory.
-        if (!*answer || !**answer || (**answer)->key_id == decoded->scrub_key_id) {
-          reads.put_key(decoded->scrub_key_id, std::move(*answer));
-        }
-      }
-      std::vector<Revocation> revocations;
-      std::optional<FederationError> undecodable;
-      for (const pg::PgRow row : (*flight)[2]) {
-        auto r = store::fed::pg_row_to_revocation(row);
-        if (!r) {
-          undecodable = std::move(r.error());
-          break;
-        }
-        revocations.push_back(std::move(*r));
-      }
-      if (undecodable) {
-        reads.put_revocations_for(decoded->scrub_key_id, fail(std::move(*undecodable)));
-      } else {
-        reads.put_revocations_for(decoded->scrub_key_id, std::move(revocations));
-      }
-      return std::optional<Revocation>(std::move(*decoded));
+    if (auto flight = (*client)->pipeline(steps)) {
+      if (auto answer = completion_read_answer(*flight, reads)) return std::move(*answer);
     }
-    auto row = (*client)->query_opt(kGetRevocation, {pg::uuid(*id)});
-    if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
-    if (!*row) return std::optional<Revocation>();
-    auto decoded = store::fed::pg_row_to_revocation(**row);
-    if (!decoded) return fail(std::move(decoded.error()));
-    return std::optional<Revocation>(std::move(*decoded));
+    return read_completion_row(**client, *id);
   };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.revocation_id);
-    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
-                                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
+    auto changed = (*client)->execute(kAttachPqc, completion_params(row, *id));
     if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
     return static_cast<std::int64_t>(*changed);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
                                own_pqc_pubkey_b64);
+}
+
+// Two round trips for the lot: the reads of every completion in one flight, then every update in
+// one flight and one transaction.
+template <>
+std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_pqc_each(
+    std::span<const OwnPqcCompletion> completions, std::string_view own_pqc_pubkey_b64) {
+  // The reads ahead, three statements per completion whose id reads as a UUID.
+  std::vector<std::pair<std::string, pg::Uuid>> ids;
+  for (const OwnPqcCompletion& c : completions) {
+    auto canonical = canonical_uuid_text(c.revocation_id);
+    if (!canonical) continue;
+    auto id = pg::Uuid::parse(*canonical);
+    if (id) ids.emplace_back(std::move(*canonical), *id);
+  }
+  std::vector<std::array<pg::PgParam, 1>> by_id;
+  by_id.reserve(ids.size());
+  std::vector<pg::PgPipelineStatement> steps;
+  steps.reserve(3 * ids.size());
+  for (const auto& [text, id] : ids) {
+    by_id.push_back({pg::uuid(id)});
+    for (std::string_view sql : {kGetRevocation, std::string_view(kRevocationSignerKey), kRevocationSignerRevocations}) {
+      steps.push_back({sql, by_id.back()});
+    }
+  }
+  std::optional<std::vector<pg::PgRows>> flight;
+  if (!steps.empty()) {
+    if (auto client = backend_->checkout_with_retry()) {
+      if (auto answered = (*client)->pipeline(steps)) flight = std::move(*answered);
+    }
+  }
+  auto read = [&](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
+    if (flight) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].first != canonical_id) continue;
+        if (auto answer = completion_read_answer(std::span(*flight).subspan(3 * i, 3), reads)) {
+          return std::move(*answer);
+        }
+        break;
+      }
+    }
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    return read_completion_row(**client, *pg::Uuid::parse(canonical_id));
+  };
+  auto update_all = [this](std::span<const Revocation> rows) {
+    using Changed = DirResult<std::int64_t>;
+    std::vector<Changed> out;
+    auto client = checkout(*backend_);
+    if (!client) {
+      out.assign(rows.size(), Changed(fail(std::move(client.error()))));
+      return out;
+    }
+    std::vector<std::array<pg::PgParam, 4>> params;
+    params.reserve(rows.size());
+    std::vector<pg::PgPipelineStatement> updates{{kBegin, {}}};
+    for (const Revocation& row : rows) {
+      params.push_back(completion_params(row, *pg::Uuid::parse(row.revocation_id)));
+      updates.push_back({kAttachPqc, params.back()});
+    }
+    updates.push_back({kCommit, {}});
+    auto flight = (*client)->pipeline(updates);
+    if (!flight) {
+      // Nothing of the transaction stays: every row answers its failure.
+      out.assign(rows.size(), Changed(fail(FederationError::backend("attach_revocation_pqc_signature: " +
+                                                                    flight.error().error.display))));
+      return out;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(static_cast<std::int64_t>((*flight)[i + 1].affected()));
+    return out;
+  };
+  return federation::attach_own_revocation_pqc_each(*this, completions, own_pqc_pubkey_b64, now_utc(), read,
+                                                    update_all);
 }
 
 template <>

@@ -132,6 +132,27 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
                                       const RevocationPqcUpdate& update,
                                       std::optional<std::string_view> own_pqc_pubkey_b64 = std::nullopt);
 
+// The checks of attach_revocation_pqc before its update: the completed row, to be written by a
+// guarded update whose count completion_outcome reads.
+DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::string_view revocation_id,
+                                               std::string_view scrub_signature_pqc, Timestamp now,
+                                               const RevocationRead& read,
+                                               std::optional<std::string_view> own_pqc_pubkey_b64);
+// The answer of a completion whose guarded update changed `changed` rows.
+DirResult<void> completion_outcome(std::string_view revocation_id, DirResult<std::int64_t> changed);
+
+// attach_revocation_pqc of several rows of this engine: each checked as that completion alone checks
+// it (its rows and reads may have been read ahead by `read`), then the updates of those that pass
+// handed to `update_all` together (one answer per row given, in order). One answer per completion, in
+// order, each the one attach_revocation_pqc would give.
+using RevocationPqcUpdateAll =
+    std::function<std::vector<DirResult<std::int64_t>>(std::span<const Revocation> completed)>;
+std::vector<DirResult<void>> attach_own_revocation_pqc_each(FederationDirectory& dir,
+                                                            std::span<const OwnPqcCompletion> completions,
+                                                            std::string_view own_pqc_pubkey_b64, Timestamp now,
+                                                            const RevocationRead& read,
+                                                            const RevocationPqcUpdateAll& update_all);
+
 // What this engine may complete with its own post-quantum key: the row's classical signature must
 // verify under the local Ed25519 key (the signer is this engine). The ML-DSA-65 signature over the
 // bytes it covers followed by the classical signature, standard Base64; the error is a text.
