@@ -7,7 +7,9 @@
 // distribution beside the same statement run raw (goal at most 1.3x) with its growth from the
 // smaller graph to the larger (goal at most 2x). Never asserts timings.
 //
-//   bench_graph [ops]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+//   bench_graph [ops] [large_edges] [nodes|pages|khop]
+//                              SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL. The
+//                              third argument runs one group alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,15 +155,15 @@ Dialect pg_dialect() {
                 "DESC, node_id DESC LIMIT $4";
   d.khop =
       "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM quarngraph.nodes WHERE node_id = $1 AND "
-      "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT CASE WHEN "
-      "e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END AS next_node_id, f.depth FROM "
-      "frontier f JOIN quarngraph.edges e ON (e.source_node_id = f.node_id OR e.target_node_id = f.node_id) AND "
-      "e.scope = $2 AND e.relationship = ANY($3::text[]) WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, "
-      "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "
-      "n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN quarngraph.nodes n ON "
-      "n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, "
-      "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified "
-      "ORDER BY depth ASC, n.node_id ASC";
+      "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT s.next_node_id AS "
+      "next_node_id, f.depth FROM frontier f CROSS JOIN LATERAL (SELECT e.target_node_id AS next_node_id FROM "
+      "quarngraph.edges e WHERE e.source_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[]) "
+      "UNION ALL SELECT e.source_node_id FROM quarngraph.edges e WHERE e.target_node_id = f.node_id AND "
+      "e.source_node_id <> f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])) s WHERE f.depth < $4 "
+      "LIMIT $5) AS step) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, "
+      "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth FROM (SELECT "
+      "node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f JOIN quarngraph.nodes n ON "
+      "n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC";
   d.clear = "DELETE FROM quarngraph.edges; DELETE FROM quarngraph.nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);
@@ -293,12 +295,15 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   return ours;
 }
 
-void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges) {
-  run_nodes(b, raw, d, ops);
-  run_pages(b, raw, d);
-  const double small = run_khop(b, raw, d, 10000);
-  const double large = run_khop(b, raw, d, large_edges);
-  std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
+// `part` names one group to run alone ("nodes", "pages" or "khop", for profiling); empty runs all.
+void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges, const std::string& part) {
+  if (part.empty() || part == "nodes") run_nodes(b, raw, d, ops);
+  if (part.empty() || part == "pages") run_pages(b, raw, d);
+  if (part.empty() || part == "khop") {
+    const double small = run_khop(b, raw, d, 10000);
+    const double large = run_khop(b, raw, d, large_edges);
+    std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
+  }
   raw.script(d.clear);
 }
 
@@ -307,10 +312,11 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, lon
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   long large_edges = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const std::string part = argc > 3 ? argv[3] : "";
   std::printf("bench_graph (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_graph")) {
     SqliteRaw raw(s->handle);
-    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges);
+    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges, part);
   } else {
     return 1;
   }
@@ -319,7 +325,7 @@ int main(int argc, char** argv) {
     if (!s) return 1;
     PgRaw raw(s->conn);
     raw.script(pg_dialect().clear);
-    run_all(s->dispatch, raw, pg_dialect(), ops, large_edges);
+    run_all(s->dispatch, raw, pg_dialect(), ops, large_edges, part);
   } else {
     std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
   }
