@@ -9,6 +9,7 @@
 //   params(predicate params)          a filter's parameters in the dialect's types
 //   keyset(n), limit(n)               the listing's keyset clause and LIMIT placeholder after n parameters
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
+//   entry_depth(row)                 a traversal row's depth, none when one needs decode_entry
 //   node_view(row)                   a node row's columns as views, none when one needs decode_node
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
@@ -274,6 +275,46 @@ Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, P
   return page;
 }
 
+// One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
+// columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
+template <class D, class Row>
+Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out) {
+  if (out.size() > 1) out.push_back(',');
+  const std::size_t mark = out.size();
+  if (auto depth = D::entry_depth(row)) {
+    out.append("{\"node\":");
+    if (auto v = D::node_view(row); v && append_node_view_json(out, *v)) {
+      out.append(",\"depth\":");
+      out.append(std::to_string(*depth));
+      out.push_back('}');
+      return {};
+    }
+    out.resize(mark);
+  }
+  auto entry = D::decode_entry(row);
+  if (!entry) return fail(std::move(entry.error()));
+  json::encode_into(out, *entry);
+  return {};
+}
+
+// The traversal's answer as the JSON array khop_entries_to_json writes, each row written as it is
+// read.
+template <class D>
+Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b, std::string_view start,
+                                                         GraphScope scope, const TraversalConfig& config) {
+  const typename D::Params params = D::khop_params(start, scope, config);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
+  auto scanned = s->each(kOpKhop, D::khop_sql(config.direction),
+                         [&](auto& row) { return append_khop_entry_json<D>(row, out); }, params);
+  if (!scanned) return fail(std::move(scanned.error()));
+  out.push_back(']');
+  return out;
+}
+
 template <class D>
 Result<std::uint64_t, GraphStoreError> count_nodes(typename D::Backend& b, const Predicate& p) {
   const std::string sql = fmt::concat(D::kSqlCountHead, p.where());
@@ -341,6 +382,10 @@ Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, 
   Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,  \
                                                                 const TraversalConfig& config) {                  \
     return bodies::traverse_k_hop<D>(b, start, scope, config);                                                    \
+  }                                                                                                               \
+  Result<std::string, GraphStoreError> traverse_k_hop_json(B& b, std::string_view start, GraphScope scope,        \
+                                                           const TraversalConfig& config) {                       \
+    return bodies::traverse_k_hop_json<D>(b, start, scope, config);                                               \
   }                                                                                                               \
   Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p,                                 \
                                                              const std::optional<ListCursor>& cursor,             \

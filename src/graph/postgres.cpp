@@ -226,6 +226,9 @@ struct PgGraph {
     return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int32_t>(*depth, 0))};
   }
 
+  // The listing decodes each row (see node_view).
+  static std::optional<std::uint64_t> entry_depth(const PgRow&) { return std::nullopt; }
+
   static Result<bodies::NodeState, GraphStoreError> decode_state(const PgRow& row) {
     READ(version, row.i32(0), "soft delete_node");
     READ(type, row.opt_text(1), "soft delete_node");

@@ -337,6 +337,12 @@ struct SqliteGraph {
     return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int64_t>(*depth, 0))};
   }
 
+  static std::optional<std::uint64_t> entry_depth(SqliteRow& row) {
+    auto depth = row.i64(11);
+    if (!depth) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*depth, 0));
+  }
+
   static Result<bodies::NodeState, GraphStoreError> decode_state(SqliteRow& row) {
     READ(version, row.i64(0), "soft delete_node");
     READ(type, row.opt_text(1), "soft delete_node");

@@ -733,3 +733,33 @@ def test_query_page_text_equals_each_node_as_read_alone(db):
     page = json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 2))
     assert page["items"] == [json.loads(t) for t in alone[:2]]
     assert page["next_cursor"] == {"version": "v1", "last_ts": page["items"][1]["updated_at"], "last_id": "a"}
+
+
+def test_khop_answer_text_equals_each_node_as_read_alone(db):
+    """The traversal writes its JSON straight from the rows; a node read alone is decoded first and
+    written. Both give the same bytes for every stored form, and a row that does not decode fails
+    the walk as it fails the read."""
+    e = db.engine()
+    put(e, node_id="a", attributes={"k": ["x", 1.5], "z": None}, updated_at="2026-01-02T03:04:05.000001Z")
+    put(e, node_id="b", signature="sig", signing_key_id="key", signature_verified=True, updated_at=T1)
+    forms = [("c", '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }'), ("d", '{"a":{"y":null,"x":true},"z":"\\u0041"}'),
+             ("e", '[]')]
+    for node_id, attributes in forms:
+        db.script(f"INSERT INTO {db.nodes()} (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  f"created_at) VALUES ('{node_id}', 'LOCAL', 't', '{attributes}', 'x', '2026-01-02T03:04:00Z', "
+                  f"'2026-01-02T03:04:00Z')")
+    if db.sqlite:
+        db.script("INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  "created_at) VALUES ('f', 'LOCAL', 't', CAST('{\"a\":1}' AS BLOB), 'x', '2026-01-02 03:04:01.5', "
+                  "'2026-01-02 03:04:00')")
+    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else [])
+    for i, target in enumerate(reached):
+        link(e, i + 1, "a" if i % 2 else target, target if i % 2 else "a")
+    config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})
+    expected = [('{"node":' + e.quarngraph_get_node(node_id, "LOCAL") + f',"depth":{depth}}}')
+                for node_id, depth in [("a", 0)] + [(n, 1) for n in reached]]
+    assert e.quarngraph_traverse_k_hop("a", "LOCAL", config) == "[" + ",".join(expected) + "]"
+    if db.sqlite:
+        db.script("UPDATE quarngraph_nodes SET updated_at = 'soon' WHERE node_id = 'c'")
+        with pytest.raises(q.Transient, match=r"^backend: datetime parse: .* \(raw=soon\)$"):
+            e.quarngraph_traverse_k_hop("a", "LOCAL", config)
