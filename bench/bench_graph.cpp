@@ -118,7 +118,7 @@ Dialect sqlite_dialect() {
       "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, "
       "f.depth AS depth FROM (SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f "
       "CROSS JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, "
-      "n.node_id ASC LIMIT ?5";
+      "n.node_id ASC LIMIT ?5 + 0";
   d.clear = "DELETE FROM quarngraph_edges; DELETE FROM quarngraph_nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);
@@ -215,46 +215,32 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   constexpr int kPages = 50;
   graph::NodeFilter filter;
   filter.scope = graph::GraphScope::Identity;
-  // Each round times one walk of each side; a first untimed round warms the caches for both, so the
-  // side that runs first does not pay the cold reads for the other.
-  // The engine's answer is the page's JSON text (what quarngraph_query_nodes returns); the cursor
-  // and the row count are read back from it outside the timed part.
-  double engine_seconds = 0;
-  auto engine_walk = [&]() -> long {
-    long rows = 0;
-    std::optional<graph::ListCursor> cursor;
-    for (int p = 0; p < kPages; ++p) {
-      const auto start = Clock::now();
-      auto text = graph::query_nodes_json(b, filter, cursor, 100);
-      engine_seconds += seconds(Clock::now() - start);
-      require(text.has_value(), "query_nodes");
-      auto page = quarn::json::decode<graph::NodeListPage>(*text);
-      require(page.has_value(), "query_nodes page");
-      rows += static_cast<long>(page->items.size());
-      if (!page->next_cursor) break;
-      cursor = page->next_cursor;
-    }
-    return rows;
-  };
-  auto raw_walk = [&]() -> long {
-    long rows = 0;
-    std::string ts, id;
-    for (int p = 0; p < kPages; ++p) {
-      rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
-                     : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
-    }
-    return rows;
-  };
+  // Each round walks both sides page by page in turn, so both see the same machine; a first untimed
+  // round warms the caches for both, so the side that runs first does not pay the cold reads for the
+  // other. The engine's answer is the page's JSON text (what quarngraph_query_nodes returns); the
+  // cursor and the row count are read back from it outside the timed part.
   constexpr int kRounds = 5;
   long ours_rows = 0, raw_rows = 0;
   double ours = 0, raw_s = 0;
   for (int round = 0; round <= kRounds; ++round) {
-    engine_seconds = 0;
-    const long e_rows = engine_walk();
-    const double e_time = engine_seconds;
-    auto start = Clock::now();
-    const long r_rows = raw_walk();
-    const double r_time = seconds(Clock::now() - start);
+    long e_rows = 0, r_rows = 0;
+    double e_time = 0, r_time = 0;
+    std::optional<graph::ListCursor> cursor;
+    std::string ts, id;
+    for (int p = 0; p < kPages; ++p) {
+      auto start = Clock::now();
+      auto text = graph::query_nodes_json(b, filter, cursor, 100);
+      e_time += seconds(Clock::now() - start);
+      start = Clock::now();
+      r_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                       : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+      r_time += seconds(Clock::now() - start);
+      require(text.has_value(), "query_nodes");
+      auto page = quarn::json::decode<graph::NodeListPage>(*text);
+      require(page.has_value() && page->next_cursor.has_value(), "query_nodes page");
+      e_rows += static_cast<long>(page->items.size());
+      cursor = page->next_cursor;
+    }
     if (round == 0) continue;
     ours_rows += e_rows;
     ours += e_time;
@@ -278,24 +264,34 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   std::mt19937 rng(7);
   std::vector<std::string> starts;
   for (int i = 0; i < 1000; ++i) starts.push_back("g" + std::to_string(rng() % nodes));
+  const bool sqlite = std::string(d.name) == "sqlite";
+  const std::vector<std::string> raw_args = {"", "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"};
+  auto run_raw = [&](long i) {
+    auto args = raw_args;
+    args[0] = starts[i];
+    return raw.run(d.khop, args);
+  };
+  // One untimed walk from every start first, so that neither side pays for the cold reads after the
+  // fill; then each start is walked by the engine and raw in turn, so both see the same machine.
   // The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its entries are counted
   // outside the timed part.
+  for (long i = 0; i < 1000; ++i) run_raw(i);
   long ours_rows = 0, raw_rows = 0;
-  double ours = 0;
+  double ours = 0, raw_s = 0;
   for (long i = 0; i < 1000; ++i) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     auto r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
     ours += seconds(Clock::now() - start);
     require(r.has_value(), "traverse_k_hop");
+    start = Clock::now();
+    raw_rows += run_raw(i);
+    raw_s += seconds(Clock::now() - start);
     auto entries = quarn::json::decode<std::vector<graph::KhopEntry>>(*r);
     require(entries.has_value(), "traverse_k_hop answer");
     ours_rows += static_cast<long>(entries->size());
   }
   ours /= 1000.0;
-  const bool sqlite = std::string(d.name) == "sqlite";
-  const double raw_s = per_call(1000, [&](long i) {
-    raw_rows += raw.run(d.khop, {starts[i], "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"});
-  });
+  raw_s /= 1000.0;
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
               "1.3x); %.1f nodes per answer\n",
               d.name, edges, ours * 1e6, raw_s * 1e6, ours / raw_s, static_cast<double>(ours_rows) / 1000.0);

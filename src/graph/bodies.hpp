@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 #include <string>
@@ -161,6 +162,14 @@ Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backe
   return s->all(kOpKhop, D::khop_sql(config.direction), D::decode_entry, params);
 }
 
+// Appends the decimal digits of an integer (what the record writers write for it).
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // A node row's columns read in place: what node_to_json writes of the decoded node, the stored
 // attributes text still to be copied.
 struct NodeRowView {
@@ -184,33 +193,34 @@ struct NodeRowView {
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
 // omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
 inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
+  using namespace std::string_view_literals;
   const std::size_t mark = out.size();
-  out.append("{\"node_id\":");
+  out.append("{\"node_id\":"sv);
   json::write_string(out, v.node_id);
-  out.append(",\"scope\":");
-  json::write_string(out, scope_name(v.scope));
-  out.append(",\"node_type\":");
+  out.append(",\"scope\":\""sv);
+  out.append(scope_name(v.scope));  // a scope's name needs no escapes
+  out.append("\",\"node_type\":"sv);
   json::write_string(out, v.node_type);
-  out.append(",\"attributes\":");
+  out.append(",\"attributes\":"sv);
   if (!json::write_reparsed(out, v.attributes)) {
     out.resize(mark);
     return false;
   }
-  out.append(",\"version\":");
-  out.append(std::to_string(v.version));
-  out.append(",\"updated_by\":");
+  out.append(",\"version\":"sv);
+  append_integer(out, v.version);
+  out.append(",\"updated_by\":"sv);
   json::write_string(out, v.updated_by);
-  row_json::time_member(out, "updated_at", v.updated_at, v.updated_at_text);
-  row_json::time_member(out, "created_at", v.created_at, v.created_at_text);
+  row_json::time_member(out, "updated_at"sv, v.updated_at, v.updated_at_text);
+  row_json::time_member(out, "created_at"sv, v.created_at, v.created_at_text);
   if (v.signature) {
-    out.append(",\"signature\":");
+    out.append(",\"signature\":"sv);
     json::write_string(out, *v.signature);
   }
   if (v.signing_key_id) {
-    out.append(",\"signing_key_id\":");
+    out.append(",\"signing_key_id\":"sv);
     json::write_string(out, *v.signing_key_id);
   }
-  out.append(v.signature_verified ? ",\"signature_verified\":true}" : ",\"signature_verified\":false}");
+  out.append(v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
   return true;
 }
 
@@ -282,10 +292,10 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out)
   if (out.size() > 1) out.push_back(',');
   const std::size_t mark = out.size();
   if (auto depth = D::entry_depth(row)) {
-    out.append("{\"node\":");
+    out.append(std::string_view("{\"node\":"));
     if (auto v = D::node_view(row); v && append_node_view_json(out, *v)) {
-      out.append(",\"depth\":");
-      out.append(std::to_string(*depth));
+      out.append(std::string_view(",\"depth\":"));
+      append_integer(out, *depth);
       out.push_back('}');
       return {};
     }
