@@ -41,6 +41,7 @@ namespace graph = quarn::graph;
 using quarn::bench::PgRaw;
 using quarn::bench::Raw;
 using quarn::bench::SqliteRaw;
+using quarn::Result;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -228,13 +229,26 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
     std::optional<graph::ListCursor> cursor;
     std::string ts, id;
     for (int p = 0; p < kPages; ++p) {
-      auto start = Clock::now();
-      auto text = graph::query_nodes_json(b, filter, cursor, 100);
-      e_time += seconds(Clock::now() - start);
-      start = Clock::now();
-      r_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
-                       : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
-      r_time += seconds(Clock::now() - start);
+      Result<std::string, graph::GraphStoreError> text;
+      auto engine_page = [&] {
+        const auto start = Clock::now();
+        text = graph::query_nodes_json(b, filter, cursor, 100);
+        e_time += seconds(Clock::now() - start);
+      };
+      auto raw_page = [&] {
+        const auto start = Clock::now();
+        r_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                         : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+        r_time += seconds(Clock::now() - start);
+      };
+      // The side that reads a page second finds its rows in the processor's caches: take turns.
+      if (p % 2 == 0) {
+        engine_page();
+        raw_page();
+      } else {
+        raw_page();
+        engine_page();
+      }
       require(text.has_value(), "query_nodes");
       auto page = quarn::json::decode<graph::NodeListPage>(*text);
       require(page.has_value() && page->next_cursor.has_value(), "query_nodes page");
@@ -272,20 +286,34 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
     return raw.run(d.khop, args);
   };
   // One untimed walk from every start first, so that neither side pays for the cold reads after the
-  // fill; then each start is walked by the engine and raw in turn, so both see the same machine.
+  // fill; then each start is walked by the engine and raw one after the other, so both see the same
+  // machine.
   // The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its entries are counted
   // outside the timed part.
   for (long i = 0; i < 1000; ++i) run_raw(i);
   long ours_rows = 0, raw_rows = 0;
   double ours = 0, raw_s = 0;
   for (long i = 0; i < 1000; ++i) {
-    auto start = Clock::now();
-    auto r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
-    ours += seconds(Clock::now() - start);
+    Result<std::string, graph::GraphStoreError> r;
+    auto engine_walk = [&] {
+      const auto start = Clock::now();
+      r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
+      ours += seconds(Clock::now() - start);
+    };
+    auto raw_walk = [&] {
+      const auto start = Clock::now();
+      raw_rows += run_raw(i);
+      raw_s += seconds(Clock::now() - start);
+    };
+    // The side that walks a start second finds its rows in the processor's caches: take turns.
+    if (i % 2 == 0) {
+      engine_walk();
+      raw_walk();
+    } else {
+      raw_walk();
+      engine_walk();
+    }
     require(r.has_value(), "traverse_k_hop");
-    start = Clock::now();
-    raw_rows += run_raw(i);
-    raw_s += seconds(Clock::now() - start);
     auto entries = quarn::json::decode<std::vector<graph::KhopEntry>>(*r);
     require(entries.has_value(), "traverse_k_hop answer");
     ours_rows += static_cast<long>(entries->size());

@@ -7,7 +7,9 @@
 //   jsonb(text), time(t), edge_id(u)  binders of an attributes text, a time and an edge's UUID
 //   string_list(list)                 a list of texts as one parameter
 //   params(predicate params)          a filter's parameters in the dialect's types
-//   keyset(n), limit(n)               the listing's keyset clause and LIMIT placeholder after n parameters
+//   keyset(n)                         the listing's keyset clause after n parameters
+//   limit(n, limit, params)           the listing's LIMIT text after n parameters (its parameter
+//                                     appended to params when it is one)
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
 //   entry_depth(row)                 a traversal row's depth, none when one needs decode_entry
 //   node_view(row)                   a node row's columns as views, none when one needs decode_node
@@ -253,10 +255,9 @@ std::pair<std::string, typename D::Params> node_page_query(Predicate p, const st
     p.params.push_back(FilterParam::of_text(cursor->last_id));
     p.clauses.push_back(D::keyset(p.params.size()));
   }
-  std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
-                                D::limit(p.params.size() + 1));
   typename D::Params params = D::params(p.params);
-  params.push_back(D::int8(limit));
+  std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
+                                D::limit(p.params.size() + 1, limit, params));
   return {std::move(sql), std::move(params)};
 }
 

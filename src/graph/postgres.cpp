@@ -129,9 +129,11 @@ struct PgGraph {
   static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
   static pg::PgParam edge_id(const pg::Uuid& u) { return pg::uuid(u); }
   static pg::PgParam string_list(const std::vector<std::string>& list) { return pg::text_array(list); }
-  static pg::PgParam int8(std::int64_t v) { return pg::int8(v); }
   static std::string keyset(std::size_t n) { return fmt::concat("(updated_at, node_id) < ($", n - 1, ", $", n, ")"); }
-  static std::string limit(std::size_t n) { return fmt::concat("$", n); }
+  static std::string limit(std::size_t n, std::int64_t limit, Params& params) {
+    params.push_back(pg::int8(limit));
+    return fmt::concat("$", n);
+  }
 
   static Params params(const std::vector<FilterParam>& ps) {
     Params out;

@@ -173,9 +173,11 @@ struct SqliteGraph {
   static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
   static std::string edge_id(const store::pg::Uuid& u) { return u.to_string(); }
   static std::string string_list(const std::vector<std::string>& list) { return string_list_json(list); }
-  static SqlValue int8(std::int64_t v) { return v; }
   static std::string keyset(std::size_t) { return "(updated_at, node_id) < (?, ?)"; }
-  static std::string limit(std::size_t) { return "?"; }
+  // The page size is written into the statement: SQLite plans a LIMIT parameter with its bound value,
+  // and so prepares the statement again at every binding. A caller pages with one or a few sizes,
+  // each its own cached statement.
+  static std::string limit(std::size_t, std::int64_t limit, Params&) { return std::to_string(limit); }
 
   static Params params(const std::vector<FilterParam>& ps) {
     Params out;
