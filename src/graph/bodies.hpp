@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <string>
@@ -29,6 +30,7 @@
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
 #include "json/reparse.hpp"
+#include "json/write_to.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/common/row_json.hpp"
@@ -194,35 +196,62 @@ struct NodeRowView {
 
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
 // omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
+namespace detail {
+
+inline char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Room for a text member's value written with json::write_string_to.
+inline std::size_t escaped_room(std::string_view text) { return 6 * text.size() + 2; }
+
+}  // namespace detail
+
 inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
   using namespace std::string_view_literals;
+  using detail::put;
   const std::size_t mark = out.size();
-  out.append("{\"node_id\":"sv);
-  json::write_string(out, v.node_id);
-  out.append(",\"scope\":\""sv);
-  out.append(scope_name(v.scope));  // a scope's name needs no escapes
-  out.append("\",\"node_type\":"sv);
-  json::write_string(out, v.node_type);
-  out.append(",\"attributes\":"sv);
+  // Each run of members is written into room sized for it once (std::string's own appends are calls
+  // out of line, several per member); the attributes text is copied by json::write_reparsed.
+  out.resize(mark + 64 + detail::escaped_room(v.node_id) + detail::escaped_room(v.node_type));
+  char* p = out.data() + mark;
+  p = put(p, "{\"node_id\":"sv);
+  p = json::write_string_to(p, v.node_id);
+  p = put(p, ",\"scope\":\""sv);
+  p = put(p, scope_name(v.scope));  // a scope's name needs no escapes
+  p = put(p, "\",\"node_type\":"sv);
+  p = json::write_string_to(p, v.node_type);
+  p = put(p, ",\"attributes\":"sv);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   if (!json::write_reparsed(out, v.attributes)) {
     out.resize(mark);
     return false;
   }
-  out.append(",\"version\":"sv);
-  append_integer(out, v.version);
-  out.append(",\"updated_by\":"sv);
-  json::write_string(out, v.updated_by);
+  const std::size_t tail = out.size();
+  out.resize(tail + 64 + detail::escaped_room(v.updated_by));
+  p = out.data() + tail;
+  p = put(p, ",\"version\":"sv);
+  p = std::to_chars(p, p + 16, v.version).ptr;
+  p = put(p, ",\"updated_by\":"sv);
+  p = json::write_string_to(p, v.updated_by);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   row_json::time_member(out, "updated_at"sv, v.updated_at, v.updated_at_text);
   row_json::time_member(out, "created_at"sv, v.created_at, v.created_at_text);
+  const std::size_t rest = out.size();
+  out.resize(rest + 96 + detail::escaped_room(v.signature.value_or(""sv)) +
+             detail::escaped_room(v.signing_key_id.value_or(""sv)));
+  p = out.data() + rest;
   if (v.signature) {
-    out.append(",\"signature\":"sv);
-    json::write_string(out, *v.signature);
+    p = put(p, ",\"signature\":"sv);
+    p = json::write_string_to(p, *v.signature);
   }
   if (v.signing_key_id) {
-    out.append(",\"signing_key_id\":"sv);
-    json::write_string(out, *v.signing_key_id);
+    p = put(p, ",\"signing_key_id\":"sv);
+    p = json::write_string_to(p, *v.signing_key_id);
   }
-  out.append(v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
+  p = put(p, v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return true;
 }
 
