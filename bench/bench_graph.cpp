@@ -7,7 +7,9 @@
 // distribution beside the same statement run raw (goal at most 1.3x) with its growth from the
 // smaller graph to the larger (goal at most 2x). Never asserts timings.
 //
-//   bench_graph [ops]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+//   bench_graph [ops] [large_edges] [nodes|pages|khop]
+//                              SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL. The
+//                              third argument runs one group alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,7 @@ namespace graph = quarn::graph;
 using quarn::bench::PgRaw;
 using quarn::bench::Raw;
 using quarn::bench::SqliteRaw;
+using quarn::Result;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -116,7 +119,7 @@ Dialect sqlite_dialect() {
       "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, "
       "f.depth AS depth FROM (SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f "
       "CROSS JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, "
-      "n.node_id ASC LIMIT ?5";
+      "n.node_id ASC LIMIT ?5 + 0";
   d.clear = "DELETE FROM quarngraph_edges; DELETE FROM quarngraph_nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);
@@ -153,15 +156,15 @@ Dialect pg_dialect() {
                 "DESC, node_id DESC LIMIT $4";
   d.khop =
       "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM quarngraph.nodes WHERE node_id = $1 AND "
-      "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT CASE WHEN "
-      "e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END AS next_node_id, f.depth FROM "
-      "frontier f JOIN quarngraph.edges e ON (e.source_node_id = f.node_id OR e.target_node_id = f.node_id) AND "
-      "e.scope = $2 AND e.relationship = ANY($3::text[]) WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, "
-      "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "
-      "n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN quarngraph.nodes n ON "
-      "n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, "
-      "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified "
-      "ORDER BY depth ASC, n.node_id ASC";
+      "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT s.next_node_id AS "
+      "next_node_id, f.depth FROM frontier f CROSS JOIN LATERAL (SELECT e.target_node_id AS next_node_id FROM "
+      "quarngraph.edges e WHERE e.source_node_id = f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[]) "
+      "UNION ALL SELECT e.source_node_id FROM quarngraph.edges e WHERE e.target_node_id = f.node_id AND "
+      "e.source_node_id <> f.node_id AND e.scope = $2 AND e.relationship = ANY($3::text[])) s WHERE f.depth < $4 "
+      "LIMIT $5) AS step) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, "
+      "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth FROM (SELECT "
+      "node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f JOIN quarngraph.nodes n ON "
+      "n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC";
   d.clear = "DELETE FROM quarngraph.edges; DELETE FROM quarngraph.nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);
@@ -213,46 +216,45 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   constexpr int kPages = 50;
   graph::NodeFilter filter;
   filter.scope = graph::GraphScope::Identity;
-  // Each round times one walk of each side; a first untimed round warms the caches for both, so the
-  // side that runs first does not pay the cold reads for the other.
-  // The engine's answer is the page's JSON text (what quarngraph_query_nodes returns); the cursor
-  // and the row count are read back from it outside the timed part.
-  double engine_seconds = 0;
-  auto engine_walk = [&]() -> long {
-    long rows = 0;
-    std::optional<graph::ListCursor> cursor;
-    for (int p = 0; p < kPages; ++p) {
-      const auto start = Clock::now();
-      auto text = graph::query_nodes_json(b, filter, cursor, 100);
-      engine_seconds += seconds(Clock::now() - start);
-      require(text.has_value(), "query_nodes");
-      auto page = quarn::json::decode<graph::NodeListPage>(*text);
-      require(page.has_value(), "query_nodes page");
-      rows += static_cast<long>(page->items.size());
-      if (!page->next_cursor) break;
-      cursor = page->next_cursor;
-    }
-    return rows;
-  };
-  auto raw_walk = [&]() -> long {
-    long rows = 0;
-    std::string ts, id;
-    for (int p = 0; p < kPages; ++p) {
-      rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
-                     : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
-    }
-    return rows;
-  };
+  // Each round walks both sides page by page in turn, so both see the same machine; a first untimed
+  // round warms the caches for both, so the side that runs first does not pay the cold reads for the
+  // other. The engine's answer is the page's JSON text (what quarngraph_query_nodes returns); the
+  // cursor and the row count are read back from it outside the timed part.
   constexpr int kRounds = 5;
   long ours_rows = 0, raw_rows = 0;
   double ours = 0, raw_s = 0;
   for (int round = 0; round <= kRounds; ++round) {
-    engine_seconds = 0;
-    const long e_rows = engine_walk();
-    const double e_time = engine_seconds;
-    auto start = Clock::now();
-    const long r_rows = raw_walk();
-    const double r_time = seconds(Clock::now() - start);
+    long e_rows = 0, r_rows = 0;
+    double e_time = 0, r_time = 0;
+    std::optional<graph::ListCursor> cursor;
+    std::string ts, id;
+    for (int p = 0; p < kPages; ++p) {
+      Result<std::string, graph::GraphStoreError> text;
+      auto engine_page = [&] {
+        const auto start = Clock::now();
+        text = graph::query_nodes_json(b, filter, cursor, 100);
+        e_time += seconds(Clock::now() - start);
+      };
+      auto raw_page = [&] {
+        const auto start = Clock::now();
+        r_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                         : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+        r_time += seconds(Clock::now() - start);
+      };
+      // The side that reads a page second finds its rows in the processor's caches: take turns.
+      if (p % 2 == 0) {
+        engine_page();
+        raw_page();
+      } else {
+        raw_page();
+        engine_page();
+      }
+      require(text.has_value(), "query_nodes");
+      auto page = quarn::json::decode<graph::NodeListPage>(*text);
+      require(page.has_value() && page->next_cursor.has_value(), "query_nodes page");
+      e_rows += static_cast<long>(page->items.size());
+      cursor = page->next_cursor;
+    }
     if (round == 0) continue;
     ours_rows += e_rows;
     ours += e_time;
@@ -276,16 +278,48 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   std::mt19937 rng(7);
   std::vector<std::string> starts;
   for (int i = 0; i < 1000; ++i) starts.push_back("g" + std::to_string(rng() % nodes));
-  long ours_rows = 0, raw_rows = 0;
-  const double ours = per_call(1000, [&](long i) {
-    auto r = graph::traverse_k_hop(b, starts[i], graph::GraphScope::Environment, config);
-    require(r.has_value(), "traverse_k_hop");
-    ours_rows += static_cast<long>(r->size());
-  });
   const bool sqlite = std::string(d.name) == "sqlite";
-  const double raw_s = per_call(1000, [&](long i) {
-    raw_rows += raw.run(d.khop, {starts[i], "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"});
-  });
+  const std::vector<std::string> raw_args = {"", "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"};
+  auto run_raw = [&](long i) {
+    auto args = raw_args;
+    args[0] = starts[i];
+    return raw.run(d.khop, args);
+  };
+  // One untimed walk from every start first, so that neither side pays for the cold reads after the
+  // fill; then each start is walked by the engine and raw one after the other, so both see the same
+  // machine.
+  // The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its entries are counted
+  // outside the timed part.
+  for (long i = 0; i < 1000; ++i) run_raw(i);
+  long ours_rows = 0, raw_rows = 0;
+  double ours = 0, raw_s = 0;
+  for (long i = 0; i < 1000; ++i) {
+    Result<std::string, graph::GraphStoreError> r;
+    auto engine_walk = [&] {
+      const auto start = Clock::now();
+      r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
+      ours += seconds(Clock::now() - start);
+    };
+    auto raw_walk = [&] {
+      const auto start = Clock::now();
+      raw_rows += run_raw(i);
+      raw_s += seconds(Clock::now() - start);
+    };
+    // The side that walks a start second finds its rows in the processor's caches: take turns.
+    if (i % 2 == 0) {
+      engine_walk();
+      raw_walk();
+    } else {
+      raw_walk();
+      engine_walk();
+    }
+    require(r.has_value(), "traverse_k_hop");
+    auto entries = quarn::json::decode<std::vector<graph::KhopEntry>>(*r);
+    require(entries.has_value(), "traverse_k_hop answer");
+    ours_rows += static_cast<long>(entries->size());
+  }
+  ours /= 1000.0;
+  raw_s /= 1000.0;
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
               "1.3x); %.1f nodes per answer\n",
               d.name, edges, ours * 1e6, raw_s * 1e6, ours / raw_s, static_cast<double>(ours_rows) / 1000.0);
@@ -293,12 +327,15 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   return ours;
 }
 
-void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges) {
-  run_nodes(b, raw, d, ops);
-  run_pages(b, raw, d);
-  const double small = run_khop(b, raw, d, 10000);
-  const double large = run_khop(b, raw, d, large_edges);
-  std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
+// `part` names one group to run alone ("nodes", "pages" or "khop", for profiling); empty runs all.
+void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges, const std::string& part) {
+  if (part.empty() || part == "nodes") run_nodes(b, raw, d, ops);
+  if (part.empty() || part == "pages") run_pages(b, raw, d);
+  if (part.empty() || part == "khop") {
+    const double small = run_khop(b, raw, d, 10000);
+    const double large = run_khop(b, raw, d, large_edges);
+    std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
+  }
   raw.script(d.clear);
 }
 
@@ -307,10 +344,11 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, lon
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   long large_edges = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const std::string part = argc > 3 ? argv[3] : "";
   std::printf("bench_graph (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_graph")) {
     SqliteRaw raw(s->handle);
-    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges);
+    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges, part);
   } else {
     return 1;
   }
@@ -319,7 +357,7 @@ int main(int argc, char** argv) {
     if (!s) return 1;
     PgRaw raw(s->conn);
     raw.script(pg_dialect().clear);
-    run_all(s->dispatch, raw, pg_dialect(), ops, large_edges);
+    run_all(s->dispatch, raw, pg_dialect(), ops, large_edges, part);
   } else {
     std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
   }

@@ -7,14 +7,19 @@
 //   jsonb(text), time(t), edge_id(u)  binders of an attributes text, a time and an edge's UUID
 //   string_list(list)                 a list of texts as one parameter
 //   params(predicate params)          a filter's parameters in the dialect's types
-//   keyset(n), limit(n)               the listing's keyset clause and LIMIT placeholder after n parameters
+//   keyset(n)                         the listing's keyset clause after n parameters
+//   limit(n, limit, params)           the listing's LIMIT text after n parameters (its parameter
+//                                     appended to params when it is one)
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
+//   entry_depth(row)                 a traversal row's depth, none when one needs decode_entry
 //   node_view(row)                   a node row's columns as views, none when one needs decode_node
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
 #pragma once
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <string>
@@ -25,6 +30,7 @@
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
 #include "json/reparse.hpp"
+#include "json/write_to.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/common/row_json.hpp"
@@ -160,6 +166,14 @@ Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backe
   return s->all(kOpKhop, D::khop_sql(config.direction), D::decode_entry, params);
 }
 
+// Appends the decimal digits of an integer (what the record writers write for it).
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // A node row's columns read in place: what node_to_json writes of the decoded node, the stored
 // attributes text still to be copied.
 struct NodeRowView {
@@ -182,34 +196,62 @@ struct NodeRowView {
 
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
 // omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
+namespace detail {
+
+inline char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Room for a text member's value written with json::write_string_to.
+inline std::size_t escaped_room(std::string_view text) { return 6 * text.size() + 2; }
+
+}  // namespace detail
+
 inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
+  using namespace std::string_view_literals;
+  using detail::put;
   const std::size_t mark = out.size();
-  out.append("{\"node_id\":");
-  json::write_string(out, v.node_id);
-  out.append(",\"scope\":");
-  json::write_string(out, scope_name(v.scope));
-  out.append(",\"node_type\":");
-  json::write_string(out, v.node_type);
-  out.append(",\"attributes\":");
+  // Each run of members is written into room sized for it once (std::string's own appends are calls
+  // out of line, several per member); the attributes text is copied by json::write_reparsed.
+  out.resize(mark + 64 + detail::escaped_room(v.node_id) + detail::escaped_room(v.node_type));
+  char* p = out.data() + mark;
+  p = put(p, "{\"node_id\":"sv);
+  p = json::write_string_to(p, v.node_id);
+  p = put(p, ",\"scope\":\""sv);
+  p = put(p, scope_name(v.scope));  // a scope's name needs no escapes
+  p = put(p, "\",\"node_type\":"sv);
+  p = json::write_string_to(p, v.node_type);
+  p = put(p, ",\"attributes\":"sv);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   if (!json::write_reparsed(out, v.attributes)) {
     out.resize(mark);
     return false;
   }
-  out.append(",\"version\":");
-  out.append(std::to_string(v.version));
-  out.append(",\"updated_by\":");
-  json::write_string(out, v.updated_by);
-  row_json::time_member(out, "updated_at", v.updated_at, v.updated_at_text);
-  row_json::time_member(out, "created_at", v.created_at, v.created_at_text);
+  const std::size_t tail = out.size();
+  out.resize(tail + 64 + detail::escaped_room(v.updated_by));
+  p = out.data() + tail;
+  p = put(p, ",\"version\":"sv);
+  p = std::to_chars(p, p + 16, v.version).ptr;
+  p = put(p, ",\"updated_by\":"sv);
+  p = json::write_string_to(p, v.updated_by);
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  row_json::time_member(out, "updated_at"sv, v.updated_at, v.updated_at_text);
+  row_json::time_member(out, "created_at"sv, v.created_at, v.created_at_text);
+  const std::size_t rest = out.size();
+  out.resize(rest + 96 + detail::escaped_room(v.signature.value_or(""sv)) +
+             detail::escaped_room(v.signing_key_id.value_or(""sv)));
+  p = out.data() + rest;
   if (v.signature) {
-    out.append(",\"signature\":");
-    json::write_string(out, *v.signature);
+    p = put(p, ",\"signature\":"sv);
+    p = json::write_string_to(p, *v.signature);
   }
   if (v.signing_key_id) {
-    out.append(",\"signing_key_id\":");
-    json::write_string(out, *v.signing_key_id);
+    p = put(p, ",\"signing_key_id\":"sv);
+    p = json::write_string_to(p, *v.signing_key_id);
   }
-  out.append(v.signature_verified ? ",\"signature_verified\":true}" : ",\"signature_verified\":false}");
+  p = put(p, v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return true;
 }
 
@@ -242,10 +284,9 @@ std::pair<std::string, typename D::Params> node_page_query(Predicate p, const st
     p.params.push_back(FilterParam::of_text(cursor->last_id));
     p.clauses.push_back(D::keyset(p.params.size()));
   }
-  std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
-                                D::limit(p.params.size() + 1));
   typename D::Params params = D::params(p.params);
-  params.push_back(D::int8(limit));
+  std::string sql = fmt::concat(D::kSqlQueryHead, p.where(), " ORDER BY updated_at DESC, node_id DESC LIMIT ",
+                                D::limit(p.params.size() + 1, limit, params));
   return {std::move(sql), std::move(params)};
 }
 
@@ -272,6 +313,46 @@ Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, P
   auto scanned = s->each(kOpQuery, sql, [&](auto& row) { return append_node_json<D>(row, page); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   return page;
+}
+
+// One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
+// columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
+template <class D, class Row>
+Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out) {
+  if (out.size() > 1) out.push_back(',');
+  const std::size_t mark = out.size();
+  if (auto depth = D::entry_depth(row)) {
+    out.append(std::string_view("{\"node\":"));
+    if (auto v = D::node_view(row); v && append_node_view_json(out, *v)) {
+      out.append(std::string_view(",\"depth\":"));
+      append_integer(out, *depth);
+      out.push_back('}');
+      return {};
+    }
+    out.resize(mark);
+  }
+  auto entry = D::decode_entry(row);
+  if (!entry) return fail(std::move(entry.error()));
+  json::encode_into(out, *entry);
+  return {};
+}
+
+// The traversal's answer as the JSON array khop_entries_to_json writes, each row written as it is
+// read.
+template <class D>
+Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b, std::string_view start,
+                                                         GraphScope scope, const TraversalConfig& config) {
+  const typename D::Params params = D::khop_params(start, scope, config);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
+  auto scanned = s->each(kOpKhop, D::khop_sql(config.direction),
+                         [&](auto& row) { return append_khop_entry_json<D>(row, out); }, params);
+  if (!scanned) return fail(std::move(scanned.error()));
+  out.push_back(']');
+  return out;
 }
 
 template <class D>
@@ -341,6 +422,10 @@ Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, 
   Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,  \
                                                                 const TraversalConfig& config) {                  \
     return bodies::traverse_k_hop<D>(b, start, scope, config);                                                    \
+  }                                                                                                               \
+  Result<std::string, GraphStoreError> traverse_k_hop_json(B& b, std::string_view start, GraphScope scope,        \
+                                                           const TraversalConfig& config) {                       \
+    return bodies::traverse_k_hop_json<D>(b, start, scope, config);                                               \
   }                                                                                                               \
   Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p,                                 \
                                                              const std::optional<ListCursor>& cursor,             \

@@ -38,6 +38,8 @@ struct NodePageJson {
                                                                     const std::vector<std::string>* relationships);  \
   Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(BackendT& b, std::string_view start,               \
                                                                 GraphScope scope, const TraversalConfig& config);    \
+  Result<std::string, GraphStoreError> traverse_k_hop_json(BackendT& b, std::string_view start, GraphScope scope,    \
+                                                           const TraversalConfig& config);                           \
   Result<std::vector<GraphNode>, GraphStoreError> query_nodes(BackendT& b, Predicate p,                             \
                                                              const std::optional<ListCursor>& cursor,                \
                                                              std::int64_t limit);                                    \

@@ -131,9 +131,7 @@ std::span<const MethodDef> graph_methods() {
             if (!scope) return fail(std::move(scope.error()));
             auto config = decode_json_arg<graph::TraversalConfig>("TraversalConfig", config_json);
             if (!config) return fail(std::move(config.error()));
-            auto entries = graph_answer(graph::traverse_k_hop(e.backend(), start, *scope, *config));
-            if (!entries) return fail(std::move(entries.error()));
-            return graph::khop_entries_to_json(*entries);
+            return graph_answer(graph::traverse_k_hop_json(e.backend(), start, *scope, *config));
           }),
       engine_method<kStorageCall>(
           "quarngraph_query_nodes",

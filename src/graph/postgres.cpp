@@ -39,17 +39,27 @@ Result<json::Value, GraphStoreError> json_value(const PgRow& row, int column, st
   auto var = (expr);           \
   if (!var) return fail(column_failure(label, var.error()))
 
+// One recursive step reads the edges at the frontier's end of each listed relationship, at most $5
+// of them per level (which survive the cut is the database's choice).
 #define KHOP_HEAD                                                                                                  \
   "WITH RECURSIVE frontier AS (SELECT node_id, scope, 0 AS depth FROM quarngraph.nodes WHERE node_id = $1 AND " \
   "scope = $2 UNION SELECT next_node_id, $2 AS scope, depth + 1 AS depth FROM (SELECT "
-#define KHOP_MID " AS next_node_id, f.depth FROM frontier f JOIN quarngraph.edges e ON "
+#define KHOP_MID " AS next_node_id, f.depth FROM frontier f "
+#define KHOP_RELS " AND e.scope = $2 AND e.relationship = ANY($3::text[])"
+// Each reached node's smallest depth is taken from the frontier alone, then its row is read by key.
 #define KHOP_TAIL                                                                                                   \
-  " AND e.scope = $2 AND e.relationship = ANY($3::text[]) WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, " \
-  "n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, n.signature, "         \
-  "n.signing_key_id, n.signature_verified, MIN(f.depth) AS depth FROM frontier f JOIN quarngraph.nodes n ON "      \
-  "n.node_id = f.node_id AND n.scope = f.scope GROUP BY n.node_id, n.scope, n.node_type, n.attributes, "           \
-  "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified "      \
-  "ORDER BY depth ASC, n.node_id ASC"
+  " WHERE f.depth < $4 LIMIT $5) AS step) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, "       \
+  "n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth FROM "    \
+  "(SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f JOIN quarngraph.nodes n "  \
+  "ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC"
+// Both directions: the edges leaving the node, then those reaching it from another node, each
+// branch through its own end's index. One join on "source or target" gets a generic plan that
+// scans every edge of the scope for each frontier node; a self-loop is the first branch's alone,
+// so the step's rows are the rows of that join.
+#define KHOP_BOTH                                                                                                   \
+  "CROSS JOIN LATERAL (SELECT e.target_node_id AS next_node_id FROM quarngraph.edges e WHERE e.source_node_id = " \
+  "f.node_id" KHOP_RELS " UNION ALL SELECT e.source_node_id FROM quarngraph.edges e WHERE e.target_node_id = "    \
+  "f.node_id AND e.source_node_id <> f.node_id" KHOP_RELS ") s"
 
 #define EDGES_HEAD                                                                                                 \
   "SELECT edge_id::text AS edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes, "     \
@@ -101,10 +111,11 @@ struct PgGraph {
       EDGES_HEAD EDGES_BOTH EDGES_ORDER, EDGES_HEAD EDGES_BOTH EDGES_FILTER EDGES_ORDER,
   };
   static constexpr std::array<std::string_view, 3> kSqlKhop = {
-      KHOP_HEAD "e.target_node_id" KHOP_MID "e.source_node_id = f.node_id" KHOP_TAIL,
-      KHOP_HEAD "e.source_node_id" KHOP_MID "e.target_node_id = f.node_id" KHOP_TAIL,
-      KHOP_HEAD "CASE WHEN e.source_node_id = f.node_id THEN e.target_node_id ELSE e.source_node_id END" KHOP_MID
-                "(e.source_node_id = f.node_id OR e.target_node_id = f.node_id)" KHOP_TAIL,
+      KHOP_HEAD "e.target_node_id" KHOP_MID "JOIN quarngraph.edges e ON e.source_node_id = f.node_id" KHOP_RELS
+                KHOP_TAIL,
+      KHOP_HEAD "e.source_node_id" KHOP_MID "JOIN quarngraph.edges e ON e.target_node_id = f.node_id" KHOP_RELS
+                KHOP_TAIL,
+      KHOP_HEAD "s.next_node_id" KHOP_MID KHOP_BOTH KHOP_TAIL,
   };
 
   static std::string_view edges_sql(EdgeDirection d, bool filtered) {
@@ -118,9 +129,11 @@ struct PgGraph {
   static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
   static pg::PgParam edge_id(const pg::Uuid& u) { return pg::uuid(u); }
   static pg::PgParam string_list(const std::vector<std::string>& list) { return pg::text_array(list); }
-  static pg::PgParam int8(std::int64_t v) { return pg::int8(v); }
   static std::string keyset(std::size_t n) { return fmt::concat("(updated_at, node_id) < ($", n - 1, ", $", n, ")"); }
-  static std::string limit(std::size_t n) { return fmt::concat("$", n); }
+  static std::string limit(std::size_t n, std::int64_t limit, Params& params) {
+    params.push_back(pg::int8(limit));
+    return fmt::concat("$", n);
+  }
 
   static Params params(const std::vector<FilterParam>& ps) {
     Params out;
@@ -214,6 +227,9 @@ struct PgGraph {
     if (!node) return fail(std::move(node.error()));
     return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int32_t>(*depth, 0))};
   }
+
+  // The listing decodes each row (see node_view).
+  static std::optional<std::uint64_t> entry_depth(const PgRow&) { return std::nullopt; }
 
   static Result<bodies::NodeState, GraphStoreError> decode_state(const PgRow& row) {
     READ(version, row.i32(0), "soft delete_node");

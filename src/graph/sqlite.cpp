@@ -93,12 +93,14 @@ Result<json::Timestamp, GraphStoreError> stored_time(std::string_view raw) {
 // the CROSS JOIN keeps the reached nodes as the outer loop (a plain join may scan every node of
 // the table and probe the frontier), so the answer costs index lookups whatever the graph's size.
 // (node_id, scope) is the key, so grouping the frontier groups exactly what grouping by every
-// node column did.
+// node column did. The row cap is an expression, not a bare parameter: SQLite plans a bare LIMIT
+// parameter with its bound value, so every call would prepare the statement again, and the plan
+// it makes for a known cap sorts the answer more slowly.
 #define KHOP_TAIL                                                                                                   \
   " WHERE f.depth < ?4) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, "          \
   "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth AS depth FROM "       \
   "(SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f CROSS JOIN "              \
-  "quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC LIMIT ?5"
+  "quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC LIMIT ?5 + 0"
 #define KHOP_RELS " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))"
 
 #define EDGES_HEAD                                                                                              \
@@ -171,9 +173,11 @@ struct SqliteGraph {
   static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
   static std::string edge_id(const store::pg::Uuid& u) { return u.to_string(); }
   static std::string string_list(const std::vector<std::string>& list) { return string_list_json(list); }
-  static SqlValue int8(std::int64_t v) { return v; }
   static std::string keyset(std::size_t) { return "(updated_at, node_id) < (?, ?)"; }
-  static std::string limit(std::size_t) { return "?"; }
+  // The page size is written into the statement: SQLite plans a LIMIT parameter with its bound value,
+  // and so prepares the statement again at every binding. A caller pages with one or a few sizes,
+  // each its own cached statement.
+  static std::string limit(std::size_t, std::int64_t limit, Params&) { return std::to_string(limit); }
 
   static Params params(const std::vector<FilterParam>& ps) {
     Params out;
@@ -248,43 +252,43 @@ struct SqliteGraph {
   }
 
   // The node's columns in place when each holds the storage type decode_node reads without
-  // conversion and every time is readable; none otherwise.
+  // conversion and every time is readable; none otherwise. Each column's value is looked up once
+  // and read through the statement's handle: the row is current and has the eleven columns.
   static std::optional<bodies::NodeRowView> node_view(SqliteRow& row) {
-    constexpr int kText[] = {0, 1, 2, 3, 5, 6, 7};
-    for (int c : kText) {
-      if (row.column_type(c) != SQLITE_TEXT) return std::nullopt;
-    }
-    for (int c : {4, 10}) {
-      if (row.column_type(c) != SQLITE_INTEGER) return std::nullopt;
-    }
+    sqlite3_stmt* const h = row.handle();
+    auto text = [h](int c, std::string_view& into) {
+      sqlite3_value* value = sqlite3_column_value(h, c);
+      if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      into = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      return utf8::is_valid(into);
+    };
+    auto opt_text = [h, &text](int c, std::optional<std::string_view>& into) {
+      if (sqlite3_column_type(h, c) == SQLITE_NULL) return true;
+      std::string_view t;
+      if (!text(c, t)) return false;
+      into = t;
+      return true;
+    };
+    auto integer = [h](int c, std::int64_t& into) {
+      sqlite3_value* value = sqlite3_column_value(h, c);
+      if (sqlite3_value_type(value) != SQLITE_INTEGER) return false;
+      into = sqlite3_value_int64(value);
+      return true;
+    };
     bodies::NodeRowView v;
-    auto scope_text = row.text_view(1);
-    if (!scope_text) return std::nullopt;
-    auto scope = parse_scope(*scope_text);
-    if (!scope) return std::nullopt;
-    v.scope = *scope;
-    auto text = [&](int c, std::string_view& into) {
-      auto t = row.text_view(c);
-      if (!t) return false;
-      into = *t;
-      return true;
-    };
-    auto opt_text = [&](int c, std::optional<std::string_view>& into) {
-      if (row.is_null(c)) return true;
-      if (row.column_type(c) != SQLITE_TEXT) return false;
-      auto t = row.text_view(c);
-      if (!t) return false;
-      into = *t;
-      return true;
-    };
-    std::string_view updated_at, created_at;
-    if (!text(0, v.node_id) || !text(2, v.node_type) || !text(3, v.attributes) || !text(5, v.updated_by) ||
-        !text(6, updated_at) || !text(7, created_at) || !opt_text(8, v.signature) || !opt_text(9, v.signing_key_id)) {
+    std::string_view scope_text, updated_at, created_at;
+    std::int64_t version = 0, verified = 0;
+    if (!text(0, v.node_id) || !text(1, scope_text) || !text(2, v.node_type) || !text(3, v.attributes) ||
+        !integer(4, version) || !text(5, v.updated_by) || !text(6, updated_at) || !text(7, created_at) ||
+        !opt_text(8, v.signature) || !opt_text(9, v.signing_key_id) || !integer(10, verified)) {
       return std::nullopt;
     }
-    auto version = row.i32(4);
-    auto verified = row.i64(10);
-    if (!version || !verified) return std::nullopt;
+    auto scope = parse_scope(scope_text);
+    if (!scope || version < std::numeric_limits<std::int32_t>::min() ||
+        version > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
     // A time in the store's own form is read by hand and its text kept for the writer.
     auto time = [](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
       if (row_json::read_own_time_form(raw, at, own_form)) return true;
@@ -296,8 +300,9 @@ struct SqliteGraph {
     if (!time(updated_at, v.updated_at, v.updated_at_text) || !time(created_at, v.created_at, v.created_at_text)) {
       return std::nullopt;
     }
-    v.version = *version;
-    v.signature_verified = *verified != 0;
+    v.scope = *scope;
+    v.version = static_cast<std::int32_t>(version);
+    v.signature_verified = verified != 0;
     return v;
   }
 
@@ -335,6 +340,12 @@ struct SqliteGraph {
     auto node = decode_node(row);
     if (!node) return fail(std::move(node.error()));
     return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int64_t>(*depth, 0))};
+  }
+
+  static std::optional<std::uint64_t> entry_depth(SqliteRow& row) {
+    auto depth = row.i64(11);
+    if (!depth) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*depth, 0));
   }
 
   static Result<bodies::NodeState, GraphStoreError> decode_state(SqliteRow& row) {

@@ -238,15 +238,34 @@ Result<void, GraphStoreError> validate(const TraversalConfig& c) {
   return {};
 }
 
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(const engine::BackendDispatch& b,
-                                                                std::string_view start_node_id, GraphScope scope,
-                                                                const TraversalConfig& config) {
+namespace {
+
+// The traversal's checks, in their order.
+Result<void, GraphStoreError> check_k_hop(std::string_view start_node_id, const TraversalConfig& config) {
   QUARN_GRAPH_CHECK(validate(config));
   QUARN_GRAPH_CHECK(refuse_nul({{"start_node_id", start_node_id}}));
   QUARN_GRAPH_CHECK(refuse_nul("edge_relationships", config.edge_relationships));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(const engine::BackendDispatch& b,
+                                                                std::string_view start_node_id, GraphScope scope,
+                                                                const TraversalConfig& config) {
+  QUARN_GRAPH_CHECK(check_k_hop(start_node_id, config));
   return dispatch(
       b, [&](auto& s) { return sqlite_body::traverse_k_hop(s, start_node_id, scope, config); },
       [&](auto& p) { return postgres_body::traverse_k_hop(p, start_node_id, scope, config); });
+}
+
+Result<std::string, GraphStoreError> traverse_k_hop_json(const engine::BackendDispatch& b,
+                                                         std::string_view start_node_id, GraphScope scope,
+                                                         const TraversalConfig& config) {
+  QUARN_GRAPH_CHECK(check_k_hop(start_node_id, config));
+  return dispatch(
+      b, [&](auto& s) { return sqlite_body::traverse_k_hop_json(s, start_node_id, scope, config); },
+      [&](auto& p) { return postgres_body::traverse_k_hop_json(p, start_node_id, scope, config); });
 }
 
 // ---- filtered nodes -----------------------------------------------------------------------------

@@ -93,6 +93,10 @@ Result<void, GraphStoreError> validate(const TraversalConfig& config);
 Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(const engine::BackendDispatch& b,
                                                                 std::string_view start_node_id, GraphScope scope,
                                                                 const TraversalConfig& config);
+// The same answer as the JSON text khop_entries_to_json writes of it, each row written as it is read.
+Result<std::string, GraphStoreError> traverse_k_hop_json(const engine::BackendDispatch& b,
+                                                         std::string_view start_node_id, GraphScope scope,
+                                                         const TraversalConfig& config);
 
 // ---- filtered nodes ---------------------------------------------------------------------------
 

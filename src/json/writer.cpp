@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 #include "json/reparse.hpp"
+#include "json/write_to.hpp"
 
 #include <array>
 #include <cstdint>
@@ -75,6 +76,41 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+char* write_string_to(char* dst, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *dst++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      std::memcpy(dst, p, 8);
+      dst += 8;
+      p += 8;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p < stop; ++p) {
+      const char esc = kEscape[static_cast<unsigned char>(*p)];
+      if (esc == 0) {
+        *dst++ = *p;
+      } else if (esc == 'u') {
+        const auto c = static_cast<unsigned char>(*p);
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(dst, u, 6);
+        dst += 6;
+      } else {
+        *dst++ = '\\';
+        *dst++ = esc;
+      }
+    }
+    if (p == end) break;
+  }
+  *dst++ = '"';
+  return dst;
 }
 
 void write_value(std::string& out, const Value& v) {

@@ -708,12 +708,10 @@ def test_unreadable_stored_attributes_and_times_fail_the_read(db):
         get(e)
 
 
-def test_query_page_text_equals_each_node_as_read_alone(db):
-    """The page writes its JSON straight from the rows; a node read alone is decoded first and
-    written. Both give the same bytes for every stored form: attributes in the writer's form, with
-    white space, keys out of order, escapes and number literals; optional columns absent and set;
-    on SQLite also attributes stored as a BLOB and times in another stored form."""
-    e = db.engine()
+def store_node_forms(db, e):
+    """Nodes "a" to "e" in every stored form a read must write alike: attributes in the writer's
+    form, with white space, keys out of order, escapes and number literals; optional columns absent
+    and set; on SQLite also "f", with attributes stored as a BLOB and times in another stored form."""
     put(e, node_id="a", attributes={"k": ["x", 1.5], "z": None}, updated_at="2026-01-02T03:04:05.000001Z")
     put(e, node_id="b", signature="sig", signing_key_id="key", signature_verified=True, updated_at=T1)
     forms = [("c", '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }'), ("d", '{"a":{"y":null,"x":true},"z":"\\u0041"}'),
@@ -722,14 +720,41 @@ def test_query_page_text_equals_each_node_as_read_alone(db):
         db.script(f"INSERT INTO {db.nodes()} (node_id, scope, node_type, attributes, updated_by, updated_at, "
                   f"created_at) VALUES ('{node_id}', 'LOCAL', 't', '{attributes}', 'x', '2026-01-02T03:04:0{len(node_id)}Z', "
                   f"'2026-01-02T03:04:00Z')")
-    ids = ["b", "a", "e", "d", "c"]
     if db.sqlite:
         db.script("INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
                   "created_at) VALUES ('f', 'LOCAL', 't', CAST('{\"a\":1}' AS BLOB), 'x', '2026-01-02 03:04:01.5', "
                   "'2026-01-02 03:04:00')")
+
+
+def test_query_page_text_equals_each_node_as_read_alone(db):
+    """The page writes its JSON straight from the rows; a node read alone is decoded first and
+    written. Both give the same bytes for every stored form."""
+    e = db.engine()
+    store_node_forms(db, e)
+    ids = ["b", "a", "e", "d", "c"]
+    if db.sqlite:
         ids.append("f")  # the other stored form sorts by its text, before every "T" text of its day
     alone = [e.quarngraph_get_node(node_id, "LOCAL") for node_id in ids]
     assert e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 100) == '{"items":[' + ",".join(alone) + "]}"
     page = json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 2))
     assert page["items"] == [json.loads(t) for t in alone[:2]]
     assert page["next_cursor"] == {"version": "v1", "last_ts": page["items"][1]["updated_at"], "last_id": "a"}
+
+
+def test_khop_answer_text_equals_each_node_as_read_alone(db):
+    """The traversal writes its JSON straight from the rows; a node read alone is decoded first and
+    written. Both give the same bytes for every stored form, and a row that does not decode fails
+    the walk as it fails the read."""
+    e = db.engine()
+    store_node_forms(db, e)
+    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else [])
+    for i, target in enumerate(reached):
+        link(e, i + 1, "a" if i % 2 else target, target if i % 2 else "a")
+    config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})
+    expected = [('{"node":' + e.quarngraph_get_node(node_id, "LOCAL") + f',"depth":{depth}}}')
+                for node_id, depth in [("a", 0)] + [(n, 1) for n in reached]]
+    assert e.quarngraph_traverse_k_hop("a", "LOCAL", config) == "[" + ",".join(expected) + "]"
+    if db.sqlite:
+        db.script("UPDATE quarngraph_nodes SET updated_at = 'soon' WHERE node_id = 'c'")
+        with pytest.raises(q.Transient, match=r"^backend: datetime parse: .* \(raw=soon\)$"):
+            e.quarngraph_traverse_k_hop("a", "LOCAL", config)

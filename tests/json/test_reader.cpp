@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/write_to.hpp"
 #include "json/writer.hpp"
 
 namespace quarn::json {
@@ -326,6 +327,11 @@ TEST(JsonWriter, EscapesEveryByteAtEveryOffset) {
       std::string out = "prefix";
       write_string(out, text);
       ASSERT_EQ(out, "prefix" + one_by_one(text)) << "byte " << b << " at " << at;
+      // The writer into sized room writes the same bytes.
+      std::string room(6 * text.size() + 2, '\0');
+      const char* end = write_string_to(room.data(), text);
+      ASSERT_EQ(std::string_view(room.data(), static_cast<std::size_t>(end - room.data())), one_by_one(text))
+          << "byte " << b << " at " << at;
     }
   }
 }

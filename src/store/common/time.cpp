@@ -249,19 +249,16 @@ std::optional<UtcTime> read_sqlite_time_form(std::string_view s) {
       s[26] != 'Z') {
     return std::nullopt;
   }
-  auto number = [&](std::size_t at, std::size_t width, unsigned& out) {
-    out = 0;
-    for (std::size_t i = at; i < at + width; ++i) {
-      if (!is_digit(s[i])) return false;
-      out = out * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return true;
-  };
-  unsigned year, month, day, hour, minute, second, micros;
-  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
-      !number(14, 2, minute) || !number(17, 2, second) || !number(20, 6, micros)) {
-    return std::nullopt;
-  }
+  // Listings read two of these per row: every digit is checked at once, without a branch each.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  static constexpr unsigned char kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
+  bool non_digit = false;
+  for (unsigned char at : kDigits) non_digit |= static_cast<unsigned>(p[at] - '0') > 9;
+  if (non_digit) return std::nullopt;
+  auto two = [p](std::size_t at) { return static_cast<unsigned>(p[at] - '0') * 10 + static_cast<unsigned>(p[at + 1] - '0'); };
+  const unsigned year = two(0) * 100 + two(2);
+  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  const unsigned micros = two(20) * 10000 + two(22) * 100 + two(24);
   if (year < 1000 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
