@@ -52,19 +52,21 @@ constexpr std::string_view kAuthorizations =
 // Both reads of a listing see the database as of one moment.
 constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 
+// The live row decoded as the cohort's record, with its version.
+template <class Decode>
+auto decode_live(std::string_view op, const pg::PgRow& row, Decode& decode)
+    -> DirResult<cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>> {
+  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  auto group = decode(row);
+  if (!group) return fail(std::move(group.error()));
+  auto version = row.i32(7);
+  if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
+  return cohorts::LiveRow<Group>{std::move(*group), *version};
+}
+
 template <class Decode>
 auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
-  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  return s.one(
-      op, sql,
-      [&](const pg::PgRow& row) -> DirResult<cohorts::LiveRow<Group>> {
-        auto group = decode(row);
-        if (!group) return fail(std::move(group.error()));
-        auto version = row.i32(7);
-        if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
-        return cohorts::LiveRow<Group>{std::move(*group), *version};
-      },
-      key);
+  return s.one(op, sql, [&](const pg::PgRow& row) { return decode_live(op, row, decode); }, key);
 }
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
@@ -123,6 +125,33 @@ DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohor
   });
 }
 
+namespace {
+
+// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
+// a column that does not read fails the listing, before the texts are looked at.
+template <class Use>
+auto read_history_row(const pg::PgRow& row, Use&& use)
+    -> decltype(use(std::int64_t{}, std::string_view{}, std::optional<std::string_view>{}, Timestamp{})) {
+  auto version = row.i32(0);
+  auto snapshot = row.get<std::string_view>(1);
+  auto authorization = row.get<std::optional<std::string_view>>(2);
+  auto at = row.timestamp(3);
+  if (!version || !snapshot || !authorization || !at) {
+    const pg::PgError& e = !version         ? version.error()
+                           : !snapshot      ? snapshot.error()
+                           : !authorization ? authorization.error()
+                                            : at.error();
+    return fail(FederationError::backend("list_group_versions: " + e.display));
+  }
+  return use(*version, *snapshot, *authorization, from_pg(*at));
+}
+
+// A listing reads its history and its live row in one snapshot, in one flight.
+constexpr std::string_view kBeginRepeatableRead = "BEGIN ISOLATION LEVEL REPEATABLE READ";
+constexpr std::string_view kCommit = "COMMIT";
+
+}  // namespace
+
 template <>
 DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind cohort,
                                                                                       std::string_view group_key_id) {
@@ -139,25 +168,61 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
           return s.all(
               op, kHistory,
               [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
-                auto version = row.i32(0);
-                auto snapshot = row.text(1);
-                auto authorization = row.opt_text(2);
-                auto at = row.timestamp(3);
-                if (!version || !snapshot || !authorization || !at) {
-                  const pg::PgError& e = !version         ? version.error()
-                                         : !snapshot      ? snapshot.error()
-                                         : !authorization ? authorization.error()
-                                                          : at.error();
-                  return fail(FederationError::backend("list_group_versions: " + e.display));
-                }
-                return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization,
-                                              from_pg(*at));
+                return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                                 std::optional<std::string_view> authorization, Timestamp at) {
+                  return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+                });
               },
               *word, group_key_id);
         },
         [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
         [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
   });
+}
+
+template <>
+DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKind cohort,
+                                                                       std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  const pg::PgParam history[] = {pg::text(*word), pg::text(group_key_id)};
+  const pg::PgParam key[] = {pg::text(group_key_id)};
+  const bool family = cohort == CohortKind::Family;
+  const pg::PgPipelineStatement steps[] = {
+      {kBeginRepeatableRead, {}},
+      {kHistory, history},
+      {family ? kLiveFamily : kLiveCommunity, key},
+      {kCommit, {}},
+  };
+  auto flight = session->conn().pipeline(steps);
+  if (!flight) return fail(session->failure(op, flight.error().error));
+  const std::vector<pg::PgRows>& rows = *flight;
+  cohorts::HistoryPage page(cohort, group_key_id);
+  for (const pg::PgRow row : rows[1]) {
+    auto added = read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+      return page.add_stored(version, snapshot, authorization, at);
+    });
+    if (!added) return fail(std::move(added.error()));
+  }
+  // The live row as the session's single-row read answers it: none, one, or the row-count failure.
+  const auto live_read = [&](auto decode) -> DirResult<std::optional<cohorts::LiveRow<
+                                              typename std::invoke_result_t<decltype(decode)&, const pg::PgRow&>::value_type>>> {
+    using Live = cohorts::LiveRow<typename std::invoke_result_t<decltype(decode)&, const pg::PgRow&>::value_type>;
+    if (rows[2].size() > 1) return fail(session->failure(op, pg::PgError::row_count()));
+    if (rows[2].empty()) return std::optional<Live>{};
+    auto live = decode_live(op, rows[2][0], decode);
+    if (!live) return fail(std::move(live.error()));
+    return std::optional<Live>(std::move(*live));
+  };
+  auto live = cohorts::live_version(
+      cohort, group_key_id, [&] { return live_read(store::fed::pg_row_to_family); },
+      [&] { return live_read(store::fed::pg_row_to_community); });
+  if (!live) return fail(std::move(live.error()));
+  return std::move(page).finish(*live);
 }
 
 template <>

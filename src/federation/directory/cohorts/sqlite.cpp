@@ -97,6 +97,34 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort,
   });
 }
 
+namespace {
+
+// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
+// a column that does not read fails the listing, before the texts are looked at.
+template <class Use>
+auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
+                                                                          std::optional<std::string_view>{},
+                                                                          Timestamp{})) {
+  auto version = row.i64(0);
+  auto snapshot = row.text_view(1);
+  // The row is current and the column in range, so only a stored text can fail to read.
+  const bool authorized = !row.is_null(2);
+  auto authorization = authorized ? row.text_view(2) : Result<std::string_view, store::SqliteError>();
+  auto at_text = row.text_view(3);
+  if (!version || !snapshot || !authorization || !at_text) {
+    const store::SqliteError& e = !version         ? version.error()
+                                  : !snapshot      ? snapshot.error()
+                                  : !authorization ? authorization.error()
+                                                   : at_text.error();
+    return fail(FederationError::backend("list_group_versions: " + e.message));
+  }
+  auto at = cohorts::stored_superseded_at(*at_text);
+  if (!at) return fail(std::move(at.error()));
+  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt, *at);
+}
+
+}  // namespace
+
 template <>
 DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versions(CohortKind cohort,
                                                                                     std::string_view group_key_id) {
@@ -112,25 +140,42 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
         return session->all(
             op, kHistory,
             [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
-              auto version = row.i64(0);
-              auto snapshot = row.text_view(1);
-              auto authorization = row.opt_text(2);
-              auto at_text = row.text_view(3);
-              if (!version || !snapshot || !authorization || !at_text) {
-                const store::SqliteError& e = !version         ? version.error()
-                                              : !snapshot      ? snapshot.error()
-                                              : !authorization ? authorization.error()
-                                                               : at_text.error();
-                return fail(FederationError::backend("list_group_versions: " + e.message));
-              }
-              auto at = cohorts::stored_superseded_at(*at_text);
-              if (!at) return fail(std::move(at.error()));
-              return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, *at);
+              return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                               std::optional<std::string_view> authorization, Timestamp at) {
+                return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+              });
             },
             *word, group_key_id);
       },
       [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
       [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+}
+
+template <>
+DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind cohort,
+                                                                     std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  constexpr std::string_view op = "list_group_versions";
+  auto session = Session::lock(*backend_, op);
+  if (!session) return fail(std::move(session.error()));
+  cohorts::HistoryPage page(cohort, group_key_id);
+  auto read = session->each(
+      op, kHistory,
+      [&](store::SqliteRow& row) -> DirResult<void> {
+        return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                         std::optional<std::string_view> authorization, Timestamp at) {
+          return page.add_stored(version, snapshot, authorization, at);
+        });
+      },
+      *word, group_key_id);
+  if (!read) return fail(std::move(read.error()));
+  auto live = cohorts::live_version(
+      cohort, group_key_id,
+      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+  if (!live) return fail(std::move(live.error()));
+  return std::move(page).finish(*live);
 }
 
 template <>
