@@ -276,6 +276,17 @@ std::vector<GroupVersion> version_chain(std::vector<GroupVersion> history, std::
   return history;
 }
 
+DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < key_ids.size(); ++i) {
+    if (auto ok = refuse_nul("key_id", key_ids[i]); !ok) return fail(std::move(ok.error()));
+    if (i) out.push_back(',');
+    json::write_string(out, key_ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 // ---- the version chain as JSON ------------------------------------------------------------------
 
 HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id) : cohort_(cohort), key_id_(key_id) {

@@ -190,6 +190,10 @@ class HistoryPage {
   std::vector<std::pair<std::uint32_t, std::size_t>> entries_;
 };
 
+// The key ids of a quorum read as one JSON array of strings (the statements take any number of
+// them as one parameter); a key id holding U+0000 is refused as lookup_public_key refuses it.
+DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids);
+
 // The checks of a listing before any read: "list_group_versions: the `self` cohort is not
 // versioned", a key holding U+0000. Answers the cohort's word.
 DirResult<std::string_view> listing_word(CohortKind cohort, std::string_view group_key_id);

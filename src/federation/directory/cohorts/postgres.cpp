@@ -2,6 +2,7 @@
 // names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
@@ -48,6 +49,16 @@ constexpr std::string_view kHistory =
 constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization::text FROM quarnvorn.federation_group_versions WHERE cohort = $1 AND "
     "group_key_id = $2 AND change_authorization IS NOT NULL ORDER BY version ASC";
+
+// The quorum's key ids travel as one JSON array, so the statement text never depends on their number.
+constexpr auto kQuorumKeys = store::fed::pg_key_select(
+    "WHERE key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY key_id COLLATE \"C\"");
+constexpr std::string_view kQuorumRevocations =
+    "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
+    "FROM quarnvorn.federation_revocations WHERE revoked_key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) "
+    "ORDER BY revoked_key_id COLLATE \"C\", revocation_id DESC";
 
 // Both reads of a listing see the database as of one moment.
 constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
@@ -225,6 +236,23 @@ DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKin
   return std::move(page).finish(*live);
 }
 
+namespace {
+
+// The authorizations of the group's stored versions, in version order, from their rows.
+DirResult<std::vector<json::Value>> decode_authorizations(const pg::PgRows& rows) {
+  return store::fed::pg_rows_decode(rows, [](const pg::PgRow& row) -> DirResult<json::Value> {
+    auto version = row.i32(0);
+    auto text = row.get<std::string_view>(1);
+    if (!version || !text) {
+      return fail(FederationError::backend("list_group_versions: " +
+                                           (!version ? version.error().display : text.error().display)));
+    }
+    return cohorts::stored_authorization(*version, *text);
+  });
+}
+
+}  // namespace
+
 template <>
 DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_authorizations(
     CohortKind cohort, std::string_view group_key_id) {
@@ -233,18 +261,41 @@ DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_a
   constexpr std::string_view op = "list_group_versions";
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  return session->all(
-      op, kAuthorizations,
-      [&](const pg::PgRow& row) -> DirResult<json::Value> {
-        auto version = row.i32(0);
-        auto text = row.text(1);
-        if (!version || !text) {
-          return fail(FederationError::backend("list_group_versions: " +
-                                               (!version ? version.error().display : text.error().display)));
-        }
-        return cohorts::stored_authorization(*version, *text);
-      },
-      *word, group_key_id);
+  const pg::PgParam params[] = {pg::text(*word), pg::text(group_key_id)};
+  auto rows = session->conn().query(kAuthorizations, params);
+  if (!rows) return fail(session->failure(op, rows.error()));
+  return decode_authorizations(*rows);
+}
+
+template <>
+DirResult<QuorumReads> PostgresFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
+                                                                 std::span<const std::string> key_ids) {
+  auto ids = cohorts::quorum_key_ids_json(key_ids);
+  if (!ids) return fail(std::move(ids.error()));
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  const pg::PgParam keys[] = {pg::jsonb(*ids)};
+  const pg::PgParam group[] = {pg::text(*word), pg::text(group_key_id)};
+  const pg::PgPipelineStatement steps[] = {
+      {kQuorumKeys, keys},
+      {kQuorumRevocations, keys},
+      {kAuthorizations, group},
+  };
+  constexpr std::string_view kOps[] = {"lookup federation_keys", "revocations_for_keys", "list_group_versions"};
+  auto flight = session->conn().pipeline(steps);
+  if (!flight) {
+    // Every read answers the failure: the key rows are looked at first.
+    const FederationError failure = session->failure(kOps[flight.error().statement], flight.error().error);
+    return QuorumReads{fail(failure), fail(failure), fail(failure)};
+  }
+  const std::vector<pg::PgRows>& rows = *flight;
+  return QuorumReads{
+      store::fed::pg_rows_decode(rows[0], store::fed::pg_row_to_key_record),
+      store::fed::pg_rows_decode(rows[1], store::fed::pg_row_to_revocation),
+      decode_authorizations(rows[2]),
+  };
 }
 
 }  // namespace quarn::federation

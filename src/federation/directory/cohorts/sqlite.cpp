@@ -3,6 +3,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
 #include "federation/directory/groups/groups.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -33,6 +34,13 @@ constexpr std::string_view kUpdateCommunity =
 constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization FROM federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 "
     "AND change_authorization IS NOT NULL ORDER BY version ASC";
+
+// The quorum's key ids travel as one JSON array, so the statement text never depends on their number.
+constexpr auto kQuorumKeys =
+    store::fed::sqlite_key_select("WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id");
+constexpr std::string_view kQuorumRevocations =
+    "SELECT * FROM federation_revocations WHERE revoked_key_id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY revoked_key_id, revocation_id DESC";
 
 constexpr std::string_view kHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
@@ -178,16 +186,13 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   return std::move(page).finish(*live);
 }
 
-template <>
-DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
-    CohortKind cohort, std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  constexpr std::string_view op = "list_group_versions";
-  auto session = Session::lock(*backend_, op);
-  if (!session) return fail(std::move(session.error()));
-  return session->all(
-      op, kAuthorizations,
+namespace {
+
+// The authorizations of the group's stored versions, in version order.
+DirResult<std::vector<json::Value>> read_authorizations(Session& session, std::string_view word,
+                                                        std::string_view group_key_id) {
+  return session.all(
+      "list_group_versions", kAuthorizations,
       [&](store::SqliteRow& row) -> DirResult<json::Value> {
         auto version = row.i64(0);
         auto text = row.text_view(1);
@@ -197,7 +202,35 @@ DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_aut
         }
         return cohorts::stored_authorization(*version, *text);
       },
-      *word, group_key_id);
+      word, group_key_id);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
+    CohortKind cohort, std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::lock(*backend_, "list_group_versions");
+  if (!session) return fail(std::move(session.error()));
+  return read_authorizations(*session, *word, group_key_id);
+}
+
+template <>
+DirResult<QuorumReads> SqliteFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
+                                                               std::span<const std::string> key_ids) {
+  auto ids = cohorts::quorum_key_ids_json(key_ids);
+  if (!ids) return fail(std::move(ids.error()));
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::lock(*backend_, "lookup federation_keys");
+  if (!session) return fail(std::move(session.error()));
+  return QuorumReads{
+      session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, *ids),
+      session->all("revocations_for_keys", kQuorumRevocations, store::fed::sqlite_row_to_revocation, *ids),
+      read_authorizations(*session, *word, group_key_id),
+  };
 }
 
 }  // namespace quarn::federation
