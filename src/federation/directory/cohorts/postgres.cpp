@@ -2,6 +2,7 @@
 // names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/revocations/batch/statements.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
@@ -50,18 +51,10 @@ constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization::text FROM quarnvorn.federation_group_versions WHERE cohort = $1 AND "
     "group_key_id = $2 AND change_authorization IS NOT NULL ORDER BY version ASC";
 
-// The quorum's key ids travel as one JSON array, so the statement text never depends on their number.
+// The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
+// read reads them), so the statement text never depends on their number.
 constexpr auto kQuorumKeys = store::fed::pg_key_select(
     "WHERE key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY key_id COLLATE \"C\"");
-constexpr std::string_view kQuorumRevocations =
-    "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
-    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-    "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
-    "FROM quarnvorn.federation_revocations WHERE revoked_key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) "
-    "ORDER BY revoked_key_id COLLATE \"C\", revocation_id DESC";
-
-// Both reads of a listing see the database as of one moment.
-constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
 
 // The live row decoded as the cohort's record, with its version.
 template <class Decode>
@@ -160,6 +153,38 @@ auto read_history_row(const pg::PgRow& row, Use&& use)
 // A listing reads its history and its live row in one snapshot, in one flight.
 constexpr std::string_view kBeginRepeatableRead = "BEGIN ISOLATION LEVEL REPEATABLE READ";
 constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kListing = "list_group_versions";
+
+// The rows of a listing: its history rows, then its live row (none or one), from one flight.
+struct ListingRows {
+  pg::PgRows history;
+  pg::PgRows live;
+};
+DirResult<ListingRows> read_listing(Session& session, CohortKind cohort, std::string_view word,
+                                    std::string_view group_key_id) {
+  const pg::PgParam history[] = {pg::text(word), pg::text(group_key_id)};
+  const pg::PgParam key[] = {pg::text(group_key_id)};
+  const pg::PgPipelineStatement steps[] = {
+      {kBeginRepeatableRead, {}},
+      {kHistory, history},
+      {cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity, key},
+      {kCommit, {}},
+  };
+  auto flight = session.conn().pipeline(steps);
+  if (!flight) return fail(session.failure(kListing, flight.error().error));
+  return ListingRows{std::move((*flight)[1]), std::move((*flight)[2])};
+}
+
+// The live row as a single-row read answers it: none, one decoded, or the row-count failure.
+template <class Decode,
+          class Live = cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>>
+DirResult<std::optional<Live>> live_of(const Session& session, const pg::PgRows& rows, Decode decode) {
+  if (rows.size() > 1) return fail(session.failure(kListing, pg::PgError::row_count()));
+  if (rows.empty()) return std::optional<Live>{};
+  auto live = decode_live(kListing, rows[0], decode);
+  if (!live) return fail(std::move(live.error()));
+  return std::optional<Live>(std::move(*live));
+}
 
 }  // namespace
 
@@ -168,27 +193,22 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
                                                                                       std::string_view group_key_id) {
   auto word = cohorts::listing_word(cohort, group_key_id);
   if (!word) return fail(std::move(word.error()));
-  constexpr std::string_view op = "list_group_versions";
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  return session->transaction(op, [&](Session& s) -> DirResult<std::vector<GroupVersion>> {
-    if (auto set = s.exec(op, kRepeatableRead); !set) return fail(std::move(set.error()));
-    return cohorts::listing_steps(
-        cohort, group_key_id,
-        [&] {
-          return s.all(
-              op, kHistory,
-              [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
-                return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
-                                                 std::optional<std::string_view> authorization, Timestamp at) {
-                  return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
-                });
-              },
-              *word, group_key_id);
-        },
-        [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
-        [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
-  });
+  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return cohorts::listing_steps(
+      cohort, group_key_id,
+      [&] {
+        return store::fed::pg_rows_decode(rows->history, [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
+          return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+            return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+          });
+        });
+      },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
 }
 
 template <>
@@ -196,42 +216,21 @@ DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKin
                                                                        std::string_view group_key_id) {
   auto word = cohorts::listing_word(cohort, group_key_id);
   if (!word) return fail(std::move(word.error()));
-  constexpr std::string_view op = "list_group_versions";
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  const pg::PgParam history[] = {pg::text(*word), pg::text(group_key_id)};
-  const pg::PgParam key[] = {pg::text(group_key_id)};
-  const bool family = cohort == CohortKind::Family;
-  const pg::PgPipelineStatement steps[] = {
-      {kBeginRepeatableRead, {}},
-      {kHistory, history},
-      {family ? kLiveFamily : kLiveCommunity, key},
-      {kCommit, {}},
-  };
-  auto flight = session->conn().pipeline(steps);
-  if (!flight) return fail(session->failure(op, flight.error().error));
-  const std::vector<pg::PgRows>& rows = *flight;
+  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  if (!rows) return fail(std::move(rows.error()));
   cohorts::HistoryPage page(cohort, group_key_id);
-  for (const pg::PgRow row : rows[1]) {
+  for (const pg::PgRow row : rows->history) {
     auto added = read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                            std::optional<std::string_view> authorization, Timestamp at) {
       return page.add_stored(version, snapshot, authorization, at);
     });
     if (!added) return fail(std::move(added.error()));
   }
-  // The live row as the session's single-row read answers it: none, one, or the row-count failure.
-  const auto live_read = [&](auto decode) -> DirResult<std::optional<cohorts::LiveRow<
-                                              typename std::invoke_result_t<decltype(decode)&, const pg::PgRow&>::value_type>>> {
-    using Live = cohorts::LiveRow<typename std::invoke_result_t<decltype(decode)&, const pg::PgRow&>::value_type>;
-    if (rows[2].size() > 1) return fail(session->failure(op, pg::PgError::row_count()));
-    if (rows[2].empty()) return std::optional<Live>{};
-    auto live = decode_live(op, rows[2][0], decode);
-    if (!live) return fail(std::move(live.error()));
-    return std::optional<Live>(std::move(*live));
-  };
   auto live = cohorts::live_version(
-      cohort, group_key_id, [&] { return live_read(store::fed::pg_row_to_family); },
-      [&] { return live_read(store::fed::pg_row_to_community); });
+      cohort, group_key_id, [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
   if (!live) return fail(std::move(live.error()));
   return std::move(page).finish(*live);
 }
@@ -280,7 +279,7 @@ DirResult<QuorumReads> PostgresFederationDirectory::quorum_reads(CohortKind coho
   const pg::PgParam group[] = {pg::text(*word), pg::text(group_key_id)};
   const pg::PgPipelineStatement steps[] = {
       {kQuorumKeys, keys},
-      {kQuorumRevocations, keys},
+      {revocation_batch::kPgRevocationsForKeys, keys},
       {kAuthorizations, group},
   };
   constexpr std::string_view kOps[] = {"lookup federation_keys", "revocations_for_keys", "list_group_versions"};

@@ -2,6 +2,7 @@
 // names as postgres.cpp; the decisions are cohorts.cpp's.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/revocations/batch/statements.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
@@ -35,12 +36,10 @@ constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization FROM federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 "
     "AND change_authorization IS NOT NULL ORDER BY version ASC";
 
-// The quorum's key ids travel as one JSON array, so the statement text never depends on their number.
+// The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
+// read reads them), so the statement text never depends on their number.
 constexpr auto kQuorumKeys =
     store::fed::sqlite_key_select("WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id");
-constexpr std::string_view kQuorumRevocations =
-    "SELECT * FROM federation_revocations WHERE revoked_key_id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY revoked_key_id, revocation_id DESC";
 
 constexpr std::string_view kHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
@@ -228,7 +227,8 @@ DirResult<QuorumReads> SqliteFederationDirectory::quorum_reads(CohortKind cohort
   if (!session) return fail(std::move(session.error()));
   return QuorumReads{
       session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, *ids),
-      session->all("revocations_for_keys", kQuorumRevocations, store::fed::sqlite_row_to_revocation, *ids),
+      session->all("revocations_for_keys", revocation_batch::kSqliteRevocationsForKeys,
+                   store::fed::sqlite_row_to_revocation, *ids),
       read_authorizations(*session, *word, group_key_id),
   };
 }
