@@ -5,7 +5,7 @@
 //     Ed25519 signature) run raw (goal <= 1.3x the time);
 //   - supersede_family (cohort_supersede_group) beside a raw BEGIN, SELECT of the live row, INSERT
 //     of the history row, UPDATE of the live row, COMMIT (goal <= 1.3x the time);
-//   - group_history (cohort_group_history, its JSON text) at 10 and 1000 versions beside its two
+//   - group_history_json (cohort_group_history's JSON text) at 10 and 1000 versions beside its two
 //     SELECTs raw (goal >= 0.8 of the rate).
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
 // prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
@@ -341,10 +341,17 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
     }
   }
   const int calls = versions >= 1000 ? 10 : 300;
+  // The page as cohort_group_history answers it.
+  auto page = dir.group_history_json(fed::CohortKind::Family, key);
+  auto chain = dir.group_history(fed::CohortKind::Family, key);
+  if (!page || !chain || chain->size() != static_cast<std::size_t>(versions) ||
+      *page != fed::serialize_group_versions(*chain)) {
+    std::fprintf(stderr, "[%s] history of %d versions: the page is not the chain's\n", side.label, versions);
+    return;
+  }
   const double engine = best_time(calls, [&] {
-    auto chain = dir.group_history(fed::CohortKind::Family, key);
-    if (!chain || chain->size() != static_cast<std::size_t>(versions)) return false;
-    return !fed::serialize_group_versions(*chain).empty();
+    auto text = dir.group_history_json(fed::CohortKind::Family, key);
+    return text && text->size() == page->size();
   });
   const std::string history =
       side.sqlite ? "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "

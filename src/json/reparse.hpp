@@ -13,4 +13,11 @@ namespace quarn::json {
 // is always copied.
 bool write_reparsed(std::string& out, std::string_view text);
 
+// Writes a JSON text exactly as write_value(out, <the text parsed>) would, for every text that
+// parses: the members of each object in ascending bytewise key order, the last of a repeated key
+// kept. Answers false, leaving `out` as it was, when the text does not parse (the caller parses it
+// to learn why). Texts in another key order (a record writer's declared order) cost a reordering
+// of their members.
+bool write_as_parsed(std::string& out, std::string_view text);
+
 }  // namespace quarn::json

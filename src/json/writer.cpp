@@ -4,9 +4,11 @@
 #include "json/reparse.hpp"
 #include "json/write_to.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace quarn::json {
 
@@ -156,8 +158,67 @@ std::string to_text(const Value& v) {
 
 namespace {
 
-// One value at the reader's cursor, copied to `out` in the form write_value gives it.
-bool copy_value(Reader& r, std::string& out, std::string& scratch) {
+// The member list of the objects a copy has open, shared by every nesting level (a level's entries
+// follow its parent's and are dropped when the level closes). Each entry locates one member's
+// written `"key":value` in the output and its decoded key in `keys`.
+struct OpenMembers {
+  struct Entry {
+    std::size_t key_at, key_size;  // in `keys`
+    std::size_t begin, end;        // in the output, no separator
+  };
+  std::vector<Entry> entries;
+  std::string keys;
+  std::vector<std::uint32_t> order;
+  std::string reordered;
+  std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
+};
+
+// A string's written form: a string read without an escape is its text between quotes (the
+// reader refuses the raw bytes the writer would escape), any other is escaped again.
+void copy_string(std::string& out, std::string_view s, std::string_view text) {
+  const bool in_text = s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  if (!in_text) {
+    write_string(out, s);
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+// Rewrites the members of the object whose content starts at `content` in `out` (the entries from
+// `first` on) in ascending bytewise key order, the last of a repeated key kept, as the parsed value
+// holds them.
+void sort_members(std::string& out, std::size_t content, OpenMembers& open, std::size_t first) {
+  const std::size_t n = open.entries.size() - first;
+  auto& order = open.order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(first + i);
+  const auto less = [&open](std::uint32_t a, std::uint32_t b) {
+    return open.key(open.entries[a]) < open.key(open.entries[b]);
+  };
+  std::stable_sort(order.begin(), order.end(), less);
+  std::string& text = open.reordered;
+  text.clear();
+  text.reserve(out.size() - content);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Stable order keeps text order among equal keys: the last of a run is the one that wins.
+    if (i + 1 < n && open.key(open.entries[order[i]]) == open.key(open.entries[order[i + 1]])) continue;
+    const auto& e = open.entries[order[i]];
+    if (any) text.push_back(',');
+    any = true;
+    text.append(out, e.begin, e.end - e.begin);
+  }
+  out.resize(content);
+  out.append(text);
+}
+
+// One value at the reader's cursor, copied to `out` in the form write_value gives it. Without
+// `open`, an object whose keys are not strictly ascending is declined (false); with it, its members
+// are put in the parsed value's order.
+bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_view text, OpenMembers* open) {
   switch (r.peek()) {
     case Token::Null:
       if (!r.try_null()) return false;
@@ -171,18 +232,18 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
       return true;
     }
     case Token::Number: {
-      std::string_view text;
+      std::string_view number;
       bool integer = false;
-      if (!r.read_number_text(text, integer, "a number")) return false;
+      if (!r.read_number_text(number, integer, "a number")) return false;
       // An integer literal is held as a machine integer, written back as the same decimal text;
       // only a negative zero comes back as "0". Other numbers keep their literal text.
-      out.append(integer && text == "-0" ? std::string_view("0") : text);
+      out.append(integer && number == "-0" ? std::string_view("0") : number);
       return true;
     }
     case Token::String: {
       std::string_view s;
       if (!r.read_string_view(s, scratch)) return false;
-      write_string(out, s);
+      copy_string(out, s, text);
       return true;
     }
     case Token::Array: {
@@ -195,7 +256,7 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
         if (more < 0) return false;
         if (more == 0) break;
         if (!was_first) out.push_back(',');
-        if (!copy_value(r, out, scratch)) return false;
+        if (!copy_value(r, out, scratch, text, open)) return false;
       }
       out.push_back(']');
       return true;
@@ -203,7 +264,11 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
     case Token::Object: {
       if (!r.enter_object()) return false;
       out.push_back('{');
+      const std::size_t content = out.size();
+      const std::size_t first_entry = open ? open->entries.size() : 0;
+      const std::size_t first_key = open ? open->keys.size() : 0;
       bool first = true;
+      bool ascending = true;
       std::string previous;
       for (;;) {
         const bool was_first = first;
@@ -211,12 +276,30 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
         const int more = r.next_key(first, key, scratch);
         if (more < 0) return false;
         if (more == 0) break;
-        if (!was_first && !(previous < key)) return false;
-        previous.assign(key);
         if (!was_first) out.push_back(',');
-        write_string(out, key);
+        const std::size_t begin = out.size();
+        copy_string(out, key, text);
         out.push_back(':');
-        if (!copy_value(r, out, scratch)) return false;
+        if (open) {
+          if (!was_first && ascending) ascending = open->key(open->entries.back()) < key;
+          open->entries.push_back({open->keys.size(), key.size(), begin, 0});
+          open->keys.append(key);
+        } else {
+          if (!was_first && !(previous < key)) return false;
+          previous.assign(key);
+        }
+        // The entry is found again by index: the value's own members grow the list.
+        const std::size_t entry = open ? open->entries.size() - 1 : 0;
+        if (!copy_value(r, out, scratch, text, open)) return false;
+        if (open) {
+          open->entries.resize(entry + 1);
+          open->entries[entry].end = out.size();
+        }
+      }
+      if (open) {
+        if (!ascending) sort_members(out, content, *open, first_entry);
+        open->entries.resize(first_entry);
+        open->keys.resize(first_key);
       }
       out.push_back('}');
       return true;
@@ -225,15 +308,24 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
   }
 }
 
-}  // namespace
-
-bool write_reparsed(std::string& out, std::string_view text) {
+bool copy_text(std::string& out, std::string_view text, OpenMembers* open) {
   const std::size_t mark = out.size();
   Reader r(text, false);
   std::string scratch;
-  if (copy_value(r, out, scratch) && r.finish()) return true;
+  if (copy_value(r, out, scratch, text, open) && r.finish()) return true;
   out.resize(mark);
   return false;
+}
+
+}  // namespace
+
+bool write_reparsed(std::string& out, std::string_view text) { return copy_text(out, text, nullptr); }
+
+bool write_as_parsed(std::string& out, std::string_view text) {
+  thread_local OpenMembers open;
+  open.entries.clear();
+  open.keys.clear();
+  return copy_text(out, text, &open);
 }
 
 }  // namespace quarn::json

@@ -391,6 +391,62 @@ def test_an_unreadable_history_row_fails_the_listing(node):
         assert refused(lambda: node.e.cohort_group_history("family", f), RuntimeError) == "federation_backend"
 
 
+def chain_of_entries(node, cohort, group, versions):
+    """The history page as cohort_group_at reads each entry, one by one."""
+    return "[" + ",".join(node.e.cohort_group_at(cohort, group, v) for v in versions) + "]"
+
+
+# Stored texts in other forms than the writers' (raw rows): keys out of order and repeated, white
+# space, escapes, numbers, a null authorization; each page entry is the entry the listing reads.
+STORED_FORMS = [
+    ("writer", None),
+    ("spaced", ' { "b" : [ 1 , -0 , 2.50e1 ] , "a" : null } '),
+    ("repeated", '{"z":1,"a":{"y":[{"d":1,"c":2}],"x":"\\u00e9\\"\\/"},"z":2}'),
+    ("null", "null"),
+]
+
+
+@pytest.mark.parametrize("form, authorization", STORED_FORMS, ids=[f[0] for f in STORED_FORMS])
+@pytest.mark.parametrize("cohort", ["family", "community"])
+def test_history_page_is_the_listing_entries(node, cohort, form, authorization):
+    a, b = node.member(), node.member()
+    if cohort == "family":
+        g = node.family([a])
+        write = lambda ids: new_family(g, ids, "majority")
+    else:
+        g = node.community(node.key("com"), [a.id], "majority")
+        write = lambda ids: new_community(g, ids, "majority", {"z": [1, {"b": 2, "a": "\u00e9"}], "a": 1})
+    assert node.e.cohort_supersede_group(cohort, write([a.id, b.id]), '{"b":1,"a":[2]}') == 2
+    assert node.e.cohort_supersede_group(cohort, write([b.id])) == 3
+    assert node.e.cohort_supersede_group(cohort, write([a.id]), "null") == 4
+    table = node.table("federation_group_versions")
+    if authorization is not None:
+        node.sql(f"UPDATE {table} SET change_authorization = $1 WHERE group_key_id = $2 AND version = 1",
+                 authorization, g)
+        snapshot = json.dumps(json.loads(node.e.cohort_group_at(cohort, g, 2))["snapshot"], indent=1)
+        node.sql(f"UPDATE {table} SET snapshot = $1 WHERE group_key_id = $2 AND version = 2", snapshot, g)
+    page = node.e.cohort_group_history(cohort, g)
+    assert page == chain_of_entries(node, cohort, g, [1, 2, 3, 4])
+    chain = json.loads(page)
+    assert ["authorization" in v for v in chain] == [True, False, True, False]
+    assert chain[2]["authorization"] is None and chain[3]["is_current"] is True and "superseded_at" not in chain[3]
+
+
+# A stored text that does not read fails the page as it fails the listing.
+@pytest.mark.parametrize("column", ["snapshot", "change_authorization"])
+def test_history_page_fails_as_the_listing_does(node, column):
+    # Deeper than the reader reads, though the column takes it.
+    text = "[" * 200 + "]" * 200
+    a = node.member()
+    f = node.family([a])
+    node.e.cohort_supersede_group("family", new_family(f, [a.id], "quorum:1/1"), "{}")
+    node.e.cohort_supersede_group("family", new_family(f, [a.id], "quorum:1/1"))
+    node.sql(f"UPDATE {node.table('federation_group_versions')} SET {column} = $1 WHERE group_key_id = $2 "
+             "AND version = 1", text, f)
+    assert refused(lambda: node.e.cohort_group_at("family", f, 3), RuntimeError) == "federation_backend"
+    assert refused(lambda: node.e.cohort_group_history("family", f), RuntimeError) == "federation_backend"
+
+
 def test_a_failed_update_leaves_both_tables_unchanged(node):
     a = node.member()
     f = node.family([a])

@@ -50,5 +50,42 @@ TEST(WriteReparsed, MatchesParseThenWrite) {
   }
 }
 
+// Every text that parses comes out exactly as parsing and writing it gives, whatever the order of
+// its keys; a text that does not parse leaves the output untouched.
+TEST(WriteAsParsed, MatchesParseThenWriteInAnyKeyOrder) {
+  const char* const texts[] = {
+      "null",
+      "-0",
+      "[1e2,1.50,-1,0,18446744073709551616,-9223372036854775809,2.0E+1]",
+      R"({"a":{"b":[[],{}]},"b":"x\u00e9\/\"\\\u001f\n","\u00e9":null})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"b":1,"a":2,"b":3,"a":4,"c":{"z":[{"y":1,"x":2}],"a":"\u0062"}})",
+      R"([{"c":1,"b":2},{"a":1},{}])",
+      R"({"\u0062":1,"a":2,"b":3})",
+      R"({"key_id":"k","joined_at":"2026-01-01T00:00:00Z","role":"r"})",
+      R"({"family_key_id":"f","family_name":"n","members":[{"key_id":"a","joined_at":"t"},)"
+      R"({"key_id":"b","joined_at":"t"}],"founded_at":"t","consensus_protocol":"majority",)"
+      R"("consensus_protocol_entrenched":false,"dizoziz_row_hash":"h"})",
+      R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,)"
+      R"("b":16,"a":17,"a":18})",
+      "{ \"b\" : [ 1 , 2 ] , \"a\" : { } }",
+  };
+  for (const char* text : texts) {
+    std::string out = "<";
+    ASSERT_TRUE(write_as_parsed(out, text)) << text;
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(out, "<" + to_text(*parsed)) << text;
+  }
+  for (const char* text :
+       {"", "[1,]", "{\"b\":1,\"a\":} ", "{\"a\":1} x", "nul", "\"\x80\"", "{\"b\":[{\"d\":1,\"c\":}]}"}) {
+    std::string out = "<";
+    EXPECT_FALSE(write_as_parsed(out, text)) << text;
+    EXPECT_FALSE(parse(text)) << text;
+    EXPECT_EQ(out, "<") << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::json

@@ -57,6 +57,14 @@ namespace quarn::federation {
 template <class T>
 using DirResult = Result<T, FederationError>;
 
+// What a membership quorum check reads besides the group: each read's answer, kept apart, so the
+// check meets a failure of one where it would have made that read alone.
+struct QuorumReads {
+  DirResult<std::vector<KeyRecord>> keys;            // the stored rows of the keys asked, by key_id
+  DirResult<std::vector<Revocation>> revocations;    // every revocation naming one of them
+  DirResult<std::vector<json::Value>> authorizations;  // as group_version_authorizations answers
+};
+
 class FederationDirectory {
  public:
   FederationDirectory() = default;

@@ -6,6 +6,7 @@
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "json/record.hpp"
+#include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 
@@ -230,7 +231,7 @@ DirResult<Timestamp> stored_superseded_at(std::string_view text) {
 }
 
 DirResult<GroupVersion> history_entry(CohortKind cohort, std::string_view key_id, std::int64_t version,
-                                      std::string_view snapshot_text, const std::optional<std::string>& authorization,
+                                      std::string_view snapshot_text, std::optional<std::string_view> authorization,
                                       Timestamp superseded_at) {
   if (version < 0 || version > static_cast<std::int64_t>(UINT32_MAX)) {
     return fail(listing_failure("version " + std::to_string(version) + " is out of range"));
@@ -273,6 +274,84 @@ std::vector<GroupVersion> version_chain(std::vector<GroupVersion> history, std::
   if (live) history.push_back(std::move(*live));
   std::ranges::stable_sort(history, {}, &GroupVersion::version);
   return history;
+}
+
+DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < key_ids.size(); ++i) {
+    if (auto ok = refuse_nul("key_id", key_ids[i]); !ok) return fail(std::move(ok.error()));
+    if (i) out.push_back(',');
+    json::write_string(out, key_ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---- the version chain as JSON ------------------------------------------------------------------
+
+HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id) : cohort_(cohort), key_id_(key_id) {
+  out_.push_back('[');
+}
+
+// The members serialize_group_version writes before the snapshot, in its order.
+void HistoryPage::open_entry(std::uint32_t version) {
+  entries_.emplace_back(version, out_.size());
+  if (entries_.size() > 1) out_.push_back(',');
+  out_.push_back('{');
+  serialize_cohort_member(out_, cohort_);
+  out_.append(",\"group_key_id\":");
+  json::write_string(out_, key_id_);
+  out_.append(",\"version\":");
+  out_.append(std::to_string(version));
+}
+
+bool HistoryPage::append_stored(std::int64_t version, std::string_view snapshot_text,
+                                std::optional<std::string_view> authorization, Timestamp superseded_at) {
+  if (version < 0 || version > static_cast<std::int64_t>(UINT32_MAX)) return false;
+  open_entry(static_cast<std::uint32_t>(version));
+  out_.append(",\"snapshot\":");
+  if (!json::write_as_parsed(out_, snapshot_text)) return false;
+  if (authorization) {
+    out_.append(",\"authorization\":");
+    if (!json::write_as_parsed(out_, *authorization)) return false;
+  }
+  out_.append(",\"superseded_at\":");
+  json::Codec<Timestamp>::write(out_, superseded_at);
+  out_.append(",\"is_current\":false}");
+  return true;
+}
+
+DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view snapshot_text,
+                                        std::optional<std::string_view> authorization, Timestamp superseded_at) {
+  const std::size_t mark = out_.size();
+  const std::size_t count = entries_.size();
+  if (append_stored(version, snapshot_text, authorization, superseded_at)) return {};
+  out_.resize(mark);
+  entries_.resize(count);
+  // The row does not copy: the entry read as the listing reads it gives its failure.
+  auto entry = history_entry(cohort_, key_id_, version, snapshot_text, authorization, superseded_at);
+  if (!entry) return fail(std::move(entry.error()));
+  entries_.emplace_back(entry->version, out_.size());
+  if (entries_.size() > 1) out_.push_back(',');
+  serialize_group_version(out_, *entry);
+  return {};
+}
+
+std::string HistoryPage::finish(const std::optional<GroupVersion>& live) && {
+  if (live) {
+    // After every stored entry whose version is not above the live one, as a stable sort by
+    // version of the history followed by the live entry places it. An entry's start is the
+    // separator before it (the first one has none).
+    std::size_t at = entries_.size();
+    while (at > 0 && entries_[at - 1].first > live->version) --at;
+    std::string text;
+    if (at > 0) text.push_back(',');
+    serialize_group_version(text, *live);
+    if (at == 0 && !entries_.empty()) text.push_back(',');
+    out_.insert(at < entries_.size() ? entries_[at].second : out_.size(), text);
+  }
+  out_.push_back(']');
+  return std::move(out_);
 }
 
 }  // namespace quarn::federation::cohorts

@@ -91,7 +91,7 @@ DirResult<std::uint32_t> next_version(const PreparedSupersede& p, const std::opt
 // One history row as stored, read strictly: a snapshot, authorization or time that does not read
 // fails the listing ("list_group_versions: ...").
 DirResult<GroupVersion> history_entry(CohortKind cohort, std::string_view key_id, std::int64_t version,
-                                      std::string_view snapshot_text, const std::optional<std::string>& authorization,
+                                      std::string_view snapshot_text, std::optional<std::string_view> authorization,
                                       Timestamp superseded_at);
 // One stored authorization read strictly, with the listing's failure when it does not read.
 DirResult<json::Value> stored_authorization(std::int64_t version, std::string_view text);
@@ -133,28 +133,66 @@ DirResult<std::optional<LiveGroup>> as_live_group(DirResult<std::optional<LiveRo
   return std::optional<LiveGroup>(live_group((*row)->version, (*row)->group));
 }
 
-// The chain of a listing: the dialect's history rows, then its live row (by `family_row()` or
-// `community_row()`, both DirResult<std::optional<LiveRow<...>>>) as the current entry.
+// The live entry of a listing: the dialect's live row (by `family_row()` or `community_row()`, both
+// DirResult<std::optional<LiveRow<...>>>, only the cohort's one is read) as the current entry.
+template <class FamilyRow, class CommunityRow>
+DirResult<std::optional<GroupVersion>> live_version(CohortKind cohort, std::string_view key_id,
+                                                    FamilyRow&& family_row, CommunityRow&& community_row) {
+  const auto entry_of = [&](auto row, auto to_value) -> DirResult<std::optional<GroupVersion>> {
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<GroupVersion>{};
+    auto entry = live_entry(cohort, key_id, (*row)->version, to_value((*row)->group));
+    if (!entry) return fail(std::move(entry.error()));
+    return std::optional<GroupVersion>(std::move(*entry));
+  };
+  return cohort == CohortKind::Family
+             ? entry_of(family_row(), [](const Family& f) { return family_to_value(f); })
+             : entry_of(community_row(), [](const Community& c) { return community_to_value(c); });
+}
+
+// The chain of a listing: the dialect's history rows, then its live row (see live_version).
 template <class History, class FamilyRow, class CommunityRow>
 DirResult<std::vector<GroupVersion>> listing_steps(CohortKind cohort, std::string_view key_id, History&& history,
                                                    FamilyRow&& family_row, CommunityRow&& community_row) {
   auto stored = history();
   if (!stored) return fail(std::move(stored.error()));
-  std::optional<GroupVersion> live;
-  const auto add_live = [&](auto row, auto to_value) -> DirResult<void> {
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto entry = live_entry(cohort, key_id, (*row)->version, to_value((*row)->group));
-    if (!entry) return fail(std::move(entry.error()));
-    live = std::move(*entry);
-    return {};
-  };
-  auto added = cohort == CohortKind::Family
-                   ? add_live(family_row(), [](const Family& f) { return family_to_value(f); })
-                   : add_live(community_row(), [](const Community& c) { return community_to_value(c); });
-  if (!added) return fail(std::move(added.error()));
-  return version_chain(std::move(*stored), std::move(live));
+  auto live = live_version(cohort, key_id, std::forward<FamilyRow>(family_row),
+                           std::forward<CommunityRow>(community_row));
+  if (!live) return fail(std::move(live.error()));
+  return version_chain(std::move(*stored), std::move(*live));
 }
+
+// The version chain as the JSON array serialize_group_versions writes for the listing's chain,
+// written while the history rows are read: each stored snapshot and authorization text is copied in
+// the form its parsed value is written in, without building the entry. A row whose texts do not
+// copy goes through history_entry, so a row that does not read fails the page exactly as it fails
+// the listing.
+class HistoryPage {
+ public:
+  HistoryPage(CohortKind cohort, std::string_view key_id);
+
+  // One stored row, in the listing's order, with its time already read.
+  DirResult<void> add_stored(std::int64_t version, std::string_view snapshot_text,
+                             std::optional<std::string_view> authorization, Timestamp superseded_at);
+  // The live entry, placed after the stored versions up to its number as version_chain places it,
+  // and the page's text.
+  std::string finish(const std::optional<GroupVersion>& live) &&;
+
+ private:
+  bool append_stored(std::int64_t version, std::string_view snapshot_text,
+                     std::optional<std::string_view> authorization, Timestamp superseded_at);
+  void open_entry(std::uint32_t version);
+
+  CohortKind cohort_;
+  std::string_view key_id_;
+  std::string out_;
+  // Each stored entry's version and where its text starts.
+  std::vector<std::pair<std::uint32_t, std::size_t>> entries_;
+};
+
+// The key ids of a quorum read as one JSON array of strings (the statements take any number of
+// them as one parameter); a key id holding U+0000 is refused as lookup_public_key refuses it.
+DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids);
 
 // The checks of a listing before any read: "list_group_versions: the `self` cohort is not
 // versioned", a key holding U+0000. Answers the cohort's word.

@@ -253,8 +253,7 @@ std::span<const MethodDef> cohort_methods() {
           [](engine::Engine& e, std::string_view cohort, std::string_view key) -> PyResult<std::string> {
             auto kind = parse_cohort_kind(cohort);
             if (!kind) return fail(std::move(kind.error()));
-            return written(fed::engine_directory(e)->group_history(*kind, key),
-                           [](const auto& chain) { return fed::serialize_group_versions(chain); });
+            return answered(fed::engine_directory(e)->group_history_json(*kind, key));
           }),
       engine_method<kStorageCall>(
           "cohort_group_at",

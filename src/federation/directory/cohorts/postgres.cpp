@@ -2,6 +2,8 @@
 // names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/revocations/batch/statements.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
@@ -49,22 +51,26 @@ constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization::text FROM quarnvorn.federation_group_versions WHERE cohort = $1 AND "
     "group_key_id = $2 AND change_authorization IS NOT NULL ORDER BY version ASC";
 
-// Both reads of a listing see the database as of one moment.
-constexpr std::string_view kRepeatableRead = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+// The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
+// read reads them), so the statement text never depends on their number.
+constexpr auto kQuorumKeys = store::fed::pg_key_select(
+    "WHERE key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY key_id COLLATE \"C\"");
+
+// The live row decoded as the cohort's record, with its version.
+template <class Decode>
+auto decode_live(std::string_view op, const pg::PgRow& row, Decode& decode)
+    -> DirResult<cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>> {
+  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  auto group = decode(row);
+  if (!group) return fail(std::move(group.error()));
+  auto version = row.i32(7);
+  if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
+  return cohorts::LiveRow<Group>{std::move(*group), *version};
+}
 
 template <class Decode>
 auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
-  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  return s.one(
-      op, sql,
-      [&](const pg::PgRow& row) -> DirResult<cohorts::LiveRow<Group>> {
-        auto group = decode(row);
-        if (!group) return fail(std::move(group.error()));
-        auto version = row.i32(7);
-        if (!version) return fail(FederationError::backend(std::string(op) + ": version: " + version.error().display));
-        return cohorts::LiveRow<Group>{std::move(*group), *version};
-      },
-      key);
+  return s.one(op, sql, [&](const pg::PgRow& row) { return decode_live(op, row, decode); }, key);
 }
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
@@ -123,42 +129,128 @@ DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohor
   });
 }
 
+namespace {
+
+// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
+// a column that does not read fails the listing, before the texts are looked at.
+template <class Use>
+auto read_history_row(const pg::PgRow& row, Use&& use)
+    -> decltype(use(std::int64_t{}, std::string_view{}, std::optional<std::string_view>{}, Timestamp{})) {
+  auto version = row.i32(0);
+  auto snapshot = row.get<std::string_view>(1);
+  auto authorization = row.get<std::optional<std::string_view>>(2);
+  auto at = row.timestamp(3);
+  if (!version || !snapshot || !authorization || !at) {
+    const pg::PgError& e = !version         ? version.error()
+                           : !snapshot      ? snapshot.error()
+                           : !authorization ? authorization.error()
+                                            : at.error();
+    return fail(FederationError::backend("list_group_versions: " + e.display));
+  }
+  return use(*version, *snapshot, *authorization, from_pg(*at));
+}
+
+// A listing reads its history and its live row in one snapshot, in one flight.
+constexpr std::string_view kBeginRepeatableRead = "BEGIN ISOLATION LEVEL REPEATABLE READ";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kListing = "list_group_versions";
+
+// The rows of a listing: its history rows, then its live row (none or one), from one flight.
+struct ListingRows {
+  pg::PgRows history;
+  pg::PgRows live;
+};
+DirResult<ListingRows> read_listing(Session& session, CohortKind cohort, std::string_view word,
+                                    std::string_view group_key_id) {
+  const pg::PgParam history[] = {pg::text(word), pg::text(group_key_id)};
+  const pg::PgParam key[] = {pg::text(group_key_id)};
+  const pg::PgPipelineStatement steps[] = {
+      {kBeginRepeatableRead, {}},
+      {kHistory, history},
+      {cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity, key},
+      {kCommit, {}},
+  };
+  auto flight = session.conn().pipeline(steps);
+  if (!flight) return fail(session.failure(kListing, flight.error().error));
+  return ListingRows{std::move((*flight)[1]), std::move((*flight)[2])};
+}
+
+// The live row as a single-row read answers it: none, one decoded, or the row-count failure.
+template <class Decode,
+          class Live = cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>>
+DirResult<std::optional<Live>> live_of(const Session& session, const pg::PgRows& rows, Decode decode) {
+  if (rows.size() > 1) return fail(session.failure(kListing, pg::PgError::row_count()));
+  if (rows.empty()) return std::optional<Live>{};
+  auto live = decode_live(kListing, rows[0], decode);
+  if (!live) return fail(std::move(live.error()));
+  return std::optional<Live>(std::move(*live));
+}
+
+}  // namespace
+
 template <>
 DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind cohort,
                                                                                       std::string_view group_key_id) {
   auto word = cohorts::listing_word(cohort, group_key_id);
   if (!word) return fail(std::move(word.error()));
-  constexpr std::string_view op = "list_group_versions";
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  return session->transaction(op, [&](Session& s) -> DirResult<std::vector<GroupVersion>> {
-    if (auto set = s.exec(op, kRepeatableRead); !set) return fail(std::move(set.error()));
-    return cohorts::listing_steps(
-        cohort, group_key_id,
-        [&] {
-          return s.all(
-              op, kHistory,
-              [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
-                auto version = row.i32(0);
-                auto snapshot = row.text(1);
-                auto authorization = row.opt_text(2);
-                auto at = row.timestamp(3);
-                if (!version || !snapshot || !authorization || !at) {
-                  const pg::PgError& e = !version         ? version.error()
-                                         : !snapshot      ? snapshot.error()
-                                         : !authorization ? authorization.error()
-                                                          : at.error();
-                  return fail(FederationError::backend("list_group_versions: " + e.display));
-                }
-                return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization,
-                                              from_pg(*at));
-              },
-              *word, group_key_id);
-        },
-        [&] { return live_row(s, op, kLiveFamily, group_key_id, store::fed::pg_row_to_family); },
-        [&] { return live_row(s, op, kLiveCommunity, group_key_id, store::fed::pg_row_to_community); });
+  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return cohorts::listing_steps(
+      cohort, group_key_id,
+      [&] {
+        return store::fed::pg_rows_decode(rows->history, [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
+          return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+            return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+          });
+        });
+      },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
+}
+
+template <>
+DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKind cohort,
+                                                                       std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  if (!rows) return fail(std::move(rows.error()));
+  cohorts::HistoryPage page(cohort, group_key_id);
+  for (const pg::PgRow row : rows->history) {
+    auto added = read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+      return page.add_stored(version, snapshot, authorization, at);
+    });
+    if (!added) return fail(std::move(added.error()));
+  }
+  auto live = cohorts::live_version(
+      cohort, group_key_id, [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
+      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
+  if (!live) return fail(std::move(live.error()));
+  return std::move(page).finish(*live);
+}
+
+namespace {
+
+// The authorizations of the group's stored versions, in version order, from their rows.
+DirResult<std::vector<json::Value>> decode_authorizations(const pg::PgRows& rows) {
+  return store::fed::pg_rows_decode(rows, [](const pg::PgRow& row) -> DirResult<json::Value> {
+    auto version = row.i32(0);
+    auto text = row.get<std::string_view>(1);
+    if (!version || !text) {
+      return fail(FederationError::backend("list_group_versions: " +
+                                           (!version ? version.error().display : text.error().display)));
+    }
+    return cohorts::stored_authorization(*version, *text);
   });
 }
+
+}  // namespace
 
 template <>
 DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_authorizations(
@@ -168,18 +260,41 @@ DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_a
   constexpr std::string_view op = "list_group_versions";
   auto session = Session::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  return session->all(
-      op, kAuthorizations,
-      [&](const pg::PgRow& row) -> DirResult<json::Value> {
-        auto version = row.i32(0);
-        auto text = row.text(1);
-        if (!version || !text) {
-          return fail(FederationError::backend("list_group_versions: " +
-                                               (!version ? version.error().display : text.error().display)));
-        }
-        return cohorts::stored_authorization(*version, *text);
-      },
-      *word, group_key_id);
+  const pg::PgParam params[] = {pg::text(*word), pg::text(group_key_id)};
+  auto rows = session->conn().query(kAuthorizations, params);
+  if (!rows) return fail(session->failure(op, rows.error()));
+  return decode_authorizations(*rows);
+}
+
+template <>
+DirResult<QuorumReads> PostgresFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
+                                                                 std::span<const std::string> key_ids) {
+  auto ids = cohorts::quorum_key_ids_json(key_ids);
+  if (!ids) return fail(std::move(ids.error()));
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  const pg::PgParam keys[] = {pg::jsonb(*ids)};
+  const pg::PgParam group[] = {pg::text(*word), pg::text(group_key_id)};
+  const pg::PgPipelineStatement steps[] = {
+      {kQuorumKeys, keys},
+      {revocation_batch::kPgRevocationsForKeys, keys},
+      {kAuthorizations, group},
+  };
+  constexpr std::string_view kOps[] = {"lookup federation_keys", "revocations_for_keys", "list_group_versions"};
+  auto flight = session->conn().pipeline(steps);
+  if (!flight) {
+    // Every read answers the failure: the key rows are looked at first.
+    const FederationError failure = session->failure(kOps[flight.error().statement], flight.error().error);
+    return QuorumReads{fail(failure), fail(failure), fail(failure)};
+  }
+  const std::vector<pg::PgRows>& rows = *flight;
+  return QuorumReads{
+      store::fed::pg_rows_decode(rows[0], store::fed::pg_row_to_key_record),
+      store::fed::pg_rows_decode(rows[1], store::fed::pg_row_to_revocation),
+      decode_authorizations(rows[2]),
+  };
 }
 
 }  // namespace quarn::federation

@@ -5,6 +5,7 @@
 
 #include "federation/directory/cohorts/cohorts.hpp"
 #include "federation/directory/directory.hpp"
+#include "federation/rules/scope.hpp"
 #include "json/time.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "quarn/verify/tovrel_genesis.hpp"
@@ -46,17 +47,62 @@ bool key_in_window(const KeyRecord& key, Timestamp now) {
 
 // An envelope whose canonical bytes equal those of an envelope already recorded on a version of
 // the group has been applied: its cosignatures are spent.
-DirResult<bool> already_applied(FederationDirectory& dir, CohortKind cohort, std::string_view group_key_id,
-                                const std::string& canonical) {
-  auto authorizations = dir.group_version_authorizations(cohort, group_key_id);
-  if (!authorizations) return fail(std::move(authorizations.error()));
-  for (const auto& authorization : *authorizations) {
+bool already_applied(const std::vector<json::Value>& authorizations, const std::string& canonical) {
+  for (const auto& authorization : authorizations) {
     const json::Value* recorded = authorization.get("change_envelope");
     if (!recorded) continue;
     auto bytes = verify::jcs_canonicalize(*recorded);
     if (bytes && *bytes == canonical) return true;
   }
   return false;
+}
+
+// The basis of a group and the key ids of its active roster (the stored roster less the members
+// whose removal has taken effect), from one read of the group and one of its removals.
+struct GroupState {
+  json::Value basis;
+  std::set<std::string, std::less<>> active_ids;
+};
+
+// `with_active`: whether the removals are read too; without them the active ids are left empty.
+DirResult<GroupState> read_group_state(FederationDirectory& dir, CohortKind cohort, std::string_view group_key_id,
+                                       bool with_active) {
+  const auto state_of = [&](const auto& group, const std::string& key_id, const std::string& name, bool entrenched,
+                            auto removals) -> DirResult<GroupState> {
+    GroupState state{basis_of(group, key_id, name, entrenched), {}};
+    if (!with_active) return state;
+    auto removed = removals();
+    if (!removed) return fail(std::move(removed.error()));
+    for (const auto& m : rules::active_roster(group.members, *removed, json::now_utc())) {
+      state.active_ids.insert(m.key_id);
+    }
+    return state;
+  };
+  switch (cohort) {
+    case CohortKind::Family: {
+      auto family = dir.lookup_family(group_key_id);
+      if (!family) return fail(std::move(family.error()));
+      if (!*family) {
+        return fail(FederationError::invalid_argument("unknown family group " + std::string(group_key_id)));
+      }
+      const Family& f = **family;
+      return state_of(f, f.family_key_id, f.family_name, f.consensus_protocol_entrenched,
+                      [&] { return dir.list_family_membership_revocations_for(group_key_id); });
+    }
+    case CohortKind::Community: {
+      auto community = dir.lookup_community(group_key_id);
+      if (!community) return fail(std::move(community.error()));
+      if (!*community) {
+        return fail(FederationError::invalid_argument("unknown community group " + std::string(group_key_id)));
+      }
+      const Community& c = **community;
+      return state_of(c, c.community_key_id, c.community_name, false,
+                      [&] { return dir.list_community_membership_revocations_for(group_key_id); });
+    }
+    case CohortKind::Self:
+      break;
+  }
+  return fail(FederationError::invalid_argument("the `self` cohort has no quorum / membership-change envelope"));
 }
 
 template <class Group>
@@ -90,37 +136,33 @@ DirResult<std::uint32_t> supersede_with_quorum(FederationDirectory& dir, CohortK
 DirResult<void> FederationDirectory::verify_membership_quorum(CohortKind cohort, std::string_view group_key_id,
                                                              const json::Value& change_envelope,
                                                              std::span<const ThresholdSignature> signatures) {
-  auto basis = membership_change_basis(cohort, group_key_id);
-  if (!basis) return fail(std::move(basis.error()));
-  auto active = active_members(cohort, group_key_id);
-  if (!active) return fail(std::move(active.error()));
+  auto state = read_group_state(*this, cohort, group_key_id, true);
+  if (!state) return fail(std::move(state.error()));
+  const json::Value& basis = state->basis;
+  const std::set<std::string, std::less<>>& active_ids = state->active_ids;
 
-  std::set<std::string, std::less<>> wanted;
-  std::set<std::string, std::less<>> active_ids;
-  for (const auto& m : *active) {
-    wanted.insert(m.key_id);
-    active_ids.insert(m.key_id);
-  }
+  std::set<std::string, std::less<>> wanted = active_ids;
   for (auto& id : cohorts::envelope_roster_key_ids(change_envelope)) wanted.insert(std::move(id));
-  for (auto& id : cohorts::envelope_roster_key_ids(*basis)) wanted.insert(std::move(id));
+  for (auto& id : cohorts::envelope_roster_key_ids(basis)) wanted.insert(std::move(id));
+  const std::vector<std::string> wanted_ids(wanted.begin(), wanted.end());
+  auto reads = quorum_reads(cohort, group_key_id, wanted_ids);
+  if (!reads) return fail(std::move(reads.error()));
+  if (!reads->keys) return fail(std::move(reads->keys.error()));
 
   const Timestamp now = json::now_utc();
   std::vector<ThresholdMember> pinned;
-  // The active members whose key is inside its window; their revocations are read in one statement.
-  std::vector<std::string> in_window;
-  for (const auto& id : wanted) {
-    auto key = lookup_public_key(id);
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) continue;
-    const KeyRecord& k = **key;
+  pinned.reserve(reads->keys->size());
+  // The active members whose key is inside its window; the others' revocations are not looked at.
+  std::set<std::string, std::less<>> may_sign;
+  // The rows come by key_id, the order of `wanted`; a key without a row pins nothing.
+  for (const KeyRecord& k : *reads->keys) {
+    if (!wanted.contains(k.key_id)) continue;
     pinned.push_back(ThresholdMember{k.key_id, k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64, std::nullopt});
-    if (active_ids.contains(id) && key_in_window(k, now)) in_window.push_back(id);
+    if (active_ids.contains(k.key_id) && key_in_window(k, now)) may_sign.insert(k.key_id);
   }
-  std::set<std::string, std::less<>> may_sign(in_window.begin(), in_window.end());
-  if (!in_window.empty()) {
-    auto revocations = revocations_for_keys(in_window);
-    if (!revocations) return fail(std::move(revocations.error()));
-    for (const auto& r : *revocations)
+  if (!may_sign.empty()) {
+    if (!reads->revocations) return fail(std::move(reads->revocations.error()));
+    for (const auto& r : *reads->revocations)
       if (r.effective_at <= now) may_sign.erase(r.revoked_key_id);
   }
 
@@ -131,42 +173,21 @@ DirResult<void> FederationDirectory::verify_membership_quorum(CohortKind cohort,
     counted.push_back(verify::ThresholdSignature{s.member_id, s.ed25519_signature_base64, s.mldsa65_signature_base64});
   }
 
-  if (auto ok = verify::verify_membership_change(*basis, change_envelope, counted, pinned); !ok) {
+  if (auto ok = verify::verify_membership_change(basis, change_envelope, counted, pinned); !ok) {
     return fail(not_authorized(ok.error().display()));
   }
   auto canonical = verify::jcs_canonicalize(change_envelope);
   if (!canonical) return fail(not_authorized("canonicalize: " + canonical.error().display()));
-  auto applied = already_applied(*this, cohort, group_key_id, *canonical);
-  if (!applied) return fail(std::move(applied.error()));
-  if (*applied) return fail(not_authorized("envelope already applied"));
+  if (!reads->authorizations) return fail(std::move(reads->authorizations.error()));
+  if (already_applied(*reads->authorizations, *canonical)) return fail(not_authorized("envelope already applied"));
   return {};
 }
 
 // slot 65
 DirResult<json::Value> FederationDirectory::membership_change_basis(CohortKind cohort, std::string_view group_key_id) {
-  switch (cohort) {
-    case CohortKind::Family: {
-      auto family = lookup_family(group_key_id);
-      if (!family) return fail(std::move(family.error()));
-      if (!*family) {
-        return fail(FederationError::invalid_argument("unknown family group " + std::string(group_key_id)));
-      }
-      const Family& f = **family;
-      return basis_of(f, f.family_key_id, f.family_name, f.consensus_protocol_entrenched);
-    }
-    case CohortKind::Community: {
-      auto community = lookup_community(group_key_id);
-      if (!community) return fail(std::move(community.error()));
-      if (!*community) {
-        return fail(FederationError::invalid_argument("unknown community group " + std::string(group_key_id)));
-      }
-      const Community& c = **community;
-      return basis_of(c, c.community_key_id, c.community_name, false);
-    }
-    case CohortKind::Self:
-      break;
-  }
-  return fail(FederationError::invalid_argument("the `self` cohort has no quorum / membership-change envelope"));
+  auto state = read_group_state(*this, cohort, group_key_id, false);
+  if (!state) return fail(std::move(state.error()));
+  return std::move(state->basis);
 }
 
 // slot 66: nothing in the proposal is judged here; the verification does.

@@ -2,7 +2,9 @@
 // names as postgres.cpp; the decisions are cohorts.cpp's.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/revocations/batch/statements.hpp"
 #include "federation/directory/groups/groups.hpp"
+#include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -33,6 +35,11 @@ constexpr std::string_view kUpdateCommunity =
 constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization FROM federation_group_versions WHERE cohort = ?1 AND group_key_id = ?2 "
     "AND change_authorization IS NOT NULL ORDER BY version ASC";
+
+// The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
+// read reads them), so the statement text never depends on their number.
+constexpr auto kQuorumKeys =
+    store::fed::sqlite_key_select("WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id");
 
 constexpr std::string_view kHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
@@ -97,6 +104,34 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort,
   });
 }
 
+namespace {
+
+// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
+// a column that does not read fails the listing, before the texts are looked at.
+template <class Use>
+auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
+                                                                          std::optional<std::string_view>{},
+                                                                          Timestamp{})) {
+  auto version = row.i64(0);
+  auto snapshot = row.text_view(1);
+  // The row is current and the column in range, so only a stored text can fail to read.
+  const bool authorized = !row.is_null(2);
+  auto authorization = authorized ? row.text_view(2) : Result<std::string_view, store::SqliteError>();
+  auto at_text = row.text_view(3);
+  if (!version || !snapshot || !authorization || !at_text) {
+    const store::SqliteError& e = !version         ? version.error()
+                                  : !snapshot      ? snapshot.error()
+                                  : !authorization ? authorization.error()
+                                                   : at_text.error();
+    return fail(FederationError::backend("list_group_versions: " + e.message));
+  }
+  auto at = cohorts::stored_superseded_at(*at_text);
+  if (!at) return fail(std::move(at.error()));
+  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt, *at);
+}
+
+}  // namespace
+
 template <>
 DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versions(CohortKind cohort,
                                                                                     std::string_view group_key_id) {
@@ -112,20 +147,10 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
         return session->all(
             op, kHistory,
             [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
-              auto version = row.i64(0);
-              auto snapshot = row.text_view(1);
-              auto authorization = row.opt_text(2);
-              auto at_text = row.text_view(3);
-              if (!version || !snapshot || !authorization || !at_text) {
-                const store::SqliteError& e = !version         ? version.error()
-                                              : !snapshot      ? snapshot.error()
-                                              : !authorization ? authorization.error()
-                                                               : at_text.error();
-                return fail(FederationError::backend("list_group_versions: " + e.message));
-              }
-              auto at = cohorts::stored_superseded_at(*at_text);
-              if (!at) return fail(std::move(at.error()));
-              return cohorts::history_entry(cohort, group_key_id, *version, *snapshot, *authorization, *at);
+              return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                               std::optional<std::string_view> authorization, Timestamp at) {
+                return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+              });
             },
             *word, group_key_id);
       },
@@ -134,15 +159,39 @@ DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versi
 }
 
 template <>
-DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
-    CohortKind cohort, std::string_view group_key_id) {
+DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind cohort,
+                                                                     std::string_view group_key_id) {
   auto word = cohorts::listing_word(cohort, group_key_id);
   if (!word) return fail(std::move(word.error()));
   constexpr std::string_view op = "list_group_versions";
   auto session = Session::lock(*backend_, op);
   if (!session) return fail(std::move(session.error()));
-  return session->all(
-      op, kAuthorizations,
+  cohorts::HistoryPage page(cohort, group_key_id);
+  auto read = session->each(
+      op, kHistory,
+      [&](store::SqliteRow& row) -> DirResult<void> {
+        return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                         std::optional<std::string_view> authorization, Timestamp at) {
+          return page.add_stored(version, snapshot, authorization, at);
+        });
+      },
+      *word, group_key_id);
+  if (!read) return fail(std::move(read.error()));
+  auto live = cohorts::live_version(
+      cohort, group_key_id,
+      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+  if (!live) return fail(std::move(live.error()));
+  return std::move(page).finish(*live);
+}
+
+namespace {
+
+// The authorizations of the group's stored versions, in version order.
+DirResult<std::vector<json::Value>> read_authorizations(Session& session, std::string_view word,
+                                                        std::string_view group_key_id) {
+  return session.all(
+      "list_group_versions", kAuthorizations,
       [&](store::SqliteRow& row) -> DirResult<json::Value> {
         auto version = row.i64(0);
         auto text = row.text_view(1);
@@ -152,7 +201,36 @@ DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_aut
         }
         return cohorts::stored_authorization(*version, *text);
       },
-      *word, group_key_id);
+      word, group_key_id);
+}
+
+}  // namespace
+
+template <>
+DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
+    CohortKind cohort, std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::lock(*backend_, "list_group_versions");
+  if (!session) return fail(std::move(session.error()));
+  return read_authorizations(*session, *word, group_key_id);
+}
+
+template <>
+DirResult<QuorumReads> SqliteFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
+                                                               std::span<const std::string> key_ids) {
+  auto ids = cohorts::quorum_key_ids_json(key_ids);
+  if (!ids) return fail(std::move(ids.error()));
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::lock(*backend_, "lookup federation_keys");
+  if (!session) return fail(std::move(session.error()));
+  return QuorumReads{
+      session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, *ids),
+      session->all("revocations_for_keys", revocation_batch::kSqliteRevocationsForKeys,
+                   store::fed::sqlite_row_to_revocation, *ids),
+      read_authorizations(*session, *word, group_key_id),
+  };
 }
 
 }  // namespace quarn::federation

@@ -65,6 +65,78 @@ TEST(CohortEnvelope, CheckedAgainstTheSupersedingGroupInOrder) {
             "invalid argument: supersede: change_envelope family_key_id  != group f");
 }
 
+// Stored rows as the page writer takes them, each with the page the listing's entries give or the
+// listing's failure: texts in the writers' order, in another order with repeated keys, escapes and
+// white space, absent and null authorizations, and texts the reader refuses.
+struct StoredRow {
+  std::int64_t version;
+  std::string snapshot;
+  std::optional<std::string> authorization;
+};
+
+void expect_page_as_listing(CohortKind cohort, const std::vector<StoredRow>& rows, std::optional<std::uint32_t> live) {
+  const Timestamp at = ts("2026-03-04T05:06:07.123456Z");
+  cohorts::HistoryPage page(cohort, "g\"1");
+  std::vector<GroupVersion> entries;
+  std::optional<std::string> listing_failure;
+  std::optional<std::string> page_failure;
+  for (const StoredRow& r : rows) {
+    const std::optional<std::string_view> authorization =
+        r.authorization ? std::optional<std::string_view>(*r.authorization) : std::nullopt;
+    auto entry = cohorts::history_entry(cohort, "g\"1", r.version, r.snapshot, authorization, at);
+    if (!entry && !listing_failure) listing_failure = entry.error().display();
+    if (entry) entries.push_back(std::move(*entry));
+    auto added = page.add_stored(r.version, r.snapshot, authorization, at);
+    if (!added && !page_failure) page_failure = added.error().display();
+    if (!added) break;
+  }
+  ASSERT_EQ(page_failure, listing_failure);
+  if (listing_failure) return;
+  std::optional<GroupVersion> live_entry;
+  if (live) {
+    auto entry = cohorts::live_entry(cohort, "g\"1", *live, js(R"({"b": 1, "a": [true, null]})"));
+    ASSERT_TRUE(entry);
+    live_entry = std::move(*entry);
+  }
+  EXPECT_EQ(std::move(page).finish(live_entry),
+            serialize_group_versions(cohorts::version_chain(std::move(entries), live_entry)));
+}
+
+TEST(CohortVersions, HistoryPageIsTheListingsChain) {
+  const std::string writer =
+      R"({"family_key_id":"f","family_name":"n","members":[{"key_id":"a","joined_at":"2026-01-01T00:00:00Z"},)"
+      R"({"key_id":"b","joined_at":"2026-01-01T00:00:00Z","role":"elder"}],"founded_at":"2026-01-01T00:00:00Z",)"
+      R"("consensus_protocol":"majority","consensus_protocol_entrenched":false,"dizoziz_row_hash":"h"})";
+  const std::string other = R"( { "z" : [ 1 , -0 , 2.50e1 ] , "a" : "\u00e9\"\/" , "z" : { "y" : 1, "x" : 2 } } )";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::vector<StoredRow>> chains = {
+      {},
+      {{1, writer, std::nullopt}, {2, other, std::string("null")}, {3, writer, std::string(R"({"b":1,"a":2})")}},
+      {{1, other, std::string(" [ ] ")}},
+      {{5, writer, std::nullopt}, {9, writer, std::nullopt}},
+  };
+  for (const auto& chain : chains) {
+    for (std::optional<std::uint32_t> live : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(0),
+                                              std::optional<std::uint32_t>(5), std::optional<std::uint32_t>(7),
+                                              std::optional<std::uint32_t>(10)}) {
+      expect_page_as_listing(CohortKind::Family, chain, live);
+      expect_page_as_listing(CohortKind::Community, chain, live);
+    }
+  }
+  // Rows the listing refuses, each at the row where it refuses it.
+  const std::vector<std::vector<StoredRow>> refused = {
+      {{1, writer, std::nullopt}, {2, deep, std::nullopt}},
+      {{1, writer, deep}},
+      {{1, "{\"a\":1} x", std::nullopt}},
+      {{1, writer, std::string("{\"a\":[1,]}")}},
+      {{1, writer, std::string("\"\\ud800\"")}},
+      {{-1, writer, std::nullopt}},
+      {{4294967296, writer, std::nullopt}},
+      {{1, "", std::nullopt}},
+  };
+  for (const auto& chain : refused) expect_page_as_listing(CohortKind::Family, chain, 2);
+}
+
 TEST(CohortVersions, TheDecisionInsideTheTransaction) {
   cohorts::PreparedSupersede p;
   p.word = "family";

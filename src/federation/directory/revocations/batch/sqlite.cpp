@@ -1,20 +1,12 @@
 // SQLite body of the batch revocation read the root binding uses: every revocation naming any of
 // the given keys, in one statement instead of one per chain link. Not a directory slot.
 #include "federation/directory/backends.hpp"
+#include "federation/directory/revocations/batch/statements.hpp"
 #include "json/writer.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 
 namespace quarn::federation {
-namespace {
-
-// The key ids travel as one JSON array, so the statement text never depends on their number.
-constexpr const char* kRevocationsForKeys =
-    "SELECT * FROM federation_revocations WHERE revoked_key_id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY revoked_key_id, revocation_id DESC";
-
-}  // namespace
-
 template <>
 DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for_keys(
     std::span<const std::string> key_ids) {
@@ -28,7 +20,7 @@ DirResult<std::vector<Revocation>> SqliteFederationDirectory::revocations_for_ke
   const std::string ids_json = json::to_text(json::Value(std::move(ids)));
   auto lease = backend_->lock();
   if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kRevocationsForKeys);
+  auto stmt = lease->prepare(revocation_batch::kSqliteRevocationsForKeys);
   if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
   if (auto b = stmt->bind_all(std::string_view(ids_json)); !b) {
     return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
