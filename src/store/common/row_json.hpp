@@ -47,6 +47,15 @@ Result<void, errors::TableStoreError> read_time(std::string_view domain, std::st
 // needs no escape, the usual stored text, is checked and copied in one pass.
 bool utf8_string(std::string& out, std::string_view text);
 
+// A stored time in the form the federation tables write, "YYYY-MM-DDTHH:MM:SS", no fraction or
+// the 3 or 6 digits the time writer puts, then "+00:00" (or "Z"), written as the JSON string the
+// time writer writes for its instant: the same digits, then "Z". False, with nothing written, for
+// any other text (an impossible date or time, a leap second, other fraction or offset forms).
+bool utc_time_string(std::string& out, std::string_view text);
+
+// `text` as json::write_string writes it; plain ASCII that needs no escape is copied.
+void string_value(std::string& out, std::string_view text);
+
 // ,"<name>": (the writers open the object with its first member themselves).
 void member_name(std::string& out, std::string_view name);
 void text_member(std::string& out, std::string_view name, std::string_view text);
@@ -115,7 +124,9 @@ template <class D, class... A>
 Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
                                                   std::size_t expected_rows, const A&... args) {
   Listed listed;
-  if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) return fail(std::move(ok.error()));
+  if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) {
+    return fail(std::move(ok.error()));
+  }
   return listed;
 }
 
@@ -127,7 +138,9 @@ Result<Listed, errors::TableStoreError> page_rows_json(typename D::Backend& b, s
   Listed listed;
   listed.page_opened = true;
   listed.items.append(kPageOpening);
-  if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) return fail(std::move(ok.error()));
+  if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) {
+    return fail(std::move(ok.error()));
+  }
   return listed;
 }
 
