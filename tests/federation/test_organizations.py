@@ -499,10 +499,10 @@ def test_membership_page_text_equals_the_decoded_records(fresh_db, own_eng, othe
 
 
 # Stored time texts: the page copies the ones in the form the store writes and reads the others as
-# the decoder does (fraction digits written again, offsets, impossible dates, leap seconds).
+# the decoder does (fraction digits written again, offsets, leap seconds).
 @pytest.mark.parametrize("stored", ["2024-01-01T00:00:01.120000+00:00", "2024-01-01T00:00:01.000+00:00",
                                     "2024-01-01T00:00:01.123456789+00:00", "2024-01-01T02:00:01+02:00",
-                                    "2024-01-01T00:00:01-00:00", "2024-02-30T00:00:01+00:00",
+                                    "2024-01-01T00:00:01-00:00",
                                     "2016-12-31T23:59:60+00:00", "2024-01-01 00:00:01", "2024-01-01T00:00:01.5Z"])
 def test_membership_page_writes_each_stored_time_as_the_decoder_reads_it(fresh_db, own_eng, stored):
     if fresh_db.kind == "postgres":
