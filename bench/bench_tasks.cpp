@@ -446,9 +446,12 @@ Dialect sqlite_dialect() {
       "ponder_notes_json = excluded.ponder_notes_json, parent_thought_id = excluded.parent_thought_id, "
       "final_action_json = excluded.final_action_json, agent_occurrence_id = excluded.agent_occurrence_id";
   d.get_thought = "SELECT " THOUGHT_COLS " FROM quarnvorn_thoughts WHERE thought_id = ?1";
-  d.list_first = "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE 1=1 ORDER BY updated_at DESC, task_id DESC LIMIT ?1";
+  // The limit as the store writes it on SQLite ("+?n": a bare "LIMIT ?n" is prepared again after
+  // every binding).
+  d.list_first =
+      "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE 1=1 ORDER BY updated_at DESC, task_id DESC LIMIT +?1";
   d.list_next = "SELECT " TASK_COLS " FROM quarnvorn_tasks WHERE (updated_at, task_id) < (?1, ?2) "
-                "ORDER BY updated_at DESC, task_id DESC LIMIT ?3";
+                "ORDER BY updated_at DESC, task_id DESC LIMIT +?3";
   d.descendants =
       "WITH RECURSIVE descendants(thought_id) AS ( SELECT thought_id FROM quarnvorn_thoughts WHERE thought_id = ?1 "
       "UNION SELECT c.thought_id FROM quarnvorn_thoughts c JOIN descendants d ON c.parent_thought_id = d.thought_id ) "
@@ -466,6 +469,7 @@ Dialect pg_dialect() {
     for (auto [from, to] : {std::pair<const char*, const char*>{"quarnvorn_", "quarnvorn."}}) {
       for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.replace(at, 10, to);
     }
+    for (std::size_t at = s.find("LIMIT +"); at != std::string::npos; at = s.find("LIMIT +", at)) s.erase(at + 6, 1);
     for (int n = 18; n >= 1; --n) {
       const std::string q = "?" + std::to_string(n), dollar = "$" + std::to_string(n);
       for (std::size_t at = s.find(q); at != std::string::npos; at = s.find(q, at)) s.replace(at, q.size(), dollar);

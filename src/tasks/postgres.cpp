@@ -146,8 +146,8 @@ struct PgTasks {
     READ(created_at, row.timestamp(5), "created_at");
     READ(updated_at, row.timestamp(6), "updated_at");
     READ(parent_task_id, row.get<OptView>(7), "parent_task_id");
-    READ(context, row.opt_json(8), "context_json");
-    READ(outcome, row.opt_json(9), "outcome_json");
+    READ(context, row.get<std::optional<pg::JsonView>>(8), "context_json");
+    READ(outcome, row.get<std::optional<pg::JsonView>>(9), "outcome_json");
     READ(retry_count, row.i32(10), "retry_count");
     READ(signed_by, row.get<OptView>(11), "signed_by");
     READ(signature, row.get<OptView>(12), "signature");
@@ -155,9 +155,9 @@ struct PgTasks {
     READ(info_available, row.boolean(14), "updated_info_available");
     READ(info_content, row.get<OptView>(15), "updated_info_content");
     READ(occurrence, row.get<View>(16), "agent_occurrence_id");
-    READ(images, row.opt_json(17), "images_json");
+    READ(images, row.get<std::optional<pg::JsonView>>(17), "images_json");
 #undef READ
-    const auto json_text = [](const std::optional<pg::Json>& j) -> OptView {
+    const auto json_text = [](const std::optional<pg::JsonView>& j) -> OptView {
       if (!j) return std::nullopt;
       return View(j->text);
     };

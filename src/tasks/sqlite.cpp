@@ -1,7 +1,12 @@
 // The task store on SQLite: statements, binders and the row decoder. Times are stored as RFC 3339
 // text in UTC with six fraction digits and "Z", so text order is time order; JSON as compact text.
+#include <cstdint>
+#include <limits>
 #include <string>
 
+#include <sqlite3.h>
+
+#include "json/reparse.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/row_json.hpp"
@@ -113,6 +118,10 @@ struct SqliteTasks {
   static store::SqlValue value(json::Timestamp t) { return time(t); }
   static store::SqlValue value(std::int64_t n) { return n; }
   static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  // SQLite plans a bare "LIMIT ?n" for the value bound to it, so every new binding expires the
+  // cached statement and the next step prepares it again; the unary plus keeps the limit a run-time
+  // value and the statement prepared once.
+  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
@@ -206,12 +215,123 @@ struct SqliteTasks {
     return v;
   }
 
-  // One listed row appended to the page as its decoded Task would be written, without building it.
+  // One listed row appended to the page as its decoded Task would be written, without building it:
+  // straight from the statement when the row holds the forms the store writes, else through
+  // read_view (which also gives a broken row its failure).
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
+    const std::size_t mark = listed.items.size();
+    if (listed.count > 0) listed.items.push_back(',');
+    json::Timestamp updated_at;
+    std::string_view task_id;
+    if (append_stored_row(row, listed.items, listed.times, updated_at, task_id)) {
+      ++listed.count;
+      listed.last_updated_at = updated_at;
+      listed.last_id.assign(task_id);
+      return {};
+    }
+    listed.items.resize(mark);
     auto v = read_view(row);
     if (!v) return fail(std::move(v.error()));
     return row_json::add_row(listed, v->updated_at, v->task_id,
                              [&](std::string& out) { return append_task_row_json(out, *v); });
+  }
+
+  // The row written as append_task_row_json writes it, read by position with the checks of
+  // read_view: texts of TEXT type and UTF-8, integers of INTEGER type (32-bit ones in range), a
+  // known status, times in the store's own form, JSON texts that write_reparsed copies. False, after
+  // writing any part of the row, for a row that holds anything else; the caller then discards what
+  // was written and reads the row through read_view.
+  static bool append_stored_row(SqliteRow& row, std::string& out, row_json::OwnTimeReader& times,
+                                json::Timestamp& updated_at, std::string_view& task_id) {
+    namespace rj = row_json;
+    using namespace std::string_view_literals;
+    sqlite3_stmt* st = row.handle();
+    if (sqlite3_data_count(st) != 18) return false;
+    const auto text = [st](int column, std::string_view& v) {
+      sqlite3_value* value = sqlite3_column_value(st, column);
+      if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      v = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      return true;
+    };
+    const auto opt_text = [st](int column, std::optional<std::string_view>& v) {
+      sqlite3_value* value = sqlite3_column_value(st, column);
+      const int type = sqlite3_value_type(value);
+      if (type == SQLITE_NULL) {
+        v.reset();
+        return true;
+      }
+      if (type != SQLITE_TEXT) return false;
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      v = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      return true;
+    };
+    const auto integer = [st](int column, std::int64_t& n) {
+      sqlite3_value* value = sqlite3_column_value(st, column);
+      if (sqlite3_value_type(value) != SQLITE_INTEGER) return false;
+      n = sqlite3_value_int64(value);
+      return true;
+    };
+    const auto i32 = [](std::int64_t n) {
+      return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+    };
+    std::string_view channel_id, description, status_text, created_text, updated_text, occurrence;
+    std::optional<std::string_view> parent, context, outcome, signed_by, signature, signed_at_text, info_content,
+        images;
+    std::int64_t priority = 0, retry_count = 0, info_available = 0;
+    if (!text(0, task_id) || !text(1, channel_id) || !text(2, description) || !text(3, status_text) ||
+        !integer(4, priority) || !i32(priority) || !text(5, created_text) || !text(6, updated_text) ||
+        !opt_text(7, parent) || !opt_text(8, context) || !opt_text(9, outcome) || !integer(10, retry_count) ||
+        !i32(retry_count) || !opt_text(11, signed_by) || !opt_text(12, signature) || !opt_text(13, signed_at_text) ||
+        !integer(14, info_available) || !opt_text(15, info_content) || !text(16, occurrence) ||
+        !opt_text(17, images)) {
+      return false;
+    }
+    const auto status = parse_status(status_text);
+    if (!status) return false;
+    json::Timestamp created_at, signed_at;
+    std::string_view created_own, updated_own, signed_own;
+    if (!times.read(created_text, created_at, created_own) || !times.read(updated_text, updated_at, updated_own)) {
+      return false;
+    }
+    if (signed_at_text && !times.read(*signed_at_text, signed_at, signed_own)) return false;
+    const auto json_member = [&out](std::string_view name, const std::optional<std::string_view>& value) {
+      if (!value) return true;
+      rj::member_name(out, name);
+      return json::write_reparsed(out, *value);
+    };
+    const auto opt_text_member = [&out](std::string_view name, const std::optional<std::string_view>& value) {
+      if (!value) return true;
+      rj::member_name(out, name);
+      return rj::utf8_string(out, *value);
+    };
+    out.append(R"({"task_id":)"sv);
+    if (!rj::utf8_string(out, task_id)) return false;
+    out.append(R"(,"channel_id":)"sv);
+    if (!rj::utf8_string(out, channel_id)) return false;
+    out.append(R"(,"description":)"sv);
+    if (!rj::utf8_string(out, description)) return false;
+    // A known status word is its own JSON string: the words need no escape.
+    out.append(R"(,"status":")"sv);
+    out.append(as_sql_str(*status));
+    out.append(R"(","priority":)"sv);
+    rj::append_int(out, priority);
+    rj::time_member(out, "created_at", created_at, created_own);
+    rj::time_member(out, "updated_at", updated_at, updated_own);
+    if (!opt_text_member("parent_task_id", parent) || !json_member("context", context) ||
+        !json_member("outcome", outcome)) {
+      return false;
+    }
+    rj::int_member(out, "retry_count", retry_count);
+    if (!opt_text_member("signed_by", signed_by) || !opt_text_member("signature", signature)) return false;
+    if (signed_at_text) rj::time_member(out, "signed_at", signed_at, signed_own);
+    rj::member_name(out, "updated_info_available");
+    out.append(info_available != 0 ? "true"sv : "false"sv);
+    if (!opt_text_member("updated_info_content", info_content)) return false;
+    rj::member_name(out, "agent_occurrence_id");
+    if (!rj::utf8_string(out, occurrence) || !json_member("images", images)) return false;
+    out.push_back('}');
+    return true;
   }
 
   // The row as a Task: its JSON texts parsed after the columns were read.

@@ -87,12 +87,18 @@ std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o) {
 // compares both for rows holding every column form.
 Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row) {
   namespace rj = row_json;
-  out.append("{\"task_id\":");
-  json::write_string(out, row.task_id);
-  rj::text_member(out, "channel_id", row.channel_id);
-  rj::text_member(out, "description", row.description);
-  rj::text_member(out, "status", as_sql_str(row.status));
-  rj::int_member(out, "priority", row.priority);
+  using namespace std::string_view_literals;
+  out.append(R"({"task_id":)"sv);
+  rj::string_value(out, row.task_id);
+  out.append(R"(,"channel_id":)"sv);
+  rj::string_value(out, row.channel_id);
+  out.append(R"(,"description":)"sv);
+  rj::string_value(out, row.description);
+  // A status word is its own JSON string: the words need no escape.
+  out.append(R"(,"status":")"sv);
+  out.append(as_sql_str(row.status));
+  out.append(R"(","priority":)"sv);
+  rj::append_int(out, row.priority);
   rj::time_member(out, "created_at", row.created_at, row.created_at_text);
   rj::time_member(out, "updated_at", row.updated_at, row.updated_at_text);
   if (row.parent_task_id) rj::text_member(out, "parent_task_id", *row.parent_task_id);

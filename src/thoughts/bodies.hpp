@@ -100,7 +100,7 @@ template <class D>
 Result<row_json::Listed, TableStoreError> list_json(typename D::Backend& b, const ThoughtFilter& f,
                                                     const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
   const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  return row_json::rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  return row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 template <class D>

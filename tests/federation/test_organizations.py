@@ -498,6 +498,23 @@ def test_membership_page_text_equals_the_decoded_records(fresh_db, own_eng, othe
     assert json.loads(own_eng.list_org_memberships_since("2024-01-01T00:00:03.00025Z", 100)) == objects[4:]
 
 
+# Stored time texts: the page copies the ones in the form the store writes and reads the others as
+# the decoder does (fraction digits written again, offsets, leap seconds).
+@pytest.mark.parametrize("stored", ["2024-01-01T00:00:01.120000+00:00", "2024-01-01T00:00:01.000+00:00",
+                                    "2024-01-01T00:00:01.123456789+00:00", "2024-01-01T02:00:01+02:00",
+                                    "2024-01-01T00:00:01-00:00",
+                                    "2016-12-31T23:59:60+00:00", "2024-01-01 00:00:01", "2024-01-01T00:00:01.5Z"])
+def test_membership_page_writes_each_stored_time_as_the_decoder_reads_it(fresh_db, own_eng, stored):
+    if fresh_db.kind == "postgres":
+        pytest.skip("PostgreSQL stores instants, not texts")
+    org_id = unique("o")
+    insert_membership_rows(fresh_db, org_id, MEMBERSHIP_ROW_FORMS[:2])
+    fresh_db.sql(f"UPDATE {fresh_db.table('federation_org_memberships')} SET valid_until = $1, withdrawn_at = $1 "
+                 "WHERE org_id = $2", stored, org_id)
+    history = own_eng.list_org_memberships_for(org_id)
+    assert own_eng.list_org_memberships_since(None, 100) == history
+
+
 @pytest.mark.parametrize("column,value", [("signed_envelope", '{"a":'), ("asserted_at", "not a time")])
 def test_membership_page_refuses_a_row_as_the_decoder_does(fresh_db, own_eng, column, value):
     if column == "asserted_at" and fresh_db.kind == "postgres":

@@ -536,6 +536,38 @@ def test_listing_refuses_a_broken_row_as_task_get_does(db):
         assert str(listed.value) == str(by_id.value), update
 
 
+# Times of one day, read along a page: after the first row of a date the rows' times are read by
+# their time of day alone, so the later rows carry the times that read differently.
+SAME_DAY_TIMES = ["2026-01-02T23:59:59.999999Z", "2026-01-02T12:00:00.500000Z", "2026-01-02T03:04:05.000001Z",
+                  "2026-01-02T00:00:00Z"]
+
+
+def test_listing_reads_the_times_of_one_day_as_task_get_does(db):
+    e = db.engine()
+    for n, at in enumerate(SAME_DAY_TIMES):
+        upsert(e, task_id=f"t{n}", created_at=at, updated_at=at, signed_at=at)
+
+    def as_task_get():
+        return '{"items":[' + ",".join(e.task_get(f"t{n}") for n in range(4)) + "]}"
+
+    assert e.task_list("{}", None, 10) == as_task_get()
+    if db.kind != "sqlite":
+        return
+    table = db.table("tasks")
+    # A leap second of the same date is another instant, read by the full reader.
+    db.sql(f"UPDATE {table} SET created_at = $1 WHERE task_id = 't2'", "2026-01-02T23:59:60.000000Z")
+    assert e.task_list("{}", None, 10) == as_task_get()
+    assert json.loads(e.task_get("t2"))["created_at"] == "2026-01-03T00:00:00Z"
+    for bad in ["2026-01-02T24:00:00.000000Z", "2026-01-02T12:60:00.000000Z", "2026-01-02T12:00:0x.000000Z",
+                "2026-01-02T12:00:00.00000xZ"]:
+        db.sql(f"UPDATE {table} SET created_at = $1 WHERE task_id = 't2'", bad)
+        with pytest.raises(q.Transient) as by_id:
+            e.task_get("t2")
+        with pytest.raises(q.Transient) as listed:
+            e.task_list("{}", None, 10)
+        assert str(listed.value) == str(by_id.value), bad
+
+
 # ---- stored rows the decoder reads --------------------------------------------------------------
 
 def test_stored_row_forms_the_decoder_accepts_and_refuses(db):

@@ -1,7 +1,8 @@
 // The run-time query of a keyset-paged listing: conditions in the order they are added, each with
 // one bound parameter numbered by its position, then the cursor's pair and the limit. The dialect
 // D supplies `Params` (its list of bound values), `value(x)` (one value as a parameter),
-// `placeholder(n)` ("?n" or "$n") and `kNoCondition` (the WHERE text when nothing is added).
+// `placeholder(n)` ("?n" or "$n") and `kNoCondition` (the WHERE text when nothing is added); it
+// may supply `limit_placeholder(n)`, the limit's own form (placeholder(n) when it does not).
 // SQL text is built only from the caller's constants; every outside value is a parameter.
 #pragma once
 
@@ -38,9 +39,14 @@ struct KeysetQuery {
   // "SELECT <head> WHERE <conditions> ORDER BY <order> LIMIT p", the limit bound last.
   std::string sql(std::string_view head, std::string_view order, std::int64_t limit) {
     params.push_back(D::value(limit));
+    std::string limit_text;
+    if constexpr (requires { D::limit_placeholder(params.size()); }) {
+      limit_text = D::limit_placeholder(params.size());
+    } else {
+      limit_text = D::placeholder(params.size());
+    }
     return fmt::fill("SELECT {} WHERE {} ORDER BY {} LIMIT {}", head,
-                     where.empty() ? std::string_view(D::kNoCondition) : std::string_view(where), order,
-                     D::placeholder(params.size()));
+                     where.empty() ? std::string_view(D::kNoCondition) : std::string_view(where), order, limit_text);
   }
 };
 

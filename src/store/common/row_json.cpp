@@ -1,17 +1,60 @@
 #include "store/common/row_json.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "json/reparse.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::row_json {
 
 bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
   auto t = read_sqlite_time_form(raw);
   if (!t) return false;
+  at = json::Timestamp::from_sys_micros(*t);
+  own_form = raw;
+  return true;
+}
+
+namespace {
+
+// The time of day of "YYYY-MM-DDTHH:MM:SS.ffffffZ" in microseconds, checked as
+// read_sqlite_time_form checks it; negative when it is not one.
+std::int64_t time_of_day_micros(std::string_view s) {
+  const auto digit = [&s](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0'); };
+  const unsigned h1 = digit(11), h2 = digit(12), m1 = digit(14), m2 = digit(15), s1 = digit(17), s2 = digit(18);
+  const unsigned f[6] = {digit(20), digit(21), digit(22), digit(23), digit(24), digit(25)};
+  if (h1 > 9 || h2 > 9 || m1 > 9 || m2 > 9 || s1 > 9 || s2 > 9) return -1;
+  std::int64_t fraction = 0;
+  for (unsigned d : f) {
+    if (d > 9) return -1;
+    fraction = fraction * 10 + d;
+  }
+  const unsigned hour = h1 * 10 + h2, minute = m1 * 10 + m2, second = s1 * 10 + s2;
+  if (hour > 23 || minute > 59 || second > 59) return -1;
+  return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000 + fraction;
+}
+
+}  // namespace
+
+bool OwnTimeReader::read(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+  if (known_ && raw.size() == 27 && std::memcmp(raw.data(), date_, sizeof date_) == 0 && raw[10] == 'T' &&
+      raw[13] == ':' && raw[16] == ':' && raw[19] == '.' && raw[26] == 'Z') {
+    const std::int64_t micros = time_of_day_micros(raw);
+    if (micros < 0) return false;
+    at = json::Timestamp::from_sys_micros(midnight_ + std::chrono::microseconds(micros));
+    own_form = raw;
+    return true;
+  }
+  auto t = read_sqlite_time_form(raw);
+  if (!t) return false;
+  std::memcpy(date_, raw.data(), sizeof date_);
+  midnight_ = *t - std::chrono::microseconds(time_of_day_micros(raw));
+  known_ = true;
   at = json::Timestamp::from_sys_micros(*t);
   own_form = raw;
   return true;
@@ -24,6 +67,105 @@ Result<void, errors::TableStoreError> read_time(std::string_view domain, std::st
   if (!t) return fail(std::move(t.error()));
   at = json::Timestamp::from_sys_micros(*t);
   return {};
+}
+
+namespace {
+
+// True when one of the eight bytes of `w` is not plain printable ASCII that a JSON string holds as
+// it stands: a byte with its high bit set, a control byte below 0x20, '"' or '\\'.
+constexpr bool word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t quote = (q - kOnes) & ~q;
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash | w) & kHigh) != 0;
+}
+
+bool byte_needs_care(unsigned char c) { return c >= 0x80 || c < 0x20 || c == '"' || c == '\\'; }
+
+bool plain_ascii(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_care(w)) return false;
+  }
+  for (; p < end; ++p) {
+    if (byte_needs_care(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool utf8_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return true;
+  }
+  if (!utf8::is_valid(text)) return false;
+  json::write_string(out, text);
+  return true;
+}
+
+bool utc_time_string(std::string& out, std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return false;
+  }
+  std::string_view rest = text.substr(19);
+  std::size_t fraction = 0;
+  if (rest.front() == '.') {
+    fraction = rest.size() > 7 && (rest[7] == '+' || rest[7] == 'Z') ? 7 : 4;
+    if (rest.size() < fraction) return false;
+    const std::string_view digits = rest.substr(1, fraction - 1);
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+    // The writer puts the fewest of 3 or 6 digits that show the instant exactly.
+    if (digits.substr(digits.size() - 3) == "000") return false;
+    rest.remove_prefix(fraction);
+  }
+  if (rest != "+00:00" && rest != "Z") return false;
+  const auto digit = [&text](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
+  };
+  unsigned d[14];
+  constexpr std::size_t kAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (std::size_t i = 0; i < 14; ++i) {
+    d[i] = digit(kAt[i]);
+    if (d[i] > 9) return false;
+  }
+  const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+  const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
+  const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap_year ? 1u : 0u)) return false;
+  char buf[32];
+  buf[0] = '"';
+  std::memcpy(buf + 1, text.data(), 19 + fraction);
+  buf[20 + fraction] = 'Z';
+  buf[21 + fraction] = '"';
+  out.append(buf, 22 + fraction);
+  return true;
+}
+
+void string_value(std::string& out, std::string_view text) {
+  if (!plain_ascii(text)) {
+    json::write_string(out, text);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
 }
 
 void member_name(std::string& out, std::string_view name) {
@@ -41,23 +183,55 @@ void member_name(std::string& out, std::string_view name) {
 
 void text_member(std::string& out, std::string_view name, std::string_view text) {
   member_name(out, name);
-  json::write_string(out, text);
+  string_value(out, text);
 }
 
 void int_member(std::string& out, std::string_view name, long long value) {
   member_name(out, name);
-  out.append(std::to_string(value));
+  append_int(out, value);
+}
+
+void append_int(std::string& out, long long value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
-  member_name(out, name);
   if (own_form.empty()) {
+    member_name(out, name);
     json::Codec<json::Timestamp>::write(out, t);
     return;
   }
-  out.push_back('"');
-  append_sqlite_time_form_as_rfc3339_z(out, own_form);
-  out.push_back('"');
+  // ,"<name>":"YYYY-MM-DDTHH:MM:SS[.fff[fff]]Z" put together on the stack and appended at once
+  // (what append_sqlite_time_form_as_rfc3339_z writes, between quotes).
+  char buf[96];
+  if (name.size() + 36 > sizeof buf) {
+    member_name(out, name);
+    out.push_back('"');
+    append_sqlite_time_form_as_rfc3339_z(out, own_form);
+    out.push_back('"');
+    return;
+  }
+  char* p = buf;
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  p += 19;
+  const std::string_view fraction = own_form.substr(19, 7);  // ".ffffff"
+  if (fraction != ".000000") {
+    const std::size_t kept = fraction.substr(4) == "000" ? 4 : 7;
+    std::memcpy(p, fraction.data(), kept);
+    p += kept;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 Result<void, errors::TableStoreError> json_member(std::string& out, std::string_view domain, std::string_view name,

@@ -221,6 +221,11 @@ struct WrittenField {
     }();
     return text;
   }
+  // The same after the comma that separates it from the member before.
+  static const std::string& comma_key() {
+    static const std::string text = "," + key();
+    return text;
+  }
 };
 
 // Appends one JSON object to `out`: "{", what `fields(first)` writes (each field after the first

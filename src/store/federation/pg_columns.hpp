@@ -29,6 +29,8 @@ using Instant = ::quarn::federation::Timestamp;
 struct PgJsonColumns {
   static constexpr std::size_t kMax = 32;
   std::array<int, kMax> at{};
+  // The type of each found column, as the result declares it.
+  std::array<pg::Oid, kMax> type{};
   bool found = false;
 };
 

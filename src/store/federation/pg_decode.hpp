@@ -14,6 +14,7 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_json.hpp"
 #include "store/federation/columns.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/sqlite_columns.hpp"
@@ -204,34 +205,37 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
   using Record = pg_decode_detail::record_of<Columns>;
   using W = cols::WrittenField<Record, Columns, F>;
   using Codec = typename W::codec;
+  constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
+                            std::is_same_v<Codec, cols::OptJson>;
   const int at = columns.at[W::column];
   if (at < 0) return false;
-  const pg::ColumnRef ref(at);
-  auto name = [&] {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(W::key());
-  };
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    auto v = row.get<std::optional<std::string_view>>(ref);
-    if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptText>;
-    name();
-    json::write_string(out, **v);
+  const pg::Oid type = columns.type[W::column];
+  constexpr bool text = std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>;
+  constexpr bool time = std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>;
+  // The column's type is checked first, NULL or not, as the typed getters check it.
+  if constexpr (text) {
+    if (!pg::FromPg<std::string>::accepts(type)) return false;
+  } else if constexpr (time) {
+    if (!pg::FromPg<pg::Timestamp>::accepts(type)) return false;
+  } else {
+    if (!pg::FromPg<pg::JsonView>::accepts(type)) return false;
+  }
+  const pg::PgRow::Raw raw = row.raw(at);
+  if (raw.data == nullptr) return optional;
+  out.append(first ? W::key() : W::comma_key());
+  first = false;
+  if constexpr (text) {
+    row_json::string_value(out, std::string_view(raw.data, static_cast<std::size_t>(raw.length)));
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    auto v = row.get<std::optional<pg::Timestamp>>(ref);
+  } else if constexpr (time) {
+    auto v = pg::FromPg<pg::Timestamp>::decode(type, raw.data, raw.length);
     if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
-    name();
-    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(**v));
+    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(*v));
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    auto v = row.get<std::optional<pg::JsonView>>(ref);
+    auto v = pg::FromPg<pg::JsonView>::decode(type, raw.data, raw.length);
     if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
-    name();
-    return json::write_reparsed(out, (*v)->text);
+    return json::write_reparsed(out, v->text);
   } else {
     static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
   }
@@ -254,6 +258,9 @@ bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((columns.at[I] = row.column_index(std::get<I>(Columns).name)), ...);
     }(std::make_index_sequence<count>{});
+    for (std::size_t i = 0; i < count; ++i) {
+      if (columns.at[i] >= 0) columns.type[i] = row.column_type(columns.at[i]);
+    }
     columns.found = true;
   }
   return cols::append_object(out, [&](bool& first) {

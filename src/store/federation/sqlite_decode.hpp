@@ -21,6 +21,7 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_json.hpp"
 #include "store/federation/columns.hpp"
 #include "store/federation/sqlite_columns.hpp"
 
@@ -297,20 +298,24 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
   if (type != SQLITE_TEXT) return false;
   const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
   const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  if (!is_valid_utf8(text)) return false;
-  if (!first) out.push_back(',');
+  out.append(first ? W::key() : W::comma_key());
   first = false;
-  out.append(W::key());
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    json::write_string(out, text);
-    return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    auto t = sqlite_stored_time(text);
-    if (!t) return false;
-    json::Codec<json::Timestamp>::write(out, *t);
-    return true;
+    // The UTF-8 check of the row's text_view, made while the text is copied.
+    return row_json::utf8_string(out, text);
   } else {
-    return json::write_reparsed(out, text);
+    // A time or JSON text that is not UTF-8 fails its reading in the decoder.
+    if (!is_valid_utf8(text)) return false;
+    if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+      // The times the stores write are copied; any other stored form is read and written again.
+      if (row_json::utc_time_string(out, text)) return true;
+      auto t = sqlite_stored_time(text);
+      if (!t) return false;
+      json::Codec<json::Timestamp>::write(out, *t);
+      return true;
+    } else {
+      return json::write_reparsed(out, text);
+    }
   }
 }
 

@@ -359,6 +359,12 @@ Result<PgRow::Cell, PgError> PgRow::cell(ColumnRef col) const {
   return c;
 }
 
+PgRow::Raw PgRow::raw(int index) const {
+  PGresult* r = res_of(res_);
+  if (PQgetisnull(r, row_, index)) return Raw{nullptr, 0};
+  return Raw{PQgetvalue(r, row_, index), PQgetlength(r, row_, index)};
+}
+
 bool PgRow::is_null(ColumnRef col) const {
   auto c = cell(col);
   return c && c->data == nullptr;

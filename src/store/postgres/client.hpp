@@ -72,6 +72,15 @@ class PgRow {
   template <class T>
   Result<T, PgError> get(ColumnRef col) const;
 
+  // The value of column `index` (in range) as it came, in binary format: its bytes, or a null
+  // `data` for SQL NULL. For readers that check the column's type (column_type) once per result
+  // and decode with FromPg themselves.
+  struct Raw {
+    const char* data;
+    int length;
+  };
+  Raw raw(int index) const;
+
   // Named shorthands for the common reads.
   Result<std::string, PgError> text(ColumnRef c) const { return get<std::string>(c); }
   Result<std::optional<std::string>, PgError> opt_text(ColumnRef c) const { return get<std::optional<std::string>>(c); }

@@ -41,15 +41,17 @@ constexpr const char* kMembershipsFor =
 constexpr const char* kPartnerRecordsFor =
     "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
 
+// The limits are written "+?2": SQLite plans a bare "LIMIT ?2" for the value bound to it, so each
+// new binding expires the cached statement and the next step prepares it again.
 constexpr const char* kOrganizationsSince =
     "SELECT * FROM federation_organizations WHERE (?1 IS NULL OR asserted_at > ?1) "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 constexpr const char* kMembershipsSince =
     "SELECT * FROM federation_org_memberships WHERE (?1 IS NULL OR asserted_at > ?1) "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 constexpr const char* kPartnerRecordsSince =
     "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1) "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 
 constexpr const char* kOrganizationsRun =
     "SELECT * FROM federation_organizations WHERE asserted_at = ?1 AND attestation_id > ?2 "

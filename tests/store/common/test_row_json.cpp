@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/time.hpp"
+#include "json/writer.hpp"
+#include "store/common/row_json.hpp"
+#include "store/common/time.hpp"
+#include "util/utf8.hpp"
+
+namespace quarn::row_json {
+namespace {
+
+using namespace std::string_literals;
+
+// Texts around the eight-byte steps of the scan: clean ASCII, each byte that needs an escape or a
+// UTF-8 check at every position of a word, non-ASCII text and broken UTF-8.
+std::vector<std::string> sample_texts() {
+  std::vector<std::string> out = {"", "a", "abcdefg", "abcdefgh", "abcdefghi", "0123456789abcdef0",
+                                  "d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80", "line\nnext \"q\" \\ /",
+                                  "\x7F tilde~", "\xFF", "ab\xC3", "\xED\xA0\x80", "\xC0\xAF"};
+  for (const std::string& odd : {"\""s, "\\"s, "\n"s, "\x1F"s, "\x01"s, "\xC3\xA9"s, "\x80"s, "\0"s}) {
+    for (std::size_t at = 0; at < 17; ++at) out.push_back(std::string(at, 'x') + odd + std::string(17 - at, 'y'));
+  }
+  return out;
+}
+
+TEST(RowJsonUtf8String, WritesAsWriteStringOrRefusesWhatIsNotUtf8) {
+  for (const std::string& text : sample_texts()) {
+    std::string ours = "[";
+    const bool written = utf8_string(ours, text);
+    EXPECT_EQ(written, utf8::is_valid(text)) << text;
+    if (written) {
+      std::string theirs = "[";
+      json::write_string(theirs, text);
+      EXPECT_EQ(ours, theirs) << text;
+    } else {
+      EXPECT_EQ(ours, "[") << text;
+    }
+  }
+}
+
+// A sequence of stored texts read by one reader, each answer compared with read_own_time_form's:
+// texts sharing the last accepted date take the reader's short path.
+TEST(RowJsonOwnTimeReader, AnswersAsReadOwnTimeFormAlongASequence) {
+  const std::vector<std::string> texts = {
+      "2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:06.120000Z", "2026-01-02T23:59:59.999999Z",
+      "2026-01-02T00:00:00.000000Z", "2026-01-02T24:00:00.000000Z", "2026-01-02T03:60:00.000000Z",
+      "2026-01-02T03:04:60.000000Z", "2026-01-02T03:04:05.00000aZ", "2026-01-02T0x:04:05.000000Z",
+      "2026-01-02 03:04:05.000000Z", "2026-01-02T03:04:05.000000z", "2026-01-02T03:04:05.000000",
+      "2026-01-02T03:04:05,000000Z", "2026-01-02T03-04:05.000000Z", "2026-01-03T03:04:05.000001Z",
+      "2026-01-02T03:04:05.000001Z", "2026-02-29T00:00:00.000000Z", "2026-02-28T12:00:00.500000Z",
+      "2026-02-29T12:00:00.500000Z", "2024-02-29T23:59:59.999999Z", "2016-12-31T23:59:60.000000Z",
+      "1969-12-31T23:59:59.999999Z", "1969-12-31T00:00:00.000001Z", "0999-12-31T00:00:00.000000Z",
+      "9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z "};
+  OwnTimeReader reader;
+  for (const std::string& text : texts) {
+    json::Timestamp ours{}, theirs{};
+    std::string_view our_form, their_form;
+    const bool read = reader.read(text, ours, our_form);
+    EXPECT_EQ(read, read_own_time_form(text, theirs, their_form)) << text;
+    if (read) {
+      EXPECT_EQ(ours.seconds, theirs.seconds) << text;
+      EXPECT_EQ(ours.nanos, theirs.nanos) << text;
+      EXPECT_EQ(our_form, their_form) << text;
+    }
+  }
+}
+
+TEST(RowJsonTimeMember, OwnFormIsWrittenAsTheTimeItHolds) {
+  for (const std::string text : {"2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:05.120000Z",
+                                 "2026-01-02T03:04:05.123400Z", "2026-01-02T03:04:05.000001Z"}) {
+    json::Timestamp at{};
+    std::string_view own;
+    ASSERT_TRUE(read_own_time_form(text, at, own));
+    std::string copied = "{\"a\":1", formatted = "{\"a\":1";
+    time_member(copied, "updated_at", at, own);
+    time_member(formatted, "updated_at", at);
+    EXPECT_EQ(copied, formatted) << text;
+    std::string expected = "{\"a\":1,\"updated_at\":";
+    json::Codec<json::Timestamp>::write(expected, at);
+    EXPECT_EQ(copied, expected);
+  }
+}
+
+// Stored federation times: the ones copied are written as the instant the full reader reads;
+// every other form is left to that reader.
+TEST(RowJsonUtcTimeString, CopiesOnlyTextsThatWriteBackAsTheyStand) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2026-01-02T03:04:05+00:00", true},        {"2026-01-02T03:04:05Z", true},
+      {"2026-01-02T03:04:05.120+00:00", true},    {"2026-01-02T03:04:05.123456+00:00", true},
+      {"2026-01-02T03:04:05.000001+00:00", true}, {"2024-02-29T23:59:59.999Z", true},
+      {"0000-01-01T00:00:00+00:00", true},        {"9999-12-31T23:59:59.999999+00:00", true},
+      {"2026-01-02T03:04:05.000+00:00", false},   {"2026-01-02T03:04:05.120000+00:00", false},
+      {"2026-01-02T03:04:05.12+00:00", false},    {"2026-01-02T03:04:05.123456789+00:00", false},
+      {"2026-01-02T03:04:05.1234+00:00", false},  {"2026-01-02T03:04:05.+00:00", false},
+      {"2026-02-29T03:04:05+00:00", false},       {"2026-02-30T03:04:05+00:00", false},
+      {"2026-04-31T03:04:05+00:00", false},       {"2026-13-01T03:04:05+00:00", false},
+      {"2026-00-01T03:04:05+00:00", false},       {"2026-01-00T03:04:05+00:00", false},
+      {"2026-01-02T24:00:00+00:00", false},       {"2016-12-31T23:59:60+00:00", false},
+      {"2026-01-02T03:04:05-00:00", false},       {"2026-01-02T03:04:05+01:00", false},
+      {"2026-01-02t03:04:05+00:00", false},       {"2026-01-02 03:04:05+00:00", false},
+      {"2026-01-02T03:04:05z", false},            {"2026-01-02T03:04:05", false},
+      {"2026-01-02T03:04:05+00:00 ", false},      {"2026-01-02T03:04:0x+00:00", false},
+      {"2026-01-02T03:04:05.12x+00:00", false},   {"2026-01-02T03:04:05.123", false},
+      {"", false},                                {"2026-01-02T03:04:05+0", false}};
+  for (const auto& [text, copied] : cases) {
+    std::string out = "[";
+    EXPECT_EQ(utc_time_string(out, text), copied) << text;
+    if (!copied) {
+      EXPECT_EQ(out, "[") << text;
+      continue;
+    }
+    auto t = parse_stored_time(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    std::string expected = "[";
+    json::Codec<json::Timestamp>::write(expected, json::Timestamp::from_sys_micros(*t));
+    EXPECT_EQ(out, expected) << text;
+  }
+}
+
+TEST(RowJsonAppendInt, WritesAsToString) {
+  for (long long v : {0LL, 1LL, -1LL, 42LL, -2147483648LL, 2147483647LL, LLONG_MIN, LLONG_MAX}) {
+    std::string out = "x";
+    append_int(out, v);
+    EXPECT_EQ(out, "x" + std::to_string(v));
+  }
+}
+
+}  // namespace
+}  // namespace quarn::row_json
