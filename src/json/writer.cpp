@@ -39,6 +39,48 @@ constexpr bool word_needs_escape(std::uint64_t w) {
   return ((below_space | quote | backslash) & kHigh) != 0;
 }
 
+// Stores the byte `c` of a text as written: itself, or its escape.
+inline char* put_escaped(char* o, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc = kEscape[static_cast<unsigned char>(c)];
+  if (esc == 0) {
+    *o = c;
+    return o + 1;
+  }
+  if (esc == 'u') {
+    const auto u = static_cast<unsigned char>(c);
+    const char text[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+    std::memcpy(o, text, 6);
+    return o + 6;
+  }
+  o[0] = '\\';
+  o[1] = esc;
+  return o + 2;
+}
+
+// The quoted, escaped text stored from `o`, which has room for max_written_string(s.size()).
+char* put_string(char* o, std::string_view s) {
+  *o++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  // Long texts (Base64 signatures, payloads) are mostly clean: they go a word at a time, and
+  // only a word holding a byte to escape is written byte by byte.
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!word_needs_escape(w)) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      p += 8;
+      continue;
+    }
+    for (const char* stop = p + 8; p < stop; ++p) o = put_escaped(o, *p);
+  }
+  for (; p < end; ++p) o = put_escaped(o, *p);
+  *o++ = '"';
+  return o;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -75,6 +117,23 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+void write_string(TextBuffer& out, std::string_view s) {
+  out.reserve_more(max_written_string(s.size()));
+  out.commit(put_string(out.cursor(), s));
+}
+
+void TextBuffer::grow(std::size_t n) {
+  const std::size_t used = size();
+  const std::size_t capacity = static_cast<std::size_t>(end_ - data_.get());
+  std::size_t next = capacity < 256 ? 256 : capacity * 2;
+  if (next - used < n) next = used + n;
+  auto data = std::make_unique_for_overwrite<char[]>(next);
+  if (used != 0) std::memcpy(data.get(), data_.get(), used);
+  data_ = std::move(data);
+  cur_ = data_.get() + used;
+  end_ = data_.get() + next;
 }
 
 void write_value(std::string& out, const Value& v) {
@@ -120,18 +179,25 @@ std::string to_text(const Value& v) {
 
 namespace {
 
+// The two outputs of the reparse writer.
+void emit(std::string& out, std::string_view s) { out.append(s); }
+void emit(std::string& out, char c) { out.push_back(c); }
+void emit(TextBuffer& out, std::string_view s) { out.put(s); }
+void emit(TextBuffer& out, char c) { out.put(c); }
+
 // One value at the reader's cursor, copied to `out` in the form write_value gives it.
-bool copy_value(Reader& r, std::string& out, std::string& scratch) {
+template <class Out>
+bool copy_value(Reader& r, Out& out, std::string& scratch) {
   switch (r.peek()) {
     case Token::Null:
       if (!r.try_null()) return false;
-      out.append("null");
+      emit(out, std::string_view("null"));
       return true;
     case Token::True:
     case Token::False: {
       bool b = false;
       if (!r.read_bool(b)) return false;
-      out.append(b ? "true" : "false");
+      emit(out, b ? std::string_view("true") : std::string_view("false"));
       return true;
     }
     case Token::Number: {
@@ -140,7 +206,7 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
       if (!r.read_number_text(text, integer, "a number")) return false;
       // An integer literal is held as a machine integer, written back as the same decimal text;
       // only a negative zero comes back as "0". Other numbers keep their literal text.
-      out.append(integer && text == "-0" ? std::string_view("0") : text);
+      emit(out, integer && text == "-0" ? std::string_view("0") : text);
       return true;
     }
     case Token::String: {
@@ -151,22 +217,22 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
     }
     case Token::Array: {
       if (!r.enter_array()) return false;
-      out.push_back('[');
+      emit(out, '[');
       bool first = true;
       for (;;) {
         const bool was_first = first;
         const int more = r.next_element(first);
         if (more < 0) return false;
         if (more == 0) break;
-        if (!was_first) out.push_back(',');
+        if (!was_first) emit(out, ',');
         if (!copy_value(r, out, scratch)) return false;
       }
-      out.push_back(']');
+      emit(out, ']');
       return true;
     }
     case Token::Object: {
       if (!r.enter_object()) return false;
-      out.push_back('{');
+      emit(out, '{');
       bool first = true;
       std::string previous;
       for (;;) {
@@ -177,27 +243,36 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch) {
         if (more == 0) break;
         if (!was_first && !(previous < key)) return false;
         previous.assign(key);
-        if (!was_first) out.push_back(',');
+        if (!was_first) emit(out, ',');
         write_string(out, key);
-        out.push_back(':');
+        emit(out, ':');
         if (!copy_value(r, out, scratch)) return false;
       }
-      out.push_back('}');
+      emit(out, '}');
       return true;
     }
     default: return false;
   }
 }
 
-}  // namespace
+// Drops what a failed copy left after the first `n` bytes.
+void cut(std::string& out, std::size_t n) { out.resize(n); }
+void cut(TextBuffer& out, std::size_t n) { out.truncate(n); }
 
-bool write_reparsed(std::string& out, std::string_view text) {
+template <class Out>
+bool reparse_into(Out& out, std::string_view text) {
   const std::size_t mark = out.size();
   Reader r(text, false);
   std::string scratch;
   if (copy_value(r, out, scratch) && r.finish()) return true;
-  out.resize(mark);
+  cut(out, mark);
   return false;
 }
+
+}  // namespace
+
+bool write_reparsed(std::string& out, std::string_view text) { return reparse_into(out, text); }
+
+bool write_reparsed(TextBuffer& out, std::string_view text) { return reparse_into(out, text); }
 
 }  // namespace quarn::json
