@@ -167,13 +167,16 @@ std::string base64_encode(ByteView data, Base64Alphabet alphabet) {
 }
 
 void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_length(data.size()));
+  put_base64(out.data() + at, data, alphabet);
+}
+
+char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
   // Signatures of several kilobytes are written on listing pages: three bytes make four symbols,
   // stored straight into room made once, rather than one symbol at a time through a bit buffer.
   const char* a = (alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe).data();
   const std::size_t n = data.size();
-  const std::size_t at = out.size();
-  out.resize(at + (n + 2) / 3 * 4);
-  char* o = out.data() + at;
   const std::uint8_t* p = data.data();
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
@@ -189,7 +192,9 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
     o[1] = a[(v >> 12) & 0x3f];
     o[2] = rest == 2 ? a[(v >> 6) & 0x3f] : '=';
     o[3] = '=';
+    o += 4;
   }
+  return o;
 }
 
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text, Base64Alphabet alphabet) {

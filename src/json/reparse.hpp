@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/writer.hpp"
+
 namespace quarn::json {
 
 // Writes a JSON text exactly as write_value(out, <the text parsed>) would, without building the
@@ -12,6 +14,8 @@ namespace quarn::json {
 // the last of a repeated key): the caller then parses the text itself. Text that this writer wrote
 // is always copied.
 bool write_reparsed(std::string& out, std::string_view text);
+// The same into a buffer.
+bool write_reparsed(TextBuffer& out, std::string_view text);
 
 // Writes a JSON text exactly as write_value(out, <the text parsed>) would, for every text that
 // parses: the members of each object in ascending bytewise key order, the last of a repeated key

@@ -42,6 +42,48 @@ constexpr bool word_needs_escape(std::uint64_t w) {
   return ((below_space | quote | backslash) & kHigh) != 0;
 }
 
+// Stores the byte `c` of a text as written: itself, or its escape.
+inline char* put_escaped(char* o, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc = kEscape[static_cast<unsigned char>(c)];
+  if (esc == 0) {
+    *o = c;
+    return o + 1;
+  }
+  if (esc == 'u') {
+    const auto u = static_cast<unsigned char>(c);
+    const char text[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+    std::memcpy(o, text, 6);
+    return o + 6;
+  }
+  o[0] = '\\';
+  o[1] = esc;
+  return o + 2;
+}
+
+// The quoted, escaped text stored from `o`, which has room for max_written_string(s.size()).
+char* put_string(char* o, std::string_view s) {
+  *o++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  // Long texts (Base64 signatures, payloads) are mostly clean: they go a word at a time, and
+  // only a word holding a byte to escape is written byte by byte.
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!word_needs_escape(w)) {
+      std::memcpy(o, &w, 8);
+      o += 8;
+      p += 8;
+      continue;
+    }
+    for (const char* stop = p + 8; p < stop; ++p) o = put_escaped(o, *p);
+  }
+  for (; p < end; ++p) o = put_escaped(o, *p);
+  *o++ = '"';
+  return o;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
@@ -80,39 +122,23 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-char* write_string_to(char* dst, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *dst++ = '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  for (;;) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
-      std::memcpy(dst, p, 8);
-      dst += 8;
-      p += 8;
-    }
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p < stop; ++p) {
-      const char esc = kEscape[static_cast<unsigned char>(*p)];
-      if (esc == 0) {
-        *dst++ = *p;
-      } else if (esc == 'u') {
-        const auto c = static_cast<unsigned char>(*p);
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        std::memcpy(dst, u, 6);
-        dst += 6;
-      } else {
-        *dst++ = '\\';
-        *dst++ = esc;
-      }
-    }
-    if (p == end) break;
-  }
-  *dst++ = '"';
-  return dst;
+char* write_string_to(char* dst, std::string_view s) { return put_string(dst, s); }
+
+void write_string(TextBuffer& out, std::string_view s) {
+  out.reserve_more(max_written_string(s.size()));
+  out.commit(put_string(out.cursor(), s));
+}
+
+void TextBuffer::grow(std::size_t n) {
+  const std::size_t used = size();
+  const std::size_t capacity = static_cast<std::size_t>(end_ - data_.get());
+  std::size_t next = capacity < 256 ? 256 : capacity * 2;
+  if (next - used < n) next = used + n;
+  auto data = std::make_unique_for_overwrite<char[]>(next);
+  if (used != 0) std::memcpy(data.get(), data_.get(), used);
+  data_ = std::move(data);
+  cur_ = data_.get() + used;
+  end_ = data_.get() + next;
 }
 
 void write_value(std::string& out, const Value& v) {
@@ -173,24 +199,36 @@ struct OpenMembers {
   std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
 };
 
+// The two outputs of the reparse writer.
+void emit(std::string& out, std::string_view s) { out.append(s); }
+void emit(std::string& out, char c) { out.push_back(c); }
+void emit(TextBuffer& out, std::string_view s) { out.put(s); }
+void emit(TextBuffer& out, char c) { out.put(c); }
+std::string_view written(const std::string& out) { return out; }
+std::string_view written(const TextBuffer& out) { return out.view(); }
+// Drops what was written after the first `n` bytes.
+void cut(std::string& out, std::size_t n) { out.resize(n); }
+void cut(TextBuffer& out, std::size_t n) { out.truncate(n); }
+
 // A string's written form: a string read without an escape is its text between quotes (the
 // reader refuses the raw bytes the writer would escape), any other is escaped again.
-void copy_string(std::string& out, std::string_view s, std::string_view text) {
+template <class Out>
+void copy_string(Out& out, std::string_view s, std::string_view text) {
   const bool in_text = s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
   if (!in_text) {
     write_string(out, s);
     return;
   }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  emit(out, '"');
+  emit(out, s);
+  emit(out, '"');
 }
 
 // Rewrites the members of the object whose content starts at `content` in `out` (the entries from
 // `first` on) in ascending bytewise key order, the last of a repeated key kept, as the parsed value
 // holds them.
-void sort_members(std::string& out, std::size_t content, OpenMembers& open, std::size_t first) {
+template <class Out>
+void sort_members(Out& out, std::size_t content, OpenMembers& open, std::size_t first) {
   const std::size_t n = open.entries.size() - first;
   auto& order = open.order;
   order.resize(n);
@@ -201,7 +239,8 @@ void sort_members(std::string& out, std::size_t content, OpenMembers& open, std:
   std::stable_sort(order.begin(), order.end(), less);
   std::string& text = open.reordered;
   text.clear();
-  text.reserve(out.size() - content);
+  const std::string_view all = written(out);
+  text.reserve(all.size() - content);
   bool any = false;
   for (std::size_t i = 0; i < n; ++i) {
     // Stable order keeps text order among equal keys: the last of a run is the one that wins.
@@ -209,26 +248,27 @@ void sort_members(std::string& out, std::size_t content, OpenMembers& open, std:
     const auto& e = open.entries[order[i]];
     if (any) text.push_back(',');
     any = true;
-    text.append(out, e.begin, e.end - e.begin);
+    text.append(all.substr(e.begin, e.end - e.begin));
   }
-  out.resize(content);
-  out.append(text);
+  cut(out, content);
+  emit(out, std::string_view(text));
 }
 
 // One value at the reader's cursor, copied to `out` in the form write_value gives it. Without
 // `open`, an object whose keys are not strictly ascending is declined (false); with it, its members
 // are put in the parsed value's order.
-bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_view text, OpenMembers* open) {
+template <class Out>
+bool copy_value(Reader& r, Out& out, std::string& scratch, std::string_view text, OpenMembers* open) {
   switch (r.peek()) {
     case Token::Null:
       if (!r.try_null()) return false;
-      out.append("null");
+      emit(out, std::string_view("null"));
       return true;
     case Token::True:
     case Token::False: {
       bool b = false;
       if (!r.read_bool(b)) return false;
-      out.append(b ? "true" : "false");
+      emit(out, b ? std::string_view("true") : std::string_view("false"));
       return true;
     }
     case Token::Number: {
@@ -237,7 +277,7 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_v
       if (!r.read_number_text(number, integer, "a number")) return false;
       // An integer literal is held as a machine integer, written back as the same decimal text;
       // only a negative zero comes back as "0". Other numbers keep their literal text.
-      out.append(integer && number == "-0" ? std::string_view("0") : number);
+      emit(out, integer && number == "-0" ? std::string_view("0") : number);
       return true;
     }
     case Token::String: {
@@ -248,22 +288,22 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_v
     }
     case Token::Array: {
       if (!r.enter_array()) return false;
-      out.push_back('[');
+      emit(out, '[');
       bool first = true;
       for (;;) {
         const bool was_first = first;
         const int more = r.next_element(first);
         if (more < 0) return false;
         if (more == 0) break;
-        if (!was_first) out.push_back(',');
+        if (!was_first) emit(out, ',');
         if (!copy_value(r, out, scratch, text, open)) return false;
       }
-      out.push_back(']');
+      emit(out, ']');
       return true;
     }
     case Token::Object: {
       if (!r.enter_object()) return false;
-      out.push_back('{');
+      emit(out, '{');
       const std::size_t content = out.size();
       const std::size_t first_entry = open ? open->entries.size() : 0;
       const std::size_t first_key = open ? open->keys.size() : 0;
@@ -276,10 +316,10 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_v
         const int more = r.next_key(first, key, scratch);
         if (more < 0) return false;
         if (more == 0) break;
-        if (!was_first) out.push_back(',');
+        if (!was_first) emit(out, ',');
         const std::size_t begin = out.size();
         copy_string(out, key, text);
-        out.push_back(':');
+        emit(out, ':');
         if (open) {
           if (!was_first && ascending) ascending = open->key(open->entries.back()) < key;
           open->entries.push_back({open->keys.size(), key.size(), begin, 0});
@@ -301,25 +341,28 @@ bool copy_value(Reader& r, std::string& out, std::string& scratch, std::string_v
         open->entries.resize(first_entry);
         open->keys.resize(first_key);
       }
-      out.push_back('}');
+      emit(out, '}');
       return true;
     }
     default: return false;
   }
 }
 
-bool copy_text(std::string& out, std::string_view text, OpenMembers* open) {
+template <class Out>
+bool copy_text(Out& out, std::string_view text, OpenMembers* open) {
   const std::size_t mark = out.size();
   Reader r(text, false);
   std::string scratch;
   if (copy_value(r, out, scratch, text, open) && r.finish()) return true;
-  out.resize(mark);
+  cut(out, mark);
   return false;
 }
 
 }  // namespace
 
 bool write_reparsed(std::string& out, std::string_view text) { return copy_text(out, text, nullptr); }
+
+bool write_reparsed(TextBuffer& out, std::string_view text) { return copy_text(out, text, nullptr); }
 
 bool write_as_parsed(std::string& out, std::string_view text) {
   thread_local OpenMembers open;

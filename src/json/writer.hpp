@@ -7,6 +7,9 @@
 // non-ASCII text.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,63 @@ namespace quarn::json {
 void write_string(std::string& out, std::string_view s);
 void write_value(std::string& out, const Value& v);
 std::string to_text(const Value& v);
+
+// A text built a piece at a time by the writers of long answers (listing pages of thousands of
+// rows). Its appends are inline: a capacity test and a copy, where std::string's out-of-line
+// push_back and append cost more than the bytes they store. Room is not zero-filled.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  explicit TextBuffer(std::size_t capacity) { reserve_more(capacity); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  // Makes room for `n` more bytes, so that the next `n` bytes put are stored without growing.
+  void reserve_more(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+  }
+  void put(char c) {
+    reserve_more(1);
+    *cur_++ = c;
+  }
+  void put(std::string_view s) {
+    reserve_more(s.size());
+    if (!s.empty()) std::memcpy(cur_, s.data(), s.size());
+    cur_ += s.size();
+  }
+  // A literal's bytes, its length known where it is written.
+  template <std::size_t N>
+  void put_literal(const char (&s)[N]) {
+    put(std::string_view(s, N - 1));
+  }
+
+  std::size_t size() const { return static_cast<std::size_t>(cur_ - data_.get()); }
+  bool empty() const { return cur_ == data_.get(); }
+  char back() const { return cur_[-1]; }
+  std::string_view view() const { return {data_.get(), size()}; }
+  // Drops what was put after the first `n` bytes.
+  void truncate(std::size_t n) {
+    if (n < size()) cur_ = data_.get() + n;
+  }
+  std::string str() const { return std::string(view()); }
+
+  // The raw cursor, for writers that store a bounded number of bytes after reserve_more(): take
+  // it, store, and hand the advanced cursor back to commit().
+  char* cursor() { return cur_; }
+  void commit(char* end) { cur_ = end; }
+
+ private:
+  void grow(std::size_t n);
+
+  std::unique_ptr<char[]> data_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// The most bytes write_string stores for a text of `n` bytes: every byte as \u00xx, and the quotes.
+constexpr std::size_t max_written_string(std::size_t n) { return 6 * n + 2; }
+
+// write_string into a buffer: the same bytes.
+void write_string(TextBuffer& out, std::string_view s);
 
 }  // namespace quarn::json

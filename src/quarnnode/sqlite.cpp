@@ -175,7 +175,7 @@ Result<std::variant<std::string_view, json::Timestamp>, NodeStoreError> read_tim
                                                                                        int column) {
   auto raw = row.text_view(column);
   if (!raw) return fail(NodeStoreError::backend(raw.error().message));
-  if (read_sqlite_time_form(*raw)) return std::variant<std::string_view, json::Timestamp>(*raw);
+  if (is_sqlite_time_form(*raw)) return std::variant<std::string_view, json::Timestamp>(*raw);
   auto t = parse_db_datetime(*raw);
   if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
   return std::variant<std::string_view, json::Timestamp>(json::Timestamp::from_sys_micros(*t));

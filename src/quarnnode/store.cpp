@@ -293,17 +293,22 @@ namespace {
 
 using TimeView = std::variant<std::string_view, json::Timestamp>;
 
-// A listed instant as the Timestamp writer writes it, quoted, written once into `time` for the
-// envelope's two copies of it (the signature's time and the record's).
-std::string_view quoted_time(std::string& time, const TimeView& t) {
-  time.assign(1, '"');
+// A listed instant's text as the Timestamp writer writes it, without its final "Z": a prefix of
+// SQLite's stored text, or PostgreSQL's instant formatted once into `scratch`. The envelope writes
+// it twice (the signature's time and the record's).
+std::string_view time_head(std::string& scratch, const TimeView& t) {
   if (const auto* text = std::get_if<std::string_view>(&t)) {
-    append_sqlite_time_form_as_rfc3339_z(time, *text);
-  } else {
-    json::append_rfc3339(time, std::get<json::Timestamp>(t));
+    return text->substr(0, sqlite_time_form_rfc3339_z_prefix(*text));
   }
-  time.push_back('"');
-  return time;
+  scratch.clear();
+  json::append_rfc3339(scratch, std::get<json::Timestamp>(t));
+  return std::string_view(scratch).substr(0, scratch.size() - 1);
+}
+
+void put_time(json::TextBuffer& out, std::string_view head) {
+  out.put('"');
+  out.put(head);
+  out.put_literal("Z\"");
 }
 
 json::Timestamp instant(const TimeView& t) {
@@ -313,24 +318,27 @@ json::Timestamp instant(const TimeView& t) {
   return std::get<json::Timestamp>(t);
 }
 
-void member(std::string& out, std::string_view head, std::string_view text) {
-  out.append(head);
+// A member's head (its separator, name and colon) and its value as a JSON string.
+template <std::size_t N>
+void member(json::TextBuffer& out, const char (&head)[N], std::string_view text) {
+  out.put_literal(head);
   json::write_string(out, text);
 }
 
-void optional_member(std::string& out, std::string_view head, const std::optional<std::string_view>& text) {
-  out.append(head);
+template <std::size_t N>
+void optional_member(json::TextBuffer& out, const char (&head)[N], const std::optional<std::string_view>& text) {
+  out.put_literal(head);
   if (text) {
     json::write_string(out, *text);
   } else {
-    out.append("null");
+    out.put_literal("null");
   }
 }
 
 // The envelope json::encode writes for contribution_from_row of the row, straight from the row.
 // False, with `out` as it was, where that would not be exact: an unknown type, a payload or
 // witness set that the reparse writer or the witness reader does not take.
-bool append_contribution(std::string& out, std::string& time, const ContributionView& v) {
+bool append_contribution(json::TextBuffer& out, std::string& scratch, const ContributionView& v) {
   const auto type = json::from_wire_name<ContributionType>(v.contribution_type);
   if (!type) return false;
   const std::size_t mark = out.size();
@@ -340,29 +348,31 @@ bool append_contribution(std::string& out, std::string& time, const Contribution
   member(out, ",\"subject\":{\"domain\":", v.domain);
   member(out, ",\"language\":", v.language);
   member(out, ",\"subject\":", v.subject_kind);
-  out.append("},\"payload\":");
+  out.put_literal("},\"payload\":");
   if (!json::write_reparsed(out, v.payload_text)) {
-    out.resize(mark);
+    out.truncate(mark);
     return false;
   }
-  out.append(",\"witness_set\":");
+  out.put_literal(",\"witness_set\":");
   if (v.witness_text) {
     auto set = verify::deserialize_witness_set(*v.witness_text);
     if (!set) {
-      out.resize(mark);
+      out.truncate(mark);
       return false;
     }
-    json::encode_into(out, *set);
+    scratch.clear();
+    json::encode_into(scratch, *set);
+    out.put(scratch);
   } else {
-    out.append("null");
+    out.put_literal("null");
   }
-  const std::string_view at = quoted_time(time, v.submitted_at);
+  const std::string_view at = time_head(scratch, v.submitted_at);
   member(out, ",\"signature\":{\"ed25519\":", v.signature);
-  out.append(",\"ml_dsa_65\":null,\"signed_at\":");
-  out.append(at);
-  out.append("},\"submitted_at\":");
-  out.append(at);
-  out.push_back('}');
+  out.put_literal(",\"ml_dsa_65\":null,\"signed_at\":");
+  put_time(out, at);
+  out.put_literal("},\"submitted_at\":");
+  put_time(out, at);
+  out.put('}');
   return true;
 }
 
@@ -402,10 +412,10 @@ std::optional<std::pair<std::string_view, std::string_view>> vote_members(std::s
 
 // The envelope json::encode writes for vote_from_row of the row, straight from the row; false, with
 // `out` as it was, for a payload vote_members does not take.
-bool append_vote(std::string& out, std::string& scratch, std::string& check, std::string& time, const VoteView& v) {
-  scratch.clear();
-  if (!json::write_reparsed(scratch, v.payload_text)) return false;
-  const auto members = vote_members(scratch, check);
+bool append_vote(json::TextBuffer& out, json::TextBuffer& payload, std::string& scratch, const VoteView& v) {
+  payload.truncate(0);
+  if (!json::write_reparsed(payload, v.payload_text)) return false;
+  const auto members = vote_members(payload.view(), scratch);
   if (!members) return false;
   member(out, "{\"vote_id\":", v.vote_id);
   member(out, ",\"voter_id\":", v.voter_id);
@@ -413,17 +423,17 @@ bool append_vote(std::string& out, std::string& scratch, std::string& check, std
   member(out, ",\"cell\":{\"domain\":", v.domain);
   member(out, ",\"language\":", v.language);
   optional_member(out, ",\"subject\":", v.subject);
-  out.append("},\"score\":");
-  out.append(members->second);
-  out.append(",\"rationale\":");
-  out.append(members->first);
-  const std::string_view at = quoted_time(time, v.cast_at);
+  out.put_literal("},\"score\":");
+  out.put(members->second);
+  out.put_literal(",\"rationale\":");
+  out.put(members->first);
+  const std::string_view at = time_head(scratch, v.cast_at);
   member(out, ",\"signature\":{\"ed25519\":", v.signature);
-  out.append(",\"ml_dsa_65\":null,\"signed_at\":");
-  out.append(at);
-  out.append("},\"cast_at\":");
-  out.append(at);
-  out.push_back('}');
+  out.put_literal(",\"ml_dsa_65\":null,\"signed_at\":");
+  put_time(out, at);
+  out.put_literal("},\"cast_at\":");
+  put_time(out, at);
+  out.put('}');
   return true;
 }
 
@@ -462,42 +472,49 @@ StoredVote stored_vote(const VoteView& v) {
 class PageText {
  public:
   // Room for a page of typical rows, so the text is seldom moved while it grows.
-  explicit PageText(std::int64_t limit) : limit_(limit) {
-    text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * 320 + 64);
-    text_.append("{\"items\":[");
+  explicit PageText(std::int64_t limit)
+      : limit_(limit), text_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * 320 + 64) {
+    text_.put_literal("{\"items\":[");
   }
 
   bool failed() const { return pending_.has_value(); }
 
   // Before an item: its separator; the id and instant of the page's last possible row are kept.
   void next_item(std::string_view id, const TimeView& at) {
-    if (rows_ > 0) text_.push_back(',');
+    if (rows_ > 0) text_.put(',');
     if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
   }
-  std::string& out() { return text_; }
+  json::TextBuffer& out() { return text_; }
+  // A row written by the record encoder.
+  template <class T>
+  void encoded(const T& record) {
+    std::string text;
+    json::encode_into(text, record);
+    text_.put(text);
+  }
   void failure(NodeStoreError e) {
     if (!pending_) pending_ = std::move(e);
   }
 
   Result<JsonPage, NodeStoreError> finish() {
     if (pending_) return fail(std::move(*pending_));
-    text_.append("],\"next_cursor\":");
+    text_.put_literal("],\"next_cursor\":");
     JsonPage page;
     if (rows_ == limit_ && last_) {
-      json::encode_into(text_, *last_);
+      encoded(*last_);
       page.next_cursor = std::move(last_);
     } else {
-      text_.append("null");
+      text_.put_literal("null");
     }
-    text_.push_back('}');
-    page.text = std::move(text_);
+    text_.put('}');
+    page.text = text_.str();
     return page;
   }
 
  private:
   std::int64_t limit_;
   std::int64_t rows_ = 0;
-  std::string text_;
+  json::TextBuffer text_;
   std::optional<ListCursor> last_;
   std::optional<NodeStoreError> pending_;
 };
@@ -512,17 +529,17 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
   if (!after) return fail(std::move(after.error()));
   const ContributionQuery q{&filter, *after, limit};
   PageText page(limit);
-  std::string time;
+  std::string scratch;
   const ContributionSink on_row = [&](const ContributionView& v) -> Result<void, NodeStoreError> {
     if (page.failed()) return {};
     page.next_item(v.contribution_id, v.submitted_at);
-    if (append_contribution(page.out(), time, v)) return {};
+    if (append_contribution(page.out(), scratch, v)) return {};
     auto e = contribution_from_row(stored_contribution(v));
     if (!e) {
       page.failure(std::move(e.error()));
       return {};
     }
-    json::encode_into(page.out(), *e);
+    page.encoded(*e);
     return {};
   };
   QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_contributions(backend, q, on_row); }));
@@ -535,17 +552,18 @@ Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& 
   if (!query) return fail(std::move(query.error()));
   const VoteQuery& q = *query;
   PageText page(limit);
-  std::string scratch, check, time;
+  json::TextBuffer payload;
+  std::string scratch;
   const VoteSink on_row = [&](const VoteView& v) -> Result<void, NodeStoreError> {
     if (page.failed()) return {};
     page.next_item(v.vote_id, v.cast_at);
-    if (append_vote(page.out(), scratch, check, time, v)) return {};
+    if (append_vote(page.out(), payload, scratch, v)) return {};
     auto vote = vote_from_row(stored_vote(v));
     if (!vote) {
       page.failure(std::move(vote.error()));
       return {};
     }
-    json::encode_into(page.out(), *vote);
+    page.encoded(*vote);
     return {};
   };
   QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_votes(backend, q, on_row); }));

@@ -62,6 +62,9 @@ TEST(Base64, AppendsInPlaceAndRoundTripsEveryLength) {
     append_base64(out, part);
     ASSERT_EQ(out.size(), 1 + (n + 2) / 3 * 4) << n;
     EXPECT_EQ(out.substr(1), base64_encode(part)) << n;
+    std::string raw(base64_length(n) + 1, '.');
+    EXPECT_EQ(put_base64(raw.data(), part), raw.data() + base64_length(n)) << n;
+    EXPECT_EQ(raw, base64_encode(part) + ".") << n;
     auto back = base64_decode(std::string_view(out).substr(1));
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, Bytes(part.begin(), part.end())) << n;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/reparse.hpp"
@@ -40,6 +41,11 @@ TEST(WriteReparsed, MatchesParseThenWrite) {
     std::string out = "<";
     const bool copied = write_reparsed(out, c.text);
     EXPECT_EQ(copied, c.copied) << c.text;
+    // The buffer form writes the same bytes, and leaves the buffer as it was when it declines.
+    TextBuffer buffer;
+    buffer.put('<');
+    EXPECT_EQ(write_reparsed(buffer, c.text), copied) << c.text;
+    EXPECT_EQ(buffer.view(), out) << c.text;
     auto parsed = parse(c.text);
     if (copied) {
       ASSERT_TRUE(parsed) << c.text;
@@ -85,6 +91,37 @@ TEST(WriteAsParsed, MatchesParseThenWriteInAnyKeyOrder) {
     EXPECT_FALSE(parse(text)) << text;
     EXPECT_EQ(out, "<") << text;
   }
+}
+
+// The buffer's string writer stores what the text's writer appends, for escapes at every position
+// of the word-at-a-time scan, long clean runs, and a buffer that grows while it writes.
+TEST(TextBuffer, WritesStringsAsTheTextWriterDoes) {
+  std::vector<std::string> texts = {"", "a", "1234567", "12345678", "123456789", std::string(1000, 'x'),
+                                    "\"", "\\", "\x01\x1f\x7f/", "\b\t\n\f\r", "d\xC3\xA9j\xC3\xA0", std::string(1, '\0')};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char* special : {"\"", "\\", "\n", "\x02"}) {
+      std::string t(20, 'y');
+      t[at] = special[0];
+      texts.push_back(t);
+    }
+  }
+  TextBuffer all(1);
+  std::string expected;
+  for (const std::string& t : texts) {
+    std::string one;
+    write_string(one, t);
+    TextBuffer buffer;
+    write_string(buffer, t);
+    EXPECT_EQ(buffer.view(), one) << t;
+    write_string(all, t);
+    all.put(',');
+    expected += one + ",";
+  }
+  EXPECT_EQ(all.view(), expected);
+  EXPECT_EQ(all.str(), expected);
+  all.truncate(3);
+  all.put_literal("ab");
+  EXPECT_EQ(all.view(), expected.substr(0, 3) + "ab");
 }
 
 }  // namespace

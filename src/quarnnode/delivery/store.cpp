@@ -22,65 +22,62 @@ auto dispatch(const engine::BackendDispatch& b, F&& step) {
   return step(*b.postgres);
 }
 
-// A member's name (a plain ASCII word), behind a comma unless it is the object's first.
-void key(std::string& out, std::string_view name) {
-  if (out.back() != '{') out.push_back(',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
-}
-
-void text_member(std::string& out, std::string_view name, std::string_view value) {
-  key(out, name);
+// A member: its head (the separator before any but the object's first, the name and the colon),
+// then its value.
+template <std::size_t N>
+void text_member(json::TextBuffer& out, const char (&head)[N], std::string_view value) {
+  out.put_literal(head);
   json::write_string(out, value);
 }
 
-void base64_member(std::string& out, std::string_view name, crypto::ByteView value) {
-  key(out, name);
-  out.push_back('"');
-  crypto::append_base64(out, value);
-  out.push_back('"');
+template <std::size_t N>
+void base64_member(json::TextBuffer& out, const char (&head)[N], crypto::ByteView value) {
+  out.put_literal(head);
+  out.reserve_more(crypto::base64_length(value.size()) + 2);
+  char* p = out.cursor();
+  *p++ = '"';
+  p = crypto::put_base64(p, value);
+  *p++ = '"';
+  out.commit(p);
 }
 
 // Appends a stored row as its record's JSON object (members in declared order, the post-quantum
 // signature only when present), written straight from the row. The checks run in one order on
 // both backends: the hash's length, the transport's word, then (SQLite's text) the instant.
-Result<void, NodeStoreError> append_element(std::string& out, const StoredDeliveryView& row) {
+Result<void, NodeStoreError> append_element(json::TextBuffer& out, std::string& scratch, const StoredDeliveryView& row) {
   if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
   const auto transport = parse_delivery_transport(row.transport_id);
   if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
-  std::optional<json::Timestamp> at;
-  std::string_view stored_text;
-  if (const auto* text = std::get_if<std::string_view>(&row.received_at)) {
-    // The form the put writes is copied as it stands; any other text is read in full.
-    if (!read_sqlite_time_form(*text)) {
+  // The instant's text without its final "Z": the form the put writes is copied as it stands, any
+  // other text is read in full.
+  std::string_view at;
+  if (const auto* text = std::get_if<std::string_view>(&row.received_at); text && is_sqlite_time_form(*text)) {
+    at = text->substr(0, sqlite_time_form_rfc3339_z_prefix(*text));
+  } else {
+    json::Timestamp instant;
+    if (text) {
       auto parsed = parse_db_datetime(*text);
       if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
-      at = json::Timestamp::from_sys_micros(*parsed);
+      instant = json::Timestamp::from_sys_micros(*parsed);
     } else {
-      stored_text = *text;
+      instant = std::get<json::Timestamp>(row.received_at);
     }
-  } else {
-    at = std::get<json::Timestamp>(row.received_at);
+    scratch.clear();
+    json::append_rfc3339(scratch, instant);
+    at = std::string_view(scratch).substr(0, scratch.size() - 1);
   }
-  if (out.size() > 1) out.push_back(',');
-  out.push_back('{');
-  text_member(out, "announcement_id", row.announcement_id);
-  base64_member(out, "announcement_canonical_hash_base64", row.hash);
-  text_member(out, "peer_key_id", row.peer_key_id);
-  text_member(out, "peer_pubkey_ed25519_base64", row.peer_pubkey_ed25519_base64);
-  key(out, "received_at");
-  out.push_back('"');
-  if (at) {
-    json::append_rfc3339(out, *at);
-  } else {
-    append_sqlite_time_form_as_rfc3339_z(out, stored_text);
-  }
-  out.push_back('"');
-  text_member(out, "transport_id", json::wire_name(*transport));
-  base64_member(out, "signature_classical_base64", row.signature_classical);
-  if (row.signature_pqc) base64_member(out, "signature_pqc_base64", *row.signature_pqc);
-  out.push_back('}');
+  if (out.size() > 1) out.put(',');
+  text_member(out, "{\"announcement_id\":", row.announcement_id);
+  base64_member(out, ",\"announcement_canonical_hash_base64\":", row.hash);
+  text_member(out, ",\"peer_key_id\":", row.peer_key_id);
+  text_member(out, ",\"peer_pubkey_ed25519_base64\":", row.peer_pubkey_ed25519_base64);
+  out.put_literal(",\"received_at\":\"");
+  out.put(at);
+  out.put_literal("Z\"");
+  text_member(out, ",\"transport_id\":", json::wire_name(*transport));
+  base64_member(out, ",\"signature_classical_base64\":", row.signature_classical);
+  if (row.signature_pqc) base64_member(out, ",\"signature_pqc_base64\":", *row.signature_pqc);
+  out.put('}');
   return {};
 }
 
@@ -132,13 +129,16 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
                                                                std::string_view announcement_id) {
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
-  std::string out = "[";
-  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, row); };
+  // Room for a few typical rows; a long list grows it by doubling.
+  json::TextBuffer out(4096);
+  out.put('[');
+  std::string scratch;
+  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, scratch, row); };
   auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, *id, on_row); });
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
-  out.push_back(']');
-  return out;
+  out.put(']');
+  return out.str();
 }
 
 Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,

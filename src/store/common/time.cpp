@@ -242,43 +242,63 @@ std::string format_sqlite_time(UtcTime t) {
   return rfc3339_text(n.seconds, 0, std::string(frac) + "Z");
 }
 
-std::optional<UtcTime> read_sqlite_time_form(std::string_view s) {
-  // 0123456789012345678901234567
-  // YYYY-MM-DDTHH:MM:SS.ffffffZ
-  if (s.size() != 27 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
-      s[26] != 'Z') {
-    return std::nullopt;
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ": 'D' where a digit belongs, else the character itself.
+constexpr std::string_view kSqliteTimeForm = "DDDD-DD-DDTDD:DD:DD.DDDDDDZ";
+
+// The fields of a text of the form's shape (every digit and separator in place); zero-based
+// fields are read from their digits.
+struct SqliteTimeFields {
+  unsigned year, month, day, hour, minute, second, micros;
+};
+
+std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
+  if (s.size() != kSqliteTimeForm.size()) return std::nullopt;
+  // Every position is tested before any branch: one pass, no early exit per character.
+  bool shape = true;
+  for (std::size_t i = 0; i < kSqliteTimeForm.size(); ++i) {
+    const char want = kSqliteTimeForm[i];
+    shape &= want == 'D' ? static_cast<unsigned char>(s[i] - '0') <= 9 : s[i] == want;
   }
-  // Listings read two of these per row: every digit is checked at once, without a branch each.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  static constexpr unsigned char kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
-  bool non_digit = false;
-  for (unsigned char at : kDigits) non_digit |= static_cast<unsigned>(p[at] - '0') > 9;
-  if (non_digit) return std::nullopt;
-  auto two = [p](std::size_t at) { return static_cast<unsigned>(p[at] - '0') * 10 + static_cast<unsigned>(p[at + 1] - '0'); };
-  const unsigned year = two(0) * 100 + two(2);
-  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
-  const unsigned micros = two(20) * 10000 + two(22) * 100 + two(24);
-  if (year < 1000 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+  if (!shape) return std::nullopt;
+  auto digits = [&](std::size_t at, std::size_t width) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + width; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    return v;
+  };
+  SqliteTimeFields f{digits(0, 4), digits(5, 2), digits(8, 2), digits(11, 2), digits(14, 2), digits(17, 2),
+                     digits(20, 6)};
+  if (f.year < 1000 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) {
     return std::nullopt;
   }
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap_year ? 1u : 0u)) return std::nullopt;
-  const std::int64_t days = civil::to_days(year, month, day);
-  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
-  return UtcTime(microseconds(secs * 1'000'000 + micros));
+  const bool leap_year = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+  if (f.day > kDays[f.month - 1] + (f.month == 2 && leap_year ? 1u : 0u)) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+std::optional<UtcTime> read_sqlite_time_form(std::string_view s) {
+  const auto f = sqlite_time_fields(s);
+  if (!f) return std::nullopt;
+  const std::int64_t days = civil::to_days(f->year, f->month, f->day);
+  const std::int64_t secs = days * 86400 + f->hour * 3600 + f->minute * 60 + f->second;
+  return UtcTime(microseconds(secs * 1'000'000 + f->micros));
+}
+
+bool is_sqlite_time_form(std::string_view text) { return sqlite_time_fields(text).has_value(); }
+
+std::size_t sqlite_time_form_rfc3339_z_prefix(std::string_view text) {
+  const std::string_view fraction = text.substr(19, 7);  // ".ffffff"
+  if (fraction == ".000000") return 19;
+  if (fraction.substr(4) == "000") return 23;
+  return 26;
 }
 
 void append_sqlite_time_form_as_rfc3339_z(std::string& out, std::string_view text) {
-  std::string_view fraction = text.substr(19, 7);  // ".ffffff"
-  if (fraction == ".000000") {
-    fraction = {};
-  } else if (fraction.substr(4) == "000") {
-    fraction = fraction.substr(0, 4);
-  }
-  out.append(text.substr(0, 19));
-  out.append(fraction);
+  out.append(text.substr(0, sqlite_time_form_rfc3339_z_prefix(text)));
   out.push_back('Z');
 }
 

@@ -91,9 +91,15 @@ std::string format_sqlite_time(UtcTime t);
 // 1000-9999, a real calendar date, hours 00-23, no leap second), read by hand: its instant, or none
 // for every other text, which the general readers (parse_db_datetime) then take.
 std::optional<UtcTime> read_sqlite_time_form(std::string_view text);
+// Whether read_sqlite_time_form reads `text`, without working out its instant (listings check
+// every row's time but need the instant of one row only).
+bool is_sqlite_time_form(std::string_view text);
 // Appends what append_rfc3339_z writes for the instant of `text`, a text that read_sqlite_time_form
 // accepted, straight from its characters: the fraction cut to the fewest of 0, 3 or 6 digits.
 void append_sqlite_time_form_as_rfc3339_z(std::string& out, std::string_view text);
+// That text is the first sqlite_time_form_rfc3339_z_prefix(text) characters of `text` followed by
+// "Z": the length of that prefix (19, 23 or 26).
+std::size_t sqlite_time_form_rfc3339_z_prefix(std::string_view text);
 // The trace table's `ts` form: "+00:00" with 0, 3, 6 or 9 fraction digits as above; with a
 // fixed offset, text order is time order.
 std::string format_trace_ts(UtcTime t);

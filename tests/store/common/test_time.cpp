@@ -232,6 +232,7 @@ TEST(SqliteTimeForm, ReadsItsOwnFormAsTheGeneralReaderDoes) {
   for (UtcTime t : times) {
     const std::string stored = format_sqlite_time(t);
     ASSERT_EQ(read_sqlite_time_form(stored), t) << stored;
+    EXPECT_TRUE(is_sqlite_time_form(stored)) << stored;
     std::string out = "at ";
     append_sqlite_time_form_as_rfc3339_z(out, stored);
     EXPECT_EQ(out, "at " + format_rfc3339_z(t)) << stored;
@@ -244,8 +245,15 @@ TEST(SqliteTimeForm, LeavesEveryOtherTextToTheGeneralReader) {
                            "2026-01-02t03:04:05.123456Z", "2016-12-31T23:59:60.000000Z", "2026-02-29T00:00:00.000000Z",
                            "2026-13-01T00:00:00.000000Z", "2026-01-00T00:00:00.000000Z", "2026-01-02T24:00:00.000000Z",
                            "2026-01-02T03:60:00.000000Z", "0999-01-02T03:04:05.000000Z", "2026-01-02T03:04:05.12345aZ",
-                           "+026-01-02T03:04:05.000000Z", ""}) {
+                           "+026-01-02T03:04:05.000000Z", "1900-02-29T00:00:00.000000Z", "2026-01-02T03:04:05.123456ZZ",
+                           "2026-01-02T03:04:05.1234567", "2026-01-02T03:04:05/123456Z", ""}) {
     EXPECT_FALSE(read_sqlite_time_form(text).has_value()) << text;
+    EXPECT_FALSE(is_sqlite_time_form(text)) << text;
+  }
+  for (const char* text : {"2024-02-29T00:00:00.000000Z", "2000-02-29T23:59:59.999999Z", "1000-01-01T00:00:00.000000Z",
+                           "9999-12-31T23:59:59.999999Z"}) {
+    EXPECT_TRUE(read_sqlite_time_form(text).has_value()) << text;
+    EXPECT_TRUE(is_sqlite_time_form(text)) << text;
   }
 }
 

@@ -29,6 +29,9 @@ enum class Base64Alphabet { Standard, UrlSafe };
 std::string base64_encode(ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // The same text appended to `out`: a writer puts it in place, with no string of its own.
 void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The length of that text, and the text stored from `out` (which has room for it): the end.
+constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+char* put_base64(char* out, ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Padded Base64, strict. Texts: "Invalid symbol {}, offset {}." (byte value, position),
 // "Invalid input length: {}", "Invalid last symbol {}, offset {}.", "Invalid padding".
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text,
