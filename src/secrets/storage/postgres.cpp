@@ -3,8 +3,6 @@
 #include "secrets/storage/dialect.hpp"
 #include "store/postgres/session.hpp"
 
-#include <array>
-
 #include "store/common/values_rows.hpp"
 #include "util/fmt.hpp"
 
@@ -83,11 +81,8 @@ Result<SealedRow, pg::PgError> read_sealed(const pg::PgRow& row, int first, Uuid
 
 // The access-log INSERT of `n` rows (1 to kLogRowsPerStatement), its texts built once.
 const std::string& log_insert(std::size_t n) {
-  static const auto texts = [] {
-    std::array<std::string, kLogRowsPerStatement> t;
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = store::numbered_values_rows(kLogInsertHead, '$', kLogInsertColumns, i + 1);
-    return t;
-  }();
+  static const auto texts =
+      store::numbered_values_forms<kLogRowsPerStatement>(kLogInsertHead, '$', kLogInsertColumns);
   return texts[n - 1];
 }
 

@@ -4,6 +4,7 @@
 // transaction of their own and with one statement's overhead.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ inline std::string numbered_values_rows(std::string_view head, char marker, std:
     sql.push_back(')');
   }
   return sql;
+}
+
+// The statements of 1 to N rows, the one of n rows at index n - 1; built once by a caller's static.
+template <std::size_t N>
+std::array<std::string, N> numbered_values_forms(std::string_view head, char marker, std::size_t columns) {
+  std::array<std::string, N> forms;
+  for (std::size_t i = 0; i < N; ++i) forms[i] = numbered_values_rows(head, marker, columns, i + 1);
+  return forms;
 }
 
 }  // namespace quarn::store

@@ -1,10 +1,9 @@
 // PgPool: the PostgreSQL backend's connection pool.
 //
-// At most `max_size` clients exist (default: 2 × logical processors). A checkout takes an idle client (the one the
-// calling thread gave back last when it is idle, else the one given back last) after a cheap health check (a broken
-// one is dropped and replaced), opens a new one while below the maximum, and otherwise waits, without a time-out,
-// until a client comes back. A PooledClient returns its client on every path; a client that comes back inside a
-// transaction is rolled back first, or dropped when that fails.
+// At most `max_size` clients exist (default: 2 × logical processors). A checkout takes an idle client after a cheap
+// health check (a broken one is dropped and replaced), opens a new one while below the maximum, and otherwise waits,
+// without a time-out, until a client comes back. A PooledClient returns its client on every path; a client that
+// comes back inside a transaction is rolled back first, or dropped when that fails.
 //
 // One pooled client at a time per operation: a caller holding a client must not wait for a second one (with every
 // client held that way, all callers would wait forever).
