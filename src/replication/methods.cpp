@@ -68,10 +68,7 @@ Result<std::string, PyErrRecord> list_held_by_json(engine::Engine& e, std::strin
   if (auto ok = refuse_nul_text("attesting_key_id", key_id); !ok) return fail(std::move(ok.error()));
   auto held = replication::list_held_by(e.backend(), key_id);
   if (!held) return fail(blob_error_to_pyerr(std::move(held.error())));
-  std::vector<std::string> hex;
-  hex.reserve(held->size());
-  for (const auto& sha : *held) hex.push_back(blobs::to_hex(sha));
-  return replication::string_array_json(hex);
+  return replication::hash_array_json(*held);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
   if (!rows) return fail(std::move(rows.error()));
   HeldList held(rows->size());
   for (const std::string& envelope : *rows) {
-    if (auto sha = held_hash(std::string_view(envelope))) held.add(*sha);
+    if (auto sha = held_hash(std::string_view(envelope))) held.push(*sha);
   }
   return held.take();
 }

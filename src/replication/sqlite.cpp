@@ -244,28 +244,41 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   HeldList held(256);
   bool passed = false;
   // Holds are often asserted together: the window's answer for the last time text read is kept.
-  std::optional<std::string> last_at;
+  // That text was checked as UTF-8 when it was read, so an equal text needs no check.
+  std::string last_at;
+  bool have_last = false;
   bool last_inside = false;
   auto scan = s->each(
       op, kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
-        auto envelope = r.text_view(1);
-        if (!envelope) return fail(std::move(envelope.error()));
-        auto sha = held_hash(*envelope);
+        // An envelope in the plain form is ASCII: read without the UTF-8 check. Any other is
+        // read checked, as a failure to read it must show.
+        std::optional<Sha256> sha;
+        std::optional<std::optional<Sha256>> plain;
+        if (auto bytes = r.text_bytes(1)) plain = plain_held_hash(*bytes);
+        if (plain) {
+          sha = *plain;
+        } else {
+          auto envelope = r.text_view(1);
+          if (!envelope) return fail(std::move(envelope.error()));
+          sha = held_hash(*envelope);
+        }
         if (!sha) return {};
-        auto at = r.text_view(2);
-        if (!at) return fail(std::move(at.error()));
-        if (!last_at || *at != *last_at) {
+        auto at_bytes = r.text_bytes(2);
+        if (!have_last || !at_bytes || *at_bytes != last_at) {
+          auto at = r.text_view(2);
+          if (!at) return fail(std::move(at.error()));
           auto asserted = quarn::parse_rfc3339(*at);
           last_inside = asserted && within_hold_window(*asserted, now);
-          last_at.emplace(*at);
+          last_at.assign(*at);
+          have_last = true;
         }
         if (!last_inside) return {};
         auto id = r.text_view(0);
         if (!id) return fail(std::move(id.error()));
         passed = true;
         if (withdrawn && !withdrawn->empty() && withdrawn->contains(*id)) return {};
-        held.add(*sha);
+        held.push(*sha);
         return {};
       },
       key_id, kHoldsBytesPrefix);

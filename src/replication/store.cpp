@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/attestations/store.hpp"
@@ -17,6 +21,7 @@
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
 #include "json/object_scan.hpp"
+#include "json/plain_scan.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -119,9 +124,39 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 
 // ---- the holder view -------------------------------------------------------------------------------
 
+#if defined(__SSE2__)
+namespace {
+
+// Sixteen hex digits of either case as the eight bytes they spell; false when any byte is not a
+// hex digit. A byte b is in [lo, lo + n] exactly when min(b - lo, n) == b - lo (bytes unsigned).
+bool hex_16(const char* text, std::uint8_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i l = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  const __m128i nibbles =
+      _mm_or_si128(_mm_and_si128(digit, d), _mm_andnot_si128(digit, _mm_add_epi8(l, _mm_set1_epi8(10))));
+  // The first digit of each pair is the high half of its byte.
+  const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
+  const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+  return true;
+}
+
+}  // namespace
+#endif
+
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Sha256 out{};
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!hex_16(text.data() + 16 * i, out.data() + 8 * i)) return std::nullopt;
+  }
+  return out;
+#else
   // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
   std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -132,6 +167,7 @@ std::optional<Sha256> hash_of_hex(std::string_view text) {
   }
   if (bad & 0xF0) return std::nullopt;
   return out;
+#endif
 }
 
 std::optional<Sha256> held_hash(const json::Value& envelope) {
@@ -144,8 +180,17 @@ std::optional<Sha256> held_hash(const json::Value& envelope) {
 }
 
 // The same answer as held_hash(json::parse(text)), read without building the envelope: the
-// listings judge every row by it.
+// listings judge every row by it. An envelope in the plain form (every one the engine writes) is
+// read by the quick scan; any other by the reader.
+std::optional<std::optional<Sha256>> plain_held_hash(std::string_view envelope_text) {
+  auto plain = json::plain_member_first_string(envelope_text, "evidence_refs");
+  if (!plain) return std::nullopt;
+  if (!plain->text) return std::optional<Sha256>{};
+  return hash_of_hex(*plain->text);
+}
+
 std::optional<Sha256> held_hash(std::string_view envelope_text) {
+  if (auto plain = plain_held_hash(envelope_text)) return *plain;
   std::optional<Sha256> named;
   const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
     if (key != "evidence_refs") return r.skip_value();
@@ -164,6 +209,25 @@ bool within_hold_window(UtcTime asserted_at, UtcTime now) {
 }
 
 std::string string_array_json(const std::vector<std::string>& items) { return federation::key_id_array_json(items); }
+
+std::string hash_array_json(const std::vector<Sha256>& hashes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  // Hex digits need no escaping: each item is its 64 digits between quotes.
+  std::string out(2 + hashes.size() * 67 - (hashes.empty() ? 0 : 1), ',');
+  char* p = out.data();
+  *p++ = '[';
+  for (const Sha256& sha : hashes) {
+    if (p != out.data() + 1) ++p;  // the comma already there
+    *p++ = '"';
+    for (std::uint8_t b : sha) {
+      *p++ = kDigits[b >> 4];
+      *p++ = kDigits[b & 0x0F];
+    }
+    *p++ = '"';
+  }
+  *p = ']';
+  return out;
+}
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
@@ -189,6 +253,10 @@ void HeldList::rehash(std::size_t expected) {
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;
   for (std::size_t i = 0; i < hashes_.size(); ++i) {
+    // The slot of a hash a few places on is fetched while this one is placed.
+    if (i + 8 < hashes_.size()) {
+      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + 8])) & mask], 1);
+    }
     std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = held_tag(hashes_[i]) | static_cast<std::uint64_t>(i + 1);
@@ -207,6 +275,20 @@ bool HeldList::add(const Sha256& sha) {
   hashes_.push_back(sha);
   slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
   return true;
+}
+
+void HeldList::place_pending() {
+  if (pending_count_ == 0) return;
+  // Room for the whole group first: no add below rehashes, so the fetched slots stay the ones read.
+  if (slots_.empty() || (hashes_.size() + pending_count_) * 2 > slots_.size()) {
+    rehash(hashes_.size() + pending_count_);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < pending_count_; ++i) {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pending_[i])) & mask], 1);
+  }
+  for (std::size_t i = 0; i < pending_count_; ++i) add(pending_[i]);
+  pending_count_ = 0;
 }
 
 // ---- the pass --------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 // Every failure is a BlobError of kind blob_backend; its text names the step.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,6 +206,9 @@ Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatc
 
 // A JSON array of strings.
 std::string string_array_json(const std::vector<std::string>& items);
+// The JSON array of the hashes' lower-case hex: string_array_json of their to_hex texts, written
+// straight into one text.
+std::string hash_array_json(const std::vector<Sha256>& hashes);
 
 // The held-by result: each hash once, at its first place.
 class HeldList {
@@ -217,9 +221,21 @@ class HeldList {
   }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
-  std::vector<Sha256> take() { return std::move(hashes_); }
+  // add, for a caller that needs no answer: hashes are gathered and placed a group at a time, the
+  // index slots of a group fetched from memory together, so a large list waits on memory once per
+  // group rather than once per hash. The order listed is add's.
+  void push(const Sha256& sha) {
+    pending_[pending_count_++] = sha;
+    if (pending_count_ == kGroup) place_pending();
+  }
+  std::vector<Sha256> take() {
+    place_pending();
+    return std::move(hashes_);
+  }
 
  private:
+  static constexpr std::size_t kGroup = 16;
+  void place_pending();
   // An open-addressing index over hashes_, kept at most half full: one probe or two per hash and
   // no allocation per hash. A SHA-256 digest is uniformly distributed already, so its first eight
   // bytes place it, and a slot keeps four more of its bytes beside its position + 1 (0: empty),
@@ -227,6 +243,8 @@ class HeldList {
   void rehash(std::size_t expected);
   std::vector<Sha256> hashes_;
   std::vector<std::uint64_t> slots_;
+  std::array<Sha256, kGroup> pending_{};
+  std::size_t pending_count_ = 0;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
@@ -240,6 +258,10 @@ std::optional<Sha256> hash_of_hex(std::string_view text);
 // The hash a holds-bytes envelope names by its first "evidence_refs" element, or none.
 std::optional<Sha256> held_hash(const json::Value& envelope);
 std::optional<Sha256> held_hash(std::string_view envelope_text);
+// held_hash's answer for an envelope in the plain form (json/plain_scan.hpp), read without the
+// reader; nothing for any other envelope, which held_hash reads in full. A plain envelope is
+// ASCII, so valid UTF-8.
+std::optional<std::optional<Sha256>> plain_held_hash(std::string_view envelope_text);
 
 // Whether a hold asserted at `asserted_at` is inside the window ending at `now`.
 bool within_hold_window(UtcTime asserted_at, UtcTime now);

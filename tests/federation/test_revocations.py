@@ -298,6 +298,52 @@ def test_anti_rollback(local):
     assert len(rows_of(e, p.key_id)) == 2
 
 
+def later_write_cases():
+    # (name, steps): after a first write signed by the local key, each step is (revoked, scrub time,
+    # effective time, signed with its ML-DSA-65 half: None / "valid" / "broken", stored or the kind
+    # of its refusal). Revoked keys: "a" and "b" are children of the local key, "peer" is self-signed.
+    return [
+        ("another child", [("b", "2026-03-01T00:00:00Z", "2099-01-01T00:00:00Z", None, None)]),
+        ("with an ML-DSA-65 half", [("b", "2026-03-01T00:00:00Z", "2099-01-01T00:00:00Z", "valid", None)]),
+        ("with a broken ML-DSA-65 half",
+         [("b", "2026-03-01T00:00:00Z", "2099-01-01T00:00:00Z", "broken", "federation_signature_invalid")]),
+        ("no authority", [("peer", "2026-03-01T00:00:00Z", "2099-01-01T00:00:00Z", None,
+                           "federation_signature_invalid")]),
+        ("rolled back", [("a", "2026-01-15T00:00:00Z", "2099-01-01T00:00:00Z", None,
+                          "federation_revocation_rollback")]),
+        ("signer revoked in between", [("self", "2026-03-01T00:00:00Z", "2026-03-01T00:00:00Z", None, None),
+                                       ("b", "2026-03-02T00:00:00Z", "2099-01-01T00:00:00Z", None,
+                                        "federation_signature_invalid")]),
+    ]
+
+
+@pytest.mark.parametrize("name, steps", later_write_cases(), ids=[c[0] for c in later_write_cases()])
+def test_later_writes_of_one_signer_are_checked_alike(local, name, steps):
+    """A signer's second write is checked as fully as its first: every refusal, every stored row."""
+    e, lk = local
+    keys = {"a": register_peer(e, Peer(), parent_sign=e.local_sign, parent_id=lk).key_id,
+            "b": register_peer(e, Peer(), parent_sign=e.local_sign, parent_id=lk).key_id,
+            "peer": register_peer(e, Peer()).key_id, "self": lk}
+    e.put_revocation(revocation(e.local_sign, keys["a"], lk, scrub_ts="2026-02-01T00:00:00Z",
+                                effective="2099-01-01T00:00:00Z"))
+    pqc = {None: None, "valid": e.local_pqc_sign, "broken": lambda m: e.local_pqc_sign(m + b"x")}
+    for revoked, scrub_ts, effective, half, kind in steps:
+        before = rows_of(e, keys[revoked])
+        text = revocation(e.local_sign, keys[revoked], lk, scrub_ts=scrub_ts, effective=effective,
+                          pqc_sign=pqc[half])
+        if kind is None:
+            assert e.put_revocation(text) is None
+            rid = json.loads(text)["revocation"]["revocation_id"]
+            # (the engine's cold path may complete a pending row of its own key meanwhile)
+            assert [r["revocation_id"] for r in rows_of(e, keys[revoked])] == \
+                sorted([rid] + [r["revocation_id"] for r in before], key=lambda i: i != rid)
+        else:
+            with pytest.raises(ValueError) as info:
+                e.put_revocation(text)
+            assert str(info.value) == kind
+            assert rows_of(e, keys[revoked]) == before
+
+
 def test_writers_of_one_key_race_and_exactly_one_wins(local):
     """Writers of one revoked key at one instant, all at once: the rule admits one, refuses the others."""
     e, _ = local

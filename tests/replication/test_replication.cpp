@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -120,6 +121,34 @@ TEST(HolderView, HeldHash) {
   for (const auto& [text, want] : cases) EXPECT_EQ(held_hash(std::string_view(text)), want) << text;
 }
 
+// Every byte at every place of a 64-digit text: the hash is read only from hex digits of either
+// case, each pair one byte, high half first.
+TEST(HolderView, HashOfHexReadsEveryPlace) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  Sha256 want{};
+  for (std::size_t i = 0; i < 32; ++i) want[i] = static_cast<std::uint8_t>(((2 * i) % 16) << 4 | ((2 * i + 1) % 16));
+  EXPECT_EQ(hash_of_hex(lower), want);
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(hash_of_hex(upper), want);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = std::isxdigit(b) != 0;
+    for (std::size_t at = 0; at < 64; ++at) {
+      std::string text = lower;
+      text[at] = c;
+      const auto got = hash_of_hex(text);
+      ASSERT_EQ(got.has_value(), digit) << b << " at " << at;
+      if (!digit) continue;
+      const std::uint8_t v = static_cast<std::uint8_t>(b <= '9' ? b - '0' : (b | 0x20) - 'a' + 10);
+      Sha256 changed = want;
+      std::uint8_t& byte = changed[at / 2];
+      byte = at % 2 == 0 ? static_cast<std::uint8_t>((byte & 0x0F) | (v << 4)) : static_cast<std::uint8_t>((byte & 0xF0) | v);
+      ASSERT_EQ(*got, changed) << b << " at " << at;
+    }
+  }
+}
+
 // The listings read envelopes without parsing them into values; every answer must equal the one
 // drawn from the parsed envelope, over texts that are valid, broken, repeated or escaped.
 TEST(HolderView, ScannedEnvelopesAnswerAsParsedOnes) {
@@ -149,6 +178,18 @@ TEST(HolderView, ScannedEnvelopesAnswerAsParsedOnes) {
       R"({"references_attestation_id":"x","references_attestation_id":")" + id + R"("})",
       R"({"references_attestation_id":[")" + id + R"("]})",
       R"({"references_attestation_id":"\u0031)" + id.substr(1) + R"("})",
+      R"({"evidence_refs":[")" + hex + R"("],"kind":"holds_bytes"})",
+      R"({"kind":"holds_bytes","evidence_refs":[")" + hex + R"("]})",
+      R"({"evidence_refs":[")" + std::string(64, 'B') + R"("],"kind":"holds_bytes"})",
+      R"({"evidence_refs":[[")" + hex + R"("],")" + hex + R"("]})",
+      R"({"evidence_refs":[null,")" + hex + R"("]})",
+      R"({"evidence_refs":[{"k":")" + hex + R"("}]})",
+      R"({"evidence_refs":[")" + hex + R"(", {"a":[true,false,null]}],"k":{"x":[]}})",
+      R"({"evidence_refs":[")" + hex + R"("],"evidence_refs":[]})",
+      R"({"evidence_refs":[")" + hex.substr(0, 63) + R"(g"]})",
+      R"({"evidence_refs":[")" + hex + R"("],"kind":"holds_bytes")",
+      R"({"evidence_refs":[")" + hex + R"("],"kind":"hold\u0073_bytes"})",
+      "{\"evidence_refs\":[\"" + hex + "\"],\"kind\":\"\xc3\xa9\"}",
       R"(["evidence_refs"])",
       R"("evidence_refs")",
       "",
@@ -193,6 +234,41 @@ TEST(HolderView, HeldListKeepsFirstPlaces) {
     EXPECT_FALSE(held.add(sha)) << i;
   }
   EXPECT_EQ(held.take(), want);
+}
+
+TEST(HolderView, HashArrayJsonIsTheHexArray) {
+  for (std::size_t n : {0u, 1u, 3u}) {
+    std::vector<Sha256> hashes;
+    std::vector<std::string> hex;
+    for (std::size_t i = 0; i < n; ++i) {
+      Sha256 sha{};
+      for (std::size_t k = 0; k < sha.size(); ++k) sha[k] = static_cast<std::uint8_t>(i * 97 + k * 13);
+      hashes.push_back(sha);
+      hex.push_back(blobs::to_hex(sha));
+    }
+    EXPECT_EQ(hash_array_json(hashes), string_array_json(hex)) << n;
+  }
+}
+
+// Hashes pushed (placed a group at a time) are listed as added ones: each once, at its first place,
+// across group and growth boundaries.
+TEST(HolderView, PushedHashesListAsAddedOnes) {
+  HeldList added;
+  HeldList pushed(4);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    Sha256 sha{};
+    sha[0] = static_cast<std::uint8_t>(i % 5);
+    sha[31] = static_cast<std::uint8_t>((i * 7) % 1001);
+    sha[30] = static_cast<std::uint8_t>(((i * 7) % 1001) >> 8);
+    added.add(sha);
+    pushed.push(sha);
+  }
+  const std::vector<Sha256> want = added.take();
+  EXPECT_LT(want.size(), 3000u);  // repeats were met
+  EXPECT_EQ(pushed.take(), want);
+  HeldList few;
+  few.push(Sha256{});
+  EXPECT_EQ(few.take(), std::vector<Sha256>{Sha256{}});
 }
 
 TEST(HolderView, WindowIsStrict) {

@@ -187,6 +187,12 @@ struct ConsentSlaReport {
   bool operator==(const ConsentSlaReport&) const = default;
 };
 
+// One completion the engine makes with its own post-quantum key (attach_own_revocation_pqc_each).
+struct OwnPqcCompletion {
+  std::string revocation_id;
+  std::string scrub_signature_pqc;
+};
+
 }  // namespace quarn::federation
 
 // The cohort records as callers give them: an object, or an array of the values in field order

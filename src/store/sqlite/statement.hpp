@@ -132,6 +132,16 @@ class SqliteStatement {
   // Valid until the next step, reset or drop.
   Result<std::string_view, SqliteError> text_view(int column) const;
   Result<std::optional<std::string>, SqliteError> opt_text(int column) const;
+  // The bytes of a TEXT value of the current row, NOT checked as UTF-8: for a reader that accepts
+  // ASCII alone and reads anything else through text_view. None when there is no such column or
+  // row or the value is not TEXT (text_view then names the failure). Valid as text_view's.
+  std::optional<std::string_view> text_bytes(int column) const {
+    if (column < 0 || column >= sqlite3_data_count(stmt_)) return std::nullopt;
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  }
 
   Result<std::int64_t, SqliteError> i64(int column) const;
   Result<std::optional<std::int64_t>, SqliteError> opt_i64(int column) const;

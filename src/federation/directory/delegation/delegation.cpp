@@ -149,9 +149,8 @@ std::string delegation_graph_json(const DelegationGraph& graph) {
 DirResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,
                                       std::string_view scope, std::uint64_t max_depth) {
   const std::set<std::string> targets{std::string(target)};
-  return rules::delegation_reachable(dir, issuer, targets, scope, max_depth,
-                                     rules::DelegationWalk{.attenuate = true, .honour_withdrawals = true},
-                                     json::now_utc());
+  return dir.delegation_reachable_in_one_read(issuer, targets, scope, max_depth, /*attenuate=*/true,
+                                              /*honour_withdrawals=*/true, json::now_utc());
 }
 
 json::Value delegates_to_envelope(std::string_view delegate_key_id, std::span<const std::string> scopes,

@@ -1,10 +1,12 @@
 // PostgreSQL body of the delegation walks' read: a key's grants and retractions with the revocation
 // state of the keys they name.
 #include <chrono>
+#include <set>
 #include <span>
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "federation/rules/authority.hpp"
 #include "json/reader.hpp"
 #include "store/postgres/types.hpp"
 
@@ -72,6 +74,16 @@ std::vector<DirResult<std::vector<DelegationWalkRow>>> PostgresFederationDirecto
   out.reserve(attesting_key_ids.size());
   for (const auto& key : attesting_key_ids) out.push_back(delegation_rows_by(key, at));
   return out;
+}
+
+// Each level is its own read: the statements already run on a pooled client with no file lock to share.
+template <>
+DirResult<bool> PostgresFederationDirectory::delegation_reachable_in_one_read(
+    std::string_view start, const std::set<std::string>& targets, std::string_view scope, std::uint64_t max_depth,
+    bool attenuate, bool honour_withdrawals, Timestamp now) {
+  return rules::delegation_reachable(
+      *this, start, targets, scope, max_depth,
+      rules::DelegationWalk{.attenuate = attenuate, .honour_withdrawals = honour_withdrawals}, now);
 }
 
 }  // namespace quarn::federation

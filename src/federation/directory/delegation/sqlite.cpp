@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/sqlite_text.hpp"
+#include "federation/rules/authority.hpp"
 #include "json/reader.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -170,6 +172,39 @@ std::vector<DirResult<std::vector<DelegationWalkRow>>> SqliteFederationDirectory
   for (const auto& key : attesting_key_ids) out.push_back(rows_by(*lease, key, at));
   if (tx) (void)tx->commit();
   return out;
+}
+
+namespace {
+
+// The walk's reads on a connection already held, inside the walk's read transaction.
+struct HeldDelegationReads {
+  store::SqliteLease& lease;
+  std::vector<DirResult<std::vector<DelegationWalkRow>>> delegation_rows_by_each(
+      std::span<const std::string> attesting_key_ids, Timestamp at) {
+    std::vector<DirResult<std::vector<DelegationWalkRow>>> out;
+    out.reserve(attesting_key_ids.size());
+    for (const auto& key : attesting_key_ids) out.push_back(rows_by(lease, key, at));
+    return out;
+  }
+};
+
+}  // namespace
+
+template <>
+DirResult<bool> SqliteFederationDirectory::delegation_reachable_in_one_read(
+    std::string_view start, const std::set<std::string>& targets, std::string_view scope, std::uint64_t max_depth,
+    bool attenuate, bool honour_withdrawals, Timestamp now) {
+  auto lease = backend_->lock();
+  if (!lease) return fail(sqlite_text::sqlite_failure(kOperation, lease.error()));
+  // Without a transaction (it could not begin) every level reads on its own, as delegation_rows_by does.
+  std::optional<store::SqliteTransaction> tx;
+  if (auto begun = lease->begin(store::SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
+  HeldDelegationReads reads{*lease};
+  auto reached = rules::delegation_reachable(
+      reads, start, targets, scope, max_depth,
+      rules::DelegationWalk{.attenuate = attenuate, .honour_withdrawals = honour_withdrawals}, now);
+  if (tx) (void)tx->commit();
+  return reached;
 }
 
 }  // namespace quarn::federation

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <algorithm>
 
 
 #include "federation/directory/backends.hpp"
@@ -18,6 +19,9 @@ namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+
+// Revocations completed together: one read flight and one update transaction per chunk.
+constexpr std::size_t kChunk = 16;
 
 // The listings, one per table and dialect: id, envelope text, classical signature, and the Ed25519
 // key that signature verifies under. ?1 / $1 is the local Ed25519 key, ?2 / $2 the limit.
@@ -91,9 +95,12 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
     return local_completion_signature(*local.signer, row.signer_ed25519_base64, *envelope,
                                       row.scrub_signature_classical);
   };
-  // One worker signs up to two rows ahead of the completions, so the database work of a row
-  // overlaps the signing of the next; rows still complete one after another, in listing order,
-  // and one signature is made at a time.
+  // One worker signs ahead of the completions, so the database work overlaps the signing; rows
+  // still complete in listing order, and one signature is made at a time. Keys and attestations
+  // complete one by one, two rows signed ahead; revocations complete kChunk at a time (their reads
+  // in one go, their updates in one transaction) while the worker signs the next chunk.
+  const bool chunked = table == SweepTable::Revocations;
+  const std::size_t ahead = chunked ? 2 * kChunk : 2;
   const std::size_t n = rows->size();
   std::mutex mu;
   std::condition_variable cv;
@@ -104,7 +111,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
     for (std::size_t i = 0; i < n; ++i) {
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || i < consumed + 2; });
+        cv.wait(lock, [&] { return quit || i < consumed + ahead; });
         if (quit) return;
       }
       auto sig = sign_row((*rows)[i]);
@@ -136,15 +143,48 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
     cv.notify_all();
     return sig;
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop && stop()) break;
-    const LocalPendingRow& row = (*rows)[i];
-    auto sig = take(i);
-    if (!sig) {
-      log::warn(log::kBinding, "sweep: cold_path_pqc_sign failed", {{names.id_field, row.id}, {"error", sig.error()}});
+  auto record = [&](const LocalPendingRow& row, const DirResult<void>& attached) {
+    if (attached) {
+      ++counts.signed_rows;
+    } else if (attached.error().kind() == "federation_conflict") {
+      log::debug(log::kBinding, "sweep: row hybrid-completed by another worker", {{names.id_field, row.id}});
+    } else {
+      log::warn(log::kBinding, names.attach_failed, {{names.id_field, row.id}, {"error", attached.error().display()}});
       ++counts.failed;
+    }
+  };
+  // The signature of row i, or none (counted and logged) when it could not be made.
+  auto signature = [&](std::size_t i) -> std::optional<std::string> {
+    auto sig = take(i);
+    if (sig) return std::move(*sig);
+    log::warn(log::kBinding, "sweep: cold_path_pqc_sign failed", {{names.id_field, (*rows)[i].id}, {"error", sig.error()}});
+    ++counts.failed;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < n;) {
+    if (stop && stop()) break;
+    if (chunked) {
+      const std::size_t end = std::min(n, i + kChunk);
+      std::vector<OwnPqcCompletion> completions;
+      std::vector<std::size_t> completed_rows;
+      for (; i < end; ++i) {
+        auto sig = signature(i);
+        if (!sig) continue;
+        completions.push_back(OwnPqcCompletion{(*rows)[i].id, std::move(*sig)});
+        completed_rows.push_back(i);
+      }
+      if (completions.empty()) continue;
+      auto answers = dir.attach_own_revocation_pqc_each(completions, pqc_pubkey_b64);
+      for (std::size_t k = 0; k < completed_rows.size(); ++k) {
+        record((*rows)[completed_rows[k]],
+               k < answers.size() ? answers[k]
+                                  : DirResult<void>(fail(FederationError::backend("no answer for the row"))));
+      }
       continue;
     }
+    const LocalPendingRow& row = (*rows)[i];
+    auto sig = signature(i++);
+    if (!sig) continue;
     DirResult<void> attached;
     switch (table) {
       case SweepTable::Keys:
@@ -157,14 +197,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
         attached = dir.attach_own_revocation_pqc(row.id, *sig, pqc_pubkey_b64);
         break;
     }
-    if (attached) {
-      ++counts.signed_rows;
-    } else if (attached.error().kind() == "federation_conflict") {
-      log::debug(log::kBinding, "sweep: row hybrid-completed by another worker", {{names.id_field, row.id}});
-    } else {
-      log::warn(log::kBinding, names.attach_failed, {{names.id_field, row.id}, {"error", attached.error().display()}});
-      ++counts.failed;
-    }
+    record(row, attached);
   }
   return counts;
 }

@@ -63,9 +63,10 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
 
 // The sweep over the three tables in order: rows are listed from `backend` (list_local_pending)
 // and completed through `directory`, the engine's own where there is an engine
-// (federation::engine_directory), over that same backend. `stop` is asked between rows: once it
-// answers true, no further row is signed (the start-up sweep stops when its engine closes). Never
-// fails: listing and row failures are logged and counted.
+// (federation::engine_directory), over that same backend. `stop` is asked between rows (between
+// chunks of revocations, which complete together): once it answers true, no further row is
+// completed (the start-up sweep stops when its engine closes). Never fails: listing and row
+// failures are logged and counted.
 PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
                                          const LocalPqcIdentity& local, std::int64_t batch_size,
                                          const std::function<bool()>& stop = {});

@@ -49,6 +49,30 @@ constexpr std::string_view kInsertRevocation =
     "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
     "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12)";
 
+// The whole check and the insert in one statement, for a signer whose public keys a write read
+// before ($16 Ed25519, $17 ML-DSA-65 or null when the row carries no ML-DSA-65 signature, $18 now):
+// the row goes in only when the anti-rollback rule holds, the signing key ($11) is registered with
+// exactly those public keys, is in force at $18 and has no revocation in effect then, and the
+// revoking key ($3) is the revoked key ($2) or a key on its provenance chain (the authority walk of
+// kProvenanceChain below: found when a link other than the self-signed root names it as its
+// signer). It inserts nothing when any of these fails, and the write then reads and checks
+// everything to say why.
+constexpr std::string_view kInsertCheckedRevocation =
+    "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+    "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
+    "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12) "
+    "AND EXISTS (SELECT 1 FROM quarnvorn.federation_keys WHERE key_id = $11 AND pubkey_ed25519_base64 = $16 "
+    "AND ($17::text IS NULL OR pubkey_ml_dsa_65_base64 = $17::text) AND valid_from <= $18 "
+    "AND (valid_until IS NULL OR valid_until > $18)) "
+    "AND NOT EXISTS (SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $11 "
+    "AND effective_at <= $18) "
+    "AND ($3 = $2 OR EXISTS (WITH RECURSIVE chain (link_id, next_id, depth) AS (SELECT key_id, scrub_key_id, 1 "
+    "FROM quarnvorn.federation_keys WHERE key_id = $2 UNION ALL SELECT k.key_id, k.scrub_key_id, c.depth + 1 "
+    "FROM chain c JOIN quarnvorn.federation_keys k ON k.key_id = c.next_id WHERE c.next_id <> c.link_id "
+    "AND c.next_id <> $3 AND c.depth < 64) SELECT 1 FROM chain WHERE next_id = $3 AND next_id <> link_id))";
+
 // Read only when the rule refused the insert: the stored time the submission lost to.
 constexpr std::string_view kRollbackLookup =
     "SELECT scrub_timestamp FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 "
@@ -101,9 +125,10 @@ std::optional<DirResult<std::optional<KeyRecord>>> key_answer(const pg::PgRows& 
   return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>(std::move(*decoded)));
 }
 
-// The signing key, its "revoked at now" probe and the provenance chain of the revoked key.
+// The signing key, its "revoked at now" probe and the provenance chain of the revoked key. The
+// signing key's public keys are remembered in `hints` for the next write it signs.
 void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation& r, Timestamp now,
-                                  RevocationReads& reads) {
+                                  RevocationReads& reads, SignerKeyHints& hints) {
   auto client = backend.checkout_with_retry();
   if (!client) return;
   const pg::PgParam signer[] = {pg::text(r.scrub_key_id)};
@@ -115,7 +140,13 @@ void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation
   auto flight = (*client)->pipeline(std::span(steps, walk ? 3 : 2));
   if (!flight) return;
   const std::vector<pg::PgRows>& rows = *flight;
-  if (auto answer = key_answer(rows[0])) reads.put_key(r.scrub_key_id, std::move(*answer));
+  if (auto answer = key_answer(rows[0])) {
+    if (*answer && **answer) {
+      const KeyRecord& k = ***answer;
+      hints.remember(k.key_id, SignerKeyHint{k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64});
+    }
+    reads.put_key(r.scrub_key_id, std::move(*answer));
+  }
   reads.put_revoked_at(r.scrub_key_id, now, !rows[1].empty());
   if (!walk) return;
   // Each link under its key_id; a link that is not stored is answered as absent, as the lookup would.
@@ -138,6 +169,55 @@ void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation
 
 Timestamp from_pg(pg::Timestamp t) { return Timestamp::from_sys_micros(t); }
 
+// The insert's fifteen columns, in the order of both insert statements.
+std::vector<pg::PgParam> row_params(const PreparedRevocation& p, const pg::Uuid& id, const std::string& envelope) {
+  const Revocation& r = p.row;
+  return {
+      pg::uuid(id),
+      pg::text(r.revoked_key_id),
+      pg::text(r.revoking_key_id),
+      pg::param(r.reason),
+      pg::PgDialect::time(r.revoked_at),
+      pg::PgDialect::time(r.effective_at),
+      pg::text(envelope),
+      pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
+      pg::text(r.scrub_signature_classical),
+      pg::param(r.scrub_signature_pqc),
+      pg::text(r.scrub_key_id),
+      pg::PgDialect::time(r.scrub_timestamp),
+      pg::PgDialect::time(r.pqc_completed_at),
+      pg::text(r.observed_region),
+      pg::text(r.dizoziz_row_hash),
+  };
+}
+
+enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
+
+// The checked row stored in one flight when its signer's public keys are known from an earlier
+// write: false, with nothing stored, on any refusal or failure.
+bool store_checked_revocation(pg::PostgresBackend& backend, const SignerKeyHints& hints, const Revocation& checked,
+                              Timestamp now) {
+  auto hint = hints.find(checked.scrub_key_id);
+  if (!hint) return false;
+  auto prepared = prepare_under_signer_hint(checked, *hint);
+  if (!prepared) return false;
+  const Revocation& r = prepared->row;
+  const std::string envelope = json::to_text(r.revocation_envelope);
+  auto id = pg::Uuid::parse(r.revocation_id);  // canonical already
+  auto client = backend.checkout_with_retry();
+  if (!client) return false;
+  std::vector<pg::PgParam> row = row_params(*prepared, *id, envelope);
+  // The ML-DSA-65 key is checked only for a row that carries an ML-DSA-65 signature, as verification does.
+  row.push_back(pg::text(hint->ed25519_b64));
+  row.push_back(r.scrub_signature_pqc ? pg::param(hint->ml_dsa_65_b64) : pg::null());
+  row.push_back(pg::PgDialect::time(now.truncated_to_micros()));
+  const pg::PgParam key[] = {pg::text(r.revoked_key_id)};
+  const pg::PgPipelineStatement steps[] = {
+      {kBegin, {}}, {kRevokedKeyLock, key}, {kInsertCheckedRevocation, row}, {kCommit, {}}};
+  auto flight = (*client)->pipeline(steps);
+  return flight && (*flight)[kInsertStep].affected() == 1;
+}
+
 }  // namespace
 
 template <>
@@ -149,24 +229,7 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     const pg::PgParam key[] = {pg::text(r.revoked_key_id)};
-    const pg::PgParam row[] = {
-        pg::uuid(*id),
-        pg::text(r.revoked_key_id),
-        pg::text(r.revoking_key_id),
-        pg::param(r.reason),
-        pg::PgDialect::time(r.revoked_at),
-        pg::PgDialect::time(r.effective_at),
-        pg::text(envelope),
-        pg::bytea(std::span<const std::uint8_t>(p.content_hash)),
-        pg::text(r.scrub_signature_classical),
-        pg::param(r.scrub_signature_pqc),
-        pg::text(r.scrub_key_id),
-        pg::PgDialect::time(r.scrub_timestamp),
-        pg::PgDialect::time(r.pqc_completed_at),
-        pg::text(r.observed_region),
-        pg::text(r.dizoziz_row_hash),
-    };
-    enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
+    const std::vector<pg::PgParam> row = row_params(p, *id, envelope);
     const pg::PgPipelineStatement steps[] = {{kBegin, {}}, {kRevokedKeyLock, key}, {kInsertRevocation, row}, {kCommit, {}}};
     // A failure leaves the client outside any transaction (or marks it for the pool to drop).
     auto flight = (*client)->pipeline(steps);
@@ -195,10 +258,66 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
   auto read_ahead = [this](const Revocation& r, Timestamp now, RevocationReads& reads) {
-    read_revocation_checks_ahead(*backend_, r, now, reads);
+    read_revocation_checks_ahead(*backend_, r, now, reads, revocation_signer_hints_);
   };
-  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead);
+  auto shortcut = [this](const Revocation& r, Timestamp now) {
+    return store_checked_revocation(*backend_, revocation_signer_hints_, r, now);
+  };
+  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead, shortcut);
 }
+
+namespace {
+
+// A completion's read from the three results of its flight (the row, its signing key, that key's
+// revocations): the row, with the signing key and its revocations put ahead in `reads`. None when
+// the flight answered more than one row; the row is then read alone.
+std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::span<const pg::PgRows> flight,
+                                                                           RevocationReads& reads) {
+  using Answer = DirResult<std::optional<Revocation>>;
+  if (flight[0].size() > 1) return std::nullopt;
+  if (flight[0].empty()) return Answer(std::optional<Revocation>());
+  auto decoded = store::fed::pg_row_to_revocation(flight[0][0]);
+  if (!decoded) return Answer(fail(std::move(decoded.error())));
+  if (auto answer = key_answer(flight[1])) {
+    // Absent or the row's own signer; any other row is left to the directory.
+    if (!*answer || !**answer || (**answer)->key_id == decoded->scrub_key_id) {
+      reads.put_key(decoded->scrub_key_id, std::move(*answer));
+    }
+  }
+  std::vector<Revocation> revocations;
+  std::optional<FederationError> undecodable;
+  for (const pg::PgRow row : flight[2]) {
+    auto r = store::fed::pg_row_to_revocation(row);
+    if (!r) {
+      undecodable = std::move(r.error());
+      break;
+    }
+    revocations.push_back(std::move(*r));
+  }
+  if (undecodable) {
+    reads.put_revocations_for(decoded->scrub_key_id, fail(std::move(*undecodable)));
+  } else {
+    reads.put_revocations_for(decoded->scrub_key_id, std::move(revocations));
+  }
+  return Answer(std::optional<Revocation>(std::move(*decoded)));
+}
+
+// The row alone, when no flight answered it.
+DirResult<std::optional<Revocation>> read_completion_row(pg::PgConnection& client, const pg::Uuid& id) {
+  auto row = client.query_opt(kGetRevocation, {pg::uuid(id)});
+  if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
+  if (!*row) return std::optional<Revocation>();
+  auto decoded = store::fed::pg_row_to_revocation(**row);
+  if (!decoded) return fail(std::move(decoded.error()));
+  return std::optional<Revocation>(std::move(*decoded));
+}
+
+std::array<pg::PgParam, 4> completion_params(const Revocation& row, const pg::Uuid& id) {
+  return {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
+          pg::text(row.dizoziz_row_hash), pg::uuid(id)};
+}
+
+}  // namespace
 
 template <>
 DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
@@ -213,51 +332,94 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
     const pg::PgParam by_id[] = {pg::uuid(*id)};
     const pg::PgPipelineStatement steps[] = {
         {kGetRevocation, by_id}, {kRevocationSignerKey, by_id}, {kRevocationSignerRevocations, by_id}};
-    if (auto flight = (*client)->pipeline(steps); flight && (*flight)[0].size() <= 1) {
-      if ((*flight)[0].empty()) return std::optional<Revocation>();
-      auto decoded = store::fed::pg_row_to_revocation((*flight)[0][0]);
-      if (!decoded) return fail(std::move(decoded.error()));
-      if (auto answer = key_answer((*flight)[1])) {
-        // Absent or the row's own signer; any other row is left to the directory.
-        if (!*answer || !**answer || (**answer)->key_id == decoded->scrub_key_id) {
-          reads.put_key(decoded->scrub_key_id, std::move(*answer));
-        }
-      }
-      std::vector<Revocation> revocations;
-      std::optional<FederationError> undecodable;
-      for (const pg::PgRow row : (*flight)[2]) {
-        auto r = store::fed::pg_row_to_revocation(row);
-        if (!r) {
-          undecodable = std::move(r.error());
-          break;
-        }
-        revocations.push_back(std::move(*r));
-      }
-      if (undecodable) {
-        reads.put_revocations_for(decoded->scrub_key_id, fail(std::move(*undecodable)));
-      } else {
-        reads.put_revocations_for(decoded->scrub_key_id, std::move(revocations));
-      }
-      return std::optional<Revocation>(std::move(*decoded));
+    if (auto flight = (*client)->pipeline(steps)) {
+      if (auto answer = completion_read_answer(*flight, reads)) return std::move(*answer);
     }
-    auto row = (*client)->query_opt(kGetRevocation, {pg::uuid(*id)});
-    if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
-    if (!*row) return std::optional<Revocation>();
-    auto decoded = store::fed::pg_row_to_revocation(**row);
-    if (!decoded) return fail(std::move(decoded.error()));
-    return std::optional<Revocation>(std::move(*decoded));
+    return read_completion_row(**client, *id);
   };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
     auto id = pg::Uuid::parse(row.revocation_id);
-    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
-                                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
+    auto changed = (*client)->execute(kAttachPqc, completion_params(row, *id));
     if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
     return static_cast<std::int64_t>(*changed);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
                                own_pqc_pubkey_b64);
+}
+
+// Two round trips for the lot: the reads of every completion in one flight, then every update in
+// one flight and one transaction.
+template <>
+std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_pqc_each(
+    std::span<const OwnPqcCompletion> completions, std::string_view own_pqc_pubkey_b64) {
+  // The reads ahead, three statements per completion whose id reads as a UUID.
+  std::vector<std::pair<std::string, pg::Uuid>> ids;
+  for (const OwnPqcCompletion& c : completions) {
+    auto canonical = canonical_uuid_text(c.revocation_id);
+    if (!canonical) continue;
+    auto id = pg::Uuid::parse(*canonical);
+    if (id) ids.emplace_back(std::move(*canonical), *id);
+  }
+  std::vector<std::array<pg::PgParam, 1>> by_id;
+  by_id.reserve(ids.size());
+  std::vector<pg::PgPipelineStatement> steps;
+  steps.reserve(3 * ids.size());
+  for (const auto& [text, id] : ids) {
+    by_id.push_back({pg::uuid(id)});
+    for (std::string_view sql : {kGetRevocation, std::string_view(kRevocationSignerKey), kRevocationSignerRevocations}) {
+      steps.push_back({sql, by_id.back()});
+    }
+  }
+  std::optional<std::vector<pg::PgRows>> flight;
+  if (!steps.empty()) {
+    if (auto client = backend_->checkout_with_retry()) {
+      if (auto answered = (*client)->pipeline(steps)) flight = std::move(*answered);
+    }
+  }
+  auto read = [&](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
+    if (flight) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].first != canonical_id) continue;
+        if (auto answer = completion_read_answer(std::span(*flight).subspan(3 * i, 3), reads)) {
+          return std::move(*answer);
+        }
+        break;
+      }
+    }
+    auto client = checkout(*backend_);
+    if (!client) return fail(std::move(client.error()));
+    return read_completion_row(**client, *pg::Uuid::parse(canonical_id));
+  };
+  auto update_all = [this](std::span<const Revocation> rows) {
+    using Changed = DirResult<std::int64_t>;
+    std::vector<Changed> out;
+    auto client = checkout(*backend_);
+    if (!client) {
+      out.assign(rows.size(), Changed(fail(std::move(client.error()))));
+      return out;
+    }
+    std::vector<std::array<pg::PgParam, 4>> params;
+    params.reserve(rows.size());
+    std::vector<pg::PgPipelineStatement> updates{{kBegin, {}}};
+    for (const Revocation& row : rows) {
+      params.push_back(completion_params(row, *pg::Uuid::parse(row.revocation_id)));
+      updates.push_back({kAttachPqc, params.back()});
+    }
+    updates.push_back({kCommit, {}});
+    auto flight = (*client)->pipeline(updates);
+    if (!flight) {
+      // Nothing of the transaction stays: every row answers its failure.
+      out.assign(rows.size(), Changed(fail(FederationError::backend("attach_revocation_pqc_signature: " +
+                                                                    flight.error().error.display))));
+      return out;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(static_cast<std::int64_t>((*flight)[i + 1].affected()));
+    return out;
+  };
+  return federation::attach_own_revocation_pqc_each(*this, completions, own_pqc_pubkey_b64, now_utc(), read,
+                                                    update_all);
 }
 
 template <>

@@ -203,6 +203,20 @@ std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, 
   return std::nullopt;
 }
 
+std::optional<PreparedRevocation> prepare_under_signer_hint(const Revocation& r, const SignerKeyHint& hint) {
+  if (r.revoking_key_id != r.scrub_key_id || !check_agreement(r)) return std::nullopt;
+  auto bytes = revocation_signed_bytes(r.revocation_envelope, r.scrub_signature_classical, hint.ed25519_b64);
+  if (!bytes) return std::nullopt;
+  if (r.scrub_signature_pqc && (!hint.ml_dsa_65_b64 || !ml_dsa_verifies(*hint.ml_dsa_65_b64, *bytes,
+                                                                        r.scrub_signature_classical,
+                                                                        *r.scrub_signature_pqc))) {
+    return std::nullopt;
+  }
+  auto prepared = prepare_revocation_row(r);
+  if (!prepared) return std::nullopt;
+  return std::move(*prepared);
+}
+
 DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, Timestamp now) {
   if (r.revoking_key_id != r.scrub_key_id) {
     return fail(refused("revoking_key_id " + r.revoking_key_id + " is not the signing key " + r.scrub_key_id));
@@ -246,12 +260,14 @@ DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
 }
 
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation input, const RevocationGate& trust_gate,
-                                 const RevocationWriter& write, Timestamp now, const RevocationReadAhead& read_ahead) {
+                                 const RevocationWriter& write, Timestamp now, const RevocationReadAhead& read_ahead,
+                                 const RevocationShortcut& shortcut) {
   auto checked = check_revocation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
   if (trust_gate) {
     if (auto ok = trust_gate(*checked); !ok) return ok;
   }
+  if (shortcut && shortcut(*checked, now)) return {};
   RevocationReads reads(dir);
   if (read_ahead) read_ahead(*checked, now, reads);
   if (auto ok = verify_revocation(reads, *checked, now); !ok) return ok;
@@ -273,12 +289,12 @@ FederationError revocation_insert_failure(bool foreign_key, std::string_view tex
 
 // ---- post-quantum completion -------------------------------------------------------------------
 
-DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
-                                      std::string_view scrub_signature_pqc, Timestamp now, const RevocationRead& read,
-                                      const RevocationPqcUpdate& update,
-                                      std::optional<std::string_view> own_pqc_pubkey_b64) {
+DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::string_view revocation_id,
+                                               std::string_view scrub_signature_pqc, Timestamp now,
+                                               const RevocationRead& read,
+                                               std::optional<std::string_view> own_pqc_pubkey_b64) {
   const std::string given(revocation_id);
-  if (auto ok = refuse_nul("scrub_signature_pqc", scrub_signature_pqc); !ok) return ok;
+  if (auto ok = refuse_nul("scrub_signature_pqc", scrub_signature_pqc); !ok) return fail(std::move(ok.error()));
   auto id = canonical_uuid_text(revocation_id);
   if (!id) return fail(FederationError::invalid_argument("revocation_id uuid: not UUID text: " + given));
   RevocationReads reads(dir);
@@ -319,12 +335,57 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
   auto hash = revocation_row_hash(row);
   if (!hash) return fail(std::move(hash.error()));
   row.dizoziz_row_hash = std::move(*hash);
-  auto changed = update(row);
+  return row;
+}
+
+DirResult<void> completion_outcome(std::string_view revocation_id, DirResult<std::int64_t> changed) {
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) {
-    return fail(FederationError::conflict("federation_revocations row " + given + " was concurrently completed"));
+    return fail(FederationError::conflict("federation_revocations row " + std::string(revocation_id) +
+                                          " was concurrently completed"));
   }
   return {};
+}
+
+DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view revocation_id,
+                                      std::string_view scrub_signature_pqc, Timestamp now, const RevocationRead& read,
+                                      const RevocationPqcUpdate& update,
+                                      std::optional<std::string_view> own_pqc_pubkey_b64) {
+  auto row = completed_revocation_row(dir, revocation_id, scrub_signature_pqc, now, read, own_pqc_pubkey_b64);
+  if (!row) return fail(std::move(row.error()));
+  return completion_outcome(revocation_id, update(*row));
+}
+
+std::vector<DirResult<void>> attach_own_revocation_pqc_each(FederationDirectory& dir,
+                                                            std::span<const OwnPqcCompletion> completions,
+                                                            std::string_view own_pqc_pubkey_b64, Timestamp now,
+                                                            const RevocationRead& read,
+                                                            const RevocationPqcUpdateAll& update_all) {
+  std::vector<DirResult<void>> out;
+  out.reserve(completions.size());
+  std::vector<Revocation> completed;
+  std::vector<std::size_t> updated;  // the completions whose rows are in `completed`
+  for (std::size_t i = 0; i < completions.size(); ++i) {
+    auto row = completed_revocation_row(dir, completions[i].revocation_id, completions[i].scrub_signature_pqc, now,
+                                        read, own_pqc_pubkey_b64);
+    if (!row) {
+      out.emplace_back(fail(std::move(row.error())));
+      continue;
+    }
+    out.emplace_back();
+    updated.push_back(i);
+    completed.push_back(std::move(*row));
+  }
+  if (completed.empty()) return out;
+  auto changed = update_all(completed);
+  for (std::size_t j = 0; j < updated.size(); ++j) {
+    const std::size_t i = updated[j];
+    out[i] = completion_outcome(completions[i].revocation_id,
+                                j < changed.size() ? std::move(changed[j])
+                                                   : DirResult<std::int64_t>(fail(FederationError::backend(
+                                                         "attach_revocation_pqc_signature: no answer"))));
+  }
+  return out;
 }
 
 Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "federation/directory/directory.hpp"
+#include "federation/directory/revocations/signer_hints.hpp"
 #include "quarn/crypto/bytes.hpp"
 
 namespace quarn::keyring {
@@ -83,11 +84,24 @@ using RevocationWriter = std::function<DirResult<void>(const PreparedRevocation&
 // `trust_gate` is the backend's admission check of the revoking key, run once the arguments are read.
 // `read_ahead`, when given, may answer verification's reads of the checked row at `now` ahead of it
 // (the signing key, its "revoked at now" probe, the revoked key's provenance chain).
+// `shortcut`, when given, is tried first, once the gate has admitted the row: it answers true when it
+// stored the row itself, having made every check verification and the writer make (under the same
+// `now`), and false when it stored nothing, whatever the reason; the reads, verification and the
+// writer then run as if it had not been tried, and give the answer and its texts.
 using RevocationGate = std::function<DirResult<void>(const Revocation&)>;
 using RevocationReadAhead = std::function<void(const Revocation&, Timestamp now, RevocationReads&)>;
+using RevocationShortcut = std::function<bool(const Revocation&, Timestamp now)>;
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationGate& trust_gate,
                                  const RevocationWriter& write, Timestamp now,
-                                 const RevocationReadAhead& read_ahead = {});
+                                 const RevocationReadAhead& read_ahead = {}, const RevocationShortcut& shortcut = {});
+
+// The checks of verify_revocation that read nothing, made as if the signing key carried the public
+// keys of `hint` (the revoking key is the signer, the columns agree with the envelope, the Ed25519
+// signature and any ML-DSA-65 signature verify), then the row's preparation. None when any of them
+// fails. A writer that uses the row must itself check that the signing key is registered with
+// exactly these public keys, in force and not revoked at `now`, and has authority over the
+// revoked key.
+std::optional<PreparedRevocation> prepare_under_signer_hint(const Revocation& r, const SignerKeyHint& hint);
 
 // The anti-rollback refusal (the submitted scrub_timestamp is not later than `existing`).
 FederationError revocation_rollback(const Revocation& r, Timestamp existing);
@@ -117,6 +131,27 @@ DirResult<void> attach_revocation_pqc(FederationDirectory& dir, std::string_view
                                       std::string_view scrub_signature_pqc, Timestamp now, const RevocationRead& read,
                                       const RevocationPqcUpdate& update,
                                       std::optional<std::string_view> own_pqc_pubkey_b64 = std::nullopt);
+
+// The checks of attach_revocation_pqc before its update: the completed row, to be written by a
+// guarded update whose count completion_outcome reads.
+DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::string_view revocation_id,
+                                               std::string_view scrub_signature_pqc, Timestamp now,
+                                               const RevocationRead& read,
+                                               std::optional<std::string_view> own_pqc_pubkey_b64);
+// The answer of a completion whose guarded update changed `changed` rows.
+DirResult<void> completion_outcome(std::string_view revocation_id, DirResult<std::int64_t> changed);
+
+// attach_revocation_pqc of several rows of this engine: each checked as that completion alone checks
+// it (its rows and reads may have been read ahead by `read`), then the updates of those that pass
+// handed to `update_all` together (one answer per row given, in order). One answer per completion, in
+// order, each the one attach_revocation_pqc would give.
+using RevocationPqcUpdateAll =
+    std::function<std::vector<DirResult<std::int64_t>>(std::span<const Revocation> completed)>;
+std::vector<DirResult<void>> attach_own_revocation_pqc_each(FederationDirectory& dir,
+                                                            std::span<const OwnPqcCompletion> completions,
+                                                            std::string_view own_pqc_pubkey_b64, Timestamp now,
+                                                            const RevocationRead& read,
+                                                            const RevocationPqcUpdateAll& update_all);
 
 // What this engine may complete with its own post-quantum key: the row's classical signature must
 // verify under the local Ed25519 key (the signer is this engine). The ML-DSA-65 signature over the

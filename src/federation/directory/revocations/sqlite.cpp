@@ -108,27 +108,68 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
   return store_revocation(*this, std::move(revocation), trust_gate, write, json::now_utc());
 }
 
+namespace {
+
+// The row a completion reads (the signing key and its revocations are read through the directory).
+DirResult<std::optional<Revocation>> read_for_completion(store::SqliteBackend& backend, std::string_view id) {
+  auto lease = backend.lock();
+  if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
+  auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
+  if (!row) return fail(sqlite_failure("attach lookup", row.error()));
+  return std::move(*row);
+}
+
+// The guarded update of one completed row on a connection already held.
+DirResult<std::int64_t> complete_row(store::SqliteLease& lease, const Revocation& row) {
+  auto changed = lease.execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
+                               row.dizoziz_row_hash, row.revocation_id);
+  if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
+  return *changed;
+}
+
+}  // namespace
+
 template <>
 DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     std::string_view revocation_id, std::string_view scrub_signature_pqc,
     std::optional<std::string_view> own_pqc_pubkey_b64) {
-  auto read = [this](std::string_view id, RevocationReads&) -> DirResult<std::optional<Revocation>> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
-    auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
-    if (!row) return fail(sqlite_failure("attach lookup", row.error()));
-    return std::move(*row);
-  };
+  auto read = [this](std::string_view id, RevocationReads&) { return read_for_completion(*backend_, id); };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
     auto lease = backend_->lock();
     if (!lease) return fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()));
-    auto changed = lease->execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
-                                  row.dizoziz_row_hash, row.revocation_id);
-    if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
-    return *changed;
+    return complete_row(*lease, row);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, json::now_utc(), read, update,
                                own_pqc_pubkey_b64);
+}
+
+// The updates share one write transaction: one commit for the lot instead of one per row.
+template <>
+std::vector<DirResult<void>> SqliteFederationDirectory::attach_own_revocation_pqc_each(
+    std::span<const OwnPqcCompletion> completions, std::string_view own_pqc_pubkey_b64) {
+  auto read = [this](std::string_view id, RevocationReads&) { return read_for_completion(*backend_, id); };
+  auto update_all = [this](std::span<const Revocation> rows) {
+    using Changed = DirResult<std::int64_t>;
+    std::vector<Changed> out;
+    out.reserve(rows.size());
+    auto lease = backend_->lock();
+    if (!lease) {
+      out.assign(rows.size(), Changed(fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()))));
+      return out;
+    }
+    auto done = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+                                        [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+                                          for (const Revocation& row : rows) out.push_back(complete_row(l, row));
+                                          return {};
+                                        });
+    if (!done) {
+      // Nothing of the transaction stays: every row answers its failure.
+      out.assign(rows.size(), Changed(fail(sqlite_failure("attach_revocation_pqc_signature", done.error()))));
+    }
+    return out;
+  };
+  return federation::attach_own_revocation_pqc_each(*this, completions, own_pqc_pubkey_b64, json::now_utc(), read,
+                                                    update_all);
 }
 
 template <>

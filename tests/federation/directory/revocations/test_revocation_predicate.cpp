@@ -92,6 +92,67 @@ TEST_P(RevocationProbeTest, SweepStopsBetweenRowsAndSkipsForeignRows) {
   EXPECT_EQ(negative.error().token(), "federation_invalid_argument");
 }
 
+TEST_P(RevocationProbeTest, CompletionsTogetherAnswerEachAsAlone) {
+  const TestKeys local = TestKeys::make();
+  ASSERT_TRUE(dir().put_public_key(self_signed("local", local, true)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string child = "child-" + std::to_string(i);
+    ASSERT_TRUE(dir().put_public_key(signed_record(child, TestKeys::make(), "local", local, false)));
+    Revocation r = signed_revocation(child, "local", local, ts("2099-01-01T00:00:00Z"),
+                                     Timestamp{1769904000 + i, 0});
+    ids.push_back(r.revocation_id);
+    ASSERT_TRUE(dir().put_revocation(std::move(r)));
+  }
+  // The third row is already complete before the call.
+  ASSERT_TRUE(dir().attach_own_revocation_pqc(ids[2], "c2lnLTI=", local.pq_pub()));
+  const std::string unknown = "0b6c6a52-4d4e-4b8f-9b1e-0000000000ff";
+  const std::vector<OwnPqcCompletion> completions{
+      {ids[0], "c2lnLTA="}, {unknown, "eA=="}, {"not-a-uuid", "eA=="}, {ids[2], "eA=="},
+      {ids[1], "c2lnLTE="}, {ids[0], "eA=="}, {ids[1], std::string("a\0b", 3)}};
+  auto answers = dir().attach_own_revocation_pqc_each(completions, local.pq_pub());
+  ASSERT_EQ(answers.size(), completions.size());
+  // (token, display) per completion; "" for stored.
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"", ""},
+      {"federation_invalid_argument", "invalid argument: federation_revocations row " + unknown + " does not exist"},
+      {"federation_invalid_argument", "invalid argument: revocation_id uuid: not UUID text: not-a-uuid"},
+      {"federation_conflict", "conflicts with existing row: federation_revocations row " + ids[2] + " is already PQC-complete"},
+      {"", ""},
+      // The same row twice in one call: its first completion wins.
+      {"federation_conflict", "conflicts with existing row: federation_revocations row " + ids[0] + " was concurrently completed"},
+      {"federation_invalid_argument", ""},
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i].first.empty()) {
+      EXPECT_TRUE(answers[i].has_value()) << answers[i].error().display();
+      continue;
+    }
+    ASSERT_FALSE(answers[i].has_value());
+    EXPECT_EQ(answers[i].error().token(), expected[i].first);
+    if (!expected[i].second.empty()) {
+      EXPECT_EQ(answers[i].error().display(), expected[i].second);
+    }
+  }
+  // Stored as a single completion stores it: the signature, its instant, a row hash over both.
+  for (int i = 0; i < 3; ++i) {
+    auto rows = dir().revocations_for("child-" + std::to_string(i));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    const Revocation& row = rows->front();
+    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>("c2lnLT" + std::string(i == 0 ? "A=" : i == 1 ? "E=" : "I=")));
+    ASSERT_TRUE(row.pqc_completed_at.has_value());
+    Revocation unhashed = row;
+    unhashed.dizoziz_row_hash.clear();
+    auto hash = revocation_row_hash(unhashed);
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(row.dizoziz_row_hash, *hash);
+  }
+  // Nothing to complete: nothing read, no answer.
+  EXPECT_TRUE(dir().attach_own_revocation_pqc_each({}, local.pq_pub()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RevocationProbeTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
