@@ -9,6 +9,10 @@
 //                     active-key SELECT and the 5 access-log rows (one per claim) in one transaction;
 //                     and that bound again with the call's own access-log rows (its secret_uuid,
 //                     which is indexed, and its purpose text) instead of rows without a secret
+//                     and the medians of the same per-call times: on a file, the commit that takes the
+//                     write-ahead log past its checkpoint size pays the checkpoint and its fsyncs (up
+//                     to tens of ms), whichever of the three sides it falls to, so a few calls can
+//                     move a mean of 60 calls by more than the call itself costs
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -102,6 +107,12 @@ void scans(const std::string& text) {
   for (const auto& p : compiled) (void)p.distinct_matches(text);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void line(const char* what, double engine_s, double raw_s) {
   std::printf("  %-34s engine %9.3f ms   raw %9.3f ms   ratio %.3f\n", what, engine_s * 1e3, raw_s * 1e3,
               raw_s / engine_s);
@@ -124,6 +135,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   }
   std::mt19937_64 rng(42);
   double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0, raw_call_rows = 0;
+  std::vector<double> engine_calls, required_calls, call_rows_calls;  // per call, for the medians
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -154,7 +166,8 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     for (int again = 0; again < kClaimedRounds; ++again) {
       t0 = Clock::now();
       (void)service.process_incoming_text(text, "bench", "bench");
-      engine_claimed += seconds_since(t0);
+      engine_calls.push_back(seconds_since(t0));
+      engine_claimed += engine_calls.back();
       t0 = Clock::now();
       scans(text);
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
@@ -169,8 +182,10 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
         write_log();
         return seconds_since(start);
       };
-      raw_required += required_work([&] { raw.log_rows(kValues); });
-      raw_call_rows += required_work([&] { raw.log_call_rows(call_rows); });
+      required_calls.push_back(required_work([&] { raw.log_rows(kValues); }));
+      raw_required += required_calls.back();
+      call_rows_calls.push_back(required_work([&] { raw.log_call_rows(call_rows); }));
+      raw_call_rows += call_rows_calls.back();
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
@@ -178,6 +193,8 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
   line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
   line("  the same, the call's own log rows", engine_claimed / kClaimedRuns, raw_call_rows / kClaimedRuns);
+  line("  medians: all required work", median(engine_calls), median(required_calls));
+  line("  medians: the call's own log rows", median(engine_calls), median(call_rows_calls));
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {

@@ -6,6 +6,11 @@
 // list_org_memberships_since over tables of 10^3 and 10^5 rows, as records and as the JSON text the
 // method answers, beside its raw SELECT (goal >= 0.8x
 // the raw rate). SQLite in a file; PostgreSQL when QUARN_TEST_PG_DSN is set. Never asserts timings.
+//
+// On SQLite the commit that takes the write-ahead log past its checkpoint size pays the checkpoint
+// and its fsyncs (tens of ms, a large share of 60 admissions), whichever side it falls to, and the
+// log starts out holding the migrations' pages. Both timed loops therefore start from a checkpointed
+// log (untimed); each writes the same rows, too few to reach the next checkpoint.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +122,7 @@ double bound_seconds(const std::vector<Founder>& founders, const std::vector<fed
 
 struct Raw {
   std::function<void(const fed::SignedPartnerRecord&)> select_insert;
+  std::function<void()> settle;  // untimed, before each timed loop: a WAL checkpoint on SQLite
   std::function<void(int rows)> fill_memberships;  // synthetic rows, one second apart
   std::function<int(const std::string& since)> page_select;
 };
@@ -138,10 +144,12 @@ void run(const char* label, fed::FederationDirectory& dir, const Raw& raw) {
       row.partner_record.attestation_id += "-raw";
       bound_rows.push_back(std::move(row));
     }
+    if (raw.settle) raw.settle();
     const auto start = Clock::now();
     for (auto& s : mine)
       if (auto r = dir.put_partner_record(s, roster); !r) std::fprintf(stderr, "admit: %s\n", r.error().display().c_str());
     const double engine = seconds(Clock::now() - start);
+    if (raw.settle) raw.settle();
     const double bound = bound_seconds(founders, bound_rows, raw.select_insert);
     std::printf("  put_partner_record, history %4d: %8.3f ms  bound %8.3f ms  ratio %5.2f (goal <= 1.30)\n",
                 history, engine * 1000 / kAdmissions, bound * 1000 / kAdmissions, engine / bound);
@@ -212,6 +220,10 @@ int main() {
           sqlite_time(r.issued_at), sqlite_time(r.expires_at), sqlite_time(r.asserted_at),
           json::to_text(r.signed_envelope), std::optional<std::string>{}, std::string(64, '0'),
           json::encode(s.steward_signatures), std::int64_t{3});
+    };
+    raw.settle = [backend] {
+      auto lease = backend->lock();
+      (void)lease->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
     };
     raw.fill_memberships = [backend, &next](int rows) {
       auto lease = backend->lock();

@@ -230,6 +230,24 @@ def test_every_claim_of_a_call_leaves_its_row_in_claim_order(keyed, fresh_db):
     assert count(fresh_db) == 4
 
 
+@pytest.mark.parametrize("claims", [3, 16, 17, 33])
+def test_a_call_with_many_claims_logs_every_row_in_claim_order(keyed, fresh_db, claims):
+    # Up to 16 rows are written by one statement, more by several in one transaction: both give
+    # one row per claim, in the order claimed, the second call's rows after the first's.
+    catalogue(keyed, {"regex": "qq-[0-9]+", "description": "Q"})
+    text = " ".join(f"qq-{i}" for i in range(claims))
+    before = len(logs(keyed))
+    first = detect(keyed, text, accessor="many")["refs"]
+    again = detect(keyed, text, accessor="again")["refs"]
+    assert [r["uuid"] for r in again] == [r["uuid"] for r in first] and len(set(r["uuid"] for r in first)) == claims
+    rows = list(reversed(logs(keyed)[:len(logs(keyed)) - before]))
+    expected = [(r["uuid"], "many", "try_claim_secret stored: Q") for r in first]
+    expected += [(r["uuid"], "again", "try_claim_secret already_claimed: Q") for r in first]
+    assert [(r["secret_uuid"], r["accessor"], r["purpose"]) for r in rows] == expected
+    assert all(r["success"] and r["error"] is None and r["operation"] == "store" for r in rows)
+    assert [r["log_id"] for r in rows] == sorted(r["log_id"] for r in rows)
+
+
 def test_a_value_is_replaced_also_where_the_pattern_did_not_match_it(keyed):
     catalogue(keyed, {"regex": "key=([a-z]+)", "description": "kv"})
     out = detect(keyed, "key=abc and xkey=abcx")

@@ -60,6 +60,9 @@ struct PendingAccess {
   std::optional<std::string> error;
 };
 
+// The rows one access-log INSERT writes at most, so that its forms stay few in the statement caches.
+inline constexpr std::size_t kLogRowsPerStatement = 16;
+
 class StorageDialect {
  public:
   virtual ~StorageDialect() = default;
@@ -73,7 +76,10 @@ class StorageDialect {
   // Appends one access-log row ("access_log insert: {}").
   virtual Result<void, SecretsError> log_access(const AccessLogRecord& record, bool success,
                                                 const std::optional<std::string>& error) = 0;
-  // Appends the rows in their order in one transaction, all or none ("access_log insert: {}").
+  // Appends up to kLogRowsPerStatement rows in their order with one INSERT, all or none, without a
+  // transaction of its own ("access_log insert: {}").
+  virtual Result<void, SecretsError> log_access_rows(std::span<const PendingAccess> rows) = 0;
+  // Appends any number of rows in their order in one transaction, all or none ("access_log insert: {}").
   virtual Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) = 0;
   // "store_secret: {}".
   virtual Attempt<void> insert_manual_secret(const ManualSecretRow& row) = 0;

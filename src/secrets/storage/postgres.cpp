@@ -3,6 +3,7 @@
 #include "secrets/storage/dialect.hpp"
 #include "store/postgres/session.hpp"
 
+#include "store/common/values_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::secrets {
@@ -14,9 +15,10 @@ using Session = pg::PgSession<SecretsError>;
 constexpr const char* kActiveKeys =
     "SELECT key_ref, key_kind, descriptor FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND "
     "deactivated_at IS NULL";
-constexpr const char* kLogInsert =
+constexpr std::string_view kLogInsertHead =
     "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, action_type, purpose, success, error, "
-    "trace_id, thought_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+    "trace_id, thought_id) VALUES ";
+constexpr std::size_t kLogInsertColumns = 9;
 constexpr const char* kInsertManual =
     "INSERT INTO quarnvorn_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
     "description, sensitivity_level, detected_pattern ) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
@@ -77,6 +79,34 @@ Result<SealedRow, pg::PgError> read_sealed(const pg::PgRow& row, int first, Uuid
   return SealedRow{uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
 }
 
+// The access-log INSERT of `n` rows (1 to kLogRowsPerStatement), its texts built once.
+const std::string& log_insert(std::size_t n) {
+  static const auto texts =
+      store::numbered_values_forms<kLogRowsPerStatement>(kLogInsertHead, '$', kLogInsertColumns);
+  return texts[n - 1];
+}
+
+// Up to kLogRowsPerStatement access-log rows with one INSERT, in their order.
+Result<void, SecretsError> insert_log_rows(Session& s, std::span<const PendingAccess> rows) {
+  std::vector<pg::PgParam> values;
+  values.reserve(rows.size() * kLogInsertColumns);
+  for (const PendingAccess& p : rows) {
+    const AccessLogRecord& r = p.record;
+    values.push_back(pg::param(r.secret_uuid));
+    values.push_back(pg::param(r.accessor));
+    values.push_back(pg::param(access_operation_text(r.operation)));
+    values.push_back(pg::param(r.action_type));
+    values.push_back(pg::param(r.purpose));
+    values.push_back(pg::param(p.success));
+    values.push_back(pg::param(p.error));
+    values.push_back(pg::param(r.trace_id));
+    values.push_back(pg::param(r.thought_id));
+  }
+  auto n = s.exec("access_log insert", log_insert(rows.size()), values);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
 class PostgresStorage final : public StorageDialect {
  public:
   explicit PostgresStorage(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
@@ -110,10 +140,16 @@ class PostgresStorage final : public StorageDialect {
                                         const std::optional<std::string>& error) override {
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));
-    auto n = s->exec("access_log insert", kLogInsert, r.secret_uuid, r.accessor, access_operation_text(r.operation),
+    auto n = s->exec("access_log insert", log_insert(1), r.secret_uuid, r.accessor, access_operation_text(r.operation),
                      r.action_type, r.purpose, success, error, r.trace_id, r.thought_id);
     if (!n) return fail(std::move(n.error()));
     return {};
+  }
+
+  Result<void, SecretsError> log_access_rows(std::span<const PendingAccess> rows) override {
+    auto s = Session::checkout(*b_);
+    if (!s) return fail(std::move(s.error()));
+    return insert_log_rows(*s, rows);
   }
 
   Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) override {
@@ -121,11 +157,8 @@ class PostgresStorage final : public StorageDialect {
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));
     return s->transaction(op, [&](Session& tx) -> Result<void, SecretsError> {
-      for (const PendingAccess& p : rows) {
-        const AccessLogRecord& r = p.record;
-        auto n = tx.exec(op, kLogInsert, r.secret_uuid, r.accessor, access_operation_text(r.operation), r.action_type,
-                         r.purpose, p.success, p.error, r.trace_id, r.thought_id);
-        if (!n) return fail(std::move(n.error()));
+      for (std::size_t at = 0; at < rows.size(); at += kLogRowsPerStatement) {
+        if (auto r = insert_log_rows(tx, rows.subspan(at, std::min(kLogRowsPerStatement, rows.size() - at))); !r) return r;
       }
       return {};
     });

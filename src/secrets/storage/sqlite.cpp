@@ -3,6 +3,7 @@
 #include "secrets/storage/dialect.hpp"
 #include "store/sqlite/session.hpp"
 
+#include "store/common/values_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::secrets {
@@ -15,9 +16,10 @@ constexpr const char* kProbe = "SELECT 1";
 constexpr const char* kActiveKeys =
     "SELECT key_ref, key_kind, descriptor FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND "
     "deactivated_at IS NULL ORDER BY activated_at DESC LIMIT 2";
-constexpr const char* kLogInsert =
+constexpr std::string_view kLogInsertHead =
     "INSERT INTO quarnvorn_secrets_access_log (secret_uuid, accessor, operation, action_type, purpose, success, error, "
-    "trace_id, thought_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "trace_id, thought_id) VALUES ";
+constexpr std::size_t kLogInsertColumns = 9;
 constexpr const char* kInsertManual =
     "INSERT INTO quarnvorn_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
     "description, sensitivity_level, detected_pattern ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -79,6 +81,39 @@ Result<SealedRow, SqliteError> read_sealed(SqliteStatement& s, int first, Uuid u
   return SealedRow{uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
 }
 
+// The access-log INSERT of `n` rows (1 to kLogRowsPerStatement), its texts built once.
+const std::string& log_insert(std::size_t n) {
+  static const auto texts =
+      store::numbered_values_forms<kLogRowsPerStatement>(kLogInsertHead, '?', kLogInsertColumns);
+  return texts[n - 1];
+}
+
+store::SqlValue sql_value(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+// Up to kLogRowsPerStatement access-log rows with one INSERT, in their order.
+Result<void, SecretsError> insert_log_rows(Session& s, std::span<const PendingAccess> rows) {
+  std::vector<store::SqlValue> values;
+  values.reserve(rows.size() * kLogInsertColumns);
+  for (const PendingAccess& p : rows) {
+    const AccessLogRecord& r = p.record;
+    values.push_back(r.secret_uuid ? store::SqlValue(r.secret_uuid->to_string()) : store::SqlValue());
+    values.emplace_back(r.accessor);
+    values.emplace_back(std::string(access_operation_text(r.operation)));
+    values.push_back(sql_value(r.action_type));
+    values.push_back(sql_value(r.purpose));
+    values.emplace_back(std::int64_t{p.success ? 1 : 0});
+    values.push_back(sql_value(p.error));
+    values.push_back(sql_value(r.trace_id));
+    values.push_back(sql_value(r.thought_id));
+  }
+  auto n = s.exec("access_log insert", log_insert(rows.size()), values);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
 class SqliteStorage final : public StorageDialect {
  public:
   explicit SqliteStorage(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
@@ -118,10 +153,16 @@ class SqliteStorage final : public StorageDialect {
     constexpr const char* op = "access_log insert";
     auto s = Session::lock(*b_, op);
     if (!s) return fail(std::move(s.error()));
-    auto n = s->exec(op, kLogInsert, uuid, r.accessor, access_operation_text(r.operation), r.action_type, r.purpose,
+    auto n = s->exec(op, log_insert(1), uuid, r.accessor, access_operation_text(r.operation), r.action_type, r.purpose,
                      success, error, r.trace_id, r.thought_id);
     if (!n) return fail(std::move(n.error()));
     return {};
+  }
+
+  Result<void, SecretsError> log_access_rows(std::span<const PendingAccess> rows) override {
+    auto s = Session::lock(*b_, "access_log insert");
+    if (!s) return fail(std::move(s.error()));
+    return insert_log_rows(*s, rows);
   }
 
   Result<void, SecretsError> log_access_all(std::span<const PendingAccess> rows) override {
@@ -129,13 +170,8 @@ class SqliteStorage final : public StorageDialect {
     auto s = Session::lock(*b_, op);
     if (!s) return fail(std::move(s.error()));
     return s->transaction(op, [&](Session& tx) -> Result<void, SecretsError> {
-      for (const PendingAccess& p : rows) {
-        const AccessLogRecord& r = p.record;
-        std::optional<std::string> uuid;
-        if (r.secret_uuid) uuid = r.secret_uuid->to_string();
-        auto n = tx.exec(op, kLogInsert, uuid, r.accessor, access_operation_text(r.operation), r.action_type,
-                         r.purpose, p.success, p.error, r.trace_id, r.thought_id);
-        if (!n) return fail(std::move(n.error()));
+      for (std::size_t at = 0; at < rows.size(); at += kLogRowsPerStatement) {
+        if (auto r = insert_log_rows(tx, rows.subspan(at, std::min(kLogRowsPerStatement, rows.size() - at))); !r) return r;
       }
       return {};
     });

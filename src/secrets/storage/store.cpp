@@ -34,7 +34,11 @@ void log_access_best_effort(StorageDialect& d, const AccessLogRecord& record, bo
 
 void log_access_all_best_effort(StorageDialect& d, std::span<const PendingAccess> rows) {
   if (rows.empty()) return;
-  if (rows.size() > 1 && d.log_access_all(rows)) return;
+  if (rows.size() > 1) {
+    // A few rows (a detection call's claims) take one statement; more take a transaction.
+    auto written = rows.size() <= kLogRowsPerStatement ? d.log_access_rows(rows) : d.log_access_all(rows);
+    if (written) return;
+  }
   for (const PendingAccess& p : rows) (void)d.log_access(p.record, p.success, p.error);
 }
 

@@ -10,6 +10,14 @@
 
 namespace quarn::store::pg {
 
+namespace {
+// The client this thread gave back last, compared by address only (never dereferenced). Taking it
+// again keeps each thread on one server session, as a thread with a connection of its own would be:
+// a pool shuffling sessions between threads makes every round trip wake a server process last run
+// for another thread, which costs throughput once several threads share the pool.
+thread_local const PgConnection* t_last_client = nullptr;
+}  // namespace
+
 std::size_t default_max_pool_size() {
   std::size_t cpus = 0;
   cpu_set_t set;
@@ -61,8 +69,15 @@ Result<PooledClient, PoolError> PgPool::get() {
     if (closed_) return fail(PoolError{PoolError::Kind::Closed, std::nullopt, "Pool has been closed"});
 
     if (!idle_.empty()) {
-      std::unique_ptr<PgConnection> conn = std::move(idle_.back());
-      idle_.pop_back();
+      auto pick = idle_.end() - 1;  // else the client given back last
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->get() == t_last_client) {
+          pick = it;
+          break;
+        }
+      }
+      std::unique_ptr<PgConnection> conn = std::move(*pick);
+      idle_.erase(pick);
       lk.unlock();
       if (conn->check_alive()) return PooledClient(shared_from_this(), std::move(conn));
       log::warn(log::kStore, "dropping a broken pooled PostgreSQL client");
@@ -124,6 +139,7 @@ void PgPool::give_back(std::unique_ptr<PgConnection> conn) {
     drop(std::move(conn));
     return;
   }
+  t_last_client = conn.get();
   std::unique_lock lk(mu_);
   if (closed_) {
     --size_;

@@ -103,6 +103,31 @@ TEST_F(PgPoolTest, CheckoutWaitsForAReturnedClient) {
   EXPECT_EQ(pool->status().size, 2u);
 }
 
+TEST_F(PgPoolTest, AThreadGetsBackTheClientItGaveBack) {
+  auto pool = make_pool(2);
+  auto a = pool->get();
+  ASSERT_TRUE(a);
+  const int mine = (*a)->backend_pid();
+  std::atomic<int> step{0};
+  int theirs = 0;
+  std::thread other([&] {
+    auto b = pool->get();
+    if (b) theirs = (*b)->backend_pid();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });  // gives its client back after this thread gave back its own
+  while (step.load() != 1) std::this_thread::yield();
+  { auto release = std::move(*a); }
+  step = 2;
+  other.join();
+  ASSERT_NE(theirs, 0);
+  // The other thread's client went back last; this thread still takes its own again.
+  auto again = pool->get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->backend_pid(), mine);
+  EXPECT_EQ(pool->status().size, 2u);
+}
+
 struct LeftOpen {
   std::string name;
   std::string statements;  // run on the client before it goes back

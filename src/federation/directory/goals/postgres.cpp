@@ -61,10 +61,11 @@ DirResult<std::optional<std::string>> store_goal(pg::PostgresBackend& backend, c
   const Goal& g = *row.goal;
   auto s = open(backend);
   if (!s) return fail(std::move(s.error()));
-  const pg::PgParam deliberation = row.deliberation_text ? pg::jsonb(*row.deliberation_text) : pg::null();
+  const GoalInsertColumns& c = row.insert_columns();
+  const pg::PgParam deliberation = c.deliberation_text ? pg::jsonb(*c.deliberation_text) : pg::null();
   auto inserted = s->exec(kOpInsert, kSqlInsert, uuid(row.id), g.declared_by_key_id, g.declared_at, g.goal_text,
-                          row.canonical_text, row.scope_kind, row.cohort_id, row.dimension,
-                          g.meta_goal_alignment.rationale, deliberation, g.retired_at, row.row_hash);
+                          c.canonical_text, c.scope_kind, c.cohort_id, c.dimension, g.meta_goal_alignment.rationale,
+                          deliberation, g.retired_at, row.row_hash);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return std::optional<std::string>{};
   return s->one("put_goal conflict check", kSqlStoredHash, [](const pg::PgRow& r) { return r.text(0); },

@@ -55,17 +55,17 @@ FederationError goal_failure(const store::SqliteFailure& f) {
 
 DirResult<std::optional<std::string>> store_goal(store::SqliteBackend& backend, const GoalRow& row) {
   const Goal& g = *row.goal;
-  const std::string id = util::uuid_text(row.id);
+  const std::string& id = g.goal_id;
   auto s = Session::lock(backend, "conflict check", &goal_failure);
   if (!s) return fail(std::move(s.error()));
   auto decode_hash = [](SqliteRow& r) -> Result<std::string, store::SqliteError> { return r.text(0); };
   auto stored = s->one("conflict check", kSqlStoredHash, decode_hash, id);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) return stored;
+  const GoalInsertColumns& c = row.insert_columns();
   auto inserted = s->exec(kOpInsert, kSqlInsert, id, g.declared_by_key_id, sqlite_time(g.declared_at), g.goal_text,
-                          row.canonical_text, row.scope_kind, row.cohort_id, row.dimension,
-                          g.meta_goal_alignment.rationale, row.deliberation_text, sqlite_time(g.retired_at),
-                          row.row_hash);
+                          c.canonical_text, c.scope_kind, c.cohort_id, c.dimension, g.meta_goal_alignment.rationale,
+                          c.deliberation_text, sqlite_time(g.retired_at), row.row_hash);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return std::optional<std::string>{};
   return s->one("conflict check", kSqlStoredHash, decode_hash, id);

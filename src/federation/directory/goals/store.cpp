@@ -19,6 +19,23 @@ std::string_view scope_kind_word(const GoalScope& scope) {
 
 namespace goal_rows {
 
+const GoalInsertColumns& GoalRow::insert_columns() const {
+  if (!columns_) {
+    const Goal& g = *goal;
+    GoalInsertColumns c;
+    c.canonical_text = collapse_whitespace(g.goal_text);
+    c.scope_kind = scope_kind_word(g.scope);
+    if (const auto* cohort = std::get_if<GoalScope::Cohort>(&g.scope.v)) c.cohort_id = cohort->cohort_id;
+    c.dimension = store::fed::goal_dimension_text(g.meta_goal_alignment.dimension);
+    if (const auto& ref = g.meta_goal_alignment.deliberation_ref) {
+      c.deliberation_text.emplace();
+      write_deliberation_ref(*c.deliberation_text, *ref);
+    }
+    columns_ = std::move(c);
+  }
+  return *columns_;
+}
+
 GoalConditions goal_conditions(const GoalsFilter& filter, char marker) {
   std::vector<std::string> clauses;
   GoalConditions out;
@@ -55,14 +72,6 @@ DirResult<void> DialectDirectory<Dialect>::put_goal(Goal goal) {
   goal_rows::GoalRow row;
   row.goal = &goal;
   row.id = *id;
-  row.canonical_text = collapse_whitespace(goal.goal_text);
-  row.scope_kind = scope_kind_word(goal.scope);
-  if (const auto* c = std::get_if<GoalScope::Cohort>(&goal.scope.v)) row.cohort_id = c->cohort_id;
-  row.dimension = store::fed::goal_dimension_text(goal.meta_goal_alignment.dimension);
-  if (const auto& ref = goal.meta_goal_alignment.deliberation_ref) {
-    row.deliberation_text.emplace();
-    write_deliberation_ref(*row.deliberation_text, *ref);
-  }
   row.row_hash = std::move(*hash);
   auto stored = goal_rows::store_goal(*backend_, row);
   if (!stored) return fail(std::move(stored.error()));

@@ -14,16 +14,27 @@
 
 namespace quarn::federation::goal_rows {
 
-// A goal as its INSERT binds it, every derived column computed.
-struct GoalRow {
-  const Goal* goal = nullptr;
-  Uuid id{};
+// The columns an INSERT of a goal derives from it.
+struct GoalInsertColumns {
   std::string canonical_text;                    // collapse_whitespace(goal_text)
   std::string_view scope_kind;                   // the scope's tag word
   std::optional<std::string_view> cohort_id;     // a cohort scope's id only
   std::string_view dimension;                    // the dimension's word
   std::optional<std::string> deliberation_text;  // compact {"artifact_type","artifact_id"}
+};
+
+// A goal as its steps bind it: its id (`goal->goal_id` is its canonical text) and row hash, and
+// the derived columns, computed (store.cpp) when a step is about to insert the row, so that a goal
+// found stored already costs none of them.
+struct GoalRow {
+  const Goal* goal = nullptr;
+  Uuid id{};
   std::string row_hash;
+
+  const GoalInsertColumns& insert_columns() const;
+
+ private:
+  mutable std::optional<GoalInsertColumns> columns_;
 };
 
 // Inserts the row unless a goal with its id is already stored. The stored row hash of that goal,
