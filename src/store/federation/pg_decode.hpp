@@ -196,9 +196,10 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_
 namespace pg_json_detail {
 
 // Field `F` of the record's JSON writer (json::Describe), written from its column of the row, read
-// at the position found for the result through the decoder's typed getters, as views. False when a
-// column does not read as the decoder's getter reads it, or holds JSON text the fast form cannot
-// copy exactly.
+// at the position found for the result through the decoder's typed getters, as views, and left out
+// where the writer leaves the decoded member out (an empty optional, a member at its default).
+// False when a column does not read as the decoder's getter reads it, or holds JSON text the fast
+// form cannot copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
   using Record = pg_decode_detail::record_of<Columns>;
@@ -216,6 +217,7 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
     auto v = row.get<std::optional<std::string_view>>(ref);
     if (!v) return false;
     if (!*v) return std::is_same_v<Codec, cols::OptText>;
+    if (W::skips_text(**v)) return true;
     name();
     json::write_string(out, **v);
     return true;
@@ -232,8 +234,38 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
     if (!*v) return std::is_same_v<Codec, cols::OptJson>;
     name();
     return json::write_reparsed(out, (*v)->text);
+  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+    auto v = row.get<std::optional<std::span<const std::uint8_t>>>(ref);
+    if (!v || !*v) return false;
+    name();
+    cols::append_hex_string(out, (*v)->data(), (*v)->size());
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+    auto v = row.get<std::optional<double>>(ref);
+    if (!v) return false;
+    if (!*v) return true;
+    name();
+    json::Codec<double>::write(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+    auto v = row.get<std::optional<std::int16_t>>(ref);
+    if (!v) return false;
+    if (!*v) return true;
+    using Held = typename W::member_type::value_type;
+    name();
+    json::Codec<Held>::write(out, static_cast<Held>(**v));
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+    auto v = row.get<std::optional<pg::JsonView>>(ref);
+    if (!v || !*v) return false;
+    auto list = json::decode<std::vector<std::string>>((*v)->text);
+    if (!list) return false;
+    if (W::skips_list(list->size())) return true;
+    name();
+    json::Codec<std::vector<std::string>>::write(out, *list);
+    return true;
   } else {
-    static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
+    static_assert(sizeof(Codec) == 0, "the fast JSON form has no copy of this codec");
   }
 }
 
