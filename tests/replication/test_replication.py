@@ -272,6 +272,44 @@ def test_evict_actor_over_many_holds(node):
     assert len(withdraws_of(node, me)) == 150
 
 
+def refuse_withdrawal_of(n, hold_id):
+    """A trigger that refuses the withdrawal row of one hold, whichever statement writes it."""
+    if n.seed.sqlite:
+        sql = ("CREATE TRIGGER refuse_one_withdrawal BEFORE INSERT ON federation_attestations "
+               f"WHEN NEW.attestation_type = 'withdraws' AND instr(NEW.attestation_envelope, '{hold_id}') > 0 "
+               "BEGIN SELECT RAISE(ABORT, 'withdrawal refused'); END")
+    else:
+        sql = ("CREATE FUNCTION quarnvorn.refuse_one_withdrawal() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+               f"IF NEW.attestation_type = 'withdraws' AND strpos(NEW.attestation_envelope::text, '{hold_id}') > 0 "
+               "THEN RAISE EXCEPTION 'withdrawal refused'; END IF; RETURN NEW; END $f$; "
+               "CREATE TRIGGER refuse_one_withdrawal BEFORE INSERT ON quarnvorn.federation_attestations "
+               "FOR EACH ROW EXECUTE FUNCTION quarnvorn.refuse_one_withdrawal()")
+    n.seed.statements.append(sql)
+    n.seed.run()
+
+
+@pytest.mark.parametrize("path", ["evict_actor", "budget pass"])
+def test_a_failed_write_batch_is_redone_blob_by_blob(node, path):
+    """Withdrawals after the first are written with their deletions in one transaction. When one row
+    of it is refused, the transaction stores nothing and every blob is handled alone: the refused
+    withdrawal is counted as failed, the others are stored, and every blob is still deleted."""
+    s = node.seed
+    holder = node.me if path == "evict_actor" else node.me_self
+    blobs = [s.blob(sha(f"batch-{i}"), size=10, accessed=at((100 - i) * 86400)) for i in range(12)]
+    holds = [s.hold(holder, b) for b in blobs]
+    s.run()
+    refuse_withdrawal_of(node, holds[6])
+    if path == "evict_actor":
+        report = json.loads(node.e.evict_actor_json(holder, "2026-01-01T00:00:00Z"))
+        assert report == {"blobs_evicted": 12, "withdraws_emitted": 11, "withdraws_failed": 1}
+    else:
+        node.e.set_storage_budget_bytes(0)
+        assert node.e.sweep_evictions_once() == 12
+    assert stored_hashes(node) == []
+    withdrawn = sorted(w["attestation_envelope"]["references_attestation_id"] for w in withdraws_of(node, node.me))
+    assert withdrawn == sorted(holds[:6] + holds[7:])
+
+
 def unique_key():
     return "nobody-" + uuid.uuid4().hex[:8]
 
