@@ -133,35 +133,21 @@ Result<void, ReadError> sqlite_page_json(store::SqliteBackend& backend, std::str
                                          std::int64_t limit, const std::optional<CallerScope>& scope,
                                          AttestationJsonRows& page) {
   store::fed::SqliteJsonColumns columns;
-  int at_column = -1;
-  int id_column = -1;
-  std::string last_at;
+  store::fed::SqlitePageKey last;
   auto ran = run_page(
       backend, operation, f, cursor, limit, scope, [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
         if (auto ok = store::fed::sqlite_append_attestation_json(row, page.items, columns); !ok) return ok;
-        if (at_column < 0) {
-          auto at = row.column_named("asserted_at");
-          if (!at) return fail(std::move(at.error()));
-          auto id = row.column_named("attestation_id");
-          if (!id) return fail(std::move(id.error()));
-          at_column = *at;
-          id_column = *id;
-        }
-        auto at = row.text_view(at_column);
-        if (!at) return fail(std::move(at.error()));
-        auto id = row.text_view(id_column);
-        if (!id) return fail(std::move(id.error()));
-        last_at.assign(*at);
-        page.last_attestation_id.assign(*id);
+        if (auto ok = last.keep(row); !ok) return ok;
         if (++page.count == 1) page.reserve_for(static_cast<std::size_t>(limit));
         return {};
       });
   if (!ran) return fail(std::move(ran.error()));
-  if (page.count > 0) {
-    auto time = store::fed::sqlite_stored_time(std::string_view(last_at));
+  if (!last.empty()) {
+    auto time = last.asserted_at();
     if (!time) return fail(failure(operation, "row", time.error()));
     page.last_asserted_at = *time;
+    page.last_attestation_id = std::move(last.attestation_id());
   }
   return {};
 }
