@@ -3,8 +3,9 @@
 //  * put_attestation/s through every gate, against RFC 8785 + SHA-256 + the Ed25519 and ML-DSA-65
 //    verification + one prepared insert of the same row;
 //  * attestation_insert_local_many rows/s, against raw one-row transactions of the same inserts;
-//  * list_attestations rows/s over 100,000 rows (pages of 1,000, page JSON included), against the
-//    same statement run raw (every column fetched as stored text, nothing decoded).
+//  * list_attestations rows/s over 100,000 rows (pages of 1,000, page JSON included, as the method
+//    writes it), against the same statement run raw (every column fetched as stored text, nothing
+//    decoded); beside it the rows decoded into records without page JSON.
 // SQLite runs on a file in a fresh temporary directory; PostgreSQL on QUARN_TEST_PG_DSN when set
 // (it writes rows under a fresh key of its own). The raw listing copies every column of every row
 // into memory, as any client of the statement would. Never asserts timings.
@@ -274,23 +275,46 @@ void fill(const BackendDispatch& b, const std::string& key_id, const std::string
   (void)key_id;
 }
 
-// Every page of the key's rows through the listing (with its page JSON unless `decode_only`);
-// answers the rows seen.
-long list_all(const BackendDispatch& b, const std::string& key_id, bool decode_only = false) {
+// Every page of the key's rows as the listing writes them (page JSON written from the statement);
+// answers the rows seen. Each next cursor is read back from its page's text, as a caller does.
+long list_all(const BackendDispatch& b, const std::string& key_id) {
   fed::AttestationFilter filter;
   filter.attesting_key_id = key_id;
   std::optional<fed::AttestationCursor> cursor;
   long rows = 0;
-  std::size_t bytes = 0;
+  constexpr std::string_view kNext = ",\"next_cursor\":";
+  for (;;) {
+    auto page = fed::list_attestation_page_json(b, "list_attestations", filter, cursor, kPage, std::nullopt);
+    if (!page) die("list", page.error().display());
+    // Rows are counted by their row hash member, which every row carries once.
+    for (std::size_t at = page->find("\"dizoziz_row_hash\":"); at != std::string::npos;
+         at = page->find("\"dizoziz_row_hash\":", at + 1)) {
+      ++rows;
+    }
+    const std::size_t next = page->rfind(kNext);
+    if (next == std::string::npos) die("list", "no next_cursor");
+    const std::string_view tail = std::string_view(*page).substr(next + kNext.size());
+    if (tail == "null}") break;
+    auto c = fed::attestation_cursor_from_json(tail.substr(0, tail.size() - 1));
+    if (!c) die("list cursor", c.error().message());
+    cursor = std::move(*c);
+  }
+  return rows;
+}
+
+// Every page of the key's rows decoded into records, no page JSON; answers the rows seen.
+long decode_all(const BackendDispatch& b, const std::string& key_id) {
+  fed::AttestationFilter filter;
+  filter.attesting_key_id = key_id;
+  std::optional<fed::AttestationCursor> cursor;
+  long rows = 0;
   for (;;) {
     auto page = fed::list_attestation_page(b, "list_attestations", filter, cursor, kPage, std::nullopt);
     if (!page) die("list", page.error().display());
-    bytes += decode_only ? page->items.size() : fed::attestation_list_page_to_json(*page).size();
     rows += static_cast<long>(page->items.size());
     if (!page->next_cursor) break;
     cursor = page->next_cursor;
   }
-  if (bytes == 0) die("list", "nothing written");
   return rows;
 }
 
@@ -422,7 +446,7 @@ void run(const char* name, const BackendDispatch& b) {
     listed = list_all(b, key_id);
     best_list = std::max(best_list, per_second(listed, Clock::now() - t0));
     t0 = Clock::now();
-    long decoded = list_all(b, key_id, true);
+    long decoded = decode_all(b, key_id);
     best_decode = std::max(best_decode, per_second(decoded, Clock::now() - t0));
     if (raw_n != listed || decoded != listed) die("list", "raw and listing disagree");
   }
@@ -434,7 +458,7 @@ void run(const char* name, const BackendDispatch& b) {
               local_rate, raw_local_rate, local_rate / raw_local_rate);
   std::printf("  list_attestations (%ld rows) %9.0f rows/s raw %9.0f rows/s ratio %5.2f  (goal >= 0.80)\n", listed,
               best_list, best_raw_list, best_list / best_raw_list);
-  std::printf("    of which rows decoded only   %9.0f rows/s (no page JSON)      ratio %5.2f\n", best_decode,
+  std::printf("    records decoded only         %9.0f rows/s (no page JSON)      ratio %5.2f\n", best_decode,
               best_decode / best_raw_list);
 }
 

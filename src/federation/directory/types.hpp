@@ -55,6 +55,12 @@ struct LocalAttestationInput {
   bool operator==(const LocalAttestationInput&) const = default;
 };
 
+// A key row read together with whether a revocation of it is in force at the instant asked about.
+struct KeyAtInstant {
+  std::optional<KeyRecord> key;
+  bool revoked = false;
+};
+
 struct SignedOrganization {
   Organization organization;
   bool operator==(const SignedOrganization&) const = default;

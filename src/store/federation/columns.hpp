@@ -210,6 +210,7 @@ struct WrittenField {
   static constexpr std::size_t column = column_index(Columns, field.name);
   static_assert(column != kNoColumn, "every written field is a column of the description");
   using codec = typename std::tuple_element_t<column, std::decay_t<decltype(Columns)>>::codec;
+  using member_type = typename std::tuple_element_t<column, std::decay_t<decltype(Columns)>>::member_type;
   // The member name as json::encode writes it, with its colon: written once, copied into every
   // row's object.
   static const std::string& key() {
@@ -226,7 +227,41 @@ struct WrittenField {
     static const std::string text = "," + key();
     return text;
   }
+  // True when the writer leaves the member out because it equals the member of a default-made
+  // record (kSkipIfDefault): a text member holding `text`.
+  static bool skips_text(std::string_view text) {
+    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
+      static const Record defaults{};
+      return text == defaults.*(field.member);
+    } else {
+      return false;
+    }
+  }
+  // The same for a list member holding `count` items (only an empty default list is known here).
+  static bool skips_list(std::size_t count) {
+    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
+      static const bool empty_default = (Record{}.*(field.member)).empty();
+      return empty_default && count == 0;
+    } else {
+      return false;
+    }
+  }
 };
+
+// Appends `bytes` as a JSON string of lower-case hexadecimal digits, two per byte.
+inline void append_hex_string(std::string& out, const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * size + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (std::size_t i = 0; i < size; ++i) {
+    *p++ = kDigits[bytes[i] >> 4];
+    *p++ = kDigits[bytes[i] & 0xF];
+  }
+  *p = '"';
+}
+
 
 // Appends one JSON object to `out`: "{", what `fields(first)` writes (each field after the first
 // preceded by a comma), "}". When `fields` answers false, `out` is left as it was and so is the

@@ -197,47 +197,76 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_
 namespace pg_json_detail {
 
 // Field `F` of the record's JSON writer (json::Describe), written from its column of the row, read
-// at the position found for the result through the decoder's typed getters, as views. False when a
-// column does not read as the decoder's getter reads it, or holds JSON text the fast form cannot
-// copy exactly.
+// at the position found for the result through the decoder's typed getters, as views, and left out
+// where the writer leaves the decoded member out (an empty optional, a member at its default).
+// False when a column does not read as the decoder's getter reads it, or holds JSON text the fast
+// form cannot copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
   using Record = pg_decode_detail::record_of<Columns>;
   using W = cols::WrittenField<Record, Columns, F>;
   using Codec = typename W::codec;
-  constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
-                            std::is_same_v<Codec, cols::OptJson>;
   const int at = columns.at[W::column];
   if (at < 0) return false;
-  const pg::Oid type = columns.type[W::column];
-  constexpr bool text = std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>;
-  constexpr bool time = std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>;
-  // The column's type is checked first, NULL or not, as the typed getters check it.
-  if constexpr (text) {
-    if (!pg::FromPg<std::string>::accepts(type)) return false;
-  } else if constexpr (time) {
-    if (!pg::FromPg<pg::Timestamp>::accepts(type)) return false;
-  } else {
-    if (!pg::FromPg<pg::JsonView>::accepts(type)) return false;
-  }
-  const pg::PgRow::Raw raw = row.raw(at);
-  if (raw.data == nullptr) return optional;
-  out.append(first ? W::key() : W::comma_key());
-  first = false;
-  if constexpr (text) {
-    row_json::string_value(out, std::string_view(raw.data, static_cast<std::size_t>(raw.length)));
-    return true;
-  } else if constexpr (time) {
-    auto v = pg::FromPg<pg::Timestamp>::decode(type, raw.data, raw.length);
+  const pg::ColumnRef ref(at);
+  auto name = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(W::key());
+  };
+  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    auto v = row.get<std::optional<std::string_view>>(ref);
     if (!v) return false;
-    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(*v));
+    if (!*v) return std::is_same_v<Codec, cols::OptText>;
+    if (W::skips_text(**v)) return true;
+    name();
+    json::write_string(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+    auto v = row.get<std::optional<pg::Timestamp>>(ref);
+    if (!v) return false;
+    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
+    name();
+    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(**v));
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    auto v = pg::FromPg<pg::JsonView>::decode(type, raw.data, raw.length);
+    auto v = row.get<std::optional<pg::JsonView>>(ref);
     if (!v) return false;
-    return json::write_reparsed(out, v->text);
+    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
+    name();
+    return json::write_reparsed(out, (*v)->text);
+  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+    auto v = row.get<std::optional<std::span<const std::uint8_t>>>(ref);
+    if (!v || !*v) return false;
+    name();
+    cols::append_hex_string(out, (*v)->data(), (*v)->size());
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+    auto v = row.get<std::optional<double>>(ref);
+    if (!v) return false;
+    if (!*v) return true;
+    name();
+    json::Codec<double>::write(out, **v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+    auto v = row.get<std::optional<std::int16_t>>(ref);
+    if (!v) return false;
+    if (!*v) return true;
+    using Held = typename W::member_type::value_type;
+    name();
+    json::Codec<Held>::write(out, static_cast<Held>(**v));
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+    auto v = row.get<std::optional<pg::JsonView>>(ref);
+    if (!v || !*v) return false;
+    auto list = json::decode<std::vector<std::string>>((*v)->text);
+    if (!list) return false;
+    if (W::skips_list(list->size())) return true;
+    name();
+    json::Codec<std::vector<std::string>>::write(out, *list);
+    return true;
   } else {
-    static_assert(sizeof(Codec) == 0, "the fast JSON form copies text, time and JSON columns only");
+    static_assert(sizeof(Codec) == 0, "the fast JSON form has no copy of this codec");
   }
 }
 

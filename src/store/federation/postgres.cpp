@@ -97,6 +97,13 @@ Result<rec::Attestation, FederationError> pg_row_to_attestation(const PgRow& row
   return pg_decode<tables::kAttestation, kAttestationOrder>(row);
 }
 
+Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out, PgJsonColumns& columns) {
+  if (pg_append_record_json<tables::kAttestation>(row, out, columns)) return {};
+  FED_TRY(record, pg_row_to_attestation(row));
+  json::encode_into(out, *record);
+  return {};
+}
+
 Result<rec::Family, FederationError> pg_row_to_family(const PgRow& row) {
   return pg_decode<tables::kFamily, kFamilyOrder>(row);
 }

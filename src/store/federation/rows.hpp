@@ -156,6 +156,11 @@ using store::SqliteRow;
 Result<rec::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteRow& row);
 Result<rec::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteRow& row);
 Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow& row);
+// Appends the row as json::encode writes its decoded record, copying its columns without building
+// the record when it can; a row it cannot read fails as sqlite_row_to_attestation does. `columns`
+// starts empty for each statement run and keeps the column positions found at its first row.
+Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out,
+                                                         SqliteJsonColumns& columns);
 Result<rec::Family, SqliteError> sqlite_row_to_family(const SqliteRow& row);
 Result<rec::Community, SqliteError> sqlite_row_to_community(const SqliteRow& row);
 Result<Goal, SqliteError> sqlite_row_to_goal(const SqliteRow& row);
@@ -225,6 +230,9 @@ using store::pg::PgRows;
 Result<rec::KeyRecord, FederationError> pg_row_to_key_record(const PgRow& row);
 Result<rec::Revocation, FederationError> pg_row_to_revocation(const PgRow& row);
 Result<rec::Attestation, FederationError> pg_row_to_attestation(const PgRow& row);
+// Appends the row as json::encode writes its decoded record (see the SQLite form); `columns`
+// starts empty for each result.
+Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out, PgJsonColumns& columns);
 Result<rec::Family, FederationError> pg_row_to_family(const PgRow& row);
 Result<rec::Community, FederationError> pg_row_to_community(const PgRow& row);
 Result<Goal, FederationError> pg_row_to_goal(const PgRow& row);

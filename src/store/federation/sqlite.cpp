@@ -135,6 +135,14 @@ Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow&
   return sqlite_decode<tables::kAttestation, kAttestationSteps>(row);
 }
 
+Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out,
+                                                         SqliteJsonColumns& columns) {
+  if (sqlite_append_record_json<tables::kAttestation>(row, out, columns)) return {};
+  FED_TRY(record, sqlite_row_to_attestation(row));
+  json::encode_into(out, *record);
+  return {};
+}
+
 Result<rec::Family, SqliteError> sqlite_row_to_family(const SqliteRow& row) {
   return sqlite_decode<tables::kFamily, kFamilySteps>(row);
 }

@@ -31,6 +31,28 @@ Result<int, SqliteError> SqliteColumnMemo::find(const SqliteRow& row, std::strin
   return row.column_named(name);
 }
 
+Result<void, SqliteError> SqlitePageKey::keep(const SqliteRow& row) {
+  if (at_column_ < 0) {
+    auto at = row.column_named("asserted_at");
+    if (!at) return fail(std::move(at.error()));
+    auto id = row.column_named("attestation_id");
+    if (!id) return fail(std::move(id.error()));
+    at_column_ = *at;
+    id_column_ = *id;
+  }
+  auto at = row.text_view(at_column_);
+  if (!at) return fail(std::move(at.error()));
+  auto id = row.text_view(id_column_);
+  if (!id) return fail(std::move(id.error()));
+  asserted_at_.assign(*at);
+  attestation_id_.assign(*id);
+  return {};
+}
+
+Result<rec::Timestamp, SqliteError> SqlitePageKey::asserted_at() const {
+  return sqlite_stored_time(std::string_view(asserted_at_));
+}
+
 SqliteError sqlite_conversion_error(int position, std::string_view column, std::string_view cause) {
   return SqliteError::make(SQLITE_MISMATCH,
                            fmt::concat("conversion failure of column ", position, " (", column, ", TEXT): ", cause));

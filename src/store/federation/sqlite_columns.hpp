@@ -50,6 +50,24 @@ struct SqliteJsonColumns {
   bool found = false;
 };
 
+// The key of the last row a keyset page read, (asserted_at, attestation_id), kept as the stored
+// texts: the columns are found by name at the first row kept and read by position afterwards. The
+// time is read once, from the last row, after the page.
+class SqlitePageKey {
+ public:
+  Result<void, SqliteError> keep(const SqliteRow& row);
+  bool empty() const { return at_column_ < 0; }
+  // The last row's asserted_at; its text read as every stored time is read.
+  Result<rec::Timestamp, SqliteError> asserted_at() const;
+  std::string& attestation_id() { return attestation_id_; }
+
+ private:
+  int at_column_ = -1;
+  int id_column_ = -1;
+  std::string asserted_at_;
+  std::string attestation_id_;
+};
+
 // A conversion failure of the column at `position` (storage type TEXT) with its cause.
 SqliteError sqlite_conversion_error(int position, std::string_view column, std::string_view cause);
 

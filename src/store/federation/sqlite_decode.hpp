@@ -279,9 +279,11 @@ Result<sqlite_decode_detail::record_of<Columns>, SqliteError> sqlite_decode(cons
 namespace sqlite_json_detail {
 
 // Field `F` of the record's JSON writer (json::Describe), written from its column of the current
-// row, read at the position found for the statement with the same type and UTF-8 checks as the
-// row's text_view. False when the stored value is not one the fast form copies exactly: NULL in a
-// required column, another storage type, a time or JSON text that needs the full reader.
+// row, read at the position found for the statement with the same storage-type and UTF-8 checks as
+// the decoder's reads, and left out where the writer leaves the decoded member out (an empty
+// optional, a member at its default). False when the stored value is not one the fast form copies
+// exactly: NULL in a required column, another storage type, a time, JSON text or list that needs
+// the full reader.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColumns& columns, std::string& out,
                      bool& first) {
@@ -289,32 +291,70 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
   using W = cols::WrittenField<Record, Columns, F>;
   using Codec = typename W::codec;
   constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
-                            std::is_same_v<Codec, cols::OptJson>;
+                            std::is_same_v<Codec, cols::OptJson> || std::is_same_v<Codec, cols::OptF64> ||
+                            std::is_same_v<Codec, cols::OptInt16>;
   const int at = columns.at[W::column];
   if (at < 0 || at >= column_count) return false;
   sqlite3_value* value = sqlite3_column_value(stmt, at);
   const int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL && optional) return true;
-  if (type != SQLITE_TEXT) return false;
-  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  out.append(first ? W::key() : W::comma_key());
-  first = false;
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    // The UTF-8 check of the row's text_view, made while the text is copied.
-    return row_json::utf8_string(out, text);
+  auto name = [&] {
+    out.append(first ? W::key() : W::comma_key());
+    first = false;
+  };
+  if constexpr (std::is_same_v<Codec, cols::Hex>) {
+    if (type != SQLITE_BLOB) return false;
+    name();
+    cols::append_hex_string(out, static_cast<const std::uint8_t*>(sqlite3_value_blob(value)),
+                            static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+    const double v = type == SQLITE_FLOAT ? sqlite3_value_double(value)
+                                          : static_cast<double>(sqlite3_value_int64(value));
+    name();
+    json::Codec<double>::write(out, v);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+    if (type != SQLITE_INTEGER) return false;
+    using Held = typename W::member_type::value_type;
+    name();
+    json::Codec<Held>::write(out, static_cast<Held>(sqlite3_value_int64(value)));
+    return true;
   } else {
-    // A time or JSON text that is not UTF-8 fails its reading in the decoder.
-    if (!is_valid_utf8(text)) return false;
-    if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-      // The times the stores write are copied; any other stored form is read and written again.
-      if (row_json::utc_time_string(out, text)) return true;
-      auto t = sqlite_stored_time(text);
-      if (!t) return false;
-      json::Codec<json::Timestamp>::write(out, *t);
-      return true;
+    if (type != SQLITE_TEXT) return false;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+      // A default left out is a text of the record's own, UTF-8 already.
+      if (W::skips_text(text)) return true;
+      name();
+      // The UTF-8 check of the row's text_view, made while the text is copied.
+      return row_json::utf8_string(out, text);
     } else {
-      return json::write_reparsed(out, text);
+      // A time or JSON text that is not UTF-8 fails its reading in the decoder.
+      if (!is_valid_utf8(text)) return false;
+      if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+        name();
+        // The times the stores write are copied; any other stored form is read and written again.
+        if (row_json::utc_time_string(out, text)) return true;
+        auto t = sqlite_stored_time(text);
+        if (!t) return false;
+        json::Codec<json::Timestamp>::write(out, *t);
+        return true;
+      } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+        auto list = json::decode<std::vector<std::string>>(text);
+        if (!list) return false;
+        if (W::skips_list(list->size())) return true;
+        name();
+        json::Codec<std::vector<std::string>>::write(out, *list);
+        return true;
+      } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
+        name();
+        return json::write_reparsed(out, text);
+      } else {
+        static_assert(sizeof(Codec) == 0, "the fast JSON form has no copy of this codec");
+      }
     }
   }
 }

@@ -175,28 +175,23 @@ DirResult<void> verify_federation_attestation(FederationDirectory& dir, const At
     return fail(unverified(a, "original_content_hash mismatch: envelope canonicalizes to " + digest +
                                   ", row declares " + a.original_content_hash));
   }
-  auto key = dir.lookup_public_key(a.attesting_key_id);
+  // The key and its revocation state are read at once.
+  auto key = dir.key_at_instant(a.attesting_key_id, now);
   if (!key) {
     return fail(unverified(a, "attester lookup_public_key: " + key.error().display() + " (" +
                                   std::string(key.error().token()) + ")"));
   }
-  if (!*key) {
+  if (!key->key) {
     return fail(unverified(a, "attesting_key_id " + a.attesting_key_id +
                                   " is not registered \xE2\x80\x94 no pubkeys to verify the federation-tier signature "
                                   "against"));
   }
-  const KeyRecord& k = **key;
+  const KeyRecord& k = *key->key;
   // Only a key in force vouches: inside its window and not revoked.
   if (k.valid_from > now || (k.valid_until && *k.valid_until <= now)) {
     return fail(unverified(a, "attesting_key_id " + a.attesting_key_id + " is outside its validity window"));
   }
-  auto revocations = dir.revocations_for(a.attesting_key_id);
-  if (!revocations) {
-    return fail(unverified(a, "attester revocations: " + revocations.error().display()));
-  }
-  for (const auto& r : *revocations) {
-    if (r.effective_at <= now) return fail(unverified(a, "attesting_key_id " + a.attesting_key_id + " is revoked"));
-  }
+  if (key->revoked) return fail(unverified(a, "attesting_key_id " + a.attesting_key_id + " is revoked"));
   std::optional<std::string_view> pqc_sig;
   if (a.scrub_signature_pqc) pqc_sig = *a.scrub_signature_pqc;
   // The two post-quantum texts go together: the key's half is passed only beside a signature.

@@ -121,9 +121,9 @@ Result<std::string, PyErrRecord> scoped_page(engine::Engine& e, std::string_view
   }
   auto scope = reads::resolve_caller_admission(*fed::engine_directory(e), caller);
   if (!scope) return fail(PyErrRecord::make(PyExc::ValueError, std::move(scope.error().message)));
-  auto page = fed::list_attestation_page(e.backend(), operation, filter, cursor, limit, *scope);
+  auto page = fed::list_attestation_page_json(e.backend(), operation, filter, cursor, limit, *scope);
   if (!page) return fail(read_error_to_pyerr(std::move(page.error())));
-  return fed::attestation_list_page_to_json(*page);
+  return std::move(*page);
 }
 
 Result<std::optional<fed::AttestationCursor>, PyErrRecord> read_cursor(std::optional<std::string_view> text) {

@@ -160,6 +160,9 @@ DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, cons
   return session->all(operation, sql, store::fed::pg_row_to_attestation, params);
 }
 
+// One local row in one transaction and one round trip: with `replace`, the upsert lock and the
+// delete of the key's row of the same dimension, then the insert. A failure rolls the whole
+// transaction back.
 DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::PostgresBackend& backend,
                                    LocalAttestationInput input, bool replace) {
   auto prepared = prepare_local_attestation(dir, std::move(input), now_utc());
@@ -167,27 +170,33 @@ DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::Postgre
   PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
   auto client = checkout(backend);
   if (!client) return fail(std::move(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
-  if (replace) {
-    const std::string lock_key = p.row.attesting_key_id + '\n' + prepared->dimension;
-    if (auto l = tx->execute(kLocalLock, {pg::text(lock_key)}); !l) {
-      return fail(FederationError::backend("local upsert delete: " + l.error().display));
+  const pg::PgParam lock[] = {pg::text(p.row.attesting_key_id + '\n' + prepared->dimension)};
+  const pg::PgParam replaced[] = {pg::text(p.row.attesting_key_id), pg::text(prepared->dimension)};
+  return with_row_params(p, {}, [&](pg::Params row) -> DirResult<std::string> {
+    std::vector<pg::PgPipelineStatement> steps{{kBegin, {}}};
+    if (replace) {
+      steps.push_back({kLocalLock, lock});
+      steps.push_back({kReplaceLocal, replaced});
     }
-    auto gone = tx->execute(kReplaceLocal, {pg::text(p.row.attesting_key_id), pg::text(prepared->dimension)});
-    if (!gone) return fail(FederationError::backend("local upsert delete: " + gone.error().display));
-  }
-  auto r = insert_row(tx->conn(), p, kInsertLocal);
-  if (!r) {
-    if (r.error().is(kForeignKeyViolation)) {
-      return fail(FederationError::invalid_argument(
-          "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
-          "registered): " + server_text(r.error())));
+    const std::size_t insert_step = steps.size();
+    steps.push_back({kInsertLocal, row});
+    steps.push_back({kCommit, {}});
+    auto flight = (*client)->pipeline(steps);
+    if (flight) return std::move(p.row.attestation_id);
+    const pg::PgError& e = flight.error().error;
+    const std::size_t failed = flight.error().statement;
+    if (failed == 0) return fail(FederationError::backend("begin tx: " + e.display));
+    if (failed < insert_step) return fail(FederationError::backend("local upsert delete: " + e.display));
+    if (failed == insert_step) {
+      if (e.is(kForeignKeyViolation)) {
+        return fail(FederationError::invalid_argument(
+            "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
+            "registered): " + server_text(e)));
+      }
+      return fail(FederationError::backend("insert local attestation: " + server_text(e)));
     }
-    return fail(FederationError::backend("insert local attestation: " + server_text(r.error())));
-  }
-  if (auto c = tx->commit(); !c) return fail(FederationError::backend("local attestation commit: " + c.error().display));
-  return std::move(p.row.attestation_id);
+    return fail(FederationError::backend("local attestation commit: " + e.display));
+  });
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ namespace pg = store::pg;
 using Session = pg::PgSession<FederationError>;
 
 constexpr auto kLookupKey = store::fed::pg_key_select("WHERE key_id = $1");
+// The key row and, beside it, whether a revocation of it is in force at $2: one round trip.
+constexpr auto kKeyAtInstant = store::fed::join_sql(
+    "SELECT k.*, EXISTS (SELECT 1 FROM quarnvorn.federation_revocations r WHERE r.revoked_key_id = k.key_id AND "
+    "r.effective_at <= $2) AS revoked_at_instant FROM (SELECT ", store::fed::kKeyColumns,
+    " FROM quarnvorn.federation_keys WHERE key_id = $1) k");
 
 constexpr std::string_view kInsertKey =
     "INSERT INTO quarnvorn.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
@@ -63,6 +68,24 @@ DirResult<std::optional<KeyRecord>> lookup(pg::PostgresBackend& backend, std::st
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
   return s->one("lookup federation_keys", kLookupKey, store::fed::pg_row_to_key_record, key_id);
+}
+
+DirResult<KeyAtInstant> key_at_instant(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
+  auto s = Session::checkout_with_retry(backend);
+  if (!s) return fail(std::move(s.error()));
+  auto row = s->one(
+      "lookup federation_keys", kKeyAtInstant,
+      [](const pg::PgRow& r) -> DirResult<KeyAtInstant> {
+        auto key = store::fed::pg_row_to_key_record(r);
+        if (!key) return fail(std::move(key.error()));
+        auto revoked = r.get<bool>("revoked_at_instant");
+        if (!revoked) return fail(FederationError::backend(revoked.error().display));
+        return KeyAtInstant{std::move(*key), *revoked};
+      },
+      key_id, pg::PgDialect::time(at.truncated_to_micros()));
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return KeyAtInstant{};
+  return std::move(**row);
 }
 
 DirResult<std::vector<Revocation>> revocations_for(pg::PostgresBackend& backend, std::string_view revoked_key_id) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "federation/directory/key_registration/store.hpp"
+#include "federation/directory/revocations/store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/row_step.hpp"
@@ -67,6 +68,18 @@ DirResult<std::optional<KeyRecord>> lookup(store::SqliteBackend& backend, std::s
   auto s = Session::lock(backend, "lookup federation_keys");
   if (!s) return fail(std::move(s.error()));
   return s->one("lookup federation_keys", kLookupKey, store::fed::sqlite_row_to_key_record, key_id);
+}
+
+// The key's read, then the revocation probe of the revocation feature.
+DirResult<KeyAtInstant> key_at_instant(store::SqliteBackend& backend, std::string_view key_id, Timestamp at) {
+  auto key = lookup(backend, key_id);
+  if (!key) return fail(std::move(key.error()));
+  KeyAtInstant out{std::move(*key), false};
+  if (!out.key) return out;
+  auto revoked = revocation_rows::key_revoked_at(backend, key_id, at);
+  if (!revoked) return fail(std::move(revoked.error()));
+  out.revoked = *revoked;
+  return out;
 }
 
 DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend, std::string_view revoked_key_id) {

@@ -27,6 +27,12 @@ DirResult<std::optional<KeyRecord>> DialectDirectory<Dialect>::lookup_public_key
 }
 
 template <class Dialect>
+DirResult<KeyAtInstant> DialectDirectory<Dialect>::key_at_instant(std::string_view key_id, Timestamp at) {
+  if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
+  return key_rows::key_at_instant(*backend_, key_id, at);
+}
+
+template <class Dialect>
 DirResult<std::vector<Revocation>> DialectDirectory<Dialect>::revocations_for(std::string_view revoked_key_id) {
   if (auto ok = refuse_nul("revoked_key_id", revoked_key_id); !ok) return fail(std::move(ok.error()));
   return key_rows::revocations_for(*backend_, revoked_key_id);
@@ -46,6 +52,8 @@ template DirResult<void> DialectDirectory<SqliteDialect>::put_public_key(KeyReco
 template DirResult<void> DialectDirectory<PostgresDialect>::put_public_key(KeyRecord);
 template DirResult<std::optional<KeyRecord>> DialectDirectory<SqliteDialect>::lookup_public_key(std::string_view);
 template DirResult<std::optional<KeyRecord>> DialectDirectory<PostgresDialect>::lookup_public_key(std::string_view);
+template DirResult<KeyAtInstant> DialectDirectory<SqliteDialect>::key_at_instant(std::string_view, Timestamp);
+template DirResult<KeyAtInstant> DialectDirectory<PostgresDialect>::key_at_instant(std::string_view, Timestamp);
 template DirResult<std::vector<Revocation>> DialectDirectory<SqliteDialect>::revocations_for(std::string_view);
 template DirResult<std::vector<Revocation>> DialectDirectory<PostgresDialect>::revocations_for(std::string_view);
 template DirResult<void> DialectDirectory<SqliteDialect>::attach_key_pqc_signature(std::string_view, std::string_view,

@@ -30,6 +30,10 @@ DirResult<InsertOutcome> insert(store::pg::PostgresBackend& backend, const Prepa
 DirResult<std::optional<KeyRecord>> lookup(store::SqliteBackend& backend, std::string_view key_id);
 DirResult<std::optional<KeyRecord>> lookup(store::pg::PostgresBackend& backend, std::string_view key_id);
 
+// The key row of `key_id` and whether a revocation of it has effective_at at or before `at`.
+DirResult<KeyAtInstant> key_at_instant(store::SqliteBackend& backend, std::string_view key_id, Timestamp at);
+DirResult<KeyAtInstant> key_at_instant(store::pg::PostgresBackend& backend, std::string_view key_id, Timestamp at);
+
 // The revocations naming `revoked_key_id`, latest effective_at first.
 DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend, std::string_view revoked_key_id);
 DirResult<std::vector<Revocation>> revocations_for(store::pg::PostgresBackend& backend,

@@ -206,39 +206,21 @@ DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, 
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
   store::fed::SqliteJsonColumns columns;
-  int at_column = -1;
-  int id_column = -1;
-  std::optional<std::string> last_at;
+  store::fed::SqlitePageKey last;
   auto rows = s->each(
       op, sql,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
         if (auto ok = store::fed::sqlite_append_org_membership_json(row, page.items, columns); !ok) return ok;
-        if (at_column < 0) {
-          auto at = row.column_named("asserted_at");
-          if (!at) return fail(std::move(at.error()));
-          auto id = row.column_named("attestation_id");
-          if (!id) return fail(std::move(id.error()));
-          at_column = *at;
-          id_column = *id;
-        }
-        auto at = row.text_view(at_column);
-        if (!at) return fail(std::move(at.error()));
-        auto id = row.text_view(id_column);
-        if (!id) return fail(std::move(id.error()));
-        if (last_at) {
-          last_at->assign(*at);
-        } else {
-          last_at.emplace(*at);
-        }
-        page.last_attestation_id.assign(*id);
+        if (auto ok = last.keep(row); !ok) return ok;
         ++page.count;
         return {};
       },
       args...);
   if (!rows) return rows;
-  if (last_at) {
-    auto time = store::fed::sqlite_stored_time(std::string_view(*last_at));
+  if (!last.empty()) {
+    page.last_attestation_id = std::move(last.attestation_id());
+    auto time = last.asserted_at();
     if (!time) return fail(FederationError::backend(std::string(op) + ": " + time.error().message));
     page.last_asserted_at = *time;
   }

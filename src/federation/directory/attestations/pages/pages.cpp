@@ -1,5 +1,7 @@
 #include "federation/directory/attestations/pages/pages.hpp"
 
+#include <algorithm>
+
 #include "federation/directory/attestations/attestations.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
@@ -55,10 +57,32 @@ AttestationCursor next_attestation_cursor(const Attestation& last) {
   return AttestationCursor{std::string(kAttestationCursorVersion), last.asserted_at, last.attestation_id};
 }
 
+namespace {
+
+// Closes a page whose items are written: the item array, then the next cursor or null.
+void close_page(std::string& out, const std::optional<AttestationCursor>& next) {
+  out.append("],\"next_cursor\":");
+  if (!next) {
+    out.append("null}");
+    return;
+  }
+  out.append("{\"version\":");
+  json::write_string(out, next->version);
+  out.append(",\"last_asserted_at\":\"");
+  json::append_rfc3339(out, next->last_asserted_at);
+  out.append("\",\"last_attestation_id\":");
+  json::write_string(out, next->last_attestation_id);
+  out.append("}}");
+}
+
+constexpr std::string_view kPageOpen = "{\"items\":[";
+
+}  // namespace
+
 std::string attestation_list_page_to_json(const AttestationListPage& page) {
   std::string out;
   out.reserve(256);
-  out.append("{\"items\":[");
+  out.append(kPageOpen);
   for (std::size_t i = 0; i < page.items.size(); ++i) {
     if (i) out.push_back(',');
     write_attestation(out, page.items[i]);
@@ -66,19 +90,16 @@ std::string attestation_list_page_to_json(const AttestationListPage& page) {
     // instead of growing it by doubling.
     if (i == 0 && page.items.size() > 1) out.reserve(out.size() * (page.items.size() + page.items.size() / 8 + 1) + 256);
   }
-  out.append("],\"next_cursor\":");
-  if (!page.next_cursor) {
-    out.append("null}");
-    return out;
-  }
-  out.append("{\"version\":");
-  json::write_string(out, page.next_cursor->version);
-  out.append(",\"last_asserted_at\":\"");
-  json::append_rfc3339(out, page.next_cursor->last_asserted_at);
-  out.append("\",\"last_attestation_id\":");
-  json::write_string(out, page.next_cursor->last_attestation_id);
-  out.append("}}");
+  close_page(out, page.next_cursor);
   return out;
+}
+
+void AttestationJsonRows::reserve_for(std::size_t limit) {
+  // A large limit met by few rows would hold memory it never uses: past this many rows the text
+  // grows by doubling again.
+  constexpr std::size_t kMostRowsReserved = 2048;
+  const std::size_t rows = std::min(limit, kMostRowsReserved);
+  if (rows > 1) items.reserve(items.size() * (rows + rows / 8 + 1) + 256);
 }
 
 namespace attestation_pages {
@@ -106,16 +127,26 @@ std::string cursor_id_text(std::string_view id) {
 
 }  // namespace attestation_pages
 
+namespace {
+
+// The checks every page makes before its statement, in order: the limit, then texts holding U+0000.
+std::optional<ReadError> check_page_arguments(const AttestationFilter& filter,
+                                              const std::optional<AttestationCursor>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > kMaxAttestationPage) {
+    return ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
+  }
+  return check_texts(filter, cursor);
+}
+
+}  // namespace
+
 Result<AttestationListPage, ReadError> list_attestation_page(const engine::BackendDispatch& backend,
                                                              std::string_view operation,
                                                              const AttestationFilter& filter,
                                                              const std::optional<AttestationCursor>& cursor,
                                                              std::int64_t limit,
                                                              const std::optional<CallerScope>& scope) {
-  if (limit < 1 || limit > kMaxAttestationPage) {
-    return fail(ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit)));
-  }
-  if (auto refused = check_texts(filter, cursor)) return fail(std::move(*refused));
+  if (auto refused = check_page_arguments(filter, cursor, limit)) return fail(std::move(*refused));
   auto rows = backend.kind == engine::BackendKind::Sqlite
                   ? attestation_pages::sqlite_page(*backend.sqlite, operation, filter, cursor, limit, scope)
                   : attestation_pages::pg_page(*backend.postgres, operation, filter, cursor, limit, scope);
@@ -124,6 +155,28 @@ Result<AttestationListPage, ReadError> list_attestation_page(const engine::Backe
   page.items = std::move(*rows);
   if (page.items.size() == static_cast<std::size_t>(limit)) page.next_cursor = next_attestation_cursor(page.items.back());
   return page;
+}
+
+Result<std::string, ReadError> list_attestation_page_json(const engine::BackendDispatch& backend,
+                                                          std::string_view operation, const AttestationFilter& filter,
+                                                          const std::optional<AttestationCursor>& cursor,
+                                                          std::int64_t limit,
+                                                          const std::optional<CallerScope>& scope) {
+  if (auto refused = check_page_arguments(filter, cursor, limit)) return fail(std::move(*refused));
+  AttestationJsonRows rows;
+  rows.items.reserve(256);
+  rows.items.append(kPageOpen);
+  auto ran = backend.kind == engine::BackendKind::Sqlite
+                 ? attestation_pages::sqlite_page_json(*backend.sqlite, operation, filter, cursor, limit, scope, rows)
+                 : attestation_pages::pg_page_json(*backend.postgres, operation, filter, cursor, limit, scope, rows);
+  if (!ran) return fail(std::move(ran.error()));
+  std::optional<AttestationCursor> next;
+  if (rows.count == static_cast<std::size_t>(limit)) {
+    next = AttestationCursor{std::string(kAttestationCursorVersion), rows.last_asserted_at,
+                             std::move(rows.last_attestation_id)};
+  }
+  close_page(rows.items, next);
+  return std::move(rows.items);
 }
 
 }  // namespace quarn::federation

@@ -61,6 +61,19 @@ Result<AttestationFilter, json::Error> attestation_filter_from_json(std::string_
 // The cursor that continues after `last`.
 AttestationCursor next_attestation_cursor(const Attestation& last);
 
+// The rows of a page written as JSON while the statement is read: each row's object exactly as
+// write_attestation writes the decoded row, comma-separated, with the key of the last one.
+struct AttestationJsonRows {
+  std::string items;
+  std::size_t count = 0;
+  std::string last_attestation_id;
+  json::Timestamp last_asserted_at;
+
+  // Called after the first row: rows are alike in size (the signatures dominate), so the text is
+  // sized once for `limit` of them instead of growing by doubling.
+  void reserve_for(std::size_t limit);
+};
+
 // {"items":[...],"next_cursor":null|{"version":..,"last_asserted_at":..,"last_attestation_id":..}},
 // compact; the cursor time in UTC with "Z" and only the fraction digits it needs.
 std::string attestation_list_page_to_json(const AttestationListPage& page);
@@ -75,6 +88,15 @@ Result<AttestationListPage, errors::ReadError> list_attestation_page(const engin
                                                                      const std::optional<AttestationCursor>& cursor,
                                                                      std::int64_t limit,
                                                                      const std::optional<CallerScope>& scope);
+
+// The same page as attestation_list_page_to_json(list_attestation_page(...)) writes it, with the
+// same checks and failures, written from the statement's columns without building the records.
+Result<std::string, errors::ReadError> list_attestation_page_json(const engine::BackendDispatch& backend,
+                                                                  std::string_view operation,
+                                                                  const AttestationFilter& filter,
+                                                                  const std::optional<AttestationCursor>& cursor,
+                                                                  std::int64_t limit,
+                                                                  const std::optional<CallerScope>& scope);
 
 namespace attestation_pages {
 
@@ -91,6 +113,16 @@ Result<std::vector<Attestation>, errors::ReadError> pg_page(store::pg::PostgresB
                                                             const std::optional<AttestationCursor>& cursor,
                                                             std::int64_t limit,
                                                             const std::optional<CallerScope>& scope);
+
+// The same pages, their rows appended to `page`.
+Result<void, errors::ReadError> sqlite_page_json(store::SqliteBackend& backend, std::string_view operation,
+                                                 const AttestationFilter& filter,
+                                                 const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                                 const std::optional<CallerScope>& scope, AttestationJsonRows& page);
+Result<void, errors::ReadError> pg_page_json(store::pg::PostgresBackend& backend, std::string_view operation,
+                                             const AttestationFilter& filter,
+                                             const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                             const std::optional<CallerScope>& scope, AttestationJsonRows& page);
 
 // The LIKE pattern of a literal prefix: backslash, percent and underscore escaped, then "%".
 std::string prefix_like_pattern(std::string_view prefix);

@@ -42,13 +42,11 @@ pg::Timestamp pg_time(const json::Timestamp& t) {
   return pg::Timestamp(std::chrono::microseconds(t.micros()));
 }
 
-}  // namespace
-
-Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& backend, std::string_view operation,
-                                                    const AttestationFilter& f,
-                                                    const std::optional<AttestationCursor>& cursor,
-                                                    std::int64_t limit, const std::optional<CallerScope>& scope) {
-  // One attempt, before the cursor's version is looked at.
+// The page's rows: the pool checkout (one attempt) before the cursor's version is looked at, then
+// the statement.
+Result<pg::PgRows, ReadError> page_rows(store::pg::PostgresBackend& backend, std::string_view operation,
+                                        const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
+                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
   auto client = backend.checkout();
   if (!client) return fail(ReadError::backend("pool: " + client.error().display));
 
@@ -93,14 +91,54 @@ Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& 
 
   auto rows = (*client)->query(sql, w.params);
   if (!rows) return fail(ReadError::backend(std::string(operation) + ": " + rows.error().display));
+  return std::move(*rows);
+}
+
+ReadError decode_failure(const errors::FederationError& e) { return ReadError::backend("decode Attestation: " + e.display()); }
+
+}  // namespace
+
+Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& backend, std::string_view operation,
+                                                    const AttestationFilter& f,
+                                                    const std::optional<AttestationCursor>& cursor,
+                                                    std::int64_t limit, const std::optional<CallerScope>& scope) {
+  auto rows = page_rows(backend, operation, f, cursor, limit, scope);
+  if (!rows) return fail(std::move(rows.error()));
   std::vector<Attestation> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto a = store::fed::pg_row_to_attestation(row);
-    if (!a) return fail(ReadError::backend("decode Attestation: " + a.error().display()));
+    if (!a) return fail(decode_failure(a.error()));
     out.push_back(std::move(*a));
   }
   return out;
+}
+
+Result<void, ReadError> pg_page_json(store::pg::PostgresBackend& backend, std::string_view operation,
+                                     const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
+                                     std::int64_t limit, const std::optional<CallerScope>& scope,
+                                     AttestationJsonRows& page) {
+  auto rows = page_rows(backend, operation, f, cursor, limit, scope);
+  if (!rows) return fail(std::move(rows.error()));
+  store::fed::PgJsonColumns columns;
+  for (const auto& row : *rows) {
+    if (page.count > 0) page.items.push_back(',');
+    if (auto ok = store::fed::pg_append_attestation_json(row, page.items, columns); !ok) {
+      return fail(decode_failure(ok.error()));
+    }
+    if (++page.count == 1) page.reserve_for(rows->size());
+  }
+  if (page.count > 0) {
+    // The last row was read whole above: its key columns read as the decoder reads them.
+    const pg::PgRow last = (*rows)[rows->size() - 1];
+    auto at = store::fed::pg_fed_col_datetime(last, "asserted_at");
+    if (!at) return fail(decode_failure(at.error()));
+    auto id = store::fed::pg_fed_col_string(last, "attestation_id");
+    if (!id) return fail(decode_failure(id.error()));
+    page.last_asserted_at = *at;
+    page.last_attestation_id = std::move(*id);
+  }
+  return {};
 }
 
 }  // namespace quarn::federation::attestation_pages

@@ -43,12 +43,10 @@ ReadError failure(std::string_view operation, std::string_view step, const store
   return ReadError::backend(std::string(operation) + " " + std::string(step) + ": " + e.message);
 }
 
-}  // namespace
-
-Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& backend, std::string_view operation,
-                                                        const AttestationFilter& f,
-                                                        const std::optional<AttestationCursor>& cursor,
-                                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
+// The page's statement text and its values: the text depends only on which filter members are
+// present. The cursor's version is checked here, after every other argument is bound.
+Result<Where, ReadError> page_statement(const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
+                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
   Where w;
   if (f.attesting_key_id) w.add("attesting_key_id = " + w.bind(*f.attesting_key_id));
   if (f.attested_key_id) w.add("attested_key_id = " + w.bind(*f.attested_key_id));
@@ -87,22 +85,71 @@ Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& ba
   sql += w.sql;
   sql += " ORDER BY asserted_at DESC, attestation_id DESC LIMIT ";
   sql += w.bind(limit);
+  w.sql = std::move(sql);
+  return w;
+}
 
-  std::vector<Attestation> out;
+// Runs the page's statement under the connection lock and hands each row to `each`.
+template <class Each>
+Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
+                                 const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                 const std::optional<CallerScope>& scope, Each&& each) {
+  auto statement = page_statement(f, cursor, limit, scope);
+  if (!statement) return fail(std::move(statement.error()));
   auto lease = backend.lock();
   if (!lease) return fail(failure(operation, "prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
+  auto stmt = lease->prepare(statement->sql);
   if (!stmt) return fail(failure(operation, "prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(w.params); !bound) return fail(failure(operation, "query", bound.error()));
+  if (auto bound = stmt->bind_values(statement->params); !bound) return fail(failure(operation, "query", bound.error()));
   for (;;) {
     auto more = stmt->step();
     if (!more) return fail(failure(operation, "row", more.error()));
     if (!*more) break;
-    auto row = store::fed::sqlite_row_to_attestation(*stmt);
-    if (!row) return fail(failure(operation, "row", row.error()));
-    out.push_back(std::move(*row));
+    if (auto ok = each(*stmt); !ok) return fail(failure(operation, "row", ok.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& backend, std::string_view operation,
+                                                        const AttestationFilter& f,
+                                                        const std::optional<AttestationCursor>& cursor,
+                                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
+  std::vector<Attestation> out;
+  auto ran = run_page(backend, operation, f, cursor, limit, scope,
+                      [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+                        auto record = store::fed::sqlite_row_to_attestation(row);
+                        if (!record) return fail(std::move(record.error()));
+                        out.push_back(std::move(*record));
+                        return {};
+                      });
+  if (!ran) return fail(std::move(ran.error()));
   return out;
+}
+
+Result<void, ReadError> sqlite_page_json(store::SqliteBackend& backend, std::string_view operation,
+                                         const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
+                                         std::int64_t limit, const std::optional<CallerScope>& scope,
+                                         AttestationJsonRows& page) {
+  store::fed::SqliteJsonColumns columns;
+  store::fed::SqlitePageKey last;
+  auto ran = run_page(
+      backend, operation, f, cursor, limit, scope, [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+        if (page.count > 0) page.items.push_back(',');
+        if (auto ok = store::fed::sqlite_append_attestation_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = last.keep(row); !ok) return ok;
+        if (++page.count == 1) page.reserve_for(static_cast<std::size_t>(limit));
+        return {};
+      });
+  if (!ran) return fail(std::move(ran.error()));
+  if (!last.empty()) {
+    auto time = last.asserted_at();
+    if (!time) return fail(failure(operation, "row", time.error()));
+    page.last_asserted_at = *time;
+    page.last_attestation_id = std::move(last.attestation_id());
+  }
+  return {};
 }
 
 }  // namespace quarn::federation::attestation_pages

@@ -149,6 +149,15 @@ TEST_P(AttestationPageTest, ChecksInOrderWithTheirTexts) {
   r = list_attestation_page(dispatch(), "list_attestations", f, std::nullopt, 10, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().token(), "read_invalid_argument");
+  // The page written from the statement makes the same checks in the same order.
+  const std::pair<std::optional<AttestationCursor>, std::int64_t> cases[] = {{v2, 0}, {v2, 10000}, {std::nullopt, 10}};
+  for (const auto& [c, limit] : cases) {
+    auto decoded = list_attestation_page(dispatch(), "list_attestations", f, c, limit, std::nullopt);
+    auto written = list_attestation_page_json(dispatch(), "list_attestations", f, c, limit, std::nullopt);
+    ASSERT_FALSE(decoded.has_value());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().display(), decoded.error().display());
+  }
 }
 
 TEST_P(AttestationPageTest, AnUnreadableRowFailsThePage) {
@@ -163,6 +172,11 @@ TEST_P(AttestationPageTest, AnUnreadableRowFailsThePage) {
   EXPECT_NE(r.error().display().find(is_sqlite() ? "list_attestations_for row: " : "decode Attestation: "),
             std::string::npos)
       << r.error().display();
+  // The page written from the statement fails alike.
+  auto written = list_attestation_page_json(dispatch(), "list_attestations_for", f, std::nullopt, 10, std::nullopt);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().token(), r.error().token());
+  EXPECT_EQ(written.error().display(), r.error().display());
 }
 
 // Every condition of the filter at once, each value bound: the statement runs on both dialects.
@@ -182,6 +196,70 @@ TEST_P(AttestationPageTest, EveryFilterMemberTogether) {
   ASSERT_TRUE(page.has_value()) << page.error().display();
   EXPECT_TRUE(page->items.empty());
   EXPECT_FALSE(page->next_cursor.has_value());
+}
+
+// The page written from the statement's columns equals the page written from the decoded rows,
+// over the row forms that change what is written: members left out at their defaults or when
+// empty, integer and non-finite weights, escaped texts and lists, times in other stored forms,
+// and envelopes that must be read whole (keys out of order, white space).
+TEST_P(AttestationPageTest, StatementPageEqualsTheDecodedPage) {
+  struct Variant {
+    const char* id;
+    const char* sqlite_set;
+    const char* pg_set;
+  };
+  const Variant variants[] = {
+      {"4d5e6f7a-8b9c-4d4e-8f5a-6b7c8d9e0f1a",
+       "weight = 0.1, expires_at = '2026-04-01T00:00:00.5+00:00', pqc_completed_at = "
+       "'2026-03-01T10:00:00.123456+00:00', subject_key_ids = '[\"carol\",\"d\\\"q\\u0001\"]', "
+       "withdraws_admission_rule = 2",
+       "weight = 0.1, expires_at = '2026-04-01T00:00:00.5Z', pqc_completed_at = '2026-03-01T10:00:00.123456Z', "
+       "subject_key_ids = '[\"carol\", \"d\\\"q\\u0001\"]'::jsonb, withdraws_admission_rule = 2"},
+      {"5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a2b",
+       "weight = 1, scrub_signature_pqc = NULL, tier = 'local', promoted_at = '2026-03-02T00:00:00+00:00', "
+       "cohort_scope = 'self'",
+       "weight = 'NaN', scrub_signature_pqc = NULL, tier = 'local', promoted_at = '2026-03-02T00:00:00Z', "
+       "cohort_scope = 'self'"},
+      {"6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b3c",
+       "weight = 1e-7, attestation_envelope = '{\"b\": 1, \"a\": [1e3, \"x\\u00e9\"]}'",
+       "weight = 1e-7, attestation_envelope = '{\"b\": 1, \"a\": [1e3, \"x\\u00e9\"]}'"},
+      {"7a8b9c0d-1e2f-4a7b-9c8d-9e0f1a2b3c4d",
+       "asserted_at = '2026-03-01 09:00:00', attestation_type = 'a\"b\\' || char(10) || 'é'",
+       "asserted_at = '2026-03-01T09:00:00.000001Z', attestation_type = E'a\"b\\\\\\n\u00e9'"},
+  };
+  const std::string cols =
+      "attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
+      "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
+      "pqc_completed_at, dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier";
+  for (const Variant& v : variants) {
+    exec("INSERT INTO federation_attestations (attestation_id, " + cols + ") SELECT '" + v.id + "', " + cols +
+             " FROM federation_attestations WHERE attestation_id = '" + kSource + "'",
+         "INSERT INTO quarnvorn.federation_attestations (attestation_id, " + cols + ") SELECT '" + v.id + "', " +
+             cols + " FROM quarnvorn.federation_attestations WHERE attestation_id = '" + kSource + "'");
+    exec(std::string("UPDATE federation_attestations SET ") + v.sqlite_set + " WHERE attestation_id = '" + v.id + "'",
+         std::string("UPDATE quarnvorn.federation_attestations SET ") + v.pg_set + " WHERE attestation_id = '" + v.id +
+             "'");
+  }
+  AttestationFilter f;
+  f.attested_key_id = "bob";
+  const CallerScope scope{"bob", {"bob"}, {"bob"}};
+  // Whole, then walked two rows a page (the cursors of the decoded pages lead the walk).
+  for (std::int64_t limit : {100, 2}) {
+    std::optional<AttestationCursor> cursor;
+    std::size_t rows = 0;
+    for (int page_number = 0; page_number < 10; ++page_number) {
+      auto decoded = list_attestation_page(dispatch(), "list_attestations", f, cursor, limit, scope);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+      auto written = list_attestation_page_json(dispatch(), "list_attestations", f, cursor, limit, scope);
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(*written, attestation_list_page_to_json(*decoded)) << "limit " << limit << " page " << page_number;
+      rows += decoded->items.size();
+      if (!decoded->next_cursor) break;
+      cursor = decoded->next_cursor;
+    }
+    // (A walk may meet a row twice: the SQLite row stored in the other time form compares as text.)
+    if (limit == 100) EXPECT_EQ(rows, 8u);
+  }
 }
 
 QUARN_BOTH_BACKENDS(AttestationPageTest);
