@@ -1,5 +1,7 @@
 #include "json/plain_scan.hpp"
 
+#include "json/word_scan.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -58,14 +60,10 @@ class PlainCursor {
 #endif
     // Eight bytes at a time while none is a quote, a backslash, a control byte or above 0x7F; a
     // false alarm only falls through to the byte loop.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p_, 8);
-      const std::uint64_t q = v ^ (kOnes * '"');
-      const std::uint64_t b = v ^ (kOnes * '\\');
-      if (((v - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | v) & kHigh) break;
+      if (word_scan::needs_escape_or_non_ascii(v)) break;
       p_ += 8;
     }
     for (; p_ < end_; ++p_) {

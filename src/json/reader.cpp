@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/word_scan.hpp"
+
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -251,15 +253,10 @@ bool Reader::string_body(std::string* out, std::string_view* view) {
   for (;;) {
     // Eight bytes at a time while none needs attention (quote, backslash, control, non-ASCII); a
     // false alarm only falls through to the byte loop.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p_, 8);
-      const std::uint64_t q = v ^ (kOnes * '"');
-      const std::uint64_t b = v ^ (kOnes * '\\');
-      const std::uint64_t m = ((v - kOnes * 0x20) | (q - kOnes) | (b - kOnes) | v) & kHigh;
-      if (m) break;
+      if (word_scan::needs_escape_or_non_ascii(v)) break;
       p_ += 8;
     }
     while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;

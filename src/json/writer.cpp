@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 #include "json/reparse.hpp"
+#include "json/word_scan.hpp"
 #include "json/write_to.hpp"
 
 #include <algorithm>
@@ -28,19 +29,6 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-// True when one of the eight bytes of `w` needs an escape: a control byte below 0x20, '"' or '\\'.
-// Each test is exact about whether such a byte is present (it may not say which one), so a clean
-// word is copied as it stands and only a flagged word is looked at byte by byte.
-constexpr bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t quote = (q - kOnes) & ~q;
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  const std::uint64_t backslash = (b - kOnes) & ~b;
-  return ((below_space | quote | backslash) & kHigh) != 0;
-}
 
 // Stores the byte `c` of a text as written: itself, or its escape.
 inline char* put_escaped(char* o, char c) {
@@ -71,7 +59,7 @@ char* put_string(char* o, std::string_view s) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (!word_needs_escape(w)) {
+    if (!word_scan::needs_escape(w)) {
       std::memcpy(o, &w, 8);
       o += 8;
       p += 8;
@@ -98,7 +86,7 @@ void write_string(std::string& out, std::string_view s) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
+      if (word_scan::needs_escape(w)) break;
       p += 8;
     }
     const char* stop = end - p >= 8 ? p + 8 : end;

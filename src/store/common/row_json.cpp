@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/reparse.hpp"
+#include "json/word_scan.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/time.hpp"
@@ -71,18 +72,6 @@ Result<void, errors::TableStoreError> read_time(std::string_view domain, std::st
 
 namespace {
 
-// True when one of the eight bytes of `w` is not plain printable ASCII that a JSON string holds as
-// it stands: a byte with its high bit set, a control byte below 0x20, '"' or '\\'.
-constexpr bool word_needs_care(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t quote = (q - kOnes) & ~q;
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  const std::uint64_t backslash = (b - kOnes) & ~b;
-  return ((below_space | quote | backslash | w) & kHigh) != 0;
-}
 
 bool byte_needs_care(unsigned char c) { return c >= 0x80 || c < 0x20 || c == '"' || c == '\\'; }
 
@@ -92,7 +81,7 @@ bool plain_ascii(std::string_view text) {
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (word_needs_care(w)) return false;
+    if (json::word_scan::needs_escape_or_non_ascii(w)) return false;
   }
   for (; p < end; ++p) {
     if (byte_needs_care(static_cast<unsigned char>(*p))) return false;
