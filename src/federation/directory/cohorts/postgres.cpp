@@ -175,6 +175,21 @@ DirResult<ListingRows> read_listing(Session& session, CohortKind cohort, std::st
   return ListingRows{std::move((*flight)[1]), std::move((*flight)[2])};
 }
 
+// A listing read whole: its rows and the session that read them (its failures name the listing).
+struct Listing {
+  Session session;
+  ListingRows rows;
+};
+DirResult<Listing> open_listing(pg::PostgresBackend& backend, CohortKind cohort, std::string_view group_key_id) {
+  auto word = cohorts::listing_word(cohort, group_key_id);
+  if (!word) return fail(std::move(word.error()));
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  if (!rows) return fail(std::move(rows.error()));
+  return Listing{std::move(*session), std::move(*rows)};
+}
+
 // The live row as a single-row read answers it: none, one decoded, or the row-count failure.
 template <class Decode,
           class Live = cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>>
@@ -191,37 +206,33 @@ DirResult<std::optional<Live>> live_of(const Session& session, const pg::PgRows&
 template <>
 DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind cohort,
                                                                                       std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  auto session = Session::checkout_with_retry(*backend_);
-  if (!session) return fail(std::move(session.error()));
-  auto rows = read_listing(*session, cohort, *word, group_key_id);
-  if (!rows) return fail(std::move(rows.error()));
+  auto listing = open_listing(*backend_, cohort, group_key_id);
+  if (!listing) return fail(std::move(listing.error()));
+  const Session& session = listing->session;
+  const ListingRows& rows = listing->rows;
   return cohorts::listing_steps(
       cohort, group_key_id,
       [&] {
-        return store::fed::pg_rows_decode(rows->history, [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
+        return store::fed::pg_rows_decode(rows.history, [&](const pg::PgRow& row) -> DirResult<GroupVersion> {
           return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                            std::optional<std::string_view> authorization, Timestamp at) {
             return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
           });
         });
       },
-      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
-      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
+      [&] { return live_of(session, rows.live, store::fed::pg_row_to_family); },
+      [&] { return live_of(session, rows.live, store::fed::pg_row_to_community); });
 }
 
 template <>
 DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKind cohort,
                                                                        std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  auto session = Session::checkout_with_retry(*backend_);
-  if (!session) return fail(std::move(session.error()));
-  auto rows = read_listing(*session, cohort, *word, group_key_id);
-  if (!rows) return fail(std::move(rows.error()));
+  auto listing = open_listing(*backend_, cohort, group_key_id);
+  if (!listing) return fail(std::move(listing.error()));
+  const Session& session = listing->session;
+  const ListingRows& rows = listing->rows;
   cohorts::HistoryPage page(cohort, group_key_id);
-  for (const pg::PgRow row : rows->history) {
+  for (const pg::PgRow row : rows.history) {
     auto added = read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                            std::optional<std::string_view> authorization, Timestamp at) {
       return page.add_stored(version, snapshot, authorization, at);
@@ -229,8 +240,8 @@ DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKin
     if (!added) return fail(std::move(added.error()));
   }
   auto live = cohorts::live_version(
-      cohort, group_key_id, [&] { return live_of(*session, rows->live, store::fed::pg_row_to_family); },
-      [&] { return live_of(*session, rows->live, store::fed::pg_row_to_community); });
+      cohort, group_key_id, [&] { return live_of(session, rows.live, store::fed::pg_row_to_family); },
+      [&] { return live_of(session, rows.live, store::fed::pg_row_to_community); });
   if (!live) return fail(std::move(live.error()));
   return std::move(page).finish(*live);
 }
