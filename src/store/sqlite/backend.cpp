@@ -53,6 +53,10 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
     return open_failed(detail);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Plans never depend on bound values. Without this, a statement whose LIMIT (or LIKE pattern) is a
+  // parameter is marked for re-preparation on every new binding, so a cached listing statement would be
+  // compiled again for each page it serves.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   // The busy wait is in force before the batch, so switching the journal mode also waits for a
   // writer in another process instead of failing at once.
   sqlite3_busy_timeout(db, options.busy_timeout_ms);

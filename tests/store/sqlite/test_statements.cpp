@@ -104,6 +104,36 @@ TEST(SqliteLease, StatementsAreCachedBySqlTextAndNestedUseGetsItsOwn) {
   EXPECT_TRUE(stmt->is_null(0));
 }
 
+TEST(SqliteLease, ACachedStatementKeepsItsPlanAcrossNewBindings) {
+  // A bound LIMIT and a bound LIKE pattern would otherwise make each new binding recompile the
+  // statement; a cached statement must serve every page as it was prepared.
+  auto backend = memory_backend();
+  auto conn = backend->connection();
+  auto lease = conn->lock();
+  ASSERT_TRUE(lease->execute("CREATE TABLE t (x TEXT COLLATE NOCASE PRIMARY KEY)").has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(lease->execute("INSERT INTO t VALUES (?1)", "k" + std::to_string(i)).has_value());
+  for (const char* sql : {"SELECT x FROM t ORDER BY x LIMIT ?1", "SELECT x FROM t WHERE x LIKE ?2 ORDER BY x LIMIT ?1"}) {
+    SCOPED_TRACE(sql);
+    std::vector<std::size_t> counts;
+    sqlite3_stmt* first = nullptr;
+    for (std::int64_t limit : {1, 5, 3, 20}) {
+      auto stmt = lease->prepare(sql);
+      ASSERT_TRUE(stmt.has_value());
+      if (!first) first = stmt->handle();
+      EXPECT_EQ(stmt->handle(), first);
+      ASSERT_TRUE(stmt->bind(1, limit).has_value());
+      if (sqlite3_bind_parameter_count(stmt->handle()) == 2) {
+        ASSERT_TRUE(stmt->bind(2, std::string(limit % 2 ? "k1%" : "k%")).has_value());
+      }
+      std::size_t rows = 0;
+      while (stmt->step().value()) ++rows;
+      counts.push_back(rows);
+      EXPECT_EQ(sqlite3_stmt_status(stmt->handle(), SQLITE_STMTSTATUS_REPREPARE, 0), 0) << "limit " << limit;
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 5, 3, 20}));
+  }
+}
+
 TEST(SqliteLease, PrepareRefusesTextsItWouldCutShort) {
   auto backend = memory_backend();
   auto lease = backend->lock();
