@@ -192,10 +192,14 @@ struct NodeRowView {
   // of formatting the time again (empty: the time is written from its value).
   std::string_view updated_at_text;
   std::string_view created_at_text;
+  // The attributes text may hold an object's keys in another order than the writer's (jsonb keeps
+  // shorter keys first): it is then written through json::write_as_parsed, which orders them.
+  bool attributes_in_any_key_order = false;
 };
 
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
-// omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
+// omitted). False, `out` unchanged, when the attributes text is not one the view's JSON copier
+// writes (see attributes_in_any_key_order).
 namespace detail {
 
 inline char* put(char* p, std::string_view text) {
@@ -224,7 +228,8 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
   p = json::write_string_to(p, v.node_type);
   p = put(p, ",\"attributes\":"sv);
   out.resize(static_cast<std::size_t>(p - out.data()));
-  if (!json::write_reparsed(out, v.attributes)) {
+  if (!(v.attributes_in_any_key_order ? json::write_as_parsed(out, v.attributes)
+                                      : json::write_reparsed(out, v.attributes))) {
     out.resize(mark);
     return false;
   }
