@@ -197,7 +197,7 @@ struct PgGraph {
   // The node's columns as views into the result (valid while the row is), in the types
   // decode_node reads; none when a column does not read, so that decode_node reports it. The
   // attributes are jsonb's text, whose objects hold shorter keys first.
-  static std::optional<bodies::NodeRowView> node_view(const PgRow& row) {
+  static std::optional<bodies::NodeRowView> node_view(const PgRow& row, row_json::OwnTimeReader&) {
     using View = std::string_view;
     using OptView = std::optional<std::string_view>;
     auto scope_text = row.get<View>(1);
