@@ -5,7 +5,8 @@
 // the SQLite API and libpq). Then list_holders_json and list_held_by_json over 2x10^3 and 2x10^5
 // attestations beside their raw statements, with the growth between the two sizes.
 //
-//   bench_eviction [rows=100000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set
+//   bench_eviction [rows=100000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set;
+//                                   rows=0: the listings alone
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -373,7 +374,7 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
 void bench_backend(const char* name, const Raw& raw, const engine::BackendDispatch& backend, const Identity& id,
                    std::uint64_t rows) {
   std::printf("%s\n", name);
-  bench_pass(raw, backend, id, rows);
+  if (rows > 0) bench_pass(raw, backend, id, rows);
   auto small = bench_listings(raw, backend, id, 2000, 11);
   auto large = bench_listings(raw, backend, id, 200000, 12);
   std::printf("  growth 2x10^3 -> 2x10^5: list_holders_json %.2fx slower, list_held_by_json %.1fx slower\n",

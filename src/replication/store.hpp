@@ -274,6 +274,9 @@ struct HoldRow {
   std::string attesting_key_id;
   std::string envelope;
   std::string asserted_at;
+  // Whether a withdraws row of the attester names the id through the reference index (each such
+  // row is then confirmed by its envelope).
+  bool withdrawal_named = false;
 };
 
 // A holds-bytes attestation of the pass's holder, as the pass reads it: what its withdrawal names,
