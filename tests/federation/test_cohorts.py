@@ -480,6 +480,19 @@ def test_history_page_read_again_follows_changed_rows(node, column, version, tex
     assert node.e.cohort_group_history("family", f) == page
 
 
+def test_history_page_read_again_follows_a_changed_live_row(node):
+    a = node.member()
+    f = node.family([a])
+    node.e.cohort_supersede_group("family", new_family(f, [a.id], "majority"))
+    first = node.e.cohort_group_history("family", f)
+    assert node.e.cohort_group_history("family", f) == first
+    node.sql(f"UPDATE {node.table('federation_families')} SET family_name = $1 WHERE family_key_id = $2", "renamed", f)
+    page = node.e.cohort_group_history("family", f)
+    assert page != first
+    assert page == chain_of_entries(node, "family", f, [1, 2])
+    assert json.loads(page)[1]["snapshot"]["family_name"] == "renamed"
+
+
 def test_a_failed_update_leaves_both_tables_unchanged(node):
     a = node.member()
     f = node.family([a])
