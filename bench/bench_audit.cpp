@@ -265,6 +265,27 @@ void bench(Target& t, const std::shared_ptr<const signing::LocalSigner>& signer,
     std::printf(
         "  hook steps (us/entry): leaf append %.0f, sign_hybrid %.0f (ML-DSA-65 alone %.0f), head insert %.0f\n", leaf,
         sign, pqc, head);
+    // The hook as record_entry runs it: leaf, signature and head through append_leaf_and_head (one
+    // transaction where the backend folds them).
+    auto folded_entries = chain_of(a, "folded", 1, zero, n, 0x600000);
+    auto folded = audit::merkle_store_for(t.backend, "folded");
+    const audit::merkle::HeadSigner sign_head = [&](const audit::merkle::AppendOutcome& o)
+        -> Result<audit::merkle::SignedTreeHead, std::string> {
+      audit::merkle::SignedTreeHead h;
+      h.log_id = "tenant:folded";
+      h.tree_size = o.tree_size;
+      h.root_hash = o.root;
+      h.timestamp = json::Timestamp{1767225600, 0};
+      h.signature = *signer->sign_hybrid(h.signing_bytes());
+      return h;
+    };
+    start = Clock::now();
+    for (const auto& e : folded_entries) {
+      if (!folded->append_leaf_and_head(audit::AuditLeaf{e, e.sequence_number}, sign_head)) std::abort();
+    }
+    const double together = secs(start) / static_cast<double>(n) * 1e6;
+    std::printf("  hook as run (us/entry): leaf + sign_hybrid + head %.0f (steps apart: %.0f)\n", together,
+                leaf + sign + head);
   }
   // The same appends on top of a long chain, hook off.
   t.fill_long_chain("long");
