@@ -112,22 +112,29 @@ Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::Backend
                                                            const signing::LocalSigner& signer, AuditEntry entry) {
   const std::int64_t chain_event_id = entry.sequence_number;
   auto log = merkle_store_for(backend, entry.tenant_id);
-  merkle::SignedTreeHead head;
-  head.log_id = merkle::log_id_for(entry.tenant_id);
-  // Size and root are read in the leaf's own transaction, so they describe the tree the leaf made
+  const std::string log_id = merkle::log_id_for(entry.tenant_id);
+  // Size and root come from the leaf's own transaction, so they describe the tree the leaf made
   // even when another append of the tenant follows at once.
-  auto appended = log->append_leaf(AuditLeaf{std::move(entry), chain_event_id});
-  if (!appended) return fail(AuditError::merkle("append: " + appended.error().display()));
-  head.tree_size = appended->tree_size;
-  head.root_hash = appended->root;
-  head.timestamp = json::Timestamp::from_sys_micros(utc_now());
-  const std::vector<std::uint8_t> message = head.signing_bytes();
-  auto signature = signer.sign_hybrid(message);
-  if (!signature) return fail(AuditError::merkle("sign_hybrid: " + signature.error().display()));
-  head.signature = std::move(*signature);
-  if (auto stored = log->insert_sth(head); !stored)
-    return fail(AuditError::merkle("store_sth: " + stored.error().display()));
-  return head;
+  auto sign = [&](const merkle::AppendOutcome& appended) -> Result<merkle::SignedTreeHead, std::string> {
+    merkle::SignedTreeHead head;
+    head.log_id = log_id;
+    head.tree_size = appended.tree_size;
+    head.root_hash = appended.root;
+    head.timestamp = json::Timestamp::from_sys_micros(utc_now());
+    const std::vector<std::uint8_t> message = head.signing_bytes();
+    auto signature = signer.sign_hybrid(message);
+    if (!signature) return fail(signature.error().display());
+    head.signature = std::move(*signature);
+    return head;
+  };
+  auto head = log->append_leaf_and_head(AuditLeaf{std::move(entry), chain_event_id}, sign);
+  if (!head) {
+    using Step = merkle::LeafAndHeadError::Step;
+    const auto& e = head.error();
+    const char* step = e.step == Step::Append ? "append: " : e.step == Step::Sign ? "sign_hybrid: " : "store_sth: ";
+    return fail(AuditError::merkle(step + e.message));
+  }
+  return std::move(*head);
 }
 
 }  // namespace

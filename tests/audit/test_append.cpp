@@ -164,6 +164,39 @@ TEST_P(AuditAppendTest, HookWithoutPostQuantumKeyKeepsRowAndLeafButNoHead) {
   EXPECT_FALSE(*head);
 }
 
+TEST_P(AuditAppendTest, HookWhoseHeadIsRefusedKeepsRowAndLeafButNoHead) {
+  // The head insert fails while the leaf's writes succeed: the leaf stays, as the entry's row does.
+  exec("CREATE TRIGGER refuse_head BEFORE INSERT ON merkle_sth_log BEGIN SELECT RAISE(ABORT, 'head refused'); END;",
+       "CREATE FUNCTION quarnvorn.refuse_head() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'head refused'; END$$; "
+       "CREATE TRIGGER refuse_head BEFORE INSERT ON quarnvorn.merkle_sth_log FOR EACH ROW "
+       "EXECUTE FUNCTION quarnvorn.refuse_head();");
+  auto signer = local_signer(true);
+  ASSERT_TRUE(signer);
+  const auto first = signed_entry(actor_, "t", 1, zeros(), 1);
+  auto r = record_entry(store(signer), first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), Kind::Merkle);
+  EXPECT_TRUE(r.error().display().starts_with("merkle: store_sth: ")) << r.error().display();
+  EXPECT_NE(r.error().display().find("head refused"), std::string::npos) << r.error().display();
+  EXPECT_EQ(rows("t"), 1);
+  EXPECT_EQ(*merkle_store_for(backend_, "t")->tree_size(), 1u);
+  auto none = current_sth(backend_, "t");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // Heads accepted again: the next append builds on the kept leaf.
+  exec("DROP TRIGGER refuse_head;", "DROP TRIGGER refuse_head ON quarnvorn.merkle_sth_log;");
+  auto next = record_entry(store(signer), signed_entry(actor_, "t", 2, first.entry_hash.bytes, 2));
+  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(next->sth);
+  EXPECT_EQ(next->sth->tree_size, 2u);
+  EXPECT_EQ(next->sth->root_hash, *merkle_store_for(backend_, "t")->root_at(2));
+  auto stored = current_sth(backend_, "t");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, *next->sth);
+}
+
 TEST_P(AuditAppendTest, RacingAppendsLetExactlyOneWinPerSequence) {
   // Each round every thread offers its own entry for the same sequence number on the same tail.
   constexpr int kThreads = 4;

@@ -49,6 +49,11 @@ constexpr const char* kAppendWrites =
     "ON CONFLICT DO NOTHING) "
     "INSERT INTO quarnvorn.merkle_tree_state (tenant_id, covered_size, frontier) VALUES ($1, $2 + 1, $9) "
     "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
+constexpr const char* kBegin = "BEGIN";
+constexpr const char* kCommit = "COMMIT";
+// The head is written behind a savepoint, so a refused head leaves the leaf to commit.
+constexpr const char* kHeadSavepoint = "SAVEPOINT merkle_head";
+constexpr const char* kHeadRollback = "ROLLBACK TO SAVEPOINT merkle_head";
 constexpr const char* kGetLeaf =
     "SELECT leaf_serialized FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
 constexpr const char* kLatestSth =
@@ -78,6 +83,32 @@ MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view colu
 }
 
 class PostgresMerkleStore;
+
+// What the append did: the tree it made and, when asked for, the head stored with it.
+struct Appended {
+  AppendOutcome outcome;
+  std::optional<SignedTreeHead> head;
+};
+
+// A failed append: the step, and the store's error (Append, StoreHead) or the signer's text (Sign).
+struct AppendFailure {
+  LeafAndHeadError::Step step;
+  std::optional<MerkleStoreError> error;
+  std::string sign_text;
+  LeafAndHeadError leaf_and_head() const { return {step, error ? error->display() : sign_text}; }
+};
+
+// Rolls back a transaction a pipeline opened unless a later flight finished it (COMMIT, or the
+// ROLLBACK of a failed flight).
+struct RollbackUnlessFinished {
+  pg::PgConnection& conn;
+  ~RollbackUnlessFinished() {
+    if (conn.is_broken()) return;
+    const auto state = conn.tx_state();
+    if (state == pg::PgConnection::TxState::InTransaction || state == pg::PgConnection::TxState::Failed)
+      (void)conn.batch_execute("ROLLBACK");
+  }
+};
 
 struct PgNodeIo {
   PostgresMerkleStore& store;
@@ -137,20 +168,7 @@ class PostgresMerkleStore final : public MerkleStore {
                                   bool advisory_held = false) {
     auto row = conn.query_opt(kLockedState, {pg::text(tenant_id_)});
     if (!row) return fail(storage(context, row.error()));
-    if (*row) {
-      count(2);
-      auto covered = (*row)->i64("covered_size");
-      if (!covered) return fail(storage(decode_context, covered.error()));
-      auto frontier = (*row)->bytes("frontier");
-      if (!frontier) return fail(storage(decode_context, frontier.error()));
-      auto max = (*row)->opt_i64("m");
-      if (!max) return fail(storage(decode_context, max.error()));
-      TreeState st;
-      st.covered = stored_size(*covered);
-      st.size = std::max(*max ? stored_size(**max) + 1 : 0, st.covered);
-      st.frontier = std::move(*frontier);
-      return st;
-    }
+    if (*row) return decode_locked_state(**row, decode_context);
     count(0);
     if (!advisory_held) {
       if (auto r = lock_tenant(conn, context); !r) return fail(std::move(r.error()));
@@ -163,6 +181,22 @@ class PostgresMerkleStore final : public MerkleStore {
     if (!max) return fail(storage(decode_context, max.error()));
     TreeState st;
     st.size = *max ? stored_size(**max) + 1 : 0;
+    return st;
+  }
+
+  // A row of kLockedState.
+  MResult<TreeState> decode_locked_state(const pg::PgRow& row, std::string_view decode_context) {
+    count(2);
+    auto covered = row.i64("covered_size");
+    if (!covered) return fail(storage(decode_context, covered.error()));
+    auto frontier = row.bytes("frontier");
+    if (!frontier) return fail(storage(decode_context, frontier.error()));
+    auto max = row.opt_i64("m");
+    if (!max) return fail(storage(decode_context, max.error()));
+    TreeState st;
+    st.covered = stored_size(*covered);
+    st.size = std::max(*max ? stored_size(**max) + 1 : 0, st.covered);
+    st.frontier = std::move(*frontier);
     return st;
   }
 
@@ -182,25 +216,48 @@ class PostgresMerkleStore final : public MerkleStore {
   }
 
   MResult<AppendOutcome> append_leaf(AuditLeaf leaf) override {
+    auto done = append(std::move(leaf), nullptr);
+    if (!done) return fail(std::move(*done.error().error));
+    return done->outcome;
+  }
+
+  Result<SignedTreeHead, LeafAndHeadError> append_leaf_and_head(AuditLeaf leaf, const HeadSigner& sign) override {
+    auto done = append(std::move(leaf), &sign);
+    if (!done) return fail(done.error().leaf_and_head());
+    return std::move(*done->head);
+  }
+
+  // The append in two round trips: BEGIN with the locked state, then the leaf's writes (with the
+  // head `sign` makes, when given one) and COMMIT. The head is signed between the two, while the
+  // tenant's state row is locked; a head that cannot be signed or stored leaves the leaf committed,
+  // as a separate head insert after the append would.
+  Result<Appended, AppendFailure> append(AuditLeaf leaf, const HeadSigner* sign) {
+    using Step = LeafAndHeadError::Step;
+    auto leaf_failed = [](MerkleStoreError e) { return fail(AppendFailure{Step::Append, std::move(e), {}}); };
     reset_stats();
     auto canonical = audit_leaf_canonical_bytes(leaf);
-    if (!canonical) return fail(std::move(canonical.error()));
+    if (!canonical) return leaf_failed(std::move(canonical.error()));
     const Hash32 leaf_hash = audit_leaf_hash(*canonical);
     const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
 
     auto session = checkout();
-    if (!session) return fail(std::move(session.error()));
-    auto tx = session->conn().begin();
+    if (!session) return leaf_failed(std::move(session.error()));
+    pg::PgConnection& conn = session->conn();
+    const pg::PgParam tenant[] = {pg::text(tenant_id_)};
+    const pg::PgPipelineStatement opening[] = {{kBegin, {}}, {kLockedState, tenant}};
+    auto opened = conn.pipeline(opening);
     count(0);
-    if (!tx) return fail(storage("begin tx", tx.error()));
-    pg::PgConnection& conn = tx->conn();
-    auto st = locked_state(conn, "count leaves", "decode count");
-    if (!st) return fail(std::move(st.error()));
+    if (!opened) return leaf_failed(storage(opened.error().statement == 0 ? "begin tx" : "count leaves", opened.error().error));
+    const RollbackUnlessFinished open_tx{conn};
+    // No state row yet (the tenant's first append): its advisory lock, then the row or the leaf count.
+    auto st = (*opened)[1].size() == 1 ? decode_locked_state((*opened)[1][0], "decode count")
+                                       : locked_state(conn, "count leaves", "decode count");
+    if (!st) return leaf_failed(std::move(st.error()));
     const std::uint64_t n = st->size;
-    if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    if (n > kMaxI64 - 1) return leaf_failed(MerkleStoreError::storage("tree_size exceeds i64 range"));
     PgNodeIo io{*this, conn};
     auto stack = frontier_for(io, *st);
-    if (!stack) return fail(std::move(stack.error()));
+    if (!stack) return leaf_failed(std::move(stack.error()));
     // The nodes this leaf completes are levels 1, 2, ... in turn; they travel in one parameter.
     std::vector<std::uint8_t> new_nodes;
     std::int32_t levels = 0;
@@ -209,19 +266,57 @@ class PostgresMerkleStore final : public MerkleStore {
       ++levels;
       return {};
     });
-    if (!pushed) return fail(std::move(pushed.error()));
-    auto ins = conn.execute(
-        kAppendWrites, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)), pg::int8(leaf.chain_event_id),
-                        pg::bytea(leaf_hash), pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
-                        pg::bytea(new_nodes), pg::int4(levels), pg::bytea(stack_blob(*stack))});
-    count(0);
-    if (!ins) return fail(storage("insert leaf", ins.error()));
-    auto c = tx->commit();
-    count(0);
-    if (!c) return fail(storage("commit", c.error()));
-    return AppendOutcome{n, n + 1, stack->root()};
-  }
+    if (!pushed) return leaf_failed(std::move(pushed.error()));
+    Appended done{AppendOutcome{n, n + 1, stack->root()}, std::nullopt};
+    const std::vector<std::uint8_t> frontier = stack_blob(*stack);
+    const pg::PgParam writes[] = {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)),
+                                  pg::int8(leaf.chain_event_id), pg::bytea(leaf_hash),
+                                  pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
+                                  pg::bytea(new_nodes), pg::int4(levels), pg::bytea(frontier)};
 
+    std::optional<std::string> sign_refusal;
+    if (sign) {
+      auto head = (*sign)(done.outcome);
+      if (head) {
+        done.head = std::move(*head);
+      } else {
+        sign_refusal = std::move(head.error());
+      }
+    }
+    if (!done.head) {
+      const pg::PgPipelineStatement steps[] = {{kAppendWrites, writes}, {kCommit, {}}};
+      auto flight = conn.pipeline(steps);
+      count(0);
+      if (!flight) return leaf_failed(storage(flight.error().statement == 0 ? "insert leaf" : "commit", flight.error().error));
+      if (sign_refusal) return fail(AppendFailure{Step::Sign, std::nullopt, std::move(*sign_refusal)});
+      return done;
+    }
+
+    const SignedTreeHead& head = *done.head;
+    const std::string signature = verify::hybrid_signature_serialize(head.signature);
+    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
+    const std::string signer = signer_key_id(head);
+    const pg::Timestamp signed_at{std::chrono::microseconds(head.timestamp.micros())};
+    const pg::PgParam head_row[] = {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
+                                    pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
+                                    pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)};
+    enum : std::size_t { kWriteStep, kSavepointStep, kHeadStep, kCommitStep };
+    const pg::PgPipelineStatement steps[] = {
+        {kAppendWrites, writes}, {kHeadSavepoint, {}}, {kInsertSth, head_row}, {kCommit, {}}};
+    auto flight = conn.pipeline(steps);
+    count(0);
+    if (flight) return done;
+    const pg::PgPipelineError& failed = flight.error();
+    if (failed.statement == kHeadStep) {
+      // Only the head was refused: the leaf is committed without it.
+      if (auto kept = conn.batch_execute(kHeadRollback); !kept) return leaf_failed(storage("commit", kept.error()));
+      if (auto kept = conn.batch_execute(kCommit); !kept) return leaf_failed(storage("commit", kept.error()));
+      if (conn.tx_state() != pg::PgConnection::TxState::Idle)
+        return leaf_failed(storage("commit", "the transaction is still open"));
+      return fail(AppendFailure{Step::StoreHead, storage("insert sth", failed.error), {}});
+    }
+    return leaf_failed(storage(failed.statement == kCommitStep ? "commit" : "insert leaf", failed.error));
+  }
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     reset_stats();
     if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));

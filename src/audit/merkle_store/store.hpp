@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,17 @@ struct AppendOutcome {
   Hash32 root{};
 };
 
+// Signs the head over the tree an append made (its size and root); the text of a refusal otherwise.
+using HeadSigner = std::function<Result<SignedTreeHead, std::string>(const AppendOutcome&)>;
+
+// A failed append_leaf_and_head: the step that failed and its error's text.
+struct LeafAndHeadError {
+  enum class Step { Append, Sign, StoreHead };
+  Step step = Step::Append;
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
 // Rows read and statements run by the last operation of a store object.
 struct MerkleIoStats {
   std::uint64_t rows_read = 0;
@@ -110,6 +122,12 @@ class MerkleStore {
   virtual MResult<std::optional<SignedTreeHead>> latest_sth() = 0;
   virtual MResult<void> insert_sth(const SignedTreeHead& head) = 0;
   virtual MResult<std::vector<Hash32>> all_leaf_hashes() = 0;
+
+  // The leaf appended, then the head `sign` makes over the tree it made stored, as append_leaf
+  // followed by insert_sth would: the leaf stays when signing or storing the head fails. A backend
+  // may run both in one transaction (the head then signed while the tenant's tree is locked); this
+  // form runs them one after the other.
+  virtual Result<SignedTreeHead, LeafAndHeadError> append_leaf_and_head(AuditLeaf leaf, const HeadSigner& sign);
 
   // Slots 7-9, computed from the node view; `_at` forms work on the first `size` leaves.
   MResult<Hash32> root();

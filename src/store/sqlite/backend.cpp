@@ -33,6 +33,24 @@ std::string sqlite_boot_pragmas(int busy_timeout_ms) {
       busy_timeout_ms, ";");
 }
 
+namespace {
+
+// A file database in WAL mode checkpoints on a thread of its own instead of inside the commit that
+// crosses the threshold (checkpointer.hpp). In-memory databases (and a file whose journal could not
+// be switched to WAL) keep SQLite's own behaviour.
+void start_background_checkpoints(SqliteConnection& connection, SqliteLease& lease, const SqliteTarget& target) {
+  if (target.in_memory) return;
+  auto mode = lease.query_one("PRAGMA journal_mode", [](SqliteRow& row) { return row.text(0); });
+  if (!mode || *mode != "wal") return;
+  SqliteCheckpointer::Options options;
+  options.background_pages = SqliteBackend::kCheckpointPages;
+  options.writer_pages = SqliteBackend::kWriterCheckpointPages;
+  options.synchronous = 1;  // NORMAL, as sqlite_boot_pragmas() sets it
+  connection.use_checkpointer(std::make_unique<SqliteCheckpointer>(target.file_name, target.uri, options));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std::string_view dsn,
                                                                             const SqliteOpenOptions& options) {
   bool memory_form = is_sqlite_memory_dsn(dsn);
@@ -72,6 +90,7 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
   SqliteMigrationOptions migration_options{options.timing_log ? options.timing_log : migration_timing_log_from_env()};
   auto report = run_sqlite_migrations(*lease, migrations, migration_options);
   if (!report) return fail(SqliteOpenError{fmt::concat("sqlite migrations: ", report.error().display())});
+  start_background_checkpoints(*connection, *lease, *target);
   lease->unlock();
 
   log::debug(log::kStore, "sqlite database opened",

@@ -6,6 +6,8 @@
 //   "sqlite://<rest>"        the database file <rest> ("sqlite:///abs/x.db" is "/abs/x.db",
 //                            "sqlite://rel.db" is "rel.db"); a <rest> beginning "file:" is opened
 //                            as an SQLite URI ("sqlite://file:x.db?mode=ro")
+// A file database in WAL mode checkpoints its log on a background thread with a second connection
+// (store/sqlite/checkpointer.hpp), never inside the writer's commit unless that thread falls behind.
 // Open failures read "sqlite open: {}", "sqlite open in-memory: {}" or "sqlite migrations: {}".
 #pragma once
 
@@ -67,6 +69,10 @@ class SqliteBackend {
  public:
   // Inline payloads up to this many bytes are kept in the row; larger ones go to blob storage.
   static constexpr std::int64_t kInlineCap = 1048576;
+  // WAL pages past which a file database checkpoints on its background thread, and past which the
+  // committing call checkpoints itself because that thread has fallen behind.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kWriterCheckpointPages = 4000;
 
   static Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> open(std::string_view dsn,
                                                                       const SqliteOpenOptions& options = {});

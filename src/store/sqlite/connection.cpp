@@ -42,11 +42,27 @@ Result<sqlite3_stmt*, SqliteError> prepare_one(sqlite3* db, std::string_view sql
 SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), creator_pid_(process::current_pid()) {}
 
 SqliteConnection::~SqliteConnection() {
-  // In a forked child the parent process still owns the handle and its statements.
-  if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) return;
+  // In a forked child the parent process still owns the handle and its statements, and the
+  // checkpoint thread is not in this process: nothing is closed or joined.
+  if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) {
+    (void)checkpointer_.release();
+    return;
+  }
+  // The thread's connection closes first, so the writer's close stays the last one and still
+  // checkpoints and removes the log.
+  if (checkpointer_) {
+    SqliteCheckpointer::uninstall(db_);
+    checkpointer_.reset();
+  }
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::use_checkpointer(std::unique_ptr<SqliteCheckpointer> checkpointer) {
+  if (checkpointer_) SqliteCheckpointer::uninstall(db_);
+  checkpointer_ = std::move(checkpointer);
+  if (checkpointer_) checkpointer_->install(db_);
 }
 
 Result<SqliteLease, SqliteError> SqliteConnection::lock() {

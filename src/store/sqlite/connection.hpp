@@ -26,6 +26,7 @@
 
 #include <sqlite3.h>
 
+#include "store/sqlite/checkpointer.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/statement.hpp"
 #include "util/result.hpp"
@@ -60,6 +61,12 @@ class SqliteConnection {
 
   std::size_t cached_statement_count() const { return cache_.size(); }
 
+  // Hands the connection's WAL checkpoints to `checkpointer` (installed as the WAL hook), kept and
+  // stopped with the connection. Call with the lease held.
+  void use_checkpointer(std::unique_ptr<SqliteCheckpointer> checkpointer);
+  // The checkpointer in use, or nullptr (in-memory databases, other journal modes).
+  const SqliteCheckpointer* checkpointer() const { return checkpointer_.get(); }
+
  private:
   friend class SqliteLease;
 
@@ -90,6 +97,7 @@ class SqliteConnection {
   };
   static constexpr std::size_t kMemoSlots = 64;
   Memo memo_[kMemoSlots];
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;
 };
 
 // Exclusive access to the connection, released when dropped. Move-only; drop every statement and

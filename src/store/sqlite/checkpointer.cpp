@@ -1,0 +1,119 @@
+#include "store/sqlite/checkpointer.hpp"
+
+#include "util/fmt.hpp"
+#include "util/log.hpp"
+
+namespace quarn::store {
+
+SqliteCheckpointer::SqliteCheckpointer(std::string file_name, bool uri, Options options)
+    : file_name_(std::move(file_name)), uri_(uri), options_(options) {}
+
+SqliteCheckpointer::~SqliteCheckpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SqliteCheckpointer::install(sqlite3* writer) { sqlite3_wal_hook(writer, &SqliteCheckpointer::on_commit, this); }
+
+void SqliteCheckpointer::uninstall(sqlite3* writer) { sqlite3_wal_hook(writer, nullptr, nullptr); }
+
+std::uint64_t SqliteCheckpointer::background_runs() const {
+  std::lock_guard lock(mutex_);
+  return background_runs_;
+}
+
+std::uint64_t SqliteCheckpointer::writer_runs() const {
+  std::lock_guard lock(mutex_);
+  return writer_runs_;
+}
+
+// Runs on the writer's thread, inside its COMMIT, after the log frames are written. `pages` counts
+// every frame in the log, the new ones included. The answer is SQLITE_OK whatever happens: the
+// commit has taken place, and a checkpoint that could not run now runs at a later commit.
+int SqliteCheckpointer::on_commit(void* p, sqlite3* db, const char* schema, int pages) {
+  auto* self = static_cast<SqliteCheckpointer*>(p);
+  if (pages >= self->options_.writer_pages) {
+    self->checkpoint_in_writer(db, schema);
+  } else if (pages >= self->options_.background_pages) {
+    self->request();
+  }
+  return SQLITE_OK;
+}
+
+// The thread has fallen behind (a slow sync, a starved thread, or no connection of its own): the
+// log is bounded here, as SQLite's own automatic checkpoint bounds it. A round of the thread's still
+// in progress is waited for first, since a checkpoint refuses to start beside another one and the
+// log would keep growing; the hook runs after the commit has released its locks, and the thread's
+// PASSIVE checkpoint waits for nothing, so this wait always ends.
+void SqliteCheckpointer::checkpoint_in_writer(sqlite3* db, const char* schema) {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !running_; });
+  writer_running_ = true;
+  lock.unlock();
+  sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  lock.lock();
+  writer_running_ = false;
+  ++writer_runs_;
+  if (pending_) wake_.notify_one();
+}
+
+void SqliteCheckpointer::request() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ || stopping_) return;
+    pending_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+namespace {
+
+// The thread's own connection to the writer's file; nullptr (after a warning) when it cannot open.
+sqlite3* open_checkpoint_connection(const std::string& file_name, bool uri, int synchronous) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+  int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    // A checkpoint syncs as the writer's commits do; the schema read puts the pager in WAL mode.
+    rc = sqlite3_exec(db, fmt::concat("PRAGMA synchronous = ", synchronous, "; SELECT 1 FROM sqlite_master LIMIT 1;").c_str(),
+                      nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    log::warn(log::kStore, "sqlite background checkpoint connection failed; the writer checkpoints instead",
+              {{"error", std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))}});
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+void SqliteCheckpointer::run() {
+  sqlite3* db = open_checkpoint_connection(file_name_, uri_, options_.synchronous);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || (pending_ && !writer_running_); });
+    if (stopping_) break;
+    running_ = true;
+    lock.unlock();
+    if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+    running_ = false;
+    // Cleared only now: commits during the checkpoint asked for nothing more than it did, so they
+    // do not queue another round; the next commit past the threshold does.
+    pending_ = false;
+    if (db) ++background_runs_;
+    idle_.notify_all();
+  }
+  lock.unlock();
+  sqlite3_close_v2(db);
+}
+
+}  // namespace quarn::store

@@ -1,0 +1,78 @@
+// SqliteCheckpointer: moves WAL checkpoints off the committing call.
+//
+// SQLite's automatic checkpoint runs inside the COMMIT that crosses its threshold, so that one
+// caller pays for copying the whole log back into the database file. Installed on a WAL-mode file
+// connection (install() replaces the connection's automatic checkpoint through its WAL hook), this
+// object instead, past `background_pages` pages in the log, wakes a thread of its own that runs a
+// PASSIVE checkpoint on a second connection to the same file. The writer only signals a condition
+// variable; it never waits for the checkpoint, and a PASSIVE checkpoint never waits for the writer
+// (it copies what it can and leaves the rest for the next round).
+//
+// The log stays bounded when the thread cannot keep up: past `writer_pages` pages the committing
+// call waits for a round of the thread's in progress, then runs the PASSIVE checkpoint itself, as
+// SQLite's own automatic checkpoint would.
+// Durability is unchanged: the second connection uses the writer's `synchronous` level, and the
+// log is restarted by the writer exactly as before (at the first write after a complete checkpoint).
+//
+// The thread and its connection start with the first request and end in the destructor, which
+// waits for a checkpoint in progress to finish. The owner removes the hook (uninstall()) from the
+// writer's connection before destroying this object, and never destroys it in a forked child (the
+// thread is not in that process).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+
+namespace quarn::store {
+
+class SqliteCheckpointer {
+ public:
+  struct Options {
+    int background_pages = 1000;  // SQLite's own automatic checkpoint threshold
+    int writer_pages = 8000;      // the committing call checkpoints itself from here
+    int synchronous = 1;          // the writer's `PRAGMA synchronous` level (NORMAL)
+  };
+
+  // `file_name` and `uri` name the database file as the writer opened it.
+  SqliteCheckpointer(std::string file_name, bool uri, Options options);
+  ~SqliteCheckpointer();
+  SqliteCheckpointer(const SqliteCheckpointer&) = delete;
+  SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
+
+  // Makes this object the WAL hook of `writer` (replacing its automatic checkpoint) / removes it.
+  // Called with the writer's connection held.
+  void install(sqlite3* writer);
+  static void uninstall(sqlite3* writer);
+
+  // Counters, for tests and benchmarks.
+  std::uint64_t background_runs() const;
+  std::uint64_t writer_runs() const;
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+  void request();
+  void checkpoint_in_writer(sqlite3* db, const char* schema);
+  void run();
+
+  const std::string file_name_;
+  const bool uri_;
+  const Options options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // the thread: a round is asked for, or the end
+  std::condition_variable idle_;  // the writer: the thread's round is over
+  bool pending_ = false;
+  bool running_ = false;         // the thread is checkpointing
+  bool writer_running_ = false;  // the writer is checkpointing
+  bool stopping_ = false;
+  std::uint64_t background_runs_ = 0;
+  std::uint64_t writer_runs_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace quarn::store

@@ -1,0 +1,157 @@
+// WAL checkpoints of a file database run on a background thread: the log stays bounded, every row
+// written survives, and closing with a checkpoint asked for (or running) is clean.
+#include <chrono>
+#include <thread>
+
+#include "sqlite_test_support.hpp"
+
+namespace quarn::store {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr int kRowBytes = 3000;  // about one page a row
+constexpr int kHotRows = 200;
+
+std::shared_ptr<SqliteBackend> open_file(const std::filesystem::path& path) {
+  SqliteOpenOptions options;
+  options.migrations = std::span<const EmbeddedMigration>();
+  auto backend = SqliteBackend::open("sqlite://" + path.string(), options);
+  EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message);
+  return backend ? *backend : nullptr;
+}
+
+void create_tables(SqliteBackend& backend) {
+  auto lease = backend.lock();
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(lease->execute_batch("CREATE TABLE hot (id INTEGER PRIMARY KEY, version INTEGER NOT NULL, body BLOB);"
+                                   "CREATE TABLE log (id INTEGER PRIMARY KEY, round INTEGER NOT NULL, body BLOB);"));
+  ASSERT_TRUE(lease->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                             "INSERT INTO hot (id, version, body) SELECT i, 0, randomblob(?1) FROM n",
+                             kRowBytes, kHotRows));
+}
+
+// One transaction: rewrites `rows` hot rows (new version) and appends `appended` log rows; about
+// rows + appended + 2 WAL pages.
+void write_round(SqliteBackend& backend, int round, int rows, int appended = 1) {
+  auto lease = backend.lock();
+  ASSERT_TRUE(lease.has_value());
+  auto tx = lease->begin();
+  ASSERT_TRUE(tx.has_value());
+  for (int i = 0; i < rows; ++i) {
+    const int id = 1 + (round * rows + i) % kHotRows;
+    ASSERT_TRUE(lease->execute("UPDATE hot SET version = ?1, body = randomblob(?2) WHERE id = ?3", round, kRowBytes, id));
+  }
+  ASSERT_TRUE(lease->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3) "
+                             "INSERT INTO log (round, body) SELECT ?1, randomblob(?2) FROM n", round,
+                             kRowBytes, appended));
+  ASSERT_TRUE(tx->commit());
+}
+
+std::int64_t count(SqliteBackend& backend, const char* sql) {
+  auto lease = backend.lock();
+  EXPECT_TRUE(lease.has_value());
+  auto n = lease->query_one(sql, [](SqliteRow& row) { return row.i64(0); });
+  EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message);
+  return n ? *n : -1;
+}
+
+std::uintmax_t wal_bytes(const std::filesystem::path& db) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+TEST(SqliteCheckpoints, OnlyFileDatabasesInWalModeUseTheThread) {
+  EXPECT_EQ(testing::memory_backend()->connection()->checkpointer(), nullptr);
+  ScratchDir dir;
+  auto file = open_file(dir / "x.db");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->connection()->checkpointer(), nullptr);
+}
+
+TEST(SqliteCheckpoints, WalStaysBoundedAndKeepsEveryRow) {
+  ScratchDir dir;
+  const auto path = dir / "bounded.db";
+  constexpr int kRounds = 600;
+  constexpr int kRowsPerRound = 20;
+  {
+    auto backend = open_file(path);
+    ASSERT_TRUE(backend);
+    create_tables(*backend);
+    std::uintmax_t largest = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      write_round(*backend, round, kRowsPerRound);
+      largest = std::max(largest, wal_bytes(path));
+    }
+    // Well past several times the writer's own threshold: some checkpoint ran.
+    const auto* checkpointer = backend->connection()->checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
+    EXPECT_GT(checkpointer->background_runs() + checkpointer->writer_runs(), 0u);
+    // Never more than the writer's threshold plus the rounds committed past it (a header and
+    // page size + 24 bytes a frame).
+    const std::uintmax_t frame = 4096 + 24;
+    EXPECT_LE(largest, 32 + frame * (SqliteBackend::kWriterCheckpointPages + 4 * (kRowsPerRound + 8)));
+    EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), kRounds);
+  }
+  // Reopened: every round's rows are there, each hot row at the last version written to it.
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), kRounds);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log WHERE length(body) = 3000"), kRounds);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM hot"), kHotRows);
+  // Rounds write hot rows in turn, kRowsPerRound at a time: the last 10 rounds covered all 200.
+  EXPECT_EQ(count(*backend, "SELECT min(version) FROM hot"), kRounds - kHotRows / kRowsPerRound + 1);
+  auto lease = backend->lock();
+  ASSERT_TRUE(lease.has_value());
+  auto check = lease->query_one("PRAGMA integrity_check", [](SqliteRow& row) { return row.text(0); });
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(*check, "ok");
+}
+
+TEST(SqliteCheckpoints, TheThreadCheckpointsBelowTheWritersThreshold) {
+  ScratchDir dir;
+  const auto path = dir / "thread.db";
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  create_tables(*backend);
+  // Past the thread's threshold, far below the writer's.
+  for (int round = 1; round <= 60; ++round) write_round(*backend, round, 20);
+  const auto* checkpointer = backend->connection()->checkpointer();
+  ASSERT_NE(checkpointer, nullptr);
+  // The thread runs when it is scheduled; wait for it (a liveness wait, not a measurement).
+  for (int i = 0; i < 6000 && checkpointer->background_runs() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(checkpointer->background_runs(), 0u);
+  EXPECT_EQ(checkpointer->writer_runs(), 0u);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), 60);
+}
+
+TEST(SqliteCheckpoints, ClosingWithACheckpointAskedForIsClean) {
+  ScratchDir dir;
+  const auto path = dir / "close.db";
+  {
+    auto backend = open_file(path);
+    ASSERT_TRUE(backend);
+    create_tables(*backend);
+  }
+  int cycle_rounds = 0;
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    auto backend = open_file(path);
+    ASSERT_TRUE(backend);
+    // One round larger than the thread's threshold: its commit asks for a checkpoint, and the
+    // backend closes at once, while the thread starts, runs or has yet to run.
+    write_round(*backend, ++cycle_rounds, 10, SqliteBackend::kCheckpointPages + 50);
+  }
+  // Every close was the last one on the file: it checkpointed the log and removed it.
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(count(*backend, "SELECT count(DISTINCT round) FROM log"), cycle_rounds);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), cycle_rounds * (SqliteBackend::kCheckpointPages + 50));
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM hot"), kHotRows);
+}
+
+}  // namespace
+}  // namespace quarn::store
