@@ -1,5 +1,7 @@
 #include "store/common/time.hpp"
 
+#include <cstring>
+
 #include "util/civil_time.hpp"
 
 #include <cstdio>
@@ -255,11 +257,26 @@ struct SqliteTimeFields {
 
 std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
   if (s.size() != kSqliteTimeForm.size()) return std::nullopt;
-  // Every position is tested before any branch: one pass, no early exit per character.
+  // The shape, eight characters at a time: the separators are compared where they stand, then
+  // replaced by '0' in a copy (padded with '0' to four words), whose every byte must then be a
+  // digit: high half 3, and low half plus 6 still below 0x10.
   bool shape = true;
+  char padded[32];
+  std::memcpy(padded, s.data(), kSqliteTimeForm.size());
+  std::memset(padded + kSqliteTimeForm.size(), '0', sizeof padded - kSqliteTimeForm.size());
   for (std::size_t i = 0; i < kSqliteTimeForm.size(); ++i) {
     const char want = kSqliteTimeForm[i];
-    shape &= want == 'D' ? static_cast<unsigned char>(s[i] - '0') <= 9 : s[i] == want;
+    if (want == 'D') continue;
+    shape &= padded[i] == want;
+    padded[i] = '0';
+  }
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+  constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
+  for (std::size_t at = 0; at < sizeof padded; at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, padded + at, 8);
+    shape &= (w & kHigh) == kThrees && ((w + kSixes) & kHigh) == kThrees;
   }
   if (!shape) return std::nullopt;
   auto digits = [&](std::size_t at, std::size_t width) {
