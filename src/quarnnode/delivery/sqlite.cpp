@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "json/word_scan.hpp"
 #include "quarnnode/delivery/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::quarnnode::delivery {
 namespace {
@@ -42,10 +44,47 @@ NodeStoreError map_put_failure(const store::SqliteFailure& f) {
   return map_failure(f);
 }
 
+// The text of a column when it is TEXT and valid UTF-8, each value looked up once; none for
+// anything else, which text_view then reads and names.
+std::optional<std::string_view> sound_text(const SqliteRow& r, int column) {
+  auto t = r.text_bytes(column);
+  if (!t || !(json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return std::nullopt;
+  return t;
+}
+
 // The current row as views into the statement (kept until the next step), or the first column
 // of the wrong storage class.
 Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
   StoredDeliveryView d;
+  // The texts as the put writes them are read once each; any other value takes the checked
+  // reading below, which names the first fault in column order.
+  {
+    auto id = sound_text(r, 0);
+    auto peer = sound_text(r, 2);
+    auto pubkey = sound_text(r, 3);
+    auto at = sound_text(r, 4);
+    auto transport = sound_text(r, 5);
+    if (id && peer && pubkey && at && transport && r.column_type(1) == SQLITE_BLOB &&
+        r.column_type(6) == SQLITE_BLOB && (r.column_type(7) == SQLITE_BLOB || r.column_type(7) == SQLITE_NULL)) {
+      auto hash = r.blob_view(1);
+      auto classical = r.blob_view(6);
+      if (hash && classical) {
+        if (!r.is_null(7)) {
+          auto pqc = r.blob_view(7);
+          if (!pqc) return fail(std::move(pqc.error()));
+          d.signature_pqc = *pqc;
+        }
+        d.announcement_id = *id;
+        d.hash = *hash;
+        d.peer_key_id = *peer;
+        d.peer_pubkey_ed25519_base64 = *pubkey;
+        d.received_at = *at;
+        d.transport_id = *transport;
+        d.signature_classical = *classical;
+        return d;
+      }
+    }
+  }
   auto id = r.text_view(0);
   if (!id) return fail(std::move(id.error()));
   auto hash = r.blob_view(1);
