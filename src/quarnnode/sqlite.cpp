@@ -183,6 +183,18 @@ Result<std::variant<std::string_view, json::Timestamp>, NodeStoreError> read_tim
   return std::variant<std::string_view, json::Timestamp>(json::Timestamp::from_sys_micros(*t));
 }
 
+// The text columns of a listed contribution row and the members they are read into.
+std::array<std::pair<int, std::string_view*>, 8> contribution_texts(ContributionView& c) {
+  return {{{0, &c.contribution_id},
+           {1, &c.contribution_type},
+           {2, &c.domain},
+           {3, &c.language},
+           {4, &c.subject_kind},
+           {5, &c.author_id},
+           {6, &c.payload_text},
+           {9, &c.signature}}};
+}
+
 // The text of a column when it is TEXT and valid UTF-8 (what text_view accepts), each value looked
 // up once; none for anything else, which text_view then reads and names.
 std::optional<std::string_view> sound_text(const SqliteRow& r, int column) {
@@ -209,14 +221,7 @@ std::optional<std::string_view> put_time_text(const SqliteRow& r, int column) {
 // read once, no failure to build); none otherwise, and the checked reading then decides.
 std::optional<ContributionView> sound_contribution_view(const SqliteRow& r) {
   ContributionView c;
-  const std::array<std::pair<int, std::string_view*>, 8> texts = {{{0, &c.contribution_id},
-                                                                   {1, &c.contribution_type},
-                                                                   {2, &c.domain},
-                                                                   {3, &c.language},
-                                                                   {4, &c.subject_kind},
-                                                                   {5, &c.author_id},
-                                                                   {6, &c.payload_text},
-                                                                   {9, &c.signature}}};
+  const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
     auto t = sound_text(r, column);
     if (!t) return std::nullopt;
@@ -255,14 +260,7 @@ std::optional<VoteView> sound_vote_view(const SqliteRow& r) {
 Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
   if (auto sound = sound_contribution_view(r)) return *sound;
   ContributionView c;
-  const std::array<std::pair<int, std::string_view*>, 8> texts = {{{0, &c.contribution_id},
-                                                                   {1, &c.contribution_type},
-                                                                   {2, &c.domain},
-                                                                   {3, &c.language},
-                                                                   {4, &c.subject_kind},
-                                                                   {5, &c.author_id},
-                                                                   {6, &c.payload_text},
-                                                                   {9, &c.signature}}};
+  const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
     auto t = r.text_view(column);
     if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));

@@ -44,58 +44,29 @@ NodeStoreError map_put_failure(const store::SqliteFailure& f) {
   return map_failure(f);
 }
 
-// The text of a column when it is TEXT and valid UTF-8, each value looked up once; none for
-// anything else, which text_view then reads and names.
-std::optional<std::string_view> sound_text(const SqliteRow& r, int column) {
+// A text column: its bytes read once when it is TEXT and valid UTF-8 (as the put writes it), any
+// other value through text_view, which names the fault.
+Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
   auto t = r.text_bytes(column);
-  if (!t || !(json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return std::nullopt;
-  return t;
+  if (t && (json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return *t;
+  return r.text_view(column);
 }
 
 // The current row as views into the statement (kept until the next step), or the first column
 // of the wrong storage class.
 Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
   StoredDeliveryView d;
-  // The texts as the put writes them are read once each; any other value takes the checked
-  // reading below, which names the first fault in column order.
-  {
-    auto id = sound_text(r, 0);
-    auto peer = sound_text(r, 2);
-    auto pubkey = sound_text(r, 3);
-    auto at = sound_text(r, 4);
-    auto transport = sound_text(r, 5);
-    if (id && peer && pubkey && at && transport && r.column_type(1) == SQLITE_BLOB &&
-        r.column_type(6) == SQLITE_BLOB && (r.column_type(7) == SQLITE_BLOB || r.column_type(7) == SQLITE_NULL)) {
-      auto hash = r.blob_view(1);
-      auto classical = r.blob_view(6);
-      if (hash && classical) {
-        if (!r.is_null(7)) {
-          auto pqc = r.blob_view(7);
-          if (!pqc) return fail(std::move(pqc.error()));
-          d.signature_pqc = *pqc;
-        }
-        d.announcement_id = *id;
-        d.hash = *hash;
-        d.peer_key_id = *peer;
-        d.peer_pubkey_ed25519_base64 = *pubkey;
-        d.received_at = *at;
-        d.transport_id = *transport;
-        d.signature_classical = *classical;
-        return d;
-      }
-    }
-  }
-  auto id = r.text_view(0);
+  auto id = text_of(r, 0);
   if (!id) return fail(std::move(id.error()));
   auto hash = r.blob_view(1);
   if (!hash) return fail(std::move(hash.error()));
-  auto peer = r.text_view(2);
+  auto peer = text_of(r, 2);
   if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = r.text_view(3);
+  auto pubkey = text_of(r, 3);
   if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = r.text_view(4);
+  auto at = text_of(r, 4);
   if (!at) return fail(std::move(at.error()));
-  auto transport = r.text_view(5);
+  auto transport = text_of(r, 5);
   if (!transport) return fail(std::move(transport.error()));
   auto classical = r.blob_view(6);
   if (!classical) return fail(std::move(classical.error()));
