@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace quarn::json::word_scan {
 
@@ -23,5 +25,20 @@ constexpr bool needs_escape(std::uint64_t w) {
 
 // The same, or a byte above 0x7F (not plain ASCII).
 constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(w) || (w & kHigh) != 0; }
+
+// Every byte of `s` is below 0x80 (plain ASCII, so also UTF-8): a word at a time, inline, for the
+// short texts of a row (ids, names, times) whose full UTF-8 check would cost a call each.
+inline bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::uint64_t any = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; p < end; ++p) any |= static_cast<unsigned char>(*p);
+  return (any & kHigh) == 0;
+}
 
 }  // namespace quarn::json::word_scan

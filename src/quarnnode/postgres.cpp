@@ -203,9 +203,82 @@ Result<StoredVote, PgError> read_vote(const PgRow& r) {
   return v;
 }
 
+// A listed column of a text type as its value's bytes, looked up once; none for NULL or any other
+// column, which the checked getter then reads and names.
+std::optional<std::string_view> plain_text(const PgRow& r, int column) {
+  if (!pg::FromPg<std::string_view>::accepts(r.column_type(column))) return std::nullopt;
+  const PgRow::Raw raw = r.raw(column);
+  if (raw.data == nullptr) return std::nullopt;
+  return std::string_view(raw.data, static_cast<std::size_t>(raw.length));
+}
+
+// The same for a column that may be NULL: an outer none for a value the checked getter refuses.
+std::optional<std::optional<std::string_view>> plain_optional_text(const PgRow& r, int column) {
+  if (!pg::FromPg<std::string_view>::accepts(r.column_type(column))) return std::nullopt;
+  const PgRow::Raw raw = r.raw(column);
+  if (raw.data == nullptr) return std::optional<std::string_view>{};
+  return std::optional<std::string_view>(std::string_view(raw.data, static_cast<std::size_t>(raw.length)));
+}
+
+std::optional<json::Timestamp> plain_time(const PgRow& r, int column) {
+  const auto type = r.column_type(column);
+  if (!pg::FromPg<pg::Timestamp>::accepts(type)) return std::nullopt;
+  const PgRow::Raw raw = r.raw(column);
+  if (raw.data == nullptr) return std::nullopt;
+  auto t = pg::FromPg<pg::Timestamp>::decode(type, raw.data, raw.length);
+  if (!t) return std::nullopt;
+  return from_pg(*t);
+}
+
+// The row as read_contribution_view reads it when every column holds what the put writes (each
+// read once, nothing built for a failure); none otherwise, and the checked reading decides.
+std::optional<ContributionView> plain_contribution_view(const PgRow& r) {
+  if (r.column_count() != 10) return std::nullopt;
+  ContributionView c;
+  std::string_view* texts[] = {&c.contribution_id, &c.contribution_type, &c.domain,      &c.language,
+                               &c.subject_kind,    &c.author_id,         &c.payload_text};
+  for (int i = 0; i < 7; ++i) {
+    auto t = plain_text(r, i);
+    if (!t) return std::nullopt;
+    *texts[i] = *t;
+  }
+  auto witness = plain_optional_text(r, 7);
+  auto at = plain_time(r, 8);
+  auto sig = plain_text(r, 9);
+  if (!witness || !at || !sig) return std::nullopt;
+  c.witness_text = *witness;
+  c.submitted_at = *at;
+  c.signature = *sig;
+  return c;
+}
+
+std::optional<VoteView> plain_vote_view(const PgRow& r) {
+  if (r.column_count() != 9) return std::nullopt;
+  VoteView v;
+  std::string_view* texts[] = {&v.voter_id, &v.domain, &v.language, &v.payload_text};
+  for (int i = 0; i < 4; ++i) {
+    auto t = plain_text(r, i + 2);
+    if (!t) return std::nullopt;
+    *texts[i] = *t;
+  }
+  auto id = plain_text(r, 0);
+  auto contribution = plain_optional_text(r, 1);
+  auto at = plain_time(r, 6);
+  auto sig = plain_text(r, 7);
+  auto subject = plain_optional_text(r, 8);
+  if (!id || !contribution || !at || !sig || !subject) return std::nullopt;
+  v.vote_id = *id;
+  v.contribution_id = *contribution;
+  v.cast_at = *at;
+  v.signature = *sig;
+  v.subject = *subject;
+  return v;
+}
+
 // The row as read_contribution reads it, in the same order and with the same failures, as views
 // into the fetched result.
 Result<ContributionView, PgError> read_contribution_view(const PgRow& r) {
+  if (auto plain = plain_contribution_view(r)) return *plain;
   ContributionView c;
   std::string_view* texts[] = {&c.contribution_id, &c.contribution_type, &c.domain,      &c.language,
                                &c.subject_kind,    &c.author_id,         &c.payload_text};
@@ -228,6 +301,7 @@ Result<ContributionView, PgError> read_contribution_view(const PgRow& r) {
 
 // The row as read_vote reads it, in the same order and with the same failures, as views.
 Result<VoteView, PgError> read_vote_view(const PgRow& r) {
+  if (auto plain = plain_vote_view(r)) return *plain;
   VoteView v;
   auto id = r.get<std::string_view>(0);
   if (!id) return fail(std::move(id.error()));

@@ -5,11 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "json/word_scan.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -181,18 +183,84 @@ Result<std::variant<std::string_view, json::Timestamp>, NodeStoreError> read_tim
   return std::variant<std::string_view, json::Timestamp>(json::Timestamp::from_sys_micros(*t));
 }
 
+// The text columns of a listed contribution row and the members they are read into.
+std::array<std::pair<int, std::string_view*>, 8> contribution_texts(ContributionView& c) {
+  return {{{0, &c.contribution_id},
+           {1, &c.contribution_type},
+           {2, &c.domain},
+           {3, &c.language},
+           {4, &c.subject_kind},
+           {5, &c.author_id},
+           {6, &c.payload_text},
+           {9, &c.signature}}};
+}
+
+// The text of a column when it is TEXT and valid UTF-8 (what text_view accepts), each value looked
+// up once; none for anything else, which text_view then reads and names.
+std::optional<std::string_view> sound_text(const SqliteRow& r, int column) {
+  auto t = r.text_bytes(column);
+  if (!t || !(json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return std::nullopt;
+  return t;
+}
+
+// The same for a column that may be NULL: an outer none for a value text_view would refuse.
+std::optional<std::optional<std::string_view>> sound_optional_text(const SqliteRow& r, int column) {
+  if (auto t = sound_text(r, column)) return std::optional<std::string_view>(*t);
+  if (r.is_null(column)) return std::optional<std::string_view>{};
+  return std::nullopt;
+}
+
+// A listed instant of the form the put writes, as read_time_view reads it; none for any other value.
+std::optional<std::string_view> put_time_text(const SqliteRow& r, int column) {
+  auto t = r.text_bytes(column);
+  if (!t || !is_sqlite_time_form(*t)) return std::nullopt;
+  return t;
+}
+
+// The row as read_contribution_view reads it when every column is as the put writes it (each column
+// read once, no failure to build); none otherwise, and the checked reading then decides.
+std::optional<ContributionView> sound_contribution_view(const SqliteRow& r) {
+  ContributionView c;
+  const auto texts = contribution_texts(c);
+  for (const auto& [column, out] : texts) {
+    auto t = sound_text(r, column);
+    if (!t) return std::nullopt;
+    *out = *t;
+  }
+  auto witness = sound_optional_text(r, 7);
+  auto at = put_time_text(r, 8);
+  if (!witness || !at) return std::nullopt;
+  c.witness_text = *witness;
+  c.submitted_at = *at;
+  return c;
+}
+
+// A listed vote row as sound_contribution_view.
+std::optional<VoteView> sound_vote_view(const SqliteRow& r) {
+  VoteView v;
+  const std::array<std::pair<int, std::string_view*>, 6> texts = {
+      {{0, &v.vote_id}, {2, &v.voter_id}, {3, &v.domain}, {4, &v.language}, {5, &v.payload_text}, {7, &v.signature}}};
+  for (const auto& [column, out] : texts) {
+    auto t = sound_text(r, column);
+    if (!t) return std::nullopt;
+    *out = *t;
+  }
+  auto contribution = sound_optional_text(r, 1);
+  auto subject = sound_optional_text(r, 8);
+  auto at = put_time_text(r, 6);
+  if (!contribution || !subject || !at) return std::nullopt;
+  v.contribution_id = *contribution;
+  v.subject = *subject;
+  v.cast_at = *at;
+  return v;
+}
+
 // A listed contribution row as views into the statement, its columns read in a fixed order so that a
 // row with several faults always fails the same way.
 Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
+  if (auto sound = sound_contribution_view(r)) return *sound;
   ContributionView c;
-  const std::array<std::pair<int, std::string_view*>, 8> texts = {{{0, &c.contribution_id},
-                                                                   {1, &c.contribution_type},
-                                                                   {2, &c.domain},
-                                                                   {3, &c.language},
-                                                                   {4, &c.subject_kind},
-                                                                   {5, &c.author_id},
-                                                                   {6, &c.payload_text},
-                                                                   {9, &c.signature}}};
+  const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
     auto t = r.text_view(column);
     if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));
@@ -217,6 +285,7 @@ Result<VoteView, NodeStoreError> read_vote_view(SqliteRow& r) {
     if (!t) return fail(std::move(t.error()));
     return std::optional<std::string_view>(*t);
   };
+  if (auto sound = sound_vote_view(r)) return *sound;
   VoteView v;
   auto id = r.text_view(0);
   auto contribution = optional(1);

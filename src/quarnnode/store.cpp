@@ -12,9 +12,11 @@
 #include "quarnnode/signed_record.hpp"
 #include "quarnnode/steps.hpp"
 #include "json/reparse.hpp"
+#include "json/word_scan.hpp"
 #include "json/writer.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -410,13 +412,73 @@ std::optional<std::pair<std::string_view, std::string_view>> vote_members(std::s
   return std::pair{rationale, score};
 }
 
+// The length of the JSON number at the start of `text` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or 0 where none starts.
+std::size_t number_length(std::string_view text) {
+  auto digits = [&](std::size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
+  i = text[i] == '0' ? i + 1 : digits(i);
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t from = i + 1;
+    i = digits(from);
+    if (i == from) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t from = i + 1;
+    if (from < text.size() && (text[from] == '+' || text[from] == '-')) ++from;
+    i = digits(from);
+    if (i == from) return 0;
+  }
+  return i;
+}
+
+// The members of a stored vote payload that is already the text the reparse writer makes of it,
+// as the put stores it: exactly {"rationale":null or a string without escapes,"score":a number},
+// the number not "-0" (which that writer shortens). None for any other text, which the reparse
+// writer and vote_members then take.
+std::optional<std::pair<std::string_view, std::string_view>> plain_vote_members(std::string_view text) {
+  constexpr std::string_view head = "{\"rationale\":";
+  constexpr std::string_view mid = ",\"score\":";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  std::size_t i = head.size();
+  std::string_view rationale;
+  if (text.substr(i).starts_with("null")) {
+    rationale = text.substr(i, 4);
+  } else if (text[i] == '"') {
+    const std::size_t close = text.find('"', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text.substr(i + 1, close - i - 1);
+    for (const char c : body) {
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
+    if (!json::word_scan::is_ascii(body) && !utf8::is_valid(body)) return std::nullopt;
+    rationale = text.substr(i, close + 1 - i);
+  } else {
+    return std::nullopt;
+  }
+  i += rationale.size();
+  if (!text.substr(i).starts_with(mid)) return std::nullopt;
+  i += mid.size();
+  const std::string_view score = text.substr(i, text.size() - 1 - i);
+  if (score.empty() || number_length(score) != score.size() || score == "-0") return std::nullopt;
+  return std::pair{rationale, score};
+}
+
 // The envelope json::encode writes for vote_from_row of the row, straight from the row; false, with
 // `out` as it was, for a payload vote_members does not take.
 bool append_vote(json::TextBuffer& out, json::TextBuffer& payload, std::string& scratch, const VoteView& v) {
-  payload.truncate(0);
-  if (!json::write_reparsed(payload, v.payload_text)) return false;
-  const auto members = vote_members(payload.view(), scratch);
-  if (!members) return false;
+  auto members = plain_vote_members(v.payload_text);
+  if (!members) {
+    payload.truncate(0);
+    if (!json::write_reparsed(payload, v.payload_text)) return false;
+    members = vote_members(payload.view(), scratch);
+    if (!members) return false;
+  }
   member(out, "{\"vote_id\":", v.vote_id);
   member(out, ",\"voter_id\":", v.voter_id);
   optional_member(out, ",\"contribution_id\":", v.contribution_id);

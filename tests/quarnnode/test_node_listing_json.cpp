@@ -204,7 +204,10 @@ TEST_P(NodeListingJsonTest, VotePagesEqualTheRecordPages) {
         R"({"rationale":5,"score":2.50})", R"({"score":1})", R"({"rationale":null,"score":1,"x":2})",
         R"({"score":1,"rationale":null})", R"({"rationale":null,"score":[1,2,3]})", R"([1])",
         R"({"rationale":null})", R"({ "rationale" : "a,b" , "score" : -0 })", R"({"rationale":"\"","score":"x,y"})",
-        R"({"rationale":{"a":1},"score":1})", R"({"rationale":null,"score":1e3})"}) {
+        R"({"rationale":{"a":1},"score":1})", R"({"rationale":null,"score":1e3})",
+        // Compact texts of the put's shape: copied as they stand, but for the negative zero.
+        R"({"rationale":null,"score":-0})", R"({"rationale":null,"score":-0.0})",
+        "{\"rationale\":\"plain \xC3\xA9 text\",\"score\":-1.5E+3}", R"({"rationale":"","score":0})"}) {
     VoteForm f;
     f.payload = payload;
     forms.push_back(f);
@@ -228,12 +231,20 @@ TEST_P(NodeListingJsonTest, VotePagesEqualTheRecordPages) {
 }
 
 TEST_P(NodeListingJsonTest, BrokenVoteRowsFailAsTheRecordListingFails) {
-  VoteForm bad;
-  bad.payload = R"({"rationale":null,"score":)";
-  put(1, bad);
-  put(2, VoteForm{});
-  EXPECT_FALSE(list_votes_json(backend_, VotesFilter{}, std::nullopt, 10));
-  same_vote_pages("payload");
+  std::vector<std::string> payloads = {R"({"rationale":null,"score":)", R"({"rationale":"a","score":01})",
+                                       R"({"rationale":"a","score":1.})", R"({"rationale":"a","score":})",
+                                       R"({"rationale":"a","score":1e})"};
+  // PostgreSQL text holds UTF-8 alone; a SQLite column can hold any bytes.
+  if (sqlite()) payloads.push_back("{\"rationale\":\"\xC3(\",\"score\":1}");
+  for (const std::string& payload : payloads) {
+    clear();
+    VoteForm bad;
+    bad.payload = payload;
+    put(1, bad);
+    put(2, VoteForm{});
+    EXPECT_FALSE(list_votes_json(backend_, VotesFilter{}, std::nullopt, 10)) << payload;
+    same_vote_pages(payload);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeListingJsonTest, ::testing::Values("sqlite", "postgres"),

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "json/word_scan.hpp"
 #include "quarnnode/delivery/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::quarnnode::delivery {
 namespace {
@@ -42,21 +44,29 @@ NodeStoreError map_put_failure(const store::SqliteFailure& f) {
   return map_failure(f);
 }
 
+// A text column: its bytes read once when it is TEXT and valid UTF-8 (as the put writes it), any
+// other value through text_view, which names the fault.
+Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
+  auto t = r.text_bytes(column);
+  if (t && (json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return *t;
+  return r.text_view(column);
+}
+
 // The current row as views into the statement (kept until the next step), or the first column
 // of the wrong storage class.
 Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
   StoredDeliveryView d;
-  auto id = r.text_view(0);
+  auto id = text_of(r, 0);
   if (!id) return fail(std::move(id.error()));
   auto hash = r.blob_view(1);
   if (!hash) return fail(std::move(hash.error()));
-  auto peer = r.text_view(2);
+  auto peer = text_of(r, 2);
   if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = r.text_view(3);
+  auto pubkey = text_of(r, 3);
   if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = r.text_view(4);
+  auto at = text_of(r, 4);
   if (!at) return fail(std::move(at.error()));
-  auto transport = r.text_view(5);
+  auto transport = text_of(r, 5);
   if (!transport) return fail(std::move(transport.error()));
   auto classical = r.blob_view(6);
   if (!classical) return fail(std::move(classical.error()));

@@ -1,5 +1,9 @@
 #include "store/common/time.hpp"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "util/civil_time.hpp"
 
 #include <cstdio>
@@ -255,11 +259,42 @@ struct SqliteTimeFields {
 
 std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
   if (s.size() != kSqliteTimeForm.size()) return std::nullopt;
-  // Every position is tested before any branch: one pass, no early exit per character.
+  // The shape, eight characters at a time (words at 0, 8, 16 and 19, the last two overlapping):
+  // each separator equal to the form's, each other byte a digit (high half 3, and low half plus 6
+  // still below 0x10), the separators counted as '0' in the digit test.
+  struct WordForm {
+    std::uint64_t separators_mask, separators, digits_mask, zeros;
+  };
+  static constexpr auto word_form = [](std::size_t at) {
+    WordForm f{0, 0, 0, 0};
+    for (std::size_t i = 0; i < 8; ++i) {
+      const char c = kSqliteTimeForm[at + i];
+      const unsigned shift = static_cast<unsigned>(8 * i);
+      if (c == 'D') {
+        f.digits_mask |= std::uint64_t{0xFF} << shift;
+      } else {
+        f.separators_mask |= std::uint64_t{0xFF} << shift;
+        f.separators |= std::uint64_t{static_cast<unsigned char>(c)} << shift;
+        f.zeros |= std::uint64_t{'0'} << shift;
+      }
+    }
+    return f;
+  };
+  static constexpr std::array<std::size_t, 4> kAt = {0, 8, 16, kSqliteTimeForm.size() - 8};
+  static constexpr std::array<WordForm, 4> kForms = {word_form(kAt[0]), word_form(kAt[1]), word_form(kAt[2]),
+                                                     word_form(kAt[3])};
+  constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+  constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
+  static_assert(std::endian::native == std::endian::little, "byte i of a word is its bits 8i..8i+7");
   bool shape = true;
-  for (std::size_t i = 0; i < kSqliteTimeForm.size(); ++i) {
-    const char want = kSqliteTimeForm[i];
-    shape &= want == 'D' ? static_cast<unsigned char>(s[i] - '0') <= 9 : s[i] == want;
+  for (std::size_t k = 0; k < kAt.size(); ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + kAt[k], 8);
+    const WordForm& f = kForms[k];
+    const std::uint64_t digits = (w & f.digits_mask) | f.zeros;
+    shape &= (w & f.separators_mask) == f.separators;
+    shape &= (digits & kHighHalves) == kThrees && ((digits + kSixes) & kHighHalves) == kThrees;
   }
   if (!shape) return std::nullopt;
   auto digits = [&](std::size_t at, std::size_t width) {

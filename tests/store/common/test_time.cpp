@@ -257,5 +257,21 @@ TEST(SqliteTimeForm, LeavesEveryOtherTextToTheGeneralReader) {
   }
 }
 
+// Each character of the form is tested where it stands: one wrong character anywhere, a digit's
+// neighbours in the byte order and bytes above 0x7F included, is not the form.
+TEST(SqliteTimeForm, EveryPositionIsTested) {
+  const std::string good = "2026-01-02T03:04:05.123456Z";
+  ASSERT_TRUE(is_sqlite_time_form(good));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const char c : {'/', ':', '?', '@', 'Z', '-', '.', 'T', '\x00', '\xB5', '\xF0'}) {
+      if (c == good[i]) continue;
+      std::string text = good;
+      text[i] = c;
+      EXPECT_FALSE(is_sqlite_time_form(text)) << i << " " << static_cast<int>(c);
+      EXPECT_FALSE(read_sqlite_time_form(text).has_value()) << i << " " << static_cast<int>(c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
