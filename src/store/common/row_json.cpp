@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/time.hpp"
+#include "util/civil_time.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn::row_json {
@@ -233,6 +234,211 @@ Result<void, errors::TableStoreError> json_member(std::string& out, std::string_
   if (!v) return fail(std::move(v.error()));
   json::write_value(out, *v);
   return {};
+}
+
+namespace {
+
+// "<text>" for plain ASCII: one reservation and the bytes stored through the cursor.
+void quoted_plain(json::TextBuffer& out, std::string_view text) {
+  out.reserve_more(text.size() + 2);
+  char* p = out.cursor();
+  *p++ = '"';
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  out.commit(p);
+}
+
+// Two decimal digits of 0-99.
+char* put_2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+bool utf8_string(json::TextBuffer& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted_plain(out, text);
+    return true;
+  }
+  if (!utf8::is_valid(text)) return false;
+  json::write_string(out, text);
+  return true;
+}
+
+void string_value(json::TextBuffer& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted_plain(out, text);
+    return;
+  }
+  json::write_string(out, text);
+}
+
+void member_name(json::TextBuffer& out, std::string_view name) {
+  out.reserve_more(name.size() + 4);
+  char* p = out.cursor();
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.commit(p);
+}
+
+void append_int(json::TextBuffer& out, long long value) {
+  out.reserve_more(24);
+  out.commit(std::to_chars(out.cursor(), out.cursor() + 24, value).ptr);
+}
+
+void time_member(json::TextBuffer& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
+  std::string text;
+  if (own_form.empty() || name.size() + 36 > 96) {
+    time_member(text, name, t, own_form);
+    out.put(text);
+    return;
+  }
+  // What the std::string twin writes, put together on the stack.
+  char buf[96];
+  char* p = buf;
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  p += 19;
+  const std::string_view fraction = own_form.substr(19, 7);  // ".ffffff"
+  if (fraction != ".000000") {
+    const std::size_t kept = fraction.substr(4) == "000" ? 4 : 7;
+    std::memcpy(p, fraction.data(), kept);
+    p += kept;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.put(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+}
+
+void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Timestamp t) {
+  std::int64_t day = t.seconds / 86400;
+  std::int64_t second_of_day = t.seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day;
+  }
+  // A leap second (nanos past a second), or a day whose date text was not kept: the record writer's
+  // own text, whose date is kept for the next time when it has the plain four-digit year.
+  if (t.nanos >= 1'000'000'000u || !known_ || day != day_) {
+    std::string text;
+    member_name(text, name);
+    const std::size_t at = text.size() + 1;
+    json::Codec<json::Timestamp>::write(text, t);
+    out.put(text);
+    if (t.nanos < 1'000'000'000u && civil::in_four_digit_years(t.seconds)) {
+      std::memcpy(date_, text.data() + at, sizeof date_);
+      day_ = day;
+      known_ = true;
+    }
+    return;
+  }
+  out.reserve_more(name.size() + 48);
+  char* p = out.cursor();
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  std::memcpy(p, date_, sizeof date_);
+  p += sizeof date_;
+  *p++ = 'T';
+  const auto sod = static_cast<unsigned>(second_of_day);
+  p = put_2(p, sod / 3600);
+  *p++ = ':';
+  p = put_2(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put_2(p, sod % 60);
+  // The fraction as civil::append_fraction writes it: none for zero, else the fewest of 3, 6 or 9
+  // digits that show it exactly.
+  std::uint32_t nanos = t.nanos;
+  if (nanos != 0) {
+    int digits = 9;
+    if (nanos % 1'000'000 == 0) {
+      nanos /= 1'000'000;
+      digits = 3;
+    } else if (nanos % 1000 == 0) {
+      nanos /= 1000;
+      digits = 6;
+    }
+    *p = '.';
+    for (int i = digits; i >= 1; --i) {
+      p[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    p += digits + 1;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.commit(p);
+}
+
+bool is_plain_ascii(std::string_view text) { return plain_ascii(text); }
+
+void RowCursor::int_value(long long value) { p_ = std::to_chars(p_, p_ + 24, value).ptr; }
+
+bool RowCursor::utf8_string(std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted(text);
+    return true;
+  }
+  if (!utf8::is_valid(text)) return false;
+  json::write_string(buffer(), text);
+  resume();
+  return true;
+}
+
+void RowCursor::string_value(std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted(text);
+    return;
+  }
+  json::write_string(buffer(), text);
+  resume();
+}
+
+void RowCursor::own_time_member(std::string_view name, std::string_view own_form) {
+  member_name(name);
+  *p_++ = '"';
+  // The 19 characters up to the seconds, then the fraction ".ffffff" (bytes 19-25): all of it,
+  // its first four characters when it ends in "000", none when it is ".000000". Eight bytes are
+  // stored from byte 19 (the fraction and the "Z" after it) and the cursor kept where it belongs.
+  std::memcpy(p_, own_form.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, own_form.data() + 19, 8);
+  std::memcpy(p_ + 19, &fraction, 8);
+  char tail[8];
+  std::memcpy(tail, &fraction, 8);
+  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
+  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
+  p_ += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p_++ = 'Z';
+  *p_++ = '"';
+}
+
+bool RowCursor::stored_json(std::string_view text) {
+  // The empty object and array are written as they stand.
+  if (text == "{}" || text == "[]") {
+    bytes(text);
+    return true;
+  }
+  const bool ok = json::write_reparsed(buffer(), text);
+  resume();
+  return ok;
 }
 
 }  // namespace quarn::row_json
