@@ -139,6 +139,8 @@ struct RawSqlite {
       die("raw sqlite open");
     }
     sqlite3_busy_timeout(db, 30000);
+    // As the engine's connection: a bound LIMIT does not make the statement re-prepare on each binding.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
                  nullptr, nullptr);
     insert = prep(
