@@ -187,6 +187,30 @@ void append_int(std::string& out, long long value) {
   out.append(digits, end);
 }
 
+namespace {
+
+// The JSON string of a time in the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ"): its 19
+// characters up to the seconds, then the fraction (bytes 19-25) whole, its first four characters
+// when it ends in "000", or none when it is ".000000", then "Z", between quotes. The eight bytes
+// from byte 19 (the fraction and its "Z") are stored whole, so room for 29 bytes is needed.
+char* put_own_time(char* p, std::string_view own_form) {
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, own_form.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  char tail[8];
+  std::memcpy(tail, &fraction, 8);
+  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
+  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
   if (own_form.empty()) {
     member_name(out, name);
@@ -210,17 +234,7 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
   p += name.size();
   *p++ = '"';
   *p++ = ':';
-  *p++ = '"';
-  std::memcpy(p, own_form.data(), 19);
-  p += 19;
-  const std::string_view fraction = own_form.substr(19, 7);  // ".ffffff"
-  if (fraction != ".000000") {
-    const std::size_t kept = fraction.substr(4) == "000" ? 4 : 7;
-    std::memcpy(p, fraction.data(), kept);
-    p += kept;
-  }
-  *p++ = 'Z';
-  *p++ = '"';
+  p = put_own_time(p, own_form);
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
@@ -238,17 +252,6 @@ Result<void, errors::TableStoreError> json_member(std::string& out, std::string_
 
 namespace {
 
-// "<text>" for plain ASCII: one reservation and the bytes stored through the cursor.
-void quoted_plain(json::TextBuffer& out, std::string_view text) {
-  out.reserve_more(text.size() + 2);
-  char* p = out.cursor();
-  *p++ = '"';
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  p += text.size();
-  *p++ = '"';
-  out.commit(p);
-}
-
 // Two decimal digits of 0-99.
 char* put_2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -257,71 +260,6 @@ char* put_2(char* p, unsigned v) {
 }
 
 }  // namespace
-
-bool utf8_string(json::TextBuffer& out, std::string_view text) {
-  if (plain_ascii(text)) {
-    quoted_plain(out, text);
-    return true;
-  }
-  if (!utf8::is_valid(text)) return false;
-  json::write_string(out, text);
-  return true;
-}
-
-void string_value(json::TextBuffer& out, std::string_view text) {
-  if (plain_ascii(text)) {
-    quoted_plain(out, text);
-    return;
-  }
-  json::write_string(out, text);
-}
-
-void member_name(json::TextBuffer& out, std::string_view name) {
-  out.reserve_more(name.size() + 4);
-  char* p = out.cursor();
-  *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = '"';
-  *p++ = ':';
-  out.commit(p);
-}
-
-void append_int(json::TextBuffer& out, long long value) {
-  out.reserve_more(24);
-  out.commit(std::to_chars(out.cursor(), out.cursor() + 24, value).ptr);
-}
-
-void time_member(json::TextBuffer& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
-  std::string text;
-  if (own_form.empty() || name.size() + 36 > 96) {
-    time_member(text, name, t, own_form);
-    out.put(text);
-    return;
-  }
-  // What the std::string twin writes, put together on the stack.
-  char buf[96];
-  char* p = buf;
-  *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = '"';
-  *p++ = ':';
-  *p++ = '"';
-  std::memcpy(p, own_form.data(), 19);
-  p += 19;
-  const std::string_view fraction = own_form.substr(19, 7);  // ".ffffff"
-  if (fraction != ".000000") {
-    const std::size_t kept = fraction.substr(4) == "000" ? 4 : 7;
-    std::memcpy(p, fraction.data(), kept);
-    p += kept;
-  }
-  *p++ = 'Z';
-  *p++ = '"';
-  out.put(std::string_view(buf, static_cast<std::size_t>(p - buf)));
-}
 
 void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Timestamp t) {
   std::int64_t day = t.seconds / 86400;
@@ -363,24 +301,12 @@ void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Time
   p = put_2(p, sod / 60 % 60);
   *p++ = ':';
   p = put_2(p, sod % 60);
-  // The fraction as civil::append_fraction writes it: none for zero, else the fewest of 3, 6 or 9
-  // digits that show it exactly.
-  std::uint32_t nanos = t.nanos;
-  if (nanos != 0) {
-    int digits = 9;
-    if (nanos % 1'000'000 == 0) {
-      nanos /= 1'000'000;
-      digits = 3;
-    } else if (nanos % 1000 == 0) {
-      nanos /= 1000;
-      digits = 6;
-    }
-    *p = '.';
-    for (int i = digits; i >= 1; --i) {
-      p[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    p += digits + 1;
+  if (t.nanos != 0) {
+    // At most ten characters: held in the text itself, without an allocation.
+    std::string fraction;
+    civil::append_fraction(fraction, t.nanos);
+    std::memcpy(p, fraction.data(), fraction.size());
+    p += fraction.size();
   }
   *p++ = 'Z';
   *p++ = '"';
@@ -413,21 +339,7 @@ void RowCursor::string_value(std::string_view text) {
 
 void RowCursor::own_time_member(std::string_view name, std::string_view own_form) {
   member_name(name);
-  *p_++ = '"';
-  // The 19 characters up to the seconds, then the fraction ".ffffff" (bytes 19-25): all of it,
-  // its first four characters when it ends in "000", none when it is ".000000". Eight bytes are
-  // stored from byte 19 (the fraction and the "Z" after it) and the cursor kept where it belongs.
-  std::memcpy(p_, own_form.data(), 19);
-  std::uint64_t fraction;
-  std::memcpy(&fraction, own_form.data() + 19, 8);
-  std::memcpy(p_ + 19, &fraction, 8);
-  char tail[8];
-  std::memcpy(tail, &fraction, 8);
-  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
-  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
-  p_ += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
-  *p_++ = 'Z';
-  *p_++ = '"';
+  p_ = put_own_time(p_, own_form);
 }
 
 bool RowCursor::stored_json(std::string_view text) {

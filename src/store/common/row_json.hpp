@@ -76,14 +76,6 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
 Result<void, errors::TableStoreError> json_member(std::string& out, std::string_view domain, std::string_view name,
                                                   const std::optional<std::string_view>& text);
 
-// The same pieces written into a TextBuffer, whose appends are inline: for the rows written piece
-// by piece straight from a statement. Each writes exactly what its std::string twin writes.
-bool utf8_string(json::TextBuffer& out, std::string_view text);
-void string_value(json::TextBuffer& out, std::string_view text);
-void member_name(json::TextBuffer& out, std::string_view name);
-void append_int(json::TextBuffer& out, long long value);
-void time_member(json::TextBuffer& out, std::string_view name, json::Timestamp t, std::string_view own_form = {});
-
 // Copies `n` bytes to `p` and answers the end: short copies (the usual ids and words) as two
 // overlapping moves instead of a call.
 inline char* copy_bytes(char* p, const char* s, std::size_t n) {
