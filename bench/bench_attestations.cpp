@@ -2,7 +2,8 @@
 // (goal: at least 0.8 of the baseline):
 //  * put_attestation/s through every gate, against RFC 8785 + SHA-256 + the Ed25519 and ML-DSA-65
 //    verification + one prepared insert of the same row;
-//  * attestation_insert_local_many rows/s, against raw one-row transactions of the same inserts;
+//  * attestation_insert_local_many rows/s, against raw one-row transactions of the same inserts
+//    (these two figures alternate with their raw runs in blocks, so both see the same load);
 //  * list_attestations rows/s over 100,000 rows (pages of 1,000, page JSON included, as the method
 //    writes it), against the same statement run raw (every column fetched as stored text, nothing
 //    decoded); beside it the rows decoded into records without page JSON.
@@ -45,6 +46,9 @@ using quarn::json::Timestamp;
 
 constexpr int kPuts = 300;
 constexpr int kLocals = 2000;
+// The raw runs and the engine alternate in blocks of these many rows.
+constexpr int kPutBlock = 25;
+constexpr int kLocalBlock = 250;
 constexpr int kListRows = 100000;
 constexpr std::int64_t kPage = 1000;
 
@@ -399,14 +403,22 @@ void run(const char* name, const BackendDispatch& b) {
     raw_rows.push_back(make_attestation(signer, i, Timestamp::from_micros(base.micros() - 1000 * i - 500)));
   }
 
-  auto t0 = Clock::now();
-  for (const auto& a : raw_rows) raw_put(b, signer.record, a, "federation");
-  const double raw_put_rate = per_second(kPuts, Clock::now() - t0);
-  t0 = Clock::now();
-  for (auto a : gate_rows) {
-    if (auto ok = dir->put_attestation(std::move(a)); !ok) die("put_attestation", ok.error().display());
+  // The raw run and the engine take turns in blocks, so that both see the same moments of a busy
+  // machine.
+  Clock::duration raw_put_time{}, put_time{};
+  for (int from = 0; from < kPuts; from += kPutBlock) {
+    const int to = std::min(kPuts, from + kPutBlock);
+    auto t0 = Clock::now();
+    for (int i = from; i < to; ++i) raw_put(b, signer.record, raw_rows[i], "federation");
+    raw_put_time += Clock::now() - t0;
+    t0 = Clock::now();
+    for (int i = from; i < to; ++i) {
+      if (auto ok = dir->put_attestation(gate_rows[i]); !ok) die("put_attestation", ok.error().display());
+    }
+    put_time += Clock::now() - t0;
   }
-  const double put_rate = per_second(kPuts, Clock::now() - t0);
+  const double raw_put_rate = per_second(kPuts, raw_put_time);
+  const double put_rate = per_second(kPuts, put_time);
 
   // Local rows: the batch method against raw one-row transactions.
   std::vector<fed::LocalAttestationInput> inputs;
@@ -425,13 +437,22 @@ void run(const char* name, const BackendDispatch& b) {
     inputs.push_back(std::move(in));
     raw_locals.push_back(std::move(a));
   }
-  t0 = Clock::now();
-  for (const auto& a : raw_locals) raw_local(b, a);
-  const double raw_local_rate = per_second(kLocals, Clock::now() - t0);
-  t0 = Clock::now();
-  auto ids = dir->attestation_insert_local_many(std::move(inputs));
-  if (!ids) die("attestation_insert_local_many", ids.error().display());
-  const double local_rate = per_second(kLocals, Clock::now() - t0);
+  // In turns again: each block of raw rows, then the method over the next block of inputs.
+  Clock::duration raw_local_time{}, local_time{};
+  for (int from = 0; from < kLocals; from += kLocalBlock) {
+    const int to = std::min(kLocals, from + kLocalBlock);
+    auto t0 = Clock::now();
+    for (int i = from; i < to; ++i) raw_local(b, raw_locals[i]);
+    raw_local_time += Clock::now() - t0;
+    std::vector<fed::LocalAttestationInput> block(std::make_move_iterator(inputs.begin() + from),
+                                                  std::make_move_iterator(inputs.begin() + to));
+    t0 = Clock::now();
+    auto ids = dir->attestation_insert_local_many(std::move(block));
+    local_time += Clock::now() - t0;
+    if (!ids) die("attestation_insert_local_many", ids.error().display());
+  }
+  const double raw_local_rate = per_second(kLocals, raw_local_time);
+  const double local_rate = per_second(kLocals, local_time);
 
   // The listing: federation-scope rows of the key up to 100,000 (local rows are "self" scoped
   // and stay out of an unauthenticated listing).
@@ -439,7 +460,7 @@ void run(const char* name, const BackendDispatch& b) {
   double best_list = 0, best_raw_list = 0, best_decode = 0;
   long listed = 0;
   for (int round = 0; round < 3; ++round) {
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     long raw_n = list_raw(b, key_id);
     best_raw_list = std::max(best_raw_list, per_second(raw_n, Clock::now() - t0));
     t0 = Clock::now();

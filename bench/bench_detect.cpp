@@ -6,12 +6,11 @@
 //   claimed values    the same text again (every value stored), against the scans plus per value
 //                     HMAC-SHA-256 and one indexed SELECT by content_hmac; and against the bound of
 //                     everything such a call must do: that, plus the catalogue's SELECT, one
-//                     active-key SELECT and the 5 access-log rows (one per claim) in one transaction;
-//                     and that bound again with the call's own access-log rows (its secret_uuid,
-//                     which is indexed, and its purpose text) instead of rows without a secret
-//                     and the medians of the same per-call times: on a file, the commit that takes the
-//                     write-ahead log past its checkpoint size pays the checkpoint and its fsyncs (up
-//                     to tens of ms), whichever of the three sides it falls to, so a few calls can
+//                     active-key SELECT and the call's own 5 access-log rows (one per claim, with its
+//                     secret_uuid and purpose text: the same columns, so the same indexes written)
+//                     in one transaction; and the medians of the same per-call times: on a file, the
+//                     commit that takes the write-ahead log past its checkpoint size pays the
+//                     checkpoint and its fsyncs (up to tens of ms), whichever side it falls to, so a few calls can
 //                     move a mean of 60 calls by more than the call itself costs
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
@@ -89,9 +88,8 @@ struct Raw {
   // The reads every detection call makes once: the catalogue row and the active master key.
   std::function<void()> catalogue;
   std::function<void()> active_key;
-  // `n` access-log rows in one transaction, as a call writes its claims' rows.
-  std::function<void(int n)> log_rows;
-  // The same rows with the call's own secret_uuid and purpose (secret_uuid is indexed).
+  // The access-log rows of a call in one transaction, with its secret_uuid and purpose (secret_uuid
+  // is indexed where it is set, so rows without one would skip work the call does).
   std::function<void(const std::vector<std::pair<std::string, std::string>>& rows)> log_call_rows;
   std::function<void()> clear;
 };
@@ -134,8 +132,8 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     return;
   }
   std::mt19937_64 rng(42);
-  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0, raw_call_rows = 0;
-  std::vector<double> engine_calls, required_calls, call_rows_calls;  // per call, for the medians
+  double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0;
+  std::vector<double> engine_calls, required_calls;  // per call, for the medians
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -172,29 +170,24 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       scans(text);
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw_claimed += seconds_since(t0);
-      // Everything the call must do, its access-log rows written by `write_log`.
-      auto required_work = [&](const std::function<void()>& write_log) {
-        const auto start = Clock::now();
-        raw.catalogue();
-        scans(text);
-        raw.active_key();
-        for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
-        write_log();
-        return seconds_since(start);
-      };
-      required_calls.push_back(required_work([&] { raw.log_rows(kValues); }));
+      // Everything the call must do, its own access-log rows included.
+      t0 = Clock::now();
+      raw.catalogue();
+      scans(text);
+      raw.active_key();
+      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
+      raw.log_call_rows(call_rows);
+      required_calls.push_back(seconds_since(t0));
       raw_required += required_calls.back();
-      call_rows_calls.push_back(required_work([&] { raw.log_call_rows(call_rows); }));
-      raw_call_rows += call_rows_calls.back();
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
   const int kClaimedRuns = kNewRounds * kClaimedRounds;
   line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
+  std::printf("    (all required work: the catalogue and active-key reads, the scans, 5 x HMAC and SELECT, and\n"
+              "     the call's own 5 access-log rows in one transaction, with its secret_uuid and purpose)\n");
   line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
-  line("  the same, the call's own log rows", engine_claimed / kClaimedRuns, raw_call_rows / kClaimedRuns);
   line("  medians: all required work", median(engine_calls), median(required_calls));
-  line("  medians: the call's own log rows", median(engine_calls), median(call_rows_calls));
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {
@@ -238,12 +231,6 @@ constexpr const char* kPgSelect =
     "SELECT secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
     "auto_decapsulate_for_actions, created_at, last_accessed FROM quarnvorn_secrets.secrets WHERE content_hmac = $1";
 
-constexpr const char* kSqliteLog =
-    "INSERT INTO quarnvorn_secrets_access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
-    "(NULL, 'bench', 'store', 'raw', 1)";
-constexpr const char* kPgLog =
-    "INSERT INTO quarnvorn_secrets.access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
-    "(NULL, 'bench', 'store', 'raw', true)";
 constexpr const char* kSqliteCallLog =
     "INSERT INTO quarnvorn_secrets_access_log (secret_uuid, accessor, operation, purpose, success) VALUES "
     "(?1, 'bench', 'store', ?2, 1)";
@@ -299,12 +286,6 @@ int main() {
       auto lease = sq->lock();
       (void)lease->query_optional(kSqliteActiveKey, [](store::SqliteRow& r) { return r.text(0); });
     };
-    raw.log_rows = [&](int n) {
-      auto lease = sq->lock();
-      auto tx = lease->begin();
-      for (int i = 0; i < n; ++i) (void)lease->execute(kSqliteLog);
-      if (tx) (void)tx->commit();
-    };
     raw.log_call_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
       auto lease = sq->lock();
       auto tx = lease->begin();
@@ -347,12 +328,6 @@ int main() {
   raw.active_key = [&] {
     auto c = p->checkout();
     (void)(*c)->query(kPgActiveKey, {});
-  };
-  raw.log_rows = [&](int n) {
-    auto c = p->checkout();
-    auto tx = (*c)->begin();
-    for (int i = 0; i < n; ++i) (void)(*c)->execute(kPgLog);
-    if (tx) (void)tx->commit();
   };
   raw.log_call_rows = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
     auto c = p->checkout();

@@ -5,7 +5,8 @@
 // the SQLite API and libpq). Then list_holders_json and list_held_by_json over 2x10^3 and 2x10^5
 // attestations beside their raw statements, with the growth between the two sizes.
 //
-//   bench_eviction [rows=100000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set
+//   bench_eviction [rows=100000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set;
+//                                   rows=0: the listings alone
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -337,7 +338,9 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
   }
   const double held_s = secs(t) / held_calls;
 
-  // Raw: the same statements, rows read and dropped.
+  // Raw: the same statements, every column of each row read as text (the listing reads each of
+  // them: the id for the withdrawal test, the envelope for the hash, the time for the window) and
+  // dropped.
   const std::string dim = "holds_bytes:sha256:" + blobs::to_hex(probe).substr(0, 8);
   auto raw_query = [&](const std::string& sql, int calls) {
     auto s = Clock::now();
@@ -345,7 +348,10 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
       if (raw.sq) {
         sqlite3_stmt* q = nullptr;
         sqlite3_prepare_v2(raw.sq, sql.c_str(), -1, &q, nullptr);
-        while (sqlite3_step(q) == SQLITE_ROW) (void)sqlite3_column_text(q, 1);
+        const int columns = sqlite3_column_count(q);
+        while (sqlite3_step(q) == SQLITE_ROW) {
+          for (int c = 0; c < columns; ++c) (void)sqlite3_column_text(q, c);
+        }
         sqlite3_finalize(q);
       } else {
         PQclear(PQexec(raw.pg, sql.c_str()));
@@ -362,10 +368,31 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
       raw_query("SELECT attestation_id, attestation_envelope, asserted_at FROM " + t_att + " WHERE attesting_key_id = '" +
                     key + "' AND substr(attestation_type, 1, 19) = 'holds_bytes:sha256:'",
                 held_calls);
+  // What the held-by listing must do beyond the statement, timed in memory over the same rows: the
+  // envelope read in full for its first hash (hex decoded), each hash listed once.
+  std::vector<std::string> envelopes;
+  envelopes.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    envelopes.push_back(R"({"kind":"holds_bytes","evidence_refs":[")" + blobs::to_hex(blob_hash(i, salt)) + R"("]})");
+  }
+  t = Clock::now();
+  std::size_t judged = 0;
+  for (int i = 0; i < held_calls; ++i) {
+    replication::HeldList list(256);
+    for (const std::string& e : envelopes) {
+      if (auto sha = replication::held_hash(std::string_view(e))) list.push(*sha);
+    }
+    judged = list.take().size();
+  }
+  const double judge_ns = secs(t) / held_calls / static_cast<double>(n) * 1e9;
   std::printf("  %7llu attestations: list_holders_json %8.0f/s (raw %8.0f/s, %.2fx)   list_held_by_json %8.1f/s "
               "(raw %8.1f/s, %.2fx, %zu hashes)\n",
               static_cast<unsigned long long>(n), 1 / holders_s, 1 / raw_holders, raw_holders / holders_s, 1 / held_s,
               1 / raw_held, raw_held / held_s, held);
+  std::printf("  %7llu attestations: held-by per row: call %.0f ns, raw statement %.0f ns, judging in memory %.0f ns "
+              "(%zu hashes)\n",
+              static_cast<unsigned long long>(n), held_s / static_cast<double>(n) * 1e9,
+              raw_held / static_cast<double>(n) * 1e9, judge_ns, judged);
   (void)listed;
   return {1 / holders_s, 1 / held_s};
 }
@@ -373,7 +400,9 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
 void bench_backend(const char* name, const Raw& raw, const engine::BackendDispatch& backend, const Identity& id,
                    std::uint64_t rows) {
   std::printf("%s\n", name);
-  bench_pass(raw, backend, id, rows);
+  if (rows > 0) bench_pass(raw, backend, id, rows);
+  std::printf("  listings: raw = the listing's statement alone, each row's columns read as text (the call reads "
+              "each: id, envelope, time), nothing judged\n");
   auto small = bench_listings(raw, backend, id, 2000, 11);
   auto large = bench_listings(raw, backend, id, 200000, 12);
   std::printf("  growth 2x10^3 -> 2x10^5: list_holders_json %.2fx slower, list_held_by_json %.1fx slower\n",

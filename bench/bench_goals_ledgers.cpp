@@ -2,6 +2,7 @@
 // goals again) and update_credits_ledger beside the same statements prepared once through the
 // SQLite API and libpq. SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN (or
 // QUARN_TEST_PG_DSN) is set. Prints figures only.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,8 +144,12 @@ void run(const char* backend, const quarn::engine::BackendDispatch& dispatch, fe
   };
   report(backend, "put_goal (new)", rate([&](int i) { return dir.put_goal(store_goals[i]).has_value(); }),
          rate(raw_put));
-  report(backend, "put_goal (same again)", rate([&](int i) { return dir.put_goal(store_goals[i]).has_value(); }),
-         rate(raw_again));
+  // QUARN_BENCH_GOALS_AGAIN=<n> takes the "same again" figure n times, to profile that path alone.
+  const char* again = std::getenv("QUARN_BENCH_GOALS_AGAIN");
+  for (int round = 0, rounds = again ? std::max(1, std::atoi(again)) : 1; round < rounds; ++round) {
+    report(backend, "put_goal (same again)", rate([&](int i) { return dir.put_goal(store_goals[i]).has_value(); }),
+           rate(raw_again));
+  }
 
   const std::string contribution = id(0xc0c0c0c0u, salt, 0);
   raw.script(with_id(sql.contribution, contribution));

@@ -12,7 +12,8 @@
 //                                     appended to params when it is one)
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
 //   entry_depth(row)                 a traversal row's depth, none when one needs decode_entry
-//   node_view(row)                   a node row's columns as views, none when one needs decode_node
+//   node_view(row, times)            a node row's columns as views, none when one needs decode_node
+//                                     (times: the reader of the rows' stored times, kept across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
 #pragma once
@@ -192,10 +193,14 @@ struct NodeRowView {
   // of formatting the time again (empty: the time is written from its value).
   std::string_view updated_at_text;
   std::string_view created_at_text;
+  // The attributes text may hold an object's keys in another order than the writer's (jsonb keeps
+  // shorter keys first): it is then written through json::write_as_parsed, which orders them.
+  bool attributes_in_any_key_order = false;
 };
 
 // Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
-// omitted). False, `out` unchanged, when the attributes text is not one json::write_reparsed copies.
+// omitted). False, `out` unchanged, when the attributes text is not one the view's JSON copier
+// writes (see attributes_in_any_key_order).
 namespace detail {
 
 inline char* put(char* p, std::string_view text) {
@@ -224,7 +229,8 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
   p = json::write_string_to(p, v.node_type);
   p = put(p, ",\"attributes\":"sv);
   out.resize(static_cast<std::size_t>(p - out.data()));
-  if (!json::write_reparsed(out, v.attributes)) {
+  if (!(v.attributes_in_any_key_order ? json::write_as_parsed(out, v.attributes)
+                                      : json::write_reparsed(out, v.attributes))) {
     out.resize(mark);
     return false;
   }
@@ -260,7 +266,7 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
 template <class D, class Row>
 Result<void, GraphStoreError> append_node_json(Row& row, NodePageJson& page) {
   if (page.count > 0) page.items.push_back(',');
-  if (auto v = D::node_view(row); v && append_node_view_json(page.items, *v)) {
+  if (auto v = D::node_view(row, page.times); v && append_node_view_json(page.items, *v)) {
     page.last_updated_at = v->updated_at;
     page.last_node_id.assign(v->node_id);
     ++page.count;
@@ -309,7 +315,8 @@ Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, P
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   NodePageJson page;
-  page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 64);
+  page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 192);
+  page.items.append(kNodePageOpening);
   auto scanned = s->each(kOpQuery, sql, [&](auto& row) { return append_node_json<D>(row, page); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   return page;
@@ -318,12 +325,12 @@ Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, P
 // One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
 // columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
 template <class D, class Row>
-Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out) {
+Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out, row_json::OwnTimeReader& times) {
   if (out.size() > 1) out.push_back(',');
   const std::size_t mark = out.size();
   if (auto depth = D::entry_depth(row)) {
     out.append(std::string_view("{\"node\":"));
-    if (auto v = D::node_view(row); v && append_node_view_json(out, *v)) {
+    if (auto v = D::node_view(row, times); v && append_node_view_json(out, *v)) {
       out.append(std::string_view(",\"depth\":"));
       append_integer(out, *depth);
       out.push_back('}');
@@ -348,8 +355,9 @@ Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b,
   std::string out;
   out.reserve(4096);
   out.push_back('[');
+  row_json::OwnTimeReader times;
   auto scanned = s->each(kOpKhop, D::khop_sql(config.direction),
-                         [&](auto& row) { return append_khop_entry_json<D>(row, out); }, params);
+                         [&](auto& row) { return append_khop_entry_json<D>(row, out, times); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

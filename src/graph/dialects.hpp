@@ -8,19 +8,26 @@
 
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
+#include "store/common/row_json.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/types.hpp"
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::graph {
 
-// A node page written as JSON while its rows are read: the nodes' objects joined by commas, their
-// number, and the last node's key (the next cursor of a full page).
+// The text a node page's JSON opens with, before its first node.
+inline constexpr std::string_view kNodePageOpening = "{\"items\":[";
+
+// A node page written as JSON while its rows are read: the page's opening (kNodePageOpening) and the
+// nodes' objects joined by commas, their number, and the last node's key (the next cursor of a full
+// page).
 struct NodePageJson {
   std::string items;
   std::int64_t count = 0;
   json::Timestamp last_updated_at;
   std::string last_node_id;
+  // The reader of the rows' stored times (SQLite), which remembers the date of the last one.
+  row_json::OwnTimeReader times;
 };
 
 #define QUARN_GRAPH_DIALECT_BODIES(ns, BackendT)                                                                     \

@@ -194,8 +194,44 @@ struct PgGraph {
     return n;
   }
 
-  // PostgreSQL sends no views that outlive a getter: the listing decodes each row.
-  static std::optional<bodies::NodeRowView> node_view(const PgRow&) { return std::nullopt; }
+  // The node's columns as views into the result (valid while the row is), in the types
+  // decode_node reads; none when a column does not read, so that decode_node reports it. The
+  // attributes are jsonb's text, whose objects hold shorter keys first.
+  static std::optional<bodies::NodeRowView> node_view(const PgRow& row, row_json::OwnTimeReader&) {
+    using View = std::string_view;
+    using OptView = std::optional<std::string_view>;
+    auto scope_text = row.get<View>(1);
+    if (!scope_text) return std::nullopt;
+    auto scope = parse_scope(*scope_text);
+    auto node_id = row.get<View>(0);
+    auto node_type = row.get<View>(2);
+    auto attributes = row.get<pg::JsonView>(3);
+    auto version = row.i32(4);
+    auto updated_by = row.get<View>(5);
+    auto updated_at = row.timestamp(6);
+    auto created_at = row.timestamp(7);
+    auto signature = row.get<OptView>(8);
+    auto signing_key_id = row.get<OptView>(9);
+    auto verified = row.boolean(10);
+    if (!scope || !node_id || !node_type || !attributes || !version || !updated_by || !updated_at || !created_at ||
+        !signature || !signing_key_id || !verified) {
+      return std::nullopt;
+    }
+    bodies::NodeRowView v;
+    v.node_id = *node_id;
+    v.scope = *scope;
+    v.node_type = *node_type;
+    v.attributes = attributes->text;
+    v.attributes_in_any_key_order = true;
+    v.version = *version;
+    v.updated_by = *updated_by;
+    v.updated_at = from_pg(*updated_at);
+    v.created_at = from_pg(*created_at);
+    v.signature = *signature;
+    v.signing_key_id = *signing_key_id;
+    v.signature_verified = *verified;
+    return v;
+  }
 
   static Result<GraphEdge, GraphStoreError> decode_edge(const PgRow& row) {
     GraphEdge e;
@@ -228,8 +264,11 @@ struct PgGraph {
     return KhopEntry{std::move(*node), static_cast<std::uint64_t>(std::max<std::int32_t>(*depth, 0))};
   }
 
-  // The listing decodes each row (see node_view).
-  static std::optional<std::uint64_t> entry_depth(const PgRow&) { return std::nullopt; }
+  static std::optional<std::uint64_t> entry_depth(const PgRow& row) {
+    auto depth = row.i32(11);
+    if (!depth) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int32_t>(*depth, 0));
+  }
 
   static Result<bodies::NodeState, GraphStoreError> decode_state(const PgRow& row) {
     READ(version, row.i32(0), "soft delete_node");

@@ -254,7 +254,7 @@ struct SqliteGraph {
   // The node's columns in place when each holds the storage type decode_node reads without
   // conversion and every time is readable; none otherwise. Each column's value is looked up once
   // and read through the statement's handle: the row is current and has the eleven columns.
-  static std::optional<bodies::NodeRowView> node_view(SqliteRow& row) {
+  static std::optional<bodies::NodeRowView> node_view(SqliteRow& row, row_json::OwnTimeReader& times) {
     sqlite3_stmt* const h = row.handle();
     auto text = [h](int c, std::string_view& into) {
       sqlite3_value* value = sqlite3_column_value(h, c);
@@ -263,10 +263,14 @@ struct SqliteGraph {
       into = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
       return utf8::is_valid(into);
     };
-    auto opt_text = [h, &text](int c, std::optional<std::string_view>& into) {
-      if (sqlite3_column_type(h, c) == SQLITE_NULL) return true;
-      std::string_view t;
-      if (!text(c, t)) return false;
+    auto opt_text = [h](int c, std::optional<std::string_view>& into) {
+      sqlite3_value* value = sqlite3_column_value(h, c);
+      const int type = sqlite3_value_type(value);
+      if (type == SQLITE_NULL) return true;
+      if (type != SQLITE_TEXT) return false;
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      if (!utf8::is_valid(t)) return false;
       into = t;
       return true;
     };
@@ -289,9 +293,10 @@ struct SqliteGraph {
         version > std::numeric_limits<std::int32_t>::max()) {
       return std::nullopt;
     }
-    // A time in the store's own form is read by hand and its text kept for the writer.
-    auto time = [](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-      if (row_json::read_own_time_form(raw, at, own_form)) return true;
+    // A time in the store's own form is read by hand (the date of the last one remembered) and its
+    // text kept for the writer.
+    auto time = [&times](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+      if (times.read(raw, at, own_form)) return true;
       auto t = stored_time(raw);
       if (!t) return false;
       at = *t;

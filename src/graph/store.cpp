@@ -333,11 +333,8 @@ Result<std::string, GraphStoreError> query_nodes_json(const engine::BackendDispa
       b, [&](auto& s) { return sqlite_body::query_nodes_json(s, std::move(q->predicate), q->cursor, limit); },
       [&](auto& pg) { return postgres_body::query_nodes_json(pg, std::move(q->predicate), q->cursor, limit); });
   if (!rows) return fail(std::move(rows.error()));
-  // page_to_json's form: the items, then the next cursor of a full page.
-  std::string out;
-  out.reserve(rows->items.size() + 128);
-  out.append("{\"items\":[");
-  out.append(rows->items);
+  // page_to_json's form: the items (the page is already opened), then the next cursor of a full page.
+  std::string out = std::move(rows->items);
   out.push_back(']');
   if (rows->count == limit) {
     out.append(",\"next_cursor\":");

@@ -25,9 +25,18 @@ constexpr const char* kCandidates =
     "ORDER BY last_accessed_at ASC, access_count ASC LIMIT ?1";
 constexpr const char* kDelete = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobPresent = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
+// Each hold of a blob, with whether a withdraws row of its attester names its id through the
+// reference index (the same look-up as kWithdrawsOfHold, made inside this statement, so a hold
+// nobody withdrew costs no statement of its own). Only a hold so named is confirmed by reading
+// those withdrawals' envelopes. The unqualified names in the inner WHERE are the withdrawal's,
+// written as the index expression is. The unary plus keeps the id column's TEXT affinity off the
+// comparison: the index expression has none, and with an affinity to apply SQLite would scan the
+// index instead of seeking in it.
 constexpr const char* kHoldsOfBlob =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attestation_type = ?1";
+    "SELECT a.attestation_id, a.attesting_key_id, a.attestation_envelope, a.asserted_at, "
+    "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_type = 'withdraws' "
+    "AND attesting_key_id = a.attesting_key_id AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = +a.attestation_id) "
+    "FROM federation_attestations a WHERE a.attestation_type = ?1";
 constexpr const char* kWithdrawsOfKey =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
 // The key's withdrawals that may name one hold, read through the reference index; each is
@@ -195,6 +204,9 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
         auto at = r.text(3);
         if (!at) return fail(std::move(at.error()));
         h.asserted_at = std::move(*at);
+        auto named = r.i64(4);
+        if (!named) return fail(std::move(named.error()));
+        h.withdrawal_named = *named != 0;
         return h;
       },
       blobs::holds_bytes_dimension(sha));
@@ -215,6 +227,10 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
         held_locally = present->has_value();
       }
       if (!*held_locally) continue;
+    }
+    if (!h.withdrawal_named) {
+      holders.add(std::move(h.attesting_key_id));
+      continue;
     }
     bool withdrawn = false;
     auto withdrawals = s->each(

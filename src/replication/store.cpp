@@ -252,9 +252,9 @@ void HeldList::rehash(std::size_t expected) {
   while (size < expected * 2) size *= 2;
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < hashes_.size(); ++i) {
+  for (std::size_t i = 0; i < placed_; ++i) {
     // The slot of a hash a few places on is fetched while this one is placed.
-    if (i + 8 < hashes_.size()) {
+    if (i + 8 < placed_) {
       __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + 8])) & mask], 1);
     }
     std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
@@ -264,31 +264,46 @@ void HeldList::rehash(std::size_t expected) {
 }
 
 bool HeldList::add(const Sha256& sha) {
-  if (slots_.empty() || (hashes_.size() + 1) * 2 > slots_.size()) rehash(hashes_.size() + 1);
-  const std::uint64_t tag = held_tag(sha);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
-  for (; slots_[at] != 0; at = (at + 1) & mask) {
-    const std::uint64_t slot = slots_[at];
-    if ((slot & 0xFFFFFFFF00000000ULL) == tag && hashes_[(slot & 0xFFFFFFFFULL) - 1] == sha) return false;
-  }
+  place_pending();
   hashes_.push_back(sha);
-  slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
-  return true;
+  return place_pending() == 1;
 }
 
-void HeldList::place_pending() {
-  if (pending_count_ == 0) return;
-  // Room for the whole group first: no add below rehashes, so the fetched slots stay the ones read.
-  if (slots_.empty() || (hashes_.size() + pending_count_) * 2 > slots_.size()) {
-    rehash(hashes_.size() + pending_count_);
-  }
+std::size_t HeldList::place_pending() {
+  const std::size_t total = hashes_.size();
+  const std::size_t before = placed_;
+  if (placed_ == total) return 0;
+  // Room for every pushed hash first: no placement below rehashes, so the fetched slots stay the
+  // ones read.
+  if (slots_.empty() || total * 2 > slots_.size()) rehash(total);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = 0; i < pending_count_; ++i) {
-    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pending_[i])) & mask], 1);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = placed_; i < total && i < placed_ + kAhead; ++i) {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i])) & mask], 1);
   }
-  for (std::size_t i = 0; i < pending_count_; ++i) add(pending_[i]);
-  pending_count_ = 0;
+  // Pushed hashes are read at `i` and the new ones written back at placed_ (never past `i`), so
+  // the listed part stays contiguous and in first-place order.
+  for (std::size_t i = placed_; i < total; ++i) {
+    if (i + kAhead < total) {
+      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + kAhead])) & mask], 1);
+    }
+    const Sha256 sha = hashes_[i];
+    const std::uint64_t tag = held_tag(sha);
+    std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
+    bool listed = false;
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      if ((slot & 0xFFFFFFFF00000000ULL) == tag && hashes_[(slot & 0xFFFFFFFFULL) - 1] == sha) {
+        listed = true;
+        break;
+      }
+    }
+    if (listed) continue;
+    hashes_[placed_] = sha;
+    slots_[at] = tag | static_cast<std::uint64_t>(++placed_);
+  }
+  hashes_.resize(placed_);
+  return placed_ - before;
 }
 
 // ---- the pass --------------------------------------------------------------------------------------

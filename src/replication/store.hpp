@@ -215,36 +215,33 @@ class HeldList {
  public:
   HeldList() = default;
   // Room for `expected` hashes.
-  explicit HeldList(std::size_t expected) {
-    hashes_.reserve(expected);
-    rehash(expected);
-  }
+  explicit HeldList(std::size_t expected) { hashes_.reserve(expected); }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
-  // add, for a caller that needs no answer: hashes are gathered and placed a group at a time, the
-  // index slots of a group fetched from memory together, so a large list waits on memory once per
-  // group rather than once per hash. The order listed is add's.
-  void push(const Sha256& sha) {
-    pending_[pending_count_++] = sha;
-    if (pending_count_ == kGroup) place_pending();
-  }
+  // add, for a caller that needs no answer: hashes are appended as they come and the repeats among
+  // them dropped all at once, when the list is next read or added to. The index is then sized once
+  // for them all, and the index slot of a hash a few places on is fetched from memory while one is
+  // placed, so a large list neither grows its index step by step nor waits on memory once per hash.
+  // The order listed is add's.
+  void push(const Sha256& sha) { hashes_.push_back(sha); }
   std::vector<Sha256> take() {
     place_pending();
+    placed_ = 0;
+    slots_.clear();
     return std::move(hashes_);
   }
 
  private:
-  static constexpr std::size_t kGroup = 16;
-  void place_pending();
-  // An open-addressing index over hashes_, kept at most half full: one probe or two per hash and
-  // no allocation per hash. A SHA-256 digest is uniformly distributed already, so its first eight
-  // bytes place it, and a slot keeps four more of its bytes beside its position + 1 (0: empty),
-  // so a probe reads a listed hash only when those bytes match.
+  // Places the pushed hashes, dropping repeats; answers how many were new.
+  std::size_t place_pending();
+  // An open-addressing index over hashes_[0, placed_), kept at most half full: one probe or two
+  // per hash and no allocation per hash. A SHA-256 digest is uniformly distributed already, so its
+  // first eight bytes place it, and a slot keeps four more of its bytes beside its position + 1
+  // (0: empty), so a probe reads a listed hash only when those bytes match.
   void rehash(std::size_t expected);
-  std::vector<Sha256> hashes_;
+  std::vector<Sha256> hashes_;  // [0, placed_) listed; the rest pushed, not yet placed
+  std::size_t placed_ = 0;
   std::vector<std::uint64_t> slots_;
-  std::array<Sha256, kGroup> pending_{};
-  std::size_t pending_count_ = 0;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
@@ -274,6 +271,9 @@ struct HoldRow {
   std::string attesting_key_id;
   std::string envelope;
   std::string asserted_at;
+  // Whether a withdraws row of the attester names the id through the reference index (each such
+  // row is then confirmed by its envelope).
+  bool withdrawal_named = false;
 };
 
 // A holds-bytes attestation of the pass's holder, as the pass reads it: what its withdrawal names,

@@ -11,7 +11,8 @@ def _pg_sessions(dsn):
     """Sessions of the test database as the server sees them (via psql, outside this process)."""
     out = subprocess.run(
         ["psql", dsn, "-Atc",
-         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"],
+         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+         "AND backend_type = 'client backend'"],
         capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
 

@@ -447,6 +447,52 @@ def test_history_page_fails_as_the_listing_does(node, column):
     assert refused(lambda: node.e.cohort_group_history("family", f), RuntimeError) == "federation_backend"
 
 
+# A page read again copies an entry it wrote before only for a row that is still the row it read:
+# a row changed since is written afresh, and one that no longer reads fails the page.
+CHANGED_ROWS = [
+    ("snapshot", "snapshot", 2, ' {"z": 1, "a": [true, null], "z": 2} '),
+    ("authorization", "change_authorization", 1, '{"c":[1,{"b":2,"a":3}]}'),
+    ("authorization_dropped", "change_authorization", 1, None),
+    ("time", "superseded_at", 2, "2020-01-02T03:04:05.5+00:00"),
+    ("unreadable", "snapshot", 2, "[" * 200 + "]" * 200),
+]
+
+
+@pytest.mark.parametrize("column, version, text", [c[1:] for c in CHANGED_ROWS], ids=[c[0] for c in CHANGED_ROWS])
+def test_history_page_read_again_follows_changed_rows(node, column, version, text):
+    a, b = node.member(), node.member()
+    f = node.family([a])
+    node.e.cohort_supersede_group("family", new_family(f, [a.id, b.id], "majority"), '{"b":1,"a":[2]}')
+    node.e.cohort_supersede_group("family", new_family(f, [b.id], "majority"))
+    first = node.e.cohort_group_history("family", f)
+    assert node.e.cohort_group_history("family", f) == first == chain_of_entries(node, "family", f, [1, 2, 3])
+    table = node.table("federation_group_versions")
+    if text is None:
+        node.sql(f"UPDATE {table} SET {column} = NULL WHERE group_key_id = $1 AND version = {version}", f)
+    else:
+        node.sql(f"UPDATE {table} SET {column} = $1 WHERE group_key_id = $2 AND version = {version}", text, f)
+    if column == "snapshot" and text.startswith("["):
+        assert refused(lambda: node.e.cohort_group_history("family", f), RuntimeError) == "federation_backend"
+        return
+    page = node.e.cohort_group_history("family", f)
+    assert page != first
+    assert page == chain_of_entries(node, "family", f, [1, 2, 3])
+    assert node.e.cohort_group_history("family", f) == page
+
+
+def test_history_page_read_again_follows_a_changed_live_row(node):
+    a = node.member()
+    f = node.family([a])
+    node.e.cohort_supersede_group("family", new_family(f, [a.id], "majority"))
+    first = node.e.cohort_group_history("family", f)
+    assert node.e.cohort_group_history("family", f) == first
+    node.sql(f"UPDATE {node.table('federation_families')} SET family_name = $1 WHERE family_key_id = $2", "renamed", f)
+    page = node.e.cohort_group_history("family", f)
+    assert page != first
+    assert page == chain_of_entries(node, "family", f, [1, 2])
+    assert json.loads(page)[1]["snapshot"]["family_name"] == "renamed"
+
+
 def test_a_failed_update_leaves_both_tables_unchanged(node):
     a = node.member()
     f = node.family([a])

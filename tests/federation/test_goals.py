@@ -108,6 +108,60 @@ def test_times_are_kept_to_the_microsecond(eng):
     assert put(eng, g) is None
 
 
+FULL = {"declared_at": "2026-03-01T10:00:00Z", "goal_text": "keep it open",
+        "scope": {"kind": "cohort", "cohort_id": "c1"},
+        "meta_goal_alignment": {"dimension": "plurality", "rationale": "many voices",
+                                "deliberation_ref": {"artifact_type": "vote", "artifact_id": "v-1"}}}
+PLAIN = {"scope": {"kind": "federation"}, "meta_goal_alignment": {"dimension": "wonder", "rationale": "why"}}
+
+
+def aligned(g, **over):
+    return dict(g, meta_goal_alignment=dict(g["meta_goal_alignment"], **over))
+
+
+def referred(g, **over):
+    return aligned(g, deliberation_ref=dict(g["meta_goal_alignment"]["deliberation_ref"], **over))
+
+
+# A stored goal (every optional member set, or none) declared again with one member changed.
+ONE_MEMBER_CHANGES = {
+    "full-declarer": (FULL, lambda g, other: dict(g, declared_by_key_id=other)),
+    "full-declared_at_one_microsecond": (FULL, lambda g, _: dict(g, declared_at="2026-03-01T10:00:00.000001Z")),
+    "full-declared_at_one_second": (FULL, lambda g, _: dict(g, declared_at="2026-03-01T10:00:01Z")),
+    "full-goal_text": (FULL, lambda g, _: dict(g, goal_text="keep it shut")),
+    "full-goal_text_trailing_space": (FULL, lambda g, _: dict(g, goal_text="keep it open ")),
+    "full-scope_kind": (FULL, lambda g, _: dict(g, scope={"kind": "federation"})),
+    "full-cohort_id": (FULL, lambda g, _: dict(g, scope={"kind": "cohort", "cohort_id": "c2"})),
+    "full-dimension": (FULL, lambda g, _: aligned(g, dimension="justice")),
+    "full-rationale": (FULL, lambda g, _: aligned(g, rationale="many voice")),
+    "full-artifact_type": (FULL, lambda g, _: referred(g, artifact_type="poll")),
+    "full-artifact_id": (FULL, lambda g, _: referred(g, artifact_id="v-2")),
+    "full-artifact_members_swapped": (FULL, lambda g, _: referred(g, artifact_type="v-1", artifact_id="vote")),
+    "full-no_deliberation": (FULL, lambda g, _: aligned(g, deliberation_ref=None)),
+    "full-retired": (FULL, lambda g, _: dict(g, retired_at="2026-04-01T00:00:00Z")),
+    "plain-single_declarer": (PLAIN, lambda g, _: dict(g, scope={"kind": "single_declarer"})),
+    "plain-cohort": (PLAIN, lambda g, _: dict(g, scope={"kind": "cohort", "cohort_id": ""})),
+    "plain-deliberation": (PLAIN, lambda g, _: aligned(g, deliberation_ref={"artifact_type": "", "artifact_id": ""})),
+    "plain-empty_rationale": (PLAIN, lambda g, _: aligned(g, rationale="")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ONE_MEMBER_CHANGES))
+def test_a_change_of_any_one_member_conflicts(eng, fresh_db, case):
+    base, change = ONE_MEMBER_CHANGES[case]
+    k, other = key(eng), key(eng)
+    g = goal(1, k, **base)
+    assert put(eng, g) is None
+    with pytest.raises(ValueError, match=FED_CONFLICT):
+        put(eng, change(g, other))
+    # The goal as declared, and as read back, still declares again without a change.
+    assert put(eng, g) is None
+    back = eng.quarnnode_get_goal_json(uid(1))
+    assert put(eng, back) is None
+    assert json.loads(back) == json.loads(json.dumps(g))
+    assert count(fresh_db) == 1
+
+
 REFUSALS = {
     "no_alignment": (lambda g: {m: v for m, v in g.items() if m != "meta_goal_alignment"}, ValueError,
                      "^Goal JSON decode: missing field `meta_goal_alignment` at line 1 column"),

@@ -496,6 +496,21 @@ def test_membership_page_text_equals_the_decoded_records(fresh_db, own_eng, othe
     objects = json.loads(history)
     assert json.loads(own_eng.list_org_memberships_since(None, 3)) == objects[:4]
     assert json.loads(own_eng.list_org_memberships_since("2024-01-01T00:00:03.00025Z", 100)) == objects[4:]
+    # Every cut, byte for byte: the first `limit` rows and the rest of the last one's run, whether the
+    # row after the cut shares its time (m3 | m4), is later, or there is none.
+    items = array_items(history)
+    for limit, rows in [(1, 1), (2, 2), (3, 4), (4, 4), (5, 5), (6, 5)]:
+        assert own_eng.list_org_memberships_since(None, limit) == "[" + ",".join(items[:rows]) + "]", limit
+
+
+def array_items(text):
+    """The texts of a JSON array's items, as they stand in `text`."""
+    decoder, items, at = json.JSONDecoder(), [], 1
+    while text[at] != "]":
+        _, end = decoder.raw_decode(text, at)
+        items.append(text[at:end])
+        at = end + (text[end] == ",")
+    return items
 
 
 # Stored time texts: the page copies the ones in the form the store writes and reads the others as

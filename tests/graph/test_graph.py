@@ -709,13 +709,15 @@ def test_unreadable_stored_attributes_and_times_fail_the_read(db):
 
 
 def store_node_forms(db, e):
-    """Nodes "a" to "e" in every stored form a read must write alike: attributes in the writer's
-    form, with white space, keys out of order, escapes and number literals; optional columns absent
-    and set; on SQLite also "f", with attributes stored as a BLOB and times in another stored form."""
+    """Nodes "a" to "e" and "g" in every stored form a read must write alike: attributes in the
+    writer's form, with white space, keys out of order, escapes and number literals, keys of several
+    lengths (PostgreSQL keeps shorter keys first) and a repeated key; optional columns absent and set;
+    on SQLite also "f", with attributes stored as a BLOB and times in another stored form."""
     put(e, node_id="a", attributes={"k": ["x", 1.5], "z": None}, updated_at="2026-01-02T03:04:05.000001Z")
     put(e, node_id="b", signature="sig", signing_key_id="key", signature_verified=True, updated_at=T1)
     forms = [("c", '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }'), ("d", '{"a":{"y":null,"x":true},"z":"\\u0041"}'),
-             ("e", '[]')]
+             ("e", '[]'),
+             ("g", '{"bb":1,"a":{"zz":2,"y":[{"cc":1,"d":2.0}]},"b":3,"b":4}')]
     for node_id, attributes in forms:
         db.script(f"INSERT INTO {db.nodes()} (node_id, scope, node_type, attributes, updated_by, updated_at, "
                   f"created_at) VALUES ('{node_id}', 'LOCAL', 't', '{attributes}', 'x', '2026-01-02T03:04:0{len(node_id)}Z', "
@@ -731,7 +733,7 @@ def test_query_page_text_equals_each_node_as_read_alone(db):
     written. Both give the same bytes for every stored form."""
     e = db.engine()
     store_node_forms(db, e)
-    ids = ["b", "a", "e", "d", "c"]
+    ids = ["b", "a", "g", "e", "d", "c"]
     if db.sqlite:
         ids.append("f")  # the other stored form sorts by its text, before every "T" text of its day
     alone = [e.quarngraph_get_node(node_id, "LOCAL") for node_id in ids]
@@ -747,7 +749,7 @@ def test_khop_answer_text_equals_each_node_as_read_alone(db):
     the walk as it fails the read."""
     e = db.engine()
     store_node_forms(db, e)
-    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else [])
+    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else []) + ["g"]
     for i, target in enumerate(reached):
         link(e, i + 1, "a" if i % 2 else target, target if i % 2 else "a")
     config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})

@@ -271,6 +271,27 @@ TEST(HolderView, PushedHashesListAsAddedOnes) {
   EXPECT_EQ(few.take(), std::vector<Sha256>{Sha256{}});
 }
 
+// An add after pushes sees the pushed hashes: a repeat of one is not added, and the order stays
+// the first places.
+TEST(HolderView, AddAfterPushSeesPushedHashes) {
+  auto hash = [](std::uint8_t n) {
+    Sha256 sha{};
+    sha[0] = 1;  // equal first bytes: told apart by the rest
+    sha[31] = n;
+    return sha;
+  };
+  HeldList held;
+  held.push(hash(1));
+  held.push(hash(2));
+  held.push(hash(1));
+  EXPECT_FALSE(held.add(hash(2)));
+  EXPECT_TRUE(held.add(hash(3)));
+  held.push(hash(3));
+  held.push(hash(4));
+  EXPECT_FALSE(held.add(hash(4)));
+  EXPECT_EQ(held.take(), (std::vector<Sha256>{hash(1), hash(2), hash(3), hash(4)}));
+}
+
 TEST(HolderView, WindowIsStrict) {
   const UtcTime now = utc_time(2026, 6, 1, 12);
   EXPECT_FALSE(within_hold_window(now - 86400s, now));

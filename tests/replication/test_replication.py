@@ -379,6 +379,28 @@ def test_list_holders_view(node):
     assert e.list_holders_json(sha("nothing")) == "[]"
 
 
+@pytest.mark.parametrize("envelope, withdrawn", [
+    (lambda hold: '{"kind":"withdraws","references_attestation_id":"%s"}' % hold, True),
+    # The reference is read as the parsed envelope has it: the last of a repeated name.
+    (lambda hold: '{"references_attestation_id":"%s","references_attestation_id":"another"}' % hold, False),
+    # Escapes are decoded before the texts are compared.
+    (lambda hold: r'{"references_attestation_id":"\u%04x%s","note":"caf\u00e9"}' % (ord(hold[0]), hold[1:]), True),
+    (lambda hold: '{"references_attestation_id":["%s"]}' % hold, False),
+], ids=["plain", "repeated-name", "escaped", "not-a-string"])
+def test_list_holders_confirms_each_named_withdrawal(node, envelope, withdrawn):
+    """A withdrawal the key's reference look-up names counts only when its envelope, read in full,
+    names the hold through a JSON string."""
+    s = node.seed
+    blob = sha("confirmed")
+    keep, gone = (s.key(f"c{i}-{uuid.uuid4().hex[:6]}") for i in range(2))
+    s.hold(keep, blob)
+    hold = s.hold(gone, blob)
+    s.attestation(gone, "withdraws", envelope(hold))
+    s.run()
+    expected = [keep] if withdrawn else [keep, gone]
+    assert sorted(json.loads(node.e.list_holders_json(blob))) == sorted(expected)
+
+
 def test_list_held_by_view(node):
     s = node.seed
     e = node.e

@@ -23,9 +23,12 @@ class PgPoolTest : public PgTest {
     return p ? *p : nullptr;
   }
 
-  // Sessions open on this test's database, other than the admin's.
+  // Client sessions open on this test's database, other than the admin's (an autovacuum worker
+  // visiting the database is a session of the server's own, not the pool's).
   std::int64_t sessions() {
-    auto r = admin_->query_one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = $1", {text(db_)});
+    auto r = admin_->query_one(
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = $1 AND backend_type = 'client backend'",
+        {text(db_)});
     return r ? *r->i64("n") : -1;
   }
 

@@ -106,12 +106,11 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort,
 
 namespace {
 
-// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
-// a column that does not read fails the listing, before the texts are looked at.
+// One history row's columns (kHistory) as stored, handed to `use(version, snapshot, authorization,
+// time text)`; a column that does not read fails the listing, before the texts are looked at.
 template <class Use>
-auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
-                                                                          std::optional<std::string_view>{},
-                                                                          Timestamp{})) {
+auto read_history_columns(store::SqliteRow& row, Use&& use)
+    -> decltype(use(std::int64_t{}, std::string_view{}, std::optional<std::string_view>{}, std::string_view{})) {
   auto version = row.i64(0);
   auto snapshot = row.text_view(1);
   // The row is current and the column in range, so only a stored text can fail to read.
@@ -125,9 +124,72 @@ auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int
                                                    : at_text.error();
     return fail(FederationError::backend("list_group_versions: " + e.message));
   }
-  auto at = cohorts::stored_superseded_at(*at_text);
-  if (!at) return fail(std::move(at.error()));
-  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt, *at);
+  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt,
+             *at_text);
+}
+
+// The same with the time read: `use(version, snapshot, authorization, time)`.
+template <class Use>
+auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
+                                                                          std::optional<std::string_view>{},
+                                                                          Timestamp{})) {
+  return read_history_columns(row, [&](std::int64_t version, std::string_view snapshot,
+                                       std::optional<std::string_view> authorization,
+                                       std::string_view at_text) -> decltype(use(version, snapshot, authorization,
+                                                                                 Timestamp{})) {
+    auto at = cohorts::stored_superseded_at(at_text);
+    if (!at) return fail(std::move(at.error()));
+    return use(version, snapshot, authorization, *at);
+  });
+}
+
+// A history row whose entry the page knows, recognised on its bytes as stored (the bytes of texts
+// that read when the entry was written, so they are not checked again) and copied; false when the
+// row is not one of them.
+bool copy_known_row(const store::SqliteRow& row, cohorts::HistoryPage& page) {
+  if (row.column_type(0) != SQLITE_INTEGER) return false;
+  auto version = row.i64(0);
+  auto snapshot = row.text_bytes(1);
+  auto at = row.text_bytes(3);
+  std::optional<std::string_view> authorization;
+  if (!row.is_null(2)) {
+    authorization = row.text_bytes(2);
+    if (!authorization) return false;
+  }
+  return version && snapshot && at && page.copy_known(*version, *snapshot, authorization, *at);
+}
+
+// Every column of a live row as bytes: each column's type, then its value (an integer's eight
+// bytes, a text's length and bytes), so two rows have the same bytes only when every column holds
+// the same value. Empty (nothing to remember the row by) when a column holds another type: the
+// decoder judges that row. Never a failure: the row's failures are the decoder's.
+Result<std::string, store::SqliteError> live_row_bytes(const store::SqliteRow& row) {
+  std::string out;
+  const auto put_size = [&out](std::uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  for (int c = 0, n = row.column_count(); c < n; ++c) {
+    const int type = row.column_type(c);
+    out.push_back(static_cast<char>('0' + type));
+    switch (type) {
+      case SQLITE_INTEGER: {
+        auto v = row.i64(c);
+        if (!v) return std::string();
+        put_size(static_cast<std::uint64_t>(*v));
+        break;
+      }
+      case SQLITE_TEXT: {
+        auto v = row.text_bytes(c);
+        if (!v) return std::string();
+        put_size(v->size());
+        out.append(*v);
+        break;
+      }
+      case SQLITE_NULL:
+        break;
+      default:
+        return std::string();
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -166,23 +228,47 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   constexpr std::string_view op = "list_group_versions";
   auto session = Session::lock(*backend_, op);
   if (!session) return fail(std::move(session.error()));
-  cohorts::HistoryPage page(cohort, group_key_id);
+  cohorts::HistoryPage page(cohort, group_key_id, &history_entries_);
   auto read = session->each(
       op, kHistory,
       [&](store::SqliteRow& row) -> DirResult<void> {
-        return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
-                                         std::optional<std::string_view> authorization, Timestamp at) {
-          return page.add_stored(version, snapshot, authorization, at);
+        if (copy_known_row(row, page)) return {};
+        return read_history_columns(row, [&](std::int64_t version, std::string_view snapshot,
+                                             std::optional<std::string_view> authorization,
+                                             std::string_view at_text) -> DirResult<void> {
+          auto at = cohorts::stored_superseded_at(at_text);
+          if (!at) return fail(std::move(at.error()));
+          return page.add_stored(version, snapshot, authorization, *at, at_text);
         });
       },
       *word, group_key_id);
   if (!read) return fail(std::move(read.error()));
+  const std::string_view live_sql = cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity;
+  auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
+  if (!live_bytes) return fail(std::move(live_bytes.error()));
+  if (*live_bytes) {
+    if (auto known = page.known_live(**live_bytes)) return std::move(page).finish(*known);
+  }
+  // The live entry is decoded from the same row whose bytes it is remembered for.
+  std::string row_bytes;
+  const auto remembering = [&row_bytes](auto decode) {
+    return [&row_bytes, decode](const store::SqliteRow& row) {
+      auto bytes = live_row_bytes(row);
+      if (bytes) row_bytes = std::move(*bytes);
+      return decode(row);
+    };
+  };
   auto live = cohorts::live_version(
       cohort, group_key_id,
-      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
-      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+      [&] {
+        return live_row(*session, op, kLiveFamily, group_key_id, remembering(store::fed::sqlite_row_to_family));
+      },
+      [&] {
+        return live_row(*session, op, kLiveCommunity, group_key_id,
+                        remembering(store::fed::sqlite_row_to_community));
+      });
   if (!live) return fail(std::move(live.error()));
-  return std::move(page).finish(*live);
+  return std::move(page).finish(*live, row_bytes);
 }
 
 namespace {

@@ -57,18 +57,26 @@ pg::PgParam uuid(const Uuid& id) { return pg::uuid(pg::Uuid{id}); }
 
 }  // namespace
 
-DirResult<std::optional<std::string>> store_goal(pg::PostgresBackend& backend, const GoalRow& row) {
+DirResult<std::optional<StoredGoal>> store_goal(pg::PostgresBackend& backend, const GoalRow& row) {
   const Goal& g = *row.goal;
+  auto hash = row.row_hash();
+  if (!hash) return fail(std::move(hash.error()));
   auto s = open(backend);
   if (!s) return fail(std::move(s.error()));
   const GoalInsertColumns& c = row.insert_columns();
   const pg::PgParam deliberation = c.deliberation_text ? pg::jsonb(*c.deliberation_text) : pg::null();
   auto inserted = s->exec(kOpInsert, kSqlInsert, uuid(row.id), g.declared_by_key_id, g.declared_at, g.goal_text,
                           c.canonical_text, c.scope_kind, c.cohort_id, c.dimension, g.meta_goal_alignment.rationale,
-                          deliberation, g.retired_at, row.row_hash);
+                          deliberation, g.retired_at, *hash);
   if (!inserted) return fail(std::move(inserted.error()));
-  if (*inserted > 0) return std::optional<std::string>{};
-  return s->one("put_goal conflict check", kSqlStoredHash, [](const pg::PgRow& r) { return r.text(0); },
+  if (*inserted > 0) return std::optional<StoredGoal>{};
+  // The insert needed the hash already: the stored one is compared with it.
+  return s->one("put_goal conflict check", kSqlStoredHash,
+                [](const pg::PgRow& r) -> Result<StoredGoal, pg::PgError> {
+                  auto stored = r.text(0);
+                  if (!stored) return fail(std::move(stored.error()));
+                  return StoredGoal{false, std::move(*stored)};
+                },
                 uuid(row.id));
 }
 

@@ -36,6 +36,36 @@ const GoalInsertColumns& GoalRow::insert_columns() const {
   return *columns_;
 }
 
+DirResult<std::string_view> GoalRow::row_hash() const {
+  if (!row_hash_) {
+    auto hash = goal_row_hash(*goal);
+    if (!hash) return fail(std::move(hash.error()));
+    row_hash_ = std::move(*hash);
+  }
+  return std::string_view(*row_hash_);
+}
+
+bool same_goal_columns(const GoalRow& row, const StoredGoalColumns& stored) {
+  const Goal& g = *row.goal;
+  if (!stored.readable || stored.retired || g.retired_at || !stored.declared_at_equal) return false;
+  if (stored.declared_by_key_id != g.declared_by_key_id || stored.goal_text != g.goal_text) return false;
+  if (stored.scope_kind != scope_kind_word(g.scope)) return false;
+  if (const auto* cohort = std::get_if<GoalScope::Cohort>(&g.scope.v)) {
+    if (stored.cohort_id != cohort->cohort_id) return false;
+  } else if (stored.cohort_id) {
+    return false;
+  }
+  const MetaGoalAlignment& a = g.meta_goal_alignment;
+  if (stored.dimension != store::fed::goal_dimension_text(a.dimension) || stored.rationale != a.rationale) {
+    return false;
+  }
+  if (!a.deliberation_ref) return !stored.deliberation;
+  if (!stored.deliberation) return false;
+  std::string deliberation;
+  write_deliberation_ref(deliberation, *a.deliberation_ref);
+  return *stored.deliberation == deliberation;
+}
+
 GoalConditions goal_conditions(const GoalsFilter& filter, char marker) {
   std::vector<std::string> clauses;
   GoalConditions out;
@@ -67,15 +97,15 @@ DirResult<void> DialectDirectory<Dialect>::put_goal(Goal goal) {
   if (!id) return fail(FederationError::invalid_argument("goal_id: " + id.error()));
   goal.goal_id = util::uuid_text(*id);
   if (auto ok = refuse_nul_in(goal); !ok) return ok;
-  auto hash = goal_row_hash(goal);
-  if (!hash) return fail(std::move(hash.error()));
   goal_rows::GoalRow row;
   row.goal = &goal;
   row.id = *id;
-  row.row_hash = std::move(*hash);
   auto stored = goal_rows::store_goal(*backend_, row);
   if (!stored) return fail(std::move(stored.error()));
-  if (*stored && **stored != row.row_hash) {
+  if (!*stored || (*stored)->same_columns) return {};
+  auto hash = row.row_hash();
+  if (!hash) return fail(std::move(hash.error()));
+  if ((*stored)->row_hash != *hash) {
     return fail(FederationError::conflict(fmt::concat("goal_id ", goal.goal_id, " already exists with different content")));
   }
   return {};

@@ -23,24 +23,55 @@ struct GoalInsertColumns {
   std::optional<std::string> deliberation_text;  // compact {"artifact_type","artifact_id"}
 };
 
-// A goal as its steps bind it: its id (`goal->goal_id` is its canonical text) and row hash, and
-// the derived columns, computed (store.cpp) when a step is about to insert the row, so that a goal
-// found stored already costs none of them.
+// A goal as its steps bind it: its id (`goal->goal_id` is its canonical text), and its row hash
+// and derived columns, computed when a step first asks for them, so that a goal found stored
+// already with the same columns costs none of them.
 struct GoalRow {
   const Goal* goal = nullptr;
   Uuid id{};
-  std::string row_hash;
 
   const GoalInsertColumns& insert_columns() const;
+  // goal_row_hash(*goal), kept once computed.
+  DirResult<std::string_view> row_hash() const;
 
  private:
   mutable std::optional<GoalInsertColumns> columns_;
+  mutable std::optional<std::string> row_hash_;
 };
 
-// Inserts the row unless a goal with its id is already stored. The stored row hash of that goal,
-// or none when this call stored the row.
-DirResult<std::optional<std::string>> store_goal(store::SqliteBackend& backend, const GoalRow& row);
-DirResult<std::optional<std::string>> store_goal(store::pg::PostgresBackend& backend, const GoalRow& row);
+// The columns of a stored goal that its row hash covers, as a step read them (views valid while
+// its row is current). A text that is NULL or not text is absent.
+struct StoredGoalColumns {
+  std::optional<std::string_view> declared_by_key_id;
+  bool declared_at_equal = false;  // the stored time is the declaration's, in the dialect's form
+  std::optional<std::string_view> goal_text;
+  std::optional<std::string_view> scope_kind;
+  std::optional<std::string_view> cohort_id;
+  std::optional<std::string_view> dimension;
+  std::optional<std::string_view> rationale;
+  std::optional<std::string_view> deliberation;
+  bool retired = true;    // retired_at is not NULL
+  bool readable = false;  // every column above is NULL or text as stored
+};
+
+// True when the stored columns are those the declaration of `row` would store and neither the
+// declaration nor the row is retired: then the stored row hash is the declaration's (it was
+// computed from these columns), so the hash need not be computed to know the declaration changes
+// nothing. A retirement is left to the hashes, since retiring a goal stamps retired_at and keeps
+// the hash of the goal as declared.
+bool same_goal_columns(const GoalRow& row, const StoredGoalColumns& stored);
+
+// What a declaration met stored under its id: a row with the same columns (same_goal_columns), or
+// another row and its stored hash.
+struct StoredGoal {
+  bool same_columns = false;
+  std::string row_hash;  // when !same_columns
+};
+
+// Inserts the row unless a goal with its id is already stored. What is stored under the id, or
+// none when this call stored the row.
+DirResult<std::optional<StoredGoal>> store_goal(store::SqliteBackend& backend, const GoalRow& row);
+DirResult<std::optional<StoredGoal>> store_goal(store::pg::PostgresBackend& backend, const GoalRow& row);
 
 DirResult<std::optional<Goal>> select_goal(store::SqliteBackend& backend, const Uuid& id);
 DirResult<std::optional<Goal>> select_goal(store::pg::PostgresBackend& backend, const Uuid& id);

@@ -1,12 +1,15 @@
 // PostgreSQL steps of organizations, memberships and partner records. Same order and names as
 // sqlite.cpp. Envelopes go to json columns as their compact text, so both backends give the same
 // bytes back; text order is bytewise (COLLATE "C"), as on SQLite.
+#include <limits>
+
 #include "federation/directory/organizations/store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::federation::org_rows {
 namespace {
@@ -204,23 +207,37 @@ QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 
 namespace {
 
-// Appends every row `sql` answers to the page and keeps the last one's key, read from the last row
-// after the rows (every row's key columns have already been read by its JSON object). The columns
-// are found once per result.
+// Appends the rows `sql` answers to the page, at most `write_limit` of them, and keeps the last
+// one's key, read from the last row after the rows (every row's key columns have already been read
+// by its JSON object). A row past `write_limit` is not written: it tells whether the run of the
+// last row's asserted_at goes on beyond the page (page.run_may_follow). The columns are found once
+// per result.
 template <class... A>
-DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql, JsonPage& page, A&&... args) {
+DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql, JsonPage& page,
+                                       std::uint32_t write_limit, A&&... args) {
   constexpr std::string_view op = "list_org_memberships_since";
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
   store::fed::PgJsonColumns columns;
   std::optional<pg::PgRow> last;
+  std::uint32_t written = 0;
   auto rows = s->each(
       op, sql,
       [&](const pg::PgRow& row) -> DirResult<void> {
+        if (written == write_limit && last) {
+          // Both times are in the result's own binary form: equal bytes are equal instants.
+          const int at = row.column_index("asserted_at");
+          if (at < 0) return fail(FederationError::backend(fmt::concat(op, ": no asserted_at column")));
+          const pg::PgRow::Raw next = row.raw(at), mine = last->raw(at);
+          page.run_may_follow = next.data == nullptr || mine.data == nullptr ||
+                                std::string_view(next.data, next.length) == std::string_view(mine.data, mine.length);
+          return {};
+        }
         if (page.count > 0) page.items.push_back(',');
         if (auto ok = store::fed::pg_append_org_membership_json(row, page.items, columns); !ok) return ok;
         last = row;
         ++page.count;
+        ++written;
         return {};
       },
       std::forward<A>(args)...);
@@ -238,13 +255,22 @@ DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql,
 
 }  // namespace
 
+// One row past a full page is read with it: when that row is later than the page's last (or there
+// is none), the run of the last row's time ends inside the page and costs no second statement.
 DirResult<void> memberships_since_json(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
                                        JsonPage& page) {
-  return append_membership_rows(b, kMembershipsSince, page, since_param(since), limit_param(limit));
+  if (limit == 0) {
+    return append_membership_rows(b, kMembershipsSince, page, std::numeric_limits<std::uint32_t>::max(),
+                                  since_param(since), limit_param(0));
+  }
+  page.run_may_follow = false;
+  return append_membership_rows(b, kMembershipsSince, page, limit, since_param(since),
+                                pg::int8(static_cast<std::int64_t>(limit) + 1));
 }
 
 DirResult<void> memberships_run_json(PgBackend& b, Timestamp at, std::string_view after_id, JsonPage& page) {
-  return append_membership_rows(b, kMembershipsRun, page, Sql::time(at), after_id);
+  return append_membership_rows(b, kMembershipsRun, page, std::numeric_limits<std::uint32_t>::max(), Sql::time(at),
+                                after_id);
 }
 
 }  // namespace quarn::federation::org_rows

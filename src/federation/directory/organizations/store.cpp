@@ -159,7 +159,7 @@ DirResult<std::string> DialectDirectory<Dialect>::list_org_memberships_since_jso
   page.items.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(limit, 4096)) * 512 + 2);
   page.items.push_back('[');
   if (auto ok = org_rows::memberships_since_json(*backend_, since, limit, page); !ok) return fail(std::move(ok.error()));
-  if (limit != 0 && page.count >= limit) {
+  if (limit != 0 && page.count >= limit && page.run_may_follow) {
     const Timestamp at = page.last_asserted_at;
     const std::string after = page.last_attestation_id;
     if (auto ok = org_rows::memberships_run_json(*backend_, at, after, page); !ok) return fail(std::move(ok.error()));

@@ -88,6 +88,9 @@ struct JsonPage {
   std::uint32_t count = 0;
   Timestamp last_asserted_at;
   std::string last_attestation_id;
+  // False when the step read one row past a full page and found it later than the page's last row
+  // (or found none): then no row beyond the page shares that time and the run needs no statement.
+  bool run_may_follow = true;
 };
 DirResult<void> memberships_since_json(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
                                        JsonPage& page);

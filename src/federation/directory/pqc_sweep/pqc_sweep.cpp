@@ -89,40 +89,65 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
     return counts;
   }
   counts.scanned = rows->size();
-  auto sign_row = [&local](const LocalPendingRow& row) -> Result<std::string, std::string> {
+  // The message of a row: its envelope decoded, the Ed25519 check under the local key, the bytes to
+  // sign.
+  auto message_of = [&local](const LocalPendingRow& row) -> Result<crypto::Bytes, std::string> {
     auto envelope = json::parse(row.envelope_text);
     if (!envelope) return fail("envelope decode: " + envelope.error().message());
-    return local_completion_signature(*local.signer, row.signer_ed25519_base64, *envelope,
-                                      row.scrub_signature_classical);
+    return local_completion_message(row.signer_ed25519_base64, *envelope, row.scrub_signature_classical);
   };
-  // One worker signs ahead of the completions, so the database work overlaps the signing; rows
-  // still complete in listing order, and one signature is made at a time. Keys and attestations
-  // complete one by one, two rows signed ahead; revocations complete kChunk at a time (their reads
-  // in one go, their updates in one transaction) while the worker signs the next chunk.
+  // Three stages over the rows, each in listing order: a checker thread makes each row's message, a
+  // signer thread signs the messages one at a time, and this thread completes the signed rows. The
+  // check and the database work both overlap the signing, which alone stays on the critical path.
+  // Keys and attestations complete one by one, two rows signed ahead; revocations complete kChunk at
+  // a time (their reads in one go, their updates in one transaction) while the next chunk is signed.
+  // The checker runs at most `ahead` rows before the signer, the signer `ahead` before completion.
   const bool chunked = table == SweepTable::Revocations;
   const std::size_t ahead = chunked ? 2 * kChunk : 2;
   const std::size_t n = rows->size();
   std::mutex mu;
   std::condition_variable cv;
+  std::vector<std::optional<Result<crypto::Bytes, std::string>>> messages(n);
   std::vector<std::optional<Result<std::string, std::string>>> signed_ahead(n);
+  std::size_t signed_count = 0;
   std::size_t consumed = 0;
   bool quit = false;
-  std::thread worker([&] {
+  std::thread checker([&] {
     for (std::size_t i = 0; i < n; ++i) {
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || i < consumed + ahead; });
+        cv.wait(lock, [&] { return quit || i < signed_count + ahead; });
         if (quit) return;
       }
-      auto sig = sign_row((*rows)[i]);
+      auto message = message_of((*rows)[i]);
       {
         std::lock_guard<std::mutex> lock(mu);
-        signed_ahead[i] = std::move(sig);
+        messages[i] = std::move(message);
       }
       cv.notify_all();
     }
   });
-  // Whatever ends the loop, the worker is told to quit and joined.
+  std::thread signer([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      Result<crypto::Bytes, std::string> message = crypto::Bytes{};
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || (messages[i].has_value() && i < consumed + ahead); });
+        if (quit) return;
+        message = std::move(*messages[i]);
+        messages[i].reset();
+      }
+      Result<std::string, std::string> sig =
+          message ? sign_completion_message(*local.signer, *message) : fail(std::move(message.error()));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        signed_ahead[i] = std::move(sig);
+        signed_count = i + 1;
+      }
+      cv.notify_all();
+    }
+  });
+  // Whatever ends the loop, both threads are told to quit and joined.
   struct Join {
     std::function<void()> fn;
     ~Join() { fn(); }
@@ -132,7 +157,8 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
       quit = true;
     }
     cv.notify_all();
-    worker.join();
+    checker.join();
+    signer.join();
   }};
   auto take = [&](std::size_t i) {
     std::unique_lock<std::mutex> lock(mu);

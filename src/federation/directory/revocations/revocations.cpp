@@ -388,8 +388,7 @@ std::vector<DirResult<void>> attach_own_revocation_pqc_each(FederationDirectory&
   return out;
 }
 
-Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,
-                                                            std::string_view local_ed25519_pubkey_b64,
+Result<crypto::Bytes, std::string> local_completion_message(std::string_view local_ed25519_pubkey_b64,
                                                             const json::Value& envelope,
                                                             std::string_view scrub_signature_classical) {
   auto classical = crypto::base64_decode(scrub_signature_classical);
@@ -398,9 +397,23 @@ Result<std::string, std::string> local_completion_signature(const keyring::PqcSi
   if (!bytes) return fail(std::string("the row's Ed25519 signature is not this engine's over its envelope"));
   crypto::Bytes message(bytes->begin(), bytes->end());
   message.insert(message.end(), classical->begin(), classical->end());
+  return message;
+}
+
+Result<std::string, std::string> sign_completion_message(const keyring::PqcSigner& signer,
+                                                         const crypto::Bytes& message) {
   auto sig = signer.sign(message);
   if (!sig) return fail("sign: " + sig.error().display());
   return crypto::base64_encode(*sig);
+}
+
+Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,
+                                                            std::string_view local_ed25519_pubkey_b64,
+                                                            const json::Value& envelope,
+                                                            std::string_view scrub_signature_classical) {
+  auto message = local_completion_message(local_ed25519_pubkey_b64, envelope, scrub_signature_classical);
+  if (!message) return fail(std::move(message.error()));
+  return sign_completion_message(signer, *message);
 }
 
 void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcSigner& signer,

@@ -154,8 +154,19 @@ std::vector<DirResult<void>> attach_own_revocation_pqc_each(FederationDirectory&
                                                             const RevocationPqcUpdateAll& update_all);
 
 // What this engine may complete with its own post-quantum key: the row's classical signature must
-// verify under the local Ed25519 key (the signer is this engine). The ML-DSA-65 signature over the
-// bytes it covers followed by the classical signature, standard Base64; the error is a text.
+// verify under the local Ed25519 key (the signer is this engine). The message the ML-DSA-65
+// signature covers: the bytes the classical signature covers followed by that signature. The error
+// is a text.
+Result<crypto::Bytes, std::string> local_completion_message(std::string_view local_ed25519_pubkey_b64,
+                                                            const json::Value& envelope,
+                                                            std::string_view scrub_signature_classical);
+
+// The ML-DSA-65 signature of a completion message (local_completion_message), standard Base64.
+Result<std::string, std::string> sign_completion_message(const keyring::PqcSigner& signer,
+                                                         const crypto::Bytes& message);
+
+// Both in turn: the ML-DSA-65 signature over the bytes the row's classical signature covers followed
+// by that signature, standard Base64; the error is a text.
 Result<std::string, std::string> local_completion_signature(const keyring::PqcSigner& signer,
                                                             std::string_view local_ed25519_pubkey_b64,
                                                             const json::Value& envelope,

@@ -231,6 +231,83 @@ TEST_P(AttestationTest, KeyOutOfForceSignsNothing) {
   EXPECT_EQ(stored_count(), 0u);
 }
 
+// A write remembers its attesting key for the next one; a change to the stored key after that write
+// must still be seen by the next write of the key.
+struct KeyChange {
+  const char* name;
+  const char* sqlite_sql;  // {key} stands for the key id
+  const char* pg_sql;
+  bool refused;
+};
+
+TEST_P(AttestationTest, AKeyChangedSinceTheLastWriteIsCheckedAsStoredNow) {
+  const KeyChange changes[] = {
+      {"revoked", "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+                  "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+                  "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('r-{key}', '{key}', '{key}', 'compromise', "
+                  "'2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00', '{}', X'00', 'x', '{key}', "
+                  "'2026-01-02T00:00:00+00:00', 'h')",
+       "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+       "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+       "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES (gen_random_uuid(), '{key}', '{key}', 'compromise', "
+       "'2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z', '{}', '\\x00', 'x', '{key}', '2026-01-02T00:00:00Z', 'h')",
+       true},
+      {"revoked from a later instant", "INSERT INTO federation_revocations (revocation_id, revoked_key_id, "
+       "revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, original_content_hash, "
+       "scrub_signature_classical, scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES ('r-{key}', '{key}', "
+       "'{key}', 'compromise', '2026-01-02T00:00:00+00:00', '2999-01-02T00:00:00+00:00', '{}', X'00', 'x', '{key}', "
+       "'2026-01-02T00:00:00+00:00', 'h')",
+       "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+       "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+       "scrub_key_id, scrub_timestamp, dizoziz_row_hash) VALUES (gen_random_uuid(), '{key}', '{key}', 'compromise', "
+       "'2026-01-02T00:00:00Z', '2999-01-02T00:00:00Z', '{}', '\\x00', 'x', '{key}', '2026-01-02T00:00:00Z', 'h')",
+       false},
+      {"window closed", "UPDATE federation_keys SET valid_until = '2026-01-02T00:00:00+00:00' WHERE key_id = '{key}'",
+       "UPDATE quarnvorn.federation_keys SET valid_until = '2026-01-02T00:00:00Z' WHERE key_id = '{key}'", true},
+      {"other Ed25519 key", "UPDATE federation_keys SET pubkey_ed25519_base64 = "
+       "(SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = 'alice') WHERE key_id = '{key}'",
+       "UPDATE quarnvorn.federation_keys SET pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+       "quarnvorn.federation_keys WHERE key_id = 'alice') WHERE key_id = '{key}'",
+       true},
+      {"other ML-DSA-65 key", "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = "
+       "(SELECT pubkey_ml_dsa_65_base64 FROM federation_keys WHERE key_id = 'alice') WHERE key_id = '{key}'",
+       "UPDATE quarnvorn.federation_keys SET pubkey_ml_dsa_65_base64 = (SELECT pubkey_ml_dsa_65_base64 FROM "
+       "quarnvorn.federation_keys WHERE key_id = 'alice') WHERE key_id = '{key}'",
+       true},
+  };
+  const char* ids[][2] = {{"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e01", "3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e02"},
+                          {"4d5e6f7a-8b9c-4d4e-8f5a-6b7c8d9e0f01", "4d5e6f7a-8b9c-4d4e-8f5a-6b7c8d9e0f02"},
+                          {"5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a01", "5e6f7a8b-9c0d-4e5f-9a6b-7c8d9e0f1a02"},
+                          {"6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b01", "6f7a8b9c-0d1e-4f6a-8b7c-8d9e0f1a2b02"},
+                          {"7a8b9c0d-1e2f-4a7b-9c8d-9e0f1a2b3c01", "7a8b9c0d-1e2f-4a7b-9c8d-9e0f1a2b3c02"}};
+  static_assert(std::size(ids) == std::size(changes));
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const KeyChange& c = changes[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "writer-" + std::to_string(i);
+    TestKeys keys = TestKeys::make();
+    ASSERT_TRUE(dir().put_public_key(self_signed(key, keys, true)));
+    auto first = dir().put_attestation(signed_by(key, keys, ids[i][0], "vouches_for", js(R"({"n":1})"), "alice"));
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto with_key = [&](std::string sql) {
+      for (std::size_t at; (at = sql.find("{key}")) != std::string::npos;) sql.replace(at, 5, key);
+      return sql;
+    };
+    exec(with_key(c.sqlite_sql), with_key(c.pg_sql));
+    auto second = dir().put_attestation(signed_by(key, keys, ids[i][1], "vouches_for", js(R"({"n":2})"), "alice"));
+    auto stored = dir().get_attestation(ids[i][1]);
+    ASSERT_TRUE(stored.has_value());
+    if (c.refused) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().token(), "federation_federation_tier_unverified") << second.error().display();
+      EXPECT_FALSE(stored->has_value());
+    } else {
+      EXPECT_TRUE(second.has_value()) << second.error().display();
+      EXPECT_TRUE(stored->has_value());
+    }
+  }
+}
+
 TEST_P(AttestationTest, RepeatedWithdrawalIsStoredOnceButOnlyAfterItVerifies) {
   ASSERT_TRUE(dir().put_attestation(vouch()));
   json::Value env = js(std::string(R"({"references_attestation_id":")") + kIdA + "\"}");
