@@ -37,7 +37,7 @@ struct EncodedJson {
 };
 
 // A listing's rows as a JSON array, with what the page's cursor needs.
-using ListedJson = row_json::Listed;
+using ListedJson = row_json::ListedText;
 
 // What the upsert's write answered: the row it wrote, or the text of a correlation collision.
 struct Inserted {
@@ -158,7 +158,7 @@ template <class D>
 Result<ListedJson, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
                                               const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  return row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  return row_json::page_rows_json<D, ListedJson>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 }  // namespace quarn::tasks::bodies

@@ -219,21 +219,22 @@ struct SqliteTasks {
   // straight from the statement when the row holds the forms the store writes, else through
   // read_view (which also gives a broken row its failure).
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, bodies::ListedJson& listed) {
-    const std::size_t mark = listed.items.size();
-    if (listed.count > 0) listed.items.push_back(',');
+    const std::size_t mark = listed.items().size();
+    if (listed.count > 0) listed.items().put(',');
     json::Timestamp updated_at;
     std::string_view task_id;
-    if (append_stored_row(row, listed.items, listed.times, updated_at, task_id)) {
+    if (append_stored_row(row, listed.items(), listed.times, updated_at, task_id)) {
       ++listed.count;
       listed.last_updated_at = updated_at;
       listed.last_id.assign(task_id);
       return {};
     }
-    listed.items.resize(mark);
+    listed.items().truncate(mark);
     auto v = read_view(row);
     if (!v) return fail(std::move(v.error()));
-    return row_json::add_row(listed, v->updated_at, v->task_id,
-                             [&](std::string& out) { return append_task_row_json(out, *v); });
+    return row_json::add_row(listed, v->updated_at, v->task_id, [&](json::TextBuffer& out) {
+      return append_task_row_json(out, *v);
+    });
   }
 
   // The row written as append_task_row_json writes it, read by position with the checks of
@@ -241,97 +242,105 @@ struct SqliteTasks {
   // known status, times in the store's own form, JSON texts that write_reparsed copies. False, after
   // writing any part of the row, for a row that holds anything else; the caller then discards what
   // was written and reads the row through read_view.
-  static bool append_stored_row(SqliteRow& row, std::string& out, row_json::OwnTimeReader& times,
+  static bool append_stored_row(SqliteRow& row, json::TextBuffer& out, row_json::OwnTimeReader& times,
                                 json::Timestamp& updated_at, std::string_view& task_id) {
     namespace rj = row_json;
-    using namespace std::string_view_literals;
     sqlite3_stmt* st = row.handle();
     if (sqlite3_data_count(st) != 18) return false;
-    const auto text = [st](int column, std::string_view& v) {
-      sqlite3_value* value = sqlite3_column_value(st, column);
-      if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      v = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      return true;
+    // Each column's value once: its type, then its text or integer.
+    sqlite3_value* values[18];
+    int types[18];
+    for (int c = 0; c < 18; ++c) {
+      values[c] = sqlite3_column_value(st, c);
+      types[c] = sqlite3_value_type(values[c]);
+    }
+    constexpr int kText = SQLITE_TEXT, kInt = SQLITE_INTEGER, kNull = SQLITE_NULL;
+    // Columns 0-3, 5, 6 and 16 hold texts, 4, 10 and 14 integers, the others a text or NULL.
+    if (types[0] != kText || types[1] != kText || types[2] != kText || types[3] != kText || types[4] != kInt ||
+        types[5] != kText || types[6] != kText || types[10] != kInt || types[14] != kInt || types[16] != kText) {
+      return false;
+    }
+    for (int c : {7, 8, 9, 11, 12, 13, 15, 17}) {
+      if (types[c] != kText && types[c] != kNull) return false;
+    }
+    const auto text = [&values](int column) {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(values[column]));
+      return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(values[column])));
     };
-    const auto opt_text = [st](int column, std::optional<std::string_view>& v) {
-      sqlite3_value* value = sqlite3_column_value(st, column);
-      const int type = sqlite3_value_type(value);
-      if (type == SQLITE_NULL) {
-        v.reset();
-        return true;
-      }
-      if (type != SQLITE_TEXT) return false;
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      v = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      return true;
-    };
-    const auto integer = [st](int column, std::int64_t& n) {
-      sqlite3_value* value = sqlite3_column_value(st, column);
-      if (sqlite3_value_type(value) != SQLITE_INTEGER) return false;
-      n = sqlite3_value_int64(value);
-      return true;
+    const auto opt_text = [&](int column) -> std::optional<std::string_view> {
+      if (types[column] == kNull) return std::nullopt;
+      return text(column);
     };
     const auto i32 = [](std::int64_t n) {
       return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
     };
-    std::string_view channel_id, description, status_text, created_text, updated_text, occurrence;
-    std::optional<std::string_view> parent, context, outcome, signed_by, signature, signed_at_text, info_content,
-        images;
-    std::int64_t priority = 0, retry_count = 0, info_available = 0;
-    if (!text(0, task_id) || !text(1, channel_id) || !text(2, description) || !text(3, status_text) ||
-        !integer(4, priority) || !i32(priority) || !text(5, created_text) || !text(6, updated_text) ||
-        !opt_text(7, parent) || !opt_text(8, context) || !opt_text(9, outcome) || !integer(10, retry_count) ||
-        !i32(retry_count) || !opt_text(11, signed_by) || !opt_text(12, signature) || !opt_text(13, signed_at_text) ||
-        !integer(14, info_available) || !opt_text(15, info_content) || !text(16, occurrence) ||
-        !opt_text(17, images)) {
-      return false;
-    }
-    const auto status = parse_status(status_text);
+    const std::int64_t priority = sqlite3_value_int64(values[4]);
+    const std::int64_t retry_count = sqlite3_value_int64(values[10]);
+    const std::int64_t info_available = sqlite3_value_int64(values[14]);
+    if (!i32(priority) || !i32(retry_count)) return false;
+    task_id = text(0);
+    const auto status = parse_status(text(3));
     if (!status) return false;
     json::Timestamp created_at, signed_at;
     std::string_view created_own, updated_own, signed_own;
-    if (!times.read(created_text, created_at, created_own) || !times.read(updated_text, updated_at, updated_own)) {
+    if (!times.read(text(5), created_at, created_own) || !times.read(text(6), updated_at, updated_own)) {
       return false;
     }
+    const std::optional<std::string_view> signed_at_text = opt_text(13);
     if (signed_at_text && !times.read(*signed_at_text, signed_at, signed_own)) return false;
-    const auto json_member = [&out](std::string_view name, const std::optional<std::string_view>& value) {
-      if (!value) return true;
-      rj::member_name(out, name);
-      return json::write_reparsed(out, *value);
-    };
-    const auto opt_text_member = [&out](std::string_view name, const std::optional<std::string_view>& value) {
-      if (!value) return true;
-      rj::member_name(out, name);
-      return rj::utf8_string(out, *value);
-    };
-    out.append(R"({"task_id":)"sv);
-    if (!rj::utf8_string(out, task_id)) return false;
-    out.append(R"(,"channel_id":)"sv);
-    if (!rj::utf8_string(out, channel_id)) return false;
-    out.append(R"(,"description":)"sv);
-    if (!rj::utf8_string(out, description)) return false;
-    // A known status word is its own JSON string: the words need no escape.
-    out.append(R"(,"status":")"sv);
-    out.append(as_sql_str(*status));
-    out.append(R"(","priority":)"sv);
-    rj::append_int(out, priority);
-    rj::time_member(out, "created_at", created_at, created_own);
-    rj::time_member(out, "updated_at", updated_at, updated_own);
-    if (!opt_text_member("parent_task_id", parent) || !json_member("context", context) ||
-        !json_member("outcome", outcome)) {
-      return false;
+    // Room for the row's names, numbers, times and plain texts at once.
+    std::size_t bound = 768;
+    for (int c = 0; c < 18; ++c) {
+      if (types[c] == kText) bound += static_cast<std::size_t>(sqlite3_value_bytes(values[c]));
     }
-    rj::int_member(out, "retry_count", retry_count);
-    if (!opt_text_member("signed_by", signed_by) || !opt_text_member("signature", signature)) return false;
-    if (signed_at_text) rj::time_member(out, "signed_at", signed_at, signed_own);
-    rj::member_name(out, "updated_info_available");
-    out.append(info_available != 0 ? "true"sv : "false"sv);
-    if (!opt_text_member("updated_info_content", info_content)) return false;
-    rj::member_name(out, "agent_occurrence_id");
-    if (!rj::utf8_string(out, occurrence) || !json_member("images", images)) return false;
-    out.push_back('}');
-    return true;
+    rj::RowCursor w(out, bound);
+    const auto json_member = [&w](std::string_view name, const std::optional<std::string_view>& value) {
+      if (!value) return true;
+      w.member_name(name);
+      return w.stored_json(*value);
+    };
+    const auto opt_text_member = [&w](std::string_view name, const std::optional<std::string_view>& value) {
+      if (!value) return true;
+      w.member_name(name);
+      return w.utf8_string(*value);
+    };
+    const auto finish = [&w](bool ok) {
+      w.finish();
+      return ok;
+    };
+    w.literal(R"({"task_id":)");
+    if (!w.utf8_string(task_id)) return finish(false);
+    w.literal(R"(,"channel_id":)");
+    if (!w.utf8_string(text(1))) return finish(false);
+    w.literal(R"(,"description":)");
+    if (!w.utf8_string(text(2))) return finish(false);
+    // A known status word is its own JSON string: the words need no escape.
+    w.literal(R"(,"status":")");
+    w.bytes(as_sql_str(*status));
+    w.literal(R"(","priority":)");
+    w.int_value(priority);
+    w.own_time_member("created_at", created_own);
+    w.own_time_member("updated_at", updated_own);
+    if (!opt_text_member("parent_task_id", opt_text(7)) || !json_member("context", opt_text(8)) ||
+        !json_member("outcome", opt_text(9))) {
+      return finish(false);
+    }
+    w.literal(R"(,"retry_count":)");
+    w.int_value(retry_count);
+    if (!opt_text_member("signed_by", opt_text(11)) || !opt_text_member("signature", opt_text(12))) {
+      return finish(false);
+    }
+    if (signed_at_text) w.own_time_member("signed_at", signed_own);
+    if (info_available != 0) {
+      w.literal(R"(,"updated_info_available":true)");
+    } else {
+      w.literal(R"(,"updated_info_available":false)");
+    }
+    if (!opt_text_member("updated_info_content", opt_text(15))) return finish(false);
+    w.literal(R"(,"agent_occurrence_id":)");
+    if (!w.utf8_string(text(16)) || !json_member("images", opt_text(17))) return finish(false);
+    w.put('}');
+    return finish(true);
   }
 
   // The row as a Task: its JSON texts parsed after the columns were read.

@@ -117,6 +117,13 @@ Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskR
   return {};
 }
 
+Result<void, TableStoreError> append_task_row_json(json::TextBuffer& out, const TaskRowView& row) {
+  std::string text;
+  if (auto ok = append_task_row_json(text, row); !ok) return ok;
+  out.put(text);
+  return {};
+}
+
 json::Value task_to_value(const Task& t) {
   json::Object o;
   auto put = [&](const char* k, json::Value v) { o.insert_or_assign(k, std::move(v)); };

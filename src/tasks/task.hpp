@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "util/result.hpp"
 
 namespace quarn::tasks {
@@ -122,6 +123,8 @@ struct TaskRowView {
 // JSON text that does not parse fails as decoding the row does (Backend "json decode: ..."), in
 // column order.
 Result<void, errors::TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row);
+// The same into a buffer (the rows a listing could not write straight from the statement).
+Result<void, errors::TableStoreError> append_task_row_json(json::TextBuffer& out, const TaskRowView& row);
 
 // The task as a dynamic value: members in bytewise name order (the claim answer's form).
 json::Value task_to_value(const Task& t);

@@ -542,6 +542,22 @@ SAME_DAY_TIMES = ["2026-01-02T23:59:59.999999Z", "2026-01-02T12:00:00.500000Z", 
                   "2026-01-02T00:00:00Z"]
 
 
+# Times of many dates along one page, before and after 1970 and at the ends of the four-digit
+# years, with whole seconds and fractions of 3 and 6 digits: each row as task_get writes it.
+ACROSS_DATES = ["9999-12-31T23:59:59.999999Z", "2026-01-03T00:00:00.000001Z", "2026-01-02T23:59:59.500Z",
+                "2026-01-02T00:00:00Z", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59.999Z",
+                "0001-01-01T00:00:00.001Z"]
+
+
+def test_listing_writes_times_across_dates_as_task_get_does(db):
+    e = db.engine()
+    for n, at in enumerate(ACROSS_DATES):
+        upsert(e, task_id=f"t{n}", created_at=ACROSS_DATES[-1 - n], updated_at=at, signed_at=at)
+    page = e.task_list("{}", None, 10)
+    assert page == '{"items":[' + ",".join(e.task_get(f"t{n}") for n in range(len(ACROSS_DATES))) + "]}"
+    assert [json.loads(page)["items"][n]["updated_at"] for n in range(len(ACROSS_DATES))] == ACROSS_DATES
+
+
 def test_listing_reads_the_times_of_one_day_as_task_get_does(db):
     e = db.engine()
     for n, at in enumerate(SAME_DAY_TIMES):

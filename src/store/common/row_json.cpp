@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/time.hpp"
+#include "util/civil_time.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn::row_json {
@@ -186,6 +187,30 @@ void append_int(std::string& out, long long value) {
   out.append(digits, end);
 }
 
+namespace {
+
+// The JSON string of a time in the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ"): its 19
+// characters up to the seconds, then the fraction (bytes 19-25) whole, its first four characters
+// when it ends in "000", or none when it is ".000000", then "Z", between quotes. The eight bytes
+// from byte 19 (the fraction and its "Z") are stored whole, so room for 29 bytes is needed.
+char* put_own_time(char* p, std::string_view own_form) {
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, own_form.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  char tail[8];
+  std::memcpy(tail, &fraction, 8);
+  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
+  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
   if (own_form.empty()) {
     member_name(out, name);
@@ -209,17 +234,7 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
   p += name.size();
   *p++ = '"';
   *p++ = ':';
-  *p++ = '"';
-  std::memcpy(p, own_form.data(), 19);
-  p += 19;
-  const std::string_view fraction = own_form.substr(19, 7);  // ".ffffff"
-  if (fraction != ".000000") {
-    const std::size_t kept = fraction.substr(4) == "000" ? 4 : 7;
-    std::memcpy(p, fraction.data(), kept);
-    p += kept;
-  }
-  *p++ = 'Z';
-  *p++ = '"';
+  p = put_own_time(p, own_form);
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
@@ -233,6 +248,109 @@ Result<void, errors::TableStoreError> json_member(std::string& out, std::string_
   if (!v) return fail(std::move(v.error()));
   json::write_value(out, *v);
   return {};
+}
+
+namespace {
+
+// Two decimal digits of 0-99.
+char* put_2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Timestamp t) {
+  std::int64_t day = t.seconds / 86400;
+  std::int64_t second_of_day = t.seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day;
+  }
+  // A leap second (nanos past a second), or a day whose date text was not kept: the record writer's
+  // own text, whose date is kept for the next time when it has the plain four-digit year.
+  if (t.nanos >= 1'000'000'000u || !known_ || day != day_) {
+    std::string text;
+    member_name(text, name);
+    const std::size_t at = text.size() + 1;
+    json::Codec<json::Timestamp>::write(text, t);
+    out.put(text);
+    if (t.nanos < 1'000'000'000u && civil::in_four_digit_years(t.seconds)) {
+      std::memcpy(date_, text.data() + at, sizeof date_);
+      day_ = day;
+      known_ = true;
+    }
+    return;
+  }
+  out.reserve_more(name.size() + 48);
+  char* p = out.cursor();
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  std::memcpy(p, date_, sizeof date_);
+  p += sizeof date_;
+  *p++ = 'T';
+  const auto sod = static_cast<unsigned>(second_of_day);
+  p = put_2(p, sod / 3600);
+  *p++ = ':';
+  p = put_2(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put_2(p, sod % 60);
+  if (t.nanos != 0) {
+    // At most ten characters: held in the text itself, without an allocation.
+    std::string fraction;
+    civil::append_fraction(fraction, t.nanos);
+    std::memcpy(p, fraction.data(), fraction.size());
+    p += fraction.size();
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  out.commit(p);
+}
+
+bool is_plain_ascii(std::string_view text) { return plain_ascii(text); }
+
+void RowCursor::int_value(long long value) { p_ = std::to_chars(p_, p_ + 24, value).ptr; }
+
+bool RowCursor::utf8_string(std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted(text);
+    return true;
+  }
+  if (!utf8::is_valid(text)) return false;
+  json::write_string(buffer(), text);
+  resume();
+  return true;
+}
+
+void RowCursor::string_value(std::string_view text) {
+  if (plain_ascii(text)) {
+    quoted(text);
+    return;
+  }
+  json::write_string(buffer(), text);
+  resume();
+}
+
+void RowCursor::own_time_member(std::string_view name, std::string_view own_form) {
+  member_name(name);
+  p_ = put_own_time(p_, own_form);
+}
+
+bool RowCursor::stored_json(std::string_view text) {
+  // The empty object and array are written as they stand.
+  if (text == "{}" || text == "[]") {
+    bytes(text);
+    return true;
+  }
+  const bool ok = json::write_reparsed(buffer(), text);
+  resume();
+  return ok;
 }
 
 }  // namespace quarn::row_json

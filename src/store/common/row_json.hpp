@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "errors/table_store.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
+#include "json/writer.hpp"
 #include "store/common/cursor.hpp"
 #include "util/result.hpp"
 
@@ -71,6 +76,103 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
 Result<void, errors::TableStoreError> json_member(std::string& out, std::string_view domain, std::string_view name,
                                                   const std::optional<std::string_view>& text);
 
+// Copies `n` bytes to `p` and answers the end: short copies (the usual ids and words) as two
+// overlapping moves instead of a call.
+inline char* copy_bytes(char* p, const char* s, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
+}
+
+// Whether `text` is ASCII that a JSON string holds as it stands (no quote, backslash or control
+// character): what utf8_string and string_value copy between quotes.
+bool is_plain_ascii(std::string_view text);
+
+// One row written through the raw cursor of a TextBuffer into room made first: `bound` bytes, at
+// least what the row's literals, names, numbers, times and plain texts take. Texts that need
+// escapes and stored JSON texts are written by the buffer's own writers, which make their own
+// room; the cursor's room is then made again. finish() commits what was written.
+class RowCursor {
+ public:
+  RowCursor(json::TextBuffer& out, std::size_t bound) : out_(out), bound_(bound) { resume(); }
+
+  template <std::size_t N>
+  void literal(const char (&s)[N]) {
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void bytes(std::string_view s) { p_ = copy_bytes(p_, s.data(), s.size()); }
+  void put(char c) { *p_++ = c; }
+  // ,"<name>":
+  void member_name(std::string_view name) {
+    *p_++ = ',';
+    *p_++ = '"';
+    p_ = copy_bytes(p_, name.data(), name.size());
+    *p_++ = '"';
+    *p_++ = ':';
+  }
+  void int_value(long long value);
+  // As utf8_string: false, with nothing written, for text that is not UTF-8.
+  bool utf8_string(std::string_view text);
+  // As string_value.
+  void string_value(std::string_view text);
+  // As time_member for a time read in the store's own form (`own_form` not empty).
+  void own_time_member(std::string_view name, std::string_view own_form);
+  // A stored JSON text as write_reparsed writes it; false when that refuses it.
+  bool stored_json(std::string_view text);
+  // The buffer itself, for writers of its own (what the cursor wrote is committed first); resume()
+  // afterwards.
+  json::TextBuffer& buffer() {
+    out_.commit(p_);
+    return out_;
+  }
+  void resume() {
+    out_.reserve_more(bound_);
+    p_ = out_.cursor();
+  }
+  void finish() { out_.commit(p_); }
+
+ private:
+  void quoted(std::string_view text) {
+    *p_++ = '"';
+    p_ = copy_bytes(p_, text.data(), text.size());
+    *p_++ = '"';
+  }
+
+  json::TextBuffer& out_;
+  std::size_t bound_;
+  char* p_ = nullptr;
+};
+
+// Times written as the record writer writes them (json::Codec<json::Timestamp>::write), for the
+// times of one listing, which mostly share their date: the date text of the last instant written
+// is kept, and an instant of the same day has only its time of day and fraction put after it.
+class TimeWriter {
+ public:
+  // ,"<name>":"<the time>"
+  void member(json::TextBuffer& out, std::string_view name, json::Timestamp t);
+
+ private:
+  std::int64_t day_ = 0;
+  bool known_ = false;
+  char date_[10] = {};
+};
+
 // A listing's rows written as a JSON array as they are read, with what the page's cursor needs.
 // A page's rows (page_rows_json) follow the page's own opening, {"items":, in the same text, so
 // that page_text closes the page where it stands instead of copying the rows into a new text.
@@ -84,15 +186,45 @@ struct Listed {
   OwnTimeReader times;
 };
 
+// The same, its rows written into a TextBuffer (rows written piece by piece from a statement).
+struct ListedText {
+  // Held by pointer: a TextBuffer does not move.
+  std::unique_ptr<json::TextBuffer> buffer = std::make_unique<json::TextBuffer>();
+  json::TextBuffer& items() { return *buffer; }
+  std::size_t count = 0;
+  json::Timestamp last_updated_at;
+  std::string last_id;
+  bool page_opened = false;
+  // For rows written straight from a SQLite statement.
+  OwnTimeReader times;
+  // For rows written straight from a PostgreSQL result: its times, and whether the result's column
+  // types were checked (0: not yet, 1: the types the row writer reads, 2: others).
+  TimeWriter time_writer;
+  int columns_checked = 0;
+  // The result's column types, kept when they were checked.
+  std::uint32_t column_types[24] = {};
+};
+
 inline constexpr std::string_view kPageOpening = "{\"items\":";
+
+namespace detail {
+inline void reserve_text(std::string& out, std::size_t n) { out.reserve(out.size() + n); }
+inline void reserve_text(json::TextBuffer& out, std::size_t n) { out.reserve_more(n); }
+inline void put_text(std::string& out, std::string_view s) { out.append(s); }
+inline void put_text(json::TextBuffer& out, std::string_view s) { out.put(s); }
+inline std::string_view text_of(const std::string& s) { return s; }
+inline std::string_view text_of(const json::TextBuffer& s) { return s.view(); }
+inline std::string& items_of(Listed& l) { return l.items; }
+inline json::TextBuffer& items_of(ListedText& l) { return l.items(); }
+}  // namespace detail
 
 // Appends one row to the listing: `write(out)` writes the row's object; the row's time and id are
 // kept for the page's cursor.
-template <class Write>
-Result<void, errors::TableStoreError> add_row(Listed& listed, json::Timestamp updated_at, std::string_view id,
+template <class L, class Write>
+Result<void, errors::TableStoreError> add_row(L& listed, json::Timestamp updated_at, std::string_view id,
                                               Write&& write) {
-  if (listed.count > 0) listed.items.push_back(',');
-  if (auto ok = write(listed.items); !ok) return ok;
+  if (listed.count > 0) detail::put_text(detail::items_of(listed), ",");
+  if (auto ok = write(detail::items_of(listed)); !ok) return ok;
   ++listed.count;
   listed.last_updated_at = updated_at;
   listed.last_id.assign(id);
@@ -102,17 +234,17 @@ Result<void, errors::TableStoreError> add_row(Listed& listed, json::Timestamp up
 namespace detail {
 
 // The rows of a statement appended to `listed` (already opened) as they are read.
-template <class D, class... A>
-Result<void, errors::TableStoreError> append_rows(Listed& listed, typename D::Backend& b, std::string_view op,
+template <class D, class L, class... A>
+Result<void, errors::TableStoreError> append_rows(L& listed, typename D::Backend& b, std::string_view op,
                                                   std::string_view sql, std::size_t expected_rows, const A&... args) {
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
   // Rows of the stores' listings write some 200 to 700 bytes: room for most pages at once.
-  listed.items.reserve(listed.items.size() + 128 + 768 * std::min<std::size_t>(expected_rows, 256));
-  listed.items.push_back('[');
+  reserve_text(items_of(listed), 128 + 768 * std::min<std::size_t>(expected_rows, 256));
+  put_text(items_of(listed), "[");
   auto scanned = s->each(op, sql, [&](auto& row) { return D::append_row_json(row, listed); }, args...);
   if (!scanned) return fail(std::move(scanned.error()));
-  listed.items.push_back(']');
+  put_text(items_of(listed), "]");
   return {};
 }
 
@@ -130,14 +262,14 @@ Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::s
   return listed;
 }
 
-// The same rows as the items of a page that page_text then closes.
-template <class D, class... A>
-Result<Listed, errors::TableStoreError> page_rows_json(typename D::Backend& b, std::string_view op,
-                                                       std::string_view sql, std::size_t expected_rows,
-                                                       const A&... args) {
-  Listed listed;
+// The same rows as the items of a page that page_text then closes (L: Listed, or ListedText for
+// rows written into a TextBuffer).
+template <class D, class L = Listed, class... A>
+Result<L, errors::TableStoreError> page_rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
+                                                  std::size_t expected_rows, const A&... args) {
+  L listed;
   listed.page_opened = true;
-  listed.items.append(kPageOpening);
+  detail::put_text(detail::items_of(listed), kPageOpening);
   if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) {
     return fail(std::move(ok.error()));
   }
@@ -146,15 +278,17 @@ Result<Listed, errors::TableStoreError> page_rows_json(typename D::Backend& b, s
 
 // The page as a record page's writer lays it out: {"items":[...]} and, on a full page, the
 // "next_cursor" of the last row (a Cursor of version, last time and last id).
-template <class Cursor>
-std::string page_text(Listed&& listed, std::int64_t limit) {
+template <class Cursor, class L>
+std::string page_text(L&& listed, std::int64_t limit) {
   std::string out;
-  if (listed.page_opened) {
-    out = std::move(listed.items);
-  } else {
-    out.reserve(listed.items.size() + 128);
-    out.append(kPageOpening);
-    out.append(listed.items);
+  if constexpr (std::is_same_v<std::remove_cvref_t<L>, Listed>) {
+    if (listed.page_opened) out = std::move(listed.items);
+  }
+  if (out.empty()) {
+    const std::string_view items = detail::text_of(detail::items_of(listed));
+    out.reserve(items.size() + 160);
+    if (!listed.page_opened) out.append(kPageOpening);
+    out.append(items);
   }
   if (page_is_full(listed.count, limit)) {
     out.append(",\"next_cursor\":");
