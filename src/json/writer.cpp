@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace quarn::json {
@@ -119,14 +121,14 @@ void write_string(TextBuffer& out, std::string_view s) {
 
 void TextBuffer::grow(std::size_t n) {
   const std::size_t used = size();
-  const std::size_t capacity = static_cast<std::size_t>(end_ - data_.get());
+  const std::size_t capacity = static_cast<std::size_t>(end_ - data_);
   std::size_t next = capacity < 256 ? 256 : capacity * 2;
   if (next - used < n) next = used + n;
-  auto data = std::make_unique_for_overwrite<char[]>(next);
-  if (used != 0) std::memcpy(data.get(), data_.get(), used);
-  data_ = std::move(data);
-  cur_ = data_.get() + used;
-  end_ = data_.get() + next;
+  char* data = static_cast<char*>(std::realloc(data_, next));
+  if (data == nullptr) throw std::bad_alloc();
+  data_ = data;
+  cur_ = data_ + used;
+  end_ = data_ + next;
 }
 
 void write_value(std::string& out, const Value& v) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ class TextBuffer {
  public:
   TextBuffer() = default;
   explicit TextBuffer(std::size_t capacity) { reserve_more(capacity); }
+  ~TextBuffer() { std::free(data_); }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
@@ -47,16 +49,19 @@ class TextBuffer {
   // A literal's bytes, its length known where it is written.
   template <std::size_t N>
   void put_literal(const char (&s)[N]) {
-    put(std::string_view(s, N - 1));
+    // A copy of a known length: a few moves where it is written, not a call.
+    reserve_more(N - 1);
+    std::memcpy(cur_, s, N - 1);
+    cur_ += N - 1;
   }
 
-  std::size_t size() const { return static_cast<std::size_t>(cur_ - data_.get()); }
-  bool empty() const { return cur_ == data_.get(); }
+  std::size_t size() const { return static_cast<std::size_t>(cur_ - data_); }
+  bool empty() const { return cur_ == data_; }
   char back() const { return cur_[-1]; }
-  std::string_view view() const { return {data_.get(), size()}; }
+  std::string_view view() const { return {data_, size()}; }
   // Drops what was put after the first `n` bytes.
   void truncate(std::size_t n) {
-    if (n < size()) cur_ = data_.get() + n;
+    if (n < size()) cur_ = data_ + n;
   }
   std::string str() const { return std::string(view()); }
 
@@ -68,7 +73,8 @@ class TextBuffer {
  private:
   void grow(std::size_t n);
 
-  std::unique_ptr<char[]> data_;
+  // malloc'ed, so that growing a long text can move its pages rather than copy its bytes (realloc).
+  char* data_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
 };
