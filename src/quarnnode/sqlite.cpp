@@ -5,13 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "json/word_scan.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
-#include "util/utf8.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -195,17 +193,9 @@ std::array<std::pair<int, std::string_view*>, 8> contribution_texts(Contribution
            {9, &c.signature}}};
 }
 
-// The text of a column when it is TEXT and valid UTF-8 (what text_view accepts), each value looked
-// up once; none for anything else, which text_view then reads and names.
-std::optional<std::string_view> sound_text(const SqliteRow& r, int column) {
-  auto t = r.text_bytes(column);
-  if (!t || !(json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return std::nullopt;
-  return t;
-}
-
-// The same for a column that may be NULL: an outer none for a value text_view would refuse.
+// A column that may be NULL, as valid_text reads it: an outer none for a value text_view would refuse.
 std::optional<std::optional<std::string_view>> sound_optional_text(const SqliteRow& r, int column) {
-  if (auto t = sound_text(r, column)) return std::optional<std::string_view>(*t);
+  if (auto t = r.valid_text(column)) return std::optional<std::string_view>(*t);
   if (r.is_null(column)) return std::optional<std::string_view>{};
   return std::nullopt;
 }
@@ -223,7 +213,7 @@ std::optional<ContributionView> sound_contribution_view(const SqliteRow& r) {
   ContributionView c;
   const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
-    auto t = sound_text(r, column);
+    auto t = r.valid_text(column);
     if (!t) return std::nullopt;
     *out = *t;
   }
@@ -241,7 +231,7 @@ std::optional<VoteView> sound_vote_view(const SqliteRow& r) {
   const std::array<std::pair<int, std::string_view*>, 6> texts = {
       {{0, &v.vote_id}, {2, &v.voter_id}, {3, &v.domain}, {4, &v.language}, {5, &v.payload_text}, {7, &v.signature}}};
   for (const auto& [column, out] : texts) {
-    auto t = sound_text(r, column);
+    auto t = r.valid_text(column);
     if (!t) return std::nullopt;
     *out = *t;
   }

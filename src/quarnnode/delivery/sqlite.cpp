@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "json/word_scan.hpp"
 #include "quarnnode/delivery/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
-#include "util/utf8.hpp"
 
 namespace quarn::quarnnode::delivery {
 namespace {
@@ -47,8 +45,7 @@ NodeStoreError map_put_failure(const store::SqliteFailure& f) {
 // A text column: its bytes read once when it is TEXT and valid UTF-8 (as the put writes it), any
 // other value through text_view, which names the fault.
 Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
-  auto t = r.text_bytes(column);
-  if (t && (json::word_scan::is_ascii(*t) || utf8::is_valid(*t))) return *t;
+  if (auto t = r.valid_text(column)) return *t;
   return r.text_view(column);
 }
 

@@ -142,6 +142,13 @@ class SqliteStatement {
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
     return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
   }
+  // What text_view answers for a sound value, the value looked up once and no error built: the
+  // bytes of a TEXT value that is valid UTF-8; none for anything else, which text_view then names.
+  std::optional<std::string_view> valid_text(int column) const {
+    auto t = text_bytes(column);
+    if (!t || !is_valid_utf8(*t)) return std::nullopt;
+    return t;
+  }
 
   Result<std::int64_t, SqliteError> i64(int column) const;
   Result<std::optional<std::int64_t>, SqliteError> opt_i64(int column) const;

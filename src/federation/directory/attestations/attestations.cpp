@@ -287,7 +287,7 @@ DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const ru
   auto read_key = [&]() -> DirResult<KeyAtInstant> {
     auto key = dir.key_at_instant(a.attesting_key_id, now);
     // A key in force is remembered for the next write it signs.
-    if (hintable && key && key->key && !key->revoked) hinted.hints->remember(*key->key);
+    if (hintable && key && key->key && !key->revoked) hinted.hints->remember(key->key->key_id, *key->key);
     return key;
   };
   if (auto ok = verify_federation_attestation_with(a, now, false, read_key); !ok) return ok;
