@@ -8,7 +8,8 @@
 // Raw statements are prepared once and run through the SQLite C API (on the engine's connection
 // handle) or libpq. Goal at least 0.75x the bound for writes, 0.8x for listings. Never asserts timings.
 //
-//   bench_node_attestations [puts]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+//   bench_node_attestations [puts [section]]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds
+//   PostgreSQL. `section` ("promotion", "put" or "listing") runs that part alone, for profiling.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,9 @@ struct Dialect {
   std::function<std::string(long rows)> fill_deliveries;
   std::function<std::string(quarn::json::Timestamp)> time;
   std::function<std::string(const crypto::Bytes&)> bytes;
+  // Run after a bulk fill, so that the engine's calls (timed first) do not pay for writing the
+  // fill's log back (SQLite); empty when there is nothing to do.
+  std::string settle;
 };
 
 Dialect sqlite_dialect() {
@@ -134,6 +138,7 @@ Dialect sqlite_dialect() {
            "zeroblob(64), 1, 'h' FROM n";
   };
   d.time = [](quarn::json::Timestamp t) { return quarn::format_sqlite_time(t.to_sys_micros()); };
+  d.settle = "PRAGMA wal_checkpoint(TRUNCATE)";
   d.bytes = [](const crypto::Bytes& b) { return std::string(b.begin(), b.end()); };
   return d;
 }
@@ -211,6 +216,7 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
                     long n) {
   const int family = kEvents + static_cast<int>(targets);
   raw.script(d.fill_events(0, 2 * n * targets, family));
+  if (!d.settle.empty()) raw.script(d.settle);
   std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * n));
   std::vector<std::string> bytes(atts.size()), ids_json(atts.size()), ids_array(atts.size());
   for (std::size_t i = 0; i < atts.size(); ++i) {
@@ -294,10 +300,12 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
   report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
 }
 
-void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
+// `scale` times the default number of listings (a larger count for profiling).
+void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
+  if (!d.settle.empty()) raw.script(d.settle);
   const std::string id = uuid_of(rows, 9);
-  const long n = rows >= 10000 ? 20 : 2000;
+  const long n = std::max(1L, static_cast<long>((rows >= 10000 ? 20 : 2000) * scale));
   const double ours = per_call(n, [&](long) {
     auto text = delivery::list_delivery_attestations(b, id);
     require(text && text->size() > 2, "list_delivery_attestations");
@@ -307,6 +315,10 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
          ">= 0.8x");
 }
 
+// The part named on the command line, or every part.
+std::string g_section;
+bool runs(const char* section) { return g_section.empty() || g_section == section; }
+
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   raw.script(d.clear);
   const Signer attester = make_signer();
@@ -315,14 +327,17 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   raw.script(d.register_key("bench-peer", peer.pubkey));
   // Fewer calls as each names more rows (n with one target, at least ten).
   for (long targets : {1L, 100L, 1000L}) {
-    run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
+    if (runs("promotion")) run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
   }
   raw.script(d.fill_contributions(0, 2 * n, kAnnouncements));
-  run_delivery_puts(b, raw, d, peer, n);
+  if (!d.settle.empty()) raw.script(d.settle);
+  if (runs("put")) run_delivery_puts(b, raw, d, peer, n);
   raw.script(d.fill_contributions(10, 11, 9));
   raw.script(d.fill_contributions(10000, 10001, 9));
-  run_listing(b, raw, d, 10);
-  run_listing(b, raw, d, 10000);
+  if (runs("listing")) {
+    run_listing(b, raw, d, 10, static_cast<double>(n) / 300);
+    run_listing(b, raw, d, 10000, static_cast<double>(n) / 300);
+  }
   raw.script(d.clear);
 }
 
@@ -330,6 +345,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
 
 int main(int argc, char** argv) {
   const long puts = argc > 1 ? std::atol(argv[1]) : 300;
+  if (argc > 2) g_section = argv[2];
   return quarn::bench::run_on_scratch_backends(
       "bench_node_attestations", [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, sqlite_dialect(), puts); },
       [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, pg_dialect(), puts); });
