@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,6 +302,19 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
 }
 
 // `scale` times the default number of listings (a larger count for profiling).
+// Seconds of this thread's CPU time per call of f(0) .. f(n - 1): on SQLite all of a listing's work
+// runs on the calling thread, and CPU time swings less than wall time on a loaded machine.
+double cpu_per_call(long n, const std::function<void(long)>& f) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double start = now();
+  for (long i = 0; i < n; ++i) f(i);
+  return (now() - start) / static_cast<double>(n);
+}
+
 void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
   if (!d.settle.empty()) raw.script(d.settle);
@@ -311,8 +325,19 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
     require(text && text->size() > 2, "list_delivery_attestations");
   });
   const double bound = per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); });
-  report(d.name, "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows", ours, bound,
-         ">= 0.8x");
+  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
+  report(d.name, what, ours, bound, ">= 0.8x");
+  if (d.sqlite) {
+    // The same calls again, timed by CPU time (median of three rounds each).
+    std::vector<double> cpu_ours, cpu_bound;
+    for (int round = 0; round < 3; ++round) {
+      cpu_ours.push_back(cpu_per_call(n, [&](long) { require(static_cast<bool>(delivery::list_delivery_attestations(b, id)), "list"); }));
+      cpu_bound.push_back(cpu_per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); }));
+    }
+    std::sort(cpu_ours.begin(), cpu_ours.end());
+    std::sort(cpu_bound.begin(), cpu_bound.end());
+    report(d.name, what + " (CPU time)", cpu_ours[1], cpu_bound[1], ">= 0.8x");
+  }
 }
 
 // The part named on the command line, or every part.

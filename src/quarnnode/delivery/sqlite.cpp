@@ -7,6 +7,7 @@
 #include "quarnnode/delivery/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
+#include "json/word_scan.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
@@ -51,7 +52,7 @@ Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
 
 // The current row as views into the statement (kept until the next step), or the first column
 // of the wrong storage class.
-Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
+Result<StoredDeliveryView, SqliteError> read_row_checked(SqliteRow& r) {
   StoredDeliveryView d;
   auto id = text_of(r, 0);
   if (!id) return fail(std::move(id.error()));
@@ -80,6 +81,58 @@ Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
   d.transport_id = *transport;
   d.signature_classical = *classical;
   return d;
+}
+
+// The row as the put writes it, read with one value lookup per column: every text column TEXT in
+// plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or NULL. None
+// for any other row, which read_row_checked then reads (and names the column at fault).
+std::optional<StoredDeliveryView> read_row_as_written(SqliteRow& r) {
+  sqlite3_stmt* st = r.handle();
+  if (sqlite3_data_count(st) != 8) return std::nullopt;
+  sqlite3_value* v[8];
+  for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(st, c);
+  const auto text = [&](int c) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(v[c]) != SQLITE_TEXT) return std::nullopt;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v[c]));
+    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v[c])));
+    if (!json::word_scan::is_ascii(t)) return std::nullopt;
+    return t;
+  };
+  const auto blob = [&](int c) -> std::optional<crypto::ByteView> {
+    if (sqlite3_value_type(v[c]) != SQLITE_BLOB) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v[c]));
+    if (!data) return crypto::ByteView();
+    return crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v[c])));
+  };
+  auto id = text(0);
+  auto hash = blob(1);
+  auto peer = text(2);
+  auto pubkey = text(3);
+  auto at = text(4);
+  auto transport = text(5);
+  auto classical = blob(6);
+  if (!id || !hash || !peer || !pubkey || !at || !transport || !classical) return std::nullopt;
+  StoredDeliveryView d;
+  if (sqlite3_value_type(v[7]) != SQLITE_NULL) {
+    auto pqc = blob(7);
+    if (!pqc) return std::nullopt;
+    d.signature_pqc = *pqc;
+  }
+  d.announcement_id = *id;
+  d.hash = *hash;
+  d.peer_key_id = *peer;
+  d.peer_pubkey_ed25519_base64 = *pubkey;
+  d.received_at = *at;
+  d.transport_id = *transport;
+  d.signature_classical = *classical;
+  return d;
+}
+
+// The current row as views into the statement (kept until the next step), or the first column
+// of the wrong storage class.
+Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
+  if (auto row = read_row_as_written(r)) return *row;
+  return read_row_checked(r);
 }
 
 }  // namespace
