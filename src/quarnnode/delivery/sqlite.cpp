@@ -51,7 +51,7 @@ Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
 }
 
 // The current row as views into the statement (kept until the next step), or the first column
-// of the wrong storage class.
+// of the wrong storage class; every column checked.
 Result<StoredDeliveryView, SqliteError> read_row_checked(SqliteRow& r) {
   StoredDeliveryView d;
   auto id = text_of(r, 0);
@@ -83,12 +83,12 @@ Result<StoredDeliveryView, SqliteError> read_row_checked(SqliteRow& r) {
   return d;
 }
 
-// The row as the put writes it, read with one value lookup per column: every text column TEXT in
-// plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or NULL. None
-// for any other row, which read_row_checked then reads (and names the column at fault).
-std::optional<StoredDeliveryView> read_row_as_written(SqliteRow& r) {
+// The row as the put writes it, read into `d` with one value lookup per column: every text column
+// TEXT in plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or
+// NULL. False for any other row, which read_row_checked then reads (and names the column at fault).
+bool read_row_as_written(SqliteRow& r, StoredDeliveryView& d) {
   sqlite3_stmt* st = r.handle();
-  if (sqlite3_data_count(st) != 8) return std::nullopt;
+  if (sqlite3_data_count(st) != 8) return false;
   sqlite3_value* v[8];
   for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(st, c);
   const auto text = [&](int c) -> std::optional<std::string_view> {
@@ -111,11 +111,11 @@ std::optional<StoredDeliveryView> read_row_as_written(SqliteRow& r) {
   auto at = text(4);
   auto transport = text(5);
   auto classical = blob(6);
-  if (!id || !hash || !peer || !pubkey || !at || !transport || !classical) return std::nullopt;
-  StoredDeliveryView d;
+  if (!id || !hash || !peer || !pubkey || !at || !transport || !classical) return false;
+  d.signature_pqc.reset();
   if (sqlite3_value_type(v[7]) != SQLITE_NULL) {
     auto pqc = blob(7);
-    if (!pqc) return std::nullopt;
+    if (!pqc) return false;
     d.signature_pqc = *pqc;
   }
   d.announcement_id = *id;
@@ -125,14 +125,7 @@ std::optional<StoredDeliveryView> read_row_as_written(SqliteRow& r) {
   d.received_at = *at;
   d.transport_id = *transport;
   d.signature_classical = *classical;
-  return d;
-}
-
-// The current row as views into the statement (kept until the next step), or the first column
-// of the wrong storage class.
-Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
-  if (auto row = read_row_as_written(r)) return *row;
-  return read_row_checked(r);
+  return true;
 }
 
 }  // namespace
@@ -159,12 +152,15 @@ Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util
   const std::string text = util::uuid_text(id);
   auto s = Session::lock(b, kListOp, &map_failure);
   if (!s) return fail(std::move(s.error()));
+  StoredDeliveryView row;
   return s->each(
       "list_delivery_attestations collect", kSqlList,
       [&](SqliteRow& r) -> Result<void, NodeStoreError> {
-        auto row = read_row(r);
-        if (!row) return fail(s->failure("list_delivery_attestations collect", row.error()));
-        return on_row(*row);
+        // Filled in place for each row: a row as the put writes it is read without a copy.
+        if (read_row_as_written(r, row)) return on_row(row);
+        auto checked = read_row_checked(r);
+        if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
+        return on_row(*checked);
       },
       std::string_view(text));
 }

@@ -49,11 +49,35 @@ constexpr char kTransportHead[] = ",\"transport_id\":\"";
 constexpr char kClassicalHead[] = ",\"signature_classical_base64\":";
 constexpr char kPqcHead[] = ",\"signature_pqc_base64\":";
 
+// Stores the element of `row` at `p`, which has room for it (append_element sizes it); answers
+// the end. `at` is the instant's text without its "Z".
+char* write_element(char* p, bool separator, const StoredDeliveryView& row, std::string_view at,
+                    std::string_view transport_text) {
+  if (separator) *p++ = ',';
+  p = json::write_string_to(put_literal(p, kIdHead), row.announcement_id);
+  p = put_quoted_base64(put_literal(p, kHashHead), row.hash);
+  p = json::write_string_to(put_literal(p, kPeerHead), row.peer_key_id);
+  p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
+  p = put_literal(p, kAtHead);
+  std::memcpy(p, at.data(), at.size());
+  p = put_literal(p + at.size(), "Z\"");
+  // A transport's wire word holds nothing to escape.
+  p = put_literal(p, kTransportHead);
+  std::memcpy(p, transport_text.data(), transport_text.size());
+  p += transport_text.size();
+  *p++ = '"';
+  p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
+  if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
+  *p++ = '}';
+  return p;
+}
+
 // Appends a stored row as its record's JSON object (members in declared order, the post-quantum
 // signature only when present), written straight from the row into room made once for the whole
-// element. The checks run in one order on both backends: the hash's length, the transport's word,
-// then (SQLite's text) the instant.
-Result<void, NodeStoreError> append_element(json::TextBuffer& out, std::string& scratch, const StoredDeliveryView& row) {
+// element (the result string itself, so the finished list is handed over without a copy). The
+// checks run in one order on both backends: the hash's length, the transport's word, then
+// (SQLite's text) the instant.
+Result<void, NodeStoreError> append_element(std::string& out, std::string& scratch, const StoredDeliveryView& row) {
   if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
   const auto transport = parse_delivery_transport(row.transport_id);
   if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
@@ -78,30 +102,17 @@ Result<void, NodeStoreError> append_element(json::TextBuffer& out, std::string& 
   const std::string_view transport_text = json::wire_name(*transport);
   const std::size_t pqc_room =
       row.signature_pqc ? sizeof kPqcHead + crypto::base64_length(row.signature_pqc->size()) + 2 : 0;
-  out.reserve_more(1 + sizeof kIdHead + json::max_written_string(row.announcement_id.size()) + sizeof kHashHead +
-                   crypto::base64_length(32) + 2 + sizeof kPeerHead +
-                   json::max_written_string(row.peer_key_id.size()) + sizeof kPubkeyHead +
-                   json::max_written_string(row.peer_pubkey_ed25519_base64.size()) + sizeof kAtHead + at.size() + 2 +
-                   sizeof kTransportHead + transport_text.size() + 1 + sizeof kClassicalHead +
-                   crypto::base64_length(row.signature_classical.size()) + 2 + pqc_room + 1);
-  char* p = out.cursor();
-  if (out.size() > 1) *p++ = ',';
-  p = json::write_string_to(put_literal(p, kIdHead), row.announcement_id);
-  p = put_quoted_base64(put_literal(p, kHashHead), row.hash);
-  p = json::write_string_to(put_literal(p, kPeerHead), row.peer_key_id);
-  p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
-  p = put_literal(p, kAtHead);
-  std::memcpy(p, at.data(), at.size());
-  p = put_literal(p + at.size(), "Z\"");
-  // A transport's wire word holds nothing to escape.
-  p = put_literal(p, kTransportHead);
-  std::memcpy(p, transport_text.data(), transport_text.size());
-  p += transport_text.size();
-  *p++ = '"';
-  p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
-  if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
-  *p++ = '}';
-  out.commit(p);
+  const std::size_t room =
+      1 + sizeof kIdHead + json::max_written_string(row.announcement_id.size()) + sizeof kHashHead +
+      crypto::base64_length(32) + 2 + sizeof kPeerHead + json::max_written_string(row.peer_key_id.size()) +
+      sizeof kPubkeyHead + json::max_written_string(row.peer_pubkey_ed25519_base64.size()) + sizeof kAtHead +
+      at.size() + 2 + sizeof kTransportHead + transport_text.size() + 1 + sizeof kClassicalHead +
+      crypto::base64_length(row.signature_classical.size()) + 2 + pqc_room + 1;
+  const std::size_t used = out.size();
+  // Growing the string doubles its capacity, as appending does.
+  out.resize_and_overwrite(used + room, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(write_element(base + used, used > 1, row, at, transport_text) - base);
+  });
   return {};
 }
 
@@ -154,15 +165,16 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
   // Room for a few typical rows; a long list grows it by doubling.
-  json::TextBuffer out(4096);
-  out.put('[');
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
   std::string scratch;
   const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, scratch, row); };
   auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, *id, on_row); });
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
-  out.put(']');
-  return out.str();
+  out.push_back(']');
+  return out;
 }
 
 Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,
