@@ -109,7 +109,9 @@ Result<void, NodeStoreError> append_element(std::string& out, std::string& scrat
       at.size() + 2 + sizeof kTransportHead + transport_text.size() + 1 + sizeof kClassicalHead +
       crypto::base64_length(row.signature_classical.size()) + 2 + pqc_room + 1;
   const std::size_t used = out.size();
-  // Growing the string doubles its capacity, as appending does.
+  // A long list grows its room fourfold: a third of the text's size copied in all, where doubling
+  // copies about as much as the text.
+  if (out.capacity() - used < room) out.reserve(std::max(used + room, 4 * out.capacity()));
   out.resize_and_overwrite(used + room, [&](char* base, std::size_t) {
     return static_cast<std::size_t>(write_element(base + used, used > 1, row, at, transport_text) - base);
   });
