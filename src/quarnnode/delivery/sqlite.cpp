@@ -50,37 +50,24 @@ Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
   return r.text_view(column);
 }
 
-// The current row as views into the statement (kept until the next step), or the first column
-// of the wrong storage class; every column checked.
-Result<StoredDeliveryView, SqliteError> read_row_checked(SqliteRow& r) {
-  StoredDeliveryView d;
-  auto id = text_of(r, 0);
-  if (!id) return fail(std::move(id.error()));
-  auto hash = r.blob_view(1);
-  if (!hash) return fail(std::move(hash.error()));
-  auto peer = text_of(r, 2);
-  if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = text_of(r, 3);
-  if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = text_of(r, 4);
-  if (!at) return fail(std::move(at.error()));
-  auto transport = text_of(r, 5);
-  if (!transport) return fail(std::move(transport.error()));
-  auto classical = r.blob_view(6);
-  if (!classical) return fail(std::move(classical.error()));
-  if (!r.is_null(7)) {
-    auto pqc = r.blob_view(7);
-    if (!pqc) return fail(std::move(pqc.error()));
-    d.signature_pqc = *pqc;
-  }
-  d.announcement_id = *id;
-  d.hash = *hash;
-  d.peer_key_id = *peer;
-  d.peer_pubkey_ed25519_base64 = *pubkey;
-  d.received_at = *at;
-  d.transport_id = *transport;
-  d.signature_classical = *classical;
-  return d;
+// Reads the current row into `d` as views into the statement (kept until the next step), every
+// column checked; fails with the first column of the wrong storage class.
+Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) {
+  const auto take = [](auto& slot, auto value) -> Result<void, SqliteError> {
+    if (!value) return fail(std::move(value.error()));
+    slot = *value;
+    return {};
+  };
+  d.signature_pqc.reset();
+  Result<void, SqliteError> ok = take(d.announcement_id, text_of(r, 0));
+  if (ok) ok = take(d.hash, r.blob_view(1));
+  if (ok) ok = take(d.peer_key_id, text_of(r, 2));
+  if (ok) ok = take(d.peer_pubkey_ed25519_base64, text_of(r, 3));
+  if (ok) ok = take(d.received_at, text_of(r, 4));
+  if (ok) ok = take(d.transport_id, text_of(r, 5));
+  if (ok) ok = take(d.signature_classical, r.blob_view(6));
+  if (ok && !r.is_null(7)) ok = take(d.signature_pqc, r.blob_view(7));
+  return ok;
 }
 
 // The row as the put writes it, read into `d` with one value lookup per column: every text column
@@ -89,42 +76,33 @@ Result<StoredDeliveryView, SqliteError> read_row_checked(SqliteRow& r) {
 bool read_row_as_written(SqliteRow& r, StoredDeliveryView& d) {
   sqlite3_stmt* st = r.handle();
   if (sqlite3_data_count(st) != 8) return false;
-  sqlite3_value* v[8];
-  for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(st, c);
-  const auto text = [&](int c) -> std::optional<std::string_view> {
-    if (sqlite3_value_type(v[c]) != SQLITE_TEXT) return std::nullopt;
-    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v[c]));
-    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v[c])));
-    if (!json::word_scan::is_ascii(t)) return std::nullopt;
-    return t;
+  const auto text = [&](int c, auto& slot) {
+    sqlite3_value* v = sqlite3_column_value(st, c);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    slot = t;
+    return json::word_scan::is_ascii(t);
   };
-  const auto blob = [&](int c) -> std::optional<crypto::ByteView> {
-    if (sqlite3_value_type(v[c]) != SQLITE_BLOB) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v[c]));
-    if (!data) return crypto::ByteView();
-    return crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v[c])));
+  const auto blob = [&](int c, auto& slot) {
+    sqlite3_value* v = sqlite3_column_value(st, c);
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    slot = data ? crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v))) : crypto::ByteView();
+    return true;
   };
-  auto id = text(0);
-  auto hash = blob(1);
-  auto peer = text(2);
-  auto pubkey = text(3);
-  auto at = text(4);
-  auto transport = text(5);
-  auto classical = blob(6);
-  if (!id || !hash || !peer || !pubkey || !at || !transport || !classical) return false;
   d.signature_pqc.reset();
-  if (sqlite3_value_type(v[7]) != SQLITE_NULL) {
-    auto pqc = blob(7);
-    if (!pqc) return false;
-    d.signature_pqc = *pqc;
+  if (!text(0, d.announcement_id) || !blob(1, d.hash) || !text(2, d.peer_key_id) ||
+      !text(3, d.peer_pubkey_ed25519_base64) || !text(5, d.transport_id) || !blob(6, d.signature_classical)) {
+    return false;
   }
-  d.announcement_id = *id;
-  d.hash = *hash;
-  d.peer_key_id = *peer;
-  d.peer_pubkey_ed25519_base64 = *pubkey;
-  d.received_at = *at;
-  d.transport_id = *transport;
-  d.signature_classical = *classical;
+  std::string_view at;
+  if (!text(4, at)) return false;
+  d.received_at = at;
+  if (sqlite3_column_type(st, 7) == SQLITE_NULL) return true;
+  crypto::ByteView pqc;
+  if (!blob(7, pqc)) return false;
+  d.signature_pqc = pqc;
   return true;
 }
 
@@ -157,10 +135,11 @@ Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util
       "list_delivery_attestations collect", kSqlList,
       [&](SqliteRow& r) -> Result<void, NodeStoreError> {
         // Filled in place for each row: a row as the put writes it is read without a copy.
-        if (read_row_as_written(r, row)) return on_row(row);
-        auto checked = read_row_checked(r);
-        if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
-        return on_row(*checked);
+        if (!read_row_as_written(r, row)) {
+          auto checked = read_row_checked(r, row);
+          if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
+        }
+        return on_row(row);
       },
       std::string_view(text));
 }
