@@ -345,6 +345,10 @@ std::string g_section;
 bool runs(const char* section) { return g_section.empty() || g_section == section; }
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
+  if (d.sqlite) {
+    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed; "
+                "listings are also timed by CPU time, median of three rounds)\n");
+  }
   raw.script(d.clear);
   const Signer attester = make_signer();
   const Signer peer = make_signer();
