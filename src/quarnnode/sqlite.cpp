@@ -64,19 +64,6 @@ constexpr std::string_view kSqlInsertPromotion =
     "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
     "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, "
     "?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
-// A promotion's flip, in the order of PromotionTargetKind: every row whose key is in the JSON array
-// ?2 (one statement, each key looked up through the primary key).
-#define QUARN_FLIP(table, key)                                                                             \
-  "UPDATE quarnnode_" table " SET is_canonical = 1, canonicalized_at = ?1 WHERE " key " IN (SELECT value " \
-  "FROM json_each(?2))"
-constexpr std::array<std::string_view, 5> kSqlFlipTargets = {
-    QUARN_FLIP("contributions", "contribution_id"),
-    QUARN_FLIP("votes", "vote_id"),
-    QUARN_FLIP("moderation_events", "moderation_id"),
-    QUARN_FLIP("slashing_attestations", "slashing_id"),
-    QUARN_FLIP("reconsideration_attestations", "reconsideration_id"),
-};
-#undef QUARN_FLIP
 constexpr std::string_view kSqlRegisteredKeys =
     "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
     "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
@@ -492,9 +479,14 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
   constexpr std::string_view op = "put_promotion_attestation";
   const PromotionAttestation& a = *row.attestation;
   const std::string id = util::uuid_text(row.id);
+  std::vector<std::string> targets;
+  targets.reserve(row.distinct.size());
+  for (const auto& t : row.distinct) targets.push_back(util::uuid_text(t));
   const std::string at = stored_time(a.attested_at);
   const std::string now = format_sqlite_time(json::now_utc().to_sys_micros());
-  const auto kind = static_cast<std::size_t>(a.target_kind);
+  const auto [table, key] = promotion_target(a.target_kind);
+  const std::string update =
+      fmt::concat("UPDATE quarnnode_", table, " SET is_canonical = 1, canonicalized_at = ?1 WHERE ", key, " = ?2");
   auto s = open(b, op);
   if (!s) return fail(std::move(s.error()));
   return s->transaction("put_promotion_attestation begin", op, [&](Session& tx) -> Result<void, NodeStoreError> {
@@ -503,15 +495,14 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
                      std::string_view(at), std::string_view(a.signature.ed25519), std::string_view(a.attested_by),
                      std::string_view(a.signature.ed25519));
     if (!n) return fail(std::move(n.error()));
-    // The signed list's ids are the canonical texts the tables key on; IN counts a repeat once,
-    // so the rows changed are compared with the distinct ids.
-    auto flipped = tx.exec("put_promotion_attestation UPDATE", kSqlFlipTargets[kind], std::string_view(now),
-                           std::string_view(row.target_ids_json));
-    if (!flipped) return fail(std::move(flipped.error()));
-    const auto affected = static_cast<std::uint64_t>(*flipped);
-    if (affected != row.distinct.size()) {
-      return fail(targets_not_present(fmt::concat("quarnnode_", promotion_target(a.target_kind).first),
-                                      row.distinct.size(), affected));
+    std::uint64_t affected = 0;
+    for (const auto& t : targets) {
+      auto flipped = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(now), std::string_view(t));
+      if (!flipped) return fail(std::move(flipped.error()));
+      affected += *flipped;
+    }
+    if (affected != targets.size()) {
+      return fail(targets_not_present(fmt::concat("quarnnode_", table), targets.size(), affected));
     }
     return {};
   });
