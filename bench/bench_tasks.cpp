@@ -2,7 +2,8 @@
 // the engine's own connection handle (never a second SQLite library on the same file) and libpq
 // with prepared statements. The raw statements are the store's own texts with every column bound as
 // the store binds it; JSON is pre-encoded and the transaction shape is the store's. Each figure
-// comes after a warm-up of both sides, from rounds that alternate engine and raw. Prints
+// comes after a warm-up of both sides, from rounds that alternate engine and raw (which side goes
+// first changes from round to round, and every round starts from an emptied SQLite log). Prints
 // calls/s and the ratio of time per call (goal: at most 1.3x), the listing's rows/s 50 pages deep
 // into 10^3 and 10^5 tasks (goal: at least 0.8x of the raw keyset SELECT, page cost flat with
 // depth), and the descendants of a 10^4-thought tree beside the raw recursive statement.
@@ -45,7 +46,7 @@ double per_call(long from, long n, const std::function<void(long)>& f) {
   return seconds(Clock::now() - start) / static_cast<double>(n);
 }
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct Pair {
   double ours = 0, raw = 0;  // seconds per call
@@ -56,19 +57,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls that
-// alternate engine and raw, so a change of machine load between them falls on both alike; each
-// side's figure is its median round. The calls of one side see consecutive indices from `first`
-// on (warm-up included): a write of a new row stays new.
-Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw) {
+// What each backend's raw baseline runs.
+struct Raw;
+
+// Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls of each
+// side, so a change of machine load between them falls on both alike; each side's figure is its
+// median round. The side that goes first changes from round to round, and every round of either
+// side starts from the same state of the write-ahead log (`settle`, untimed): how far the log has
+// grown and whether a checkpoint is under way change the cost of both reads and writes, and a
+// fixed order lets one side always meet the log the other side left. The calls of one side see
+// consecutive indices from `first` on (warm-up included): a write of a new row stays new.
+Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw,
+               const std::function<void()>& settle) {
   const long warm = ops / 10 > 0 ? ops / 10 : 1;
+  settle();
   per_call(first, warm, ours);
+  settle();
   per_call(first, warm, raw);
   std::vector<double> o, w;
   for (int r = 0; r < kRounds; ++r) {
     const long from = first + warm + r * ops;
-    o.push_back(per_call(from, ops, ours));
-    w.push_back(per_call(from, ops, raw));
+    for (int side = 0; side < 2; ++side) {
+      settle();
+      if ((side == 0) == (r % 2 == 0)) {
+        o.push_back(per_call(from, ops, ours));
+      } else {
+        w.push_back(per_call(from, ops, raw));
+      }
+    }
   }
   return Pair{median(o), median(w)};
 }
@@ -128,9 +144,11 @@ Arg int_arg(long long n) { return Arg{Arg::Int, {}, n}; }
 
 using Args = std::vector<Arg>;
 
-// What each backend's raw baseline runs.
 struct Raw {
   virtual ~Raw() = default;
+  // Brings the store to the same state before every timed round (SQLite: the log checkpointed and
+  // emptied).
+  virtual void settle() {}
   virtual void run(const char* key, const Args& args, bool in_tx) = 0;
   virtual long rows(const char* key, const Args& args) = 0;
   // Rows read, with the last row's columns `ts_col` and `id_col` as text.
@@ -187,6 +205,15 @@ struct SqliteRaw : Raw {
     require(rc == SQLITE_DONE, sql);
     sqlite3_reset(st);
     return n;
+  }
+  // The engine's checkpoint thread may hold the checkpoint for a moment: tried again until the whole
+  // log is copied into the database and emptied.
+  void settle() override {
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
+      usleep(1000);
+    }
+    require(false, "log checkpoint");
   }
   void run(const char* sql, const Args& args, bool in_tx) override {
     if (in_tx) require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
@@ -271,15 +298,16 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
   };
   // New tasks, then the same ids again (overwrite), then reads.
   const long made = indices_used(ops);
+  const auto settle = [&raw] { raw.settle(); };
   report(name, "task upsert (new)", alternate(ops, 0, [&](long i) {
     require(tasks::upsert_task(b, make_task(eid(i), i)).has_value(), "upsert");
-  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }));
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }, settle));
   report(name, "task upsert (overwrite)", alternate(ops, 0, [&](long i) {
     require(tasks::upsert_task(b, make_task(eid(i % made), i + 1)).has_value(), "upsert");
-  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }));
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }, settle));
   report(name, "task get", alternate(ops, 0, [&](long i) {
     require(tasks::get_task(b, eid(i % made)).has_value(), "get");
-  }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }));
+  }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }, settle));
 
   auto thought_args = [&](const std::string& id, long i) {
     return Args{text_arg(id), text_arg("root-task"), null_arg(), text_arg("standard"), text_arg("pending"),
@@ -288,10 +316,10 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
   };
   report(name, "thought upsert", alternate(ops, 0, [&](long i) {
     require(thoughts::upsert_thought(b, make_thought(eid(i), "", i, 0)).has_value(), "thought upsert");
-  }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }));
+  }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }, settle));
   report(name, "thought get", alternate(ops, 0, [&](long i) {
     require(thoughts::get_thought(b, eid(i % made)).has_value(), "thought get");
-  }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }));
+  }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }, settle));
 }
 
 // A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset
@@ -360,8 +388,21 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last, records_rate;
   int pages = 0;
   for (int r = 0; r < kRounds; ++r) {
-    const Walk o = ours_walk();
-    const Walk w = raw_walk();
+    // Each walk starts from the same emptied log, the engine's before the raw one on even rounds
+    // and after it on odd ones.
+    Walk o, w;
+    if (r % 2 == 0) {
+      raw.settle();
+      o = ours_walk();
+      raw.settle();
+      w = raw_walk();
+    } else {
+      raw.settle();
+      w = raw_walk();
+      raw.settle();
+      o = ours_walk();
+    }
+    raw.settle();
     const Walk k = page_walk(true);
     records_rate.push_back(k.rows / k.total);
     ours_rate.push_back(o.rows / o.total);
@@ -409,12 +450,12 @@ void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const
     auto all = thoughts::get_descendants_json(b, "tree");
     require(all.has_value(), "descendants");
     got = static_cast<long>(std::count(all->begin(), all->end(), '{'));
-  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });
   const Pair records = alternate(2, 0, [&](long) {
     auto all = thoughts::get_descendants(b, "tree");
     require(all.has_value(), "descendants");
     (void)thoughts::serialize_thoughts(*all);
-  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });
   std::printf("%-8s descendants of a %ld-thought tree: engine %.1f ms, raw %.1f ms, ratio %.2fx; as Thought records "
               "then written %.1f ms, ratio %.2fx\n",
               name, got, p.ours * 1e3, p.raw * 1e3, p.ours / p.raw, records.ours * 1e3, records.ours / records.raw);
@@ -507,6 +548,8 @@ void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   std::printf("bench_tasks (%s build)\n", QUARN_BENCH_BUILD_TYPE);
+  std::printf("each figure: the median of %d rounds per side; the side that goes first alternates and every round "
+              "starts from an emptied SQLite log (checkpointed, untimed)\n", kRounds);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_tasks")) {
     SqliteRaw raw(s->handle);
     run_all("sqlite", s->dispatch, raw, sqlite_dialect(), ops);
