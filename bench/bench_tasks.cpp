@@ -2,8 +2,8 @@
 // the engine's own connection handle (never a second SQLite library on the same file) and libpq
 // with prepared statements. The raw statements are the store's own texts with every column bound as
 // the store binds it; JSON is pre-encoded and the transaction shape is the store's. Each figure
-// comes after a warm-up of both sides, from rounds that alternate engine and raw (which side goes
-// first changes from round to round, and every round starts from an emptied SQLite log). Prints
+// comes after a warm-up of both sides, from rounds in which engine and raw take turns call by call
+// (every round starts from an emptied SQLite log; the figure is each side's median call). Prints
 // calls/s and the ratio of time per call (goal: at most 1.3x), the listing's rows/s 50 pages deep
 // into 10^3 and 10^5 tasks (goal: at least 0.8x of the raw keyset SELECT, page cost flat with
 // depth), and the descendants of a 10^4-thought tree beside the raw recursive statement.
@@ -57,16 +57,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// What each backend's raw baseline runs.
-struct Raw;
-
 // Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls of each
-// side, so a change of machine load between them falls on both alike; each side's figure is its
-// median round. The side that goes first changes from round to round, and every round of either
-// side starts from the same state of the write-ahead log (`settle`, untimed): how far the log has
-// grown and whether a checkpoint is under way change the cost of both reads and writes, and a
-// fixed order lets one side always meet the log the other side left. The calls of one side see
-// consecutive indices from `first` on (warm-up included): a write of a new row stays new.
+// side, the two sides taking turns call by call (which side opens a pair changes every pair), so
+// the log's growth, the checkpoints it sets off and any change of machine load fall on both sides
+// alike; every round starts from the same state of the write-ahead log (`settle`, untimed). Each
+// call is timed; a side's figure is its median call over all rounds: on a shared machine a call
+// now and then loses the processor for a scheduler tick, which the median leaves out where the
+// mean of a round of fast calls does not. The calls of one side see consecutive indices from
+// `first` on (warm-up included): a write of a new row stays new.
 Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw,
                const std::function<void()>& settle) {
   const long warm = ops / 10 > 0 ? ops / 10 : 1;
@@ -75,18 +73,22 @@ Pair alternate(long ops, long first, const std::function<void(long)>& ours, cons
   settle();
   per_call(first, warm, raw);
   std::vector<double> o, w;
+  o.reserve(static_cast<std::size_t>(kRounds * ops));
+  w.reserve(static_cast<std::size_t>(kRounds * ops));
   for (int r = 0; r < kRounds; ++r) {
+    settle();
     const long from = first + warm + r * ops;
-    for (int side = 0; side < 2; ++side) {
-      settle();
-      if ((side == 0) == (r % 2 == 0)) {
-        o.push_back(per_call(from, ops, ours));
+    for (long i = from; i < from + ops; ++i) {
+      if (i % 2 == 0) {
+        o.push_back(per_call(i, 1, ours));
+        w.push_back(per_call(i, 1, raw));
       } else {
-        w.push_back(per_call(from, ops, raw));
+        w.push_back(per_call(i, 1, raw));
+        o.push_back(per_call(i, 1, ours));
       }
     }
   }
-  return Pair{median(o), median(w)};
+  return Pair{median(std::move(o)), median(std::move(w))};
 }
 
 // How many indices alternate() hands each side.
@@ -144,6 +146,7 @@ Arg int_arg(long long n) { return Arg{Arg::Int, {}, n}; }
 
 using Args = std::vector<Arg>;
 
+// What each backend's raw baseline runs.
 struct Raw {
   virtual ~Raw() = default;
   // Brings the store to the same state before every timed round (SQLite: the log checkpointed and
@@ -548,8 +551,9 @@ void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   std::printf("bench_tasks (%s build)\n", QUARN_BENCH_BUILD_TYPE);
-  std::printf("each figure: the median of %d rounds per side; the side that goes first alternates and every round "
-              "starts from an emptied SQLite log (checkpointed, untimed)\n", kRounds);
+  std::printf("calls: each side's median call over %d rounds, the sides taking turns call by call (the first one "
+              "alternating) and every round starting from an emptied SQLite log (checkpointed, untimed)\n",
+              kRounds);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_tasks")) {
     SqliteRaw raw(s->handle);
     run_all("sqlite", s->dispatch, raw, sqlite_dialect(), ops);
