@@ -327,12 +327,25 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
 
 // A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset
 // SELECT: one walk of each to warm up, then kRounds walks of each, alternating; the figures are
-// each side's median walk and median first and last page.
+// each side's rows over the sum of its pages' median times, and its median first and last page.
 struct Walk {
   long rows = 0;
   int pages = 0;
   double total = 0, first_page = 0, last_page = 0;  // seconds
+  std::vector<double> page_times;                   // seconds, page by page
 };
+
+// Rows/s of a side's walks, each page's time taken as its median over the walks: a page that lost
+// the processor for a scheduler tick in one walk does not decide the figure.
+double walk_rate(const std::vector<Walk>& walks) {
+  double total = 0;
+  for (std::size_t p = 0; p < walks.front().page_times.size(); ++p) {
+    std::vector<double> times;
+    for (const Walk& w : walks) times.push_back(p < w.page_times.size() ? w.page_times[p] : 0.0);
+    total += median(std::move(times));
+  }
+  return static_cast<double>(walks.front().rows) / total;
+}
 
 void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long table_rows) {
   using namespace quarn;
@@ -340,6 +353,7 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   constexpr std::int64_t kLimit = 100;
   auto timed_page = [](Walk& w, double took, long n) {
     w.total += took;
+    w.page_times.push_back(took);
     if (w.pages == 0) w.first_page = took;
     w.last_page = took;
     ++w.pages;
@@ -388,7 +402,8 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   ours_walk();
   raw_walk();
   page_walk(true);
-  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last, records_rate;
+  std::vector<double> ours_first, ours_last, raw_first, raw_last;
+  std::vector<Walk> ours_walks, raw_walks, records_walks;
   int pages = 0;
   for (int r = 0; r < kRounds; ++r) {
     // Each walk starts from the same emptied log, the engine's before the raw one on even rounds
@@ -407,22 +422,22 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
     }
     raw.settle();
     const Walk k = page_walk(true);
-    records_rate.push_back(k.rows / k.total);
-    ours_rate.push_back(o.rows / o.total);
-    raw_rate.push_back(w.rows / w.total);
+    records_walks.push_back(k);
+    ours_walks.push_back(o);
+    raw_walks.push_back(w);
     ours_first.push_back(o.first_page);
     ours_last.push_back(o.last_page);
     raw_first.push_back(w.first_page);
     raw_last.push_back(w.last_page);
     pages = o.pages;
   }
-  const double ours = median(ours_rate), raw_r = median(raw_rate);
+  const double ours = walk_rate(ours_walks), raw_r = walk_rate(raw_walks), records = walk_rate(records_walks);
   std::printf("%-8s task_list %dx100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
               "(goal >= 0.8x); page 1 / page %d: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
               name, pages, table_rows, ours, raw_r, ours / raw_r, pages, median(ours_first) * 1e6,
               median(ours_last) * 1e6, median(raw_first) * 1e6, median(raw_last) * 1e6);
   std::printf("%-8s task_list as Task records then written: %9.0f rows/s, ratio %.2fx of raw\n", name,
-              median(records_rate), median(records_rate) / raw_r);
+              records, records / raw_r);
 }
 
 // Fills the task table up to `n` rows through the store (one write each).
@@ -554,6 +569,8 @@ int main(int argc, char** argv) {
   std::printf("calls: each side's median call over %d rounds, the sides taking turns call by call (the first one "
               "alternating) and every round starting from an emptied SQLite log (checkpointed, untimed)\n",
               kRounds);
+  std::printf("task_list: rows over the sum of each page's median time over %d walks per side, each walk starting "
+              "from an emptied SQLite log\n", kRounds);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_tasks")) {
     SqliteRaw raw(s->handle);
     run_all("sqlite", s->dispatch, raw, sqlite_dialect(), ops);
