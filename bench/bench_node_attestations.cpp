@@ -8,10 +8,12 @@
 // Raw statements are prepared once and run through the SQLite C API (on the engine's connection
 // handle) or libpq. Goal at least 0.75x the bound for writes, 0.8x for listings. Never asserts timings.
 //
-//   bench_node_attestations [puts]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+//   bench_node_attestations [puts [section]]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds
+//   PostgreSQL. `section` ("promotion", "put" or "listing") runs that part alone, for profiling.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,9 @@ struct Dialect {
   std::function<std::string(long rows)> fill_deliveries;
   std::function<std::string(quarn::json::Timestamp)> time;
   std::function<std::string(const crypto::Bytes&)> bytes;
+  // Run after a bulk fill, so that the engine's calls (timed first) do not pay for writing the
+  // fill's log back (SQLite); empty when there is nothing to do.
+  std::string settle;
 };
 
 Dialect sqlite_dialect() {
@@ -134,6 +139,7 @@ Dialect sqlite_dialect() {
            "zeroblob(64), 1, 'h' FROM n";
   };
   d.time = [](quarn::json::Timestamp t) { return quarn::format_sqlite_time(t.to_sys_micros()); };
+  d.settle = "PRAGMA wal_checkpoint(TRUNCATE)";
   d.bytes = [](const crypto::Bytes& b) { return std::string(b.begin(), b.end()); };
   return d;
 }
@@ -211,6 +217,7 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
                     long n) {
   const int family = kEvents + static_cast<int>(targets);
   raw.script(d.fill_events(0, 2 * n * targets, family));
+  if (!d.settle.empty()) raw.script(d.settle);
   std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * n));
   std::vector<std::string> bytes(atts.size()), ids_json(atts.size()), ids_array(atts.size());
   for (std::size_t i = 0; i < atts.size(); ++i) {
@@ -294,20 +301,54 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
   report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
 }
 
-void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
+// `scale` times the default number of listings (a larger count for profiling).
+// Seconds of this thread's CPU time per call of f(0) .. f(n - 1): on SQLite all of a listing's work
+// runs on the calling thread, and CPU time swings less than wall time on a loaded machine.
+double cpu_per_call(long n, const std::function<void(long)>& f) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double start = now();
+  for (long i = 0; i < n; ++i) f(i);
+  return (now() - start) / static_cast<double>(n);
+}
+
+void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
+  if (!d.settle.empty()) raw.script(d.settle);
   const std::string id = uuid_of(rows, 9);
-  const long n = rows >= 10000 ? 20 : 2000;
+  const long n = std::max(1L, static_cast<long>((rows >= 10000 ? 20 : 2000) * scale));
   const double ours = per_call(n, [&](long) {
     auto text = delivery::list_delivery_attestations(b, id);
     require(text && text->size() > 2, "list_delivery_attestations");
   });
   const double bound = per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); });
-  report(d.name, "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows", ours, bound,
-         ">= 0.8x");
+  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
+  report(d.name, what, ours, bound, ">= 0.8x");
+  if (d.sqlite) {
+    // The same calls again, timed by CPU time (median of three rounds each).
+    std::vector<double> cpu_ours, cpu_bound;
+    for (int round = 0; round < 3; ++round) {
+      cpu_ours.push_back(cpu_per_call(n, [&](long) { require(static_cast<bool>(delivery::list_delivery_attestations(b, id)), "list"); }));
+      cpu_bound.push_back(cpu_per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); }));
+    }
+    std::sort(cpu_ours.begin(), cpu_ours.end());
+    std::sort(cpu_bound.begin(), cpu_bound.end());
+    report(d.name, what + " (CPU time)", cpu_ours[1], cpu_bound[1], ">= 0.8x");
+  }
 }
 
+// The part named on the command line, or every part.
+std::string g_section;
+bool runs(const char* section) { return g_section.empty() || g_section == section; }
+
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
+  if (d.sqlite) {
+    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed; "
+                "listings are also timed by CPU time, median of three rounds)\n");
+  }
   raw.script(d.clear);
   const Signer attester = make_signer();
   const Signer peer = make_signer();
@@ -315,14 +356,17 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   raw.script(d.register_key("bench-peer", peer.pubkey));
   // Fewer calls as each names more rows (n with one target, at least ten).
   for (long targets : {1L, 100L, 1000L}) {
-    run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
+    if (runs("promotion")) run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
   }
   raw.script(d.fill_contributions(0, 2 * n, kAnnouncements));
-  run_delivery_puts(b, raw, d, peer, n);
+  if (!d.settle.empty()) raw.script(d.settle);
+  if (runs("put")) run_delivery_puts(b, raw, d, peer, n);
   raw.script(d.fill_contributions(10, 11, 9));
   raw.script(d.fill_contributions(10000, 10001, 9));
-  run_listing(b, raw, d, 10);
-  run_listing(b, raw, d, 10000);
+  if (runs("listing")) {
+    run_listing(b, raw, d, 10, static_cast<double>(n) / 300);
+    run_listing(b, raw, d, 10000, static_cast<double>(n) / 300);
+  }
   raw.script(d.clear);
 }
 
@@ -330,6 +374,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
 
 int main(int argc, char** argv) {
   const long puts = argc > 1 ? std::atol(argv[1]) : 300;
+  if (argc > 2) g_section = argv[2];
   return quarn::bench::run_on_scratch_backends(
       "bench_node_attestations", [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, sqlite_dialect(), puts); },
       [&](const BackendDispatch& b, Raw& raw) { run_all(b, raw, pg_dialect(), puts); });

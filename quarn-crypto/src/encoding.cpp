@@ -1,6 +1,7 @@
 #include "quarn/crypto/encoding.hpp"
 
 #include <array>
+#include <cstring>
 #include "text.hpp"
 #include "util/quoted.hpp"
 
@@ -33,6 +34,19 @@ constexpr ReverseTable reverse_of(std::string_view alphabet) {
   for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   return t;
 }
+
+// Every 12-bit group as its two symbols: three bytes are written as two pairs, two table reads in
+// place of four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pairs_of(std::string_view alphabet) {
+  PairTable t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 0x3f]};
+  return t;
+}
+
+constexpr PairTable kB64StandardPairs = pairs_of(kB64Standard);
+constexpr PairTable kB64UrlSafePairs = pairs_of(kB64UrlSafe);
 
 constexpr ReverseTable kB64StandardRev = reverse_of(kB64Standard);
 constexpr ReverseTable kB64UrlSafeRev = reverse_of(kB64UrlSafe);
@@ -173,18 +187,18 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
 }
 
 char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
-  // Signatures of several kilobytes are written on listing pages: three bytes make four symbols,
-  // stored straight into room made once, rather than one symbol at a time through a bit buffer.
+  // Signatures of several kilobytes are written on listing pages: three bytes make two pairs of
+  // symbols, stored straight into room made once, rather than one symbol at a time through a bit
+  // buffer.
   const char* a = (alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe).data();
+  const PairTable& pairs = alphabet == Base64Alphabet::Standard ? kB64StandardPairs : kB64UrlSafePairs;
   const std::size_t n = data.size();
   const std::uint8_t* p = data.data();
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 0x3f];
-    o[2] = a[(v >> 6) & 0x3f];
-    o[3] = a[v & 0x3f];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xfff].data(), 2);
   }
   if (const std::size_t rest = n - i; rest != 0) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0u);

@@ -774,20 +774,37 @@ Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDisp
   row.id = *id;
   row.attestation = &a;
   row.target_ids.reserve(a.target_ids.size());
-  std::set<util::Uuid16> seen;
   for (const auto& text : a.target_ids) {
     auto t = parse_node_id(text);
     if (!t) return fail(std::move(t.error()));
     row.target_ids.push_back(*t);
-    // A repeated id is flipped once: the count compared is the distinct count on both backends.
-    if (seen.insert(*t).second) row.distinct.push_back(*t);
+  }
+  // A repeated id is flipped once: the count compared is the distinct count on both backends. The
+  // distinct ids in first-seen order, found through a sorted copy (no allocation per id).
+  std::vector<util::Uuid16> sorted = row.target_ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<bool> taken(sorted.size());
+  row.distinct.reserve(sorted.size());
+  for (const auto& t : row.target_ids) {
+    const auto at = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin());
+    if (!taken[at]) {
+      taken[at] = true;
+      row.distinct.push_back(t);
+    }
   }
   QUARN_NODE_CHECK(check_attester(b, a.attested_by, local_attester));
   row.evidence_text = node_json_to_text(a.aggregate_evidence);
-  json::Array ids;
-  ids.reserve(row.target_ids.size());
-  for (const auto& t : row.target_ids) ids.emplace_back(util::uuid_text(t));
-  row.target_ids_json = node_json_to_text(json::Value(std::move(ids)));
+  // The signed list as a compact JSON array of the ids' canonical texts, which hold nothing to escape.
+  row.target_ids_json.reserve(2 + row.target_ids.size() * 39);
+  row.target_ids_json.push_back('[');
+  for (const auto& t : row.target_ids) {
+    if (row.target_ids_json.size() > 1) row.target_ids_json.push_back(',');
+    row.target_ids_json.push_back('"');
+    row.target_ids_json.append(util::uuid_text(t));
+    row.target_ids_json.push_back('"');
+  }
+  row.target_ids_json.push_back(']');
   return dispatch(b, [&](auto& backend) { return insert_promotion(backend, row); });
 }
 

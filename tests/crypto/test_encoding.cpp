@@ -119,6 +119,25 @@ TEST(Base64, RoundTripAllLengths) {
   }
 }
 
+// Every 12-bit group in either half of a three-byte group, in both alphabets, against the symbols
+// taken six bits at a time.
+TEST(Base64, EveryTwelveBitGroupInBothAlphabets) {
+  for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+    const std::string symbols = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+                                (alphabet == Base64Alphabet::Standard ? "+/" : "-_");
+    Bytes data;
+    std::string expected;
+    for (std::uint32_t g = 0; g < 4096; ++g) {
+      for (std::uint32_t v : {g << 12 | (4095 - g), (4095 - g) << 12 | g}) {
+        data.insert(data.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v)});
+        for (int shift : {18, 12, 6, 0}) expected.push_back(symbols[(v >> shift) & 0x3f]);
+      }
+    }
+    EXPECT_EQ(base64_encode(data, alphabet), expected);
+  }
+}
+
 TEST(Base32, Rfc4648Vectors) {
   struct Case {
     const char* plain;

@@ -223,6 +223,34 @@ def test_the_stated_public_key_is_stored_as_received(db, node):
         "not base64 at all"
 
 
+@pytest.mark.parametrize("stated", ["plain", "caf\u00e9 \u2014 \U0001f511", "a \"quote\" and a \\ backslash",
+                                    "tab\there, bell\u0007 and del\u007f"],
+                         ids=["ascii", "non-ascii", "quote-backslash", "control"])
+def test_a_listed_row_writes_its_texts_as_the_record_holds_them(db, node, stated):
+    peer = classical_peer(node, "peer-c")
+    hybrid = hybrid_peer(node, "peer-h")
+    a = peer.attestation(peer_pubkey_ed25519_base64=stated, at="2026-05-27T10:00:00.123456Z")
+    b = hybrid.attestation(peer_pubkey_ed25519_base64=stated + "!", at="2026-05-27T09:00:00Z")
+    put(node, a)
+    put(node, b)
+    text = node.quarnnode_list_delivery_attestations(ANN)
+    assert json.loads(text) == [{k: v for k, v in x.items() if v is not None} for x in (a, b)]
+    # The compact form, escapes as the record writer writes them.
+    assert text == "[" + ",".join(json.dumps({k: v for k, v in x.items() if v is not None}, separators=(",", ":"),
+                                             ensure_ascii=False) for x in (a, b)) + "]"
+
+
+def test_a_stored_text_of_another_storage_class_fails_the_listing(db, node):
+    if not db.sqlite:
+        pytest.skip("a column's storage class is SQLite's")
+    put(node, classical_peer(node, "peer-c").attestation())
+    tamper(db, "peer_pubkey_ed25519_base64 = CAST(peer_pubkey_ed25519_base64 AS BLOB)", None)
+    with pytest.raises(q.Permanent) as got:
+        node.quarnnode_list_delivery_attestations(ANN)
+    assert str(got.value) == ("invalid argument: list_delivery_attestations collect: column 3 "
+                              "(peer_pubkey_ed25519_base64): expected TEXT, found BLOB")
+
+
 def test_an_announcement_that_is_not_stored_is_refused_on_both_backends(db, node):
     peer = classical_peer(node, "peer-c")
     with pytest.raises(q.Permanent) as got:

@@ -73,6 +73,8 @@ def test_a_repeated_target_is_flipped_once_and_stored_as_signed(db, node):
     cast = "" if db.sqlite else "::text"
     stored = db.rows(f"SELECT target_ids{cast} FROM {db.table('promotion_attestations')}")[0][0]
     assert stored.count(uid(1)) == 2
+    # SQLite keeps the signed list as a compact JSON array of the ids' canonical texts.
+    assert not db.sqlite or stored == f'["{uid(1)}","{uid(1)}"]'
 
 
 def test_a_missing_target_leaves_no_trace(db, node):

@@ -7,6 +7,7 @@
 #include "quarnnode/delivery/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
+#include "json/word_scan.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
@@ -49,37 +50,60 @@ Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
   return r.text_view(column);
 }
 
-// The current row as views into the statement (kept until the next step), or the first column
-// of the wrong storage class.
-Result<StoredDeliveryView, SqliteError> read_row(SqliteRow& r) {
-  StoredDeliveryView d;
-  auto id = text_of(r, 0);
-  if (!id) return fail(std::move(id.error()));
-  auto hash = r.blob_view(1);
-  if (!hash) return fail(std::move(hash.error()));
-  auto peer = text_of(r, 2);
-  if (!peer) return fail(std::move(peer.error()));
-  auto pubkey = text_of(r, 3);
-  if (!pubkey) return fail(std::move(pubkey.error()));
-  auto at = text_of(r, 4);
-  if (!at) return fail(std::move(at.error()));
-  auto transport = text_of(r, 5);
-  if (!transport) return fail(std::move(transport.error()));
-  auto classical = r.blob_view(6);
-  if (!classical) return fail(std::move(classical.error()));
-  if (!r.is_null(7)) {
-    auto pqc = r.blob_view(7);
-    if (!pqc) return fail(std::move(pqc.error()));
-    d.signature_pqc = *pqc;
+// Reads the current row into `d` as views into the statement (kept until the next step), every
+// column checked; fails with the first column of the wrong storage class.
+Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) {
+  const auto take = [](auto& slot, auto value) -> Result<void, SqliteError> {
+    if (!value) return fail(std::move(value.error()));
+    slot = *value;
+    return {};
+  };
+  d.signature_pqc.reset();
+  Result<void, SqliteError> ok = take(d.announcement_id, text_of(r, 0));
+  if (ok) ok = take(d.hash, r.blob_view(1));
+  if (ok) ok = take(d.peer_key_id, text_of(r, 2));
+  if (ok) ok = take(d.peer_pubkey_ed25519_base64, text_of(r, 3));
+  if (ok) ok = take(d.received_at, text_of(r, 4));
+  if (ok) ok = take(d.transport_id, text_of(r, 5));
+  if (ok) ok = take(d.signature_classical, r.blob_view(6));
+  if (ok && !r.is_null(7)) ok = take(d.signature_pqc, r.blob_view(7));
+  return ok;
+}
+
+// The row as the put writes it, read into `d` with one value lookup per column: every text column
+// TEXT in plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or
+// NULL. False for any other row, which read_row_checked then reads (and names the column at fault).
+bool read_row_as_written(SqliteRow& r, StoredDeliveryView& d) {
+  sqlite3_stmt* st = r.handle();
+  if (sqlite3_data_count(st) != 8) return false;
+  const auto text = [&](int c, auto& slot) {
+    sqlite3_value* v = sqlite3_column_value(st, c);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    slot = t;
+    return json::word_scan::is_ascii(t);
+  };
+  const auto blob = [&](int c, auto& slot) {
+    sqlite3_value* v = sqlite3_column_value(st, c);
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    slot = data ? crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v))) : crypto::ByteView();
+    return true;
+  };
+  d.signature_pqc.reset();
+  if (!text(0, d.announcement_id) || !blob(1, d.hash) || !text(2, d.peer_key_id) ||
+      !text(3, d.peer_pubkey_ed25519_base64) || !text(5, d.transport_id) || !blob(6, d.signature_classical)) {
+    return false;
   }
-  d.announcement_id = *id;
-  d.hash = *hash;
-  d.peer_key_id = *peer;
-  d.peer_pubkey_ed25519_base64 = *pubkey;
-  d.received_at = *at;
-  d.transport_id = *transport;
-  d.signature_classical = *classical;
-  return d;
+  std::string_view at;
+  if (!text(4, at)) return false;
+  d.received_at = at;
+  if (sqlite3_column_type(st, 7) == SQLITE_NULL) return true;
+  crypto::ByteView pqc;
+  if (!blob(7, pqc)) return false;
+  d.signature_pqc = pqc;
+  return true;
 }
 
 }  // namespace
@@ -106,12 +130,16 @@ Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util
   const std::string text = util::uuid_text(id);
   auto s = Session::lock(b, kListOp, &map_failure);
   if (!s) return fail(std::move(s.error()));
+  StoredDeliveryView row;
   return s->each(
       "list_delivery_attestations collect", kSqlList,
       [&](SqliteRow& r) -> Result<void, NodeStoreError> {
-        auto row = read_row(r);
-        if (!row) return fail(s->failure("list_delivery_attestations collect", row.error()));
-        return on_row(*row);
+        // Filled in place for each row: a row as the put writes it is read without a copy.
+        if (!read_row_as_written(r, row)) {
+          auto checked = read_row_checked(r, row);
+          if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
+        }
+        return on_row(row);
       },
       std::string_view(text));
 }

@@ -2,6 +2,7 @@
 #include "quarnnode/delivery/store.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -10,6 +11,7 @@
 #include "quarnnode/signed_record.hpp"
 #include "store/common/session.hpp"
 #include "store/common/time.hpp"
+#include "json/write_to.hpp"
 #include "json/writer.hpp"
 #include "util/fmt.hpp"
 
@@ -22,29 +24,60 @@ auto dispatch(const engine::BackendDispatch& b, F&& step) {
   return step(*b.postgres);
 }
 
-// A member: its head (the separator before any but the object's first, the name and the colon),
-// then its value.
+// A literal's bytes stored at `p`; answers the end.
 template <std::size_t N>
-void text_member(json::TextBuffer& out, const char (&head)[N], std::string_view value) {
-  out.put_literal(head);
-  json::write_string(out, value);
+char* put_literal(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
 
-template <std::size_t N>
-void base64_member(json::TextBuffer& out, const char (&head)[N], crypto::ByteView value) {
-  out.put_literal(head);
-  out.reserve_more(crypto::base64_length(value.size()) + 2);
-  char* p = out.cursor();
+// Bytes as quoted Base64 stored at `p`; answers the end.
+char* put_quoted_base64(char* p, crypto::ByteView value) {
   *p++ = '"';
   p = crypto::put_base64(p, value);
   *p++ = '"';
-  out.commit(p);
+  return p;
+}
+
+// The member heads of an element, in declared order.
+constexpr char kIdHead[] = "{\"announcement_id\":";
+constexpr char kHashHead[] = ",\"announcement_canonical_hash_base64\":";
+constexpr char kPeerHead[] = ",\"peer_key_id\":";
+constexpr char kPubkeyHead[] = ",\"peer_pubkey_ed25519_base64\":";
+constexpr char kAtHead[] = ",\"received_at\":\"";
+constexpr char kTransportHead[] = ",\"transport_id\":\"";
+constexpr char kClassicalHead[] = ",\"signature_classical_base64\":";
+constexpr char kPqcHead[] = ",\"signature_pqc_base64\":";
+
+// Stores the element of `row` at `p`, which has room for it (append_element sizes it); answers
+// the end. `at` is the instant's text without its "Z".
+char* write_element(char* p, bool separator, const StoredDeliveryView& row, std::string_view at,
+                    std::string_view transport_text) {
+  if (separator) *p++ = ',';
+  p = json::write_string_to(put_literal(p, kIdHead), row.announcement_id);
+  p = put_quoted_base64(put_literal(p, kHashHead), row.hash);
+  p = json::write_string_to(put_literal(p, kPeerHead), row.peer_key_id);
+  p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
+  p = put_literal(p, kAtHead);
+  std::memcpy(p, at.data(), at.size());
+  p = put_literal(p + at.size(), "Z\"");
+  // A transport's wire word holds nothing to escape.
+  p = put_literal(p, kTransportHead);
+  std::memcpy(p, transport_text.data(), transport_text.size());
+  p += transport_text.size();
+  *p++ = '"';
+  p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
+  if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
+  *p++ = '}';
+  return p;
 }
 
 // Appends a stored row as its record's JSON object (members in declared order, the post-quantum
-// signature only when present), written straight from the row. The checks run in one order on
-// both backends: the hash's length, the transport's word, then (SQLite's text) the instant.
-Result<void, NodeStoreError> append_element(json::TextBuffer& out, std::string& scratch, const StoredDeliveryView& row) {
+// signature only when present), written straight from the row into room made once for the whole
+// element (the result string itself, so the finished list is handed over without a copy). The
+// checks run in one order on both backends: the hash's length, the transport's word, then
+// (SQLite's text) the instant.
+Result<void, NodeStoreError> append_element(std::string& out, std::string& scratch, const StoredDeliveryView& row) {
   if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
   const auto transport = parse_delivery_transport(row.transport_id);
   if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
@@ -66,18 +99,22 @@ Result<void, NodeStoreError> append_element(json::TextBuffer& out, std::string& 
     json::append_rfc3339(scratch, instant);
     at = std::string_view(scratch).substr(0, scratch.size() - 1);
   }
-  if (out.size() > 1) out.put(',');
-  text_member(out, "{\"announcement_id\":", row.announcement_id);
-  base64_member(out, ",\"announcement_canonical_hash_base64\":", row.hash);
-  text_member(out, ",\"peer_key_id\":", row.peer_key_id);
-  text_member(out, ",\"peer_pubkey_ed25519_base64\":", row.peer_pubkey_ed25519_base64);
-  out.put_literal(",\"received_at\":\"");
-  out.put(at);
-  out.put_literal("Z\"");
-  text_member(out, ",\"transport_id\":", json::wire_name(*transport));
-  base64_member(out, ",\"signature_classical_base64\":", row.signature_classical);
-  if (row.signature_pqc) base64_member(out, ",\"signature_pqc_base64\":", *row.signature_pqc);
-  out.put('}');
+  const std::string_view transport_text = json::wire_name(*transport);
+  const std::size_t pqc_room =
+      row.signature_pqc ? sizeof kPqcHead + crypto::base64_length(row.signature_pqc->size()) + 2 : 0;
+  const std::size_t room =
+      1 + sizeof kIdHead + json::max_written_string(row.announcement_id.size()) + sizeof kHashHead +
+      crypto::base64_length(32) + 2 + sizeof kPeerHead + json::max_written_string(row.peer_key_id.size()) +
+      sizeof kPubkeyHead + json::max_written_string(row.peer_pubkey_ed25519_base64.size()) + sizeof kAtHead +
+      at.size() + 2 + sizeof kTransportHead + transport_text.size() + 1 + sizeof kClassicalHead +
+      crypto::base64_length(row.signature_classical.size()) + 2 + pqc_room + 1;
+  const std::size_t used = out.size();
+  // A long list grows its room fourfold: a third of the text's size copied in all, where doubling
+  // copies about as much as the text.
+  if (out.capacity() - used < room) out.reserve(std::max(used + room, 4 * out.capacity()));
+  out.resize_and_overwrite(used + room, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(write_element(base + used, used > 1, row, at, transport_text) - base);
+  });
   return {};
 }
 
@@ -130,15 +167,16 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
   // Room for a few typical rows; a long list grows it by doubling.
-  json::TextBuffer out(4096);
-  out.put('[');
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
   std::string scratch;
   const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, scratch, row); };
   auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, *id, on_row); });
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
-  out.put(']');
-  return out.str();
+  out.push_back(']');
+  return out;
 }
 
 Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,
