@@ -138,11 +138,28 @@ DirResult<void> prepare_authorization(PreparedSupersede& p, std::optional<json::
   return {};
 }
 
+// Whether a text of the record holds U+0000: what record_holds_nul finds in the record's written
+// JSON, looked for in its strings (and a community's policy value) without writing it.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+template <class Record>
+bool group_holds_nul(const Record& record) {
+  for (const auto& m : record.members) {
+    if (holds_nul(m.key_id) || (m.role && holds_nul(*m.role))) return true;
+  }
+  if (holds_nul(record.consensus_protocol) || holds_nul(record.dizoziz_row_hash)) return true;
+  if constexpr (std::is_same_v<Record, Family>) {
+    return holds_nul(record.family_key_id) || holds_nul(record.family_name);
+  } else {
+    return holds_nul(record.community_key_id) || holds_nul(record.community_name) ||
+           (record.policy_blob && json::contains_nul(*record.policy_blob));
+  }
+}
+
 // The record's texts, row hash and columns, once it reads as the cohort's record.
 template <class Record>
 DirResult<void> prepare_record(PreparedSupersede& p, Record& record, std::string_view word) {
   p.word = word;
-  if (record_holds_nul(record)) {
+  if (group_holds_nul(record)) {
     return fail(FederationError::invalid_argument("supersede " + std::string(word) + " snapshot holds U+0000"));
   }
   cut_times_to_micros(record);

@@ -258,6 +258,57 @@ TEST(CohortVersions, ARecordPreparesAsItsValue) {
   }
 }
 
+// A supersede refuses a record holding U+0000 in any of its texts, as record_holds_nul finds it in
+// the record's written JSON, and only such a record.
+TEST(CohortVersions, ARecordHoldingNulIsRefused) {
+  const std::string nul("x\0y", 3);
+  Family base;
+  base.family_key_id = "f";
+  base.family_name = "n";
+  base.members = {{"a", ts("2026-02-01T00:00:00Z"), std::string("r")}};
+  base.founded_at = ts("2026-01-15T10:00:00Z");
+  base.consensus_protocol = "majority";
+  base.dizoziz_row_hash = "h";
+  const std::vector<std::function<void(Family&)>> family_cases = {
+      [](Family&) {},
+      [&](Family& f) { f.family_key_id = nul; },
+      [&](Family& f) { f.family_name = nul; },
+      [&](Family& f) { f.members[0].key_id = nul; },
+      [&](Family& f) { f.members[0].role = nul; },
+      [&](Family& f) { f.consensus_protocol = nul; },
+      [&](Family& f) { f.dizoziz_row_hash = nul; },
+  };
+  for (std::size_t i = 0; i < family_cases.size(); ++i) {
+    Family f = base;
+    family_cases[i](f);
+    auto prepared = cohorts::prepare_supersede(f, std::nullopt);
+    EXPECT_EQ(!prepared, record_holds_nul(f)) << i;
+    EXPECT_EQ(!prepared, i > 0) << i;
+    if (!prepared) {
+      EXPECT_EQ(prepared.error().display(), "invalid argument: supersede family snapshot holds U+0000") << i;
+    }
+  }
+  Community community;
+  community.community_key_id = "c";
+  community.community_name = "n";
+  community.members = {{"a", ts("2026-02-01T00:00:00Z"), std::nullopt}};
+  community.founded_at = ts("2026-01-15T10:00:00Z");
+  community.consensus_protocol = "majority";
+  community.dizoziz_row_hash = "h";
+  const std::vector<std::optional<json::Value>> policies = {
+      std::nullopt, js(R"({"a": ["b", 1]})"), js(R"({"a": ["b\u0000", 1]})"), js(R"({"a\u0000": 1})"),
+      js(R"([[["\u0000"]]])")};
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    Community c = community;
+    c.policy_blob = policies[i];
+    auto prepared = cohorts::prepare_supersede(c, std::nullopt);
+    EXPECT_EQ(!prepared, record_holds_nul(c)) << i;
+    EXPECT_EQ(!prepared, i > 1) << i;
+  }
+  community.community_name = nul;
+  EXPECT_FALSE(cohorts::prepare_supersede(community, std::nullopt));
+}
+
 class CohortSlots : public GroupTest {};
 
 // No cohort slot answers "not implemented".
@@ -332,7 +383,7 @@ TEST_P(CohortSlots, AuthorizationsAreThoseOfTheChain) {
 // A group superseded with its record given as such and its twin superseded with the record's JSON
 // value keep the same chain (their keys aside), a community's present null policy included.
 TEST_P(CohortSlots, RecordAndValueFormsStoreTheSameVersions) {
-  for (const std::string& id : {"fr", "fv", "cr", "cv"}) put_key(id);
+  for (const char* id : {"fr", "fv", "cr", "cv"}) put_key(id);
   // User keys: a community admits no unbound agent key.
   put_key("m3", "user");
   put_key("m4", "user");
