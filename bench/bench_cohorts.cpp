@@ -4,9 +4,11 @@
 //     and the hybrid verifies of the cosignatures (Ed25519, then ML-DSA-65 over the message and the
 //     Ed25519 signature) run raw (goal <= 1.3x the time);
 //   - supersede_family (cohort_supersede_group) beside a raw BEGIN, SELECT of the live row, INSERT
-//     of the history row, UPDATE of the live row, COMMIT (goal <= 1.3x the time);
+//     of the history row, UPDATE of every column of the live row the engine sets, COMMIT, writing
+//     rows of the engine's sizes (goal <= 1.3x the time, medians of paired calls);
 //   - group_history_json (cohort_group_history's JSON text) at 10 and 1000 versions beside its two
-//     SELECTs raw (goal >= 0.8 of the rate).
+//     SELECTs raw (goal >= 0.8 of the rate); the raw side only reads the rows, so the bare cost of
+//     writing the page's bytes (one copy of them) is printed beside it.
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
 // prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
 // a connection of their own. One section alone: `bench_cohorts quorum|supersede|history`. Never
@@ -49,6 +51,11 @@ constexpr int kRounds = 3;
 const json::Timestamp kJoined{1767225600, 0};  // 2026-01-01T00:00:00Z
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The best of kRounds runs of `calls` calls, in seconds per call; 0 when a call fails.
 double best_time(int calls, const std::function<bool()>& call) {
@@ -263,12 +270,20 @@ std::vector<std::string> roster_for(const std::string& tag, int round) {
   return ids;
 }
 
+// A family as a supersede stores it: with its row hash.
+fed::Family hashed(fed::Family f) {
+  f.dizoziz_row_hash = *fed::family_row_hash(f);
+  return f;
+}
+
 void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std::string& tag) {
   const std::string engine_key = tag + "-s1", raw_key = tag + "-s2";
   if (!new_family(dir, side, family_of(engine_key, roster_for(tag, 0), "majority"))) return;
   if (!new_family(dir, side, family_of(raw_key, roster_for(tag, 0), "majority"))) return;
-  // The raw twin: the live row read whole, a snapshot text stored as the history row, the new
-  // roster written with the next version.
+  // The raw twin writes the rows the engine writes: the live row read whole, the prior content (with
+  // its row hash) stored as the history row with a time of the engine's form, every column of the
+  // live row the engine's UPDATE sets written with the next version, so both touch the same indexes
+  // (the partial index on consensus_protocol_entrenched included) with rows of the same sizes.
   const std::string select =
       "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
       "dizoziz_row_hash, version FROM " + side.table("federation_families") + " WHERE family_key_id = " +
@@ -277,10 +292,28 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
                              " (cohort, group_key_id, version, snapshot, change_authorization, superseded_at, "
                              "dizoziz_row_hash) VALUES ('family', " + side.param(1) + ", " + side.param(2) + ", " +
                              side.param(3) + ", NULL, " + side.param(4) + ", " + side.param(5) + ")";
-  const std::string update = "UPDATE " + side.table("federation_families") + " SET members = " + side.param(2) +
-                             ", dizoziz_row_hash = " + side.param(3) + ", version = " + side.param(4) +
+  const std::string update = "UPDATE " + side.table("federation_families") + " SET family_name = " + side.param(2) +
+                             ", members = " + side.param(3) + ", founded_at = " + side.param(4) +
+                             ", consensus_protocol = " + side.param(5) + ", consensus_protocol_entrenched = " +
+                             side.param(6) + ", dizoziz_row_hash = " + side.param(7) + ", version = " + side.param(8) +
                              " WHERE family_key_id = " + side.param(1);
-  const std::string snapshot = fed::family_serialize(family_of(raw_key, roster_for(tag, 0), "majority"));
+  // The raw side's two contents (by the parity of the version), computed before the timing.
+  struct Content {
+    std::string snapshot, members, hash;
+  };
+  Content contents[2];
+  for (int parity = 0; parity < 2; ++parity) {
+    const fed::Family f = hashed(family_of(raw_key, roster_for(tag, parity), "majority"));
+    contents[parity] = {fed::family_serialize(f), fed::members_to_json_text(f.members), f.dizoziz_row_hash};
+  }
+  const std::string name = "family " + raw_key, founded = "2026-01-01T00:00:00+00:00";
+  const std::string not_entrenched = side.sqlite ? "0" : "false";
+  // A later group's history row: the versions of both groups are inserted between stored rows of
+  // the version table's indexes, as in a directory of many groups, not one of them at their end.
+  side.exec("INSERT INTO " + side.table("federation_group_versions") +
+            " (cohort, group_key_id, version, snapshot, change_authorization, superseded_at, dizoziz_row_hash) "
+            "VALUES ('family', " + sql_literal(tag + "-s9") + ", 1, " + sql_literal(contents[0].snapshot) +
+            ", NULL, '2026-06-01T00:00:00+00:00', " + sql_literal(contents[0].hash) + ")");
   long version = 1;
   const auto raw_supersede = [&] {
     if (side.sqlite) {
@@ -289,12 +322,11 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
       side.raw.script("BEGIN");
     }
     if (side.raw.run(select, {raw_key}) != 1) return false;
-    std::vector<fed::FamilyMember> members;
-    for (const auto& id : roster_for(tag, static_cast<int>(version))) {
-      members.push_back(fed::FamilyMember{id, kJoined, std::nullopt});
-    }
-    side.raw.run(insert, {raw_key, std::to_string(version), snapshot, "2026-06-01T00:00:00+00:00", "h"});
-    side.raw.run(update, {raw_key, fed::members_to_json_text(members), "h" + std::to_string(version + 1),
+    const Content& prior = contents[(version - 1) % 2];
+    const Content& next = contents[version % 2];
+    side.raw.run(insert, {raw_key, std::to_string(version), prior.snapshot, "2026-06-01T00:00:00.123456+00:00",
+                          prior.hash});
+    side.raw.run(update, {raw_key, name, next.members, founded, "majority", not_entrenched, next.hash,
                           std::to_string(version + 1)});
     if (side.sqlite) {
       side.raw.run("COMMIT", {});
@@ -305,30 +337,27 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
     return true;
   };
   // Each engine supersede is timed beside one raw one, so a change of the machine's load falls on
-  // both alike; the best of kRounds runs of kCalls pairs.
-  constexpr int kCalls = 100;
+  // both alike; the median of each side over kRounds * kCalls pairs, so the calls that happen to
+  // pay for a WAL checkpoint (on either side) do not decide the figure.
+  constexpr int kCalls = 300;
   int round = 0;
-  double engine = 0, bound = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    double e = 0, b = 0;
-    for (int i = 0; i < kCalls; ++i) {
-      auto t0 = Clock::now();
-      auto v = dir.supersede_family(family_of(engine_key, roster_for(tag, ++round), "majority"), std::nullopt);
-      auto t1 = Clock::now();
-      if (!v) {
-        std::fprintf(stderr, "[%s] supersede: %s\n", side.label, v.error().display().c_str());
-        return;
-      }
-      if (!raw_supersede()) return;
-      e += seconds(t0, t1) / kCalls;
-      b += seconds(t1, Clock::now()) / kCalls;
+  std::vector<double> engine_times, bound_times;
+  for (int i = 0; i < kRounds * kCalls; ++i) {
+    auto t0 = Clock::now();
+    auto v = dir.supersede_family(family_of(engine_key, roster_for(tag, ++round), "majority"), std::nullopt);
+    auto t1 = Clock::now();
+    if (!v) {
+      std::fprintf(stderr, "[%s] supersede: %s\n", side.label, v.error().display().c_str());
+      return;
     }
-    engine = r == 0 ? e : std::min(engine, e);
-    bound = r == 0 ? b : std::min(bound, b);
+    if (!raw_supersede()) return;
+    engine_times.push_back(seconds(t0, t1));
+    bound_times.push_back(seconds(t1, Clock::now()));
   }
-  std::printf("[%s] cohort_supersede_group, 9 members: %.3f ms; raw BEGIN, SELECT, INSERT, UPDATE, COMMIT %.3f ms; "
-              "time ratio %.2f (goal <= 1.30)\n",
-              side.label, engine * 1000, bound * 1000, bound > 0 ? engine / bound : 0.0);
+  const double engine = median(engine_times), bound = median(bound_times);
+  std::printf("[%s] cohort_supersede_group, 9 members: %.3f ms; raw BEGIN, SELECT, INSERT, UPDATE (every column "
+              "the engine sets), COMMIT %.3f ms (medians of %d paired calls); time ratio %.2f (goal <= 1.30)\n",
+              side.label, engine * 1000, bound * 1000, kRounds * kCalls, bound > 0 ? engine / bound : 0.0);
 }
 
 void bench_history(fed::FederationDirectory& dir, const Side& side, const std::string& tag, int versions) {
@@ -366,9 +395,17 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
     const long rows = side.raw.run(history, {"family", key}) + side.raw.run(live, {key});
     return rows == versions;
   });
-  std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80)\n",
+  // The bare cost of writing the page: its bytes copied once into a buffer of their size, as the
+  // entries known from an earlier read are copied into the page (the raw SELECTs write nothing).
+  std::string copy;
+  const double write_bytes = best_time(calls, [&] {
+    copy.assign(*page);
+    return copy.size() == page->size();
+  });
+  std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80); "
+              "page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call)\n",
               side.label, versions, engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
-              engine > 0 ? bound / engine : 0.0);
+              engine > 0 ? bound / engine : 0.0, page->size(), write_bytes * 1e6, engine * 1e6, bound * 1e6);
 }
 
 // The sections a run measures: every one, or the one named on the command line ("quorum",

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "federation/directory/groups/groups.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "federation/records/value_reader.hpp"
 #include "json/record.hpp"
 #include "json/reparse.hpp"
 #include "json/time.hpp"
@@ -121,6 +123,112 @@ DirResult<std::string_view> listing_word(CohortKind cohort, std::string_view gro
   return fail(FederationError::invalid_argument("list_group_versions: the `self` cohort is not versioned"));
 }
 
+namespace {
+
+// The authorization's texts and the clock, read once for the supersede.
+DirResult<void> prepare_authorization(PreparedSupersede& p, std::optional<json::Value> authorization) {
+  p.superseded_at = json::now_utc();
+  if (authorization) {
+    if (json::contains_nul(*authorization)) {
+      return fail(FederationError::invalid_argument("supersede: the authorization holds U+0000"));
+    }
+    p.authorization_text = json::to_text(*authorization);
+    p.bound_prior_roster = bound_prior_roster(*authorization);
+  }
+  return {};
+}
+
+// Whether a text of the record holds U+0000: what record_holds_nul finds in the record's written
+// JSON, looked for in its strings (and a community's policy value) without writing it.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+template <class Record>
+bool group_holds_nul(const Record& record) {
+  for (const auto& m : record.members) {
+    if (holds_nul(m.key_id) || (m.role && holds_nul(*m.role))) return true;
+  }
+  if (holds_nul(record.consensus_protocol) || holds_nul(record.dizoziz_row_hash)) return true;
+  if constexpr (std::is_same_v<Record, Family>) {
+    return holds_nul(record.family_key_id) || holds_nul(record.family_name);
+  } else {
+    return holds_nul(record.community_key_id) || holds_nul(record.community_name) ||
+           (record.policy_blob && json::contains_nul(*record.policy_blob));
+  }
+}
+
+// The record's texts, row hash and columns, once it reads as the cohort's record.
+template <class Record>
+DirResult<void> prepare_record(PreparedSupersede& p, Record& record, std::string_view word) {
+  p.word = word;
+  if (group_holds_nul(record)) {
+    return fail(FederationError::invalid_argument("supersede " + std::string(word) + " snapshot holds U+0000"));
+  }
+  cut_times_to_micros(record);
+  p.members_text = members_to_json_text(record.members);
+  p.founded_at = record.founded_at;
+  p.consensus_protocol = record.consensus_protocol;
+  if constexpr (std::is_same_v<Record, Family>) {
+    auto hash = family_row_hash(record);
+    if (!hash) return fail(std::move(hash.error()));
+    p.key_id = std::move(record.family_key_id);
+    p.name = std::move(record.family_name);
+    p.entrenched = record.consensus_protocol_entrenched;
+    p.row_hash = std::move(*hash);
+  } else {
+    auto hash = community_row_hash(record);
+    if (!hash) return fail(std::move(hash.error()));
+    p.key_id = std::move(record.community_key_id);
+    p.name = std::move(record.community_name);
+    if (record.policy_blob) p.policy_text = json::to_text(*record.policy_blob);
+    p.row_hash = std::move(*hash);
+  }
+  return {};
+}
+
+// A time as the record's JSON value carries it, read back: written as RFC 3339 text and read
+// again, so it fails as that read fails.
+Result<Timestamp, std::string> time_read_back(Timestamp t) {
+  auto read = json::parse_rfc3339(json::format_rfc3339(t));
+  if (!read) return fail(std::move(read.error()));
+  return micros(*read);
+}
+
+// The record as its JSON value reads back (family_from_value(family_to_value(record)) and the
+// community twin), without building the value: each time read back, in the order the reader
+// meets them (founded_at, then the members' joined_at), and a community's present null policy
+// read as none. The reason of the first time that does not read back, or none.
+template <class Record>
+std::optional<std::string> read_back(Record& record) {
+  auto at = time_read_back(record.founded_at);
+  if (!at) return std::move(at.error());
+  record.founded_at = *at;
+  for (auto& member : record.members) {
+    auto joined = time_read_back(member.joined_at);
+    if (!joined) return std::move(joined.error());
+    member.joined_at = *joined;
+  }
+  if constexpr (std::is_same_v<Record, Community>) {
+    if (record.policy_blob && record.policy_blob->is_null()) record.policy_blob.reset();
+  }
+  return std::nullopt;
+}
+
+template <class Record>
+DirResult<PreparedSupersede> prepare_record_supersede(CohortKind cohort, Record content,
+                                                      std::optional<json::Value> authorization) {
+  const std::string_view word = cohort == CohortKind::Family ? "family" : "community";
+  PreparedSupersede p;
+  p.cohort = cohort;
+  if (auto ok = prepare_authorization(p, std::move(authorization)); !ok) return fail(std::move(ok.error()));
+  if (auto reason = read_back(content)) {
+    return fail(FederationError::invalid_argument("supersede " + std::string(word) + " snapshot decode: " +
+                                                  vr::error(std::move(*reason)).message()));
+  }
+  if (auto ok = prepare_record(p, content, word); !ok) return fail(std::move(ok.error()));
+  return p;
+}
+
+}  // namespace
+
 DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value snapshot,
                                                std::optional<json::Value> authorization) {
   if (cohort == CohortKind::Self) {
@@ -130,52 +238,30 @@ DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value sn
   }
   PreparedSupersede p;
   p.cohort = cohort;
-  p.superseded_at = json::now_utc();
-  if (authorization) {
-    if (json::contains_nul(*authorization)) {
-      return fail(FederationError::invalid_argument("supersede: the authorization holds U+0000"));
-    }
-    p.authorization_text = json::to_text(*authorization);
-    p.bound_prior_roster = bound_prior_roster(*authorization);
-  }
-  const auto finish = [&](auto& record, std::string_view word) -> DirResult<void> {
-    p.word = word;
-    if (record_holds_nul(record)) {
-      return fail(FederationError::invalid_argument("supersede " + std::string(word) + " snapshot holds U+0000"));
-    }
-    cut_times_to_micros(record);
-    p.members_text = members_to_json_text(record.members);
-    p.founded_at = record.founded_at;
-    p.consensus_protocol = record.consensus_protocol;
-    return {};
-  };
+  if (auto ok = prepare_authorization(p, std::move(authorization)); !ok) return fail(std::move(ok.error()));
   if (cohort == CohortKind::Family) {
     auto family = family_from_value(std::move(snapshot));
     if (!family) {
       return fail(FederationError::invalid_argument("supersede family snapshot decode: " + family.error().message()));
     }
-    if (auto ok = finish(*family, "family"); !ok) return fail(std::move(ok.error()));
-    auto hash = family_row_hash(*family);
-    if (!hash) return fail(std::move(hash.error()));
-    p.key_id = std::move(family->family_key_id);
-    p.name = std::move(family->family_name);
-    p.entrenched = family->consensus_protocol_entrenched;
-    p.row_hash = std::move(*hash);
+    if (auto ok = prepare_record(p, *family, "family"); !ok) return fail(std::move(ok.error()));
   } else {
     auto community = community_from_value(std::move(snapshot));
     if (!community) {
       return fail(
           FederationError::invalid_argument("supersede community snapshot decode: " + community.error().message()));
     }
-    if (auto ok = finish(*community, "community"); !ok) return fail(std::move(ok.error()));
-    auto hash = community_row_hash(*community);
-    if (!hash) return fail(std::move(hash.error()));
-    p.key_id = std::move(community->community_key_id);
-    p.name = std::move(community->community_name);
-    if (community->policy_blob) p.policy_text = json::to_text(*community->policy_blob);
-    p.row_hash = std::move(*hash);
+    if (auto ok = prepare_record(p, *community, "community"); !ok) return fail(std::move(ok.error()));
   }
   return p;
+}
+
+DirResult<PreparedSupersede> prepare_supersede(Family content, std::optional<json::Value> authorization) {
+  return prepare_record_supersede(CohortKind::Family, std::move(content), std::move(authorization));
+}
+
+DirResult<PreparedSupersede> prepare_supersede(Community content, std::optional<json::Value> authorization) {
+  return prepare_record_supersede(CohortKind::Community, std::move(content), std::move(authorization));
 }
 
 namespace {

@@ -73,6 +73,11 @@ struct PreparedSupersede {
 // its row hash and writes its texts; the clock is read once here.
 DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value snapshot,
                                                std::optional<json::Value> authorization);
+// The same for a record given as such: the supersede its JSON value would prepare (each time and a
+// community's policy as the value reads back, the same refusals in the same order), without
+// building the value and reading it again.
+DirResult<PreparedSupersede> prepare_supersede(Family content, std::optional<json::Value> authorization);
+DirResult<PreparedSupersede> prepare_supersede(Community content, std::optional<json::Value> authorization);
 
 // The live row as the transaction read it.
 struct LiveGroup {

@@ -75,16 +75,12 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
-}  // namespace
-
-template <>
-DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
-                                                               std::optional<json::Value> change_authorization) {
-  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const cohorts::PreparedSupersede& p = *prepared;
+// The prepared supersede in its transaction: BEGIN, the live row's SELECT .. FOR UPDATE, the
+// history INSERT, the live row's UPDATE, COMMIT.
+template <class Backend>
+DirResult<std::uint32_t> write_supersede(Backend& backend, const cohorts::PreparedSupersede& p) {
   const std::string op = "supersede " + std::string(p.word);
-  auto session = Session::checkout_with_retry(*backend_);
+  auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
     return cohorts::supersede_steps(
@@ -127,6 +123,32 @@ DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohor
           return {};
         });
   });
+}
+
+}  // namespace
+
+template <>
+DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
+                                                               std::optional<json::Value> change_authorization) {
+  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
+}
+
+template <>
+DirResult<std::uint32_t> PostgresFederationDirectory::supersede_family_record(
+    Family content, std::optional<json::Value> authorization) {
+  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
+}
+
+template <>
+DirResult<std::uint32_t> PostgresFederationDirectory::supersede_community_record(
+    Community content, std::optional<json::Value> authorization) {
+  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
 }
 
 namespace {

@@ -61,16 +61,11 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
       key);
 }
 
-}  // namespace
-
-template <>
-DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
-                                                             std::optional<json::Value> change_authorization) {
-  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const cohorts::PreparedSupersede& p = *prepared;
+// The prepared supersede in its transaction: BEGIN IMMEDIATE, the live row's SELECT, the history
+// INSERT, the live row's UPDATE, COMMIT.
+DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, const cohorts::PreparedSupersede& p) {
   const std::string op = "supersede " + std::string(p.word);
-  auto session = Session::lock(*backend_, op);
+  auto session = Session::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
   // IMMEDIATE: the write lock is held from the read of the live row, so no other writer changes the
   // group between the read and the update.
@@ -102,6 +97,32 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort,
           return {};
         });
   });
+}
+
+}  // namespace
+
+template <>
+DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
+                                                             std::optional<json::Value> change_authorization) {
+  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
+}
+
+template <>
+DirResult<std::uint32_t> SqliteFederationDirectory::supersede_family_record(Family content,
+                                                                           std::optional<json::Value> authorization) {
+  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
+}
+
+template <>
+DirResult<std::uint32_t> SqliteFederationDirectory::supersede_community_record(
+    Community content, std::optional<json::Value> authorization) {
+  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
+  if (!prepared) return fail(std::move(prepared.error()));
+  return write_supersede(*backend_, *prepared);
 }
 
 namespace {

@@ -10,14 +10,14 @@ namespace quarn::federation {
 DirResult<std::uint32_t> FederationDirectory::supersede_family(Family content,
                                                               std::optional<json::Value> authorization) {
   if (auto ok = check_consensus_protocol_form(content.consensus_protocol); !ok) return fail(std::move(ok.error()));
-  return supersede(CohortKind::Family, family_to_value(content), std::move(authorization));
+  return supersede_family_record(std::move(content), std::move(authorization));
 }
 
 // slot 61
 DirResult<std::uint32_t> FederationDirectory::supersede_community(Community content,
                                                                  std::optional<json::Value> authorization) {
   if (auto ok = check_consensus_protocol_form(content.consensus_protocol); !ok) return fail(std::move(ok.error()));
-  return supersede(CohortKind::Community, community_to_value(content), std::move(authorization));
+  return supersede_community_record(std::move(content), std::move(authorization));
 }
 
 // slot 62

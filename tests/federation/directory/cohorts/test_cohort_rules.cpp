@@ -1,6 +1,9 @@
 // The cohort rules in memory (the member key-id set, the envelope check against a superseding
 // group, the version store's decision, the roster writer), and every cohort slot answering with a
 // body on both backends.
+#include <functional>
+#include <tuple>
+
 #include "../groups/group_rows.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
 
@@ -163,6 +166,149 @@ TEST(CohortVersions, TheDecisionInsideTheTransaction) {
   EXPECT_FALSE(cohorts::bound_prior_roster(js(R"({"note": 1})")).has_value());
 }
 
+// What a supersede prepares from a record given as such is what it prepares from the record's JSON
+// value (the clock aside), refusals included, over the forms where reading the value back changes
+// the record: times below a microsecond, a leap second, times the reader refuses, roles absent and
+// empty, a community's present null policy, U+0000 (refused after a time that does not read).
+TEST(CohortVersions, ARecordPreparesAsItsValue) {
+  const auto expect_same = [](const DirResult<cohorts::PreparedSupersede>& record,
+                              const DirResult<cohorts::PreparedSupersede>& value, const std::string& label) {
+    ASSERT_EQ(record.has_value(), value.has_value()) << label;
+    if (!record) {
+      EXPECT_EQ(record.error().kind(), value.error().kind()) << label;
+      EXPECT_EQ(record.error().display(), value.error().display()) << label;
+      return;
+    }
+    EXPECT_EQ(record->cohort, value->cohort) << label;
+    EXPECT_EQ(record->word, value->word) << label;
+    EXPECT_EQ(record->key_id, value->key_id) << label;
+    EXPECT_EQ(record->name, value->name) << label;
+    EXPECT_EQ(record->members_text, value->members_text) << label;
+    EXPECT_EQ(record->founded_at, value->founded_at) << label;
+    EXPECT_EQ(record->consensus_protocol, value->consensus_protocol) << label;
+    EXPECT_EQ(record->entrenched, value->entrenched) << label;
+    EXPECT_EQ(record->policy_text, value->policy_text) << label;
+    EXPECT_EQ(record->row_hash, value->row_hash) << label;
+    EXPECT_EQ(record->authorization_text, value->authorization_text) << label;
+    EXPECT_EQ(record->bound_prior_roster, value->bound_prior_roster) << label;
+  };
+  const Timestamp leap{1483228799, 1'000'250'000};  // 2016-12-31T23:59:60.00025Z
+  const Timestamp far_future{253402300800, 0};      // year 10000
+  const Timestamp far_past{-62167219201, 0};        // before year 0
+  const std::vector<std::pair<std::string, std::function<void(Family&)>>> family_cases = {
+      {"plain", [](Family&) {}},
+      {"sub-micro times", [](Family& f) {
+         f.founded_at.nanos = 123'456'789;
+         f.members[0].joined_at.nanos = 999'999'999;
+       }},
+      {"roles", [](Family& f) {
+         f.members[0].role = "";
+         f.members[1].role = "elder\n\"";
+         f.consensus_protocol_entrenched = true;
+       }},
+      {"leap second", [&](Family& f) { f.members[1].joined_at = leap; }},
+      {"founded after year 9999", [&](Family& f) { f.founded_at = far_future; }},
+      {"joined before year 0", [&](Family& f) { f.members[1].joined_at = far_past; }},
+      {"both times unreadable", [&](Family& f) {
+         f.founded_at = far_past;
+         f.members[0].joined_at = far_future;
+       }},
+      {"U+0000 in a name", [](Family& f) { f.family_name.push_back('\0'); }},
+      {"U+0000 and an unreadable time", [&](Family& f) {
+         f.members[0].key_id.push_back('\0');
+         f.members[1].joined_at = far_future;
+       }},
+  };
+  const std::vector<std::optional<json::Value>> authorizations = {
+      std::nullopt, js("null"),
+      js(R"({"change_envelope": {"supersedes": {"prior_member_key_ids": ["a", "b"]}}, "z": [1, 2.50]})"),
+      json::Value(std::string("nul\0", 4))};
+  for (const auto& [label, change] : family_cases) {
+    for (const auto& authorization : authorizations) {
+      Family f;
+      f.family_key_id = "f";
+      f.family_name = "family f";
+      f.members = {{"a", ts("2026-02-01T00:00:00Z"), std::nullopt}, {"b", ts("2026-02-01T00:00:00Z"), std::nullopt}};
+      f.founded_at = ts("2026-01-15T10:00:00Z");
+      f.consensus_protocol = "majority";
+      f.dizoziz_row_hash = "supplied";
+      change(f);
+      expect_same(cohorts::prepare_supersede(f, authorization),
+                  cohorts::prepare_supersede(CohortKind::Family, family_to_value(f), authorization), label);
+    }
+  }
+  const std::vector<std::pair<std::string, std::function<void(Community&)>>> community_cases = {
+      {"no policy", [](Community&) {}},
+      {"present null policy", [](Community& c) { c.policy_blob = json::Value(); }},
+      {"object policy", [](Community& c) { c.policy_blob = js(R"({"b": [1, -0, 2.50e1], "a": "\u00e9"})"); }},
+      {"sub-micro times", [](Community& c) { c.members[0].joined_at.nanos = 1; }},
+      {"joined after year 9999", [&](Community& c) { c.members[0].joined_at = far_future; }},
+  };
+  for (const auto& [label, change] : community_cases) {
+    Community c;
+    c.community_key_id = "c";
+    c.community_name = "community c";
+    c.members = {{"a", ts("2026-02-01T00:00:00Z"), std::nullopt}, {"b", ts("2026-02-01T00:00:00Z"), std::nullopt}};
+    c.founded_at = ts("2026-01-15T10:00:00Z");
+    c.consensus_protocol = "quorum:2/3";
+    c.dizoziz_row_hash = "supplied";
+    change(c);
+    expect_same(cohorts::prepare_supersede(c, std::nullopt),
+                cohorts::prepare_supersede(CohortKind::Community, community_to_value(c), std::nullopt), label);
+  }
+}
+
+// A supersede refuses a record holding U+0000 in any of its texts, as record_holds_nul finds it in
+// the record's written JSON, and only such a record.
+TEST(CohortVersions, ARecordHoldingNulIsRefused) {
+  const std::string nul("x\0y", 3);
+  Family base;
+  base.family_key_id = "f";
+  base.family_name = "n";
+  base.members = {{"a", ts("2026-02-01T00:00:00Z"), std::string("r")}};
+  base.founded_at = ts("2026-01-15T10:00:00Z");
+  base.consensus_protocol = "majority";
+  base.dizoziz_row_hash = "h";
+  const std::vector<std::function<void(Family&)>> family_cases = {
+      [](Family&) {},
+      [&](Family& f) { f.family_key_id = nul; },
+      [&](Family& f) { f.family_name = nul; },
+      [&](Family& f) { f.members[0].key_id = nul; },
+      [&](Family& f) { f.members[0].role = nul; },
+      [&](Family& f) { f.consensus_protocol = nul; },
+      [&](Family& f) { f.dizoziz_row_hash = nul; },
+  };
+  for (std::size_t i = 0; i < family_cases.size(); ++i) {
+    Family f = base;
+    family_cases[i](f);
+    auto prepared = cohorts::prepare_supersede(f, std::nullopt);
+    EXPECT_EQ(!prepared, record_holds_nul(f)) << i;
+    EXPECT_EQ(!prepared, i > 0) << i;
+    if (!prepared) {
+      EXPECT_EQ(prepared.error().display(), "invalid argument: supersede family snapshot holds U+0000") << i;
+    }
+  }
+  Community community;
+  community.community_key_id = "c";
+  community.community_name = "n";
+  community.members = {{"a", ts("2026-02-01T00:00:00Z"), std::nullopt}};
+  community.founded_at = ts("2026-01-15T10:00:00Z");
+  community.consensus_protocol = "majority";
+  community.dizoziz_row_hash = "h";
+  const std::vector<std::optional<json::Value>> policies = {
+      std::nullopt, js(R"({"a": ["b", 1]})"), js(R"({"a": ["b\u0000", 1]})"), js(R"({"a\u0000": 1})"),
+      js(R"([[["\u0000"]]])")};
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    Community c = community;
+    c.policy_blob = policies[i];
+    auto prepared = cohorts::prepare_supersede(c, std::nullopt);
+    EXPECT_EQ(!prepared, record_holds_nul(c)) << i;
+    EXPECT_EQ(!prepared, i > 1) << i;
+  }
+  community.community_name = nul;
+  EXPECT_FALSE(cohorts::prepare_supersede(community, std::nullopt));
+}
+
 class CohortSlots : public GroupTest {};
 
 // No cohort slot answers "not implemented".
@@ -232,6 +378,84 @@ TEST_P(CohortSlots, AuthorizationsAreThoseOfTheChain) {
   auto self = dir().group_version_authorizations(CohortKind::Self, "f2");
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().display(), dir().list_group_versions(CohortKind::Self, "f2").error().display());
+}
+
+// A group superseded with its record given as such and its twin superseded with the record's JSON
+// value keep the same chain (their keys aside), a community's present null policy included.
+TEST_P(CohortSlots, RecordAndValueFormsStoreTheSameVersions) {
+  for (const char* id : {"fr", "fv", "cr", "cv"}) put_key(id);
+  // User keys: a community admits no unbound agent key.
+  put_key("m3", "user");
+  put_key("m4", "user");
+  must_put(family("fr", {"m3"}));
+  must_put(family("fv", {"m3"}));
+  must_put(community("cr", {"m3"}));
+  must_put(community("cv", {"m3"}));
+  const auto family_as = [](const std::string& id, std::vector<std::string> members) {
+    Family f = family(id, std::move(members));
+    f.founded_at.nanos = 123'456'789;
+    f.consensus_protocol_entrenched = true;
+    return f;
+  };
+  const auto community_as = [](const std::string& id, std::vector<std::string> members) {
+    Community c = community(id, std::move(members));
+    c.policy_blob = json::Value();
+    return c;
+  };
+  const json::Value authorization = js(R"({"n": 1})");
+  ASSERT_TRUE(dir().supersede_family_record(family_as("fr", {"m3", "m4"}), authorization));
+  ASSERT_TRUE(dir().supersede(CohortKind::Family, family_to_value(family_as("fv", {"m3", "m4"})), authorization));
+  ASSERT_TRUE(dir().supersede_community_record(community_as("cr", {"m4"}), std::nullopt));
+  ASSERT_TRUE(dir().supersede(CohortKind::Community, community_to_value(community_as("cv", {"m4"})), std::nullopt));
+  // Each version's entry as text, with the group's key, its name and the row hash (which covers both)
+  // blanked.
+  const auto blanked = [](GroupVersion v) {
+    v.group_key_id.clear();
+    v.superseded_at.reset();  // the clock's
+    if (v.cohort == CohortKind::Family) {
+      auto f = family_from_value(v.snapshot);
+      EXPECT_TRUE(f);
+      f->family_key_id.clear();
+      f->family_name.clear();
+      f->dizoziz_row_hash.clear();
+      v.snapshot = family_to_value(*f);
+    } else {
+      auto c = community_from_value(v.snapshot);
+      EXPECT_TRUE(c);
+      c->community_key_id.clear();
+      c->community_name.clear();
+      c->dizoziz_row_hash.clear();
+      v.snapshot = community_to_value(*c);
+    }
+    return serialize_group_versions(std::span<const GroupVersion>(&v, 1));
+  };
+  for (const auto& [cohort, record, value] : {std::tuple{CohortKind::Family, "fr", "fv"},
+                                              std::tuple{CohortKind::Community, "cr", "cv"}}) {
+    auto a = dir().list_group_versions(cohort, record);
+    auto b = dir().list_group_versions(cohort, value);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), 2u);
+    ASSERT_EQ(b->size(), 2u);
+    for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ(blanked((*a)[i]), blanked((*b)[i])) << record << " " << i;
+  }
+  // The live rows as stored (a present null policy and no policy read apart here).
+  const auto live = [&](const std::string& id) {
+    auto c = dir().lookup_community(id);
+    EXPECT_TRUE(c && *c);
+    Community out = **c;
+    out.community_key_id.clear();
+    out.community_name.clear();
+    out.dizoziz_row_hash.clear();
+    return community_serialize(out) + (out.policy_blob ? " with a policy" : " without a policy");
+  };
+  EXPECT_EQ(live("cr"), live("cv"));
+  auto fr = dir().lookup_family("fr");
+  auto fv = dir().lookup_family("fv");
+  ASSERT_TRUE(fr && *fr && fv && *fv);
+  (*fr)->family_key_id = (*fv)->family_key_id;
+  (*fr)->family_name = (*fv)->family_name;
+  (*fr)->dizoziz_row_hash = (*fv)->dizoziz_row_hash;
+  EXPECT_EQ(family_serialize(**fr), family_serialize(**fv));
 }
 
 QUARN_BOTH_BACKENDS(CohortSlots);
