@@ -2,11 +2,16 @@
 //
 // Each test is exact about whether such a byte is present in the word (it may not say which one),
 // so a clean word can be copied or skipped whole and only a flagged word is looked at byte by byte.
+// Beside them, the short-text tests a listing makes on every row (ASCII, equal bytes), inline.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarn::json::word_scan {
 
@@ -26,19 +31,71 @@ constexpr bool needs_escape(std::uint64_t w) {
 // The same, or a byte above 0x7F (not plain ASCII).
 constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(w) || (w & kHigh) != 0; }
 
-// Every byte of `s` is below 0x80 (plain ASCII, so also UTF-8): a word at a time, inline, for the
-// short texts of a row (ids, names, times) whose full UTF-8 check would cost a call each.
+// Every byte of `s` is below 0x80 (plain ASCII, so also UTF-8): inline, sixteen or eight bytes at
+// a time (the last load overlapping the one before it), for the short texts of a row (ids, names,
+// times) whose full UTF-8 check would cost a call each.
 inline bool is_ascii(std::string_view s) {
   const char* p = s.data();
-  const char* end = p + s.size();
+  const std::size_t n = s.size();
+  if (n < 8) {
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x80) == 0;
+  }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i any = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return _mm_movemask_epi8(any) == 0;
+  }
+#endif
   std::uint64_t any = 0;
-  for (; end - p >= 8; p += 8) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, p + i, 8);
     any |= w;
   }
-  for (; p < end; ++p) any |= static_cast<unsigned char>(*p);
-  return (any & kHigh) == 0;
+  std::uint64_t w;
+  std::memcpy(&w, p + n - 8, 8);
+  return ((any | w) & kHigh) == 0;
+}
+
+// Whether `a` and `b` hold the same bytes: inline, as is_ascii reads, for the short texts a listing
+// compares on every row, whose library compare would cost a call each.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n < 8) {
+    unsigned differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(p[i] ^ q[i]);
+    return differ == 0;
+  }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    auto at = [](const char* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
+    __m128i equal = _mm_cmpeq_epi8(at(p + n - 16), at(q + n - 16));
+    for (std::size_t i = 0; i + 16 <= n; i += 16) equal = _mm_and_si128(equal, _mm_cmpeq_epi8(at(p + i), at(q + i)));
+    return _mm_movemask_epi8(equal) == 0xFFFF;
+  }
+#endif
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    differ |= x ^ y;
+  }
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, p + n - 8, 8);
+  std::memcpy(&y, q + n - 8, 8);
+  return (differ | (x ^ y)) == 0;
 }
 
 }  // namespace quarn::json::word_scan

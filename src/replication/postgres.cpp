@@ -37,16 +37,20 @@ constexpr const char* kHolders =
     "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attestation_type = $1 AND (a.asserted_at > $2 OR EXISTS (SELECT 1 FROM quarnvorn.federation_blobs "
     "WHERE sha256 = $3)) AND " QUARN_NOT_WITHDRAWN;
-// The type test is an exact, case-sensitive prefix, as on SQLite. Every row is of the one key, so
-// the key's withdrawn ids are gathered once and each row is tested against that set, not by a
-// probe of its own.
+// The held-by listing reads in one flight, under one snapshot: the key's withdrawn references
+// (JSON strings), then its holds inside the window with their ids. Every hold is of the one key,
+// so its withdrawals are gathered once and each hold's id is tested against them in memory: the
+// holds are read by a plain scan the server may run in parallel, with no join and no text made
+// from an id. The type test is an exact, case-sensitive prefix, as on SQLite.
+constexpr const char* kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kWithdrawnOfKey =
+    "SELECT w.attestation_envelope ->> 'references_attestation_id' AS id FROM quarnvorn.federation_attestations w "
+    "WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = $1 "
+    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string'";
 constexpr const char* kHeldBy =
-    "WITH withdrawn AS MATERIALIZED (SELECT w.attestation_envelope ->> 'references_attestation_id' AS id "
-    "FROM quarnvorn.federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = $1 "
-    "AND json_typeof(w.attestation_envelope -> 'references_attestation_id') = 'string') "
-    "SELECT a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
-    "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3 AND "
-    "NOT EXISTS (SELECT 1 FROM withdrawn w WHERE w.id = a.attestation_id::text)";
+    "SELECT a.attestation_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
+    "WHERE a.attesting_key_id = $1 AND substr(a.attestation_type, 1, 19) = $2 AND a.asserted_at > $3";
 #undef QUARN_NOT_WITHDRAWN
 
 constexpr const char* kOwnHolds =
@@ -180,15 +184,46 @@ Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b,
 }
 
 Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std::string_view key_id, UtcTime now) {
+  constexpr std::string_view op = "list_held_by query";
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all("list_held_by query", kHeldBy,
-                     [](const pg::PgRow& r) { return column(r.text("envelope"), "attestation_envelope"); }, key_id,
-                     kHoldsBytesPrefix, pg::timestamptz(window_start(now)));
-  if (!rows) return fail(std::move(rows.error()));
-  HeldList held(rows->size());
-  for (const std::string& envelope : *rows) {
-    if (auto sha = held_hash(std::string_view(envelope))) held.push(*sha);
+  const pg::PgParam key[] = {pg::text(key_id)};
+  const pg::PgParam holds[] = {pg::text(key_id), pg::text(kHoldsBytesPrefix), pg::timestamptz(window_start(now))};
+  const pg::PgPipelineStatement steps[] = {
+      {kBeginSnapshot, {}}, {kWithdrawnOfKey, key}, {kHeldBy, holds}, {kCommit, {}}};
+  auto flight = s->conn().pipeline(steps);
+  if (!flight) return fail(s->failure(op, flight.error().error));
+  // A reference withdraws a hold when it is the text of the hold's id, which the server writes in
+  // the canonical lower-case form: only such a reference can name one.
+  std::vector<std::array<std::uint8_t, 16>> withdrawn;
+  for (const pg::PgRow& r : (*flight)[1]) {
+    auto id = column(r.get<std::string_view>("id"), "references_attestation_id");
+    if (!id) return fail(std::move(id.error()));
+    if (auto uuid = pg::Uuid::parse(*id); uuid && uuid->to_string() == *id) withdrawn.push_back(uuid->bytes);
+  }
+  std::sort(withdrawn.begin(), withdrawn.end());
+  const pg::PgRows& rows = (*flight)[2];
+  HeldList held(rows.size());
+  HeldHashReader envelopes;
+  for (const pg::PgRow& r : rows) {
+    auto envelope = column(r.get<std::string_view>("envelope"), "attestation_envelope");
+    if (!envelope) return fail(std::move(envelope.error()));
+    Sha256& sha = held.next();
+    switch (envelopes.plain(*envelope, sha)) {
+      case HeldHashReader::Plain::names: break;
+      case HeldHashReader::Plain::names_none: continue;
+      case HeldHashReader::Plain::not_plain: {
+        auto named = envelopes.read(*envelope);
+        if (!named) continue;
+        sha = *named;
+      }
+    }
+    if (!withdrawn.empty()) {
+      auto id = column(r.get<pg::Uuid>("attestation_id"), "attestation_id");
+      if (!id) return fail(std::move(id.error()));
+      if (std::binary_search(withdrawn.begin(), withdrawn.end(), id->bytes)) continue;
+    }
+    held.keep();
   }
   return held.take();
 }

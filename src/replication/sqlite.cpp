@@ -7,6 +7,7 @@
 #include "blobs/store.hpp"
 #include "federation/directory/attestations/store.hpp"
 #include "json/object_scan.hpp"
+#include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "replication/store.hpp"
 #include "store/federation/attestation_reference.hpp"
@@ -263,25 +264,29 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   // That text was checked as UTF-8 when it was read, so an equal text needs no check.
   std::string last_at;
   bool have_last = false;
+  HeldHashReader envelopes;
   bool last_inside = false;
   auto scan = s->each(
       op, kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
         // An envelope in the plain form is ASCII: read without the UTF-8 check. Any other is
         // read checked, as a failure to read it must show.
-        std::optional<Sha256> sha;
-        std::optional<std::optional<Sha256>> plain;
-        if (auto bytes = r.text_bytes(1)) plain = plain_held_hash(*bytes);
-        if (plain) {
-          sha = *plain;
-        } else {
+        // The hash is written where the list keeps its next one, and kept there once the row
+        // counts.
+        Sha256& sha = held.next();
+        auto bytes = r.text_bytes(1);
+        const HeldHashReader::Plain plain =
+            bytes ? envelopes.plain(*bytes, sha) : HeldHashReader::Plain::not_plain;
+        if (plain == HeldHashReader::Plain::names_none) return {};
+        if (plain == HeldHashReader::Plain::not_plain) {
           auto envelope = r.text_view(1);
           if (!envelope) return fail(std::move(envelope.error()));
-          sha = held_hash(*envelope);
+          auto named = envelopes.read(*envelope);
+          if (!named) return {};
+          sha = *named;
         }
-        if (!sha) return {};
         auto at_bytes = r.text_bytes(2);
-        if (!have_last || !at_bytes || *at_bytes != last_at) {
+        if (!have_last || !at_bytes || !json::word_scan::same_bytes(*at_bytes, last_at)) {
           auto at = r.text_view(2);
           if (!at) return fail(std::move(at.error()));
           auto asserted = quarn::parse_rfc3339(*at);
@@ -290,11 +295,16 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
           have_last = true;
         }
         if (!last_inside) return {};
-        auto id = r.text_view(0);
-        if (!id) return fail(std::move(id.error()));
+        // An ASCII id is valid UTF-8 as it stands; any other is read checked.
+        auto id = r.text_bytes(0);
+        if (!id || !json::word_scan::is_ascii(*id)) {
+          auto checked = r.text_view(0);
+          if (!checked) return fail(std::move(checked.error()));
+          id = *checked;
+        }
         passed = true;
         if (withdrawn && !withdrawn->empty() && withdrawn->contains(*id)) return {};
-        held.push(*sha);
+        held.keep();
         return {};
       },
       key_id, kHoldsBytesPrefix);

@@ -23,6 +23,7 @@
 #include "json/object_scan.hpp"
 #include "json/plain_scan.hpp"
 #include "json/reader.hpp"
+#include "json/word_scan.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -127,22 +128,21 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 #if defined(__SSE2__)
 namespace {
 
-// Sixteen hex digits of either case as the eight bytes they spell; false when any byte is not a
-// hex digit. A byte b is in [lo, lo + n] exactly when min(b - lo, n) == b - lo (bytes unsigned).
-bool hex_16(const char* text, std::uint8_t* out) {
+// Sixteen hex digits of either case as the eight bytes they spell, in the low 8 bits of each
+// 16-bit lane; `valid` keeps its bytes set only where each byte is a hex digit. A byte b is in
+// [lo, lo + n] exactly when min(b - lo, n) == b - lo (bytes unsigned).
+[[gnu::always_inline]] inline __m128i hex_16(const char* text, __m128i& valid) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
   const __m128i l = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
   const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  valid = _mm_and_si128(valid, _mm_or_si128(digit, letter));
   const __m128i nibbles =
       _mm_or_si128(_mm_and_si128(digit, d), _mm_andnot_si128(digit, _mm_add_epi8(l, _mm_set1_epi8(10))));
   // The first digit of each pair is the high half of its byte.
   const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
-  const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
-  return true;
+  return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
 }
 
 }  // namespace
@@ -150,12 +150,24 @@ bool hex_16(const char* text, std::uint8_t* out) {
 
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  Sha256 out{};
-#if defined(__SSE2__)
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!hex_16(text.data() + 16 * i, out.data() + 8 * i)) return std::nullopt;
-  }
+  Sha256 out;
+  if (!read_hex_hash(text.data(), out)) return std::nullopt;
   return out;
+}
+
+bool read_hex_hash(const char* text, Sha256& out) {
+#if defined(__SSE2__)
+  // The 32 bytes are made in two registers and checked once: each half is stored whole, so the
+  // answer is read back as it was written, without waiting on narrower stores.
+  __m128i valid = _mm_set1_epi8(-1);
+  const __m128i a = hex_16(text, valid);
+  const __m128i b = hex_16(text + 16, valid);
+  const __m128i c = hex_16(text + 32, valid);
+  const __m128i d = hex_16(text + 48, valid);
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_packus_epi16(c, d));
+  return true;
 #else
   // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
   std::uint8_t bad = 0;
@@ -165,8 +177,7 @@ std::optional<Sha256> hash_of_hex(std::string_view text) {
     bad |= static_cast<std::uint8_t>(hi | lo);
     out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
   }
-  if (bad & 0xF0) return std::nullopt;
-  return out;
+  return (bad & 0xF0) == 0;
 #endif
 }
 
@@ -189,8 +200,10 @@ std::optional<std::optional<Sha256>> plain_held_hash(std::string_view envelope_t
   return hash_of_hex(*plain->text);
 }
 
-std::optional<Sha256> held_hash(std::string_view envelope_text) {
-  if (auto plain = plain_held_hash(envelope_text)) return *plain;
+namespace {
+
+// held_hash's answer read by the reader, for any envelope.
+std::optional<Sha256> scanned_held_hash(std::string_view envelope_text) {
   std::optional<Sha256> named;
   const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
     if (key != "evidence_refs") return r.skip_value();
@@ -202,6 +215,46 @@ std::optional<Sha256> held_hash(std::string_view envelope_text) {
     });
   });
   return object ? named : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Sha256> held_hash(std::string_view envelope_text) {
+  if (auto plain = plain_held_hash(envelope_text)) return *plain;
+  return scanned_held_hash(envelope_text);
+}
+
+HeldHashReader::Plain HeldHashReader::plain(std::string_view text, Sha256& out) {
+  constexpr std::size_t kDigits = 64;
+  const std::size_t n = text.size();
+  if (n == last_.size() && !last_.empty()) {
+    const char* t = text.data();
+    const char* l = last_.data();
+    const std::size_t after = at_ + kDigits;
+    // Hex digits are string bytes of the plain form: the text scans as the kept one does.
+    if (json::word_scan::same_bytes({t, at_}, {l, at_}) &&
+        json::word_scan::same_bytes({t + after, n - after}, {l + after, n - after}) && read_hex_hash(t + at_, out)) {
+      return Plain::names;
+    }
+  }
+  auto found = json::plain_member_first_string(text, "evidence_refs");
+  if (!found) return Plain::not_plain;
+  if (!found->text || found->text->size() != kDigits || !read_hex_hash(found->text->data(), out)) {
+    return Plain::names_none;
+  }
+  last_.assign(text);
+  at_ = static_cast<std::size_t>(found->text->data() - text.data());
+  return Plain::names;
+}
+
+std::optional<Sha256> HeldHashReader::read(std::string_view text) {
+  Sha256 sha;
+  switch (plain(text, sha)) {
+    case Plain::names: return sha;
+    case Plain::names_none: return std::nullopt;
+    case Plain::not_plain: break;
+  }
+  return scanned_held_hash(text);
 }
 
 bool within_hold_window(UtcTime asserted_at, UtcTime now) {
@@ -247,14 +300,59 @@ std::uint64_t held_tag(const Sha256& sha) {
 
 }  // namespace
 
+namespace {
+
+// What a thread keeps between held lists (see HeldList).
+struct HeldSpare {
+  static constexpr std::size_t kBlocks = 128;
+  static constexpr std::size_t kSlots = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<Sha256[]>> blocks;
+  std::vector<std::uint64_t> slots;
+};
+
+HeldSpare& held_spare() {
+  thread_local HeldSpare spare;
+  return spare;
+}
+
+}  // namespace
+
+HeldList::~HeldList() {
+  release_blocks();
+  release_index();
+}
+
+void HeldList::release_blocks() {
+  HeldSpare& spare = held_spare();
+  for (auto& block : blocks_) {
+    if (spare.blocks.size() >= HeldSpare::kBlocks) break;
+    spare.blocks.push_back(std::move(block));
+  }
+  blocks_.clear();
+  next_ = block_end_ = nullptr;
+}
+
+void HeldList::release_index() {
+  HeldSpare& spare = held_spare();
+  if (slots_.capacity() > spare.slots.capacity() && slots_.capacity() <= HeldSpare::kSlots) {
+    spare.slots.swap(slots_);
+  }
+  slots_ = std::vector<std::uint64_t>();
+}
+
 void HeldList::rehash(std::size_t expected) {
   std::size_t size = 16;
   while (size < expected * 2) size *= 2;
+  if (slots_.capacity() < size) {
+    HeldSpare& spare = held_spare();
+    if (spare.slots.capacity() >= size) spare.slots.swap(slots_);
+  }
   slots_.assign(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < placed_; ++i) {
+  const std::size_t placed = hashes_.size();
+  for (std::size_t i = 0; i < placed; ++i) {
     // The slot of a hash a few places on is fetched while this one is placed.
-    if (i + 8 < placed_) {
+    if (i + 8 < placed) {
       __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + 8])) & mask], 1);
     }
     std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
@@ -263,31 +361,45 @@ void HeldList::rehash(std::size_t expected) {
   }
 }
 
+void HeldList::new_block() {
+  HeldSpare& spare = held_spare();
+  if (!spare.blocks.empty()) {
+    blocks_.push_back(std::move(spare.blocks.back()));
+    spare.blocks.pop_back();
+  } else {
+    blocks_.push_back(std::make_unique_for_overwrite<Sha256[]>(kBlock));
+  }
+  next_ = blocks_.back().get();
+  block_end_ = next_ + kBlock;
+}
+
 bool HeldList::add(const Sha256& sha) {
   place_pending();
-  hashes_.push_back(sha);
+  push(sha);
   return place_pending() == 1;
 }
 
 std::size_t HeldList::place_pending() {
-  const std::size_t total = hashes_.size();
-  const std::size_t before = placed_;
-  if (placed_ == total) return 0;
-  // Room for every pushed hash first: no placement below rehashes, so the fetched slots stay the
-  // ones read.
+  if (blocks_.empty()) return 0;
+  const std::size_t pending = (blocks_.size() - 1) * kBlock + static_cast<std::size_t>(kBlock - (block_end_ - next_));
+  const std::size_t before = hashes_.size();
+  const std::size_t total = before + pending;
+  // Room for every pushed hash first: no placement below rehashes or moves the listed hashes, so
+  // the fetched slots stay the ones read.
   if (slots_.empty() || total * 2 > slots_.size()) rehash(total);
+  // Exact room for a batch of pushes; room that doubles for hashes added one at a time.
+  if (hashes_.capacity() < total) hashes_.reserve(std::max(total, 2 * hashes_.capacity()));
   const std::size_t mask = slots_.size() - 1;
+  auto pushed = [&](std::size_t i) -> const Sha256& { return blocks_[i / kBlock][i % kBlock]; };
   constexpr std::size_t kAhead = 16;
-  for (std::size_t i = placed_; i < total && i < placed_ + kAhead; ++i) {
-    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i])) & mask], 1);
+  for (std::size_t i = 0; i < pending && i < kAhead; ++i) {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pushed(i))) & mask], 1);
   }
-  // Pushed hashes are read at `i` and the new ones written back at placed_ (never past `i`), so
-  // the listed part stays contiguous and in first-place order.
-  for (std::size_t i = placed_; i < total; ++i) {
-    if (i + kAhead < total) {
-      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + kAhead])) & mask], 1);
+  for (std::size_t i = 0; i < pending; ++i) {
+    if (i + kAhead < pending) {
+      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pushed(i + kAhead))) & mask], 1);
     }
-    const Sha256 sha = hashes_[i];
+    const Sha256& sha = pushed(i);
     const std::uint64_t tag = held_tag(sha);
     std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
     bool listed = false;
@@ -299,11 +411,11 @@ std::size_t HeldList::place_pending() {
       }
     }
     if (listed) continue;
-    hashes_[placed_] = sha;
-    slots_[at] = tag | static_cast<std::uint64_t>(++placed_);
+    hashes_.push_back(sha);
+    slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
   }
-  hashes_.resize(placed_);
-  return placed_ - before;
+  release_blocks();
+  return hashes_.size() - before;
 }
 
 // ---- the pass --------------------------------------------------------------------------------------

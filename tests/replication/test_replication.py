@@ -426,6 +426,58 @@ def test_list_held_by_view(node):
     assert e.list_held_by_json("") == "[]"
 
 
+@pytest.mark.parametrize("envelope, withdrawn", [
+    (lambda hold: '{"kind":"withdraws","references_attestation_id":"%s"}' % hold, True),
+    (lambda hold: '{"references_attestation_id":"%s"}' % hold.upper(), False),
+    (lambda hold: '{"references_attestation_id":"%s"}' % hold.replace("-", ""), False),
+    (lambda hold: '{"references_attestation_id":" %s"}' % hold, False),
+    # The reference is read as the parsed envelope has it: the last of a repeated name.
+    (lambda hold: '{"references_attestation_id":"another","references_attestation_id":"%s"}' % hold, True),
+    (lambda hold: '{"references_attestation_id":"%s","references_attestation_id":"another"}' % hold, False),
+    (lambda hold: r'{"references_attestation_id":"\u%04x%s"}' % (ord(hold[0]), hold[1:]), True),
+    (lambda hold: '{"references_attestation_id":["%s"]}' % hold, False),
+], ids=["plain", "upper-case", "no-hyphens", "padded", "repeated-last", "repeated-first", "escaped", "not-a-string"])
+def test_list_held_by_reads_each_withdrawal(node, envelope, withdrawn):
+    """A withdrawal of the key retracts a hold when its reference, read as the parsed envelope has
+    it, is a JSON string equal to the hold's id as stored."""
+    s = node.seed
+    k = s.key("w-" + uuid.uuid4().hex[:6])
+    s.hold(k, sha("stays"))
+    hold = s.hold(k, sha("maybe"))
+    s.attestation(k, "withdraws", envelope(hold))
+    s.run()
+    expected = [sha("stays")] if withdrawn else [sha("stays"), sha("maybe")]
+    assert sorted(json.loads(node.e.list_held_by_json(k))) == sorted(expected)
+
+
+def test_list_held_by_reads_each_envelope_of_a_run(node):
+    """Holds of one layout, one after another, each answer by their own envelope: other digits
+    where the hash stands, bytes there that are no hex digits, or that change what the text is, and
+    envelopes of other layouts in between."""
+    s = node.seed
+    k = s.key("run-" + uuid.uuid4().hex[:6])
+    layout = '{"kind":"holds_bytes","evidence_refs":["%s"]}'
+    listed = []
+    for i in range(6):
+        s.attestation(k, HOLDS + sha(f"run{i}")[:8], layout % sha(f"run{i}"), asserted=at(600 - i))
+        listed.append(sha(f"run{i}"))
+    texts = [
+        layout % ("g" * 64),                                    # no hex digit: names nothing
+        layout % (sha("split")[:30] + '","x","' + "c" * 27),    # another first string
+        layout % sha("upper").upper(),                          # either case names the hash
+        '{"kind":"holds_bytes","evidence_refs":["%s"],"n":1}' % sha("number"),
+        layout.replace('"]}', '"] }') % sha("spaced"),
+        layout % sha("after"),
+    ]
+    if s.sqlite:  # PostgreSQL stores no text that is not JSON
+        texts.insert(-1, layout.replace('"]}', '"]]') % sha("broken"))
+    for i, text in enumerate(texts):
+        s.attestation(k, HOLDS + "00000000", text, asserted=at(500 - i))
+    listed += [sha("upper"), sha("number"), sha("spaced"), sha("after")]
+    s.run()
+    assert sorted(json.loads(node.e.list_held_by_json(k))) == sorted(listed)
+
+
 @pytest.mark.parametrize("hex_text, message", [
     ("", "^sha256 must be 32 bytes \\(64 hex chars\\), got 0 bytes$"),
     ("ab" * 31, "^sha256 must be 32 bytes \\(64 hex chars\\), got 31 bytes$"),
