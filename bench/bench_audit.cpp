@@ -4,6 +4,11 @@
 // signature and a raw tree-head INSERT), and the append rate on top of a 10^5-entry chain beside
 // the rate on a fresh one. Entries are built and signed before the clock starts.
 //
+// The bound's head row is the row the engine stores: the head's hybrid signature as its JSON text
+// (about 19 KB: both public keys and both signatures as arrays of numbers), the classical key's hex
+// as signer_key_id and an empty witness list. Only the Ed25519 half of the head signature is left
+// out of the bound's work (it reuses one made before the clock starts).
+//
 //   bench_audit [entries=1000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set
 #include <algorithm>
 #include <chrono>
@@ -21,6 +26,7 @@
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
+#include "quarn/keyring/hybrid.hpp"
 #include "signing/local_signer.hpp"
 #include "store/common/time.hpp"
 #include "store/postgres/backend.hpp"
@@ -149,6 +155,13 @@ struct Bound {
                                     "witness_signatures) VALUES " +
                                     (t.sqlite() ? "(?1, ?2, ?3, ?4, ?5, ?6, '[]')" : "($1, $2, $3, $4, $5, $6, '[]')");
     const std::vector<std::uint8_t> sth_msg(96, 7);
+    // The head signature's other parts (classical signature, both public keys), made once.
+    keyring::HybridSignature head_sig;
+    std::string head_key_id = "k";
+    if (signer) {
+      head_sig = *signer->sign_hybrid(sth_msg);
+      head_key_id = crypto::hex_encode(head_sig.classical.public_key);
+    }
     auto start = Clock::now();
     for (std::size_t i = from; i < to; ++i) {
       const auto& e = entries[i];
@@ -157,13 +170,14 @@ struct Bound {
       if (!*crypto::verify_ed25519(pub, crypto::as_bytes(signing[i]), sig)) std::abort();
       const std::string payload = json::to_text(e.payload);
       const std::string id = uuid_for(0xb0000000000ULL + i);
-      std::vector<std::uint8_t> pq;
+      std::string head_blob;
       if (signer) {
         // A message of a head's size that differs per entry, as the heads do (the signature's
         // rejection sampling makes its cost depend on the message).
         std::vector<std::uint8_t> msg = sth_msg;
         std::copy(digest.begin(), digest.end(), msg.begin());
-        pq = *signer->sign_pqc(msg);
+        head_sig.pqc.signature = *signer->sign_pqc(msg);
+        head_blob = keyring::hybrid_signature_serialize(head_sig);
       }
       const std::int64_t n = static_cast<std::int64_t>(i);
       if (t.sqlite()) {
@@ -175,7 +189,8 @@ struct Bound {
         if (signer) {
           (void)l->execute(insert_leaf, tenant, n, n + 1, std::span<const std::uint8_t>(digest),
                            crypto::as_bytes(pre[i]), crypto::as_bytes(pre[i]));
-          (void)l->execute(insert_head, tenant, n + 1, std::span<const std::uint8_t>(digest), at, "k", pq);
+          (void)l->execute(insert_head, tenant, n + 1, std::span<const std::uint8_t>(digest), at, head_key_id,
+                           crypto::as_bytes(head_blob));
         }
       } else {
         namespace pg = store::pg;
@@ -190,8 +205,8 @@ struct Bound {
           (void)(*c)->execute(insert_leaf, {pg::text(tenant), pg::int8(n), pg::int8(n + 1), pg::bytea(digest),
                                             pg::bytea(pre[i]), pg::bytea(pre[i])});
           (void)(*c)->execute(insert_head, {pg::text(tenant), pg::int8(n + 1), pg::bytea(digest),
-                                            pg::timestamptz(e.recorded_at.to_sys_micros()), pg::text("k"),
-                                            pg::bytea(pq)});
+                                            pg::timestamptz(e.recorded_at.to_sys_micros()), pg::text(head_key_id),
+                                            pg::bytea(head_blob)});
         }
       }
     }
@@ -235,6 +250,10 @@ void bench(Target& t, const std::shared_ptr<const signing::LocalSigner>& signer,
     const double raw = rate(n, raw_s), got = rate(n, got_s);
     std::printf("  record_entry hook %-3s: %9.0f entries/s   bound %9.0f entries/s   ratio %.2f (goal >= %.1f)\n",
                 hook ? "on" : "off", got, raw, got / raw, t.sqlite() ? 0.8 : 0.7);
+    if (hook)
+      std::printf("    (the bound writes the engine's head row: signature_blob is the head's hybrid signature JSON, "
+                  "%zu bytes, as the engine stores it)\n",
+                  keyring::hybrid_signature_serialize(*signer->sign_hybrid(std::vector<std::uint8_t>(96, 7))).size());
   }
   // Where the hook's time goes: its three steps alone, each over n fresh leaves of one tenant.
   {

@@ -2,7 +2,8 @@
 // authority walk, anti-rollback lookup and insert in one transaction) beside the same run's bound,
 // an Ed25519 verification plus a raw prepared insert of the same row (goal >= 0.7); and sweep rows
 // per second (listing, signing, verified completion) beside raw ML-DSA-65 signing of the same
-// messages (goal >= 0.9). SQLite in a file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Never
+// messages (goal >= 0.9), the median of five passes over 300 fresh rows each (one pass of 150 rows
+// swung by a third between runs). SQLite in a file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Never
 // asserts timings.
 #include <algorithm>
 #include <array>
@@ -40,7 +41,8 @@ namespace json = quarn::json;
 namespace pg = quarn::store::pg;
 
 constexpr int kRevocations = 400;
-constexpr int kSweepRows = 150;
+constexpr int kSweepRows = 300;
+constexpr int kSweepPasses = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,46 +178,58 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
     local_key.pqc_completed_at = at(0);
   }
   (void)dir.put_public_key(local_key);
-  std::vector<std::string> messages;
-  for (int i = 0; i < kSweepRows; ++i) {
-    Signer child = make_signer("bench-sweep-" + tag + "-" + std::to_string(i));
-    (void)dir.put_public_key(key_record(child, local, std::nullopt));
-    fed::Revocation r = make_revocation(local, child.key_id, i);
-    std::string bytes = *quarn::verify::jcs_canonicalize(r.revocation_envelope);
-    auto classical = crypto::base64_decode(r.scrub_signature_classical);
-    bytes.append(classical->begin(), classical->end());
-    messages.push_back(std::move(bytes));
-    if (auto res = dir.put_revocation(std::move(r)); !res) {
-      std::fprintf(stderr, "%s sweep setup: %s\n", label, res.error().display().c_str());
-      return;
-    }
-  }
-  // Signing is timed before and after the sweep and the two averaged, so that it sees the same
-  // stretch of a busy machine as the sweep.
-  auto time_signing = [&] {
-    const auto t0 = Clock::now();
-    for (const auto& m : messages) (void)(*pq)->sign(view(m));
-    return Clock::now() - t0;
+  // Passes of kSweepRows fresh pending rows each; a pass's sweep is timed beside the raw signing of
+  // its own messages (before and after the sweep, averaged, so that both see the same stretch of a
+  // busy machine), and the median pass is reported with the spread of the ratios.
+  struct Pass {
+    double sweep_rate = 0, sign_rate = 0;
+    std::uint64_t signed_rows = 0, scanned = 0;
+    double ratio() const { return sweep_rate / sign_rate; }
   };
-  auto sign = time_signing();
-  fed::LocalPqcIdentity identity{*pq, local.public_b64};
-  auto t0 = Clock::now();
-  auto report = fed::sweep_hybrid_pending_rows(dir, backend, identity, kSweepRows);
-  auto sweep = Clock::now() - t0;
-  sign = (sign + time_signing()) / 2;
+  std::vector<Pass> passes;
+  for (int pass = 0; pass < kSweepPasses; ++pass) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < kSweepRows; ++i) {
+      Signer child = make_signer("bench-sweep-" + tag + "-" + std::to_string(pass) + "-" + std::to_string(i));
+      (void)dir.put_public_key(key_record(child, local, std::nullopt));
+      fed::Revocation r = make_revocation(local, child.key_id, pass * kSweepRows + i);
+      std::string bytes = *quarn::verify::jcs_canonicalize(r.revocation_envelope);
+      auto classical = crypto::base64_decode(r.scrub_signature_classical);
+      bytes.append(classical->begin(), classical->end());
+      messages.push_back(std::move(bytes));
+      if (auto res = dir.put_revocation(std::move(r)); !res) {
+        std::fprintf(stderr, "%s sweep setup: %s\n", label, res.error().display().c_str());
+        return;
+      }
+    }
+    auto time_signing = [&] {
+      const auto t0 = Clock::now();
+      for (const auto& m : messages) (void)(*pq)->sign(view(m));
+      return Clock::now() - t0;
+    };
+    auto sign = time_signing();
+    fed::LocalPqcIdentity identity{*pq, local.public_b64};
+    auto t0 = Clock::now();
+    auto report = fed::sweep_hybrid_pending_rows(dir, backend, identity, kSweepRows);
+    auto sweep = Clock::now() - t0;
+    sign = (sign + time_signing()) / 2;
+    passes.push_back(Pass{per_second(static_cast<int>(report.revocations.signed_rows), sweep),
+                          per_second(kSweepRows, sign), report.revocations.signed_rows, report.revocations.scanned});
+  }
+  std::sort(passes.begin(), passes.end(), [](const Pass& a, const Pass& b) { return a.ratio() < b.ratio(); });
+  const Pass& median = passes[passes.size() / 2];
 
   const double put_rate = per_second(stored, put), raw_rate = per_second(ok, raw);
-  const double sweep_rate = per_second(static_cast<int>(report.revocations.signed_rows), sweep);
-  const double sign_rate = per_second(kSweepRows, sign);
   std::printf("[%s]\n", label);
   std::printf("  put_revocation            %10.0f /s   (%d rows)\n", put_rate, stored);
   std::printf("  bound: verify + insert    %10.0f /s\n", raw_rate);
   std::printf("  put / bound               %10.2f     (goal >= 0.70)\n", put_rate / raw_rate);
-  std::printf("  sweep                     %10.0f rows/s (%llu signed of %llu scanned)\n", sweep_rate,
-              static_cast<unsigned long long>(report.revocations.signed_rows),
-              static_cast<unsigned long long>(report.revocations.scanned));
-  std::printf("  raw ML-DSA-65 signing     %10.0f /s\n", sign_rate);
-  std::printf("  sweep / signing           %10.2f     (goal >= 0.90)\n", sweep_rate / sign_rate);
+  std::printf("  sweep (median of %d passes of %d rows)\n", kSweepPasses, kSweepRows);
+  std::printf("  sweep                     %10.0f rows/s (%llu signed of %llu scanned)\n", median.sweep_rate,
+              static_cast<unsigned long long>(median.signed_rows), static_cast<unsigned long long>(median.scanned));
+  std::printf("  raw ML-DSA-65 signing     %10.0f /s\n", median.sign_rate);
+  std::printf("  sweep / signing           %10.2f     (goal >= 0.90; passes %.2f-%.2f)\n", median.ratio(),
+              passes.front().ratio(), passes.back().ratio());
 }
 
 }  // namespace

@@ -76,6 +76,29 @@ def test_append_stores_the_row_its_leaf_and_a_head_covering_it(fresh_db, seeds, 
     assert leaf_count(fresh_db, "t") == (0 if identity == "none" else 3)
 
 
+def test_the_head_row_holds_the_signature_json_as_written_and_uncompressed_on_postgres(fresh_db, seeds):
+    e = make_engine(fresh_db, seeds)
+    chain = Chain(Actor())
+    for _ in range(2):
+        chain.append(e)
+    head = json.loads(e.current_sth("t"))
+    rows = query(fresh_db, f"SELECT tree_size, signature_blob FROM {fresh_db.table('merkle_sth_log')} "
+                           "WHERE tenant_id = 't' ORDER BY tree_size")
+    assert [r["tree_size"] for r in rows] == [1, 2]
+    stored = bytes.fromhex(rows[-1]["signature_blob"])
+    # The blob is the compact JSON of the head's signature, members in their written order.
+    assert stored == json.dumps(head["signature"], separators=(",", ":")).encode()
+    assert len(stored) > 15000
+    if not fresh_db.sqlite:
+        # The large JSON text is kept out of line as it is: no compression pass on every head insert.
+        storage = query(fresh_db, "SELECT a.attstorage AS s FROM pg_attribute a WHERE a.attrelid = "
+                                  "'quarnvorn.merkle_sth_log'::regclass AND a.attname = 'signature_blob'")
+        assert storage == [{"s": "e"}]
+        kept = query(fresh_db, "SELECT pg_column_compression(signature_blob) AS c FROM quarnvorn.merkle_sth_log "
+                               "WHERE tenant_id = 't'")
+        assert kept == [{"c": None}, {"c": None}]
+
+
 def test_a_blank_tenant_forms_its_own_chain_and_the_call_returns_none(fresh_db, seeds):
     e = make_engine(fresh_db, seeds, "none")
     text, _ = build_entry(Actor(), tenant=" ")

@@ -99,24 +99,42 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
   // Three stages over the rows, each in listing order: a checker thread makes each row's message, a
   // signer thread signs the messages one at a time, and this thread completes the signed rows. The
   // check and the database work both overlap the signing, which alone stays on the critical path.
-  // Keys and attestations complete one by one, two rows signed ahead; revocations complete kChunk at
-  // a time (their reads in one go, their updates in one transaction) while the next chunk is signed.
-  // The checker runs at most `ahead` rows before the signer, the signer `ahead` before completion.
+  // Keys and attestations complete one by one, two rows signed ahead; revocations complete in chunks
+  // of the rows signed so far (at least one, at most kChunk: their reads in one go, their updates in
+  // one transaction) while the next rows are signed. A chunk never waits for rows still to be signed,
+  // so after the last signature only the rows signed during the previous completion remain to write.
+  // The checker runs at most `check_ahead` rows before the signer, the signer `ahead` before
+  // completion.
+  //
+  // Each wait has its own condition variable with one waiter, woken only when what it waits for has
+  // come: a wake-up the waiter cannot use costs the signer a context switch. The checker, once its
+  // window is full, sleeps until half of it is free again rather than waking for every signature.
   const bool chunked = table == SweepTable::Revocations;
   const std::size_t ahead = chunked ? 2 * kChunk : 2;
+  const std::size_t check_ahead = chunked ? 4 * kChunk : 2;
   const std::size_t n = rows->size();
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable message_ready;  // the signer waits for the checker
+  std::condition_variable signature_ready;  // this thread waits for the signer
+  std::condition_variable room_to_sign;  // the signer waits for this thread to take signatures
+  std::condition_variable room_to_check;  // the checker waits for the signer
   std::vector<std::optional<Result<crypto::Bytes, std::string>>> messages(n);
   std::vector<std::optional<Result<std::string, std::string>>> signed_ahead(n);
   std::size_t signed_count = 0;
   std::size_t consumed = 0;
+  // While the checker sleeps: the signed count that wakes it.
+  std::optional<std::size_t> checker_resumes_at;
   bool quit = false;
   std::thread checker([&] {
     for (std::size_t i = 0; i < n; ++i) {
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || i < signed_count + ahead; });
+        if (!quit && i >= signed_count + check_ahead) {
+          // Until i < signed_count + check_ahead / 2 (check_ahead / 2 rows free at least).
+          checker_resumes_at = i + 1 - check_ahead / 2;
+          room_to_check.wait(lock, [&] { return quit || i < signed_count + check_ahead / 2; });
+          checker_resumes_at.reset();
+        }
         if (quit) return;
       }
       auto message = message_of((*rows)[i]);
@@ -124,7 +142,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
         std::lock_guard<std::mutex> lock(mu);
         messages[i] = std::move(message);
       }
-      cv.notify_all();
+      message_ready.notify_one();
     }
   });
   std::thread signer([&] {
@@ -132,19 +150,23 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
       Result<crypto::Bytes, std::string> message = crypto::Bytes{};
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return quit || (messages[i].has_value() && i < consumed + ahead); });
+        message_ready.wait(lock, [&] { return quit || messages[i].has_value(); });
+        room_to_sign.wait(lock, [&] { return quit || i < consumed + ahead; });
         if (quit) return;
         message = std::move(*messages[i]);
         messages[i].reset();
       }
       Result<std::string, std::string> sig =
           message ? sign_completion_message(*local.signer, *message) : fail(std::move(message.error()));
+      bool wake_checker = false;
       {
         std::lock_guard<std::mutex> lock(mu);
         signed_ahead[i] = std::move(sig);
         signed_count = i + 1;
+        wake_checker = checker_resumes_at && signed_count >= *checker_resumes_at;
       }
-      cv.notify_all();
+      signature_ready.notify_one();
+      if (wake_checker) room_to_check.notify_one();
     }
   });
   // Whatever ends the loop, both threads are told to quit and joined.
@@ -156,17 +178,25 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
       std::lock_guard<std::mutex> lock(mu);
       quit = true;
     }
-    cv.notify_all();
+    message_ready.notify_all();
+    room_to_sign.notify_all();
+    room_to_check.notify_all();
     checker.join();
     signer.join();
   }};
+  // How many rows are signed (or failed to be) once row i is: at least i + 1.
+  auto signed_through = [&](std::size_t i) {
+    std::unique_lock<std::mutex> lock(mu);
+    signature_ready.wait(lock, [&] { return signed_ahead[i].has_value(); });
+    return signed_count;
+  };
   auto take = [&](std::size_t i) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return signed_ahead[i].has_value(); });
+    signature_ready.wait(lock, [&] { return signed_ahead[i].has_value(); });
     auto sig = std::move(*signed_ahead[i]);
     consumed = i + 1;
     lock.unlock();
-    cv.notify_all();
+    room_to_sign.notify_one();
     return sig;
   };
   auto record = [&](const LocalPendingRow& row, const DirResult<void>& attached) {
@@ -190,7 +220,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
   for (std::size_t i = 0; i < n;) {
     if (stop && stop()) break;
     if (chunked) {
-      const std::size_t end = std::min(n, i + kChunk);
+      const std::size_t end = std::min({n, i + kChunk, signed_through(i)});
       std::vector<OwnPqcCompletion> completions;
       std::vector<std::size_t> completed_rows;
       for (; i < end; ++i) {
