@@ -4,6 +4,7 @@
 #include "json/reparse.hpp"
 #include "json/word_scan.hpp"
 #include "json/write_to.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -338,8 +339,194 @@ bool copy_value(Reader& r, Out& out, std::string& scratch, std::string_view text
   }
 }
 
+// A scan of a text for the exact form write_value gives the value it parses to, so that the text
+// itself is the copy: no white space; numbers as the reader takes them, an integer "-0" excepted
+// (written back as "0"); strings of valid UTF-8 without raw control bytes whose escapes are the
+// writer's own (\" \\ \b \t \n \f \r, and \u00xx in lower-case hex for the other bytes below
+// 0x20); object keys without escapes in strictly ascending bytewise order; nesting within
+// kMaxDepth. Any other text is declined, though some (a key with an escape, deeper nesting) would
+// be copied unchanged as well: the member-by-member copy then decides.
+class WrittenForm {
+ public:
+  static constexpr int kMaxDepth = 64;
+
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool whole() { return value(0) && p_ == end_; }
+
+ private:
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        ++p_;
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key = ++p_;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      const std::string_view name(key, static_cast<std::size_t>(p_ - 1 - key));
+      if (!first && !(previous < name)) return false;
+      previous = name;
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // After the opening quote, through the closing one; `escaped` tells whether an escape was met.
+  bool string(bool& escaped) {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (word_scan::needs_escape_or_non_ascii(w)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      const std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                  reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  // An escape as write_string writes one, from its backslash.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r': p_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
+    const char hi = p_[4], lo = p_[5];
+    const bool lower_hex = (lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f');
+    if ((hi != '0' && hi != '1') || !lower_hex) return false;
+    const unsigned byte = (hi == '1' ? 16u : 0u) + static_cast<unsigned>(lo <= '9' ? lo - '0' : lo - 'a' + 10);
+    // The bytes with a short escape are never written in the long form.
+    if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return false;
+    p_ += 6;
+    return true;
+  }
+
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, not the integer "-0".
+  bool number() {
+    const char* start = p_;
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    auto digits = [&] {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      return true;
+    };
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) return false;
+    } else {
+      digits();
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return !(integer && p_ - start == 2 && start[0] == '-' && start[1] == '0');
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 template <class Out>
 bool copy_text(Out& out, std::string_view text, OpenMembers* open) {
+  // A text already in the written form (what the stores write) is its own copy.
+  if (WrittenForm(text).whole()) {
+    emit(out, text);
+    return true;
+  }
   const std::size_t mark = out.size();
   Reader r(text, false);
   std::string scratch;
@@ -349,6 +536,8 @@ bool copy_text(Out& out, std::string_view text, OpenMembers* open) {
 }
 
 }  // namespace
+
+bool is_written_form(std::string_view text) { return WrittenForm(text).whole(); }
 
 bool write_reparsed(std::string& out, std::string_view text) { return copy_text(out, text, nullptr); }
 

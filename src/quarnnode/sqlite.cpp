@@ -9,7 +9,9 @@
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
+#include "json/word_scan.hpp"
 #include "util/fmt.hpp"
+#include "util/utf8.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -193,62 +195,97 @@ std::array<std::pair<int, std::string_view*>, 8> contribution_texts(Contribution
            {9, &c.signature}}};
 }
 
-// A column that may be NULL, as valid_text reads it: an outer none for a value text_view would refuse.
-std::optional<std::optional<std::string_view>> sound_optional_text(const SqliteRow& r, int column) {
-  if (auto t = r.valid_text(column)) return std::optional<std::string_view>(*t);
-  if (r.is_null(column)) return std::optional<std::string_view>{};
-  return std::nullopt;
-}
+// The text columns of a row read by the sound readers below: each value looked up once, its bytes
+// taken unchecked and their high bits folded together, so that a row of plain ASCII (the usual
+// one) is known to be UTF-8 by one test; a row with other bytes has each text checked in full.
+class SoundTexts {
+ public:
+  explicit SoundTexts(const SqliteRow& r) : r_(r) {}
 
-// A listed instant of the form the put writes, as read_time_view reads it; none for any other value.
-std::optional<std::string_view> put_time_text(const SqliteRow& r, int column) {
-  auto t = r.text_bytes(column);
-  if (!t || !is_sqlite_time_form(*t)) return std::nullopt;
-  return t;
-}
-
-// The row as read_contribution_view reads it when every column is as the put writes it (each column
-// read once, no failure to build); none otherwise, and the checked reading then decides.
-std::optional<ContributionView> sound_contribution_view(const SqliteRow& r) {
-  ContributionView c;
-  const auto texts = contribution_texts(c);
-  for (const auto& [column, out] : texts) {
-    auto t = r.valid_text(column);
-    if (!t) return std::nullopt;
-    *out = *t;
+  // A TEXT value; false for any other.
+  [[gnu::always_inline]] bool text(int column, std::string_view& out) {
+    const auto cell = r_.cell_in_row(column);
+    if (cell.type != SQLITE_TEXT) return false;
+    high_ |= json::word_scan::high_bits(cell.text);
+    out = cell.text;
+    return true;
   }
-  auto witness = sound_optional_text(r, 7);
-  auto at = put_time_text(r, 8);
-  if (!witness || !at) return std::nullopt;
-  c.witness_text = *witness;
-  c.submitted_at = *at;
-  return c;
+  // A TEXT value or NULL (none); false for any other.
+  [[gnu::always_inline]] bool optional_text(int column, std::optional<std::string_view>& out) {
+    const auto cell = r_.cell_in_row(column);
+    if (cell.type == SQLITE_NULL) {
+      out.reset();
+      return true;
+    }
+    if (cell.type != SQLITE_TEXT) return false;
+    high_ |= json::word_scan::high_bits(cell.text);
+    out = cell.text;
+    return true;
+  }
+  // A TEXT value of the form the put writes (ASCII by its form); false for any other.
+  bool put_time(int column, std::string_view& out) {
+    const auto cell = r_.cell_in_row(column);
+    if (cell.type != SQLITE_TEXT || !is_sqlite_time_form(cell.text)) return false;
+    out = cell.text;
+    return true;
+  }
+  // Whether every text read is UTF-8, as valid_text would have found it.
+  template <class... T>
+  bool utf8(const T&... texts) const {
+    return high_ == 0 || (valid(texts) && ...);
+  }
+
+ private:
+  static bool valid(std::string_view t) { return utf8::is_valid(t); }
+  static bool valid(const std::optional<std::string_view>& t) { return !t || utf8::is_valid(*t); }
+
+  const SqliteRow& r_;
+  std::uint64_t high_ = 0;
+};
+
+// The row as read_contribution_view reads it, into `c`, when every column is as the put writes it
+// (each column read once, nothing built for a failure); false otherwise, and the checked reading
+// then decides. A listing fills one view row after row.
+bool sound_contribution_view(const SqliteRow& r, ContributionView& c) {
+  if (r.data_count() != 10) return false;
+  SoundTexts t(r);
+  std::string_view at;
+  if (!t.text(0, c.contribution_id) || !t.text(1, c.contribution_type) || !t.text(2, c.domain) ||
+      !t.text(3, c.language) || !t.text(4, c.subject_kind) || !t.text(5, c.author_id) ||
+      !t.text(6, c.payload_text) || !t.optional_text(7, c.witness_text) || !t.put_time(8, at) ||
+      !t.text(9, c.signature)) {
+    return false;
+  }
+  if (!t.utf8(c.contribution_id, c.contribution_type, c.domain, c.language, c.subject_kind, c.author_id,
+              c.payload_text, c.witness_text, c.signature)) {
+    return false;
+  }
+  c.submitted_at = at;
+  return true;
 }
 
 // A listed vote row as sound_contribution_view.
-std::optional<VoteView> sound_vote_view(const SqliteRow& r) {
-  VoteView v;
-  const std::array<std::pair<int, std::string_view*>, 6> texts = {
-      {{0, &v.vote_id}, {2, &v.voter_id}, {3, &v.domain}, {4, &v.language}, {5, &v.payload_text}, {7, &v.signature}}};
-  for (const auto& [column, out] : texts) {
-    auto t = r.valid_text(column);
-    if (!t) return std::nullopt;
-    *out = *t;
+bool sound_vote_view(const SqliteRow& r, VoteView& v) {
+  if (r.data_count() != 9) return false;
+  SoundTexts t(r);
+  std::string_view at;
+  if (!t.text(0, v.vote_id) || !t.optional_text(1, v.contribution_id) || !t.text(2, v.voter_id) ||
+      !t.text(3, v.domain) || !t.text(4, v.language) || !t.text(5, v.payload_text) || !t.put_time(6, at) ||
+      !t.text(7, v.signature) || !t.optional_text(8, v.subject)) {
+    return false;
   }
-  auto contribution = sound_optional_text(r, 1);
-  auto subject = sound_optional_text(r, 8);
-  auto at = put_time_text(r, 6);
-  if (!contribution || !subject || !at) return std::nullopt;
-  v.contribution_id = *contribution;
-  v.subject = *subject;
-  v.cast_at = *at;
-  return v;
+  if (!t.utf8(v.vote_id, v.contribution_id, v.voter_id, v.domain, v.language, v.payload_text, v.signature,
+              v.subject)) {
+    return false;
+  }
+  v.cast_at = at;
+  return true;
 }
 
 // A listed contribution row as views into the statement, its columns read in a fixed order so that a
 // row with several faults always fails the same way.
 Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
-  if (auto sound = sound_contribution_view(r)) return *sound;
+  if (ContributionView sound; sound_contribution_view(r, sound)) return sound;
   ContributionView c;
   const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
@@ -275,7 +312,7 @@ Result<VoteView, NodeStoreError> read_vote_view(SqliteRow& r) {
     if (!t) return fail(std::move(t.error()));
     return std::optional<std::string_view>(*t);
   };
-  if (auto sound = sound_vote_view(r)) return *sound;
+  if (VoteView sound; sound_vote_view(r, sound)) return sound;
   VoteView v;
   auto id = r.text_view(0);
   auto contribution = optional(1);
@@ -373,7 +410,8 @@ Result<void, NodeStoreError> scan_contributions(store::SqliteBackend& b, const C
   if (!s) return fail(std::move(s.error()));
   return s->each(
       "list_contributions", sql,
-      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+      [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (sound_contribution_view(r, sound)) return on_row(sound);
         auto view = read_contribution_view(r);
         if (!view) return fail(std::move(view.error()));
         return on_row(*view);
@@ -426,7 +464,8 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
   if (!s) return fail(std::move(s.error()));
   return s->each(
       "list_votes", sql,
-      [&](SqliteRow& r) -> Result<void, NodeStoreError> {
+      [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (sound_vote_view(r, sound)) return on_row(sound);
         auto view = read_vote_view(r);
         if (!view) return fail(std::move(view.error()));
         return on_row(*view);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -91,6 +93,95 @@ TEST(WriteAsParsed, MatchesParseThenWriteInAnyKeyOrder) {
     EXPECT_FALSE(parse(text)) << text;
     EXPECT_EQ(out, "<") << text;
   }
+}
+
+// A text taken as already written is exactly what parsing and writing it gives; the writer's own
+// texts are taken, and texts that writing would change are not.
+TEST(IsWrittenForm, HoldsOnlyForTheWritersOwnTexts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"null", true},
+      {"true", true},
+      {"-5", true},
+      {"-0.0", true},
+      {"0e0", true},
+      {"[1e2,1.50,-1,0,18446744073709551616,-9223372036854775809,2.0E+1]", true},
+      {"{\"a\":{\"b\":[[],{}]},\"b\":\"x\xC3\xA9/\\\"\\\\\\u001f\\n\\b\\t\\f\\r\\u0000\",\"c\":null}", true},
+      {"\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\x7F\"", true},
+      {R"({"":1,"a":2,"ab":3,"b":4})", true},
+      {"-0", false},
+      {"[1,-0]", false},
+      {" 1", false},
+      {"1 ", false},
+      {"{\"a\": 1}", false},
+      {R"("\/")", false},
+      {R"("\u001F")", false},
+      {R"("\u000a")", false},
+      {R"("\u0041")", false},
+      {R"("\u00e9")", false},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"\u0001":1})", false},
+      {"\"\x80\"", false},
+      {"\"\xC3\"", false},
+      {"\"a\nb\"", false},
+      {"", false},
+      {"1x", false},
+      {"[1,]", false},
+      {"{\"a\":1", false},
+      {"nul", false},
+      {"01", false},
+      {"1.", false},
+      {"1e", false},
+      {"-", false},
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(is_written_form(text), written) << text;
+    if (written) {
+      auto parsed = parse(text);
+      ASSERT_TRUE(parsed) << text;
+      EXPECT_EQ(to_text(*parsed), text);
+    }
+  }
+  // Nesting: the writer's texts are taken to 64 levels, and declined (copied member by member) past.
+  for (int depth : {1, 63, 64, 65, 127}) {
+    const std::string text = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    EXPECT_EQ(is_written_form(text), depth <= 64) << depth;
+    std::string out;
+    EXPECT_TRUE(write_reparsed(out, text)) << depth;
+    EXPECT_EQ(out, text) << depth;
+  }
+}
+
+// Texts spliced from pieces of JSON, good and bad, in every order a fixed generator makes: each one
+// taken as written is exactly what parsing and writing it gives, and write_reparsed answers the
+// same either way.
+TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
+  const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
+                                "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
+  constexpr std::size_t n = sizeof pieces / sizeof pieces[0];
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const std::size_t len = 1 + next() % 9;
+    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % n];
+    if (!is_written_form(text)) continue;
+    ++taken;
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(to_text(*parsed), text);
+    std::string out;
+    ASSERT_TRUE(write_reparsed(out, text)) << text;
+    ASSERT_EQ(out, text);
+  }
+  EXPECT_GT(taken, 1000);
 }
 
 // The buffer's string writer stores what the text's writer appends, for escapes at every position

@@ -257,10 +257,11 @@ struct SqliteTimeFields {
   unsigned year, month, day, hour, minute, second, micros;
 };
 
-std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
-  if (s.size() != kSqliteTimeForm.size()) return std::nullopt;
-  // The shape, eight characters at a time (words at 0, 8, 16 and 19, the last two overlapping):
-  // each separator equal to the form's, each other byte a digit (high half 3, and low half plus 6
+// Whether `s` has the form's shape: every separator in place, every other byte a digit.
+bool sqlite_time_shape(std::string_view s) {
+  if (s.size() != kSqliteTimeForm.size()) return false;
+  // Eight characters at a time (words at 0, 8, 16 and 19, the last two overlapping): each
+  // separator equal to the form's, each other byte a digit (high half 3, and low half plus 6
   // still below 0x10), the separators counted as '0' in the digit test.
   struct WordForm {
     std::uint64_t separators_mask, separators, digits_mask, zeros;
@@ -296,21 +297,39 @@ std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
     shape &= (w & f.separators_mask) == f.separators;
     shape &= (digits & kHighHalves) == kThrees && ((digits + kSixes) & kHighHalves) == kThrees;
   }
-  if (!shape) return std::nullopt;
-  auto digits = [&](std::size_t at, std::size_t width) {
-    unsigned v = 0;
-    for (std::size_t i = at; i < at + width; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    return v;
-  };
-  SqliteTimeFields f{digits(0, 4), digits(5, 2), digits(8, 2), digits(11, 2), digits(14, 2), digits(17, 2),
-                     digits(20, 6)};
-  if (f.year < 1000 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) {
-    return std::nullopt;
-  }
+  return shape;
+}
+
+unsigned sqlite_time_digits(std::string_view s, std::size_t at, std::size_t width) {
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + width; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  return v;
+}
+
+// Whether the fields of a text of the form's shape name a real instant: a year from 1000, a month
+// and a day of that month (29 February in leap years only), an hour below 24, a minute and a
+// second below 60. Compared on the digit characters; only a day past the 28th needs the calendar.
+bool sqlite_time_in_range(std::string_view s) {
+  const char m0 = s[5], m1 = s[6];
+  const bool month = m0 == '0' ? m1 != '0' : (m0 == '1' && m1 <= '2');
+  const bool hour = s[11] < '2' || (s[11] == '2' && s[12] <= '3');
+  if (s[0] == '0' || !month || !hour || s[14] > '5' || s[17] > '5') return false;
+  const unsigned day = sqlite_time_digits(s, 8, 2);
+  if (day == 0) return false;
+  if (day <= 28) return true;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap_year = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
-  if (f.day > kDays[f.month - 1] + (f.month == 2 && leap_year ? 1u : 0u)) return std::nullopt;
-  return f;
+  const unsigned m = sqlite_time_digits(s, 5, 2);
+  if (m != 2) return day <= kDays[m - 1];
+  const unsigned year = sqlite_time_digits(s, 0, 4);
+  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day == 29 && leap_year;
+}
+
+std::optional<SqliteTimeFields> sqlite_time_fields(std::string_view s) {
+  if (!sqlite_time_shape(s) || !sqlite_time_in_range(s)) return std::nullopt;
+  return SqliteTimeFields{sqlite_time_digits(s, 0, 4),  sqlite_time_digits(s, 5, 2),  sqlite_time_digits(s, 8, 2),
+                          sqlite_time_digits(s, 11, 2), sqlite_time_digits(s, 14, 2), sqlite_time_digits(s, 17, 2),
+                          sqlite_time_digits(s, 20, 6)};
 }
 
 }  // namespace
@@ -323,7 +342,7 @@ std::optional<UtcTime> read_sqlite_time_form(std::string_view s) {
   return UtcTime(microseconds(secs * 1'000'000 + f->micros));
 }
 
-bool is_sqlite_time_form(std::string_view text) { return sqlite_time_fields(text).has_value(); }
+bool is_sqlite_time_form(std::string_view text) { return sqlite_time_shape(text) && sqlite_time_in_range(text); }
 
 std::size_t sqlite_time_form_rfc3339_z_prefix(std::string_view text) {
   const std::string_view fraction = text.substr(19, 7);  // ".ffffff"

@@ -142,6 +142,22 @@ class SqliteStatement {
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
     return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
   }
+  // The number of columns of the current row: 0 when no row is current.
+  int data_count() const { return sqlite3_data_count(stmt_); }
+  // A value of the current row, for readers of many columns that check data_count() once: its
+  // type (SQLITE_TEXT, SQLITE_NULL, ...) and, for TEXT, its bytes NOT checked as UTF-8 (valid as
+  // text_view's). `column` must be below data_count(); nothing is checked here.
+  struct CellBytes {
+    int type;
+    std::string_view text;
+  };
+  [[gnu::always_inline]] CellBytes cell_in_row(int column) const {
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    const int type = sqlite3_value_type(value);
+    if (type != SQLITE_TEXT) return {type, {}};
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return {type, std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)))};
+  }
   // What text_view answers for a sound value, the value looked up once and no error built: the
   // bytes of a TEXT value that is valid UTF-8; none for anything else, which text_view then names.
   std::optional<std::string_view> valid_text(int column) const {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/common/time.hpp"
@@ -254,6 +257,36 @@ TEST(SqliteTimeForm, LeavesEveryOtherTextToTheGeneralReader) {
                            "9999-12-31T23:59:59.999999Z"}) {
     EXPECT_TRUE(read_sqlite_time_form(text).has_value()) << text;
     EXPECT_TRUE(is_sqlite_time_form(text)) << text;
+  }
+}
+
+// The form's fields against the calendar: every month and day number around the real ones, in
+// common, leap and century years, and every hour, minute and second number up to 99.
+TEST(SqliteTimeForm, AcceptsExactlyTheRealInstants) {
+  auto text = [](unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.250000Z", y, mo, d, h, mi, s);
+    return std::string(buf);
+  };
+  for (unsigned y : {999u, 1000u, 1900u, 1999u, 2000u, 2023u, 2024u, 2100u, 9999u}) {
+    for (unsigned mo = 0; mo <= 19; ++mo) {
+      for (unsigned d = 0; d <= 39; ++d) {
+        const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
+                                              std::chrono::day(d)};
+        const bool real = y >= 1000 && ymd.ok();
+        const std::string t = text(y, mo, d, 12, 30, 30);
+        EXPECT_EQ(is_sqlite_time_form(t), real) << t;
+        EXPECT_EQ(read_sqlite_time_form(t).has_value(), real) << t;
+      }
+    }
+  }
+  for (unsigned v = 0; v <= 99; ++v) {
+    const std::pair<std::string, bool> cases[] = {
+        {text(2024, 2, 29, v, 0, 0), v < 24}, {text(2024, 2, 29, 0, v, 0), v < 60}, {text(2024, 2, 29, 0, 0, v), v < 60}};
+    for (const auto& [t, real] : cases) {
+      EXPECT_EQ(is_sqlite_time_form(t), real) << t;
+      EXPECT_EQ(read_sqlite_time_form(t).has_value(), real) << t;
+    }
   }
 }
 
