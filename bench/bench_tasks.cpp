@@ -2,7 +2,8 @@
 // the engine's own connection handle (never a second SQLite library on the same file) and libpq
 // with prepared statements. The raw statements are the store's own texts with every column bound as
 // the store binds it; JSON is pre-encoded and the transaction shape is the store's. Each figure
-// comes after a warm-up of both sides, from rounds that alternate engine and raw. Prints
+// comes after a warm-up of both sides, from rounds in which engine and raw take turns call by call
+// (every round starts from an emptied SQLite log; the figure is each side's median call). Prints
 // calls/s and the ratio of time per call (goal: at most 1.3x), the listing's rows/s 50 pages deep
 // into 10^3 and 10^5 tasks (goal: at least 0.8x of the raw keyset SELECT, page cost flat with
 // depth), and the descendants of a 10^4-thought tree beside the raw recursive statement.
@@ -45,7 +46,7 @@ double per_call(long from, long n, const std::function<void(long)>& f) {
   return seconds(Clock::now() - start) / static_cast<double>(n);
 }
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 struct Pair {
   double ours = 0, raw = 0;  // seconds per call
@@ -56,21 +57,38 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls that
-// alternate engine and raw, so a change of machine load between them falls on both alike; each
-// side's figure is its median round. The calls of one side see consecutive indices from `first`
-// on (warm-up included): a write of a new row stays new.
-Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw) {
+// Both sides warmed up (a tenth of `ops` calls each), then kRounds rounds of `ops` calls of each
+// side, the two sides taking turns call by call (which side opens a pair changes every pair), so
+// the log's growth, the checkpoints it sets off and any change of machine load fall on both sides
+// alike; every round starts from the same state of the write-ahead log (`settle`, untimed). Each
+// call is timed; a side's figure is its median call over all rounds: on a shared machine a call
+// now and then loses the processor for a scheduler tick, which the median leaves out where the
+// mean of a round of fast calls does not. The calls of one side see consecutive indices from
+// `first` on (warm-up included): a write of a new row stays new.
+Pair alternate(long ops, long first, const std::function<void(long)>& ours, const std::function<void(long)>& raw,
+               const std::function<void()>& settle) {
   const long warm = ops / 10 > 0 ? ops / 10 : 1;
+  settle();
   per_call(first, warm, ours);
+  settle();
   per_call(first, warm, raw);
   std::vector<double> o, w;
+  o.reserve(static_cast<std::size_t>(kRounds * ops));
+  w.reserve(static_cast<std::size_t>(kRounds * ops));
   for (int r = 0; r < kRounds; ++r) {
+    settle();
     const long from = first + warm + r * ops;
-    o.push_back(per_call(from, ops, ours));
-    w.push_back(per_call(from, ops, raw));
+    for (long i = from; i < from + ops; ++i) {
+      if (i % 2 == 0) {
+        o.push_back(per_call(i, 1, ours));
+        w.push_back(per_call(i, 1, raw));
+      } else {
+        w.push_back(per_call(i, 1, raw));
+        o.push_back(per_call(i, 1, ours));
+      }
+    }
   }
-  return Pair{median(o), median(w)};
+  return Pair{median(std::move(o)), median(std::move(w))};
 }
 
 // How many indices alternate() hands each side.
@@ -131,6 +149,9 @@ using Args = std::vector<Arg>;
 // What each backend's raw baseline runs.
 struct Raw {
   virtual ~Raw() = default;
+  // Brings the store to the same state before every timed round (SQLite: the log checkpointed and
+  // emptied).
+  virtual void settle() {}
   virtual void run(const char* key, const Args& args, bool in_tx) = 0;
   virtual long rows(const char* key, const Args& args) = 0;
   // Rows read, with the last row's columns `ts_col` and `id_col` as text.
@@ -187,6 +208,15 @@ struct SqliteRaw : Raw {
     require(rc == SQLITE_DONE, sql);
     sqlite3_reset(st);
     return n;
+  }
+  // The engine's checkpoint thread may hold the checkpoint for a moment: tried again until the whole
+  // log is copied into the database and emptied.
+  void settle() override {
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
+      usleep(1000);
+    }
+    require(false, "log checkpoint");
   }
   void run(const char* sql, const Args& args, bool in_tx) override {
     if (in_tx) require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
@@ -271,15 +301,16 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
   };
   // New tasks, then the same ids again (overwrite), then reads.
   const long made = indices_used(ops);
+  const auto settle = [&raw] { raw.settle(); };
   report(name, "task upsert (new)", alternate(ops, 0, [&](long i) {
     require(tasks::upsert_task(b, make_task(eid(i), i)).has_value(), "upsert");
-  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }));
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }, settle));
   report(name, "task upsert (overwrite)", alternate(ops, 0, [&](long i) {
     require(tasks::upsert_task(b, make_task(eid(i % made), i + 1)).has_value(), "upsert");
-  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }));
+  }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }, settle));
   report(name, "task get", alternate(ops, 0, [&](long i) {
     require(tasks::get_task(b, eid(i % made)).has_value(), "get");
-  }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }));
+  }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }, settle));
 
   auto thought_args = [&](const std::string& id, long i) {
     return Args{text_arg(id), text_arg("root-task"), null_arg(), text_arg("standard"), text_arg("pending"),
@@ -288,20 +319,33 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
   };
   report(name, "thought upsert", alternate(ops, 0, [&](long i) {
     require(thoughts::upsert_thought(b, make_thought(eid(i), "", i, 0)).has_value(), "thought upsert");
-  }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }));
+  }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }, settle));
   report(name, "thought get", alternate(ops, 0, [&](long i) {
     require(thoughts::get_thought(b, eid(i % made)).has_value(), "thought get");
-  }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }));
+  }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }, settle));
 }
 
 // A walk 50 pages of 100 deep through the listing, beside the same walk through the raw keyset
 // SELECT: one walk of each to warm up, then kRounds walks of each, alternating; the figures are
-// each side's median walk and median first and last page.
+// each side's rows over the sum of its pages' median times, and its median first and last page.
 struct Walk {
   long rows = 0;
   int pages = 0;
   double total = 0, first_page = 0, last_page = 0;  // seconds
+  std::vector<double> page_times;                   // seconds, page by page
 };
+
+// Rows/s of a side's walks, each page's time taken as its median over the walks: a page that lost
+// the processor for a scheduler tick in one walk does not decide the figure.
+double walk_rate(const std::vector<Walk>& walks) {
+  double total = 0;
+  for (std::size_t p = 0; p < walks.front().page_times.size(); ++p) {
+    std::vector<double> times;
+    for (const Walk& w : walks) times.push_back(p < w.page_times.size() ? w.page_times[p] : 0.0);
+    total += median(std::move(times));
+  }
+  return static_cast<double>(walks.front().rows) / total;
+}
 
 void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long table_rows) {
   using namespace quarn;
@@ -309,6 +353,7 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   constexpr std::int64_t kLimit = 100;
   auto timed_page = [](Walk& w, double took, long n) {
     w.total += took;
+    w.page_times.push_back(took);
     if (w.pages == 0) w.first_page = took;
     w.last_page = took;
     ++w.pages;
@@ -357,28 +402,42 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
   ours_walk();
   raw_walk();
   page_walk(true);
-  std::vector<double> ours_rate, raw_rate, ours_first, ours_last, raw_first, raw_last, records_rate;
+  std::vector<double> ours_first, ours_last, raw_first, raw_last;
+  std::vector<Walk> ours_walks, raw_walks, records_walks;
   int pages = 0;
   for (int r = 0; r < kRounds; ++r) {
-    const Walk o = ours_walk();
-    const Walk w = raw_walk();
+    // Each walk starts from the same emptied log, the engine's before the raw one on even rounds
+    // and after it on odd ones.
+    Walk o, w;
+    if (r % 2 == 0) {
+      raw.settle();
+      o = ours_walk();
+      raw.settle();
+      w = raw_walk();
+    } else {
+      raw.settle();
+      w = raw_walk();
+      raw.settle();
+      o = ours_walk();
+    }
+    raw.settle();
     const Walk k = page_walk(true);
-    records_rate.push_back(k.rows / k.total);
-    ours_rate.push_back(o.rows / o.total);
-    raw_rate.push_back(w.rows / w.total);
+    records_walks.push_back(k);
+    ours_walks.push_back(o);
+    raw_walks.push_back(w);
     ours_first.push_back(o.first_page);
     ours_last.push_back(o.last_page);
     raw_first.push_back(w.first_page);
     raw_last.push_back(w.last_page);
     pages = o.pages;
   }
-  const double ours = median(ours_rate), raw_r = median(raw_rate);
+  const double ours = walk_rate(ours_walks), raw_r = walk_rate(raw_walks), records = walk_rate(records_walks);
   std::printf("%-8s task_list %dx100 over %6ld tasks: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
               "(goal >= 0.8x); page 1 / page %d: engine %.0f / %.0f us, raw %.0f / %.0f us\n",
               name, pages, table_rows, ours, raw_r, ours / raw_r, pages, median(ours_first) * 1e6,
               median(ours_last) * 1e6, median(raw_first) * 1e6, median(raw_last) * 1e6);
   std::printf("%-8s task_list as Task records then written: %9.0f rows/s, ratio %.2fx of raw\n", name,
-              median(records_rate), median(records_rate) / raw_r);
+              records, records / raw_r);
 }
 
 // Fills the task table up to `n` rows through the store (one write each).
@@ -409,12 +468,12 @@ void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const
     auto all = thoughts::get_descendants_json(b, "tree");
     require(all.has_value(), "descendants");
     got = static_cast<long>(std::count(all->begin(), all->end(), '{'));
-  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });
   const Pair records = alternate(2, 0, [&](long) {
     auto all = thoughts::get_descendants(b, "tree");
     require(all.has_value(), "descendants");
     (void)thoughts::serialize_thoughts(*all);
-  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); });
+  }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });
   std::printf("%-8s descendants of a %ld-thought tree: engine %.1f ms, raw %.1f ms, ratio %.2fx; as Thought records "
               "then written %.1f ms, ratio %.2fx\n",
               name, got, p.ours * 1e3, p.raw * 1e3, p.ours / p.raw, records.ours * 1e3, records.ours / records.raw);
@@ -507,6 +566,11 @@ void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect
 int main(int argc, char** argv) {
   long ops = argc > 1 ? std::atol(argv[1]) : 400;
   std::printf("bench_tasks (%s build)\n", QUARN_BENCH_BUILD_TYPE);
+  std::printf("calls: each side's median call over %d rounds, the sides taking turns call by call (the first one "
+              "alternating) and every round starting from an emptied SQLite log (checkpointed, untimed)\n",
+              kRounds);
+  std::printf("task_list: rows over the sum of each page's median time over %d walks per side, each walk starting "
+              "from an emptied SQLite log\n", kRounds);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_tasks")) {
     SqliteRaw raw(s->handle);
     run_all("sqlite", s->dispatch, raw, sqlite_dialect(), ops);

@@ -247,12 +247,22 @@ struct SqliteTasks {
     namespace rj = row_json;
     sqlite3_stmt* st = row.handle();
     if (sqlite3_data_count(st) != 18) return false;
-    // Each column's value once: its type, then its text or integer.
+    // Each column's value once: its type, and a text's bytes (read once, for both the checks and
+    // the writer), summed into the room the row takes.
     sqlite3_value* values[18];
     int types[18];
+    std::string_view texts[18];
+    // Room for the row's names, numbers, times and plain texts at once.
+    std::size_t bound = 768;
     for (int c = 0; c < 18; ++c) {
       values[c] = sqlite3_column_value(st, c);
       types[c] = sqlite3_value_type(values[c]);
+      if (types[c] == SQLITE_TEXT) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(values[c]));
+        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[c]));
+        texts[c] = std::string_view(data ? data : "", size);
+        bound += size;
+      }
     }
     constexpr int kText = SQLITE_TEXT, kInt = SQLITE_INTEGER, kNull = SQLITE_NULL;
     // Columns 0-3, 5, 6 and 16 hold texts, 4, 10 and 14 integers, the others a text or NULL.
@@ -263,13 +273,10 @@ struct SqliteTasks {
     for (int c : {7, 8, 9, 11, 12, 13, 15, 17}) {
       if (types[c] != kText && types[c] != kNull) return false;
     }
-    const auto text = [&values](int column) {
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(values[column]));
-      return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(values[column])));
-    };
+    const auto text = [&texts](int column) { return texts[column]; };
     const auto opt_text = [&](int column) -> std::optional<std::string_view> {
       if (types[column] == kNull) return std::nullopt;
-      return text(column);
+      return texts[column];
     };
     const auto i32 = [](std::int64_t n) {
       return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
@@ -281,18 +288,11 @@ struct SqliteTasks {
     task_id = text(0);
     const auto status = parse_status(text(3));
     if (!status) return false;
-    json::Timestamp created_at, signed_at;
+    // Only updated_at's instant is kept (for the page's cursor); the other times are checked.
     std::string_view created_own, updated_own, signed_own;
-    if (!times.read(text(5), created_at, created_own) || !times.read(text(6), updated_at, updated_own)) {
-      return false;
-    }
+    if (!times.check(text(5), created_own) || !times.read(text(6), updated_at, updated_own)) return false;
     const std::optional<std::string_view> signed_at_text = opt_text(13);
-    if (signed_at_text && !times.read(*signed_at_text, signed_at, signed_own)) return false;
-    // Room for the row's names, numbers, times and plain texts at once.
-    std::size_t bound = 768;
-    for (int c = 0; c < 18; ++c) {
-      if (types[c] == kText) bound += static_cast<std::size_t>(sqlite3_value_bytes(values[c]));
-    }
+    if (signed_at_text && !times.check(*signed_at_text, signed_own)) return false;
     rj::RowCursor w(out, bound);
     const auto json_member = [&w](std::string_view name, const std::optional<std::string_view>& value) {
       if (!value) return true;

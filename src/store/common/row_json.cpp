@@ -43,9 +43,23 @@ std::int64_t time_of_day_micros(std::string_view s) {
 
 }  // namespace
 
+bool OwnTimeReader::same_date(std::string_view raw) const {
+  return known_ && raw.size() == 27 && std::memcmp(raw.data(), date_, sizeof date_) == 0 && raw[10] == 'T' &&
+         raw[13] == ':' && raw[16] == ':' && raw[19] == '.' && raw[26] == 'Z';
+}
+
+bool OwnTimeReader::check(std::string_view raw, std::string_view& own_form) {
+  if (same_date(raw)) {
+    if (time_of_day_micros(raw) < 0) return false;
+    own_form = raw;
+    return true;
+  }
+  json::Timestamp at;
+  return read(raw, at, own_form);
+}
+
 bool OwnTimeReader::read(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-  if (known_ && raw.size() == 27 && std::memcmp(raw.data(), date_, sizeof date_) == 0 && raw[10] == 'T' &&
-      raw[13] == ':' && raw[16] == ':' && raw[19] == '.' && raw[26] == 'Z') {
+  if (same_date(raw)) {
     const std::int64_t micros = time_of_day_micros(raw);
     if (micros < 0) return false;
     at = json::Timestamp::from_sys_micros(midnight_ + std::chrono::microseconds(micros));

@@ -34,8 +34,13 @@ bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_v
 class OwnTimeReader {
  public:
   bool read(std::string_view raw, json::Timestamp& at, std::string_view& own_form);
+  // read() for a time whose instant is not needed: the same answer and `own_form`, without the instant.
+  bool check(std::string_view raw, std::string_view& own_form);
 
  private:
+  // Whether `raw` has the form's separators and the remembered date.
+  bool same_date(std::string_view raw) const;
+
   char date_[10] = {};
   bool known_ = false;
   std::chrono::sys_time<std::chrono::microseconds> midnight_{};

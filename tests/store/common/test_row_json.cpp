@@ -74,6 +74,43 @@ TEST(RowJsonOwnTimeReader, AnswersAsReadOwnTimeFormAlongASequence) {
   }
 }
 
+// check() along the same kind of sequence answers what read() answers, with the same kept text,
+// whichever of the two a reader was last given (both share the remembered date).
+TEST(RowJsonOwnTimeReader, CheckAnswersAsRead) {
+  const std::vector<std::string> texts = {
+      "2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:06.120000Z", "2026-01-02T23:59:59.999999Z",
+      "2026-01-02T24:00:00.000000Z", "2026-01-02T03:60:00.000000Z", "2026-01-02T03:04:60.000000Z",
+      "2026-01-02T03:04:05.00000aZ", "2026-01-02T0x:04:05.000000Z", "2026-01-02T03:04:05.000000z",
+      "2026-01-02T03:04:05,000000Z", "2026-01-03T03:04:05.000001Z", "2026-01-03T:3:04:05.000001Z",
+      "2026-02-29T00:00:00.000000Z", "2026-01-03T19:59:59.999999Z", "2024-02-29T23:59:59.999999Z",
+      "2024-02-29T2/:59:59.999999Z", "2024-02-29T23:5/:59.999999Z", "2024-02-29T23:59:59.99999/Z"};
+  for (int mix = 0; mix < 3; ++mix) {
+    OwnTimeReader checker, reader;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& text = texts[i];
+      json::Timestamp at{};
+      std::string_view read_form, checked_form;
+      const bool read = reader.read(text, at, read_form);
+      // mix 0: only check(); 1: check() and read() in turn; 2: read() then check() of the next text.
+      bool checked;
+      if (mix == 1 && i % 2 == 1) {
+        json::Timestamp ignored{};
+        checked = checker.read(text, ignored, checked_form);
+      } else {
+        checked = checker.check(text, checked_form);
+      }
+      EXPECT_EQ(checked, read) << mix << " " << text;
+      if (read) {
+        EXPECT_EQ(checked_form, read_form) << text;
+      }
+      if (mix == 2 && i + 1 < texts.size()) {
+        std::string_view ignored;
+        (void)checker.check(texts[i + 1], ignored);
+      }
+    }
+  }
+}
+
 TEST(RowJsonTimeMember, OwnFormIsWrittenAsTheTimeItHolds) {
   for (const std::string text : {"2026-01-02T03:04:05.000000Z", "2026-01-02T03:04:05.120000Z",
                                  "2026-01-02T03:04:05.123400Z", "2026-01-02T03:04:05.000001Z"}) {
