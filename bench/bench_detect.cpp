@@ -11,7 +11,8 @@
 //                     in one transaction; and the medians of the same per-call times: on a file, the
 //                     commit that takes the write-ahead log past its checkpoint size pays the
 //                     checkpoint and its fsyncs (up to tens of ms), whichever side it falls to, so a few calls can
-//                     move a mean of 60 calls by more than the call itself costs
+//                     move a mean of 60 calls by more than the call itself costs; and the medians of
+//                     the same calls' thread CPU times, which waits do not move
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
@@ -24,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +54,14 @@ int kClaimedRounds = 20;
 constexpr int kScanRounds = 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// This thread's CPU time in seconds: steadier than the wall clock on a busy machine, and blind to
+// waits (locks, I/O), which the wall-clock figures show.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string pattern_regex(int i) { return "vnd" + std::to_string(i) + "_[A-Za-z0-9]{48}"; }
 
@@ -134,6 +144,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   std::mt19937_64 rng(42);
   double engine_new = 0, raw_new = 0, engine_claimed = 0, raw_claimed = 0, raw_required = 0;
   std::vector<double> engine_calls, required_calls;  // per call, for the medians
+  std::vector<double> engine_cpu, required_cpu;      // the same calls' thread CPU times
   for (int round = 0; round < kNewRounds; ++round) {
     std::vector<std::string> values;
     const std::string text = text_with_values(4096, rng, &values);
@@ -163,7 +174,9 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     // The same text again: every value is claimed already.
     for (int again = 0; again < kClaimedRounds; ++again) {
       t0 = Clock::now();
+      double c0 = thread_cpu_seconds();
       (void)service.process_incoming_text(text, "bench", "bench");
+      engine_cpu.push_back(thread_cpu_seconds() - c0);
       engine_calls.push_back(seconds_since(t0));
       engine_claimed += engine_calls.back();
       t0 = Clock::now();
@@ -172,11 +185,13 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
       raw_claimed += seconds_since(t0);
       // Everything the call must do, its own access-log rows included.
       t0 = Clock::now();
+      c0 = thread_cpu_seconds();
       raw.catalogue();
       scans(text);
       raw.active_key();
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw.log_call_rows(call_rows);
+      required_cpu.push_back(thread_cpu_seconds() - c0);
       required_calls.push_back(seconds_since(t0));
       raw_required += required_calls.back();
     }
@@ -188,6 +203,7 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
               "     the call's own 5 access-log rows in one transaction, with its secret_uuid and purpose)\n");
   line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
   line("  medians: all required work", median(engine_calls), median(required_calls));
+  line("  CPU medians: all required work", median(engine_cpu), median(required_cpu));
   double per_size[2] = {};
   const std::size_t sizes[2] = {4096, 65536};
   for (int s = 0; s < 2; ++s) {

@@ -4,13 +4,17 @@
 // the same run's bound: JCS of the envelope, three Ed25519 and three ML-DSA-65 verifications, and
 // the raw history SELECT and INSERT (goal: at most 1.3x the bound's time). Then a 1000-row page of
 // list_org_memberships_since over tables of 10^3 and 10^5 rows, as records and as the JSON text the
-// method answers, beside its raw SELECT (goal >= 0.8x
-// the raw rate). SQLite in a file; PostgreSQL when QUARN_TEST_PG_DSN is set. Never asserts timings.
+// method answers, beside its raw SELECT (goal >= 0.8x the raw rate). The three page forms take turns
+// in blocks and each page is timed alone: the figures are medians of 100 pages per side (means
+// beside them), steadier on a busy machine than one mean of 20 pages in a row. Both raw pages copy
+// every value of every row out of the statement (as any client of it would), as the call must read
+// them all to return them. SQLite in a file; PostgreSQL when QUARN_TEST_PG_DSN is set. Never asserts timings.
 //
 // On SQLite the commit that takes the write-ahead log past its checkpoint size pays the checkpoint
 // and its fsyncs (tens of ms, a large share of 60 admissions), whichever side it falls to, and the
 // log starts out holding the migrations' pages. Both timed loops therefore start from a checkpointed
 // log (untimed); each writes the same rows, too few to reach the next checkpoint.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +43,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAdmissions = 60;
 constexpr int kPage = 1000;
-constexpr int kPageRepeats = 20;
+// Pages are timed one by one in kPageBlocks rounds of kPagesPerBlock pages per side.
+constexpr int kPageBlocks = 25;
+constexpr int kPagesPerBlock = 4;
 
 crypto::ByteView view(const std::string& s) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 struct Founder {
   std::string id;
@@ -131,7 +148,11 @@ void run(const char* label, fed::FederationDirectory& dir, const Raw& raw) {
   const auto founders = make_founders();
   const auto roster = roster_of(founders);
   std::printf("[%s]\n", label);
+  // QUARN_BENCH_PAGES_ONLY=1 leaves the admissions out, to profile the pages alone.
+  const char* pages_only = std::getenv("QUARN_BENCH_PAGES_ONLY");
+  const bool admissions = pages_only == nullptr || std::atoi(pages_only) == 0;
   for (int history : {1, 1000}) {
+    if (!admissions) break;
     const std::string license = std::string(label) + "-L" + std::to_string(history);
     std::int64_t at = 1767225600;
     for (int i = 0; i < history; ++i)
@@ -160,26 +181,45 @@ void run(const char* label, fed::FederationDirectory& dir, const Raw& raw) {
     filled = rows;
     const std::string since_text = "2026-01-01T00:00:00Z";
     auto since = fed::organizations::parse_since(since_text);
-    auto start = Clock::now();
-    std::size_t got = 0;
-    for (int i = 0; i < kPageRepeats; ++i) got = dir.list_org_memberships_since(*since, kPage)->size();
-    const double engine = seconds(Clock::now() - start) / kPageRepeats;
-    start = Clock::now();
+    // The raw page, the method's JSON page and the page as records take turns in blocks, so that
+    // all three see the same moments of a busy machine; each page is timed alone and the figures
+    // are the medians (and means) of kPageBlocks x kPagesPerBlock pages per side.
+    std::vector<double> engine_times, raw_times, json_times;
+    std::size_t got = 0, text_bytes = 0;
     int raw_rows = 0;
-    for (int i = 0; i < kPageRepeats; ++i) raw_rows = raw.page_select(since_text);
-    const double bound = seconds(Clock::now() - start) / kPageRepeats;
-    // The method's answer: the page written as JSON while its rows are read.
-    start = Clock::now();
-    std::size_t text_bytes = 0;
-    for (int i = 0; i < kPageRepeats; ++i) text_bytes = dir.list_org_memberships_since_json(*since, kPage)->size();
-    const double as_json = seconds(Clock::now() - start) / kPageRepeats;
-    std::printf("  list_org_memberships_since page of %zu over %6d rows: %8.3f ms  raw (%d rows) %8.3f ms  "
-                "rate ratio %5.2f as records; as the method's JSON (%zu bytes) %8.3f ms  rate ratio %5.2f "
-                "(goal >= 0.80)\n",
-                got, rows, engine * 1000, raw_rows, bound * 1000, bound / engine, text_bytes, as_json * 1000,
-                bound / as_json);
+    (void)raw.page_select(since_text);  // warm: statements prepared, pages cached, on both sides
+    (void)dir.list_org_memberships_since(*since, kPage);
+    (void)dir.list_org_memberships_since_json(*since, kPage);
+    for (int block = 0; block < kPageBlocks; ++block) {
+      for (int i = 0; i < kPagesPerBlock; ++i) {
+        const auto start = Clock::now();
+        raw_rows = raw.page_select(since_text);
+        raw_times.push_back(seconds(Clock::now() - start));
+      }
+      for (int i = 0; i < kPagesPerBlock; ++i) {
+        // The method's answer: the page written as JSON while its rows are read.
+        const auto start = Clock::now();
+        text_bytes = dir.list_org_memberships_since_json(*since, kPage)->size();
+        json_times.push_back(seconds(Clock::now() - start));
+      }
+      for (int i = 0; i < kPagesPerBlock; ++i) {
+        const auto start = Clock::now();
+        got = dir.list_org_memberships_since(*since, kPage)->size();
+        engine_times.push_back(seconds(Clock::now() - start));
+      }
+    }
+    const double bound = median(raw_times), engine = median(engine_times), as_json = median(json_times);
+    std::printf("  list_org_memberships_since page of %zu over %6d rows (medians of %d pages, in turns): "
+                "raw (%d rows) %8.3f ms; as records %8.3f ms  rate ratio %5.2f; as the method's JSON (%zu bytes) "
+                "%8.3f ms  rate ratio %5.2f (goal >= 0.80); ratios of means %5.2f / %5.2f\n",
+                got, rows, kPageBlocks * kPagesPerBlock, raw_rows, bound * 1000, engine * 1000, bound / engine,
+                text_bytes, as_json * 1000, bound / as_json, mean(raw_times) / mean(engine_times),
+                mean(raw_times) / mean(json_times));
   }
 }
+
+// Where the raw PostgreSQL page leaves the number of bytes it copied, so that the copies stay.
+volatile std::size_t copied_bytes = 0;
 
 constexpr const char* kSqliteFill =
     "WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
@@ -292,7 +332,18 @@ int main() {
                                  "SELECT * FROM quarnvorn.federation_org_memberships WHERE asserted_at > $1 "
                                  "ORDER BY asserted_at, attestation_id COLLATE \"C\" LIMIT 1000",
                                  1, nullptr, p, nullptr, nullptr, 0);
-      const int n = PQntuples(r);
+      // Every value of every row copied out of the result, as the SQLite bound reads each column
+      // as text: the values the call must read to return them.
+      const int n = PQntuples(r), columns = PQnfields(r);
+      std::size_t bytes = 0;
+      for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < columns; ++c) {
+          if (PQgetisnull(r, i, c)) continue;
+          const std::string value(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)));
+          bytes += value.size();
+        }
+      }
+      copied_bytes = bytes;
       PQclear(r);
       return n;
     };

@@ -453,6 +453,8 @@ MEMBERSHIP_ROW_FORMS = [
     ("m3", 3, '{"a":{"y":null,"x":true},"z":"\\u0041"}', None, "pq", None),
     ("m4", 3, '[]', 9, None, 9),
     ("m5", 4, '"text"', None, None, None),
+    # An empty signature is a present member, not an absent one.
+    ("m6", 5, '{}', None, "", None),
 ]
 
 
@@ -499,7 +501,7 @@ def test_membership_page_text_equals_the_decoded_records(fresh_db, own_eng, othe
     # Every cut, byte for byte: the first `limit` rows and the rest of the last one's run, whether the
     # row after the cut shares its time (m3 | m4), is later, or there is none.
     items = array_items(history)
-    for limit, rows in [(1, 1), (2, 2), (3, 4), (4, 4), (5, 5), (6, 5)]:
+    for limit, rows in [(1, 1), (2, 2), (3, 4), (4, 4), (5, 5), (6, 6), (7, 6)]:
         assert own_eng.list_org_memberships_since(None, limit) == "[" + ",".join(items[:rows]) + "]", limit
 
 

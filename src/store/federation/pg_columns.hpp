@@ -31,6 +31,8 @@ struct PgJsonColumns {
   std::array<int, kMax> at{};
   // The type of each found column, as the result declares it.
   std::array<pg::Oid, kMax> type{};
+  // Whether each found column's type reads as the decoder reads that column.
+  std::array<bool, kMax> readable{};
   bool found = false;
 };
 

@@ -196,70 +196,97 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode_
 
 namespace pg_json_detail {
 
-// Field `F` of the record's JSON writer (json::Describe), written from its column of the row, read
-// at the position found for the result through the decoder's typed getters, as views, and left out
-// where the writer leaves the decoded member out (an empty optional, a member at its default).
-// False when a column does not read as the decoder's getter reads it, or holds JSON text the fast
-// form cannot copy exactly.
+// Whether a column of the result's type `type` reads as the decoder's getter for `Codec` reads it:
+// checked once per result, so that each row's cells are taken as they came.
+template <class Codec>
+bool readable(pg::Oid type) {
+  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    return pg::FromPg<std::string_view>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+    return pg::FromPg<pg::Timestamp>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson> ||
+                       std::is_same_v<Codec, cols::StringList>) {
+    return pg::FromPg<pg::JsonView>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+    return pg::FromPg<std::span<const std::uint8_t>>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+    return pg::FromPg<double>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+    return pg::FromPg<std::int16_t>::accepts(type);
+  } else {
+    return false;  // a codec the fast form does not write
+  }
+}
+
+// Field `F` of the record's JSON writer (json::Describe), written from its column of the row, at
+// the position found for the result, its cell taken as it came and decoded by the getters'
+// decoders (the column's type was checked once for the result), and left out where the writer
+// leaves the decoded member out (an empty optional, a member at its default). False when a column
+// is missing, has another type, holds a value the decoder refuses, or holds JSON text the fast form
+// cannot copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
   using Record = pg_decode_detail::record_of<Columns>;
   using W = cols::WrittenField<Record, Columns, F>;
   using Codec = typename W::codec;
   const int at = columns.at[W::column];
-  if (at < 0) return false;
-  const pg::ColumnRef ref(at);
+  if (at < 0 || !columns.readable[W::column]) return false;
+  const pg::Oid type = columns.type[W::column];
+  const pg::PgRow::Raw cell = row.raw(at);
   auto name = [&] {
-    if (!first) out.push_back(',');
+    out.append(first ? W::key() : W::comma_key());
     first = false;
-    out.append(W::key());
   };
   if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    auto v = row.get<std::optional<std::string_view>>(ref);
-    if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptText>;
-    if (W::skips_text(**v)) return true;
+    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptText>;
+    const std::string_view v(cell.data, static_cast<std::size_t>(cell.length));
+    if (W::skips_text(v)) return true;
     name();
-    json::write_string(out, **v);
+    row_json::string_value(out, v);
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    auto v = row.get<std::optional<pg::Timestamp>>(ref);
+    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptTime>;
+    auto v = pg::FromPg<pg::Timestamp>::decode(type, cell.data, cell.length);
     if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptTime>;
     name();
-    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(**v));
+    json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(*v));
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    auto v = row.get<std::optional<pg::JsonView>>(ref);
+    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptJson>;
+    auto v = pg::FromPg<pg::JsonView>::decode(type, cell.data, cell.length);
     if (!v) return false;
-    if (!*v) return std::is_same_v<Codec, cols::OptJson>;
+    const std::size_t mark = out.size();
     name();
-    return json::write_reparsed(out, (*v)->text);
+    if (json::write_reparsed(out, v->text)) return true;
+    out.resize(mark);
+    return false;
   } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
-    auto v = row.get<std::optional<std::span<const std::uint8_t>>>(ref);
-    if (!v || !*v) return false;
+    if (cell.data == nullptr) return false;
+    auto v = pg::FromPg<std::span<const std::uint8_t>>::decode(type, cell.data, cell.length);
+    if (!v) return false;
     name();
-    cols::append_hex_string(out, (*v)->data(), (*v)->size());
+    cols::append_hex_string(out, v->data(), v->size());
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
-    auto v = row.get<std::optional<double>>(ref);
+    if (cell.data == nullptr) return true;
+    auto v = pg::FromPg<double>::decode(type, cell.data, cell.length);
     if (!v) return false;
-    if (!*v) return true;
     name();
-    json::Codec<double>::write(out, **v);
+    json::Codec<double>::write(out, *v);
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
-    auto v = row.get<std::optional<std::int16_t>>(ref);
+    if (cell.data == nullptr) return true;
+    auto v = pg::FromPg<std::int16_t>::decode(type, cell.data, cell.length);
     if (!v) return false;
-    if (!*v) return true;
     using Held = typename W::member_type::value_type;
     name();
-    json::Codec<Held>::write(out, static_cast<Held>(**v));
+    json::Codec<Held>::write(out, static_cast<Held>(*v));
     return true;
   } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
-    auto v = row.get<std::optional<pg::JsonView>>(ref);
-    if (!v || !*v) return false;
-    auto list = json::decode<std::vector<std::string>>((*v)->text);
+    if (cell.data == nullptr) return false;
+    auto v = pg::FromPg<pg::JsonView>::decode(type, cell.data, cell.length);
+    if (!v) return false;
+    auto list = json::decode<std::vector<std::string>>(v->text);
     if (!list) return false;
     if (W::skips_list(list->size())) return true;
     name();
@@ -286,10 +313,13 @@ bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns
   if (!columns.found) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((columns.at[I] = row.column_index(std::get<I>(Columns).name)), ...);
+      ((columns.type[I] = columns.at[I] >= 0 ? row.column_type(columns.at[I]) : pg::Oid{0}), ...);
+      using pg_json_detail::readable;
+      ((columns.readable[I] =
+            columns.at[I] >= 0 &&
+            readable<typename std::tuple_element_t<I, std::decay_t<decltype(Columns)>>::codec>(columns.type[I])),
+       ...);
     }(std::make_index_sequence<count>{});
-    for (std::size_t i = 0; i < count; ++i) {
-      if (columns.at[i] >= 0) columns.type[i] = row.column_type(columns.at[i]);
-    }
     columns.found = true;
   }
   return cols::append_object(out, [&](bool& first) {

@@ -361,8 +361,10 @@ Result<PgRow::Cell, PgError> PgRow::cell(ColumnRef col) const {
 
 PgRow::Raw PgRow::raw(int index) const {
   PGresult* r = res_of(res_);
-  if (PQgetisnull(r, row_, index)) return Raw{nullptr, 0};
-  return Raw{PQgetvalue(r, row_, index), PQgetlength(r, row_, index)};
+  const int length = PQgetlength(r, row_, index);
+  // Only an empty value can be SQL NULL: the null flag is asked for those alone.
+  if (length == 0 && PQgetisnull(r, row_, index)) return Raw{nullptr, 0};
+  return Raw{PQgetvalue(r, row_, index), length};
 }
 
 bool PgRow::is_null(ColumnRef col) const {
