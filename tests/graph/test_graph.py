@@ -708,6 +708,37 @@ def test_unreadable_stored_attributes_and_times_fail_the_read(db):
         get(e)
 
 
+@pytest.mark.parametrize("column, stored", [
+    ("attributes", "X'7B2261223A22FF227D'"),      # {"a":"\xff"}: refused by the JSON reader
+    ("attributes", "X'7B7D80'"),                  # {} then a stray byte outside any string
+    ("node_type", "X'74FF'"),
+    ("updated_by", "X'C328'"),
+    ("signature", "X'73E282'"),
+])
+def test_text_that_is_not_utf8_fails_a_page_and_a_walk_as_the_read_alone(db, column, stored):
+    """SQLite TEXT may hold bytes that are not UTF-8. A page and a walk write their rows straight from
+    the statement; such a row fails them with the failure of the node read alone."""
+    if not db.sqlite:
+        pytest.skip("PostgreSQL holds UTF-8 text only")
+    e = db.engine()
+    put(e, node_id="a", updated_at=T1)
+    put(e, node_id="b")
+    link(e, 1, "a", "b")
+    db.script(f"UPDATE quarngraph_nodes SET {column} = CAST({stored} AS TEXT) WHERE node_id = 'b'")
+    assert db.value(f"SELECT typeof({column}) FROM quarngraph_nodes WHERE node_id = 'b'") == "text"
+    with pytest.raises(q.Transient) as alone:
+        e.quarngraph_get_node("b", "LOCAL")
+    with pytest.raises(q.Transient) as page:
+        e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 10)
+    config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})
+    with pytest.raises(q.Transient) as walk:
+        e.quarngraph_traverse_k_hop("a", "LOCAL", config)
+    assert str(page.value) == str(alone.value) == str(walk.value)
+    assert str(alone.value).startswith("backend: ")
+    # The other row still reads in place.
+    assert json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 1))["items"][0]["node_id"] == "a"
+
+
 def store_node_forms(db, e):
     """Nodes "a" to "e" and "g" in every stored form a read must write alike: attributes in the
     writer's form, with white space, keys out of order, escapes and number literals, keys of several

@@ -36,7 +36,9 @@ class OwnTimeReader {
   bool read(std::string_view raw, json::Timestamp& at, std::string_view& own_form);
 
  private:
-  char date_[10] = {};
+  // The date's ten characters, as two words.
+  std::uint64_t date_head_ = 0;
+  std::uint16_t date_tail_ = 0;
   bool known_ = false;
   std::chrono::sys_time<std::chrono::microseconds> midnight_{};
 };
@@ -70,6 +72,11 @@ void append_int(std::string& out, long long value);
 // The time as the record writer writes it; `own_form` is the text read_time kept, copied instead of
 // formatting the time again when not empty.
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form = {});
+// Room own_time_value needs.
+inline constexpr std::size_t kOwnTimeRoom = 29;
+// The JSON string time_member writes for a time read in the store's own form (`own_form`, as
+// read_time kept it), written from `p`, which has kOwnTimeRoom bytes of room; answers the end.
+char* own_time_value(char* p, std::string_view own_form);
 // A stored JSON text (absent: nothing written) as its value would be written: a text in the form
 // the stores write is copied, any other is parsed and written again; one that does not parse fails
 // as decode_json_column does.
@@ -164,8 +171,12 @@ class RowCursor {
 // is kept, and an instant of the same day has only its time of day and fraction put after it.
 class TimeWriter {
  public:
+  // Room value() needs: the longest time text the record writer writes, between quotes.
+  static constexpr std::size_t kValueRoom = 64;
   // ,"<name>":"<the time>"
   void member(json::TextBuffer& out, std::string_view name, json::Timestamp t);
+  // "<the time>" written from `p`, which has kValueRoom bytes of room; answers the end.
+  char* value(char* p, json::Timestamp t);
 
  private:
   std::int64_t day_ = 0;
