@@ -260,21 +260,26 @@ struct SqliteGraph {
   // attributes text is checked by the JSON reader that copies it, which refuses what is not UTF-8.
   static bool node_view(SqliteRow& row, NodeRowReading& reading, bodies::NodeRowView& v) {
     sqlite3_stmt* const h = row.handle();
-    auto text = [h](int c, std::string_view& into) {
+    // The text of a TEXT value (type already known).
+    auto text_of = [](sqlite3_value* value) {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    };
+    auto text = [h, &text_of](int c, std::string_view& into) {
       sqlite3_value* value = sqlite3_column_value(h, c);
       if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      into = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      into = text_of(value);
       return true;
     };
-    auto utf8_text = [&text](int c, std::string_view& into) {
-      return text(c, into) && (json::word_scan::is_ascii(into) || utf8::is_valid(into));
-    };
-    auto opt_utf8_text = [h, &utf8_text](int c, std::optional<std::string_view>& into) {
-      const int type = sqlite3_column_type(h, c);
+    auto is_utf8 = [](std::string_view t) { return json::word_scan::is_ascii(t) || utf8::is_valid(t); };
+    auto utf8_text = [&text, &is_utf8](int c, std::string_view& into) { return text(c, into) && is_utf8(into); };
+    auto opt_utf8_text = [h, &text_of, &is_utf8](int c, std::optional<std::string_view>& into) {
+      sqlite3_value* value = sqlite3_column_value(h, c);
+      const int type = sqlite3_value_type(value);
       if (type == SQLITE_NULL) return true;
-      std::string_view t;
-      if (!utf8_text(c, t)) return false;
+      if (type != SQLITE_TEXT) return false;
+      const std::string_view t = text_of(value);
+      if (!is_utf8(t)) return false;
       into = t;
       return true;
     };
@@ -306,7 +311,12 @@ struct SqliteGraph {
       at = *t;
       return true;
     };
-    if (!time(updated_at, v.updated_at, v.updated_at_text) || !time(created_at, v.created_at, v.created_at_text)) {
+    if (!time(updated_at, v.updated_at, v.updated_at_text)) return false;
+    if (created_at == updated_at) {
+      // A node not changed since it was made holds one text in both: it is read once.
+      v.created_at = v.updated_at;
+      if (!v.updated_at_text.empty()) v.created_at_text = created_at;
+    } else if (!time(created_at, v.created_at, v.created_at_text)) {
       return false;
     }
     v.scope = *scope;

@@ -26,7 +26,7 @@ namespace {
 
 // The eight ASCII digits of `w` (the first in its lowest byte) as a number, or -1 when one of its
 // bytes is not a digit.
-std::int64_t eight_digits(std::uint64_t w) {
+[[gnu::always_inline]] inline std::int64_t eight_digits(std::uint64_t w) {
   constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
   const std::uint64_t d = w - kZeros;
   // Every byte 0x30-0x39: no borrow out of a byte above 0x2F, and each adds 6 without passing 0x0F.
@@ -213,30 +213,6 @@ void append_int(std::string& out, long long value) {
   out.append(digits, end);
 }
 
-namespace {
-
-// The JSON string of a time in the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ"): its 19
-// characters up to the seconds, then the fraction (bytes 19-25) whole, its first four characters
-// when it ends in "000", or none when it is ".000000", then "Z", between quotes. The eight bytes
-// from byte 19 (the fraction and its "Z") are stored whole, so room for 29 bytes is needed.
-char* put_own_time(char* p, std::string_view own_form) {
-  *p++ = '"';
-  std::memcpy(p, own_form.data(), 19);
-  std::uint64_t fraction;
-  std::memcpy(&fraction, own_form.data() + 19, 8);
-  std::memcpy(p + 19, &fraction, 8);
-  char tail[8];
-  std::memcpy(tail, &fraction, 8);
-  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
-  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
-  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
-  *p++ = 'Z';
-  *p++ = '"';
-  return p;
-}
-
-}  // namespace
-
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
   if (own_form.empty()) {
     member_name(out, name);
@@ -260,7 +236,7 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
   p += name.size();
   *p++ = '"';
   *p++ = ':';
-  p = put_own_time(p, own_form);
+  p = own_time_value(p, own_form);
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
@@ -352,8 +328,6 @@ char* TimeWriter::value(char* p, json::Timestamp t) {
   return p;
 }
 
-char* own_time_value(char* p, std::string_view own_form) { return put_own_time(p, own_form); }
-
 bool is_plain_ascii(std::string_view text) { return plain_ascii(text); }
 
 void RowCursor::int_value(long long value) { p_ = std::to_chars(p_, p_ + 24, value).ptr; }
@@ -380,7 +354,7 @@ void RowCursor::string_value(std::string_view text) {
 
 void RowCursor::own_time_member(std::string_view name, std::string_view own_form) {
   member_name(name);
-  p_ = put_own_time(p_, own_form);
+  p_ = own_time_value(p_, own_form);
 }
 
 bool RowCursor::stored_json(std::string_view text) {

@@ -75,8 +75,25 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
 // Room own_time_value needs.
 inline constexpr std::size_t kOwnTimeRoom = 29;
 // The JSON string time_member writes for a time read in the store's own form (`own_form`, as
-// read_time kept it), written from `p`, which has kOwnTimeRoom bytes of room; answers the end.
-char* own_time_value(char* p, std::string_view own_form);
+// read_time kept it), written from `p`, which has kOwnTimeRoom bytes of room; answers the end: its
+// 19 characters up to the seconds, then the fraction (bytes 19-25) whole, its first four
+// characters when it ends in "000", or none when it is ".000000", then "Z", between quotes. The
+// eight bytes from byte 19 (the fraction and its "Z") are stored whole, hence the room.
+inline char* own_time_value(char* p, std::string_view own_form) {
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, own_form.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  char tail[8];
+  std::memcpy(tail, &fraction, 8);
+  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
+  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
 // A stored JSON text (absent: nothing written) as its value would be written: a text in the form
 // the stores write is copied, any other is parsed and written again; one that does not parse fails
 // as decode_json_column does.
