@@ -216,7 +216,32 @@ struct SqliteGraph {
 
   // Columns as the node reads select them: node_id 0, scope 1, node_type 2, attributes 3, version 4,
   // updated_by 5, updated_at 6, created_at 7, signature 8, signing_key_id 9, signature_verified 10.
+  // A row whose columns read in place (node_view), the usual row, is built from them; any other is
+  // read column by column, which also gives a broken row its failure.
   static Result<GraphNode, GraphStoreError> decode_node(SqliteRow& row) {
+    NodeRowReading reading;
+    bodies::NodeRowView v;
+    if (node_view(row, reading, v)) {
+      if (auto attributes = decode_attributes_json(v.attributes)) {
+        GraphNode n;
+        n.node_id.assign(v.node_id);
+        n.scope = v.scope;
+        n.node_type.assign(v.node_type);
+        n.attributes = std::move(*attributes);
+        n.version = v.version;
+        n.updated_by.assign(v.updated_by);
+        n.updated_at = v.updated_at;
+        n.created_at = v.created_at;
+        if (v.signature) n.signature.emplace(*v.signature);
+        if (v.signing_key_id) n.signing_key_id.emplace(*v.signing_key_id);
+        n.signature_verified = v.signature_verified;
+        return n;
+      }
+    }
+    return decode_node_by_columns(row);
+  }
+
+  static Result<GraphNode, GraphStoreError> decode_node_by_columns(SqliteRow& row) {
     GraphNode n;
     READ(scope_text, row.text(1), "decode scope");
     auto scope = parse_scope(*scope_text);
