@@ -12,8 +12,8 @@
 //                                     appended to params when it is one)
 //   decode_node, decode_edge, decode_entry, decode_state, decode_count, decode_type_count   row readers
 //   entry_depth(row)                 a traversal row's depth, none when one needs decode_entry
-//   node_view(row, times)            a node row's columns as views, none when one needs decode_node
-//                                     (times: the reader of the rows' stored times, kept across rows)
+//   node_view(row, reading, view)    a node row's columns as views into `view`; false when one needs
+//                                     decode_node (reading: what a run of rows keeps across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
 #pragma once
@@ -198,9 +198,6 @@ struct NodeRowView {
   bool attributes_in_any_key_order = false;
 };
 
-// Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
-// omitted). False, `out` unchanged, when the attributes text is not one the view's JSON copier
-// writes (see attributes_in_any_key_order).
 namespace detail {
 
 inline char* put(char* p, std::string_view text) {
@@ -211,53 +208,69 @@ inline char* put(char* p, std::string_view text) {
 // Room for a text member's value written with json::write_string_to.
 inline std::size_t escaped_room(std::string_view text) { return 6 * text.size() + 2; }
 
+// Appends what `write(char* at)` writes from the end of `out`, with `room` bytes there for it; it
+// answers the end of what it wrote. The room is neither cleared nor kept past that end.
+template <class Write>
+void append_in_room(std::string& out, std::size_t room, Write&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room,
+                           [&](char* data, std::size_t) { return static_cast<std::size_t>(write(data + at) - data); });
+}
+
 }  // namespace detail
 
-inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
+// Appends the node as node_to_json writes it (members in GraphNode's order, absent optionals
+// omitted), its times held as values written by `times`. False, `out` unchanged, when the
+// attributes text is not one the view's JSON copier writes (see attributes_in_any_key_order).
+inline bool append_node_view_json(std::string& out, const NodeRowView& v, row_json::TimeWriter& times) {
   using namespace std::string_view_literals;
+  using detail::escaped_room;
   using detail::put;
   const std::size_t mark = out.size();
-  // Each run of members is written into room sized for it once (std::string's own appends are calls
-  // out of line, several per member); the attributes text is copied by json::write_reparsed.
-  out.resize(mark + 64 + detail::escaped_room(v.node_id) + detail::escaped_room(v.node_type));
-  char* p = out.data() + mark;
-  p = put(p, "{\"node_id\":"sv);
-  p = json::write_string_to(p, v.node_id);
-  p = put(p, ",\"scope\":\""sv);
-  p = put(p, scope_name(v.scope));  // a scope's name needs no escapes
-  p = put(p, "\",\"node_type\":"sv);
-  p = json::write_string_to(p, v.node_type);
-  p = put(p, ",\"attributes\":"sv);
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  if (!(v.attributes_in_any_key_order ? json::write_as_parsed(out, v.attributes)
-                                      : json::write_reparsed(out, v.attributes))) {
+  // The members before and after the attributes are each written into room sized for them once
+  // (std::string's own appends are calls out of line, several per member). The empty object and
+  // array, the usual attributes, are written as they stand; any other text by json::write_reparsed
+  // (or write_as_parsed), which checks it (UTF-8 included) while it copies it.
+  const bool empty_attributes = v.attributes == "{}"sv || v.attributes == "[]"sv;
+  detail::append_in_room(out, 64 + escaped_room(v.node_id) + escaped_room(v.node_type), [&](char* p) {
+    p = put(p, "{\"node_id\":"sv);
+    p = json::write_string_to(p, v.node_id);
+    p = put(p, ",\"scope\":\""sv);
+    p = put(p, scope_name(v.scope));  // a scope's name needs no escapes
+    p = put(p, "\",\"node_type\":"sv);
+    p = json::write_string_to(p, v.node_type);
+    p = put(p, ",\"attributes\":"sv);
+    if (empty_attributes) p = put(p, v.attributes);
+    return p;
+  });
+  if (!empty_attributes && !(v.attributes_in_any_key_order ? json::write_as_parsed(out, v.attributes)
+                                                           : json::write_reparsed(out, v.attributes))) {
     out.resize(mark);
     return false;
   }
-  const std::size_t tail = out.size();
-  out.resize(tail + 64 + detail::escaped_room(v.updated_by));
-  p = out.data() + tail;
-  p = put(p, ",\"version\":"sv);
-  p = std::to_chars(p, p + 16, v.version).ptr;
-  p = put(p, ",\"updated_by\":"sv);
-  p = json::write_string_to(p, v.updated_by);
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  row_json::time_member(out, "updated_at"sv, v.updated_at, v.updated_at_text);
-  row_json::time_member(out, "created_at"sv, v.created_at, v.created_at_text);
-  const std::size_t rest = out.size();
-  out.resize(rest + 96 + detail::escaped_room(v.signature.value_or(""sv)) +
-             detail::escaped_room(v.signing_key_id.value_or(""sv)));
-  p = out.data() + rest;
-  if (v.signature) {
-    p = put(p, ",\"signature\":"sv);
-    p = json::write_string_to(p, *v.signature);
-  }
-  if (v.signing_key_id) {
-    p = put(p, ",\"signing_key_id\":"sv);
-    p = json::write_string_to(p, *v.signing_key_id);
-  }
-  p = put(p, v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  const std::size_t room = 128 + 2 * row_json::TimeWriter::kValueRoom + escaped_room(v.updated_by) +
+                           escaped_room(v.signature.value_or(""sv)) + escaped_room(v.signing_key_id.value_or(""sv));
+  detail::append_in_room(out, room, [&](char* p) {
+    p = put(p, ",\"version\":"sv);
+    p = std::to_chars(p, p + 16, v.version).ptr;
+    p = put(p, ",\"updated_by\":"sv);
+    p = json::write_string_to(p, v.updated_by);
+    // A time read in the store's own SQLite form is copied from its text, any other written from
+    // its value.
+    p = put(p, ",\"updated_at\":"sv);
+    p = v.updated_at_text.empty() ? times.value(p, v.updated_at) : row_json::own_time_value(p, v.updated_at_text);
+    p = put(p, ",\"created_at\":"sv);
+    p = v.created_at_text.empty() ? times.value(p, v.created_at) : row_json::own_time_value(p, v.created_at_text);
+    if (v.signature) {
+      p = put(p, ",\"signature\":"sv);
+      p = json::write_string_to(p, *v.signature);
+    }
+    if (v.signing_key_id) {
+      p = put(p, ",\"signing_key_id\":"sv);
+      p = json::write_string_to(p, *v.signing_key_id);
+    }
+    return put(p, v.signature_verified ? ",\"signature_verified\":true}"sv : ",\"signature_verified\":false}"sv);
+  });
   return true;
 }
 
@@ -266,9 +279,10 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v) {
 template <class D, class Row>
 Result<void, GraphStoreError> append_node_json(Row& row, NodePageJson& page) {
   if (page.count > 0) page.items.push_back(',');
-  if (auto v = D::node_view(row, page.times); v && append_node_view_json(page.items, *v)) {
-    page.last_updated_at = v->updated_at;
-    page.last_node_id.assign(v->node_id);
+  NodeRowView v;
+  if (D::node_view(row, page.reading, v) && append_node_view_json(page.items, v, page.reading.time_writer)) {
+    page.last_updated_at = v.updated_at;
+    page.last_node_id.assign(v.node_id);
     ++page.count;
     return {};
   }
@@ -325,12 +339,12 @@ Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, P
 // One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
 // columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
 template <class D, class Row>
-Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out, row_json::OwnTimeReader& times) {
+Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out, NodeRowReading& reading) {
   if (out.size() > 1) out.push_back(',');
   const std::size_t mark = out.size();
   if (auto depth = D::entry_depth(row)) {
     out.append(std::string_view("{\"node\":"));
-    if (auto v = D::node_view(row, times); v && append_node_view_json(out, *v)) {
+    if (NodeRowView v; D::node_view(row, reading, v) && append_node_view_json(out, v, reading.time_writer)) {
       out.append(std::string_view(",\"depth\":"));
       append_integer(out, *depth);
       out.push_back('}');
@@ -355,9 +369,9 @@ Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b,
   std::string out;
   out.reserve(4096);
   out.push_back('[');
-  row_json::OwnTimeReader times;
+  NodeRowReading reading;
   auto scanned = s->each(kOpKhop, D::khop_sql(config.direction),
-                         [&](auto& row) { return append_khop_entry_json<D>(row, out, times); }, params);
+                         [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

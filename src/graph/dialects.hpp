@@ -18,6 +18,19 @@ namespace quarn::graph {
 // The text a node page's JSON opens with, before its first node.
 inline constexpr std::string_view kNodePageOpening = "{\"items\":[";
 
+// What a run of node rows read in place (a page, a traversal's answer) keeps from row to row.
+struct NodeRowReading {
+  // SQLite: the reader of the stored times, which remembers the date of the last one.
+  row_json::OwnTimeReader times;
+  // The writer of times held as values (PostgreSQL), which remembers the date of the last one.
+  row_json::TimeWriter time_writer;
+  // PostgreSQL: whether the result's column types were checked (0: not yet, 1: the types the rows
+  // are read in place by, 2: others, every row then decoded).
+  int columns_checked = 0;
+  // PostgreSQL: the types of the node columns, kept when they were checked.
+  std::uint32_t column_types[11] = {};
+};
+
 // A node page written as JSON while its rows are read: the page's opening (kNodePageOpening) and the
 // nodes' objects joined by commas, their number, and the last node's key (the next cursor of a full
 // page).
@@ -26,8 +39,7 @@ struct NodePageJson {
   std::int64_t count = 0;
   json::Timestamp last_updated_at;
   std::string last_node_id;
-  // The reader of the rows' stored times (SQLite), which remembers the date of the last one.
-  row_json::OwnTimeReader times;
+  NodeRowReading reading;
 };
 
 #define QUARN_GRAPH_DIALECT_BODIES(ns, BackendT)                                                                     \

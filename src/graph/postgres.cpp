@@ -75,6 +75,8 @@ Result<json::Value, GraphStoreError> json_value(const PgRow& row, int column, st
 
 struct PgGraph {
   using Backend = pg::PostgresBackend;
+  // The columns of a node row (QUARN_GRAPH_NODE_COLUMNS).
+  static constexpr int kNodeColumns = 11;
   using Session = pg::PgSession<GraphStoreError>;
   using Params = std::vector<pg::PgParam>;
 
@@ -194,43 +196,63 @@ struct PgGraph {
     return n;
   }
 
-  // The node's columns as views into the result (valid while the row is), in the types
-  // decode_node reads; none when a column does not read, so that decode_node reports it. The
-  // attributes are jsonb's text, whose objects hold shorter keys first.
-  static std::optional<bodies::NodeRowView> node_view(const PgRow& row, row_json::OwnTimeReader&) {
-    using View = std::string_view;
-    using OptView = std::optional<std::string_view>;
-    auto scope_text = row.get<View>(1);
-    if (!scope_text) return std::nullopt;
-    auto scope = parse_scope(*scope_text);
-    auto node_id = row.get<View>(0);
-    auto node_type = row.get<View>(2);
-    auto attributes = row.get<pg::JsonView>(3);
-    auto version = row.i32(4);
-    auto updated_by = row.get<View>(5);
-    auto updated_at = row.timestamp(6);
-    auto created_at = row.timestamp(7);
-    auto signature = row.get<OptView>(8);
-    auto signing_key_id = row.get<OptView>(9);
-    auto verified = row.boolean(10);
-    if (!scope || !node_id || !node_type || !attributes || !version || !updated_by || !updated_at || !created_at ||
-        !signature || !signing_key_id || !verified) {
-      return std::nullopt;
+  // Whether the result's first eleven columns have the types decode_node reads (checked once per
+  // result); their types are kept for the readers.
+  static bool has_node_types(const PgRow& row, NodeRowReading& reading) {
+    if (row.column_count() < kNodeColumns) return false;
+    for (int c = 0; c < kNodeColumns; ++c) {
+      const pg::Oid type = row.column_type(c);
+      reading.column_types[c] = type;
+      bool ok = false;
+      switch (c) {
+        case 3: ok = pg::FromPg<pg::JsonView>::accepts(type); break;
+        case 4: ok = pg::FromPg<std::int32_t>::accepts(type); break;
+        case 6:
+        case 7: ok = pg::FromPg<pg::Timestamp>::accepts(type); break;
+        case 10: ok = pg::FromPg<bool>::accepts(type); break;
+        default: ok = pg::FromPg<std::string_view>::accepts(type); break;
+      }
+      if (!ok) return false;
     }
-    bodies::NodeRowView v;
-    v.node_id = *node_id;
+    return true;
+  }
+
+  // The node's columns as views into the result (valid while the row is), each cell's bytes taken
+  // once and read by the readers decode_node uses; false when a column does not read (a NULL where
+  // none is stored, a value a reader refuses, a result of other column types), so that decode_node
+  // reports it. The attributes are jsonb's text, whose objects hold shorter keys first.
+  static bool node_view(const PgRow& row, NodeRowReading& reading, bodies::NodeRowView& v) {
+    if (reading.columns_checked == 0) reading.columns_checked = has_node_types(row, reading) ? 1 : 2;
+    if (reading.columns_checked != 1) return false;
+    PgRow::Raw cells[kNodeColumns];
+    for (int c = 0; c < kNodeColumns; ++c) cells[c] = row.raw(c);
+    for (int c : {0, 1, 2, 3, 4, 5, 6, 7, 10}) {
+      if (cells[c].data == nullptr) return false;
+    }
+    const auto text = [&cells](int c) {
+      return std::string_view(cells[c].data, static_cast<std::size_t>(cells[c].length));
+    };
+    const auto type = [&reading](int c) { return static_cast<pg::Oid>(reading.column_types[c]); };
+    auto scope = parse_scope(text(1));
+    auto attributes = pg::FromPg<pg::JsonView>::decode(type(3), cells[3].data, cells[3].length);
+    auto version = pg::FromPg<std::int32_t>::decode(type(4), cells[4].data, cells[4].length);
+    auto updated_at = pg::FromPg<pg::Timestamp>::decode(type(6), cells[6].data, cells[6].length);
+    auto created_at = pg::FromPg<pg::Timestamp>::decode(type(7), cells[7].data, cells[7].length);
+    auto verified = pg::FromPg<bool>::decode(type(10), cells[10].data, cells[10].length);
+    if (!scope || !attributes || !version || !updated_at || !created_at || !verified) return false;
+    v.node_id = text(0);
     v.scope = *scope;
-    v.node_type = *node_type;
+    v.node_type = text(2);
     v.attributes = attributes->text;
     v.attributes_in_any_key_order = true;
     v.version = *version;
-    v.updated_by = *updated_by;
+    v.updated_by = text(5);
     v.updated_at = from_pg(*updated_at);
     v.created_at = from_pg(*created_at);
-    v.signature = *signature;
-    v.signing_key_id = *signing_key_id;
+    if (cells[8].data != nullptr) v.signature = text(8);
+    if (cells[9].data != nullptr) v.signing_key_id = text(9);
     v.signature_verified = *verified;
-    return v;
+    return true;
   }
 
   static Result<GraphEdge, GraphStoreError> decode_edge(const PgRow& row) {

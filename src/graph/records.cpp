@@ -1,5 +1,7 @@
 #include "graph/records.hpp"
 
+#include <cstring>
+
 namespace quarn::graph {
 
 namespace {
@@ -11,10 +13,19 @@ json::Timestamp micros(json::Timestamp t) { return t.truncated_to_micros(); }
 std::string_view scope_name(GraphScope s) { return kScopeNames[static_cast<std::size_t>(s)]; }
 
 std::optional<GraphScope> parse_scope(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kScopeNames); ++i) {
-    if (kScopeNames[i] == text) return static_cast<GraphScope>(i);
+  // The four names differ in length: the length picks the one name the text can be, and a
+  // comparison of known size is done in place (every stored row's scope is read through here).
+  const auto is = [&text](std::string_view name, GraphScope scope) -> std::optional<GraphScope> {
+    if (std::memcmp(text.data(), name.data(), name.size()) == 0) return scope;
+    return std::nullopt;
+  };
+  switch (text.size()) {
+    case 5: return is("LOCAL", GraphScope::Local);
+    case 8: return is("IDENTITY", GraphScope::Identity);
+    case 11: return is("ENVIRONMENT", GraphScope::Environment);
+    case 9: return is("COMMUNITY", GraphScope::Community);
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string node_to_json(const GraphNode& n) { return json::encode(n); }

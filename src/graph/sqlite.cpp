@@ -9,6 +9,7 @@
 #include "graph/bodies.hpp"
 #include "graph/dialects.hpp"
 #include "json/reader.hpp"
+#include "json/word_scan.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
@@ -215,7 +216,32 @@ struct SqliteGraph {
 
   // Columns as the node reads select them: node_id 0, scope 1, node_type 2, attributes 3, version 4,
   // updated_by 5, updated_at 6, created_at 7, signature 8, signing_key_id 9, signature_verified 10.
+  // A row whose columns read in place (node_view), the usual row, is built from them; any other is
+  // read column by column, which also gives a broken row its failure.
   static Result<GraphNode, GraphStoreError> decode_node(SqliteRow& row) {
+    NodeRowReading reading;
+    bodies::NodeRowView v;
+    if (node_view(row, reading, v)) {
+      if (auto attributes = decode_attributes_json(v.attributes)) {
+        GraphNode n;
+        n.node_id.assign(v.node_id);
+        n.scope = v.scope;
+        n.node_type.assign(v.node_type);
+        n.attributes = std::move(*attributes);
+        n.version = v.version;
+        n.updated_by.assign(v.updated_by);
+        n.updated_at = v.updated_at;
+        n.created_at = v.created_at;
+        if (v.signature) n.signature.emplace(*v.signature);
+        if (v.signing_key_id) n.signing_key_id.emplace(*v.signing_key_id);
+        n.signature_verified = v.signature_verified;
+        return n;
+      }
+    }
+    return decode_node_by_columns(row);
+  }
+
+  static Result<GraphNode, GraphStoreError> decode_node_by_columns(SqliteRow& row) {
     GraphNode n;
     READ(scope_text, row.text(1), "decode scope");
     auto scope = parse_scope(*scope_text);
@@ -252,25 +278,33 @@ struct SqliteGraph {
   }
 
   // The node's columns in place when each holds the storage type decode_node reads without
-  // conversion and every time is readable; none otherwise. Each column's value is looked up once
-  // and read through the statement's handle: the row is current and has the eleven columns.
-  static std::optional<bodies::NodeRowView> node_view(SqliteRow& row, row_json::OwnTimeReader& times) {
+  // conversion and every time is readable; false otherwise. Each column's value is looked up once
+  // and read through the statement's handle: the row is current and has the eleven columns. The
+  // texts written out as JSON strings are checked to be UTF-8 here (plain ASCII, the usual text,
+  // inline); the scope and a time in the store's own form are ASCII by their form, and the
+  // attributes text is checked by the JSON reader that copies it, which refuses what is not UTF-8.
+  static bool node_view(SqliteRow& row, NodeRowReading& reading, bodies::NodeRowView& v) {
     sqlite3_stmt* const h = row.handle();
-    auto text = [h](int c, std::string_view& into) {
+    // The text of a TEXT value (type already known).
+    auto text_of = [](sqlite3_value* value) {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    };
+    auto text = [h, &text_of](int c, std::string_view& into) {
       sqlite3_value* value = sqlite3_column_value(h, c);
       if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      into = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      return utf8::is_valid(into);
+      into = text_of(value);
+      return true;
     };
-    auto opt_text = [h](int c, std::optional<std::string_view>& into) {
+    auto is_utf8 = [](std::string_view t) { return json::word_scan::is_ascii(t) || utf8::is_valid(t); };
+    auto utf8_text = [&text, &is_utf8](int c, std::string_view& into) { return text(c, into) && is_utf8(into); };
+    auto opt_utf8_text = [h, &text_of, &is_utf8](int c, std::optional<std::string_view>& into) {
       sqlite3_value* value = sqlite3_column_value(h, c);
       const int type = sqlite3_value_type(value);
       if (type == SQLITE_NULL) return true;
       if (type != SQLITE_TEXT) return false;
-      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      if (!utf8::is_valid(t)) return false;
+      const std::string_view t = text_of(value);
+      if (!is_utf8(t)) return false;
       into = t;
       return true;
     };
@@ -280,35 +314,40 @@ struct SqliteGraph {
       into = sqlite3_value_int64(value);
       return true;
     };
-    bodies::NodeRowView v;
     std::string_view scope_text, updated_at, created_at;
     std::int64_t version = 0, verified = 0;
-    if (!text(0, v.node_id) || !text(1, scope_text) || !text(2, v.node_type) || !text(3, v.attributes) ||
-        !integer(4, version) || !text(5, v.updated_by) || !text(6, updated_at) || !text(7, created_at) ||
-        !opt_text(8, v.signature) || !opt_text(9, v.signing_key_id) || !integer(10, verified)) {
-      return std::nullopt;
+    if (!utf8_text(0, v.node_id) || !text(1, scope_text) || !utf8_text(2, v.node_type) || !text(3, v.attributes) ||
+        !integer(4, version) || !utf8_text(5, v.updated_by) || !text(6, updated_at) || !text(7, created_at) ||
+        !opt_utf8_text(8, v.signature) || !opt_utf8_text(9, v.signing_key_id) || !integer(10, verified)) {
+      return false;
     }
     auto scope = parse_scope(scope_text);
     if (!scope || version < std::numeric_limits<std::int32_t>::min() ||
         version > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
+      return false;
     }
     // A time in the store's own form is read by hand (the date of the last one remembered) and its
-    // text kept for the writer.
-    auto time = [&times](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-      if (times.read(raw, at, own_form)) return true;
+    // text kept for the writer; any other UTF-8 text by the stored-time reader.
+    auto time = [&reading](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+      if (reading.times.read(raw, at, own_form)) return true;
+      if (!utf8::is_valid(raw)) return false;
       auto t = stored_time(raw);
       if (!t) return false;
       at = *t;
       return true;
     };
-    if (!time(updated_at, v.updated_at, v.updated_at_text) || !time(created_at, v.created_at, v.created_at_text)) {
-      return std::nullopt;
+    if (!time(updated_at, v.updated_at, v.updated_at_text)) return false;
+    if (created_at == updated_at) {
+      // A node not changed since it was made holds one text in both: it is read once.
+      v.created_at = v.updated_at;
+      if (!v.updated_at_text.empty()) v.created_at_text = created_at;
+    } else if (!time(created_at, v.created_at, v.created_at_text)) {
+      return false;
     }
     v.scope = *scope;
     v.version = static_cast<std::int32_t>(version);
     v.signature_verified = verified != 0;
-    return v;
+    return true;
   }
 
   // Columns: edge_id 0, source_node_id 1, target_node_id 2, scope 3, relationship 4, weight 5,

@@ -70,6 +70,19 @@ char* put_string(char* o, std::string_view s) {
     }
     for (const char* stop = p + 8; p < stop; ++p) o = put_escaped(o, *p);
   }
+  // A short rest (ids, names, words) of four to seven bytes is tested as two overlapping halves
+  // and, when clean, copied as them.
+  if (const std::size_t n = static_cast<std::size_t>(end - p); n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    if (!word_scan::needs_escape(static_cast<std::uint64_t>(head) | (static_cast<std::uint64_t>(tail) << 32))) {
+      std::memcpy(o, &head, 4);
+      std::memcpy(o + n - 4, &tail, 4);
+      *(o + n) = '"';
+      return o + n + 1;
+    }
+  }
   for (; p < end; ++p) o = put_escaped(o, *p);
   *o++ = '"';
   return o;

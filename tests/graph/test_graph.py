@@ -708,11 +708,43 @@ def test_unreadable_stored_attributes_and_times_fail_the_read(db):
         get(e)
 
 
+@pytest.mark.parametrize("column, stored", [
+    ("attributes", "X'7B2261223A22FF227D'"),      # {"a":"\xff"}: refused by the JSON reader
+    ("attributes", "X'7B7D80'"),                  # {} then a stray byte outside any string
+    ("node_type", "X'74FF'"),
+    ("updated_by", "X'C328'"),
+    ("signature", "X'73E282'"),
+])
+def test_text_that_is_not_utf8_fails_a_page_and_a_walk_as_the_read_alone(db, column, stored):
+    """SQLite TEXT may hold bytes that are not UTF-8. A page and a walk write their rows straight from
+    the statement; such a row fails them with the failure of the node read alone."""
+    if not db.sqlite:
+        pytest.skip("PostgreSQL holds UTF-8 text only")
+    e = db.engine()
+    put(e, node_id="a", updated_at=T1)
+    put(e, node_id="b")
+    link(e, 1, "a", "b")
+    db.script(f"UPDATE quarngraph_nodes SET {column} = CAST({stored} AS TEXT) WHERE node_id = 'b'")
+    assert db.value(f"SELECT typeof({column}) FROM quarngraph_nodes WHERE node_id = 'b'") == "text"
+    with pytest.raises(q.Transient) as alone:
+        e.quarngraph_get_node("b", "LOCAL")
+    with pytest.raises(q.Transient) as page:
+        e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 10)
+    config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})
+    with pytest.raises(q.Transient) as walk:
+        e.quarngraph_traverse_k_hop("a", "LOCAL", config)
+    assert str(page.value) == str(alone.value) == str(walk.value)
+    assert str(alone.value).startswith("backend: ")
+    # The other row still reads in place.
+    assert json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 1))["items"][0]["node_id"] == "a"
+
+
 def store_node_forms(db, e):
-    """Nodes "a" to "e" and "g" in every stored form a read must write alike: attributes in the
+    """Nodes "a" to "e", "g" and "h" in every stored form a read must write alike: attributes in the
     writer's form, with white space, keys out of order, escapes and number literals, keys of several
     lengths (PostgreSQL keeps shorter keys first) and a repeated key; optional columns absent and set;
-    on SQLite also "f", with attributes stored as a BLOB and times in another stored form."""
+    both times one text ("h"); on SQLite also "f", with attributes stored as a BLOB and times in
+    another stored form, and "i", one text in that form in both times."""
     put(e, node_id="a", attributes={"k": ["x", 1.5], "z": None}, updated_at="2026-01-02T03:04:05.000001Z")
     put(e, node_id="b", signature="sig", signing_key_id="key", signature_verified=True, updated_at=T1)
     forms = [("c", '{ "b" : [1, 2.50, 1e3, -0], "a" : "\\u00e9\\n" }'), ("d", '{"a":{"y":null,"x":true},"z":"\\u0041"}'),
@@ -722,10 +754,13 @@ def store_node_forms(db, e):
         db.script(f"INSERT INTO {db.nodes()} (node_id, scope, node_type, attributes, updated_by, updated_at, "
                   f"created_at) VALUES ('{node_id}', 'LOCAL', 't', '{attributes}', 'x', '2026-01-02T03:04:0{len(node_id)}Z', "
                   f"'2026-01-02T03:04:00Z')")
+    put(e, node_id="h", updated_at=T0, created_at=T0)  # one stored text in both times
     if db.sqlite:
         db.script("INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
                   "created_at) VALUES ('f', 'LOCAL', 't', CAST('{\"a\":1}' AS BLOB), 'x', '2026-01-02 03:04:01.5', "
                   "'2026-01-02 03:04:00')")
+        db.script("INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  "created_at) VALUES ('i', 'LOCAL', 't', '{}', 'x', '2026-01-02 03:04:02', '2026-01-02 03:04:02')")
 
 
 def test_query_page_text_equals_each_node_as_read_alone(db):
@@ -733,9 +768,9 @@ def test_query_page_text_equals_each_node_as_read_alone(db):
     written. Both give the same bytes for every stored form."""
     e = db.engine()
     store_node_forms(db, e)
-    ids = ["b", "a", "g", "e", "d", "c"]
+    ids = ["b", "a", "h", "g", "e", "d", "c"]
     if db.sqlite:
-        ids.append("f")  # the other stored form sorts by its text, before every "T" text of its day
+        ids += ["i", "f"]  # the other stored form sorts by its text, before every "T" text of its day
     alone = [e.quarngraph_get_node(node_id, "LOCAL") for node_id in ids]
     assert e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 100) == '{"items":[' + ",".join(alone) + "]}"
     page = json.loads(e.quarngraph_query_nodes('{"scope":"LOCAL"}', None, 2))
@@ -749,7 +784,7 @@ def test_khop_answer_text_equals_each_node_as_read_alone(db):
     the walk as it fails the read."""
     e = db.engine()
     store_node_forms(db, e)
-    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else []) + ["g"]
+    reached = ["b", "c", "d", "e"] + (["f"] if db.sqlite else []) + ["g", "h"] + (["i"] if db.sqlite else [])
     for i, target in enumerate(reached):
         link(e, i + 1, "a" if i % 2 else target, target if i % 2 else "a")
     config = json.dumps({"max_depth": 1, "edge_relationships": ["r"], "direction": "both"})

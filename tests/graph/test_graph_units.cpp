@@ -243,5 +243,15 @@ TEST(GraphTraversal, ValidationOrder) {
   }
 }
 
+TEST(GraphScopes, ReadOnlyTheFourNamesExactly) {
+  for (GraphScope s : {GraphScope::Local, GraphScope::Identity, GraphScope::Environment, GraphScope::Community}) {
+    EXPECT_EQ(parse_scope(scope_name(s)), s) << scope_name(s);
+  }
+  for (std::string_view text : std::initializer_list<std::string_view>{"", "local", "LOCAL ", " LOCAL", "LOCAx", "IDENTITX", "ENVIRONMENt", "COMMUNITy",
+                                "LOCALLOC", "COMMUNITYY", std::string_view("LOCA\0", 5)}) {
+    EXPECT_FALSE(parse_scope(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::graph

@@ -196,6 +196,18 @@ TEST(TextBuffer, WritesStringsAsTheTextWriterDoes) {
       texts.push_back(t);
     }
   }
+  // Every short length, and every length that leaves a short rest after whole words, with each
+  // special byte at each position (the rest is tested and copied as two overlapping halves).
+  for (std::size_t n = 1; n <= 23; ++n) {
+    texts.push_back(std::string(n, 'z'));
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char* special : {"\"", "\\", "\x1f", "\xC3"}) {
+        std::string t(n, 'z');
+        t[at] = special[0];
+        texts.push_back(t);
+      }
+    }
+  }
   TextBuffer all(1);
   std::string expected;
   for (const std::string& t : texts) {

@@ -24,28 +24,52 @@ bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_v
 
 namespace {
 
-// The time of day of "YYYY-MM-DDTHH:MM:SS.ffffffZ" in microseconds, checked as
-// read_sqlite_time_form checks it; negative when it is not one.
-std::int64_t time_of_day_micros(std::string_view s) {
-  const auto digit = [&s](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0'); };
-  const unsigned h1 = digit(11), h2 = digit(12), m1 = digit(14), m2 = digit(15), s1 = digit(17), s2 = digit(18);
-  const unsigned f[6] = {digit(20), digit(21), digit(22), digit(23), digit(24), digit(25)};
-  if (h1 > 9 || h2 > 9 || m1 > 9 || m2 > 9 || s1 > 9 || s2 > 9) return -1;
-  std::int64_t fraction = 0;
-  for (unsigned d : f) {
-    if (d > 9) return -1;
-    fraction = fraction * 10 + d;
+// The eight ASCII digits of `w` (the first in its lowest byte) as a number, or -1 when one of its
+// bytes is not a digit.
+[[gnu::always_inline]] inline std::int64_t eight_digits(std::uint64_t w) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  const std::uint64_t d = w - kZeros;
+  // Every byte 0x30-0x39: no borrow out of a byte above 0x2F, and each adds 6 without passing 0x0F.
+  if (((w & 0xF0F0F0F0F0F0F0F0ULL) != kZeros) || (((d + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0)) {
+    return -1;
   }
-  const unsigned hour = h1 * 10 + h2, minute = m1 * 10 + m2, second = s1 * 10 + s2;
+  std::uint64_t v = d;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  return static_cast<std::int64_t>(v);
+}
+
+// The time of day of "YYYY-MM-DDTHH:MM:SS.ffffffZ" in microseconds, checked as
+// read_sqlite_time_form checks it (the separators at 13, 16 and 19 and the "Z" are the caller's);
+// negative when it is not one.
+std::int64_t time_of_day_micros(std::string_view s) {
+  // "HH:MM:SS" with its colons turned into zero digits: HH0MM0SS read as one eight-digit number.
+  std::uint64_t clock;
+  std::memcpy(&clock, s.data() + 11, 8);
+  clock = (clock & ~0x0000FF0000FF0000ULL) | 0x0000300000300000ULL;
+  // ".ffffffZ" with its marks turned into zero digits: 0ffffff0 read as one eight-digit number.
+  std::uint64_t fraction;
+  std::memcpy(&fraction, s.data() + 19, 8);
+  fraction = (fraction & 0x00FFFFFFFFFFFF00ULL) | 0x3000000000000030ULL;
+  const std::int64_t c = eight_digits(clock);
+  const std::int64_t f = eight_digits(fraction);
+  if (c < 0 || f < 0) return -1;
+  const std::int64_t hour = c / 1000000, minute = c / 1000 % 100, second = c % 100;
   if (hour > 23 || minute > 59 || second > 59) return -1;
-  return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000 + fraction;
+  return ((hour * 60 + minute) * 60 + second) * 1'000'000 + f / 10;
 }
 
 }  // namespace
 
 bool OwnTimeReader::same_date(std::string_view raw) const {
-  return known_ && raw.size() == 27 && std::memcmp(raw.data(), date_, sizeof date_) == 0 && raw[10] == 'T' &&
-         raw[13] == ':' && raw[16] == ':' && raw[19] == '.' && raw[26] == 'Z';
+  if (!known_ || raw.size() != 27) return false;
+  std::uint64_t date_head;
+  std::uint16_t date_tail;
+  std::memcpy(&date_head, raw.data(), 8);
+  std::memcpy(&date_tail, raw.data() + 8, 2);
+  return date_head == date_head_ && date_tail == date_tail_ && raw[10] == 'T' && raw[13] == ':' && raw[16] == ':' &&
+         raw[19] == '.' && raw[26] == 'Z';
 }
 
 bool OwnTimeReader::check(std::string_view raw, std::string_view& own_form) {
@@ -68,7 +92,8 @@ bool OwnTimeReader::read(std::string_view raw, json::Timestamp& at, std::string_
   }
   auto t = read_sqlite_time_form(raw);
   if (!t) return false;
-  std::memcpy(date_, raw.data(), sizeof date_);
+  std::memcpy(&date_head_, raw.data(), 8);
+  std::memcpy(&date_tail_, raw.data() + 8, 2);
   midnight_ = *t - std::chrono::microseconds(time_of_day_micros(raw));
   known_ = true;
   at = json::Timestamp::from_sys_micros(*t);
@@ -201,30 +226,6 @@ void append_int(std::string& out, long long value) {
   out.append(digits, end);
 }
 
-namespace {
-
-// The JSON string of a time in the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ"): its 19
-// characters up to the seconds, then the fraction (bytes 19-25) whole, its first four characters
-// when it ends in "000", or none when it is ".000000", then "Z", between quotes. The eight bytes
-// from byte 19 (the fraction and its "Z") are stored whole, so room for 29 bytes is needed.
-char* put_own_time(char* p, std::string_view own_form) {
-  *p++ = '"';
-  std::memcpy(p, own_form.data(), 19);
-  std::uint64_t fraction;
-  std::memcpy(&fraction, own_form.data() + 19, 8);
-  std::memcpy(p + 19, &fraction, 8);
-  char tail[8];
-  std::memcpy(tail, &fraction, 8);
-  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
-  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
-  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
-  *p++ = 'Z';
-  *p++ = '"';
-  return p;
-}
-
-}  // namespace
-
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form) {
   if (own_form.empty()) {
     member_name(out, name);
@@ -248,7 +249,7 @@ void time_member(std::string& out, std::string_view name, json::Timestamp t, std
   p += name.size();
   *p++ = '"';
   *p++ = ':';
-  p = put_own_time(p, own_form);
+  p = own_time_value(p, own_form);
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
@@ -276,6 +277,18 @@ char* put_2(char* p, unsigned v) {
 }  // namespace
 
 void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Timestamp t) {
+  out.reserve_more(name.size() + 4 + kValueRoom);
+  char* p = out.cursor();
+  *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.commit(value(p, t));
+}
+
+char* TimeWriter::value(char* p, json::Timestamp t) {
   std::int64_t day = t.seconds / 86400;
   std::int64_t second_of_day = t.seconds % 86400;
   if (second_of_day < 0) {
@@ -286,25 +299,16 @@ void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Time
   // own text, whose date is kept for the next time when it has the plain four-digit year.
   if (t.nanos >= 1'000'000'000u || !known_ || day != day_) {
     std::string text;
-    member_name(text, name);
-    const std::size_t at = text.size() + 1;
     json::Codec<json::Timestamp>::write(text, t);
-    out.put(text);
+    // Even the widest year leaves the text well inside the room.
+    std::memcpy(p, text.data(), std::min(text.size(), kValueRoom));
     if (t.nanos < 1'000'000'000u && civil::in_four_digit_years(t.seconds)) {
-      std::memcpy(date_, text.data() + at, sizeof date_);
+      std::memcpy(date_, text.data() + 1, sizeof date_);
       day_ = day;
       known_ = true;
     }
-    return;
+    return p + std::min(text.size(), kValueRoom);
   }
-  out.reserve_more(name.size() + 48);
-  char* p = out.cursor();
-  *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = '"';
-  *p++ = ':';
   *p++ = '"';
   std::memcpy(p, date_, sizeof date_);
   p += sizeof date_;
@@ -315,16 +319,26 @@ void TimeWriter::member(json::TextBuffer& out, std::string_view name, json::Time
   p = put_2(p, sod / 60 % 60);
   *p++ = ':';
   p = put_2(p, sod % 60);
-  if (t.nanos != 0) {
-    // At most ten characters: held in the text itself, without an allocation.
-    std::string fraction;
-    civil::append_fraction(fraction, t.nanos);
-    std::memcpy(p, fraction.data(), fraction.size());
-    p += fraction.size();
+  if (std::uint32_t nanos = t.nanos; nanos != 0) {
+    // The fewest of 3, 6 or 9 digits that show the fraction exactly, as civil::append_fraction.
+    int digits = 9;
+    if (nanos % 1'000'000 == 0) {
+      nanos /= 1'000'000;
+      digits = 3;
+    } else if (nanos % 1000 == 0) {
+      nanos /= 1000;
+      digits = 6;
+    }
+    *p = '.';
+    for (int i = digits; i >= 1; --i) {
+      p[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    p += digits + 1;
   }
   *p++ = 'Z';
   *p++ = '"';
-  out.commit(p);
+  return p;
 }
 
 bool is_plain_ascii(std::string_view text) { return plain_ascii(text); }
@@ -353,7 +367,7 @@ void RowCursor::string_value(std::string_view text) {
 
 void RowCursor::own_time_member(std::string_view name, std::string_view own_form) {
   member_name(name);
-  p_ = put_own_time(p_, own_form);
+  p_ = own_time_value(p_, own_form);
 }
 
 bool RowCursor::stored_json(std::string_view text) {

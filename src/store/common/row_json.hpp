@@ -41,7 +41,9 @@ class OwnTimeReader {
   // Whether `raw` has the form's separators and the remembered date.
   bool same_date(std::string_view raw) const;
 
-  char date_[10] = {};
+  // The date's ten characters, as two words.
+  std::uint64_t date_head_ = 0;
+  std::uint16_t date_tail_ = 0;
   bool known_ = false;
   std::chrono::sys_time<std::chrono::microseconds> midnight_{};
 };
@@ -75,6 +77,28 @@ void append_int(std::string& out, long long value);
 // The time as the record writer writes it; `own_form` is the text read_time kept, copied instead of
 // formatting the time again when not empty.
 void time_member(std::string& out, std::string_view name, json::Timestamp t, std::string_view own_form = {});
+// Room own_time_value needs.
+inline constexpr std::size_t kOwnTimeRoom = 29;
+// The JSON string time_member writes for a time read in the store's own form (`own_form`, as
+// read_time kept it), written from `p`, which has kOwnTimeRoom bytes of room; answers the end: its
+// 19 characters up to the seconds, then the fraction (bytes 19-25) whole, its first four
+// characters when it ends in "000", or none when it is ".000000", then "Z", between quotes. The
+// eight bytes from byte 19 (the fraction and its "Z") are stored whole, hence the room.
+inline char* own_time_value(char* p, std::string_view own_form) {
+  *p++ = '"';
+  std::memcpy(p, own_form.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, own_form.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  char tail[8];
+  std::memcpy(tail, &fraction, 8);
+  const bool last_zero = tail[4] == '0' && tail[5] == '0' && tail[6] == '0';
+  const bool all_zero = last_zero && tail[1] == '0' && tail[2] == '0' && tail[3] == '0';
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
 // A stored JSON text (absent: nothing written) as its value would be written: a text in the form
 // the stores write is copied, any other is parsed and written again; one that does not parse fails
 // as decode_json_column does.
@@ -169,8 +193,12 @@ class RowCursor {
 // is kept, and an instant of the same day has only its time of day and fraction put after it.
 class TimeWriter {
  public:
+  // Room value() needs: the longest time text the record writer writes, between quotes.
+  static constexpr std::size_t kValueRoom = 64;
   // ,"<name>":"<the time>"
   void member(json::TextBuffer& out, std::string_view name, json::Timestamp t);
+  // "<the time>" written from `p`, which has kValueRoom bytes of room; answers the end.
+  char* value(char* p, json::Timestamp t);
 
  private:
   std::int64_t day_ = 0;

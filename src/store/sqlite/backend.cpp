@@ -86,6 +86,16 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
     return open_failed(r.error().display());
   }
 
+  // A file database's page cache may grow to kFileCacheKib (SQLite's default is 2 MiB): the inner
+  // pages of the larger tables' indexes then stay in memory, and a lookup deep in a large table
+  // reads one leaf page from the file instead of most of its path. The cache grows only as pages are
+  // read. An in-memory database's pages are the database itself and keep SQLite's setting.
+  if (!target->in_memory) {
+    if (auto r = lease->execute_batch(fmt::concat("PRAGMA cache_size = -", kFileCacheKib, ";")); !r) {
+      return open_failed(r.error().display());
+    }
+  }
+
   auto migrations = options.migrations.value_or(sqlite_migrations());
   SqliteMigrationOptions migration_options{options.timing_log ? options.timing_log : migration_timing_log_from_env()};
   auto report = run_sqlite_migrations(*lease, migrations, migration_options);

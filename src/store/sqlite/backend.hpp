@@ -73,6 +73,8 @@ class SqliteBackend {
   // committing call checkpoints itself because that thread has fallen behind.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kWriterCheckpointPages = 4000;
+  // The most a file database's page cache holds, in KiB (it grows only as pages are read).
+  static constexpr int kFileCacheKib = 16384;
 
   static Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> open(std::string_view dsn,
                                                                       const SqliteOpenOptions& options = {});

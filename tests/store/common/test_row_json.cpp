@@ -59,7 +59,13 @@ TEST(RowJsonOwnTimeReader, AnswersAsReadOwnTimeFormAlongASequence) {
       "2026-01-02T03:04:05.000001Z", "2026-02-29T00:00:00.000000Z", "2026-02-28T12:00:00.500000Z",
       "2026-02-29T12:00:00.500000Z", "2024-02-29T23:59:59.999999Z", "2016-12-31T23:59:60.000000Z",
       "1969-12-31T23:59:59.999999Z", "1969-12-31T00:00:00.000001Z", "0999-12-31T00:00:00.000000Z",
-      "9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z "};
+      "9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z ",
+      // Bytes just outside the digits, in each place a digit is read, on a date already read.
+      "2026-01-02T03:04:05.000000Z", "2026-01-02T/3:04:05.000000Z", "2026-01-02T0::04:05.000000Z", "2026-01-02T03:?4:05.000000Z",
+      "2026-01-02T03:0@:05.000000Z", "2026-01-02T03:04:/5.000000Z", "2026-01-02T03:04:0:.000000Z",
+      "2026-01-02T03:04:05./00000Z", "2026-01-02T03:04:05.00:000Z", "2026-01-02T03:04:05.00000?Z",
+      "2026-01-02T03:04:05.0\x80" "0000Z", "2026-01-02T\xb0" "3:04:05.000000Z", "2026-01-02T19:59:59.999999Z",
+      "2026-01-02T20:00:00.000000Z", "2026-01-02T23:59:59.999999Z"};
   OwnTimeReader reader;
   for (const std::string& text : texts) {
     json::Timestamp ours{}, theirs{};
@@ -265,6 +271,15 @@ TEST(RowJsonTimeWriter, WritesAsTheRecordWriterAlongASequence) {
     std::string expected = "{\"a\":1,\"created_at\":";
     json::Codec<json::Timestamp>::write(expected, t);
     EXPECT_EQ(buffer.view(), expected) << t.seconds << "." << t.nanos;
+  }
+  // The value alone, into room made by the caller, along the same sequence.
+  TimeWriter values;
+  for (const json::Timestamp& t : times) {
+    char room[TimeWriter::kValueRoom];
+    const char* end = values.value(room, t);
+    std::string expected;
+    json::Codec<json::Timestamp>::write(expected, t);
+    EXPECT_EQ(std::string_view(room, static_cast<std::size_t>(end - room)), expected) << t.seconds << "." << t.nanos;
   }
 }
 

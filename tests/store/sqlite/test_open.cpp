@@ -73,6 +73,8 @@ void expect_boot_settings(SqliteBackend& backend, std::string_view journal_mode)
   EXPECT_EQ(pragma_text(*lease, "PRAGMA journal_mode"), journal_mode);
   EXPECT_EQ(pragma_text(*lease, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(pragma_text(*lease, "PRAGMA busy_timeout"), "30000");
+  // A file database's page cache may grow to 16 MiB; an in-memory one keeps SQLite's setting.
+  EXPECT_EQ(pragma_text(*lease, "PRAGMA cache_size"), journal_mode == std::string_view("wal") ? "-16384" : "-2000");
 }
 
 TEST(SqliteOpen, BootPragmasAreOneBatchInOrder) {
