@@ -9,6 +9,8 @@
 # The Python tests load the module into Debian's interpreter, which is not built with the sanitizer:
 # libasan is preloaded (then libstdc++, so that both resolve to the same runtime), leak detection is
 # off for the interpreter's own allocations, and psql runs without the preload.
+#
+# QUARN_PYTEST_WORKERS=N runs the Python tests in N processes (each with its own database).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_ASAN_BUILD_DIR:-$root/build-asan}
@@ -43,6 +45,6 @@ printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real_psql" > "$shims/psql
 chmod +x "$shims/psql"
 PATH="$shims:$PATH" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" LD_PRELOAD="$libasan $libstdcxx" \
   QUARN_BUILD_PYTHON_DIR="$build/python" PYTHONPATH="$build/python" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests" || status=1
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider ${QUARN_PYTEST_WORKERS:+-n "$QUARN_PYTEST_WORKERS"} "$root/tests" || status=1
 rm -rf "$shims"
 exit $status

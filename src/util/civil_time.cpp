@@ -79,22 +79,8 @@ void append_date_time(std::string& out, std::int64_t seconds, char sep, bool lea
 }
 
 void append_fraction(std::string& out, std::uint32_t nanos) {
-  if (nanos == 0) return;
-  int digits = 9;
-  if (nanos % 1'000'000 == 0) {
-    nanos /= 1'000'000;
-    digits = 3;
-  } else if (nanos % 1000 == 0) {
-    nanos /= 1000;
-    digits = 6;
-  }
   char buf[10];
-  buf[0] = '.';
-  for (int i = digits; i >= 1; --i) {
-    buf[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(digits) + 1);
+  out.append(buf, static_cast<std::size_t>(write_fraction(buf, nanos) - buf));
 }
 
 }  // namespace quarn::civil

@@ -29,6 +29,26 @@ inline constexpr bool in_four_digit_years(std::int64_t seconds) {
   return seconds >= kFirstFourDigitYearSecond && seconds <= kLastFourDigitYearSecond;
 }
 
+// Writes nothing for zero, else "." and 3, 6 or 9 digits at `p`: the fewest that show `nanos`
+// exactly (at most 10 characters). Returns the end of what it wrote.
+inline char* write_fraction(char* p, std::uint32_t nanos) {
+  if (nanos == 0) return p;
+  int digits = 9;
+  if (nanos % 1'000'000 == 0) {
+    nanos /= 1'000'000;
+    digits = 3;
+  } else if (nanos % 1000 == 0) {
+    nanos /= 1000;
+    digits = 6;
+  }
+  *p = '.';
+  for (int i = digits; i >= 1; --i) {
+    p[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  return p + digits + 1;
+}
+
 // Appends nothing for zero, else "." and 3, 6 or 9 digits: the fewest that show `nanos` exactly.
 void append_fraction(std::string& out, std::uint32_t nanos);
 

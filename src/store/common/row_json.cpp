@@ -319,23 +319,7 @@ char* TimeWriter::value(char* p, json::Timestamp t) {
   p = put_2(p, sod / 60 % 60);
   *p++ = ':';
   p = put_2(p, sod % 60);
-  if (std::uint32_t nanos = t.nanos; nanos != 0) {
-    // The fewest of 3, 6 or 9 digits that show the fraction exactly, as civil::append_fraction.
-    int digits = 9;
-    if (nanos % 1'000'000 == 0) {
-      nanos /= 1'000'000;
-      digits = 3;
-    } else if (nanos % 1000 == 0) {
-      nanos /= 1000;
-      digits = 6;
-    }
-    *p = '.';
-    for (int i = digits; i >= 1; --i) {
-      p[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    p += digits + 1;
-  }
+  p = civil::write_fraction(p, t.nanos);
   *p++ = 'Z';
   *p++ = '"';
   return p;
