@@ -2,6 +2,7 @@
 // names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/cohorts/quorum_statements.hpp"
 #include "federation/directory/revocations/batch/statements.hpp"
 #include "store/federation/key_select.hpp"
 #include "store/federation/rows.hpp"
@@ -51,10 +52,6 @@ constexpr std::string_view kAuthorizations =
     "SELECT version, change_authorization::text FROM quarnvorn.federation_group_versions WHERE cohort = $1 AND "
     "group_key_id = $2 AND change_authorization IS NOT NULL ORDER BY version ASC";
 
-// The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
-// read reads them), so the statement text never depends on their number.
-constexpr auto kQuorumKeys = store::fed::pg_key_select(
-    "WHERE key_id IN (SELECT jsonb_array_elements_text($1::jsonb)) ORDER BY key_id COLLATE \"C\"");
 
 // The live row decoded as the cohort's record, with its version.
 template <class Decode>
@@ -314,7 +311,7 @@ DirResult<QuorumReads> PostgresFederationDirectory::quorum_reads(CohortKind coho
   const pg::PgParam keys[] = {pg::jsonb(*ids)};
   const pg::PgParam group[] = {pg::text(*word), pg::text(group_key_id)};
   const pg::PgPipelineStatement steps[] = {
-      {kQuorumKeys, keys},
+      {cohorts::kPgQuorumKeys, keys},
       {revocation_batch::kPgRevocationsForKeys, keys},
       {kAuthorizations, group},
   };
