@@ -37,7 +37,9 @@ TEST(TrustGrantListingPlans, ListingReadsAnIndexNotTheTable) {
     const auto& plan = plans.front();
     EXPECT_TRUE(plan.mentions(std::string("INDEX ") + c.index)) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
-    if (c.in_order) EXPECT_FALSE(plan.sorts()) << plan.text();
+    if (c.in_order) {
+      EXPECT_FALSE(plan.sorts()) << plan.text();
+    }
   }
 }
 

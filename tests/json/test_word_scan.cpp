@@ -16,7 +16,9 @@ TEST(WordScan, SameBytesSeesEveryPlace) {
     std::string b = a;
     EXPECT_TRUE(same_bytes(a, b)) << n;
     EXPECT_FALSE(same_bytes(a, a + "x")) << n;
-    if (n > 0) EXPECT_FALSE(same_bytes(a, a.substr(1))) << n;
+    if (n > 0) {
+      EXPECT_FALSE(same_bytes(a, a.substr(1))) << n;
+    }
     for (std::size_t at = 0; at < n; ++at) {
       for (char c : {'\0', '\x80', static_cast<char>(a[at] ^ 1)}) {
         b = a;

@@ -216,7 +216,9 @@ TEST(HolderView, ScannedEnvelopesAnswerAsParsedOnes) {
     EXPECT_EQ(blobs::envelope_withdraws(text, id), ref_text && *ref_text == id) << text;
     std::string member;
     EXPECT_EQ(json::object_string_member(text, "references_attestation_id", member), ref_text != nullptr) << text;
-    if (ref_text) EXPECT_EQ(member, *ref_text) << text;
+    if (ref_text) {
+      EXPECT_EQ(member, *ref_text) << text;
+    }
   }
 }
 

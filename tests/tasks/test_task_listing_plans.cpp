@@ -32,7 +32,9 @@ TEST(TaskListingPlans, SqlitePagesWalkTheRecencyIndex) {
     ASSERT_EQ(plans.size(), 1u);
     const StatementPlan& plan = plans.front();
     EXPECT_TRUE(plan.mentions("quarnvorn_tasks USING INDEX tasks_recency")) << plan.text();
-    if (with_cursor) EXPECT_TRUE(plan.mentions("(updated_at,task_id)<(?,?)")) << plan.text();
+    if (with_cursor) {
+      EXPECT_TRUE(plan.mentions("(updated_at,task_id)<(?,?)")) << plan.text();
+    }
     EXPECT_FALSE(plan.scans_table()) << plan.text();
     EXPECT_FALSE(plan.sorts()) << plan.text();
   }

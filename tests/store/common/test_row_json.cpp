@@ -249,7 +249,9 @@ TEST(RowJsonRowCursor, OwnTimesAndStoredJsonAsTheStringWriters) {
     w.finish();
     std::string expected = "[";
     EXPECT_EQ(ours, json::write_reparsed(expected, text)) << text;
-    if (ours) EXPECT_EQ(buffer.view(), expected) << text;
+    if (ours) {
+      EXPECT_EQ(buffer.view(), expected) << text;
+    }
   }
 }
 

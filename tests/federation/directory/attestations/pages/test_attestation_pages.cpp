@@ -258,7 +258,9 @@ TEST_P(AttestationPageTest, StatementPageEqualsTheDecodedPage) {
       cursor = decoded->next_cursor;
     }
     // (A walk may meet a row twice: the SQLite row stored in the other time form compares as text.)
-    if (limit == 100) EXPECT_EQ(rows, 8u);
+    if (limit == 100) {
+      EXPECT_EQ(rows, 8u);
+    }
   }
 }
 
