@@ -1,4 +1,4 @@
-// Units of secret detection: the pattern scan and replacement, the readers of the catalogue's
+// Units of secret detection: the content digest, the pattern scan and replacement, the readers of the catalogue's
 // patterns and of an agent's DetectedSecret, the answers' member order, and detection's two DEBUG
 // events on an in-memory SQLite store.
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "quarn/crypto/hash.hpp"
 #include "secrets/master_key/store.hpp"
+#include "secrets/service/content_digest.hpp"
 #include "secrets/service/records.hpp"
 #include "secrets/service/scan.hpp"
 #include "secrets/service/service.hpp"
@@ -79,6 +81,33 @@ TEST(SecretsScan, SharedPatternsAreCompiledOncePerText) {
     auto bad = CompiledPattern::shared("(?=x)");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), CompiledPattern::compile("(?=x)").error());
+  }
+}
+
+// The digest set up once per key is HMAC-SHA-256: the same bytes as crypto::hmac_sha256 for keys
+// shorter than, as long as and longer than a block, and values around every block boundary.
+TEST(SecretsContentDigest, IsHmacSha256UnderTheKey) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::size_t n : {0, 1, 32, 63, 64, 65, 200}) {
+    std::vector<std::uint8_t> k(n);
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(i * 7 + n);
+    keys.push_back(std::move(k));
+  }
+  std::vector<std::string> values = {"", "a", std::string(1, '\0'), "ztx_abc123", "Schl\xC3\xBCssel \xE2\x9C\x93",
+                                     std::string("a\0b", 3), std::string(1 << 20, 'x')};
+  for (std::size_t n : {55, 56, 63, 64, 65, 119, 120, 127, 128, 129}) {
+    std::string v(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 31 + 5);
+    values.push_back(std::move(v));
+  }
+  for (const auto& key : keys) {
+    const ContentDigest digest(key);
+    for (const auto& value : values) {
+      EXPECT_EQ(digest.of(crypto::as_bytes(value)), crypto::hmac_sha256(key, crypto::as_bytes(value)))
+          << "key " << key.size() << " bytes, value " << value.size() << " bytes";
+    }
+    // A digest keeps no state from one value to the next.
+    EXPECT_EQ(digest.of(crypto::as_bytes(values[3])), crypto::hmac_sha256(key, crypto::as_bytes(values[3])));
   }
 }
 
