@@ -118,6 +118,59 @@ TEST(SecretsScan, ReplacesEveryOccurrenceLeftToRight) {
   EXPECT_EQ(replace_all("", "zz", "b"), "");
 }
 
+// The replacement as string_view::find walks it, for comparison.
+std::string replace_by_find(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from)).append(with);
+    from = at + needle.size();
+  }
+  return out.append(text.substr(from));
+}
+
+TEST(SecretsScan, ReplacementFindsWhatStringFindFinds) {
+  const std::string prose = "the quick brown fox jumps over the lazy dog, 1234 times; ";
+  const std::string value = "vnd3_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKl";
+  const std::string nul(std::string("a\0b\0a", 5));
+  struct Case {
+    std::string text, needle;
+  } cases[] = {
+      {"", "x"},
+      {"x", "x"},
+      {"x", "xx"},
+      {"aaaa", "aa"},
+      {"aaaaa", "aa"},
+      {"abababa", "aba"},
+      {"end needle", "needle"},
+      {"needle start", "needle"},
+      {nul + nul, nul},
+      {"a\0b", std::string(1, '\0')},
+      {"Schl\xC3\xBCssel \xC3\xBC \xE2\x9C\x93\xE2\x9C\x93", "\xC3\xBC"},
+      {"\xE2\x9C\x93\xE2\x9C\x93\xE2\x9C\x93", "\xE2\x9C\x93\xE2\x9C\x93"},
+      {prose + value + " " + prose + value + value + prose, value},
+      {prose + value.substr(0, 40) + " " + prose, value},
+      {std::string(5000, 'v') + value, value},
+      {std::string(5000, 'v') + "vnd", "vnd"},
+      {"{SECRET:" + value + ":d} " + value, value},
+  };
+  for (const auto& c : cases) {
+    for (const char* with : {"", "{SECRET:1:d}", "\xC3\xBC"}) {
+      EXPECT_EQ(replace_all(c.text, c.needle, with), replace_by_find(c.text, c.needle, with))
+          << c.text.size() << " bytes, needle " << c.needle.size();
+    }
+  }
+  // Texts and needles over a two-letter alphabet, where occurrences overlap and abut everywhere.
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 400; ++round) {
+    std::string text(next() % 64, 'a'), needle(1 + next() % 5, 'a');
+    for (auto& ch : text) ch = next() % 2 ? 'a' : 'b';
+    for (auto& ch : needle) ch = next() % 2 ? 'a' : 'b';
+    EXPECT_EQ(replace_all(text, needle, "<>"), replace_by_find(text, needle, "<>")) << text << " / " << needle;
+  }
+}
+
 TEST(SecretsCatalog, DecodesPatternsByNameOrPosition) {
   auto v = json::parse(
       R"([{"regex":"a","description":"d"},)"
