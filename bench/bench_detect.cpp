@@ -8,11 +8,13 @@
 //                     everything such a call must do: that, plus the catalogue's SELECT, one
 //                     active-key SELECT and the call's own 5 access-log rows (one per claim, with its
 //                     secret_uuid and purpose text: the same columns, so the same indexes written)
-//                     in one transaction; and the medians of the same per-call times: on a file, the
-//                     commit that takes the write-ahead log past its checkpoint size pays the
-//                     checkpoint and its fsyncs (up to tens of ms), whichever side it falls to, so a few calls can
-//                     move a mean of 60 calls by more than the call itself costs; and the medians of
-//                     the same calls' thread CPU times, which waits do not move
+//                     in one transaction (the engine call and this bound run in alternating turns, so
+//                     that each follows the other's commit half the time); and the medians of the same
+//                     per-call times: on a file, the commit that takes the write-ahead log past its
+//                     checkpoint size pays the checkpoint and its fsyncs (up to tens of ms), whichever
+//                     side it falls to, so a few calls can move a mean of 60 calls by more than the
+//                     call itself costs; and the medians of the same calls' thread CPU times, which
+//                     waits do not move
 //   scan 4 / 64 KiB   text without secrets, 4 KiB against 64 KiB: the call, and the scans alone
 //
 // SQLite always (a temporary file); PostgreSQL when QUARN_TEST_PG_DSN names a server (its secrets
@@ -172,35 +174,51 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
     }
     raw_new += seconds_since(t0);
     // The same text again: every value is claimed already.
-    for (int again = 0; again < kClaimedRounds; ++again) {
-      t0 = Clock::now();
-      double c0 = thread_cpu_seconds();
+    const auto engine_call = [&] {
+      const auto t = Clock::now();
+      const double c = thread_cpu_seconds();
       (void)service.process_incoming_text(text, "bench", "bench");
-      engine_cpu.push_back(thread_cpu_seconds() - c0);
-      engine_calls.push_back(seconds_since(t0));
+      engine_cpu.push_back(thread_cpu_seconds() - c);
+      engine_calls.push_back(seconds_since(t));
       engine_claimed += engine_calls.back();
-      t0 = Clock::now();
-      scans(text);
-      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
-      raw_claimed += seconds_since(t0);
-      // Everything the call must do, its own access-log rows included.
-      t0 = Clock::now();
-      c0 = thread_cpu_seconds();
+    };
+    const auto required_call = [&] {
+      const auto t = Clock::now();
+      const double c = thread_cpu_seconds();
       raw.catalogue();
       scans(text);
       raw.active_key();
       for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
       raw.log_call_rows(call_rows);
-      required_cpu.push_back(thread_cpu_seconds() - c0);
-      required_calls.push_back(seconds_since(t0));
+      required_cpu.push_back(thread_cpu_seconds() - c);
+      required_calls.push_back(seconds_since(t));
       raw_required += required_calls.back();
+    };
+    // The first read after a commit takes the WAL's read mark forward (an exclusive lock of its
+    // slot, and its syscalls) where the reads after it only share it: each iteration's untimed raw
+    // scans and SELECTs come first and take it after the previous iteration's commit, then the
+    // engine call and the bound alternate in turns, each one following the other's commit half the
+    // time.
+    for (int again = 0; again < kClaimedRounds; ++again) {
+      t0 = Clock::now();
+      scans(text);
+      for (const auto& v : values) raw.select_by_hmac(crypto::hmac_sha256(*master, crypto::as_bytes(v)));
+      raw_claimed += seconds_since(t0);
+      if (again % 2 == 0) {
+        engine_call();
+        required_call();
+      } else {
+        required_call();
+        engine_call();
+      }
     }
   }
   line("4 KiB, 10 patterns, 5 new values", engine_new / kNewRounds, raw_new / kNewRounds);
   const int kClaimedRuns = kNewRounds * kClaimedRounds;
   line("4 KiB, 10 patterns, 5 claimed values", engine_claimed / kClaimedRuns, raw_claimed / kClaimedRuns);
   std::printf("    (all required work: the catalogue and active-key reads, the scans, 5 x HMAC and SELECT, and\n"
-              "     the call's own 5 access-log rows in one transaction, with its secret_uuid and purpose)\n");
+              "     the call's own 5 access-log rows in one transaction, with its secret_uuid and purpose;\n"
+              "     the engine call and this bound alternate in turns, each after the other's commit half the time)\n");
   line("  the same, raw = all required work", engine_claimed / kClaimedRuns, raw_required / kClaimedRuns);
   line("  medians: all required work", median(engine_calls), median(required_calls));
   line("  CPU medians: all required work", median(engine_cpu), median(required_cpu));

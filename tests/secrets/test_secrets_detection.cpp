@@ -1,4 +1,4 @@
-// Units of secret detection: the pattern scan and replacement, the readers of the catalogue's
+// Units of secret detection: the content digest, the pattern scan and replacement, the readers of the catalogue's
 // patterns and of an agent's DetectedSecret, the answers' member order, and detection's two DEBUG
 // events on an in-memory SQLite store.
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "quarn/crypto/hash.hpp"
 #include "secrets/master_key/store.hpp"
+#include "secrets/service/content_digest.hpp"
 #include "secrets/service/records.hpp"
 #include "secrets/service/scan.hpp"
 #include "secrets/service/service.hpp"
@@ -82,11 +84,91 @@ TEST(SecretsScan, SharedPatternsAreCompiledOncePerText) {
   }
 }
 
+// The digest set up once per key is HMAC-SHA-256: the same bytes as crypto::hmac_sha256 for keys
+// shorter than, as long as and longer than a block, and values around every block boundary.
+TEST(SecretsContentDigest, IsHmacSha256UnderTheKey) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::size_t n : {0, 1, 32, 63, 64, 65, 200}) {
+    std::vector<std::uint8_t> k(n);
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(i * 7 + n);
+    keys.push_back(std::move(k));
+  }
+  std::vector<std::string> values = {"", "a", std::string(1, '\0'), "ztx_abc123", "Schl\xC3\xBCssel \xE2\x9C\x93",
+                                     std::string("a\0b", 3), std::string(1 << 20, 'x')};
+  for (std::size_t n : {55, 56, 63, 64, 65, 119, 120, 127, 128, 129}) {
+    std::string v(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 31 + 5);
+    values.push_back(std::move(v));
+  }
+  for (const auto& key : keys) {
+    const ContentDigest digest(key);
+    for (const auto& value : values) {
+      EXPECT_EQ(digest.of(crypto::as_bytes(value)), crypto::hmac_sha256(key, crypto::as_bytes(value)))
+          << "key " << key.size() << " bytes, value " << value.size() << " bytes";
+    }
+    // A digest keeps no state from one value to the next.
+    EXPECT_EQ(digest.of(crypto::as_bytes(values[3])), crypto::hmac_sha256(key, crypto::as_bytes(values[3])));
+  }
+}
+
 TEST(SecretsScan, ReplacesEveryOccurrenceLeftToRight) {
   EXPECT_EQ(replace_all("a-b-a-ab", "a", "[X]"), "[X]-b-[X]-[X]b");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
   EXPECT_EQ(replace_all("none", "zz", "b"), "none");
   EXPECT_EQ(replace_all("", "zz", "b"), "");
+}
+
+// The replacement as string_view::find walks it, for comparison.
+std::string replace_by_find(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from)).append(with);
+    from = at + needle.size();
+  }
+  return out.append(text.substr(from));
+}
+
+TEST(SecretsScan, ReplacementFindsWhatStringFindFinds) {
+  const std::string prose = "the quick brown fox jumps over the lazy dog, 1234 times; ";
+  const std::string value = "vnd3_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789AbCdEfGhIjKl";
+  const std::string nul(std::string("a\0b\0a", 5));
+  struct Case {
+    std::string text, needle;
+  } cases[] = {
+      {"", "x"},
+      {"x", "x"},
+      {"x", "xx"},
+      {"aaaa", "aa"},
+      {"aaaaa", "aa"},
+      {"abababa", "aba"},
+      {"end needle", "needle"},
+      {"needle start", "needle"},
+      {nul + nul, nul},
+      {"a\0b", std::string(1, '\0')},
+      {"Schl\xC3\xBCssel \xC3\xBC \xE2\x9C\x93\xE2\x9C\x93", "\xC3\xBC"},
+      {"\xE2\x9C\x93\xE2\x9C\x93\xE2\x9C\x93", "\xE2\x9C\x93\xE2\x9C\x93"},
+      {prose + value + " " + prose + value + value + prose, value},
+      {prose + value.substr(0, 40) + " " + prose, value},
+      {std::string(5000, 'v') + value, value},
+      {std::string(5000, 'v') + "vnd", "vnd"},
+      {"{SECRET:" + value + ":d} " + value, value},
+  };
+  for (const auto& c : cases) {
+    for (const char* with : {"", "{SECRET:1:d}", "\xC3\xBC"}) {
+      EXPECT_EQ(replace_all(c.text, c.needle, with), replace_by_find(c.text, c.needle, with))
+          << c.text.size() << " bytes, needle " << c.needle.size();
+    }
+  }
+  // Texts and needles over a two-letter alphabet, where occurrences overlap and abut everywhere.
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 400; ++round) {
+    std::string text(next() % 64, 'a'), needle(1 + next() % 5, 'a');
+    for (auto& ch : text) ch = next() % 2 ? 'a' : 'b';
+    for (auto& ch : needle) ch = next() % 2 ? 'a' : 'b';
+    EXPECT_EQ(replace_all(text, needle, "<>"), replace_by_find(text, needle, "<>")) << text << " / " << needle;
+  }
 }
 
 TEST(SecretsCatalog, DecodesPatternsByNameOrPosition) {

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,16 +83,31 @@ std::vector<std::string> CompiledPattern::distinct_matches(std::string_view text
   return values;
 }
 
+namespace {
+
+// The first occurrence of `needle` (not empty) in `text` at or after `from`, as string_view::find
+// answers it. glibc's memmem skips ahead by a table of the needle's byte pairs, where find stops at
+// every occurrence of the needle's first byte (in prose, a value's first letter comes every few
+// dozen bytes) and compares from there.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+}  // namespace
+
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
   std::string out;
   std::size_t from = 0;
-  std::size_t at = text.find(needle);
+  std::size_t at = find_from(text, needle, 0);
   if (at == std::string_view::npos) return std::string(text);
   out.reserve(text.size() + with.size());
   while (at != std::string_view::npos) {
     out.append(text.substr(from, at - from)).append(with);
     from = at + needle.size();
-    at = text.find(needle, from);
+    at = find_from(text, needle, from);
   }
   out.append(text.substr(from));
   return out;

@@ -5,6 +5,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/hash.hpp"
+#include "secrets/service/content_digest.hpp"
 #include "secrets/service/scan.hpp"
 #include "secrets/storage/store.hpp"
 #include "util/fmt.hpp"
@@ -20,7 +21,8 @@ constexpr std::string_view kDetectionPattern = "manual";
 
 // The active master key of one call, read from storage at its first claim and kept for the call's
 // other claims: a key rotated while a call runs is seen by its next call, as it would be by a claim
-// that had read the key just before the rotation. A call that claims nothing reads no key.
+// that had read the key just before the rotation. A call that claims nothing reads no key. The
+// content digest under the key is set up with it, once for all the call's values.
 class CallKey {
  public:
   Result<const ActiveMasterKey*, SecretsError> get(StorageDialect& storage) {
@@ -28,12 +30,17 @@ class CallKey {
       auto master = active_master_key(storage);
       if (!master) return fail(std::move(master.error()));
       key_ = std::move(*master);
+      digest_.emplace(key_->bytes);
     }
     return &*key_;
   }
 
+  // The content_hmac of `value` under the key; after a get() that succeeded.
+  crypto::Sha256Digest content_hmac(ByteView value) const { return digest_->of(value); }
+
  private:
   std::optional<ActiveMasterKey> key_;
+  std::optional<ContentDigest> digest_;
 };
 
 // The access-log rows of one call, written in their order when the call ends, in one transaction
@@ -66,7 +73,7 @@ Result<ClaimStep, ClaimFault> run_claim(StorageDialect& storage, CallKey& key, D
   if (!found) return fail(ClaimFault{false, std::move(found.error())});
   const ActiveMasterKey* master = *found;
   const ByteView plaintext = crypto::as_bytes(value);
-  row.content_hmac = crypto::hmac_sha256(master->bytes, plaintext);
+  row.content_hmac = key.content_hmac(plaintext);
   auto existing = steps.claimed_row(row.content_hmac, op);
   if (!existing) return fail(ClaimFault{false, std::move(existing.error())});
   if (*existing) return ClaimStep{ClaimStatus::AlreadyClaimed, std::move(*existing)};
@@ -275,7 +282,11 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
                                                                             std::string_view source_message_id,
                                                                             std::string_view accessor) {
   if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
-  log::debug(kServiceLogTarget, "process_incoming_text begin", {{"source_message_id", source_message_id}});
+  // The events' fields are built only when a subscriber takes DEBUG events of the target.
+  if (log::enabled(log::Level::Debug, kServiceLogTarget)) {
+    log::emit(log::Level::Debug, kServiceLogTarget, "process_incoming_text begin",
+              {{"source_message_id", source_message_id}});
+  }
   auto row = steps_->global_filter_row();
   if (!row) return fail(std::move(row.error()));
   std::shared_ptr<const DecodedCatalogue> catalogue;
@@ -334,8 +345,10 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
       result.refs.push_back(std::move(claim->ref));
     }
   }
-  log::debug(kServiceLogTarget, "process_incoming_text done",
-             {{"source_message_id", source_message_id}, {"detected_count", result.refs.size()}});
+  if (log::enabled(log::Level::Debug, kServiceLogTarget)) {
+    log::emit(log::Level::Debug, kServiceLogTarget, "process_incoming_text done",
+              {{"source_message_id", source_message_id}, {"detected_count", result.refs.size()}});
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Secret detection on SQLite: SQL first, then one short function per step. Single statements run
-// in autocommit; the claim holds the connection from its INSERT until its row has been read back,
-// and decodes the row's texts after letting go.
+// in autocommit; the claim holds the connection from its INSERT until its row has been read back.
+// A row's reference is decoded from its column texts in place; a decoding failure is answered
+// after letting go.
 #include "secrets/service/dialect.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -58,54 +59,46 @@ Result<FilterTexts, SqliteError> read_filter_texts(SqliteStatement& r) {
   return FilterTexts{std::move(*id), std::move(*value), *version, std::move(*at), std::move(*by)};
 }
 
-// A secrets row's reference columns, copied under the lock.
-struct ReferenceTexts {
-  std::string uuid;
-  std::string description;
-  std::optional<std::string> context_hint;
-  std::string sensitivity;
-  std::string detected_pattern;
-  std::string actions;
-  std::string created_at;
-  std::optional<std::string> last_accessed;
+// A secrets row read as a reference under the lock, straight from the row's column texts: the
+// eight columns are read in their order first (a column that is not readable fails the step, as
+// SqliteError), then decoded in the order last_accessed, sensitivity, actions, created_at. A
+// decoding failure is kept in `ref` and answered once the lock is let go.
+struct ReadReference {
+  Result<SecretReference, SecretsError> ref;
 };
 
-Result<ReferenceTexts, SqliteError> read_reference_texts(SqliteStatement& r) {
-  ReferenceTexts t;
-  std::string* required[] = {&t.uuid, &t.description, nullptr, &t.sensitivity, &t.detected_pattern, &t.actions,
-                             &t.created_at, nullptr};
-  std::optional<std::string>* optional[] = {nullptr, nullptr, &t.context_hint, nullptr, nullptr, nullptr, nullptr,
-                                            &t.last_accessed};
+Result<ReadReference, SqliteError> read_reference(SqliteStatement& r) {
+  std::string_view texts[8];
+  bool present[8] = {true, true, true, true, true, true, true, true};
   for (int c = 0; c < 8; ++c) {
-    if (required[c]) {
-      auto v = r.text(c);
-      if (!v) return fail(std::move(v.error()));
-      *required[c] = std::move(*v);
-    } else {
-      auto v = r.opt_text(c);
-      if (!v) return fail(std::move(v.error()));
-      *optional[c] = std::move(*v);
+    // context_hint (2) and last_accessed (7) may be NULL.
+    if ((c == 2 || c == 7) && r.data_count() > c && r.is_null(c)) {
+      present[c] = false;
+      continue;
     }
+    auto v = r.text_view(c);
+    if (!v) return fail(std::move(v.error()));
+    texts[c] = *v;
   }
-  return t;
-}
-
-// The texts as a reference, read in the order last_accessed, sensitivity, actions, created_at.
-Result<SecretReference, SecretsError> decode_reference(ReferenceTexts t) {
-  std::optional<Timestamp> last_accessed;
-  if (t.last_accessed) {
-    auto a = parse_secrets_datetime(*t.last_accessed);
-    if (!a) return fail(std::move(a.error()));
-    last_accessed = *a;
-  }
-  auto sensitivity = parse_sensitivity(t.sensitivity);
-  if (!sensitivity) return fail(std::move(sensitivity.error()));
-  auto actions = decode_auto_decapsulate_actions(t.actions);
-  if (!actions) return fail(std::move(actions.error()));
-  auto created = parse_secrets_datetime(t.created_at);
-  if (!created) return fail(std::move(created.error()));
-  return SecretReference{std::move(t.uuid), std::move(t.description), std::move(t.context_hint), *sensitivity,
-                         std::move(t.detected_pattern), std::move(*actions), *created, last_accessed};
+  const auto decoded = [&]() -> Result<SecretReference, SecretsError> {
+    std::optional<Timestamp> last_accessed;
+    if (present[7]) {
+      auto a = parse_secrets_datetime(texts[7]);
+      if (!a) return fail(std::move(a.error()));
+      last_accessed = *a;
+    }
+    auto sensitivity = parse_sensitivity(texts[3]);
+    if (!sensitivity) return fail(std::move(sensitivity.error()));
+    auto actions = decode_auto_decapsulate_actions(texts[5]);
+    if (!actions) return fail(std::move(actions.error()));
+    auto created = parse_secrets_datetime(texts[6]);
+    if (!created) return fail(std::move(created.error()));
+    std::optional<std::string> context_hint;
+    if (present[2]) context_hint.emplace(texts[2]);
+    return SecretReference{std::string(texts[0]), std::string(texts[1]), std::move(context_hint), *sensitivity,
+                           std::string(texts[4]), std::move(*actions), *created, last_accessed};
+  };
+  return ReadReference{decoded()};
 }
 
 std::string actions_text(const std::vector<std::string>& actions) {
@@ -168,18 +161,17 @@ class SqliteDetection final : public DetectionDialect {
   Result<std::optional<SecretReference>, SecretsError> claimed_row(const crypto::Sha256Digest& content_hmac,
                                                                    std::string_view op) override {
     const std::string lookup = step_context(op, "lookup");
-    std::optional<ReferenceTexts> texts;
+    std::optional<ReadReference> read;
     {
       auto s = Session::lock(*b_, lookup);
       if (!s) return fail(std::move(s.error()));
-      auto found = s->one(lookup, kRowByHmac, read_reference_texts, std::span<const std::uint8_t>(content_hmac));
+      auto found = s->one(lookup, kRowByHmac, read_reference, std::span<const std::uint8_t>(content_hmac));
       if (!found) return fail(std::move(found.error()));
-      texts = std::move(*found);
+      read = std::move(*found);
     }
-    if (!texts) return std::optional<SecretReference>{};
-    auto ref = decode_reference(std::move(*texts));
-    if (!ref) return fail(std::move(ref.error()));
-    return std::optional<SecretReference>(std::move(*ref));
+    if (!read) return std::optional<SecretReference>{};
+    if (!read->ref) return fail(std::move(read->ref.error()));
+    return std::optional<SecretReference>(std::move(*read->ref));
   }
 
   Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
@@ -188,7 +180,7 @@ class SqliteDetection final : public DetectionDialect {
     const std::string actions = actions_text(*row.actions);
     const std::span<const std::uint8_t> hmac(row.content_hmac);
     ClaimStatus status = ClaimStatus::Stored;
-    std::optional<ReferenceTexts> texts;
+    std::optional<ReadReference> read;
     {
       auto s = Session::lock(*b_, insert_op);
       if (!s) return fail(ClaimFault{false, std::move(s.error())});
@@ -199,21 +191,20 @@ class SqliteDetection final : public DetectionDialect {
       if (!n) return fail(ClaimFault{true, std::move(n.error())});
       if (*n > 0) {
         const std::string readback = step_context(op, "readback");
-        auto back = s->required(readback, kRowByUuid, read_reference_texts, uuid);
+        auto back = s->required(readback, kRowByUuid, read_reference, uuid);
         if (!back) return fail(ClaimFault{false, std::move(back.error())});
-        texts = std::move(*back);
+        read = std::move(*back);
       } else {
         // Ignored: the content_hmac is stored already, or the UUID belongs to other content.
-        auto found = s->one(step_context(op, "conflict-recovery"), kRowByHmac, read_reference_texts, hmac);
+        auto found = s->one(step_context(op, "conflict-recovery"), kRowByHmac, read_reference, hmac);
         if (!found) return fail(ClaimFault{false, std::move(found.error())});
         status = *found ? ClaimStatus::AlreadyClaimed : ClaimStatus::UuidInUse;
-        texts = std::move(*found);
+        read = std::move(*found);
       }
     }
-    if (!texts) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
-    auto ref = decode_reference(std::move(*texts));
-    if (!ref) return fail(ClaimFault{false, std::move(ref.error())});
-    return ClaimStep{status, std::move(*ref)};
+    if (!read) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
+    if (!read->ref) return fail(ClaimFault{false, std::move(read->ref.error())});
+    return ClaimStep{status, std::move(*read->ref)};
   }
 
  private:
