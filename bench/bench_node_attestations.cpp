@@ -11,6 +11,7 @@
 //   bench_node_attestations [puts [section]]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds
 //   PostgreSQL. `section` ("promotion", "put" or "listing") runs that part alone, for profiling.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -301,43 +302,69 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
   report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
 }
 
-// `scale` times the default number of listings (a larger count for profiling).
-// Seconds of this thread's CPU time per call of f(0) .. f(n - 1): on SQLite all of a listing's work
-// runs on the calling thread, and CPU time swings less than wall time on a loaded machine.
-double cpu_per_call(long n, const std::function<void(long)>& f) {
-  const auto now = [] {
+// Wall and CPU seconds of this thread per call of f over `calls` calls. On SQLite all of a
+// listing's work runs on the calling thread, and CPU time swings less than wall time on a loaded
+// machine.
+struct Took {
+  double wall, cpu;
+};
+Took time_calls(long calls, const std::function<void()>& f) {
+  const auto cpu_now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
-  const double start = now();
-  for (long i = 0; i < n; ++i) f(i);
-  return (now() - start) / static_cast<double>(n);
+  const auto wall_start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_now();
+  for (long i = 0; i < calls; ++i) f();
+  const double cpu = cpu_now() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  return {wall / static_cast<double>(calls), cpu / static_cast<double>(calls)};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The listings are timed in turns: each of kRounds rounds runs a block of the engine's calls and a
+// block of the bound's (which goes first alternates from round to round), after one untimed call of
+// each, so both run on the same warm cache and under the same load; a figure is the median of the
+// rounds' per-call times.
+constexpr int kRounds = 9;
+
+// `scale` times the default number of listings (a larger count for profiling).
 void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
   if (!d.settle.empty()) raw.script(d.settle);
   const std::string id = uuid_of(rows, 9);
   const long n = std::max(1L, static_cast<long>((rows >= 10000 ? 20 : 2000) * scale));
-  const double ours = per_call(n, [&](long) {
+  const long block = std::max(1L, n / kRounds);
+  const auto engine = [&] {
     auto text = delivery::list_delivery_attestations(b, id);
     require(text && text->size() > 2, "list_delivery_attestations");
-  });
-  const double bound = per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); });
-  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
-  report(d.name, what, ours, bound, ">= 0.8x");
-  if (d.sqlite) {
-    // The same calls again, timed by CPU time (median of three rounds each).
-    std::vector<double> cpu_ours, cpu_bound;
-    for (int round = 0; round < 3; ++round) {
-      cpu_ours.push_back(cpu_per_call(n, [&](long) { require(static_cast<bool>(delivery::list_delivery_attestations(b, id)), "list"); }));
-      cpu_bound.push_back(cpu_per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); }));
+  };
+  const auto bound = [&] { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); };
+  engine();
+  bound();
+  std::vector<double> wall_ours, wall_bound, cpu_ours, cpu_bound;
+  for (int round = 0; round < kRounds; ++round) {
+    Took ours{}, theirs{};
+    if (round % 2 == 0) {
+      ours = time_calls(block, engine);
+      theirs = time_calls(block, bound);
+    } else {
+      theirs = time_calls(block, bound);
+      ours = time_calls(block, engine);
     }
-    std::sort(cpu_ours.begin(), cpu_ours.end());
-    std::sort(cpu_bound.begin(), cpu_bound.end());
-    report(d.name, what + " (CPU time)", cpu_ours[1], cpu_bound[1], ">= 0.8x");
+    wall_ours.push_back(ours.wall);
+    cpu_ours.push_back(ours.cpu);
+    wall_bound.push_back(theirs.wall);
+    cpu_bound.push_back(theirs.cpu);
   }
+  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
+  report(d.name, what, median(wall_ours), median(wall_bound), ">= 0.8x");
+  report(d.name, what + " (CPU time)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
 }
 
 // The part named on the command line, or every part.
@@ -346,9 +373,11 @@ bool runs(const char* section) { return g_section.empty() || g_section == sectio
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   if (d.sqlite) {
-    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed; "
-                "listings are also timed by CPU time, median of three rounds)\n");
+    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed)\n");
   }
+  std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
+              "first alternating, after one untimed call of each; medians of the rounds, by wall and by this "
+              "thread's CPU time)\n", kRounds);
   raw.script(d.clear);
   const Signer attester = make_signer();
   const Signer peer = make_signer();
