@@ -80,39 +80,41 @@ Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) 
 bool read_row_as_written(SqliteRow& r, std::string_view id_text, StoredDeliveryView& d) {
   sqlite3_stmt* st = r.handle();
   if (sqlite3_data_count(st) != 8) return false;
-  const auto text = [&](int c, auto& slot) {
+  // The texts' high bits, folded together and tested once at the end.
+  std::uint64_t high = 0;
+  const auto text = [&](int c, std::string_view& slot) {
     sqlite3_value* v = sqlite3_column_value(st, c);
     if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-    slot = t;
-    return json::word_scan::is_ascii(t);
+    slot = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    high |= json::word_scan::high_bits(slot);
+    return true;
   };
   const auto blob_of = [](sqlite3_value* v) {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
     return data ? crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v))) : crypto::ByteView();
   };
-  const auto blob = [&](int c, auto& slot) {
+  const auto blob = [&](int c, crypto::ByteView& slot) {
     sqlite3_value* v = sqlite3_column_value(st, c);
     if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
     slot = blob_of(v);
     return true;
   };
-  d.announcement_id = id_text;
-  d.signature_pqc.reset();
-  if (!blob(1, d.hash) || !text(2, d.peer_key_id) || !text(3, d.peer_pubkey_ed25519_base64) ||
+  std::string_view at;
+  if (!blob(1, d.hash) || !text(2, d.peer_key_id) || !text(3, d.peer_pubkey_ed25519_base64) || !text(4, at) ||
       !text(5, d.transport_id) || !blob(6, d.signature_classical)) {
     return false;
   }
-  std::string_view at;
-  if (!text(4, at)) return false;
-  d.received_at = at;
   sqlite3_value* pqc = sqlite3_column_value(st, 7);
   switch (sqlite3_value_type(pqc)) {
-    case SQLITE_NULL: return true;
-    case SQLITE_BLOB: d.signature_pqc = blob_of(pqc); return true;
+    case SQLITE_NULL: d.signature_pqc.reset(); break;
+    case SQLITE_BLOB: d.signature_pqc = blob_of(pqc); break;
     default: return false;
   }
+  if ((high & json::word_scan::kHigh) != 0) return false;
+  d.announcement_id = id_text;
+  d.received_at = at;
+  return true;
 }
 
 }  // namespace

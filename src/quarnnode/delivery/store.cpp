@@ -13,6 +13,7 @@
 #include "quarnnode/signed_record.hpp"
 #include "store/common/session.hpp"
 #include "store/common/time.hpp"
+#include "json/word_scan.hpp"
 #include "json/write_to.hpp"
 #include "json/writer.hpp"
 #include "util/fmt.hpp"
@@ -55,6 +56,28 @@ bool read_kept_uuid(std::string_view text, util::Uuid16& id) {
     at += 2;
   }
   return true;
+}
+
+// The `n` bytes at `from` stored at `p` (short texts: the instant, the transport word), inline as
+// two overlapping moves; answers the end.
+char* put_short(char* p, const char* from, std::size_t n) {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(p, from, n);
+      return p + n;
+    }
+    std::memcpy(p, from, 16);
+    std::memcpy(p + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, from, 8);
+    std::memcpy(p + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, from, 4);
+    std::memcpy(p + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+  return p + n;
 }
 
 // Bytes as quoted Base64 stored at `p`; answers the end.
@@ -132,12 +155,9 @@ class ListingWriter {
       std::memcpy(p, head.data(), head.size());
       p = json::write_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
       p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
-      p = put_literal(p, kAtHead);
-      std::memcpy(p, at.data(), at.size());
-      p = put_literal(p + at.size(), "Z\"");
-      p = put_literal(p, kTransportHead);
-      std::memcpy(p, transport.data(), transport.size());
-      p += transport.size();
+      p = put_short(put_literal(p, kAtHead), at.data(), at.size());
+      p = put_literal(p, "Z\"");
+      p = put_short(put_literal(p, kTransportHead), transport.data(), transport.size());
       *p++ = '"';
       p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
       if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
@@ -158,7 +178,8 @@ class ListingWriter {
   // bytes). The attestations of one announcement name its id and, as a rule, the same canonical
   // hash, so the head is written once and kept with the id and hash it was written for.
   std::string_view head_of(std::string_view id, crypto::ByteView hash) {
-    if (head_.empty() || id != head_id_ || std::memcmp(hash.data(), head_hash_.data(), head_hash_.size()) != 0) {
+    if (head_.empty() || !json::word_scan::same_bytes(id, head_id_) ||
+        std::memcmp(hash.data(), head_hash_.data(), head_hash_.size()) != 0) {
       head_id_.assign(id);
       std::memcpy(head_hash_.data(), hash.data(), head_hash_.size());
       head_.resize(sizeof kIdHead + json::max_written_string(id.size()) + sizeof kHashHead +
