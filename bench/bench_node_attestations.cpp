@@ -28,6 +28,7 @@
 #include "quarnnode/store.hpp"
 #include "store_bench.hpp"
 #include "store/common/time.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -333,6 +334,59 @@ double median(std::vector<double> v) {
 // rounds' per-call times.
 constexpr int kRounds = 9;
 
+// The SQLite listing's raw bound that also writes the JSON the call answers, from the same eight
+// columns read raw (sqlite3_column_text / _blob with _bytes): member names, the texts through the
+// JSON string writer, the bytes through the Base64 encoder, the instant's stored text cut as the
+// call cuts it. Nothing is checked (the call also checks every row).
+std::string sqlite_json_listing(quarn::bench::SqliteRaw& raw, const std::string& sql, const std::string& id) {
+  sqlite3_stmt* st = raw.get(sql);
+  sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  const auto text = [&](int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+  };
+  const auto bytes = [&](int c) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
+    return crypto::ByteView(p, p ? static_cast<std::size_t>(sqlite3_column_bytes(st, c)) : 0);
+  };
+  const auto base64 = [](std::string& out, crypto::ByteView b) {
+    out.push_back('"');
+    crypto::append_base64(out, b);
+    out.push_back('"');
+  };
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"announcement_id\":");
+    quarn::json::write_string(out, text(0));
+    out.append(",\"announcement_canonical_hash_base64\":");
+    base64(out, bytes(1));
+    out.append(",\"peer_key_id\":");
+    quarn::json::write_string(out, text(2));
+    out.append(",\"peer_pubkey_ed25519_base64\":");
+    quarn::json::write_string(out, text(3));
+    out.append(",\"received_at\":\"");
+    const std::string_view at = text(4);
+    out.append(at.substr(0, quarn::sqlite_time_form_rfc3339_z_prefix(at)));
+    out.append("Z\",\"transport_id\":\"");
+    out.append(text(5));
+    out.append("\",\"signature_classical_base64\":");
+    base64(out, bytes(6));
+    if (sqlite3_column_type(st, 7) != SQLITE_NULL) {
+      out.append(",\"signature_pqc_base64\":");
+      base64(out, bytes(7));
+    }
+    out.push_back('}');
+  }
+  require(rc == SQLITE_DONE, "raw JSON list");
+  sqlite3_reset(st);
+  out.push_back(']');
+  return out;
+}
+
 // `scale` times the default number of listings (a larger count for profiling).
 void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
@@ -365,6 +419,34 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
   const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
   report(d.name, what, median(wall_ours), median(wall_bound), ">= 0.8x");
   report(d.name, what + " (CPU time)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
+  if (!d.sqlite) return;
+  // The same, beside the bound that also writes the JSON (same text as the call's, checked once).
+  auto& sqlite_raw = dynamic_cast<quarn::bench::SqliteRaw&>(raw);
+  const auto json_bound = [&] {
+    require(sqlite_json_listing(sqlite_raw, d.list_delivery, id).size() > 2, "raw JSON list");
+  };
+  require(sqlite_json_listing(sqlite_raw, d.list_delivery, id) == *delivery::list_delivery_attestations(b, id),
+          "raw JSON list = engine's text");
+  wall_ours.clear();
+  wall_bound.clear();
+  cpu_ours.clear();
+  cpu_bound.clear();
+  for (int round = 0; round < kRounds; ++round) {
+    Took ours{}, theirs{};
+    if (round % 2 == 0) {
+      ours = time_calls(block, engine);
+      theirs = time_calls(block, json_bound);
+    } else {
+      theirs = time_calls(block, json_bound);
+      ours = time_calls(block, engine);
+    }
+    wall_ours.push_back(ours.wall);
+    cpu_ours.push_back(ours.cpu);
+    wall_bound.push_back(theirs.wall);
+    cpu_bound.push_back(theirs.cpu);
+  }
+  report(d.name, what + ", JSON bound", median(wall_ours), median(wall_bound), ">= 0.8x");
+  report(d.name, what + ", JSON bound (CPU)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
 }
 
 // The part named on the command line, or every part.
@@ -374,6 +456,11 @@ bool runs(const char* section) { return g_section.empty() || g_section == sectio
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   if (d.sqlite) {
     std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed)\n");
+  }
+  if (d.sqlite) {
+    std::printf("(SQLite listings also beside a \"JSON bound\": the raw SELECT reading the same columns and writing "
+                "the same JSON text the call answers (names, JSON string writer, Base64 encoder, the instant cut as "
+                "stored), without the call's checks)\n");
   }
   std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
               "first alternating, after one untimed call of each; medians of the rounds, by wall and by this "
