@@ -418,8 +418,9 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
   }
   const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
   report(d.name, what, median(wall_ours), median(wall_bound), ">= 0.8x");
-  report(d.name, what + " (CPU time)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
+  // On PostgreSQL the work runs in the server: this thread's CPU time says nothing of it.
   if (!d.sqlite) return;
+  report(d.name, what + " (CPU time)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
   // The same, beside the bound that also writes the JSON (same text as the call's, checked once).
   auto& sqlite_raw = dynamic_cast<quarn::bench::SqliteRaw&>(raw);
   const auto json_bound = [&] {
@@ -463,8 +464,8 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
                 "stored), without the call's checks)\n");
   }
   std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
-              "first alternating, after one untimed call of each; medians of the rounds, by wall and by this "
-              "thread's CPU time)\n", kRounds);
+              "first alternating, after one untimed call of each; medians of the rounds, by wall and (SQLite) by "
+              "this thread's CPU time)\n", kRounds);
   raw.script(d.clear);
   const Signer attester = make_signer();
   const Signer peer = make_signer();
