@@ -11,6 +11,7 @@
 //   bench_node_attestations [puts [section]]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds
 //   PostgreSQL. `section` ("promotion", "put" or "listing") runs that part alone, for profiling.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include "quarnnode/store.hpp"
 #include "store_bench.hpp"
 #include "store/common/time.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -301,43 +303,151 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
   report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
 }
 
-// `scale` times the default number of listings (a larger count for profiling).
-// Seconds of this thread's CPU time per call of f(0) .. f(n - 1): on SQLite all of a listing's work
-// runs on the calling thread, and CPU time swings less than wall time on a loaded machine.
-double cpu_per_call(long n, const std::function<void(long)>& f) {
-  const auto now = [] {
+// Wall and CPU seconds of this thread per call of f over `calls` calls. On SQLite all of a
+// listing's work runs on the calling thread, and CPU time swings less than wall time on a loaded
+// machine.
+struct Took {
+  double wall, cpu;
+};
+Took time_calls(long calls, const std::function<void()>& f) {
+  const auto cpu_now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
-  const double start = now();
-  for (long i = 0; i < n; ++i) f(i);
-  return (now() - start) / static_cast<double>(n);
+  const auto wall_start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_now();
+  for (long i = 0; i < calls; ++i) f();
+  const double cpu = cpu_now() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  return {wall / static_cast<double>(calls), cpu / static_cast<double>(calls)};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The listings are timed in turns: each of kRounds rounds runs a block of the engine's calls and a
+// block of the bound's (which goes first alternates from round to round), after one untimed call of
+// each, so both run on the same warm cache and under the same load; a figure is the median of the
+// rounds' per-call times.
+constexpr int kRounds = 9;
+
+// The SQLite listing's raw bound that also writes the JSON the call answers, from the same eight
+// columns read raw (sqlite3_column_text / _blob with _bytes): member names, the texts through the
+// JSON string writer, the bytes through the Base64 encoder, the instant's stored text cut as the
+// call cuts it. Nothing is checked (the call also checks every row).
+std::string sqlite_json_listing(quarn::bench::SqliteRaw& raw, const std::string& sql, const std::string& id) {
+  sqlite3_stmt* st = raw.get(sql);
+  sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  const auto text = [&](int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+  };
+  const auto bytes = [&](int c) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
+    return crypto::ByteView(p, p ? static_cast<std::size_t>(sqlite3_column_bytes(st, c)) : 0);
+  };
+  const auto base64 = [](std::string& out, crypto::ByteView b) {
+    out.push_back('"');
+    crypto::append_base64(out, b);
+    out.push_back('"');
+  };
+  std::string out;
+  out.reserve(4096);
+  out.push_back('[');
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"announcement_id\":");
+    quarn::json::write_string(out, text(0));
+    out.append(",\"announcement_canonical_hash_base64\":");
+    base64(out, bytes(1));
+    out.append(",\"peer_key_id\":");
+    quarn::json::write_string(out, text(2));
+    out.append(",\"peer_pubkey_ed25519_base64\":");
+    quarn::json::write_string(out, text(3));
+    out.append(",\"received_at\":\"");
+    const std::string_view at = text(4);
+    out.append(at.substr(0, quarn::sqlite_time_form_rfc3339_z_prefix(at)));
+    out.append("Z\",\"transport_id\":\"");
+    out.append(text(5));
+    out.append("\",\"signature_classical_base64\":");
+    base64(out, bytes(6));
+    if (sqlite3_column_type(st, 7) != SQLITE_NULL) {
+      out.append(",\"signature_pqc_base64\":");
+      base64(out, bytes(7));
+    }
+    out.push_back('}');
+  }
+  require(rc == SQLITE_DONE, "raw JSON list");
+  sqlite3_reset(st);
+  out.push_back(']');
+  return out;
+}
+
+// `scale` times the default number of listings (a larger count for profiling).
 void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows, double scale) {
   raw.script(d.fill_deliveries(rows));
   if (!d.settle.empty()) raw.script(d.settle);
   const std::string id = uuid_of(rows, 9);
   const long n = std::max(1L, static_cast<long>((rows >= 10000 ? 20 : 2000) * scale));
-  const double ours = per_call(n, [&](long) {
+  const long block = std::max(1L, n / kRounds);
+  const auto engine = [&] {
     auto text = delivery::list_delivery_attestations(b, id);
     require(text && text->size() > 2, "list_delivery_attestations");
-  });
-  const double bound = per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); });
-  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
-  report(d.name, what, ours, bound, ">= 0.8x");
-  if (d.sqlite) {
-    // The same calls again, timed by CPU time (median of three rounds each).
-    std::vector<double> cpu_ours, cpu_bound;
-    for (int round = 0; round < 3; ++round) {
-      cpu_ours.push_back(cpu_per_call(n, [&](long) { require(static_cast<bool>(delivery::list_delivery_attestations(b, id)), "list"); }));
-      cpu_bound.push_back(cpu_per_call(n, [&](long) { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); }));
+  };
+  const auto bound = [&] { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); };
+  engine();
+  bound();
+  std::vector<double> wall_ours, wall_bound, cpu_ours, cpu_bound;
+  for (int round = 0; round < kRounds; ++round) {
+    Took ours{}, theirs{};
+    if (round % 2 == 0) {
+      ours = time_calls(block, engine);
+      theirs = time_calls(block, bound);
+    } else {
+      theirs = time_calls(block, bound);
+      ours = time_calls(block, engine);
     }
-    std::sort(cpu_ours.begin(), cpu_ours.end());
-    std::sort(cpu_bound.begin(), cpu_bound.end());
-    report(d.name, what + " (CPU time)", cpu_ours[1], cpu_bound[1], ">= 0.8x");
+    wall_ours.push_back(ours.wall);
+    cpu_ours.push_back(ours.cpu);
+    wall_bound.push_back(theirs.wall);
+    cpu_bound.push_back(theirs.cpu);
   }
+  const std::string what = "delivery listing of " + std::string(rows >= 10000 ? "10^4" : "10") + " rows";
+  report(d.name, what, median(wall_ours), median(wall_bound), ">= 0.8x");
+  // On PostgreSQL the work runs in the server: this thread's CPU time says nothing of it.
+  if (!d.sqlite) return;
+  report(d.name, what + " (CPU time)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
+  // The same, beside the bound that also writes the JSON (same text as the call's, checked once).
+  auto& sqlite_raw = dynamic_cast<quarn::bench::SqliteRaw&>(raw);
+  const auto json_bound = [&] {
+    require(sqlite_json_listing(sqlite_raw, d.list_delivery, id).size() > 2, "raw JSON list");
+  };
+  require(sqlite_json_listing(sqlite_raw, d.list_delivery, id) == *delivery::list_delivery_attestations(b, id),
+          "raw JSON list = engine's text");
+  wall_ours.clear();
+  wall_bound.clear();
+  cpu_ours.clear();
+  cpu_bound.clear();
+  for (int round = 0; round < kRounds; ++round) {
+    Took ours{}, theirs{};
+    if (round % 2 == 0) {
+      ours = time_calls(block, engine);
+      theirs = time_calls(block, json_bound);
+    } else {
+      theirs = time_calls(block, json_bound);
+      ours = time_calls(block, engine);
+    }
+    wall_ours.push_back(ours.wall);
+    cpu_ours.push_back(ours.cpu);
+    wall_bound.push_back(theirs.wall);
+    cpu_bound.push_back(theirs.cpu);
+  }
+  report(d.name, what + ", JSON bound", median(wall_ours), median(wall_bound), ">= 0.8x");
+  report(d.name, what + ", JSON bound (CPU)", median(cpu_ours), median(cpu_bound), ">= 0.8x");
 }
 
 // The part named on the command line, or every part.
@@ -346,9 +456,16 @@ bool runs(const char* section) { return g_section.empty() || g_section == sectio
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   if (d.sqlite) {
-    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed; "
-                "listings are also timed by CPU time, median of three rounds)\n");
+    std::printf("(SQLite: the log is checkpointed after each bulk fill, before the engine's calls are timed)\n");
   }
+  if (d.sqlite) {
+    std::printf("(SQLite listings also beside a \"JSON bound\": the raw SELECT reading the same columns and writing "
+                "the same JSON text the call answers (names, JSON string writer, Base64 encoder, the instant cut as "
+                "stored), without the call's checks)\n");
+  }
+  std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
+              "first alternating, after one untimed call of each; medians of the rounds, by wall and (SQLite) by "
+              "this thread's CPU time)\n", kRounds);
   raw.script(d.clear);
   const Signer attester = make_signer();
   const Signer peer = make_signer();

@@ -90,7 +90,7 @@ Result<void, NodeStoreError> insert_delivery(pg::PostgresBackend& b, const Deliv
   return {};
 }
 
-Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util::Uuid16& id,
+Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util::Uuid16& id, std::string_view,
                                              const DeliveryRowSink& on_row) {
   auto s = open(b, &map_failure);
   if (!s) return fail(std::move(s.error()));

@@ -73,36 +73,47 @@ Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) 
 // The row as the put writes it, read into `d` with one value lookup per column: every text column
 // TEXT in plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or
 // NULL. False for any other row, which read_row_checked then reads (and names the column at fault).
-bool read_row_as_written(SqliteRow& r, StoredDeliveryView& d) {
+//
+// The announcement id is not read: the scan's WHERE compares it with the bound id text under the
+// binary collation, which only a TEXT value of the same bytes equals, so every row's id is
+// `id_text` (plain ASCII) itself.
+bool read_row_as_written(SqliteRow& r, std::string_view id_text, StoredDeliveryView& d) {
   sqlite3_stmt* st = r.handle();
   if (sqlite3_data_count(st) != 8) return false;
-  const auto text = [&](int c, auto& slot) {
+  // The texts' high bits, folded together and tested once at the end.
+  std::uint64_t high = 0;
+  const auto text = [&](int c, std::string_view& slot) {
     sqlite3_value* v = sqlite3_column_value(st, c);
     if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    const std::string_view t(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-    slot = t;
-    return json::word_scan::is_ascii(t);
-  };
-  const auto blob = [&](int c, auto& slot) {
-    sqlite3_value* v = sqlite3_column_value(st, c);
-    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
-    slot = data ? crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v))) : crypto::ByteView();
+    slot = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    high |= json::word_scan::high_bits(slot);
     return true;
   };
-  d.signature_pqc.reset();
-  if (!text(0, d.announcement_id) || !blob(1, d.hash) || !text(2, d.peer_key_id) ||
-      !text(3, d.peer_pubkey_ed25519_base64) || !text(5, d.transport_id) || !blob(6, d.signature_classical)) {
+  const auto blob_of = [](sqlite3_value* v) {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    return data ? crypto::ByteView(data, static_cast<std::size_t>(sqlite3_value_bytes(v))) : crypto::ByteView();
+  };
+  const auto blob = [&](int c, crypto::ByteView& slot) {
+    sqlite3_value* v = sqlite3_column_value(st, c);
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+    slot = blob_of(v);
+    return true;
+  };
+  std::string_view at;
+  if (!blob(1, d.hash) || !text(2, d.peer_key_id) || !text(3, d.peer_pubkey_ed25519_base64) || !text(4, at) ||
+      !text(5, d.transport_id) || !blob(6, d.signature_classical)) {
     return false;
   }
-  std::string_view at;
-  if (!text(4, at)) return false;
+  sqlite3_value* pqc = sqlite3_column_value(st, 7);
+  switch (sqlite3_value_type(pqc)) {
+    case SQLITE_NULL: d.signature_pqc.reset(); break;
+    case SQLITE_BLOB: d.signature_pqc = blob_of(pqc); break;
+    default: return false;
+  }
+  if ((high & json::word_scan::kHigh) != 0) return false;
+  d.announcement_id = id_text;
   d.received_at = at;
-  if (sqlite3_column_type(st, 7) == SQLITE_NULL) return true;
-  crypto::ByteView pqc;
-  if (!blob(7, pqc)) return false;
-  d.signature_pqc = pqc;
   return true;
 }
 
@@ -125,9 +136,8 @@ Result<void, NodeStoreError> insert_delivery(store::SqliteBackend& b, const Deli
 }
 
 // Each row is handed over while the connection is held, so nothing is copied out of SQLite.
-Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util::Uuid16& id,
+Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util::Uuid16&, std::string_view id_text,
                                              const DeliveryRowSink& on_row) {
-  const std::string text = util::uuid_text(id);
   auto s = Session::lock(b, kListOp, &map_failure);
   if (!s) return fail(std::move(s.error()));
   StoredDeliveryView row;
@@ -135,13 +145,13 @@ Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util
       "list_delivery_attestations collect", kSqlList,
       [&](SqliteRow& r) -> Result<void, NodeStoreError> {
         // Filled in place for each row: a row as the put writes it is read without a copy.
-        if (!read_row_as_written(r, row)) {
+        if (!read_row_as_written(r, id_text, row)) {
           auto checked = read_row_checked(r, row);
           if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
         }
         return on_row(row);
       },
-      std::string_view(text));
+      id_text);
 }
 
 Result<std::int64_t, NodeStoreError> count_deliveries(store::SqliteBackend& b, const util::Uuid16& id) {

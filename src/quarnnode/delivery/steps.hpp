@@ -46,11 +46,14 @@ struct StoredDeliveryView {
 };
 
 // Called once per row in listing order; its failure ends the scan and is the scan's failure.
+// scan_deliveries is handed the announcement's id both as bytes and as its lower-case hyphenated
+// text (util::uuid_text of the bytes).
 using DeliveryRowSink = std::function<Result<void, NodeStoreError>(const StoredDeliveryView&)>;
 
 #define QUARN_DELIVERY_DIALECT_STEPS(BackendT)                                                              \
   Result<void, NodeStoreError> insert_delivery(BackendT& b, const DeliveryRow& row);                       \
-  Result<void, NodeStoreError> scan_deliveries(BackendT& b, const util::Uuid16& id, const DeliveryRowSink& on_row); \
+  Result<void, NodeStoreError> scan_deliveries(BackendT& b, const util::Uuid16& id, std::string_view id_text,   \
+                                               const DeliveryRowSink& on_row);                               \
   Result<std::int64_t, NodeStoreError> count_deliveries(BackendT& b, const util::Uuid16& id);
 
 QUARN_DELIVERY_DIALECT_STEPS(store::SqliteBackend)

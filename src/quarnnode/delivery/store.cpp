@@ -2,18 +2,22 @@
 #include "quarnnode/delivery/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/directory.hpp"
+#include "quarnnode/delivery/listing_text.hpp"
 #include "quarnnode/delivery/steps.hpp"
 #include "quarnnode/signed_record.hpp"
 #include "store/common/session.hpp"
 #include "store/common/time.hpp"
+#include "json/word_scan.hpp"
 #include "json/write_to.hpp"
 #include "json/writer.hpp"
 #include "util/fmt.hpp"
+#include "util/uuid.hpp"
 
 namespace quarn::quarnnode::delivery {
 namespace {
@@ -31,10 +35,55 @@ char* put_literal(char* p, const char (&text)[N]) {
   return p + N - 1;
 }
 
+// The value of a hex digit of the lower case, or -1.
+constexpr int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads `text` into `id` when it is a UUID in the spelling the stores keep (util::uuid_text's:
+// lower-case 8-4-4-4-12), which util::parse_uuid reads to the same bytes; false for any other text.
+bool read_kept_uuid(std::string_view text, util::Uuid16& id) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  std::size_t at = 0;
+  for (auto& byte : id) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    const int high = lower_hex_value(text[at]);
+    const int low = lower_hex_value(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    byte = static_cast<std::uint8_t>(high * 16 + low);
+    at += 2;
+  }
+  return true;
+}
+
+// The `n` bytes at `from` stored at `p` (short texts: the instant, the transport word), inline as
+// two overlapping moves; answers the end.
+char* put_short(char* p, const char* from, std::size_t n) {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(p, from, n);
+      return p + n;
+    }
+    std::memcpy(p, from, 16);
+    std::memcpy(p + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, from, 8);
+    std::memcpy(p + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, from, 4);
+    std::memcpy(p + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+  return p + n;
+}
+
 // Bytes as quoted Base64 stored at `p`; answers the end.
 char* put_quoted_base64(char* p, crypto::ByteView value) {
   *p++ = '"';
-  p = crypto::put_base64(p, value);
+  p = put_listing_base64(p, value);
   *p++ = '"';
   return p;
 }
@@ -49,74 +98,105 @@ constexpr char kTransportHead[] = ",\"transport_id\":\"";
 constexpr char kClassicalHead[] = ",\"signature_classical_base64\":";
 constexpr char kPqcHead[] = ",\"signature_pqc_base64\":";
 
-// Stores the element of `row` at `p`, which has room for it (append_element sizes it); answers
-// the end. `at` is the instant's text without its "Z".
-char* write_element(char* p, bool separator, const StoredDeliveryView& row, std::string_view at,
-                    std::string_view transport_text) {
-  if (separator) *p++ = ',';
-  p = json::write_string_to(put_literal(p, kIdHead), row.announcement_id);
-  p = put_quoted_base64(put_literal(p, kHashHead), row.hash);
-  p = json::write_string_to(put_literal(p, kPeerHead), row.peer_key_id);
-  p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
-  p = put_literal(p, kAtHead);
-  std::memcpy(p, at.data(), at.size());
-  p = put_literal(p + at.size(), "Z\"");
-  // A transport's wire word holds nothing to escape.
-  p = put_literal(p, kTransportHead);
-  std::memcpy(p, transport_text.data(), transport_text.size());
-  p += transport_text.size();
-  *p++ = '"';
-  p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
-  if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
-  *p++ = '}';
-  return p;
-}
-
-// Appends a stored row as its record's JSON object (members in declared order, the post-quantum
-// signature only when present), written straight from the row into room made once for the whole
-// element (the result string itself, so the finished list is handed over without a copy). The
-// checks run in one order on both backends: the hash's length, the transport's word, then
-// (SQLite's text) the instant.
-Result<void, NodeStoreError> append_element(std::string& out, std::string& scratch, const StoredDeliveryView& row) {
-  if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
-  const auto transport = parse_delivery_transport(row.transport_id);
-  if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
-  // The instant's text without its final "Z": the form the put writes is copied as it stands, any
-  // other text is read in full.
-  std::string_view at;
-  if (const auto* text = std::get_if<std::string_view>(&row.received_at); text && is_sqlite_time_form(*text)) {
-    at = text->substr(0, sqlite_time_form_rfc3339_z_prefix(*text));
-  } else {
-    json::Timestamp instant;
-    if (text) {
-      auto parsed = parse_db_datetime(*text);
-      if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
-      instant = json::Timestamp::from_sys_micros(*parsed);
-    } else {
-      instant = std::get<json::Timestamp>(row.received_at);
-    }
-    scratch.clear();
-    json::append_rfc3339(scratch, instant);
-    at = std::string_view(scratch).substr(0, scratch.size() - 1);
+// The text of a listing, written element by element into the string that is handed over at the
+// end (so the finished list is not copied).
+class ListingWriter {
+ public:
+  ListingWriter() {
+    // Room for a few typical rows; a long list grows it fourfold.
+    out_.reserve(4096);
+    out_.push_back('[');
   }
-  const std::string_view transport_text = json::wire_name(*transport);
-  const std::size_t pqc_room =
-      row.signature_pqc ? sizeof kPqcHead + crypto::base64_length(row.signature_pqc->size()) + 2 : 0;
-  const std::size_t room =
-      1 + sizeof kIdHead + json::max_written_string(row.announcement_id.size()) + sizeof kHashHead +
-      crypto::base64_length(32) + 2 + sizeof kPeerHead + json::max_written_string(row.peer_key_id.size()) +
-      sizeof kPubkeyHead + json::max_written_string(row.peer_pubkey_ed25519_base64.size()) + sizeof kAtHead +
-      at.size() + 2 + sizeof kTransportHead + transport_text.size() + 1 + sizeof kClassicalHead +
-      crypto::base64_length(row.signature_classical.size()) + 2 + pqc_room + 1;
-  const std::size_t used = out.size();
-  // A long list grows its room fourfold: a third of the text's size copied in all, where doubling
-  // copies about as much as the text.
-  if (out.capacity() - used < room) out.reserve(std::max(used + room, 4 * out.capacity()));
-  out.resize_and_overwrite(used + room, [&](char* base, std::size_t) {
-    return static_cast<std::size_t>(write_element(base + used, used > 1, row, at, transport_text) - base);
-  });
-  return {};
-}
+
+  // Appends a stored row as its record's JSON object (members in declared order, the
+  // post-quantum signature only when present), written straight from the row into room made once
+  // for the whole element. The checks run in one order on both backends: the hash's length, the
+  // transport's word, then (SQLite's text) the instant.
+  Result<void, NodeStoreError> append(const StoredDeliveryView& row) {
+    if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
+    if (!is_transport_word(row.transport_id)) {
+      return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
+    }
+    // The instant's text without its final "Z": the form the put writes is copied as it stands,
+    // any other text is read in full.
+    std::string_view at;
+    if (const auto* text = std::get_if<std::string_view>(&row.received_at); text && is_sqlite_time_form(*text)) {
+      at = text->substr(0, sqlite_time_form_rfc3339_z_prefix(*text));
+    } else {
+      json::Timestamp instant;
+      if (text) {
+        auto parsed = parse_db_datetime(*text);
+        if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
+        instant = json::Timestamp::from_sys_micros(*parsed);
+      } else {
+        instant = std::get<json::Timestamp>(row.received_at);
+      }
+      scratch_.clear();
+      json::append_rfc3339(scratch_, instant);
+      at = std::string_view(scratch_).substr(0, scratch_.size() - 1);
+    }
+    const std::string_view head = head_of(row.announcement_id, row.hash);
+    // A stored transport word is its wire text, which holds nothing to escape.
+    const std::string_view transport = row.transport_id;
+    const std::size_t pqc_room =
+        row.signature_pqc ? sizeof kPqcHead + crypto::base64_length(row.signature_pqc->size()) + 2 : 0;
+    const std::size_t room = 1 + head.size() + sizeof kPeerHead + json::max_written_string(row.peer_key_id.size()) +
+                             sizeof kPubkeyHead + json::max_written_string(row.peer_pubkey_ed25519_base64.size()) +
+                             sizeof kAtHead + at.size() + 2 + sizeof kTransportHead + transport.size() + 1 +
+                             sizeof kClassicalHead + crypto::base64_length(row.signature_classical.size()) + 2 +
+                             pqc_room + 1;
+    const std::size_t used = out_.size();
+    // A long list grows its room fourfold: a third of the text's size copied in all, where
+    // doubling copies about as much as the text.
+    if (out_.capacity() - used < room) out_.reserve(std::max(used + room, 4 * out_.capacity()));
+    out_.resize_and_overwrite(used + room, [&](char* base, std::size_t) {
+      char* p = base + used;
+      if (used > 1) *p++ = ',';
+      std::memcpy(p, head.data(), head.size());
+      p = json::write_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
+      p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
+      p = put_short(put_literal(p, kAtHead), at.data(), at.size());
+      p = put_literal(p, "Z\"");
+      p = put_short(put_literal(p, kTransportHead), transport.data(), transport.size());
+      *p++ = '"';
+      p = put_quoted_base64(put_literal(p, kClassicalHead), row.signature_classical);
+      if (row.signature_pqc) p = put_quoted_base64(put_literal(p, kPqcHead), *row.signature_pqc);
+      *p++ = '}';
+      return static_cast<std::size_t>(p - base);
+    });
+    return {};
+  }
+
+  // The finished array.
+  std::string finish() && {
+    out_.push_back(']');
+    return std::move(out_);
+  }
+
+ private:
+  // `{"announcement_id":…,"announcement_canonical_hash_base64":"…"` for `id` and `hash` (32
+  // bytes). The attestations of one announcement name its id and, as a rule, the same canonical
+  // hash, so the head is written once and kept with the id and hash it was written for.
+  std::string_view head_of(std::string_view id, crypto::ByteView hash) {
+    if (head_.empty() || !json::word_scan::same_bytes(id, head_id_) ||
+        std::memcmp(hash.data(), head_hash_.data(), head_hash_.size()) != 0) {
+      head_id_.assign(id);
+      std::memcpy(head_hash_.data(), hash.data(), head_hash_.size());
+      head_.resize(sizeof kIdHead + json::max_written_string(id.size()) + sizeof kHashHead +
+                   crypto::base64_length(head_hash_.size()) + 2);
+      char* p = json::write_string_to(put_literal(head_.data(), kIdHead), id);
+      p = put_quoted_base64(put_literal(p, kHashHead), hash);
+      head_.resize(static_cast<std::size_t>(p - head_.data()));
+    }
+    return head_;
+  }
+
+  std::string out_;
+  std::string scratch_;  // an instant's text in another form
+  std::string head_;
+  std::string head_id_;
+  std::array<std::uint8_t, 32> head_hash_{};
+};
 
 }  // namespace
 
@@ -164,19 +244,24 @@ Result<void, NodeStoreError> put_delivery_attestation(const engine::BackendDispa
 
 Result<std::string, NodeStoreError> list_delivery_attestations(const engine::BackendDispatch& b,
                                                                std::string_view announcement_id) {
-  auto id = parse_node_id(announcement_id);
-  if (!id) return fail(std::move(id.error()));
-  // Room for a few typical rows; a long list grows it by doubling.
-  std::string out;
-  out.reserve(4096);
-  out.push_back('[');
-  std::string scratch;
-  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return append_element(out, scratch, row); };
-  auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, *id, on_row); });
+  // The spelling the stores keep is read as it stands; any other goes through the full parser
+  // (and its errors).
+  util::Uuid16 id{};
+  std::string spelled;
+  std::string_view id_text = announcement_id;
+  if (!read_kept_uuid(announcement_id, id)) {
+    auto parsed = parse_node_id(announcement_id);
+    if (!parsed) return fail(std::move(parsed.error()));
+    id = *parsed;
+    spelled = util::uuid_text(id);
+    id_text = spelled;
+  }
+  ListingWriter writer;
+  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return writer.append(row); };
+  auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, id, id_text, on_row); });
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
-  out.push_back(']');
-  return out;
+  return std::move(writer).finish();
 }
 
 Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,
