@@ -1,6 +1,7 @@
 #include "federation/directory/pqc_sweep/pqc_sweep.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,12 +79,15 @@ TableNames names_of(SweepTable t) {
   return {"revocation_id", "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed"};
 }
 
-TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDispatch& backend, SweepTable table,
-                             const LocalPqcIdentity& local, const std::string& pqc_pubkey_b64, std::int64_t batch,
+using Listing = Result<std::vector<LocalPendingRow>, std::string>;
+
+// The sweep of one table over its listing (list_local_pending).
+TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTable table,
+                             const LocalPqcIdentity& local, const std::string& pqc_pubkey_b64,
                              const std::function<bool()>& stop) {
   const TableNames names = names_of(table);
   TableSweepCounts counts;
-  auto rows = list_local_pending(backend, table, local.ed25519_pubkey_base64, batch);
+  auto rows = std::move(listing);
   if (!rows) {
     log::warn(log::kBinding, names.list_failed, {{"error", rows.error()}});
     return counts;
@@ -343,11 +347,19 @@ PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const e
     return report;
   }
   const std::string pqc_pubkey_b64 = crypto::base64_encode(*pk);
-  report.keys = sweep_table(directory, backend, SweepTable::Keys, local, pqc_pubkey_b64, batch_size, stop);
+  // The three listings run together, each on its own connection where the backend has several:
+  // completing one table's rows changes no other table's listing, and each listing scans its table,
+  // which one after the other would cost the sum of the three before the first signature.
+  auto list = [&](SweepTable table) {
+    return list_local_pending(backend, table, local.ed25519_pubkey_base64, batch_size);
+  };
+  auto attestations = std::async(std::launch::async, list, SweepTable::Attestations);
+  auto revocations = std::async(std::launch::async, list, SweepTable::Revocations);
+  report.keys = sweep_table(directory, list(SweepTable::Keys), SweepTable::Keys, local, pqc_pubkey_b64, stop);
   report.attestations =
-      sweep_table(directory, backend, SweepTable::Attestations, local, pqc_pubkey_b64, batch_size, stop);
+      sweep_table(directory, attestations.get(), SweepTable::Attestations, local, pqc_pubkey_b64, stop);
   report.revocations =
-      sweep_table(directory, backend, SweepTable::Revocations, local, pqc_pubkey_b64, batch_size, stop);
+      sweep_table(directory, revocations.get(), SweepTable::Revocations, local, pqc_pubkey_b64, stop);
   return report;
 }
 
