@@ -104,11 +104,12 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
   // signer thread signs the messages one at a time, and this thread completes the signed rows. The
   // check and the database work both overlap the signing, which alone stays on the critical path.
   // Keys and attestations complete one by one, two rows signed ahead; revocations complete in chunks
-  // of kChunk rows (fewer at the end: their reads in one go, their updates together) while the next
-  // rows are signed. Each chunk costs the database a fixed number of statements whatever its size,
-  // work that competes with the signing for the machine, so a chunk waits until all its rows are
-  // signed rather than taking the few signed so far; after the last signature only the last chunk
-  // remains to write. The checker runs at most `check_ahead` rows before the signer, the signer
+  // of kChunk rows (their reads in one go, their updates together) while the next rows are signed.
+  // Each chunk costs the database a fixed number of statements whatever its size, work that competes
+  // with the signing for the machine, so a chunk waits until all its rows are signed rather than
+  // taking the few signed so far. The last kChunk rows or fewer are the exception: they complete as
+  // they are signed (at least one at a time), so that after the last signature only the rows signed
+  // during the previous completion remain to write. The checker runs at most `check_ahead` rows before the signer, the signer
   // `ahead` before completion.
   //
   // Each wait has its own condition variable with one waiter, woken only when what it waits for has
@@ -230,10 +231,16 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
   for (std::size_t i = 0; i < n;) {
     if (stop && stop()) break;
     if (chunked) {
-      const std::size_t end = std::min(n, i + kChunk);
+      std::size_t end = std::min(n, i + kChunk);
       {
         std::unique_lock<std::mutex> lock(mu);
-        wait_signed(lock, end - 1);
+        if (end < n) {
+          wait_signed(lock, end - 1);
+        } else {
+          // The last rows as they are signed, so that little is left once the last one is.
+          wait_signed(lock, i);
+          end = std::min(end, signed_count);
+        }
       }
       if (stop && stop()) break;
       std::vector<OwnPqcCompletion> completions;

@@ -299,6 +299,85 @@ TEST_P(RevocationProbeTest, CompletionsTogetherMatchOneByOneOverCases) {
   }
 }
 
+TEST_P(RevocationProbeTest, SweepCompletesEveryChunkAndCountsEachRow) {
+  const TestKeys local = TestKeys::make();
+  auto pq = keyring::MlDsa65SoftwareSigner::from_seed(crypto::Bytes(32, 5), "t");
+  ASSERT_TRUE(pq.has_value());
+  // The local key registers the signer's ML-DSA-65 key under its own Ed25519 key.
+  TestKeys with_signer = local;
+  auto pq_public = (*pq)->public_key();
+  ASSERT_TRUE(pq_public.has_value());
+  ASSERT_TRUE(dir().put_public_key(self_signed("local", local, false)));
+  exec("UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = '" + crypto::base64_encode(*pq_public) +
+           "' WHERE key_id = 'local'",
+       "UPDATE quarnvorn.federation_keys SET pubkey_ml_dsa_65_base64 = '" + crypto::base64_encode(*pq_public) +
+           "' WHERE key_id = 'local'");
+  // Two full chunks and a part, in listing order; one row's classical signature is another's.
+  constexpr int kRows = 37;
+  std::vector<Revocation> rows;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string child = "child-" + std::to_string(i);
+    ASSERT_TRUE(dir().put_public_key(signed_record(child, TestKeys::make(), "local", local, false)));
+    Revocation r;
+    char id[40];
+    std::snprintf(id, sizeof id, "7a0c1e52-9b3d-4c61-8e2f-%012d", i);
+    r.revocation_id = id;
+    r.revoked_key_id = child;
+    r.revoking_key_id = "local";
+    r.revoked_at = Timestamp{1769904000 + i, 0};
+    r.effective_at = ts("2099-01-01T00:00:00Z");
+    r.revocation_envelope = js(R"({"revoked_key_id":")" + child + R"(","n":)" + std::to_string(i) + "}");
+    std::string bytes = *verify::jcs_canonicalize(r.revocation_envelope);
+    r.original_content_hash = crypto::sha256_hex(bytes_of(bytes));
+    r.scrub_signature_classical = crypto::base64_encode(local.ed_sign(bytes));
+    r.scrub_key_id = "local";
+    r.scrub_timestamp = r.revoked_at;
+    rows.push_back(r);
+    ASSERT_TRUE(dir().put_revocation(std::move(r)));
+  }
+  const int wrong = 20;
+  exec("UPDATE federation_revocations SET scrub_signature_classical = '" + rows[3].scrub_signature_classical +
+           "' WHERE revocation_id = '" + rows[wrong].revocation_id + "'",
+       "UPDATE quarnvorn.federation_revocations SET scrub_signature_classical = '" +
+           rows[3].scrub_signature_classical + "' WHERE revocation_id = '" + rows[wrong].revocation_id + "'");
+  engine::BackendDispatch b;
+  b.kind = is_sqlite() ? engine::BackendKind::Sqlite : engine::BackendKind::Postgres;
+  b.sqlite = sqlite_;
+  b.postgres = postgres_;
+  auto report = sweep_hybrid_pending_rows(dir(), b, LocalPqcIdentity{*pq, local.ed_pub()}, 100);
+  EXPECT_EQ(report.revocations.scanned, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(report.revocations.signed_rows, static_cast<std::uint64_t>(kRows - 1));
+  EXPECT_EQ(report.revocations.failed, 1u);
+  // Each row holds the signature over its own message, as a single completion would write it.
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    auto stored = dir().revocations_for(rows[i].revoked_key_id);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 1u);
+    const Revocation& row = stored->front();
+    if (i == wrong) {
+      EXPECT_FALSE(row.scrub_signature_pqc.has_value());
+      EXPECT_FALSE(row.pqc_completed_at.has_value());
+      continue;
+    }
+    auto message = local_completion_message(local.ed_pub(), rows[i].revocation_envelope,
+                                            rows[i].scrub_signature_classical);
+    ASSERT_TRUE(message.has_value());
+    auto expected = sign_completion_message(**pq, *message);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>(*expected));
+    ASSERT_TRUE(row.pqc_completed_at.has_value());
+    Revocation unhashed = row;
+    unhashed.dizoziz_row_hash.clear();
+    EXPECT_EQ(row.dizoziz_row_hash, *revocation_row_hash(unhashed));
+  }
+  // A second sweep finds only the row it could not sign.
+  auto again = sweep_hybrid_pending_rows(dir(), b, LocalPqcIdentity{*pq, local.ed_pub()}, 100);
+  EXPECT_EQ(again.revocations.scanned, 1u);
+  EXPECT_EQ(again.revocations.signed_rows, 0u);
+  EXPECT_EQ(again.revocations.failed, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RevocationProbeTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
