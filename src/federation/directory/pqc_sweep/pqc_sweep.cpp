@@ -1,6 +1,7 @@
 #include "federation/directory/pqc_sweep/pqc_sweep.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,12 +79,15 @@ TableNames names_of(SweepTable t) {
   return {"revocation_id", "sweep_revocations: list failed", "sweep: attach_revocation_pqc_signature failed"};
 }
 
-TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDispatch& backend, SweepTable table,
-                             const LocalPqcIdentity& local, const std::string& pqc_pubkey_b64, std::int64_t batch,
+using Listing = Result<std::vector<LocalPendingRow>, std::string>;
+
+// The sweep of one table over its listing (list_local_pending).
+TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTable table,
+                             const LocalPqcIdentity& local, const std::string& pqc_pubkey_b64,
                              const std::function<bool()>& stop) {
   const TableNames names = names_of(table);
   TableSweepCounts counts;
-  auto rows = list_local_pending(backend, table, local.ed25519_pubkey_base64, batch);
+  auto rows = std::move(listing);
   if (!rows) {
     log::warn(log::kBinding, names.list_failed, {{"error", rows.error()}});
     return counts;
@@ -100,15 +104,18 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
   // signer thread signs the messages one at a time, and this thread completes the signed rows. The
   // check and the database work both overlap the signing, which alone stays on the critical path.
   // Keys and attestations complete one by one, two rows signed ahead; revocations complete in chunks
-  // of the rows signed so far (at least one, at most kChunk: their reads in one go, their updates in
-  // one transaction) while the next rows are signed. A chunk never waits for rows still to be signed,
-  // so after the last signature only the rows signed during the previous completion remain to write.
-  // The checker runs at most `check_ahead` rows before the signer, the signer `ahead` before
-  // completion.
+  // of kChunk rows (their reads in one go, their updates together) while the next rows are signed.
+  // Each chunk costs the database a fixed number of statements whatever its size, work that competes
+  // with the signing for the machine, so a chunk waits until all its rows are signed rather than
+  // taking the few signed so far. The last kChunk rows or fewer are the exception: they complete as
+  // they are signed (at least one at a time), so that after the last signature only the rows signed
+  // during the previous completion remain to write. The checker runs at most `check_ahead` rows before the signer, the signer
+  // `ahead` before completion.
   //
   // Each wait has its own condition variable with one waiter, woken only when what it waits for has
   // come: a wake-up the waiter cannot use costs the signer a context switch. The checker, once its
-  // window is full, sleeps until half of it is free again rather than waking for every signature.
+  // window is full, sleeps until half of it is free again rather than waking for every signature;
+  // this thread sleeps until the last row of its chunk is signed.
   const bool chunked = table == SweepTable::Revocations;
   const std::size_t ahead = chunked ? 2 * kChunk : 2;
   const std::size_t check_ahead = chunked ? 4 * kChunk : 2;
@@ -122,8 +129,9 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
   std::vector<std::optional<Result<std::string, std::string>>> signed_ahead(n);
   std::size_t signed_count = 0;
   std::size_t consumed = 0;
-  // While the checker sleeps: the signed count that wakes it.
+  // While the checker sleeps: the signed count that wakes it; likewise for this thread.
   std::optional<std::size_t> checker_resumes_at;
+  std::optional<std::size_t> completion_resumes_at;
   bool quit = false;
   std::thread checker([&] {
     for (std::size_t i = 0; i < n; ++i) {
@@ -159,13 +167,15 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
       Result<std::string, std::string> sig =
           message ? sign_completion_message(*local.signer, *message) : fail(std::move(message.error()));
       bool wake_checker = false;
+      bool wake_completion = false;
       {
         std::lock_guard<std::mutex> lock(mu);
         signed_ahead[i] = std::move(sig);
         signed_count = i + 1;
         wake_checker = checker_resumes_at && signed_count >= *checker_resumes_at;
+        wake_completion = completion_resumes_at && signed_count >= *completion_resumes_at;
       }
-      signature_ready.notify_one();
+      if (wake_completion) signature_ready.notify_one();
       if (wake_checker) room_to_check.notify_one();
     }
   });
@@ -184,15 +194,16 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
     checker.join();
     signer.join();
   }};
-  // How many rows are signed (or failed to be) once row i is: at least i + 1.
-  auto signed_through = [&](std::size_t i) {
-    std::unique_lock<std::mutex> lock(mu);
-    signature_ready.wait(lock, [&] { return signed_ahead[i].has_value(); });
-    return signed_count;
+  // Until row i is signed (or failed to be). The signer signs in order: the signed count says.
+  auto wait_signed = [&](std::unique_lock<std::mutex>& lock, std::size_t i) {
+    if (signed_count > i) return;
+    completion_resumes_at = i + 1;
+    signature_ready.wait(lock, [&] { return signed_count > i; });
+    completion_resumes_at.reset();
   };
   auto take = [&](std::size_t i) {
     std::unique_lock<std::mutex> lock(mu);
-    signature_ready.wait(lock, [&] { return signed_ahead[i].has_value(); });
+    wait_signed(lock, i);
     auto sig = std::move(*signed_ahead[i]);
     consumed = i + 1;
     lock.unlock();
@@ -220,7 +231,18 @@ TableSweepCounts sweep_table(FederationDirectory& dir, const engine::BackendDisp
   for (std::size_t i = 0; i < n;) {
     if (stop && stop()) break;
     if (chunked) {
-      const std::size_t end = std::min({n, i + kChunk, signed_through(i)});
+      std::size_t end = std::min(n, i + kChunk);
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        if (end < n) {
+          wait_signed(lock, end - 1);
+        } else {
+          // The last rows as they are signed, so that little is left once the last one is.
+          wait_signed(lock, i);
+          end = std::min(end, signed_count);
+        }
+      }
+      if (stop && stop()) break;
       std::vector<OwnPqcCompletion> completions;
       std::vector<std::size_t> completed_rows;
       for (; i < end; ++i) {
@@ -332,11 +354,19 @@ PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const e
     return report;
   }
   const std::string pqc_pubkey_b64 = crypto::base64_encode(*pk);
-  report.keys = sweep_table(directory, backend, SweepTable::Keys, local, pqc_pubkey_b64, batch_size, stop);
+  // The three listings run together, each on its own connection where the backend has several:
+  // completing one table's rows changes no other table's listing, and each listing scans its table,
+  // which one after the other would cost the sum of the three before the first signature.
+  auto list = [&](SweepTable table) {
+    return list_local_pending(backend, table, local.ed25519_pubkey_base64, batch_size);
+  };
+  auto attestations = std::async(std::launch::async, list, SweepTable::Attestations);
+  auto revocations = std::async(std::launch::async, list, SweepTable::Revocations);
+  report.keys = sweep_table(directory, list(SweepTable::Keys), SweepTable::Keys, local, pqc_pubkey_b64, stop);
   report.attestations =
-      sweep_table(directory, backend, SweepTable::Attestations, local, pqc_pubkey_b64, batch_size, stop);
+      sweep_table(directory, attestations.get(), SweepTable::Attestations, local, pqc_pubkey_b64, stop);
   report.revocations =
-      sweep_table(directory, backend, SweepTable::Revocations, local, pqc_pubkey_b64, batch_size, stop);
+      sweep_table(directory, revocations.get(), SweepTable::Revocations, local, pqc_pubkey_b64, stop);
   return report;
 }
 

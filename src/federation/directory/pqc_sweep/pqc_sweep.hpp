@@ -61,8 +61,8 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
                                                                      std::string_view ed25519_pubkey_base64,
                                                                      std::int64_t limit);
 
-// The sweep over the three tables in order: rows are listed from `backend` (list_local_pending)
-// and completed through `directory`, the engine's own where there is an engine
+// The sweep over the three tables in order: rows are listed from `backend` (list_local_pending,
+// the three listings taken together as the sweep starts) and completed through `directory`, the engine's own where there is an engine
 // (federation::engine_directory), over that same backend. `stop` is asked between rows (between
 // chunks of revocations, which complete together): once it answers true, no further row is
 // completed (the start-up sweep stops when its engine closes). Never fails: listing and row

@@ -1,4 +1,5 @@
 // PostgreSQL bodies of the revocation operations. Same order and names as sqlite.cpp.
+#include <algorithm>
 #include <chrono>
 
 #include "federation/directory/attestations/attestations.hpp"
@@ -317,6 +318,155 @@ std::array<pg::PgParam, 4> completion_params(const Revocation& row, const pg::Uu
           pg::text(row.dizoziz_row_hash), pg::uuid(id)};
 }
 
+// The completions' reads, each one statement over the list of ids ($1, canonical UUID text): the
+// rows, their signing keys, and those keys' revocations grouped by key (in each group in the order
+// kRevocationSignerRevocations gives them). The signing keys are matched as `= ANY` of an array so
+// that the plan looks each up in its index: written `IN (SELECT ...)`, the plan expected as many
+// signers as ids and hashed them against a scan of the whole revocations table.
+constexpr std::string_view kGetRevocationsByIds =
+    "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
+    "FROM quarnvorn.federation_revocations WHERE revocation_id = ANY ($1::text[]::uuid[])";
+constexpr auto kRevocationsSignerKeys = store::fed::pg_key_select(
+    "WHERE key_id = ANY (ARRAY(SELECT scrub_key_id FROM quarnvorn.federation_revocations "
+    "WHERE revocation_id = ANY ($1::text[]::uuid[])))");
+constexpr std::string_view kRevocationsSignerRevocations =
+    "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
+    "FROM quarnvorn.federation_revocations WHERE revoked_key_id = ANY (ARRAY(SELECT scrub_key_id FROM "
+    "quarnvorn.federation_revocations WHERE revocation_id = ANY ($1::text[]::uuid[]))) "
+    "ORDER BY revoked_key_id, effective_at DESC, revocation_id DESC";
+
+// The completed rows in one statement: ($1 ids, $2 signatures, $3 row hashes, $4 the completion
+// instant they share). Answers the ids it changed; a row already complete is left as it is.
+constexpr std::string_view kAttachPqcAll =
+    "UPDATE quarnvorn.federation_revocations r SET scrub_signature_pqc = u.signature, pqc_completed_at = $4, "
+    "dizoziz_row_hash = u.row_hash FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, signature, row_hash) "
+    "WHERE r.revocation_id = u.id::uuid AND r.pqc_completed_at IS NULL RETURNING r.revocation_id::text";
+
+// What the reads of a set of completions answered, row by row as a read of one row would: the row,
+// with its signing key and that key's revocations put ahead.
+struct CompletionReads {
+  // None when an id was not answered by the flight (the row is then read alone).
+  std::optional<DirResult<std::optional<Revocation>>> answer(std::string_view canonical_id,
+                                                             RevocationReads& reads) const {
+    using Answer = DirResult<std::optional<Revocation>>;
+    auto asked = std::find(ids_.begin(), ids_.end(), canonical_id);
+    if (asked == ids_.end()) return std::nullopt;
+    auto row = std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r.first == canonical_id; });
+    if (row == rows_.end()) return Answer(std::optional<Revocation>());
+    if (!row->second) return Answer(fail(row->second.error()));
+    const Revocation& decoded = *row->second;
+    auto key = std::find_if(keys_.begin(), keys_.end(), [&](const auto& k) { return k.first == decoded.scrub_key_id; });
+    if (key == keys_.end()) {
+      reads.put_key(decoded.scrub_key_id, std::optional<KeyRecord>());
+    } else {
+      reads.put_key(decoded.scrub_key_id, key->second);
+    }
+    auto revocations = std::find_if(revocations_.begin(), revocations_.end(),
+                                    [&](const auto& g) { return g.first == decoded.scrub_key_id; });
+    if (revocations == revocations_.end()) {
+      reads.put_revocations_for(decoded.scrub_key_id, std::vector<Revocation>());
+    } else {
+      reads.put_revocations_for(decoded.scrub_key_id, revocations->second);
+    }
+    return Answer(std::optional<Revocation>(decoded));
+  }
+
+  std::vector<std::string> ids_;
+  std::vector<std::pair<std::string, DirResult<Revocation>>> rows_;
+  std::vector<std::pair<std::string, DirResult<std::optional<KeyRecord>>>> keys_;
+  std::vector<std::pair<std::string, DirResult<std::vector<Revocation>>>> revocations_;
+};
+
+// The three reads of the completions of `ids` (canonical UUID text, each once) in one flight. None
+// when the flight fails or answers what a read of one row would not (each row is then read alone).
+std::optional<CompletionReads> read_completions_ahead(pg::PgConnection& client, std::span<const std::string> ids) {
+  const pg::PgParam by_ids[] = {pg::text_array(ids)};
+  const pg::PgPipelineStatement steps[] = {
+      {kGetRevocationsByIds, by_ids}, {kRevocationsSignerKeys, by_ids}, {kRevocationsSignerRevocations, by_ids}};
+  auto flight = client.pipeline(steps);
+  if (!flight) return std::nullopt;
+  CompletionReads out;
+  out.ids_.assign(ids.begin(), ids.end());
+  for (const pg::PgRow row : (*flight)[0]) {
+    auto id = row.text(0);
+    if (!id) return std::nullopt;
+    out.rows_.emplace_back(std::move(*id), store::fed::pg_row_to_revocation(row));
+  }
+  for (const pg::PgRow row : (*flight)[1]) {
+    auto key_id = row.text(0);
+    if (!key_id) return std::nullopt;
+    auto decoded = store::fed::pg_row_to_key_record(row);
+    if (decoded) {
+      out.keys_.emplace_back(std::move(*key_id), std::optional<KeyRecord>(std::move(*decoded)));
+    } else {
+      out.keys_.emplace_back(std::move(*key_id), fail(std::move(decoded.error())));
+    }
+  }
+  // A key's revocations up to the first that does not decode, which then answers for them all.
+  for (const pg::PgRow row : (*flight)[2]) {
+    auto key_id = row.text(1);
+    if (!key_id) return std::nullopt;
+    if (out.revocations_.empty() || out.revocations_.back().first != *key_id) {
+      out.revocations_.emplace_back(std::move(*key_id), std::vector<Revocation>());
+    }
+    auto& group = out.revocations_.back().second;
+    if (!group) continue;
+    auto decoded = store::fed::pg_row_to_revocation(row);
+    if (decoded) {
+      group->push_back(std::move(*decoded));
+    } else {
+      group = fail(std::move(decoded.error()));
+    }
+  }
+  return out;
+}
+
+// The guarded update of the completed rows in one statement: for each row, whether it changed.
+// Rows that share an id (the first changes it, the later ones find it complete) or a completion
+// instant other than the first row's go through one statement each, in one transaction, in order.
+Result<std::vector<bool>, pg::PgError> update_completions(pg::PgConnection& client, std::span<const Revocation> rows) {
+  std::vector<bool> out(rows.size(), false);
+  if (rows.empty()) return out;
+  bool together = true;
+  std::vector<std::string> ids, signatures, hashes;
+  for (const Revocation& row : rows) {
+    together = together && row.pqc_completed_at == rows.front().pqc_completed_at &&
+               std::find(ids.begin(), ids.end(), row.revocation_id) == ids.end();
+    ids.push_back(row.revocation_id);
+    signatures.push_back(*row.scrub_signature_pqc);
+    hashes.push_back(row.dizoziz_row_hash);
+  }
+  if (!together) {
+    std::vector<std::array<pg::PgParam, 4>> params;
+    params.reserve(rows.size());
+    std::vector<pg::PgPipelineStatement> updates{{kBegin, {}}};
+    for (const Revocation& row : rows) {
+      params.push_back(completion_params(row, *pg::Uuid::parse(row.revocation_id)));
+      updates.push_back({kAttachPqc, params.back()});
+    }
+    updates.push_back({kCommit, {}});
+    auto flight = client.pipeline(updates);
+    if (!flight) return fail(std::move(flight.error().error));
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = (*flight)[i + 1].affected() != 0;
+    return out;
+  }
+  const pg::PgParam params[] = {pg::text_array(ids), pg::text_array(signatures), pg::text_array(hashes),
+                                pg::PgDialect::time(rows.front().pqc_completed_at)};
+  auto changed = client.query(kAttachPqcAll, params);
+  if (!changed) return fail(std::move(changed.error()));
+  for (const pg::PgRow row : *changed) {
+    auto id = row.text(0);
+    if (!id) return fail(std::move(id.error()));
+    auto at = std::find(ids.begin(), ids.end(), *id);
+    if (at != ids.end()) out[static_cast<std::size_t>(at - ids.begin())] = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 template <>
@@ -349,44 +499,26 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
                                own_pqc_pubkey_b64);
 }
 
-// Two round trips for the lot: the reads of every completion in one flight, then every update in
-// one flight and one transaction.
+// Two round trips for the lot, three statements and one: the reads of every completion in one
+// flight (the rows, their signing keys, those keys' revocations, each a single statement over the
+// list of ids), then every update in one statement.
 template <>
 std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_pqc_each(
     std::span<const OwnPqcCompletion> completions, std::string_view own_pqc_pubkey_b64) {
-  // The reads ahead, three statements per completion whose id reads as a UUID.
-  std::vector<std::pair<std::string, pg::Uuid>> ids;
+  // The ids that read as a UUID, canonical, each once.
+  std::vector<std::string> ids;
   for (const OwnPqcCompletion& c : completions) {
     auto canonical = canonical_uuid_text(c.revocation_id);
-    if (!canonical) continue;
-    auto id = pg::Uuid::parse(*canonical);
-    if (id) ids.emplace_back(std::move(*canonical), *id);
+    if (!canonical || !pg::Uuid::parse(*canonical)) continue;
+    if (std::find(ids.begin(), ids.end(), *canonical) == ids.end()) ids.push_back(std::move(*canonical));
   }
-  std::vector<std::array<pg::PgParam, 1>> by_id;
-  by_id.reserve(ids.size());
-  std::vector<pg::PgPipelineStatement> steps;
-  steps.reserve(3 * ids.size());
-  for (const auto& [text, id] : ids) {
-    by_id.push_back({pg::uuid(id)});
-    for (std::string_view sql : {kGetRevocation, std::string_view(kRevocationSignerKey), kRevocationSignerRevocations}) {
-      steps.push_back({sql, by_id.back()});
-    }
-  }
-  std::optional<std::vector<pg::PgRows>> flight;
-  if (!steps.empty()) {
-    if (auto client = backend_->checkout_with_retry()) {
-      if (auto answered = (*client)->pipeline(steps)) flight = std::move(*answered);
-    }
+  std::optional<CompletionReads> ahead;
+  if (!ids.empty()) {
+    if (auto client = backend_->checkout_with_retry()) ahead = read_completions_ahead(**client, ids);
   }
   auto read = [&](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
-    if (flight) {
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].first != canonical_id) continue;
-        if (auto answer = completion_read_answer(std::span(*flight).subspan(3 * i, 3), reads)) {
-          return std::move(*answer);
-        }
-        break;
-      }
+    if (ahead) {
+      if (auto answer = ahead->answer(canonical_id, reads)) return std::move(*answer);
     }
     auto client = checkout(*backend_);
     if (!client) return fail(std::move(client.error()));
@@ -400,22 +532,14 @@ std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_
       out.assign(rows.size(), Changed(fail(std::move(client.error()))));
       return out;
     }
-    std::vector<std::array<pg::PgParam, 4>> params;
-    params.reserve(rows.size());
-    std::vector<pg::PgPipelineStatement> updates{{kBegin, {}}};
-    for (const Revocation& row : rows) {
-      params.push_back(completion_params(row, *pg::Uuid::parse(row.revocation_id)));
-      updates.push_back({kAttachPqc, params.back()});
-    }
-    updates.push_back({kCommit, {}});
-    auto flight = (*client)->pipeline(updates);
-    if (!flight) {
-      // Nothing of the transaction stays: every row answers its failure.
+    auto changed = update_completions(**client, rows);
+    if (!changed) {
+      // Nothing of the statement stays: every row answers its failure.
       out.assign(rows.size(), Changed(fail(FederationError::backend("attach_revocation_pqc_signature: " +
-                                                                    flight.error().error.display))));
+                                                                    changed.error().display))));
       return out;
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(static_cast<std::int64_t>((*flight)[i + 1].affected()));
+    for (bool row_changed : *changed) out.emplace_back(row_changed ? 1 : 0);
     return out;
   };
   return federation::attach_own_revocation_pqc_each(*this, completions, own_pqc_pubkey_b64, now_utc(), read,
