@@ -49,6 +49,30 @@ struct StatementPlan {
   }
 };
 
+// How SQLite runs `sql` on the connection `db`.
+inline StatementPlan explain_on(sqlite3* db, const std::string& sql) {
+  StatementPlan plan{sql, {}};
+  sqlite3_stmt* explain = nullptr;
+  const std::string text = "EXPLAIN QUERY PLAN " + sql;
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &explain, nullptr) != SQLITE_OK) {
+    plan.lines.push_back({-1, -1, std::string("prepare failed: ") + sqlite3_errmsg(db)});
+  } else {
+    while (sqlite3_step(explain) == SQLITE_ROW) {
+      plan.lines.push_back({sqlite3_column_int(explain, 0), sqlite3_column_int(explain, 1),
+                            reinterpret_cast<const char*>(sqlite3_column_text(explain, 3))});
+    }
+  }
+  sqlite3_finalize(explain);
+  return plan;
+}
+
+// How SQLite runs `sql` on the backend's connection.
+inline StatementPlan sqlite_plan_of(store::SqliteBackend& backend, const std::string& sql) {
+  auto lease = backend.lock();
+  if (!lease) return StatementPlan{sql, {{-1, -1, "no connection"}}};
+  return explain_on(lease->handle(), sql);
+}
+
 // The plans of every statement in the connection's cache whose text contains `fragment`.
 inline std::vector<StatementPlan> sqlite_plans_of(store::SqliteBackend& backend, std::string_view fragment) {
   std::vector<StatementPlan> out;
@@ -60,21 +84,7 @@ inline std::vector<StatementPlan> sqlite_plans_of(store::SqliteBackend& backend,
     const char* sql = sqlite3_sql(s);
     if (sql != nullptr && std::string_view(sql).find(fragment) != std::string_view::npos) texts.emplace_back(sql);
   }
-  for (const auto& sql : texts) {
-    StatementPlan plan{sql, {}};
-    sqlite3_stmt* explain = nullptr;
-    const std::string text = "EXPLAIN QUERY PLAN " + sql;
-    if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &explain, nullptr) != SQLITE_OK) {
-      plan.lines.push_back({-1, -1, std::string("prepare failed: ") + sqlite3_errmsg(db)});
-    } else {
-      while (sqlite3_step(explain) == SQLITE_ROW) {
-        plan.lines.push_back({sqlite3_column_int(explain, 0), sqlite3_column_int(explain, 1),
-                              reinterpret_cast<const char*>(sqlite3_column_text(explain, 3))});
-      }
-    }
-    sqlite3_finalize(explain);
-    out.push_back(std::move(plan));
-  }
+  for (const auto& sql : texts) out.push_back(explain_on(db, sql));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 
 #include "federation/directory/backends.hpp"
+#include "federation/directory/pqc_sweep/statements.hpp"
 #include "federation/directory/revocations/revocations.hpp"
 #include "json/reader.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -20,46 +21,10 @@ namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
+namespace listing = pqc_sweep_sql;
 
 // Revocations completed together: one read flight and one update transaction per chunk.
 constexpr std::size_t kChunk = 16;
-
-// The listings, one per table and dialect: id, envelope text, classical signature, and the Ed25519
-// key that signature verifies under. ?1 / $1 is the local Ed25519 key, ?2 / $2 the limit.
-constexpr const char* kSqliteKeys =
-    "SELECT k.key_id, k.registration_envelope, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
-    "FROM federation_keys k JOIN federation_keys s ON s.key_id = k.scrub_key_id "
-    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 ORDER BY k.valid_from ASC, k.key_id ASC "
-    "LIMIT ?2";
-constexpr const char* kSqliteAttestations =
-    "SELECT a.attestation_id, a.attestation_envelope, a.scrub_signature_classical, k.pubkey_ed25519_base64 "
-    "FROM federation_attestations a JOIN federation_keys k ON k.key_id = a.scrub_key_id "
-    "WHERE a.pqc_completed_at IS NULL AND a.scrub_signature_pqc IS NULL AND a.tier = 'federation' "
-    "AND a.scrub_signature_classical <> '' AND k.pubkey_ed25519_base64 = ?1 "
-    "ORDER BY a.asserted_at ASC, a.attestation_id ASC LIMIT ?2";
-constexpr const char* kSqliteRevocations =
-    "SELECT r.revocation_id, r.revocation_envelope, r.scrub_signature_classical, k.pubkey_ed25519_base64 "
-    "FROM federation_revocations r JOIN federation_keys k ON k.key_id = r.scrub_key_id "
-    "WHERE r.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 "
-    "ORDER BY r.revoked_at ASC, r.revocation_id ASC LIMIT ?2";
-
-constexpr std::string_view kPgKeys =
-    "SELECT k.key_id, k.registration_envelope::text, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
-    "FROM quarnvorn.federation_keys k JOIN quarnvorn.federation_keys s ON s.key_id = k.scrub_key_id "
-    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = $1 "
-    "ORDER BY k.valid_from ASC, k.key_id COLLATE \"C\" ASC LIMIT $2";
-constexpr std::string_view kPgAttestations =
-    "SELECT a.attestation_id::text, a.attestation_envelope::text, a.scrub_signature_classical, "
-    "k.pubkey_ed25519_base64 FROM quarnvorn.federation_attestations a "
-    "JOIN quarnvorn.federation_keys k ON k.key_id = a.scrub_key_id "
-    "WHERE a.pqc_completed_at IS NULL AND a.scrub_signature_pqc IS NULL AND a.tier = 'federation' "
-    "AND a.scrub_signature_classical <> '' AND k.pubkey_ed25519_base64 = $1 "
-    "ORDER BY a.asserted_at ASC, a.attestation_id ASC LIMIT $2";
-constexpr std::string_view kPgRevocations =
-    "SELECT r.revocation_id::text, r.revocation_envelope::text, r.scrub_signature_classical, k.pubkey_ed25519_base64 "
-    "FROM quarnvorn.federation_revocations r JOIN quarnvorn.federation_keys k ON k.key_id = r.scrub_key_id "
-    "WHERE r.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = $1 "
-    "ORDER BY r.revoked_at ASC, r.revocation_id ASC LIMIT $2";
 
 struct TableNames {
   const char* id_field;
@@ -300,9 +265,9 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
   if (limit < 0) return fail(std::string("limit must not be negative"));
   Rows out;
   if (backend.kind == engine::BackendKind::Sqlite) {
-    const char* sql = table == SweepTable::Keys           ? kSqliteKeys
-                      : table == SweepTable::Attestations ? kSqliteAttestations
-                                                          : kSqliteRevocations;
+    const char* sql = table == SweepTable::Keys           ? listing::kSqliteKeys
+                      : table == SweepTable::Attestations ? listing::kSqliteAttestations
+                                                          : listing::kSqliteRevocations;
     auto lease = backend.sqlite->lock();
     if (!lease) return fail(lease.error().message);
     auto scan = lease->for_each(
@@ -323,9 +288,9 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
     if (!scan) return fail(scan.error().message);
     return out;
   }
-  const std::string_view sql = table == SweepTable::Keys           ? kPgKeys
-                               : table == SweepTable::Attestations ? kPgAttestations
-                                                                   : kPgRevocations;
+  const std::string_view sql = table == SweepTable::Keys           ? listing::kPgKeys
+                               : table == SweepTable::Attestations ? listing::kPgAttestations
+                                                                   : listing::kPgRevocations;
   auto client = backend.postgres->checkout_with_retry();
   if (!client) return fail(std::move(client.error()));
   auto rows = (*client)->query(sql, {pg::text(ed25519_pubkey_base64), pg::int8(limit)});
