@@ -46,10 +46,22 @@ constexpr const char* kWithdrawsOfHold =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
 // The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
-// wildcard.
+// wildcard. It is written as the range of texts that begin with the prefix, [?2, ?3) where ?3 is
+// the prefix with its last byte (':') raised by one (';'): under the column's binary collation a
+// text is in that range exactly when its first 19 bytes are the prefix, which (the prefix being
+// ASCII without NUL) is exactly when its first 19 characters are. A type stored as a BLOB is in
+// neither form (a BLOB sorts after every text, and substr() of one is a BLOB, never equal to a
+// text). Two comparisons of the stored text cost a row less than a call of substr(), which makes a
+// new value for each row. The unary plus keeps the type index out of the plan: rows are read
+// through the attester's index, in its order, as before.
 constexpr const char* kHoldsOfKey =
     "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2";
+    "WHERE attesting_key_id = ?1 AND +attestation_type >= ?2 AND +attestation_type < ?3";
+// The first text after every text that begins with kHoldsBytesPrefix.
+constexpr std::string_view kHoldsBytesPrefixEnd = "holds_bytes:sha256;";
+static_assert(kHoldsBytesPrefix.size() == kHoldsBytesPrefixEnd.size() &&
+              kHoldsBytesPrefix.substr(0, 18) == kHoldsBytesPrefixEnd.substr(0, 18) &&
+              kHoldsBytesPrefix.back() + 1 == kHoldsBytesPrefixEnd.back());
 
 constexpr const char* kOwnHolds =
     "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
@@ -307,7 +319,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         held.keep();
         return {};
       },
-      key_id, kHoldsBytesPrefix);
+      key_id, kHoldsBytesPrefix, kHoldsBytesPrefixEnd);
   if (!scan) return fail(std::move(scan.error()));
   if (passed && !withdrawn) return fail(std::move(withdrawn.error()));
   return held.take();
