@@ -17,6 +17,7 @@
 #include "engine/lifecycle.hpp"
 #include "json/object_scan.hpp"
 #include "json/reader.hpp"
+#include "../support/sqlite_plan.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "replication/store.hpp"
 #include "store/sqlite/backend.hpp"
@@ -598,6 +599,21 @@ TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
   // Some of the cases fail, some list hashes: the table reaches both answers.
   EXPECT_TRUE(sqlite_body::list_held_by(*backend_, "key-1", now).has_value());
   EXPECT_FALSE(sqlite_body::list_held_by(*backend_, "key-4", now).has_value());
+}
+
+// The holds are read through the attester's listing index, in its order: the type test uses no
+// index of its own and nothing is sorted.
+TEST_F(HeldBySqlite, HoldsAreReadThroughTheAttestersIndex) {
+  const UtcTime now = utc_now();
+  row("k", t("id-1"), t(std::string(kHoldsBytesPrefix) + "00000000"), t(R"({"evidence_refs":[]})"),
+      t(format_trace_ts(now)));
+  ASSERT_TRUE(sqlite_body::list_held_by(*backend_, "k", now).has_value());
+  auto plans = quarn::testing::sqlite_plans_of(*backend_, "+attestation_type >=");
+  ASSERT_EQ(plans.size(), 1u);
+  const auto& plan = plans.front();
+  EXPECT_TRUE(plan.mentions("USING INDEX federation_attestations_attesting_listing_order")) << plan.text();
+  EXPECT_FALSE(plan.scans_table()) << plan.text();
+  EXPECT_FALSE(plan.sorts()) << plan.text();
 }
 
 // ---- the sweeper's control ---------------------------------------------------------------------
