@@ -45,23 +45,17 @@ constexpr const char* kWithdrawsOfKey =
 constexpr const char* kWithdrawsOfHold =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
-// The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
-// wildcard. It is written as the range of texts that begin with the prefix, [?2, ?3) where ?3 is
-// the prefix with its last byte (':') raised by one (';'): under the column's binary collation a
-// text is in that range exactly when its first 19 bytes are the prefix, which (the prefix being
-// ASCII without NUL) is exactly when its first 19 characters are. A type stored as a BLOB is in
-// neither form (a BLOB sorts after every text, and substr() of one is a BLOB, never equal to a
-// text). Two comparisons of the stored text cost a row less than a call of substr(), which makes a
-// new value for each row. The unary plus keeps the type index out of the plan: rows are read
-// through the attester's index, in its order, as before.
+// Every attestation of the key, its type last: the listing keeps the rows whose type begins with
+// kHoldsBytesPrefix, tested in C++ as an exact, case-sensitive prefix of the stored bytes (LIKE
+// would fold ASCII case and read "_" as a wildcard). The bytes test answers as substr(type, 1, 19)
+// compared with the prefix would: the prefix is ASCII without NUL, so the first 19 characters are
+// the prefix exactly when the first 19 bytes are, and a type stored as a BLOB is none. Made in SQL,
+// the test costs every row of the key two loads of the type and two collated comparisons (or a call
+// of substr(), which makes a new value each time); read as a fourth column it costs one read. The
+// rows come through the attester's listing index, in its order.
 constexpr const char* kHoldsOfKey =
-    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND +attestation_type >= ?2 AND +attestation_type < ?3";
-// The first text after every text that begins with kHoldsBytesPrefix.
-constexpr std::string_view kHoldsBytesPrefixEnd = "holds_bytes:sha256;";
-static_assert(kHoldsBytesPrefix.size() == kHoldsBytesPrefixEnd.size() &&
-              kHoldsBytesPrefix.substr(0, 18) == kHoldsBytesPrefixEnd.substr(0, 18) &&
-              kHoldsBytesPrefix.back() + 1 == kHoldsBytesPrefixEnd.back());
+    "SELECT attestation_id, attestation_envelope, asserted_at, attestation_type FROM federation_attestations "
+    "INDEXED BY federation_attestations_attesting_listing_order WHERE attesting_key_id = ?1";
 
 constexpr const char* kOwnHolds =
     "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
@@ -281,6 +275,9 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   auto scan = s->each(
       op, kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
+        // A row of another type is no hold: nothing else of it is read.
+        const auto type = r.text_bytes(3);
+        if (!type || !type->starts_with(kHoldsBytesPrefix)) return {};
         // An envelope in the plain form is ASCII: read without the UTF-8 check. Any other is
         // read checked, as a failure to read it must show.
         // The hash is written where the list keeps its next one, and kept there once the row
@@ -319,7 +316,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         held.keep();
         return {};
       },
-      key_id, kHoldsBytesPrefix, kHoldsBytesPrefixEnd);
+      key_id);
   if (!scan) return fail(std::move(scan.error()));
   if (passed && !withdrawn) return fail(std::move(withdrawn.error()));
   return held.take();

@@ -562,6 +562,10 @@ TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
         enveloped(t(R"({"evidence_refs":[")" + hex_of("broken") + R"("]])")), enveloped(t("")), enveloped(t("[]")),
         enveloped(t(big)), enveloped(t(plain(hex_of("after"))))}},
       {"envelope as blob", {hold("a", t(inside)), enveloped(blob(plain(hex_of("b"))))}},
+      {"rows of other types, unreadable, between holds",
+       {hold("a", t(inside)), {null(), t("trust"), blob("x"), blob("y")},
+        {blob("id-b"), t("holds_bytes:sha256"), t("{\xff"), t("later")}, {t("id-c"), blob("t"), blob("e"), blob("z")},
+        hold("b", t(inside))}},
       {"envelope invalid UTF-8", {hold("a", t(inside)), enveloped(t("{\"note\":\"\xff\",\"evidence_refs\":[\"" + hex_of("b") + "\"]}"))}},
       {"ids",
        {{t("caf\xc3\xa9"), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(inside)},
@@ -601,14 +605,13 @@ TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
   EXPECT_FALSE(sqlite_body::list_held_by(*backend_, "key-4", now).has_value());
 }
 
-// The holds are read through the attester's listing index, in its order: the type test uses no
-// index of its own and nothing is sorted.
+// The holds are read through the attester's listing index, in its order: no scan, no sort.
 TEST_F(HeldBySqlite, HoldsAreReadThroughTheAttestersIndex) {
   const UtcTime now = utc_now();
   row("k", t("id-1"), t(std::string(kHoldsBytesPrefix) + "00000000"), t(R"({"evidence_refs":[]})"),
       t(format_trace_ts(now)));
   ASSERT_TRUE(sqlite_body::list_held_by(*backend_, "k", now).has_value());
-  auto plans = quarn::testing::sqlite_plans_of(*backend_, "+attestation_type >=");
+  auto plans = quarn::testing::sqlite_plans_of(*backend_, "asserted_at, attestation_type FROM");
   ASSERT_EQ(plans.size(), 1u);
   const auto& plan = plans.front();
   EXPECT_TRUE(plan.mentions("USING INDEX federation_attestations_attesting_listing_order")) << plan.text();
