@@ -3,10 +3,12 @@
 // withdraws, with the pass time and its split, beside the raw bound of the same work (the candidate
 // SELECT, 1000 DELETEs, 1000 Ed25519 + ML-DSA-65 signatures and 1000 attestation INSERTs through
 // the SQLite API and libpq). Then list_holders_json and list_held_by_json over 2x10^3 and 2x10^5
-// attestations beside their raw statements, with the growth between the two sizes.
+// attestations beside their raw statements (medians of alternating turns), with the growth between
+// the two sizes.
 //
 //   bench_eviction [rows=100000]    PostgreSQL too when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set;
 //                                   rows=0: the listings alone
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -314,29 +317,48 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
   std::printf("  pass / raw bound: %.2f (goal <= 1.3)\n", pass_s / bound);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 // list_holders_json and list_held_by_json with `n` holds of one key in the table, beside their raw
-// statements; answers the engine's rates (calls/s).
+// statements; answers the engine's rates (calls/s). Each side is called once untimed first (the
+// statement prepared, the pages read into each connection's cache), then the two are timed in
+// alternating turns (the side that goes first swapped each turn) and each side's figure is the
+// median of its turns: a one-off stall of the loaded machine falls in one turn of one side and
+// moves no median.
 std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDispatch& backend, const Identity& id,
                                          std::uint64_t n, std::uint64_t salt) {
   const std::string key = "lister-" + std::to_string(salt);
   seed(raw, id, key, n, salt, false);
   const blobs::Sha256 probe = blob_hash(n / 2, salt);
-  const int holder_calls = 200;
-  auto t = Clock::now();
+  const bool large = n > 10000;
+  // A turn of the small listing is one call (a fraction of a millisecond): a stall of the loaded
+  // machine then lengthens a single timed call, which the median passes over.
+  const int turns = large ? 5 : 41;
+  const int holder_calls = large ? 70 : 5;  // per turn
+  const int held_calls = 1;
+
   std::size_t listed = 0;
-  for (int i = 0; i < holder_calls; ++i) {
-    auto h = replication::list_holders(backend, probe);
-    listed += h ? replication::string_array_json(*h).size() : 0;
-  }
-  const double holders_s = secs(t) / holder_calls;
-  const int held_calls = n > 10000 ? 2 : 20;
-  t = Clock::now();
+  auto engine_holders = [&](int calls) {
+    auto t = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      auto h = replication::list_holders(backend, probe);
+      listed += h ? replication::string_array_json(*h).size() : 0;
+    }
+    return secs(t) / calls;
+  };
   std::size_t held = 0;
-  for (int i = 0; i < held_calls; ++i) {
-    auto h = replication::list_held_by(backend, key);
-    held = h ? h->size() : 0;
-  }
-  const double held_s = secs(t) / held_calls;
+  auto engine_held = [&](int calls) {
+    auto t = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+      auto h = replication::list_held_by(backend, key);
+      held = h ? h->size() : 0;
+    }
+    return secs(t) / calls;
+  };
 
   // Raw: the same statements, every column of each row read as text (the listing reads each of
   // them: the id for the withdrawal test, the envelope for the hash, the time for the window) and
@@ -360,14 +382,37 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
     return secs(s) / calls;
   };
   const std::string t_att = raw.table("federation_attestations");
-  const double raw_holders =
-      raw_query("SELECT attestation_id, attesting_key_id, attestation_envelope FROM " + t_att +
-                    " WHERE attestation_type = '" + dim + "'",
-                holder_calls);
-  const double raw_held =
-      raw_query("SELECT attestation_id, attestation_envelope, asserted_at FROM " + t_att + " WHERE attesting_key_id = '" +
-                    key + "' AND substr(attestation_type, 1, 19) = 'holds_bytes:sha256:'",
-                held_calls);
+  const std::string holders_sql = "SELECT attestation_id, attesting_key_id, attestation_envelope FROM " + t_att +
+                                  " WHERE attestation_type = '" + dim + "'";
+  const std::string held_sql = "SELECT attestation_id, attestation_envelope, asserted_at FROM " + t_att +
+                               " WHERE attesting_key_id = '" + key +
+                               "' AND substr(attestation_type, 1, 19) = 'holds_bytes:sha256:'";
+
+  // Warm-up, untimed.
+  (void)engine_holders(1);
+  (void)raw_query(holders_sql, 1);
+  (void)engine_held(1);
+  (void)raw_query(held_sql, 1);
+  std::vector<double> holders_t, raw_holders_t, held_t, raw_held_t;
+  for (int turn = 0; turn < turns; ++turn) {
+    // The side that goes first changes every turn.
+    if (turn % 2 == 0) {
+      holders_t.push_back(engine_holders(holder_calls));
+      raw_holders_t.push_back(raw_query(holders_sql, holder_calls));
+      held_t.push_back(engine_held(held_calls));
+      raw_held_t.push_back(raw_query(held_sql, held_calls));
+    } else {
+      raw_holders_t.push_back(raw_query(holders_sql, holder_calls));
+      holders_t.push_back(engine_holders(holder_calls));
+      raw_held_t.push_back(raw_query(held_sql, held_calls));
+      held_t.push_back(engine_held(held_calls));
+    }
+  }
+  const double holders_s = median(holders_t);
+  const double raw_holders = median(raw_holders_t);
+  const double held_s = median(held_t);
+  const double raw_held = median(raw_held_t);
+
   // What the held-by listing must do beyond the statement, timed in memory over the same rows: the
   // envelope read in full for its first hash (hex decoded), each hash listed once.
   std::vector<std::string> envelopes;
@@ -375,16 +420,20 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
   for (std::uint64_t i = 0; i < n; ++i) {
     envelopes.push_back(R"({"kind":"holds_bytes","evidence_refs":[")" + blobs::to_hex(blob_hash(i, salt)) + R"("]})");
   }
-  t = Clock::now();
+  std::vector<double> judge_t;
   std::size_t judged = 0;
-  for (int i = 0; i < held_calls; ++i) {
-    replication::HeldList list(256);
-    for (const std::string& e : envelopes) {
-      if (auto sha = replication::held_hash(std::string_view(e))) list.push(*sha);
+  for (int turn = 0; turn < turns; ++turn) {
+    auto t = Clock::now();
+    for (int i = 0; i < held_calls; ++i) {
+      replication::HeldList list(256);
+      for (const std::string& e : envelopes) {
+        if (auto sha = replication::held_hash(std::string_view(e))) list.push(*sha);
+      }
+      judged = list.take().size();
     }
-    judged = list.take().size();
+    judge_t.push_back(secs(t) / held_calls);
   }
-  const double judge_ns = secs(t) / held_calls / static_cast<double>(n) * 1e9;
+  const double judge_ns = median(judge_t) / static_cast<double>(n) * 1e9;
   std::printf("  %7llu attestations: list_holders_json %8.0f/s (raw %8.0f/s, %.2fx)   list_held_by_json %8.1f/s "
               "(raw %8.1f/s, %.2fx, %zu hashes)\n",
               static_cast<unsigned long long>(n), 1 / holders_s, 1 / raw_holders, raw_holders / holders_s, 1 / held_s,
@@ -393,6 +442,9 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
               "(%zu hashes)\n",
               static_cast<unsigned long long>(n), held_s / static_cast<double>(n) * 1e9,
               raw_held / static_cast<double>(n) * 1e9, judge_ns, judged);
+  std::printf("  %7llu attestations: medians of %d alternating turns (first side swapped each turn, one untimed "
+              "warm-up call each): holders %d calls a turn, held-by %d\n",
+              static_cast<unsigned long long>(n), turns, holder_calls, held_calls);
   (void)listed;
   return {1 / holders_s, 1 / held_s};
 }

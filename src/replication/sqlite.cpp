@@ -45,11 +45,17 @@ constexpr const char* kWithdrawsOfKey =
 constexpr const char* kWithdrawsOfHold =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND " QUARN_SQLITE_ENVELOPE_REFERENCE " = ?3";
-// The type test is an exact, case-sensitive prefix: LIKE would fold ASCII case and read "_" as a
-// wildcard.
+// Every attestation of the key, its type last: the listing keeps the rows whose type begins with
+// kHoldsBytesPrefix, tested in C++ as an exact, case-sensitive prefix of the stored bytes (LIKE
+// would fold ASCII case and read "_" as a wildcard). The bytes test answers as substr(type, 1, 19)
+// compared with the prefix would: the prefix is ASCII without NUL, so the first 19 characters are
+// the prefix exactly when the first 19 bytes are, and a type stored as a BLOB is none. Made in SQL,
+// the test costs every row of the key two loads of the type and two collated comparisons (or a call
+// of substr(), which makes a new value each time); read as a fourth column it costs one read. The
+// rows come through the attester's listing index, in its order.
 constexpr const char* kHoldsOfKey =
-    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2";
+    "SELECT attestation_id, attestation_envelope, asserted_at, attestation_type FROM federation_attestations "
+    "INDEXED BY federation_attestations_attesting_listing_order WHERE attesting_key_id = ?1";
 
 constexpr const char* kOwnHolds =
     "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
@@ -269,6 +275,9 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   auto scan = s->each(
       op, kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
+        // A row of another type is no hold: nothing else of it is read.
+        const auto type = r.text_bytes(3);
+        if (!type || !type->starts_with(kHoldsBytesPrefix)) return {};
         // An envelope in the plain form is ASCII: read without the UTF-8 check. Any other is
         // read checked, as a failure to read it must show.
         // The hash is written where the list keeps its next one, and kept there once the row
@@ -307,7 +316,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         held.keep();
         return {};
       },
-      key_id, kHoldsBytesPrefix);
+      key_id);
   if (!scan) return fail(std::move(scan.error()));
   if (passed && !withdrawn) return fail(std::move(withdrawn.error()));
   return held.take();

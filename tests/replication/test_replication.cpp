@@ -17,8 +17,11 @@
 #include "engine/lifecycle.hpp"
 #include "json/object_scan.hpp"
 #include "json/reader.hpp"
+#include "../support/sqlite_plan.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "replication/store.hpp"
+#include "store/sqlite/backend.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/log.hpp"
 
 namespace quarn::replication {
@@ -382,6 +385,238 @@ TEST(HolderView, ReportJson) {
   EXPECT_EQ(evict_actor_report_json({1, 2, 3}), R"({"blobs_evicted":1,"withdraws_emitted":2,"withdraws_failed":3})");
   EXPECT_EQ(string_array_json({}), "[]");
   EXPECT_EQ(string_array_json({"a", "b\"c"}), R"(["a","b\"c"])");
+}
+
+// ---- the held-by listing on SQLite, against a plain reading of the same rows ----------------
+
+// list_held_by as the rules read, with nothing skipped: the key's withdrawals, then every row whose
+// type begins with the prefix (tested by substr()), in the attester's index order, each column
+// read checked; a row counts when its envelope names a hash, its time reads and is inside the
+// window, and no withdrawal names its id. A failure to read the withdrawals counts only once a row
+// would count.
+Result<std::vector<Sha256>, BlobError> held_by_read_plainly(store::SqliteBackend& b, std::string_view key,
+                                                           UtcTime now) {
+  using Session = store::SqliteSession<BlobError>;
+  constexpr std::string_view op = "list_held_by";
+  auto s = Session::lock(b, op);
+  if (!s) return fail(std::move(s.error()));
+  std::optional<store::SqliteError> withdrawals_failed;
+  std::vector<std::string> withdrawn;
+  auto w = s->each(
+      op, "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2",
+      [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+        auto text = r.text_view(0);
+        if (!text) return fail(std::move(text.error()));
+        std::string id;
+        if (json::object_string_member(*text, "references_attestation_id", id)) withdrawn.push_back(id);
+        return {};
+      },
+      std::string_view("withdraws"), key);
+  HeldList held;
+  bool passed = false;
+  auto rows = s->each(
+      op,
+      "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
+      "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2",
+      [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+        auto envelope = r.text_view(1);
+        if (!envelope) return fail(std::move(envelope.error()));
+        auto sha = held_hash(*envelope);
+        if (!sha) return {};
+        auto at = r.text_view(2);
+        if (!at) return fail(std::move(at.error()));
+        auto asserted = quarn::parse_rfc3339(*at);
+        if (!asserted || !within_hold_window(*asserted, now)) return {};
+        auto id = r.text_view(0);
+        if (!id) return fail(std::move(id.error()));
+        passed = true;
+        if (std::find(withdrawn.begin(), withdrawn.end(), *id) != withdrawn.end()) return {};
+        held.add(*sha);
+        return {};
+      },
+      key, kHoldsBytesPrefix);
+  if (!rows) return fail(std::move(rows.error()));
+  if (passed && !w) return fail(std::move(w.error()));
+  return held.take();
+}
+
+class HeldBySqlite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    backend_ = *opened;
+  }
+
+  // A row of the key, written raw: each value is bound as given (text, blob or NULL), so the
+  // stored type is whatever a writer outside the engine could leave.
+  struct Cell {
+    enum Kind { text, blob, null } kind = text;
+    std::string bytes;
+  };
+  static Cell t(std::string s) { return {Cell::text, std::move(s)}; }
+  static Cell blob(std::string s) { return {Cell::blob, std::move(s)}; }
+  static Cell null() { return {Cell::null, {}}; }
+
+  void row(const std::string& key, Cell id, Cell type, Cell envelope, Cell asserted) {
+    auto s = store::SqliteSession<BlobError>::lock(*backend_, "seed");
+    ASSERT_TRUE(s.has_value());
+    sqlite3* db = s->lease().handle();
+    // The key is no registered key: the rows are written with the references unchecked.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+                                 "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+                                 "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+                                 "dizoziz_row_hash) VALUES (?1, ?2, ?2, ?3, ?4, ?5, X'00', 'sig', ?2, ?4, 'h')",
+                                 -1, &q, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    auto bind = [&](int at, const Cell& c) {
+      const int n = static_cast<int>(c.bytes.size());
+      switch (c.kind) {
+        case Cell::text: sqlite3_bind_text(q, at, c.bytes.data(), n, SQLITE_TRANSIENT); break;
+        case Cell::blob: sqlite3_bind_blob(q, at, c.bytes.data(), n, SQLITE_TRANSIENT); break;
+        case Cell::null: sqlite3_bind_null(q, at); break;
+      }
+    };
+    bind(1, id);
+    sqlite3_bind_text(q, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    bind(3, type);
+    bind(4, asserted);
+    bind(5, envelope);
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(q);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  std::shared_ptr<store::SqliteBackend> backend_;
+};
+
+std::string hex_of(std::string_view seed) {
+  const auto d = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+  Sha256 sha{};
+  std::copy(d.begin(), d.end(), sha.begin());
+  return blobs::to_hex(sha);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
+  const UtcTime now = utc_now();
+  const std::string inside = format_trace_ts(now - 3600s);
+  const std::string inside_other = format_trace_ts(now - 7200s);
+  const std::string outside = format_trace_ts(now - 90000s);
+  const std::string holds = std::string(kHoldsBytesPrefix);
+  auto plain = [](const std::string& hex) { return R"({"kind":"holds_bytes","evidence_refs":[")" + hex + R"("]})"; };
+  auto type_of = [&](const std::string& hex) { return holds + hex.substr(0, 8); };
+  auto withdraws = [](const std::string& id) {
+    return R"({"kind":"withdraws","references_attestation_id":")" + id + R"("})";
+  };
+
+  struct Case {
+    const char* name;
+    // Rows of the key: id, type, envelope, asserted_at.
+    std::vector<std::array<Cell, 4>> rows;
+  };
+  int serial = 0;
+  auto id = [&] { return t("id-" + std::to_string(++serial)); };
+  auto hold = [&](const std::string& seed, Cell at) {
+    const std::string hex = hex_of(seed);
+    return std::array<Cell, 4>{id(), t(type_of(hex)), t(plain(hex)), std::move(at)};
+  };
+  auto typed = [&](Cell type, const std::string& seed) {
+    return std::array<Cell, 4>{id(), std::move(type), t(plain(hex_of(seed))), t(inside)};
+  };
+  auto enveloped = [&](Cell envelope) {
+    return std::array<Cell, 4>{id(), t(holds + "00000000"), std::move(envelope), t(inside)};
+  };
+  std::string big = R"({"kind":"holds_bytes","evidence_refs":[")" + hex_of("big") + R"("],"pad":")" +
+                    std::string(1 << 20, 'x') + R"("})";
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"plain run", {hold("a", t(inside)), hold("b", t(inside)), hold("c", t(inside)), hold("a", t(inside))}},
+      {"times change", {hold("a", t(inside)), hold("b", t(outside)), hold("c", t(inside_other)), hold("d", t(inside))}},
+      {"unreadable times", {hold("a", t("yesterday")), hold("b", t("")), hold("c", t(inside))}},
+      {"time as blob", {hold("a", blob(inside))}},
+      {"time as blob after a readable one", {hold("a", t(inside)), hold("b", blob(inside))}},
+      {"time invalid UTF-8", {hold("a", t(inside)), hold("b", t(inside + "\xff"))}},
+      {"types at the prefix's edges",
+       {typed(t(holds), "exact"), typed(t(holds.substr(0, 18)), "short"), typed(t("holds_bytes:sha256;"), "after"),
+        typed(t("holds_bytes:sha2569"), "digit"), typed(t("HOLDS_BYTES:SHA256:00000000"), "upper"),
+        typed(t("holds_bytesXsha256:00000000"), "wild"), typed(t(holds + "\xff\xfe"), "invalid tail"),
+        typed(t(holds + "caf\xc3\xa9"), "accent"), typed(t(std::string("holds_bytes\0sha256:00", 22)), "nul"),
+        typed(t(holds.substr(0, 18) + std::string("\0", 1)), "nul at 19"), typed(blob(holds + "00000000"), "blob"),
+        typed(t("holds_bytes:sha256:" + std::string(300, 'z')), "long"), typed(t("h"), "one"),
+        typed(t(""), "none"), typed(t("withdraws"), "withdraws")}},
+      {"envelopes",
+       {enveloped(t(plain(upper(hex_of("upper"))))), enveloped(t(plain(hex_of("short").substr(0, 63)))),
+        enveloped(t(plain(std::string(64, 'g')))), enveloped(t(R"({"evidence_refs":["x",")" + hex_of("second") + "\"]}")),
+        enveloped(t(R"({"note":"caf\u00e9","evidence_refs":[")" + hex_of("escaped") + "\"]}")),
+        enveloped(t("{\"note\":\"caf\xc3\xa9\",\"evidence_refs\":[\"" + hex_of("accent") + "\"]}")),
+        enveloped(t(R"({"evidence_refs":[")" + hex_of("spaced") + R"("] })")),
+        enveloped(t(R"({"evidence_refs":[")" + hex_of("broken") + R"("]])")), enveloped(t("")), enveloped(t("[]")),
+        enveloped(t(big)), enveloped(t(plain(hex_of("after"))))}},
+      {"envelope as blob", {hold("a", t(inside)), enveloped(blob(plain(hex_of("b"))))}},
+      {"rows of other types, unreadable, between holds",
+       {hold("a", t(inside)), {null(), t("trust"), blob("x"), blob("y")},
+        {blob("id-b"), t("holds_bytes:sha256"), t("{\xff"), t("later")}, {t("id-c"), blob("t"), blob("e"), blob("z")},
+        hold("b", t(inside))}},
+      {"envelope invalid UTF-8", {hold("a", t(inside)), enveloped(t("{\"note\":\"\xff\",\"evidence_refs\":[\"" + hex_of("b") + "\"]}"))}},
+      {"ids",
+       {{t("caf\xc3\xa9"), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(inside)},
+        {t(std::string(4096, 'i')), t(type_of(hex_of("b"))), t(plain(hex_of("b"))), t(inside)},
+        {t(""), t(type_of(hex_of("c"))), t(plain(hex_of("c"))), t(inside)}}},
+      {"id NULL", {{null(), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(inside)}}},
+      {"id NULL outside the window", {{null(), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(outside)}}},
+      {"id as blob", {hold("a", t(inside)), {blob("id-blob"), t(type_of(hex_of("b"))), t(plain(hex_of("b"))), t(inside)}}},
+      {"id invalid UTF-8", {{t("id-\xff"), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(inside)}}},
+      {"withdrawn",
+       {{t("gone"), t(type_of(hex_of("a"))), t(plain(hex_of("a"))), t(inside)},
+        {t("w-1"), t("withdraws"), t(withdraws("gone")), t(inside)},
+        {t("w-2"), t("withdraws"), t(R"({"references_attestation_id":["kept"]})"), t(inside)},
+        {t("kept"), t(type_of(hex_of("b"))), t(plain(hex_of("b"))), t(inside)}}},
+      {"withdrawal unreadable, no row counts",
+       {{t("w-3"), t("withdraws"), blob(withdraws("x")), t(inside)}, hold("a", t(outside))}},
+      {"withdrawal unreadable, a row counts",
+       {{t("w-4"), t("withdraws"), blob(withdraws("x")), t(inside)}, hold("a", t(inside))}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "key-" + std::to_string(i);
+    for (const auto& r : c.rows) row(key, r[0], r[1], r[2], r[3]);
+    auto listed = sqlite_body::list_held_by(*backend_, key, now);
+    auto expected = held_by_read_plainly(*backend_, key, now);
+    ASSERT_EQ(listed.has_value(), expected.has_value())
+        << (listed ? expected.error().display() : listed.error().display());
+    if (listed) {
+      EXPECT_EQ(hash_array_json(*listed), hash_array_json(*expected));
+    } else {
+      EXPECT_EQ(listed.error().display(), expected.error().display());
+    }
+  }
+  // Some of the cases fail, some list hashes: the table reaches both answers.
+  EXPECT_TRUE(sqlite_body::list_held_by(*backend_, "key-1", now).has_value());
+  EXPECT_FALSE(sqlite_body::list_held_by(*backend_, "key-4", now).has_value());
+}
+
+// The holds are read through the attester's listing index, in its order: no scan, no sort.
+TEST_F(HeldBySqlite, HoldsAreReadThroughTheAttestersIndex) {
+  const UtcTime now = utc_now();
+  row("k", t("id-1"), t(std::string(kHoldsBytesPrefix) + "00000000"), t(R"({"evidence_refs":[]})"),
+      t(format_trace_ts(now)));
+  ASSERT_TRUE(sqlite_body::list_held_by(*backend_, "k", now).has_value());
+  auto plans = quarn::testing::sqlite_plans_of(*backend_, "asserted_at, attestation_type FROM");
+  ASSERT_EQ(plans.size(), 1u);
+  const auto& plan = plans.front();
+  EXPECT_TRUE(plan.mentions("USING INDEX federation_attestations_attesting_listing_order")) << plan.text();
+  EXPECT_FALSE(plan.scans_table()) << plan.text();
+  EXPECT_FALSE(plan.sorts()) << plan.text();
 }
 
 // ---- the sweeper's control ---------------------------------------------------------------------
