@@ -2,13 +2,19 @@
 // hyphenated text of a UUID, times RFC 3339 text in UTC with six fraction digits and "Z" (text
 // order is time order), JSON columns compact text.
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "quarnnode/page_text.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
+#include "json/reparse.hpp"
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "util/utf8.hpp"
@@ -374,6 +380,200 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
                     std::string(view->payload_text), *at,                      std::string(view->signature)};
 }
 
+// ---- rows written straight into a page ------------------------------------------------------
+
+// A TEXT value of the current row (its bytes, not checked as UTF-8); false for any other. The
+// value is looked up once for its type and its bytes.
+[[gnu::always_inline]] inline bool text_cell(sqlite3_stmt* st, int column, std::string_view& out) {
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return true;
+}
+
+// A TEXT value or NULL (none); false for any other.
+[[gnu::always_inline]] inline bool optional_text_cell(sqlite3_stmt* st, int column,
+                                                      std::optional<std::string_view>& out) {
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  if (type != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return true;
+}
+
+// The bytes of one word that a JSON string does not hold as they stand (a control byte, '"', '\\')
+// or that are not ASCII, flagged in the high bits of the answer (exact about whether there is one).
+[[gnu::always_inline]] inline std::uint64_t word_care(std::uint64_t w) {
+  using json::word_scan::kHigh;
+  using json::word_scan::kOnes;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
+}
+
+// word_care over the bytes of `s`: zero exactly when `s` is plain ASCII that a JSON string holds
+// between its quotes as it stands (what write_string copies). A row's texts are folded together
+// and tested once.
+[[gnu::always_inline]] inline std::uint64_t care_bits(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= word_care(w);
+    }
+    // The last eight bytes, overlapping words already read.
+    std::memcpy(&w, p + n - 8, 8);
+    return any | word_care(w);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return word_care(a | (static_cast<std::uint64_t>(b) << 32));
+  }
+  // Fewer than four bytes, after spaces (which need no care).
+  w = json::word_scan::kOnes * ' ';
+  for (std::size_t i = 0; i < n; ++i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  return word_care(w);
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_literal(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+// `text` (plain, by care_bits) between quotes.
+[[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view text) {
+  *p++ = '"';
+  p = row_json::copy_bytes(p, text.data(), text.size());
+  *p++ = '"';
+  return p;
+}
+
+// An optional plain text between quotes, or null.
+[[gnu::always_inline]] inline char* put_optional(char* p, const std::optional<std::string_view>& text) {
+  if (text) return put_quoted(p, *text);
+  return put_literal(p, "null");
+}
+
+// The bytes of the literals of a row beside its texts: names, quotes, separators, nulls, with
+// room for both times.
+constexpr std::size_t kRowLiteralRoom = 256 + 2 * row_json::kOwnTimeRoom;
+
+// A listed contribution row of the usual form written into `page`, as the page's writer writes it
+// from the row's view: every text but the payload plain ASCII (written between quotes as it
+// stands), a known contribution type, the payload valid UTF-8 and in the reparse writer's own form
+// (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
+// for any other row, which the view's readers and writer then take.
+bool write_plain_contribution(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader& times) {
+  if (sqlite3_data_count(st) != 10) return false;
+  std::string_view id, type, domain, language, kind, author, payload, at, signature;
+  if (!text_cell(st, 0, id) || !text_cell(st, 1, type) || !text_cell(st, 2, domain) ||
+      !text_cell(st, 3, language) || !text_cell(st, 4, kind) || !text_cell(st, 5, author) ||
+      !text_cell(st, 6, payload) || sqlite3_value_type(sqlite3_column_value(st, 7)) != SQLITE_NULL ||
+      !text_cell(st, 8, at) || !text_cell(st, 9, signature)) {
+    return false;
+  }
+  if ((care_bits(id) | care_bits(domain) | care_bits(language) | care_bits(kind) | care_bits(author) |
+       care_bits(signature)) != 0) {
+    return false;
+  }
+  // A known type is its own wire name, which needs no escape.
+  if (!json::from_wire_name<ContributionType>(type)) return false;
+  if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
+  std::string_view own;
+  if (!times.check(at, own) || !json::is_written_form(payload)) return false;
+  page.next_item(id, TimeView(at));
+  json::TextBuffer& out = page.out();
+  out.reserve_more(id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
+                   payload.size() + signature.size() + kRowLiteralRoom);
+  char* p = out.cursor();
+  p = put_literal(p, "{\"contribution_id\":");
+  p = put_quoted(p, id);
+  p = put_literal(p, ",\"contribution_type\":");
+  p = put_quoted(p, type);
+  p = put_literal(p, ",\"author_id\":");
+  p = put_quoted(p, author);
+  p = put_literal(p, ",\"subject\":{\"domain\":");
+  p = put_quoted(p, domain);
+  p = put_literal(p, ",\"language\":");
+  p = put_quoted(p, language);
+  p = put_literal(p, ",\"subject\":");
+  p = put_quoted(p, kind);
+  p = put_literal(p, "},\"payload\":");
+  p = row_json::copy_bytes(p, payload.data(), payload.size());
+  p = put_literal(p, ",\"witness_set\":null,\"signature\":{\"ed25519\":");
+  p = put_quoted(p, signature);
+  p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
+  p = row_json::own_time_value(p, own);
+  p = put_literal(p, "},\"submitted_at\":");
+  p = row_json::own_time_value(p, own);
+  *p++ = '}';
+  out.commit(p);
+  return true;
+}
+
+// A listed vote row of the usual form written into `page`, as write_plain_contribution: plain
+// ASCII texts, a payload of the put's own form (plain_vote_members), the time in the put's form.
+bool write_plain_vote(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader& times) {
+  if (sqlite3_data_count(st) != 9) return false;
+  std::string_view id, voter, domain, language, payload, at, signature;
+  std::optional<std::string_view> contribution, subject;
+  if (!text_cell(st, 0, id) || !optional_text_cell(st, 1, contribution) || !text_cell(st, 2, voter) ||
+      !text_cell(st, 3, domain) || !text_cell(st, 4, language) || !text_cell(st, 5, payload) ||
+      !text_cell(st, 6, at) || !text_cell(st, 7, signature) || !optional_text_cell(st, 8, subject)) {
+    return false;
+  }
+  if ((care_bits(id) | care_bits(voter) | care_bits(domain) | care_bits(language) | care_bits(signature) |
+       (contribution ? care_bits(*contribution) : 0) | (subject ? care_bits(*subject) : 0)) != 0) {
+    return false;
+  }
+  const auto members = plain_vote_members(payload);
+  std::string_view own;
+  if (!members || !times.check(at, own)) return false;
+  page.next_item(id, TimeView(at));
+  json::TextBuffer& out = page.out();
+  out.reserve_more(id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
+                   (contribution ? contribution->size() : 0) + (subject ? subject->size() : 0) + kRowLiteralRoom);
+  char* p = out.cursor();
+  p = put_literal(p, "{\"vote_id\":");
+  p = put_quoted(p, id);
+  p = put_literal(p, ",\"voter_id\":");
+  p = put_quoted(p, voter);
+  p = put_literal(p, ",\"contribution_id\":");
+  p = put_optional(p, contribution);
+  p = put_literal(p, ",\"cell\":{\"domain\":");
+  p = put_quoted(p, domain);
+  p = put_literal(p, ",\"language\":");
+  p = put_quoted(p, language);
+  p = put_literal(p, ",\"subject\":");
+  p = put_optional(p, subject);
+  p = put_literal(p, "},\"score\":");
+  p = row_json::copy_bytes(p, members->second.data(), members->second.size());
+  p = put_literal(p, ",\"rationale\":");
+  p = row_json::copy_bytes(p, members->first.data(), members->first.size());
+  p = put_literal(p, ",\"signature\":{\"ed25519\":");
+  p = put_quoted(p, signature);
+  p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
+  p = row_json::own_time_value(p, own);
+  p = put_literal(p, "},\"cast_at\":");
+  p = row_json::own_time_value(p, own);
+  *p++ = '}';
+  out.commit(p);
+  return true;
+}
+
 }  // namespace
 
 Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const ContributionRow& row) {
@@ -465,6 +665,45 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
   return s->each(
       "list_votes", sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (sound_vote_view(r, sound)) return on_row(sound);
+        auto view = read_vote_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
+}
+
+Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q, PageText& page,
+                                                  const ContributionSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = contribution_statement(q, params);
+  auto s = open(b, "list_contributions");
+  if (!s) return fail(std::move(s.error()));
+  row_json::OwnTimeReader times;
+  return s->each(
+      "list_contributions", sql,
+      [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        // Once the page has failed its rows are only read, for a later read failure.
+        if (!page.failed() && write_plain_contribution(r.handle(), page, times)) return {};
+        if (sound_contribution_view(r, sound)) return on_row(sound);
+        auto view = read_contribution_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
+}
+
+Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
+                                          const VoteSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = vote_statement(q, params);
+  auto s = open(b, "list_votes");
+  if (!s) return fail(std::move(s.error()));
+  row_json::OwnTimeReader times;
+  return s->each(
+      "list_votes", sql,
+      [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (!page.failed() && write_plain_vote(r.handle(), page, times)) return {};
         if (sound_vote_view(r, sound)) return on_row(sound);
         auto view = read_vote_view(r);
         if (!view) return fail(std::move(view.error()));
