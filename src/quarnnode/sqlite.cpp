@@ -11,7 +11,6 @@
 #include "quarnnode/page_text.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
-#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "json/reparse.hpp"
@@ -453,10 +452,43 @@ template <std::size_t N>
   return p + N - 1;
 }
 
+// Copies `n` bytes to `p` and answers the end: the short texts of a row (ids, words, times) as
+// two overlapping moves where they are written, longer ones by memcpy.
+[[gnu::always_inline]] inline char* put_bytes(char* p, const char* s, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(&c, s + n - 16, 8);
+    std::memcpy(&d, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + 8, &b, 8);
+    std::memcpy(p + n - 16, &c, 8);
+    std::memcpy(p + n - 8, &d, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
+}
+
 // `text` (plain, by care_bits) between quotes.
 [[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view text) {
   *p++ = '"';
-  p = row_json::copy_bytes(p, text.data(), text.size());
+  p = put_bytes(p, text.data(), text.size());
   *p++ = '"';
   return p;
 }
@@ -467,16 +499,87 @@ template <std::size_t N>
   return put_literal(p, "null");
 }
 
+// Room put_time needs: the 29 bytes it writes, and the whole word it stores at the fraction.
+constexpr std::size_t kTimeRoom = 32;
+
+// A time of the put's form ("YYYY-MM-DDTHH:MM:SS.ffffffZ") as the Timestamp writer writes its
+// instant, between quotes: the text up to the seconds, then its fraction whole, its first three
+// digits when the last three are "000", or none when it is ".000000", then "Z". `p` has
+// kTimeRoom bytes of room.
+[[gnu::always_inline]] inline char* put_time(char* p, std::string_view at) {
+  *p++ = '"';
+  std::memcpy(p, at.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, at.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  // Bytes 1-6 of the word are the fraction's digits.
+  const bool last_zero = ((fraction >> 32) & 0xFFFFFF) == 0x303030;
+  const bool all_zero = last_zero && ((fraction >> 8) & 0xFFFFFF) == 0x303030;
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
+
+// Whether the times of one listing are of the put's form (is_sqlite_time_form): a text with the
+// date of the last one accepted has only its time of day looked at, eight characters at a time.
+class PutTimes {
+ public:
+  bool check(std::string_view at) {
+    if (at.size() != 27) return false;
+    std::uint64_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, at.data(), 8);
+    std::memcpy(&tail, at.data() + 8, 2);
+    if (known_ && head == head_ && tail == tail_) return clock(at);
+    if (!is_sqlite_time_form(at)) return false;
+    head_ = head;
+    tail_ = tail;
+    known_ = true;
+    return true;
+  }
+
+ private:
+  // Whether every byte of `w` is an ASCII digit.
+  static bool digits(std::uint64_t w) {
+    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+    constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
+    return (w & kHighHalves) == kThrees && ((w + kSixes) & kHighHalves) == kThrees;
+  }
+  // "THH:MM:SS.ffffffZ" from byte 10: the marks in place, digits elsewhere, an hour below 24, a
+  // minute and a second below 60.
+  static bool clock(std::string_view at) {
+    const char* s = at.data();
+    std::uint64_t hms, fraction;
+    std::memcpy(&hms, s + 11, 8);       // HH:MM:SS
+    std::memcpy(&fraction, s + 19, 8);  // .ffffffZ
+    constexpr std::uint64_t kColons = 0x00003A00003A0000ULL, kColonMask = 0x0000FF0000FF0000ULL;
+    constexpr std::uint64_t kMarks = 0x5A0000000000002EULL, kMarkMask = 0xFF000000000000FFULL;
+    if (s[10] != 'T' || (hms & kColonMask) != kColons || (fraction & kMarkMask) != kMarks) return false;
+    // The marks counted as '0' in the digit test.
+    if (!digits((hms & ~kColonMask) | (0x3030303030303030ULL & kColonMask)) ||
+        !digits((fraction & ~kMarkMask) | (0x3030303030303030ULL & kMarkMask))) {
+      return false;
+    }
+    return (s[11] < '2' || (s[11] == '2' && s[12] <= '3')) && s[14] <= '5' && s[17] <= '5';
+  }
+
+  std::uint64_t head_ = 0;
+  std::uint16_t tail_ = 0;
+  bool known_ = false;
+};
+
 // The bytes of the literals of a row beside its texts: names, quotes, separators, nulls, with
 // room for both times.
-constexpr std::size_t kRowLiteralRoom = 256 + 2 * row_json::kOwnTimeRoom;
+constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
 
 // A listed contribution row of the usual form written into `page`, as the page's writer writes it
 // from the row's view: every text but the payload plain ASCII (written between quotes as it
 // stands), a known contribution type, the payload valid UTF-8 and in the reparse writer's own form
 // (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
 // for any other row, which the view's readers and writer then take.
-bool write_plain_contribution(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader& times) {
+bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times) {
   if (sqlite3_data_count(st) != 10) return false;
   std::string_view id, type, domain, language, kind, author, payload, at, signature;
   if (!text_cell(st, 0, id) || !text_cell(st, 1, type) || !text_cell(st, 2, domain) ||
@@ -492,8 +595,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, row_json::OwnTim
   // A known type is its own wire name, which needs no escape.
   if (!json::from_wire_name<ContributionType>(type)) return false;
   if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
-  std::string_view own;
-  if (!times.check(at, own) || !json::is_written_form(payload)) return false;
+  if (!times.check(at) || !json::is_written_form(payload)) return false;
   page.next_item(id, TimeView(at));
   json::TextBuffer& out = page.out();
   out.reserve_more(id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
@@ -512,13 +614,13 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, row_json::OwnTim
   p = put_literal(p, ",\"subject\":");
   p = put_quoted(p, kind);
   p = put_literal(p, "},\"payload\":");
-  p = row_json::copy_bytes(p, payload.data(), payload.size());
+  p = put_bytes(p, payload.data(), payload.size());
   p = put_literal(p, ",\"witness_set\":null,\"signature\":{\"ed25519\":");
   p = put_quoted(p, signature);
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
-  p = row_json::own_time_value(p, own);
+  p = put_time(p, at);
   p = put_literal(p, "},\"submitted_at\":");
-  p = row_json::own_time_value(p, own);
+  p = put_time(p, at);
   *p++ = '}';
   out.commit(p);
   return true;
@@ -526,7 +628,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, row_json::OwnTim
 
 // A listed vote row of the usual form written into `page`, as write_plain_contribution: plain
 // ASCII texts, a payload of the put's own form (plain_vote_members), the time in the put's form.
-bool write_plain_vote(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader& times) {
+bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
   if (sqlite3_data_count(st) != 9) return false;
   std::string_view id, voter, domain, language, payload, at, signature;
   std::optional<std::string_view> contribution, subject;
@@ -540,8 +642,7 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader&
     return false;
   }
   const auto members = plain_vote_members(payload);
-  std::string_view own;
-  if (!members || !times.check(at, own)) return false;
+  if (!members || !times.check(at)) return false;
   page.next_item(id, TimeView(at));
   json::TextBuffer& out = page.out();
   out.reserve_more(id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
@@ -560,15 +661,15 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, row_json::OwnTimeReader&
   p = put_literal(p, ",\"subject\":");
   p = put_optional(p, subject);
   p = put_literal(p, "},\"score\":");
-  p = row_json::copy_bytes(p, members->second.data(), members->second.size());
+  p = put_bytes(p, members->second.data(), members->second.size());
   p = put_literal(p, ",\"rationale\":");
-  p = row_json::copy_bytes(p, members->first.data(), members->first.size());
+  p = put_bytes(p, members->first.data(), members->first.size());
   p = put_literal(p, ",\"signature\":{\"ed25519\":");
   p = put_quoted(p, signature);
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
-  p = row_json::own_time_value(p, own);
+  p = put_time(p, at);
   p = put_literal(p, "},\"cast_at\":");
-  p = row_json::own_time_value(p, own);
+  p = put_time(p, at);
   *p++ = '}';
   out.commit(p);
   return true;
@@ -679,7 +780,7 @@ Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, con
   const std::string sql = contribution_statement(q, params);
   auto s = open(b, "list_contributions");
   if (!s) return fail(std::move(s.error()));
-  row_json::OwnTimeReader times;
+  PutTimes times;
   return s->each(
       "list_contributions", sql,
       [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
@@ -699,7 +800,7 @@ Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQ
   const std::string sql = vote_statement(q, params);
   auto s = open(b, "list_votes");
   if (!s) return fail(std::move(s.error()));
-  row_json::OwnTimeReader times;
+  PutTimes times;
   return s->each(
       "list_votes", sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
