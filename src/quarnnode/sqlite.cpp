@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -423,6 +427,21 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
 [[gnu::always_inline]] inline std::uint64_t care_bits(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time, the last load overlapping the one before it: a byte below 0x20 or
+    // above 0x7F is below 0x20 as a signed byte.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    auto care = [&](const char* at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                          _mm_cmplt_epi8(x, space));
+    };
+    __m128i any = care(p + n - 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) any = _mm_or_si128(any, care(p + i));
+    return static_cast<std::uint64_t>(_mm_movemask_epi8(any));
+  }
+#endif
   std::uint64_t w;
   if (n >= 8) {
     std::uint64_t any = 0;
@@ -440,9 +459,13 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
     std::memcpy(&b, p + n - 4, 4);
     return word_care(a | (static_cast<std::uint64_t>(b) << 32));
   }
-  // Fewer than four bytes, after spaces (which need no care).
+  // One to three bytes as their first, middle and last (some the same byte), after spaces
+  // (which need no care); none: spaces alone.
   w = json::word_scan::kOnes * ' ';
-  for (std::size_t i = 0; i < n; ++i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  if (n > 0) {
+    w = (w << 24) | static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
   return word_care(w);
 }
 
@@ -478,7 +501,12 @@ template <std::size_t N>
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
   } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    // The first, middle and last bytes (some the same byte).
+    if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
   } else {
     std::memcpy(p, s, n);
   }
@@ -570,6 +598,26 @@ class PutTimes {
   bool known_ = false;
 };
 
+// Whether a listed contribution_type is a known type (one that is its own wire name): the text of
+// the last one found is remembered, as a listing's rows mostly share a few types.
+class KnownTypes {
+ public:
+  bool known(std::string_view type) {
+    if (type.size() == size_ && std::memcmp(type.data(), text_, size_) == 0) return true;
+    if (!json::from_wire_name<ContributionType>(type)) return false;
+    if (type.size() <= sizeof text_) {
+      std::memcpy(text_, type.data(), type.size());
+      size_ = type.size();
+    }
+    return true;
+  }
+
+ private:
+  char text_[32] = {};
+  // Longer than any text kept until one is.
+  std::size_t size_ = sizeof text_ + 1;
+};
+
 // The bytes of the literals of a row beside its texts: names, quotes, separators, nulls, with
 // room for both times.
 constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
@@ -579,7 +627,7 @@ constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
 // stands), a known contribution type, the payload valid UTF-8 and in the reparse writer's own form
 // (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
 // for any other row, which the view's readers and writer then take.
-bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times) {
+bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times, KnownTypes& types) {
   if (sqlite3_data_count(st) != 10) return false;
   std::string_view id, type, domain, language, kind, author, payload, at, signature;
   if (!text_cell(st, 0, id) || !text_cell(st, 1, type) || !text_cell(st, 2, domain) ||
@@ -593,7 +641,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times)
     return false;
   }
   // A known type is its own wire name, which needs no escape.
-  if (!json::from_wire_name<ContributionType>(type)) return false;
+  if (!types.known(type)) return false;
   if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
   if (!times.check(at) || !json::is_written_form(payload)) return false;
   page.next_item(id, TimeView(at));
@@ -781,11 +829,12 @@ Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, con
   auto s = open(b, "list_contributions");
   if (!s) return fail(std::move(s.error()));
   PutTimes times;
+  KnownTypes types;
   return s->each(
       "list_contributions", sql,
       [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
         // Once the page has failed its rows are only read, for a later read failure.
-        if (!page.failed() && write_plain_contribution(r.handle(), page, times)) return {};
+        if (!page.failed() && write_plain_contribution(r.handle(), page, times, types)) return {};
         if (sound_contribution_view(r, sound)) return on_row(sound);
         auto view = read_contribution_view(r);
         if (!view) return fail(std::move(view.error()));
