@@ -33,52 +33,80 @@ inline json::Timestamp instant(const TimeView& t) {
 // A page's text as its rows are read. A row that fails to decode fails the page, but only once
 // every row has been read: the record listings read all rows before decoding any, so a later
 // row's read failure is the answer then.
+//
+// The page is the answer's own string: rows written straight from a statement (row()) are stored
+// in it where they stand; rows written by the view writers go through a buffer (out()) that is
+// appended to it before the next row written straight, and at the end.
 class PageText {
  public:
   // Room for a page of typical rows, so the text is seldom moved while it grows.
-  explicit PageText(std::int64_t limit, std::size_t row_room = 320)
-      : limit_(limit), text_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room + 64) {
-    text_.put_literal("{\"items\":[");
+  explicit PageText(std::int64_t limit, std::size_t row_room = 320) : limit_(limit) {
+    text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room + 64);
+    text_.append("{\"items\":[");
   }
 
   bool failed() const { return pending_.has_value(); }
 
   // Before an item: its separator; the id and instant of the page's last possible row are kept.
   void next_item(std::string_view id, const TimeView& at) {
-    if (rows_ > 0) text_.put(',');
-    if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
+    if (rows_ > 0) rows_buffer_.put(',');
+    count(id, at);
   }
-  json::TextBuffer& out() { return text_; }
+  json::TextBuffer& out() { return rows_buffer_; }
   // A row written by the record encoder.
   template <class T>
   void encoded(const T& record) {
     std::string text;
     json::encode_into(text, record);
-    text_.put(text);
+    rows_buffer_.put(text);
   }
   void failure(errors::NodeStoreError e) {
     if (!pending_) pending_ = std::move(e);
   }
 
+  // An item written straight into the page, after its separator: room for `bound` bytes from the
+  // answer, which end() then closes where the row ends.
+  char* row(std::string_view id, const TimeView& at, std::size_t bound) {
+    flush();
+    const std::size_t from = text_.size();
+    text_.resize(from + bound + 1);
+    char* p = text_.data() + from;
+    if (rows_ > 0) *p++ = ',';
+    count(id, at);
+    return p;
+  }
+  void end(const char* p) { text_.resize(static_cast<std::size_t>(p - text_.data())); }
+
   Result<JsonPage, errors::NodeStoreError> finish() {
     if (pending_) return fail(std::move(*pending_));
-    text_.put_literal("],\"next_cursor\":");
+    flush();
+    text_.append("],\"next_cursor\":");
     JsonPage page;
     if (rows_ == limit_ && last_) {
-      encoded(*last_);
+      json::encode_into(text_, *last_);
       page.next_cursor = std::move(last_);
     } else {
-      text_.put_literal("null");
+      text_.append("null");
     }
-    text_.put('}');
-    page.text = text_.str();
+    text_.push_back('}');
+    page.text = std::move(text_);
     return page;
   }
 
  private:
+  void count(std::string_view id, const TimeView& at) {
+    if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
+  }
+  void flush() {
+    if (rows_buffer_.empty()) return;
+    text_.append(rows_buffer_.view());
+    rows_buffer_.truncate(0);
+  }
+
   std::int64_t limit_;
   std::int64_t rows_ = 0;
-  json::TextBuffer text_;
+  std::string text_;
+  json::TextBuffer rows_buffer_;
   std::optional<ListCursor> last_;
   std::optional<errors::NodeStoreError> pending_;
 };

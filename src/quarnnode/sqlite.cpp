@@ -644,11 +644,9 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
   if (!types.known(type)) return false;
   if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
   if (!times.check(at) || !json::is_written_form(payload)) return false;
-  page.next_item(id, TimeView(at));
-  json::TextBuffer& out = page.out();
-  out.reserve_more(id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
-                   payload.size() + signature.size() + kRowLiteralRoom);
-  char* p = out.cursor();
+  char* p = page.row(id, TimeView(at),
+                     id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
+                         payload.size() + signature.size() + kRowLiteralRoom);
   p = put_literal(p, "{\"contribution_id\":");
   p = put_quoted(p, id);
   p = put_literal(p, ",\"contribution_type\":");
@@ -670,7 +668,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
   p = put_literal(p, "},\"submitted_at\":");
   p = put_time(p, at);
   *p++ = '}';
-  out.commit(p);
+  page.end(p);
   return true;
 }
 
@@ -691,11 +689,10 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
   }
   const auto members = plain_vote_members(payload);
   if (!members || !times.check(at)) return false;
-  page.next_item(id, TimeView(at));
-  json::TextBuffer& out = page.out();
-  out.reserve_more(id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
-                   (contribution ? contribution->size() : 0) + (subject ? subject->size() : 0) + kRowLiteralRoom);
-  char* p = out.cursor();
+  char* p = page.row(id, TimeView(at),
+                     id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
+                         (contribution ? contribution->size() : 0) + (subject ? subject->size() : 0) +
+                         kRowLiteralRoom);
   p = put_literal(p, "{\"vote_id\":");
   p = put_quoted(p, id);
   p = put_literal(p, ",\"voter_id\":");
@@ -719,7 +716,7 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
   p = put_literal(p, "},\"cast_at\":");
   p = put_time(p, at);
   *p++ = '}';
-  out.commit(p);
+  page.end(p);
   return true;
 }
 
