@@ -40,7 +40,9 @@ inline json::Timestamp instant(const TimeView& t) {
 class PageText {
  public:
   // Room for a page of typical rows, so the text is seldom moved while it grows.
-  explicit PageText(std::int64_t limit, std::size_t row_room = 320) : limit_(limit) {
+  // The buffer has as much room: on PostgreSQL every row goes through it.
+  explicit PageText(std::int64_t limit, std::size_t row_room = 320)
+      : limit_(limit), rows_buffer_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room) {
     text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room + 64);
     text_.append("{\"items\":[");
   }
