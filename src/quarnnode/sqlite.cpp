@@ -2,13 +2,22 @@
 // hyphenated text of a UUID, times RFC 3339 text in UTC with six fraction digits and "Z" (text
 // order is time order), JSON columns compact text.
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <utility>
 
+#include "quarnnode/page_text.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
+#include "json/reparse.hpp"
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "util/utf8.hpp"
@@ -374,6 +383,343 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
                     std::string(view->payload_text), *at,                      std::string(view->signature)};
 }
 
+// ---- rows written straight into a page ------------------------------------------------------
+
+// A TEXT value of the current row (its bytes, not checked as UTF-8); false for any other. The
+// value is looked up once for its type and its bytes.
+[[gnu::always_inline]] inline bool text_cell(sqlite3_stmt* st, int column, std::string_view& out) {
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return true;
+}
+
+// A TEXT value or NULL (none); false for any other.
+[[gnu::always_inline]] inline bool optional_text_cell(sqlite3_stmt* st, int column,
+                                                      std::optional<std::string_view>& out) {
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  if (type != SQLITE_TEXT) return false;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out = std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return true;
+}
+
+// The bytes of one word that a JSON string does not hold as they stand (a control byte, '"', '\\')
+// or that are not ASCII, flagged in the high bits of the answer (exact about whether there is one).
+[[gnu::always_inline]] inline std::uint64_t word_care(std::uint64_t w) {
+  using json::word_scan::kHigh;
+  using json::word_scan::kOnes;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
+}
+
+// word_care over the bytes of `s`: zero exactly when `s` is plain ASCII that a JSON string holds
+// between its quotes as it stands (what write_string copies). A row's texts are folded together
+// and tested once.
+[[gnu::always_inline]] inline std::uint64_t care_bits(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time, the last load overlapping the one before it: a byte below 0x20 or
+    // above 0x7F is below 0x20 as a signed byte.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    auto care = [&](const char* at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                          _mm_cmplt_epi8(x, space));
+    };
+    __m128i any = care(p + n - 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) any = _mm_or_si128(any, care(p + i));
+    return static_cast<std::uint64_t>(_mm_movemask_epi8(any));
+  }
+#endif
+  std::uint64_t w;
+  if (n >= 8) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= word_care(w);
+    }
+    // The last eight bytes, overlapping words already read.
+    std::memcpy(&w, p + n - 8, 8);
+    return any | word_care(w);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return word_care(a | (static_cast<std::uint64_t>(b) << 32));
+  }
+  // One to three bytes as their first, middle and last (some the same byte), after spaces
+  // (which need no care); none: spaces alone.
+  w = json::word_scan::kOnes * ' ';
+  if (n > 0) {
+    w = (w << 24) | static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
+  return word_care(w);
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline char* put_literal(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+// Copies `n` bytes to `p` and answers the end: the short texts of a row (ids, words, times) as
+// two overlapping moves where they are written, longer ones by memcpy.
+[[gnu::always_inline]] inline char* put_bytes(char* p, const char* s, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(&c, s + n - 16, 8);
+    std::memcpy(&d, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + 8, &b, 8);
+    std::memcpy(p + n - 16, &c, 8);
+    std::memcpy(p + n - 8, &d, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    // The first, middle and last bytes (some the same byte).
+    if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
+}
+
+// `text` (plain, by care_bits) between quotes.
+[[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view text) {
+  *p++ = '"';
+  p = put_bytes(p, text.data(), text.size());
+  *p++ = '"';
+  return p;
+}
+
+// An optional plain text between quotes, or null.
+[[gnu::always_inline]] inline char* put_optional(char* p, const std::optional<std::string_view>& text) {
+  if (text) return put_quoted(p, *text);
+  return put_literal(p, "null");
+}
+
+// Room put_time needs: the 29 bytes it writes, and the whole word it stores at the fraction.
+constexpr std::size_t kTimeRoom = 32;
+
+// A time of the put's form ("YYYY-MM-DDTHH:MM:SS.ffffffZ") as the Timestamp writer writes its
+// instant, between quotes: the text up to the seconds, then its fraction whole, its first three
+// digits when the last three are "000", or none when it is ".000000", then "Z". `p` has
+// kTimeRoom bytes of room.
+[[gnu::always_inline]] inline char* put_time(char* p, std::string_view at) {
+  *p++ = '"';
+  std::memcpy(p, at.data(), 19);
+  std::uint64_t fraction;
+  std::memcpy(&fraction, at.data() + 19, 8);
+  std::memcpy(p + 19, &fraction, 8);
+  // Bytes 1-6 of the word are the fraction's digits.
+  const bool last_zero = ((fraction >> 32) & 0xFFFFFF) == 0x303030;
+  const bool all_zero = last_zero && ((fraction >> 8) & 0xFFFFFF) == 0x303030;
+  p += 19 + (all_zero ? 0 : last_zero ? 4 : 7);
+  *p++ = 'Z';
+  *p++ = '"';
+  return p;
+}
+
+// Whether the times of one listing are of the put's form (is_sqlite_time_form): a text with the
+// date of the last one accepted has only its time of day looked at, eight characters at a time.
+class PutTimes {
+ public:
+  bool check(std::string_view at) {
+    if (at.size() != 27) return false;
+    std::uint64_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, at.data(), 8);
+    std::memcpy(&tail, at.data() + 8, 2);
+    if (known_ && head == head_ && tail == tail_) return clock(at);
+    if (!is_sqlite_time_form(at)) return false;
+    head_ = head;
+    tail_ = tail;
+    known_ = true;
+    return true;
+  }
+
+ private:
+  // Whether every byte of `w` is an ASCII digit.
+  static bool digits(std::uint64_t w) {
+    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+    constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
+    return (w & kHighHalves) == kThrees && ((w + kSixes) & kHighHalves) == kThrees;
+  }
+  // "THH:MM:SS.ffffffZ" from byte 10: the marks in place, digits elsewhere, an hour below 24, a
+  // minute and a second below 60.
+  static bool clock(std::string_view at) {
+    const char* s = at.data();
+    std::uint64_t hms, fraction;
+    std::memcpy(&hms, s + 11, 8);       // HH:MM:SS
+    std::memcpy(&fraction, s + 19, 8);  // .ffffffZ
+    constexpr std::uint64_t kColons = 0x00003A00003A0000ULL, kColonMask = 0x0000FF0000FF0000ULL;
+    constexpr std::uint64_t kMarks = 0x5A0000000000002EULL, kMarkMask = 0xFF000000000000FFULL;
+    if (s[10] != 'T' || (hms & kColonMask) != kColons || (fraction & kMarkMask) != kMarks) return false;
+    // The marks counted as '0' in the digit test.
+    if (!digits((hms & ~kColonMask) | (0x3030303030303030ULL & kColonMask)) ||
+        !digits((fraction & ~kMarkMask) | (0x3030303030303030ULL & kMarkMask))) {
+      return false;
+    }
+    return (s[11] < '2' || (s[11] == '2' && s[12] <= '3')) && s[14] <= '5' && s[17] <= '5';
+  }
+
+  std::uint64_t head_ = 0;
+  std::uint16_t tail_ = 0;
+  bool known_ = false;
+};
+
+// Whether a listed contribution_type is a known type (one that is its own wire name): the text of
+// the last one found is remembered, as a listing's rows mostly share a few types.
+class KnownTypes {
+ public:
+  bool known(std::string_view type) {
+    if (type.size() == size_ && std::memcmp(type.data(), text_, size_) == 0) return true;
+    if (!json::from_wire_name<ContributionType>(type)) return false;
+    if (type.size() <= sizeof text_) {
+      std::memcpy(text_, type.data(), type.size());
+      size_ = type.size();
+    }
+    return true;
+  }
+
+ private:
+  char text_[32] = {};
+  // Longer than any text kept until one is.
+  std::size_t size_ = sizeof text_ + 1;
+};
+
+// The bytes of the literals of a row beside its texts: names, quotes, separators, nulls, with
+// room for both times.
+constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
+
+// A listed contribution row of the usual form written into `page`, as the page's writer writes it
+// from the row's view: every text but the payload plain ASCII (written between quotes as it
+// stands), a known contribution type, the payload valid UTF-8 and in the reparse writer's own form
+// (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
+// for any other row, which the view's readers and writer then take.
+bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times, KnownTypes& types) {
+  if (sqlite3_data_count(st) != 10) return false;
+  std::string_view id, type, domain, language, kind, author, payload, at, signature;
+  if (!text_cell(st, 0, id) || !text_cell(st, 1, type) || !text_cell(st, 2, domain) ||
+      !text_cell(st, 3, language) || !text_cell(st, 4, kind) || !text_cell(st, 5, author) ||
+      !text_cell(st, 6, payload) || sqlite3_value_type(sqlite3_column_value(st, 7)) != SQLITE_NULL ||
+      !text_cell(st, 8, at) || !text_cell(st, 9, signature)) {
+    return false;
+  }
+  if ((care_bits(id) | care_bits(domain) | care_bits(language) | care_bits(kind) | care_bits(author) |
+       care_bits(signature)) != 0) {
+    return false;
+  }
+  // A known type is its own wire name, which needs no escape.
+  if (!types.known(type)) return false;
+  if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
+  if (!times.check(at) || !json::is_written_form(payload)) return false;
+  char* p = page.row(id, TimeView(at),
+                     id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
+                         payload.size() + signature.size() + kRowLiteralRoom);
+  p = put_literal(p, "{\"contribution_id\":");
+  p = put_quoted(p, id);
+  p = put_literal(p, ",\"contribution_type\":");
+  p = put_quoted(p, type);
+  p = put_literal(p, ",\"author_id\":");
+  p = put_quoted(p, author);
+  p = put_literal(p, ",\"subject\":{\"domain\":");
+  p = put_quoted(p, domain);
+  p = put_literal(p, ",\"language\":");
+  p = put_quoted(p, language);
+  p = put_literal(p, ",\"subject\":");
+  p = put_quoted(p, kind);
+  p = put_literal(p, "},\"payload\":");
+  p = put_bytes(p, payload.data(), payload.size());
+  p = put_literal(p, ",\"witness_set\":null,\"signature\":{\"ed25519\":");
+  p = put_quoted(p, signature);
+  p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
+  p = put_time(p, at);
+  p = put_literal(p, "},\"submitted_at\":");
+  p = put_time(p, at);
+  *p++ = '}';
+  page.end(p);
+  return true;
+}
+
+// A listed vote row of the usual form written into `page`, as write_plain_contribution: plain
+// ASCII texts, a payload of the put's own form (plain_vote_members), the time in the put's form.
+bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
+  if (sqlite3_data_count(st) != 9) return false;
+  std::string_view id, voter, domain, language, payload, at, signature;
+  std::optional<std::string_view> contribution, subject;
+  if (!text_cell(st, 0, id) || !optional_text_cell(st, 1, contribution) || !text_cell(st, 2, voter) ||
+      !text_cell(st, 3, domain) || !text_cell(st, 4, language) || !text_cell(st, 5, payload) ||
+      !text_cell(st, 6, at) || !text_cell(st, 7, signature) || !optional_text_cell(st, 8, subject)) {
+    return false;
+  }
+  if ((care_bits(id) | care_bits(voter) | care_bits(domain) | care_bits(language) | care_bits(signature) |
+       (contribution ? care_bits(*contribution) : 0) | (subject ? care_bits(*subject) : 0)) != 0) {
+    return false;
+  }
+  const auto members = plain_vote_members(payload);
+  if (!members || !times.check(at)) return false;
+  char* p = page.row(id, TimeView(at),
+                     id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
+                         (contribution ? contribution->size() : 0) + (subject ? subject->size() : 0) +
+                         kRowLiteralRoom);
+  p = put_literal(p, "{\"vote_id\":");
+  p = put_quoted(p, id);
+  p = put_literal(p, ",\"voter_id\":");
+  p = put_quoted(p, voter);
+  p = put_literal(p, ",\"contribution_id\":");
+  p = put_optional(p, contribution);
+  p = put_literal(p, ",\"cell\":{\"domain\":");
+  p = put_quoted(p, domain);
+  p = put_literal(p, ",\"language\":");
+  p = put_quoted(p, language);
+  p = put_literal(p, ",\"subject\":");
+  p = put_optional(p, subject);
+  p = put_literal(p, "},\"score\":");
+  p = put_bytes(p, members->second.data(), members->second.size());
+  p = put_literal(p, ",\"rationale\":");
+  p = put_bytes(p, members->first.data(), members->first.size());
+  p = put_literal(p, ",\"signature\":{\"ed25519\":");
+  p = put_quoted(p, signature);
+  p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
+  p = put_time(p, at);
+  p = put_literal(p, "},\"cast_at\":");
+  p = put_time(p, at);
+  *p++ = '}';
+  page.end(p);
+  return true;
+}
+
 }  // namespace
 
 Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const ContributionRow& row) {
@@ -465,6 +811,46 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
   return s->each(
       "list_votes", sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (sound_vote_view(r, sound)) return on_row(sound);
+        auto view = read_vote_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
+}
+
+Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q, PageText& page,
+                                                  const ContributionSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = contribution_statement(q, params);
+  auto s = open(b, "list_contributions");
+  if (!s) return fail(std::move(s.error()));
+  PutTimes times;
+  KnownTypes types;
+  return s->each(
+      "list_contributions", sql,
+      [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        // Once the page has failed its rows are only read, for a later read failure.
+        if (!page.failed() && write_plain_contribution(r.handle(), page, times, types)) return {};
+        if (sound_contribution_view(r, sound)) return on_row(sound);
+        auto view = read_contribution_view(r);
+        if (!view) return fail(std::move(view.error()));
+        return on_row(*view);
+      },
+      params);
+}
+
+Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
+                                          const VoteSink& on_row) {
+  std::vector<SqlValue> params;
+  const std::string sql = vote_statement(q, params);
+  auto s = open(b, "list_votes");
+  if (!s) return fail(std::move(s.error()));
+  PutTimes times;
+  return s->each(
+      "list_votes", sql,
+      [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
+        if (!page.failed() && write_plain_vote(r.handle(), page, times)) return {};
         if (sound_vote_view(r, sound)) return on_row(sound);
         auto view = read_vote_view(r);
         if (!view) return fail(std::move(view.error()));

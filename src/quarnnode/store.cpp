@@ -8,6 +8,7 @@
 
 #include "federation/replication/admission_gate.hpp"
 #include "quarn/verify/sth.hpp"
+#include "quarnnode/page_text.hpp"
 #include "quarnnode/payloads.hpp"
 #include "quarnnode/signed_record.hpp"
 #include "quarnnode/steps.hpp"
@@ -293,8 +294,6 @@ Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b
 
 namespace {
 
-using TimeView = std::variant<std::string_view, json::Timestamp>;
-
 // A listed instant's text as the Timestamp writer writes it, without its final "Z": a prefix of
 // SQLite's stored text, or PostgreSQL's instant formatted once into `scratch`. The envelope writes
 // it twice (the signature's time and the record's).
@@ -311,13 +310,6 @@ void put_time(json::TextBuffer& out, std::string_view head) {
   out.put('"');
   out.put(head);
   out.put_literal("Z\"");
-}
-
-json::Timestamp instant(const TimeView& t) {
-  if (const auto* text = std::get_if<std::string_view>(&t)) {
-    return json::Timestamp::from_sys_micros(*read_sqlite_time_form(*text));
-  }
-  return std::get<json::Timestamp>(t);
 }
 
 // A member's head (its separator, name and colon) and its value as a JSON string.
@@ -437,6 +429,8 @@ std::size_t number_length(std::string_view text) {
   return i;
 }
 
+}  // namespace
+
 // The members of a stored vote payload that is already the text the reparse writer makes of it,
 // as the put stores it: exactly {"rationale":null or a string without escapes,"score":a number},
 // the number not "-0" (which that writer shortens). None for any other text, which the reparse
@@ -468,6 +462,8 @@ std::optional<std::pair<std::string_view, std::string_view>> plain_vote_members(
   if (score.empty() || number_length(score) != score.size() || score == "-0") return std::nullopt;
   return std::pair{rationale, score};
 }
+
+namespace {
 
 // The envelope json::encode writes for vote_from_row of the row, straight from the row; false, with
 // `out` as it was, for a payload vote_members does not take.
@@ -528,59 +524,6 @@ StoredVote stored_vote(const VoteView& v) {
   return s;
 }
 
-// A page's text as its rows are read. A row that fails to decode fails the page, but only once
-// every row has been read: the record listings read all rows before decoding any, so a later
-// row's read failure is the answer then.
-class PageText {
- public:
-  // Room for a page of typical rows, so the text is seldom moved while it grows.
-  explicit PageText(std::int64_t limit)
-      : limit_(limit), text_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * 320 + 64) {
-    text_.put_literal("{\"items\":[");
-  }
-
-  bool failed() const { return pending_.has_value(); }
-
-  // Before an item: its separator; the id and instant of the page's last possible row are kept.
-  void next_item(std::string_view id, const TimeView& at) {
-    if (rows_ > 0) text_.put(',');
-    if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
-  }
-  json::TextBuffer& out() { return text_; }
-  // A row written by the record encoder.
-  template <class T>
-  void encoded(const T& record) {
-    std::string text;
-    json::encode_into(text, record);
-    text_.put(text);
-  }
-  void failure(NodeStoreError e) {
-    if (!pending_) pending_ = std::move(e);
-  }
-
-  Result<JsonPage, NodeStoreError> finish() {
-    if (pending_) return fail(std::move(*pending_));
-    text_.put_literal("],\"next_cursor\":");
-    JsonPage page;
-    if (rows_ == limit_ && last_) {
-      encoded(*last_);
-      page.next_cursor = std::move(last_);
-    } else {
-      text_.put_literal("null");
-    }
-    text_.put('}');
-    page.text = text_.str();
-    return page;
-  }
-
- private:
-  std::int64_t limit_;
-  std::int64_t rows_ = 0;
-  json::TextBuffer text_;
-  std::optional<ListCursor> last_;
-  std::optional<NodeStoreError> pending_;
-};
-
 }  // namespace
 
 Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDispatch& b,
@@ -590,7 +533,7 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
   auto after = keyset(cursor, " (expected v1)");
   if (!after) return fail(std::move(after.error()));
   const ContributionQuery q{&filter, *after, limit};
-  PageText page(limit);
+  PageText page(limit, 480);
   std::string scratch;
   const ContributionSink on_row = [&](const ContributionView& v) -> Result<void, NodeStoreError> {
     if (page.failed()) return {};
@@ -604,7 +547,11 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
     page.encoded(*e);
     return {};
   };
-  QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_contributions(backend, q, on_row); }));
+  if (b.kind == engine::BackendKind::Sqlite) {
+    QUARN_NODE_CHECK(scan_contribution_page(*b.sqlite, q, page, on_row));
+  } else {
+    QUARN_NODE_CHECK(scan_contributions(*b.postgres, q, on_row));
+  }
   return page.finish();
 }
 
@@ -613,7 +560,7 @@ Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& 
   auto query = vote_query(filter, cursor, limit);
   if (!query) return fail(std::move(query.error()));
   const VoteQuery& q = *query;
-  PageText page(limit);
+  PageText page(limit, 400);
   json::TextBuffer payload;
   std::string scratch;
   const VoteSink on_row = [&](const VoteView& v) -> Result<void, NodeStoreError> {
@@ -628,7 +575,11 @@ Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& 
     page.encoded(*vote);
     return {};
   };
-  QUARN_NODE_CHECK(dispatch(b, [&](auto& backend) { return scan_votes(backend, q, on_row); }));
+  if (b.kind == engine::BackendKind::Sqlite) {
+    QUARN_NODE_CHECK(scan_vote_page(*b.sqlite, q, page, on_row));
+  } else {
+    QUARN_NODE_CHECK(scan_votes(*b.postgres, q, on_row));
+  }
   return page.finish();
 }
 

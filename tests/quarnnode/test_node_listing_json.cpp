@@ -247,6 +247,281 @@ TEST_P(NodeListingJsonTest, BrokenVoteRowsFailAsTheRecordListingFails) {
   }
 }
 
+// ---- rows the SQLite listing writes straight from the statement, beside those it does not ----
+
+// One stored contribution with every text column chosen.
+struct ContributionRowForm {
+  std::string label;
+  std::string type = "proposal";
+  std::string domain = "medicine";
+  std::string language = "en";
+  std::string kind = "proposal";
+  std::string author = "author";
+  std::string payload = R"({"n":1})";
+  std::optional<std::string> witness;
+  std::string at = "2026-01-02T03:04:05.000000Z";
+  std::string signature = "c2lnbmF0dXJl";
+};
+
+// One stored vote with every text column chosen.
+struct VoteRowForm {
+  std::string label;
+  std::string voter = "voter";
+  std::string domain = "d";
+  std::string language = "l";
+  std::string payload = R"({"rationale":null,"score":1})";
+  std::string at = "2026-01-02T03:04:05.000000Z";
+  std::string signature = "c2ln";
+  bool contribution = false;
+  std::optional<std::string> subject;
+};
+
+class NodePlainRowsTest : public NodeListingJsonTest {
+ protected:
+  void put_row(int i, const ContributionRowForm& f) {
+    const std::string values = quoted(id(i)) + ", " + quoted(f.type) + ", " + quoted(f.domain) + ", " +
+                               quoted(f.language) + ", " + quoted(f.kind) + ", " + quoted(f.author) + ", ";
+    exec("INSERT INTO quarnnode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+         "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, "
+         "dizoziz_row_hash) VALUES (" + values + quoted(f.payload) + ", " + (f.witness ? quoted(*f.witness) : "NULL") +
+             ", " + quoted(f.at) + ", " + quoted(f.signature) + ", 'a', 1, 'h')",
+         "INSERT INTO quarnnode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+         "author_id, payload, payload_text, witness_set, submitted_at, signature, signing_key_id, "
+         "signature_verified, dizoziz_row_hash) VALUES (" + values + "'{}', " + quoted(f.payload) + ", " +
+             (f.witness ? quoted(*f.witness) : "'null'") + ", " + quoted(f.at) + ", " + quoted(f.signature) +
+             ", 'a', TRUE, 'h')");
+  }
+
+  void put_row(int i, const VoteRowForm& f) {
+    if (f.contribution) put_row(1000 + i, ContributionRowForm{});
+    const std::string contribution = f.contribution ? quoted(id(1000 + i)) : "NULL";
+    const std::string subject = f.subject ? quoted(*f.subject) : "NULL";
+    const std::string values = quoted(id(i)) + ", " + contribution + ", " + quoted(f.voter) + ", " +
+                               quoted(f.domain) + ", " + quoted(f.language) + ", ";
+    exec("INSERT INTO quarnnode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
+         "signature, signing_key_id, signature_verified, dizoziz_row_hash, subject) VALUES (" + values +
+             quoted(f.payload) + ", " + quoted(f.at) + ", " + quoted(f.signature) + ", 'v', 1, 'h', " + subject + ")",
+         "INSERT INTO quarnnode.votes (vote_id, contribution_id, voter_id, domain, language, payload, payload_text, "
+         "cast_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, subject) VALUES (" + values +
+             "'{}', " + quoted(f.payload) + ", " + quoted(f.at) + ", " + quoted(f.signature) + ", 'v', TRUE, 'h', " +
+             subject + ")");
+  }
+};
+
+// Texts of every length class the row writer copies (below 4, 4-7, 8-16, 17-32, longer) and
+// every byte a JSON string escapes or that is not ASCII, at the start, the middle and the end.
+std::vector<std::string> text_table() {
+  std::vector<std::string> texts = {"", "a", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghi", "0123456789abcdef",
+                                    "0123456789abcdefg", std::string(31, 'x'), std::string(32, 'y'),
+                                    std::string(33, 'z'), std::string(100, 'w'), std::string(20000, 'v'), "~\x7F~"};
+  for (const std::string special : {"\"", "\\", "\x01", "\x1F", "\t", "\xC3\xA9", "\xE2\x80\xA8"}) {
+    texts.push_back(special);
+    texts.push_back(special + "abcdefgh");
+    texts.push_back("abcdefgh" + special + "ijklmnop");
+    texts.push_back("abcdefghijklmno" + special);
+    texts.push_back("ab" + special);
+  }
+  return texts;
+}
+
+TEST_P(NodePlainRowsTest, ContributionRowsOfEveryFormEqualTheRecordPages) {
+  std::vector<ContributionRowForm> forms;
+  int n = 0;
+  for (const std::string& t : text_table()) {
+    for (int column = 0; column < 5; ++column) {
+      ContributionRowForm f;
+      f.label = "text " + std::to_string(column) + ": " + t.substr(0, 20);
+      std::string* member[] = {&f.domain, &f.language, &f.kind, &f.author, &f.signature};
+      *member[column] = t;
+      if (f.kind == "consent_record") continue;
+      forms.push_back(f);
+    }
+  }
+  for (const char* type : {"deferral_request", "deferral_response", "wa_candidacy", "expertise_attestation",
+                           "moderation_event", "reconsideration_request"}) {
+    ContributionRowForm f;
+    f.type = type;
+    forms.push_back(f);
+  }
+  for (const std::string& payload : std::vector<std::string>
+       {R"({})", R"([])", R"(null)", R"(0)", R"("")", R"({"a":[1,2.50,-0.0,1e3,true,false,null,{"b":"c"}]})",
+        R"({"b":1,"a":2})", R"({ "a":1 })", R"({"a":-0})", R"({"a":"\u00e9"})", "{\"a\":\"\xC3\xA9\"}",
+        "{\"a\":\"\xE2\x80\xA8\"}", R"({"a":"x\ny"})", "{\"a\":\"" + std::string(100000, 'p') + "\"}"}) {
+    ContributionRowForm f;
+    f.payload = payload;
+    forms.push_back(f);
+  }
+  ContributionRowForm witnessed;
+  witnessed.witness = kWitnessSet;
+  forms.push_back(witnessed);
+  // Times of the put's form on one date and on others, in every fraction form, in an order that
+  // makes the listing move between dates.
+  for (const char* at : {"2026-01-02T00:00:00.000000Z", "2026-01-02T23:59:59.999999Z", "2026-01-02T12:30:45.120000Z",
+                         "2026-01-02T09:08:07.000100Z", "2024-02-29T10:00:00.000000Z", "1970-01-01T00:00:00.000001Z",
+                         "2026-01-03T00:00:00.500000Z", "9999-12-31T23:59:59.999999Z"}) {
+    ContributionRowForm f;
+    f.at = at;
+    forms.push_back(f);
+  }
+  for (const ContributionRowForm& f : forms) put_row(n++, f);
+  same_contribution_pages("every form");
+  auto page = list_contributions_json(backend_, ContributionsFilter{}, std::nullopt, 10000);
+  ASSERT_TRUE(page);
+}
+
+// A row the listing cannot take, after and before rows it writes straight: the same failure as
+// the record listing's.
+TEST_P(NodePlainRowsTest, BrokenContributionRowsBesidePlainRowsFailAsTheRecordListing) {
+  std::vector<ContributionRowForm> broken;
+  for (const char* payload : {R"({"a":)", R"({"a":01})", "", R"({"a":1}x)"}) {
+    ContributionRowForm f;
+    f.label = std::string("payload ") + payload;
+    f.payload = payload;
+    broken.push_back(f);
+  }
+  if (sqlite()) {
+    for (const char* at : {"2026-01-02T24:00:00.000000Z", "2026-01-02T23:60:00.000000Z", "2026-01-02T23:59:60.000000Z",
+                           "2026-01-02T2a:00:00.000000Z", "2026-01-02T03:04:05.00000aZ", "2026-01-02T03:04:05.000000",
+                           "2026-01-02T03:04:05.0000000Z", "2026-02-30T03:04:05.000000Z", "0999-01-02T03:04:05.000000Z",
+                           "not a time", "", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5Z",
+                           "2026-01-02 03:04:05.000000Z", "2026-01-02T03:04:05.000000+00:00",
+                           "2026-01-02t03:04:05.000000Z", "2026-01-02T03:04:05.000000z",
+                           "2026-01-02T03:04:05,000000Z"}) {
+      ContributionRowForm f;
+      f.label = std::string("time ") + at;
+      f.at = at;
+      broken.push_back(f);
+    }
+    ContributionRowForm invalid;
+    invalid.label = "invalid UTF-8 payload";
+    invalid.payload = "{\"a\":\"\xC3(\"}";
+    broken.push_back(invalid);
+  }
+  for (const ContributionRowForm& bad : broken) {
+    clear();
+    ContributionRowForm later, earlier;
+    later.at = "2026-01-02T05:00:00.000000Z";
+    earlier.at = "2026-01-02T01:00:00.000000Z";
+    put_row(1, later);
+    put_row(2, bad);
+    put_row(3, earlier);
+    same_contribution_pages(bad.label);
+  }
+  if (sqlite()) {
+    // Values of other storage classes in text columns.
+    for (const char* column : {"contribution_id", "domain", "language", "subject_kind", "author_id", "payload",
+                               "witness_set", "submitted_at", "signature"}) {
+      for (const char* value : {"X'41'", "CAST(X'C328' AS TEXT)", "NULL"}) {
+        if (std::string(value) == "NULL" && std::string(column) != "witness_set") continue;
+        clear();
+        put_row(1, ContributionRowForm{});
+        put_row(2, ContributionRowForm{});
+        exec(std::string("PRAGMA ignore_check_constraints = 1; UPDATE quarnnode_contributions SET ") + column + " = " +
+                 value + " WHERE contribution_id = " + quoted(id(2)),
+             "");
+        same_contribution_pages(std::string(column) + " = " + value);
+      }
+    }
+  }
+}
+
+TEST_P(NodePlainRowsTest, VoteRowsOfEveryFormEqualTheRecordPages) {
+  std::vector<VoteRowForm> forms;
+  for (const std::string& t : text_table()) {
+    for (int column = 0; column < 5; ++column) {
+      VoteRowForm f;
+      std::string* member[] = {&f.voter, &f.domain, &f.language, &f.signature, nullptr};
+      if (member[column]) {
+        *member[column] = t;
+      } else {
+        f.subject = t;
+      }
+      forms.push_back(f);
+    }
+  }
+  for (bool linked : {false, true}) {
+    for (const std::optional<std::string>& subject : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                      std::optional<std::string>{"dosage"}}) {
+      VoteRowForm f;
+      f.contribution = linked;
+      f.subject = subject;
+      forms.push_back(f);
+    }
+  }
+  for (const std::string& payload : std::vector<std::string>
+       {R"({"rationale":null,"score":0})", R"({"rationale":"","score":-1})", R"({"rationale":"why","score":1.5e-3})",
+        R"({"rationale":"a\"b","score":1})", "{\"rationale\":\"\xC3\xA9\",\"score\":1}",
+        R"({"rationale":null,"score":-0})", R"({"rationale":null,"score":1.0})", R"({"rationale":null,"score":[1]})",
+        R"({"rationale":null,"score":"x"})", R"({"score":1,"rationale":null})",
+        "{\"rationale\":\"" + std::string(50000, 'r') + "\",\"score\":2}"}) {
+    VoteRowForm f;
+    f.payload = payload;
+    forms.push_back(f);
+  }
+  for (const char* at : {"2026-01-02T00:00:00.000000Z", "2026-01-02T23:59:59.999999Z", "2026-01-02T12:30:45.120000Z",
+                         "2026-01-05T09:08:07.000100Z"}) {
+    VoteRowForm f;
+    f.at = at;
+    forms.push_back(f);
+  }
+  for (std::size_t i = 0; i < forms.size(); ++i) put_row(static_cast<int>(i), forms[i]);
+  same_vote_pages("every form");
+}
+
+TEST_P(NodePlainRowsTest, BrokenVoteRowsBesidePlainRowsFailAsTheRecordListing) {
+  std::vector<VoteRowForm> broken;
+  for (const char* payload : {R"({"rationale":null,"score":})", R"({"rationale":null,"score":01})", R"([)"}) {
+    VoteRowForm f;
+    f.label = std::string("payload ") + payload;
+    f.payload = payload;
+    broken.push_back(f);
+  }
+  if (sqlite()) {
+    for (const char* at : {"2026-01-02T24:00:00.000000Z", "2026-01-02T23:59:60.000000Z", "2026-01-02T03:04:05.00000aZ",
+                           "garbage"}) {
+      VoteRowForm f;
+      f.label = std::string("time ") + at;
+      f.at = at;
+      broken.push_back(f);
+    }
+    VoteRowForm invalid;
+    invalid.label = "invalid UTF-8 rationale";
+    invalid.payload = "{\"rationale\":\"\xC3(\",\"score\":1}";
+    broken.push_back(invalid);
+  }
+  for (const VoteRowForm& bad : broken) {
+    clear();
+    VoteRowForm later, earlier;
+    later.at = "2026-01-02T05:00:00.000000Z";
+    earlier.at = "2026-01-02T01:00:00.000000Z";
+    put_row(1, later);
+    put_row(2, bad);
+    put_row(3, earlier);
+    same_vote_pages(bad.label);
+  }
+  if (sqlite()) {
+    for (const char* column : {"vote_id", "contribution_id", "voter_id", "domain", "language", "payload", "cast_at",
+                               "signature", "subject"}) {
+      for (const char* value : {"X'41'", "CAST(X'C328' AS TEXT)", "NULL"}) {
+        if (std::string(value) == "NULL" && std::string(column) != "contribution_id" &&
+            std::string(column) != "subject") {
+          continue;
+        }
+        clear();
+        put_row(1, VoteRowForm{});
+        put_row(2, VoteRowForm{});
+        exec(std::string("PRAGMA foreign_keys = 0; UPDATE quarnnode_votes SET ") + column + " = " + value +
+                 " WHERE vote_id = " + quoted(id(2)),
+             "");
+        same_vote_pages(std::string(column) + " = " + value);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NodePlainRowsTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
 INSTANTIATE_TEST_SUITE_P(Backends, NodeListingJsonTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,129 @@
+// The contribution and vote pages as JSON text, written while the rows are read: the page's text
+// and cursor (store.cpp writes a row from its view; the SQLite step writes a row of the usual form
+// straight from the statement, sqlite.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "errors/node.hpp"
+#include "json/writer.hpp"
+#include "quarnnode/steps.hpp"
+#include "quarnnode/store.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/backend.hpp"
+
+namespace quarn::quarnnode {
+
+// A listed instant: SQLite's stored text of the put's form, or the instant read.
+using TimeView = std::variant<std::string_view, json::Timestamp>;
+
+inline json::Timestamp instant(const TimeView& t) {
+  if (const auto* text = std::get_if<std::string_view>(&t)) {
+    return json::Timestamp::from_sys_micros(*read_sqlite_time_form(*text));
+  }
+  return std::get<json::Timestamp>(t);
+}
+
+// A page's text as its rows are read. A row that fails to decode fails the page, but only once
+// every row has been read: the record listings read all rows before decoding any, so a later
+// row's read failure is the answer then.
+//
+// The page is the answer's own string: rows written straight from a statement (row()) are stored
+// in it where they stand; rows written by the view writers go through a buffer (out()) that is
+// appended to it before the next row written straight, and at the end.
+class PageText {
+ public:
+  // Room for a page of typical rows, so the text is seldom moved while it grows.
+  // The buffer has as much room: on PostgreSQL every row goes through it.
+  explicit PageText(std::int64_t limit, std::size_t row_room = 320)
+      : limit_(limit), rows_buffer_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room) {
+    text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room + 64);
+    text_.append("{\"items\":[");
+  }
+
+  bool failed() const { return pending_.has_value(); }
+
+  // Before an item: its separator; the id and instant of the page's last possible row are kept.
+  void next_item(std::string_view id, const TimeView& at) {
+    if (rows_ > 0) rows_buffer_.put(',');
+    count(id, at);
+  }
+  json::TextBuffer& out() { return rows_buffer_; }
+  // A row written by the record encoder.
+  template <class T>
+  void encoded(const T& record) {
+    std::string text;
+    json::encode_into(text, record);
+    rows_buffer_.put(text);
+  }
+  void failure(errors::NodeStoreError e) {
+    if (!pending_) pending_ = std::move(e);
+  }
+
+  // An item written straight into the page, after its separator: room for `bound` bytes from the
+  // answer, which end() then closes where the row ends.
+  char* row(std::string_view id, const TimeView& at, std::size_t bound) {
+    flush();
+    const std::size_t from = text_.size();
+    text_.resize(from + bound + 1);
+    char* p = text_.data() + from;
+    if (rows_ > 0) *p++ = ',';
+    count(id, at);
+    return p;
+  }
+  void end(const char* p) { text_.resize(static_cast<std::size_t>(p - text_.data())); }
+
+  Result<JsonPage, errors::NodeStoreError> finish() {
+    if (pending_) return fail(std::move(*pending_));
+    flush();
+    text_.append("],\"next_cursor\":");
+    JsonPage page;
+    if (rows_ == limit_ && last_) {
+      json::encode_into(text_, *last_);
+      page.next_cursor = std::move(last_);
+    } else {
+      text_.append("null");
+    }
+    text_.push_back('}');
+    page.text = std::move(text_);
+    return page;
+  }
+
+ private:
+  void count(std::string_view id, const TimeView& at) {
+    if (++rows_ == limit_) last_ = ListCursor{"v1", instant(at), std::string(id)};
+  }
+  void flush() {
+    if (rows_buffer_.empty()) return;
+    text_.append(rows_buffer_.view());
+    rows_buffer_.truncate(0);
+  }
+
+  std::int64_t limit_;
+  std::int64_t rows_ = 0;
+  std::string text_;
+  json::TextBuffer rows_buffer_;
+  std::optional<ListCursor> last_;
+  std::optional<errors::NodeStoreError> pending_;
+};
+
+// The members of a stored vote payload that is already the text the reparse writer makes of it
+// (store.cpp): its rationale (null or a string) and score texts; none for any other text.
+std::optional<std::pair<std::string_view, std::string_view>> plain_vote_members(std::string_view text);
+
+// The SQLite listings written into `page` as their rows are read: a row of the usual form (plain
+// ASCII texts, the put's time form, a payload the reparse writer copies as it stands, no witness
+// set) is written straight from the statement, as `on_row` would write it; any other row is read
+// as scan_contributions / scan_votes read it and handed to `on_row`.
+Result<void, errors::NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q,
+                                                            PageText& page, const ContributionSink& on_row);
+Result<void, errors::NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
+                                                    const VoteSink& on_row);
+
+}  // namespace quarn::quarnnode
