@@ -480,6 +480,7 @@ HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntr
   if (known_ && !known_->rows.empty()) {
     const std::size_t n = known_->rows.size();
     out_.reserve(known_->entry_bytes + n + 2 + 2 * (known_->entry_bytes / n) + 64);
+    entries_.reserve(n + 1);
   }
 }
 

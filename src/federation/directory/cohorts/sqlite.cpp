@@ -211,17 +211,20 @@ auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int
 // A history row whose entry the page knows, recognised on its bytes as stored (the bytes of texts
 // that read when the entry was written, so they are not checked again) and copied; false when the
 // row is not one of them.
+// Each column's value is looked up once (the row's column count checked once for all four).
 bool copy_known_row(const store::SqliteRow& row, cohorts::HistoryPage& page) {
-  if (row.column_type(0) != SQLITE_INTEGER) return false;
-  auto version = row.i64(0);
-  auto snapshot = row.text_bytes(1);
-  auto at = row.text_bytes(3);
-  std::optional<std::string_view> authorization;
-  if (!row.is_null(2)) {
-    authorization = row.text_bytes(2);
-    if (!authorization) return false;
-  }
-  return version && snapshot && at && page.copy_known(*version, *snapshot, authorization, *at);
+  if (row.data_count() < 4) return false;
+  sqlite3_value* version = sqlite3_column_value(row.handle(), 0);
+  if (sqlite3_value_type(version) != SQLITE_INTEGER) return false;
+  const auto snapshot = row.cell_in_row(1);
+  const auto authorization = row.cell_in_row(2);
+  const auto at = row.cell_in_row(3);
+  if (snapshot.type != SQLITE_TEXT || at.type != SQLITE_TEXT) return false;
+  if (authorization.type != SQLITE_TEXT && authorization.type != SQLITE_NULL) return false;
+  return page.copy_known(sqlite3_value_int64(version), snapshot.text,
+                         authorization.type == SQLITE_TEXT ? std::optional<std::string_view>(authorization.text)
+                                                           : std::nullopt,
+                         at.text);
 }
 
 // Every column of a live row as bytes: each column's type, then its value (an integer's eight
