@@ -496,6 +496,16 @@ bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_tex
   entries_.emplace_back(static_cast<std::uint32_t>(version), out_.size());
   if (entries_.size() > 1) out_.push_back(',');
   out_.append(entry.entry);
+  // The next row's entry is compared and copied after the database reads its row: its texts are
+  // fetched into the cache meanwhile.
+  if (cursor_ + 1 < known.size()) {
+    const KnownEntry& next = *known[cursor_ + 1];
+    const auto fetch = [](const std::string& text) {
+      for (std::size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
+    };
+    fetch(next.snapshot);
+    fetch(next.entry);
+  }
   return true;
 }
 
