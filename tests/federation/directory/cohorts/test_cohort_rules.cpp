@@ -577,6 +577,50 @@ TEST_P(CohortSlots, RecordAndValueFormsStoreTheSameVersions) {
   EXPECT_EQ(family_serialize(**fr), family_serialize(**fv));
 }
 
+// A supersede stores as the superseded version the live row as the directory reads it, whatever the
+// stored form of its columns (the engine's own, or texts written by others in another form), and
+// fails as the read fails for a row that does not read.
+TEST_P(CohortSlots, TheSnapshotIsTheLiveRowAsRead) {
+  put_key("fs");
+  put_key("m5");
+  const std::vector<std::string> rosters = {
+      R"([{"key_id":"m5","joined_at":"2026-02-01T00:00:00Z"}])",
+      R"([{"key_id":"m5","joined_at":"2026-02-01T00:00:00.123456Z","role":"elder"}])",
+      R"([ {"joined_at": "2026-02-01T02:00:00+02:00", "key_id": "m5", "role": null} ])",
+      R"([{"key_id":"m\u0035","joined_at":"2026-02-01T00:00:00.000000Z","role":""}])",
+      "[{\"key_id\":\"fam\xc3\xadlia\",\"joined_at\":\"2026-02-01T00:00:00Z\"}]",
+      R"([])",
+  };
+  must_put(family("fs", {"m5"}));
+  for (std::size_t i = 0; i < rosters.size(); ++i) {
+    exec("UPDATE federation_families SET members = '" + rosters[i] + "', family_name = 'n\"" + std::to_string(i) +
+             "', consensus_protocol_entrenched = " + std::to_string(i % 2) + " WHERE family_key_id = 'fs'",
+         "UPDATE quarnvorn.federation_families SET members = '" + rosters[i] + "', family_name = 'n\"" +
+             std::to_string(i) + "', consensus_protocol_entrenched = " + (i % 2 ? "true" : "false") +
+             " WHERE family_key_id = 'fs'");
+    auto read = dir().lookup_family("fs");
+    ASSERT_TRUE(read && *read) << i;
+    ASSERT_TRUE(dir().supersede_family(family("fs", {"m5"}), std::nullopt)) << i;
+    auto chain = dir().list_group_versions(CohortKind::Family, "fs");
+    ASSERT_TRUE(chain) << chain.error().display();
+    ASSERT_GE(chain->size(), 2u);
+    const GroupVersion& superseded = (*chain)[chain->size() - 2];
+    EXPECT_EQ(json::to_text(superseded.snapshot), json::to_text(family_to_value(**read))) << i;
+  }
+  // A roster that does not read: the supersede fails, and stores nothing.
+  const std::size_t versions = dir().list_group_versions(CohortKind::Family, "fs").value().size();
+  exec(R"(UPDATE federation_families SET members = '[{"key_id":"m5","joined_at":"2026-02-30T00:00:00Z"}]')"
+       " WHERE family_key_id = 'fs'",
+       R"(UPDATE quarnvorn.federation_families SET members = '[{"key_id":"m5","joined_at":"2026-02-30T00:00:00Z"}]')"
+       " WHERE family_key_id = 'fs'");
+  auto refused = dir().supersede_family(family("fs", {"m5"}), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("members"), std::string::npos) << refused.error().display();
+  exec("UPDATE federation_families SET members = '[]' WHERE family_key_id = 'fs'",
+       "UPDATE quarnvorn.federation_families SET members = '[]' WHERE family_key_id = 'fs'");
+  EXPECT_EQ(dir().list_group_versions(CohortKind::Family, "fs").value().size(), versions);
+}
+
 QUARN_BOTH_BACKENDS(CohortSlots);
 
 }  // namespace
