@@ -7,8 +7,9 @@
 //     of the history row, UPDATE of every column of the live row the engine sets, COMMIT, writing
 //     rows of the engine's sizes (goal <= 1.3x the time, medians of paired calls);
 //   - group_history_json (cohort_group_history's JSON text) at 10 and 1000 versions beside its two
-//     SELECTs raw (goal >= 0.8 of the rate); the raw side only reads the rows, so the bare cost of
-//     writing the page's bytes (one copy of them) is printed beside it.
+//     SELECTs raw (goal >= 0.8 of the rate, medians of engine and raw calls timed in turns); the raw
+//     side only reads the rows, so the bare cost of writing the page's bytes (one copy of them) is
+//     printed beside it.
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
 // prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
 // a connection of their own. One section alone: `bench_cohorts quorum|supersede|history`. Never
@@ -369,7 +370,7 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
       return;
     }
   }
-  const int calls = versions >= 1000 ? 10 : 300;
+  const int calls = versions >= 1000 ? 30 : 300;
   // The page as cohort_group_history answers it.
   auto page = dir.group_history_json(fed::CohortKind::Family, key);
   auto chain = dir.group_history(fed::CohortKind::Family, key);
@@ -378,10 +379,6 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
     std::fprintf(stderr, "[%s] history of %d versions: the page is not the chain's\n", side.label, versions);
     return;
   }
-  const double engine = best_time(calls, [&] {
-    auto text = dir.group_history_json(fed::CohortKind::Family, key);
-    return text && text->size() == page->size();
-  });
   const std::string history =
       side.sqlite ? "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
                     "WHERE cohort = ?1 AND group_key_id = ?2 ORDER BY version ASC"
@@ -391,10 +388,26 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
       "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
       "dizoziz_row_hash, version FROM " + side.table("federation_families") + " WHERE family_key_id = " +
       side.param(1);
-  const double bound = best_time(calls, [&] {
+  // Each engine call is timed beside one raw read, so a change of the machine's load falls on both
+  // alike; the median of each side over kRounds * calls pairs.
+  std::vector<double> engine_times, bound_times;
+  for (int i = 0; i < kRounds * calls; ++i) {
+    auto t0 = Clock::now();
+    bool same;
+    {
+      auto text = dir.group_history_json(fed::CohortKind::Family, key);
+      same = text && text->size() == page->size();
+    }
+    auto t1 = Clock::now();
+    if (!same) return;
+    auto t2 = Clock::now();
     const long rows = side.raw.run(history, {"family", key}) + side.raw.run(live, {key});
-    return rows == versions;
-  });
+    auto t3 = Clock::now();
+    if (rows != versions) return;
+    engine_times.push_back(seconds(t0, t1));
+    bound_times.push_back(seconds(t2, t3));
+  }
+  const double engine = median(engine_times), bound = median(bound_times);
   // The bare cost of writing the page: its bytes copied once into a buffer of their size, as the
   // entries known from an earlier read are copied into the page (the raw SELECTs write nothing).
   std::string copy;
@@ -403,9 +416,11 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
     return copy.size() == page->size();
   });
   std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80); "
-              "page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call)\n",
+              "page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call; medians of %d "
+              "alternating engine/raw calls)\n",
               side.label, versions, engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
-              engine > 0 ? bound / engine : 0.0, page->size(), write_bytes * 1e6, engine * 1e6, bound * 1e6);
+              engine > 0 ? bound / engine : 0.0, page->size(), write_bytes * 1e6, engine * 1e6, bound * 1e6,
+              kRounds * calls);
 }
 
 // The sections a run measures: every one, or the one named on the command line ("quorum",

@@ -281,6 +281,98 @@ LiveGroup live_group(std::int64_t version, const Community& community) {
   return live_of(version, community, community_serialize(community));
 }
 
+namespace {
+
+// Reads the string token at `p` when the writer writes its text back unchanged: a quote, bytes
+// none of which write_string escapes (no quote, backslash or control byte), a quote. The text
+// between the quotes into `text`; false (and `p` anywhere) otherwise.
+bool plain_string(std::string_view in, std::size_t& p, std::string_view& text) {
+  if (p >= in.size() || in[p] != '"') return false;
+  const std::size_t begin = ++p;
+  for (; p < in.size(); ++p) {
+    const auto c = static_cast<unsigned char>(in[p]);
+    if (c == '"') {
+      text = in.substr(begin, p - begin);
+      ++p;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+bool literal(std::string_view in, std::size_t& p, std::string_view word) {
+  if (in.substr(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
+// Whether a member's time reads (as a member's reader reads it: cut to whole microseconds) as the
+// time whose writing is `text` itself.
+bool time_as_written(std::string_view text, std::string& scratch) {
+  auto t = json::parse_rfc3339(text);
+  if (!t) return false;
+  scratch.clear();
+  json::append_rfc3339(scratch, micros(*t));
+  return scratch == text;
+}
+
+// Whether `text` is a roster exactly as members_to_json_text writes the members it reads as:
+// `[{"key_id":..,"joined_at":..(,"role":..)?},..]` with plain strings and times as written. The
+// key ids, in order, into `ids`.
+bool roster_as_written(std::string_view text, std::vector<std::string>& ids) {
+  std::size_t p = 0;
+  if (!literal(text, p, "[")) return false;
+  if (literal(text, p, "]")) return p == text.size();
+  std::string scratch;
+  for (;;) {
+    std::string_view key, time, role;
+    if (!literal(text, p, "{\"key_id\":") || !plain_string(text, p, key)) return false;
+    if (!literal(text, p, ",\"joined_at\":") || !plain_string(text, p, time)) return false;
+    if (!time_as_written(time, scratch)) return false;
+    if (literal(text, p, ",\"role\":") && !plain_string(text, p, role)) return false;
+    if (!literal(text, p, "}")) return false;
+    ids.emplace_back(key);
+    if (literal(text, p, "]")) return p == text.size();
+    if (!literal(text, p, ",")) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<LiveGroup> live_group_as_stored(CohortKind cohort, const StoredLiveRow& row) {
+  LiveGroup live;
+  if (!roster_as_written(row.members, live.member_key_ids)) return std::nullopt;
+  if (cohort == CohortKind::Community && row.policy && !json::is_written_form(*row.policy)) return std::nullopt;
+  live.version = row.version;
+  live.row_hash.assign(row.row_hash);
+  // The record's members in the order its writer writes them.
+  std::string& out = live.snapshot_text;
+  out.reserve(row.key_id.size() + row.name.size() + row.members.size() + row.consensus_protocol.size() +
+              row.row_hash.size() + (row.policy ? row.policy->size() : 0) + 192);
+  const bool family = cohort == CohortKind::Family;
+  out.append(family ? "{\"family_key_id\":" : "{\"community_key_id\":");
+  json::write_string(out, row.key_id);
+  out.append(family ? ",\"family_name\":" : ",\"community_name\":");
+  json::write_string(out, row.name);
+  out.append(",\"members\":");
+  out.append(row.members);
+  out.append(",\"founded_at\":");
+  json::Codec<Timestamp>::write(out, row.founded_at);
+  out.append(",\"consensus_protocol\":");
+  json::write_string(out, row.consensus_protocol);
+  if (family) {
+    out.append(row.entrenched ? ",\"consensus_protocol_entrenched\":true" : ",\"consensus_protocol_entrenched\":false");
+  } else if (row.policy) {
+    out.append(",\"policy_blob\":");
+    out.append(*row.policy);
+  }
+  out.append(",\"dizoziz_row_hash\":");
+  json::write_string(out, row.row_hash);
+  out.push_back('}');
+  return live;
+}
+
 DirResult<std::uint32_t> next_version(const PreparedSupersede& p, const std::optional<LiveGroup>& live) {
   if (!live) {
     return fail(FederationError::invalid_argument("supersede: unknown " + std::string(p.word) + " group " + p.key_id +
@@ -388,6 +480,7 @@ HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntr
   if (known_ && !known_->rows.empty()) {
     const std::size_t n = known_->rows.size();
     out_.reserve(known_->entry_bytes + n + 2 + 2 * (known_->entry_bytes / n) + 64);
+    entries_.reserve(n + 1);
   }
 }
 
@@ -403,6 +496,16 @@ bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_tex
   entries_.emplace_back(static_cast<std::uint32_t>(version), out_.size());
   if (entries_.size() > 1) out_.push_back(',');
   out_.append(entry.entry);
+  // The next row's entry is compared and copied after the database reads its row: its texts are
+  // fetched into the cache meanwhile.
+  if (cursor_ + 1 < known.size()) {
+    const KnownEntry& next = *known[cursor_ + 1];
+    const auto fetch = [](const std::string& text) {
+      for (std::size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
+    };
+    fetch(next.snapshot);
+    fetch(next.entry);
+  }
   return true;
 }
 

@@ -61,6 +61,42 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
       key);
 }
 
+// The live group of a supersede's read of the live row (kLiveFamily / kLiveCommunity): written from
+// the stored texts when they are in the engine's written form, decoded otherwise. Either way the
+// same group, or the decoder's failure.
+template <class Decode>
+Result<cohorts::LiveGroup, store::SqliteError> read_live_group(CohortKind cohort, const store::SqliteRow& row,
+                                                               Decode decode) {
+  const int fifth = row.data_count() == 8 ? row.column_type(5) : SQLITE_NULL;
+  const bool fifth_usable = cohort == CohortKind::Family ? fifth == SQLITE_INTEGER
+                                                           : fifth == SQLITE_TEXT || fifth == SQLITE_NULL;
+  if (row.data_count() == 8 && fifth_usable && row.column_type(7) == SQLITE_INTEGER) {
+    auto key = row.valid_text(0), name = row.valid_text(1), members = row.valid_text(2), at = row.valid_text(3),
+         protocol = row.valid_text(4), hash = row.valid_text(6);
+    if (key && name && members && at && protocol && hash) {
+      if (auto founded = store::fed::sqlite_stored_time(*at)) {
+        cohorts::StoredLiveRow stored{*key, *name, *members, *founded, *protocol, false, std::nullopt, *hash,
+                                      sqlite3_column_int64(row.handle(), 7)};
+        bool usable = true;
+        if (cohort == CohortKind::Family) {
+          stored.entrenched = sqlite3_column_int64(row.handle(), 5) != 0;
+        } else if (fifth == SQLITE_TEXT) {
+          stored.policy = row.valid_text(5);
+          usable = stored.policy.has_value();
+        }
+        if (usable) {
+          if (auto live = cohorts::live_group_as_stored(cohort, stored)) return std::move(*live);
+        }
+      }
+    }
+  }
+  auto group = decode(row);
+  if (!group) return fail(std::move(group.error()));
+  auto version = row.i64(7);
+  if (!version) return fail(std::move(version.error()));
+  return cohorts::live_group(*version, *group);
+}
+
 // The prepared supersede in its transaction: BEGIN IMMEDIATE, the live row's SELECT, the history
 // INSERT, the live row's UPDATE, COMMIT.
 DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, const cohorts::PreparedSupersede& p) {
@@ -74,9 +110,17 @@ DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, co
         p,
         [&] {
           return p.cohort == CohortKind::Family
-                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
-                     : cohorts::as_live_group(
-                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
+                     ? s.one(op, kLiveFamily,
+                             [](const store::SqliteRow& row) {
+                               return read_live_group(CohortKind::Family, row, store::fed::sqlite_row_to_family);
+                             },
+                             p.key_id)
+                     : s.one(op, kLiveCommunity,
+                             [](const store::SqliteRow& row) {
+                               return read_live_group(CohortKind::Community, row,
+                                                      store::fed::sqlite_row_to_community);
+                             },
+                             p.key_id);
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
@@ -167,17 +211,20 @@ auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int
 // A history row whose entry the page knows, recognised on its bytes as stored (the bytes of texts
 // that read when the entry was written, so they are not checked again) and copied; false when the
 // row is not one of them.
+// Each column's value is looked up once (the row's column count checked once for all four).
 bool copy_known_row(const store::SqliteRow& row, cohorts::HistoryPage& page) {
-  if (row.column_type(0) != SQLITE_INTEGER) return false;
-  auto version = row.i64(0);
-  auto snapshot = row.text_bytes(1);
-  auto at = row.text_bytes(3);
-  std::optional<std::string_view> authorization;
-  if (!row.is_null(2)) {
-    authorization = row.text_bytes(2);
-    if (!authorization) return false;
-  }
-  return version && snapshot && at && page.copy_known(*version, *snapshot, authorization, *at);
+  if (row.data_count() < 4) return false;
+  sqlite3_value* version = sqlite3_column_value(row.handle(), 0);
+  if (sqlite3_value_type(version) != SQLITE_INTEGER) return false;
+  const auto snapshot = row.cell_in_row(1);
+  const auto authorization = row.cell_in_row(2);
+  const auto at = row.cell_in_row(3);
+  if (snapshot.type != SQLITE_TEXT || at.type != SQLITE_TEXT) return false;
+  if (authorization.type != SQLITE_TEXT && authorization.type != SQLITE_NULL) return false;
+  return page.copy_known(sqlite3_value_int64(version), snapshot.text,
+                         authorization.type == SQLITE_TEXT ? std::optional<std::string_view>(authorization.text)
+                                                           : std::nullopt,
+                         at.text);
 }
 
 // Every column of a live row as bytes: each column's type, then its value (an integer's eight

@@ -309,6 +309,125 @@ TEST(CohortVersions, ARecordHoldingNulIsRefused) {
   EXPECT_FALSE(cohorts::prepare_supersede(community, std::nullopt));
 }
 
+// The live group written from a row's stored texts is the group its decoded record gives, byte for
+// byte; a row whose texts are in another form (or do not decode) is left to the decoder.
+TEST(CohortVersions, ALiveRowAsStoredIsItsDecodedRecord) {
+  const std::string t = R"("2026-02-01T00:00:00Z")";
+  const std::vector<std::string> rosters = {
+      "[]",
+      R"([{"key_id":"a","joined_at":)" + t + "}]",
+      R"([{"key_id":"a","joined_at":)" + t + R"(},{"key_id":"b","joined_at":"2026-02-01T00:00:00.123456Z","role":"elder"}])",
+      R"([{"key_id":"","joined_at":"2026-02-01T00:00:00.5Z","role":""}])",
+      R"([{"key_id":"fam\u00edlia","joined_at":)" + t + "}]",
+      "[{\"key_id\":\"fam\xc3\xadlia \xe2\x82\xac \xf0\x9f\x98\x80\",\"joined_at\":" + t + "}]",
+      R"([{"key_id":"a\"b","joined_at":)" + t + "}]",
+      R"([{"key_id":"a\\b","joined_at":)" + t + "}]",
+      R"([{"key_id":"a\nb","joined_at":)" + t + "}]",
+      R"([{"key_id":"a/b","joined_at":)" + t + "}]",
+      R"([{"key_id":"a\/b","joined_at":)" + t + "}]",
+      R"([ {"key_id":"a","joined_at":)" + t + "}]",
+      R"([{"key_id": "a","joined_at":)" + t + "}]",
+      R"([{"key_id":"a","joined_at":)" + t + "} ]",
+      R"([{"joined_at":)" + t + R"(,"key_id":"a"}])",
+      R"([{"key_id":"a","joined_at":)" + t + R"(,"role":null}])",
+      R"([{"key_id":"a","joined_at":)" + t + R"(,"role":"r","extra":1}])",
+      R"([{"key_id":"a","key_id":"b","joined_at":)" + t + "}]",
+      R"([{"key_id":"a","joined_at":"2026-02-01T00:00:00+00:00"}])",
+      R"([{"key_id":"a","joined_at":"2026-02-01T02:00:00+02:00"}])",
+      R"([{"key_id":"a","joined_at":"2026-02-01T00:00:00.000000Z"}])",
+      R"([{"key_id":"a","joined_at":"2026-02-01T00:00:00.1234567Z"}])",
+      R"([{"key_id":"a","joined_at":"2026-02-01t00:00:00z"}])",
+      R"([{"key_id":"a","joined_at":"2026-02-30T00:00:00Z"}])",
+      R"([{"key_id":"a","joined_at":"not a time"}])",
+      R"([{"key_id":"a","joined_at":7}])",
+      R"([{"key_id":7,"joined_at":)" + t + "}]",
+      R"([{"key_id":"a","joined_at":)" + t + "}",
+      R"([{"key_id":"a","joined_at":)" + t + "}]]",
+      R"([{"key_id":"a","joined_at":)" + t + "}],",
+      R"([{"key_id":"a","joined_at":)" + t + "},]",
+      R"([{"key_id":"a","joined_at":)" + t + "}{}]",
+      R"([{"key_id":"a","joined_at":)" + t + "},7]",
+      R"({"key_id":"a","joined_at":)" + t + "}",
+      "[",
+      "",
+      "null",
+  };
+  const std::vector<std::string> texts = {"n", "", "fam\xc3\xadlia", "a\"b\\c\n\x01\x7f", "\xf0\x9f\x98\x80 \xe2\x80\xa8"};
+  const std::vector<std::optional<std::string>> policies = {
+      std::nullopt, "null", "{}", R"({"a":["b",1]})", R"({"b":1,"a":2})", R"({"a": 1})", R"({"a":1,"a":2})",
+      R"({"a":1.50})", R"({"a":-0})", R"({"a":"\u00e9"})", R"("x")", "[1,2", ""};
+  const std::vector<std::string> times = {"2026-01-15T10:00:00Z", "2026-01-15T10:00:00.000001Z",
+                                          "1969-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"};
+  std::size_t fast = 0, cases = 0;
+  const auto check = [&](CohortKind cohort, const cohorts::StoredLiveRow& row) {
+    ++cases;
+    const auto as_stored = cohorts::live_group_as_stored(cohort, row);
+    std::optional<cohorts::LiveGroup> decoded;
+    if (cohort == CohortKind::Family) {
+      auto members = family_members_from_json_text(row.members);
+      if (members) {
+        Family f{std::string(row.key_id), std::string(row.name), std::move(*members), row.founded_at,
+                 std::string(row.consensus_protocol), row.entrenched, std::string(row.row_hash)};
+        decoded = cohorts::live_group(row.version, f);
+      }
+    } else {
+      auto members = community_members_from_json_text(row.members);
+      std::optional<json::Value> policy;
+      bool policy_reads = true;
+      if (row.policy) {
+        auto parsed = json::parse(*row.policy);
+        policy_reads = parsed.has_value();
+        if (parsed) policy = std::move(*parsed);
+      }
+      if (members && policy_reads) {
+        Community c{std::string(row.key_id), std::string(row.name),      std::move(*members), row.founded_at,
+                    std::string(row.consensus_protocol), std::move(policy), std::string(row.row_hash)};
+        decoded = cohorts::live_group(row.version, c);
+      }
+    }
+    const std::string what = std::string(row.members) + " | " + std::string(row.name) + " | " +
+                             std::string(row.policy.value_or("<none>"));
+    if (!as_stored) return;  // the decoder decides
+    ++fast;
+    ASSERT_TRUE(decoded) << what;
+    EXPECT_EQ(as_stored->snapshot_text, decoded->snapshot_text) << what;
+    EXPECT_EQ(as_stored->row_hash, decoded->row_hash) << what;
+    EXPECT_EQ(as_stored->member_key_ids, decoded->member_key_ids) << what;
+    EXPECT_EQ(as_stored->version, decoded->version) << what;
+  };
+  for (const auto& roster : rosters) {
+    for (const auto& text : texts) {
+      for (const auto& time : times) {
+        for (bool entrenched : {false, true}) {
+          check(CohortKind::Family, cohorts::StoredLiveRow{text, "name " + text, roster, ts(time), text, entrenched,
+                                                           std::nullopt, text, 41});
+        }
+      }
+      for (const auto& policy : policies) {
+        const std::optional<std::string_view> stored =
+            policy ? std::optional<std::string_view>(*policy) : std::nullopt;
+        check(CohortKind::Community,
+              cohorts::StoredLiveRow{text, text, roster, ts(times[0]), "quorum:2/3", false, stored, text, 7});
+      }
+    }
+  }
+  EXPECT_GT(fast, 0u);
+  EXPECT_GT(cases, fast);
+  // The rows the engine writes are written from as stored.
+  std::vector<FamilyMember> members{{"a", ts("2026-02-01T00:00:00Z"), std::nullopt},
+                                    {"b", ts("2026-02-01T00:00:00.123456Z"), std::string("elder")}};
+  const std::string roster = members_to_json_text(members);
+  EXPECT_TRUE(cohorts::live_group_as_stored(
+      CohortKind::Family, cohorts::StoredLiveRow{"f", "n", roster, ts(times[0]), "majority", true, std::nullopt, "h", 1}));
+  EXPECT_TRUE(cohorts::live_group_as_stored(CohortKind::Community,
+                                            cohorts::StoredLiveRow{"c", "n", roster, ts(times[0]), "majority", false,
+                                                                   R"({"a":[1,"b"]})", "h", 1}));
+  // Its refusals are the decoder's to make: a roster that does not read is never written from.
+  EXPECT_FALSE(cohorts::live_group_as_stored(
+      CohortKind::Family, cohorts::StoredLiveRow{"f", "n", R"([{"key_id":"a","joined_at":"2026-02-30T00:00:00Z"}])",
+                                                 ts(times[0]), "majority", false, std::nullopt, "h", 1}));
+}
+
 class CohortSlots : public GroupTest {};
 
 // No cohort slot answers "not implemented".
@@ -456,6 +575,50 @@ TEST_P(CohortSlots, RecordAndValueFormsStoreTheSameVersions) {
   (*fr)->family_name = (*fv)->family_name;
   (*fr)->dizoziz_row_hash = (*fv)->dizoziz_row_hash;
   EXPECT_EQ(family_serialize(**fr), family_serialize(**fv));
+}
+
+// A supersede stores as the superseded version the live row as the directory reads it, whatever the
+// stored form of its columns (the engine's own, or texts written by others in another form), and
+// fails as the read fails for a row that does not read.
+TEST_P(CohortSlots, TheSnapshotIsTheLiveRowAsRead) {
+  put_key("fs");
+  put_key("m5");
+  const std::vector<std::string> rosters = {
+      R"([{"key_id":"m5","joined_at":"2026-02-01T00:00:00Z"}])",
+      R"([{"key_id":"m5","joined_at":"2026-02-01T00:00:00.123456Z","role":"elder"}])",
+      R"([ {"joined_at": "2026-02-01T02:00:00+02:00", "key_id": "m5", "role": null} ])",
+      R"([{"key_id":"m\u0035","joined_at":"2026-02-01T00:00:00.000000Z","role":""}])",
+      "[{\"key_id\":\"fam\xc3\xadlia\",\"joined_at\":\"2026-02-01T00:00:00Z\"}]",
+      R"([])",
+  };
+  must_put(family("fs", {"m5"}));
+  for (std::size_t i = 0; i < rosters.size(); ++i) {
+    exec("UPDATE federation_families SET members = '" + rosters[i] + "', family_name = 'n\"" + std::to_string(i) +
+             "', consensus_protocol_entrenched = " + std::to_string(i % 2) + " WHERE family_key_id = 'fs'",
+         "UPDATE quarnvorn.federation_families SET members = '" + rosters[i] + "', family_name = 'n\"" +
+             std::to_string(i) + "', consensus_protocol_entrenched = " + (i % 2 ? "true" : "false") +
+             " WHERE family_key_id = 'fs'");
+    auto read = dir().lookup_family("fs");
+    ASSERT_TRUE(read && *read) << i;
+    ASSERT_TRUE(dir().supersede_family(family("fs", {"m5"}), std::nullopt)) << i;
+    auto chain = dir().list_group_versions(CohortKind::Family, "fs");
+    ASSERT_TRUE(chain) << chain.error().display();
+    ASSERT_GE(chain->size(), 2u);
+    const GroupVersion& superseded = (*chain)[chain->size() - 2];
+    EXPECT_EQ(json::to_text(superseded.snapshot), json::to_text(family_to_value(**read))) << i;
+  }
+  // A roster that does not read: the supersede fails, and stores nothing.
+  const std::size_t versions = dir().list_group_versions(CohortKind::Family, "fs").value().size();
+  exec(R"(UPDATE federation_families SET members = '[{"key_id":"m5","joined_at":"2026-02-30T00:00:00Z"}]')"
+       " WHERE family_key_id = 'fs'",
+       R"(UPDATE quarnvorn.federation_families SET members = '[{"key_id":"m5","joined_at":"2026-02-30T00:00:00Z"}]')"
+       " WHERE family_key_id = 'fs'");
+  auto refused = dir().supersede_family(family("fs", {"m5"}), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("members"), std::string::npos) << refused.error().display();
+  exec("UPDATE federation_families SET members = '[]' WHERE family_key_id = 'fs'",
+       "UPDATE quarnvorn.federation_families SET members = '[]' WHERE family_key_id = 'fs'");
+  EXPECT_EQ(dir().list_group_versions(CohortKind::Family, "fs").value().size(), versions);
 }
 
 QUARN_BOTH_BACKENDS(CohortSlots);
