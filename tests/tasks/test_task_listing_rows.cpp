@@ -100,6 +100,19 @@ std::vector<StoredCase> stored_cases() {
       {"long escaped text", "signature = '" + long_text(50000, "\"\\\n") + "'"},
       {"long JSON", "images_json = '[" + long_text(60000, "1,") + "1]'"},
   };
+  // Short texts of every length up to two words with one byte that is not plain ASCII (or none) at
+  // the start, the middle or the end: the plain-text test reads them in whole and overlapping words.
+  const char* const marks[] = {"", "\"", "\\", "' || char(1) || '", "' || char(127) || '", "\u00e9"};
+  for (int n = 1; n <= 17; ++n) {
+    for (const char* mark : marks) {
+      for (const int at : {0, n / 2, n - 1}) {
+        std::string text(static_cast<std::size_t>(n - 1), 'x');
+        text.insert(static_cast<std::size_t>(at), *mark ? mark : "y");
+        const std::string value = "'" + text + "'";
+        c.push_back({"short text", "description = " + value + ", agent_occurrence_id = " + value});
+      }
+    }
+  }
   return c;
 }
 
@@ -177,7 +190,7 @@ class TaskListingRows : public ::testing::Test {
 
 TEST_F(TaskListingRows, EveryStoredFormReadsAsItsRecord) {
   for (const StoredCase& c : stored_cases()) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ": " + c.update.substr(0, 120));
     sql("DELETE FROM quarnvorn_tasks");
     // The changed row between two rows as the store writes them, the first of another date.
     store("a", -86400 * 3);
