@@ -12,7 +12,7 @@
 
 namespace quarn::tasks {
 
-#define QUARN_TASK_DIALECT_BODIES(ns, BackendT, ListedT)                                                                   \
+#define QUARN_TASK_DIALECT_BODIES(ns, BackendT, ListedT)                                                          \
   namespace ns {                                                                                                  \
   Result<TaskUpsertOutcome, TableStoreError> upsert_task(BackendT& b, const Task& t, const bodies::EncodedJson& j, \
                                                          std::optional<std::string_view> correlation_id);         \
@@ -26,7 +26,7 @@ namespace quarn::tasks {
                                                         const std::optional<TaskCursor>& cursor, std::int64_t limit); \
   /* The listing's rows written as JSON as they are read, each as its decoded Task would be. */                   \
   Result<ListedT, TableStoreError> list_tasks_json(BackendT& b, const TaskFilter& f,                              \
-                                                   const std::optional<TaskCursor>& cursor, std::int64_t limit);   \
+                                                   const std::optional<TaskCursor>& cursor, std::int64_t limit);  \
   }
 
 // SQLite writes a page's rows into the page's own string; PostgreSQL into a buffer.
