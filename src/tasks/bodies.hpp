@@ -153,12 +153,13 @@ Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const Ta
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-// The same listing with its rows written as JSON as they are read (D::append_row_json).
-template <class D>
-Result<ListedJson, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
-                                              const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+// The same listing with its rows written as JSON as they are read (D::append_row_json), into a
+// ListedJson buffer or (L = row_json::Listed) the page's own string.
+template <class D, class L = ListedJson>
+Result<L, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
+                                     const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  return row_json::page_rows_json<D, ListedJson>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  return row_json::page_rows_json<D, L>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 }  // namespace quarn::tasks::bodies

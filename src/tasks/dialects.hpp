@@ -12,7 +12,7 @@
 
 namespace quarn::tasks {
 
-#define QUARN_TASK_DIALECT_BODIES(ns, BackendT)                                                                   \
+#define QUARN_TASK_DIALECT_BODIES(ns, BackendT, ListedT)                                                          \
   namespace ns {                                                                                                  \
   Result<TaskUpsertOutcome, TableStoreError> upsert_task(BackendT& b, const Task& t, const bodies::EncodedJson& j, \
                                                          std::optional<std::string_view> correlation_id);         \
@@ -25,13 +25,13 @@ namespace quarn::tasks {
   Result<std::vector<Task>, TableStoreError> list_tasks(BackendT& b, const TaskFilter& f,                         \
                                                         const std::optional<TaskCursor>& cursor, std::int64_t limit); \
   /* The listing's rows written as JSON as they are read, each as its decoded Task would be. */                   \
-  Result<bodies::ListedJson, TableStoreError> list_tasks_json(BackendT& b, const TaskFilter& f,                   \
-                                                              const std::optional<TaskCursor>& cursor,            \
-                                                              std::int64_t limit);                                \
+  Result<ListedT, TableStoreError> list_tasks_json(BackendT& b, const TaskFilter& f,                              \
+                                                   const std::optional<TaskCursor>& cursor, std::int64_t limit);  \
   }
 
-QUARN_TASK_DIALECT_BODIES(sqlite_body, store::SqliteBackend)
-QUARN_TASK_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
+// SQLite writes a page's rows into the page's own string; PostgreSQL into a buffer.
+QUARN_TASK_DIALECT_BODIES(sqlite_body, store::SqliteBackend, row_json::Listed)
+QUARN_TASK_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend, bodies::ListedJson)
 
 #undef QUARN_TASK_DIALECT_BODIES
 

@@ -136,11 +136,14 @@ Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& 
 Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispatch& b, const TaskFilter& filter,
                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto listed = dispatch(
-      b, [&](auto& s) { return sqlite_body::list_tasks_json(s, filter, cursor, limit); },
-      [&](auto& p) { return postgres_body::list_tasks_json(p, filter, cursor, limit); });
-  if (!listed) return fail(std::move(listed.error()));
-  return row_json::page_text<TaskCursor>(std::move(*listed), limit);
+  // Each body's rows closed as the page (the SQLite body's are already the page's own string).
+  const auto page = [limit](auto listed) -> Result<std::string, TableStoreError> {
+    if (!listed) return fail(std::move(listed.error()));
+    return row_json::page_text<TaskCursor>(std::move(*listed), limit);
+  };
+  return dispatch(
+      b, [&](auto& s) { return page(sqlite_body::list_tasks_json(s, filter, cursor, limit)); },
+      [&](auto& p) { return page(postgres_body::list_tasks_json(p, filter, cursor, limit)); });
 }
 
 }  // namespace quarn::tasks
