@@ -1,7 +1,8 @@
 // The graph store beside the same statements run raw, in the same run: the SQLite C API on the
 // engine's own connection handle (never a second SQLite library on the same file) and libpq with
 // prepared statements. Prints calls/s and the ratio of time per call for node get and upsert
-// (insert, gated update; goal at most 1.3x), rows/s of a query_nodes walk (limit 100) deep into
+// (insert, gated update; goal at most 1.3x; engine and raw alternate call by call and each side's
+// figure is the median of its per-call times, the means' ratio printed beside it), rows/s of a query_nodes walk (limit 100) deep into
 // 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x), and k-hop (depth 3, both, two
 // relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of one degree
 // distribution beside the same statement run raw (goal at most 1.3x) with its growth from the
@@ -10,6 +11,7 @@
 //   bench_graph [ops] [large_edges] [nodes|pages|khop]
 //                              SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL. The
 //                              third argument runs one group alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +46,6 @@ using quarn::bench::SqliteRaw;
 using quarn::Result;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double per_call(long n, const std::function<void(long)>& f) {
-  auto start = Clock::now();
-  for (long i = 0; i < n; ++i) f(i);
-  return seconds(Clock::now() - start) / static_cast<double>(n);
-}
 
 void report(const char* backend, const char* what, double ours, double raw, const char* goal) {
   std::printf("%-8s %-40s engine %10.0f calls/s  raw %10.0f calls/s  ratio %.2fx (goal %s)\n", backend, what,
@@ -181,6 +177,44 @@ Dialect pg_dialect() {
   return d;
 }
 
+// Engine and raw take turns call by call (which of the two goes first alternates), so both see the
+// same machine; each side's figure is the median of its per-call times, which a burst of load on the
+// shared machine moves less than it moves a mean.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+void alternate(const char* backend, const char* what, long n, const std::function<void(long)>& engine,
+               const std::function<void(long)>& raw_call, const char* goal) {
+  std::vector<double> ours(static_cast<std::size_t>(n)), raw_s(static_cast<std::size_t>(n));
+  double ours_sum = 0, raw_sum = 0;
+  for (long i = 0; i < n; ++i) {
+    auto engine_turn = [&] {
+      const auto start = Clock::now();
+      engine(i);
+      ours[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
+      ours_sum += ours[static_cast<std::size_t>(i)];
+    };
+    auto raw_turn = [&] {
+      const auto start = Clock::now();
+      raw_call(i);
+      raw_s[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
+      raw_sum += raw_s[static_cast<std::size_t>(i)];
+    };
+    if (i % 2 == 0) {
+      engine_turn();
+      raw_turn();
+    } else {
+      raw_turn();
+      engine_turn();
+    }
+  }
+  report(backend, what, median(ours), median(raw_s), goal);
+  std::printf("%-8s %-40s (means: ratio %.2fx)\n", backend, "", ours_sum / raw_sum);
+}
+
 void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   const std::string prefix = std::to_string(static_cast<long>(Clock::now().time_since_epoch().count() % 1000000));
   auto id = [&](const char* who, long i) { return std::string(who) + prefix + "-" + std::to_string(i); };
@@ -188,22 +222,24 @@ void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
     return std::vector<std::string>{node_id, "LOCAL", "bench", "{}", "1", "bench", d.time(at(i)), d.time(at(i)),
                                     expected};
   };
-  double ours = per_call(ops, [&](long i) {
-    require(graph::upsert_node(b, make_node(id("e", i), i), 0, false).has_value(), "upsert insert");
-  });
-  double raw_s = per_call(ops, [&](long i) { raw.run(d.upsert, args(id("r", i), i, "0")); });
-  report(d.name, "node upsert (insert)", ours, raw_s, "<= 1.3x");
-  ours = per_call(ops, [&](long i) {
-    require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false).has_value(), "upsert update");
-  });
-  raw_s = per_call(ops, [&](long i) { raw.run(d.upsert, args(id("r", i), i + 1, "1")); });
-  report(d.name, "node upsert (gated update)", ours, raw_s, "<= 1.3x");
-  ours = per_call(ops, [&](long i) {
-    auto n = graph::get_node(b, id("e", i), graph::GraphScope::Local);
-    require(n.has_value() && n->has_value(), "get");
-  });
-  raw_s = per_call(ops, [&](long i) { raw.run(d.get, {id("r", i), "LOCAL"}); });
-  report(d.name, "node get", ours, raw_s, "<= 1.3x");
+  std::printf("%-8s node calls: engine and raw alternate call by call, medians of the per-call times\n", d.name);
+  alternate(
+      d.name, "node upsert (insert)", ops,
+      [&](long i) { require(graph::upsert_node(b, make_node(id("e", i), i), 0, false).has_value(), "upsert insert"); },
+      [&](long i) { raw.run(d.upsert, args(id("r", i), i, "0")); }, "<= 1.3x");
+  alternate(
+      d.name, "node upsert (gated update)", ops,
+      [&](long i) {
+        require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false).has_value(), "upsert update");
+      },
+      [&](long i) { raw.run(d.upsert, args(id("r", i), i + 1, "1")); }, "<= 1.3x");
+  alternate(
+      d.name, "node get", ops,
+      [&](long i) {
+        auto n = graph::get_node(b, id("e", i), graph::GraphScope::Local);
+        require(n.has_value() && n->has_value(), "get");
+      },
+      [&](long i) { raw.run(d.get, {id("r", i), "LOCAL"}); }, "<= 1.3x");
 }
 
 // 10^5 nodes in scope IDENTITY; walks of 50 pages of 100 from the newest.
