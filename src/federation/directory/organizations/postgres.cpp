@@ -51,14 +51,26 @@ constexpr std::string_view kPartnerRecordsFor =
     "SELECT * FROM quarnvorn.federation_partner_records WHERE license_id = $1 "
     "ORDER BY attestation_id COLLATE \"C\" ASC";
 
+// A listing since a time and one from the start are two statements: written as one, with "no
+// time" as an OR in the condition, the index could only order the rows, not seek to the time,
+// and a page far into the table first read every row before it.
 constexpr std::string_view kOrganizationsSince =
-    "SELECT * FROM quarnvorn.federation_organizations WHERE ($1::timestamptz IS NULL OR asserted_at > $1) "
+    "SELECT * FROM quarnvorn.federation_organizations WHERE asserted_at > $1::timestamptz "
+    "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+constexpr std::string_view kOrganizationsFromStart =
+    "SELECT * FROM quarnvorn.federation_organizations WHERE $1::timestamptz IS NULL "
     "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
 constexpr std::string_view kMembershipsSince =
-    "SELECT * FROM quarnvorn.federation_org_memberships WHERE ($1::timestamptz IS NULL OR asserted_at > $1) "
+    "SELECT * FROM quarnvorn.federation_org_memberships WHERE asserted_at > $1::timestamptz "
+    "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+constexpr std::string_view kMembershipsFromStart =
+    "SELECT * FROM quarnvorn.federation_org_memberships WHERE $1::timestamptz IS NULL "
     "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
 constexpr std::string_view kPartnerRecordsSince =
-    "SELECT * FROM quarnvorn.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1) "
+    "SELECT * FROM quarnvorn.federation_partner_records WHERE asserted_at > $1::timestamptz "
+    "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
+constexpr std::string_view kPartnerRecordsFromStart =
+    "SELECT * FROM quarnvorn.federation_partner_records WHERE $1::timestamptz IS NULL "
     "ORDER BY asserted_at ASC, attestation_id COLLATE \"C\" ASC LIMIT $2";
 
 constexpr std::string_view kOrganizationsRun =
@@ -88,24 +100,29 @@ template <class Decode>
 struct Table {
   std::string_view op;
   std::string_view since;
+  std::string_view from_start;
   std::string_view run;
   Decode decode;
 };
 template <class Decode>
-Table(std::string_view, std::string_view, std::string_view, Decode) -> Table<Decode>;
+Table(std::string_view, std::string_view, std::string_view, std::string_view, Decode) -> Table<Decode>;
 
 template <Listed L>
 constexpr auto table() {
   namespace fed = store::fed;
   if constexpr (L == Listed::Organizations) {
-    return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsRun, &fed::pg_row_to_organization};
+    return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsFromStart,
+                 kOrganizationsRun, &fed::pg_row_to_organization};
   } else if constexpr (L == Listed::Memberships) {
-    return Table{"list_org_memberships_since", kMembershipsSince, kMembershipsRun, &fed::pg_row_to_org_membership};
+    return Table{"list_org_memberships_since", kMembershipsSince, kMembershipsFromStart,
+                 kMembershipsRun, &fed::pg_row_to_org_membership};
   } else if constexpr (L == Listed::PartnerRecords) {
-    return Table{"list_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+    return Table{"list_partner_records_since", kPartnerRecordsSince, kPartnerRecordsFromStart,
+                 kPartnerRecordsRun,
                  &fed::pg_row_to_partner_record};
   } else {
-    return Table{"list_signed_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+    return Table{"list_signed_partner_records_since", kPartnerRecordsSince, kPartnerRecordsFromStart,
+                 kPartnerRecordsRun,
                  &fed::pg_row_to_signed_partner_record};
   }
 }
@@ -187,7 +204,7 @@ DirResult<std::vector<PartnerRecord>> partner_records_for(PgBackend& backend, st
 template <Listed L>
 DirResult<std::vector<Row<L>>> since(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit) {
   constexpr auto t = table<L>();
-  return read_all(b, t.op, t.since, t.decode, since_param(since), limit_param(limit));
+  return read_all(b, t.op, since ? t.since : t.from_start, t.decode, since_param(since), limit_param(limit));
 }
 
 template <Listed L>
@@ -259,12 +276,13 @@ DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql,
 // is none), the run of the last row's time ends inside the page and costs no second statement.
 DirResult<void> memberships_since_json(PgBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
                                        JsonPage& page) {
+  const std::string_view sql = since ? kMembershipsSince : kMembershipsFromStart;
   if (limit == 0) {
-    return append_membership_rows(b, kMembershipsSince, page, std::numeric_limits<std::uint32_t>::max(),
+    return append_membership_rows(b, sql, page, std::numeric_limits<std::uint32_t>::max(),
                                   since_param(since), limit_param(0));
   }
   page.run_may_follow = false;
-  return append_membership_rows(b, kMembershipsSince, page, limit, since_param(since),
+  return append_membership_rows(b, sql, page, limit, since_param(since),
                                 pg::int8(static_cast<std::int64_t>(limit) + 1));
 }
 

@@ -43,14 +43,26 @@ constexpr const char* kPartnerRecordsFor =
 
 // The limits are written "+?2": SQLite plans a bare "LIMIT ?2" for the value bound to it, so each
 // new binding expires the cached statement and the next step prepares it again.
+// A listing since a time and one from the start are two statements: written as one, with "no
+// time" as an OR in the condition, the index could only order the rows, not seek to the time,
+// and a page far into the table first read every row before it.
 constexpr const char* kOrganizationsSince =
-    "SELECT * FROM federation_organizations WHERE (?1 IS NULL OR asserted_at > ?1) "
+    "SELECT * FROM federation_organizations WHERE asserted_at > ?1 "
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+constexpr const char* kOrganizationsFromStart =
+    "SELECT * FROM federation_organizations WHERE ?1 IS NULL "
     "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 constexpr const char* kMembershipsSince =
-    "SELECT * FROM federation_org_memberships WHERE (?1 IS NULL OR asserted_at > ?1) "
+    "SELECT * FROM federation_org_memberships WHERE asserted_at > ?1 "
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+constexpr const char* kMembershipsFromStart =
+    "SELECT * FROM federation_org_memberships WHERE ?1 IS NULL "
     "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 constexpr const char* kPartnerRecordsSince =
-    "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1) "
+    "SELECT * FROM federation_partner_records WHERE asserted_at > ?1 "
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+constexpr const char* kPartnerRecordsFromStart =
+    "SELECT * FROM federation_partner_records WHERE ?1 IS NULL "
     "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
 
 constexpr const char* kOrganizationsRun =
@@ -79,24 +91,29 @@ template <class Decode>
 struct Table {
   const char* op;
   const char* since;
+  const char* from_start;
   const char* run;
   Decode decode;
 };
 template <class Decode>
-Table(const char*, const char*, const char*, Decode) -> Table<Decode>;
+Table(const char*, const char*, const char*, const char*, Decode) -> Table<Decode>;
 
 template <Listed L>
 constexpr auto table() {
   namespace fed = store::fed;
   if constexpr (L == Listed::Organizations) {
-    return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsRun, &fed::sqlite_row_to_organization};
+    return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsFromStart,
+                 kOrganizationsRun, &fed::sqlite_row_to_organization};
   } else if constexpr (L == Listed::Memberships) {
-    return Table{"list_org_memberships_since", kMembershipsSince, kMembershipsRun, &fed::sqlite_row_to_org_membership};
+    return Table{"list_org_memberships_since", kMembershipsSince, kMembershipsFromStart,
+                 kMembershipsRun, &fed::sqlite_row_to_org_membership};
   } else if constexpr (L == Listed::PartnerRecords) {
-    return Table{"list_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+    return Table{"list_partner_records_since", kPartnerRecordsSince, kPartnerRecordsFromStart,
+                 kPartnerRecordsRun,
                  &fed::sqlite_row_to_partner_record};
   } else {
-    return Table{"list_signed_partner_records_since", kPartnerRecordsSince, kPartnerRecordsRun,
+    return Table{"list_signed_partner_records_since", kPartnerRecordsSince, kPartnerRecordsFromStart,
+                 kPartnerRecordsRun,
                  &fed::sqlite_row_to_signed_partner_record};
   }
 }
@@ -177,7 +194,8 @@ DirResult<std::vector<PartnerRecord>> partner_records_for(SqliteBackend& backend
 template <Listed L>
 DirResult<std::vector<Row<L>>> since(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit) {
   constexpr auto t = table<L>();
-  return read_all(b, t.op, t.since, t.decode, since_text(since), static_cast<std::int64_t>(limit));
+  return read_all(b, t.op, since ? t.since : t.from_start, t.decode, since_text(since),
+                  static_cast<std::int64_t>(limit));
 }
 
 template <Listed L>
@@ -231,7 +249,8 @@ DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, 
 
 DirResult<void> memberships_since_json(SqliteBackend& b, std::optional<Timestamp> since, std::uint32_t limit,
                                        JsonPage& page) {
-  return append_membership_rows(b, kMembershipsSince, page, since_text(since), static_cast<std::int64_t>(limit));
+  return append_membership_rows(b, since ? kMembershipsSince : kMembershipsFromStart, page, since_text(since),
+                                static_cast<std::int64_t>(limit));
 }
 
 DirResult<void> memberships_run_json(SqliteBackend& b, Timestamp at, std::string_view after_id, JsonPage& page) {
