@@ -15,6 +15,7 @@
 #include "quarnnode/page_text.hpp"
 #include "quarnnode/steps.hpp"
 #include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "json/reparse.hpp"
@@ -475,48 +476,10 @@ template <std::size_t N>
   return p + N - 1;
 }
 
-// Copies `n` bytes to `p` and answers the end: the short texts of a row (ids, words, times) as
-// two overlapping moves where they are written, longer ones by memcpy.
-[[gnu::always_inline]] inline char* put_bytes(char* p, const char* s, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
-  } else if (n > 16 && n <= 32) {
-    std::uint64_t a, b, c, d;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + 8, 8);
-    std::memcpy(&c, s + n - 16, 8);
-    std::memcpy(&d, s + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + 8, &b, 8);
-    std::memcpy(p + n - 16, &c, 8);
-    std::memcpy(p + n - 8, &d, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else if (n < 4) {
-    // The first, middle and last bytes (some the same byte).
-    if (n > 0) {
-      p[0] = s[0];
-      p[n / 2] = s[n / 2];
-      p[n - 1] = s[n - 1];
-    }
-  } else {
-    std::memcpy(p, s, n);
-  }
-  return p + n;
-}
-
 // `text` (plain, by care_bits) between quotes.
 [[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view text) {
   *p++ = '"';
-  p = put_bytes(p, text.data(), text.size());
+  p = row_json::copy_bytes(p, text.data(), text.size());
   *p++ = '"';
   return p;
 }
@@ -660,7 +623,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
   p = put_literal(p, ",\"subject\":");
   p = put_quoted(p, kind);
   p = put_literal(p, "},\"payload\":");
-  p = put_bytes(p, payload.data(), payload.size());
+  p = row_json::copy_bytes(p, payload.data(), payload.size());
   p = put_literal(p, ",\"witness_set\":null,\"signature\":{\"ed25519\":");
   p = put_quoted(p, signature);
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
@@ -706,9 +669,9 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
   p = put_literal(p, ",\"subject\":");
   p = put_optional(p, subject);
   p = put_literal(p, "},\"score\":");
-  p = put_bytes(p, members->second.data(), members->second.size());
+  p = row_json::copy_bytes(p, members->second.data(), members->second.size());
   p = put_literal(p, ",\"rationale\":");
-  p = put_bytes(p, members->first.data(), members->first.size());
+  p = row_json::copy_bytes(p, members->first.data(), members->first.size());
   p = put_literal(p, ",\"signature\":{\"ed25519\":");
   p = put_quoted(p, signature);
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");

@@ -105,15 +105,25 @@ inline char* own_time_value(char* p, std::string_view own_form) {
 Result<void, errors::TableStoreError> json_member(std::string& out, std::string_view domain, std::string_view name,
                                                   const std::optional<std::string_view>& text);
 
-// Copies `n` bytes to `p` and answers the end: short copies (the usual ids and words) as two
-// overlapping moves instead of a call.
-inline char* copy_bytes(char* p, const char* s, std::size_t n) {
+// Copies `n` bytes to `p` and answers the end: short copies (the usual ids, words and times) as
+// overlapping moves instead of a call, longer ones by memcpy.
+[[gnu::always_inline]] inline char* copy_bytes(char* p, const char* s, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::uint64_t a, b;
     std::memcpy(&a, s, 8);
     std::memcpy(&b, s + n - 8, 8);
     std::memcpy(p, &a, 8);
     std::memcpy(p + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(&c, s + n - 16, 8);
+    std::memcpy(&d, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + 8, &b, 8);
+    std::memcpy(p + n - 16, &c, 8);
+    std::memcpy(p + n - 8, &d, 8);
   } else if (n >= 4 && n < 8) {
     std::uint32_t a, b;
     std::memcpy(&a, s, 4);
@@ -121,12 +131,18 @@ inline char* copy_bytes(char* p, const char* s, std::size_t n) {
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
   } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    // The first, middle and last bytes (some the same byte).
+    if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
   } else {
     std::memcpy(p, s, n);
   }
   return p + n;
 }
+
 
 // Whether `text` is ASCII that a JSON string holds as it stands (no quote, backslash or control
 // character): what utf8_string and string_value copy between quotes.
