@@ -17,21 +17,6 @@ namespace {
 
 class KeyBatchPlans : public store::pg::testing::PgTest {};
 
-// The generic plan of `sql` (one JSON-array parameter), prepared as `name`, for three of the
-// seeded keys.
-std::string generic_plan(store::pg::PgConnection& conn, const std::string& name, std::string_view sql) {
-  EXPECT_TRUE(conn.batch_execute("PREPARE " + name + "(text) AS " + std::string(sql)));
-  EXPECT_TRUE(conn.batch_execute("SET plan_cache_mode = force_generic_plan"));
-  auto plan = conn.query("EXPLAIN EXECUTE " + name + R"(('["k17", "k1200", "k2999"]'))");
-  EXPECT_TRUE(conn.batch_execute("RESET plan_cache_mode"));
-  EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().display);
-  std::string text;
-  if (plan) {
-    for (const auto& row : *plan) text += *row.text(0) + "\n";
-  }
-  return text;
-}
-
 TEST_F(KeyBatchPlans, EachIdIsLookedUpInTheIndexInAGenericPlan) {
   // The schema, made by the engine's own migrations.
   auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
@@ -62,7 +47,8 @@ TEST_F(KeyBatchPlans, EachIdIsLookedUpInTheIndexInAGenericPlan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string plan = generic_plan(*conn, c.name, c.sql);
+    const std::string plan =
+        store::pg::testing::generic_plan(*conn, c.name, "text", c.sql, R"('["k17", "k1200", "k2999"]')");
     EXPECT_EQ(plan.find(std::string("Seq Scan on ") + c.table), std::string::npos) << plan;
     EXPECT_NE(plan.find("= ANY ("), std::string::npos) << plan;
   }

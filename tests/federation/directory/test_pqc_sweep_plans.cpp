@@ -67,14 +67,7 @@ TEST_F(PqcSweepPgPlans, GenericPlansReadNoWholeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Planned generically, as a prepared statement is after a few executions.
-    ASSERT_TRUE(conn->batch_execute("PREPARE " + std::string(c.name) + "(text, bigint) AS " + std::string(c.sql)));
-    ASSERT_TRUE(conn->batch_execute("SET plan_cache_mode = force_generic_plan"));
-    auto plan = conn->query("EXPLAIN EXECUTE " + std::string(c.name) + "('pk2000', 100)");
-    ASSERT_TRUE(conn->batch_execute("RESET plan_cache_mode"));
-    ASSERT_TRUE(plan.has_value()) << plan.error().display;
-    std::string text;
-    for (const auto& row : *plan) text += *row.text(0) + "\n";
+    const std::string text = store::pg::testing::generic_plan(*conn, c.name, "text, bigint", c.sql, "'pk2000', 100");
     EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
   }
 }

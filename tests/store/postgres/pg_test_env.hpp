@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "store/postgres/client.hpp"
 #include "store/postgres/dsn.hpp"
@@ -107,5 +108,22 @@ class PgTest : public ::testing::Test {
   std::string dsn_;
   PgConnectConfig config_;
 };
+
+// The plan of `sql` as PostgreSQL runs a prepared statement after a few executions (generically,
+// for any parameter values): prepared as `name` with the parameter types `types`, explained for the
+// arguments `args`. One line of plan text per row.
+inline std::string generic_plan(PgConnection& conn, const std::string& name, const std::string& types,
+                                std::string_view sql, const std::string& args) {
+  EXPECT_TRUE(conn.batch_execute("PREPARE " + name + "(" + types + ") AS " + std::string(sql)));
+  EXPECT_TRUE(conn.batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = conn.query("EXPLAIN EXECUTE " + name + "(" + args + ")");
+  EXPECT_TRUE(conn.batch_execute("RESET plan_cache_mode"));
+  EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().display);
+  std::string text;
+  if (plan) {
+    for (const auto& row : *plan) text += *row.text(0) + "\n";
+  }
+  return text;
+}
 
 }  // namespace quarn::store::pg::testing
