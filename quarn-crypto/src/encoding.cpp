@@ -1,9 +1,16 @@
 #include "quarn/crypto/encoding.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include "text.hpp"
 #include "util/quoted.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUARN_CRYPTO_BASE64_SSSE3 1
+#endif
 
 namespace quarn::crypto {
 
@@ -35,18 +42,66 @@ constexpr ReverseTable reverse_of(std::string_view alphabet) {
   return t;
 }
 
-// Every 12-bit group as its two symbols: three bytes are written as two pairs, two table reads in
-// place of four.
-using PairTable = std::array<std::array<char, 2>, 4096>;
+// Entry v: the symbols of the 12-bit group v (bits v >> 6, then v & 63) as a 16-bit word whose
+// first byte in memory is the first symbol, so a store of the word writes the pair in order.
+using PairWords = std::array<std::uint16_t, 4096>;
 
-constexpr PairTable pairs_of(std::string_view alphabet) {
-  PairTable t{};
-  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {alphabet[i >> 6], alphabet[i & 0x3f]};
+constexpr PairWords pair_words_of(std::string_view alphabet) {
+  PairWords t{};
+  for (std::size_t v = 0; v < t.size(); ++v) {
+    const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]));
+    const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v & 63]));
+    t[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | (second << 8))
+                                                      : static_cast<std::uint16_t>((first << 8) | second);
+  }
   return t;
 }
 
-constexpr PairTable kB64StandardPairs = pairs_of(kB64Standard);
-constexpr PairTable kB64UrlSafePairs = pairs_of(kB64UrlSafe);
+constexpr PairWords kB64StandardPairs = pair_words_of(kB64Standard);
+constexpr PairWords kB64UrlSafePairs = pair_words_of(kB64UrlSafe);
+
+#if QUARN_CRYPTO_BASE64_SSSE3
+// Twelve input bytes make sixteen symbols at a time, while sixteen bytes remain to be loaded;
+// answers how many input bytes were encoded (a multiple of twelve), their text stored at `o`.
+// Each 32-bit lane takes three bytes, whose four 6-bit indices are moved into the lane's four
+// bytes by two multiplies, then turned into symbols by the offset of each index's range
+// (A-Z, a-z, 0-9, and the two last symbols, which differ between the alphabets), which one byte
+// shuffle looks up.
+__attribute__((target("ssse3"))) std::size_t put_twelves(char* o, const std::uint8_t* p, std::size_t n,
+                                                         char symbol62, char symbol63) {
+  // Lane k holds bytes 1, 0, 2, 1 of the k-th triple: its 16-bit halves are the triple's bytes
+  // 0-1 and 1-2, big-endian.
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      static_cast<char>(symbol62 - 62), static_cast<char>(symbol63 - 63), 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, o += 16) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    // Indices 0 and 2 of the lane: the top six bits of the low half, bits 11..6 of the high half.
+    const __m128i first_third =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    // Indices 1 and 3: bits 9..4 of the low half and 5..0 of the high half, moved up a byte.
+    const __m128i second_fourth =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    const __m128i indices = _mm_or_si128(first_third, second_fourth);
+    // 0 for 26..51, 1..12 for 52..63, 13 for 0..25: the entry of the range's offset.
+    __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices), _mm_set1_epi8(13)));
+    const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), text);
+  }
+  return i;
+}
+
+bool has_ssse3() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return yes;
+}
+#endif
 
 constexpr ReverseTable kB64StandardRev = reverse_of(kB64Standard);
 constexpr ReverseTable kB64UrlSafeRev = reverse_of(kB64UrlSafe);
@@ -187,18 +242,52 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
 }
 
 char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
-  // Signatures of several kilobytes are written on listing pages: three bytes make two pairs of
-  // symbols, stored straight into room made once, rather than one symbol at a time through a bit
-  // buffer.
+  // Signatures of several kilobytes are written on listing pages: on x86-64 with SSSE3 (checked
+  // once, at run time) twelve input bytes make sixteen symbols at a time, and the rest goes as
+  // put_base64_words writes it.
+#if QUARN_CRYPTO_BASE64_SSSE3
+  if (data.size() >= 16 && has_ssse3()) {
+    const bool standard = alphabet == Base64Alphabet::Standard;
+    const std::size_t done = put_twelves(o, data.data(), data.size(), standard ? '+' : '-', standard ? '/' : '_');
+    return put_base64_words(o + done / 3 * 4, data.subspan(done), alphabet);
+  }
+#endif
+  return put_base64_words(o, data, alphabet);
+}
+
+bool base64_has_vector_form() {
+#if QUARN_CRYPTO_BASE64_SSSE3
+  return has_ssse3();
+#else
+  return false;
+#endif
+}
+
+char* put_base64_words(char* o, ByteView data, Base64Alphabet alphabet) {
+  // Three bytes make two pairs of symbols, stored straight into room made once, rather than one
+  // symbol at a time through a bit buffer.
   const char* a = (alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe).data();
-  const PairTable& pairs = alphabet == Base64Alphabet::Standard ? kB64StandardPairs : kB64UrlSafePairs;
-  const std::size_t n = data.size();
+  const PairWords& pairs = alphabet == Base64Alphabet::Standard ? kB64StandardPairs : kB64UrlSafePairs;
   const std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Six bytes make eight symbols from one 64-bit load and four pairs; eight bytes are loaded for
+    // the six used, so this runs while eight remain to be read.
+    for (; i + 8 <= n; i += 6, o += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w = std::byteswap(w);  // the input's first byte in the top bits
+      const std::uint64_t text = std::uint64_t{pairs[w >> 52]} | (std::uint64_t{pairs[(w >> 40) & 0xfff]} << 16) |
+                                 (std::uint64_t{pairs[(w >> 28) & 0xfff]} << 32) |
+                                 (std::uint64_t{pairs[(w >> 16) & 0xfff]} << 48);
+      std::memcpy(o, &text, 8);
+    }
+  }
   for (; i + 3 <= n; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 0xfff].data(), 2);
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xfff], 2);
   }
   if (const std::size_t rest = n - i; rest != 0) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0u);

@@ -83,7 +83,7 @@ char* put_short(char* p, const char* from, std::size_t n) {
 // Bytes as quoted Base64 stored at `p`; answers the end.
 char* put_quoted_base64(char* p, crypto::ByteView value) {
   *p++ = '"';
-  p = put_listing_base64(p, value);
+  p = crypto::put_base64(p, value);
   *p++ = '"';
   return p;
 }
