@@ -74,6 +74,53 @@ Result<StoredDeliveryView, PgError> read_row(const PgRow& r) {
   return d;
 }
 
+// Whether the result's columns have the types read_row reads (checked once per result, by the
+// same FromPg tests read_row's reads make).
+bool has_listing_types(const PgRow& r) {
+  using View = std::span<const std::uint8_t>;
+  if (r.column_count() != 8) return false;
+  for (int c : {0, 2, 3, 5}) {
+    if (!pg::FromPg<std::string_view>::accepts(r.column_type(c))) return false;
+  }
+  for (int c : {1, 6, 7}) {
+    if (!pg::FromPg<View>::accepts(r.column_type(c))) return false;
+  }
+  return pg::FromPg<pg::Timestamp>::accepts(r.column_type(4));
+}
+
+// The row as read_row reads it, from each cell's bytes taken once, in a result whose column types
+// has_listing_types accepted; false when a cell does not read (a NULL where none is stored, an
+// instant the decoder refuses), so that read_row reports it.
+bool read_row_as_stored(const PgRow& r, pg::Oid instant_type, StoredDeliveryView& d) {
+  PgRow::Raw cells[8];
+  for (int c = 0; c < 8; ++c) cells[c] = r.raw(c);
+  for (int c = 0; c < 7; ++c) {
+    if (cells[c].data == nullptr) return false;
+  }
+  auto received = pg::FromPg<pg::Timestamp>::decode(instant_type, cells[4].data, cells[4].length);
+  if (!received) return false;
+  const auto text = [&cells](int c) {
+    return std::string_view(cells[c].data, static_cast<std::size_t>(cells[c].length));
+  };
+  const auto bytes = [&cells](int c) {
+    return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(cells[c].data),
+                            static_cast<std::size_t>(cells[c].length));
+  };
+  d.announcement_id = text(0);
+  d.hash = bytes(1);
+  d.peer_key_id = text(2);
+  d.peer_pubkey_ed25519_base64 = text(3);
+  d.received_at = json::Timestamp::from_sys_micros(*received);
+  d.transport_id = text(5);
+  d.signature_classical = bytes(6);
+  if (cells[7].data != nullptr) {
+    d.signature_pqc = bytes(7);
+  } else {
+    d.signature_pqc.reset();
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void, NodeStoreError> insert_delivery(pg::PostgresBackend& b, const DeliveryRow& row) {
@@ -94,9 +141,19 @@ Result<void, NodeStoreError> scan_deliveries(pg::PostgresBackend& b, const util:
                                              const DeliveryRowSink& on_row) {
   auto s = open(b, &map_failure);
   if (!s) return fail(std::move(s.error()));
+  // The column types are checked on the first row, for the whole result: 0 not yet, 1 as read_row
+  // reads them, 2 otherwise (every row then goes through read_row, which names the fault).
+  int types_checked = 0;
+  pg::Oid instant_type = 0;
+  StoredDeliveryView fast;
   return s->each(
       kListOp, kSqlList,
       [&](const PgRow& r) -> Result<void, NodeStoreError> {
+        if (types_checked == 0) {
+          types_checked = has_listing_types(r) ? 1 : 2;
+          if (types_checked == 1) instant_type = r.column_type(4);
+        }
+        if (types_checked == 1 && read_row_as_stored(r, instant_type, fast)) return on_row(fast);
         auto row = read_row(r);
         if (!row) return fail(s->failure(kListOp, row.error()));
         return on_row(*row);

@@ -131,8 +131,12 @@ class ListingWriter {
       } else {
         instant = std::get<json::Timestamp>(row.received_at);
       }
-      scratch_.clear();
-      json::append_rfc3339(scratch_, instant);
+      // Rows of one instant come together (the listing's order): its text is written once.
+      if (!scratch_instant_ || *scratch_instant_ != instant) {
+        scratch_.clear();
+        json::append_rfc3339(scratch_, instant);
+        scratch_instant_ = instant;
+      }
       at = std::string_view(scratch_).substr(0, scratch_.size() - 1);
     }
     const std::string_view head = head_of(row.announcement_id, row.hash);
@@ -193,6 +197,7 @@ class ListingWriter {
 
   std::string out_;
   std::string scratch_;  // an instant's text in another form
+  std::optional<json::Timestamp> scratch_instant_;  // the instant scratch_ holds the text of
   std::string head_;
   std::string head_id_;
   std::array<std::uint8_t, 32> head_hash_{};

@@ -234,6 +234,11 @@ TEST_P(DeliveryListingTest, ABadStoredRowFailsTheListingWithItsText) {
       {"classical signature NULL-free but an INTEGER", "signature_classical = 7", nullptr,
        "invalid argument: list_delivery_attestations collect: column 6 (signature_classical): expected BLOB, found "
        "INTEGER"},
+      // PostgreSQL: an instant the decoder refuses, in a row read after rows of the usual shape.
+      {"infinite instant", nullptr, "received_at = 'infinity'",
+       "backend: list_delivery_attestations: decode column received_at: timestamp is infinite"},
+      {"instant before every other, infinite", nullptr, "received_at = '-infinity'",
+       "backend: list_delivery_attestations: decode column received_at: timestamp is infinite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
