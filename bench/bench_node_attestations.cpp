@@ -209,18 +209,28 @@ Dialect pg_dialect() {
   return d;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 constexpr int kEvents = 0x0e0000;      // plus the number of targets
 constexpr int kPromotions = 0x100000;  // added to the events' family
 constexpr int kAnnouncements = 0x0c;
 
 // Every promotion flips rows of its own, `targets` stored moderation events that no other
 // promotion names: flipping the same rows again and again would measure their dead versions.
+// Engine and bound are timed in turns, one call each per round (which side goes first alternates),
+// after one untimed call of each; a figure is the median of the rounds' calls. So both meet the
+// table in the same state: its statistics, an autovacuum run, the server's caches.
 void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& attester, long targets,
                     long n) {
   const int family = kEvents + static_cast<int>(targets);
-  raw.script(d.fill_events(0, 2 * n * targets, family));
+  // Calls 0 .. n are the engine's (0 untimed), n + 1 .. 2n + 1 the bound's (n + 1 untimed).
+  const long calls = n + 1;
+  raw.script(d.fill_events(0, 2 * calls * targets, family));
   if (!d.settle.empty()) raw.script(d.settle);
-  std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * n));
+  std::vector<node::PromotionAttestation> atts(static_cast<std::size_t>(2 * calls));
   std::vector<std::string> bytes(atts.size()), ids_json(atts.size()), ids_array(atts.size());
   for (std::size_t i = 0; i < atts.size(); ++i) {
     auto& a = atts[i];
@@ -242,12 +252,12 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
     bytes[i] = node::promotion_attestation_signing_bytes(a);
     a.signature.ed25519 = attester.sign(bytes[i]);
   }
-  const double ours = per_call(n, [&](long i) {
+  const auto engine = [&](long i) {
     require(static_cast<bool>(node::put_promotion_attestation(b, atts[static_cast<std::size_t>(i)], std::nullopt)),
             "put_promotion_attestation");
-  });
-  const double bound = per_call(n, [&](long i) {
-    const auto k = static_cast<std::size_t>(n + i);
+  };
+  const auto bound = [&](long i) {
+    const auto k = static_cast<std::size_t>(calls + i);
     const auto& a = atts[k];
     auto sig = crypto::base64_decode(a.signature.ed25519);
     auto ok = crypto::verify_ed25519(attester.keys.public_key, crypto::as_bytes(bytes[k]), *sig);
@@ -265,8 +275,21 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
       raw.run(d.flip, {ids_array[k]});
     }
     raw.script("COMMIT");
-  });
-  report(d.name, "promotion put (" + std::to_string(targets) + " targets)", ours, bound, ">= 0.75x");
+  };
+  engine(0);
+  bound(0);
+  std::vector<double> ours, theirs;
+  for (long i = 1; i <= n; ++i) {
+    if (i % 2 == 1) {
+      ours.push_back(per_call(1, [&](long) { engine(i); }));
+      theirs.push_back(per_call(1, [&](long) { bound(i); }));
+    } else {
+      theirs.push_back(per_call(1, [&](long) { bound(i); }));
+      ours.push_back(per_call(1, [&](long) { engine(i); }));
+    }
+  }
+  report(d.name, "promotion put (" + std::to_string(targets) + " targets)", median(ours), median(theirs),
+         ">= 0.75x");
 }
 
 void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& peer, long n) {
@@ -321,11 +344,6 @@ Took time_calls(long calls, const std::function<void()>& f) {
   const double cpu = cpu_now() - cpu_start;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   return {wall / static_cast<double>(calls), cpu / static_cast<double>(calls)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The listings are timed in turns: each of kRounds rounds runs a block of the engine's calls and a
@@ -463,6 +481,8 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
                 "the same JSON text the call answers (names, JSON string writer, Base64 encoder, the instant cut as "
                 "stored), without the call's checks)\n");
   }
+  std::printf("(promotion puts: engine and bound timed in turns, one call of each per round, the side that goes "
+              "first alternating, after one untimed call of each; medians of the rounds' calls)\n");
   std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
               "first alternating, after one untimed call of each; medians of the rounds, by wall and (SQLite) by "
               "this thread's CPU time)\n", kRounds);
