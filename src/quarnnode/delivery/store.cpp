@@ -120,8 +120,9 @@ class ListingWriter {
     // The instant's text without its final "Z": the form the put writes is copied as it stands,
     // any other text is read in full.
     std::string_view at;
-    if (const auto* text = std::get_if<std::string_view>(&row.received_at); text && is_sqlite_time_form(*text)) {
-      at = text->substr(0, sqlite_time_form_rfc3339_z_prefix(*text));
+    std::size_t kept = 0;
+    if (const auto* text = std::get_if<std::string_view>(&row.received_at); text && (kept = kept_prefix(*text)) != 0) {
+      at = text->substr(0, kept);
     } else {
       json::Timestamp instant;
       if (text) {
@@ -178,6 +179,17 @@ class ListingWriter {
   }
 
  private:
+  // For a text in SQLite's time form (is_sqlite_time_form), the length of the part of it that is
+  // listed (sqlite_time_form_rfc3339_z_prefix); 0 for any other text. Rows of one instant come
+  // together (the listing's order), so the last text in the form is kept with its answer.
+  std::size_t kept_prefix(std::string_view text) {
+    if (!last_time_.empty() && json::word_scan::same_bytes(text, last_time_)) return last_prefix_;
+    if (!is_sqlite_time_form(text)) return 0;
+    last_time_.assign(text);
+    last_prefix_ = sqlite_time_form_rfc3339_z_prefix(text);
+    return last_prefix_;
+  }
+
   // `{"announcement_id":…,"announcement_canonical_hash_base64":"…"` for `id` and `hash` (32
   // bytes). The attestations of one announcement name its id and, as a rule, the same canonical
   // hash, so the head is written once and kept with the id and hash it was written for.
@@ -198,6 +210,8 @@ class ListingWriter {
   std::string out_;
   std::string scratch_;  // an instant's text in another form
   std::optional<json::Timestamp> scratch_instant_;  // the instant scratch_ holds the text of
+  std::string last_time_;  // the last text in SQLite's time form, or empty
+  std::size_t last_prefix_ = 0;  // kept_prefix of last_time_
   std::string head_;
   std::string head_id_;
   std::array<std::uint8_t, 32> head_hash_{};

@@ -291,6 +291,68 @@ TEST_P(DeliveryListingTest, SqlitesOtherTimeFormsAreReadInFull) {
   }
 }
 
+TEST_P(DeliveryListingTest, RowsOfOneInstantTextAndTheRowsAfterThemListAsEachAlone) {
+  if (!sqlite()) GTEST_SKIP() << "a text column of SQLite only";
+  // Rows listed one after the other, each with the text it is stored with: every text must list as
+  // it does in a listing of its row alone, whatever text came before it.
+  struct Step {
+    const char* peer;
+    const char* stored;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> rows;  // in listing order (newest first)
+  };
+  const Case cases[] = {
+      {"one text three times", {{"a", "2026-05-27T10:00:00.500000Z"}, {"b", "2026-05-27T10:00:00.500000Z"},
+                                {"c", "2026-05-27T10:00:00.500000Z"}}},
+      {"another form between texts of the form",
+       {{"a", "2026-05-27T11:00:00.500000Z"}, {"b", "2026-05-27 10:00:00.5"}, {"c", "2026-05-26T10:00:00.500000Z"}}},
+      {"texts one digit apart", {{"a", "2026-05-27T10:00:00.000001Z"}, {"b", "2026-05-27T10:00:00.000000Z"},
+                                 {"c", "2026-05-27T09:00:00.120000Z"}, {"d", "2026-05-27T09:00:00.120000Z"}}},
+      {"a bad text of the form's length after good ones",
+       {{"a", "2026-05-27T10:00:00.000000Z"}, {"b", "2026-05-27T10:00:00.000000Z"}, {"c", "2026-02-29T10:00:00.000000Z"}}},
+      {"an empty text after good ones", {{"a", "2026-05-27T10:00:00.000000Z"}, {"b", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The listing of each row alone.
+    std::vector<Result<std::string, NodeStoreError>> alone;
+    std::vector<Row> rows;
+    for (const auto& step : c.rows) {
+      exec("DELETE FROM quarnnode_federation_delivery_attestations", "");
+      Row r;
+      r.peer = step.peer;
+      r.pubkey = "k";
+      r.at = "2026-01-01T00:00:00Z";
+      store(r, sql_text(step.stored));
+      alone.push_back(list());
+      rows.push_back(r);
+    }
+    exec("DELETE FROM quarnnode_federation_delivery_attestations", "");
+    for (std::size_t i = 0; i < rows.size(); ++i) store(rows[i], sql_text(c.rows[i].stored));
+    auto together = list();
+    std::string expected = "[";
+    std::optional<NodeStoreError> first_error;
+    for (const auto& one : alone) {
+      if (!one) {
+        first_error = one.error();
+        break;
+      }
+      if (expected.size() > 1) expected += ',';
+      expected += one->substr(1, one->size() - 2);
+    }
+    expected += ']';
+    if (first_error) {
+      ASSERT_FALSE(together) << *together;
+      EXPECT_EQ(together.error().display(), first_error->display());
+    } else {
+      ASSERT_TRUE(together) << together.error().display();
+      EXPECT_EQ(*together, expected);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DeliveryListingTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
