@@ -1,6 +1,8 @@
 // SQLite steps of the peer operations (store.hpp): statements, bindings and row decoding. Every
 // read-then-write runs between BEGIN IMMEDIATE and COMMIT, so it holds the database's write lock
 // from its first read (another process on the same file waits rather than interleaving).
+#include <chrono>
+
 #include "federation/directory/peers/bodies.hpp"
 #include "federation/directory/peers/sqlite_row.hpp"
 #include "federation/directory/peers/store.hpp"
@@ -83,6 +85,43 @@ enum LivePeerColumn : int {
   kRowHash,
 };
 
+std::optional<Timestamp> read_peer_time_form(std::string_view s) {
+  constexpr std::string_view kSeconds = "DDDD-DD-DDTDD:DD:DD";  // 'D': a digit
+  constexpr std::string_view kOffset = "+00:00";
+  if (s.size() < kSeconds.size() + kOffset.size() || !s.ends_with(kOffset)) return std::nullopt;
+  const std::string_view body = s.substr(0, s.size() - kOffset.size());
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < kSeconds.size(); ++i) {
+    if (kSeconds[i] == 'D' ? !is_digit(body[i]) : body[i] != kSeconds[i]) return std::nullopt;
+  }
+  std::int64_t micros = 0;
+  if (body.size() > kSeconds.size()) {
+    const std::size_t digits = body.size() - kSeconds.size() - 1;
+    if (body[kSeconds.size()] != '.' || digits < 1 || digits > 9) return std::nullopt;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = body[kSeconds.size() + 1 + i];
+      if (!is_digit(c)) return std::nullopt;
+      if (i < 6) micros = micros * 10 + (c - '0');
+    }
+    for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+  }
+  auto number = [&](std::size_t at, std::size_t width) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + width; ++i) v = v * 10 + static_cast<unsigned>(body[i] - '0');
+    return v;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 1000 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
+                                         std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  const std::chrono::sys_time<std::chrono::microseconds> at =
+      std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+      std::chrono::seconds{second} + std::chrono::microseconds{micros};
+  return Timestamp::from_sys_micros(at);
+}
+
 DirResult<PeerMetadataRow> sqlite_live_peer_row(Row& row) {
   // A column that does not read fails the row with SQLite's message alone.
   auto column_failure = [](store::SqliteError& e) { return fail(FederationError::backend(std::move(e.message))); };
@@ -109,12 +148,24 @@ DirResult<PeerMetadataRow> sqlite_live_peer_row(Row& row) {
   if (!inserted) return column_failure(inserted.error());
   auto removed_text = opt_view(kRemovedAt);
   if (!removed_text) return column_failure(removed_text.error());
-  auto removed = store::fed::sqlite_stored_time(*removed_text);
-  if (!removed) return column_failure(removed.error());
+  // The times as the peer writes put them down are read by hand; any other text as before.
+  std::optional<Timestamp> removed;
+  if (*removed_text) {
+    removed = read_peer_time_form(**removed_text);
+    if (!removed) {
+      auto t = store::fed::sqlite_stored_time(**removed_text);
+      if (!t) return column_failure(t.error());
+      removed = *t;
+    }
+  }
   auto updated_text = row.text_view(kUpdatedAt);
   if (!updated_text) return column_failure(updated_text.error());
-  auto updated = store::fed::sqlite_stored_time(*updated_text);
-  if (!updated) return column_failure(updated.error());
+  std::optional<Timestamp> updated = read_peer_time_form(*updated_text);
+  if (!updated) {
+    auto t = store::fed::sqlite_stored_time(*updated_text);
+    if (!t) return column_failure(t.error());
+    updated = *t;
+  }
   // Then the values the texts hold: trust, policy, insertion time.
   auto trust_class = trust_class_from_text(*trust);
   if (!trust_class) return fail(store::fed::peer_trust_error(*trust));
@@ -124,8 +175,12 @@ DirResult<PeerMetadataRow> sqlite_live_peer_row(Row& row) {
     if (!v) return fail(FederationError::backend("policy_blob JSON decode: " + v.error().message()));
     out.policy_blob = std::move(*v);
   }
-  auto inserted_at = quarn::parse_rfc3339(*inserted);
-  if (!inserted_at) return fail(FederationError::backend(fmt::concat("inserted_at parse: ", inserted_at.error())));
+  std::optional<Timestamp> inserted_at = read_peer_time_form(*inserted);
+  if (!inserted_at) {
+    auto t = quarn::parse_rfc3339(*inserted);
+    if (!t) return fail(FederationError::backend(fmt::concat("inserted_at parse: ", t.error())));
+    inserted_at = Timestamp::from_sys_micros(*t);
+  }
   auto hash = row.text(kRowHash);
   if (!hash) return fail(FederationError::backend(std::string(kLookupOp) + ": " + hash.error().message));
   out.key_id = std::move(*key_id);
@@ -133,8 +188,8 @@ DirResult<PeerMetadataRow> sqlite_live_peer_row(Row& row) {
   out.trust = *trust_class;
   out.notes = std::move(*notes);
   out.transport_identity = std::move(*transport);
-  out.removed_at = *removed;
-  out.inserted_at = Timestamp::from_sys_micros(*inserted_at);
+  out.removed_at = removed;
+  out.inserted_at = *inserted_at;
   out.updated_at = *updated;
   out.dizoziz_row_hash = std::move(*hash);
   return out;

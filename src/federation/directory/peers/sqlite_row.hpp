@@ -3,6 +3,7 @@
 // inserted_at, updated_at, dizoziz_row_hash), read by position.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "federation/directory/peers/peers.hpp"
@@ -14,6 +15,12 @@ namespace quarn::federation::peer_rows {
 inline constexpr std::string_view kSqliteLivePeer =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
     "dizoziz_row_hash FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL";
+
+// A stored time in the form the peer writes put down ("YYYY-MM-DDTHH:MM:SS", then no fraction or
+// "." and 1 to 9 digits, then "+00:00"), read by hand: its instant cut to whole microseconds, as
+// the general readers read it; none for every other text (years before 1000, dates not in the
+// calendar, hour 24, minute or second 60 included), which the general readers then take.
+std::optional<Timestamp> read_peer_time_form(std::string_view text);
 
 // The row with its stored hash. The reads, the checks and their failures (and which failure comes
 // first) are those of the by-name decoder of the peer columns, store::fed::sqlite_row_to_peer_metadata,

@@ -8,12 +8,17 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "federation/directory/backends.hpp"
+#include "store/common/time.hpp"
+#include "store/federation/sqlite_columns.hpp"
+#include "store/sqlite/session.hpp"
 #include "federation/directory/peers/sqlite_row.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/backend.hpp"
@@ -232,6 +237,65 @@ TEST_F(PeerSqliteRow, OperationsAnswerAsBefore) {
   auto removed = dir.remove_peer_record("k\u00e9", false);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().display(), looked.error().display());
+}
+
+// The times the peer writes put down, and texts near them, read by hand and by the general readers.
+TEST(PeerTimeForm, ReadsAsTheGeneralReaders) {
+  std::vector<std::string> texts = {
+      "2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.5+00:00", "2026-01-02T03:04:05.12+00:00",
+      "2026-01-02T03:04:05.123+00:00", "2026-01-02T03:04:05.1234+00:00", "2026-01-02T03:04:05.12345+00:00",
+      "2026-01-02T03:04:05.123456+00:00", "2026-01-02T03:04:05.1234567+00:00",
+      "2026-01-02T03:04:05.12345678+00:00", "2026-01-02T03:04:05.123456789+00:00",
+      "2026-01-02T03:04:05.1234567891+00:00", "2026-01-02T03:04:05.+00:00", "2026-01-02T03:04:05.000000+00:00",
+      "2026-01-02T03:04:05.999999999+00:00", "1000-01-01T00:00:00+00:00", "0999-12-31T23:59:59.999999+00:00",
+      "0001-01-01T00:00:00+00:00", "0000-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999999999+00:00",
+      "1969-12-31T23:59:59.999999+00:00", "1970-01-01T00:00:00+00:00", "1900-02-28T12:00:00+00:00",
+      "1900-02-29T12:00:00+00:00", "2000-02-29T12:00:00+00:00", "2024-02-29T00:00:00+00:00",
+      "2026-02-29T00:00:00+00:00", "2026-04-31T00:00:00+00:00", "2026-04-30T00:00:00+00:00",
+      "2026-12-31T00:00:00+00:00", "2026-13-01T00:00:00+00:00", "2026-00-01T00:00:00+00:00",
+      "2026-01-00T00:00:00+00:00", "2026-01-32T00:00:00+00:00", "2026-01-01T24:00:00+00:00",
+      "2026-01-01T23:60:00+00:00", "2026-01-01T23:59:60+00:00", "2016-12-31T23:59:60.5+00:00",
+      "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.123456Z", "2026-01-02T03:04:05.123456z",
+      "2026-01-02T03:04:05-00:00", "2026-01-02T03:04:05+01:00", "2026-01-02T03:04:05+00:30",
+      "2026-01-02T03:04:05\u221200:00", "2026-01-02 03:04:05+00:00", "2026-01-02t03:04:05+00:00",
+      "2026-01-02 03:04:05", "2026-01-02 03:04:05.250", "2026-01-02T03:04:05", "2026-01-02T03:04:05+0000",
+      "2026-01-02T03:04:05+00:00 ", " 2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05+00:00+00:00",
+      "2026-1-02T03:04:05+00:00", "2026-01-02T3:04:05+00:00", "2026-01-02T03:04:5+00:00", "+2026-01-02T03:04:05",
+      "2026-01-02T03:04:05.12a456+00:00", "2026-01-02T03:04:05,5+00:00", "2026/01/02T03:04:05+00:00",
+      "2026-01-02T03-04-05+00:00", "202a-01-02T03:04:05+00:00", "2026-01-02T03:04:05.5+00:0", "+00:00", "",
+      "noon", "20260102T030405+00:00", "2026-01-02T03:04:05.\u0661+00:00",
+  };
+  // The form of every instant the writes can put down: the store's own time text.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const std::int64_t seconds = static_cast<std::int64_t>(rng() % 253402300800ULL) - 30610224000LL;
+    const std::uint32_t nanos = i % 4 == 0 ? 0 : i % 4 == 1 ? static_cast<std::uint32_t>(rng() % 1000) * 1000000
+                                : i % 4 == 2 ? static_cast<std::uint32_t>(rng() % 1000000) * 1000
+                                             : static_cast<std::uint32_t>(rng() % 1000000000);
+    texts.push_back(store::SqliteDialect::time(json::Timestamp{seconds, nanos}));
+  }
+  int by_hand = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<Timestamp> fast = peer_rows::read_peer_time_form(text);
+    auto strict = quarn::parse_rfc3339(text);
+    auto stored = store::fed::sqlite_stored_time(std::string_view(text));
+    if (fast) {
+      ++by_hand;
+      ASSERT_TRUE(strict.has_value());
+      EXPECT_EQ(*fast, Timestamp::from_sys_micros(*strict));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(*fast, *stored);
+    }
+  }
+  // Every text the store writes (years 1000 and later) is read by hand.
+  int written = 0;
+  for (std::size_t i = texts.size() - 3000; i < texts.size(); ++i) {
+    if (texts[i] >= "1000") ++written;
+    if (texts[i] >= "1000") EXPECT_TRUE(peer_rows::read_peer_time_form(texts[i]).has_value()) << texts[i];
+  }
+  EXPECT_GT(written, 2500);
+  EXPECT_GT(by_hand, written);
 }
 
 }  // namespace
