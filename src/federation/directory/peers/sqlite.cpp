@@ -86,32 +86,37 @@ enum LivePeerColumn : int {
 };
 
 std::optional<Timestamp> read_peer_time_form(std::string_view s) {
-  constexpr std::string_view kSeconds = "DDDD-DD-DDTDD:DD:DD";  // 'D': a digit
+  // "YYYY-MM-DDTHH:MM:SS": the separators at 4, 7, 10, 13 and 16, a digit everywhere else.
+  constexpr std::size_t kSeconds = 19;
   constexpr std::string_view kOffset = "+00:00";
-  if (s.size() < kSeconds.size() + kOffset.size() || !s.ends_with(kOffset)) return std::nullopt;
+  if (s.size() < kSeconds + kOffset.size() || !s.ends_with(kOffset)) return std::nullopt;
   const std::string_view body = s.substr(0, s.size() - kOffset.size());
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t i = 0; i < kSeconds.size(); ++i) {
-    if (kSeconds[i] == 'D' ? !is_digit(body[i]) : body[i] != kSeconds[i]) return std::nullopt;
+  const char* p = body.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') return std::nullopt;
+  // Each digit's value; a byte that is not a digit gives a value above 9.
+  auto digit = [p](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'}; };
+  constexpr std::size_t kDigitAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  unsigned d[14];
+  bool digits_only = true;
+#pragma GCC unroll 14
+  for (std::size_t k = 0; k < 14; ++k) {
+    d[k] = digit(kDigitAt[k]);
+    digits_only &= d[k] <= 9;
   }
+  if (!digits_only) return std::nullopt;
   std::int64_t micros = 0;
-  if (body.size() > kSeconds.size()) {
-    const std::size_t digits = body.size() - kSeconds.size() - 1;
-    if (body[kSeconds.size()] != '.' || digits < 1 || digits > 9) return std::nullopt;
+  if (body.size() > kSeconds) {
+    const std::size_t digits = body.size() - kSeconds - 1;
+    if (p[kSeconds] != '.' || digits < 1 || digits > 9) return std::nullopt;
     for (std::size_t i = 0; i < digits; ++i) {
-      const char c = body[kSeconds.size() + 1 + i];
-      if (!is_digit(c)) return std::nullopt;
-      if (i < 6) micros = micros * 10 + (c - '0');
+      const unsigned v = digit(kSeconds + 1 + i);
+      if (v > 9) return std::nullopt;
+      if (i < 6) micros = micros * 10 + v;
     }
     for (std::size_t i = digits; i < 6; ++i) micros *= 10;
   }
-  auto number = [&](std::size_t at, std::size_t width) {
-    unsigned v = 0;
-    for (std::size_t i = at; i < at + width; ++i) v = v * 10 + static_cast<unsigned>(body[i] - '0');
-    return v;
-  };
-  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3], month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
+  const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
   if (year < 1000 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
                                          std::chrono::day{day}};
