@@ -2,7 +2,16 @@
 // threads: blackhole_record_hit and peer_metadata_for beside the same UPDATE and SELECT prepared once
 // through the SQLite API and libpq (goal >= 0.8 of the raw rate). SQLite in a scratch file;
 // PostgreSQL when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set. Prints figures only.
+//
+// The store and the raw statement are timed in turns, so that both see the same moments of a busy
+// machine (and the same table, whose rows the hits keep rewriting): each side first makes one
+// untimed call per thread (all threads at once, so that the pool holds a client per thread), then
+// kRounds rounds each run kCalls / kRounds calls of one side and then of the other, the side that
+// goes first alternating from round to round, on the same threads for both sides. A side's figure
+// is the median of its rounds' rates; each side makes kCalls timed calls in all.
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,23 +38,75 @@ constexpr int kCalls = 20'000;
 
 std::string run_tag() { return std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()); }
 
-// Calls per second of `call(i)` for kCalls calls spread over `threads` threads.
-double rate(int threads, const std::function<bool(int thread, int i)>& call) {
+constexpr int kRounds = 20;
+constexpr int kPerRound = kCalls / kRounds;
+
+using Call = std::function<bool(int thread, int i)>;
+
+struct Rates {
+  double store = 0;
+  double raw = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The two sides' rates (calls per second, medians of kRounds rounds) on `threads` threads, timed in
+// turns as the header says. Thread t makes the calls i = t, t + threads, ... of each round's block.
+Rates rates_in_turns(int threads, const Call& store, const Call& raw) {
   std::atomic<int> failures{0};
-  const auto start = Clock::now();
+  // One step at a time for all threads: which side, and which block of calls (-1: the warm-up call).
+  const Call* side = nullptr;
+  int block = 0;
+  bool stop = false;
+  std::barrier sync(threads + 1);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      for (int i = t; i < kCalls; i += threads)
-        if (!call(t, i)) failures.fetch_add(1);
+      for (;;) {
+        sync.arrive_and_wait();  // the step is set
+        if (stop) return;
+        if (block < 0) {
+          if (!(*side)(t, t)) failures.fetch_add(1);
+        } else {
+          for (int i = t; i < kPerRound; i += threads)
+            if (!(*side)(t, block * kPerRound + i)) failures.fetch_add(1);
+        }
+        sync.arrive_and_wait();  // the step is done
+      }
     });
+  // Runs one step on all threads; its time in seconds.
+  auto step = [&](const Call& which, int b) {
+    side = &which;
+    block = b;
+    const auto start = Clock::now();
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  (void)step(store, -1);
+  (void)step(raw, -1);
+  std::vector<double> store_rates, raw_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      store_rates.push_back(kPerRound / step(store, round));
+      raw_rates.push_back(kPerRound / step(raw, round));
+    } else {
+      raw_rates.push_back(kPerRound / step(raw, round));
+      store_rates.push_back(kPerRound / step(store, round));
+    }
+  }
+  stop = true;
+  sync.arrive_and_wait();
   for (auto& th : pool) th.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (failures.load() > 0) std::printf("  (%d failed calls)\n", failures.load());
-  return kCalls / secs;
+  return Rates{median(store_rates), median(raw_rates)};
 }
 
-void report(const char* backend, const char* what, int threads, double store, double raw) {
+void report(const char* backend, const char* what, int threads, Rates r) {
+  const double store = r.store, raw = r.raw;
   std::printf("%-8s %-22s threads=%d  store %9.0f/s  raw %9.0f/s  ratio %.2f\n", backend, what, threads, store, raw,
               store / raw);
   std::fflush(stdout);
@@ -91,23 +152,23 @@ void run_sqlite() {
                      "updated_at, dizoziz_row_hash FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL",
                      -1, &get, nullptr);
   for (int threads : {1, 8}) {
-    const double store_hit = rate(threads, [&](int, int i) {
+    const Call store_hit = [&](int, int i) {
       return quarn::blackhole::blackhole_record_hit(s->dispatch, seeds.hashes[i % kRows]).has_value();
-    });
-    const double raw_hit = rate(threads, [&](int, int i) {
+    };
+    const Call raw_hit = [&](int, int i) {
       std::lock_guard g(raw_lock);
       const Hash& h = seeds.hashes[i % kRows];
       sqlite3_bind_blob(hit, 1, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
       const bool ok = sqlite3_step(hit) == SQLITE_DONE;
       sqlite3_reset(hit);
       return ok;
-    });
-    report("sqlite", "blackhole_record_hit", threads, store_hit, raw_hit);
-    const double store_get = rate(threads, [&](int, int i) {
+    };
+    report("sqlite", "blackhole_record_hit", threads, rates_in_turns(threads, store_hit, raw_hit));
+    const Call store_get = [&](int, int i) {
       auto row = dir.peer_metadata_for(seeds.keys[i % kRows]);
       return row && *row;
-    });
-    const double raw_get = rate(threads, [&](int, int i) {
+    };
+    const Call raw_get = [&](int, int i) {
       std::lock_guard g(raw_lock);
       const std::string& k = seeds.keys[i % kRows];
       sqlite3_bind_text(get, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
@@ -119,8 +180,8 @@ void run_sqlite() {
       }
       sqlite3_reset(get);
       return ok;
-    });
-    report("sqlite", "peer_metadata_for", threads, store_get, raw_get);
+    };
+    report("sqlite", "peer_metadata_for", threads, rates_in_turns(threads, store_get, raw_get));
   }
   sqlite3_finalize(hit);
   sqlite3_finalize(get);
@@ -150,10 +211,10 @@ void run_postgres(const char* dsn) {
     conns.push_back(c);
   }
   for (int threads : {1, 8}) {
-    const double store_hit = rate(threads, [&](int, int i) {
+    const Call store_hit = [&](int, int i) {
       return quarn::blackhole::blackhole_record_hit(p->dispatch, seeds.hashes[i % kRows]).has_value();
-    });
-    const double raw_hit = rate(threads, [&](int t, int i) {
+    };
+    const Call raw_hit = [&](int t, int i) {
       const Hash& h = seeds.hashes[i % kRows];
       const char* values[] = {reinterpret_cast<const char*>(h.data())};
       const int lengths[] = {16};
@@ -162,20 +223,20 @@ void run_postgres(const char* dsn) {
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
       return ok;
-    });
-    report("postgres", "blackhole_record_hit", threads, store_hit, raw_hit);
-    const double store_get = rate(threads, [&](int, int i) {
+    };
+    report("postgres", "blackhole_record_hit", threads, rates_in_turns(threads, store_hit, raw_hit));
+    const Call store_get = [&](int, int i) {
       auto row = dir.peer_metadata_for(seeds.keys[i % kRows]);
       return row && *row;
-    });
-    const double raw_get = rate(threads, [&](int t, int i) {
+    };
+    const Call raw_get = [&](int t, int i) {
       const char* values[] = {seeds.keys[i % kRows].c_str()};
       PGresult* r = PQexecPrepared(conns[t], "get", 1, values, nullptr, nullptr, 0);
       const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
       PQclear(r);
       return ok;
-    });
-    report("postgres", "peer_metadata_for", threads, store_get, raw_get);
+    };
+    report("postgres", "peer_metadata_for", threads, rates_in_turns(threads, store_get, raw_get));
   }
   // Leave the shared database as it was.
   const std::string like = "bench-peer-" + tag + "-%";
@@ -190,7 +251,9 @@ void run_postgres(const char* dsn) {
 
 int main() {
   quarn::bench_build::print_build_type("bench_peers");
-  std::printf("%d rules, %d peers, %d calls per figure\n", kRows, kRows, kCalls);
+  std::printf("%d rules, %d peers, %d calls per side and figure; store and raw timed in turns: %d rounds of %d calls "
+              "per side, the first side alternating, after one untimed call per thread; medians of the rounds\n",
+              kRows, kRows, kCalls, kRounds, kPerRound);
   run_sqlite();
   const char* dsn = std::getenv("QUARN_BENCH_PG_DSN");
   if (!dsn) dsn = std::getenv("QUARN_TEST_PG_DSN");
