@@ -566,7 +566,7 @@ class PutTimes {
 class KnownTypes {
  public:
   bool known(std::string_view type) {
-    if (type.size() == size_ && std::memcmp(type.data(), text_, size_) == 0) return true;
+    if (type.size() == size_ && same_as_kept(type.data())) return true;
     if (!json::from_wire_name<ContributionType>(type)) return false;
     if (type.size() <= sizeof text_) {
       std::memcpy(text_, type.data(), type.size());
@@ -576,6 +576,41 @@ class KnownTypes {
   }
 
  private:
+  // Whether the size_ bytes at `s` are the text kept (none while size_ is past the buffer):
+  // compared a word or two at a time where they stand, as copy_bytes copies them, without a call.
+  [[gnu::always_inline]] bool same_as_kept(const char* s) const {
+    const std::size_t n = size_;
+    if (n > sizeof text_) return false;
+    if (n >= 8) {
+      std::uint64_t a, b, x, y;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&x, text_, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(&y, text_ + n - 8, 8);
+      std::uint64_t diff = (a ^ x) | (b ^ y);
+      if (n > 16) {
+        std::memcpy(&a, s + 8, 8);
+        std::memcpy(&x, text_ + 8, 8);
+        std::memcpy(&b, s + n - 16, 8);
+        std::memcpy(&y, text_ + n - 16, 8);
+        diff |= (a ^ x) | (b ^ y);
+      }
+      return diff == 0;
+    }
+    if (n >= 4) {
+      std::uint32_t a, b, x, y;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&x, text_, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(&y, text_ + n - 4, 4);
+      return ((a ^ x) | (b ^ y)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] != text_[i]) return false;
+    }
+    return true;
+  }
+
   char text_[32] = {};
   // Longer than any text kept until one is.
   std::size_t size_ = sizeof text_ + 1;
