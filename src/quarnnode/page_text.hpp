@@ -35,9 +35,9 @@ inline json::Timestamp instant(const TimeView& t) {
 // every row has been read: the record listings read all rows before decoding any, so a later
 // row's read failure is the answer then.
 //
-// The page is the answer's own string: rows written straight from a statement (row()) are stored
-// in it where they stand; rows written by the view writers go through a buffer (out()) that is
-// appended to it before the next row written straight, and at the end. The string's bytes past the
+// The page is the answer's own string: rows written straight from a statement (room_for_row(),
+// keep_row()) are stored in it where they stand; rows written by the view writers go through a
+// buffer (out()) that is appended to it before the next row written straight, and at the end. The string's bytes past the
 // text written so far (used_) are room for the next rows: it is sized to its whole capacity when a
 // row is first written straight (and grown when that is not room enough), without clearing that
 // room, and finish() cuts it to the text.
@@ -71,17 +71,20 @@ class PageText {
     if (!pending_) pending_ = std::move(e);
   }
 
-  // An item written straight into the page, after its separator: room for `bound` bytes from the
-  // answer, which end() then closes where the row ends.
-  char* row(std::string_view id, const TimeView& at, std::size_t bound) {
+  // An item written straight into the page: room for `bound` bytes after its separator, where the
+  // row is written before it is known to be kept; keep_row() keeps it, ending where it ends, and
+  // without that call the page is as it was (the next row or finish() writes over the room).
+  char* room_for_row(std::size_t bound) {
     flush();
     room(bound + 1);
     char* p = text_.data() + used_;
     if (rows_ > 0) *p++ = ',';
-    count(id, at);
     return p;
   }
-  void end(const char* p) { used_ = static_cast<std::size_t>(p - text_.data()); }
+  void keep_row(std::string_view id, const TimeView& at, const char* end) {
+    count(id, at);
+    used_ = static_cast<std::size_t>(end - text_.data());
+  }
 
   Result<JsonPage, errors::NodeStoreError> finish() {
     if (pending_) return fail(std::move(*pending_));
