@@ -6,6 +6,11 @@
 // SELECT (goal at least 0.8x; the page cost should stay flat as the table grows). Never asserts
 // timings.
 //
+// The engine and its bound are timed in turns, so both see the same machine: puts and casts call by
+// call (which side goes first alternates), each side's figure the median of its per-call times;
+// pages walk by walk in rounds (which side walks first alternates), each side's figure the median
+// of its rounds. Each side makes one untimed call (or walk) first.
+//
 //   bench_node [puts]          SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
 #include <chrono>
@@ -27,7 +32,6 @@ namespace {
 
 using quarn::engine::BackendDispatch;
 using quarn::bench::Raw;
-using quarn::bench::per_call;
 using quarn::bench::report;
 using quarn::bench::uuid_of;
 using Clock = std::chrono::steady_clock;
@@ -42,6 +46,45 @@ void require(bool ok, const char* what) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Seconds of one call of f.
+double timed(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return seconds(Clock::now() - start);
+}
+
+// engine(i) and bound(i) for i in [0, n) in turns, call by call, the side that goes first
+// alternating, after one untimed call of each (engine(n), bound(n)); the medians of each side's
+// per-call times are reported, and the ratio of their means beside them.
+void in_turns(const char* backend, const std::string& what, long n, const std::function<void(long)>& engine,
+              const std::function<void(long)>& bound, const char* goal) {
+  engine(n);
+  bound(n);
+  std::vector<double> ours, theirs;
+  ours.reserve(static_cast<std::size_t>(n));
+  theirs.reserve(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      ours.push_back(timed([&] { engine(i); }));
+      theirs.push_back(timed([&] { bound(i); }));
+    } else {
+      theirs.push_back(timed([&] { bound(i); }));
+      ours.push_back(timed([&] { engine(i); }));
+    }
+  }
+  report(backend, what, median(ours), median(theirs), goal);
+  double ours_sum = 0, theirs_sum = 0;
+  for (double t : ours) ours_sum += t;
+  for (double t : theirs) theirs_sum += t;
+  std::printf("%-8s %-44s (means: ratio %.2fx)\n", backend, "", theirs_sum / ours_sum);
+}
 
 quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{1767225600 + i, 0}; }
 
@@ -174,7 +217,8 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   Author a{std::move(*k), {}};
   a.id = crypto::base64_encode(a.keys.public_key);
   const std::string proposal(1000, 'x');
-  std::vector<node::ContributionEnvelope> envs(static_cast<std::size_t>(2 * n));
+  // Engine calls take envelopes 0 .. n, the bound's n + 1 .. 2n + 1 (the last of each untimed).
+  std::vector<node::ContributionEnvelope> envs(static_cast<std::size_t>(2 * n + 2));
   std::vector<std::string> bytes(envs.size());
   for (std::size_t i = 0; i < envs.size(); ++i) {
     auto& e = envs[i];
@@ -191,19 +235,24 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
     e.signature.ed25519 = sign(a, bytes[i]);
   }
   const auto rules = no_rules();
-  const double ours = per_call(n, [&](long i) {
-    require(static_cast<bool>(node::put_contribution(b, rules, envs[static_cast<std::size_t>(i)])), "put_contribution");
-  });
-  const double bound = per_call(n, [&](long i) {
-    const auto& e = envs[static_cast<std::size_t>(n + i)];
-    require(verify(a, bytes[static_cast<std::size_t>(n + i)], e.signature.ed25519), "verify");
-    const std::string payload = quarn::json::to_text(e.payload);
-    raw.run(d.insert_contribution, {e.contribution_id, "proposal", "medicine", "en", "proposal", a.id, payload,
-                                    d.time(e.submitted_at), e.signature.ed25519, a.id, e.signature.ed25519, payload});
-  });
-  report(d.name, "contribution put (1 KiB proposal)", ours, bound, ">= 0.75x");
+  in_turns(
+      d.name, "contribution put (1 KiB proposal)", n,
+      [&](long i) {
+        require(static_cast<bool>(node::put_contribution(b, rules, envs[static_cast<std::size_t>(i)])),
+                "put_contribution");
+      },
+      [&](long i) {
+        const auto k = static_cast<std::size_t>(n + 1 + i);
+        const auto& e = envs[k];
+        require(verify(a, bytes[k], e.signature.ed25519), "verify");
+        const std::string payload = quarn::json::to_text(e.payload);
+        raw.run(d.insert_contribution, {e.contribution_id, "proposal", "medicine", "en", "proposal", a.id, payload,
+                                        d.time(e.submitted_at), e.signature.ed25519, a.id, e.signature.ed25519,
+                                        payload});
+      },
+      ">= 0.75x");
 
-  std::vector<node::VoteEnvelope> votes(static_cast<std::size_t>(2 * n));
+  std::vector<node::VoteEnvelope> votes(static_cast<std::size_t>(2 * n + 2));
   std::vector<std::string> vbytes(votes.size());
   for (std::size_t i = 0; i < votes.size(); ++i) {
     auto& v = votes[i];
@@ -216,16 +265,20 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
     vbytes[i] = node::vote_signing_bytes(v);
     v.signature.ed25519 = sign(a, vbytes[i]);
   }
-  const double vours = per_call(n, [&](long i) {
-    require(static_cast<bool>(node::cast_vote(b, votes[static_cast<std::size_t>(i)])), "cast_vote");
-  });
-  const double vbound = per_call(n, [&](long i) {
-    const auto& v = votes[static_cast<std::size_t>(n + i)];
-    require(verify(a, vbytes[static_cast<std::size_t>(n + i)], v.signature.ed25519), "verify");
-    raw.run(d.insert_vote, {v.vote_id, a.id, "medicine", "en", "{\"rationale\":null,\"score\":1}", d.time(v.cast_at),
-                            v.signature.ed25519, a.id, v.signature.ed25519, "dosage", "{\"rationale\":null,\"score\":1}"});
-  });
-  report(d.name, "vote cast", vours, vbound, ">= 0.75x");
+  in_turns(
+      d.name, "vote cast", n,
+      [&](long i) {
+        require(static_cast<bool>(node::cast_vote(b, votes[static_cast<std::size_t>(i)])), "cast_vote");
+      },
+      [&](long i) {
+        const auto k = static_cast<std::size_t>(n + 1 + i);
+        const auto& v = votes[k];
+        require(verify(a, vbytes[k], v.signature.ed25519), "verify");
+        raw.run(d.insert_vote, {v.vote_id, a.id, "medicine", "en", "{\"rationale\":null,\"score\":1}",
+                                d.time(v.cast_at), v.signature.ed25519, a.id, v.signature.ed25519, "dosage",
+                                "{\"rationale\":null,\"score\":1}"});
+      },
+      ">= 0.75x");
 }
 
 // Up to twenty pages of 100 from the newest, through the store and raw; seconds per page.
@@ -258,16 +311,25 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) 
     for (int p = 1; p < kPages; ++p) raw.run(next, {ts, id, limit}, ts_col, 0, &ts, &id);
     return seconds(Clock::now() - start) / kPages;
   };
-  // Each walk is short: both sides walk five times, in turns, and the fastest walk of each counts,
-  // so neither pays alone for a cold cache or a burst of load on a shared machine.
+  // Each walk is short: after one untimed walk of each side, both sides walk kRounds times in turns
+  // (which side walks first alternating), and each side's figure is the median of its walks, so
+  // neither pays alone for a cold cache or a burst of load on a shared machine.
+  constexpr int kRounds = 15;
   auto compare = [&](const std::string& what, bool votes, const std::string& first, const std::string& next,
                      int ts_col) {
-    double ours = 1e9, bound = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      ours = std::min(ours, walk_store(votes));
-      bound = std::min(bound, walk_raw(first, next, ts_col));
+    walk_store(votes);
+    walk_raw(first, next, ts_col);
+    std::vector<double> ours, bound;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        ours.push_back(walk_store(votes));
+        bound.push_back(walk_raw(first, next, ts_col));
+      } else {
+        bound.push_back(walk_raw(first, next, ts_col));
+        ours.push_back(walk_store(votes));
+      }
     }
-    report(d.name, what, ours, bound, ">= 0.8x");
+    report(d.name, what, median(ours), median(bound), ">= 0.8x");
   };
   const std::string size = rows >= 100000 ? "10^5" : "10^3";
   compare("contribution page (limit 100) at " + size + " rows", false, d.page_contributions_first,
@@ -276,6 +338,10 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) 
 }
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
+  std::printf("%-8s (engine and bound in turns after one untimed call each: puts and casts call by call, medians "
+              "of the per-call times; pages in rounds of one walk each, medians of the rounds; the side that goes "
+              "first alternates)\n",
+              d.name);
   raw.script(d.clear);
   run_writes(b, raw, d, n);
   raw.script(d.clear);

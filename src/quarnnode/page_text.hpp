@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,12 @@ inline json::Timestamp instant(const TimeView& t) {
 // every row has been read: the record listings read all rows before decoding any, so a later
 // row's read failure is the answer then.
 //
-// The page is the answer's own string: rows written straight from a statement (row()) are stored
-// in it where they stand; rows written by the view writers go through a buffer (out()) that is
-// appended to it before the next row written straight, and at the end.
+// The page is the answer's own string: rows written straight from a statement (room_for_row(),
+// keep_row()) are stored in it where they stand; rows written by the view writers go through a
+// buffer (out()) that is appended to it before the next row written straight, and at the end. The string's bytes past the
+// text written so far (used_) are room for the next rows: it is sized to its whole capacity when a
+// row is first written straight (and grown when that is not room enough), without clearing that
+// room, and finish() cuts it to the text.
 class PageText {
  public:
   // Room for a page of typical rows, so the text is seldom moved while it grows.
@@ -45,6 +49,7 @@ class PageText {
       : limit_(limit), rows_buffer_(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room) {
     text_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1000)) * row_room + 64);
     text_.append("{\"items\":[");
+    used_ = text_.size();
   }
 
   bool failed() const { return pending_.has_value(); }
@@ -66,22 +71,25 @@ class PageText {
     if (!pending_) pending_ = std::move(e);
   }
 
-  // An item written straight into the page, after its separator: room for `bound` bytes from the
-  // answer, which end() then closes where the row ends.
-  char* row(std::string_view id, const TimeView& at, std::size_t bound) {
+  // An item written straight into the page: room for `bound` bytes after its separator, where the
+  // row is written before it is known to be kept; keep_row() keeps it, ending where it ends, and
+  // without that call the page is as it was (the next row or finish() writes over the room).
+  char* room_for_row(std::size_t bound) {
     flush();
-    const std::size_t from = text_.size();
-    text_.resize(from + bound + 1);
-    char* p = text_.data() + from;
+    room(bound + 1);
+    char* p = text_.data() + used_;
     if (rows_ > 0) *p++ = ',';
-    count(id, at);
     return p;
   }
-  void end(const char* p) { text_.resize(static_cast<std::size_t>(p - text_.data())); }
+  void keep_row(std::string_view id, const TimeView& at, const char* end) {
+    count(id, at);
+    used_ = static_cast<std::size_t>(end - text_.data());
+  }
 
   Result<JsonPage, errors::NodeStoreError> finish() {
     if (pending_) return fail(std::move(*pending_));
     flush();
+    text_.resize(used_);
     text_.append("],\"next_cursor\":");
     JsonPage page;
     if (rows_ == limit_ && last_) {
@@ -101,13 +109,31 @@ class PageText {
   }
   void flush() {
     if (rows_buffer_.empty()) return;
-    text_.append(rows_buffer_.view());
+    const std::string_view rows = rows_buffer_.view();
+    if (used_ == text_.size()) {
+      // No room made yet (no row written straight so far): appended as they stand.
+      text_.append(rows);
+      used_ = text_.size();
+    } else {
+      room(rows.size());
+      std::memcpy(text_.data() + used_, rows.data(), rows.size());
+      used_ += rows.size();
+    }
     rows_buffer_.truncate(0);
+  }
+  // At least `n` bytes of room after the text written so far: the string's whole capacity, or more
+  // (grown as append grows it). The room's bytes are not cleared: each is written before the text
+  // is cut to used_.
+  void room(std::size_t n) {
+    if (text_.size() - used_ >= n) return;
+    text_.resize_and_overwrite(std::max(used_ + n, text_.capacity()), [](char*, std::size_t m) { return m; });
   }
 
   std::int64_t limit_;
   std::int64_t rows_ = 0;
   std::string text_;
+  // The bytes of text_ written so far; the rest is room.
+  std::size_t used_ = 0;
   json::TextBuffer rows_buffer_;
   std::optional<ListCursor> last_;
   std::optional<errors::NodeStoreError> pending_;

@@ -422,61 +422,13 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
   return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
 }
 
-// word_care over the bytes of `s`: zero exactly when `s` is plain ASCII that a JSON string holds
-// between its quotes as it stands (what write_string copies). A row's texts are folded together
-// and tested once.
-[[gnu::always_inline]] inline std::uint64_t care_bits(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // Sixteen bytes at a time, the last load overlapping the one before it: a byte below 0x20 or
-    // above 0x7F is below 0x20 as a signed byte.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    auto care = [&](const char* at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                          _mm_cmplt_epi8(x, space));
-    };
-    __m128i any = care(p + n - 16);
-    for (std::size_t i = 0; i + 16 < n; i += 16) any = _mm_or_si128(any, care(p + i));
-    return static_cast<std::uint64_t>(_mm_movemask_epi8(any));
-  }
-#endif
-  std::uint64_t w;
-  if (n >= 8) {
-    std::uint64_t any = 0;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      any |= word_care(w);
-    }
-    // The last eight bytes, overlapping words already read.
-    std::memcpy(&w, p + n - 8, 8);
-    return any | word_care(w);
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return word_care(a | (static_cast<std::uint64_t>(b) << 32));
-  }
-  // One to three bytes as their first, middle and last (some the same byte), after spaces
-  // (which need no care); none: spaces alone.
-  w = json::word_scan::kOnes * ' ';
-  if (n > 0) {
-    w = (w << 24) | static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-  }
-  return word_care(w);
-}
-
 template <std::size_t N>
 [[gnu::always_inline]] inline char* put_literal(char* p, const char (&s)[N]) {
   std::memcpy(p, s, N - 1);
   return p + N - 1;
 }
 
-// `text` (plain, by care_bits) between quotes.
+// `text` (one that needs no escape) between quotes.
 [[gnu::always_inline]] inline char* put_quoted(char* p, std::string_view text) {
   *p++ = '"';
   p = row_json::copy_bytes(p, text.data(), text.size());
@@ -487,6 +439,78 @@ template <std::size_t N>
 // An optional plain text between quotes, or null.
 [[gnu::always_inline]] inline char* put_optional(char* p, const std::optional<std::string_view>& text) {
   if (text) return put_quoted(p, *text);
+  return put_literal(p, "null");
+}
+
+// `text` between quotes, as put_quoted writes it, whether or not it is plain: the words loaded for
+// the copy are also tested (word_care, or sixteen bytes at a time where a byte below 0x20 or above
+// 0x7F is below 0x20 as a signed byte), and what they flag folded into `care`, which stays zero
+// exactly when every text so copied is plain ASCII that a JSON string holds between its quotes as
+// it stands (what write_string copies). The row is written before it is known to be plain, and
+// only kept when it is.
+[[gnu::always_inline]] inline char* put_quoted_checked(char* p, std::string_view text, std::uint64_t& care) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  *p++ = '"';
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time, the last copy overlapping the one before it.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    __m128i any = _mm_setzero_si128();
+    auto move = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), x);
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                           _mm_cmplt_epi8(x, space)));
+    };
+    for (std::size_t i = 0; i + 16 < n; i += 16) move(i);
+    move(n - 16);
+    care |= static_cast<std::uint64_t>(_mm_movemask_epi8(any));
+    p += n;
+    *p++ = '"';
+    return p;
+  }
+#endif
+  if (n >= 8) {
+    std::uint64_t any = 0, w;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      std::memcpy(p + i, &w, 8);
+      any |= word_care(w);
+    }
+    std::memcpy(&w, s + n - 8, 8);
+    std::memcpy(p + n - 8, &w, 8);
+    care |= any | word_care(w);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    care |= word_care(a | (static_cast<std::uint64_t>(b) << 32));
+  } else {
+    // One to three bytes as their first, middle and last (some the same byte), after spaces; none:
+    // spaces alone.
+    std::uint64_t w = json::word_scan::kOnes * ' ';
+    if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+      w = (w << 24) | static_cast<unsigned char>(s[0]) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n / 2])) << 8) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16);
+    }
+    care |= word_care(w);
+  }
+  p += n;
+  *p++ = '"';
+  return p;
+}
+
+// An optional text between quotes, or null, as put_quoted_checked.
+[[gnu::always_inline]] inline char* put_optional_checked(char* p, const std::optional<std::string_view>& text,
+                                                         std::uint64_t& care) {
+  if (text) return put_quoted_checked(p, *text, care);
   return put_literal(p, "null");
 }
 
@@ -566,7 +590,7 @@ class PutTimes {
 class KnownTypes {
  public:
   bool known(std::string_view type) {
-    if (type.size() == size_ && std::memcmp(type.data(), text_, size_) == 0) return true;
+    if (type.size() == size_ && same_as_kept(type.data())) return true;
     if (!json::from_wire_name<ContributionType>(type)) return false;
     if (type.size() <= sizeof text_) {
       std::memcpy(text_, type.data(), type.size());
@@ -576,6 +600,41 @@ class KnownTypes {
   }
 
  private:
+  // Whether the size_ bytes at `s` are the text kept (none while size_ is past the buffer):
+  // compared a word or two at a time where they stand, as copy_bytes copies them, without a call.
+  [[gnu::always_inline]] bool same_as_kept(const char* s) const {
+    const std::size_t n = size_;
+    if (n > sizeof text_) return false;
+    if (n >= 8) {
+      std::uint64_t a, b, x, y;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&x, text_, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(&y, text_ + n - 8, 8);
+      std::uint64_t diff = (a ^ x) | (b ^ y);
+      if (n > 16) {
+        std::memcpy(&a, s + 8, 8);
+        std::memcpy(&x, text_ + 8, 8);
+        std::memcpy(&b, s + n - 16, 8);
+        std::memcpy(&y, text_ + n - 16, 8);
+        diff |= (a ^ x) | (b ^ y);
+      }
+      return diff == 0;
+    }
+    if (n >= 4) {
+      std::uint32_t a, b, x, y;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&x, text_, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(&y, text_ + n - 4, 4);
+      return ((a ^ x) | (b ^ y)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s[i] != text_[i]) return false;
+    }
+    return true;
+  }
+
   char text_[32] = {};
   // Longer than any text kept until one is.
   std::size_t size_ = sizeof text_ + 1;
@@ -589,7 +648,8 @@ constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
 // from the row's view: every text but the payload plain ASCII (written between quotes as it
 // stands), a known contribution type, the payload valid UTF-8 and in the reparse writer's own form
 // (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
-// for any other row, which the view's readers and writer then take.
+// for any other row, which the view's readers and writer then take (what was written of it
+// in the page's room is not kept).
 bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times, KnownTypes& types) {
   if (sqlite3_data_count(st) != 10) return false;
   std::string_view id, type, domain, language, kind, author, payload, at, signature;
@@ -599,39 +659,37 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
       !text_cell(st, 8, at) || !text_cell(st, 9, signature)) {
     return false;
   }
-  if ((care_bits(id) | care_bits(domain) | care_bits(language) | care_bits(kind) | care_bits(author) |
-       care_bits(signature)) != 0) {
-    return false;
-  }
   // A known type is its own wire name, which needs no escape.
   if (!types.known(type)) return false;
   if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
   if (!times.check(at) || !json::is_written_form(payload)) return false;
-  char* p = page.row(id, TimeView(at),
-                     id.size() + type.size() + domain.size() + language.size() + kind.size() + author.size() +
-                         payload.size() + signature.size() + kRowLiteralRoom);
+  // The texts are tested as they are copied: the row is kept only when every one is plain.
+  std::uint64_t care = 0;
+  char* p = page.room_for_row(id.size() + type.size() + domain.size() + language.size() + kind.size() +
+                              author.size() + payload.size() + signature.size() + kRowLiteralRoom);
   p = put_literal(p, "{\"contribution_id\":");
-  p = put_quoted(p, id);
+  p = put_quoted_checked(p, id, care);
   p = put_literal(p, ",\"contribution_type\":");
   p = put_quoted(p, type);
   p = put_literal(p, ",\"author_id\":");
-  p = put_quoted(p, author);
+  p = put_quoted_checked(p, author, care);
   p = put_literal(p, ",\"subject\":{\"domain\":");
-  p = put_quoted(p, domain);
+  p = put_quoted_checked(p, domain, care);
   p = put_literal(p, ",\"language\":");
-  p = put_quoted(p, language);
+  p = put_quoted_checked(p, language, care);
   p = put_literal(p, ",\"subject\":");
-  p = put_quoted(p, kind);
+  p = put_quoted_checked(p, kind, care);
   p = put_literal(p, "},\"payload\":");
   p = row_json::copy_bytes(p, payload.data(), payload.size());
   p = put_literal(p, ",\"witness_set\":null,\"signature\":{\"ed25519\":");
-  p = put_quoted(p, signature);
+  p = put_quoted_checked(p, signature, care);
+  if (care != 0) return false;
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
   p = put_time(p, at);
   p = put_literal(p, "},\"submitted_at\":");
   p = put_time(p, at);
   *p++ = '}';
-  page.end(p);
+  page.keep_row(id, TimeView(at), p);
   return true;
 }
 
@@ -646,40 +704,38 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
       !text_cell(st, 6, at) || !text_cell(st, 7, signature) || !optional_text_cell(st, 8, subject)) {
     return false;
   }
-  if ((care_bits(id) | care_bits(voter) | care_bits(domain) | care_bits(language) | care_bits(signature) |
-       (contribution ? care_bits(*contribution) : 0) | (subject ? care_bits(*subject) : 0)) != 0) {
-    return false;
-  }
   const auto members = plain_vote_members(payload);
   if (!members || !times.check(at)) return false;
-  char* p = page.row(id, TimeView(at),
-                     id.size() + voter.size() + domain.size() + language.size() + payload.size() + signature.size() +
-                         (contribution ? contribution->size() : 0) + (subject ? subject->size() : 0) +
-                         kRowLiteralRoom);
+  // The texts are tested as they are copied: the row is kept only when every one is plain.
+  std::uint64_t care = 0;
+  char* p = page.room_for_row(id.size() + voter.size() + domain.size() + language.size() + payload.size() +
+                              signature.size() + (contribution ? contribution->size() : 0) +
+                              (subject ? subject->size() : 0) + kRowLiteralRoom);
   p = put_literal(p, "{\"vote_id\":");
-  p = put_quoted(p, id);
+  p = put_quoted_checked(p, id, care);
   p = put_literal(p, ",\"voter_id\":");
-  p = put_quoted(p, voter);
+  p = put_quoted_checked(p, voter, care);
   p = put_literal(p, ",\"contribution_id\":");
-  p = put_optional(p, contribution);
+  p = put_optional_checked(p, contribution, care);
   p = put_literal(p, ",\"cell\":{\"domain\":");
-  p = put_quoted(p, domain);
+  p = put_quoted_checked(p, domain, care);
   p = put_literal(p, ",\"language\":");
-  p = put_quoted(p, language);
+  p = put_quoted_checked(p, language, care);
   p = put_literal(p, ",\"subject\":");
-  p = put_optional(p, subject);
+  p = put_optional_checked(p, subject, care);
   p = put_literal(p, "},\"score\":");
   p = row_json::copy_bytes(p, members->second.data(), members->second.size());
   p = put_literal(p, ",\"rationale\":");
   p = row_json::copy_bytes(p, members->first.data(), members->first.size());
   p = put_literal(p, ",\"signature\":{\"ed25519\":");
-  p = put_quoted(p, signature);
+  p = put_quoted_checked(p, signature, care);
+  if (care != 0) return false;
   p = put_literal(p, ",\"ml_dsa_65\":null,\"signed_at\":");
   p = put_time(p, at);
   p = put_literal(p, "},\"cast_at\":");
   p = put_time(p, at);
   *p++ = '}';
-  page.end(p);
+  page.keep_row(id, TimeView(at), p);
   return true;
 }
 

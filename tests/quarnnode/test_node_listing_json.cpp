@@ -425,6 +425,51 @@ TEST_P(NodePlainRowsTest, BrokenContributionRowsBesidePlainRowsFailAsTheRecordLi
   }
 }
 
+// Pages whose text outgrows the room made for it at the start, with rows written straight from the
+// statement between rows written by the view writers (a witness set, an escaped text), in runs of
+// each: the page grows as it is written, and every row stands where the record page has it.
+TEST_P(NodePlainRowsTest, PagesOutgrowingTheirFirstRoomEqualTheRecordPages) {
+  int n = 0;
+  for (int i = 0; i < 120; ++i) {
+    ContributionRowForm f;
+    f.at = "2026-01-02T03:" + std::string(i / 60 < 1 ? "0" : "1") + std::to_string(i / 60) + ":" +
+           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ".000000Z";
+    // Long texts in runs, so that some pages outgrow their room on a row written straight and others
+    // on rows appended from the view writers.
+    if (i % 7 < 3) f.author = std::string(900 + 37 * (i % 5), static_cast<char>('a' + i % 26));
+    if (i % 11 == 4) f.witness = kWitnessSet;
+    if (i % 13 == 6 || i % 13 == 7) f.domain = std::string(1200, 'd') + "\xC3\xA9\"";
+    if (i % 17 == 9) f.payload = "{\"a\":\"" + std::string(3000, 'p') + "\",\"b\":[1,2]}";
+    put_row(n++, f);
+  }
+  same_contribution_pages("outgrown contribution pages");
+  for (std::int64_t limit : {7, 40, 1000}) {
+    same_pages([&](const std::optional<ListCursor>& c,
+                   std::int64_t l) { return list_contributions(backend_, ContributionsFilter{}, c, l); },
+               [&](const std::optional<ListCursor>& c,
+                   std::int64_t l) { return list_contributions_json(backend_, ContributionsFilter{}, c, l); },
+               limit, "outgrown contribution pages, limit " + std::to_string(limit));
+  }
+  clear();
+  for (int i = 0; i < 120; ++i) {
+    VoteRowForm f;
+    f.at = "2026-01-02T04:" + std::string(i / 60 < 1 ? "0" : "1") + std::to_string(i / 60) + ":" +
+           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ".000000Z";
+    if (i % 7 < 3) f.voter = std::string(900 + 37 * (i % 5), static_cast<char>('a' + i % 26));
+    if (i % 13 == 6 || i % 13 == 7) f.domain = std::string(1200, 'd') + "\xC3\xA9\"";
+    if (i % 17 == 9) f.payload = R"({"score":1,"rationale":null})";
+    put_row(n++, f);
+  }
+  same_vote_pages("outgrown vote pages");
+  for (std::int64_t limit : {7, 40, 1000}) {
+    same_pages([&](const std::optional<ListCursor>& c,
+                   std::int64_t l) { return list_votes(backend_, VotesFilter{}, c, l); },
+               [&](const std::optional<ListCursor>& c,
+                   std::int64_t l) { return list_votes_json(backend_, VotesFilter{}, c, l); },
+               limit, "outgrown vote pages, limit " + std::to_string(limit));
+  }
+}
+
 TEST_P(NodePlainRowsTest, VoteRowsOfEveryFormEqualTheRecordPages) {
   std::vector<VoteRowForm> forms;
   for (const std::string& t : text_table()) {
