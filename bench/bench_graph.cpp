@@ -3,10 +3,12 @@
 // prepared statements. Prints calls/s and the ratio of time per call for node get and upsert
 // (insert, gated update; goal at most 1.3x; engine and raw alternate call by call and each side's
 // figure is the median of its per-call times, the means' ratio printed beside it), rows/s of a query_nodes walk (limit 100) deep into
-// 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x), and k-hop (depth 3, both, two
-// relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of one degree
-// distribution beside the same statement run raw (goal at most 1.3x) with its growth from the
-// smaller graph to the larger (goal at most 2x). Never asserts timings.
+// 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x; pages in turns, medians), and k-hop
+// (depth 3, both, two relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of
+// one degree distribution beside the same statement run raw (goal at most 1.3x; walks in turns,
+// medians) with its growth from the smaller graph to the larger (goal at most 2x). On PostgreSQL
+// every fill is followed by VACUUM (ANALYZE), so that autovacuum never starts on the fresh rows in
+// the middle of a timed run. Never asserts timings.
 //
 //   bench_graph [ops] [large_edges] [nodes|pages|khop]
 //                              SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL. The
@@ -79,6 +81,10 @@ struct Dialect {
   const char* name;
   std::string upsert, get, page_first, page_next, khop, clear;
   std::function<std::string(long n_nodes, long n_edges)> fill;
+  // Run after a fill, outside any transaction: leaves the tables as the database's own upkeep
+  // leaves them (PostgreSQL: vacuumed and analyzed), so that upkeep never starts in the middle of a
+  // timed run and the timed runs see one state of the tables whenever they start. Empty: nothing.
+  std::string settle;
   std::function<std::string(quarn::json::Timestamp)> time;
   std::string rels;  // the two relationships as the statement binds them
 };
@@ -169,9 +175,9 @@ Dialect pg_dialect() {
            "generate_series(0, " + n + " - 1) i; INSERT INTO quarngraph.edges (edge_id, source_node_id, "
            "target_node_id, scope, relationship, attributes, created_at) SELECT md5(i::text)::uuid, 'g' || "
            "floor(random() * " + n + ")::bigint, 'g' || floor(random() * " + n + ")::bigint, 'ENVIRONMENT', 'r' || "
-           "(i % 3), '{}', '2026-01-01' FROM generate_series(0, " + m + " - 1) i; ANALYZE quarngraph.nodes; "
-           "ANALYZE quarngraph.edges";
+           "(i % 3), '{}', '2026-01-01' FROM generate_series(0, " + m + " - 1) i";
   };
+  d.settle = "VACUUM (ANALYZE) quarngraph.nodes, quarngraph.edges";
   d.time = [](quarn::json::Timestamp t) { return quarn::json::format_rfc3339(t); };
   d.rels = "{r0,r1}";
   return d;
@@ -249,6 +255,7 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
     n.scope = graph::GraphScope::Identity;
     require(graph::upsert_node(b, n, 0, true).has_value(), "fill pages");
   }
+  if (!d.settle.empty()) raw.script(d.settle);
   constexpr int kPages = 50;
   graph::NodeFilter filter;
   filter.scope = graph::GraphScope::Identity;
@@ -256,12 +263,17 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   // round warms the caches for both, so the side that runs first does not pay the cold reads for the
   // other. The engine's answer is the page's JSON text (what quarngraph_query_nodes returns); the
   // cursor and the row count are read back from it outside the timed part.
+  // Each side's figure is its rows per second at the median of its per-page times over the timed
+  // rounds (every page holds 100 rows), which a burst of load on the shared machine moves less than
+  // it moves a sum; the ratio of the sums is printed beside it.
   constexpr int kRounds = 5;
   long ours_rows = 0, raw_rows = 0;
   double ours = 0, raw_s = 0;
+  std::vector<double> ours_pages, raw_pages;
   for (int round = 0; round <= kRounds; ++round) {
     long e_rows = 0, r_rows = 0;
     double e_time = 0, r_time = 0;
+    std::vector<double> e_pages, r_pages;
     std::optional<graph::ListCursor> cursor;
     std::string ts, id;
     for (int p = 0; p < kPages; ++p) {
@@ -269,13 +281,17 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
       auto engine_page = [&] {
         const auto start = Clock::now();
         text = graph::query_nodes_json(b, filter, cursor, 100);
-        e_time += seconds(Clock::now() - start);
+        e_pages.push_back(seconds(Clock::now() - start));
+        e_time += e_pages.back();
       };
       auto raw_page = [&] {
         const auto start = Clock::now();
-        r_rows += p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
-                         : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
-        r_time += seconds(Clock::now() - start);
+        const long n = p == 0 ? raw.run(d.page_first, {"IDENTITY", "100"}, 6, 0, &ts, &id)
+                              : raw.run(d.page_next, {"IDENTITY", ts, id, "100"}, 6, 0, &ts, &id);
+        r_pages.push_back(seconds(Clock::now() - start));
+        r_time += r_pages.back();
+        require(n == 100, "raw page");
+        r_rows += n;
       };
       // The side that reads a page second finds its rows in the processor's caches: take turns.
       if (p % 2 == 0) {
@@ -287,7 +303,7 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
       }
       require(text.has_value(), "query_nodes");
       auto page = quarn::json::decode<graph::NodeListPage>(*text);
-      require(page.has_value() && page->next_cursor.has_value(), "query_nodes page");
+      require(page.has_value() && page->next_cursor.has_value() && page->items.size() == 100, "query_nodes page");
       e_rows += static_cast<long>(page->items.size());
       cursor = page->next_cursor;
     }
@@ -296,10 +312,14 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
     ours += e_time;
     raw_rows += r_rows;
     raw_s += r_time;
+    ours_pages.insert(ours_pages.end(), e_pages.begin(), e_pages.end());
+    raw_pages.insert(raw_pages.end(), r_pages.begin(), r_pages.end());
   }
+  const double ours_median = 100.0 / median(ours_pages), raw_median = 100.0 / median(raw_pages);
   std::printf("%-8s query_nodes 50x100 over 100000 nodes: engine %9.0f rows/s, raw %9.0f rows/s, ratio %.2fx "
-              "(goal >= 0.8x)\n",
-              d.name, ours_rows / ours, raw_rows / raw_s, (ours_rows / ours) / (raw_rows / raw_s));
+              "(goal >= 0.8x; pages in turns, medians of %d timed rounds after a warm-up round; sums: ratio %.2fx)\n",
+              d.name, ours_median, raw_median, ours_median / raw_median, kRounds,
+              (ours_rows / ours) / (raw_rows / raw_s));
 }
 
 // k-hop from 1,000 random starts on a graph of `edges` edges over edges/4 nodes (mean degree 8).
@@ -307,6 +327,7 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   const long nodes = edges / 4;
   raw.script(d.clear);
   raw.script(d.fill(nodes, edges));
+  if (!d.settle.empty()) raw.script(d.settle);
   graph::TraversalConfig config;
   config.max_depth = 3;
   config.edge_relationships = {"r0", "r1"};
@@ -327,19 +348,19 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   // The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its entries are counted
   // outside the timed part.
   for (long i = 0; i < 1000; ++i) run_raw(i);
-  long ours_rows = 0, raw_rows = 0;
-  double ours = 0, raw_s = 0;
+  long ours_rows = 0;
+  std::vector<double> ours(1000), raw_s(1000);
   for (long i = 0; i < 1000; ++i) {
     Result<std::string, graph::GraphStoreError> r;
     auto engine_walk = [&] {
       const auto start = Clock::now();
       r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
-      ours += seconds(Clock::now() - start);
+      ours[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
     };
     auto raw_walk = [&] {
       const auto start = Clock::now();
-      raw_rows += run_raw(i);
-      raw_s += seconds(Clock::now() - start);
+      run_raw(i);
+      raw_s[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
     };
     // The side that walks a start second finds its rows in the processor's caches: take turns.
     if (i % 2 == 0) {
@@ -354,17 +375,23 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
     require(entries.has_value(), "traverse_k_hop answer");
     ours_rows += static_cast<long>(entries->size());
   }
-  ours /= 1000.0;
-  raw_s /= 1000.0;
+  // Each side's figure is the median of its per-walk times (the means' ratio printed beside it).
+  double ours_sum = 0, raw_sum = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ours_sum += ours[i];
+    raw_sum += raw_s[i];
+  }
+  const double ours_median = median(ours), raw_median = median(raw_s);
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
-              "1.3x); %.1f nodes per answer\n",
-              d.name, edges, ours * 1e6, raw_s * 1e6, ours / raw_s, static_cast<double>(ours_rows) / 1000.0);
-  (void)raw_rows;
-  return ours;
+              "1.3x; walks in turns, medians; means: ratio %.2fx); %.1f nodes per answer\n",
+              d.name, edges, ours_median * 1e6, raw_median * 1e6, ours_median / raw_median, ours_sum / raw_sum,
+              static_cast<double>(ours_rows) / 1000.0);
+  return ours_median;
 }
 
 // `part` names one group to run alone ("nodes", "pages" or "khop", for profiling); empty runs all.
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges, const std::string& part) {
+  if (!d.settle.empty()) std::printf("%-8s after each fill, before any timed call: %s\n", d.name, d.settle.c_str());
   if (part.empty() || part == "nodes") run_nodes(b, raw, d, ops);
   if (part.empty() || part == "pages") run_pages(b, raw, d);
   if (part.empty() || part == "khop") {

@@ -16,6 +16,8 @@
 //                                     decode_node (reading: what a run of rows keeps across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
+//   khop_scan(s, start, scope, config, params, on_row, by_statement)   the traversal's answer rows
+//                                     handed to on_row in order (see traverse_k_hop)
 #pragma once
 
 #include <algorithm>
@@ -158,13 +160,28 @@ Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(typename D::B
                 D::string_list(*relationships));
 }
 
+// The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
+// the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
+// way of its own that answers the same rows; `by_statement` asks for the statement alone).
 template <class D>
 Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backend& b, std::string_view start,
-                                                              GraphScope scope, const TraversalConfig& config) {
+                                                              GraphScope scope, const TraversalConfig& config,
+                                                              bool by_statement = false) {
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->all(kOpKhop, D::khop_sql(config.direction), D::decode_entry, params);
+  std::vector<KhopEntry> out;
+  auto scanned = D::khop_scan(
+      *s, start, scope, config, params,
+      [&](auto& row) -> Result<void, GraphStoreError> {
+        auto entry = D::decode_entry(row);
+        if (!entry) return fail(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+        return {};
+      },
+      by_statement);
+  if (!scanned) return fail(std::move(scanned.error()));
+  return out;
 }
 
 // Appends the decimal digits of an integer (what the record writers write for it).
@@ -362,7 +379,8 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
 // read.
 template <class D>
 Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b, std::string_view start,
-                                                         GraphScope scope, const TraversalConfig& config) {
+                                                         GraphScope scope, const TraversalConfig& config,
+                                                         bool by_statement = false) {
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -370,8 +388,9 @@ Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b,
   out.reserve(4096);
   out.push_back('[');
   NodeRowReading reading;
-  auto scanned = s->each(kOpKhop, D::khop_sql(config.direction),
-                         [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); }, params);
+  auto scanned = D::khop_scan(
+      *s, start, scope, config, params, [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); },
+      by_statement);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "graph/bodies.hpp"
 #include "graph/dialects.hpp"
@@ -202,6 +203,155 @@ struct SqliteGraph {
     if (__builtin_mul_overflow(depth, per_level, &rows)) rows = std::numeric_limits<std::int64_t>::max();
     return Params{std::string(start), std::string(scope_name(scope)), string_list_json(c.edge_relationships), depth,
                   rows};
+  }
+
+  // ---- the traversal's walk ----------------------------------------------------------------------
+  //
+  // The recursive statement (khop_sql) expands a node once for every depth it is reached at and
+  // sorts and groups what it reached in temporary b-trees. The walk answers the same rows with plain
+  // index lookups: level by level, one statement per direction reads the edges at the level's nodes
+  // (a JSON array of their ids, bound once), and a node not met before joins the next level. A node
+  // met first at level d is at its smallest hop count d, and what can be reached from it in the
+  // hops left is what the statement's later expansions of it reach, so the levels hold exactly the
+  // statement's (node, smallest depth) pairs, nodes not stored included. Then one statement per
+  // level reads the stored nodes of its ids, sorted bytewise (the statement's order: depth, then
+  // node_id), until the row cap. Reads run in one transaction, so they see one state of the file.
+  //
+  // Ids pass through JSON text, so the walk takes only texts that JSON carries unchanged: UTF-8
+  // without control characters (the usual ids). Any other start or id met on the way (a BLOB, a
+  // control character, bytes that are not UTF-8), and the walk gives way to the statement, which
+  // then answers alone: no row is handed on before the walk is complete.
+
+  static constexpr std::string_view kSqlKhopStart = kSqlPostCheck;
+  static constexpr std::array<std::string_view, 2> kSqlKhopStep = {
+      "SELECT e.target_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.source_node_id = f.value "
+      "AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
+      "SELECT e.source_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.target_node_id = f.value "
+      "AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
+  };
+  // The cap is an expression for the reason the traversal statement's is (KHOP_TAIL).
+  static constexpr std::string_view kSqlKhopNodes =
+      "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
+      "n.signature, n.signing_key_id, n.signature_verified, ?3 AS depth FROM json_each(?1) j CROSS JOIN "
+      "quarngraph_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key LIMIT ?4 + 0";
+
+  // Whether JSON carries the id unchanged: UTF-8 with no byte below 0x20.
+  static bool walkable_id(std::string_view id) {
+    for (const char c : id) {
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return json::word_scan::is_ascii(id) || utf8::is_valid(id);
+  }
+
+  // The JSON array of walkable ids, in order.
+  static std::string id_array(const std::vector<std::string>& ids) {
+    std::size_t room = 2;
+    for (const auto& id : ids) room += id.size() + 3;
+    std::string out;
+    out.reserve(room);
+    out.push_back('[');
+    for (const auto& id : ids) {
+      if (out.size() > 1) out.push_back(',');
+      out.push_back('"');
+      for (const char c : id) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out.push_back('"');
+    }
+    out.push_back(']');
+    return out;
+  }
+
+  // The ids met so far, looked up by view.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+  // The levels of the walk, each sorted bytewise; none when the walk gives way to the statement.
+  static Result<std::optional<std::vector<std::vector<std::string>>>, GraphStoreError> walk_levels(
+      Session& s, std::string_view start, std::string_view scope, const TraversalConfig& config,
+      const std::string& relationships) {
+    using Levels = std::vector<std::vector<std::string>>;
+    if (!walkable_id(start)) return std::optional<Levels>{};
+    auto stored = s.one(bodies::kOpKhop, kSqlKhopStart, [](SqliteRow&) { return true; }, start, scope);
+    if (!stored) return fail(std::move(stored.error()));
+    Levels levels;
+    if (!*stored) return std::optional<Levels>(std::move(levels));
+    levels.push_back({std::string(start)});
+    IdSet met;
+    met.emplace(start);
+    bool walkable = true;
+    const auto direction = static_cast<std::size_t>(config.direction);
+    const std::size_t first = direction == static_cast<std::size_t>(EdgeDirection::Incoming) ? 1 : 0;
+    const std::size_t last = direction == static_cast<std::size_t>(EdgeDirection::Outgoing) ? 0 : 1;
+    for (std::uint32_t depth = 0; depth < config.max_depth && !levels.back().empty(); ++depth) {
+      const std::string frontier = id_array(levels.back());
+      std::vector<std::string> next;
+      for (std::size_t side = first; side <= last; ++side) {
+        auto read = s.each(
+            bodies::kOpKhop, kSqlKhopStep[side],
+            [&](SqliteRow& row) {
+              sqlite3_stmt* const h = row.handle();
+              if (!walkable) return;
+              if (sqlite3_column_type(h, 0) != SQLITE_TEXT) {
+                walkable = false;
+                return;
+              }
+              const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+              const std::string_view id(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(h, 0)));
+              if (met.contains(id)) return;
+              if (!walkable_id(id)) {
+                walkable = false;
+                return;
+              }
+              met.emplace(id);
+              next.emplace_back(id);
+            },
+            std::string_view(frontier), scope, std::string_view(relationships));
+        if (!read) return fail(std::move(read.error()));
+        if (!walkable) return std::optional<Levels>{};
+      }
+      std::sort(next.begin(), next.end());
+      levels.push_back(std::move(next));
+    }
+    return std::optional<Levels>(std::move(levels));
+  }
+
+  template <class F>
+  static Result<void, GraphStoreError> khop_scan(Session& session, std::string_view start, GraphScope scope,
+                                                 const TraversalConfig& config, const Params& params, F&& on_row,
+                                                 bool by_statement) {
+    if (by_statement) return session.each(bodies::kOpKhop, khop_sql(config.direction), on_row, params);
+    return session.transaction(
+        bodies::kOpKhop, bodies::kOpKhop,
+        [&](Session& s) -> Result<void, GraphStoreError> {
+          // params: start, scope, relationships, depth, row cap (khop_params).
+          const std::string& relationships = std::get<std::string>(params[2]);
+          auto levels = walk_levels(s, start, scope_name(scope), config, relationships);
+          if (!levels) return fail(std::move(levels.error()));
+          if (!*levels) return s.each(bodies::kOpKhop, khop_sql(config.direction), on_row, params);
+          std::int64_t left = std::get<std::int64_t>(params[4]);
+          for (std::size_t depth = 0; depth < (*levels)->size() && left > 0; ++depth) {
+            const auto& ids = (**levels)[depth];
+            if (ids.empty()) continue;
+            const std::string array = id_array(ids);
+            std::int64_t read = 0;
+            auto scanned = s.each(
+                bodies::kOpKhop, kSqlKhopNodes,
+                [&](SqliteRow& row) -> Result<void, GraphStoreError> {
+                  ++read;
+                  return on_row(row);
+                },
+                std::string_view(array), scope_name(scope), static_cast<std::int64_t>(depth), left);
+            if (!scanned) return scanned;
+            left -= read;
+          }
+          return {};
+        },
+        store::SqliteTxMode::Deferred);
   }
 
   static Result<void, GraphStoreError> refused_upsert(Session& s, const GraphNode& n, std::int32_t expected) {
@@ -413,4 +563,20 @@ struct SqliteGraph {
 #undef READ
 
 QUARN_GRAPH_DEFINE_BODIES(sqlite_body, SqliteGraph)
+
+namespace sqlite_body {
+
+Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop_by_statement(store::SqliteBackend& b,
+                                                                           std::string_view start, GraphScope scope,
+                                                                           const TraversalConfig& config) {
+  return bodies::traverse_k_hop<SqliteGraph>(b, start, scope, config, true);
+}
+
+Result<std::string, GraphStoreError> traverse_k_hop_json_by_statement(store::SqliteBackend& b, std::string_view start,
+                                                                      GraphScope scope,
+                                                                      const TraversalConfig& config) {
+  return bodies::traverse_k_hop_json<SqliteGraph>(b, start, scope, config, true);
+}
+
+}  // namespace sqlite_body
 }  // namespace quarn::graph

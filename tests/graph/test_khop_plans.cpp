@@ -34,7 +34,9 @@ TEST(KhopPlans, SqliteWalkReadsIndexesAndNodesByKey) {
     config.max_depth = 3;
     config.edge_relationships = {"r0", "r1"};
     config.direction = c.direction;
-    auto walked = sqlite_body::traverse_k_hop(**backend, "g1", GraphScope::Environment, config);
+    // The statement alone: the usual traversal walks level by level and runs it only for ids the
+    // walk gives way on (test_khop_walk.cpp checks the walk's own statements).
+    auto walked = sqlite_body::traverse_k_hop_by_statement(**backend, "g1", GraphScope::Environment, config);
     ASSERT_TRUE(walked.has_value()) << walked.error().display();
     auto plans = sqlite_plans_of(**backend, "WITH RECURSIVE frontier");
     ASSERT_EQ(plans.size(), 1u);

@@ -1,0 +1,243 @@
+// The SQLite traversal walks the graph level by level and reads the reached nodes by key; its
+// answer must be the recursive statement's, row for row and failure for failure. Each case runs
+// the traversal both ways, from every node id of a graph (and from ids that are not stored), over
+// every direction and a table of depths, relationship lists and row caps, and compares the JSON
+// answers (and the decoded answers) or the failures' kinds and texts. The graphs hold the usual ids,
+// ids JSON must escape, non-ASCII ids, the empty id, edges to nodes not stored, self-loops,
+// duplicate edges, other scopes, and stored rows the walk gives way on (BLOB ids, control
+// characters, bytes that are not UTF-8) or that do not decode.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/sqlite_plan.hpp"
+#include "graph/dialects.hpp"
+#include "json/record.hpp"
+
+namespace quarn::graph {
+namespace khop_walk_test {
+
+struct WalkGraph {
+  std::shared_ptr<store::SqliteBackend> backend;
+  std::vector<std::string> starts;
+};
+
+std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+void run_sql(store::SqliteBackend& b, const std::string& sql) {
+  auto lease = b.lock();
+  ASSERT_TRUE(lease.has_value());
+  char* err = nullptr;
+  const int rc = sqlite3_exec(lease->handle(), sql.c_str(), nullptr, nullptr, &err);
+  ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << sql;
+}
+
+std::string node_row(const std::string& id_sql, const std::string& scope = "ENVIRONMENT",
+                     const std::string& attributes = "'{}'") {
+  return "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, created_at) "
+         "VALUES (" + id_sql + ", '" + scope + "', 't', " + attributes +
+         ", 'u', '2026-01-01T00:00:00.000000Z', '2026-01-02T00:00:00.000001Z');";
+}
+
+std::string edge_row(int n, const std::string& source_sql, const std::string& target_sql, const std::string& rel,
+                     const std::string& scope = "ENVIRONMENT") {
+  char id[64];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+  return "INSERT INTO quarngraph_edges (edge_id, source_node_id, target_node_id, scope, relationship, attributes, "
+         "created_at) VALUES ('" + std::string(id) + "', " + source_sql + ", " + target_sql + ", '" + scope + "', '" +
+         rel + "', '{}', '2026-01-01T00:00:00.000000Z');";
+}
+
+// A graph of usual and unusual ids; `extra` adds rows of its own.
+WalkGraph make_graph(const std::string& extra) {
+  WalkGraph g;
+  auto opened = store::SqliteBackend::open("sqlite::memory:");
+  EXPECT_TRUE(opened.has_value());
+  g.backend = std::move(*opened);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("n" + std::to_string(i));
+  for (const char* odd : {"a\"b", "a\\b", "", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80",
+                          "with space", "n1 ", "N1", "{\"x\":1}", "[1]", "123", "1.50"}) {
+    ids.push_back(odd);
+  }
+  std::string sql = "BEGIN;";
+  for (const auto& id : ids) sql += node_row(sql_text(id));
+  // The same ids in another scope, never reached from this one.
+  for (int i = 0; i < 5; ++i) sql += node_row(sql_text(ids[i]), "LOCAL");
+  int e = 0;
+  const int n = static_cast<int>(ids.size());
+  for (int i = 0; i < n; ++i) {
+    for (int k = 1; k <= 3; ++k) {
+      const int j = (i * 7 + k * 11) % n;
+      sql += edge_row(e++, sql_text(ids[i]), sql_text(ids[j]), "r" + std::to_string((i + k) % 3));
+    }
+  }
+  // Self-loops, a duplicate edge, edges through ids not stored, edges of another scope.
+  sql += edge_row(e++, "'n3'", "'n3'", "r0");
+  sql += edge_row(e++, "'n4'", "'n4'", "r1");
+  sql += edge_row(e++, "'n5'", "'n6'", "r0");
+  sql += edge_row(e++, "'n5'", "'n6'", "r0");
+  sql += edge_row(e++, "'n7'", "'ghost'", "r0");
+  sql += edge_row(e++, "'ghost'", "'n30'", "r1");
+  sql += edge_row(e++, "'ghost2'", "'ghost'", "r0");
+  sql += edge_row(e++, "'n8'", "'n9'", "r0", "LOCAL");
+  sql += edge_row(e++, "'n0'", "'n1'", "r0", "LOCAL");
+  sql += extra;
+  sql += "COMMIT;";
+  run_sql(*g.backend, sql);
+  g.starts = ids;
+  for (const char* s : {"ghost", "ghost2", "missing", "n1\x01", "\xff"}) g.starts.push_back(s);
+  return g;
+}
+
+std::string entries_text(const std::vector<KhopEntry>& entries) {
+  std::string out = "[";
+  for (const auto& e : entries) {
+    if (out.size() > 1) out.push_back(',');
+    json::encode_into(out, e);
+  }
+  return out + "]";
+}
+
+template <class R>
+std::string outcome(const R& r) {
+  if (r) return "ok";
+  return "error " + std::string(r.error().kind()) + ": " + r.error().display();
+}
+
+// Every start of the graph at depths 1 and 3; the deepest walk from every fifth start (the statement
+// expands a node once for each depth it reaches it at, so deep walks over a small, dense graph are
+// slow the statement's way).
+void compare_all(WalkGraph& g, bool expect_answers = true) {
+  ASSERT_TRUE(g.backend);
+  const std::vector<std::vector<std::string>> relationship_lists = {
+      {"r0"}, {"r2", "r0", "r1"}, {"nope"}, {"r1", "r1"}};
+  const std::uint64_t caps[] = {1, 4, static_cast<std::uint64_t>(INT64_MAX)};
+  int compared = 0, answered = 0;
+  for (std::size_t s = 0; s < g.starts.size(); ++s) {
+    const std::string& start = g.starts[s];
+    std::vector<std::uint32_t> depths = {1, 3};
+    if (s % 5 == 0) depths.push_back(static_cast<std::uint32_t>(kMaxKhopDepth));
+    for (EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
+      for (const auto& rels : relationship_lists) {
+        for (std::uint32_t depth : depths) {
+          for (std::uint64_t cap : caps) {
+            TraversalConfig config;
+            config.max_depth = depth;
+            config.edge_relationships = rels;
+            config.direction = direction;
+            config.per_level_limit = cap;
+            SCOPED_TRACE(::testing::Message() << "start=" << start << " direction=" << static_cast<int>(direction)
+                                              << " depth=" << depth << " cap=" << cap << " rels=" << rels.size());
+            auto walked = sqlite_body::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config);
+            auto stepped =
+                sqlite_body::traverse_k_hop_json_by_statement(*g.backend, start, GraphScope::Environment, config);
+            ASSERT_EQ(outcome(walked), outcome(stepped));
+            if (walked) {
+              ASSERT_EQ(*walked, *stepped);
+              if (walked->size() > 2) ++answered;
+            }
+            auto walked_entries = sqlite_body::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
+            auto stepped_entries =
+                sqlite_body::traverse_k_hop_by_statement(*g.backend, start, GraphScope::Environment, config);
+            ASSERT_EQ(outcome(walked_entries), outcome(stepped_entries));
+            if (walked_entries) {
+              ASSERT_EQ(entries_text(*walked_entries), entries_text(*stepped_entries));
+              if (walked) {
+                ASSERT_EQ(entries_text(*walked_entries), *walked);
+              }
+            }
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  if (expect_answers) {
+    EXPECT_GT(answered, compared / 4);
+  }
+}
+
+TEST(GraphKhopWalk, SameAnswerAsTheStatementOnUsualAndEscapedIds) {
+  auto g = make_graph("");
+  compare_all(g);
+}
+
+TEST(GraphKhopWalk, SameAnswerWhereTheWalkGivesWay) {
+  // A BLOB id, an id with a control character and one that is not UTF-8, each reachable from the
+  // usual nodes, and a stored node of each.
+  std::string extra;
+  extra += node_row("x'6e3130'");  // BLOB 'n10'
+  extra += node_row("'n1' || char(1)");
+  extra += node_row("CAST(x'ff' AS TEXT)");
+  extra += edge_row(900, "'n11'", "x'6e3130'", "r0");
+  extra += edge_row(901, "'n12'", "'n1' || char(1)", "r1");
+  extra += edge_row(902, "CAST(x'ff' AS TEXT)", "'n13'", "r0");
+  extra += edge_row(903, "'n13'", "x'6e3132'", "r2");
+  auto g = make_graph(extra);
+  compare_all(g);
+}
+
+TEST(GraphKhopWalk, SameFailureOnNodesThatDoNotDecode) {
+  std::string extra;
+  extra += "UPDATE quarngraph_nodes SET attributes = '{bad' WHERE node_id = 'n20' AND scope = 'ENVIRONMENT';";
+  extra += "UPDATE quarngraph_nodes SET version = 'seven' WHERE node_id = 'n21' AND scope = 'ENVIRONMENT';";
+  extra += "UPDATE quarngraph_nodes SET updated_at = 'yesterday' WHERE node_id = 'n22' AND scope = 'ENVIRONMENT';";
+  extra += "UPDATE quarngraph_nodes SET attributes = x'7b22223a22ff227d' WHERE node_id = 'n23' AND scope = "
+           "'ENVIRONMENT';";
+  auto g = make_graph(extra);
+  compare_all(g);
+}
+
+TEST(GraphKhopWalk, EmptyGraphAndLoneNode) {
+  auto opened = store::SqliteBackend::open("sqlite::memory:");
+  ASSERT_TRUE(opened.has_value());
+  WalkGraph g;
+  g.backend = std::move(*opened);
+  g.starts = {"lone", "", "missing"};
+  compare_all(g, false);
+  run_sql(*g.backend, node_row("'lone'"));
+  compare_all(g, false);
+}
+
+// The walk's statements look ids up by index, whatever the size of the graph.
+TEST(GraphKhopWalk, WalkReadsIndexes) {
+  auto g = make_graph("");
+  TraversalConfig config;
+  config.max_depth = 3;
+  config.edge_relationships = {"r0", "r1"};
+  config.direction = EdgeDirection::Both;
+  auto walked = sqlite_body::traverse_k_hop_json(*g.backend, "n1", GraphScope::Environment, config);
+  ASSERT_TRUE(walked.has_value());
+  auto out = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.target_node_id FROM json_each");
+  auto in = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.source_node_id FROM json_each");
+  auto nodes = quarn::testing::sqlite_plans_of(*g.backend, "?3 AS depth FROM json_each");
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(out[0].mentions("COVERING INDEX quarngraph_edges_source_walk")) << out[0].text();
+  EXPECT_TRUE(in[0].mentions("COVERING INDEX quarngraph_edges_target_walk")) << in[0].text();
+  EXPECT_TRUE(nodes[0].mentions("SEARCH n USING INDEX sqlite_autoindex_quarngraph_nodes_1 (node_id=? AND scope=?)"))
+      << nodes[0].text();
+  for (const auto* plan : {&out[0], &in[0], &nodes[0]}) {
+    for (const auto& line : plan->lines) {
+      EXPECT_FALSE(line.detail.starts_with("SCAN n") || line.detail.starts_with("SCAN e") ||
+                   line.detail.starts_with("SCAN quarngraph_"))
+          << plan->text();
+      EXPECT_EQ(line.detail.find("AUTOMATIC"), std::string::npos) << plan->text();
+    }
+  }
+}
+
+}  // namespace khop_walk_test
+}  // namespace quarn::graph
