@@ -1,9 +1,9 @@
 // An Ed25519 public key prepared once for many strict verifications.
 //
 // verify_ed25519_strict builds an OpenSSL key object and sets up a verification context on every
-// call, which costs several times the signature arithmetic itself. A verifier made for one public
-// key keeps both and answers each call as verify_ed25519_strict would for that key: the same value,
-// the same errors with the same texts.
+// call. A verifier made for one public key keeps both, for callers that check many signatures of
+// one key, and answers each call as verify_ed25519_strict would for that key: the same value, the
+// same errors with the same texts.
 #pragma once
 
 #include <memory>
