@@ -207,8 +207,12 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
       for (const auto& m : messages) (void)(*pq)->sign(view(m));
       return Clock::now() - t0;
     };
-    auto sign = time_signing();
     fed::LocalPqcIdentity identity{*pq, local.public_b64};
+    // One untimed call of each side first: a signature, and a sweep that lists nothing (limit 0),
+    // so that neither timed side pays for first use (connections, statement plans, caches).
+    (void)(*pq)->sign(view(messages.front()));
+    (void)fed::sweep_hybrid_pending_rows(dir, backend, identity, 0);
+    auto sign = time_signing();
     auto t0 = Clock::now();
     auto report = fed::sweep_hybrid_pending_rows(dir, backend, identity, kSweepRows);
     auto sweep = Clock::now() - t0;
@@ -224,7 +228,9 @@ void run(const char* label, fed::FederationDirectory& dir, const quarn::engine::
   std::printf("  put_revocation            %10.0f /s   (%d rows)\n", put_rate, stored);
   std::printf("  bound: verify + insert    %10.0f /s\n", raw_rate);
   std::printf("  put / bound               %10.2f     (goal >= 0.70)\n", put_rate / raw_rate);
-  std::printf("  sweep (median of %d passes of %d rows)\n", kSweepPasses, kSweepRows);
+  std::printf("  sweep (median of %d passes of %d rows; each pass times the raw signing just before and just after\n"
+              "  its sweep and takes their mean, after one untimed signature and one untimed empty sweep)\n",
+              kSweepPasses, kSweepRows);
   std::printf("  sweep                     %10.0f rows/s (%llu signed of %llu scanned)\n", median.sweep_rate,
               static_cast<unsigned long long>(median.signed_rows), static_cast<unsigned long long>(median.scanned));
   std::printf("  raw ML-DSA-65 signing     %10.0f /s\n", median.sign_rate);

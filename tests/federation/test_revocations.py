@@ -6,6 +6,7 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -557,6 +558,45 @@ def test_sweep_counts_and_foreign_rows(local, backend_dsn, tmp_path):
     assert "pqc_completed_at" not in rows_of(e, p.key_id)[0]
     # A negative batch lists nothing (the listings refuse it) and raises nothing.
     assert e.run_pqc_sweep(batch_size=-1)["scanned"] == 0
+
+
+def pg_rows(dsn, sql):
+    """Rows of a PostgreSQL query as dicts (psql, outside the engine)."""
+    wrapped = f"SELECT coalesce(json_agg(t), '[]'::json) FROM ({sql}) t"
+    out = subprocess.run(["psql", dsn, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", wrapped], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def test_swept_signatures_read_back_as_written_and_uncompressed_on_postgres(local, backend_dsn, tmp_path):
+    e, lk = local
+    e.close()
+    q.reset_engine()
+    child, r = pending_row_of_local_key(backend_dsn, tmp_path, lk)
+    e = open_engine(backend_dsn, tmp_path, lk)
+    assert e.run_pqc_sweep()["by_table"]["federation_revocations"] == {"scanned": 1, "signed": 1, "failed": 0}
+    [row] = rows_of(e, child.key_id)
+    body = canonical(r["revocation_envelope"])
+    classical = base64.b64decode(r["scrub_signature_classical"])
+    # Deterministic signing: the stored text is the signature of the row's message, whole.
+    assert row["scrub_signature_pqc"] == b64(e.local_pqc_sign(body + classical))
+    assert len(row["scrub_signature_pqc"]) > 4000
+    if not backend_dsn.startswith("sqlite"):
+        # The post-quantum signature texts are kept out of line as they are: no compression pass on
+        # every completion.
+        storage = pg_rows(backend_dsn, "SELECT c.relname AS tbl, a.attstorage AS storage FROM pg_attribute a "
+                                       "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON "
+                                       "n.oid = c.relnamespace WHERE n.nspname = 'quarnvorn' AND c.relname IN "
+                                       "('federation_keys', 'federation_attestations', 'federation_revocations') "
+                                       "AND a.attname = 'scrub_signature_pqc' ORDER BY c.relname")
+        assert storage == [{"tbl": "federation_attestations", "storage": "e"},
+                           {"tbl": "federation_keys", "storage": "e"},
+                           {"tbl": "federation_revocations", "storage": "e"}]
+        kept = pg_rows(backend_dsn, "SELECT pg_column_compression(scrub_signature_pqc) AS c, "
+                                    "scrub_signature_pqc AS s FROM quarnvorn.federation_revocations "
+                                    f"WHERE revocation_id = '{r['revocation_id']}'")
+        assert kept == [{"c": None, "s": row["scrub_signature_pqc"]}]
+    e.close()
 
 
 def test_startup_sweep_runs_on_postgres_only(local, backend_dsn, tmp_path):

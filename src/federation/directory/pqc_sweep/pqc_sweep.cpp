@@ -10,6 +10,7 @@
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/pqc_sweep/statements.hpp"
+#include "federation/directory/revocations/prepared_key.hpp"
 #include "federation/directory/revocations/revocations.hpp"
 #include "json/reader.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -58,12 +59,25 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
     return counts;
   }
   counts.scanned = rows->size();
+  // Nothing listed: no thread to start.
+  if (rows->empty()) return counts;
   // The message of a row: its envelope decoded, the Ed25519 check under the local key, the bytes to
-  // sign.
-  auto message_of = [&local](const LocalPendingRow& row) -> Result<crypto::Bytes, std::string> {
+  // sign. The rows of a listing share their signing key (the local one), so the key is decoded and
+  // prepared for verification once, and again only when a row names another. Only the checker
+  // thread calls this.
+  std::string prepared_for;
+  std::optional<crypto::Ed25519StrictVerifier> prepared_key;
+  bool have_prepared = false;
+  auto message_of = [&](const LocalPendingRow& row) -> Result<crypto::Bytes, std::string> {
     auto envelope = json::parse(row.envelope_text);
     if (!envelope) return fail("envelope decode: " + envelope.error().message());
-    return local_completion_message(row.signer_ed25519_base64, *envelope, row.scrub_signature_classical);
+    if (!have_prepared || prepared_for != row.signer_ed25519_base64) {
+      prepared_key = prepared_ed25519_key(row.signer_ed25519_base64);
+      prepared_for = row.signer_ed25519_base64;
+      have_prepared = true;
+    }
+    return local_completion_message(prepared_key ? &*prepared_key : nullptr, *envelope,
+                                    row.scrub_signature_classical);
   };
   // Three stages over the rows, each in listing order: a checker thread makes each row's message, a
   // signer thread signs the messages one at a time, and this thread completes the signed rows. The

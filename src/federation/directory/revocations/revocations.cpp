@@ -1,4 +1,6 @@
 #include "federation/directory/revocations/revocations.hpp"
+#include "federation/directory/revocations/prepared_key.hpp"
+#include "federation/directory/revocations/row_hash.hpp"
 
 #include <unordered_set>
 
@@ -203,6 +205,20 @@ std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, 
   return std::nullopt;
 }
 
+std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, std::string_view classical_b64,
+                                                   const crypto::Ed25519StrictVerifier* key) {
+  auto sig = crypto::base64_decode(classical_b64);
+  if (!key || key->public_key().size() != 32 || !sig || sig->size() != 64) return std::nullopt;
+  auto verifies = [&](const std::string& bytes) {
+    auto ok = key->verify(view(bytes), *sig);
+    return ok && *ok;
+  };
+  if (auto jcs = verify::jcs_canonicalize(envelope); jcs && verifies(*jcs)) return std::move(*jcs);
+  std::string canonical = verify::canonical_bytes(envelope);
+  if (verifies(canonical)) return canonical;
+  return std::nullopt;
+}
+
 std::optional<PreparedRevocation> prepare_under_signer_hint(const Revocation& r, const SignerKeyHint& hint) {
   if (r.revoking_key_id != r.scrub_key_id || !check_agreement(r)) return std::nullopt;
   auto bytes = revocation_signed_bytes(r.revocation_envelope, r.scrub_signature_classical, hint.ed25519_b64);
@@ -249,7 +265,7 @@ DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, T
 
 DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
   r.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash(r);
+  auto hash = revocation_row_hash_direct(r);
   if (!hash) return fail(std::move(hash.error()));
   r.dizoziz_row_hash = std::move(*hash);
   auto bytes = crypto::hex_decode(r.original_content_hash);
@@ -332,7 +348,7 @@ DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::st
   row.scrub_signature_pqc = std::string(scrub_signature_pqc);
   row.pqc_completed_at = now.truncated_to_micros();
   row.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash(row);
+  auto hash = revocation_row_hash_direct(row);
   if (!hash) return fail(std::move(hash.error()));
   row.dizoziz_row_hash = std::move(*hash);
   return row;
@@ -394,6 +410,24 @@ Result<crypto::Bytes, std::string> local_completion_message(std::string_view loc
   auto classical = crypto::base64_decode(scrub_signature_classical);
   if (!classical) return fail("classical_sig base64 decode: " + classical.error().message);
   auto bytes = revocation_signed_bytes(envelope, scrub_signature_classical, local_ed25519_pubkey_b64);
+  if (!bytes) return fail(std::string("the row's Ed25519 signature is not this engine's over its envelope"));
+  crypto::Bytes message(bytes->begin(), bytes->end());
+  message.insert(message.end(), classical->begin(), classical->end());
+  return message;
+}
+
+std::optional<crypto::Ed25519StrictVerifier> prepared_ed25519_key(std::string_view ed25519_pubkey_b64) {
+  auto pk = crypto::base64_decode(ed25519_pubkey_b64);
+  if (!pk) return std::nullopt;
+  return std::optional<crypto::Ed25519StrictVerifier>(std::in_place, *pk);
+}
+
+Result<crypto::Bytes, std::string> local_completion_message(const crypto::Ed25519StrictVerifier* local_key,
+                                                            const json::Value& envelope,
+                                                            std::string_view scrub_signature_classical) {
+  auto classical = crypto::base64_decode(scrub_signature_classical);
+  if (!classical) return fail("classical_sig base64 decode: " + classical.error().message);
+  auto bytes = revocation_signed_bytes(envelope, scrub_signature_classical, local_key);
   if (!bytes) return fail(std::string("the row's Ed25519 signature is not this engine's over its envelope"));
   crypto::Bytes message(bytes->begin(), bytes->end());
   message.insert(message.end(), classical->begin(), classical->end());
