@@ -5,10 +5,12 @@
 // figure is the median of its per-call times, the means' ratio printed beside it), rows/s of a query_nodes walk (limit 100) deep into
 // 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x; pages in turns, medians), and k-hop
 // (depth 3, both, two relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of
-// one degree distribution beside the same statement run raw (goal at most 1.3x; walks in turns,
-// medians) with its growth from the smaller graph to the larger (goal at most 2x). On PostgreSQL
-// every fill is followed by VACUUM (ANALYZE), so that autovacuum never starts on the fresh rows in
-// the middle of a timed run. Never asserts timings.
+// one degree distribution beside the store's traversal statement run raw (goal at most 1.3x; walks
+// in turns, medians; on SQLite the store walks level by level with statements of its own and runs
+// that recursive statement only for ids its walk gives way on, the raw side always runs it) with
+// its growth from the smaller graph to the larger (goal at most 2x). On PostgreSQL every fill is
+// followed by VACUUM (ANALYZE), so that autovacuum never starts on the fresh rows in the middle of
+// a timed run. Never asserts timings.
 //
 //   bench_graph [ops] [large_edges] [nodes|pages|khop]
 //                              SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL. The
@@ -383,7 +385,8 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
   }
   const double ours_median = median(ours), raw_median = median(raw_s);
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
-              "1.3x; walks in turns, medians; means: ratio %.2fx); %.1f nodes per answer\n",
+              "1.3x; walks in turns, medians; means: ratio %.2fx); %.1f nodes per answer (raw: the recursive "
+              "statement)\n",
               d.name, edges, ours_median * 1e6, raw_median * 1e6, ours_median / raw_median, ours_sum / raw_sum,
               static_cast<double>(ours_rows) / 1000.0);
   return ours_median;
