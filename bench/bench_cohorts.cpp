@@ -7,7 +7,8 @@
 //     of the history row, UPDATE of every column of the live row the engine sets, COMMIT, writing
 //     rows of the engine's sizes (goal <= 1.3x the time, medians of paired calls);
 //   - group_history_json (cohort_group_history's JSON text) at 10 and 1000 versions beside its two
-//     SELECTs raw (goal >= 0.8 of the rate, medians of engine and raw calls timed in turns); the raw
+//     SELECTs raw (goal >= 0.8 of the rate, medians of engine and raw calls timed in turns, the side
+//     going first alternating, after one untimed call of each); the raw
 //     side only reads the rows, so the bare cost of writing the page's bytes (one copy of them) is
 //     printed beside it.
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
@@ -388,24 +389,29 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
       "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
       "dizoziz_row_hash, version FROM " + side.table("federation_families") + " WHERE family_key_id = " +
       side.param(1);
-  // Each engine call is timed beside one raw read, so a change of the machine's load falls on both
-  // alike; the median of each side over kRounds * calls pairs.
+  // One untimed call of each side first. Then each engine call is timed beside one raw read, the
+  // side going first alternating from pair to pair, so a change of the machine's load, and the
+  // caches one side leaves warm for the other, fall on both alike; the median of each side over
+  // kRounds * calls pairs. The engine's time includes dropping its page.
+  const auto engine_call = [&] {
+    auto text = dir.group_history_json(fed::CohortKind::Family, key);
+    return text && text->size() == page->size();
+  };
+  const auto raw_call = [&] { return side.raw.run(history, {"family", key}) + side.raw.run(live, {key}) == versions; };
+  const auto timed = [](const auto& call, double& t) {
+    auto t0 = Clock::now();
+    const bool ok = call();
+    t = seconds(t0, Clock::now());
+    return ok;
+  };
+  if (!engine_call() || !raw_call()) return;
   std::vector<double> engine_times, bound_times;
   for (int i = 0; i < kRounds * calls; ++i) {
-    auto t0 = Clock::now();
-    bool same;
-    {
-      auto text = dir.group_history_json(fed::CohortKind::Family, key);
-      same = text && text->size() == page->size();
-    }
-    auto t1 = Clock::now();
-    if (!same) return;
-    auto t2 = Clock::now();
-    const long rows = side.raw.run(history, {"family", key}) + side.raw.run(live, {key});
-    auto t3 = Clock::now();
-    if (rows != versions) return;
-    engine_times.push_back(seconds(t0, t1));
-    bound_times.push_back(seconds(t2, t3));
+    double e = 0, b = 0;
+    const bool ok = i % 2 == 0 ? timed(engine_call, e) && timed(raw_call, b) : timed(raw_call, b) && timed(engine_call, e);
+    if (!ok) return;
+    engine_times.push_back(e);
+    bound_times.push_back(b);
   }
   const double engine = median(engine_times), bound = median(bound_times);
   // The bare cost of writing the page: its bytes copied once into a buffer of their size, as the
@@ -417,7 +423,7 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
   });
   std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80); "
               "page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call; medians of %d "
-              "alternating engine/raw calls)\n",
+              "engine/raw pairs, the side going first alternating, after one untimed call of each)\n",
               side.label, versions, engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
               engine > 0 ? bound / engine : 0.0, page->size(), write_bytes * 1e6, engine * 1e6, bound * 1e6,
               kRounds * calls);

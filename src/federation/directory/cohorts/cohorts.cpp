@@ -494,17 +494,14 @@ bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_tex
   const KnownEntry& entry = *known[cursor_];
   if (!entry.same_row(version, snapshot_text, authorization, time)) return false;
   entries_.emplace_back(static_cast<std::uint32_t>(version), out_.size());
-  if (entries_.size() > 1) out_.push_back(',');
-  out_.append(entry.entry);
+  // The separator is kept before the entry: one append writes both.
+  const std::string_view text = entry.separated_entry();
+  out_.append(entries_.size() > 1 ? text : text.substr(1));
   // The next row's entry is compared and copied after the database reads its row: its texts are
   // fetched into the cache meanwhile.
   if (cursor_ + 1 < known.size()) {
-    const KnownEntry& next = *known[cursor_ + 1];
-    const auto fetch = [](const std::string& text) {
-      for (std::size_t at = 0; at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
-    };
-    fetch(next.snapshot);
-    fetch(next.entry);
+    const std::string_view next = known[cursor_ + 1]->text();
+    for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
   }
   return true;
 }
@@ -513,12 +510,8 @@ void HistoryPage::remember(std::int64_t version, std::string_view snapshot_text,
                            std::optional<std::string_view> authorization, std::string_view time) {
   std::size_t begin = entries_.back().second;
   if (entries_.size() > 1) ++begin;  // the separator
-  auto known = std::make_shared<KnownEntry>();
-  known->version = version;
-  known->snapshot.assign(snapshot_text);
-  if (authorization) known->authorization.emplace(*authorization);
-  known->time.assign(time);
-  known->entry.assign(out_, begin, std::string::npos);
+  auto known = std::make_shared<const KnownEntry>(version, std::string_view(out_).substr(begin), snapshot_text,
+                                                  authorization, time);
   fresh_.push_back(std::move(known));
 }
 

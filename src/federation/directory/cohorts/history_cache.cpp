@@ -52,7 +52,7 @@ void HistoryEntryCache::remember(CohortKind cohort, std::string_view key_id,
     const std::size_t next = bytes + rows[kept]->bytes();
     if (next > kBudgetBytes) break;
     bytes = next;
-    merged->entry_bytes += rows[kept]->entry.size();
+    merged->entry_bytes += rows[kept]->entry().size();
   }
   rows.resize(kept);
   bytes_ -= group.bytes;

@@ -20,23 +20,59 @@
 
 namespace quarn::federation::cohorts {
 
-// One written entry and the stored texts it was written from.
-struct KnownEntry {
-  std::int64_t version = 0;
-  std::string snapshot;
-  std::optional<std::string> authorization;
-  std::string time;   // the stored time as the dialect reads it (text, or the value's bytes)
-  std::string entry;  // `{"cohort":...,"is_current":false}`, no separator
+// One written entry and the stored texts it was written from, kept in one buffer in the order a
+// page read again uses them: the entry with the separator that precedes it on a page
+// (`,{"cohort":...,"is_current":false}`), then the snapshot, the time and the authorization. A
+// page compares a row with it and copies its entry reading one run of memory.
+class KnownEntry {
+ public:
+  // `time` is the stored time as the dialect reads it (text, or the value's bytes); `entry` has no
+  // separator.
+  KnownEntry(std::int64_t version, std::string_view entry, std::string_view snapshot,
+             std::optional<std::string_view> authorization, std::string_view time)
+      : version(version),
+        entry_size_(entry.size()),
+        snapshot_size_(snapshot.size()),
+        time_size_(time.size()),
+        authorization_size_(authorization ? authorization->size() : 0),
+        authorized_(authorization.has_value()) {
+    text_.reserve(1 + entry.size() + snapshot.size() + time.size() + authorization_size_);
+    text_.push_back(',');
+    text_.append(entry);
+    text_.append(snapshot);
+    text_.append(time);
+    if (authorization) text_.append(*authorization);
+  }
 
-  // Whether a row read as these columns is the row this entry was written from.
+  const std::int64_t version;
+
+  // The entry, and the entry preceded by its separator.
+  std::string_view entry() const { return std::string_view(text_).substr(1, entry_size_); }
+  std::string_view separated_entry() const { return std::string_view(text_).substr(0, 1 + entry_size_); }
+
+  // Whether a row read as these columns is the row this entry was written from: every length
+  // first, then every byte.
   bool same_row(std::int64_t v, std::string_view s, std::optional<std::string_view> a, std::string_view t) const {
-    return v == version && s == snapshot && t == time &&
-           (a ? authorization && *a == *authorization : !authorization);
+    if (v != version || s.size() != snapshot_size_ || t.size() != time_size_ || a.has_value() != authorized_ ||
+        (a && a->size() != authorization_size_)) {
+      return false;
+    }
+    const char* at = text_.data() + 1 + entry_size_;
+    return same_bytes(at + snapshot_size_, t) && same_bytes(at, s) &&
+           (!a || same_bytes(at + snapshot_size_ + time_size_, *a));
   }
-  std::size_t bytes() const {
-    return sizeof(KnownEntry) + snapshot.size() + (authorization ? authorization->size() : 0) + time.size() +
-           entry.size();
+  // The whole buffer, for a page to fetch it into the cache before it is compared.
+  std::string_view text() const { return text_; }
+  std::size_t bytes() const { return sizeof(KnownEntry) + text_.size(); }
+
+ private:
+  static bool same_bytes(const char* known, std::string_view read) {
+    return read.empty() || std::memcmp(known, read.data(), read.size()) == 0;
   }
+
+  std::string text_;
+  std::size_t entry_size_, snapshot_size_, time_size_, authorization_size_;
+  bool authorized_;
 };
 
 // The bytes of a time value, as a row's time is compared when the dialect reads it as a value.

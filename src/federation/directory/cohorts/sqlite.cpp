@@ -296,6 +296,16 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   constexpr std::string_view op = "list_group_versions";
   auto session = Session::lock(*backend_, op);
   if (!session) return fail(std::move(session.error()));
+  // Both reads inside one deferred transaction: the file's read lock is taken and released once
+  // instead of once per statement, and the live row is read from the history's snapshot. Without
+  // the transaction (it could not begin) each statement reads on its own, as before.
+  std::optional<store::SqliteTransaction> tx;
+  if (!session->lease().in_transaction()) {
+    if (auto begun = session->lease().begin(store::SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
+  }
+  const auto done = [&tx] {
+    if (tx) (void)tx->commit();
+  };
   cohorts::HistoryPage page(cohort, group_key_id, &history_entries_);
   auto read = session->each(
       op, kHistory,
@@ -315,7 +325,10 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
   if (!live_bytes) return fail(std::move(live_bytes.error()));
   if (*live_bytes) {
-    if (auto known = page.known_live(**live_bytes)) return std::move(page).finish(*known);
+    if (auto known = page.known_live(**live_bytes)) {
+      done();
+      return std::move(page).finish(*known);
+    }
   }
   // The live entry is decoded from the same row whose bytes it is remembered for.
   std::string row_bytes;
@@ -336,6 +349,7 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
                         remembering(store::fed::sqlite_row_to_community));
       });
   if (!live) return fail(std::move(live.error()));
+  done();
   return std::move(page).finish(*live, row_bytes);
 }
 

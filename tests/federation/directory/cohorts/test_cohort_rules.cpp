@@ -140,6 +140,102 @@ TEST(CohortVersions, HistoryPageIsTheListingsChain) {
   for (const auto& chain : refused) expect_page_as_listing(CohortKind::Family, chain, 2);
 }
 
+// A page read again over stored rows some of which changed since the page was first written: a row
+// whose entry is known is copied, any other written afresh, and the page (or its failure) is the one
+// written with nothing known. The second rows change one thing each: a snapshot's first or last
+// byte (same length), its length, an authorization appearing, disappearing or changing at the same
+// length, a time changed or written otherwise, a version renumbered, rows dropped, added or read
+// twice, texts that do not read, empty texts, non-ASCII and a large snapshot.
+struct TimedRow {
+  std::int64_t version;
+  std::string snapshot;
+  std::optional<std::string> authorization;
+  std::string time;
+};
+
+std::string page_or_failure(cohorts::HistoryEntryCache* cache, const std::vector<TimedRow>& rows,
+                            std::optional<std::uint32_t> live) {
+  cohorts::HistoryPage page(CohortKind::Family, "g\"1", cache);
+  for (const TimedRow& r : rows) {
+    const std::optional<std::string_view> authorization =
+        r.authorization ? std::optional<std::string_view>(*r.authorization) : std::nullopt;
+    if (page.copy_known(r.version, r.snapshot, authorization, r.time)) continue;
+    auto at = cohorts::stored_superseded_at(r.time);
+    if (!at) return "failure: " + at.error().display();
+    auto added = page.add_stored(r.version, r.snapshot, authorization, *at, r.time);
+    if (!added) return "failure: " + added.error().display();
+  }
+  std::optional<GroupVersion> live_entry;
+  if (live) live_entry = *cohorts::live_entry(CohortKind::Family, "g\"1", *live, js(R"({"b": 1, "a": [true]})"));
+  return std::move(page).finish(live_entry);
+}
+
+TEST(CohortVersions, KnownEntriesCopyAsTheyAreWrittenAfresh) {
+  const std::string writer =
+      R"({"family_key_id":"f","family_name":"n","members":[{"key_id":"a","joined_at":"2026-01-01T00:00:00Z"}],)"
+      R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"majority","dizoziz_row_hash":"h"})";
+  const std::string sorted = R"({"a":"\u00e9\u6f22 \ud83d\ude00","b":[1,2.5,null]})";
+  const std::string wide = "{\"big\":\"" + std::string(300000, 'x') + "\",\"z\":1}";
+  const std::string t1 = "2026-03-04T05:06:07.123456Z", t2 = "2026-03-04T05:06:08Z";
+  const std::vector<TimedRow> first = {
+      {1, writer, std::nullopt, t1},
+      {2, sorted, std::string("null"), t1},
+      {3, writer, std::string(R"({"b":1,"a":2})"), t2},
+      {4, wide, std::nullopt, t2},
+      {6, "{}", std::string("[]"), t1},
+  };
+  const auto changed = [&](std::size_t at, auto change) {
+    std::vector<TimedRow> rows = first;
+    change(rows[at]);
+    return rows;
+  };
+  std::string last_byte = writer;
+  last_byte[last_byte.size() - 2] = 'i';
+  std::string first_member = writer;
+  first_member[2] = 'g';
+  std::string wide_end = wide;
+  wide_end[wide.size() - 3] = 'y';
+  const std::vector<std::vector<TimedRow>> second = {
+      first,
+      {},
+      changed(0, [&](TimedRow& r) { r.snapshot = last_byte; }),
+      changed(0, [&](TimedRow& r) { r.snapshot = first_member; }),
+      changed(0, [&](TimedRow& r) { r.snapshot = writer + " "; }),
+      changed(1, [&](TimedRow& r) { r.snapshot = sorted.substr(0, sorted.size() - 1); }),
+      changed(3, [&](TimedRow& r) { r.snapshot = wide_end; }),
+      changed(0, [&](TimedRow& r) { r.authorization = "null"; }),
+      changed(1, [&](TimedRow& r) { r.authorization.reset(); }),
+      changed(2, [&](TimedRow& r) { r.authorization = R"({"b":1,"a":3})"; }),
+      changed(2, [&](TimedRow& r) { r.authorization = ""; }),
+      changed(1, [&](TimedRow& r) { r.time = "2026-03-04T05:06:07.123457Z"; }),
+      changed(1, [&](TimedRow& r) { r.time = "2026-03-04T05:06:07.123456+00:00"; }),
+      changed(1, [&](TimedRow& r) { r.time = "yesterday"; }),
+      changed(4, [&](TimedRow& r) { r.version = 5; }),
+      changed(4, [&](TimedRow& r) { r.version = 4294967296; }),
+      changed(0, [&](TimedRow& r) { r.snapshot = ""; }),
+      changed(0, [&](TimedRow& r) { r.snapshot = std::string(200, '[') + std::string(200, ']'); }),
+      changed(0, [&](TimedRow& r) { r.snapshot = "{\"a\":\"\xff\"}"; }),
+      {first[0], first[2], first[4]},
+      {first[0], first[1], first[1], first[2]},
+      {first[0], {2, sorted, std::nullopt, t2}, first[1], first[2]},
+      {{0, "[]", std::nullopt, t1}, first[0], first[1], first[2], first[3], first[4], {7, writer, std::nullopt, t1}},
+  };
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    for (std::optional<std::uint32_t> live : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(3),
+                                              std::optional<std::uint32_t>(9)}) {
+      SCOPED_TRACE(i);
+      cohorts::HistoryEntryCache cache;
+      const std::string written = page_or_failure(&cache, first, live);
+      ASSERT_EQ(written, page_or_failure(nullptr, first, live));
+      EXPECT_EQ(page_or_failure(&cache, first, live), written);
+      const std::string afresh = page_or_failure(nullptr, second[i], live);
+      EXPECT_EQ(page_or_failure(&cache, second[i], live), afresh);
+      EXPECT_EQ(page_or_failure(&cache, second[i], live), afresh);
+      EXPECT_EQ(page_or_failure(&cache, first, live), written);
+    }
+  }
+}
+
 TEST(CohortVersions, TheDecisionInsideTheTransaction) {
   cohorts::PreparedSupersede p;
   p.word = "family";
