@@ -34,11 +34,7 @@ std::string sql_text(const std::string& s) {
 }
 
 void run_sql(store::SqliteBackend& b, const std::string& sql) {
-  auto lease = b.lock();
-  ASSERT_TRUE(lease.has_value());
-  char* err = nullptr;
-  const int rc = sqlite3_exec(lease->handle(), sql.c_str(), nullptr, nullptr, &err);
-  ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << sql;
+  ASSERT_EQ(quarn::testing::run_sql_text(b, sql), "") << sql;
 }
 
 std::string node_row(const std::string& id_sql, const std::string& scope = "ENVIRONMENT",

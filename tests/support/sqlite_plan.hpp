@@ -88,4 +88,16 @@ inline std::vector<StatementPlan> sqlite_plans_of(store::SqliteBackend& backend,
   return out;
 }
 
+// Runs SQL text on the backend's own connection, behind the store's back (rows a test plants as
+// another writer could have left them): the error text, or empty when it ran.
+inline std::string run_sql_text(store::SqliteBackend& backend, const std::string& text) {
+  auto lease = backend.lock();
+  if (!lease) return "the connection could not be locked";
+  char* message = nullptr;
+  const int rc = sqlite3_exec(lease->handle(), text.c_str(), nullptr, nullptr, &message);
+  std::string error = rc == SQLITE_OK ? "" : (message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return error;
+}
+
 }  // namespace quarn::testing

@@ -18,6 +18,7 @@
 #include "store/sqlite/backend.hpp"
 #include "tasks/dialects.hpp"
 #include "tasks/task.hpp"
+#include "../support/sqlite_plan.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -125,13 +126,7 @@ class TaskListingRows : public ::testing::Test {
   }
 
   void sql(const std::string& text) {
-    auto lease = backend_->lock();
-    ASSERT_TRUE(lease.has_value());
-    char* message = nullptr;
-    const int rc = sqlite3_exec(lease->handle(), text.c_str(), nullptr, nullptr, &message);
-    const std::string error = message ? message : "";
-    sqlite3_free(message);
-    ASSERT_EQ(rc, SQLITE_OK) << text.substr(0, 200) << ": " << error;
+    ASSERT_EQ(quarn::testing::run_sql_text(*backend_, text), "") << text.substr(0, 200);
   }
 
   void store(const std::string& id, std::int64_t second) {

@@ -22,6 +22,7 @@
 #include "federation/directory/peers/sqlite_row.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/backend.hpp"
+#include "../../../support/sqlite_plan.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -131,13 +132,7 @@ class PeerSqliteRow : public ::testing::Test {
   }
 
   void sql(const std::string& text) {
-    auto lease = backend_->lock();
-    ASSERT_TRUE(lease.has_value());
-    char* message = nullptr;
-    const int rc = sqlite3_exec(lease->handle(), text.c_str(), nullptr, nullptr, &message);
-    const std::string error = message ? message : "";
-    sqlite3_free(message);
-    ASSERT_EQ(rc, SQLITE_OK) << text.substr(0, 200) << ": " << error;
+    ASSERT_EQ(quarn::testing::run_sql_text(*backend_, text), "") << text.substr(0, 200);
   }
 
   // A row read one way: the row's JSON text and hash, or the error's display text.
