@@ -8,7 +8,9 @@
 // one degree distribution beside the store's traversal statement run raw (goal at most 1.3x; walks
 // in turns, medians; on SQLite the store walks level by level with statements of its own and runs
 // that recursive statement only for ids its walk gives way on, the raw side always runs it) with
-// its growth from the smaller graph to the larger (goal at most 2x). On PostgreSQL every fill is
+// its growth from the smaller graph to the larger (goal at most 2x; on SQLite both graphs are stored
+// at once, each in a database file of its own, and walked in alternating blocks of starts, so the
+// growth compares walks made under the same machine state). On PostgreSQL every fill is
 // followed by VACUUM (ANALYZE), so that autovacuum never starts on the fresh rows in the middle of
 // a timed run. Never asserts timings.
 //
@@ -324,45 +326,63 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
               (ours_rows / ours) / (raw_rows / raw_s));
 }
 
-// k-hop from 1,000 random starts on a graph of `edges` edges over edges/4 nodes (mean degree 8).
-double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges) {
+// k-hop (depth 3, both, two relationships) from 1,000 random starts on a graph of `edges` edges
+// over edges/4 nodes (mean degree 8), filled on one backend.
+struct KhopGraph {
+  const BackendDispatch* b;
+  Raw* raw;
+  const Dialect* d;
+  long edges;
+  graph::TraversalConfig config;
+  std::vector<std::string> starts;
+  std::vector<std::string> raw_args;
+  // Per-walk seconds of each side, in the order walked, and the entries the engine answered.
+  std::vector<double> ours, raw_s;
+  long ours_rows = 0;
+
+  long run_raw(long i) {
+    auto args = raw_args;
+    args[0] = starts[static_cast<std::size_t>(i)];
+    return raw->run(d->khop, args);
+  }
+};
+
+KhopGraph fill_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges) {
+  KhopGraph g{&b, &raw, &d, edges, {}, {}, {}, {}, {}, 0};
   const long nodes = edges / 4;
   raw.script(d.clear);
   raw.script(d.fill(nodes, edges));
   if (!d.settle.empty()) raw.script(d.settle);
-  graph::TraversalConfig config;
-  config.max_depth = 3;
-  config.edge_relationships = {"r0", "r1"};
-  config.direction = graph::EdgeDirection::Both;
+  g.config.max_depth = 3;
+  g.config.edge_relationships = {"r0", "r1"};
+  g.config.direction = graph::EdgeDirection::Both;
   std::mt19937 rng(7);
-  std::vector<std::string> starts;
-  for (int i = 0; i < 1000; ++i) starts.push_back("g" + std::to_string(rng() % nodes));
+  for (int i = 0; i < 1000; ++i) g.starts.push_back("g" + std::to_string(rng() % nodes));
   const bool sqlite = std::string(d.name) == "sqlite";
-  const std::vector<std::string> raw_args = {"", "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"};
-  auto run_raw = [&](long i) {
-    auto args = raw_args;
-    args[0] = starts[i];
-    return raw.run(d.khop, args);
-  };
+  g.raw_args = {"", "ENVIRONMENT", d.rels, "3", sqlite ? "3072" : "1024"};
   // One untimed walk from every start first, so that neither side pays for the cold reads after the
-  // fill; then each start is walked by the engine and raw one after the other, so both see the same
-  // machine.
-  // The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its entries are counted
-  // outside the timed part.
-  for (long i = 0; i < 1000; ++i) run_raw(i);
-  long ours_rows = 0;
-  std::vector<double> ours(1000), raw_s(1000);
-  for (long i = 0; i < 1000; ++i) {
+  // fill.
+  for (long i = 0; i < 1000; ++i) g.run_raw(i);
+  return g;
+}
+
+// Walks the starts [from, to) of `g`, each by the engine and raw one after the other, so both see
+// the same machine. The engine's answer is the JSON text quarngraph_traverse_k_hop returns; its
+// entries are counted outside the timed part.
+void walk_khop(KhopGraph& g, long from, long to) {
+  for (long i = from; i < to; ++i) {
     Result<std::string, graph::GraphStoreError> r;
+    double ours = 0, raw_s = 0;
     auto engine_walk = [&] {
       const auto start = Clock::now();
-      r = graph::traverse_k_hop_json(b, starts[i], graph::GraphScope::Environment, config);
-      ours[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
+      r = graph::traverse_k_hop_json(*g.b, g.starts[static_cast<std::size_t>(i)], graph::GraphScope::Environment,
+                                     g.config);
+      ours = seconds(Clock::now() - start);
     };
     auto raw_walk = [&] {
       const auto start = Clock::now();
-      run_raw(i);
-      raw_s[static_cast<std::size_t>(i)] = seconds(Clock::now() - start);
+      g.run_raw(i);
+      raw_s = seconds(Clock::now() - start);
     };
     // The side that walks a start second finds its rows in the processor's caches: take turns.
     if (i % 2 == 0) {
@@ -375,33 +395,76 @@ double run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long edges
     require(r.has_value(), "traverse_k_hop");
     auto entries = quarn::json::decode<std::vector<graph::KhopEntry>>(*r);
     require(entries.has_value(), "traverse_k_hop answer");
-    ours_rows += static_cast<long>(entries->size());
+    g.ours_rows += static_cast<long>(entries->size());
+    g.ours.push_back(ours);
+    g.raw_s.push_back(raw_s);
   }
-  // Each side's figure is the median of its per-walk times (the means' ratio printed beside it).
+}
+
+// Each side's figure is the median of its per-walk times (the means' ratio printed beside it); the
+// engine's median is returned.
+double report_khop(const KhopGraph& g) {
   double ours_sum = 0, raw_sum = 0;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    ours_sum += ours[i];
-    raw_sum += raw_s[i];
+  for (std::size_t i = 0; i < g.ours.size(); ++i) {
+    ours_sum += g.ours[i];
+    raw_sum += g.raw_s[i];
   }
-  const double ours_median = median(ours), raw_median = median(raw_s);
+  const double ours_median = median(g.ours), raw_median = median(g.raw_s);
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
               "1.3x; walks in turns, medians; means: ratio %.2fx); %.1f nodes per answer (raw: the recursive "
               "statement)\n",
-              d.name, edges, ours_median * 1e6, raw_median * 1e6, ours_median / raw_median, ours_sum / raw_sum,
-              static_cast<double>(ours_rows) / 1000.0);
+              g.d->name, g.edges, ours_median * 1e6, raw_median * 1e6, ours_median / raw_median, ours_sum / raw_sum,
+              static_cast<double>(g.ours_rows) / static_cast<double>(g.ours.size()));
   return ours_median;
 }
 
+// The k-hop figures on the graphs of 10^4 and `large_edges` edges, and the growth of the engine's
+// walk from the one to the other. With a second backend for the large graph (`large`), both graphs
+// are stored at once, each in a database of its own, and walked in alternating blocks of starts
+// (which graph goes first alternating), so the growth compares walks made under the same load and
+// processor state; otherwise the small graph is walked, then replaced by the large one and walked.
+void run_khop(const BackendDispatch& b, Raw& raw, const Dialect& d, long large_edges, const BackendDispatch* large,
+              Raw* large_raw) {
+  double small_median = 0, large_median = 0;
+  if (large) {
+    constexpr long kBlock = 50;
+    KhopGraph small_graph = fill_khop(b, raw, d, 10000);
+    KhopGraph large_graph = fill_khop(*large, *large_raw, d, large_edges);
+    for (long from = 0, block = 0; from < 1000; from += kBlock, ++block) {
+      if (block % 2 == 0) {
+        walk_khop(small_graph, from, from + kBlock);
+        walk_khop(large_graph, from, from + kBlock);
+      } else {
+        walk_khop(large_graph, from, from + kBlock);
+        walk_khop(small_graph, from, from + kBlock);
+      }
+    }
+    small_median = report_khop(small_graph);
+    large_median = report_khop(large_graph);
+    large_raw->script(d.clear);
+  } else {
+    KhopGraph small_graph = fill_khop(b, raw, d, 10000);
+    walk_khop(small_graph, 0, 1000);
+    small_median = report_khop(small_graph);
+    KhopGraph large_graph = fill_khop(b, raw, d, large_edges);
+    walk_khop(large_graph, 0, 1000);
+    large_median = report_khop(large_graph);
+  }
+  std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x; %s)\n", d.name, large_edges,
+              large_median / small_median,
+              large ? "both graphs stored at once, each in its own database file, walked in alternating blocks of "
+                      "50 starts"
+                    : "the small graph walked, then replaced by the large one and walked");
+}
+
 // `part` names one group to run alone ("nodes", "pages" or "khop", for profiling); empty runs all.
-void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges, const std::string& part) {
+// `large` (SQLite) is a second backend that holds the large k-hop graph beside the small one.
+void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops, long large_edges, const std::string& part,
+             const BackendDispatch* large = nullptr, Raw* large_raw = nullptr) {
   if (!d.settle.empty()) std::printf("%-8s after each fill, before any timed call: %s\n", d.name, d.settle.c_str());
   if (part.empty() || part == "nodes") run_nodes(b, raw, d, ops);
   if (part.empty() || part == "pages") run_pages(b, raw, d);
-  if (part.empty() || part == "khop") {
-    const double small = run_khop(b, raw, d, 10000);
-    const double large = run_khop(b, raw, d, large_edges);
-    std::printf("%-8s k-hop growth from 10^4 to %ld edges: %.2fx (goal <= 2x)\n", d.name, large_edges, large / small);
-  }
+  if (part.empty() || part == "khop") run_khop(b, raw, d, large_edges, large, large_raw);
   raw.script(d.clear);
 }
 
@@ -413,8 +476,11 @@ int main(int argc, char** argv) {
   const std::string part = argc > 3 ? argv[3] : "";
   std::printf("bench_graph (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   if (auto s = quarn::bench::ScratchSqlite::open("bench_graph")) {
+    auto large = quarn::bench::ScratchSqlite::open("bench_graph_large");
+    if (!large) return 1;
     SqliteRaw raw(s->handle);
-    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges, part);
+    SqliteRaw large_raw(large->handle);
+    run_all(s->dispatch, raw, sqlite_dialect(), ops, large_edges, part, &large->dispatch, &large_raw);
   } else {
     return 1;
   }
