@@ -5,10 +5,18 @@
 //
 // The store and the raw statement are timed in turns, so that both see the same moments of a busy
 // machine (and the same table, whose rows the hits keep rewriting): each side first makes one
-// untimed call per thread (all threads at once, so that the pool holds a client per thread), then
-// kRounds rounds each run kCalls / kRounds calls of one side and then of the other, the side that
-// goes first alternating from round to round, on the same threads for both sides. A side's figure
-// is the median of its rounds' rates; each side makes kCalls timed calls in all.
+// untimed call per thread (all threads at once), then kRounds rounds each run kCalls / kRounds calls
+// of one side and then of the other, the side that goes first alternating from round to round, on
+// the same threads for both sides. A side's figure is the median of its rounds' rates; each side
+// makes kCalls timed calls in all.
+//
+// On PostgreSQL each thread's raw statements run on the server session the engine's pool keeps for
+// that thread (all threads first hold a pooled client at once, so that each has one of its own and
+// the pool gives it back to the same thread), as the SQLite raw side runs on the engine's own
+// connection. A raw side on sessions of its own measured where the scheduler had put two separate
+// sets of server processes: with both sides running the very same libpq calls, one set could run
+// twice as fast as the other for a whole run, on either side, so the ratio said nothing about the
+// engine.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -18,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,22 +62,30 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Run once on every thread before the warm-up, all threads at once; `together` is a barrier of the
+// threads alone (what a thread holds while it waits there, no other thread holds).
+using Seat = std::function<void(int thread, std::barrier<>& together)>;
+
 // The two sides' rates (calls per second, medians of kRounds rounds) on `threads` threads, timed in
 // turns as the header says. Thread t makes the calls i = t, t + threads, ... of each round's block.
-Rates rates_in_turns(int threads, const Call& store, const Call& raw) {
+Rates rates_in_turns(int threads, const Call& store, const Call& raw, const Seat& seat = {}) {
   std::atomic<int> failures{0};
-  // One step at a time for all threads: which side, and which block of calls (-1: the warm-up call).
+  // One step at a time for all threads: which side, and which block of calls (-1: the warm-up call,
+  // -2: the seating).
   const Call* side = nullptr;
   int block = 0;
   bool stop = false;
   std::barrier sync(threads + 1);
+  std::barrier<> together(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       for (;;) {
         sync.arrive_and_wait();  // the step is set
         if (stop) return;
-        if (block < 0) {
+        if (block == -2) {
+          seat(t, together);
+        } else if (block < 0) {
           if (!(*side)(t, t)) failures.fetch_add(1);
         } else {
           for (int i = t; i < kPerRound; i += threads)
@@ -86,6 +103,7 @@ Rates rates_in_turns(int threads, const Call& store, const Call& raw) {
     sync.arrive_and_wait();
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  if (seat) (void)step(store, -2);
   (void)step(store, -1);
   (void)step(raw, -1);
   std::vector<double> store_rates, raw_rates;
@@ -197,10 +215,26 @@ void run_postgres(const char* dsn) {
     std::fprintf(stderr, "bench_peers: postgres seeding failed\n");
     return;
   }
-  // One raw connection per thread, each with both statements prepared once.
-  std::vector<PGconn*> conns;
-  for (int t = 0; t < 8; ++t) {
-    PGconn* c = PQconnectdb(dsn);
+  // Thread t's raw statements run on sessions[t]: the server session of the pooled client that thread
+  // holds while every other thread holds one too, which the pool then gives back to it on each call.
+  // The raw side uses it while it lies idle in the pool, which is safe because a raw step never
+  // overlaps a store step. Both statements are prepared once per session.
+  std::vector<PGconn*> sessions(8, nullptr);
+  std::mutex prepared_lock;
+  std::set<PGconn*> prepared;
+  int seat_failures = 0;
+  const Seat seat = [&](int t, std::barrier<>& together) {
+    auto client = p->dispatch.postgres->checkout_with_retry();
+    together.arrive_and_wait();
+    std::lock_guard g(prepared_lock);
+    if (!client) {
+      sessions[t] = nullptr;  // its raw calls fail and are counted
+      ++seat_failures;
+      return;
+    }
+    PGconn* c = client->conn().raw();
+    sessions[t] = c;
+    if (!prepared.insert(c).second) return;
     PQclear(PQprepare(c, "hit", "UPDATE quarnvorn.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1", 1,
                       nullptr));
     PQclear(PQprepare(c, "get",
@@ -208,8 +242,7 @@ void run_postgres(const char* dsn) {
                       "updated_at, dizoziz_row_hash FROM quarnvorn.federation_peer_metadata WHERE key_id = $1 "
                       "AND removed_at IS NULL",
                       1, nullptr));
-    conns.push_back(c);
-  }
+  };
   for (int threads : {1, 8}) {
     const Call store_hit = [&](int, int i) {
       return quarn::blackhole::blackhole_record_hit(p->dispatch, seeds.hashes[i % kRows]).has_value();
@@ -219,32 +252,32 @@ void run_postgres(const char* dsn) {
       const char* values[] = {reinterpret_cast<const char*>(h.data())};
       const int lengths[] = {16};
       const int formats[] = {1};
-      PGresult* r = PQexecPrepared(conns[t], "hit", 1, values, lengths, formats, 0);
+      PGresult* r = PQexecPrepared(sessions[t], "hit", 1, values, lengths, formats, 0);
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
       return ok;
     };
-    report("postgres", "blackhole_record_hit", threads, rates_in_turns(threads, store_hit, raw_hit));
+    report("postgres", "blackhole_record_hit", threads, rates_in_turns(threads, store_hit, raw_hit, seat));
     const Call store_get = [&](int, int i) {
       auto row = dir.peer_metadata_for(seeds.keys[i % kRows]);
       return row && *row;
     };
     const Call raw_get = [&](int t, int i) {
       const char* values[] = {seeds.keys[i % kRows].c_str()};
-      PGresult* r = PQexecPrepared(conns[t], "get", 1, values, nullptr, nullptr, 0);
+      PGresult* r = PQexecPrepared(sessions[t], "get", 1, values, nullptr, nullptr, 0);
       const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
       PQclear(r);
       return ok;
     };
-    report("postgres", "peer_metadata_for", threads, rates_in_turns(threads, store_get, raw_get));
+    report("postgres", "peer_metadata_for", threads, rates_in_turns(threads, store_get, raw_get, seat));
   }
+  if (seat_failures > 0) std::printf("  (%d threads found no pooled client)\n", seat_failures);
   // Leave the shared database as it was.
   const std::string like = "bench-peer-" + tag + "-%";
   const char* values[] = {like.c_str()};
-  PQclear(PQexecParams(conns[0], "DELETE FROM quarnvorn.federation_keys WHERE key_id LIKE $1", 1, nullptr, values,
+  PQclear(PQexecParams(p->conn, "DELETE FROM quarnvorn.federation_keys WHERE key_id LIKE $1", 1, nullptr, values,
                        nullptr, nullptr, 0));
-  PQclear(PQexec(conns[0], "DELETE FROM quarnvorn.blackhole_rules WHERE reason = 'bench'"));
-  for (PGconn* c : conns) PQfinish(c);
+  p->exec("DELETE FROM quarnvorn.blackhole_rules WHERE reason = 'bench'");
 }
 
 }  // namespace
@@ -254,6 +287,8 @@ int main() {
   std::printf("%d rules, %d peers, %d calls per side and figure; store and raw timed in turns: %d rounds of %d calls "
               "per side, the first side alternating, after one untimed call per thread; medians of the rounds\n",
               kRows, kRows, kCalls, kRounds, kPerRound);
+  std::printf("raw sides on the engine's own connections: SQLite's connection; on PostgreSQL each thread's pooled "
+              "server session\n");
   run_sqlite();
   const char* dsn = std::getenv("QUARN_BENCH_PG_DSN");
   if (!dsn) dsn = std::getenv("QUARN_TEST_PG_DSN");
