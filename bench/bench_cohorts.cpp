@@ -447,6 +447,16 @@ void run(fed::FederationDirectory& dir, const Side& side, std::vector<Member> me
     bench_history(dir, side, tag, 10);
     bench_history(dir, side, tag, 1000);
   }
+  // Leave a shared PostgreSQL database as it was: rows of earlier runs would change the planner's
+  // statistics of the versions table (a few groups with a thousand versions each) and so what a
+  // later run measures. The SQLite file is removed with its directory.
+  if (!side.sqlite) {
+    const std::string like = "'" + tag + "-%'";
+    side.exec("DELETE FROM quarnvorn.federation_group_versions WHERE group_key_id LIKE " + like);
+    side.exec("DELETE FROM quarnvorn.federation_family_membership_revocations WHERE family_key_id LIKE " + like);
+    side.exec("DELETE FROM quarnvorn.federation_families WHERE family_key_id LIKE " + like);
+    side.exec("DELETE FROM quarnvorn.federation_keys WHERE key_id LIKE " + like);
+  }
 }
 
 }  // namespace
