@@ -184,6 +184,58 @@ TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
   EXPECT_GT(taken, 1000);
 }
 
+// Whether every object key in `v` is written without an escape (no quote, backslash or control
+// byte), and its objects and arrays nest at most `levels` deep.
+bool plain_keys_within(const Value& v, int levels) {
+  const Array* a = v.if_array();
+  const Object* o = v.if_object();
+  if (a == nullptr && o == nullptr) return true;
+  if (levels == 0) return false;
+  if (a != nullptr) {
+    for (const Value& item : *a) {
+      if (!plain_keys_within(item, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const Member& m : *o) {
+    for (unsigned char c : m.key) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    if (!plain_keys_within(m.value, levels - 1)) return false;
+  }
+  return true;
+}
+
+// The other way round: a text that parsing and writing gives back unchanged is taken as written,
+// unless one of its keys has an escape or it nests past the scan's depth (the two forms the scan
+// leaves to the member-by-member copy), over texts spliced as above from pieces that put every
+// kind of value, escape and clean run where the scan reads eight or fewer bytes at a time.
+TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
+  const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                "\"\\/\"", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "1", "-1", "0.5", "1e3", "1.5E+3",
+                                "-0.0", "0", "true", "false", "null", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":",
+                                "\"abcdefgh\":", "\"abcdefghijklmnopq\"", "\"abcdefg\\\"hijklmn\"", "\"\x7F\""};
+  constexpr std::size_t n = sizeof pieces / sizeof pieces[0];
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int kept = 0;
+  for (int i = 0; i < 400000; ++i) {
+    std::string text;
+    const std::size_t len = 1 + next() % 11;
+    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % n];
+    auto parsed = parse(text);
+    if (!parsed || to_text(*parsed) != text || !plain_keys_within(*parsed, 64)) continue;
+    ++kept;
+    ASSERT_TRUE(is_written_form(text)) << text;
+  }
+  EXPECT_GT(kept, 1000);
+}
+
 // The buffer's string writer stores what the text's writer appends, for escapes at every position
 // of the word-at-a-time scan, long clean runs, and a buffer that grows while it writes.
 TEST(TextBuffer, WritesStringsAsTheTextWriterDoes) {
