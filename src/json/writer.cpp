@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -429,14 +430,12 @@ class WrittenForm {
   }
 
   // After the opening quote, through the closing one; `escaped` tells whether an escape was met.
+  // Plain bytes are passed sixteen or eight at a time, straight to the first byte that is not
+  // (a quote, a backslash, a control byte, or the start of a multi-byte sequence); the last few
+  // one at a time.
   [[gnu::always_inline]] static const char* string(const char* p, const char* end, bool& escaped) {
     for (;;) {
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (word_scan::needs_escape_or_non_ascii(w)) break;
-        p += 8;
-      }
+      p = plain_run(p, end);
       if (p == end) return nullptr;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') return p + 1;
@@ -456,6 +455,29 @@ class WrittenForm {
       if (n == 0) return nullptr;
       p += n;
     }
+  }
+
+  // Past the plain bytes at `p` (those special_bytes does not flag), while a whole word is left.
+  [[gnu::always_inline]] static const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(word_scan::special_lanes(x)));
+      if (flagged != 0) return p + std::countr_zero(flagged);
+      p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t flagged = word_scan::special_bytes(w);
+      if (flagged != 0) {
+        if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(flagged) / 8;
+        return p;
+      }
+      p += 8;
+    }
+    return p;
   }
 
   // An escape as write_string writes one, from its backslash.

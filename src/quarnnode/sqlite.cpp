@@ -411,17 +411,6 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
   return true;
 }
 
-// The bytes of one word that a JSON string does not hold as they stand (a control byte, '"', '\\')
-// or that are not ASCII, flagged in the high bits of the answer (exact about whether there is one).
-[[gnu::always_inline]] inline std::uint64_t word_care(std::uint64_t w) {
-  using json::word_scan::kHigh;
-  using json::word_scan::kOnes;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
-}
-
 // A literal's bytes: sixteen at a time past sixteen, the last copy overlapping the one before it
 // (GCC compiles a plain memcpy of a literal past 32 bytes to `rep movsb`, slow at this size).
 template <std::size_t N>
@@ -457,13 +446,12 @@ template <std::size_t N>
 [[gnu::always_inline]] inline __m128i move16_checked(char* p, const char* s, __m128i any) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
-  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  return _mm_or_si128(any, _mm_or_si128(special, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+  return _mm_or_si128(any, json::word_scan::special_lanes(x));
 }
 #endif
 
 // `text` between quotes, as put_quoted writes it, whether or not it is plain: the words loaded for
-// the copy are also tested (word_care, or sixteen bytes at a time where a byte below 0x20 or above
+// the copy are also tested (special_bytes, or sixteen bytes at a time where a byte below 0x20 or above
 // 0x7F is below 0x20 as a signed byte), and what they flag folded into `care`, which stays zero
 // exactly when every text so copied is plain ASCII that a JSON string holds between its quotes as
 // it stands (what write_string copies). The row is written before it is known to be plain, and
@@ -489,18 +477,18 @@ template <std::size_t N>
     for (std::size_t i = 0; i + 8 < n; i += 8) {
       std::memcpy(&w, s + i, 8);
       std::memcpy(p + i, &w, 8);
-      any |= word_care(w);
+      any |= json::word_scan::special_bytes(w);
     }
     std::memcpy(&w, s + n - 8, 8);
     std::memcpy(p + n - 8, &w, 8);
-    care |= any | word_care(w);
+    care |= any | json::word_scan::special_bytes(w);
   } else if (n >= 4) {
     std::uint32_t a, b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
-    care |= word_care(a | (static_cast<std::uint64_t>(b) << 32));
+    care |= json::word_scan::special_bytes(a | (static_cast<std::uint64_t>(b) << 32));
   } else {
     // One to three bytes as their first, middle and last (some the same byte), after spaces; none:
     // spaces alone.
@@ -513,7 +501,7 @@ template <std::size_t N>
           (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n / 2])) << 8) |
           (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16);
     }
-    care |= word_care(w);
+    care |= json::word_scan::special_bytes(w);
   }
   p += n;
   *p++ = '"';

@@ -236,6 +236,32 @@ TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
   EXPECT_GT(kept, 1000);
 }
 
+// A string of plain bytes with one special piece (the closing quote, an escape the writer makes or
+// one it does not, a raw control byte, a UTF-8 sequence, a stray or truncated one) at every offset
+// of the scan's sixteen- and eight-byte reads, as a value and as a key: taken as written exactly
+// when parsing and writing it gives it back (and, as a key, has no escape).
+TEST(IsWrittenForm, FindsASpecialByteAtEveryOffset) {
+  const char* const specials[] = {"", "\\n", "\\\"", "\\u001f", "\\u0041", "\\/", "\x01", "\x1F", "\x7F",
+                                  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC3\x28", "\"", "\\"};
+  int taken = 0;
+  for (const char* special : specials) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+        const std::string body = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::string value = "\"" + body + "\"";
+        auto parsed = parse(value);
+        const bool kept = parsed && to_text(*parsed) == value;
+        EXPECT_EQ(is_written_form(value), kept) << value;
+        taken += kept;
+        const std::string object = "{" + value + ":1}";
+        const bool plain_key = body.find('\\') == std::string::npos;
+        EXPECT_EQ(is_written_form(object), kept && plain_key) << object;
+      }
+    }
+  }
+  EXPECT_GT(taken, 1000);
+}
+
 // The buffer's string writer stores what the text's writer appends, for escapes at every position
 // of the word-at-a-time scan, long clean runs, and a buffer that grows while it writes.
 TEST(TextBuffer, WritesStringsAsTheTextWriterDoes) {
