@@ -382,10 +382,7 @@ class WrittenForm {
     switch (*p) {
       case '{': return object(p, end, depth);
       case '[': return array(p, end, depth);
-      case '"': {
-        bool escaped = false;
-        return string(p + 1, end, escaped);
-      }
+      case '"': return string<false>(p + 1, end);
       case 't': return literal(p, end, "true");
       case 'f': return literal(p, end, "false");
       case 'n': return literal(p, end, "null");
@@ -401,9 +398,8 @@ class WrittenForm {
     for (bool first = true;; first = false) {
       if (p == end || *p != '"') return nullptr;
       const char* key = ++p;
-      bool escaped = false;
-      p = string(p, end, escaped);
-      if (p == nullptr || escaped) return nullptr;
+      p = string<true>(p, end);
+      if (p == nullptr) return nullptr;
       const std::string_view name(key, static_cast<std::size_t>(p - 1 - key));
       if (!first && !(previous < name)) return nullptr;
       previous = name;
@@ -429,18 +425,19 @@ class WrittenForm {
     }
   }
 
-  // After the opening quote, through the closing one; `escaped` tells whether an escape was met.
-  // Plain bytes are passed sixteen or eight at a time, straight to the first byte that is not
-  // (a quote, a backslash, a control byte, or the start of a multi-byte sequence); the last few
+  // After the opening quote, through the closing one. An object key (kKey) is declined at an
+  // escape. Plain bytes are passed sixteen or eight at a time, straight to the first byte that is
+  // not (a quote, a backslash, a control byte, or the start of a multi-byte sequence); the last few
   // one at a time.
-  [[gnu::always_inline]] static const char* string(const char* p, const char* end, bool& escaped) {
+  template <bool kKey>
+  [[gnu::always_inline]] static const char* string(const char* p, const char* end) {
     for (;;) {
       p = plain_run(p, end);
       if (p == end) return nullptr;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') return p + 1;
       if (c == '\\') {
-        escaped = true;
+        if constexpr (kKey) return nullptr;
         p = escape(p, end);
         if (p == nullptr) return nullptr;
         continue;
