@@ -152,6 +152,25 @@ TEST(IsWrittenForm, HoldsOnlyForTheWritersOwnTexts) {
   }
 }
 
+// `each(text)` for `count` texts of one to `most` pieces, spliced in an order a fixed generator
+// makes from `seed`; stops at the first failure.
+template <std::size_t N, class F>
+void for_spliced_texts(const char* const (&pieces)[N], std::uint64_t seed, int count, std::size_t most, F each) {
+  std::uint64_t state = seed;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < count && !testing::Test::HasFailure(); ++i) {
+    std::string text;
+    const std::size_t len = 1 + next() % most;
+    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % N];
+    each(text);
+  }
+}
+
 // Texts spliced from pieces of JSON, good and bad, in every order a fixed generator makes: each one
 // taken as written is exactly what parsing and writing it gives, and write_reparsed answers the
 // same either way.
@@ -159,20 +178,9 @@ TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
   const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
                                 "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
                                 "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
-  constexpr std::size_t n = sizeof pieces / sizeof pieces[0];
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   int taken = 0;
-  for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    const std::size_t len = 1 + next() % 9;
-    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % n];
-    if (!is_written_form(text)) continue;
+  for_spliced_texts(pieces, 0x9E3779B97F4A7C15ULL, 200000, 9, [&](const std::string& text) {
+    if (!is_written_form(text)) return;
     ++taken;
     auto parsed = parse(text);
     ASSERT_TRUE(parsed) << text;
@@ -180,7 +188,7 @@ TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
     std::string out;
     ASSERT_TRUE(write_reparsed(out, text)) << text;
     ASSERT_EQ(out, text);
-  }
+  });
   EXPECT_GT(taken, 1000);
 }
 
@@ -215,24 +223,13 @@ TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
                                 "\"\\/\"", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "1", "-1", "0.5", "1e3", "1.5E+3",
                                 "-0.0", "0", "true", "false", "null", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":",
                                 "\"abcdefgh\":", "\"abcdefghijklmnopq\"", "\"abcdefg\\\"hijklmn\"", "\"\x7F\""};
-  constexpr std::size_t n = sizeof pieces / sizeof pieces[0];
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
   int kept = 0;
-  for (int i = 0; i < 400000; ++i) {
-    std::string text;
-    const std::size_t len = 1 + next() % 11;
-    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % n];
+  for_spliced_texts(pieces, 0x2545F4914F6CDD1DULL, 400000, 11, [&](const std::string& text) {
     auto parsed = parse(text);
-    if (!parsed || to_text(*parsed) != text || !plain_keys_within(*parsed, 64)) continue;
+    if (!parsed || to_text(*parsed) != text || !plain_keys_within(*parsed, 64)) return;
     ++kept;
     ASSERT_TRUE(is_written_form(text)) << text;
-  }
+  });
   EXPECT_GT(kept, 1000);
 }
 
