@@ -34,7 +34,7 @@ constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(
 // The bytes of `w` that needs_escape_or_non_ascii looks for, flagged in their high bits. A byte
 // above a flagged one may be flagged wrongly (a borrow), never one below: the lowest flag is the
 // first such byte of the word as it was loaded (little-endian, the byte at the lowest address).
-constexpr std::uint64_t special_bytes(std::uint64_t w) {
+[[gnu::always_inline]] constexpr std::uint64_t special_bytes(std::uint64_t w) {
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
   const std::uint64_t q = w ^ (kOnes * '"');
   const std::uint64_t b = w ^ (kOnes * '\\');
