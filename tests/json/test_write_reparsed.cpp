@@ -152,10 +152,10 @@ TEST(IsWrittenForm, HoldsOnlyForTheWritersOwnTexts) {
   }
 }
 
-// `each(text)` for `count` texts of one to `most` pieces, spliced in an order a fixed generator
-// makes from `seed`; stops at the first failure.
+// `each(text)` for `count` texts of one to `most` fragments, spliced in an order a fixed
+// generator makes from `seed`, until the first failure.
 template <std::size_t N, class F>
-void for_spliced_texts(const char* const (&pieces)[N], std::uint64_t seed, int count, std::size_t most, F each) {
+void for_spliced_texts(const char* const (&fragments)[N], std::uint64_t seed, int count, std::size_t most, F each) {
   std::uint64_t state = seed;
   auto next = [&] {
     state ^= state << 13;
@@ -166,20 +166,20 @@ void for_spliced_texts(const char* const (&pieces)[N], std::uint64_t seed, int c
   for (int i = 0; i < count && !testing::Test::HasFailure(); ++i) {
     std::string text;
     const std::size_t len = 1 + next() % most;
-    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % N];
+    for (std::size_t k = 0; k < len; ++k) text += fragments[next() % N];
     each(text);
   }
 }
 
-// Texts spliced from pieces of JSON, good and bad, in every order a fixed generator makes: each one
+// Texts spliced from fragments of JSON, good and bad, in every order a fixed generator makes: each one
 // taken as written is exactly what parsing and writing it gives, and write_reparsed answers the
 // same either way.
 TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
-  const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
-                                "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
-                                "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
+  const char* const fragments[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                   "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
+                                   "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
   int taken = 0;
-  for_spliced_texts(pieces, 0x9E3779B97F4A7C15ULL, 200000, 9, [&](const std::string& text) {
+  for_spliced_texts(fragments, 0x9E3779B97F4A7C15ULL, 200000, 9, [&](const std::string& text) {
     if (!is_written_form(text)) return;
     ++taken;
     auto parsed = parse(text);
@@ -216,15 +216,15 @@ bool plain_keys_within(const Value& v, int levels) {
 
 // The other way round: a text that parsing and writing gives back unchanged is taken as written,
 // unless one of its keys has an escape or it nests past the scan's depth (the two forms the scan
-// leaves to the member-by-member copy), over texts spliced as above from pieces that put every
+// leaves to the member-by-member copy), over texts spliced as above from fragments that put every
 // kind of value, escape and clean run where the scan reads eight or fewer bytes at a time.
 TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
-  const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
-                                "\"\\/\"", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "1", "-1", "0.5", "1e3", "1.5E+3",
-                                "-0.0", "0", "true", "false", "null", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":",
-                                "\"abcdefgh\":", "\"abcdefghijklmnopq\"", "\"abcdefg\\\"hijklmn\"", "\"\x7F\""};
+  const char* const fragments[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                   "\"\\/\"", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "1", "-1", "0.5", "1e3", "1.5E+3",
+                                   "-0.0", "0", "true", "false", "null", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":",
+                                   "\"abcdefgh\":", "\"abcdefghijklmnopq\"", "\"abcdefg\\\"hijklmn\"", "\"\x7F\""};
   int kept = 0;
-  for_spliced_texts(pieces, 0x2545F4914F6CDD1DULL, 400000, 11, [&](const std::string& text) {
+  for_spliced_texts(fragments, 0x2545F4914F6CDD1DULL, 400000, 11, [&](const std::string& text) {
     auto parsed = parse(text);
     if (!parsed || to_text(*parsed) != text || !plain_keys_within(*parsed, 64)) return;
     ++kept;
@@ -233,13 +233,14 @@ TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
   EXPECT_GT(kept, 1000);
 }
 
-// A string of plain bytes with one special piece (the closing quote, an escape the writer makes or
+// A string of plain bytes with one special fragment (the closing quote, an escape the writer makes or
 // one it does not, a raw control byte, a UTF-8 sequence, a stray or truncated one) at every offset
 // of the scan's sixteen- and eight-byte reads, as a value and as a key: taken as written exactly
 // when parsing and writing it gives it back (and, as a key, has no escape).
 TEST(IsWrittenForm, FindsASpecialByteAtEveryOffset) {
   const char* const specials[] = {"", "\\n", "\\\"", "\\u001f", "\\u0041", "\\/", "\x01", "\x1F", "\x7F",
-                                  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC3\x28", "\"", "\\"};
+                                  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC3\x28",
+                                  "\"", "\\"};
   int taken = 0;
   for (const char* special : specials) {
     for (std::size_t before = 0; before <= 40; ++before) {
