@@ -31,6 +31,25 @@ constexpr bool needs_escape(std::uint64_t w) {
 // The same, or a byte above 0x7F (not plain ASCII).
 constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(w) || (w & kHigh) != 0; }
 
+// The bytes of `w` that needs_escape_or_non_ascii looks for, flagged in their high bits. A byte
+// above a flagged one may be flagged wrongly (a borrow), never one below: the lowest flag is the
+// first such byte of the word as it was loaded (little-endian, the byte at the lowest address).
+[[gnu::always_inline]] constexpr std::uint64_t special_bytes(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
+}
+
+#if defined(__SSE2__)
+// The bytes of `x` that special_bytes flags, as lanes of all ones (exact in every lane): '"', '\\',
+// and a byte below 0x20 or above 0x7F, which is below 0x20 as a signed byte.
+[[gnu::always_inline]] inline __m128i special_lanes(__m128i x) {
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  return _mm_or_si128(marks, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+}
+#endif
+
 // The high bits of the bytes of `s` folded into one word: zero exactly when every byte is below
 // 0x80. Readers of many short texts fold each text's answer together and test once.
 [[gnu::always_inline]] inline std::uint64_t high_bits(std::string_view s) {

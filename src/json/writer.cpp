@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -363,173 +364,183 @@ class WrittenForm {
  public:
   static constexpr int kMaxDepth = 64;
 
-  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit WrittenForm(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
-  bool whole() { return value(0) && p_ == end_; }
+  bool whole() const {
+    const char* p = value(begin_, end_, 0);
+    return p != nullptr && p == end_;
+  }
 
  private:
-  bool value(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': {
-        ++p_;
-        bool escaped = false;
-        return string(escaped);
-      }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+  // Each scan takes the position of what it reads and answers the position just past it, or null
+  // when the text there is not of the written form: the position is a value, kept in a register
+  // through the nested scans rather than stored and read back at every byte. A scalar is scanned
+  // where it stands, in the loop of the object or array that holds it; only a nested object or
+  // array is a call.
+  [[gnu::always_inline]] static const char* value(const char* p, const char* end, int depth) {
+    if (p == end) return nullptr;
+    switch (*p) {
+      case '{': return object(p, end, depth);
+      case '[': return array(p, end, depth);
+      case '"': return string<false>(p + 1, end);
+      case 't': return literal(p, end, "true");
+      case 'f': return literal(p, end, "false");
+      case 'n': return literal(p, end, "null");
+      default: return number(p, end);
     }
   }
 
-  bool object(int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+  [[gnu::noinline]] static const char* object(const char* p, const char* end, int depth) {
+    if (depth >= kMaxDepth) return nullptr;
+    ++p;
+    if (p < end && *p == '}') return p + 1;
     std::string_view previous;
     for (bool first = true;; first = false) {
-      if (p_ == end_ || *p_ != '"') return false;
-      const char* key = ++p_;
-      bool escaped = false;
-      if (!string(escaped) || escaped) return false;
-      const std::string_view name(key, static_cast<std::size_t>(p_ - 1 - key));
-      if (!first && !(previous < name)) return false;
+      if (p == end || *p != '"') return nullptr;
+      const char* key = ++p;
+      p = string<true>(p, end);
+      if (p == nullptr) return nullptr;
+      const std::string_view name(key, static_cast<std::size_t>(p - 1 - key));
+      if (!first && !(previous < name)) return nullptr;
       previous = name;
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!value(depth + 1)) return false;
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
+      if (p == end || *p != ':') return nullptr;
+      p = value(p + 1, end, depth + 1);
+      if (p == nullptr || p == end) return nullptr;
+      if (*p == '}') return p + 1;
+      if (*p != ',') return nullptr;
+      ++p;
     }
   }
 
-  bool array(int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+  [[gnu::noinline]] static const char* array(const char* p, const char* end, int depth) {
+    if (depth >= kMaxDepth) return nullptr;
+    ++p;
+    if (p < end && *p == ']') return p + 1;
     for (;;) {
-      if (!value(depth + 1)) return false;
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
+      p = value(p, end, depth + 1);
+      if (p == nullptr || p == end) return nullptr;
+      if (*p == ']') return p + 1;
+      if (*p != ',') return nullptr;
+      ++p;
     }
   }
 
-  // After the opening quote, through the closing one; `escaped` tells whether an escape was met.
-  bool string(bool& escaped) {
+  // After the opening quote, through the closing one. An object key (kKey) is declined at an
+  // escape. Plain bytes are passed sixteen or eight at a time, straight to the first byte that is
+  // not (a quote, a backslash, a control byte, or the start of a multi-byte sequence); the last few
+  // one at a time.
+  template <bool kKey>
+  [[gnu::always_inline]] static const char* string(const char* p, const char* end) {
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_scan::needs_escape_or_non_ascii(w)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
+      p = plain_run(p, end);
+      if (p == end) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') return p + 1;
       if (c == '\\') {
-        escaped = true;
-        if (!escape()) return false;
+        if constexpr (kKey) return nullptr;
+        p = escape(p, end);
+        if (p == nullptr) return nullptr;
         continue;
       }
-      if (c < 0x20) return false;
+      if (c < 0x20) return nullptr;
       if (c < 0x80) {
-        ++p_;
+        ++p;
         continue;
       }
-      const std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                  reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return false;
-      p_ += n;
+      const std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                  reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) return nullptr;
+      p += n;
     }
+  }
+
+  // Past the plain bytes at `p` (those special_bytes does not flag), while a whole word is left.
+  [[gnu::always_inline]] static const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(word_scan::special_lanes(x)));
+      if (flagged != 0) return p + std::countr_zero(flagged);
+      p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t flagged = word_scan::special_bytes(w);
+      if (flagged != 0) {
+        if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(flagged) / 8;
+        return p;
+      }
+      p += 8;
+    }
+    return p;
   }
 
   // An escape as write_string writes one, from its backslash.
-  bool escape() {
-    if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
+  static const char* escape(const char* p, const char* end) {
+    if (end - p < 2) return nullptr;
+    switch (p[1]) {
       case '"':
       case '\\':
       case 'b':
       case 't':
       case 'n':
       case 'f':
-      case 'r': p_ += 2; return true;
+      case 'r': return p + 2;
       case 'u': break;
-      default: return false;
+      default: return nullptr;
     }
-    if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
-    const char hi = p_[4], lo = p_[5];
+    if (end - p < 6 || p[2] != '0' || p[3] != '0') return nullptr;
+    const char hi = p[4], lo = p[5];
     const bool lower_hex = (lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f');
-    if ((hi != '0' && hi != '1') || !lower_hex) return false;
+    if ((hi != '0' && hi != '1') || !lower_hex) return nullptr;
     const unsigned byte = (hi == '1' ? 16u : 0u) + static_cast<unsigned>(lo <= '9' ? lo - '0' : lo - 'a' + 10);
     // The bytes with a short escape are never written in the long form.
-    if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return false;
-    p_ += 6;
-    return true;
+    if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return nullptr;
+    return p + 6;
   }
 
   template <std::size_t N>
-  bool literal(const char (&word)[N]) {
-    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
-    p_ += N - 1;
-    return true;
+  static const char* literal(const char* p, const char* end, const char (&word)[N]) {
+    if (static_cast<std::size_t>(end - p) < N - 1 || std::memcmp(p, word, N - 1) != 0) return nullptr;
+    return p + N - 1;
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, not the integer "-0".
-  bool number() {
-    const char* start = p_;
-    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  [[gnu::always_inline]] static const char* number(const char* p, const char* end) {
+    const char* start = p;
+    auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
     auto digits = [&] {
       if (!digit()) return false;
-      while (digit()) ++p_;
+      while (digit()) ++p;
       return true;
     };
-    if (*p_ == '-') ++p_;
-    if (!digit()) return false;
-    if (*p_ == '0') {
-      ++p_;
-      if (digit()) return false;
+    if (*p == '-') ++p;
+    if (!digit()) return nullptr;
+    if (*p == '0') {
+      ++p;
+      if (digit()) return nullptr;
     } else {
       digits();
     }
     bool integer = true;
-    if (p_ < end_ && *p_ == '.') {
+    if (p < end && *p == '.') {
       integer = false;
-      ++p_;
-      if (!digits()) return false;
+      ++p;
+      if (!digits()) return nullptr;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end && (*p == 'e' || *p == 'E')) {
       integer = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digits()) return nullptr;
     }
-    return !(integer && p_ - start == 2 && start[0] == '-' && start[1] == '0');
+    if (integer && p - start == 2 && start[0] == '-' && start[1] == '0') return nullptr;
+    return p;
   }
 
-  const char* p_;
+  const char* begin_;
   const char* end_;
 };
 

@@ -411,21 +411,18 @@ Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
   return true;
 }
 
-// The bytes of one word that a JSON string does not hold as they stand (a control byte, '"', '\\')
-// or that are not ASCII, flagged in the high bits of the answer (exact about whether there is one).
-[[gnu::always_inline]] inline std::uint64_t word_care(std::uint64_t w) {
-  using json::word_scan::kHigh;
-  using json::word_scan::kOnes;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
-}
-
+// A literal's bytes: sixteen at a time past sixteen, the last copy overlapping the one before it
+// (GCC compiles a plain memcpy of a literal past 32 bytes to `rep movsb`, slow at this size).
 template <std::size_t N>
 [[gnu::always_inline]] inline char* put_literal(char* p, const char (&s)[N]) {
-  std::memcpy(p, s, N - 1);
-  return p + N - 1;
+  constexpr std::size_t n = N - 1;
+  if constexpr (n > 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(p + i, s + i, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
 }
 
 // `text` (one that needs no escape) between quotes.
@@ -442,8 +439,19 @@ template <std::size_t N>
   return put_literal(p, "null");
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes moved from `s` to `p`, and `any` with the lanes of those a JSON string does not
+// hold as they stand, or that are not ASCII (below 0x20 as a signed byte), set. Values in and out,
+// so the writer's cursor stays in a register.
+[[gnu::always_inline]] inline __m128i move16_checked(char* p, const char* s, __m128i any) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+  return _mm_or_si128(any, json::word_scan::special_lanes(x));
+}
+#endif
+
 // `text` between quotes, as put_quoted writes it, whether or not it is plain: the words loaded for
-// the copy are also tested (word_care, or sixteen bytes at a time where a byte below 0x20 or above
+// the copy are also tested (special_bytes, or sixteen bytes at a time where a byte below 0x20 or above
 // 0x7F is below 0x20 as a signed byte), and what they flag folded into `care`, which stays zero
 // exactly when every text so copied is plain ASCII that a JSON string holds between its quotes as
 // it stands (what write_string copies). The row is written before it is known to be plain, and
@@ -455,16 +463,9 @@ template <std::size_t N>
 #if defined(__SSE2__)
   if (n >= 16) {
     // Sixteen bytes at a time, the last copy overlapping the one before it.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     __m128i any = _mm_setzero_si128();
-    auto move = [&](std::size_t at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + at), x);
-      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                           _mm_cmplt_epi8(x, space)));
-    };
-    for (std::size_t i = 0; i + 16 < n; i += 16) move(i);
-    move(n - 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) any = move16_checked(p + i, s + i, any);
+    any = move16_checked(p + n - 16, s + n - 16, any);
     care |= static_cast<std::uint64_t>(_mm_movemask_epi8(any));
     p += n;
     *p++ = '"';
@@ -476,18 +477,18 @@ template <std::size_t N>
     for (std::size_t i = 0; i + 8 < n; i += 8) {
       std::memcpy(&w, s + i, 8);
       std::memcpy(p + i, &w, 8);
-      any |= word_care(w);
+      any |= json::word_scan::special_bytes(w);
     }
     std::memcpy(&w, s + n - 8, 8);
     std::memcpy(p + n - 8, &w, 8);
-    care |= any | word_care(w);
+    care |= any | json::word_scan::special_bytes(w);
   } else if (n >= 4) {
     std::uint32_t a, b;
     std::memcpy(&a, s, 4);
     std::memcpy(&b, s + n - 4, 4);
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
-    care |= word_care(a | (static_cast<std::uint64_t>(b) << 32));
+    care |= json::word_scan::special_bytes(a | (static_cast<std::uint64_t>(b) << 32));
   } else {
     // One to three bytes as their first, middle and last (some the same byte), after spaces; none:
     // spaces alone.
@@ -500,7 +501,7 @@ template <std::size_t N>
           (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n / 2])) << 8) |
           (static_cast<std::uint64_t>(static_cast<unsigned char>(s[n - 1])) << 16);
     }
-    care |= word_care(w);
+    care |= json::word_scan::special_bytes(w);
   }
   p += n;
   *p++ = '"';
@@ -537,10 +538,10 @@ constexpr std::size_t kTimeRoom = 32;
 }
 
 // Whether the times of one listing are of the put's form (is_sqlite_time_form): a text with the
-// date of the last one accepted has only its time of day looked at, eight characters at a time.
+// date of the last one accepted has only its time of day looked at, in one test of its bytes.
 class PutTimes {
  public:
-  bool check(std::string_view at) {
+  [[gnu::always_inline]] bool check(std::string_view at) {
     if (at.size() != 27) return false;
     std::uint64_t head;
     std::uint16_t tail;
@@ -555,6 +556,20 @@ class PutTimes {
   }
 
  private:
+#if defined(__SSE2__)
+  // "THH:MM:SS.ffffffZ" from byte 10: the marks in place, digits elsewhere, an hour below 24, a
+  // minute and a second below 60. Bytes 11 to 26 at once: each less its lane's base ('0', or the
+  // mark itself) is at most its lane's limit (the highest digit there, zero at a mark).
+  [[gnu::always_inline]] static bool clock(std::string_view at) {
+    const char* s = at.data();
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 11));
+    const __m128i base = _mm_setr_epi8('0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', '0', '0', '0', 'Z');
+    const __m128i limit = _mm_setr_epi8(2, 9, 0, 5, 9, 0, 5, 9, 0, 9, 9, 9, 9, 9, 9, 0);
+    const __m128i t = _mm_sub_epi8(x, base);
+    const bool lanes = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, limit), limit)) == 0xFFFF;
+    return lanes && s[10] == 'T' && (s[11] != '2' || s[12] <= '3');
+  }
+#else
   // Whether every byte of `w` is an ASCII digit.
   static bool digits(std::uint64_t w) {
     constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
@@ -579,6 +594,7 @@ class PutTimes {
     }
     return (s[11] < '2' || (s[11] == '2' && s[12] <= '3')) && s[14] <= '5' && s[17] <= '5';
   }
+#endif
 
   std::uint64_t head_ = 0;
   std::uint16_t tail_ = 0;

@@ -152,27 +152,35 @@ TEST(IsWrittenForm, HoldsOnlyForTheWritersOwnTexts) {
   }
 }
 
-// Texts spliced from pieces of JSON, good and bad, in every order a fixed generator makes: each one
-// taken as written is exactly what parsing and writing it gives, and write_reparsed answers the
-// same either way.
-TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
-  const char* const pieces[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
-                                "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
-                                "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
-  constexpr std::size_t n = sizeof pieces / sizeof pieces[0];
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+// `each(text)` for `count` texts of one to `most` fragments, spliced in an order a fixed
+// generator makes from `seed`, until the first failure.
+template <std::size_t N, class F>
+void for_spliced_texts(const char* const (&fragments)[N], std::uint64_t seed, int count, std::size_t most, F each) {
+  std::uint64_t state = seed;
   auto next = [&] {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
     return state;
   };
-  int taken = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < count && !testing::Test::HasFailure(); ++i) {
     std::string text;
-    const std::size_t len = 1 + next() % 9;
-    for (std::size_t k = 0; k < len; ++k) text += pieces[next() % n];
-    if (!is_written_form(text)) continue;
+    const std::size_t len = 1 + next() % most;
+    for (std::size_t k = 0; k < len; ++k) text += fragments[next() % N];
+    each(text);
+  }
+}
+
+// Texts spliced from fragments of JSON, good and bad, in every order a fixed generator makes: each one
+// taken as written is exactly what parsing and writing it gives, and write_reparsed answers the
+// same either way.
+TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
+  const char* const fragments[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                   "\"\\u001F\"", "\"\\/\"", "\"\xC3\xA9\"", "\"\xC3\"", "1", "-0", "-1", "0.5", "1e3",
+                                   "01", "true", "null", " ", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":"};
+  int taken = 0;
+  for_spliced_texts(fragments, 0x9E3779B97F4A7C15ULL, 200000, 9, [&](const std::string& text) {
+    if (!is_written_form(text)) return;
     ++taken;
     auto parsed = parse(text);
     ASSERT_TRUE(parsed) << text;
@@ -180,6 +188,74 @@ TEST(IsWrittenForm, NeverTakesATextThatWritingChanges) {
     std::string out;
     ASSERT_TRUE(write_reparsed(out, text)) << text;
     ASSERT_EQ(out, text);
+  });
+  EXPECT_GT(taken, 1000);
+}
+
+// Whether every object key in `v` is written without an escape (no quote, backslash or control
+// byte), and its objects and arrays nest at most `levels` deep.
+bool plain_keys_within(const Value& v, int levels) {
+  const Array* a = v.if_array();
+  const Object* o = v.if_object();
+  if (a == nullptr && o == nullptr) return true;
+  if (levels == 0) return false;
+  if (a != nullptr) {
+    for (const Value& item : *a) {
+      if (!plain_keys_within(item, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const Member& m : *o) {
+    for (unsigned char c : m.key) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    if (!plain_keys_within(m.value, levels - 1)) return false;
+  }
+  return true;
+}
+
+// The other way round: a text that parsing and writing gives back unchanged is taken as written,
+// unless one of its keys has an escape or it nests past the scan's depth (the two forms the scan
+// leaves to the member-by-member copy), over texts spliced as above from fragments that put every
+// kind of value, escape and clean run where the scan reads eight or fewer bytes at a time.
+TEST(IsWrittenForm, TakesEveryTextThatWritingKeeps) {
+  const char* const fragments[] = {"{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"\\n\"", "\"\\u001f\"",
+                                   "\"\\/\"", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "1", "-1", "0.5", "1e3", "1.5E+3",
+                                   "-0.0", "0", "true", "false", "null", "\"x\":", "\"a\":", "\"b\":", "\"\\\"\":",
+                                   "\"abcdefgh\":", "\"abcdefghijklmnopq\"", "\"abcdefg\\\"hijklmn\"", "\"\x7F\""};
+  int kept = 0;
+  for_spliced_texts(fragments, 0x2545F4914F6CDD1DULL, 400000, 11, [&](const std::string& text) {
+    auto parsed = parse(text);
+    if (!parsed || to_text(*parsed) != text || !plain_keys_within(*parsed, 64)) return;
+    ++kept;
+    ASSERT_TRUE(is_written_form(text)) << text;
+  });
+  EXPECT_GT(kept, 1000);
+}
+
+// A string of plain bytes with one special fragment (the closing quote, an escape the writer makes or
+// one it does not, a raw control byte, a UTF-8 sequence, a stray or truncated one) at every offset
+// of the scan's sixteen- and eight-byte reads, as a value and as a key: taken as written exactly
+// when parsing and writing it gives it back (and, as a key, has no escape).
+TEST(IsWrittenForm, FindsASpecialByteAtEveryOffset) {
+  const char* const specials[] = {"", "\\n", "\\\"", "\\u001f", "\\u0041", "\\/", "\x01", "\x1F", "\x7F",
+                                  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xC3\x28",
+                                  "\"", "\\"};
+  int taken = 0;
+  for (const char* special : specials) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+        const std::string body = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::string value = "\"" + body + "\"";
+        auto parsed = parse(value);
+        const bool kept = parsed && to_text(*parsed) == value;
+        EXPECT_EQ(is_written_form(value), kept) << value;
+        taken += kept;
+        const std::string object = "{" + value + ":1}";
+        const bool plain_key = body.find('\\') == std::string::npos;
+        EXPECT_EQ(is_written_form(object), kept && plain_key) << object;
+      }
+    }
   }
   EXPECT_GT(taken, 1000);
 }

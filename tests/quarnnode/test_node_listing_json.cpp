@@ -358,7 +358,9 @@ TEST_P(NodePlainRowsTest, ContributionRowsOfEveryFormEqualTheRecordPages) {
   // makes the listing move between dates.
   for (const char* at : {"2026-01-02T00:00:00.000000Z", "2026-01-02T23:59:59.999999Z", "2026-01-02T12:30:45.120000Z",
                          "2026-01-02T09:08:07.000100Z", "2024-02-29T10:00:00.000000Z", "1970-01-01T00:00:00.000001Z",
-                         "2026-01-03T00:00:00.500000Z", "9999-12-31T23:59:59.999999Z"}) {
+                         "2026-01-03T00:00:00.500000Z", "9999-12-31T23:59:59.999999Z",
+                         // Every digit of the time of day at the top of its range, after rows of the same date.
+                         "2026-01-03T19:59:09.909090Z", "2026-01-03T20:50:50.090909Z", "2026-01-03T23:09:59.000009Z"}) {
     ContributionRowForm f;
     f.at = at;
     forms.push_back(f);
@@ -386,7 +388,19 @@ TEST_P(NodePlainRowsTest, BrokenContributionRowsBesidePlainRowsFailAsTheRecordLi
                            "not a time", "", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5Z",
                            "2026-01-02 03:04:05.000000Z", "2026-01-02T03:04:05.000000+00:00",
                            "2026-01-02t03:04:05.000000Z", "2026-01-02T03:04:05.000000z",
-                           "2026-01-02T03:04:05,000000Z"}) {
+                           "2026-01-02T03:04:05,000000Z",
+                           // Each byte of the time of day just outside its range (below '0', past
+                           // '9' or past the highest digit there, a mark changed, a byte that is
+                           // not ASCII), on the date of the rows beside it, most below the row
+                           // listed before it, so that its date is the one last accepted.
+                           "2026-01-02T03:60:00.000000Z", "2026-01-02T03:04:60.000000Z", "2026-01-02T03:04:05.00000:Z",
+                           "2026-01-02T30:00:00.000000Z", "2026-01-02T/3:04:05.000000Z", "2026-01-02T0::04:05.000000Z",
+                           "2026-01-02T03;04:05.000000Z", "2026-01-02T03:/4:05.000000Z", "2026-01-02T03:0:4:05.00000Z",
+                           "2026-01-02T03:04-05.000000Z", "2026-01-02T03:04:6/.000000Z", "2026-01-02T03:04:05/000000Z",
+                           "2026-01-02T03:04:05.:00000Z", "2026-01-02T03:04:05.00000/Z", "2026-01-02T03:04:05.000000Y",
+                           "2026-01-02T03:04:05.000000[", "2026-01-02T\xB0" "3:04:05.000000Z",
+                           "2026-01-02T03:04:05.00000\xB0Z", "2026-01-02T03:04:05.000000\xDA",
+                           "2026-01-02T03:04:05.\xC3\xA9" "0000Z"}) {
       ContributionRowForm f;
       f.label = std::string("time ") + at;
       f.at = at;
