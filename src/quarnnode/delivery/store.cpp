@@ -60,7 +60,7 @@ bool read_kept_uuid(std::string_view text, util::Uuid16& id) {
 
 // The `n` bytes at `from` stored at `p` (short texts: the instant, the transport word), inline as
 // two overlapping moves; answers the end.
-char* put_short(char* p, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline char* put_short(char* p, const char* from, std::size_t n) {
   if (n >= 16) {
     if (n > 32) {
       std::memcpy(p, from, n);
@@ -158,8 +158,8 @@ class ListingWriter {
       char* p = base + used;
       if (used > 1) *p++ = ',';
       std::memcpy(p, head.data(), head.size());
-      p = json::write_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
-      p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
+      p = json::write_short_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
+      p = json::write_short_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
       p = put_short(put_literal(p, kAtHead), at.data(), at.size());
       p = put_literal(p, "Z\"");
       p = put_short(put_literal(p, kTransportHead), transport.data(), transport.size());
@@ -183,9 +183,10 @@ class ListingWriter {
   // listed (sqlite_time_form_rfc3339_z_prefix); 0 for any other text. Rows of one instant come
   // together (the listing's order), so the last text in the form is kept with its answer.
   std::size_t kept_prefix(std::string_view text) {
-    if (!last_time_.empty() && json::word_scan::same_bytes(text, last_time_)) return last_prefix_;
+    const std::string_view last(last_time_.data(), last_time_.size());
+    if (last_prefix_ != 0 && json::word_scan::same_bytes(text, last)) return last_prefix_;
     if (!is_sqlite_time_form(text)) return 0;
-    last_time_.assign(text);
+    std::memcpy(last_time_.data(), text.data(), last_time_.size());
     last_prefix_ = sqlite_time_form_rfc3339_z_prefix(text);
     return last_prefix_;
   }
@@ -210,8 +211,8 @@ class ListingWriter {
   std::string out_;
   std::string scratch_;  // an instant's text in another form
   std::optional<json::Timestamp> scratch_instant_;  // the instant scratch_ holds the text of
-  std::string last_time_;  // the last text in SQLite's time form, or empty
-  std::size_t last_prefix_ = 0;  // kept_prefix of last_time_
+  std::array<char, kSqliteTimeFormSize> last_time_{};  // the last text in SQLite's time form
+  std::size_t last_prefix_ = 0;  // kept_prefix of last_time_; 0 before the first
   std::string head_;
   std::string head_id_;
   std::array<std::uint8_t, 32> head_hash_{};
