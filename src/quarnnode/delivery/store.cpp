@@ -35,29 +35,6 @@ char* put_literal(char* p, const char (&text)[N]) {
   return p + N - 1;
 }
 
-// The value of a hex digit of the lower case, or -1.
-constexpr int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Reads `text` into `id` when it is a UUID in the spelling the stores keep (util::uuid_text's:
-// lower-case 8-4-4-4-12), which util::parse_uuid reads to the same bytes; false for any other text.
-bool read_kept_uuid(std::string_view text, util::Uuid16& id) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-  std::size_t at = 0;
-  for (auto& byte : id) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    const int high = lower_hex_value(text[at]);
-    const int low = lower_hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return false;
-    byte = static_cast<std::uint8_t>(high * 16 + low);
-    at += 2;
-  }
-  return true;
-}
-
 // The `n` bytes at `from` stored at `p` (short texts: the instant, the transport word), inline as
 // two overlapping moves; answers the end.
 [[gnu::always_inline]] inline char* put_short(char* p, const char* from, std::size_t n) {
@@ -269,7 +246,9 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
   util::Uuid16 id{};
   std::string spelled;
   std::string_view id_text = announcement_id;
-  if (!read_kept_uuid(announcement_id, id)) {
+  if (auto kept = util::read_kept_uuid_text(announcement_id)) {
+    id = *kept;
+  } else {
     auto parsed = parse_node_id(announcement_id);
     if (!parsed) return fail(std::move(parsed.error()));
     id = *parsed;
