@@ -338,6 +338,27 @@ TEST_P(DeliveryListingTest, SqlitesOtherTimeFormsAreReadInFull) {
   }
 }
 
+// The SQLite listing does not read the id back (every listed row's id is the id asked for): a row
+// whose id is stored as a BLOB of the same bytes, or in another spelling, is no row of the
+// announcement and is not listed, as the statement's comparison under the binary collation says.
+TEST_P(DeliveryListingTest, OnlyRowsStoringTheIdTextItselfAreListed) {
+  if (!sqlite()) GTEST_SKIP() << "a text column of SQLite only";
+  const std::vector<Row> rows = listed_rows();
+  for (const auto& r : rows) store(r);
+  exec("PRAGMA foreign_keys = OFF; UPDATE quarnnode_federation_delivery_attestations SET announcement_id = "
+       "CAST(announcement_id AS BLOB) WHERE peer_key_id = " + sql_text(rows[1].peer) +
+       "; UPDATE quarnnode_federation_delivery_attestations SET announcement_id = upper(announcement_id) WHERE "
+       "peer_key_id = " + sql_text(rows[2].peer) + "; PRAGMA foreign_keys = ON;",
+       "");
+  std::vector<DeliveryAttestation> records;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 1 && i != 2) records.push_back(record_of(rows[i]));
+  }
+  auto text = list();
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, write_delivery_attestations_json(records));
+}
+
 TEST_P(DeliveryListingTest, RowsOfOneInstantTextAndTheRowsAfterThemListAsEachAlone) {
   if (!sqlite()) GTEST_SKIP() << "a text column of SQLite only";
   // Rows listed one after the other, each with the text it is stored with: every text must list as
