@@ -214,6 +214,26 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Wall and CPU seconds of this thread per call of f over `calls` calls. On SQLite all of a
+// listing's work runs on the calling thread, and CPU time swings less than wall time on a loaded
+// machine.
+struct Took {
+  double wall, cpu;
+};
+Took time_calls(long calls, const std::function<void()>& f) {
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const auto wall_start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_now();
+  for (long i = 0; i < calls; ++i) f();
+  const double cpu = cpu_now() - cpu_start;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  return {wall / static_cast<double>(calls), cpu / static_cast<double>(calls)};
+}
+
 constexpr int kEvents = 0x0e0000;      // plus the number of targets
 constexpr int kPromotions = 0x100000;  // added to the events' family
 constexpr int kAnnouncements = 0x0c;
@@ -222,7 +242,9 @@ constexpr int kAnnouncements = 0x0c;
 // promotion names: flipping the same rows again and again would measure their dead versions.
 // Engine and bound are timed in turns, one call each per round (which side goes first alternates),
 // after one untimed call of each; a figure is the median of the rounds' calls. So both meet the
-// table in the same state: its statistics, an autovacuum run, the server's caches.
+// table in the same state: its statistics, an autovacuum run, the server's caches. On PostgreSQL
+// the same calls are also reported by this thread's CPU time: the client's own work per call
+// (checks, verification, texts, parameters), apart from the server's and the round trips.
 void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& attester, long targets,
                     long n) {
   const int family = kEvents + static_cast<int>(targets);
@@ -278,18 +300,23 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
   };
   engine(0);
   bound(0);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, cpu_ours, cpu_theirs;
+  const auto take = [](std::vector<double>& wall, std::vector<double>& cpu, Took t) {
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  };
   for (long i = 1; i <= n; ++i) {
     if (i % 2 == 1) {
-      ours.push_back(per_call(1, [&](long) { engine(i); }));
-      theirs.push_back(per_call(1, [&](long) { bound(i); }));
+      take(ours, cpu_ours, time_calls(1, [&] { engine(i); }));
+      take(theirs, cpu_theirs, time_calls(1, [&] { bound(i); }));
     } else {
-      theirs.push_back(per_call(1, [&](long) { bound(i); }));
-      ours.push_back(per_call(1, [&](long) { engine(i); }));
+      take(theirs, cpu_theirs, time_calls(1, [&] { bound(i); }));
+      take(ours, cpu_ours, time_calls(1, [&] { engine(i); }));
     }
   }
-  report(d.name, "promotion put (" + std::to_string(targets) + " targets)", median(ours), median(theirs),
-         ">= 0.75x");
+  const std::string what = "promotion put (" + std::to_string(targets) + " targets)";
+  report(d.name, what, median(ours), median(theirs), ">= 0.75x");
+  if (!d.sqlite) report(d.name, what + " (client CPU)", median(cpu_ours), median(cpu_theirs), "none");
 }
 
 void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, const Signer& peer, long n) {
@@ -324,26 +351,6 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
                                 d.time(a.received_at), "tcp_tls", d.bytes(*sig), delivery::row_hash(a)});
   });
   report(d.name, "delivery attestation put", ours, bound, ">= 0.75x");
-}
-
-// Wall and CPU seconds of this thread per call of f over `calls` calls. On SQLite all of a
-// listing's work runs on the calling thread, and CPU time swings less than wall time on a loaded
-// machine.
-struct Took {
-  double wall, cpu;
-};
-Took time_calls(long calls, const std::function<void()>& f) {
-  const auto cpu_now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
-  const auto wall_start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_now();
-  for (long i = 0; i < calls; ++i) f();
-  const double cpu = cpu_now() - cpu_start;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  return {wall / static_cast<double>(calls), cpu / static_cast<double>(calls)};
 }
 
 // The listings are timed in turns: each of kRounds rounds runs a block of the engine's calls and a
@@ -482,7 +489,8 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
                 "stored), without the call's checks)\n");
   }
   std::printf("(promotion puts: engine and bound timed in turns, one call of each per round, the side that goes "
-              "first alternating, after one untimed call of each; medians of the rounds' calls)\n");
+              "first alternating, after one untimed call of each; medians of the rounds' calls, at least 30 "
+              "rounds%s)\n", d.sqlite ? "" : "; also by this thread's CPU time, the client's share of a call");
   std::printf("(listings: engine and bound timed in turns, %d rounds of a block of calls each, the side that goes "
               "first alternating, after one untimed call of each; medians of the rounds, by wall and (SQLite) by "
               "this thread's CPU time)\n", kRounds);
@@ -491,9 +499,10 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   const Signer peer = make_signer();
   raw.script(d.register_key("bench-attester", attester.pubkey));
   raw.script(d.register_key("bench-peer", peer.pubkey));
-  // Fewer calls as each names more rows (n with one target, at least ten).
+  // Fewer calls as each names more rows (n with one target, at least thirty: the median of fewer
+  // rounds of PostgreSQL's many-row UPDATEs moves by a fifth from run to run).
   for (long targets : {1L, 100L, 1000L}) {
-    if (runs("promotion")) run_promotions(b, raw, d, attester, targets, std::max(10L, n * 10 / (targets + 9)));
+    if (runs("promotion")) run_promotions(b, raw, d, attester, targets, std::max(30L, n * 10 / (targets + 9)));
   }
   raw.script(d.fill_contributions(0, 2 * n, kAnnouncements));
   if (!d.settle.empty()) raw.script(d.settle);

@@ -60,21 +60,62 @@ constexpr PairWords pair_words_of(std::string_view alphabet) {
 constexpr PairWords kB64StandardPairs = pair_words_of(kB64Standard);
 constexpr PairWords kB64UrlSafePairs = pair_words_of(kB64UrlSafe);
 
+// The symbols of the last `n` bytes at `p`, three at a time through the pair table and then the
+// padded rest, stored at `o`: the end. Inline in both forms, which leave it at most fifteen bytes
+// after their wider steps (put_base64_words fewer than eight).
+[[gnu::always_inline]] inline char* put_triples_and_rest(char* o, const std::uint8_t* p, std::size_t n,
+                                                         const char* symbols, const PairWords& pairs) {
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xfff], 2);
+  }
+  if (const std::size_t rest = n - i; rest != 0) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0u);
+    o[0] = symbols[v >> 18];
+    o[1] = symbols[(v >> 12) & 0x3f];
+    o[2] = rest == 2 ? symbols[(v >> 6) & 0x3f] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+  return o;
+}
+
 #if QUARN_CRYPTO_BASE64_SSSE3
-// Twelve input bytes make sixteen symbols at a time, while sixteen bytes remain to be loaded;
-// answers how many input bytes were encoded (a multiple of twelve), their text stored at `o`.
+// Entry k: what the symbol of an index in the k-th range (vector_form's `range`) adds to the
+// index: 'a' - 26 for 26..51, '0' - 52 for 52..61, the alphabet's own two for 62 and 63, 'A' for
+// 0..25.
+struct alignas(16) RangeOffsets {
+  std::int8_t at[16];
+};
+constexpr RangeOffsets range_offsets_of(std::string_view alphabet) {
+  RangeOffsets r{};
+  r.at[0] = static_cast<std::int8_t>('a' - 26);
+  for (int k = 1; k <= 10; ++k) r.at[k] = static_cast<std::int8_t>('0' - 52);
+  r.at[11] = static_cast<std::int8_t>(alphabet[62] - 62);
+  r.at[12] = static_cast<std::int8_t>(alphabet[63] - 63);
+  r.at[13] = static_cast<std::int8_t>('A');
+  return r;
+}
+constexpr RangeOffsets kB64StandardOffsets = range_offsets_of(kB64Standard);
+constexpr RangeOffsets kB64UrlSafeOffsets = range_offsets_of(kB64UrlSafe);
+
+// put_base64 for sixteen bytes and more: twelve input bytes make sixteen symbols at a time, while
+// sixteen bytes remain to be loaded, and the last four to fifteen go through the pair table.
 // Each 32-bit lane takes three bytes, whose four 6-bit indices are moved into the lane's four
 // bytes by two multiplies, then turned into symbols by the offset of each index's range
 // (A-Z, a-z, 0-9, and the two last symbols, which differ between the alphabets), which one byte
 // shuffle looks up.
-__attribute__((target("ssse3"))) std::size_t put_twelves(char* o, const std::uint8_t* p, std::size_t n,
-                                                         char symbol62, char symbol63) {
+__attribute__((target("ssse3"))) char* put_base64_vector(char* o, ByteView data, Base64Alphabet alphabet) {
+  const bool standard = alphabet == Base64Alphabet::Standard;
+  const std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
   // Lane k holds bytes 1, 0, 2, 1 of the k-th triple: its 16-bit halves are the triple's bytes
   // 0-1 and 1-2, big-endian.
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets = _mm_setr_epi8(
-      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-      static_cast<char>(symbol62 - 62), static_cast<char>(symbol63 - 63), 'A', 0, 0);
+  const __m128i offsets =
+      _mm_load_si128(reinterpret_cast<const __m128i*>((standard ? kB64StandardOffsets : kB64UrlSafeOffsets).at));
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12, o += 16) {
     const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
@@ -91,7 +132,8 @@ __attribute__((target("ssse3"))) std::size_t put_twelves(char* o, const std::uin
     const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), text);
   }
-  return i;
+  return put_triples_and_rest(o, p + i, n - i, (standard ? kB64Standard : kB64UrlSafe).data(),
+                              standard ? kB64StandardPairs : kB64UrlSafePairs);
 }
 
 bool has_ssse3() {
@@ -243,14 +285,10 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
 
 char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
   // Signatures of several kilobytes are written on listing pages: on x86-64 with SSSE3 (checked
-  // once, at run time) twelve input bytes make sixteen symbols at a time, and the rest goes as
-  // put_base64_words writes it.
+  // once, at run time) twelve input bytes make sixteen symbols at a time, and the last few three
+  // at a time, in one call.
 #if QUARN_CRYPTO_BASE64_SSSE3
-  if (data.size() >= 16 && has_ssse3()) {
-    const bool standard = alphabet == Base64Alphabet::Standard;
-    const std::size_t done = put_twelves(o, data.data(), data.size(), standard ? '+' : '-', standard ? '/' : '_');
-    return put_base64_words(o + done / 3 * 4, data.subspan(done), alphabet);
-  }
+  if (data.size() >= 16 && has_ssse3()) return put_base64_vector(o, data, alphabet);
 #endif
   return put_base64_words(o, data, alphabet);
 }
@@ -284,20 +322,7 @@ char* put_base64_words(char* o, ByteView data, Base64Alphabet alphabet) {
       std::memcpy(o, &text, 8);
     }
   }
-  for (; i + 3 <= n; i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    std::memcpy(o, &pairs[v >> 12], 2);
-    std::memcpy(o + 2, &pairs[v & 0xfff], 2);
-  }
-  if (const std::size_t rest = n - i; rest != 0) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (rest == 2 ? std::uint32_t{p[i + 1]} << 8 : 0u);
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 0x3f];
-    o[2] = rest == 2 ? a[(v >> 6) & 0x3f] : '=';
-    o[3] = '=';
-    o += 4;
-  }
-  return o;
+  return put_triples_and_rest(o, p + i, n - i, a, pairs);
 }
 
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text, Base64Alphabet alphabet) {

@@ -50,6 +50,21 @@ constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(
 }
 #endif
 
+// needs_escape(a) || needs_escape(b), for a short text read as two (overlapping) words: with SSE2
+// both words at once, three byte compares and a minimum instead of two runs of word arithmetic.
+[[gnu::always_inline]] inline bool either_needs_escape(std::uint64_t a, std::uint64_t b) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+  // A byte is below 0x20 exactly when its minimum with 0x1F is itself.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) != 0;
+#else
+  return needs_escape(a) || needs_escape(b);
+#endif
+}
+
 // The high bits of the bytes of `s` folded into one word: zero exactly when every byte is below
 // 0x80. Readers of many short texts fold each text's answer together and test once.
 [[gnu::always_inline]] inline std::uint64_t high_bits(std::string_view s) {

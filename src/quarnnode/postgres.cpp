@@ -456,14 +456,17 @@ Result<void, NodeStoreError> insert_attestation(pg::PostgresBackend& b, const At
   return {};
 }
 
-// A uuid[] literal of lower-case hyphenated ids, {id,id}, sent as text and cast by the statement.
+// A uuid[] literal of lower-case hyphenated ids, {id,id}, sent as text and cast by the statement;
+// written into room made once.
 std::string uuid_array(const std::vector<util::Uuid16>& ids) {
-  std::string out = "{";
+  std::string out(ids.empty() ? 2 : 1 + ids.size() * (util::kUuidTextSize + 1), '\0');
+  char* p = out.data();
+  *p++ = '{';
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += util::uuid_text(ids[i]);
+    if (i > 0) *p++ = ',';
+    p = util::put_uuid_text(p, ids[i]);
   }
-  out += '}';
+  *p = '}';
   return out;
 }
 
@@ -471,7 +474,8 @@ Result<void, NodeStoreError> insert_promotion(pg::PostgresBackend& b, const Prom
   constexpr std::string_view op = "put_promotion_attestation";
   const PromotionAttestation& a = *row.attestation;
   const std::string signed_ids = uuid_array(row.target_ids);
-  const std::string targets = uuid_array(row.distinct);
+  // Without a repeat the distinct ids are the signed ones, in the same order.
+  const std::string targets = row.distinct.size() == row.target_ids.size() ? signed_ids : uuid_array(row.distinct);
   const auto [table, key] = promotion_target(a.target_kind);
   // The UPDATE locks the targets until COMMIT: a concurrent promotion of the same rows waits. The
   // ids are a relation of their own, read once: "key = ANY($1::text::uuid[])" would cast the text

@@ -939,9 +939,6 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
   constexpr std::string_view op = "put_promotion_attestation";
   const PromotionAttestation& a = *row.attestation;
   const std::string id = util::uuid_text(row.id);
-  std::vector<std::string> targets;
-  targets.reserve(row.distinct.size());
-  for (const auto& t : row.distinct) targets.push_back(util::uuid_text(t));
   const std::string at = stored_time(a.attested_at);
   const std::string now = format_sqlite_time(json::now_utc().to_sys_micros());
   const auto [table, key] = promotion_target(a.target_kind);
@@ -956,13 +953,17 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
                      std::string_view(a.signature.ed25519));
     if (!n) return fail(std::move(n.error()));
     std::uint64_t affected = 0;
-    for (const auto& t : targets) {
-      auto flipped = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(now), std::string_view(t));
+    // Each id's text is bound for its own statement only, so it is written into room of its own.
+    char text[util::kUuidTextSize];
+    for (const auto& t : row.distinct) {
+      util::put_uuid_text(text, t);
+      auto flipped = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(now),
+                             std::string_view(text, sizeof text));
       if (!flipped) return fail(std::move(flipped.error()));
       affected += *flipped;
     }
-    if (affected != targets.size()) {
-      return fail(targets_not_present(fmt::concat("quarnnode_", table), targets.size(), affected));
+    if (affected != row.distinct.size()) {
+      return fail(targets_not_present(fmt::concat("quarnnode_", table), row.distinct.size(), affected));
     }
     return {};
   });

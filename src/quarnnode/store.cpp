@@ -731,31 +731,38 @@ Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDisp
     row.target_ids.push_back(*t);
   }
   // A repeated id is flipped once: the count compared is the distinct count on both backends. The
-  // distinct ids in first-seen order, found through a sorted copy (no allocation per id).
+  // distinct ids in first-seen order, found through a sorted copy (no allocation per id); without
+  // a repeat (the rule) they are the ids as signed.
   std::vector<util::Uuid16> sorted = row.target_ids;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::vector<bool> taken(sorted.size());
-  row.distinct.reserve(sorted.size());
-  for (const auto& t : row.target_ids) {
-    const auto at = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin());
-    if (!taken[at]) {
-      taken[at] = true;
-      row.distinct.push_back(t);
+  if (sorted.size() == row.target_ids.size()) {
+    row.distinct = row.target_ids;
+  } else {
+    std::vector<bool> taken(sorted.size());
+    row.distinct.reserve(sorted.size());
+    for (const auto& t : row.target_ids) {
+      const auto at = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin());
+      if (!taken[at]) {
+        taken[at] = true;
+        row.distinct.push_back(t);
+      }
     }
   }
   QUARN_NODE_CHECK(check_attester(b, a.attested_by, local_attester));
   row.evidence_text = node_json_to_text(a.aggregate_evidence);
-  // The signed list as a compact JSON array of the ids' canonical texts, which hold nothing to escape.
-  row.target_ids_json.reserve(2 + row.target_ids.size() * 39);
-  row.target_ids_json.push_back('[');
-  for (const auto& t : row.target_ids) {
-    if (row.target_ids_json.size() > 1) row.target_ids_json.push_back(',');
-    row.target_ids_json.push_back('"');
-    row.target_ids_json.append(util::uuid_text(t));
-    row.target_ids_json.push_back('"');
+  // The signed list as a compact JSON array of the ids' canonical texts, which hold nothing to
+  // escape, written into room made once.
+  row.target_ids_json.resize(2 + row.target_ids.size() * (util::kUuidTextSize + 3) - 1);
+  char* p = row.target_ids_json.data();
+  *p++ = '[';
+  for (std::size_t i = 0; i < row.target_ids.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    *p++ = '"';
+    p = util::put_uuid_text(p, row.target_ids[i]);
+    *p++ = '"';
   }
-  row.target_ids_json.push_back(']');
+  *p = ']';
   return dispatch(b, [&](auto& backend) { return insert_promotion(backend, row); });
 }
 

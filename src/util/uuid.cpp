@@ -1,5 +1,8 @@
 #include "util/uuid.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "util/fmt.hpp"
 
 namespace quarn::util {
@@ -51,9 +54,45 @@ Result<Uuid16, std::string> parse_hyphenated(std::string_view s, std::size_t off
   return out;
 }
 
+// Where the two digits of each byte stand in the kept spelling: 8-4-4-4-12, hyphens between.
+constexpr std::array<std::uint8_t, 16> kPairAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// Entry c: the value of c as a lower-case hex digit, or -1.
+constexpr std::array<std::int8_t, 256> kLowerHex = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}();
+
 }  // namespace
 
+std::optional<Uuid16> read_kept_uuid_text(std::string_view text) {
+  if (text.size() != kUuidTextSize || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  // The digit pairs of the sixteen bytes, in order; a byte that is no lower-case digit makes its
+  // value negative, and the values are folded together to be tested once.
+  Uuid16 id{};
+  int bad = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int high = kLowerHex[static_cast<unsigned char>(text[kPairAt[i]])];
+    const int low = kLowerHex[static_cast<unsigned char>(text[kPairAt[i] + 1u])];
+    bad |= high | low;
+    id[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (bad < 0) return std::nullopt;
+  return id;
+}
+
 Result<Uuid16, std::string> parse_uuid(std::string_view text) {
+  // Ids come back, as a rule, in the spelling the stores write.
+  if (auto id = read_kept_uuid_text(text)) return *id;
+  return parse_uuid_any(text);
+}
+
+Result<Uuid16, std::string> parse_uuid_any(std::string_view text) {
   switch (text.size()) {
     case 32: {
       Uuid16 out{};
@@ -80,15 +119,22 @@ Result<Uuid16, std::string> parse_uuid(std::string_view text) {
   }
 }
 
+char* put_uuid_text(char* out, const Uuid16& id) {
+  // Entry b: the two lower-case digits of the byte b, in text order.
+  static constexpr std::array<std::array<char, 2>, 256> kPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+    return t;
+  }();
+  for (std::size_t i = 0; i < id.size(); ++i) std::memcpy(out + kPairAt[i], kPairs[id[i]].data(), 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
+  return out + kUuidTextSize;
+}
+
 std::string uuid_text(const Uuid16& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 15]);
-  }
+  std::string out(kUuidTextSize, '\0');
+  put_uuid_text(out.data(), id);
   return out;
 }
 

@@ -336,6 +336,38 @@ TEST(JsonWriter, EscapesEveryByteAtEveryOffset) {
   }
 }
 
+// The inline writer of short texts against the writer it stands in for, at every length around its
+// word, half and byte steps and the call it leaves longer texts to: every byte value at every
+// place (so each escape, each byte above 0x7F and the letters that pad a text of one to three),
+// and one clean text of each length. It writes the same bytes, and nothing past them.
+TEST(JsonWriter, ShortTextWriterWritesWhatTheWriterDoes) {
+  const auto expect_same = [](const std::string& text, const char* what) {
+    std::string expected(6 * text.size() + 2, '\0');
+    expected.resize(static_cast<std::size_t>(write_string_to(expected.data(), text) - expected.data()));
+    // Room for the worst case, between guard bytes that must stay as they were.
+    std::string room(16 + 6 * text.size() + 2 + 16, '#');
+    char* start = room.data() + 16;
+    char* end = write_short_string_to(start, text);
+    ASSERT_EQ(std::string_view(start, static_cast<std::size_t>(end - start)), expected) << what << " " << text.size();
+    EXPECT_EQ(room.substr(0, 16), std::string(16, '#')) << what << " " << text.size();
+    EXPECT_EQ(room.substr(static_cast<std::size_t>(end - room.data())),
+              std::string(room.size() - static_cast<std::size_t>(end - room.data()), '#'))
+        << what << " " << text.size();
+  };
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string clean;
+    for (std::size_t i = 0; i < n; ++i) clean.push_back(static_cast<char>('A' + i));
+    expect_same(clean, "clean");
+    for (std::size_t at = 0; at < n; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text = clean;
+        text[at] = static_cast<char>(b);
+        expect_same(text, "one byte");
+      }
+    }
+  }
+}
+
 TEST(JsonValue, NumberFromText) {
   EXPECT_EQ(to_text(*Value::number("1.50")), "1.50");
   EXPECT_EQ(to_text(*Value::number("-0")), "0");

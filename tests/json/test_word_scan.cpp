@@ -2,6 +2,8 @@
 // sixteen-byte steps, with the one byte that decides at every place.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "json/word_scan.hpp"
@@ -39,6 +41,29 @@ TEST(WordScan, IsAsciiSeesEveryPlace) {
         std::string s = plain;
         s[at] = c;
         EXPECT_FALSE(is_ascii(s)) << n << " at " << at;
+      }
+    }
+  }
+}
+
+// The two-word test against the one-word test it stands for, with every byte value in every place
+// of either word and the other word clean, dirty or equal to it.
+TEST(WordScan, EitherNeedsEscapeIsTheOneWordTestTwice) {
+  const auto word = [](std::string_view bytes) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data(), 8);
+    return w;
+  };
+  const std::uint64_t clean = word("abcdefgh");
+  const std::uint64_t dirty = word("abc\"efgh");
+  for (std::size_t at = 0; at < 8; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bytes = "ABCDEFGH";
+      bytes[at] = static_cast<char>(b);
+      const std::uint64_t w = word(bytes);
+      for (std::uint64_t other : {clean, dirty, w}) {
+        EXPECT_EQ(either_needs_escape(w, other), needs_escape(w) || needs_escape(other)) << at << " " << b;
+        EXPECT_EQ(either_needs_escape(other, w), needs_escape(w) || needs_escape(other)) << at << " " << b;
       }
     }
   }

@@ -25,11 +25,15 @@ constexpr std::string_view kSqlInsert =
     "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
     "signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9) "
     "ON CONFLICT (announcement_id, peer_key_id) DO NOTHING";
-// The binary collation of SQLite compares bytewise.
+// The binary collation of SQLite compares bytewise. The announcement id is not read back: under that
+// collation only a TEXT value of the same bytes equals the bound id text (TEXT affinity stores no
+// number, and no BLOB equals a TEXT), so every row's id is the bound text itself. Its place holds
+// NULL under the column's name, which keeps every other column at the position (and name) that a
+// failure of the checked reader names, and spares the statement a column read a row.
 constexpr std::string_view kSqlList =
-    "SELECT announcement_id, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
-    "transport_id, signature_classical, signature_pqc FROM quarnnode_federation_delivery_attestations WHERE "
-    "announcement_id = ?1 ORDER BY received_at DESC, peer_key_id ASC";
+    "SELECT NULL AS announcement_id, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, "
+    "received_at, transport_id, signature_classical, signature_pqc FROM quarnnode_federation_delivery_attestations "
+    "WHERE announcement_id = ?1 ORDER BY received_at DESC, peer_key_id ASC";
 constexpr std::string_view kSqlCount =
     "SELECT COUNT(*) FROM quarnnode_federation_delivery_attestations WHERE announcement_id = ?1";
 
@@ -51,16 +55,17 @@ Result<std::string_view, SqliteError> text_of(const SqliteRow& r, int column) {
 }
 
 // Reads the current row into `d` as views into the statement (kept until the next step), every
-// column checked; fails with the first column of the wrong storage class.
-Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) {
+// column checked; fails with the first column of the wrong storage class. The id is `id_text`
+// (kSqlList).
+Result<void, SqliteError> read_row_checked(SqliteRow& r, std::string_view id_text, StoredDeliveryView& d) {
   const auto take = [](auto& slot, auto value) -> Result<void, SqliteError> {
     if (!value) return fail(std::move(value.error()));
     slot = *value;
     return {};
   };
   d.signature_pqc.reset();
-  Result<void, SqliteError> ok = take(d.announcement_id, text_of(r, 0));
-  if (ok) ok = take(d.hash, r.blob_view(1));
+  d.announcement_id = id_text;
+  Result<void, SqliteError> ok = take(d.hash, r.blob_view(1));
   if (ok) ok = take(d.peer_key_id, text_of(r, 2));
   if (ok) ok = take(d.peer_pubkey_ed25519_base64, text_of(r, 3));
   if (ok) ok = take(d.received_at, text_of(r, 4));
@@ -73,10 +78,7 @@ Result<void, SqliteError> read_row_checked(SqliteRow& r, StoredDeliveryView& d) 
 // The row as the put writes it, read into `d` with one value lookup per column: every text column
 // TEXT in plain ASCII, the two signatures and the hash BLOBs, the post-quantum signature BLOB or
 // NULL. False for any other row, which read_row_checked then reads (and names the column at fault).
-//
-// The announcement id is not read: the scan's WHERE compares it with the bound id text under the
-// binary collation, which only a TEXT value of the same bytes equals, so every row's id is
-// `id_text` (plain ASCII) itself.
+// The id is `id_text` (kSqlList).
 bool read_row_as_written(SqliteRow& r, std::string_view id_text, StoredDeliveryView& d) {
   sqlite3_stmt* st = r.handle();
   if (sqlite3_data_count(st) != 8) return false;
@@ -146,7 +148,7 @@ Result<void, NodeStoreError> scan_deliveries(store::SqliteBackend& b, const util
       [&](SqliteRow& r) -> Result<void, NodeStoreError> {
         // Filled in place for each row: a row as the put writes it is read without a copy.
         if (!read_row_as_written(r, id_text, row)) {
-          auto checked = read_row_checked(r, row);
+          auto checked = read_row_checked(r, id_text, row);
           if (!checked) return fail(s->failure("list_delivery_attestations collect", checked.error()));
         }
         return on_row(row);

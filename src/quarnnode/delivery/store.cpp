@@ -35,32 +35,9 @@ char* put_literal(char* p, const char (&text)[N]) {
   return p + N - 1;
 }
 
-// The value of a hex digit of the lower case, or -1.
-constexpr int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Reads `text` into `id` when it is a UUID in the spelling the stores keep (util::uuid_text's:
-// lower-case 8-4-4-4-12), which util::parse_uuid reads to the same bytes; false for any other text.
-bool read_kept_uuid(std::string_view text, util::Uuid16& id) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-  std::size_t at = 0;
-  for (auto& byte : id) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    const int high = lower_hex_value(text[at]);
-    const int low = lower_hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return false;
-    byte = static_cast<std::uint8_t>(high * 16 + low);
-    at += 2;
-  }
-  return true;
-}
-
 // The `n` bytes at `from` stored at `p` (short texts: the instant, the transport word), inline as
 // two overlapping moves; answers the end.
-char* put_short(char* p, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline char* put_short(char* p, const char* from, std::size_t n) {
   if (n >= 16) {
     if (n > 32) {
       std::memcpy(p, from, n);
@@ -158,8 +135,8 @@ class ListingWriter {
       char* p = base + used;
       if (used > 1) *p++ = ',';
       std::memcpy(p, head.data(), head.size());
-      p = json::write_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
-      p = json::write_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
+      p = json::write_short_string_to(put_literal(p + head.size(), kPeerHead), row.peer_key_id);
+      p = json::write_short_string_to(put_literal(p, kPubkeyHead), row.peer_pubkey_ed25519_base64);
       p = put_short(put_literal(p, kAtHead), at.data(), at.size());
       p = put_literal(p, "Z\"");
       p = put_short(put_literal(p, kTransportHead), transport.data(), transport.size());
@@ -183,9 +160,10 @@ class ListingWriter {
   // listed (sqlite_time_form_rfc3339_z_prefix); 0 for any other text. Rows of one instant come
   // together (the listing's order), so the last text in the form is kept with its answer.
   std::size_t kept_prefix(std::string_view text) {
-    if (!last_time_.empty() && json::word_scan::same_bytes(text, last_time_)) return last_prefix_;
+    const std::string_view last(last_time_.data(), last_time_.size());
+    if (last_prefix_ != 0 && json::word_scan::same_bytes(text, last)) return last_prefix_;
     if (!is_sqlite_time_form(text)) return 0;
-    last_time_.assign(text);
+    std::memcpy(last_time_.data(), text.data(), last_time_.size());
     last_prefix_ = sqlite_time_form_rfc3339_z_prefix(text);
     return last_prefix_;
   }
@@ -210,8 +188,8 @@ class ListingWriter {
   std::string out_;
   std::string scratch_;  // an instant's text in another form
   std::optional<json::Timestamp> scratch_instant_;  // the instant scratch_ holds the text of
-  std::string last_time_;  // the last text in SQLite's time form, or empty
-  std::size_t last_prefix_ = 0;  // kept_prefix of last_time_
+  std::array<char, kSqliteTimeFormSize> last_time_{};  // the last text in SQLite's time form
+  std::size_t last_prefix_ = 0;  // kept_prefix of last_time_; 0 before the first
   std::string head_;
   std::string head_id_;
   std::array<std::uint8_t, 32> head_hash_{};
@@ -268,7 +246,9 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
   util::Uuid16 id{};
   std::string spelled;
   std::string_view id_text = announcement_id;
-  if (!read_kept_uuid(announcement_id, id)) {
+  if (auto kept = util::read_kept_uuid_text(announcement_id)) {
+    id = *kept;
+  } else {
     auto parsed = parse_node_id(announcement_id);
     if (!parsed) return fail(std::move(parsed.error()));
     id = *parsed;

@@ -94,6 +94,8 @@ std::optional<UtcTime> read_sqlite_time_form(std::string_view text);
 // Whether read_sqlite_time_form reads `text`, without working out its instant (listings check
 // every row's time but need the instant of one row only).
 bool is_sqlite_time_form(std::string_view text);
+// The length of every text of that form.
+inline constexpr std::size_t kSqliteTimeFormSize = 27;
 // Appends what append_rfc3339_z writes for the instant of `text`, a text that read_sqlite_time_form
 // accepted, straight from its characters: the fraction cut to the fewest of 0, 3 or 6 digits.
 void append_sqlite_time_form_as_rfc3339_z(std::string& out, std::string_view text);

@@ -5,6 +5,7 @@
 // columns of another storage class), and repeat or vary the announcement hash between rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,6 +185,52 @@ TEST_P(DeliveryListingTest, StoredRowsListAsTheRecordWriterWritesThem) {
   EXPECT_EQ(*none, "[]");
 }
 
+// The key id and public key texts of every length around the steps the row writer copies short
+// texts in (bytes, halves, words, then the general writer), clean or with one byte to escape, a
+// byte above 0x7F or DEL at the first, a middle or the last place: each lists as the record writer
+// writes it.
+TEST_P(DeliveryListingTest, ShortKeyTextsOfEveryLengthListAsTheRecordWriterWritesThem) {
+  std::vector<Row> rows;
+  for (std::size_t n = 0; n <= 18; ++n) {
+    std::string clean;
+    for (std::size_t i = 0; i < n; ++i) clean.push_back(static_cast<char>('a' + i));
+    std::vector<std::string> texts = {clean};
+    for (const char* odd : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
+      for (std::size_t at : {std::size_t{0}, n / 2, n == 0 ? 0 : n - 1}) {
+        if (n == 0) continue;
+        std::string t = clean;
+        t.replace(at, 1, odd);
+        texts.push_back(t);
+      }
+    }
+    for (const auto& t : texts) {
+      Row r;
+      // Key ids are the row's key within the announcement: the text itself, made unique.
+      r.peer = t + "#" + std::to_string(rows.size());
+      r.pubkey = t;
+      r.at = "2026-05-27T10:00:00.123456Z";
+      rows.push_back(r);
+      Row keyed;
+      keyed.peer = t;
+      keyed.pubkey = "k" + std::to_string(rows.size());
+      keyed.at = "2026-05-27T09:00:00Z";
+      if (std::none_of(rows.begin(), rows.end(), [&](const Row& o) { return o.peer == t; })) rows.push_back(keyed);
+    }
+  }
+  for (const auto& r : rows) store(r);
+  // The listing's order: newest first, equal instants by key id bytewise.
+  std::vector<Row> ordered = rows;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Row& a, const Row& b) {
+    if (a.at != b.at) return a.at > b.at;
+    return a.peer < b.peer;
+  });
+  std::vector<DeliveryAttestation> records;
+  for (const auto& r : ordered) records.push_back(record_of(r));
+  auto text = list();
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, write_delivery_attestations_json(records));
+}
+
 TEST_P(DeliveryListingTest, AnIdThatIsNoUuidFailsAsTheParserSays) {
   for (const char* text : {"", "0000000d-0000-4000-8000-00000000000", "0000000d-0000-4000-8000_00000000000a",
                            "0000000g-0000-4000-8000-00000000000a", "0000000d-0000-4000-8000-00000000000a "}) {
@@ -289,6 +336,27 @@ TEST_P(DeliveryListingTest, SqlitesOtherTimeFormsAreReadInFull) {
     const DeliveryAttestation one[] = {record_of(r)};
     EXPECT_EQ(*got, write_delivery_attestations_json(one));
   }
+}
+
+// The SQLite listing does not read the id back (every listed row's id is the id asked for): a row
+// whose id is stored as a BLOB of the same bytes, or in another spelling, is no row of the
+// announcement and is not listed, as the statement's comparison under the binary collation says.
+TEST_P(DeliveryListingTest, OnlyRowsStoringTheIdTextItselfAreListed) {
+  if (!sqlite()) GTEST_SKIP() << "a text column of SQLite only";
+  const std::vector<Row> rows = listed_rows();
+  for (const auto& r : rows) store(r);
+  exec("PRAGMA foreign_keys = OFF; UPDATE quarnnode_federation_delivery_attestations SET announcement_id = "
+       "CAST(announcement_id AS BLOB) WHERE peer_key_id = " + sql_text(rows[1].peer) +
+       "; UPDATE quarnnode_federation_delivery_attestations SET announcement_id = upper(announcement_id) WHERE "
+       "peer_key_id = " + sql_text(rows[2].peer) + "; PRAGMA foreign_keys = ON;",
+       "");
+  std::vector<DeliveryAttestation> records;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 1 && i != 2) records.push_back(record_of(rows[i]));
+  }
+  auto text = list();
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, write_delivery_attestations_json(records));
 }
 
 TEST_P(DeliveryListingTest, RowsOfOneInstantTextAndTheRowsAfterThemListAsEachAlone) {

@@ -306,5 +306,35 @@ TEST(SqliteTimeForm, EveryPositionIsTested) {
   }
 }
 
+// Every byte value in every position of a text of the form (in the two halves the shape test reads,
+// and where they overlap): the form holds exactly when the byte is the separator the position
+// wants, or a digit where a digit stands and the instant stays real.
+TEST(SqliteTimeForm, EveryByteInEveryPosition) {
+  const std::string good = "2099-11-22T11:22:33.444444Z";
+  const std::string_view form = "DDDD-DD-DDTDD:DD:DD.DDDDDDZ";
+  ASSERT_TRUE(is_sqlite_time_form(good));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = good;
+      text[i] = static_cast<char>(b);
+      bool expected = form[i] == 'D' ? (b >= '0' && b <= '9') : b == good[i];
+      if (expected && form[i] == 'D') {
+        // The places whose digit the calendar limits: the year's first (from 1000), the month's
+        // two (01 to 12), the day's first (02 to 22 in November), the hour's first (01 to 21),
+        // the minute's and second's first (02 to 52, 03 to 53).
+        const int d = b - '0';
+        if (i == 0) expected = d >= 1;
+        if (i == 5) expected = d <= 1;
+        if (i == 6) expected = d <= 2;
+        if (i == 8) expected = d <= 2;
+        if (i == 11) expected = d <= 2;
+        if (i == 14 || i == 17) expected = d <= 5;
+      }
+      EXPECT_EQ(is_sqlite_time_form(text), expected) << i << " " << b;
+      EXPECT_EQ(read_sqlite_time_form(text).has_value(), expected) << i << " " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
