@@ -497,24 +497,26 @@ bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_tex
   if (part_ == parts.size()) return false;
   const KnownEntries& part = *parts[part_];
   const KnownEntries::Row& row = part.rows()[cursor_];
-  if (!part.same_row(row, version, snapshot_text, authorization, time)) return false;
+  if (!KnownEntries::same_row(row, version, snapshot_text, authorization, time)) return false;
   // The entry with its separator, or without it when it is the page's first; copied with the
-  // entries copied before it when it follows them in the same part.
-  const std::size_t from = entries_.empty() ? row.entry_at + 1 : row.entry_at;
-  if (&part != copied_ || from != copied_end_) {
+  // entries copied before it when it follows them in the same block.
+  const char* from = entries_.empty() ? row.entry + 1 : row.entry;
+  if (&part != copied_ || row.entry_block != copied_block_ || from != copied_end_) {
     flush_known();
     copied_ = &part;
+    copied_block_ = row.entry_block;
     copied_begin_ = copied_end_ = from;
   }
-  entries_.emplace_back(static_cast<std::uint32_t>(version), out_.size() + (copied_end_ - copied_begin_));
-  copied_end_ = row.entry_at + 1 + row.entry_size;
+  entries_.emplace_back(static_cast<std::uint32_t>(version),
+                        out_.size() + static_cast<std::size_t>(copied_end_ - copied_begin_));
+  copied_end_ = row.entry + 1 + row.entry_size;
   return true;
 }
 
 void HistoryPage::flush_known() {
-  if (copied_) out_.append(copied_->entries().substr(copied_begin_, copied_end_ - copied_begin_));
+  if (copied_) out_.append(copied_begin_, static_cast<std::size_t>(copied_end_ - copied_begin_));
   copied_ = nullptr;
-  copied_begin_ = copied_end_ = 0;
+  copied_begin_ = copied_end_ = nullptr;
 }
 
 void HistoryPage::remember(std::int64_t version, std::string_view snapshot_text,

@@ -236,10 +236,12 @@ class HistoryPage {
   HistoryEntryCache* cache_ = nullptr;
   std::shared_ptr<const KnownGroup> known_;  // the group's, as found at the start
   std::size_t part_ = 0, cursor_ = 0;        // the first known entry not yet passed
-  // The known entries copied and not yet appended: the bytes [copied_begin_, copied_end_) of the
-  // entries() of the part `copied_`, which are the page's next bytes.
+  // The known entries copied and not yet appended, the page's next bytes: [copied_begin_,
+  // copied_end_) of block `copied_block_` of the part `copied_`.
   const KnownEntries* copied_ = nullptr;
-  std::size_t copied_begin_ = 0, copied_end_ = 0;
+  std::uint32_t copied_block_ = 0;
+  const char* copied_begin_ = nullptr;
+  const char* copied_end_ = nullptr;
   KnownEntries fresh_;
   std::shared_ptr<const KnownLive> known_live_;
 };

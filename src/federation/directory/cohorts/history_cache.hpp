@@ -28,20 +28,23 @@ inline std::string time_bytes(Timestamp t) {
   return out;
 }
 
-// Written entries of one group and the stored texts each was written from: every entry's bytes in
-// one run of memory and every entry's stored texts in another, in the order of the rows. The
-// entries are kept as a page holds them, each after its separator (`,{"cohort":...}` one after the
-// other), so a page read again over rows whose entries lie one after the other here copies them
-// with one append, and its comparisons read the stored texts from start to end, which the
-// processor fetches ahead of them.
+// Written entries of one group and the stored texts each was written from, in the order of the
+// rows: the entries one after the other in blocks of memory, each after its separator
+// (`,{"cohort":...},{"cohort":...}` as a page holds them), and the stored texts one after the other
+// in blocks of their own. A page read again over rows whose entries lie one after the other in a
+// block copies them with one append, and its comparisons read the stored texts front to back, which
+// the processor fetches ahead of them. Blocks are of a bounded size (a larger row has one of its
+// own), so the memory of a group's entries is taken and given back in pieces the allocator keeps
+// for reuse, not as mappings of their own whose pages are faulted in afresh each time.
 class KnownEntries {
  public:
   struct Row {
     std::int64_t version;
-    std::size_t entry_at;    // the separator before the entry, in entries()
-    std::size_t entry_size;  // without the separator
-    std::size_t stored_at;   // the time, then the snapshot, then the authorization
+    const char* entry;        // the separator before the entry
+    std::size_t entry_size;   // without the separator
+    const char* stored;       // the time, then the snapshot, then the authorization
     std::size_t time_size, snapshot_size, authorization_size;
+    std::uint32_t entry_block;  // entries of one block lie one after the other
     bool authorized;
   };
 
@@ -49,42 +52,52 @@ class KnownEntries {
   // the dialect reads it (text, or the value's bytes).
   void add(std::int64_t version, std::string_view entry, std::string_view snapshot,
            std::optional<std::string_view> authorization, std::string_view time);
-  // Adds row `row` of `from`.
-  void add(const KnownEntries& from, const Row& row);
+  // Adds a copy of `row` (of any entries).
+  void add(const Row& row);
+  // Room for the rows about to be added and their bytes: blocks are then sized to them.
   void reserve(std::size_t rows, std::size_t entry_bytes, std::size_t stored_bytes);
   // Orders the rows by version and keeps the last added of each version.
   void sort_by_version();
 
   // Whether a row read as these columns is the row `row` was written from: every length first,
   // then every byte.
-  bool same_row(const Row& row, std::int64_t v, std::string_view s, std::optional<std::string_view> a,
-                std::string_view t) const {
+  static bool same_row(const Row& row, std::int64_t v, std::string_view s, std::optional<std::string_view> a,
+                       std::string_view t) {
     if (v != row.version || s.size() != row.snapshot_size || t.size() != row.time_size ||
         a.has_value() != row.authorized || (a && a->size() != row.authorization_size)) {
       return false;
     }
-    const char* at = stored_.data() + row.stored_at;
-    return same_bytes(at, t) && same_bytes(at + row.time_size, s) &&
-           (!a || same_bytes(at + row.time_size + row.snapshot_size, *a));
+    return same_bytes(row.stored, t) && same_bytes(row.stored + row.time_size, s) &&
+           (!a || same_bytes(row.stored + row.time_size + row.snapshot_size, *a));
   }
 
   const std::vector<Row>& rows() const { return rows_; }
-  // The entries, each after its separator.
-  std::string_view entries() const { return entries_; }
   // What the entries hold, as counted against the cache's budget.
   std::size_t bytes() const { return bytes_; }
   static std::size_t bytes(const Row& row) {
     return sizeof(Row) + 1 + row.entry_size + row.time_size + row.snapshot_size + row.authorization_size;
   }
 
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
  private:
   static bool same_bytes(const char* known, std::string_view read) {
     return read.empty() || std::memcmp(known, read.data(), read.size()) == 0;
   }
 
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0, size = 0;
+  };
+  struct Blocks {
+    std::vector<Block> list;
+    std::size_t planned = 0;  // bytes reserved and not yet added
+    // Room for `n` more bytes, one after the other.
+    char* room(std::size_t n);
+  };
+
   std::vector<Row> rows_;
-  std::string entries_;
-  std::string stored_;
+  Blocks entries_, stored_;
   std::size_t bytes_ = 0;
 };
 

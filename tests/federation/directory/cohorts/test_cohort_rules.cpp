@@ -240,10 +240,10 @@ TEST(CohortVersions, KnownEntriesCopyAsTheyAreWrittenAfresh) {
 // of added versions are kept apart from the known ones and joined with them as they grow): after
 // each addition the group's page, and pages over rows dropped, read alone, read twice, changed or
 // renumbered where parts meet, read over the same cache, are each the page written with nothing
-// known. Then a group whose entries outgrow the cache's budget as versions are added.
-TEST(CohortVersions, KnownEntriesGrowAsVersionsAreAdded) {
-  const auto snapshot = [](int v) {
-    return R"({"z":)" + std::to_string(v) + R"(,"a":")" + std::string(static_cast<std::size_t>(v % 7) * 5, 'm') +
+// known. Each snapshot holds `pad` bytes more.
+void expect_pages_as_versions_are_added(std::size_t pad) {
+  const auto snapshot = [pad](int v) {
+    return R"({"z":)" + std::to_string(v) + R"(,"a":")" + std::string(pad + static_cast<std::size_t>(v % 7) * 5, 'm') +
            R"(","m":[)" + std::to_string(v * 3) + "]}";
   };
   std::vector<TimedRow> all;
@@ -298,7 +298,15 @@ TEST(CohortVersions, KnownEntriesGrowAsVersionsAreAdded) {
   expect_page(rows, 99);
   rows.pop_back();
   expect_page(rows, 99);
+}
 
+// The same over small entries and over entries of some kilobytes (a group's fill several of the
+// blocks entries are kept in), then a group whose entries outgrow the cache's budget.
+TEST(CohortVersions, KnownEntriesGrowAsVersionsAreAdded) {
+  for (std::size_t pad : {std::size_t{0}, std::size_t{5000}}) {
+    SCOPED_TRACE(pad);
+    expect_pages_as_versions_are_added(pad);
+  }
   // Snapshots of a megabyte: a group of more than eight of them does not fit the budget, so the
   // versions added past it are written afresh on every page.
   cohorts::HistoryEntryCache small;
