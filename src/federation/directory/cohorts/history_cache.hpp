@@ -104,8 +104,8 @@ class KnownEntries {
 // A group's known entries, one version at most once, in parts: each part's entries by ascending
 // version, below the next part's. Entries of versions above the known ones (the versions a
 // supersede adds) are added as a part of their own, and parts are joined as they grow, so known
-// entries are not copied again each time a page adds one; a page copies each part's entries with
-// one append at most.
+// entries are not copied again each time a page adds one; a page read again over every row copies
+// the entries of each block of each part with one append.
 struct KnownGroup {
   std::vector<std::shared_ptr<const KnownEntries>> parts;
   std::size_t rows = 0;
