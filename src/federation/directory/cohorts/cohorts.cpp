@@ -477,9 +477,9 @@ HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntr
   // A page read again is about as long as its known entries (with their separators) and the live
   // entry, which is about as long as one of them: one allocation instead of a string grown by
   // copies.
-  if (known_ && !known_->rows.empty()) {
-    const std::size_t n = known_->rows.size();
-    out_.reserve(known_->entry_bytes + n + 2 + 2 * (known_->entry_bytes / n) + 64);
+  if (known_ && known_->rows > 0) {
+    const std::size_t n = known_->rows, bytes = known_->entry_bytes;
+    out_.reserve(bytes + n + 2 + 2 * (bytes / n) + 64);
     entries_.reserve(n + 1);
   }
 }
@@ -488,31 +488,42 @@ bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_tex
                              std::optional<std::string_view> authorization, std::string_view time) {
   if (!known_) return false;
   // Rows come by ascending version, as the known entries are kept.
-  const auto& known = known_->rows;
-  while (cursor_ < known.size() && known[cursor_]->version < version) ++cursor_;
-  if (cursor_ == known.size()) return false;
-  const KnownEntry& entry = *known[cursor_];
-  if (!entry.same_row(version, snapshot_text, authorization, time)) return false;
-  entries_.emplace_back(static_cast<std::uint32_t>(version), out_.size());
-  // The separator is kept before the entry: one append writes both.
-  const std::string_view text = entry.separated_entry();
-  out_.append(entries_.size() > 1 ? text : text.substr(1));
-  // The next row's entry is compared and copied after the database reads its row: its texts are
-  // fetched into the cache meanwhile.
-  if (cursor_ + 1 < known.size()) {
-    const std::string_view next = known[cursor_ + 1]->text();
-    for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+  const auto& parts = known_->parts;
+  for (; part_ < parts.size(); ++part_, cursor_ = 0) {
+    const auto& rows = parts[part_]->rows();
+    while (cursor_ < rows.size() && rows[cursor_].version < version) ++cursor_;
+    if (cursor_ < rows.size()) break;
   }
+  if (part_ == parts.size()) return false;
+  const KnownEntries& part = *parts[part_];
+  const KnownEntries::Row& row = part.rows()[cursor_];
+  if (!KnownEntries::same_row(row, version, snapshot_text, authorization, time)) return false;
+  // The entry with its separator, or without it when it is the page's first; copied with the
+  // entries copied before it when it follows them in the same block.
+  const char* from = entries_.empty() ? row.entry + 1 : row.entry;
+  if (&part != copied_ || row.entry_block != copied_block_ || from != copied_end_) {
+    flush_known();
+    copied_ = &part;
+    copied_block_ = row.entry_block;
+    copied_begin_ = copied_end_ = from;
+  }
+  entries_.emplace_back(static_cast<std::uint32_t>(version),
+                        out_.size() + static_cast<std::size_t>(copied_end_ - copied_begin_));
+  copied_end_ = row.entry + 1 + row.entry_size;
   return true;
+}
+
+void HistoryPage::flush_known() {
+  if (copied_) out_.append(copied_begin_, static_cast<std::size_t>(copied_end_ - copied_begin_));
+  copied_ = nullptr;
+  copied_begin_ = copied_end_ = nullptr;
 }
 
 void HistoryPage::remember(std::int64_t version, std::string_view snapshot_text,
                            std::optional<std::string_view> authorization, std::string_view time) {
   std::size_t begin = entries_.back().second;
   if (entries_.size() > 1) ++begin;  // the separator
-  auto known = std::make_shared<const KnownEntry>(version, std::string_view(out_).substr(begin), snapshot_text,
-                                                  authorization, time);
-  fresh_.push_back(std::move(known));
+  fresh_.add(version, std::string_view(out_).substr(begin), snapshot_text, authorization, time);
 }
 
 // The members serialize_group_version writes before the snapshot, in its order.
@@ -546,6 +557,7 @@ bool HistoryPage::append_stored(std::int64_t version, std::string_view snapshot_
 DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view snapshot_text,
                                         std::optional<std::string_view> authorization, Timestamp superseded_at,
                                         std::string_view time) {
+  flush_known();
   const std::size_t mark = out_.size();
   const std::size_t count = entries_.size();
   if (append_stored(version, snapshot_text, authorization, superseded_at)) {
@@ -569,13 +581,14 @@ std::shared_ptr<const KnownLive> HistoryPage::known_live(std::string_view live_r
 }
 
 std::string HistoryPage::finish(const KnownLive& live) && {
-  if (cache_ && !fresh_.empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
+  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
   return close(live.version, live.entry);
 }
 
 std::string HistoryPage::finish(const std::optional<GroupVersion>& live, std::string_view live_row) && {
-  if (cache_ && !fresh_.empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
+  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
   if (!live) {
+    flush_known();
     out_.push_back(']');
     return std::move(out_);
   }
@@ -592,6 +605,7 @@ std::string HistoryPage::finish(const std::optional<GroupVersion>& live, std::st
 // stable sort by version of the history followed by the live entry places it. An entry's start is
 // the separator before it (the first one has none).
 std::string HistoryPage::close(std::uint32_t live_version, std::string_view live_entry) {
+  flush_known();
   std::size_t at = entries_.size();
   while (at > 0 && entries_[at - 1].first > live_version) --at;
   if (at == entries_.size()) {

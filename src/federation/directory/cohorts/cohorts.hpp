@@ -225,6 +225,8 @@ class HistoryPage {
   std::string close(std::uint32_t live_version, std::string_view live_entry);
   void remember(std::int64_t version, std::string_view snapshot_text, std::optional<std::string_view> authorization,
                 std::string_view time);
+  // Appends the known entries copied since the last write of the page.
+  void flush_known();
 
   CohortKind cohort_;
   std::string_view key_id_;
@@ -232,9 +234,15 @@ class HistoryPage {
   // Each stored entry's version and where its text starts.
   std::vector<std::pair<std::uint32_t, std::size_t>> entries_;
   HistoryEntryCache* cache_ = nullptr;
-  std::shared_ptr<const KnownEntries> known_;  // the group's, as found at the start
-  std::size_t cursor_ = 0;                     // the first known entry not yet passed
-  std::vector<std::shared_ptr<const KnownEntry>> fresh_;
+  std::shared_ptr<const KnownGroup> known_;  // the group's, as found at the start
+  std::size_t part_ = 0, cursor_ = 0;        // the first known entry not yet passed
+  // The known entries copied and not yet appended, the page's next bytes: [copied_begin_,
+  // copied_end_) of block `copied_block_` of the part `copied_`.
+  const KnownEntries* copied_ = nullptr;
+  std::uint32_t copied_block_ = 0;
+  const char* copied_begin_ = nullptr;
+  const char* copied_end_ = nullptr;
+  KnownEntries fresh_;
   std::shared_ptr<const KnownLive> known_live_;
 };
 

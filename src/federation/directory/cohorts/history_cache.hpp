@@ -20,61 +20,6 @@
 
 namespace quarn::federation::cohorts {
 
-// One written entry and the stored texts it was written from, kept in one buffer in the order a
-// page read again uses them: the entry with the separator that precedes it on a page
-// (`,{"cohort":...,"is_current":false}`), then the snapshot, the time and the authorization. A
-// page compares a row with it and copies its entry reading one run of memory.
-class KnownEntry {
- public:
-  // `time` is the stored time as the dialect reads it (text, or the value's bytes); `entry` has no
-  // separator.
-  KnownEntry(std::int64_t version, std::string_view entry, std::string_view snapshot,
-             std::optional<std::string_view> authorization, std::string_view time)
-      : version(version),
-        entry_size_(entry.size()),
-        snapshot_size_(snapshot.size()),
-        time_size_(time.size()),
-        authorization_size_(authorization ? authorization->size() : 0),
-        authorized_(authorization.has_value()) {
-    text_.reserve(1 + entry.size() + snapshot.size() + time.size() + authorization_size_);
-    text_.push_back(',');
-    text_.append(entry);
-    text_.append(snapshot);
-    text_.append(time);
-    if (authorization) text_.append(*authorization);
-  }
-
-  const std::int64_t version;
-
-  // The entry, and the entry preceded by its separator.
-  std::string_view entry() const { return std::string_view(text_).substr(1, entry_size_); }
-  std::string_view separated_entry() const { return std::string_view(text_).substr(0, 1 + entry_size_); }
-
-  // Whether a row read as these columns is the row this entry was written from: every length
-  // first, then every byte.
-  bool same_row(std::int64_t v, std::string_view s, std::optional<std::string_view> a, std::string_view t) const {
-    if (v != version || s.size() != snapshot_size_ || t.size() != time_size_ || a.has_value() != authorized_ ||
-        (a && a->size() != authorization_size_)) {
-      return false;
-    }
-    const char* at = text_.data() + 1 + entry_size_;
-    return same_bytes(at + snapshot_size_, t) && same_bytes(at, s) &&
-           (!a || same_bytes(at + snapshot_size_ + time_size_, *a));
-  }
-  // The whole buffer, for a page to fetch it into the cache before it is compared.
-  std::string_view text() const { return text_; }
-  std::size_t bytes() const { return sizeof(KnownEntry) + text_.size(); }
-
- private:
-  static bool same_bytes(const char* known, std::string_view read) {
-    return read.empty() || std::memcmp(known, read.data(), read.size()) == 0;
-  }
-
-  std::string text_;
-  std::size_t entry_size_, snapshot_size_, time_size_, authorization_size_;
-  bool authorized_;
-};
-
 // The bytes of a time value, as a row's time is compared when the dialect reads it as a value.
 inline std::string time_bytes(Timestamp t) {
   std::string out(sizeof t.seconds + sizeof t.nanos, '\0');
@@ -83,10 +28,89 @@ inline std::string time_bytes(Timestamp t) {
   return out;
 }
 
-// A group's known entries, by ascending version (one per version), and the size of their texts.
-struct KnownEntries {
-  std::vector<std::shared_ptr<const KnownEntry>> rows;
-  std::size_t entry_bytes = 0;
+// Written entries of one group and the stored texts each was written from, in the order of the
+// rows: the entries one after the other in blocks of memory, each after its separator
+// (`,{"cohort":...},{"cohort":...}` as a page holds them), and the stored texts one after the other
+// in blocks of their own. A page read again over rows whose entries lie one after the other in a
+// block copies them with one append, and its comparisons read the stored texts front to back, which
+// the processor fetches ahead of them. Blocks are of a bounded size (a larger row has one of its
+// own), so the memory of a group's entries is taken and given back in pieces the allocator keeps
+// for reuse, not as mappings of their own whose pages are faulted in afresh each time.
+class KnownEntries {
+ public:
+  struct Row {
+    std::int64_t version;
+    const char* entry;        // the separator before the entry
+    std::size_t entry_size;   // without the separator
+    const char* stored;       // the time, then the snapshot, then the authorization
+    std::size_t time_size, snapshot_size, authorization_size;
+    std::uint32_t entry_block;  // entries of one block lie one after the other
+    bool authorized;
+  };
+
+  // Adds an entry (without its separator) written from these texts; `time` is the stored time as
+  // the dialect reads it (text, or the value's bytes).
+  void add(std::int64_t version, std::string_view entry, std::string_view snapshot,
+           std::optional<std::string_view> authorization, std::string_view time);
+  // Adds a copy of `row` (of any entries).
+  void add(const Row& row);
+  // Room for the rows about to be added and their bytes: blocks are then sized to them.
+  void reserve(std::size_t rows, std::size_t entry_bytes, std::size_t stored_bytes);
+  // Orders the rows by version and keeps the last added of each version.
+  void sort_by_version();
+
+  // Whether a row read as these columns is the row `row` was written from: every length first,
+  // then every byte.
+  static bool same_row(const Row& row, std::int64_t v, std::string_view s, std::optional<std::string_view> a,
+                       std::string_view t) {
+    if (v != row.version || s.size() != row.snapshot_size || t.size() != row.time_size ||
+        a.has_value() != row.authorized || (a && a->size() != row.authorization_size)) {
+      return false;
+    }
+    return same_bytes(row.stored, t) && same_bytes(row.stored + row.time_size, s) &&
+           (!a || same_bytes(row.stored + row.time_size + row.snapshot_size, *a));
+  }
+
+  const std::vector<Row>& rows() const { return rows_; }
+  // What the entries hold, as counted against the cache's budget.
+  std::size_t bytes() const { return bytes_; }
+  static std::size_t bytes(const Row& row) {
+    return sizeof(Row) + 1 + row.entry_size + row.time_size + row.snapshot_size + row.authorization_size;
+  }
+
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+ private:
+  static bool same_bytes(const char* known, std::string_view read) {
+    return read.empty() || std::memcmp(known, read.data(), read.size()) == 0;
+  }
+
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0, size = 0;
+  };
+  struct Blocks {
+    std::vector<Block> list;
+    std::size_t planned = 0;  // bytes reserved and not yet added
+    // Room for `n` more bytes, one after the other.
+    char* room(std::size_t n);
+  };
+
+  std::vector<Row> rows_;
+  Blocks entries_, stored_;
+  std::size_t bytes_ = 0;
+};
+
+// A group's known entries, one version at most once, in parts: each part's entries by ascending
+// version, below the next part's. Entries of versions above the known ones (the versions a
+// supersede adds) are added as a part of their own, and parts are joined as they grow, so known
+// entries are not copied again each time a page adds one; a page read again over every row copies
+// the entries of each block of each part with one append.
+struct KnownGroup {
+  std::vector<std::shared_ptr<const KnownEntries>> parts;
+  std::size_t rows = 0;
+  std::size_t entry_bytes = 0;  // the entries without their separators
+  std::size_t bytes = 0;        // as counted against the cache's budget, with the group's key
 };
 
 // The live entry a page wrote last for a group and the live row it was written from, as the
@@ -103,11 +127,11 @@ struct KnownLive {
 class HistoryEntryCache {
  public:
   // The group's known entries (none when it has none).
-  std::shared_ptr<const KnownEntries> find(CohortKind cohort, std::string_view key_id) const;
+  std::shared_ptr<const KnownGroup> find(CohortKind cohort, std::string_view key_id) const;
   // Adds entries written by a page to the group's (an entry of a version already known replaces
   // it). Within a budget of memory: past it the cache starts again empty, and a group larger than
   // the whole budget keeps only its first entries.
-  void remember(CohortKind cohort, std::string_view key_id, std::vector<std::shared_ptr<const KnownEntry>> fresh);
+  void remember(CohortKind cohort, std::string_view key_id, KnownEntries fresh);
 
   // The group's live entry written last, or none.
   std::shared_ptr<const KnownLive> find_live(CohortKind cohort, std::string_view key_id) const;
@@ -119,13 +143,8 @@ class HistoryEntryCache {
  private:
   static std::string group_key(CohortKind cohort, std::string_view key_id);
 
-  struct Group {
-    std::shared_ptr<const KnownEntries> entries;
-    std::size_t bytes = 0;
-  };
-
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Group> groups_;
+  std::unordered_map<std::string, std::shared_ptr<const KnownGroup>> groups_;
   std::size_t bytes_ = 0;
   std::unordered_map<std::string, std::shared_ptr<const KnownLive>> live_;
   std::size_t live_bytes_ = 0;

@@ -236,6 +236,92 @@ TEST(CohortVersions, KnownEntriesCopyAsTheyAreWrittenAfresh) {
   }
 }
 
+// Pages read as a group's versions are added a few at a time, as supersedes add them (the entries
+// of added versions are kept apart from the known ones and joined with them as they grow): after
+// each addition the group's page, and pages over rows dropped, read alone, read twice, changed or
+// renumbered where parts meet, read over the same cache, are each the page written with nothing
+// known. Each snapshot holds `pad` bytes more.
+void expect_pages_as_versions_are_added(std::size_t pad) {
+  const auto snapshot = [pad](int v) {
+    return R"({"z":)" + std::to_string(v) + R"(,"a":")" + std::string(pad + static_cast<std::size_t>(v % 7) * 5, 'm') +
+           R"(","m":[)" + std::to_string(v * 3) + "]}";
+  };
+  std::vector<TimedRow> all;
+  for (int v = 1; v <= 64; ++v) {
+    all.push_back({v, snapshot(v), v % 4 == 0 ? std::optional<std::string>(R"({"y":1,"b":)" + std::to_string(v) + "}")
+                                              : std::nullopt,
+                   v % 3 == 0 ? "2026-03-04T05:06:07.123456Z" : "2026-03-04T05:06:08Z"});
+  }
+  cohorts::HistoryEntryCache cache;
+  const auto expect_page = [&](const std::vector<TimedRow>& rows, std::optional<std::uint32_t> live) {
+    const std::string afresh = page_or_failure(nullptr, rows, live);
+    EXPECT_EQ(page_or_failure(&cache, rows, live), afresh);
+    EXPECT_EQ(page_or_failure(&cache, rows, live), afresh);
+  };
+  const auto without = [](std::vector<TimedRow> rows, std::size_t at) {
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+    return rows;
+  };
+  const std::size_t steps[] = {1, 1, 2, 1, 3, 1, 1, 5, 1, 2, 8, 1, 1, 1, 13, 1, 2, 16};
+  std::size_t n = 0, most_parts = 0;
+  for (std::size_t step : steps) {
+    n += step;
+    SCOPED_TRACE(n);
+    const std::vector<TimedRow> rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    expect_page(rows, static_cast<std::uint32_t>(n + 1));
+    expect_page(rows, 1);
+    expect_page(rows, std::nullopt);
+    // Where the versions added last meet the ones before them, and at both ends.
+    for (std::size_t at : {std::size_t{0}, n - step, n - 1}) {
+      SCOPED_TRACE(at);
+      expect_page(without(rows, at), static_cast<std::uint32_t>(n + 1));
+      expect_page({rows[at]}, static_cast<std::uint32_t>(n + 1));
+      auto twice = rows;
+      twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(at), rows[at]);
+      expect_page(twice, static_cast<std::uint32_t>(n + 1));
+      auto suffix = std::vector<TimedRow>(rows.begin() + static_cast<std::ptrdiff_t>(at), rows.end());
+      expect_page(suffix, static_cast<std::uint32_t>(n + 1));
+    }
+    expect_page(rows, static_cast<std::uint32_t>(n + 1));
+    if (auto known = cache.find(CohortKind::Family, "g\"1")) most_parts = std::max(most_parts, known->parts.size());
+  }
+  // The versions added were kept apart from the known ones at some point.
+  EXPECT_GT(most_parts, 1u);
+  // A version changed in the middle, then renumbered above the others, then as it was.
+  std::vector<TimedRow> rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  rows[n / 2].snapshot = snapshot(1000);
+  expect_page(rows, 99);
+  rows[n / 2].snapshot = snapshot(static_cast<int>(n / 2 + 1));
+  expect_page(rows, 99);
+  rows.push_back(rows[n / 2]);
+  rows.back().version = 70;
+  expect_page(rows, 99);
+  rows.pop_back();
+  expect_page(rows, 99);
+}
+
+// The same over small entries and over entries of some kilobytes (a group's fill several of the
+// blocks entries are kept in), then a group whose entries outgrow the cache's budget.
+TEST(CohortVersions, KnownEntriesGrowAsVersionsAreAdded) {
+  for (std::size_t pad : {std::size_t{0}, std::size_t{5000}}) {
+    SCOPED_TRACE(pad);
+    expect_pages_as_versions_are_added(pad);
+  }
+  // Snapshots of a megabyte: a group of more than eight of them does not fit the budget, so the
+  // versions added past it are written afresh on every page.
+  cohorts::HistoryEntryCache small;
+  const std::size_t big = cohorts::HistoryEntryCache::kBudgetBytes / 16;
+  std::vector<TimedRow> large;
+  for (int v = 1; v <= 11; ++v) {
+    large.push_back({v, "{\"b\":\"" + std::string(big, static_cast<char>('a' + v)) + "\",\"a\":1}", std::nullopt,
+                     "2026-03-04T05:06:08Z"});
+    SCOPED_TRACE(v);
+    const std::string afresh = page_or_failure(nullptr, large, 20);
+    EXPECT_EQ(page_or_failure(&small, large, 20), afresh);
+    EXPECT_EQ(page_or_failure(&small, large, 20), afresh);
+  }
+}
+
 TEST(CohortVersions, TheDecisionInsideTheTransaction) {
   cohorts::PreparedSupersede p;
   p.word = "family";
