@@ -1,6 +1,6 @@
 // The graph store beside the same statements run raw, in the same run: the SQLite C API on the
 // engine's own connection handle (never a second SQLite library on the same file) and libpq with
-// prepared statements. Prints calls/s and the ratio of time per call for node get and upsert
+// prepared statements on the engine's own server session. Prints calls/s and the ratio of time per call for node get and upsert
 // (insert, gated update; goal at most 1.3x; engine and raw alternate call by call and each side's
 // figure is the median of its per-call times, the means' ratio printed beside it), rows/s of a query_nodes walk (limit 100) deep into
 // 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x; pages in turns, medians), and k-hop
@@ -487,7 +487,11 @@ int main(int argc, char** argv) {
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
     auto s = quarn::bench::ScratchPg::open("bench_graph", dsn);
     if (!s) return 1;
-    PgRaw raw(s->conn);
+    // The baseline runs on the engine's own server session (ScratchPg::engine_session).
+    PGconn* session = s->engine_session();
+    if (!session) return 1;
+    std::printf("postgres: raw statements on the engine's own server session\n");
+    PgRaw raw(session);
     raw.script(pg_dialect().clear);
     run_all(s->dispatch, raw, pg_dialect(), ops, large_edges, part);
   } else {

@@ -93,6 +93,18 @@ struct ScratchPg {
   }
 
   void exec(const char* sql) const { PQclear(PQexec(conn, sql)); }
+
+  // The server session of the pooled client the engine's calls on this thread use, for a raw
+  // baseline that runs on the same server process as the engine (as the SQLite baseline runs on the
+  // engine's own connection); null when no client can be had. A single-threaded benchmark's pool
+  // holds that one client and hands it back to this thread on every call, so the baseline may use
+  // it between the engine's calls, while it lies idle in the pool. A baseline on a session of its
+  // own measures where the scheduler put two different server processes: on a machine of many
+  // processors one of them can run a whole run at twice the speed of the other, on either side.
+  PGconn* engine_session() const {
+    auto client = dispatch.postgres->checkout_with_retry();
+    return client ? client->conn().raw() : nullptr;
+  }
 };
 
 // One statement on whichever raw connection is set (SQLite when `sq`, else libpq), its failure

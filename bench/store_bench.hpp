@@ -58,7 +58,15 @@ int run_on_scratch_backends(const char* bench, OnSqlite on_sqlite, OnPg on_pg) {
       status = 1;
       return;
     }
-    PgRaw raw(pg->conn);
+    // The baseline runs on the engine's own server session (ScratchPg::engine_session).
+    PGconn* session = pg->engine_session();
+    if (!session) {
+      std::fprintf(stderr, "%s: no pooled PostgreSQL client\n", bench);
+      status = 1;
+      return;
+    }
+    std::printf("postgres: raw statements on the engine's own server session\n");
+    PgRaw raw(session);
     on_pg(pg->dispatch, raw);
   });
   return status;
