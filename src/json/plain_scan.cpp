@@ -2,14 +2,6 @@
 
 #include "json/word_scan.hpp"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quarn::json {
 namespace {
 
@@ -42,30 +34,9 @@ class PlainCursor {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time to the first that is a quote, a backslash, a control byte or above
-    // 0x7F (a signed byte below 0x20 is either of the last two).
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p_ += std::countr_zero(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
-    // Eight bytes at a time while none is a quote, a backslash, a control byte or above 0x7F; a
-    // false alarm only falls through to the byte loop.
-    while (end_ - p_ >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p_, 8);
-      if (word_scan::needs_escape_or_non_ascii(v)) break;
-      p_ += 8;
-    }
+    // Straight to the first byte that is a quote, a backslash, a control byte or above 0x7F, or to
+    // the last few bytes; the loop below decides.
+    p_ = word_scan::skip_plain(p_, end_);
     for (; p_ < end_; ++p_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

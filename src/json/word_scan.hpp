@@ -5,6 +5,7 @@
 // Beside them, the short-text tests a listing makes on every row (ASCII, equal bytes), inline.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -49,6 +50,32 @@ constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(
   return _mm_or_si128(marks, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
 }
 #endif
+
+// Past the plain bytes from `p` (those special_bytes does not flag: printable ASCII but '"' and
+// '\\'), sixteen or eight at a time, while a whole word is left before `end`: the first flagged
+// byte, or a position fewer than eight bytes before `end` from which the caller goes on byte by
+// byte.
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(special_lanes(x)));
+    if (flagged != 0) return p + std::countr_zero(flagged);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t flagged = special_bytes(w);
+    if (flagged != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(flagged) / 8;
+      return p;
+    }
+    p += 8;
+  }
+  return p;
+}
 
 // needs_escape(a) || needs_escape(b), for a short text read as two (overlapping) words: with SSE2
 // both words at once, three byte compares and a minimum instead of two runs of word arithmetic.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -432,7 +431,7 @@ class WrittenForm {
   template <bool kKey>
   [[gnu::always_inline]] static const char* string(const char* p, const char* end) {
     for (;;) {
-      p = plain_run(p, end);
+      p = word_scan::skip_plain(p, end);
       if (p == end) return nullptr;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') return p + 1;
@@ -452,29 +451,6 @@ class WrittenForm {
       if (n == 0) return nullptr;
       p += n;
     }
-  }
-
-  // Past the plain bytes at `p` (those special_bytes does not flag), while a whole word is left.
-  [[gnu::always_inline]] static const char* plain_run(const char* p, const char* end) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(word_scan::special_lanes(x)));
-      if (flagged != 0) return p + std::countr_zero(flagged);
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t flagged = word_scan::special_bytes(w);
-      if (flagged != 0) {
-        if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(flagged) / 8;
-        return p;
-      }
-      p += 8;
-    }
-    return p;
   }
 
   // An escape as write_string writes one, from its backslash.
