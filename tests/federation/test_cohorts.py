@@ -480,6 +480,31 @@ def test_history_page_read_again_follows_changed_rows(node, column, version, tex
     assert node.e.cohort_group_history("family", f) == page
 
 
+# A page read again while nothing changed is the page read before; the engine's own write, and a
+# change by another process that keeps every byte count, each give the page of the rows as they are.
+def test_history_page_read_again_follows_writes_of_any_writer(node):
+    a, b = node.member(), node.member()
+    f = node.family([a])
+    node.e.cohort_supersede_group("family", new_family(f, [a.id, b.id], "majority"), '{"b":1,"a":[2]}')
+    first = node.e.cohort_group_history("family", f)
+    assert node.e.cohort_group_history("family", f) == first == chain_of_entries(node, "family", f, [1, 2])
+    node.e.cohort_supersede_group("family", new_family(f, [b.id], "majority"))
+    page = node.e.cohort_group_history("family", f)
+    assert page == chain_of_entries(node, "family", f, [1, 2, 3]) and page != first
+    assert node.e.cohort_group_history("family", f) == page
+    table = node.table("federation_group_versions")
+    if node.db.kind == "sqlite":
+        node.sql(f"UPDATE {table} SET superseded_at = '2020' || substr(superseded_at, 5) WHERE group_key_id = $1 "
+                 "AND version = 2", f)
+    else:
+        node.sql(f"UPDATE {table} SET superseded_at = superseded_at - interval '6 years' WHERE group_key_id = $1 "
+                 "AND version = 2", f)
+    moved = node.e.cohort_group_history("family", f)
+    assert len(moved) == len(page) and moved != page
+    assert moved == chain_of_entries(node, "family", f, [1, 2, 3])
+    assert json.loads(moved)[1]["superseded_at"].startswith("2020-")
+
+
 def test_history_page_read_again_follows_a_changed_live_row(node):
     a = node.member()
     f = node.family([a])

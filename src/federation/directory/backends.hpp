@@ -101,6 +101,8 @@ class DialectDirectory final : public FederationDirectory {
   AttesterKeyHints attester_hints_;
   // The history page's entries of superseded versions, as last written.
   cohorts::HistoryEntryCache history_entries_;
+  // History pages answered again while the database is unchanged (SQLite: the file's data version).
+  cohorts::UnchangedPages unchanged_history_pages_;
 };
 
 using SqliteFederationDirectory = DialectDirectory<SqliteDialect>;

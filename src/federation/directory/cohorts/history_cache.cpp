@@ -242,4 +242,45 @@ void HistoryEntryCache::remember_live(CohortKind cohort, std::string_view key_id
   live_.emplace(std::move(key), std::move(live));
 }
 
+std::optional<std::string> UnchangedPages::find(CohortKind cohort, std::string_view key_id, Stamp stamp) const {
+  const std::string key = HistoryEntryCache::group_key(cohort, key_id);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!(stamp == stamp_)) return std::nullopt;
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UnchangedPages::remember(CohortKind cohort, std::string_view key_id, Stamp stamp, const std::string& page) {
+  std::string key = HistoryEntryCache::group_key(cohort, key_id);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!(stamp == stamp_)) {
+    // Every group was read under the old stamp.
+    pages_.clear();
+    bytes_ = 0;
+    stamp_ = stamp;
+  }
+  const std::size_t size = key.size() + page.size();
+  auto it = pages_.find(key);
+  if (it == pages_.end()) {
+    // Read once under the stamp: only its key is counted.
+    if (bytes_ + key.size() > kBudgetBytes) {
+      pages_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += key.size();
+    pages_.emplace(std::move(key), std::nullopt);
+    return;
+  }
+  if (it->second || size > kBudgetBytes) return;
+  if (bytes_ - key.size() + size > kBudgetBytes) {
+    pages_.clear();
+    bytes_ = size;
+    pages_.emplace(std::move(key), page);
+    return;
+  }
+  bytes_ += page.size();
+  it->second = page;
+}
+
 }  // namespace quarn::federation::cohorts

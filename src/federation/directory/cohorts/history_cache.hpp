@@ -140,14 +140,47 @@ class HistoryEntryCache {
   static constexpr std::size_t kBudgetBytes = std::size_t{16} << 20;
   static constexpr std::size_t kLiveBudgetBytes = std::size_t{4} << 20;
 
- private:
+  // The key a group is kept under.
   static std::string group_key(CohortKind cohort, std::string_view key_id);
+
+ private:
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const KnownGroup>> groups_;
   std::size_t bytes_ = 0;
   std::unordered_map<std::string, std::shared_ptr<const KnownLive>> live_;
   std::size_t live_bytes_ = 0;
+};
+
+// Pages answered while the database they were read from has not changed since. A stamp names one
+// state of the database: it must change with every change of the stored rows, whoever makes it (an
+// SQLite file's data version, read inside the read transaction that produced the page, together
+// with the connection it belongs to). A page is answered again only for the stamp it was read
+// under; a new stamp drops every page. A page is kept when it is read a second time under one stamp,
+// so while the database keeps changing, reads pay for no copy of their pages.
+class UnchangedPages {
+ public:
+  struct Stamp {
+    const void* source = nullptr;
+    std::uint64_t version = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  // A copy of the group's page read under `stamp`, or none.
+  std::optional<std::string> find(CohortKind cohort, std::string_view key_id, Stamp stamp) const;
+  // The group's page as read under `stamp`: a copy of it is kept when the group was read under the
+  // same stamp before, within the budget (past it the pages kept start again empty, and a page
+  // larger than the whole budget is not kept).
+  void remember(CohortKind cohort, std::string_view key_id, Stamp stamp, const std::string& page);
+
+  static constexpr std::size_t kBudgetBytes = std::size_t{16} << 20;
+
+ private:
+  mutable std::mutex mu_;
+  Stamp stamp_;
+  // The groups read under the stamp, with their pages once kept.
+  std::unordered_map<std::string, std::optional<std::string>> pages_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace quarn::federation::cohorts

@@ -306,6 +306,29 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   const auto done = [&tx] {
     if (tx) (void)tx->commit();
   };
+  const std::string_view live_sql = cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity;
+  // In a transaction of its own, a page read under the file's data version it was read at before
+  // is the same page: that version changes with every commit to the file, by this connection or any
+  // other, and reads here see no uncommitted change. The transaction's first read (the live row's
+  // statement) takes the file's read lock, which fixes the version the page is then read at.
+  std::optional<cohorts::UnchangedPages::Stamp> stamp;
+  if (tx) {
+    auto locked = session->one(op, live_sql, [](const store::SqliteRow&) { return true; }, group_key_id);
+    if (!locked) return fail(std::move(locked.error()));
+    sqlite3* const db = session->lease().handle();
+    unsigned int version = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK) {
+      stamp = cohorts::UnchangedPages::Stamp{db, version};
+      if (auto kept = unchanged_history_pages_.find(cohort, group_key_id, *stamp)) {
+        done();
+        return std::move(*kept);
+      }
+    }
+  }
+  const auto answer = [&](std::string text) {
+    if (stamp) unchanged_history_pages_.remember(cohort, group_key_id, *stamp, text);
+    return text;
+  };
   cohorts::HistoryPage page(cohort, group_key_id, &history_entries_);
   auto read = session->each(
       op, kHistory,
@@ -321,13 +344,12 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
       },
       *word, group_key_id);
   if (!read) return fail(std::move(read.error()));
-  const std::string_view live_sql = cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity;
   auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
   if (!live_bytes) return fail(std::move(live_bytes.error()));
   if (*live_bytes) {
     if (auto known = page.known_live(**live_bytes)) {
       done();
-      return std::move(page).finish(*known);
+      return answer(std::move(page).finish(*known));
     }
   }
   // The live entry is decoded from the same row whose bytes it is remembered for.
@@ -350,7 +372,7 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
       });
   if (!live) return fail(std::move(live.error()));
   done();
-  return std::move(page).finish(*live, row_bytes);
+  return answer(std::move(page).finish(*live, row_bytes));
 }
 
 namespace {

@@ -322,6 +322,43 @@ TEST(CohortVersions, KnownEntriesGrowAsVersionsAreAdded) {
   }
 }
 
+// A page is answered again only under the stamp it was read at, once it was read twice under it;
+// a new stamp drops every page, and the budget bounds what is kept.
+TEST(CohortVersions, UnchangedPagesAnswerOnlyUnderTheirStamp) {
+  using Stamp = cohorts::UnchangedPages::Stamp;
+  const int source = 0, other_source = 0;
+  const Stamp s1{&source, 1}, s2{&source, 2}, moved{&other_source, 1};
+  const auto family = CohortKind::Family, community = CohortKind::Community;
+  cohorts::UnchangedPages pages;
+  EXPECT_FALSE(pages.find(family, "g", s1));
+  pages.remember(family, "g", s1, "[1]");
+  EXPECT_FALSE(pages.find(family, "g", s1)) << "kept at its first read";
+  pages.remember(family, "g", s1, "[1]");
+  EXPECT_EQ(pages.find(family, "g", s1), "[1]");
+  EXPECT_FALSE(pages.find(community, "g", s1));
+  EXPECT_FALSE(pages.find(family, "g", s2));
+  EXPECT_FALSE(pages.find(family, "g", moved));
+  // Another group read under a new stamp drops the first group's page.
+  pages.remember(family, "h", s2, "[2]");
+  pages.remember(family, "h", s2, "[2]");
+  EXPECT_EQ(pages.find(family, "h", s2), "[2]");
+  EXPECT_FALSE(pages.find(family, "g", s2));
+  EXPECT_FALSE(pages.find(family, "g", s1));
+  // A page larger than the budget is never kept; pages past the budget start it again.
+  const std::string large(cohorts::UnchangedPages::kBudgetBytes, 'x');
+  pages.remember(family, "big", s2, large);
+  pages.remember(family, "big", s2, large);
+  EXPECT_FALSE(pages.find(family, "big", s2));
+  EXPECT_EQ(pages.find(family, "h", s2), "[2]");
+  const std::string half(cohorts::UnchangedPages::kBudgetBytes / 2, 'y');
+  for (const char* g : {"a", "b"}) {
+    pages.remember(family, g, s2, half);
+    pages.remember(family, g, s2, half);
+  }
+  EXPECT_EQ(pages.find(family, "b", s2), half);
+  EXPECT_FALSE(pages.find(family, "a", s2));
+}
+
 TEST(CohortVersions, TheDecisionInsideTheTransaction) {
   cohorts::PreparedSupersede p;
   p.word = "family";
