@@ -144,7 +144,6 @@ class HistoryEntryCache {
   static std::string group_key(CohortKind cohort, std::string_view key_id);
 
  private:
-
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const KnownGroup>> groups_;
   std::size_t bytes_ = 0;

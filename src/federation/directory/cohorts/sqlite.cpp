@@ -307,14 +307,14 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
     if (tx) (void)tx->commit();
   };
   const std::string_view live_sql = cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity;
-  // In a transaction of its own, a page read under the file's data version it was read at before
-  // is the same page: that version changes with every commit to the file, by this connection or any
-  // other, and reads here see no uncommitted change. The transaction's first read (the live row's
-  // statement) takes the file's read lock, which fixes the version the page is then read at.
+  // The live row first: in a transaction of its own, this first read takes the file's read lock,
+  // which fixes the state the page is read from. A page read under the file's data version it was
+  // read at before is the same page: that version changes with every commit to the file, by this
+  // connection or any other, and reads here see no uncommitted change.
+  auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
+  if (!live_bytes) return fail(std::move(live_bytes.error()));
   std::optional<cohorts::UnchangedPages::Stamp> stamp;
   if (tx) {
-    auto locked = session->one(op, live_sql, [](const store::SqliteRow&) { return true; }, group_key_id);
-    if (!locked) return fail(std::move(locked.error()));
     sqlite3* const db = session->lease().handle();
     unsigned int version = 0;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK) {
@@ -344,8 +344,6 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
       },
       *word, group_key_id);
   if (!read) return fail(std::move(read.error()));
-  auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
-  if (!live_bytes) return fail(std::move(live_bytes.error()));
   if (*live_bytes) {
     if (auto known = page.known_live(**live_bytes)) {
       done();
