@@ -89,9 +89,11 @@ KeyringResult<crypto::Bytes> MlDsa65SoftwareSigner::sign(crypto::ByteView messag
 }
 
 KeyringResult<PlatformAttestation> MlDsa65SoftwareSigner::attestation() const {
+  // Vocabulary values, as the classical software signer writes them: a key derived from seed bytes
+  // (given directly or read from a file), kept in a software file or only in memory.
   return PlatformAttestation{SoftwareAttestation{
-      "ML-DSA-65 key pair derived from a 32-byte seed (FIPS 204 key generation)",
-      seed_path_ ? fmt::fill("seed file {}", seed_path_->string()) : std::string("process memory"),
+      "seed-bytes-or-file",
+      seed_path_ ? "software-file:" + seed_path_->string() : std::string("memory"),
       "software-only key: no hardware binding, readable by anyone who can read the seed",
   }};
 }

@@ -105,9 +105,11 @@ KeyringResult<crypto::Bytes> SoftwareSigner::sign(crypto::ByteView message) cons
 }
 
 KeyringResult<PlatformAttestation> SoftwareSigner::attestation() const {
+  // The two first members are vocabulary values that readers of a key's evidence compare: the key
+  // came from the random source and lives in a file.
   return PlatformAttestation{SoftwareAttestation{
-      "ECDSA P-256 key from the operating system's random source",
-      fmt::fill("PKCS#8 PEM file {}", path_.string()),
+      "random",
+      "file:" + path_.string(),
       "software-only key: no hardware binding, readable by anyone who can read the key file",
   }};
 }

@@ -22,8 +22,7 @@ std::span<const VariantSpec> BlobError::table() {
        "range spans an External chunk (sha256={}); persist cannot dereference it — fetch the chunk from its "
        "external ref directly",
        "sha256", "0p"},
-      // No producer fixes this text; it follows the other message-carrying kinds.
-      {"NotGranted", "blob_not_granted", "not granted: {}", "(message)", "0p"},
+      {"NotGranted", "blob_not_granted", "viewer {} holds no key_grant for blob {}", "viewer,blob", "0p1p"},
       {"NotHeld", "blob_not_held", "blob {} is not held by this substrate", "sha256", "0p"},
       {"DiskPressureProxyRefused", "blob_disk_pressure_proxy_refused",
        "disk pressure ({}): refusing to {} federation-proxied content; local + family content is unaffected — fetch "

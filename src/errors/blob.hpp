@@ -48,7 +48,10 @@ class BlobError : public ErrorFamily<BlobError, BlobErrorKind> {
   static BlobError range_spans_external_chunk(S sha256_hex) {
     return {Kind::RangeSpansExternalChunk, {Value{std::move(sha256_hex)}}};
   }
-  static BlobError not_granted(S message) { return {Kind::NotGranted, {Value{std::move(message)}}}; }
+  // `viewer` is the key id that asked, `blob` the blob's SHA-256 (hex).
+  static BlobError not_granted(S viewer, S blob) {
+    return {Kind::NotGranted, {Value{std::move(viewer)}, Value{std::move(blob)}}};
+  }
   static BlobError not_held(S sha256_hex) { return {Kind::NotHeld, {Value{std::move(sha256_hex)}}}; }
   // `tier` is the disk-pressure tier's name, `operation` the refused operation ("accept", ...).
   static BlobError disk_pressure_proxy_refused(S tier, S operation) {

@@ -71,9 +71,17 @@ Result<std::vector<ScrubEnvelope>, IngestError> sign_scrubbed(const BatchEnvelop
   return out;
 }
 
+// Features whose JSON form could not be written: their traces' rows land without them, and the
+// batch says so once, after its rows are written.
+struct FeatureWriteFailures {
+  std::size_t count = 0;
+  std::string first_error;  // the display text of the first failure
+};
+
 // The features of one scrubbed trace as JSON text, stored with each of its rows. Best effort: a
 // trace whose features cannot be written is stored without them.
-std::shared_ptr<const std::string> extracted_features(const verify::CompleteTrace& trace) {
+std::shared_ptr<const std::string> extracted_features(const verify::CompleteTrace& trace,
+                                                      FeatureWriteFailures& failures) {
   auto value = complete_trace_to_value(trace);
   if (!value) {
     log::warn(log::kIngest, "trace serialize for extract failed; skipping",
@@ -82,8 +90,7 @@ std::shared_ptr<const std::string> extracted_features(const verify::CompleteTrac
   }
   auto json_form = pipeline::features_to_value(pipeline::static_extract_features(*value, trace.deployment_profile));
   if (!json_form) {
-    log::warn(log::kIngest, "features serialize failed; rows stored with extracted_features=NULL",
-              {{"error", "features serialize: " + json_form.error()}, {"trace_id", trace.trace_id}});
+    if (failures.count++ == 0) failures.first_error = "backend: features serialize: " + json_form.error();
     return nullptr;
   }
   auto text = std::make_shared<std::string>();
@@ -131,10 +138,11 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   std::vector<TraceLlmCallRow> llm_rows;
   WriteScopeGate gate(ctx.directory, std::string(ctx.scrub_key_id));
   std::size_t k = 0;
+  FeatureWriteFailures feature_failures;
   for (const auto& event : batch.events) {
     auto rows = decompose_trace(event.trace);
     if (!rows) return fail(IngestError::schema(std::move(rows.error())));
-    const auto features = extracted_features(event.trace);
+    const auto features = extracted_features(event.trace, feature_failures);
     for (auto& row : rows->events) {
       row.extracted_features = features;
       // The scrubber cannot change a trace's component count, so rows and envelopes pair up.
@@ -155,6 +163,12 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
   summary.trace_events_inserted = written->events.inserted;
   summary.trace_events_conflicted = written->events.conflicted;
   summary.trace_llm_calls_inserted = written->llm_calls_inserted;
+  // The features are written with their rows, in the same statement; what failed is only what could
+  // not be written as JSON. `count` is the number of traces whose rows landed without features.
+  if (feature_failures.count > 0) {
+    log::warn(log::kIngest, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
+              {{"error", feature_failures.first_error}, {"count", feature_failures.count}});
+  }
 
   return summary;
 }

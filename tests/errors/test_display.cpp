@@ -260,7 +260,7 @@ std::vector<Row> rows() {
           "range spans an External chunk (sha256=cc); persist cannot dereference it — fetch the chunk from its "
           "external ref directly",
           "blob_range_spans_external_chunk"),
-      row("blob 8", BlobError::not_granted("x"), "not granted: x", "blob_not_granted"),
+      row("blob 8", BlobError::not_granted("k1", "ee"), "viewer k1 holds no key_grant for blob ee", "blob_not_granted"),
       row("blob 9", BlobError::not_held("dd"), "blob dd is not held by this substrate", "blob_not_held"),
       row("blob 10", BlobError::disk_pressure_proxy_refused("critical", "accept"),
           "disk pressure (critical): refusing to accept federation-proxied content; local + family content is "

@@ -114,7 +114,7 @@ std::vector<MapCase> map_cases() {
       BlobError::invalid_argument("x"),     BlobError::attestation_emission_failed("x"),
       BlobError::trust_below_threshold("k", 0.1, 0.5), BlobError::hash_matched_known_bad("d", 0.9, 0.5),
       BlobError::range_not_satisfiable(9, 1), BlobError::range_spans_external_chunk("cc"),
-      BlobError::not_granted("x"),          BlobError::not_held("dd"),
+      BlobError::not_granted("k", "ee"),     BlobError::not_held("dd"),
       BlobError::disk_pressure_proxy_refused("critical", "accept"), BlobError::backend("disk gone"),
   };
   for (const auto& b : blobs) {

@@ -64,7 +64,11 @@ TEST(MlDsa65Signer, FromSeedFile) {
   EXPECT_EQ(s.algorithm(), PqcAlgorithm::MlDsa65);
   EXPECT_EQ(s.hardware_type(), HardwareType::SoftwareOnly);
   EXPECT_EQ(s.storage_descriptor(), StorageDescriptor(storage::SoftwareFile{path}));
-  EXPECT_TRUE(std::holds_alternative<SoftwareAttestation>(*s.attestation()));
+  auto att = s.attestation();
+  ASSERT_TRUE(att);
+  ASSERT_TRUE(std::holds_alternative<SoftwareAttestation>(*att));
+  EXPECT_EQ(std::get<SoftwareAttestation>(*att).key_derivation, "seed-bytes-or-file");
+  EXPECT_EQ(std::get<SoftwareAttestation>(*att).storage, "software-file:" + path.string());
 
   auto pk = s.public_key();
   ASSERT_TRUE(pk);
@@ -93,6 +97,10 @@ TEST(MlDsa65Signer, FromSeedBytes) {
   auto signer = MlDsa65SoftwareSigner::from_seed(seed_of(1), "mem");
   ASSERT_TRUE(signer);
   EXPECT_EQ((*signer)->storage_descriptor(), StorageDescriptor(storage::InMemory{}));
+  auto att = (*signer)->attestation();
+  ASSERT_TRUE(att);
+  EXPECT_EQ(std::get<SoftwareAttestation>(*att).key_derivation, "seed-bytes-or-file");
+  EXPECT_EQ(std::get<SoftwareAttestation>(*att).storage, "memory");
   auto other = MlDsa65SoftwareSigner::from_seed(seed_of(2), "mem");
   EXPECT_NE(*(*signer)->public_key(), *(*other)->public_key());
   EXPECT_EQ(MlDsa65SoftwareSigner::from_seed(crypto::Bytes(16, 0), "x").error().display(),

@@ -84,7 +84,12 @@ TEST(SoftwareSigner, DescribesItself) {
   EXPECT_EQ(s.storage_descriptor(), StorageDescriptor(storage::SoftwareFile{tmp.path() / "desc.p256.key"}));
   auto att = s.fetch_attestation();
   ASSERT_TRUE(att);
-  EXPECT_TRUE(std::holds_alternative<SoftwareAttestation>(*att));
+  ASSERT_TRUE(std::holds_alternative<SoftwareAttestation>(*att));
+  const auto& software = std::get<SoftwareAttestation>(*att);
+  EXPECT_EQ(software.key_derivation, "random");
+  EXPECT_EQ(software.storage, "file:" + (tmp.path() / "desc.p256.key").string());
+  EXPECT_EQ(software.security_warning,
+            "software-only key: no hardware binding, readable by anyone who can read the key file");
 }
 
 TEST(SoftwareSigner, LoadsAnExistingPemKey) {
