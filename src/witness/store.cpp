@@ -78,8 +78,8 @@ std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, s
   return std::nullopt;
 }
 
-Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
-                                                    const WitnessSignatures& sigs) {
+Result<AdmittedWitness, FederationError> admit_wholeness_witness(const WholenessWitness& w,
+                                                                const WitnessSignatures& sigs) {
   auto row = verify::verify_wholeness_witness_signature(w, sigs.ed25519_sig_b64, sigs.ml_dsa_65_sig_b64,
                                                         sigs.pqc_key_id, sigs.ed25519_pubkey_b64,
                                                         sigs.ml_dsa_65_pubkey_b64, sigs.disclosed_leaves);
@@ -91,11 +91,17 @@ Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatc
     return fail(FederationError::invalid_argument("witness observed_at_unix_ms exceeds i64"));
   }
   if (auto bad = check_texts(*row)) return fail(std::move(*bad));
-  AdmittedWitness admitted{std::move(*row), w};
+  return AdmittedWitness{std::move(*row), w};
+}
+
+Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
+                                                    const WitnessSignatures& sigs) {
+  auto admitted = admit_wholeness_witness(w, sigs);
+  if (!admitted) return fail(std::move(admitted.error()));
   if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::put_wholeness_witness(*backend.sqlite, admitted, store::now_utc());
+    return sqlite_body::put_wholeness_witness(*backend.sqlite, *admitted, store::now_utc());
   }
-  return postgres_body::put_wholeness_witness(*backend.postgres, admitted, store::now_utc());
+  return postgres_body::put_wholeness_witness(*backend.postgres, *admitted, store::now_utc());
 }
 
 Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(

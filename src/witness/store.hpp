@@ -72,6 +72,11 @@ struct AdmittedWitness {
   WholenessWitness witness;
 };
 
+// The checks of put_wholeness_witness before anything is written: the admission gate, then the
+// ranges and texts neither backend keeps faithfully. What it answers goes to one dialect body.
+Result<AdmittedWitness, FederationError> admit_wholeness_witness(const WholenessWitness& w,
+                                                                const WitnessSignatures& sigs);
+
 namespace sqlite_body {
 Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, const AdmittedWitness& w,
                                                     json::Timestamp now);

@@ -1,6 +1,8 @@
-// Slots 104 and 105 on both backends: the wholeness-witness corpus is read by the witness store's
-// own dialect bodies, so the directory and verification see the same rows in the same order.
+// Slots 103 to 105 on both backends: the wholeness-witness corpus is written and read by the
+// witness store's own checks and dialect bodies, so the directory and verification admit, refuse
+// and list the same rows in the same order.
 #include "federation/directory/backends.hpp"
+#include "store/common/session.hpp"
 #include "witness/store.hpp"
 
 namespace quarn::federation {
@@ -27,7 +29,53 @@ std::vector<WholenessWitnessRow> directory_rows(std::vector<verify::WholenessWit
   return out;
 }
 
+verify::WholenessWitness verify_form(const WholenessWitness& w) {
+  verify::WholenessWitness out;
+  out.peer_id = w.peer_id;
+  out.epoch_id = w.epoch_id;
+  out.merkle_root = w.merkle_root;
+  out.leaf_count = w.leaf_count;
+  out.claim_namespaces = w.claim_namespaces;
+  out.observed_at_unix_ms = w.observed_at_unix_ms;
+  out.witness_version = w.witness_version;
+  return out;
+}
+
+// The slot's arguments as the witness store takes them, admitted; the store's own gate and checks.
+DirResult<witness::AdmittedWitness> admit(const WholenessWitness& w, std::string_view signature,
+                                          std::optional<std::string_view> signature_ml_dsa_65,
+                                          std::string_view pqc_key_id, std::string_view ed25519_pubkey_base64,
+                                          std::optional<std::string_view> ml_dsa_65_pubkey_base64,
+                                          std::optional<std::span<const std::string>> leaves) {
+  witness::WitnessSignatures sigs{signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64,
+                                  ml_dsa_65_pubkey_base64, std::nullopt};
+  if (leaves) sigs.disclosed_leaves = std::vector<std::string>(leaves->begin(), leaves->end());
+  return witness::admit_wholeness_witness(verify_form(w), sigs);
+}
+
 }  // namespace
+
+template <>
+DirResult<void> SqliteFederationDirectory::put_wholeness_witness(
+    const WholenessWitness& w, std::string_view signature, std::optional<std::string_view> signature_ml_dsa_65,
+    std::string_view pqc_key_id, std::string_view ed25519_pubkey_base64,
+    std::optional<std::string_view> ml_dsa_65_pubkey_base64, std::optional<std::span<const std::string>> leaves) {
+  auto admitted =
+      admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
+  if (!admitted) return fail(std::move(admitted.error()));
+  return witness::sqlite_body::put_wholeness_witness(*backend_, *admitted, store::now_utc());
+}
+
+template <>
+DirResult<void> PostgresFederationDirectory::put_wholeness_witness(
+    const WholenessWitness& w, std::string_view signature, std::optional<std::string_view> signature_ml_dsa_65,
+    std::string_view pqc_key_id, std::string_view ed25519_pubkey_base64,
+    std::optional<std::string_view> ml_dsa_65_pubkey_base64, std::optional<std::span<const std::string>> leaves) {
+  auto admitted =
+      admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
+  if (!admitted) return fail(std::move(admitted.error()));
+  return witness::postgres_body::put_wholeness_witness(*backend_, *admitted, store::now_utc());
+}
 
 template <>
 DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_wholeness_witnesses_for_peer(

@@ -238,12 +238,6 @@ TEST_P(KeyWrite, PendingListingOrderLimitAndCompletion) {
   EXPECT_EQ((*rest)[1].id, "p0");
 }
 
-TEST_P(KeyWrite, NotYetBuiltSlotsSayNotImplemented) {
-  auto put = dir().put_wholeness_witness(WholenessWitness{}, "", std::nullopt, "", "", std::nullopt, std::nullopt);
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().display(), "backend: not implemented: put_wholeness_witness");
-}
-
 }  // namespace
 }  // namespace quarn::federation::testing
 
