@@ -36,6 +36,12 @@ void release_local_signer(quarn_local_signer_ref* p);
 quarn_backend_dispatch* make_backend_dispatch(const engine::Engine& e);
 void release_backend_dispatch(quarn_backend_dispatch* p);
 
+// The engine's one federation directory, with one count on it, and the operation table of the
+// engine's backend kind (every slot callable from C; directory_capsule.cpp).
+quarn_interface_ref* make_federation_directory(const engine::Engine& e);
+void release_federation_directory(quarn_interface_ref* p);
+const quarn_federation_directory_ops* federation_directory_ops(engine::BackendKind kind);
+
 // The scorer of the admission gate installed on the engine's backend, with one count on it; nullptr
 // when no gate is installed.
 quarn_interface_ref* make_trust_scoring(const engine::Engine& e);

@@ -55,6 +55,10 @@ void backend_dispatch_destructor(PyObject* c) {
 void blob_storage_destructor(PyObject* c) {
   capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_BLOB_STORAGE);
 }
+void federation_directory_destructor(PyObject* c) {
+  capsule_destructor_for<quarn_interface_ref, &capsules::release_federation_directory>(
+      c, QUARN_CAPSULE_FEDERATION_DIRECTORY);
+}
 void trust_scoring_destructor(PyObject* c) {
   capsule_destructor_for<quarn_interface_ref, &capsules::release_trust_scoring>(c, QUARN_CAPSULE_TRUST_SCORING);
 }
@@ -112,10 +116,6 @@ Result<PyRef, PyErrRecord> wrap(const char* method, P* payload, const char* name
   return PyRef(capsule);
 }
 
-PyErrRecord not_available(const char* method, const char* service) {
-  return PyErrRecord::make(PyExc::RuntimeError, std::string(method) + ": " + service + " not available yet");
-}
-
 }  // namespace
 
 std::span<const MethodDef> identity_methods() {
@@ -140,8 +140,10 @@ std::span<const MethodDef> identity_methods() {
       engine_method<kUnguardedCall>(
           "federation_directory_capsule",
           "federation_directory_capsule($self)\n--\n\nThe engine's federation directory for sibling modules.", params(),
-          [](engine::Engine&) -> Result<PyRef, PyErrRecord> {
-            return fail(not_available("federation_directory_capsule", "federation directory"));
+          [](engine::Engine& e) -> Result<PyRef, PyErrRecord> {
+            return wrap("federation_directory_capsule", capsules::make_federation_directory(e),
+                        QUARN_CAPSULE_FEDERATION_DIRECTORY, &federation_directory_destructor,
+                        &capsules::release_federation_directory);
           }),
       engine_method<kUnguardedCall>(
           "outbound_queue_capsule", "outbound_queue_capsule($self)\n--\n\nThe engine's outbound queue for sibling modules.",

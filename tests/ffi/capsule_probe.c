@@ -297,7 +297,96 @@ static PyObject* trust_score(PyObject* self, PyObject* args) {
   return out;
 }
 
+/* The directory table of a capsule, checked for the layout this probe was built against. */
+static const quarn_federation_directory_ops* directory_ops(PyObject* capsule, quarn_ref* object) {
+  quarn_interface_ref* r = payload(capsule, QUARN_CAPSULE_FEDERATION_DIRECTORY);
+  if (!r) return NULL;
+  const quarn_federation_directory_ops* ops = r->ops;
+  if (ops->abi_version != QUARN_DIRECTORY_OPS_ABI_VERSION) {
+    PyErr_SetString(PyExc_RuntimeError, "directory abi");
+    return NULL;
+  }
+  *object = r->object;
+  return ops;
+}
+
+static PyObject* directory_answer(const quarn_federation_directory_ops* ops, int32_t rc, quarn_buffer* out) {
+  PyObject* text = PyUnicode_FromStringAndSize((const char*)out->data, (Py_ssize_t)out->len);
+  ops->buffer_free(out);
+  if (!text) return NULL;
+  return Py_BuildValue("(iN)", rc, text);
+}
+
+/* directory(capsule) -> (abi_version, backend_kind, slot_count). */
+static PyObject* directory(PyObject* self, PyObject* capsule) {
+  (void)self;
+  quarn_ref object = NULL;
+  const quarn_federation_directory_ops* ops = directory_ops(capsule, &object);
+  if (!ops) return NULL;
+  return Py_BuildValue("(KKK)", (unsigned long long)ops->abi_version, (unsigned long long)ops->backend_kind,
+                       (unsigned long long)ops->slot_count);
+}
+
+/* directory_call(capsule, slot, args_json) -> (rc, answer): slot N found by its offset, as any
+ * sibling that numbers the slots finds it; called without the interpreter lock, on a reference of
+ * the probe's own. */
+static PyObject* directory_call(PyObject* self, PyObject* args) {
+  (void)self;
+  PyObject* capsule;
+  unsigned long long slot;
+  const char* json;
+  Py_ssize_t len;
+  if (!PyArg_ParseTuple(args, "OKs#", &capsule, &slot, &json, &len)) return NULL;
+  quarn_ref object = NULL;
+  const quarn_federation_directory_ops* ops = directory_ops(capsule, &object);
+  if (!ops) return NULL;
+  if (slot >= ops->slot_count) {
+    PyErr_SetString(PyExc_IndexError, "no such slot");
+    return NULL;
+  }
+  quarn_directory_slot fn;
+  memcpy(&fn, (const char*)ops + QUARN_DIRECTORY_FIRST_SLOT_OFFSET + slot * sizeof(quarn_directory_slot), sizeof fn);
+  quarn_ref mine = ops->clone(object);
+  quarn_buffer out = {0};
+  int32_t rc;
+  Py_BEGIN_ALLOW_THREADS rc = fn(mine, json, (uint64_t)len, &out);
+  ops->release(mine);
+  Py_END_ALLOW_THREADS
+  return directory_answer(ops, rc, &out);
+}
+
+/* directory_lookup_lease(capsule, instance_name) -> (rc, answer), through the field named for it. */
+static PyObject* directory_lookup_lease(PyObject* self, PyObject* args) {
+  (void)self;
+  PyObject* capsule;
+  const char* key;
+  if (!PyArg_ParseTuple(args, "Os", &capsule, &key)) return NULL;
+  quarn_ref object = NULL;
+  const quarn_federation_directory_ops* ops = directory_ops(capsule, &object);
+  if (!ops) return NULL;
+  PyObject* list = Py_BuildValue("[s]", key);
+  if (!list) return NULL;
+  PyObject* json_module = PyImport_ImportModule("json");
+  PyObject* text = json_module ? PyObject_CallMethod(json_module, "dumps", "O", list) : NULL;
+  Py_XDECREF(json_module);
+  Py_DECREF(list);
+  if (!text) return NULL;
+  Py_ssize_t len = 0;
+  const char* json = PyUnicode_AsUTF8AndSize(text, &len);
+  if (!json) {
+    Py_DECREF(text);
+    return NULL;
+  }
+  quarn_buffer out = {0};
+  int32_t rc = ops->lookup_shared_instance_lease(object, json, (uint64_t)len, &out);
+  Py_DECREF(text);
+  return directory_answer(ops, rc, &out);
+}
+
 static PyMethodDef probe_methods[] = {
+    {"directory", directory, METH_O, NULL},
+    {"directory_call", directory_call, METH_VARARGS, NULL},
+    {"directory_lookup_lease", directory_lookup_lease, METH_VARARGS, NULL},
     {"blob_storage", blob_storage, METH_O, NULL},
     {"trust_score", trust_score, METH_VARARGS, NULL},
     {"backend_dispatch", backend_dispatch, METH_O, NULL},

@@ -121,13 +121,3 @@ def test_capsules_outlive_close_reset_and_every_handle(seeds):
     assert run_tasks(other, 4, True) == (4, 4)
     del other  # the last count: the runtime shuts down here
     gc.collect()
-
-
-@pytest.mark.parametrize("method,service", [
-    ("federation_directory_capsule", "federation directory"),
-])
-def test_services_not_built_yet_say_so(backend_dsn, method, service):
-    e = q.Engine(backend_dsn, "k")
-    with pytest.raises(RuntimeError) as raised:
-        getattr(e, method)()
-    assert str(raised.value) == f"{method}: {service} not available yet"
