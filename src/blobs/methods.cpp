@@ -218,6 +218,7 @@ class PyPerceptualHashMatcher final : public blobs::PerceptualHashMatcher {
     using blobs::MatcherError;
     const std::string hex = blobs::to_hex(sha);
     PyGILState_STATE gil = PyGILState_Ensure();
+    release_queued_py_objects();
     Result<std::optional<blobs::PerceptualHashMatch>, MatcherError> out = std::optional<blobs::PerceptualHashMatch>{};
     auto rejected = [](std::string text) { return fail(MatcherError{MatcherError::Kind::Rejected, std::move(text)}); };
     PyRef method(PyObject_GetAttrString(static_cast<PyObject*>(object_.get()), "check"));
@@ -363,9 +364,15 @@ std::span<const MethodDef> blob_methods() {
           "threshold. A match or a failure of check refuses the write. None removes the matcher.",
           params(object_arg("matcher")), [](engine::Engine& e, PyObject* matcher) -> Result<std::monostate, PyErrRecord> {
             std::shared_ptr<const blobs::PerceptualHashMatcher> next;
-            if (matcher != Py_None) next = std::make_shared<PyPerceptualHashMatcher>(share_py_object(matcher));
-            // The previous matcher (and its Python object) is released here, with the lock held.
+            // A blob write that still holds the matcher it was shown may drop the last reference on
+            // its storage thread: that release waits for the module to hold the interpreter lock.
+            if (matcher != Py_None) {
+              next = std::make_shared<PyPerceptualHashMatcher>(share_py_object_released_under_lock(matcher));
+            }
             auto previous = e.backend().matcher().replace(std::move(next));
+            // The previous matcher, when nothing else holds it, goes now: the lock is held here.
+            previous.reset();
+            release_queued_py_objects();
             return std::monostate{};
           }),
   };

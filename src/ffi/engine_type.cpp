@@ -115,8 +115,11 @@ void engine_dealloc(PyObject* self) {
   if (obj->handle) {
     // The last handle tears the engine down: its worker threads are joined and Python objects
     // it holds are released, which may need the interpreter lock on other threads.
-    GilRelease released;
-    delete obj->handle;
+    {
+      GilRelease released;
+      delete obj->handle;
+    }
+    release_queued_py_objects();
   }
   obj->handle = nullptr;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

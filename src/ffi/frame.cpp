@@ -1,8 +1,10 @@
 #include "ffi/frame.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <typeinfo>
 
 #include "util/log.hpp"
@@ -115,6 +117,38 @@ std::shared_ptr<void> share_py_object(PyObject* obj) {
     Py_DECREF(static_cast<PyObject*>(p));
     PyGILState_Release(g);
   });
+}
+
+namespace {
+
+// References given back without the interpreter lock; `queued_any` spares the frame the mutex when
+// there is nothing to release, which is nearly always.
+std::mutex g_release_mu;
+std::vector<PyObject*> g_release_queue;
+std::atomic<bool> g_release_queued_any{false};
+
+}  // namespace
+
+std::shared_ptr<void> share_py_object_released_under_lock(PyObject* obj) {
+  Py_INCREF(obj);
+  return std::shared_ptr<void>(obj, [](void* p) {
+    std::lock_guard lock(g_release_mu);
+    g_release_queue.push_back(static_cast<PyObject*>(p));
+    g_release_queued_any.store(true, std::memory_order_release);
+  });
+}
+
+void release_queued_py_objects() {
+  while (g_release_queued_any.load(std::memory_order_acquire)) {
+    std::vector<PyObject*> batch;
+    {
+      std::lock_guard lock(g_release_mu);
+      batch.swap(g_release_queue);
+      g_release_queued_any.store(false, std::memory_order_release);
+    }
+    // Outside the mutex: a finalizer may drop more such references, which queue again.
+    for (PyObject* o : batch) Py_DECREF(o);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -424,6 +424,7 @@ struct Entry {
       } catch (...) {
         panic = panic_text(std::current_exception());
       }
+      release_queued_py_objects();
       if (panic) return raise_caught_panic(*panic);
     } else {
       if constexpr (Flags & kReleaseGil) {
@@ -433,6 +434,9 @@ struct Entry {
       } else {
         detail::run_body<Raw>(out, call);
       }
+      // The lock is held again and the engine call is over: what storage threads let go of meanwhile
+      // is released here.
+      release_queued_py_objects();
     }
     return detail::finish(out);
   }

@@ -44,6 +44,18 @@ class PyRef {
 // last owner releases it under the interpreter lock, taking the lock if it does not hold it.
 std::shared_ptr<void> share_py_object(PyObject* obj);
 
+// A counted reference like share_py_object's whose last owner never takes the interpreter lock: its
+// release is queued and made by release_queued_py_objects, the next time the module holds the lock.
+// For objects whose last reference may go on a storage thread that holds engine locks (a content
+// matcher dropped when a write ends), where waiting for the interpreter lock could deadlock with a
+// thread that holds it and waits for those engine locks.
+std::shared_ptr<void> share_py_object_released_under_lock(PyObject* obj);
+
+// Releases what share_py_object_released_under_lock references queued, including what those
+// releases queue in turn. The caller holds the interpreter lock; the binding frame calls it after
+// every method and the engine's deallocation after it let go of the engine.
+void release_queued_py_objects();
+
 // The name of an object's type, for messages ("int", "NoneType").
 std::string type_name(PyObject* obj);
 

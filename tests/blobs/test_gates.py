@@ -374,6 +374,35 @@ def test_matcher_answers(node, answer, error, text):
     assert matcher.seen == [(sha(data), data)]
 
 
+class SelfRemovingMatcher:
+    """Takes itself out of the slot while a write holds it, and notes what its release sees."""
+
+    def __init__(self, engine, data, seen):
+        self.engine, self.data, self.seen = engine, data, seen
+
+    def check(self, sha256_hex, body):
+        self.engine.set_perceptual_hash_matcher(None)
+        return None
+
+    def __del__(self):
+        # Released while the write still runs, this would be a call into the engine from inside
+        # one of its own storage calls.
+        try:
+            self.seen.append(self.engine.has_blob_json(sha(self.data)))
+        except BaseException as error:  # noqa: BLE001 - the finding is the failure itself
+            self.seen.append(f"{type(error).__name__}: {error}")
+
+
+def test_a_matcher_dropped_by_a_write_is_released_once_the_write_is_over(node):
+    e = node.e
+    data = b"dropped " + uuid.uuid4().bytes
+    seen = []
+    e.set_perceptual_hash_matcher(SelfRemovingMatcher(e, data, seen))
+    sign_blob(e, data)
+    # The write held the last reference; the release came after the write, with the lock held.
+    assert seen == [True]
+
+
 def test_matcher_slot(node):
     e = node.e
     assert e.set_perceptual_hash_matcher(None) is None
