@@ -30,6 +30,14 @@ AuditFields audit_fields(const NewTraceEventRow& row);
 // The payload as compact JSON text (members in their stored byte order, numbers as read).
 void append_payload_text(std::string& out, const json::Object& payload);
 
+// The rows of a write, by position, whose stored row takes the features extracted now: rows that
+// were not written because their de-duplication key was already stored (or came earlier in the
+// batch) and that carry features. Each dialect then replaces the features of the stored row only
+// where it is the same signed event: the same key and the same signature. A row with another
+// signature under a known key keeps the features of what was stored, which is what they describe.
+std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& rows,
+                                           const std::vector<bool>& row_inserted);
+
 Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
                                                                        const std::vector<NewTraceEventRow>& rows);
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,

@@ -1,12 +1,14 @@
 // The PostgreSQL bodies of the ingest row store: multi-row INSERT statements, cut into chunks of at
 // most kMaxParams parameters, all chunks of a call in one transaction on one pooled client.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "ingest/store/internal.hpp"
 #include "json/writer.hpp"
+#include "store/common/time.hpp"
 #include "store/postgres/session.hpp"
 
 namespace quarn::ingest::detail {
@@ -41,6 +43,16 @@ constexpr std::size_t kTraceEventParams = 40;
 constexpr std::string_view kTraceEventTail =
     " ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING"
     " RETURNING agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts";
+
+// The features of re-sent events, one statement for the whole write: each stored row of the same key
+// and the same signature. The arrays travel as text and are cast here, element by element.
+constexpr std::string_view kRefreshFeatures =
+    "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features FROM UNNEST($1::text[]::jsonb[], "
+    "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[]::int4[], $7::text[]::timestamptz[], $8::text[]) "
+    "AS u(features, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, signature) "
+    "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id "
+    "AND t.event_type = u.event_type AND t.attempt_index = u.attempt_index AND t.ts = u.ts "
+    "AND t.signature = u.signature";
 
 constexpr std::string_view kLlmCallColumns =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
@@ -249,6 +261,25 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const st
     out.inserted += *marked;
   }
   out.conflicted = rows.size() - out.inserted;
+  const std::vector<std::size_t> refresh = feature_refreshes(rows, out.row_inserted);
+  if (refresh.empty()) return out;
+  std::array<std::vector<std::string>, 8> columns;
+  for (auto& c : columns) c.reserve(refresh.size());
+  for (std::size_t i : refresh) {
+    const auto& r = rows[i];
+    columns[0].push_back(*r.extracted_features);
+    columns[1].push_back(r.agent_id_hash);
+    columns[2].push_back(r.trace_id);
+    columns[3].push_back(r.thought_id);
+    columns[4].push_back(std::string(verify::event_type_str(r.event_type)));
+    columns[5].push_back(std::to_string(r.attempt_index));
+    columns[6].push_back(format_trace_ts(r.ts.to_sys_micros()));
+    columns[7].push_back(r.signature);
+  }
+  std::vector<pg::PgParam> arrays;
+  for (const auto& c : columns) arrays.push_back(pg::text_array(c));
+  auto changed = tx.conn().execute(kRefreshFeatures, pg::Params(arrays));
+  if (!changed) return fail(tx.failure(kStep, changed.error()));
   return out;
 }
 

@@ -22,6 +22,11 @@ constexpr std::string_view kInsertTraceEvent =
     "?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, ?38, ?39, ?40) "
     "ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING";
 
+// The features of a re-sent event: the stored row of the same key and the same signature.
+constexpr std::string_view kRefreshFeatures =
+    "UPDATE trace_events SET extracted_features = ?1 WHERE agent_id_hash = ?2 AND trace_id = ?3 AND thought_id = ?4 "
+    "AND event_type = ?5 AND attempt_index = ?6 AND ts = ?7 AND signature = ?8";
+
 constexpr std::string_view kInsertLlmCall =
     "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
     "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, base_url, "
@@ -91,6 +96,20 @@ Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& l
     st->reset();
   }
   out.conflicted = rows.size() - out.inserted;
+  const std::vector<std::size_t> refresh = feature_refreshes(rows, out.row_inserted);
+  if (refresh.empty()) return out;
+  auto up = lease.prepare(kRefreshFeatures);
+  if (!up) return fail(std::move(up.error()));
+  for (std::size_t i : refresh) {
+    const auto& r = rows[i];
+    ts = ts_text(r.ts);
+    auto b = up->bind_all(std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id, r.thought_id,
+                          verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
+    if (!b) return fail(std::move(b.error()));
+    auto changed = up->run();
+    if (!changed) return fail(std::move(changed.error()));
+    up->reset();
+  }
   return out;
 }
 

@@ -88,6 +88,15 @@ AuditFields audit_fields(const NewTraceEventRow& row) {
   return a;
 }
 
+std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& rows,
+                                           const std::vector<bool>& row_inserted) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
+    if (!row_inserted[i] && rows[i].extracted_features) out.push_back(i);
+  }
+  return out;
+}
+
 void append_payload_text(std::string& out, const json::Object& payload) {
   out.push_back('{');
   bool first = true;

@@ -391,6 +391,42 @@ TEST_P(IngestStoreTest, FeaturesAreStoredWithTheRowsOfTheirTrace) {
             (std::vector<Cells>{{"t1", stored}, {"t1", stored}, {"t2", n}}));
 }
 
+TEST_P(IngestStoreTest, ASentAgainEventTakesItsNewFeaturesAndNoOtherEventDoes) {
+  auto with = [](const char* features, std::string signature = "sig") {
+    auto r = event("t1", TraceEventType::ThoughtStart, 0, "2025-01-02T03:04:05.123456Z");
+    r.signature = std::move(signature);
+    if (features) r.extracted_features = std::make_shared<const std::string>(features);
+    return r;
+  };
+  auto stored = [&] {
+    return rows("SELECT CAST(extracted_features AS TEXT) FROM {events} WHERE trace_id = 't1'");
+  };
+  auto text = [&](const char* sqlite_form, const char* pg_form) { return sqlite() ? sqlite_form : pg_form; };
+  insert_ok({with(R"({"v":1})")});
+  // The same event again: conflicted, and its features extracted now replace the stored ones.
+  auto again = insert_ok({with(R"({"v":2})")});
+  EXPECT_EQ(again.conflicted, 1u);
+  EXPECT_EQ(stored(), (std::vector<Cells>{{text(R"({"v":2})", R"({"v": 2})")}}));
+
+  struct Case {
+    const char* name;
+    NewTraceEventRow row;
+  };
+  const Case unchanged[] = {
+      {"no features extracted", with(nullptr)},
+      {"another signature under the same key", with(R"({"v":3})", "other-sig")},
+  };
+  for (const auto& c : unchanged) {
+    auto r = insert_ok({c.row});
+    EXPECT_EQ(r.conflicted, 1u) << c.name;
+    EXPECT_EQ(stored(), (std::vector<Cells>{{text(R"({"v":2})", R"({"v": 2})")}})) << c.name;
+  }
+  // A batch holding the event twice writes it once, with the features of one of them.
+  auto twice = insert_ok({with(R"({"v":4})"), with(R"({"v":4})")});
+  EXPECT_EQ(twice.conflicted, 2u);
+  EXPECT_EQ(stored(), (std::vector<Cells>{{text(R"({"v":4})", R"({"v": 4})")}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IngestStoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
