@@ -88,3 +88,29 @@ def test_every_capsule_holds_its_own_count_past_close_and_reset(fresh_db):
     q.reset_engine()
     del e, first
     assert lookup(second, "instance-d") == (0, lease)
+
+
+def test_every_slot_answers_and_refuses_what_is_not_an_argument_list(fresh_db):
+    capsule = q.Engine(fresh_db.dsn, "k").federation_directory_capsule()
+    for slot in range(110):
+        rc, text = probe.directory_call(capsule, slot, "{}")
+        assert (rc, json.loads(text)) == (-1, {
+            "kind": "federation_invalid_argument",
+            "message": "invalid argument: invalid type: map, expected an array of the operation's arguments"
+                       " at line 1 column 1"}), slot
+    with pytest.raises(IndexError):
+        probe.directory_call(capsule, 110, "[]")
+
+
+def test_records_of_the_hard_case_and_witness_slots_travel_both_ways(fresh_db):
+    capsule = q.Engine(fresh_db.dsn, "k").federation_directory_capsule()
+    event = {"event_id": "ev-1", "kind": "capsule_probe", "target_key_id": "key-t", "subject_key_id": None,
+             "detail": {"n": 1, "why": "probe"}, "emitted_at": "2026-02-03T04:05:06.000007Z"}
+    assert call(capsule, 101, event) == (0, None)
+    rc, listed = call(capsule, LIST_HARD_CASES, {"kind": "capsule_probe", "since": "2026-01-01T00:00:00Z"})
+    assert rc == 0
+    assert listed == [{k: v for k, v in event.items() if v is not None}]
+    assert call(capsule, LIST_HARD_CASES, {"kind": "other"}) == (0, [])
+    assert call(capsule, 104, "peer-x") == (0, [])
+    assert call(capsule, 105, "peer-x") == (0, None)
+    assert call(capsule, 106, "peer-x", "2026-02-03T04:05:06Z") == (0, {"verdict": "consistent"})
