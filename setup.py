@@ -68,6 +68,9 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    # The one extension is all there is: no Python package or module is looked for in the tree.
+    packages=[],
+    py_modules=[],
     ext_modules=[Extension("quarn_dizoziz", sources=[], py_limited_api=True)],
     cmdclass={"build_ext": CMakeBuild},
     options={

@@ -19,9 +19,10 @@ quarn_build_packages=(
 )
 # npm comes with Debian's npm package, or with a Node.js build that bundles it.
 command -v npm >/dev/null 2>&1 || quarn_build_packages+=(npm)
-# What the tests, the benchmarks and the scripts add to it.
+# What the tests, the benchmarks and the scripts add to it. ccache lets the pip check's fresh
+# configure reuse the test build's objects (scripts/test.sh).
 quarn_test_packages=(
-  git lld
+  git lld ccache
   python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-jsonschema
   postgresql postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev
 )
