@@ -27,9 +27,11 @@ quarn_test_packages=(
   postgresql postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev
 )
 
-# quarn_missing_packages PACKAGE...: prints those not installed, one per line.
+# quarn_missing_packages PACKAGE...: prints those not installed, one per line. Without dpkg (not
+# a Debian system) nothing can be told, and nothing is printed: CMake names what it cannot find.
 quarn_missing_packages() {
   local p
+  command -v dpkg-query >/dev/null 2>&1 || return 0
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
