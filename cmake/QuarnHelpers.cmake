@@ -2,8 +2,8 @@
 set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # ---- Build cost -----------------------------------------------------------------------------------
-# Debug information of RelWithDebInfo / Debug builds: "full" (-g, what users install), "lines" (-g1:
-# line tables for backtraces, about a third cheaper to compile; the test build), "none" (-g0).
+# Debug information of RelWithDebInfo / Debug builds: "full" (-g), "lines" (-g1: line tables for
+# backtraces, about a third cheaper to compile; the test build and what pip installs), "none" (-g0).
 set(QUARN_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines or none")
 set_property(CACHE QUARN_DEBUG_INFO PROPERTY STRINGS full lines none)
 if(QUARN_DEBUG_INFO STREQUAL "lines")
@@ -121,6 +121,17 @@ function(quarn_test_flags target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} ${QUARN_TEST_OPT})
   target_compile_definitions(${target} PRIVATE QUARN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                                QUARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# quarn_gcc_false_positive(WARNINGS FILE...): GCC's -W<warning> for each of WARNINGS (a ;-list) is
+# turned off for each FILE (relative to the calling CMakeLists.txt, or absolute) where it is one of
+# the compiler's known false positives, so the build prints no warning and every other file keeps
+# the check. Other compilers keep it everywhere. Called in the folder that declares the file's
+# target; each call says why.
+function(quarn_gcc_false_positive warnings)
+  foreach(_w ${warnings})
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-${_w}>)
+  endforeach()
 endfunction()
 
 # quarn_library(NAME DIR [DEPS ...]): a static library from every .cpp in DIR (recursively),

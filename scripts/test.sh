@@ -7,6 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
 export QUARN_BUILD_DIR=$build
 jobs=${QUARN_JOBS:-$(nproc)}
+# With ccache, paths under the source tree are hashed relative to it and the build folder is left
+# out of the hash, so the pip check's own build tree (build-pip/) reuses the objects this build
+# compiles with the same flags, and a clone in another folder reuses an earlier run's.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 stage_times=()
 started=$SECONDS
@@ -22,7 +27,7 @@ bash "$root/scripts/bootstrap.sh"
 mark bootstrap $((SECONDS - t))
 
 # The test build keeps line tables only (-g1): backtraces work, and it compiles about a third
-# faster than full debug information. What users install (setup.py) keeps full -g.
+# faster than full debug information. What users install (setup.py) is built with the same flags.
 t=$SECONDS
 QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines
 mark build $((SECONDS - t))

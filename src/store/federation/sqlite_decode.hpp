@@ -267,7 +267,9 @@ Result<sqlite_decode_detail::record_of<Columns>, SqliteError> sqlite_decode(cons
   static_assert(cols::covers_once(Columns, Steps), "the steps must read every column exactly once");
   static thread_local d::Memo<d::count_of<Columns>> memo;
   d::record_of<Columns> r;
-  d::Staged staged[d::count_of<Columns>];
+  // Zeroed although each finish step reads only what its fetch step stored: GCC cannot follow the
+  // fold that stops at the first failure and would report the slots as maybe uninitialized.
+  d::Staged staged[d::count_of<Columns>]{};
   d::Done done{};
   [&]<std::size_t... S>(std::index_sequence<S...>) {
     (void)(d::kept(d::run_step<Columns, Steps, S>(row, memo.plus_one, r, staged), done) && ...);

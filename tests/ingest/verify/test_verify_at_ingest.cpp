@@ -215,7 +215,7 @@ std::string rfc3339(UtcTime t) { return format_rfc3339_z(std::chrono::floor<std:
 std::string with_offset(UtcTime t, int hours) {
   std::string local = rfc3339(t + std::chrono::hours(hours));
   local.pop_back();
-  char offset[8];
+  char offset[16];  // room for any int, which GCC cannot rule out for %02d
   std::snprintf(offset, sizeof offset, "%c%02d:00", hours < 0 ? '-' : '+', hours < 0 ? -hours : hours);
   return local + offset;
 }

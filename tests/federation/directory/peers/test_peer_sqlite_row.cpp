@@ -164,7 +164,9 @@ class PeerSqliteRow : public ::testing::Test {
     auto stmt = lease->prepare(sql_text);
     EXPECT_TRUE(stmt.has_value());
     if (!stmt) return 0;
-    if (key) EXPECT_TRUE(stmt->bind_all(*key).has_value());
+    if (key) {
+      EXPECT_TRUE(stmt->bind_all(*key).has_value());
+    }
     int rows = 0;
     for (;;) {
       auto more = stmt->step();
@@ -178,7 +180,9 @@ class PeerSqliteRow : public ::testing::Test {
       // The two typed rows too, member for member.
       auto a = peer_rows::sqlite_live_peer_row(*stmt);
       auto b = by_name(*stmt);
-      if (a && b) EXPECT_TRUE(*a == *b);
+      if (a && b) {
+        EXPECT_TRUE(*a == *b);
+      }
     }
     return rows;
   }
@@ -287,7 +291,9 @@ TEST(PeerTimeForm, ReadsAsTheGeneralReaders) {
   int written = 0;
   for (std::size_t i = texts.size() - 3000; i < texts.size(); ++i) {
     if (texts[i] >= "1000") ++written;
-    if (texts[i] >= "1000") EXPECT_TRUE(peer_rows::read_peer_time_form(texts[i]).has_value()) << texts[i];
+    if (texts[i] >= "1000") {
+      EXPECT_TRUE(peer_rows::read_peer_time_form(texts[i]).has_value()) << texts[i];
+    }
   }
   EXPECT_GT(written, 2500);
   EXPECT_GT(by_hand, written);
