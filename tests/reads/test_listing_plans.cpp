@@ -1,9 +1,10 @@
 // How SQLite runs the summary page and the count: the page walks a listing-order index newest first
-// and probes each walked event's trace by (trace_id, ts), so it reads about one page of rows; the
-// count reads one covering index range. Neither reads the table row by row, and no sort runs
-// before the page is chosen (the only sort orders the page's own summaries). On PostgreSQL, where
-// plans follow the statistics, the one property fixed by the text is checked: the first-event
-// probe stays a per-row subplan even in a generic plan, never a join that materialises a range.
+// (of the per-trace rows, or of the events when a time window cuts into traces) and probes each
+// walked row's trace by trace id, so it reads about one page of rows; the count reads one covering
+// index range. Neither reads the table row by row, and no sort runs before the page is chosen (the
+// only sort orders the page's own summaries). On PostgreSQL, where plans follow the statistics, the
+// one property fixed by the text is checked: the first-event probe stays a per-row subplan even in
+// a generic plan, never a join that materialises a range.
 #include <gtest/gtest.h>
 
 #include "../store/postgres/pg_test_env.hpp"
@@ -17,22 +18,36 @@ namespace {
 using quarn::testing::sqlite_plans_of;
 using quarn::testing::StatementPlan;
 
+// Where a case's walk runs: the table and its alias in the page's key statement, the index the
+// walk reads, the index each walked row's probe reads.
+struct Walk {
+  const char* from;
+  const char* table;
+  const char* probe;
+};
+constexpr Walk kRowWalk{"FROM trace_summary_rows AS r", "r", "SEARCH o USING INDEX trace_summary_rows_trace (trace_id=?"};
+constexpr Walk kEventWalk{"FROM trace_events AS e", "e", "SEARCH o USING INDEX trace_events_trace_ts (trace_id=?"};
+
 struct PlanCase {
   const char* filter;
   bool with_cursor;
   bool with_caller;
   const char* walk_index;
+  Walk walk;
+  const char* count_table;
 };
 
 const PlanCase kPlanCases[] = {
-    {"{}", false, false, "trace_events_listing_order"},
-    {"{}", true, true, "trace_events_listing_order"},
+    {"{}", false, false, "trace_summary_rows_listing_order", kRowWalk, "trace_summary_rows"},
+    {"{}", true, true, "trace_summary_rows_listing_order", kRowWalk, "trace_summary_rows"},
     {R"({"time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})", true, false,
-     "trace_events_listing_order"},
-    {R"({"agent_id_hash":"agent-a"})", false, true, "trace_events_agent_listing_order"},
-    {R"({"agent_id_hash":"agent-a"})", true, false, "trace_events_agent_listing_order"},
+     "trace_events_listing_order", kEventWalk, "trace_events"},
+    {R"({"agent_id_hash":"agent-a"})", false, true, "trace_summary_rows_agent_listing_order", kRowWalk,
+     "trace_summary_rows"},
+    {R"({"agent_id_hash":"agent-a"})", true, false, "trace_summary_rows_agent_listing_order", kRowWalk,
+     "trace_summary_rows"},
     {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
-     true, true, "trace_events_agent_listing_order"},
+     true, true, "trace_events_agent_listing_order", kEventWalk, "trace_events"},
 };
 
 std::optional<CallerScope> caller(bool with) {
@@ -63,9 +78,9 @@ TEST(TraceListingPlans, PageWalksTheListingIndexAndProbesEachTrace) {
     auto page = sqlite_body::list_trace_summaries(**backend, *filter, cursor, 100, caller(c.with_caller));
     ASSERT_TRUE(page.has_value()) << page.error().display();
 
-    const StatementPlan plan = only_plan(**backend, "FROM trace_events AS e");
-    EXPECT_TRUE(plan.mentions(std::string("e USING COVERING INDEX ") + c.walk_index)) << plan.text();
-    EXPECT_TRUE(plan.mentions("SEARCH o USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
+    const StatementPlan plan = only_plan(**backend, c.walk.from);
+    EXPECT_TRUE(plan.mentions(std::string(c.walk.table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
+    EXPECT_TRUE(plan.mentions(c.walk.probe)) << plan.text();
     EXPECT_TRUE(plan.mentions("SEARCH trace_events USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
     // The one sort allowed is the outer statement's, over the page's own summaries.
@@ -91,7 +106,7 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
     EXPECT_EQ(*n, 0);
 
     const StatementPlan plan = only_plan(**backend, "COUNT(DISTINCT trace_id)");
-    EXPECT_TRUE(plan.mentions(std::string("trace_events USING COVERING INDEX ") + c.walk_index)) << plan.text();
+    EXPECT_TRUE(plan.mentions(std::string(c.count_table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
   }
 }
