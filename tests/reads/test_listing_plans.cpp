@@ -113,44 +113,62 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
 
 class TraceListingPlansPg : public store::pg::testing::PgTest {};
 
-// The engine's own prepared page statement, planned generically (parameters unknown, as after a
-// few executions on one connection) for the widest filter: time window, agent and cursor.
-TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
-  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
-  auto filter = trace_filter_from_json(
-      R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})");
-  ASSERT_TRUE(filter.has_value());
-  auto cursor =
-      trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
-  ASSERT_TRUE(cursor.has_value());
-  auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
-  ASSERT_TRUE(page.has_value()) << page.error().display();
+// A PostgreSQL case: the filter, the key statement's walk, the generic plan's EXECUTE arguments and
+// the index condition the probe must read by.
+struct PgPlanCase {
+  const char* filter;
+  const char* from;
+  const char* arguments;
+  const char* probe_condition;
+};
 
-  // One pooled connection: the statement the body prepared is in this session.
-  auto client = (*backend)->checkout_with_retry();
-  ASSERT_TRUE(client.has_value());
-  auto named = (*client)->query(
-      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.trace_events AS e %' "
-      "AND statement NOT LIKE '%pg_prepared_statements%'");
-  ASSERT_TRUE(named.has_value()) << named.error().display;
-  ASSERT_EQ(named->size(), 1u);
-  auto name = (*named)[0].text(0);
-  ASSERT_TRUE(name.has_value());
-  // The name is the client's own ("s" and digits); parameters: since, until, agent, cursor, limit.
-  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
-  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name +
-                               "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', "
-                               "'2026-03-01T12:00:00Z', 't-9', 100)");
-  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
-  ASSERT_TRUE(plan.has_value()) << plan.error().display;
-  std::string text;
-  for (const auto& row : *plan) text += *row.text(0) + "\n";
-  EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
-  // The trace's earlier events are read by (trace_id, ts), never through the filter's own index.
-  EXPECT_NE(text.find("Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+const PgPlanCase kPgPlanCases[] = {
+    {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
+     "FROM quarnvorn.trace_events AS e ",
+     "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', '2026-03-01T12:00:00Z', 't-9', 100)",
+     "Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"},
+    {R"({"agent_id_hash":"agent-a"})", "FROM quarnvorn.trace_summary_rows AS r ",
+     "('agent-a', '2026-03-01T12:00:00Z', 't-9', 100)", "Index Cond: (trace_id = r.trace_id)"},
+};
+
+// The engine's own prepared page statement, planned generically (parameters unknown, as after a
+// few executions on one connection) for the widest filters: agent and cursor, with and without a
+// time window.
+TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
+  for (const auto& c : kPgPlanCases) {
+    SCOPED_TRACE(c.filter);
+    auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    auto filter = trace_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value());
+    auto cursor =
+        trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+    ASSERT_TRUE(cursor.has_value());
+    auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+
+    // One pooled connection: the statement the body prepared is in this session.
+    auto client = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(client.has_value());
+    auto named = (*client)->query("SELECT name FROM pg_prepared_statements WHERE statement LIKE '%" +
+                                  std::string(c.from) + "%' AND statement NOT LIKE '%pg_prepared_statements%'");
+    ASSERT_TRUE(named.has_value()) << named.error().display;
+    ASSERT_EQ(named->size(), 1u);
+    auto name = (*named)[0].text(0);
+    ASSERT_TRUE(name.has_value());
+    // The name is the client's own ("s" and digits); parameters: [since, until,] agent, cursor, limit.
+    ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + c.arguments);
+    ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display;
+    std::string text;
+    for (const auto& row : *plan) text += *row.text(0) + "\n";
+    EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
+    // The trace's earlier rows are read by trace id, never through the filter's own index.
+    EXPECT_NE(text.find(c.probe_condition), std::string::npos) << text;
+    EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
