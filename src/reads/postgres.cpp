@@ -306,8 +306,11 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
           std::to_string(where.params.size());
   std::string sql = "SELECT ";
   sql += kPgSummaryProjection;
-  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id IN (" + keys +
-         ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+  // The page's ids are gathered into one array, computed once before the events are read: as an
+  // IN subquery, a window the statistics take for a single row let the planner join every event
+  // of the window with a fresh run of the whole key walk (250 events, 250 walks).
+  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id = ANY(ARRAY(" + keys +
+         ")) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 
   auto client = Session::checkout(b);
   if (!client) return fail(std::move(client.error()));
