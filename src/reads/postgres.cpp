@@ -255,9 +255,8 @@ Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::Post
   return fetch_trace_summary(client->conn(), scope, params);
 }
 
-Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
-                                                                  const std::optional<PageCursor>& cursor,
-                                                                  std::int64_t limit, const Scope& s) {
+PgStatement list_trace_summaries_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
   PgWhere where = pg_trace_filter_where(f, s);
   // The page's trace ids are chosen first, in index order, then only their events are aggregated.
   // A trace's place in the order is its first visible matching event (earliest ts). A probe's
@@ -311,10 +310,16 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
   // of the window with a fresh run of the whole key walk (250 events, 250 walks).
   sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id = ANY(ARRAY(" + keys +
          ")) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+  return PgStatement{std::move(sql), std::move(where.params)};
+}
 
+Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
+                                                                  const std::optional<PageCursor>& cursor,
+                                                                  std::int64_t limit, const Scope& s) {
+  const PgStatement statement = list_trace_summaries_statement(f, cursor, limit, s);
   auto client = Session::checkout(b);
   if (!client) return fail(std::move(client.error()));
-  auto rows = client->conn().query(sql, where.params);
+  auto rows = client->conn().query(statement.sql, statement.params);
   if (!rows) return fail(backend("list_trace_summaries", rows.error().display));
   std::vector<TraceSummary> out;
   out.reserve(rows->size());
