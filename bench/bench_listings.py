@@ -106,8 +106,19 @@ SELECT format('trace-%s', lpad((i / 4)::text, 8, '0')), 'thought', (ARRAY['THOUG
        CASE WHEN (i / 4) % (:n / 1000) = 0 THEN 'agent-hot' ELSE 'agent-' || ((i / 4) % 50) END, 'Agent',
        'detailed', '{"attempt_index":0}', 'sig', 'key', true, '2.7.0', 'federation'
 FROM generate_series(0, :n - 1) AS i;
--- The per-trace rows ingest would have written beside these events, made by the schema's own function.
-SELECT quarnvorn.trace_summary_rows_remake(ARRAY(SELECT DISTINCT trace_id FROM quarnvorn.trace_events));
+-- The per-trace rows ingest would have written beside these events.
+INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type,
+    trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, listing_key,
+    started_at, completed_at)
+SELECT trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+       schema_version, cognitive_state, cohort_scope, cohort_target_id,
+       encode(sha256(convert_to(ROW(agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+           signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id)::text, 'UTF8')),
+           'hex'),
+       MIN(ts), MAX(ts)
+FROM quarnvorn.trace_events
+GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+         schema_version, cognitive_state, cohort_scope, cohort_target_id;
 INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type,
     weight, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id,
     scrub_timestamp, dizoziz_row_hash)

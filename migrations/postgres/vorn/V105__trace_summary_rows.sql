@@ -57,14 +57,26 @@ LANGUAGE sql AS $$
              schema_version, cognitive_state, cohort_scope, cohort_target_id;
 $$;
 
--- The rows of the events stored so far.
-SELECT quarnvorn.trace_summary_rows_remake(ARRAY(SELECT DISTINCT trace_id FROM quarnvorn.trace_events));
+-- The rows of the events stored so far, in one pass over them.
+INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type,
+    trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, listing_key,
+    started_at, completed_at)
+SELECT trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+       schema_version, cognitive_state, cohort_scope, cohort_target_id,
+       encode(sha256(convert_to(ROW(agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+           signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id)::text, 'UTF8')),
+           'hex'),
+       MIN(ts), MAX(ts)
+FROM quarnvorn.trace_events
+GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+         schema_version, cognitive_state, cohort_scope, cohort_target_id;
 
 -- Whatever removes or changes event rows (an operator's statement, a retention job), the traces it
 -- touched get their rows made again.
 CREATE OR REPLACE FUNCTION quarnvorn.trace_events_summary_rows_after_delete() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
+    -- The ids as one array: a statement that removed many events passes each trace once.
     PERFORM quarnvorn.trace_summary_rows_remake(ARRAY(SELECT DISTINCT trace_id FROM removed_events));
     RETURN NULL;
 END;
