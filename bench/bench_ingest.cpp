@@ -3,10 +3,13 @@
 //
 // Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
 // (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
-// prepared insert of the same rows (event rows and LLM-call rows; on PostgreSQL in the same multi-row
-// statements as the engine, so the bound pays the engine's round trips and no more). Goal: ingest at
-// >= 85% of the bound on SQLite and >= 70% on PostgreSQL. The resident set size is printed before and after a long run, which must
-// stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
+// prepared insert of the same rows (event rows, LLM-call rows and one per-trace listing row a
+// trace; on PostgreSQL in the same multi-row statements as the engine, so the bound pays the
+// engine's round trips and no more). Each batch is ingested, then its crypto and its raw insert
+// are timed, in turn, so both sides see the same machine state. Goal: ingest at >= 85% of the
+// bound on SQLite and >= 70% on PostgreSQL. The resident set size is printed before and after a
+// long run of batches of new traces, which must stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN
+// (or QUARN_TEST_PG_DSN) is set.
 //
 // Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
 // QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.
@@ -212,6 +215,12 @@ constexpr const char* kRawInsertSqlite =
 const std::string kPqSignatureText(((crypto::kMlDsa65SignatureBytes + 2) / 3) * 4, 'B');
 const std::string kPqPublicKeyText(((crypto::kMlDsa65PublicKeyBytes + 2) / 3) * 4, 'C');
 
+constexpr const char* kRawInsertSummarySqlite =
+    "INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, "
+    "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
+    "completed_at) VALUES (?1, 'agent', 'bench', 'd', 'p', 'detailed', 1, '2.7.9', NULL, 'federation', NULL, "
+    "'2026-03-01T10:00:00+00:00', '2026-03-01T10:00:09+00:00')";
+
 constexpr const char* kRawInsertLlmSqlite =
     "INSERT INTO trace_llm_calls (trace_id, thought_id, task_id, parent_event_type, parent_attempt_index, "
     "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
@@ -259,6 +268,15 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
     }
   }
   sqlite3_finalize(llm);
+  sqlite3_stmt* summary = nullptr;
+  if (sqlite3_prepare_v2(db, kRawInsertSummarySqlite, -1, &summary, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  for (int t = 0; t < kTraces; ++t) {
+    const std::string trace_id = "raw-" + tag + "-" + std::to_string(t);
+    sqlite3_bind_text(summary, 1, trace_id.data(), static_cast<int>(trace_id.size()), SQLITE_STATIC);
+    if (sqlite3_step(summary) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(summary);
+  }
+  sqlite3_finalize(summary);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
   return seconds(Clock::now() - start);
@@ -268,6 +286,7 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
 // statement parameter budget over the parameters of one row); the bound writes the same chunks.
 constexpr int kPgEventRowsPerStatement = 7000 / 40;
 constexpr int kPgLlmRowsPerStatement = 7000 / 26;
+constexpr int kPgSummaryRowsPerStatement = 7000 / 13;
 
 constexpr const char* kRawInsertPgHead =
     "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, "
@@ -286,6 +305,18 @@ constexpr const char* kRawInsertLlmPgHead =
 constexpr const char* kRawInsertLlmPgRow =
     "($1, $1, 'task', 'DMA_RESULTS', 0, $2::int, '2026-03-01T10:00:01Z', 12.5, 'h', 's', 'm-1', 100, 50, 0.002, "
     "'ok', $3)";
+
+constexpr const char* kRawInsertSummaryPgHead =
+    "INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, "
+    "deployment_type, trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, "
+    "cohort_target_id, listing_key, started_at, completed_at) SELECT v.trace_id, 'agent', 'bench', 'd', 'p', "
+    "'detailed', true, '2.7.9', NULL, 'federation', NULL, encode(sha256(convert_to(v.trace_id, 'UTF8')), 'hex'), "
+    "'2026-03-01T10:00:00Z', '2026-03-01T10:00:09Z' FROM (VALUES ";
+constexpr const char* kRawInsertSummaryPgRow = "($1::text)";
+constexpr const char* kRawInsertSummaryPgTail =
+    ") AS v (trace_id) ON CONFLICT (trace_id, listing_key) DO UPDATE SET "
+    "started_at = LEAST(trace_summary_rows.started_at, EXCLUDED.started_at), "
+    "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
 
 // "{head}{row},{row},...{tail}" with each copy's "$k" renumbered to its own parameters.
 std::string multi_row_sql(const char* head, std::string_view row, int per_row, int rows, const char* tail) {
@@ -353,6 +384,10 @@ double raw_insert_pg(PGconn* conn, const std::string& tag) {
   run_chunked(conn, "bench_raw_events", kRawInsertPgHead, kRawInsertPgRow, kRawInsertPgTail, 7,
               kPgEventRowsPerStatement, events);
   run_chunked(conn, "bench_raw_llm", kRawInsertLlmPgHead, kRawInsertLlmPgRow, "", 3, kPgLlmRowsPerStatement, llm);
+  std::vector<const char*> summaries;
+  for (const std::string& trace_id : trace_ids) summaries.push_back(trace_id.c_str());
+  run_chunked(conn, "bench_raw_summary", kRawInsertSummaryPgHead, kRawInsertSummaryPgRow, kRawInsertSummaryPgTail, 1,
+              kPgSummaryRowsPerStatement, summaries);
   PQclear(PQexec(conn, "COMMIT"));
   return seconds(Clock::now() - start);
 }
@@ -371,7 +406,21 @@ void report(const char* backend, const std::string& version, bool pre_verified, 
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]\n"
+    "\n"
+    "Ingests signed batches (50 traces x 10 components) on SQLite and, when QUARN_BENCH_PG_DSN or\n"
+    "QUARN_TEST_PG_DSN is set, on PostgreSQL, for schema versions 2.7.9 and 3.0.0 with verification\n"
+    "on and off. Prints per line: traces/s and event rows/s of ingest, the same run's bound (the\n"
+    "batch's crypto plus a raw insert of its rows, timed after each batch in turn) and ingest's share\n"
+    "of it; then VmRSS before and after a run of batches of new traces.\n"
+    "QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.\n";
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   quarn::bench_build::print_build_type("bench_ingest");
   const int batches = argc > 1 ? std::atoi(argv[1]) : 20;
   const int memory_batches = argc > 2 ? std::atoi(argv[2]) : 200;
@@ -432,12 +481,10 @@ int main(int argc, char** argv) {
   const std::string run = std::to_string(::getpid());
   int serial = 0;
   for (const std::string version : {"2.7.9", "3.0.0"}) {
-    CryptoCost crypto_per_batch;
     {
       const std::string sample = make_batch(keys, version, run + "-sample-" + version);
       std::printf("batch body (%s): %zu bytes, %d traces x %d components\n", version.c_str(), sample.size(), kTraces,
                   kComponents);
-      crypto_per_batch = crypto_seconds(sample, keys, scrub_pair.seed);
     }
     for (auto& [name, backend] : backends) {
       for (bool pre : {false, true}) {
@@ -445,32 +492,36 @@ int main(int argc, char** argv) {
         std::vector<std::string> bodies;
         for (int i = 0; i < batches; ++i) bodies.push_back(make_batch(keys, version, run + "-" + std::to_string(++serial)));
         Figures f;
-        double raw = 0;
         ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
         for (const auto& body : bodies) {
           const auto start = Clock::now();
           auto out = ingest::ingest_batch(ctx, body, pre ? ingest::VerifyMode::TrustPreVerified : ingest::VerifyMode::Full);
           f.ingest += seconds(Clock::now() - start);
           if (!out) die(std::string(name) + ": " + out.error().display());
+          // The bound of this very batch, right after it: its crypto, then its raw insert.
+          const CryptoCost crypto = crypto_seconds(body, keys, scrub_pair.seed);
+          f.bound += crypto.scrub + (pre ? 0.0 : crypto.verify);
           const std::string tag = std::to_string(++serial) + "-" + run;
-          raw += backend.kind == engine::BackendKind::Sqlite ? raw_insert_sqlite(raw_sqlite, tag)
-                                                            : raw_insert_pg(raw_pg, tag);
+          f.bound += backend.kind == engine::BackendKind::Sqlite ? raw_insert_sqlite(raw_sqlite, tag)
+                                                                : raw_insert_pg(raw_pg, tag);
         }
-        f.bound = raw + (crypto_per_batch.scrub + (pre ? 0.0 : crypto_per_batch.verify)) * batches;
         report(name, version, pre, f, batches);
       }
     }
   }
 
-  // Memory over a long run of the same batch (every event conflicts after the first).
+  // Memory over a long run of batches of new traces, so that every batch writes all its rows. Each
+  // body is made just before it is sent and freed after, so the run holds one body at a time.
   for (auto& [name, backend] : backends) {
-    const std::string body = make_batch(keys, "2.7.9", run + "-mem-" + name);
     ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
-    (void)ingest::ingest_batch(ctx, body, ingest::VerifyMode::Full);
+    const std::string tag = run + "-mem-" + name + "-";
+    (void)ingest::ingest_batch(ctx, make_batch(keys, "2.7.9", tag + "warm"), ingest::VerifyMode::Full);
     const long before = rss_kib();
     for (int i = 0; i < memory_batches; ++i) {
-      auto out = ingest::ingest_batch(ctx, body, ingest::VerifyMode::Full);
+      auto out = ingest::ingest_batch(ctx, make_batch(keys, "2.7.9", tag + std::to_string(i)), ingest::VerifyMode::Full);
       if (!out) die(out.error().display());
+      if (out->trace_events_inserted != static_cast<std::uint64_t>(kTraces) * kComponents)
+        die("memory run: a batch of new traces conflicted");
     }
     std::printf("%-10s memory: VmRSS %ld KiB before, %ld KiB after %d batches\n", name, before, rss_kib(),
                 memory_batches);

@@ -1,12 +1,14 @@
 """Listing cost against table size: the same page at 10^3 and 10^5 rows, on one backend per run.
 
     QUARN_BUILD_PYTHON_DIR=build/python /usr/bin/python3 bench/bench_listings.py [--dsn DSN] [--sizes 1000,100000]
+        [--layout sequential|overlapping]
 
 For each size a fresh store is made (a temporary SQLite file, or a new database on the PostgreSQL
 server --dsn names, dropped afterwards) and every listed table is filled with that many rows by
 bulk SQL in one transaction (sqlite3 in a child process, or psql, then VACUUM ANALYZE as autovacuum
 would): trace events (traces of four
-events), attestations, revocations, trust grants and identity occurrences. Each table holds a
+events, one after another or, with --layout overlapping, each still open while the next 10^6 start)
+with their per-trace rows, attestations, revocations, trust grants and identity occurrences. Each table holds a
 fixed "hot" set whatever its size: one agent's 250 traces spread over the whole time range, the
 newest 250 traces in a time window, one target's and one attester's 1000 attestations, one key's 1000 revocations, one
 grantee's 100 grants, one identity's 10 occurrences. Each listing then reads the same page (or the
@@ -45,10 +47,19 @@ INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, a
                           signature, signing_key_id, signature_verified, schema_version, cohort_scope)
 SELECT printf('trace-%08d', i / 4), 'thought', CASE i % 4 WHEN 0 THEN 'THOUGHT_START' WHEN 1 THEN 'DMA_RESULTS'
        WHEN 2 THEN 'CONSCIENCE_RESULT' ELSE 'ACTION_RESULT' END,
-       strftime('%Y-%m-%dT%H:%M:%S', :base + (i / 4) * 60 + i % 4, 'unixepoch') || '+00:00',
+       strftime('%Y-%m-%dT%H:%M:%S', :base + (i / 4) * :step + (i % 4) * :gap, 'unixepoch') || '+00:00',
        CASE WHEN (i / 4) % (:n / 1000) = 0 THEN 'agent-hot' ELSE 'agent-' || ((i / 4) % 50) END, 'Agent',
        'detailed', '{"attempt_index":0}', 'sig', 'key', 1, '2.7.0', 'federation'
 FROM seq;
+-- The per-trace rows ingest would have written beside these events.
+INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+                                signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id,
+                                started_at, completed_at)
+SELECT trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+       schema_version, cognitive_state, cohort_scope, cohort_target_id, MIN(ts), MAX(ts)
+FROM trace_events
+GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+         schema_version, cognitive_state, cohort_scope, cohort_target_id;
 WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < :n)
 INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight,
     asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id,
@@ -91,10 +102,23 @@ BEGIN;
 INSERT INTO quarnvorn.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, trace_level,
     payload, signature, signing_key_id, signature_verified, schema_version, cohort_scope)
 SELECT format('trace-%s', lpad((i / 4)::text, 8, '0')), 'thought', (ARRAY['THOUGHT_START', 'DMA_RESULTS',
-       'CONSCIENCE_RESULT', 'ACTION_RESULT'])[i % 4 + 1], to_timestamp(:base + (i / 4) * 60 + i % 4),
+       'CONSCIENCE_RESULT', 'ACTION_RESULT'])[i % 4 + 1], to_timestamp(:base + (i / 4) * :step + (i % 4) * :gap),
        CASE WHEN (i / 4) % (:n / 1000) = 0 THEN 'agent-hot' ELSE 'agent-' || ((i / 4) % 50) END, 'Agent',
        'detailed', '{"attempt_index":0}', 'sig', 'key', true, '2.7.0', 'federation'
 FROM generate_series(0, :n - 1) AS i;
+-- The per-trace rows ingest would have written beside these events.
+INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type,
+    trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, listing_key,
+    started_at, completed_at)
+SELECT trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+       schema_version, cognitive_state, cohort_scope, cohort_target_id,
+       encode(sha256(convert_to(ROW(agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+           signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id)::text, 'UTF8')),
+           'hex'),
+       MIN(ts), MAX(ts)
+FROM quarnvorn.trace_events
+GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+         schema_version, cognitive_state, cohort_scope, cohort_target_id;
 INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type,
     weight, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id,
     scrub_timestamp, dizoziz_row_hash)
@@ -126,8 +150,16 @@ VACUUM ANALYZE;
 """
 
 
-def fill_script(template, n):
-    return template.replace(":n", str(n)).replace(":base", str(BASE))
+# Trace layouts: a trace starts `step` seconds after the one before it, its four events `gap`
+# seconds apart. Sequential traces end before the next starts; overlapping traces are still open
+# while many newer ones start, as real agents' traces interleave.
+LAYOUTS = {"sequential": (60, 1), "overlapping": (1, 1000000)}
+
+
+def fill_script(template, n, layout):
+    step, gap = LAYOUTS[layout]
+    return (template.replace(":n", str(n)).replace(":base", str(BASE)).replace(":step", str(step))
+            .replace(":gap", str(gap)))
 
 
 def rfc3339(seconds):
@@ -138,19 +170,25 @@ def cursor_of(page, key="next_cursor"):
     return json.dumps(json.loads(page)[key])
 
 
-def listings(engine, n):
+def listings(engine, n, layout):
     """(name, call) pairs; each call reads the same fixed rows at every table size."""
     traces = n // 4
-    newest = BASE + (traces - 250) * 60  # the newest 250 traces start here
-    window = json.dumps({"time_window": {"since": rfc3339(newest), "until": rfc3339(BASE + traces * 60)}})
+    step, _ = LAYOUTS[layout]
+    newest = BASE + (traces - 250) * step  # the newest 250 traces start here
+    window = json.dumps({"time_window": {"since": rfc3339(newest), "until": rfc3339(BASE + traces * step)}})
     hot_agent = json.dumps({"agent_id_hash": "agent-hot"})
-    third_page = cursor_of(engine.list_trace_summaries("{}", cursor_of(engine.list_trace_summaries("{}", None, 100)), 100))
+    # The second page is the deepest that is full at every size (the hot sets hold 250 traces).
+    second_page = cursor_of(engine.list_trace_summaries("{}", None, 100))
+    agent_second = cursor_of(engine.list_trace_summaries(hot_agent, None, 100))
     att_third = cursor_of(engine.list_attestations("{}", cursor_of(engine.list_attestations("{}", None, 100, None)),
                                                    100, None))
     return [
         ("list_trace_summaries {} first page", lambda: engine.list_trace_summaries("{}", None, 100)),
-        ("list_trace_summaries {} third page", lambda: engine.list_trace_summaries("{}", third_page, 100)),
+        ("list_trace_summaries {} second page", lambda: engine.list_trace_summaries("{}", second_page, 100)),
         ("list_trace_summaries one agent", lambda: engine.list_trace_summaries(hot_agent, None, 100)),
+        ("list_trace_summaries one agent second page",
+         lambda: engine.list_trace_summaries(hot_agent, agent_second, 100)),
+        ("count_traces {} (every trace)", lambda: engine.count_traces("{}")),
         ("list_trace_summaries time window", lambda: engine.list_trace_summaries(window, None, 100)),
         ("count_traces one agent (250)", lambda: engine.count_traces(hot_agent)),
         ("count_traces time window (250)", lambda: engine.count_traces(window)),
@@ -193,7 +231,7 @@ def psql(dsn, sql):
                    stdout=subprocess.DEVNULL)
 
 
-def measure(dsn, n, tmp):
+def measure(dsn, n, tmp, layout):
     """Fills a fresh store with n rows a table and answers {listing: median ms}."""
     sqlite = dsn is None
     database = None
@@ -210,13 +248,13 @@ def measure(dsn, n, tmp):
         if sqlite:
             engine.close()  # the fill runs alone on the file, then the engine reopens it
             subprocess.run([sys.executable, "-c", "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
-                            "c.executescript(sys.stdin.read())", path], input=fill_script(SQLITE_FILL, n),
+                            "c.executescript(sys.stdin.read())", path], input=fill_script(SQLITE_FILL, n, layout),
                            text=True, check=True)
             engine = q.Engine(target, "bench-listings")
         else:
-            psql(target, fill_script(PG_FILL, n))
+            psql(target, fill_script(PG_FILL, n, layout))
         print(f"  filled {n} rows a table in {time.perf_counter() - t:.1f}s", flush=True)
-        out = {name: median_ms(call) for name, call in listings(engine, n)}
+        out = {name: median_ms(call) for name, call in listings(engine, n, layout)}
         engine.close()
         return out
     finally:
@@ -225,19 +263,24 @@ def measure(dsn, n, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--dsn", help="a PostgreSQL server; SQLite when absent")
-    ap.add_argument("--sizes", default="1000,100000")
+    ap = argparse.ArgumentParser(
+        description="Listing cost against table size: each listing's median call time at every size and its growth "
+                    "from the first size to the last (goal: at most 2x). Prints the module's build first.")
+    ap.add_argument("--dsn", help="a PostgreSQL server (a scratch database is made and dropped); SQLite when absent")
+    ap.add_argument("--sizes", default="1000,100000", help="rows a table, comma-separated (default 1000,100000)")
+    ap.add_argument("--layout", choices=sorted(LAYOUTS), default="sequential",
+                    help="trace events: sequential traces, or overlapping ones whose events lie 10^6 s apart "
+                         "(default sequential)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     build = getattr(q, "__build_type__", None) or os.environ.get("QUARN_BUILD_PYTHON_DIR", "installed module")
-    print(f"backend: {'postgres' if args.dsn else 'sqlite'}   module: {build}")
+    print(f"backend: {'postgres' if args.dsn else 'sqlite'}   module: {build}   trace layout: {args.layout}")
     tmp = tempfile.mkdtemp(prefix="bench-listings-")
     os.environ.setdefault("QUARN_DATA_DIR", tmp)
     try:
         figures = {}
         for n in sizes:
-            figures[n] = measure(args.dsn, n, tmp)
+            figures[n] = measure(args.dsn, n, tmp, args.layout)
         small, large = sizes[0], sizes[-1]
         print(f"{'listing':42s} {small:>10d} {large:>10d}   growth (goal <= {GOAL:.0f}x)")
         for name in figures[small]:

@@ -1,13 +1,14 @@
 // The durable outbound queue under load, through the engine's OutboundQueue and, in the same run,
 // through raw SQLite and raw libpq running the same statements and transaction shapes.
 //
-//   bench_outbound [rows=100000]          (PostgreSQL too when QUARN_TEST_PG_DSN is set)
+//   bench_outbound [rows=100000] [rounds=3]   (PostgreSQL too when QUARN_TEST_PG_DSN is set)
 //
 // Each backend: `rows` enqueues (1 KiB envelopes, every second row requiring an ACK), then 4 and 8
 // workers, as threads and then as processes, each looping claim(100), mark_transport_delivered,
 // and for ACK rows match and receipt, until nothing is due. Prints enqueues/s, claimed rows/s,
 // ACKs/s, the p99 of a claim and of a delivery report, the rows claimed twice (must be 0), the
 // engine/raw ratios (goal >= 0.7), and the time of a list_outbound page over 10^3 and 10^5 rows.
+// The two sides alternate: enqueues in ten slices each, worker runs round by round (medians).
 // Figures only: nothing here asserts a timing.
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -496,43 +497,78 @@ struct Backend {
   bool raw_shared_by_threads = false;
 };
 
-void run(Backend& b, int rows) {
-  std::printf("%s (%d rows, 1 KiB envelopes, every second row with an ACK)\n", b.name, rows);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median figures of the rounds: each member's median on its own.
+Figures median_of(const std::vector<Figures>& runs) {
+  auto pick = [&](auto member) {
+    std::vector<double> v;
+    for (const auto& f : runs) v.push_back(static_cast<double>(f.*member));
+    return median(v);
+  };
+  Figures f;
+  f.rows_per_s = pick(&Figures::rows_per_s);
+  f.acks_per_s = pick(&Figures::acks_per_s);
+  f.claim_p99 = pick(&Figures::claim_p99);
+  f.report_p99 = pick(&Figures::report_p99);
+  for (const auto& r : runs) f.twice += r.twice;
+  return f;
+}
+
+void run(Backend& b, int rows, int rounds) {
+  std::printf("%s (%d rows, 1 KiB envelopes, every second row with an ACK; %d rounds a figure)\n", b.name, rows,
+              rounds);
   EngineConn engine(b.shared);
   auto raw = b.raw_conn();
-  auto enqueue_rate = [&](Conn& c, int offset) {
-    const auto start = Clock::now();
-    for (int i = 0; i < rows; ++i) {
-      c.enqueue(offset + i);
-      if (offset == 0 && i + 1 == 1000) {
+  // The enqueues run in ten slices, the engine's and the raw one's in turn, so both sides see the
+  // same machine and the same table growth. The raw enqueues go to rows of their own, removed
+  // afterwards; the claim runs share the engine's rows.
+  constexpr int kSlices = 10;
+  double engine_us = 0, raw_us = 0;
+  for (int k = 0; k < kSlices; ++k) {
+    const int lo = rows / kSlices * k, hi = k + 1 == kSlices ? rows : rows / kSlices * (k + 1);
+    auto start = Clock::now();
+    for (int i = lo; i < hi; ++i) {
+      engine.enqueue(i);
+      if (i + 1 == 1000) {
+        engine_us += us_since(start);
         const auto t = Clock::now();
         auto page = OutboundQueue(b.shared).list_outbound({100, {}, {}, {}, {}, {}});
         std::printf("  list_outbound(limit=100) over 10^3 rows: %8.1f us (%zu rows)\n", us_since(t),
                     page ? page->size() : 0);
+        start = Clock::now();
       }
     }
-    return rows / (us_since(start) / 1e6);
-  };
-  const double e_enq = enqueue_rate(engine, 0);
+    engine_us += us_since(start);
+    start = Clock::now();
+    for (int i = lo; i < hi; ++i) raw->enqueue(rows + i);
+    raw_us += us_since(start);
+  }
   {
     const auto t = Clock::now();
     auto page = OutboundQueue(b.shared).list_outbound({100, {}, {}, {}, {}, {}});
     std::printf("  list_outbound(limit=100) over %d rows: %8.1f us (%zu rows)\n", rows, us_since(t),
                 page ? page->size() : 0);
   }
-  // The raw enqueues go to rows of their own, removed afterwards; the claim runs share the
-  // engine's rows.
-  const double r_enq = enqueue_rate(*raw, rows);
   b.sql("DELETE FROM " + b.table + " WHERE message_type = 'raw'");
+  const double e_enq = rows / (engine_us / 1e6), r_enq = rows / (raw_us / 1e6);
   std::printf("  enqueue: engine %9.0f/s   raw %9.0f/s   ratio %.2f\n", e_enq, r_enq, e_enq / r_enq);
   for (bool processes : {false, true}) {
     for (int workers : {4, 8}) {
       std::printf("  %d workers as %s\n", workers, processes ? "processes" : "threads");
-      b.sql("UPDATE " + b.table + kResetTail);
-      const Figures e = measure(workers, processes, b.engine_conn, processes ? nullptr : &engine, rows);
-      b.sql("UPDATE " + b.table + kResetTail);
-      auto raw_shared = processes || !b.raw_shared_by_threads ? nullptr : b.raw_conn();
-      const Figures r = measure(workers, processes, b.raw_conn, raw_shared.get(), rows);
+      // Engine and raw runs alternate, round by round, over the same rows reset each time.
+      std::vector<Figures> engine_runs, raw_runs;
+      for (int round = 0; round < rounds; ++round) {
+        b.sql("UPDATE " + b.table + kResetTail);
+        engine_runs.push_back(measure(workers, processes, b.engine_conn, processes ? nullptr : &engine, rows));
+        b.sql("UPDATE " + b.table + kResetTail);
+        auto raw_shared = processes || !b.raw_shared_by_threads ? nullptr : b.raw_conn();
+        raw_runs.push_back(measure(workers, processes, b.raw_conn, raw_shared.get(), rows));
+      }
+      const Figures e = median_of(engine_runs), r = median_of(raw_runs);
       print("engine", e);
       print("raw", r);
       std::printf("    ratio engine/raw: rows %.2f, ACKs %.2f (goal >= 0.7)\n", e.rows_per_s / r.rows_per_s,
@@ -554,7 +590,7 @@ constexpr const char* kKeysPostgres =
     "'hybrid', 'agent', k, '2025-03-01T12:00:00Z', '{}'::json, decode(repeat('07', 32), 'hex'), 'c2ln', k, "
     "'2025-03-01T12:00:01Z', '', ARRAY[]::text[] FROM unnest(ARRAY['bench-a', 'bench-b']) AS k";
 
-void run_sqlite(int rows) {
+void run_sqlite(int rows, int rounds) {
   char dir[] = "/tmp/bench_outbound_XXXXXX";
   if (!mkdtemp(dir)) die("mkdtemp");
   const std::string path = std::string(dir) + "/queue.db";
@@ -581,12 +617,12 @@ void run_sqlite(int rows) {
   b.sql = [raw_db](const std::string& sql) { raw_db->exec(sql.c_str()); };
   b.raw_shared_by_threads = true;
   raw_db->exec(kKeysSqlite);
-  run(b, rows);
+  run(b, rows, rounds);
   std::string cleanup = std::string("rm -rf ") + dir;
   if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "bench_outbound: could not remove %s\n", dir);
 }
 
-void run_postgres(const std::string& dsn, int rows) {
+void run_postgres(const std::string& dsn, int rows, int rounds) {
   auto admin_cfg = pg::parse_pg_dsn(dsn);
   if (!admin_cfg) die(admin_cfg.error());
   auto admin = pg::PgConnection::open(*admin_cfg);
@@ -611,19 +647,34 @@ void run_postgres(const std::string& dsn, int rows) {
     auto control = std::make_shared<RawPgConn>(db_dsn);
     b.sql = [control](const std::string& sql) { control->command(sql.c_str()); };
     control->command(kKeysPostgres);
-    run(b, rows);
+    run(b, rows, rounds);
   }
   (void)(*admin)->batch_execute(std::string("DROP DATABASE IF EXISTS ") + name + " WITH (FORCE)");
 }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_outbound [rows, default 100000, at least 1000] [rounds, default 3]\n"
+    "\n"
+    "The outbound queue through the engine and through raw SQLite / libpq running the same statements\n"
+    "(PostgreSQL too when QUARN_TEST_PG_DSN is set, in a scratch database). Prints enqueues/s of both\n"
+    "sides (alternating in ten slices), then for 4 and 8 workers as threads and as processes the\n"
+    "median over the rounds (engine and raw alternating) of claimed rows/s, ACKs/s, p99 claim and\n"
+    "delivery-report latency, rows claimed twice (must be 0) and the engine/raw ratios, and the time\n"
+    "of a list_outbound page over 10^3 and over all rows.\n";
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rows = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
-  run_sqlite(rows);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  run_sqlite(rows, rounds);
   if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN"); dsn && *dsn) {
-    run_postgres(dsn, rows);
+    run_postgres(dsn, rows, rounds);
   } else {
     std::printf("PostgreSQL: skipped (QUARN_TEST_PG_DSN is not set)\n");
   }

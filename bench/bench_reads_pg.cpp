@@ -3,12 +3,15 @@
 //   bench_reads_pg DSN [EVENTS=100000]
 //
 // Fills the store with EVENTS event rows (four per trace, one agent of its own) through the ingest row
-// store, then times list_trace_summaries (pages of 100), get_trace_detail and fetch_trace_events_page
-// (pages of 1000) against the identical statements sent with PQexecParams, every value of every row
-// fetched. Prints figures only.
+// store and ANALYZEs the tables (as autovacuum would before users read), then times
+// list_trace_summaries (pages of 100), get_trace_detail and fetch_trace_events_page (pages of 1000)
+// against the identical statement texts, each prepared once on a libpq connection of its own and
+// read in binary, every value of every row fetched. The two sides alternate call by call, so both
+// see the same cache and plan state. Prints figures only.
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 #include "federation/directory/directory.hpp"
 #include "ingest/store/store.hpp"
 #include "json/reader.hpp"
+#include "reads/bodies.hpp"
 #include "reads/store.hpp"
 #include "reads/trace_rows.hpp"
 #include "store/postgres/backend.hpp"
@@ -66,26 +70,65 @@ std::vector<std::string> fill(const engine::BackendDispatch& backend, int events
 // Sizes of the values read, so the loops cannot be optimised away.
 std::size_t g_sink = 0;
 
-// Runs one statement with text parameters and touches every value; answers the row count.
-int raw(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* r = PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 1);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "raw: %s\n", PQresultErrorMessage(r));
-  const int n = PQntuples(r);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < PQnfields(r); ++j) g_sink += static_cast<std::size_t>(PQgetlength(r, i, j));
-  PQclear(r);
-  return n;
-}
+// Statements prepared once per text on one connection, as the engine's client prepares its own.
+class Raw {
+ public:
+  explicit Raw(PGconn* c) : c_(c) {}
+
+  // Runs `sql` with text parameters, binary results, and touches every value; answers the result
+  // (the caller clears it).
+  PGresult* run(const std::string& sql, const std::vector<std::string>& params) {
+    auto it = names_.find(sql);
+    if (it == names_.end()) {
+      const std::string name = "bench_raw_" + std::to_string(names_.size());
+      PGresult* p = PQprepare(c_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+      if (PQresultStatus(p) != PGRES_COMMAND_OK) std::fprintf(stderr, "prepare: %s\n", PQresultErrorMessage(p));
+      PQclear(p);
+      it = names_.emplace(sql, name).first;
+    }
+    std::vector<const char*> values;
+    for (const auto& v : params) values.push_back(v.c_str());
+    PGresult* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "raw: %s\n", PQresultErrorMessage(r));
+    for (int i = 0; i < PQntuples(r); ++i)
+      for (int j = 0; j < PQnfields(r); ++j) g_sink += static_cast<std::size_t>(PQgetlength(r, i, j));
+    return r;
+  }
+
+  int count(const std::string& sql, const std::vector<std::string>& params) {
+    PGresult* r = run(sql, params);
+    const int n = PQntuples(r);
+    PQclear(r);
+    return n;
+  }
+
+ private:
+  PGconn* c_;
+  std::map<std::string, std::string> names_;
+};
+
+// A page's cursor as the statement's text parameters.
+std::string cursor_time_text(UtcTime t) { return format_trace_ts(t); }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_reads_pg DSN [EVENTS, default 100000]\n"
+    "\n"
+    "Fills the PostgreSQL store DSN names with EVENTS event rows of one new agent (four a trace),\n"
+    "ANALYZEs, then times list_trace_summaries (pages of 100), get_trace_detail (300 traces) and\n"
+    "fetch_trace_events_page (pages of 1000) in turn with the same statements run through libpq.\n"
+    "Prints per read: the engine's pages/s, calls/s or rows/s, and libpq's, with the engine's share.\n";
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   quarn::bench_build::print_build_type("bench_reads_pg");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DSN [EVENTS]\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const int events = argc > 2 ? std::atoi(argv[2]) : 100000;
@@ -107,111 +150,85 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Statistics first, as autovacuum would have gathered them before users read the tables.
+  PQclear(PQexec(conn, "ANALYZE quarnvorn.trace_events, quarnvorn.trace_summary_rows, quarnvorn.trace_llm_calls"));
+  Raw raw(conn);
+
   auto filter = reads::trace_filter_from_json(R"({"agent_id_hash":")" + agent + R"("})");
   const std::string scope = "(cohort_scope IN ('affiliations','species','biosphere','federation'))";
-  const std::string where = "WHERE agent_id_hash = $1 AND " + scope;
 
-  // Listing: up to 50 pages of 100.
-  int pages = 0, rows = 0;
-  t0 = Clock::now();
+  // Listing: up to 50 pages of 100, the engine's page and the same statement's, in turn. The raw
+  // side walks with the cursor the engine's page gave (the same page of the same statement).
+  int pages = 0, rows = 0, raw_rows = 0;
+  double list_s = 0, raw_list_s = 0;
   std::optional<PageCursor> cursor;
   while (pages < 50) {
+    auto t = Clock::now();
     auto page = reads::list_trace_summaries(backend, *directory, *filter, cursor, 100, std::nullopt);
     if (!page) return 1;
     std::string text = reads::trace_list_page_to_json(*page);
+    list_s += seconds_since(t);
+    const auto statement = reads::pg_body::list_trace_summaries_statement(*filter, cursor, 100, std::nullopt);
+    std::vector<std::string> params = {agent};
+    if (cursor) {
+      params.push_back(cursor_time_text(cursor->last_at));
+      params.push_back(cursor->last_id);
+    }
+    params.push_back("100");
+    t = Clock::now();
+    raw_rows += raw.count(statement.sql, params);
+    raw_list_s += seconds_since(t);
     ++pages;
     rows += static_cast<int>(page->items.size());
     if (!page->next_cursor) break;
     cursor = page->next_cursor;
   }
-  const double list_s = seconds_since(t0);
-  int raw_pages = 0, raw_rows = 0;
-  t0 = Clock::now();
-  std::string last_ts, last_id;
-  while (raw_pages < pages) {
-    std::string keys = "SELECT trace_id FROM quarnvorn.trace_events " + where + " GROUP BY trace_id ";
-    std::vector<std::string> params = {agent};
-    if (raw_pages > 0) {
-      keys += "HAVING (MIN(ts), MIN(trace_id COLLATE \"C\")) < ($2, $3)";
-      params.push_back(last_ts);
-      params.push_back(last_id);
-    }
-    params.push_back("100");
-    keys += " ORDER BY MIN(ts) DESC, trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(params.size());
-    std::string sql = "SELECT " + std::string(reads::kPgSummaryProjection) + " FROM quarnvorn.trace_events " + where +
-                      " AND trace_id IN (" + keys + ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
-    const int n = PQntuples(r);
-    if (n > 0) {
-      last_ts = PQgetvalue(r, n - 1, PQfnumber(r, "started_at"));
-      last_id = PQgetvalue(r, n - 1, PQfnumber(r, "trace_id"));
-    }
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < PQnfields(r); ++j) g_sink += static_cast<std::size_t>(PQgetlength(r, i, j));
-    PQclear(r);
-    ++raw_pages;
-    raw_rows += n;
-    if (n < 100) break;
-  }
-  const double raw_list_s = seconds_since(t0);
 
-  // Detail: 300 random traces.
+  // Detail: 300 random traces, the engine's read and its three statements, in turn.
   std::mt19937 rng(7);
   std::vector<std::string> sample;
   for (int i = 0; i < 300 && !ids.empty(); ++i) sample.push_back(ids[rng() % ids.size()]);
-  t0 = Clock::now();
+  const std::string summary_sql = "SELECT " + std::string(reads::kPgSummaryProjection) +
+                                  " FROM quarnvorn.trace_events WHERE trace_id = $1 AND " + scope + " GROUP BY trace_id";
+  const std::string events_sql = "SELECT " + std::string(reads::kPgTraceEventColumns) +
+                                 " FROM quarnvorn.trace_events WHERE trace_id = $1 AND " + scope +
+                                 " ORDER BY ts ASC, event_id ASC";
+  const std::string llm_sql = "SELECT " + std::string(reads::kLlmCallColumns) +
+                              " FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN (SELECT "
+                              "thought_id FROM quarnvorn.trace_events WHERE trace_id = $1 AND " + scope +
+                              ") ORDER BY ts ASC, call_id ASC";
+  double detail_s = 0, raw_detail_s = 0;
   for (const auto& id : sample) {
+    auto t = Clock::now();
     auto d = reads::get_trace_detail(backend, *directory, id, std::nullopt);
     if (!d || !*d) return 1;
     std::string text = reads::trace_detail_to_json(**d);
+    detail_s += seconds_since(t);
+    t = Clock::now();
+    raw.count(summary_sql, {id});
+    raw.count(events_sql, {id});
+    raw.count(llm_sql, {id});
+    raw_detail_s += seconds_since(t);
   }
-  const double detail_s = seconds_since(t0);
-  t0 = Clock::now();
-  for (const auto& id : sample) {
-    raw(conn, "SELECT " + std::string(reads::kPgSummaryProjection) +
-                  " FROM quarnvorn.trace_events WHERE trace_id = $1 AND " + scope + " GROUP BY trace_id",
-        {id});
-    raw(conn, "SELECT " + std::string(reads::kTraceEventColumns) +
-                  " FROM quarnvorn.trace_events WHERE trace_id = $1 AND " + scope + " ORDER BY ts ASC, event_id ASC",
-        {id});
-    raw(conn, "SELECT " + std::string(reads::kLlmCallColumns) +
-                  " FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN (SELECT thought_id FROM "
-                  "quarnvorn.trace_events WHERE trace_id = $1 AND " + scope + ") ORDER BY ts ASC, call_id ASC",
-        {id});
-  }
-  const double raw_detail_s = seconds_since(t0);
 
-  // Event page walk over this agent's rows, pages of 1000.
-  std::int64_t total = 0, after = 0;
-  t0 = Clock::now();
-  for (;;) {
-    auto page = reads::fetch_trace_events_page(backend, after, 1000, agent);
-    if (!page || page->empty()) break;
-    total += static_cast<std::int64_t>(page->size());
-    after = page->back().event_id;
-  }
-  const double page_s = seconds_since(t0);
-  std::int64_t raw_total = 0;
-  std::string raw_after = "0";
-  t0 = Clock::now();
-  const std::string page_sql = "SELECT " + std::string(reads::kTraceEventColumns) +
+  // Event page walk over this agent's rows, pages of 1000, in turn.
+  std::int64_t total = 0, raw_total = 0, after = 0;
+  double page_s = 0, raw_page_s = 0;
+  const std::string page_sql = "SELECT " + std::string(reads::kPgTraceEventColumns) +
                                " FROM quarnvorn.trace_events WHERE event_id > $1 AND agent_id_hash = $2 "
                                "ORDER BY event_id ASC LIMIT $3";
   for (;;) {
-    const char* values[] = {raw_after.c_str(), agent.c_str(), "1000"};
-    PGresult* r = PQexecParams(conn, page_sql.c_str(), 3, nullptr, values, nullptr, nullptr, 0);
-    const int n = PQntuples(r);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < PQnfields(r); ++j) g_sink += static_cast<std::size_t>(PQgetlength(r, i, j));
-    if (n > 0) raw_after = PQgetvalue(r, n - 1, 0);
-    PQclear(r);
-    if (n == 0) break;
-    raw_total += n;
+    auto t = Clock::now();
+    auto page = reads::fetch_trace_events_page(backend, after, 1000, agent);
+    page_s += seconds_since(t);
+    if (!page || page->empty()) break;
+    t = Clock::now();
+    raw_total += raw.count(page_sql, {std::to_string(after), agent, "1000"});
+    raw_page_s += seconds_since(t);
+    total += static_cast<std::int64_t>(page->size());
+    after = page->back().event_id;
   }
-  const double raw_page_s = seconds_since(t0);
+  const int raw_pages = pages;
   PQfinish(conn);
   if (g_sink == 0) std::printf("(no values read)\n");
 

@@ -30,11 +30,18 @@ Result<void, AuditError> refuse_nul(std::string_view field, const std::optional<
   return {};
 }
 
+constexpr std::size_t kMostPageReserve = std::size_t{64} << 20;
+
 void write_page(std::string& out, const std::vector<AuditEntry>& items, std::int64_t limit) {
   out.append("{\"items\":[");
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(',');
+    const std::size_t before = out.size();
     serialize_audit_entry(items[i], out);
+    // After the first entry the page is sized once for that many more of its size (and a margin),
+    // so a wide page is not regrown and copied again and again as it fills; never by more than
+    // kMostPageReserve, whatever the first entry holds (past that the text grows as it goes).
+    if (i == 0) out.reserve(out.size() + std::min(kMostPageReserve, (out.size() - before + 1) * (items.size() - 1) * 5 / 4 + 256));
   }
   out.push_back(']');
   if (!items.empty() && static_cast<std::int64_t>(items.size()) == limit) {
@@ -81,7 +88,6 @@ Result<std::string, AuditError> list_entries(const engine::BackendDispatch& back
                                                            : postgres_body::list_entries(*backend.postgres, q);
   if (!items) return fail(std::move(items.error()));
   std::string out;
-  out.reserve(64 + items->size() * 512);
   write_page(out, *items, limit);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/record_rows.hpp"
 #include "outbound/store.hpp"
 #include "util/fmt.hpp"
 
@@ -37,21 +38,16 @@ PyResult<UtcTime> instant(const char* name, std::string_view text) {
   return *t;
 }
 
-// The operation's failure raised through the outbound mapping, or its value converted.
-template <class T, class F>
-PyResult<PyValue> rows_or_error(Result<T, errors::OutboundError> r, F&& convert) {
+// The operation's failure raised through the outbound mapping, or its rows for the frame, which
+// builds their dicts straight from them.
+PyResult<ffi::OptionalRecord<OutboundRow>> optional_row(Result<std::optional<OutboundRow>, errors::OutboundError> r) {
   if (!r) return fail(outbound_error_to_pyerr(std::move(r.error())));
-  return convert(*r);
+  return ffi::OptionalRecord<OutboundRow>{std::move(*r)};
 }
 
-PyResult<PyValue> optional_row(Result<std::optional<OutboundRow>, errors::OutboundError> r) {
-  return rows_or_error(std::move(r), [](const std::optional<OutboundRow>& row) {
-    return row ? outbound::row_to_dict(*row) : PyValue::none();
-  });
-}
-
-PyResult<PyValue> row_list(Result<std::vector<OutboundRow>, errors::OutboundError> r) {
-  return rows_or_error(std::move(r), [](const std::vector<OutboundRow>& rows) { return outbound::rows_to_list(rows); });
+PyResult<ffi::RecordList<OutboundRow>> row_list(Result<std::vector<OutboundRow>, errors::OutboundError> r) {
+  if (!r) return fail(outbound_error_to_pyerr(std::move(r.error())));
+  return ffi::RecordList<OutboundRow>{std::move(*r)};
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ std::span<const MethodDef> outbound_methods() {
           params(int_arg<std::int64_t>("batch_size"), int_arg<std::int64_t>("claim_duration_seconds"),
                  str_arg("claimed_by")),
           [](engine::Engine& e, std::int64_t batch_size, std::int64_t duration,
-             std::string_view claimed_by) -> PyResult<PyValue> {
+             std::string_view claimed_by) -> PyResult<ffi::RecordList<OutboundRow>> {
             return row_list(OutboundQueue(e.backend()).claim_pending_outbound({batch_size, duration, claimed_by}));
           }),
       engine_method<kStorageCall>(
@@ -145,7 +141,8 @@ std::span<const MethodDef> outbound_methods() {
           "sent to several peers is then finished only by its own peer's ACK. The host verifies the\n"
           "ACK's signature, and that its signer is the row's destination, before `mark_ack_received`.",
           params(bytes_arg("in_reply_to_sha256"), opt_str_arg("destination_key_id")),
-          [](engine::Engine& e, BytesView sha, std::optional<std::string_view> destination) -> PyResult<PyValue> {
+          [](engine::Engine& e, BytesView sha,
+             std::optional<std::string_view> destination) -> PyResult<ffi::OptionalRecord<OutboundRow>> {
             auto d = digest("in_reply_to_sha256", sha);
             if (!d) return fail(std::move(d.error()));
             return optional_row(OutboundQueue(e.backend()).match_ack_to_outbound({*d, destination}));
@@ -184,7 +181,8 @@ std::span<const MethodDef> outbound_methods() {
           "outbound_status",
           "outbound_status($self, queue_id)\n--\n\n"
           "v0.4.0 \xE2\x80\x94 Look up a row by `queue_id`. Returns the row dict or `None`.",
-          params(str_arg("queue_id")), [](engine::Engine& e, std::string_view queue_id) -> PyResult<PyValue> {
+          params(str_arg("queue_id")),
+          [](engine::Engine& e, std::string_view queue_id) -> PyResult<ffi::OptionalRecord<OutboundRow>> {
             return optional_row(OutboundQueue(e.backend()).outbound_status(queue_id));
           }),
       engine_method<kStorageCall>(
@@ -198,7 +196,7 @@ std::span<const MethodDef> outbound_methods() {
           [](engine::Engine& e, std::int64_t limit, std::optional<std::string_view> status,
              std::optional<std::string_view> destination, std::optional<std::string_view> sender,
              std::optional<std::string_view> message_type,
-             std::optional<std::string_view> after_text) -> PyResult<PyValue> {
+             std::optional<std::string_view> after_text) -> PyResult<ffi::RecordList<OutboundRow>> {
             outbound::ListFilter f{limit, std::nullopt, destination, sender, message_type, std::nullopt};
             if (status) {
               f.status = outbound::parse_outbound_status(*status);

@@ -9,13 +9,21 @@ constexpr std::array<std::string_view, 5> kStatusTokens = {"pending", "sending",
                                                            "abandoned"};
 constexpr std::array<std::string_view, 3> kReasonTokens = {"max_attempts", "ttl_expired", "operator_cancel"};
 
-using ffi::PyValue;
+using ffi::FieldValue;
+using Field = ffi::Field<OutboundRow>;
 
-PyValue text(const std::string& s) { return PyValue::str(s); }
-PyValue opt_text(const std::optional<std::string>& s) { return s ? PyValue::str(*s) : PyValue::none(); }
-PyValue bytes(const std::vector<std::uint8_t>& b) { return PyValue::bytes(std::string(b.begin(), b.end())); }
-PyValue time(UtcTime t) { return PyValue::str(format_queue_time(t)); }
-PyValue opt_time(const std::optional<UtcTime>& t) { return t ? time(*t) : PyValue::none(); }
+FieldValue text(const std::string& v) { return FieldValue::str(v); }
+FieldValue opt_text(const std::optional<std::string>& v) { return v ? FieldValue::str(*v) : FieldValue::none(); }
+FieldValue bytes(const std::vector<std::uint8_t>& b) {
+  return FieldValue::bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+FieldValue time(UtcTime t, std::string& scratch) {
+  scratch = format_queue_time(t);
+  return FieldValue::str(scratch);
+}
+FieldValue opt_time(const std::optional<UtcTime>& t, std::string& scratch) {
+  return t ? time(*t, scratch) : FieldValue::none();
+}
 
 }  // namespace
 
@@ -38,44 +46,48 @@ std::optional<AbandonedReason> parse_abandoned_reason(std::string_view token) {
 
 std::string format_queue_time(UtcTime t) { return format_trace_ts(t); }
 
-PyValue row_to_dict(const OutboundRow& r) {
-  PyValue d = PyValue::dict();
-  d.set("queue_id", text(r.queue_id));
-  d.set("sender_key_id", text(r.sender_key_id));
-  d.set("destination_key_id", text(r.destination_key_id));
-  d.set("message_type", text(r.message_type));
-  d.set("edge_schema_version", text(r.edge_schema_version));
-  d.set("envelope_bytes", bytes(r.envelope_bytes));
-  d.set("body_sha256", bytes(r.body_sha256));
-  d.set("body_size_bytes", PyValue::integer(r.body_size_bytes));
-  d.set("status", PyValue::str(std::string(to_token(r.status))));
-  d.set("enqueued_at", time(r.enqueued_at));
-  d.set("next_attempt_after", time(r.next_attempt_after));
-  d.set("last_attempt_at", opt_time(r.last_attempt_at));
-  d.set("transport_delivered_at", opt_time(r.transport_delivered_at));
-  d.set("delivered_at", opt_time(r.delivered_at));
-  d.set("abandoned_at", opt_time(r.abandoned_at));
-  d.set("abandoned_reason",
-        r.abandoned_reason ? PyValue::str(std::string(to_token(*r.abandoned_reason))) : PyValue::none());
-  d.set("attempt_count", PyValue::integer(r.attempt_count));
-  d.set("max_attempts", PyValue::integer(r.max_attempts));
-  d.set("ttl_seconds", PyValue::integer(r.ttl_seconds));
-  d.set("last_error_class", opt_text(r.last_error_class));
-  d.set("last_error_detail", opt_text(r.last_error_detail));
-  d.set("last_transport", opt_text(r.last_transport));
-  d.set("requires_ack", PyValue::boolean(r.requires_ack));
-  d.set("ack_timeout_seconds", r.ack_timeout_seconds ? PyValue::integer(*r.ack_timeout_seconds) : PyValue::none());
-  d.set("ack_envelope_bytes", r.ack_envelope_bytes ? bytes(*r.ack_envelope_bytes) : PyValue::none());
-  d.set("ack_received_at", opt_time(r.ack_received_at));
-  d.set("claimed_until", opt_time(r.claimed_until));
-  d.set("claimed_by", opt_text(r.claimed_by));
-  return d;
-}
+namespace {
 
-PyValue rows_to_list(const std::vector<OutboundRow>& rows) {
-  PyValue list = PyValue::list();
-  for (const OutboundRow& r : rows) list.push(row_to_dict(r));
-  return list;
-}
+#define QUARN_FIELD(NAME, EXPR) \
+  Field { NAME, [](const OutboundRow& r, [[maybe_unused]] std::string& scratch) -> FieldValue { return EXPR; } }
+
+const Field kFields[] = {
+    QUARN_FIELD("queue_id", text(r.queue_id)),
+    QUARN_FIELD("sender_key_id", text(r.sender_key_id)),
+    QUARN_FIELD("destination_key_id", text(r.destination_key_id)),
+    QUARN_FIELD("message_type", text(r.message_type)),
+    QUARN_FIELD("edge_schema_version", text(r.edge_schema_version)),
+    QUARN_FIELD("envelope_bytes", bytes(r.envelope_bytes)),
+    QUARN_FIELD("body_sha256", bytes(r.body_sha256)),
+    QUARN_FIELD("body_size_bytes", FieldValue::integer(r.body_size_bytes)),
+    QUARN_FIELD("status", FieldValue::str(to_token(r.status))),
+    QUARN_FIELD("enqueued_at", time(r.enqueued_at, scratch)),
+    QUARN_FIELD("next_attempt_after", time(r.next_attempt_after, scratch)),
+    QUARN_FIELD("last_attempt_at", opt_time(r.last_attempt_at, scratch)),
+    QUARN_FIELD("transport_delivered_at", opt_time(r.transport_delivered_at, scratch)),
+    QUARN_FIELD("delivered_at", opt_time(r.delivered_at, scratch)),
+    QUARN_FIELD("abandoned_at", opt_time(r.abandoned_at, scratch)),
+    QUARN_FIELD("abandoned_reason",
+                r.abandoned_reason ? FieldValue::str(to_token(*r.abandoned_reason)) : FieldValue::none()),
+    QUARN_FIELD("attempt_count", FieldValue::integer(r.attempt_count)),
+    QUARN_FIELD("max_attempts", FieldValue::integer(r.max_attempts)),
+    QUARN_FIELD("ttl_seconds", FieldValue::integer(r.ttl_seconds)),
+    QUARN_FIELD("last_error_class", opt_text(r.last_error_class)),
+    QUARN_FIELD("last_error_detail", opt_text(r.last_error_detail)),
+    QUARN_FIELD("last_transport", opt_text(r.last_transport)),
+    QUARN_FIELD("requires_ack", FieldValue::boolean(r.requires_ack)),
+    QUARN_FIELD("ack_timeout_seconds",
+                r.ack_timeout_seconds ? FieldValue::integer(*r.ack_timeout_seconds) : FieldValue::none()),
+    QUARN_FIELD("ack_envelope_bytes", r.ack_envelope_bytes ? bytes(*r.ack_envelope_bytes) : FieldValue::none()),
+    QUARN_FIELD("ack_received_at", opt_time(r.ack_received_at, scratch)),
+    QUARN_FIELD("claimed_until", opt_time(r.claimed_until, scratch)),
+    QUARN_FIELD("claimed_by", opt_text(r.claimed_by)),
+};
+
+#undef QUARN_FIELD
+
+}  // namespace
+
+std::span<const ffi::Field<OutboundRow>> record_fields(const OutboundRow*) { return kFields; }
 
 }  // namespace quarn::outbound

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/pyvalue.hpp"
+#include "ffi/record_fields.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::outbound {
@@ -72,8 +72,9 @@ enum RowColumn : int {
 // "+00:00", a fraction of 3 or 6 digits only when the sub-second part is not zero.
 std::string format_queue_time(UtcTime t);
 
-// The row dictionary; a list of them in order.
-ffi::PyValue row_to_dict(const OutboundRow& row);
-ffi::PyValue rows_to_list(const std::vector<OutboundRow>& rows);
+// The row dictionary's members, in column order: the 28 columns, times in format_queue_time's
+// form, digests and envelopes as bytes, the status and reason as their tokens. The frame builds a
+// row's dict from them (ffi::RecordList, ffi::OptionalRecord).
+std::span<const ffi::Field<OutboundRow>> record_fields(const OutboundRow*);
 
 }  // namespace quarn::outbound

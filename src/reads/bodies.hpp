@@ -2,6 +2,9 @@
 // the arguments; a body only builds, runs and decodes its statements.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "reads/store.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
@@ -25,6 +28,14 @@ Result<std::vector<TraceEventRow>, errors::StoreError> fetch_trace_events_page(
 }  // namespace sqlite_body
 
 namespace pg_body {
+// The summary page's statement and its parameters, exactly as list_trace_summaries runs it (the
+// trace benchmark runs the same text beside it through libpq).
+struct PgStatement {
+  std::string sql;
+  std::vector<store::pg::PgParam> params;
+};
+PgStatement list_trace_summaries_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor,
+                                           std::int64_t limit, const Scope& s);
 Result<std::int64_t, errors::ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f,
                                                      const Scope& s);
 Result<std::optional<TraceSummary>, errors::ReadError> get_trace_summary(store::pg::PostgresBackend& b,

@@ -234,7 +234,10 @@ Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, cons
   auto client = Session::checkout(b);
   if (!client) return fail(std::move(client.error()));
   PgWhere where = pg_trace_filter_where(f, s);
-  std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events ";
+  // Without a time window the per-trace rows answer (a trace matches when one of its rows does);
+  // a window needs the events' own times.
+  std::string sql = f.time_window ? "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events "
+                                  : "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_summary_rows ";
   sql += where.sql;
   auto row = client->conn().query_one(sql, where.params);
   if (!row) return fail(backend("count_traces", row.error().display));
@@ -252,43 +255,71 @@ Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::Post
   return fetch_trace_summary(client->conn(), scope, params);
 }
 
-Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
-                                                                  const std::optional<PageCursor>& cursor,
-                                                                  std::int64_t limit, const Scope& s) {
+PgStatement list_trace_summaries_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
   PgWhere where = pg_trace_filter_where(f, s);
   // The page's trace ids are chosen first, in index order, then only their events are aggregated.
-  // A trace's place in the order is its first visible matching event (earliest ts, then lowest
-  // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
-  // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
-  // after about one page of rows instead of grouping and sorting every matching row. The probe's
+  // A trace's place in the order is its first visible matching event (earliest ts). A probe's
   // outer OFFSET 0 keeps it a subplan run per walked row: turned into an anti-join, a generic plan
-  // that guesses a small time window would materialise the window and compare every walked row
-  // with all of it. Its inner OFFSET 0 fences the trace's earlier events off from the filter, so
-  // they are read by (trace_id, ts) and never through the filter's own index (an agent's whole
-  // history, once per walked row). The filter text names its columns unqualified: inside the
-  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so
-  // its placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere,
-  // as on SQLite.
-  std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
-                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
-                     " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
-                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+  // would materialise a range and compare every walked row with all of it. Its inner OFFSET 0
+  // fences the trace's own rows off from the filter, so they are read by trace id and never
+  // through the filter's own index. The filter text names its columns unqualified: inside a
+  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so its
+  // placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere, as on
+  // SQLite.
+  std::string keys;
+  std::string_view order_at;
+  std::string_view order_id;
+  if (!f.time_window) {
+    // Without a time window a trace's first matching event is the first event of its earliest
+    // per-trace row that the filter and the scope let through (every event of a row shares the
+    // columns they test), so the walk reads the per-trace rows newest first and keeps a row when
+    // its trace has no earlier matching row (ties by row id): about one row per listed trace,
+    // however the traces overlap in time.
+    keys = "SELECT r.trace_id FROM quarnvorn.trace_summary_rows AS r " + where.sql +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE trace_id = r.trace_id"
+           " AND started_at <= r.started_at OFFSET 0) AS o " + where.sql +
+           " AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)";
+    order_at = "r.started_at";
+    order_id = "r.trace_id";
+  } else {
+    // A window may cut a trace's earliest events off, so its place is found among its events:
+    // walking the (ts, trace_id) index newest first and keeping the events that have no earlier
+    // matching event of their trace (ties by event_id) yields each trace once, at MIN(ts).
+    keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+           " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
+           " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+    order_at = "e.ts";
+    order_id = "e.trace_id";
+  }
   if (cursor) {
     where.params.push_back(store::pg::timestamptz(cursor->last_at));
     const std::size_t a = where.params.size();
     where.params.push_back(store::pg::text(cursor->last_id));
-    keys += " AND (e.ts, e.trace_id COLLATE \"C\") < ($" + std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
+    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + " COLLATE \"C\") < ($" +
+            std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
   }
   where.params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY e.ts DESC, e.trace_id COLLATE \"C\" DESC LIMIT $" + std::to_string(where.params.size());
+  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " COLLATE \"C\" DESC LIMIT $" +
+          std::to_string(where.params.size());
   std::string sql = "SELECT ";
   sql += kPgSummaryProjection;
-  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id IN (" + keys +
-         ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+  // The page's ids are gathered into one array, computed once before the events are read: as an
+  // IN subquery, a window the statistics take for a single row let the planner join every event
+  // of the window with a fresh run of the whole key walk (250 events, 250 walks).
+  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id = ANY(ARRAY(" + keys +
+         ")) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
+  return PgStatement{std::move(sql), std::move(where.params)};
+}
 
+Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
+                                                                  const std::optional<PageCursor>& cursor,
+                                                                  std::int64_t limit, const Scope& s) {
+  const PgStatement statement = list_trace_summaries_statement(f, cursor, limit, s);
   auto client = Session::checkout(b);
   if (!client) return fail(std::move(client.error()));
-  auto rows = client->conn().query(sql, where.params);
+  auto rows = client->conn().query(statement.sql, statement.params);
   if (!rows) return fail(backend("list_trace_summaries", rows.error().display));
   std::vector<TraceSummary> out;
   out.reserve(rows->size());

@@ -31,13 +31,16 @@ namespace {
 
 // ---- statements --------------------------------------------------------------------------------
 
-// A count reads one covering index range: the agent's (agent_id_hash, ts, trace_id, scope) range
-// with an agent filter, else the (ts, trace_id, scope) range; named because, without statistics,
-// the planner would rather read the trace ids in order through an index that leaves every row's
-// scope to be fetched from the table.
-constexpr std::string_view kCountSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
-constexpr std::string_view kCountByAgentIndex = "trace_events_agent_listing_order ";
-constexpr std::string_view kCountIndex = "trace_events_listing_order ";
+// A count reads one covering index range: the agent's (agent_id_hash, time, trace_id, scope) range
+// with an agent filter, else the (time, trace_id, scope) range, of the per-trace rows or, with a
+// time window, of the events; named because, without statistics, the planner would rather read
+// the trace ids in order through an index that leaves every row's scope to be fetched from the table.
+constexpr std::string_view kCountRowsSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_summary_rows INDEXED BY ";
+constexpr std::string_view kCountRowsByAgentIndex = "trace_summary_rows_agent_listing_order ";
+constexpr std::string_view kCountRowsIndex = "trace_summary_rows_listing_order ";
+constexpr std::string_view kCountEventsSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
+constexpr std::string_view kCountEventsByAgentIndex = "trace_events_agent_listing_order ";
+constexpr std::string_view kCountEventsIndex = "trace_events_listing_order ";
 
 std::string page_sql(bool by_agent) {
   std::string sql = "SELECT ";
@@ -455,8 +458,11 @@ std::vector<SqlValue> trace_params(std::string_view trace_id, const ScopeConditi
 
 Result<std::int64_t, ReadError> count_traces(store::SqliteBackend& b, const TraceFilter& f, const Scope& s) {
   SqliteWhere where = sqlite_trace_filter_where_cohort(f, s);
-  std::string sql(kCountSql);
-  sql += f.agent_id_hash ? kCountByAgentIndex : kCountIndex;
+  // Without a time window the per-trace rows answer (a trace matches when one of its rows does);
+  // a window needs the events' own times.
+  std::string sql(f.time_window ? kCountEventsSql : kCountRowsSql);
+  if (f.time_window) sql += f.agent_id_hash ? kCountEventsByAgentIndex : kCountEventsIndex;
+  else sql += f.agent_id_hash ? kCountRowsByAgentIndex : kCountRowsIndex;
   sql += where.sql;
   auto lease = b.lock();
   if (!lease) return fail(backend("count_traces prepare", lease.error()));
@@ -501,26 +507,48 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteB
   where.sql += scope.sql;
   append_scope_params(where.params, scope);
   // The page's trace ids are chosen first, in index order, then only their events are aggregated.
-  // A trace's place in the order is its first visible matching event (earliest ts, then lowest
-  // event_id): walking the (ts, trace_id) index newest first and keeping the events that have no
-  // earlier matching event of their trace yields each trace once, at MIN(ts), so the walk stops
-  // after about one page of rows instead of grouping and sorting every matching row. The
-  // probe reads the trace's earlier events by (trace_id, ts), named so that the planner never
-  // prefers a range of the filter's own index (an agent's whole history) for it. The filter text
-  // names its columns unqualified: inside the probe they resolve to the probed row `o`. All parts
-  // carry the same WHERE text, so its placeholders bind the same values. The page's events are
-  // then read by trace id (the (trace_id, ts) index, named for the same reason as the probe's).
-  std::string keys = "SELECT e.trace_id FROM trace_events AS e " + where.sql +
-                     " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts " + where.sql +
-                     " AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
+  // A trace's place in the order is its first visible matching event (earliest ts). The filter
+  // text names its columns unqualified: inside a probe they resolve to the probed row `o`. All
+  // parts carry the same WHERE text, so its placeholders bind the same values.
+  std::string keys;
+  std::string_view order_at;
+  if (!f.time_window) {
+    // Without a time window a trace's first matching event is the first event of its earliest
+    // per-trace row that the filter and the scope let through (every event of a row shares the
+    // columns they test), so the walk reads the per-trace rows newest first and keeps a row when
+    // its trace has no earlier matching row (ties by row id): about one row per listed trace,
+    // however the traces overlap in time. The probe reads the trace's rows by trace id, named so
+    // that the planner never prefers a range of the filter's own index for it.
+    keys = std::string("SELECT r.trace_id FROM trace_summary_rows AS r INDEXED BY ") +
+           (f.agent_id_hash ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ") +
+           where.sql +
+           " AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS o INDEXED BY trace_summary_rows_trace " + where.sql +
+           " AND o.trace_id = r.trace_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
+           "o.row_id < r.row_id))";
+    order_at = "r.started_at";
+  } else {
+    // A window may cut a trace's earliest events off, so its place is found among its events:
+    // walking the (ts, trace_id) index newest first and keeping the events that have no earlier
+    // matching event of their trace (ties by event_id) yields each trace once, at MIN(ts). The
+    // probe reads the trace's earlier events by (trace_id, ts), named for the same reason.
+    keys = "SELECT e.trace_id FROM trace_events AS e " + where.sql +
+           " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts " + where.sql +
+           " AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
+    order_at = "e.ts";
+  }
+  const std::string_view order_id = f.time_window ? "e.trace_id" : "r.trace_id";
   if (cursor) {
     where.params.emplace_back(format_trace_ts(cursor->last_at));
     const std::size_t a = where.params.size();
     where.params.emplace_back(cursor->last_id);
-    keys += " AND (e.ts, e.trace_id) < (?" + std::to_string(a) + ", ?" + std::to_string(a + 1) + ")";
+    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + ") < (?" + std::to_string(a) + ", ?" +
+            std::to_string(a + 1) + ")";
   }
   where.params.emplace_back(limit);
-  keys += " ORDER BY e.ts DESC, e.trace_id DESC LIMIT ?" + std::to_string(where.params.size());
+  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " DESC LIMIT ?" +
+          std::to_string(where.params.size());
+  // The page's events are then read by trace id (the (trace_id, ts) index, named for the same
+  // reason as the probes').
   std::string sql = "SELECT ";
   sql += kSqliteSummaryProjection;
   sql += " FROM trace_events INDEXED BY trace_events_trace_ts " + where.sql + " AND trace_id IN (" + keys +

@@ -43,7 +43,9 @@ using ReadFailure = std::variant<AdmissionFailure, errors::ReadError>;
 Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
     federation::FederationDirectory& directory, std::optional<std::string_view> caller_occurrence_key_id);
 
-// The number of distinct trace ids with at least one visible event that matches the filter.
+// The number of distinct trace ids with at least one visible event that matches the filter. Without
+// a time window it reads the per-trace listing rows (one per trace and set of listing columns);
+// with one, the events.
 Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& backend,
                                                federation::FederationDirectory& directory, const TraceFilter& filter,
                                                std::optional<std::string_view> caller_occurrence_key_id);
@@ -53,7 +55,9 @@ Result<std::optional<TraceSummary>, ReadFailure> get_trace_summary(
     const engine::BackendDispatch& backend, federation::FederationDirectory& directory, std::string_view trace_id,
     std::optional<std::string_view> caller_occurrence_key_id);
 
-// One page, newest first by (started_at, trace_id), strictly after the cursor's position. The limit
+// One page, newest first by (started_at, trace_id), strictly after the cursor's position; the page's
+// traces are chosen from the per-trace listing rows (from the events when a time window may cut a
+// trace's first events off), their summaries aggregated from their events. The limit
 // must lie in 1..=10000 (read_invalid_argument), the cursor's version be "v1" (read_invalid_cursor).
 Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDispatch& backend,
                                                         federation::FederationDirectory& directory,

@@ -83,14 +83,17 @@ TEST(OutboundRules, Vocabularies) {
 TEST(OutboundRules, RowDictionaryHas28KeysInColumnOrder) {
   OutboundRow row;
   row.body_sha256.assign(32, 7);
-  const auto d = row_to_dict(row);
-  ASSERT_EQ(d.keys().size(), 28u);
-  EXPECT_EQ(d.keys().front(), "queue_id");
-  EXPECT_EQ(d.keys()[8], "status");
-  EXPECT_EQ(d.keys().back(), "claimed_by");
+  const auto fields = record_fields(&row);
+  ASSERT_EQ(fields.size(), 28u);
+  EXPECT_EQ(fields.front().name, "queue_id");
+  EXPECT_EQ(fields[8].name, "status");
+  EXPECT_EQ(fields.back().name, "claimed_by");
+  std::string scratch;
   int nones = 0;
-  for (const auto& v : d.items()) nones += v.kind() == ffi::PyValue::Kind::None;
+  for (const auto& f : fields) nones += f.read(row, scratch).kind == ffi::FieldValue::Kind::None;
   EXPECT_EQ(nones, 13);
+  EXPECT_EQ(fields[6].read(row, scratch).s, std::string(32, '\x07'));
+  EXPECT_EQ(fields[8].read(row, scratch).s, "pending");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // How SQLite runs the summary page and the count: the page walks a listing-order index newest first
-// and probes each walked event's trace by (trace_id, ts), so it reads about one page of rows; the
-// count reads one covering index range. Neither reads the table row by row, and no sort runs
-// before the page is chosen (the only sort orders the page's own summaries). On PostgreSQL, where
-// plans follow the statistics, the one property fixed by the text is checked: the first-event
-// probe stays a per-row subplan even in a generic plan, never a join that materialises a range.
+// (of the per-trace rows, or of the events when a time window cuts into traces) and probes each
+// walked row's trace by trace id, so it reads about one page of rows; the count reads one covering
+// index range. Neither reads the table row by row, and no sort runs before the page is chosen (the
+// only sort orders the page's own summaries). On PostgreSQL, where plans follow the statistics, the
+// one property fixed by the text is checked: the first-event probe stays a per-row subplan even in
+// a generic plan, never a join that materialises a range.
 #include <gtest/gtest.h>
 
 #include "../store/postgres/pg_test_env.hpp"
@@ -17,22 +18,36 @@ namespace {
 using quarn::testing::sqlite_plans_of;
 using quarn::testing::StatementPlan;
 
+// Where a case's walk runs: the table and its alias in the page's key statement, the index the
+// walk reads, the index each walked row's probe reads.
+struct Walk {
+  const char* from;
+  const char* table;
+  const char* probe;
+};
+constexpr Walk kRowWalk{"FROM trace_summary_rows AS r", "r", "SEARCH o USING INDEX trace_summary_rows_trace (trace_id=?"};
+constexpr Walk kEventWalk{"FROM trace_events AS e", "e", "SEARCH o USING INDEX trace_events_trace_ts (trace_id=?"};
+
 struct PlanCase {
   const char* filter;
   bool with_cursor;
   bool with_caller;
   const char* walk_index;
+  Walk walk;
+  const char* count_table;
 };
 
 const PlanCase kPlanCases[] = {
-    {"{}", false, false, "trace_events_listing_order"},
-    {"{}", true, true, "trace_events_listing_order"},
+    {"{}", false, false, "trace_summary_rows_listing_order", kRowWalk, "trace_summary_rows"},
+    {"{}", true, true, "trace_summary_rows_listing_order", kRowWalk, "trace_summary_rows"},
     {R"({"time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})", true, false,
-     "trace_events_listing_order"},
-    {R"({"agent_id_hash":"agent-a"})", false, true, "trace_events_agent_listing_order"},
-    {R"({"agent_id_hash":"agent-a"})", true, false, "trace_events_agent_listing_order"},
+     "trace_events_listing_order", kEventWalk, "trace_events"},
+    {R"({"agent_id_hash":"agent-a"})", false, true, "trace_summary_rows_agent_listing_order", kRowWalk,
+     "trace_summary_rows"},
+    {R"({"agent_id_hash":"agent-a"})", true, false, "trace_summary_rows_agent_listing_order", kRowWalk,
+     "trace_summary_rows"},
     {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
-     true, true, "trace_events_agent_listing_order"},
+     true, true, "trace_events_agent_listing_order", kEventWalk, "trace_events"},
 };
 
 std::optional<CallerScope> caller(bool with) {
@@ -63,9 +78,9 @@ TEST(TraceListingPlans, PageWalksTheListingIndexAndProbesEachTrace) {
     auto page = sqlite_body::list_trace_summaries(**backend, *filter, cursor, 100, caller(c.with_caller));
     ASSERT_TRUE(page.has_value()) << page.error().display();
 
-    const StatementPlan plan = only_plan(**backend, "FROM trace_events AS e");
-    EXPECT_TRUE(plan.mentions(std::string("e USING COVERING INDEX ") + c.walk_index)) << plan.text();
-    EXPECT_TRUE(plan.mentions("SEARCH o USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
+    const StatementPlan plan = only_plan(**backend, c.walk.from);
+    EXPECT_TRUE(plan.mentions(std::string(c.walk.table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
+    EXPECT_TRUE(plan.mentions(c.walk.probe)) << plan.text();
     EXPECT_TRUE(plan.mentions("SEARCH trace_events USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
     // The one sort allowed is the outer statement's, over the page's own summaries.
@@ -91,51 +106,69 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
     EXPECT_EQ(*n, 0);
 
     const StatementPlan plan = only_plan(**backend, "COUNT(DISTINCT trace_id)");
-    EXPECT_TRUE(plan.mentions(std::string("trace_events USING COVERING INDEX ") + c.walk_index)) << plan.text();
+    EXPECT_TRUE(plan.mentions(std::string(c.count_table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
   }
 }
 
 class TraceListingPlansPg : public store::pg::testing::PgTest {};
 
-// The engine's own prepared page statement, planned generically (parameters unknown, as after a
-// few executions on one connection) for the widest filter: time window, agent and cursor.
-TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
-  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
-  ASSERT_TRUE(backend.has_value()) << backend.error();
-  auto filter = trace_filter_from_json(
-      R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})");
-  ASSERT_TRUE(filter.has_value());
-  auto cursor =
-      trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
-  ASSERT_TRUE(cursor.has_value());
-  auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
-  ASSERT_TRUE(page.has_value()) << page.error().display();
+// A PostgreSQL case: the filter, the key statement's walk, the generic plan's EXECUTE arguments and
+// the index condition the probe must read by.
+struct PgPlanCase {
+  const char* filter;
+  const char* from;
+  const char* arguments;
+  const char* probe_condition;
+};
 
-  // One pooled connection: the statement the body prepared is in this session.
-  auto client = (*backend)->checkout_with_retry();
-  ASSERT_TRUE(client.has_value());
-  auto named = (*client)->query(
-      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.trace_events AS e %' "
-      "AND statement NOT LIKE '%pg_prepared_statements%'");
-  ASSERT_TRUE(named.has_value()) << named.error().display;
-  ASSERT_EQ(named->size(), 1u);
-  auto name = (*named)[0].text(0);
-  ASSERT_TRUE(name.has_value());
-  // The name is the client's own ("s" and digits); parameters: since, until, agent, cursor, limit.
-  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
-  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name +
-                               "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', "
-                               "'2026-03-01T12:00:00Z', 't-9', 100)");
-  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
-  ASSERT_TRUE(plan.has_value()) << plan.error().display;
-  std::string text;
-  for (const auto& row : *plan) text += *row.text(0) + "\n";
-  EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
-  // The trace's earlier events are read by (trace_id, ts), never through the filter's own index.
-  EXPECT_NE(text.find("Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+const PgPlanCase kPgPlanCases[] = {
+    {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
+     "FROM quarnvorn.trace_events AS e ",
+     "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', '2026-03-01T12:00:00Z', 't-9', 100)",
+     "Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"},
+    {R"({"agent_id_hash":"agent-a"})", "FROM quarnvorn.trace_summary_rows AS r ",
+     "('agent-a', '2026-03-01T12:00:00Z', 't-9', 100)", "Index Cond: (trace_id = r.trace_id)"},
+};
+
+// The engine's own prepared page statement, planned generically (parameters unknown, as after a
+// few executions on one connection) for the widest filters: agent and cursor, with and without a
+// time window.
+TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
+  for (const auto& c : kPgPlanCases) {
+    SCOPED_TRACE(c.filter);
+    auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    auto filter = trace_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value());
+    auto cursor =
+        trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+    ASSERT_TRUE(cursor.has_value());
+    auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+
+    // One pooled connection: the statement the body prepared is in this session.
+    auto client = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(client.has_value());
+    auto named = (*client)->query("SELECT name FROM pg_prepared_statements WHERE statement LIKE '%" +
+                                  std::string(c.from) + "%' AND statement NOT LIKE '%pg_prepared_statements%'");
+    ASSERT_TRUE(named.has_value()) << named.error().display;
+    ASSERT_EQ(named->size(), 1u);
+    auto name = (*named)[0].text(0);
+    ASSERT_TRUE(name.has_value());
+    // The name is the client's own ("s" and digits); parameters: [since, until,] agent, cursor, limit.
+    ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + c.arguments);
+    ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display;
+    std::string text;
+    for (const auto& row : *plan) text += *row.text(0) + "\n";
+    EXPECT_NE(text.find("SubPlan"), std::string::npos) << text;
+    // The trace's earlier rows are read by trace id, never through the filter's own index.
+    EXPECT_NE(text.find(c.probe_condition), std::string::npos) << text;
+    EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

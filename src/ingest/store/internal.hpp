@@ -38,6 +38,23 @@ void append_payload_text(std::string& out, const json::Object& payload);
 std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& rows,
                                            const std::vector<bool>& row_inserted);
 
+// One per-trace listing row as a batch writes it (table trace_summary_rows): the listing columns
+// (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+// signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id) read from
+// `columns`, and the earliest and latest time of the batch's newly written events that share them.
+// The body merges it into the stored row of those columns, if any (earliest of both, latest of both).
+struct SummaryRowWrite {
+  const NewTraceEventRow* columns = nullptr;
+  std::int64_t first_micros = 0;
+  std::int64_t last_micros = 0;
+};
+
+// The listing rows of the rows written now (`row_inserted`): one per distinct set of listing
+// columns, ordered by trace_id bytewise (then by the batch order of its first event), so that
+// concurrent batches take the rows' locks in one order.
+std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>& rows,
+                                             const std::vector<bool>& row_inserted);
+
 Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
                                                                        const std::vector<NewTraceEventRow>& rows);
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,

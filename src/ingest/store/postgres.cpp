@@ -54,6 +54,31 @@ constexpr std::string_view kRefreshFeatures =
     "AND t.event_type = u.event_type AND t.attempt_index = u.attempt_index AND t.ts = u.ts "
     "AND t.signature = u.signature";
 
+// A batch's per-trace listing rows (see summary_rows_of), merged into the stored row of the same
+// listing columns: the earliest of both first times, the latest of both last times. The key is
+// computed here from the same record text the migration hashes, so rows written now and rows the
+// migration made for older events meet. The parameters' types are spelled out because the record
+// text depends on them (a boolean reads "t" or "f").
+constexpr std::string_view kSummaryRowHead =
+    "INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, "
+    "deployment_type, trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, "
+    "cohort_target_id, listing_key, started_at, completed_at) "
+    "SELECT v.trace_id, v.agent_id_hash, v.agent_name, v.deployment_domain, v.deployment_type, v.trace_level, "
+    "v.signature_verified, v.schema_version, v.cognitive_state, v.cohort_scope, v.cohort_target_id, "
+    "encode(sha256(convert_to(ROW(v.agent_id_hash, v.agent_name, v.deployment_domain, v.deployment_type, "
+    "v.trace_level, v.signature_verified, v.schema_version, v.cognitive_state, v.cohort_scope, "
+    "v.cohort_target_id)::text, 'UTF8')), 'hex'), v.started_at, v.completed_at FROM (VALUES ";
+constexpr std::string_view kSummaryRow =
+    "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::boolean,$8::text,$9::text,$10::text,$11::text,"
+    "$12::timestamptz,$13::timestamptz)";
+constexpr std::size_t kSummaryRowParams = 13;
+constexpr std::string_view kSummaryRowTail =
+    ") AS v (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, "
+    "signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, completed_at) "
+    "ON CONFLICT (trace_id, listing_key) DO UPDATE SET "
+    "started_at = LEAST(trace_summary_rows.started_at, EXCLUDED.started_at), "
+    "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
+
 constexpr std::string_view kLlmCallColumns =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
@@ -88,9 +113,24 @@ constexpr std::size_t highest_param(std::string_view row) {
 static_assert(value_count(kTraceEventRow) == column_count(kTraceEventColumns));
 static_assert(highest_param(kTraceEventRow) == kTraceEventParams);
 static_assert(value_count(kLlmCallRow) == column_count(kLlmCallColumns));
+static_assert(highest_param(kSummaryRow) == kSummaryRowParams);
 static_assert(highest_param(kLlmCallRow) == kLlmCallParams);
 
 using Session = pg::PgSession<errors::StoreError>;
+
+// "{row},{row},..." for `rows` copies of the row template, each copy's "$k" renumbered to the k-th
+// of its own `per_row` parameters.
+void append_value_rows(std::string& sql, std::string_view row, std::size_t per_row, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql.push_back(',');
+    const std::size_t offset = r * per_row;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      sql.push_back(row[i]);
+      if (row[i] != '$') continue;
+      sql += std::to_string(offset + read_placeholder(row, i));
+    }
+  }
+}
 
 // "INSERT INTO {table} ({columns}) VALUES {row},{row},...{tail}" for `rows` copies of the row
 // template, each copy's "$k" renumbered to the k-th of its own `per_row` parameters. Only program
@@ -104,15 +144,7 @@ std::string multi_row_insert(std::string_view table, std::string_view columns, s
   sql += " (";
   sql += columns;
   sql += ") VALUES ";
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) sql.push_back(',');
-    const std::size_t offset = r * per_row;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      sql.push_back(row[i]);
-      if (row[i] != '$') continue;
-      sql += std::to_string(offset + read_placeholder(row, i));
-    }
-  }
+  append_value_rows(sql, row, per_row, rows);
   sql += tail;
   return sql;
 }
@@ -226,6 +258,41 @@ Result<std::uint64_t, pg::PgError> mark_inserted(const pg::PgRows& returned, std
   return marked;
 }
 
+Result<void, errors::StoreError> write_summary_rows(Session& tx, const std::vector<SummaryRowWrite>& writes) {
+  constexpr std::string_view kStep = "insert trace_events";
+  constexpr std::size_t kChunkRows = kMaxParams / kSummaryRowParams;
+  std::vector<pg::PgParam> params;
+  params.reserve(std::min(writes.size(), kChunkRows) * kSummaryRowParams);
+  std::string sql;
+  for (std::size_t start = 0; start < writes.size(); start += kChunkRows) {
+    const std::size_t n = std::min(kChunkRows, writes.size() - start);
+    params.clear();
+    for (std::size_t i = start; i < start + n; ++i) {
+      const NewTraceEventRow& r = *writes[i].columns;
+      params.push_back(pg::text(r.trace_id));
+      params.push_back(pg::text(r.agent_id_hash));
+      params.push_back(opt_text(r.agent_name));
+      params.push_back(opt_text(r.deployment_domain));
+      params.push_back(opt_text(r.deployment_type));
+      params.push_back(pg::text(verify::trace_level_str(r.trace_level)));
+      params.push_back(pg::boolean(r.signature_verified));
+      params.push_back(pg::text(r.schema_version));
+      params.push_back(opt_text(r.cognitive_state));
+      params.push_back(pg::text(r.cohort_scope));
+      params.push_back(opt_text(r.cohort_target_id));
+      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].first_micros)));
+      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].last_micros)));
+    }
+    sql.clear();
+    sql += kSummaryRowHead;
+    append_value_rows(sql, kSummaryRow, kSummaryRowParams, n);
+    sql += kSummaryRowTail;
+    auto changed = tx.conn().execute(sql, pg::Params(params));
+    if (!changed) return fail(tx.failure(kStep, changed.error()));
+  }
+  return {};
+}
+
 Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const std::vector<NewTraceEventRow>& rows) {
   constexpr std::string_view kStep = "insert trace_events";
 
@@ -262,24 +329,27 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const st
   }
   out.conflicted = rows.size() - out.inserted;
   const std::vector<std::size_t> refresh = feature_refreshes(rows, out.row_inserted);
-  if (refresh.empty()) return out;
-  std::array<std::vector<std::string>, 8> columns;
-  for (auto& c : columns) c.reserve(refresh.size());
-  for (std::size_t i : refresh) {
-    const auto& r = rows[i];
-    columns[0].push_back(*r.extracted_features);
-    columns[1].push_back(r.agent_id_hash);
-    columns[2].push_back(r.trace_id);
-    columns[3].push_back(r.thought_id);
-    columns[4].push_back(std::string(verify::event_type_str(r.event_type)));
-    columns[5].push_back(std::to_string(r.attempt_index));
-    columns[6].push_back(format_trace_ts(r.ts.to_sys_micros()));
-    columns[7].push_back(r.signature);
+  if (!refresh.empty()) {
+    std::array<std::vector<std::string>, 8> columns;
+    for (auto& c : columns) c.reserve(refresh.size());
+    for (std::size_t i : refresh) {
+      const auto& r = rows[i];
+      columns[0].push_back(*r.extracted_features);
+      columns[1].push_back(r.agent_id_hash);
+      columns[2].push_back(r.trace_id);
+      columns[3].push_back(r.thought_id);
+      columns[4].push_back(std::string(verify::event_type_str(r.event_type)));
+      columns[5].push_back(std::to_string(r.attempt_index));
+      columns[6].push_back(format_trace_ts(r.ts.to_sys_micros()));
+      columns[7].push_back(r.signature);
+    }
+    std::vector<pg::PgParam> arrays;
+    for (const auto& c : columns) arrays.push_back(pg::text_array(c));
+    auto changed = tx.conn().execute(kRefreshFeatures, pg::Params(arrays));
+    if (!changed) return fail(tx.failure(kStep, changed.error()));
   }
-  std::vector<pg::PgParam> arrays;
-  for (const auto& c : columns) arrays.push_back(pg::text_array(c));
-  auto changed = tx.conn().execute(kRefreshFeatures, pg::Params(arrays));
-  if (!changed) return fail(tx.failure(kStep, changed.error()));
+  if (auto listed = write_summary_rows(tx, summary_rows_of(rows, out.row_inserted)); !listed)
+    return fail(std::move(listed.error()));
   return out;
 }
 

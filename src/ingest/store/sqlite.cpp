@@ -35,6 +35,20 @@ constexpr std::string_view kInsertLlmCall =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
     "?23, ?24, ?25, ?26)";
 
+// A trace's listing row (see summary_rows_of): widened to the batch's times when the row of these
+// listing columns is stored, else written. `IS` compares absent texts as equal, as the listing
+// columns' identity needs. The batch holds the write lock, so no other writer comes between the
+// two statements.
+constexpr std::string_view kMergeSummaryRow =
+    "UPDATE trace_summary_rows SET started_at = min(started_at, ?12), completed_at = max(completed_at, ?13) "
+    "WHERE trace_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
+    "deployment_type IS ?5 AND trace_level IS ?6 AND signature_verified IS ?7 AND schema_version IS ?8 AND "
+    "cognitive_state IS ?9 AND cohort_scope IS ?10 AND cohort_target_id IS ?11";
+constexpr std::string_view kInsertSummaryRow =
+    "INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, "
+    "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
+    "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
 // One instant, one text: the de-duplication key compares ts as text. Times are cut to whole
 // microseconds first, as PostgreSQL keeps them, so both backends de-duplicate alike.
 std::string ts_text(json::Timestamp t) { return format_trace_ts(t.to_sys_micros()); }
@@ -73,6 +87,32 @@ Result<void, store::SqliteError> bind_event(store::SqliteStatement& st, const Ne
                      r.extracted_features ? std::optional<std::string_view>(*r.extracted_features) : std::nullopt);
 }
 
+Result<void, store::SqliteError> write_summary_rows(store::SqliteLease& lease,
+                                                  const std::vector<SummaryRowWrite>& writes) {
+  if (writes.empty()) return {};
+  auto merge = lease.prepare(kMergeSummaryRow);
+  if (!merge) return fail(std::move(merge.error()));
+  auto insert = lease.prepare(kInsertSummaryRow);
+  if (!insert) return fail(std::move(insert.error()));
+  std::string first, last;
+  for (const SummaryRowWrite& w : writes) {
+    const NewTraceEventRow& r = *w.columns;
+    first = format_trace_ts(UtcTime(std::chrono::microseconds(w.first_micros)));
+    last = format_trace_ts(UtcTime(std::chrono::microseconds(w.last_micros)));
+    for (store::SqliteStatement* st : {&*merge, &*insert}) {
+      auto b = st->bind_all(r.trace_id, r.agent_id_hash, r.agent_name, r.deployment_domain, r.deployment_type,
+                            verify::trace_level_str(r.trace_level), r.signature_verified, r.schema_version,
+                            r.cognitive_state, r.cohort_scope, r.cohort_target_id, first, last);
+      if (!b) return fail(std::move(b.error()));
+      auto changed = st->run();
+      if (!changed) return fail(std::move(changed.error()));
+      st->reset();
+      if (*changed > 0) break;
+    }
+  }
+  return {};
+}
+
 Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& lease,
                                                           const std::vector<NewTraceEventRow>& rows) {
   auto st = lease.prepare(kInsertTraceEvent);
@@ -97,19 +137,22 @@ Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& l
   }
   out.conflicted = rows.size() - out.inserted;
   const std::vector<std::size_t> refresh = feature_refreshes(rows, out.row_inserted);
-  if (refresh.empty()) return out;
-  auto up = lease.prepare(kRefreshFeatures);
-  if (!up) return fail(std::move(up.error()));
-  for (std::size_t i : refresh) {
-    const auto& r = rows[i];
-    ts = ts_text(r.ts);
-    auto b = up->bind_all(std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id, r.thought_id,
-                          verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
-    if (!b) return fail(std::move(b.error()));
-    auto changed = up->run();
-    if (!changed) return fail(std::move(changed.error()));
-    up->reset();
+  if (!refresh.empty()) {
+    auto up = lease.prepare(kRefreshFeatures);
+    if (!up) return fail(std::move(up.error()));
+    for (std::size_t i : refresh) {
+      const auto& r = rows[i];
+      ts = ts_text(r.ts);
+      auto b = up->bind_all(std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id, r.thought_id,
+                            verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
+      if (!b) return fail(std::move(b.error()));
+      auto changed = up->run();
+      if (!changed) return fail(std::move(changed.error()));
+      up->reset();
+    }
   }
+  if (auto listed = write_summary_rows(lease, summary_rows_of(rows, out.row_inserted)); !listed)
+    return fail(std::move(listed.error()));
   return out;
 }
 

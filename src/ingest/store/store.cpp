@@ -110,6 +110,59 @@ void append_payload_text(std::string& out, const json::Object& payload) {
   out.push_back('}');
 }
 
+namespace {
+
+// The listing columns of a row as one map key: every text is ended by U+0000 (refused in stored
+// text), an absent one is a lone 0x01 byte before its end, so different sets never meet.
+void append_listing_part(std::string& k, const std::optional<std::string>& v) {
+  if (v) k.append(*v);
+  else k.push_back('\x01');
+  k.push_back('\0');
+}
+
+std::string listing_key(const NewTraceEventRow& r) {
+  std::string k;
+  k.reserve(r.trace_id.size() + r.agent_id_hash.size() + r.schema_version.size() + 64);
+  k.append(r.trace_id).push_back('\0');
+  k.append(r.agent_id_hash).push_back('\0');
+  append_listing_part(k, r.agent_name);
+  append_listing_part(k, r.deployment_domain);
+  append_listing_part(k, r.deployment_type);
+  k.append(verify::trace_level_str(r.trace_level)).push_back('\0');
+  k.push_back(r.signature_verified ? '1' : '0');
+  k.append(r.schema_version).push_back('\0');
+  append_listing_part(k, r.cognitive_state);
+  k.append(r.cohort_scope).push_back('\0');
+  append_listing_part(k, r.cohort_target_id);
+  return k;
+}
+
+}  // namespace
+
+std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>& rows,
+                                             const std::vector<bool>& row_inserted) {
+  std::vector<SummaryRowWrite> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
+    if (!row_inserted[i]) continue;
+    const NewTraceEventRow& r = rows[i];
+    // The stored time: cut to whole microseconds, as both backends keep it.
+    const std::int64_t t = r.ts.micros();
+    auto [it, fresh] = index.try_emplace(listing_key(r), out.size());
+    if (fresh) {
+      out.push_back(SummaryRowWrite{&r, t, t});
+      continue;
+    }
+    SummaryRowWrite& w = out[it->second];
+    w.first_micros = std::min(w.first_micros, t);
+    w.last_micros = std::max(w.last_micros, t);
+  }
+  std::ranges::stable_sort(out, [](const SummaryRowWrite& a, const SummaryRowWrite& b) {
+    return a.columns->trace_id < b.columns->trace_id;
+  });
+  return out;
+}
+
 }  // namespace detail
 
 Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,

@@ -40,7 +40,9 @@ struct TraceInsertResult {
 // Writes all rows in one transaction; a row whose de-duplication key is already stored is skipped
 // and counted as conflicted. A skipped row that carries features gives them to the stored row when
 // that row is the same signed event (same key, same signature): features extracted again replace
-// the earlier ones, while another event under a known key never rewrites what is stored. All or
+// the earlier ones, while another event under a known key never rewrites what is stored. The same
+// transaction keeps the per-trace listing rows (trace_summary_rows) true for the rows written: one
+// per trace and set of listing columns, its first and last time widened to the new events'. All or
 // nothing: after a failure none of the rows stays stored. No rows: (0, 0) without touching the
 // database.
 Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,

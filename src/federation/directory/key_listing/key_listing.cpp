@@ -1,5 +1,7 @@
 // The paged federation key listing. The statement is assembled only from the fixed fragments
 // below; every value is a bound parameter.
+#include <algorithm>
+
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/key_listing/key_listing.hpp"
 
@@ -175,11 +177,21 @@ Result<FederationKeyCursor, std::string> federation_key_cursor_from_json(std::st
   return c;
 }
 
+namespace {
+constexpr std::size_t kMostPageReserve = std::size_t{64} << 20;
+}  // namespace
+
 std::string federation_key_list_page_to_json(const FederationKeyListPage& page) {
+  // The records are written straight into the page. A page of wide records runs to megabytes:
+  // after the first record the page is sized once for that many more of its size (and a margin),
+  // so it is not regrown and copied again and again as it fills; never by more than
+  // kMostPageReserve, whatever the first record holds (past that the text grows as it goes).
   std::string out = "{\"items\":[";
   for (std::size_t i = 0; i < page.items.size(); ++i) {
     if (i) out.push_back(',');
-    out += key_record_to_json(page.items[i]);
+    const std::size_t before = out.size();
+    write_key_record(out, page.items[i]);
+    if (i == 0) out.reserve(out.size() + std::min(kMostPageReserve, (out.size() - before + 1) * (page.items.size() - 1) * 5 / 4 + 256));
   }
   out += "],\"next_cursor\":";
   if (!page.next_cursor) {

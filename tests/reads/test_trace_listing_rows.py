@@ -1,0 +1,168 @@
+"""The summary listing and the trace count over traces that overlap in time, that arrive in several
+batches and under several agents, after events are removed or changed beside the engine, and over
+per-trace rows the schema migration made from stored events: on both backends, each page and count
+is what the stored events say."""
+import datetime
+import json
+import os
+import sys
+
+import pytest
+import quarn_dizoziz as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
+from ingest_support import Signer, batch, component, execute, query, unique  # noqa: E402
+
+BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
+LISTING_COLUMNS = ("trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, "
+                   "signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
+                   "completed_at")
+
+
+def at(seconds):
+    return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
+
+
+def seconds_of(text):
+    return (datetime.datetime.fromisoformat(text.replace("Z", "+00:00")) - BASE).total_seconds()
+
+
+class Store:
+    """A signer's engine and a model of the events it stored: (trace, agent, second, scope, target)."""
+
+    def __init__(self, signer):
+        self.signer = signer
+        self.events = []
+
+    def send(self, trace_id, agent, seconds, scope="federation", target=None):
+        kinds = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "CONSCIENCE_RESULT"]
+        comps = [component(kinds[i % 4], {"attempt_index": 0, "cognitive_state": "work"}, ts=at(s))
+                 for i, s in enumerate(seconds)]
+        extra = {"cohort_scope": scope, "cohort_target_id": target} if target else {}
+        t = self.signer.trace(components=comps, agent_id_hash=agent, trace_id=trace_id, **extra)
+        out = self.signer.engine.receive_and_dizoziz(batch([t]))
+        assert out["trace_events_inserted"] == len(seconds)
+        self.events += [(trace_id, agent, s, scope, target) for s in seconds]
+
+    def expected(self, agent, caller):
+        """(started, completed) per visible trace, in the listing's order (newest first, ties by id)."""
+        spans = {}
+        for trace, a, s, scope, target in self.events:
+            if agent is not None and a != agent:
+                continue
+            if scope == "self" and target != caller:
+                continue
+            lo, hi = spans.get(trace, (s, s))
+            spans[trace] = (min(lo, s), max(hi, s))
+        return sorted(spans.items(), key=lambda kv: (kv[1][0], kv[0]), reverse=True)
+
+    def check(self, agents, callers):
+        e = self.signer.engine
+        for agent in [None] + agents:
+            flt = json.dumps({"agent_id_hash": agent} if agent else {})
+            for caller in callers:
+                want = self.expected(agent, caller)
+                assert e.count_traces(flt, caller) == len(want)
+                got, texts, cursor = [], [], None
+                while True:
+                    text = e.list_trace_summaries(flt, cursor, 2, caller)
+                    page = json.loads(text)
+                    texts.append(text)
+                    got += page["items"]
+                    if page["next_cursor"] is None:
+                        break
+                    cursor = json.dumps(page["next_cursor"])
+                assert [(i["trace_id"], (seconds_of(i["started_at"]), seconds_of(i["completed_at"]))) for i in got] \
+                    == want
+                if agent is None:
+                    # Unfiltered, an item is the trace's own summary, to the byte.
+                    for item in got:
+                        assert e.get_trace_summary(item["trace_id"], caller) in "".join(texts)
+
+
+@pytest.fixture
+def store(fresh_db, tmp_path):
+    signer = Signer(fresh_db.dsn, tmp_path)
+    yield Store(signer)
+    signer.engine.close()
+
+
+def fill(store):
+    """Traces open while newer ones start (trace i at second i, its events 1000 s apart), under two
+    agents, one of them private to the signer, one sent by both agents, one sent again later."""
+    a, b = unique("agent-a"), unique("agent-b")
+    ids = [unique(f"t{i}") for i in range(10)]
+    for i, trace in enumerate(ids[:9]):
+        store.send(trace, a if i % 3 else b, [i, i + 1000, i + 2000])
+    store.send(ids[9], a, [9, 1009], scope="self", target=store.signer.key_id)
+    shared, again = unique("shared"), unique("again")
+    store.send(shared, a, [2.5, 3000])
+    store.send(shared, b, [0.5, 500])
+    store.send(again, a, [3.5, 1003.5])
+    store.send(again, a, [5000, 0.25])
+    return a, b, ids
+
+
+def test_overlapping_traces_list_and_count_as_their_events_say(store):
+    a, b, _ = fill(store)
+    store.check([a, b], [None, store.signer.key_id])
+    # A time window that cuts every trace's first event off: each trace is placed at its first
+    # event inside the window.
+    e = store.signer.engine
+    flt = json.dumps({"time_window": {"since": at(600), "until": at(2500)}})
+    items = json.loads(e.list_trace_summaries(flt, None, 100))["items"]
+    starts = [(seconds_of(i["started_at"]), i["trace_id"]) for i in items]
+    assert starts == sorted(starts, reverse=True)
+    assert starts[0][0] == 1008 and min(s for s, _ in starts) == 1000
+    assert e.count_traces(flt) == len(items) == 10
+
+
+def test_removed_and_changed_events_keep_the_listing_true(store, fresh_db):
+    a, b, ids = fill(store)
+    events = fresh_db.table("trace_events")
+    dsn = fresh_db.dsn
+    # A trace's first event, all of another trace, the one agent's events of a shared trace.
+    execute(dsn, f"DELETE FROM {events} WHERE trace_id = '{ids[5]}' AND event_type = 'THOUGHT_START'")
+    execute(dsn, f"DELETE FROM {events} WHERE trace_id = '{ids[4]}'")
+    shared = next(t for t, agent, *_ in store.events if t.startswith("shared") and agent == b)
+    execute(dsn, f"DELETE FROM {events} WHERE trace_id = '{shared}' AND agent_id_hash = '{b}'")
+    store.events = [ev for ev in store.events
+                    if not ((ev[0] == ids[5] and ev[2] == 5) or ev[0] == ids[4] or (ev[0] == shared and ev[1] == b))]
+    # A trace made private beside the engine.
+    execute(dsn, f"UPDATE {events} SET cohort_scope = 'self', cohort_target_id = 'someone' WHERE trace_id = '{ids[3]}'")
+    store.events = [(t, ag, s, "self", "someone") if t == ids[3] else (t, ag, s, sc, tg)
+                    for t, ag, s, sc, tg in store.events]
+    store.check([a, b], [None, store.signer.key_id])
+
+
+def listing_rows(dsn):
+    order = "trace_id, agent_id_hash, started_at"
+    rows = query(dsn, f"SELECT {LISTING_COLUMNS} FROM trace_summary_rows ORDER BY {order}")
+    if dsn.startswith("sqlite://"):
+        return rows, []
+    return rows, query(dsn, f"SELECT trace_id, listing_key FROM trace_summary_rows ORDER BY trace_id, listing_key")
+
+
+def test_migration_fills_the_rows_ingest_writes(store, fresh_db):
+    fill(store)
+    written = listing_rows(fresh_db.dsn)
+    assert len(written[0]) == 13  # a row per trace, two for the trace both agents sent
+    store.signer.engine.close()
+    q.reset_engine()
+    # The schema as it was before the per-trace rows: the migration runs again at the next open,
+    # over the events stored so far.
+    if fresh_db.kind == "sqlite":
+        execute(fresh_db.dsn, "DROP TRIGGER trace_events_summary_rows_delete; "
+                              "DROP TRIGGER trace_events_summary_rows_update; DROP TABLE trace_summary_rows; "
+                              "DELETE FROM quarn_dizoziz_schema_history WHERE version = 105;")
+    else:
+        execute(fresh_db.dsn, "DROP TABLE quarnvorn.trace_summary_rows; "
+                              "DROP TRIGGER trace_events_summary_rows_delete ON quarnvorn.trace_events; "
+                              "DROP TRIGGER trace_events_summary_rows_update ON quarnvorn.trace_events; "
+                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 105;")
+    reopened = q.Engine(fresh_db.dsn, unique("reader"))
+    try:
+        assert listing_rows(fresh_db.dsn) == written
+        assert reopened.count_traces("{}", store.signer.key_id) == 12
+    finally:
+        reopened.close()
