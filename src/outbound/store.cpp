@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <stdexcept>
 
 #include "util/fmt.hpp"
 #include "util/process.hpp"
@@ -159,9 +158,11 @@ Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::claim_pending_out
   const UtcTime at = now();
   const auto until = add_seconds(at, r.claim_duration_seconds);
   if (!until) {
-    // The frame raises this as VornQueryError; nothing has been touched.
-    throw std::out_of_range(fmt::fill("claim_pending_outbound: claimed_until out of range (claim_duration_seconds={})",
-                                      r.claim_duration_seconds));
+    // A lease that ends outside the years a queue time can hold is the caller's number, refused
+    // before any storage work.
+    return fail(OutboundError::invalid_argument(fmt::fill(
+        "claim_duration_seconds out of range: {} (claimed_until would leave the years 1..9999)",
+        r.claim_duration_seconds)));
   }
   if (is_sqlite(backend_)) return sqlite_body::claim_pending_outbound(*backend_.sqlite, r, at, *until);
   return postgres_body::claim_pending_outbound(*backend_.postgres, r, at, *until);

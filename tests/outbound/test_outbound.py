@@ -132,8 +132,12 @@ def test_claim_never_takes_rows_in_other_states(queue):
 
 @pytest.mark.parametrize("batch_size, duration, claimed_by, exc, message", [
     (-1, 60, "w", ValueError, "outbound_invalid_argument"),
-    (10, 10_000_000_000_000, "w", q.VornQueryError, None),
-    (10, -10_000_000_000_000, "w", q.VornQueryError, None),
+    # A lease whose end leaves the years 1..9999 (or the clock's arithmetic) is the caller's number.
+    (1, 10**12, "w", ValueError, "outbound_invalid_argument"),
+    (10, 10_000_000_000_000, "w", ValueError, "outbound_invalid_argument"),
+    (10, -10_000_000_000_000, "w", ValueError, "outbound_invalid_argument"),
+    (1, 2**63 - 1, "w", ValueError, "outbound_invalid_argument"),
+    (1, -2**63, "w", ValueError, "outbound_invalid_argument"),
     (10, 60, "w\x00x", ValueError, "outbound_invalid_argument"),
     (None, 60, "w", TypeError, None),
     (2**63, 60, "w", OverflowError, None),
