@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 #include "util/process.hpp"
 
@@ -92,6 +93,10 @@ std::optional<OutboundError> check_enqueue(const EnqueueRequest& r) {
                              {"message_type", r.message_type},
                              {"edge_schema_version", r.edge_schema_version}})) {
     return bad;
+  }
+  if (auto too_long = store::key_text_too_long(
+          {{"sender_key_id", r.sender_key_id}, {"destination_key_id", r.destination_key_id}})) {
+    return OutboundError::invalid_argument(std::move(*too_long));
   }
   if (r.max_attempts <= 0 || r.ttl_seconds <= 0) {
     return OutboundError::invalid_argument("max_attempts + ttl_seconds must be > 0");

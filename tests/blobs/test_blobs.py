@@ -4,6 +4,7 @@ and the refusals (kind tokens, nothing stored)."""
 import base64
 import hashlib
 import json
+import secrets
 import subprocess
 import sys
 import uuid
@@ -495,6 +496,9 @@ def test_stream_append_and_seal(node):
     (("s", 2**63, "YQ==", 0), ValueError, "blob_invalid_argument"),
     (("s", MAX_I64, "YQ==", 2**63), ValueError, "blob_invalid_argument"),
     (("s\u0000x", 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
+    # A stream id over the key-text limit (512 bytes) would break PostgreSQL's index on write.
+    (("s" * 3000, 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
+    (("\u00e9" * 257, 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
     (("s", 0, b64(b"z" * (CAP + 1)), 0), ValueError, "blob_inline_size_exceeded"),
     (("s", -1, "YQ==", 0), OverflowError, ""),
 ])
@@ -510,6 +514,9 @@ def test_stream_append_refusals(node, args, exc, message):
 def test_stream_bounds_and_conflicts(node):
     e, _, db = node
     assert e.put_blob_chunk("", MAX_I64, b64(b"z" * CAP), MAX_I64) == sha(b"z" * CAP)
+    longest = secrets.token_hex(256)  # 512 bytes, incompressible
+    assert e.put_blob_chunk(longest, 0, b64(b"y"), 0) == sha(b"y")
+    assert e.seal_stream(longest)
     with pytest.raises(ValueError, match="^blob_invalid_argument$"):
         e.put_blob_chunk("", MAX_I64, b64(b"other"), 0)
     assert e.has_blob_json(sha(b"other")) is False

@@ -80,6 +80,9 @@ def test_enqueue_accepts_boundaries(queue, kw, stored):
     (dict(requires_ack=True, ack_timeout_seconds=0), ValueError, "outbound_invalid_argument"),
     (dict(sender_key_id="peer\x00sender"), ValueError, "outbound_invalid_argument"),
     (dict(message_type="m\x00"), ValueError, "outbound_invalid_argument"),
+    # Key ids over the key-text limit (512 bytes) are refused before the key lookup, on both backends.
+    (dict(sender_key_id="s" * 3000), ValueError, "outbound_invalid_argument"),
+    (dict(destination_key_id="d" * 513), ValueError, "outbound_invalid_argument"),
     (dict(sender_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(destination_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(envelope_bytes=bytearray(b"x")), TypeError, None),
