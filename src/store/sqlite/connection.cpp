@@ -69,6 +69,12 @@ void SqliteConnection::close_handle() noexcept {
 void SqliteConnection::close() noexcept {
   // A forked child never touches the parent's handle.
   if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) return;
+  // Waiting for a lease this thread holds would never end; the holder's own close is left to the
+  // destructor.
+  if (held_by_this_thread()) {
+    log::warn(log::kStore, "sqlite connection close refused: the closing thread holds its lease");
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   close_handle();
 }
