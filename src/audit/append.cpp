@@ -15,6 +15,7 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/canonical.hpp"
 #include "signing/local_signer.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -81,6 +82,13 @@ Result<void, AuditError> check_shape(const AuditEntry& e) {
   for (const auto& [name, text] : texts)
     if (holds_nul(*text)) return fail(AuditError::invalid_argument(fmt::fill("{} must not contain U+0000", name)));
   if (value_holds_nul(e.payload)) return fail(AuditError::invalid_argument("payload must not contain U+0000"));
+  // The texts the chain's indexes hold.
+  if (auto too_long = store::key_text_too_long({{"tenant_id", e.tenant_id},
+                                                {"actor_id", e.actor_id},
+                                                {"subject_kind", e.subject_kind},
+                                                {"subject_id", e.subject_id}})) {
+    return fail(AuditError::invalid_argument(std::move(*too_long)));
+  }
   // The stored form of the id (PostgreSQL's uuid text) must be the text the hash covers.
   if (!is_canonical_uuid(e.entry_id))
     return fail(AuditError::invalid_argument("entry_id must be a lower-case hyphenated UUID (8-4-4-4-12 hex digits)"));

@@ -1,10 +1,11 @@
 // The blob store on SQLite. Each operation holds the connection for its whole transaction; the
-// access bump of a read shares the read's transaction. Times are RFC 3339 text with "+00:00",
-// taken before the connection is locked.
+// access bump of a read is a write of its own, right after the read (count_access says why). Times
+// are RFC 3339 text with "+00:00", taken before the connection is locked.
 #include "blobs/store.hpp"
 #include "store/common/time.hpp"
 #include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
+#include "util/log.hpp"
 
 namespace quarn::blobs::sqlite_body {
 namespace {
@@ -67,6 +68,20 @@ Result<std::int64_t, BlobError> insert_row(Session& s, std::string_view op, cons
 
 Result<std::int64_t, SqliteError> count_of(SqliteRow& r) { return r.i64(0); }
 
+// Counts one access of a row the read just found, as a write of its own once the read's snapshot
+// is gone. Inside the read's deferred transaction the upgrade to a writer meets SQLITE_BUSY_SNAPSHOT
+// as soon as another connection (another process reading, which bumps its own count) has committed
+// since the read began, and SQLite answers that at once, without the busy wait; a write begun on
+// its own takes a fresh snapshot and waits on the busy handler like every other write. The count
+// only ranks blobs for eviction, so a bump that still fails (the lock held past the busy wait)
+// is logged and the read keeps its answer: a read never fails because another reader ran.
+void count_access(Session& db, std::string_view op, const Sha256& sha, const std::string& now) {
+  if (auto bumped = db.exec(op, kBumpAccess, key(sha), now); !bumped) {
+    log::warn(log::kStore, "blob access count not bumped",
+              {{"op", std::string(op)}, {"error", bumped.error().display()}});
+  }
+}
+
 // The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
 // SQLite's extended result code, never by its message.
 BlobError put_blob_failure(const store::SqliteFailure& f) {
@@ -84,45 +99,37 @@ Result<std::optional<StoredRow>, BlobError> get_blob(store::SqliteBackend& b, co
   const std::string now = now_text();
   auto s = Session::lock(b, "get_blob");
   if (!s) return fail(std::move(s.error()));
-  return s->transaction("get_blob", [&](Session& db) -> Result<std::optional<StoredRow>, BlobError> {
-    auto found = db.one(
-        "get_blob", kSelectBlob,
-        [](SqliteRow& r) -> Result<StoredRow, SqliteError> {
-          StoredRow row;
-          auto kind = r.text(0);
-          if (!kind) return fail(std::move(kind.error()));
-          auto bytes = r.opt_blob(1);
-          if (!bytes) return fail(std::move(bytes.error()));
-          auto ext = r.opt_text(2);
-          if (!ext) return fail(std::move(ext.error()));
-          auto size = r.i64(3);
-          if (!size) return fail(std::move(size.error()));
-          auto media = r.opt_text(4);
-          if (!media) return fail(std::move(media.error()));
-          return StoredRow{std::move(*kind), std::move(*bytes), std::move(*ext), *size, std::move(*media)};
-        },
-        key(sha));
-    if (!found) return fail(std::move(found.error()));
-    if (*found) {
-      if (auto bumped = db.exec("get_blob", kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
-    }
-    return std::move(*found);
-  }, SqliteTxMode::Deferred);
+  auto found = s->one(
+      "get_blob", kSelectBlob,
+      [](SqliteRow& r) -> Result<StoredRow, SqliteError> {
+        StoredRow row;
+        auto kind = r.text(0);
+        if (!kind) return fail(std::move(kind.error()));
+        auto bytes = r.opt_blob(1);
+        if (!bytes) return fail(std::move(bytes.error()));
+        auto ext = r.opt_text(2);
+        if (!ext) return fail(std::move(ext.error()));
+        auto size = r.i64(3);
+        if (!size) return fail(std::move(size.error()));
+        auto media = r.opt_text(4);
+        if (!media) return fail(std::move(media.error()));
+        return StoredRow{std::move(*kind), std::move(*bytes), std::move(*ext), *size, std::move(*media)};
+      },
+      key(sha));
+  if (!found) return fail(std::move(found.error()));
+  if (*found) count_access(*s, "get_blob", sha, now);
+  return std::move(*found);
 }
 
 Result<bool, BlobError> has_blob(store::SqliteBackend& b, const Sha256& sha) {
   const std::string now = now_text();
   auto s = Session::lock(b, "has_blob");
   if (!s) return fail(std::move(s.error()));
-  return s->transaction("has_blob", [&](Session& db) -> Result<bool, BlobError> {
-    auto count = db.one("has_blob", kCount, count_of, key(sha));
-    if (!count) return fail(std::move(count.error()));
-    const bool present = *count && **count > 0;
-    if (present) {
-      if (auto bumped = db.exec("has_blob", kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
-    }
-    return present;
-  }, SqliteTxMode::Deferred);
+  auto count = s->one("has_blob", kCount, count_of, key(sha));
+  if (!count) return fail(std::move(count.error()));
+  const bool present = *count && **count > 0;
+  if (present) count_access(*s, "has_blob", sha, now);
+  return present;
 }
 
 Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, const Sha256& sha, std::uint64_t start,
@@ -131,8 +138,9 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
   const std::string now = now_text();
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  // A plan refused for a row that breaks the table rules is reported after the access is committed.
+  // A plan refused for a row that breaks the table rules is reported after the access is counted.
   std::optional<BlobError> bad_row;
+  bool found = false;
   auto head = s->transaction(op, [&](Session& db) -> Result<std::optional<RangeHead>, BlobError> {
     struct Meta {
       std::string kind;
@@ -153,7 +161,7 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
         key(sha));
     if (!meta) return fail(std::move(meta.error()));
     if (!*meta) return std::optional<RangeHead>{};
-    if (auto bumped = db.exec(op, kBumpAccess, key(sha), now); !bumped) return fail(std::move(bumped.error()));
+    found = true;
     auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
     if (!plan) {
       bad_row = std::move(plan.error());
@@ -183,6 +191,7 @@ Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, 
     return std::optional<RangeHead>(std::move(h));
   }, SqliteTxMode::Deferred);
   if (!head) return fail(std::move(head.error()));
+  if (found) count_access(*s, op, sha, now);
   if (bad_row) return fail(std::move(*bad_row));
   return std::move(*head);
 }

@@ -14,6 +14,7 @@
 #include "quarn/keyring/signer.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -390,6 +391,9 @@ Result<Sha256, BlobError> put_blob_chunk(const engine::BackendDispatch& backend,
         BlobError::invalid_argument("put_blob_chunk: epoch exceeds i64 \xE2\x80\x94 federation_stream_chunks.epoch is BIGINT"));
   }
   if (auto ok = refuse_nul({{"stream_id", stream_id}}); !ok) return fail(std::move(ok.error()));
+  if (auto too_long = store::key_text_too_long("stream_id", stream_id)) {
+    return fail(BlobError::invalid_argument(fmt::concat("put_blob_chunk: ", *too_long)));
+  }
   const auto s = static_cast<std::int64_t>(seq);
   const auto ep = static_cast<std::int64_t>(epoch);
   auto done = dispatch(

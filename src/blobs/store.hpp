@@ -1,8 +1,10 @@
 // The blob store: content-addressed rows of federation_blobs on either backend.
 //
 // Every operation runs its checks here, before any storage work, then exactly one dialect body.
-// Reads that find a row count an access of it (access_count + 1, last_accessed_at now) in the same
-// step as the lookup; the eviction sweep ranks blobs by those two columns.
+// Reads that find a row count an access of it (access_count + 1, last_accessed_at now): on PostgreSQL
+// in the same statement as the lookup, on SQLite as a short write of its own right after the read,
+// so that a read never fails because another process read (and counted) meanwhile. The eviction
+// sweep ranks blobs by those two columns.
 //
 // Writes are write-once per address, with one exception: bytes verified against their address (an
 // inline body, a chunk manifest) take the place of an external reference stored there, keeping its

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/bootstrap.hpp"
@@ -256,6 +257,57 @@ Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
   return handle;
 }
 
+namespace {
+
+// The holds outside the engine per backend (keyed by its address, which stays taken while a hold
+// keeps the backend alive), and whether its engine has been closed meanwhile.
+struct BackendHolds {
+  std::size_t holds = 0;
+  bool engine_closed = false;
+};
+std::mutex g_holds_mu;
+
+std::unordered_map<const void*, BackendHolds>& backend_holds() {
+  static std::unordered_map<const void*, BackendHolds> holds;
+  return holds;
+}
+
+const void* backend_key(const BackendDispatch& b) {
+  if (b.kind == BackendKind::Sqlite) return b.sqlite.get();
+  return b.postgres.get();
+}
+
+// The backend lets go of the database; every later use of it fails as closed.
+void let_go(const BackendDispatch& b) {
+  if (b.kind == BackendKind::Sqlite) {
+    if (b.sqlite) b.sqlite->connection()->close();
+  } else if (b.postgres) {
+    b.postgres->pool().close();
+  }
+}
+
+}  // namespace
+
+void hold_backend(const BackendDispatch& backend) {
+  std::lock_guard<std::mutex> lock(g_holds_mu);
+  ++backend_holds()[backend_key(backend)].holds;
+}
+
+void release_backend_hold(const BackendDispatch& backend) {
+  bool last_of_closed = false;
+  {
+    std::lock_guard<std::mutex> lock(g_holds_mu);
+    auto& holds = backend_holds();
+    auto it = holds.find(backend_key(backend));
+    if (it == holds.end()) return;
+    if (--it->second.holds == 0) {
+      last_of_closed = it->second.engine_closed;
+      holds.erase(it);
+    }
+  }
+  if (last_of_closed) let_go(backend);
+}
+
 Result<void, EngineError> close_engine(const Engine& handle, bool force) {
   if (auto r = handle.consumers().close(force, handle.shared()->closed); !r) return r;
   std::shared_ptr<EngineCell> retired;
@@ -267,6 +319,21 @@ Result<void, EngineError> close_engine(const Engine& handle, bool force) {
     }
   }
   // The cell is released outside the mutex: tearing it down may join background work.
+  retired.reset();
+  // The handles the host still holds keep the engine's state alive, but none of them may use the
+  // database any more: the backend lets go of it now, not when the last handle is freed, so that
+  // another process can take a SQLite file at once. A backend still held outside the engine lets
+  // go when its last hold is given back.
+  const BackendDispatch& backend = handle.backend();
+  {
+    std::lock_guard<std::mutex> lock(g_holds_mu);
+    auto it = backend_holds().find(backend_key(backend));
+    if (it != backend_holds().end()) {
+      it->second.engine_closed = true;
+      return {};
+    }
+  }
+  let_go(backend);
   return {};
 }
 

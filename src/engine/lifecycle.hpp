@@ -68,8 +68,17 @@ void install_eviction_pass(EvictionPassFactory factory);
 Result<Engine, errors::EngineError> engine_construct(const EngineOptions& options);
 
 // Closes the engine of `handle`: refused while consumers are registered unless `force`; empties
-// the slot when it holds that engine.
+// the slot when it holds that engine. The handles the host keeps hold the engine's state, but the
+// database is let go at once (a SQLite file's descriptors and locks, the checkpointer's connection,
+// PostgreSQL's pooled sessions), unless a holder outside the engine still uses the backend (below).
 Result<void, errors::EngineError> close_engine(const Engine& handle, bool force);
+
+// Holders outside the engine (a sibling module's queue or blob capsule) keep the backend usable
+// after close(): each one takes a hold when it is made and gives it back when it is freed; the
+// backend of a closed engine lets go of the database when its last hold is given back. A hold
+// given back may close the database: call release_backend_hold without the interpreter lock.
+void hold_backend(const BackendDispatch& backend);
+void release_backend_hold(const BackendDispatch& backend);
 
 // Marks the engine in the slot closed and empties the slot.
 void reset_engine();

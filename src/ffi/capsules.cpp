@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "engine/lifecycle.hpp"
 #include "engine/tasks.hpp"
 #include "federation/replication/admission_gate.hpp"
 #include "quarn/keyring/signer.hpp"
@@ -212,16 +213,26 @@ quarn_backend_dispatch* make_backend_dispatch(const engine::Engine& e) {
     p->kind = QUARN_BACKEND_POSTGRES;
     p->backend = new std::shared_ptr<store::pg::PostgresBackend>(b.postgres);
   }
+  // The capsule keeps the backend usable after the engine's close().
+  engine::hold_backend(b);
   return p;
 }
 
 void release_backend_dispatch(quarn_backend_dispatch* p) {
   if (!p) return;
+  engine::BackendDispatch b;
   if (p->kind == QUARN_BACKEND_SQLITE) {
-    delete static_cast<std::shared_ptr<store::SqliteBackend>*>(p->backend);
+    auto* held = static_cast<std::shared_ptr<store::SqliteBackend>*>(p->backend);
+    b.kind = engine::BackendKind::Sqlite;
+    b.sqlite = *held;
+    delete held;
   } else {
-    delete static_cast<std::shared_ptr<store::pg::PostgresBackend>*>(p->backend);
+    auto* held = static_cast<std::shared_ptr<store::pg::PostgresBackend>*>(p->backend);
+    b.kind = engine::BackendKind::Postgres;
+    b.postgres = *held;
+    delete held;
   }
+  engine::release_backend_hold(b);
   std::free(p);
 }
 

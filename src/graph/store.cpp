@@ -9,6 +9,7 @@
 #include "graph/filter.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
@@ -50,6 +51,12 @@ Result<void, GraphStoreError> refuse_nul(std::string_view field, const std::vect
 
 Result<void, GraphStoreError> refuse_nul(std::string_view field, const json::Value& value) {
   if (json_contains_nul(value)) return fail(nul_in(field));
+  return {};
+}
+
+// The first named key text over the one length limit, as the refusal.
+Result<void, GraphStoreError> refuse_long(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  if (auto too_long = store::key_text_too_long(texts)) return fail(GraphStoreError::invalid_argument(*too_long));
   return {};
 }
 
@@ -159,6 +166,7 @@ Result<void, GraphStoreError> upsert_node(const engine::BackendDispatch& b, cons
   QUARN_GRAPH_CHECK(refuse_nul("signature", node.signature));
   QUARN_GRAPH_CHECK(refuse_nul("signing_key_id", node.signing_key_id));
   QUARN_GRAPH_CHECK(refuse_nul("attributes", node.attributes));
+  QUARN_GRAPH_CHECK(refuse_long({{"node_id", node.node_id}, {"node_type", node.node_type}}));
   const GraphNode n = truncated_to_micros(node);
   return dispatch(
       b, [&](auto& s) { return sqlite_body::upsert_node(s, n, *attributes, expected_version); },
@@ -174,6 +182,9 @@ Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, cons
                                 {"target_node_id", edge.target_node_id},
                                 {"relationship", edge.relationship}}));
   QUARN_GRAPH_CHECK(refuse_nul("attributes", edge.attributes));
+  QUARN_GRAPH_CHECK(refuse_long({{"source_node_id", edge.source_node_id},
+                                 {"target_node_id", edge.target_node_id},
+                                 {"relationship", edge.relationship}}));
   const GraphEdge e = truncated_to_micros(edge);
   return dispatch(
       b, [&](auto& s) { return sqlite_body::upsert_edge(s, e, *id, *attributes); },

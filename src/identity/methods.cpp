@@ -49,11 +49,17 @@ void keyring_signer_destructor(PyObject* c) {
 void local_signer_destructor(PyObject* c) {
   capsule_destructor_for<quarn_local_signer_ref, &capsules::release_local_signer>(c, QUARN_CAPSULE_LOCAL_SIGNER);
 }
+// The last hold of a closed engine's backend closes its database, which waits for the connection
+// (and the checkpoint thread): never with the interpreter lock held.
+void release_backend_dispatch_unlocked(quarn_backend_dispatch* p) {
+  Py_BEGIN_ALLOW_THREADS capsules::release_backend_dispatch(p);
+  Py_END_ALLOW_THREADS
+}
 void backend_dispatch_destructor(PyObject* c) {
-  capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_OUTBOUND_QUEUE);
+  capsule_destructor_for<quarn_backend_dispatch, &release_backend_dispatch_unlocked>(c, QUARN_CAPSULE_OUTBOUND_QUEUE);
 }
 void blob_storage_destructor(PyObject* c) {
-  capsule_destructor_for<quarn_backend_dispatch, &capsules::release_backend_dispatch>(c, QUARN_CAPSULE_BLOB_STORAGE);
+  capsule_destructor_for<quarn_backend_dispatch, &release_backend_dispatch_unlocked>(c, QUARN_CAPSULE_BLOB_STORAGE);
 }
 void federation_directory_destructor(PyObject* c) {
   capsule_destructor_for<quarn_interface_ref, &capsules::release_federation_directory>(

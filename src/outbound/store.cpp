@@ -4,8 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <stdexcept>
 
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 #include "util/process.hpp"
 
@@ -94,6 +94,10 @@ std::optional<OutboundError> check_enqueue(const EnqueueRequest& r) {
                              {"edge_schema_version", r.edge_schema_version}})) {
     return bad;
   }
+  if (auto too_long = store::key_text_too_long(
+          {{"sender_key_id", r.sender_key_id}, {"destination_key_id", r.destination_key_id}})) {
+    return OutboundError::invalid_argument(std::move(*too_long));
+  }
   if (r.max_attempts <= 0 || r.ttl_seconds <= 0) {
     return OutboundError::invalid_argument("max_attempts + ttl_seconds must be > 0");
   }
@@ -159,9 +163,11 @@ Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::claim_pending_out
   const UtcTime at = now();
   const auto until = add_seconds(at, r.claim_duration_seconds);
   if (!until) {
-    // The frame raises this as VornQueryError; nothing has been touched.
-    throw std::out_of_range(fmt::fill("claim_pending_outbound: claimed_until out of range (claim_duration_seconds={})",
-                                      r.claim_duration_seconds));
+    // A lease that ends outside the years a queue time can hold is the caller's number, refused
+    // before any storage work.
+    return fail(OutboundError::invalid_argument(fmt::fill(
+        "claim_duration_seconds out of range: {} (claimed_until would leave the years 1..9999)",
+        r.claim_duration_seconds)));
   }
   if (is_sqlite(backend_)) return sqlite_body::claim_pending_outbound(*backend_.sqlite, r, at, *until);
   return postgres_body::claim_pending_outbound(*backend_.postgres, r, at, *until);

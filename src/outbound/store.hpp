@@ -15,8 +15,8 @@
 //     (max_attempts, ttl_seconds, body size, acknowledgement time-out) are refused as
 //     outbound_invalid_argument before any storage work;
 //   * on PostgreSQL a queue id that is not UUID text names no row, as it does on SQLite;
-//   * a claim deadline outside the years 1..9999 is unrepresentable: the claim throws (the frame
-//     raises VornQueryError) and changes nothing;
+//   * a claim deadline outside the years 1..9999 is unrepresentable: the claim is refused as
+//     outbound_invalid_argument before any storage work;
 //   * a span (ttl_seconds, ack_timeout_seconds) too large to add to a time never elapses;
 //   * a stored time that does not read fails that row with outbound_backend, never reads as now.
 #pragma once

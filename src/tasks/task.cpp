@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
@@ -40,6 +41,14 @@ Result<void, TableStoreError> validate_task(const Task& t) {
       opt_has_nul(t.signature) || opt_has_nul(t.updated_info_content) || opt_has_nul(t.context) ||
       opt_has_nul(t.outcome) || opt_has_nul(t.images)) {
     return fail(invalid("task contains U+0000"));
+  }
+  // The ids the task's indexes hold.
+  for (const auto& too_long :
+       {store::key_text_too_long({{"task_id", t.task_id},
+                                  {"channel_id", t.channel_id},
+                                  {"agent_occurrence_id", t.agent_occurrence_id}}),
+        store::key_text_too_long("parent_task_id", t.parent_task_id)}) {
+    if (too_long) return fail(invalid(*too_long));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/row_json.hpp"
 #include "util/fmt.hpp"
 
@@ -39,6 +40,14 @@ Result<void, TableStoreError> validate_thought(const Thought& t) {
       opt_has_nul(t.parent_thought_id) || opt_has_nul(t.context) || opt_has_nul(t.ponder_notes) ||
       opt_has_nul(t.final_action)) {
     return fail(invalid("thought contains U+0000"));
+  }
+  // The ids the thought's indexes hold.
+  for (const auto& too_long :
+       {store::key_text_too_long({{"thought_id", t.thought_id},
+                                  {"source_task_id", t.source_task_id},
+                                  {"agent_occurrence_id", t.agent_occurrence_id}}),
+        store::key_text_too_long("parent_thought_id", t.parent_thought_id)}) {
+    if (too_long) return fail(invalid(*too_long));
   }
   return {};
 }

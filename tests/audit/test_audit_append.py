@@ -3,6 +3,7 @@ refusal of the entry checks and the chain rules with its text, the trust-grant p
 refusals (nothing stored), a hook without a post-quantum key, and racing appends of one tenant."""
 import datetime as dt
 import json
+import secrets
 import threading
 import uuid
 
@@ -175,6 +176,26 @@ def test_entry_checks_refuse_with_their_texts_and_store_nothing(fresh_db, seeds)
         assert e.audit_record_entry(text) is None
     assert [r["tenant_id"] for r in audit_rows(fresh_db)] == ["edge-1", "edge-9999"]
     assert leaf_count(fresh_db, "t") == 0
+
+
+LONG_KEYS = [
+    ("tenant", "tenant_id", "t" * 3000, 3000),
+    ("subject_kind", "subject_kind", "k" * 513, 513),
+    ("subject_id", "subject_id", "\u00e9" * 257, 514),
+]
+
+
+@pytest.mark.parametrize("member, name, value, size", LONG_KEYS, ids=[c[1] for c in LONG_KEYS])
+def test_key_texts_over_the_limit_are_refused_and_store_nothing(fresh_db, seeds, member, name, value, size):
+    # Well hashed and signed: only the length stands between the entry and the chain's indexes.
+    e = make_engine(fresh_db, seeds, "full")
+    text, _ = build_entry(Actor(), **{member: value})
+    with pytest.raises(q.Permanent) as info:
+        e.audit_record_entry(text)
+    assert str(info.value) == f"invalid argument: {name} is longer than 512 bytes (got {size})"
+    assert audit_rows(fresh_db) == []
+    text, _ = build_entry(Actor(), **{member: secrets.token_hex(256)})  # 512 bytes, incompressible
+    assert e.audit_record_entry(text) is None
 
 
 def test_a_text_that_is_no_entry_raises_value_error_and_a_closed_engine_comes_first(fresh_db, seeds):

@@ -4,6 +4,9 @@ and the refusals (kind tokens, nothing stored)."""
 import base64
 import hashlib
 import json
+import secrets
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -417,6 +420,55 @@ def test_chunked_upload_reader_bounds(node):
     assert row_count(db, "federation_blobs") == 0
 
 
+# Another process reading the same blob, each read counted as an access (so each one a write).
+OTHER_READER = r"""
+import sys
+import quarn_dizoziz as q
+e = q.Engine(sys.argv[1], "blob-reader-b")
+address, n = sys.argv[2], int(sys.argv[3])
+print("ready", flush=True)
+failures = []
+for i in range(n):
+    try:
+        if i % 3 == 0:
+            assert e.get_blob_range(address, 2, 4) == b"234"
+        elif i % 3 == 1:
+            assert e.has_blob_json(address) is True
+        else:
+            assert e.get_blob_json(address) is not None
+    except Exception as ex:
+        failures.append(repr(ex))
+print(len(failures), sorted(set(failures)), flush=True)
+e.close()
+"""
+
+
+def test_reads_never_fail_because_another_process_reads(fresh_db):
+    e = q.Engine(fresh_db.dsn, "blob-reader-a")
+    data = b"0123456789"
+    address = sha(data)
+    e.store_blob_local_json(json.dumps({"sha256": address, "body": {"inline": b64(data)}}))
+    theirs = 300
+    other = subprocess.Popen([sys.executable, "-c", OTHER_READER, fresh_db.dsn, address, str(theirs)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline() == "ready\n"
+        ours = 0
+        # Reads (each of them raising on failure) for as long as the other process reads, bounded.
+        while other.poll() is None and ours < 20000:
+            assert e.get_blob_range(address, 0, 3) == b"0123"
+            assert e.has_blob_json(address) is True
+            ours += 2
+        their_failures = other.stdout.read()
+    finally:
+        other.wait(timeout=120)
+    assert their_failures == "0 []\n"
+    assert other.returncode == 0
+    # Every read was counted once.
+    assert access_count(fresh_db, address) == ours + theirs
+    e.close()
+
+
 # ---- live streams --------------------------------------------------------------------------------
 
 
@@ -444,6 +496,9 @@ def test_stream_append_and_seal(node):
     (("s", 2**63, "YQ==", 0), ValueError, "blob_invalid_argument"),
     (("s", MAX_I64, "YQ==", 2**63), ValueError, "blob_invalid_argument"),
     (("s\u0000x", 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
+    # A stream id over the key-text limit (512 bytes) would break PostgreSQL's index on write.
+    (("s" * 3000, 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
+    (("\u00e9" * 257, 0, "YQ==", 0), ValueError, "blob_invalid_argument"),
     (("s", 0, b64(b"z" * (CAP + 1)), 0), ValueError, "blob_inline_size_exceeded"),
     (("s", -1, "YQ==", 0), OverflowError, ""),
 ])
@@ -459,6 +514,9 @@ def test_stream_append_refusals(node, args, exc, message):
 def test_stream_bounds_and_conflicts(node):
     e, _, db = node
     assert e.put_blob_chunk("", MAX_I64, b64(b"z" * CAP), MAX_I64) == sha(b"z" * CAP)
+    longest = secrets.token_hex(256)  # 512 bytes, incompressible
+    assert e.put_blob_chunk(longest, 0, b64(b"y"), 0) == sha(b"y")
+    assert e.seal_stream(longest)
     with pytest.raises(ValueError, match="^blob_invalid_argument$"):
         e.put_blob_chunk("", MAX_I64, b64(b"other"), 0)
     assert e.has_blob_json(sha(b"other")) is False

@@ -1,5 +1,11 @@
 """Engine construction, the process singleton, close, reset and the fork guard."""
+import base64
+import hashlib
+import json
 import os
+import subprocess
+import sys
+import time
 
 import pytest
 import quarn_dizoziz as q
@@ -141,3 +147,70 @@ def test_a_signing_key_id_that_cannot_name_a_key_file_fails_construction():
     with pytest.raises(RuntimeError, match=r"^quarn-keyring: Invalid configuration: "):
         q.Engine("sqlite::memory:", "../escape")
     assert not q.Engine("sqlite::memory:", "k").is_closed
+
+
+# ---- close releases the database ---------------------------------------------------------------
+
+# Another process asks for the whole SQLite file: leaving WAL mode needs every other connection gone.
+_TAKE_FILE = r"""
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+try:
+    print(con.execute("PRAGMA journal_mode=DELETE").fetchone()[0])
+except sqlite3.OperationalError as ex:
+    print(ex)
+con.close()
+"""
+
+
+def _open_files(prefix):
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix):
+            names.append(target)
+    return sorted(names)
+
+
+def _other_sessions(db):
+    return int(db.sql("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND pid <> pg_backend_pid()")[0][0])
+
+
+def test_close_releases_the_database_while_handles_remain(fresh_db):
+    e = q.Engine(fresh_db.dsn, "k")
+    h = e.engine_handle()
+    # Enough bytes that the background checkpointer opens its own connection to the file.
+    for i in range(5):
+        body = os.urandom(1000000)
+        e.store_blob_local_json(json.dumps({"sha256": hashlib.sha256(body).hexdigest(),
+                                            "body": {"inline": base64.b64encode(body).decode()}}))
+    if fresh_db.kind == "sqlite":
+        take = [sys.executable, "-c", _TAKE_FILE, fresh_db.path]
+        assert fresh_db.path + "-wal" in _open_files(fresh_db.path)
+        assert subprocess.run(take, capture_output=True, text=True).stdout == "database is locked\n"
+        e.close()
+        # The last close checkpointed the log and removed it; no descriptor of the file is left.
+        assert _open_files(fresh_db.path) == []
+        assert not os.path.exists(fresh_db.path + "-wal") and not os.path.exists(fresh_db.path + "-shm")
+        assert subprocess.run(take, capture_output=True, text=True).stdout == "delete\n"
+    else:
+        assert _other_sessions(fresh_db) >= 1
+        e.close()
+        # The server ends a session once its client has gone; wait for that, bounded.
+        for _ in range(200):
+            if _other_sessions(fresh_db) == 0:
+                break
+            time.sleep(0.05)
+        assert _other_sessions(fresh_db) == 0
+    assert e.is_closed and h.is_closed
+    with pytest.raises(q.EngineClosed):
+        h.engine_handle()
+    h.close()  # closing again changes nothing
+    # A new engine opens the same database and finds what the first one stored.
+    again = q.Engine(fresh_db.dsn, "k")
+    assert again.has_blob_json(hashlib.sha256(body).hexdigest()) is True
+    again.close()

@@ -3,6 +3,7 @@ edges keyed by UUID, reads, soft and hard deletion, the edge listing, filtered p
 k-hop traversal and the scope aggregates, with the same answers and errors on each backend except
 where a behaviour is documented per backend."""
 import json
+import secrets
 import threading
 
 import pytest
@@ -228,6 +229,36 @@ def test_u0000_is_refused_before_storage(db):
     with pytest.raises(q.Permanent, match="^invalid argument: node_type contains U\\+0000$"):
         e.quarngraph_count_nodes(json.dumps({"scope": "LOCAL", "node_type": "t\u0000"}))
     assert e.quarngraph_count_nodes('{"scope":"LOCAL"}') == 0 and e.quarngraph_count_edges("LOCAL") == 0
+
+
+LONG_KEYS = [
+    ("node_id", lambda e: put(e, node_id="n" * 3000), "node_id", 3000),
+    ("node_type", lambda e: put(e, node_type="t" * 513), "node_type", 513),
+    ("source", lambda e: e.quarngraph_upsert_edge(json.dumps(edge(source="s" * 3000))), "source_node_id", 3000),
+    ("target", lambda e: e.quarngraph_upsert_edge(json.dumps(edge(target="\u00e9" * 257))), "target_node_id", 514),
+    ("relationship", lambda e: e.quarngraph_upsert_edge(json.dumps(edge(relationship="r" * 3000))), "relationship",
+     3000),
+]
+
+
+@pytest.mark.parametrize("case, write, field, size", LONG_KEYS, ids=[c[0] for c in LONG_KEYS])
+def test_key_texts_over_the_limit_are_refused_before_storage(db, case, write, field, size):
+    e = db.engine()
+    with pytest.raises(q.Permanent) as err:
+        write(e)
+    assert str(err.value) == f"invalid argument: {field} is longer than 512 bytes (got {size})"
+    assert e.quarngraph_count_nodes('{"scope":"LOCAL"}') == 0 and e.quarngraph_count_edges("LOCAL") == 0
+
+
+def test_key_texts_of_the_full_length_are_stored(db):
+    e = db.engine()
+    # 512 bytes each, random so that PostgreSQL cannot compress the index entries: three of them
+    # share one entry of an edge index.
+    source, target, relationship = (secrets.token_hex(256) for _ in range(3))
+    put(e, node_id=source, node_type=target)
+    assert get(e, source)["node_type"] == target
+    e.quarngraph_upsert_edge(json.dumps(edge(source=source, target=target, relationship=relationship)))
+    assert e.quarngraph_count_edges("LOCAL") == 1
 
 
 def test_closed_engine_comes_before_decoding(db):

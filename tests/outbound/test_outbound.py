@@ -80,6 +80,9 @@ def test_enqueue_accepts_boundaries(queue, kw, stored):
     (dict(requires_ack=True, ack_timeout_seconds=0), ValueError, "outbound_invalid_argument"),
     (dict(sender_key_id="peer\x00sender"), ValueError, "outbound_invalid_argument"),
     (dict(message_type="m\x00"), ValueError, "outbound_invalid_argument"),
+    # Key ids over the key-text limit (512 bytes) are refused before the key lookup, on both backends.
+    (dict(sender_key_id="s" * 3000), ValueError, "outbound_invalid_argument"),
+    (dict(destination_key_id="d" * 513), ValueError, "outbound_invalid_argument"),
     (dict(sender_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(destination_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(envelope_bytes=bytearray(b"x")), TypeError, None),
@@ -132,8 +135,12 @@ def test_claim_never_takes_rows_in_other_states(queue):
 
 @pytest.mark.parametrize("batch_size, duration, claimed_by, exc, message", [
     (-1, 60, "w", ValueError, "outbound_invalid_argument"),
-    (10, 10_000_000_000_000, "w", q.VornQueryError, None),
-    (10, -10_000_000_000_000, "w", q.VornQueryError, None),
+    # A lease whose end leaves the years 1..9999 (or the clock's arithmetic) is the caller's number.
+    (1, 10**12, "w", ValueError, "outbound_invalid_argument"),
+    (10, 10_000_000_000_000, "w", ValueError, "outbound_invalid_argument"),
+    (10, -10_000_000_000_000, "w", ValueError, "outbound_invalid_argument"),
+    (1, 2**63 - 1, "w", ValueError, "outbound_invalid_argument"),
+    (1, -2**63, "w", ValueError, "outbound_invalid_argument"),
     (10, 60, "w\x00x", ValueError, "outbound_invalid_argument"),
     (None, 60, "w", TypeError, None),
     (2**63, 60, "w", OverflowError, None),

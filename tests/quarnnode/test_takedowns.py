@@ -246,6 +246,31 @@ def test_refused_admissions_do_nothing(node, case, text, now, error, message):
     assert stored(node) == [content]
 
 
+LATE_DEADLINES = [
+    # configuration, now: the counter-notice deadline (now + window) would lie past the year 9999
+    ({"counter_notice_window_days": 4294967295, "immediate_legal_bases": []}, NOW, 4294967295 * 86400),
+    (None, "9999-12-30T00:00:00Z", 10 * 86400),
+]
+
+
+@pytest.mark.parametrize("config, now, window", LATE_DEADLINES, ids=["configured window", "late now"])
+def test_a_deadline_past_the_year_9999_is_refused_before_any_withdrawal(node, config, now, window):
+    content = sha("noticed")
+    two_holders(node, content)
+    if config:
+        node.e.set_multimedia_config_json(json.dumps(config))
+    with pytest.raises(q.Permanent) as err:
+        admit(node, notice(content, "dmca_512"), now=now)
+    assert str(err.value) == (f"invalid argument: takedown admission: the counter-notice deadline (now + {window} s) "
+                              "lies past the year 9999")
+    assert withdrawn(node) == []
+    assert stored(node) == sorted([content, sha("b's other")])
+    # The last second that can be written is still a deadline.
+    node.e.set_multimedia_config_json(None)
+    assert admit(node, notice(content, "dmca_512"), now="9999-12-21T23:59:59Z")["scheduled_eviction_at"] == (
+        "9999-12-31T23:59:59+00:00")
+
+
 def test_without_local_signer_the_inputs_are_read_first(fresh_db, tmp_path):
     n = Node(fresh_db.dsn, tmp_path, pqc=False, local=False)
     try:

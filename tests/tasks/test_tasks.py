@@ -112,6 +112,12 @@ def test_upsert_with_an_unknown_parent_is_a_conflict(db):
     ({"retry_count": -1}, "invalid argument: retry_count must be >= 0, got -1"),
     ({"task_id": "k\u0000x"}, "invalid argument: task contains U+0000"),
     ({"context": {"a": "\u0000"}}, "invalid argument: task contains U+0000"),
+    # Key texts over 512 bytes would pass SQLite and break PostgreSQL's index on write.
+    ({"task_id": "t" * 3000}, "invalid argument: task_id is longer than 512 bytes (got 3000)"),
+    ({"task_id": "\u00e9" * 257}, "invalid argument: task_id is longer than 512 bytes (got 514)"),
+    ({"channel_id": "c" * 513}, "invalid argument: channel_id is longer than 512 bytes (got 513)"),
+    ({"agent_occurrence_id": "o" * 3000}, "invalid argument: agent_occurrence_id is longer than 512 bytes (got 3000)"),
+    ({"parent_task_id": "p" * 3000}, "invalid argument: parent_task_id is longer than 512 bytes (got 3000)"),
 ])
 @pytest.mark.parametrize("method", ["task_upsert", "task_try_claim_shared"])
 def test_invalid_tasks_are_refused_before_storage(db, over, message, method):
@@ -125,6 +131,15 @@ def test_invalid_tasks_are_refused_before_storage(db, over, message, method):
 def test_blank_ids_pass_validation(db):
     e = db.engine()
     assert upsert(e, task_id=" ")["task"]["task_id"] == " "
+
+
+def test_key_texts_of_the_full_length_are_stored(db):
+    e = db.engine()
+    longest = "\u00e9" * 255 + "xy"  # 512 bytes of UTF-8
+    assert upsert(e, task_id=longest, channel_id=longest, agent_occurrence_id=longest)["outcome"] == "stored"
+    assert json.loads(e.task_get(longest))["agent_occurrence_id"] == longest
+    # A lookup of a longer text finds nothing, alike on both backends.
+    assert e.task_get("t" * 3000) is None
 
 
 @pytest.mark.parametrize("text,start", [

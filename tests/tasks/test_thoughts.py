@@ -57,6 +57,10 @@ def test_upsert_and_get_round_trip(e):
     ({"round_number": -1, "thought_depth": -2}, "round_number must be >= 0, got -1"),
     ({"thought_depth": -1}, "thought_depth must be >= 0, got -1"),
     ({"content": "a\u0000"}, "thought contains U+0000"),
+    ({"thought_id": "h" * 3000}, "thought_id is longer than 512 bytes (got 3000)"),
+    ({"source_task_id": "t" * 513}, "source_task_id is longer than 512 bytes (got 513)"),
+    ({"agent_occurrence_id": "o" * 3000}, "agent_occurrence_id is longer than 512 bytes (got 3000)"),
+    ({"parent_thought_id": "p" * 3000}, "parent_thought_id is longer than 512 bytes (got 3000)"),
 ])
 def test_upsert_refusals(e, over, message):
     with pytest.raises(q.Permanent) as err:

@@ -72,9 +72,17 @@ Result<std::string, std::string> takedown_report_to_json(const TakedownReport& r
 Result<TakedownReport, NodeStoreError> process_takedown_admission(const TakedownAdmission& in) {
   auto digest = decode_content_sha256(in.notice->content_sha256);
   if (!digest) return fail(std::move(digest.error()));
+  const TakedownClassification basis = classify_takedown_basis(in.snapshot, in.notice->legal_basis);
+  // The counter-notice deadline is the configured window added to the caller's instant: one that
+  // the report could not write is refused here, before any holder is withdrawn or evicted, so the
+  // admission never does its work and then fails.
+  if (basis.counter_notice_seconds && *basis.counter_notice_seconds > kLastWritableSecond - in.now.seconds) {
+    return fail(NodeStoreError::invalid_argument(fmt::concat(
+        "takedown admission: the counter-notice deadline (now + ", *basis.counter_notice_seconds,
+        " s) lies past the year 9999")));
+  }
   auto holders = replication::list_holders(*in.backend, *digest);
   if (!holders) return fail(NodeStoreError::backend(fmt::concat("list_holders for takedown: ", holders.error().display())));
-  const TakedownClassification basis = classify_takedown_basis(in.snapshot, in.notice->legal_basis);
   const std::string_view basis_name = json::wire_name(in.notice->legal_basis);
   const std::string holds_key = blobs::holds_bytes_dimension(*digest);
 

@@ -42,7 +42,7 @@ struct TakedownReport {
 };
 
 // Compact JSON, members sorted by name, the deadline with the offset "+00:00" (or null). Fails
-// only for a deadline past the year 9999, which a configured window of millions of days gives.
+// only for a deadline past the year 9999, which the admission refuses before it starts.
 Result<std::string, std::string> takedown_report_to_json(const TakedownReport& report);
 
 struct TakedownAdmission {
@@ -55,8 +55,9 @@ struct TakedownAdmission {
   json::Timestamp now;
 };
 
-// In order: the content hash, the holders (backend "list_holders for takedown: {}"), the
-// classification, then per holder its newest federation-tier holds attestation for the content,
+// In order: the content hash, the classification, the counter-notice deadline (invalid_argument
+// when now plus the window lies past the year 9999, before any storage work), the holders (backend
+// "list_holders for takedown: {}"), then per holder its newest federation-tier holds attestation for the content,
 // which must carry the full digest as the first element of its evidence_refs (a holder without
 // one is only counted as seen): a withdraws attestation against it, and for an immediate basis
 // the holder's eviction. A failed emission or eviction is counted and logged; a failed listing of

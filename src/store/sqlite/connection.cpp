@@ -48,6 +48,11 @@ SqliteConnection::~SqliteConnection() {
     (void)checkpointer_.release();
     return;
   }
+  close_handle();
+}
+
+void SqliteConnection::close_handle() noexcept {
+  if (db_ == nullptr) return;
   // The thread's connection closes first, so the writer's close stays the last one and still
   // checkpoints and removes the log.
   if (checkpointer_) {
@@ -56,7 +61,22 @@ SqliteConnection::~SqliteConnection() {
   }
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
+  for (Memo& m : memo_) m = Memo{};
   sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void SqliteConnection::close() noexcept {
+  // A forked child never touches the parent's handle.
+  if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) return;
+  // Waiting for a lease this thread holds would never end; the holder's own close is left to the
+  // destructor.
+  if (held_by_this_thread()) {
+    log::warn(log::kStore, "sqlite connection close refused: the closing thread holds its lease");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_handle();
 }
 
 void SqliteConnection::use_checkpointer(std::unique_ptr<SqliteCheckpointer> checkpointer) {
@@ -76,6 +96,10 @@ Result<SqliteLease, SqliteError> SqliteConnection::lock() {
                                   "sqlite connection is already held by this thread; nested use refused"));
   }
   mutex_.lock();
+  if (db_ == nullptr) {
+    mutex_.unlock();
+    return fail(SqliteError::make(SQLITE_MISUSE, "sqlite connection is closed"));
+  }
   owner_.store(self, std::memory_order_relaxed);
   return SqliteLease(this);
 }

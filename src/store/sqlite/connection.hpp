@@ -59,6 +59,13 @@ class SqliteConnection {
   // lock() refuses from then on and the destructor closes nothing.
   void abandon_after_fork() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
 
+  // Closes the database now rather than when the last owner lets go: waits for the lease's holder,
+  // stops the checkpointer (its thread and connection), finalizes the cached statements and closes
+  // the handle, so the file's descriptors and locks are released (the last close of a WAL file
+  // also checkpoints it and removes the log). lock() refuses from then on (SQLITE_MISUSE "sqlite
+  // connection is closed"); a second close does nothing. Never call it with the lease held.
+  void close() noexcept;
+
   std::size_t cached_statement_count() const { return cache_.size(); }
 
   // Hands the connection's WAL checkpoints to `checkpointer` (installed as the WAL hook), kept and
@@ -80,8 +87,10 @@ class SqliteConnection {
   };
 
   void release() noexcept;
+  // The handle's teardown, with the mutex held (or no other owner left).
+  void close_handle() noexcept;
 
-  sqlite3* db_;
+  sqlite3* db_;  // null once closed
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> abandoned_{false};

@@ -1,6 +1,10 @@
-// The connection's life: leases that let go inside a transaction, and a child process after fork.
+// The connection's life: leases that let go inside a transaction, a child process after fork, and close.
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "sqlite_test_support.hpp"
 
@@ -62,6 +66,41 @@ TEST(SqliteLifecycle, AChildAfterForkLeavesTheParentsConnectionAlone) {
   auto lease = backend->lock();
   ASSERT_TRUE(lease.has_value());
   EXPECT_TRUE(lease->execute("INSERT INTO t VALUES (1)").has_value());
+}
+
+TEST(SqliteLifecycle, CloseWaitsForTheHolderThenRefusesEveryLaterLease) {
+  ScratchDir dir;
+  SqliteOpenOptions options;
+  options.migrations = std::span<const EmbeddedMigration>();
+  const std::string file = (dir / "close.db").string();
+  auto opened = SqliteBackend::open("sqlite://" + file, options);
+  ASSERT_TRUE(opened.has_value());
+  auto backend = *opened;
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  {
+    auto lease = backend->lock();
+    ASSERT_TRUE(lease->execute("CREATE TABLE t (x INTEGER)").has_value());
+    closer = std::thread([&] {
+      backend->connection()->close();
+      closed = true;
+    });
+    // The holder finishes its work first: close waits for the lease.
+    ASSERT_TRUE(lease->execute("INSERT INTO t VALUES (1)").has_value());
+    EXPECT_FALSE(closed.load());
+  }
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  auto refused = backend->lock();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "sqlite connection is closed");
+  backend->connection()->close();  // a second close does nothing
+  // The last close checkpointed the log into the file and removed it.
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  backend.reset();
+  auto again = SqliteBackend::open("sqlite://" + file, options);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->lock()->query_one("SELECT count(*) FROM t", [](SqliteRow& r) { return r.i64(0); }).value(), 1);
 }
 
 }  // namespace
