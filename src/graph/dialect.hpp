@@ -1,4 +1,4 @@
-// The two dialect bodies of the graph store (sqlite.cpp, postgres.cpp); store.cpp chooses one.
+// The graph store over one dialect (Store<Dialect>) and what its JSON pages carry from row to row.
 #pragma once
 
 #include <optional>
@@ -6,12 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backend.hpp"
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
 #include "store/common/row_json.hpp"
-#include "store/postgres/backend.hpp"
 #include "store/postgres/types.hpp"
-#include "store/sqlite/backend.hpp"
 
 namespace quarn::graph {
 
@@ -42,48 +41,51 @@ struct NodePageJson {
   NodeRowReading reading;
 };
 
-#define QUARN_GRAPH_DIALECT_BODIES(ns, BackendT)                                                                     \
-  namespace ns {                                                                                                     \
-  Result<void, GraphStoreError> upsert_node(BackendT& b, const GraphNode& n, std::string_view attributes,            \
-                                            std::int32_t expected_version);                                          \
-  Result<void, GraphStoreError> upsert_edge(BackendT& b, const GraphEdge& e, const store::pg::Uuid& id,              \
-                                            std::string_view attributes);                                            \
-  Result<std::optional<GraphNode>, GraphStoreError> get_node(BackendT& b, std::string_view node_id, GraphScope scope); \
-  Result<bool, GraphStoreError> delete_node_hard(BackendT& b, std::string_view node_id, GraphScope scope);           \
-  Result<bool, GraphStoreError> delete_node_soft(BackendT& b, std::string_view node_id, GraphScope scope,            \
-                                                 json::Timestamp now);                                               \
-  Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(BackendT& b, std::string_view node_id,          \
-                                                                    GraphScope scope, EdgeDirection direction,       \
-                                                                    const std::vector<std::string>* relationships);  \
-  Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(BackendT& b, std::string_view start,               \
-                                                                GraphScope scope, const TraversalConfig& config);    \
-  Result<std::string, GraphStoreError> traverse_k_hop_json(BackendT& b, std::string_view start, GraphScope scope,    \
-                                                           const TraversalConfig& config);                           \
-  Result<std::vector<GraphNode>, GraphStoreError> query_nodes(BackendT& b, Predicate p,                             \
-                                                             const std::optional<ListCursor>& cursor,                \
-                                                             std::int64_t limit);                                    \
-  Result<NodePageJson, GraphStoreError> query_nodes_json(BackendT& b, Predicate p,                                 \
-                                                         const std::optional<ListCursor>& cursor,                    \
-                                                         std::int64_t limit);                                        \
-  Result<std::uint64_t, GraphStoreError> count_nodes(BackendT& b, const Predicate& p);                              \
-  Result<std::uint64_t, GraphStoreError> count_edges(BackendT& b, GraphScope scope);                                \
-  Result<TypeCounts, GraphStoreError> count_nodes_by_type(BackendT& b, GraphScope scope);                           \
-  }
+// A dialect's statements, binders and row readers; specialised in its dialect file (the members
+// bodies.hpp reads are listed there).
+template <class Dialect>
+struct GraphSql;
 
-QUARN_GRAPH_DIALECT_BODIES(sqlite_body, store::SqliteBackend)
-QUARN_GRAPH_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
+// The graph store over one dialect: every operation's body, written once in bodies.hpp over the
+// dialect's GraphSql<Dialect>, instantiated in each dialect file (sqlite.cpp, postgres.cpp).
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
 
-#undef QUARN_GRAPH_DIALECT_BODIES
+  static Result<void, GraphStoreError> upsert_node(Backend& b, const GraphNode& n, std::string_view attributes,
+                                                   std::int32_t expected_version);
+  static Result<void, GraphStoreError> upsert_edge(Backend& b, const GraphEdge& e, const store::pg::Uuid& id,
+                                                   std::string_view attributes);
+  static Result<std::optional<GraphNode>, GraphStoreError> get_node(Backend& b, std::string_view node_id,
+                                                                    GraphScope scope);
+  static Result<bool, GraphStoreError> delete_node_hard(Backend& b, std::string_view node_id, GraphScope scope);
+  static Result<bool, GraphStoreError> delete_node_soft(Backend& b, std::string_view node_id, GraphScope scope,
+                                                        json::Timestamp now);
+  static Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(
+      Backend& b, std::string_view node_id, GraphScope scope, EdgeDirection direction,
+      const std::vector<std::string>* relationships);
+  // The traversal's answer; `by_statement` reads it by the dialect's one recursive statement alone,
+  // never by a walk of its own that answers the same rows (what such a walk is checked against).
+  static Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(Backend& b, std::string_view start,
+                                                                        GraphScope scope,
+                                                                        const TraversalConfig& config,
+                                                                        bool by_statement = false);
+  static Result<std::string, GraphStoreError> traverse_k_hop_json(Backend& b, std::string_view start,
+                                                                  GraphScope scope, const TraversalConfig& config,
+                                                                  bool by_statement = false);
+  static Result<std::vector<GraphNode>, GraphStoreError> query_nodes(Backend& b, Predicate p,
+                                                                     const std::optional<ListCursor>& cursor,
+                                                                     std::int64_t limit);
+  static Result<NodePageJson, GraphStoreError> query_nodes_json(Backend& b, Predicate p,
+                                                                const std::optional<ListCursor>& cursor,
+                                                                std::int64_t limit);
+  static Result<std::uint64_t, GraphStoreError> count_nodes(Backend& b, const Predicate& p);
+  static Result<std::uint64_t, GraphStoreError> count_edges(Backend& b, GraphScope scope);
+  static Result<TypeCounts, GraphStoreError> count_nodes_by_type(Backend& b, GraphScope scope);
+};
 
-namespace sqlite_body {
-// The traversal read by its one recursive statement alone, never by the level walk that answers
-// the same rows (sqlite.cpp): what the walk is checked against.
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop_by_statement(store::SqliteBackend& b,
-                                                                           std::string_view start, GraphScope scope,
-                                                                           const TraversalConfig& config);
-Result<std::string, GraphStoreError> traverse_k_hop_json_by_statement(store::SqliteBackend& b, std::string_view start,
-                                                                      GraphScope scope,
-                                                                      const TraversalConfig& config);
-}  // namespace sqlite_body
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::graph
