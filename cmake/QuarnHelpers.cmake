@@ -135,9 +135,12 @@ function(quarn_gcc_false_positive warnings)
 endfunction()
 
 # quarn_library(NAME DIR [DEPS ...]): a static library from every .cpp in DIR (recursively),
-# public headers resolved from src/ and the library's own include/.
+# public headers resolved from src/ and the library's own include/. Every library is also recorded
+# in the global property QUARN_LIBRARIES, which the Python module links whole (src/ffi), so a
+# library is named once, where it is made.
 function(quarn_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QUARN_LIBRARIES ${name})
   # methods*.cpp hold Python entry points and are compiled into the module itself.
   list(FILTER Q_SOURCES EXCLUDE REGEX "/methods[^/]*\\.cpp$")
   if(NOT Q_SOURCES)

@@ -72,4 +72,6 @@ std::span<const MethodDef> merkle_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"audit", merkle_methods};
+
 }  // namespace quarn::ffi

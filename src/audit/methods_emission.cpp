@@ -113,4 +113,6 @@ std::span<const MethodDef> trust_emission_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"audit.emission", trust_emission_methods};
+
 }  // namespace quarn::ffi

@@ -379,4 +379,6 @@ std::span<const MethodDef> blob_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"blobs", blob_methods};
+
 }  // namespace quarn::ffi

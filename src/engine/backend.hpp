@@ -1,8 +1,9 @@
 // BackendDispatch: the engine's storage backend, one of the two dialects. Every store operation
-// branches once on `kind` and runs exactly one body.
+// branches once on `kind`, through with_dialect, and runs exactly one body.
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "store/dsn.hpp"
 #include "store/postgres/backend.hpp"
@@ -26,5 +27,22 @@ struct BackendDispatch {
     return kind == BackendKind::Sqlite ? sqlite->matcher() : postgres->matcher();
   }
 };
+
+// The two dialects as types: a store written once over the dialect (a class template such as
+// `tasks::Store<Dialect>`) is instantiated for each of these in its dialect file.
+struct SqliteDialect {
+  using Backend = store::SqliteBackend;
+};
+struct PostgresDialect {
+  using Backend = store::pg::PostgresBackend;
+};
+
+// Calls fn(dialect, backend) for the engine's backend: SqliteDialect{} with the SQLite backend or
+// PostgresDialect{} with the PostgreSQL one. Exactly one call runs; both must answer one type.
+template <class F>
+decltype(auto) with_dialect(const BackendDispatch& b, F&& fn) {
+  if (b.kind == BackendKind::Sqlite) return std::forward<F>(fn)(SqliteDialect{}, *b.sqlite);
+  return std::forward<F>(fn)(PostgresDialect{}, *b.postgres);
+}
 
 }  // namespace quarn::engine

@@ -176,4 +176,6 @@ std::span<const GetterDef> lifecycle_getters() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"engine", lifecycle_methods, lifecycle_getters};
+
 }  // namespace quarn::ffi

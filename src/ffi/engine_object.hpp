@@ -38,45 +38,23 @@ PyObject* engine_type();
 // A new Python Engine object holding `handle`.
 PyRef new_engine_object(engine::Engine handle);
 
-// Method tables of each subsystem, gathered by the Engine type.
-std::span<const MethodDef> lifecycle_methods();
-std::span<const GetterDef> lifecycle_getters();
-std::span<const MethodDef> verify_methods();
-std::span<const MethodDef> signing_methods();
-std::span<const MethodDef> identity_methods();
-std::span<const MethodDef> directory_methods();
-std::span<const MethodDef> lookup_methods();
-std::span<const MethodDef> ingest_methods();
-std::span<const MethodDef> trace_read_methods();
-std::span<const MethodDef> merkle_methods();
-std::span<const MethodDef> trust_grant_methods();
-std::span<const MethodDef> key_trust_methods();
-std::span<const MethodDef> attestation_methods();
-std::span<const MethodDef> audit_append_methods();
-std::span<const MethodDef> audit_chain_methods();
-std::span<const MethodDef> trust_emission_methods();
-std::span<const MethodDef> revocation_methods();
-std::span<const MethodDef> delegation_methods();
-std::span<const MethodDef> outbound_methods();
-std::span<const MethodDef> blob_methods();
-std::span<const MethodDef> secrets_storage_methods();
-std::span<const MethodDef> secrets_key_methods();
-std::span<const MethodDef> task_methods();
-std::span<const MethodDef> thought_methods();
-std::span<const MethodDef> stream_methods();
-std::span<const MethodDef> fountain_methods();
-std::span<const MethodDef> graph_methods();
-std::span<const MethodDef> secrets_detection_methods();
-std::span<const MethodDef> keywrap_methods();
-std::span<const MethodDef> node_methods();
-std::span<const MethodDef> organization_methods();
-std::span<const MethodDef> peer_methods();
-std::span<const MethodDef> replication_methods();
-std::span<const MethodDef> group_methods();
-std::span<const MethodDef> moderation_methods();
-std::span<const MethodDef> media_methods();
-std::span<const MethodDef> goal_methods();
-std::span<const MethodDef> ledger_methods();
-std::span<const MethodDef> cohort_methods();
+// The registration of a feature's Engine methods. Each feature's methods.cpp defines one, at
+// namespace scope, right after its table:
+//
+//   const EngineMethodTables kRegistered{"tasks", task_methods};
+//
+// Registration records only the feature's name and its table functions; the tables themselves are
+// read when the Engine type is created (on first need, after every static initialiser has run), in
+// the bytewise order of the names. So neither the order in which the linker lays out the module's
+// objects nor the order of their static initialisation decides anything, and a table's own
+// function-local statics are built when it is asked for. The methods*.cpp files are sources of the
+// module itself, never members of a static library, so the linker cannot leave a registration out.
+// A name registered twice, or an Engine method name given by two entries, fails the type's
+// creation (and with it the import) with a RuntimeError naming it.
+struct EngineMethodTables {
+  using Methods = std::span<const MethodDef> (*)();
+  using Getters = std::span<const GetterDef> (*)();
+  EngineMethodTables(const char* feature, Methods methods, Getters getters = nullptr);
+};
 
 }  // namespace quarn::ffi

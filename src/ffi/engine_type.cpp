@@ -1,8 +1,12 @@
 // The Python `Engine` class: constructor, deallocation, and the gathering of every subsystem's
 // method table.
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audit/chain.hpp"
 #include "engine/lifecycle.hpp"
@@ -14,6 +18,50 @@ namespace quarn::ffi {
 namespace {
 
 PyObject* g_engine_type = nullptr;  // process-wide, created once
+
+struct Registered {
+  std::string_view feature;
+  EngineMethodTables::Methods methods;
+  EngineMethodTables::Getters getters;
+};
+
+// Filled by the features' registrations during static initialisation, read once when the type is
+// created. A function-local static, so a registration that runs before this file's own statics
+// are initialised still finds it built.
+std::vector<Registered>& registry() {
+  static std::vector<Registered> r;
+  return r;
+}
+
+// Every registered method and getter, features in bytewise order of their names and each feature's
+// entries in its own table's order. Fails with the name of a feature registered twice or of a
+// method or getter name given twice.
+struct GatheredTables {
+  std::vector<MethodDef> methods;
+  std::vector<GetterDef> getters;
+};
+Result<GatheredTables, std::string> gather_tables() {
+  std::vector<Registered> features = registry();
+  std::sort(features.begin(), features.end(),
+            [](const Registered& a, const Registered& b) { return a.feature < b.feature; });
+  GatheredTables out;
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    if (i > 0 && features[i].feature == features[i - 1].feature) {
+      return fail("Engine methods of feature " + std::string(features[i].feature) + " registered twice");
+    }
+    for (const MethodDef& m : features[i].methods()) {
+      if (!names.insert(m.name).second) return fail("Engine method " + std::string(m.name) + " registered twice");
+      out.methods.push_back(m);
+    }
+    if (!features[i].getters) continue;
+    for (const GetterDef& g : features[i].getters()) {
+      if (!names.insert(g.name).second) return fail("Engine attribute " + std::string(g.name) + " registered twice");
+      out.getters.push_back(g);
+    }
+  }
+  return out;
+}
 
 constexpr const char* kEngineDoc =
     "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, local_pqc_key_id=None, "
@@ -174,6 +222,10 @@ newfunc engine_new() {
 
 }  // namespace
 
+EngineMethodTables::EngineMethodTables(const char* feature, Methods methods, Getters getters) {
+  registry().push_back(Registered{feature, methods, getters});
+}
+
 std::optional<PyErrRecord> ensure_usable(const engine::Engine& e) {
   if (e.closed()) {
     return PyErrRecord::make(PyExc::EngineClosed, "engine has been closed \xE2\x80\x94 construct a new Engine(...)");
@@ -193,48 +245,14 @@ std::optional<PyErrRecord> ensure_usable(const engine::Engine& e) {
 PyObject* engine_type() {
   if (g_engine_type) return g_engine_type;
   static newfunc ctor = engine_new();
-  PyMethodDef* methods = build_method_table({
-      // One feature per line; a new feature appends its line at the end.
-      lifecycle_methods(),
-      signing_methods(),
-      verify_methods(),
-      identity_methods(),
-      directory_methods(),
-      lookup_methods(),
-      ingest_methods(),
-      trace_read_methods(),
-      merkle_methods(),
-      trust_grant_methods(),
-      key_trust_methods(),
-      attestation_methods(),
-      audit_append_methods(),
-      audit_chain_methods(),
-      trust_emission_methods(),
-      revocation_methods(),
-      delegation_methods(),
-      blob_methods(),
-      secrets_storage_methods(),
-      secrets_key_methods(),
-      outbound_methods(),
-      task_methods(),
-      thought_methods(),
-      stream_methods(),
-      fountain_methods(),
-      graph_methods(),
-      secrets_detection_methods(),
-      keywrap_methods(),
-      node_methods(),
-      organization_methods(),
-      peer_methods(),
-      replication_methods(),
-      group_methods(),
-      moderation_methods(),
-      media_methods(),
-      goal_methods(),
-      ledger_methods(),
-      cohort_methods(),
-  });
-  PyGetSetDef* getset = build_getset_table({lifecycle_getters()});
+  // Kept for the life of the process, as the tables built from them are.
+  static const Result<GatheredTables, std::string> gathered = gather_tables();
+  if (!gathered) {
+    PyErr_SetString(PyExc_RuntimeError, gathered.error().c_str());
+    return nullptr;
+  }
+  PyMethodDef* methods = build_method_table({std::span<const MethodDef>(gathered->methods)});
+  PyGetSetDef* getset = build_getset_table({std::span<const GetterDef>(gathered->getters)});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kEngineDoc)},
       {Py_tp_new, reinterpret_cast<void*>(ctor)},

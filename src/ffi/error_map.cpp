@@ -104,9 +104,9 @@ PyErrRecord pyerr_from_kind(std::string_view token, std::string message) {
 
 PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
 
-PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return pyerr_from_kind(e.kind(), e.display()); }
+PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return by_kind_to_pyerr(std::move(e)); }
 
-PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
+PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e) { return by_kind_to_pyerr(std::move(e)); }
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e) {
   warn_with_kind("blob storage error", e, e.kind());

@@ -81,6 +81,19 @@ PyErrRecord engine_error_to_pyerr(errors::EngineError e);
 // "sha256 must be 32 bytes (64 hex chars), got 31 bytes".
 Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_view text);
 
+// A family whose kind token picks the class by the table-store rule above and whose display text is
+// the message (no log): such a new family is its kind table (errors/<family>.hpp) and one
+// QUARN_PYERR_BY_KIND line below.
+template <class E>
+PyErrRecord by_kind_to_pyerr(E e) {
+  return pyerr_from_kind(e.kind(), e.display());
+}
+
+#define QUARN_PYERR_BY_KIND(Type)                                                        \
+  template <>                                                                            \
+  struct PyErrMapper<errors::Type> {                                                     \
+    static PyErrRecord map(errors::Type&& e) { return by_kind_to_pyerr(std::move(e)); } \
+  }
 #define QUARN_PYERR_MAPPER(Type, fn)                                      \
   template <>                                                             \
   struct PyErrMapper<errors::Type> {                                      \
@@ -88,7 +101,7 @@ Result<std::array<std::uint8_t, 32>, PyErrRecord> parse_sha256_hex(std::string_v
   }
 QUARN_PYERR_MAPPER(TableStoreError, table_store_error_to_pyerr);
 QUARN_PYERR_MAPPER(BlobError, blob_error_to_pyerr);
-QUARN_PYERR_MAPPER(SecretsError, secrets_error_to_pyerr);
+QUARN_PYERR_BY_KIND(SecretsError);
 QUARN_PYERR_MAPPER(ReadError, read_error_to_pyerr);
 QUARN_PYERR_MAPPER(OutboundError, outbound_error_to_pyerr);
 QUARN_PYERR_MAPPER(AuditError, audit_error_to_pyerr);
@@ -102,7 +115,8 @@ QUARN_PYERR_MAPPER(StoreError, store_error_to_pyerr);
 QUARN_PYERR_MAPPER(DerivedError, derived_error_to_pyerr);
 QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
 QUARN_PYERR_MAPPER(EngineError, engine_error_to_pyerr);
-QUARN_PYERR_MAPPER(GraphStoreError, graph_store_error_to_pyerr);
+QUARN_PYERR_BY_KIND(GraphStoreError);
 #undef QUARN_PYERR_MAPPER
+#undef QUARN_PYERR_BY_KIND
 
 }  // namespace quarn::ffi

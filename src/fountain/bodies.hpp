@@ -1,5 +1,6 @@
-// The fountain store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
-// postgres.cpp) supplies a `Dialect` with:
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's FountainSql<Dialect>
+// (`D` below), and the pieces they share. Included by the dialect files alone, each of which
+// defines its FountainSql and then instantiates the Store. A FountainSql has:
 //   Session, open(backend)                 the store session of StoreError (SQLite: the connection's
 //                                          lock; PostgreSQL: a client of the retrying checkout)
 //   kSql...                                the statements
@@ -17,6 +18,7 @@
 //                                          and that read (answering ReadAheadRow)
 //   delete_many(s, content_ids, keeps)     one statement deleting a stretch's symbols: all of each
 //                                          content's (keeps null) or those beyond its keep count
+//   kPutOps, kAggregatedOps                the step names of its two admissions
 // Every statement is its own unit of work except the admission, which writes the manifest, the
 // symbols and the aggregation row in one transaction.
 #pragma once
@@ -29,40 +31,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fountain/dialect.hpp"
 #include "fountain/records.hpp"
 #include "fountain/verify.hpp"
 
-namespace quarn::fountain::bodies {
-
-// What one admission writes: a verified manifest, its symbols with their computed hashes, and for a
-// composite its aggregation row.
-struct ContentWrite {
-  const FountainManifestV1& manifest;
-  const std::vector<FountainSymbolV1>& symbols;
-  const std::vector<std::string>& computed;  // SHA-256 hex of each symbol, in order
-  std::string symbol_hashes;                  // compact JSON
-  std::string envelope;                       // compact JSON
-  std::string admitted_at;                    // SQLite's stored time
-  const AggregationMetaV1* aggregation = nullptr;
-  std::int64_t aggregated_at_unix_ms = 0;
-};
-
-// A stored content: its narrowed manifest and symbols.
-struct StoredContent {
-  FountainManifestV1 manifest;
-  std::vector<FountainSymbolV1> symbols;
-};
-
-// One content to evict.
-struct EvictionTarget {
-  std::string_view content_id;
-  std::string_view corpus_kind;
-};
-
-// The step names of one admission: put_fountain_content's or put_aggregated_tier's.
-struct WriteOps {
-  std::string_view begin, held, manifest, symbols, aggregation, commit;
-};
+namespace quarn::fountain {
+namespace bodies {
 
 // The manifest of (content id, corpus kind) on an open session, narrowed, or nothing.
 template <class D>
@@ -93,36 +67,7 @@ inline Result<std::vector<FountainSymbolV1>, StoreError> narrow_symbols(std::vec
   return symbols;
 }
 
-template <class D>
-Result<std::optional<FountainManifestV1>, StoreError> read_manifest(typename D::Backend& b, std::string_view content_id,
-                                                                    std::string_view corpus_kind) {
-  auto s = D::open(b, D::kOpReadManifest);
-  if (!s) return fail(std::move(s.error()));
-  return manifest_on<D>(*s, content_id, corpus_kind);
-}
 
-// A content's manifest and then its symbols, both read on one session (one client, or one hold of
-// the connection); nothing when the manifest is absent, and then the symbols are not read.
-template <class D>
-Result<std::optional<StoredContent>, StoreError> read_content(typename D::Backend& b, std::string_view content_id,
-                                                              std::string_view corpus_kind) {
-  std::optional<FountainManifestV1> manifest;
-  std::vector<RawSymbolRow> raw;
-  {
-    auto s = D::open(b, D::kOpReadManifest);
-    if (!s) return fail(std::move(s.error()));
-    auto m = manifest_on<D>(*s, content_id, corpus_kind);
-    if (!m) return fail(std::move(m.error()));
-    if (!*m) return std::optional<StoredContent>{};
-    manifest = std::move(*m);
-    auto rows = symbol_rows_on<D>(*s, content_id);
-    if (!rows) return fail(std::move(rows.error()));
-    raw = std::move(*rows);
-  }
-  auto symbols = narrow_symbols(std::move(raw));
-  if (!symbols) return fail(std::move(symbols.error()));
-  return std::optional<StoredContent>(StoredContent{std::move(*manifest), std::move(*symbols)});
-}
 
 // The tier's keep count for a manifest as a statement parameter: at most 2 * (2^32 - 1), so it fits.
 inline std::int64_t keep_parameter(FountainTier tier, const FountainManifestV1& m) {
@@ -287,80 +232,9 @@ Result<std::uint64_t, StoreError> evict_stretch(typename D::Backend& b, std::spa
   return total;
 }
 
-// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
-// the first failure ends the run and the evictions before it stay done. A run of several contents
-// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
-// content); a single content reads its manifest and deletes.
-template <class D>
-Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
-                                                 std::optional<FountainTier> tier) {
-  if (targets.size() <= 1) return evict_each<D>(b, targets, tier);
-  std::uint64_t total = 0;
-  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
-    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
-    auto n = evict_stretch<D>(b, targets.subspan(start, count), tier);
-    if (!n) return fail(std::move(n.error()));
-    total += *n;
-  }
-  return total;
-}
 
-template <class D>
-Result<std::vector<FountainHeldMeta>, StoreError> list_held(typename D::Backend& b, std::string_view publisher_key_id) {
-  std::vector<RawHeldRow> raw;
-  {
-    auto s = D::open(b, D::kOpListHeld);
-    if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpListHeld, D::kSqlListHeld, D::decode_held, publisher_key_id);
-    if (!rows) return fail(std::move(rows.error()));
-    raw = std::move(*rows);
-  }
-  std::vector<FountainHeldMeta> items;
-  items.reserve(raw.size());
-  for (auto& r : raw) {
-    auto item = narrow_held(std::move(r));
-    if (!item) return fail(StoreError::backend(std::string(D::kOpListHeld) + ": " + item.error()));
-    items.push_back(std::move(*item));
-  }
-  return items;
-}
 
-template <class D>
-Result<std::optional<AggregationRecordV1>, StoreError> read_aggregation(typename D::Backend& b, std::string_view id) {
-  std::optional<RawAggregationRow> raw;
-  {
-    auto s = D::open(b, D::kOpReadAggregation);
-    if (!s) return fail(std::move(s.error()));
-    auto row = s->one(D::kOpReadAggregation, D::kSqlReadAggregation, D::decode_aggregation, id);
-    if (!row) return fail(std::move(row.error()));
-    raw = std::move(*row);
-  }
-  if (!raw) return std::optional<AggregationRecordV1>{};
-  auto r = narrow_aggregation(std::move(*raw));
-  if (!r) return fail(std::move(r.error()));
-  return std::optional<AggregationRecordV1>(std::move(*r));
-}
 
-template <class D>
-Result<std::vector<AggregationRecordV1>, StoreError> list_aggregations(typename D::Backend& b, std::int64_t level,
-                                                                       std::int64_t limit) {
-  std::vector<RawAggregationRow> raw;
-  {
-    auto s = D::open(b, D::kOpListAggregations);
-    if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, limit);
-    if (!rows) return fail(std::move(rows.error()));
-    raw = std::move(*rows);
-  }
-  std::vector<AggregationRecordV1> out;
-  out.reserve(raw.size());
-  for (auto& r : raw) {
-    auto rec = narrow_aggregation(std::move(r));
-    if (!rec) return fail(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
 
 // The rows of an admission, one statement after the other: the manifest (kept when held), each
 // symbol (overwritten) and, for a composite, the aggregation row (kept when held). The first failure
@@ -390,7 +264,7 @@ Result<void, StoreError> write_rows_each(typename D::Session& s, const WriteOps&
 // every offered symbol; then the manifest (kept when held), the symbols (overwritten) and, for a
 // composite, the aggregation row (kept when held). A failure rolls everything back.
 template <class D>
-Result<void, StoreError> write_content(typename D::Backend& b, const ContentWrite& w, const WriteOps& ops) {
+Result<void, StoreError> write_admission(typename D::Backend& b, const ContentWrite& w, const WriteOps& ops) {
   auto session = D::open(b, ops.begin);
   if (!session) return fail(std::move(session.error()));
   const FountainManifestV1& m = w.manifest;
@@ -412,4 +286,135 @@ Result<void, StoreError> write_content(typename D::Backend& b, const ContentWrit
   });
 }
 
-}  // namespace quarn::fountain::bodies
+}  // namespace bodies
+
+template <class Dialect>
+Result<std::optional<FountainManifestV1>, StoreError> Store<Dialect>::read_manifest(Backend& b,
+                                                                                    std::string_view content_id,
+                                                                                    std::string_view corpus_kind) {
+  using D = FountainSql<Dialect>;
+  auto s = D::open(b, D::kOpReadManifest);
+  if (!s) return fail(std::move(s.error()));
+  return bodies::manifest_on<D>(*s, content_id, corpus_kind);
+}
+
+// A content's manifest and then its symbols, both read on one session (one client, or one hold of
+// the connection); nothing when the manifest is absent, and then the symbols are not read.
+template <class Dialect>
+Result<std::optional<bodies::StoredContent>, StoreError> Store<Dialect>::read_content(Backend& b,
+                                                                                      std::string_view content_id,
+                                                                                      std::string_view corpus_kind) {
+  using D = FountainSql<Dialect>;
+  std::optional<FountainManifestV1> manifest;
+  std::vector<RawSymbolRow> raw;
+  {
+    auto s = D::open(b, D::kOpReadManifest);
+    if (!s) return fail(std::move(s.error()));
+    auto m = bodies::manifest_on<D>(*s, content_id, corpus_kind);
+    if (!m) return fail(std::move(m.error()));
+    if (!*m) return std::optional<bodies::StoredContent>{};
+    manifest = std::move(*m);
+    auto rows = bodies::symbol_rows_on<D>(*s, content_id);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  auto symbols = bodies::narrow_symbols(std::move(raw));
+  if (!symbols) return fail(std::move(symbols.error()));
+  return std::optional<bodies::StoredContent>(bodies::StoredContent{std::move(*manifest), std::move(*symbols)});
+}
+
+// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
+// the first failure ends the run and the evictions before it stay done. A run of several contents
+// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
+// content); a single content reads its manifest and deletes.
+template <class Dialect>
+Result<std::uint64_t, StoreError> Store<Dialect>::evict_contents(Backend& b,
+                                                                 std::span<const bodies::EvictionTarget> targets,
+                                                                 std::optional<FountainTier> tier) {
+  using D = FountainSql<Dialect>;
+  if (targets.size() <= 1) return bodies::evict_each<D>(b, targets, tier);
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
+    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
+    auto n = bodies::evict_stretch<D>(b, targets.subspan(start, count), tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
+  }
+  return total;
+}
+
+template <class Dialect>
+Result<std::vector<FountainHeldMeta>, StoreError> Store<Dialect>::list_held(Backend& b,
+                                                                            std::string_view publisher_key_id) {
+  using D = FountainSql<Dialect>;
+  std::vector<RawHeldRow> raw;
+  {
+    auto s = D::open(b, D::kOpListHeld);
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all(D::kOpListHeld, D::kSqlListHeld, D::decode_held, publisher_key_id);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  std::vector<FountainHeldMeta> items;
+  items.reserve(raw.size());
+  for (auto& r : raw) {
+    auto item = narrow_held(std::move(r));
+    if (!item) return fail(StoreError::backend(std::string(D::kOpListHeld) + ": " + item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+template <class Dialect>
+Result<std::optional<AggregationRecordV1>, StoreError> Store<Dialect>::read_aggregation(Backend& b,
+                                                                                        std::string_view id) {
+  using D = FountainSql<Dialect>;
+  std::optional<RawAggregationRow> raw;
+  {
+    auto s = D::open(b, D::kOpReadAggregation);
+    if (!s) return fail(std::move(s.error()));
+    auto row = s->one(D::kOpReadAggregation, D::kSqlReadAggregation, D::decode_aggregation, id);
+    if (!row) return fail(std::move(row.error()));
+    raw = std::move(*row);
+  }
+  if (!raw) return std::optional<AggregationRecordV1>{};
+  auto r = narrow_aggregation(std::move(*raw));
+  if (!r) return fail(std::move(r.error()));
+  return std::optional<AggregationRecordV1>(std::move(*r));
+}
+
+template <class Dialect>
+Result<std::vector<AggregationRecordV1>, StoreError> Store<Dialect>::list_aggregations(Backend& b, std::int64_t level,
+                                                                                       std::int64_t limit) {
+  using D = FountainSql<Dialect>;
+  std::vector<RawAggregationRow> raw;
+  {
+    auto s = D::open(b, D::kOpListAggregations);
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, limit);
+    if (!rows) return fail(std::move(rows.error()));
+    raw = std::move(*rows);
+  }
+  std::vector<AggregationRecordV1> out;
+  out.reserve(raw.size());
+  for (auto& r : raw) {
+    auto rec = narrow_aggregation(std::move(r));
+    if (!rec) return fail(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+template <class Dialect>
+Result<void, StoreError> Store<Dialect>::write_content(Backend& b, const bodies::ContentWrite& w) {
+  using D = FountainSql<Dialect>;
+  return bodies::write_admission<D>(b, w, D::kPutOps);
+}
+
+template <class Dialect>
+Result<void, StoreError> Store<Dialect>::write_aggregated(Backend& b, const bodies::ContentWrite& w) {
+  using D = FountainSql<Dialect>;
+  return bodies::write_admission<D>(b, w, D::kAggregatedOps);
+}
+
+}  // namespace quarn::fountain

@@ -253,4 +253,6 @@ std::span<const MethodDef> fountain_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"fountain", fountain_methods};
+
 }  // namespace quarn::ffi

@@ -4,10 +4,9 @@
 // second client while it holds one. The JSON columns are `json`, which keeps the stored text
 // exactly, so a manifest reads back with the producer's bytes.
 #include "fountain/bodies.hpp"
-#include "fountain/dialects.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::fountain::postgres_body {
+namespace quarn::fountain {
 namespace {
 
 namespace pg = store::pg;
@@ -31,7 +30,10 @@ bool take(const Result<T, pg::PgError>& r, T& out, std::optional<StoreError>& er
   return true;
 }
 
-struct Dialect {
+}  // namespace
+
+template <>
+struct FountainSql<engine::PostgresDialect> {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<StoreError>;
 
@@ -308,22 +310,21 @@ struct Dialect {
     if (!flight.empty()) return send();
     return {};
   }
+
+  static constexpr bodies::WriteOps kPutOps{"begin fountain tx",          "read held content_manifest",
+                                            "insert content_manifest",    "insert content_symbols",
+                                            "insert content_aggregation", "commit fountain tx"};
+  static constexpr bodies::WriteOps kAggregatedOps{"begin aggregation tx",
+                                                   "read held content_manifest",
+                                                   "insert composite content_manifest",
+                                                   "insert composite content_symbols",
+                                                   "insert content_aggregation",
+                                                   "commit aggregation tx"};
 };
 
 #undef MANIFEST_COLUMNS
 #undef AGGREGATION_COLUMNS
 
-constexpr bodies::WriteOps kPutOps{"begin fountain tx",       "read held content_manifest", "insert content_manifest",
-                                   "insert content_symbols",  "insert content_aggregation", "commit fountain tx"};
-constexpr bodies::WriteOps kAggregatedOps{"begin aggregation tx",
-                                          "read held content_manifest",
-                                          "insert composite content_manifest",
-                                          "insert composite content_symbols",
-                                          "insert content_aggregation",
-                                          "commit aggregation tx"};
+template class Store<engine::PostgresDialect>;
 
-}  // namespace
-
-QUARN_FOUNTAIN_DIALECT_DEFINITIONS(Dialect, kPutOps, kAggregatedOps)
-
-}  // namespace quarn::fountain::postgres_body
+}  // namespace quarn::fountain

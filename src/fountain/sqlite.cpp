@@ -2,11 +2,10 @@
 // engine's connection for its own statements only; an admission holds it from BEGIN IMMEDIATE to
 // COMMIT, so the held manifests it checks cannot change before its writes land.
 #include "fountain/bodies.hpp"
-#include "fountain/dialects.hpp"
 #include "json/writer.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::fountain::sqlite_body {
+namespace quarn::fountain {
 namespace {
 
 using store::SqliteError;
@@ -19,7 +18,10 @@ using store::SqliteRow;
   "aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, " \
   "aggregated_at_unix_ms"
 
-struct Dialect {
+}  // namespace
+
+template <>
+struct FountainSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<StoreError>;
 
@@ -201,7 +203,7 @@ struct Dialect {
 
   // Statements on the file cost no round trip: one after the other.
   static Result<void, StoreError> write_rows(Session& s, const bodies::WriteOps& ops, const bodies::ContentWrite& w) {
-    return bodies::write_rows_each<Dialect>(s, ops, w);
+    return bodies::write_rows_each<FountainSql>(s, ops, w);
   }
 
   static Result<std::int64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
@@ -214,19 +216,17 @@ struct Dialect {
                   std::string_view(m.signature_ml_dsa_65), std::string_view(m.pqc_key_id),
                   std::string_view(w.admitted_at));
   }
+
+  // Every step of a SQLite admission reports under the operation's own name.
+  static constexpr bodies::WriteOps kPutOps{"put_fountain_content", "put_fountain_content", "put_fountain_content",
+                                            "put_fountain_content", "put_fountain_content", "put_fountain_content"};
+  static constexpr bodies::WriteOps kAggregatedOps{"put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier",
+                                                   "put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier"};
 };
 
 #undef MANIFEST_COLUMNS
 #undef AGGREGATION_COLUMNS
 
-// Every step of a SQLite admission reports under the operation's own name.
-constexpr bodies::WriteOps kPutOps{"put_fountain_content", "put_fountain_content", "put_fountain_content",
-                                   "put_fountain_content", "put_fountain_content", "put_fountain_content"};
-constexpr bodies::WriteOps kAggregatedOps{"put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier",
-                                          "put_aggregated_tier", "put_aggregated_tier", "put_aggregated_tier"};
+template class Store<engine::SqliteDialect>;
 
-}  // namespace
-
-QUARN_FOUNTAIN_DIALECT_DEFINITIONS(Dialect, kPutOps, kAggregatedOps)
-
-}  // namespace quarn::fountain::sqlite_body
+}  // namespace quarn::fountain

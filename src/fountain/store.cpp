@@ -1,12 +1,13 @@
-// The backend-independent half of the fountain store: the checks before storage work, the choice of
-// the dialect body, and the operations made of several units of work (evictions, descent).
+// The backend-independent half of the fountain store: the checks before storage work, one
+// Store<Dialect> member run through engine::with_dialect, and the operations made of several units
+// of work (evictions, descent).
 #include "fountain/store.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 
-#include "fountain/dialects.hpp"
+#include "fountain/dialect.hpp"
 #include "fountain/verify.hpp"
 #include "quarn/verify/wholeness_witness.hpp"
 #include "store/common/session.hpp"
@@ -14,13 +15,6 @@
 
 namespace quarn::fountain {
 namespace {
-
-// Calls the body of the engine's backend: exactly one runs.
-template <class OnSqlite, class OnPostgres>
-auto dispatch(const engine::BackendDispatch& b, OnSqlite&& on_sqlite, OnPostgres&& on_postgres) {
-  if (b.kind == engine::BackendKind::Sqlite) return on_sqlite(*b.sqlite);
-  return on_postgres(*b.postgres);
-}
 
 constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -42,9 +36,9 @@ Result<bodies::ContentWrite, StoreError> prepare_write(const FountainManifestV1&
 // count (all of them without a tier), in order; the first failure ends the run.
 Result<std::uint64_t, StoreError> evict(const engine::BackendDispatch& b, std::span<const bodies::EvictionTarget> targets,
                                         std::optional<FountainTier> tier) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::evict_contents(s, targets, tier); },
-      [&](auto& p) { return postgres_body::evict_contents(p, targets, tier); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::evict_contents(backend, targets, tier);
+  });
 }
 
 }  // namespace
@@ -58,9 +52,7 @@ Result<void, StoreError> put_fountain_content(const engine::BackendDispatch& b, 
   }
   auto w = prepare_write(manifest, symbols, *computed);
   if (!w) return fail(std::move(w.error()));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::write_content(s, *w); },
-      [&](auto& p) { return postgres_body::write_content(p, *w); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::write_content(backend, *w); });
 }
 
 Result<void, StoreError> put_aggregated_tier(const engine::BackendDispatch& b, const FountainManifestV1& manifest,
@@ -80,25 +72,23 @@ Result<void, StoreError> put_aggregated_tier(const engine::BackendDispatch& b, c
   if (!w) return fail(std::move(w.error()));
   w->aggregation = &meta;
   w->aggregated_at_unix_ms = aggregated_at_unix_ms;
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::write_aggregated(s, *w); },
-      [&](auto& p) { return postgres_body::write_aggregated(p, *w); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::write_aggregated(backend, *w); });
 }
 
 Result<std::optional<FountainManifestV1>, StoreError> read_content_manifest(const engine::BackendDispatch& b,
                                                                             std::string_view content_id,
                                                                             std::string_view corpus_kind) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::read_content_manifest(s, content_id, corpus_kind); },
-      [&](auto& p) { return postgres_body::read_content_manifest(p, content_id, corpus_kind); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::read_manifest(backend, content_id, corpus_kind);
+  });
 }
 
 Result<std::optional<FountainContentRead>, StoreError> get_fountain_content(const engine::BackendDispatch& b,
                                                                             std::string_view content_id,
                                                                             std::string_view corpus_kind) {
-  auto stored = dispatch(
-      b, [&](auto& s) { return sqlite_body::read_content(s, content_id, corpus_kind); },
-      [&](auto& p) { return postgres_body::read_content(p, content_id, corpus_kind); });
+  auto stored = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::read_content(backend, content_id, corpus_kind);
+  });
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return std::optional<FountainContentRead>{};
   auto read = build_fountain_read(std::move((*stored)->manifest), std::move((*stored)->symbols));
@@ -108,9 +98,9 @@ Result<std::optional<FountainContentRead>, StoreError> get_fountain_content(cons
 
 Result<std::vector<FountainHeldMeta>, StoreError> list_held_fountain_content(const engine::BackendDispatch& b,
                                                                             std::string_view publisher_key_id) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::list_held_fountain_content(s, publisher_key_id); },
-      [&](auto& p) { return postgres_body::list_held_fountain_content(p, publisher_key_id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::list_held(backend, publisher_key_id);
+  });
 }
 
 Result<std::uint64_t, StoreError> evict_fountain_content_to_tier(const engine::BackendDispatch& b,
@@ -129,18 +119,18 @@ Result<std::uint64_t, StoreError> evict_fountain_content_hard_delete(const engin
 
 Result<std::optional<AggregationRecordV1>, StoreError> get_aggregation(const engine::BackendDispatch& b,
                                                                        std::string_view aggregate_content_id) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::read_content_aggregation(s, aggregate_content_id); },
-      [&](auto& p) { return postgres_body::read_content_aggregation(p, aggregate_content_id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::read_aggregation(backend, aggregate_content_id);
+  });
 }
 
 Result<std::vector<AggregationRecordV1>, StoreError> list_aggregations_at_level(const engine::BackendDispatch& b,
                                                                                 std::int64_t level,
                                                                                 std::int64_t limit) {
   const std::int64_t rows = limit > 0 ? limit : 0;
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::list_content_aggregation(s, level, rows); },
-      [&](auto& p) { return postgres_body::list_content_aggregation(p, level, rows); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::list_aggregations(backend, level, rows);
+  });
 }
 
 Result<std::uint64_t, StoreError> evict_aggregated_tier(const engine::BackendDispatch& b,

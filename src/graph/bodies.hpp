@@ -1,6 +1,7 @@
-// The graph store's operations, written once over a dialect (sqlite.cpp, postgres.cpp). store.cpp
-// has made every check that needs no database; a body opens one session and runs its statements.
-// Each dialect supplies a `Dialect` with:
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's GraphSql<Dialect>
+// (`D` below); included by the dialect files alone, each of which defines its GraphSql and then
+// instantiates the Store. store.cpp has made every check that needs no database; a body opens one
+// session and runs its statements. A GraphSql has:
 //   Backend, Session, Params          the backend, its store session of GraphStoreError, a bound list
 //   open(backend)                     the session (the SQLite lock, or one pooled client)
 //   kSql...                           the statements; edges_sql(direction, filtered), khop_sql(direction)
@@ -29,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/dialects.hpp"
+#include "graph/dialect.hpp"
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
 #include "json/reparse.hpp"
@@ -40,7 +41,8 @@
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::graph::bodies {
+namespace quarn::graph {
+namespace bodies {
 
 inline constexpr std::string_view kOpUpsertNode = "upsert_node";
 inline constexpr std::string_view kOpUpsertEdge = "upsert_edge";
@@ -79,110 +81,12 @@ inline Result<void, GraphStoreError> check_soft_delete(const NodeState& state) {
   return {};
 }
 
-template <class D>
-Result<void, GraphStoreError> upsert_node(typename D::Backend& b, const GraphNode& n, std::string_view attributes,
-                                          std::int32_t expected_version) {
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  // dizoziz_row_hash carries the signature text (NULL when unsigned).
-  auto changed = s->exec(kOpUpsertNode, D::kSqlUpsertNode, std::string_view(n.node_id), scope_name(n.scope),
-                         std::string_view(n.node_type), D::jsonb(attributes), n.version,
-                         std::string_view(n.updated_by), D::time(n.updated_at), D::time(n.created_at), n.signature,
-                         n.signing_key_id, n.signature_verified, n.signature, expected_version);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed > 0) return {};
-  return D::refused_upsert(*s, n, expected_version);
-}
 
-template <class D>
-Result<void, GraphStoreError> upsert_edge(typename D::Backend& b, const GraphEdge& e, const store::pg::Uuid& id,
-                                          std::string_view attributes) {
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(id), std::string_view(e.source_node_id),
-                   std::string_view(e.target_node_id), scope_name(e.scope), std::string_view(e.relationship), e.weight,
-                   D::jsonb(attributes), D::time(e.created_at));
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
 
-template <class D>
-Result<std::optional<GraphNode>, GraphStoreError> get_node(typename D::Backend& b, std::string_view node_id,
-                                                            GraphScope scope) {
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one(kOpGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
-}
 
-// Edges and node in one transaction. PostgreSQL checks a deferred key that refers to the node at
-// COMMIT, so the commit's failure is reported under the node statement's name.
-template <class D>
-Result<bool, GraphStoreError> delete_node_hard(typename D::Backend& b, std::string_view node_id, GraphScope scope) {
-  auto session = D::open(b);
-  if (!session) return fail(std::move(session.error()));
-  const std::string_view scope_text = scope_name(scope);
-  return session->transaction(kOpDeleteBegin, kOpDeleteNode,
-                              [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
-                                auto edges = s.exec(kOpDeleteEdges, D::kSqlDeleteEdges, node_id, scope_text);
-                                if (!edges) return fail(std::move(edges.error()));
-                                auto nodes = s.exec(kOpDeleteNode, D::kSqlDeleteNode, node_id, scope_text);
-                                if (!nodes) return fail(std::move(nodes.error()));
-                                return *nodes > 0;
-                              });
-}
 
-template <class D>
-Result<bool, GraphStoreError> delete_node_soft(typename D::Backend& b, std::string_view node_id, GraphScope scope,
-                                               json::Timestamp now) {
-  auto session = D::open(b);
-  if (!session) return fail(std::move(session.error()));
-  const std::string_view scope_text = scope_name(scope);
-  return session->transaction(
-      kOpSoftDeleteBegin, kOpSoftDelete, [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
-        auto state = s.one(kOpSoftDelete, D::kSqlSoftDeleteState, D::decode_state, node_id, scope_text);
-        if (!state) return fail(std::move(state.error()));
-        if (!*state) return false;
-        if (auto ok = check_soft_delete(**state); !ok) return fail(std::move(ok.error()));
-        auto n = s.exec(kOpSoftDelete, D::kSqlSoftDelete, D::time(now), node_id, scope_text);
-        if (!n) return fail(std::move(n.error()));
-        return *n > 0;
-      });
-}
 
-template <class D>
-Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(typename D::Backend& b, std::string_view node_id,
-                                                                  GraphScope scope, EdgeDirection direction,
-                                                                  const std::vector<std::string>* relationships) {
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  if (!relationships) return s->all(kOpEdges, D::edges_sql(direction, false), D::decode_edge, node_id, scope_name(scope));
-  return s->all(kOpEdgesFiltered, D::edges_sql(direction, true), D::decode_edge, node_id, scope_name(scope),
-                D::string_list(*relationships));
-}
 
-// The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
-// the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
-// way of its own that answers the same rows; `by_statement` asks for the statement alone).
-template <class D>
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backend& b, std::string_view start,
-                                                              GraphScope scope, const TraversalConfig& config,
-                                                              bool by_statement = false) {
-  const typename D::Params params = D::khop_params(start, scope, config);
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  std::vector<KhopEntry> out;
-  auto scanned = D::khop_scan(
-      *s, start, scope, config, params,
-      [&](auto& row) -> Result<void, GraphStoreError> {
-        auto entry = D::decode_entry(row);
-        if (!entry) return fail(std::move(entry.error()));
-        out.push_back(std::move(*entry));
-        return {};
-      },
-      by_statement);
-  if (!scanned) return fail(std::move(scanned.error()));
-  return out;
-}
 
 // Appends the decimal digits of an integer (what the record writers write for it).
 template <class Int>
@@ -327,31 +231,7 @@ std::pair<std::string, typename D::Params> node_page_query(Predicate p, const st
   return {std::move(sql), std::move(params)};
 }
 
-template <class D>
-Result<std::vector<GraphNode>, GraphStoreError> query_nodes(typename D::Backend& b, Predicate p,
-                                                           const std::optional<ListCursor>& cursor,
-                                                           std::int64_t limit) {
-  const auto [sql, params] = node_page_query<D>(std::move(p), cursor, limit);
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(kOpQuery, sql, D::decode_node, params);
-}
 
-// The same page with each row written as JSON as it is read (D::append_node_json), as the decoded
-// node's writer would write it.
-template <class D>
-Result<NodePageJson, GraphStoreError> query_nodes_json(typename D::Backend& b, Predicate p,
-                                                      const std::optional<ListCursor>& cursor, std::int64_t limit) {
-  const auto [sql, params] = node_page_query<D>(std::move(p), cursor, limit);
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  NodePageJson page;
-  page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 192);
-  page.items.append(kNodePageOpening);
-  auto scanned = s->each(kOpQuery, sql, [&](auto& row) { return append_node_json<D>(row, page); }, params);
-  if (!scanned) return fail(std::move(scanned.error()));
-  return page;
-}
 
 // One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
 // columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
@@ -375,12 +255,130 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
   return {};
 }
 
+}  // namespace bodies
+
+template <class Dialect>
+Result<void, GraphStoreError> Store<Dialect>::upsert_node(Backend& b, const GraphNode& n, std::string_view attributes,
+                                                          std::int32_t expected_version) {
+  using D = GraphSql<Dialect>;
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  // dizoziz_row_hash carries the signature text (NULL when unsigned).
+  auto changed = s->exec(bodies::kOpUpsertNode, D::kSqlUpsertNode, std::string_view(n.node_id), scope_name(n.scope),
+                         std::string_view(n.node_type), D::jsonb(attributes), n.version, std::string_view(n.updated_by),
+                         D::time(n.updated_at), D::time(n.created_at), n.signature, n.signing_key_id,
+                         n.signature_verified, n.signature, expected_version);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed > 0) return {};
+  return D::refused_upsert(*s, n, expected_version);
+}
+
+template <class Dialect>
+Result<void, GraphStoreError> Store<Dialect>::upsert_edge(Backend& b, const GraphEdge& e, const store::pg::Uuid& id,
+                                                          std::string_view attributes) {
+  using D = GraphSql<Dialect>;
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(bodies::kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(id), std::string_view(e.source_node_id),
+                   std::string_view(e.target_node_id), scope_name(e.scope), std::string_view(e.relationship), e.weight,
+                   D::jsonb(attributes), D::time(e.created_at));
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+template <class Dialect>
+Result<std::optional<GraphNode>, GraphStoreError> Store<Dialect>::get_node(Backend& b, std::string_view node_id,
+                                                                           GraphScope scope) {
+  using D = GraphSql<Dialect>;
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(bodies::kOpGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
+}
+
+// Edges and node in one transaction. PostgreSQL checks a deferred key that refers to the node at
+// COMMIT, so the commit's failure is reported under the node statement's name.
+template <class Dialect>
+Result<bool, GraphStoreError> Store<Dialect>::delete_node_hard(Backend& b, std::string_view node_id, GraphScope scope) {
+  using D = GraphSql<Dialect>;
+  auto session = D::open(b);
+  if (!session) return fail(std::move(session.error()));
+  const std::string_view scope_text = scope_name(scope);
+  return session->transaction(bodies::kOpDeleteBegin, bodies::kOpDeleteNode,
+                              [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
+                                auto edges = s.exec(bodies::kOpDeleteEdges, D::kSqlDeleteEdges, node_id, scope_text);
+                                if (!edges) return fail(std::move(edges.error()));
+                                auto nodes = s.exec(bodies::kOpDeleteNode, D::kSqlDeleteNode, node_id, scope_text);
+                                if (!nodes) return fail(std::move(nodes.error()));
+                                return *nodes > 0;
+                              });
+}
+
+template <class Dialect>
+Result<bool, GraphStoreError> Store<Dialect>::delete_node_soft(Backend& b, std::string_view node_id, GraphScope scope,
+                                                               json::Timestamp now) {
+  using D = GraphSql<Dialect>;
+  auto session = D::open(b);
+  if (!session) return fail(std::move(session.error()));
+  const std::string_view scope_text = scope_name(scope);
+  return session->transaction(
+      bodies::kOpSoftDeleteBegin, bodies::kOpSoftDelete, [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
+        auto state = s.one(bodies::kOpSoftDelete, D::kSqlSoftDeleteState, D::decode_state, node_id, scope_text);
+        if (!state) return fail(std::move(state.error()));
+        if (!*state) return false;
+        if (auto ok = bodies::check_soft_delete(**state); !ok) return fail(std::move(ok.error()));
+        auto n = s.exec(bodies::kOpSoftDelete, D::kSqlSoftDelete, D::time(now), node_id, scope_text);
+        if (!n) return fail(std::move(n.error()));
+        return *n > 0;
+      });
+}
+
+template <class Dialect>
+Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_node(
+    Backend& b, std::string_view node_id, GraphScope scope, EdgeDirection direction,
+    const std::vector<std::string>* relationships) {
+  using D = GraphSql<Dialect>;
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  if (!relationships)
+    return s->all(bodies::kOpEdges, D::edges_sql(direction, false), D::decode_edge, node_id, scope_name(scope));
+  return s->all(bodies::kOpEdgesFiltered, D::edges_sql(direction, true), D::decode_edge, node_id, scope_name(scope),
+                D::string_list(*relationships));
+}
+
+// The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
+// the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
+// way of its own that answers the same rows; `by_statement` asks for the statement alone).
+template <class Dialect>
+Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(Backend& b, std::string_view start,
+                                                                               GraphScope scope,
+                                                                               const TraversalConfig& config,
+                                                                               bool by_statement) {
+  using D = GraphSql<Dialect>;
+  const typename D::Params params = D::khop_params(start, scope, config);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  std::vector<KhopEntry> out;
+  auto scanned = D::khop_scan(
+      *s, start, scope, config, params,
+      [&](auto& row) -> Result<void, GraphStoreError> {
+        auto entry = D::decode_entry(row);
+        if (!entry) return fail(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+        return {};
+      },
+      by_statement);
+  if (!scanned) return fail(std::move(scanned.error()));
+  return out;
+}
+
 // The traversal's answer as the JSON array khop_entries_to_json writes, each row written as it is
 // read.
-template <class D>
-Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b, std::string_view start,
-                                                         GraphScope scope, const TraversalConfig& config,
-                                                         bool by_statement = false) {
+template <class Dialect>
+Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(Backend& b, std::string_view start,
+                                                                         GraphScope scope,
+                                                                         const TraversalConfig& config,
+                                                                         bool by_statement) {
+  using D = GraphSql<Dialect>;
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -389,36 +387,69 @@ Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b,
   out.push_back('[');
   NodeRowReading reading;
   auto scanned = D::khop_scan(
-      *s, start, scope, config, params, [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); },
+      *s, start, scope, config, params, [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); },
       by_statement);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;
 }
 
-template <class D>
-Result<std::uint64_t, GraphStoreError> count_nodes(typename D::Backend& b, const Predicate& p) {
+template <class Dialect>
+Result<std::vector<GraphNode>, GraphStoreError> Store<Dialect>::query_nodes(Backend& b, Predicate p,
+                                                                            const std::optional<ListCursor>& cursor,
+                                                                            std::int64_t limit) {
+  using D = GraphSql<Dialect>;
+  const auto [sql, params] = bodies::node_page_query<D>(std::move(p), cursor, limit);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(bodies::kOpQuery, sql, D::decode_node, params);
+}
+
+// The same page with each row written as JSON as it is read (D::append_node_json), as the decoded
+// node's writer would write it.
+template <class Dialect>
+Result<NodePageJson, GraphStoreError> Store<Dialect>::query_nodes_json(Backend& b, Predicate p,
+                                                                       const std::optional<ListCursor>& cursor,
+                                                                       std::int64_t limit) {
+  using D = GraphSql<Dialect>;
+  const auto [sql, params] = bodies::node_page_query<D>(std::move(p), cursor, limit);
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  NodePageJson page;
+  page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 192);
+  page.items.append(kNodePageOpening);
+  auto scanned = s->each(
+      bodies::kOpQuery, sql, [&](auto& row) { return bodies::append_node_json<D>(row, page); }, params);
+  if (!scanned) return fail(std::move(scanned.error()));
+  return page;
+}
+
+template <class Dialect>
+Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_nodes(Backend& b, const Predicate& p) {
+  using D = GraphSql<Dialect>;
   const std::string sql = fmt::concat(D::kSqlCountHead, p.where());
   const typename D::Params params = D::params(p.params);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->required(kOpCountNodes, sql, D::decode_count, params);
+  return s->required(bodies::kOpCountNodes, sql, D::decode_count, params);
 }
 
-template <class D>
-Result<std::uint64_t, GraphStoreError> count_edges(typename D::Backend& b, GraphScope scope) {
+template <class Dialect>
+Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_edges(Backend& b, GraphScope scope) {
+  using D = GraphSql<Dialect>;
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->required(kOpCountEdges, D::kSqlCountEdges, D::decode_count, scope_name(scope));
+  return s->required(bodies::kOpCountEdges, D::kSqlCountEdges, D::decode_count, scope_name(scope));
 }
 
-template <class D>
-Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, GraphScope scope) {
+template <class Dialect>
+Result<TypeCounts, GraphStoreError> Store<Dialect>::count_nodes_by_type(Backend& b, GraphScope scope) {
+  using D = GraphSql<Dialect>;
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   TypeCounts counts;
   auto scan = s->each(
-      kOpCountByType, D::kSqlCountByType,
+      bodies::kOpCountByType, D::kSqlCountByType,
       [&](auto& row) -> Result<void, GraphStoreError> {
         auto entry = D::decode_type_count(row);
         if (!entry) return fail(std::move(entry.error()));
@@ -430,60 +461,4 @@ Result<TypeCounts, GraphStoreError> count_nodes_by_type(typename D::Backend& b, 
   return counts;
 }
 
-}  // namespace quarn::graph::bodies
-
-// Defines the entry points that dialects.hpp declares in namespace `ns` as the bodies above over
-// the dialect `D` (one line in each dialect file).
-#define QUARN_GRAPH_DEFINE_BODIES(ns, D)                                                                          \
-  namespace ns {                                                                                                  \
-  using B = D::Backend;                                                                                           \
-  Result<void, GraphStoreError> upsert_node(B& b, const GraphNode& n, std::string_view attributes,               \
-                                            std::int32_t expected_version) {                                      \
-    return bodies::upsert_node<D>(b, n, attributes, expected_version);                                            \
-  }                                                                                                               \
-  Result<void, GraphStoreError> upsert_edge(B& b, const GraphEdge& e, const store::pg::Uuid& id,                  \
-                                            std::string_view attributes) {                                        \
-    return bodies::upsert_edge<D>(b, e, id, attributes);                                                          \
-  }                                                                                                               \
-  Result<std::optional<GraphNode>, GraphStoreError> get_node(B& b, std::string_view node_id, GraphScope scope) {  \
-    return bodies::get_node<D>(b, node_id, scope);                                                                \
-  }                                                                                                               \
-  Result<bool, GraphStoreError> delete_node_hard(B& b, std::string_view node_id, GraphScope scope) {              \
-    return bodies::delete_node_hard<D>(b, node_id, scope);                                                        \
-  }                                                                                                               \
-  Result<bool, GraphStoreError> delete_node_soft(B& b, std::string_view node_id, GraphScope scope,                \
-                                                 json::Timestamp now) {                                           \
-    return bodies::delete_node_soft<D>(b, node_id, scope, now);                                                   \
-  }                                                                                                               \
-  Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(B& b, std::string_view node_id,              \
-                                                                    GraphScope scope, EdgeDirection direction,    \
-                                                                    const std::vector<std::string>* relationships) { \
-    return bodies::get_edges_for_node<D>(b, node_id, scope, direction, relationships);                            \
-  }                                                                                                               \
-  Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(B& b, std::string_view start, GraphScope scope,  \
-                                                                const TraversalConfig& config) {                  \
-    return bodies::traverse_k_hop<D>(b, start, scope, config);                                                    \
-  }                                                                                                               \
-  Result<std::string, GraphStoreError> traverse_k_hop_json(B& b, std::string_view start, GraphScope scope,        \
-                                                           const TraversalConfig& config) {                       \
-    return bodies::traverse_k_hop_json<D>(b, start, scope, config);                                               \
-  }                                                                                                               \
-  Result<std::vector<GraphNode>, GraphStoreError> query_nodes(B& b, Predicate p,                                 \
-                                                             const std::optional<ListCursor>& cursor,             \
-                                                             std::int64_t limit) {                                \
-    return bodies::query_nodes<D>(b, std::move(p), cursor, limit);                                                \
-  }                                                                                                               \
-  Result<NodePageJson, GraphStoreError> query_nodes_json(B& b, Predicate p, const std::optional<ListCursor>& cursor, \
-                                                         std::int64_t limit) {                                     \
-    return bodies::query_nodes_json<D>(b, std::move(p), cursor, limit);                                           \
-  }                                                                                                               \
-  Result<std::uint64_t, GraphStoreError> count_nodes(B& b, const Predicate& p) {                                 \
-    return bodies::count_nodes<D>(b, p);                                                                          \
-  }                                                                                                               \
-  Result<std::uint64_t, GraphStoreError> count_edges(B& b, GraphScope scope) {                                   \
-    return bodies::count_edges<D>(b, scope);                                                                      \
-  }                                                                                                               \
-  Result<TypeCounts, GraphStoreError> count_nodes_by_type(B& b, GraphScope scope) {                              \
-    return bodies::count_nodes_by_type<D>(b, scope);                                                              \
-  }                                                                                                               \
-  }
+}  // namespace quarn::graph

@@ -188,4 +188,6 @@ std::span<const MethodDef> graph_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"graph", graph_methods};
+
 }  // namespace quarn::ffi

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "graph/bodies.hpp"
-#include "graph/dialects.hpp"
 #include "json/reader.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
@@ -73,7 +72,8 @@ Result<json::Value, GraphStoreError> json_value(const PgRow& row, int column, st
 
 }  // namespace
 
-struct PgGraph {
+template <>
+struct GraphSql<engine::PostgresDialect> {
   using Backend = pg::PostgresBackend;
   // The columns of a node row (QUARN_GRAPH_NODE_COLUMNS).
   static constexpr int kNodeColumns = 11;
@@ -320,5 +320,6 @@ struct PgGraph {
 
 #undef READ
 
-QUARN_GRAPH_DEFINE_BODIES(postgres_body, PgGraph)
+template class Store<engine::PostgresDialect>;
+
 }  // namespace quarn::graph

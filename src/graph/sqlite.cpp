@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "graph/bodies.hpp"
-#include "graph/dialects.hpp"
 #include "json/reader.hpp"
 #include "json/word_scan.hpp"
 #include "store/common/error_map.hpp"
@@ -116,7 +115,8 @@ Result<json::Timestamp, GraphStoreError> stored_time(std::string_view raw) {
 
 }  // namespace
 
-struct SqliteGraph {
+template <>
+struct GraphSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<GraphStoreError>;
   using Params = std::vector<SqlValue>;
@@ -562,21 +562,6 @@ struct SqliteGraph {
 
 #undef READ
 
-QUARN_GRAPH_DEFINE_BODIES(sqlite_body, SqliteGraph)
+template class Store<engine::SqliteDialect>;
 
-namespace sqlite_body {
-
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop_by_statement(store::SqliteBackend& b,
-                                                                           std::string_view start, GraphScope scope,
-                                                                           const TraversalConfig& config) {
-  return bodies::traverse_k_hop<SqliteGraph>(b, start, scope, config, true);
-}
-
-Result<std::string, GraphStoreError> traverse_k_hop_json_by_statement(store::SqliteBackend& b, std::string_view start,
-                                                                      GraphScope scope,
-                                                                      const TraversalConfig& config) {
-  return bodies::traverse_k_hop_json<SqliteGraph>(b, start, scope, config, true);
-}
-
-}  // namespace sqlite_body
 }  // namespace quarn::graph

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "graph/dialects.hpp"
+#include "graph/dialect.hpp"
 #include "graph/filter.hpp"
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
@@ -17,13 +17,6 @@ namespace quarn::graph {
 namespace {
 
 using store::pg::Uuid;
-
-// Calls the body of the engine's backend: exactly one runs.
-template <class OnSqlite, class OnPostgres>
-auto dispatch(const engine::BackendDispatch& b, OnSqlite&& on_sqlite, OnPostgres&& on_postgres) {
-  if (b.kind == engine::BackendKind::Sqlite) return on_sqlite(*b.sqlite);
-  return on_postgres(*b.postgres);
-}
 
 GraphStoreError nul_in(std::string_view field) {
   return GraphStoreError::invalid_argument(fmt::concat(field, " contains U+0000"));
@@ -168,9 +161,9 @@ Result<void, GraphStoreError> upsert_node(const engine::BackendDispatch& b, cons
   QUARN_GRAPH_CHECK(refuse_nul("attributes", node.attributes));
   QUARN_GRAPH_CHECK(refuse_long({{"node_id", node.node_id}, {"node_type", node.node_type}}));
   const GraphNode n = truncated_to_micros(node);
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::upsert_node(s, n, *attributes, expected_version); },
-      [&](auto& p) { return postgres_body::upsert_node(p, n, *attributes, expected_version); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::upsert_node(backend, n, *attributes, expected_version);
+  });
 }
 
 Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, const GraphEdge& edge, bool bulk_import) {
@@ -186,9 +179,9 @@ Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, cons
                                  {"target_node_id", edge.target_node_id},
                                  {"relationship", edge.relationship}}));
   const GraphEdge e = truncated_to_micros(edge);
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::upsert_edge(s, e, *id, *attributes); },
-      [&](auto& p) { return postgres_body::upsert_edge(p, e, *id, *attributes); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::upsert_edge(backend, e, *id, *attributes);
+  });
 }
 
 // ---- nodes --------------------------------------------------------------------------------------
@@ -196,23 +189,23 @@ Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, cons
 Result<std::optional<GraphNode>, GraphStoreError> get_node(const engine::BackendDispatch& b, std::string_view node_id,
                                                             GraphScope scope) {
   QUARN_GRAPH_CHECK(refuse_nul({{"node_id", node_id}}));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::get_node(s, node_id, scope); },
-      [&](auto& p) { return postgres_body::get_node(p, node_id, scope); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::get_node(backend, node_id, scope);
+  });
 }
 
 Result<bool, GraphStoreError> delete_node(const engine::BackendDispatch& b, std::string_view node_id,
                                           GraphScope scope, bool hard) {
   QUARN_GRAPH_CHECK(refuse_nul({{"node_id", node_id}}));
   if (hard) {
-    return dispatch(
-        b, [&](auto& s) { return sqlite_body::delete_node_hard(s, node_id, scope); },
-        [&](auto& p) { return postgres_body::delete_node_hard(p, node_id, scope); });
+    return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+      return Store<D>::delete_node_hard(backend, node_id, scope);
+    });
   }
   const json::Timestamp now = store::now_utc();
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::delete_node_soft(s, node_id, scope, now); },
-      [&](auto& p) { return postgres_body::delete_node_soft(p, node_id, scope, now); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::delete_node_soft(backend, node_id, scope, now);
+  });
 }
 
 // ---- edges of a node ----------------------------------------------------------------------------
@@ -224,9 +217,9 @@ Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(
   if (relationships) QUARN_GRAPH_CHECK(refuse_nul("relationship_filter", *relationships));
   // An empty list filters nothing: the unfiltered statement serves it.
   const std::vector<std::string>* rels = relationships && !relationships->empty() ? &*relationships : nullptr;
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::get_edges_for_node(s, node_id, scope, direction, rels); },
-      [&](auto& p) { return postgres_body::get_edges_for_node(p, node_id, scope, direction, rels); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::get_edges_for_node(backend, node_id, scope, direction, rels);
+  });
 }
 
 // ---- traversal ----------------------------------------------------------------------------------
@@ -265,28 +258,34 @@ Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(const engine::Bac
                                                                 std::string_view start_node_id, GraphScope scope,
                                                                 const TraversalConfig& config) {
   QUARN_GRAPH_CHECK(check_k_hop(start_node_id, config));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::traverse_k_hop(s, start_node_id, scope, config); },
-      [&](auto& p) { return postgres_body::traverse_k_hop(p, start_node_id, scope, config); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::traverse_k_hop(backend, start_node_id, scope, config);
+  });
 }
 
 Result<std::string, GraphStoreError> traverse_k_hop_json(const engine::BackendDispatch& b,
                                                          std::string_view start_node_id, GraphScope scope,
                                                          const TraversalConfig& config) {
   QUARN_GRAPH_CHECK(check_k_hop(start_node_id, config));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::traverse_k_hop_json(s, start_node_id, scope, config); },
-      [&](auto& p) { return postgres_body::traverse_k_hop_json(p, start_node_id, scope, config); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::traverse_k_hop_json(backend, start_node_id, scope, config);
+  });
 }
 
 // ---- filtered nodes -----------------------------------------------------------------------------
 
 namespace {
 
+// The filter's predicate in the dialect's SQL.
+Result<Predicate, GraphStoreError> node_filter_sql(engine::SqliteDialect, const NodeFilter& f) {
+  return node_filter_sql_sqlite(f);
+}
+Result<Predicate, GraphStoreError> node_filter_sql(engine::PostgresDialect, const NodeFilter& f) {
+  return node_filter_sql_pg(f);
+}
+
 Result<Predicate, GraphStoreError> predicate(const engine::BackendDispatch& b, const NodeFilter& f) {
-  return dispatch(
-      b, [&](store::SqliteBackend&) { return node_filter_sql_sqlite(f); },
-      [&](store::pg::PostgresBackend&) { return node_filter_sql_pg(f); });
+  return engine::with_dialect(b, [&](auto dialect, auto&) { return node_filter_sql(dialect, f); });
 }
 
 }  // namespace
@@ -323,9 +322,9 @@ Result<NodeListPage, GraphStoreError> query_nodes(const engine::BackendDispatch&
                                                   const std::optional<ListCursor>& cursor, std::int64_t limit) {
   auto q = node_page_query(b, filter, cursor, limit);
   if (!q) return fail(std::move(q.error()));
-  auto rows = dispatch(
-      b, [&](auto& s) { return sqlite_body::query_nodes(s, std::move(q->predicate), q->cursor, limit); },
-      [&](auto& pg) { return postgres_body::query_nodes(pg, std::move(q->predicate), q->cursor, limit); });
+  auto rows = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::query_nodes(backend, std::move(q->predicate), q->cursor, limit);
+  });
   if (!rows) return fail(std::move(rows.error()));
   NodeListPage page;
   page.items = std::move(*rows);
@@ -340,9 +339,9 @@ Result<std::string, GraphStoreError> query_nodes_json(const engine::BackendDispa
                                                       const std::optional<ListCursor>& cursor, std::int64_t limit) {
   auto q = node_page_query(b, filter, cursor, limit);
   if (!q) return fail(std::move(q.error()));
-  auto rows = dispatch(
-      b, [&](auto& s) { return sqlite_body::query_nodes_json(s, std::move(q->predicate), q->cursor, limit); },
-      [&](auto& pg) { return postgres_body::query_nodes_json(pg, std::move(q->predicate), q->cursor, limit); });
+  auto rows = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::query_nodes_json(backend, std::move(q->predicate), q->cursor, limit);
+  });
   if (!rows) return fail(std::move(rows.error()));
   // page_to_json's form: the items (the page is already opened), then the next cursor of a full page.
   std::string out = std::move(rows->items);
@@ -359,23 +358,19 @@ Result<std::uint64_t, GraphStoreError> count_nodes(const engine::BackendDispatch
   auto p = predicate(b, filter);
   if (!p) return fail(std::move(p.error()));
   QUARN_GRAPH_CHECK(refuse_nul(filter, std::nullopt));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::count_nodes(s, *p); },
-      [&](auto& pg) { return postgres_body::count_nodes(pg, *p); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::count_nodes(backend, *p); });
 }
 
 // ---- scope aggregates ---------------------------------------------------------------------------
 
 Result<std::uint64_t, GraphStoreError> count_edges(const engine::BackendDispatch& b, GraphScope scope) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::count_edges(s, scope); },
-      [&](auto& p) { return postgres_body::count_edges(p, scope); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::count_edges(backend, scope); });
 }
 
 Result<TypeCounts, GraphStoreError> count_nodes_by_type(const engine::BackendDispatch& b, GraphScope scope) {
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::count_nodes_by_type(s, scope); },
-      [&](auto& p) { return postgres_body::count_nodes_by_type(p, scope); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::count_nodes_by_type(backend, scope);
+  });
 }
 
 #undef QUARN_GRAPH_CHECK

@@ -205,4 +205,6 @@ std::span<const MethodDef> identity_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"identity", identity_methods};
+
 }  // namespace quarn::ffi

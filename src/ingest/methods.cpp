@@ -91,4 +91,6 @@ std::span<const MethodDef> ingest_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"ingest", ingest_methods};
+
 }  // namespace quarn::ffi

@@ -95,4 +95,6 @@ std::span<const MethodDef> keywrap_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"keywrap", keywrap_methods};
+
 }  // namespace quarn::ffi

@@ -227,4 +227,6 @@ std::span<const MethodDef> outbound_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"outbound", outbound_methods};
+
 }  // namespace quarn::ffi

@@ -189,4 +189,6 @@ std::span<const MethodDef> node_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"quarnnode", node_methods};
+
 }  // namespace quarn::ffi

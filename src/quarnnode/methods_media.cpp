@@ -204,4 +204,6 @@ std::span<const MethodDef> media_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"quarnnode.media", media_methods};
+
 }  // namespace quarn::ffi

@@ -187,13 +187,6 @@ inline std::pair<std::string_view, std::string_view> promotion_target(PromotionT
   return {"contributions", "contribution_id"};
 }
 
-// Calls the step of the engine's backend: exactly one runs.
-template <class F>
-auto dispatch(const engine::BackendDispatch& b, F&& step) {
-  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
-  return step(*b.postgres);
-}
-
 // A page's limit: 1..10000, else invalid_argument "limit must be in [1, 10000], got <limit>".
 inline Result<void, errors::NodeStoreError> check_limit(std::int64_t limit) {
   if (limit < 1 || limit > 10000) {

@@ -187,7 +187,7 @@ Result<void, NodeStoreError> put_contribution(const engine::BackendDispatch& b, 
       row.key_grant_stream_epoch = static_cast<std::int64_t>(*g.stream_epoch);
     }
   }
-  return dispatch(b, [&](auto& backend) { return insert_contribution(backend, row); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_contribution(backend, row); });
 }
 
 Result<ContributionListPage, NodeStoreError> list_contributions(const engine::BackendDispatch& b,
@@ -198,7 +198,7 @@ Result<ContributionListPage, NodeStoreError> list_contributions(const engine::Ba
   auto after = keyset(cursor, " (expected v1)");
   if (!after) return fail(std::move(after.error()));
   const ContributionQuery q{&filter, *after, limit};
-  auto rows = dispatch(b, [&](auto& backend) { return select_contributions(backend, q); });
+  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_contributions(backend, q); });
   if (!rows) return fail(std::move(rows.error()));
   ContributionListPage page;
   page.items.reserve(rows->size());
@@ -217,7 +217,7 @@ Result<std::vector<RoutableContributor>, NodeStoreError> routable_contributors(c
                                                                                std::string_view language) {
   QUARN_NODE_CHECK(refuse_nul("domain", domain));
   QUARN_NODE_CHECK(refuse_nul("language", language));
-  return dispatch(b, [&](auto& backend) { return select_routable(backend, domain, language); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return select_routable(backend, domain, language); });
 }
 
 // ---- votes ------------------------------------------------------------------------------------
@@ -247,7 +247,7 @@ Result<void, NodeStoreError> cast_vote(const engine::BackendDispatch& b, const V
   }
   row.vote = &v;
   row.payload_text = node_json_to_text(vote_payload(v));
-  return dispatch(b, [&](auto& backend) { return insert_vote(backend, row); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_vote(backend, row); });
 }
 
 namespace {
@@ -277,7 +277,7 @@ Result<VoteListPage, NodeStoreError> list_votes(const engine::BackendDispatch& b
   auto query = vote_query(filter, cursor, limit);
   if (!query) return fail(std::move(query.error()));
   const VoteQuery& q = *query;
-  auto rows = dispatch(b, [&](auto& backend) { return select_votes(backend, q); });
+  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_votes(backend, q); });
   if (!rows) return fail(std::move(rows.error()));
   VoteListPage page;
   page.items.reserve(rows->size());
@@ -591,8 +591,8 @@ Result<std::optional<VoteWeight>, NodeStoreError> read_vote_weight(const engine:
   QUARN_NODE_CHECK(refuse_nul("domain", domain));
   QUARN_NODE_CHECK(refuse_nul("language", language));
   QUARN_NODE_CHECK(refuse_nul("subject", subject));
-  auto standing =
-      dispatch(b, [&](auto& backend) { return read_standing(backend, contributor_id, domain, language, subject); });
+  auto standing = engine::with_dialect(
+      b, [&](auto, auto& backend) { return read_standing(backend, contributor_id, domain, language, subject); });
   if (!standing) return fail(std::move(standing.error()));
   return vote_weight(std::string(contributor_id), std::string(domain), std::string(language), std::string(subject),
                      *standing);
@@ -632,7 +632,7 @@ Result<AttestationRow, NodeStoreError> attestation_row(AttestationTable table, s
 }
 
 Result<void, NodeStoreError> insert(const engine::BackendDispatch& b, const AttestationRow& row) {
-  return dispatch(b, [&](auto& backend) { return insert_attestation(backend, row); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_attestation(backend, row); });
 }
 
 }  // namespace
@@ -693,7 +693,7 @@ bool window_open(const RegisteredKey& k, const json::Timestamp& now) {
 Result<void, NodeStoreError> check_attester(const engine::BackendDispatch& b, std::string_view attested_by,
                                             std::optional<std::string_view> local_attester) {
   if (local_attester && *local_attester == attested_by) return {};
-  auto keys = dispatch(b, [&](auto& backend) { return registered_keys(backend, attested_by); });
+  auto keys = engine::with_dialect(b, [&](auto, auto& backend) { return registered_keys(backend, attested_by); });
   if (!keys) return fail(std::move(keys.error()));
   const json::Timestamp now = json::now_utc_precise();
   // A key id is in force when its window is open and none of its revocations has taken effect.
@@ -763,7 +763,7 @@ Result<void, NodeStoreError> put_promotion_attestation(const engine::BackendDisp
     *p++ = '"';
   }
   *p = ']';
-  return dispatch(b, [&](auto& backend) { return insert_promotion(backend, row); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_promotion(backend, row); });
 }
 
 }  // namespace quarn::quarnnode

@@ -140,4 +140,6 @@ std::span<const MethodDef> replication_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"replication", replication_methods};
+
 }  // namespace quarn::ffi

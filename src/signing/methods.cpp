@@ -108,4 +108,6 @@ std::span<const MethodDef> signing_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"signing", signing_methods};
+
 }  // namespace quarn::ffi

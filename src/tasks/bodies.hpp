@@ -1,5 +1,6 @@
-// The task store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
-// postgres.cpp) supplies a `Dialect` with:
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's TaskSql<Dialect>
+// (`D` below). Included by the dialect files alone, each of which defines its TaskSql and then
+// instantiates the Store. A TaskSql has:
 //   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row)                    one stored row as a Task (Result<Task, TableStoreError>)
@@ -19,25 +20,16 @@
 
 #include "store/common/keyset_query.hpp"
 #include "store/common/row_json.hpp"
-#include "tasks/store.hpp"
+#include "tasks/dialect.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::tasks::bodies {
+namespace quarn::tasks {
+namespace bodies {
 
 inline constexpr std::string_view kColumns =
     "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, "
     "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, "
     "agent_occurrence_id, images_json";
-
-// The JSON columns of a task as compact text (absent stays NULL).
-struct EncodedJson {
-  std::optional<std::string> context;
-  std::optional<std::string> outcome;
-  std::optional<std::string> images;
-};
-
-// A listing's rows as a JSON array, with what the page's cursor needs.
-using ListedJson = row_json::ListedText;
 
 // What the upsert's write answered: the row it wrote, or the text of a correlation collision.
 struct Inserted {
@@ -55,13 +47,16 @@ decltype(auto) with_task_values(const Task& t, const EncodedJson& j, F&& f) {
            D::json(j.images));
 }
 
-template <class D>
-Result<TaskUpsertOutcome, TableStoreError> upsert(typename D::Backend& b, const Task& t, const EncodedJson& j,
-                                                  std::optional<std::string_view> correlation_id) {
+}  // namespace bodies
+
+template <class Dialect>
+Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(Backend& b, const Task& t, const EncodedJson& j,
+                                                                  std::optional<std::string_view> correlation_id) {
+  using D = TaskSql<Dialect>;
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<TaskUpsertOutcome, TableStoreError> {
-    auto written = with_task_values<D>(
+    auto written = bodies::with_task_values<D>(
         t, j, [&](const auto&... v) { return D::try_insert(s, D::kOpUpsertInsert, D::kSqlUpsert, v...); });
     if (!written) return fail(std::move(written.error()));
     if (written->row) return TaskUpsertOutcome{UpsertKind::Stored, std::move(*written->row)};
@@ -80,14 +75,16 @@ Result<TaskUpsertOutcome, TableStoreError> upsert(typename D::Backend& b, const 
   });
 }
 
-template <class D>
-Result<TaskClaim, TableStoreError> claim(typename D::Backend& b, const Task& t, const EncodedJson& j) {
+template <class Dialect>
+Result<TaskClaim, TableStoreError> Store<Dialect>::claim(Backend& b, const Task& t, const EncodedJson& j) {
+  using D = TaskSql<Dialect>;
   auto session = D::open(b, D::kOpClaimBegin);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(
       D::kOpClaimBegin, D::kOpClaimCommit, [&](typename D::Session& s) -> Result<TaskClaim, TableStoreError> {
-        auto inserted = with_task_values<D>(
-            t, j, [&](const auto&... v) { return D::claim_insert(s, "try_claim_shared_task insert", D::kSqlClaim, v...); });
+        auto inserted = bodies::with_task_values<D>(t, j, [&](const auto&... v) {
+          return D::claim_insert(s, "try_claim_shared_task insert", D::kSqlClaim, v...);
+        });
         if (!inserted) return fail(std::move(inserted.error()));
         auto row = s.required("try_claim_shared_task readback", D::kSqlGet, D::decode, std::string_view(t.task_id));
         if (!row) return fail(std::move(row.error()));
@@ -95,31 +92,38 @@ Result<TaskClaim, TableStoreError> claim(typename D::Backend& b, const Task& t, 
       });
 }
 
-template <class D>
-Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_view task_id, TaskStatus status,
-                                            json::Timestamp now, const std::optional<std::string>& outcome) {
+template <class Dialect>
+Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::string_view task_id, TaskStatus status,
+                                                            json::Timestamp now,
+                                                            const std::optional<std::string>& outcome) {
+  using D = TaskSql<Dialect>;
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(outcome), task_id);
+  auto n =
+      s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(outcome), task_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
 
-template <class D>
-Result<std::optional<Task>, TableStoreError> get(typename D::Backend& b, std::string_view task_id) {
+template <class Dialect>
+Result<std::optional<Task>, TableStoreError> Store<Dialect>::get(Backend& b, std::string_view task_id) {
+  using D = TaskSql<Dialect>;
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, task_id);
 }
 
-template <class D>
-Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view task_id) {
+template <class Dialect>
+Result<bool, TableStoreError> Store<Dialect>::remove(Backend& b, std::string_view task_id) {
+  using D = TaskSql<Dialect>;
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpDelete, D::kSqlDelete, task_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
+
+namespace bodies {
 
 // The listing's statement and its arguments.
 template <class D>
@@ -144,22 +148,28 @@ ListQuery<D> list_query(const TaskFilter& f, const std::optional<TaskCursor>& cu
   return ListQuery<D>{std::move(sql), std::move(q.params)};
 }
 
-template <class D>
-Result<std::vector<Task>, TableStoreError> list(typename D::Backend& b, const TaskFilter& f,
-                                                const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  const ListQuery<D> q = list_query<D>(f, cursor, limit);
+}  // namespace bodies
+
+template <class Dialect>
+Result<std::vector<Task>, TableStoreError> Store<Dialect>::list(Backend& b, const TaskFilter& f,
+                                                                const std::optional<TaskCursor>& cursor,
+                                                                std::int64_t limit) {
+  using D = TaskSql<Dialect>;
+  const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-// The same listing with its rows written as JSON as they are read (D::append_row_json), into a
-// ListedJson buffer or (L = row_json::Listed) the page's own string.
-template <class D, class L = ListedJson>
-Result<L, TableStoreError> list_json(typename D::Backend& b, const TaskFilter& f,
-                                     const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  const ListQuery<D> q = list_query<D>(f, cursor, limit);
-  return row_json::page_rows_json<D, L>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+// The same listing with its rows written as JSON as they are read (D::append_row_json).
+template <class Dialect>
+Result<ListedRows<Dialect>, TableStoreError> Store<Dialect>::list_json(Backend& b, const TaskFilter& f,
+                                                                       const std::optional<TaskCursor>& cursor,
+                                                                       std::int64_t limit) {
+  using D = TaskSql<Dialect>;
+  const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
+  return row_json::page_rows_json<D, ListedRows<Dialect>>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit),
+                                                          q.params);
 }
 
-}  // namespace quarn::tasks::bodies
+}  // namespace quarn::tasks

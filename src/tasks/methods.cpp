@@ -102,4 +102,6 @@ std::span<const MethodDef> task_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"tasks", task_methods};
+
 }  // namespace quarn::ffi

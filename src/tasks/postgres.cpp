@@ -10,7 +10,6 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "tasks/bodies.hpp"
-#include "tasks/dialects.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -40,7 +39,8 @@ Result<std::optional<json::Value>, TableStoreError> json_column(const PgRow& row
 
 }  // namespace
 
-struct PgTasks {
+template <>
+struct TaskSql<engine::PostgresDialect> {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
   using Params = std::vector<pg::PgParam>;
@@ -134,7 +134,7 @@ struct PgTasks {
   // straight from the result when its columns have the types the store declares and the row holds
   // no value those columns' readers refuse, else read column by column as decode reads them (which
   // also gives a broken row its failure).
-  static Result<void, TableStoreError> append_row_json(const PgRow& row, bodies::ListedJson& listed) {
+  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::ListedText& listed) {
     if (listed.columns_checked == 0) listed.columns_checked = has_stored_types(row, listed.column_types) ? 1 : 2;
     if (listed.columns_checked == 1) {
       const std::size_t mark = listed.items().size();
@@ -175,7 +175,7 @@ struct PgTasks {
   // by the readers decode uses. False, after writing any part of the row, for a NULL in a column
   // that holds none, a value a reader refuses, an unknown status or a JSON text that does not
   // parse; the caller then discards what was written and reads the row as decode does.
-  static bool append_result_row(const PgRow& row, bodies::ListedJson& listed, json::Timestamp& updated_at,
+  static bool append_result_row(const PgRow& row, row_json::ListedText& listed, json::Timestamp& updated_at,
                                 std::string_view& task_id) {
     namespace rj = row_json;
     json::TextBuffer& out = listed.items();
@@ -273,7 +273,7 @@ struct PgTasks {
 
   // The row read column by column as decode reads it (the status first, then the other columns in
   // the stored order), its failures decode's.
-  static Result<void, TableStoreError> append_read_row(const PgRow& row, bodies::ListedJson& listed) {
+  static Result<void, TableStoreError> append_read_row(const PgRow& row, row_json::ListedText& listed) {
     using View = std::string_view;
     using OptView = std::optional<std::string_view>;
 #define READ(var, expr, column)                                             \
@@ -381,36 +381,6 @@ struct PgTasks {
 
 #undef TASK_COLUMNS
 
-namespace postgres_body {
+template class Store<engine::PostgresDialect>;
 
-Result<TaskUpsertOutcome, TableStoreError> upsert_task(pg::PostgresBackend& b, const Task& t,
-                                                       const bodies::EncodedJson& j,
-                                                       std::optional<std::string_view> correlation_id) {
-  return bodies::upsert<PgTasks>(b, t, j, correlation_id);
-}
-Result<TaskClaim, TableStoreError> try_claim_shared_task(pg::PostgresBackend& b, const Task& t,
-                                                         const bodies::EncodedJson& j) {
-  return bodies::claim<PgTasks>(b, t, j);
-}
-Result<bool, TableStoreError> update_task_status(pg::PostgresBackend& b, std::string_view task_id, TaskStatus status,
-                                                 json::Timestamp now, const std::optional<std::string>& outcome) {
-  return bodies::update_status<PgTasks>(b, task_id, status, now, outcome);
-}
-Result<std::optional<Task>, TableStoreError> get_task(pg::PostgresBackend& b, std::string_view task_id) {
-  return bodies::get<PgTasks>(b, task_id);
-}
-Result<bool, TableStoreError> delete_task(pg::PostgresBackend& b, std::string_view task_id) {
-  return bodies::remove<PgTasks>(b, task_id);
-}
-Result<std::vector<Task>, TableStoreError> list_tasks(pg::PostgresBackend& b, const TaskFilter& f,
-                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  return bodies::list<PgTasks>(b, f, cursor, limit);
-}
-Result<bodies::ListedJson, TableStoreError> list_tasks_json(pg::PostgresBackend& b, const TaskFilter& f,
-                                                           const std::optional<TaskCursor>& cursor,
-                                                           std::int64_t limit) {
-  return bodies::list_json<PgTasks>(b, f, cursor, limit);
-}
-
-}  // namespace postgres_body
 }  // namespace quarn::tasks

@@ -17,7 +17,6 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "tasks/bodies.hpp"
-#include "tasks/dialects.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -182,7 +181,8 @@ bool is_correlation_collision(const SqliteError& e) {
 
 }  // namespace
 
-struct SqliteTasks {
+template <>
+struct TaskSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
   using Params = std::vector<store::SqlValue>;
@@ -545,35 +545,6 @@ struct SqliteTasks {
 
 #undef TASK_COLUMNS
 
-namespace sqlite_body {
+template class Store<engine::SqliteDialect>;
 
-Result<TaskUpsertOutcome, TableStoreError> upsert_task(store::SqliteBackend& b, const Task& t,
-                                                       const bodies::EncodedJson& j,
-                                                       std::optional<std::string_view> correlation_id) {
-  return bodies::upsert<SqliteTasks>(b, t, j, correlation_id);
-}
-Result<TaskClaim, TableStoreError> try_claim_shared_task(store::SqliteBackend& b, const Task& t,
-                                                         const bodies::EncodedJson& j) {
-  return bodies::claim<SqliteTasks>(b, t, j);
-}
-Result<bool, TableStoreError> update_task_status(store::SqliteBackend& b, std::string_view task_id, TaskStatus status,
-                                                 json::Timestamp now, const std::optional<std::string>& outcome) {
-  return bodies::update_status<SqliteTasks>(b, task_id, status, now, outcome);
-}
-Result<std::optional<Task>, TableStoreError> get_task(store::SqliteBackend& b, std::string_view task_id) {
-  return bodies::get<SqliteTasks>(b, task_id);
-}
-Result<bool, TableStoreError> delete_task(store::SqliteBackend& b, std::string_view task_id) {
-  return bodies::remove<SqliteTasks>(b, task_id);
-}
-Result<std::vector<Task>, TableStoreError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
-                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  return bodies::list<SqliteTasks>(b, f, cursor, limit);
-}
-Result<row_json::Listed, TableStoreError> list_tasks_json(store::SqliteBackend& b, const TaskFilter& f,
-                                                         const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  return bodies::list_json<SqliteTasks, row_json::Listed>(b, f, cursor, limit);
-}
-
-}  // namespace sqlite_body
 }  // namespace quarn::tasks

@@ -1,25 +1,18 @@
 // The backend-independent half of the task store: argument rules, the encoding of the JSON
-// columns, the choice of the dialect body, and the answers' forms.
+// columns, one Store<Dialect> member run through engine::with_dialect, and the answers' forms.
 #include "tasks/store.hpp"
 
 #include "store/common/columns.hpp"
 #include "store/common/session.hpp"
 #include "store/common/cursor.hpp"
 #include "store/common/row_json.hpp"
-#include "tasks/dialects.hpp"
+#include "tasks/dialect.hpp"
 #include "json/record.hpp"
 
 namespace quarn::tasks {
 namespace {
 
 namespace domain = errors::domain;
-
-// Calls the body of the engine's backend: exactly one runs.
-template <class OnSqlite, class OnPostgres>
-auto dispatch(const engine::BackendDispatch& b, OnSqlite&& on_sqlite, OnPostgres&& on_postgres) {
-  if (b.kind == engine::BackendKind::Sqlite) return on_sqlite(*b.sqlite);
-  return on_postgres(*b.postgres);
-}
 
 Result<void, TableStoreError> require_id(std::string_view task_id) {
   if (task_id.empty()) return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id required"));
@@ -29,14 +22,14 @@ Result<void, TableStoreError> require_id(std::string_view task_id) {
   return {};
 }
 
-Result<bodies::EncodedJson, TableStoreError> encode_columns(const Task& t) {
+Result<EncodedJson, TableStoreError> encode_columns(const Task& t) {
   auto context = encode_json_column(domain::kTasks, t.context);
   if (!context) return fail(std::move(context.error()));
   auto outcome = encode_json_column(domain::kTasks, t.outcome);
   if (!outcome) return fail(std::move(outcome.error()));
   auto images = encode_json_column(domain::kTasks, t.images);
   if (!images) return fail(std::move(images.error()));
-  return bodies::EncodedJson{std::move(*context), std::move(*outcome), std::move(*images)};
+  return EncodedJson{std::move(*context), std::move(*outcome), std::move(*images)};
 }
 
 }  // namespace
@@ -47,9 +40,9 @@ Result<TaskUpsertOutcome, TableStoreError> upsert_task(const engine::BackendDisp
   auto j = encode_columns(t);
   if (!j) return fail(std::move(j.error()));
   const auto correlation_id = task_correlation_id(t);
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::upsert_task(s, t, *j, correlation_id); },
-      [&](auto& p) { return postgres_body::upsert_task(p, t, *j, correlation_id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::upsert(backend, t, *j, correlation_id);
+  });
 }
 
 Result<TaskClaim, TableStoreError> try_claim_shared_task(const engine::BackendDispatch& b, const Task& task) {
@@ -57,9 +50,7 @@ Result<TaskClaim, TableStoreError> try_claim_shared_task(const engine::BackendDi
   const Task t = truncated_to_micros(task);
   auto j = encode_columns(t);
   if (!j) return fail(std::move(j.error()));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::try_claim_shared_task(s, t, *j); },
-      [&](auto& p) { return postgres_body::try_claim_shared_task(p, t, *j); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::claim(backend, t, *j); });
 }
 
 std::string task_claim_result_json(const TaskClaim& claim) {
@@ -75,23 +66,19 @@ Result<bool, TableStoreError> update_task_status(const engine::BackendDispatch& 
   auto encoded = encode_json_column(domain::kTasks, outcome);
   if (!encoded) return fail(std::move(encoded.error()));
   const json::Timestamp now = store::now_utc();
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::update_task_status(s, task_id, status, now, *encoded); },
-      [&](auto& p) { return postgres_body::update_task_status(p, task_id, status, now, *encoded); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::update_status(backend, task_id, status, now, *encoded);
+  });
 }
 
 Result<std::optional<Task>, TableStoreError> get_task(const engine::BackendDispatch& b, std::string_view task_id) {
   if (auto ok = require_id(task_id); !ok) return fail(std::move(ok.error()));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::get_task(s, task_id); },
-      [&](auto& p) { return postgres_body::get_task(p, task_id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::get(backend, task_id); });
 }
 
 Result<bool, TableStoreError> delete_task(const engine::BackendDispatch& b, std::string_view task_id) {
   if (auto ok = require_id(task_id); !ok) return fail(std::move(ok.error()));
-  return dispatch(
-      b, [&](auto& s) { return sqlite_body::delete_task(s, task_id); },
-      [&](auto& p) { return postgres_body::delete_task(p, task_id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::remove(backend, task_id); });
 }
 
 namespace {
@@ -120,9 +107,8 @@ Result<void, TableStoreError> check_list_arguments(const TaskFilter& filter, con
 Result<TaskListPage, TableStoreError> list_tasks(const engine::BackendDispatch& b, const TaskFilter& filter,
                                                  const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto rows = dispatch(
-      b, [&](auto& s) { return sqlite_body::list_tasks(s, filter, cursor, limit); },
-      [&](auto& p) { return postgres_body::list_tasks(p, filter, cursor, limit); });
+  auto rows = engine::with_dialect(
+      b, [&]<class D>(D, auto& backend) { return Store<D>::list(backend, filter, cursor, limit); });
   if (!rows) return fail(std::move(rows.error()));
   TaskListPage page;
   page.items = std::move(*rows);
@@ -137,13 +123,11 @@ Result<std::string, TableStoreError> list_tasks_json(const engine::BackendDispat
                                                      const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
   // Each body's rows closed as the page (the SQLite body's are already the page's own string).
-  const auto page = [limit](auto listed) -> Result<std::string, TableStoreError> {
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) -> Result<std::string, TableStoreError> {
+    auto listed = Store<D>::list_json(backend, filter, cursor, limit);
     if (!listed) return fail(std::move(listed.error()));
     return row_json::page_text<TaskCursor>(std::move(*listed), limit);
-  };
-  return dispatch(
-      b, [&](auto& s) { return page(sqlite_body::list_tasks_json(s, filter, cursor, limit)); },
-      [&](auto& p) { return page(postgres_body::list_tasks_json(p, filter, cursor, limit)); });
+  });
 }
 
 }  // namespace quarn::tasks

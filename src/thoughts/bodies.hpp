@@ -1,5 +1,6 @@
-// The thought store's operations, written once over a dialect. Each dialect file (sqlite.cpp,
-// postgres.cpp) supplies a `Dialect` with its session (open), statements (kSql...), step names
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's ThoughtSql<Dialect>
+// (`D` below). Included by the dialect files alone, each of which defines its ThoughtSql and then
+// instantiates the Store. A ThoughtSql has its session (open), statements (kSql...), step names
 // (kOp...), row decoder (decode), binders (time, json), the upsert's transaction scope
 // (upsert_scope) and the listing's pieces (Params, value, placeholder, kNoCondition).
 #pragma once
@@ -12,18 +13,13 @@
 
 #include "store/common/keyset_query.hpp"
 #include "store/common/row_json.hpp"
-#include "thoughts/store.hpp"
+#include "thoughts/dialect.hpp"
 
-namespace quarn::thoughts::bodies {
+namespace quarn::thoughts {
 
-struct EncodedJson {
-  std::optional<std::string> context;
-  std::optional<std::string> ponder_notes;
-  std::optional<std::string> final_action;
-};
-
-template <class D>
-Result<void, TableStoreError> upsert(typename D::Backend& b, const Thought& t, const EncodedJson& j) {
+template <class Dialect>
+Result<void, TableStoreError> Store<Dialect>::upsert(Backend& b, const Thought& t, const EncodedJson& j) {
+  using D = ThoughtSql<Dialect>;
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
@@ -37,15 +33,17 @@ Result<void, TableStoreError> upsert(typename D::Backend& b, const Thought& t, c
   });
 }
 
-template <class D>
-Result<std::optional<Thought>, TableStoreError> get(typename D::Backend& b, std::string_view id) {
+template <class Dialect>
+Result<std::optional<Thought>, TableStoreError> Store<Dialect>::get(Backend& b, std::string_view id) {
+  using D = ThoughtSql<Dialect>;
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, id);
 }
 
-template <class D>
-Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view id) {
+template <class Dialect>
+Result<bool, TableStoreError> Store<Dialect>::remove(Backend& b, std::string_view id) {
+  using D = ThoughtSql<Dialect>;
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpDelete, D::kSqlDelete, id);
@@ -53,9 +51,11 @@ Result<bool, TableStoreError> remove(typename D::Backend& b, std::string_view id
   return *n > 0;
 }
 
-template <class D>
-Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_view id, ThoughtStatus status,
-                                            json::Timestamp now, const std::optional<std::string>& final_action) {
+template <class Dialect>
+Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::string_view id, ThoughtStatus status,
+                                                            json::Timestamp now,
+                                                            const std::optional<std::string>& final_action) {
+  using D = ThoughtSql<Dialect>;
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, thought_status_text(status), D::time(now),
@@ -63,6 +63,8 @@ Result<bool, TableStoreError> update_status(typename D::Backend& b, std::string_
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
+
+namespace bodies {
 
 // The listing's statement and its arguments.
 template <class D>
@@ -87,32 +89,40 @@ ListQuery<D> list_query(const ThoughtFilter& f, const std::optional<ThoughtCurso
   return ListQuery<D>{std::move(sql), std::move(q.params)};
 }
 
-template <class D>
-Result<std::vector<Thought>, TableStoreError> list(typename D::Backend& b, const ThoughtFilter& f,
-                                                   const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
-  const ListQuery<D> q = list_query<D>(f, cursor, limit);
+}  // namespace bodies
+
+template <class Dialect>
+Result<std::vector<Thought>, TableStoreError> Store<Dialect>::list(Backend& b, const ThoughtFilter& f,
+                                                                   const std::optional<ThoughtCursor>& cursor,
+                                                                   std::int64_t limit) {
+  using D = ThoughtSql<Dialect>;
+  const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-template <class D>
-Result<row_json::Listed, TableStoreError> list_json(typename D::Backend& b, const ThoughtFilter& f,
-                                                    const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
-  const ListQuery<D> q = list_query<D>(f, cursor, limit);
+template <class Dialect>
+Result<row_json::Listed, TableStoreError> Store<Dialect>::list_json(Backend& b, const ThoughtFilter& f,
+                                                                    const std::optional<ThoughtCursor>& cursor,
+                                                                    std::int64_t limit) {
+  using D = ThoughtSql<Dialect>;
+  const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
   return row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
-template <class D>
-Result<std::vector<Thought>, TableStoreError> descendants(typename D::Backend& b, std::string_view id) {
+template <class Dialect>
+Result<std::vector<Thought>, TableStoreError> Store<Dialect>::descendants(Backend& b, std::string_view id) {
+  using D = ThoughtSql<Dialect>;
   auto s = D::open(b, D::kOpDescendants);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpDescendants, D::kSqlDescendants, D::decode, id);
 }
 
-template <class D>
-Result<row_json::Listed, TableStoreError> descendants_json(typename D::Backend& b, std::string_view id) {
+template <class Dialect>
+Result<row_json::Listed, TableStoreError> Store<Dialect>::descendants_json(Backend& b, std::string_view id) {
+  using D = ThoughtSql<Dialect>;
   return row_json::rows_json<D>(b, D::kOpDescendants, D::kSqlDescendants, 256, id);
 }
 
-}  // namespace quarn::thoughts::bodies
+}  // namespace quarn::thoughts

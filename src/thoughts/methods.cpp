@@ -96,4 +96,6 @@ std::span<const MethodDef> thought_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"thoughts", thought_methods};
+
 }  // namespace quarn::ffi

@@ -9,7 +9,6 @@
 #include "store/common/row_json.hpp"
 #include "store/postgres/session.hpp"
 #include "thoughts/bodies.hpp"
-#include "thoughts/dialects.hpp"
 
 namespace quarn::thoughts {
 namespace {
@@ -42,7 +41,8 @@ Result<std::optional<json::Value>, TableStoreError> json_column(const PgRow& row
 
 }  // namespace
 
-struct PgThoughts {
+template <>
+struct ThoughtSql<engine::PostgresDialect> {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
   using Params = std::vector<pg::PgParam>;
@@ -199,6 +199,6 @@ struct PgThoughts {
 #undef THOUGHT_COLUMNS
 #undef THOUGHT_COLUMNS_T
 
-QUARN_THOUGHT_BODIES(pg::PostgresBackend, PgThoughts)
+template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::thoughts

@@ -7,7 +7,6 @@
 #include "store/common/row_json.hpp"
 #include "store/sqlite/session.hpp"
 #include "thoughts/bodies.hpp"
-#include "thoughts/dialects.hpp"
 
 namespace quarn::thoughts {
 namespace {
@@ -36,7 +35,8 @@ TableStoreError column_failure(std::string_view column, const SqliteError& e) {
 
 }  // namespace
 
-struct SqliteThoughts {
+template <>
+struct ThoughtSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
   using Params = std::vector<store::SqlValue>;
@@ -188,6 +188,6 @@ struct SqliteThoughts {
 #undef THOUGHT_COLUMNS
 #undef THOUGHT_COLUMNS_T
 
-QUARN_THOUGHT_BODIES(store::SqliteBackend, SqliteThoughts)
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::thoughts

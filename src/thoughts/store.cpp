@@ -1,25 +1,18 @@
 // The backend-independent half of the thought store: argument rules, the encoding of the JSON
-// columns and the choice of the dialect body.
+// columns and one Store<Dialect> member run through engine::with_dialect.
 #include "thoughts/store.hpp"
 
 #include "store/common/columns.hpp"
 #include "store/common/cursor.hpp"
 #include "store/common/row_json.hpp"
 #include "store/common/session.hpp"
-#include "thoughts/dialects.hpp"
+#include "thoughts/dialect.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::thoughts {
 namespace {
 
 namespace domain = errors::domain;
-
-// Calls the body of the engine's backend: exactly one runs.
-template <class F>
-auto dispatch(const engine::BackendDispatch& b, F&& f) {
-  if (b.kind == engine::BackendKind::Sqlite) return f(*b.sqlite);
-  return f(*b.postgres);
-}
 
 Result<void, TableStoreError> require_id(std::string_view id) {
   if (id.empty()) return fail(TableStoreError::invalid_argument(domain::kThoughts, "thought_id required"));
@@ -42,18 +35,18 @@ Result<void, TableStoreError> upsert_thought(const engine::BackendDispatch& b, c
   if (!ponder) return fail(std::move(ponder.error()));
   auto final_action = encode_json_column(domain::kThoughts, t.final_action);
   if (!final_action) return fail(std::move(final_action.error()));
-  const bodies::EncodedJson j{std::move(*context), std::move(*ponder), std::move(*final_action)};
-  return dispatch(b, [&](auto& backend) { return dialect::upsert_thought(backend, t, j); });
+  const EncodedJson j{std::move(*context), std::move(*ponder), std::move(*final_action)};
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::upsert(backend, t, j); });
 }
 
 Result<std::optional<Thought>, TableStoreError> get_thought(const engine::BackendDispatch& b, std::string_view id) {
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
-  return dispatch(b, [&](auto& backend) { return dialect::get_thought(backend, id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::get(backend, id); });
 }
 
 Result<bool, TableStoreError> delete_thought(const engine::BackendDispatch& b, std::string_view id) {
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
-  return dispatch(b, [&](auto& backend) { return dialect::delete_thought(backend, id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::remove(backend, id); });
 }
 
 Result<bool, TableStoreError> update_thought_status(const engine::BackendDispatch& b, std::string_view id,
@@ -66,8 +59,8 @@ Result<bool, TableStoreError> update_thought_status(const engine::BackendDispatc
   auto encoded = encode_json_column(domain::kThoughts, final_action);
   if (!encoded) return fail(std::move(encoded.error()));
   const json::Timestamp now = store::now_utc();
-  return dispatch(b, [&](auto& backend) {
-    return dialect::update_thought_status(backend, id, status, now, *encoded);
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::update_status(backend, id, status, now, *encoded);
   });
 }
 
@@ -96,7 +89,9 @@ Result<void, TableStoreError> check_list_arguments(const ThoughtFilter& filter,
 Result<ThoughtListPage, TableStoreError> list_thoughts(const engine::BackendDispatch& b, const ThoughtFilter& filter,
                                                        const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto rows = dispatch(b, [&](auto& backend) { return dialect::list_thoughts(backend, filter, cursor, limit); });
+  auto rows = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::list(backend, filter, cursor, limit);
+  });
   if (!rows) return fail(std::move(rows.error()));
   ThoughtListPage page;
   page.items = std::move(*rows);
@@ -111,20 +106,23 @@ Result<std::string, TableStoreError> list_thoughts_json(const engine::BackendDis
                                                         const std::optional<ThoughtCursor>& cursor,
                                                         std::int64_t limit) {
   if (auto ok = check_list_arguments(filter, cursor, limit); !ok) return fail(std::move(ok.error()));
-  auto listed =
-      dispatch(b, [&](auto& backend) { return dialect::list_thoughts_json(backend, filter, cursor, limit); });
+  auto listed = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::list_json(backend, filter, cursor, limit);
+  });
   if (!listed) return fail(std::move(listed.error()));
   return row_json::page_text<ThoughtCursor>(std::move(*listed), limit);
 }
 
 Result<std::vector<Thought>, TableStoreError> get_descendants(const engine::BackendDispatch& b, std::string_view id) {
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
-  return dispatch(b, [&](auto& backend) { return dialect::get_descendants(backend, id); });
+  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::descendants(backend, id); });
 }
 
 Result<std::string, TableStoreError> get_descendants_json(const engine::BackendDispatch& b, std::string_view id) {
   if (auto ok = require_id(id); !ok) return fail(std::move(ok.error()));
-  auto listed = dispatch(b, [&](auto& backend) { return dialect::get_descendants_json(backend, id); });
+  auto listed = engine::with_dialect(b, [&]<class D>(D, auto& backend) {
+    return Store<D>::descendants_json(backend, id);
+  });
   if (!listed) return fail(std::move(listed.error()));
   return std::move(listed->items);
 }

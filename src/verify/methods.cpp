@@ -290,4 +290,6 @@ std::span<const MethodDef> verify_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"verify", verify_methods};
+
 }  // namespace quarn::ffi

@@ -65,3 +65,33 @@ def test_aux_classes():
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
         q.ReconsiderDosGuard(x=1)
     assert repr(q.ReconsiderDosGuard()) == "ReconsiderDosGuard()"
+
+
+# One method of each feature's table: each reaches the Engine through its own registration.
+@pytest.mark.parametrize("name", [
+    "current_sth", "audit_record_entry", "audit_list_entries", "grant_trust", "get_trust_grant", "get_blob_json",
+    "put_stream_sth", "close", "put_attestation", "cohort_active_members_json", "emit_attestation",
+    "quarnnode_put_goal_json", "put_family_json", "put_public_key", "federation_grant_trust",
+    "lookup_keys_for_identity", "moderators_of_json", "put_organization", "add_peer_record_json", "put_revocation",
+    "put_fountain_content", "quarngraph_upsert_node", "local_identity_aggregate", "receive_and_dizoziz",
+    "wrap_dek_for_recipient_b64", "enqueue_outbound", "quarnnode_get_credits_ledger", "quarnnode_put_contribution",
+    "set_multimedia_config_json", "count_traces", "set_storage_budget_bytes", "secrets_encrypt",
+    "secrets_get_filter_config", "secrets_is_healthy", "local_key_id", "task_upsert", "thought_upsert",
+    "canonicalize_envelope_for_signing",
+])
+def test_every_feature_registers_its_methods(name):
+    assert callable(getattr(q.Engine, name))
+    assert getattr(q.Engine, name).__text_signature__.startswith("($self")
+
+
+def test_engine_getters_are_registered():
+    for name in ("is_closed", "consumer_count", "subscription_count"):
+        assert isinstance(q.Engine.__dict__[name], type(q.Engine.is_closed))
+
+
+def test_engine_method_order_is_the_registration_order():
+    # The type lists its methods in one order on every import: features by name, each in its table's
+    # order (the order of static initialisation across objects decides nothing).
+    methods = [n for n, v in q.Engine.__dict__.items() if callable(v) and not n.startswith("__")]
+    assert methods.index("current_sth") < methods.index("audit_record_entry") < methods.index("task_upsert")
+    assert methods.index("task_upsert") < methods.index("task_try_claim_shared") < methods.index("thought_upsert")

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../support/sqlite_plan.hpp"
-#include "graph/dialects.hpp"
+#include "graph/dialect.hpp"
 
 namespace quarn::graph {
 namespace {
@@ -36,7 +36,7 @@ TEST(KhopPlans, SqliteWalkReadsIndexesAndNodesByKey) {
     config.direction = c.direction;
     // The statement alone: the usual traversal walks level by level and runs it only for ids the
     // walk gives way on (test_khop_walk.cpp checks the walk's own statements).
-    auto walked = sqlite_body::traverse_k_hop_by_statement(**backend, "g1", GraphScope::Environment, config);
+    auto walked = Store<engine::SqliteDialect>::traverse_k_hop(**backend, "g1", GraphScope::Environment, config, true);
     ASSERT_TRUE(walked.has_value()) << walked.error().display();
     auto plans = sqlite_plans_of(**backend, "WITH RECURSIVE frontier");
     ASSERT_EQ(plans.size(), 1u);

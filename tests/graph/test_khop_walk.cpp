@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "../support/sqlite_plan.hpp"
-#include "graph/dialects.hpp"
+#include "graph/dialect.hpp"
 #include "json/record.hpp"
 
 namespace quarn::graph {
 namespace khop_walk_test {
+
+using SqliteStore = Store<engine::SqliteDialect>;
 
 struct WalkGraph {
   std::shared_ptr<store::SqliteBackend> backend;
@@ -134,17 +136,17 @@ void compare_all(WalkGraph& g, bool expect_answers = true) {
             config.per_level_limit = cap;
             SCOPED_TRACE(::testing::Message() << "start=" << start << " direction=" << static_cast<int>(direction)
                                               << " depth=" << depth << " cap=" << cap << " rels=" << rels.size());
-            auto walked = sqlite_body::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config);
+            auto walked = SqliteStore::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config);
             auto stepped =
-                sqlite_body::traverse_k_hop_json_by_statement(*g.backend, start, GraphScope::Environment, config);
+                SqliteStore::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config, true);
             ASSERT_EQ(outcome(walked), outcome(stepped));
             if (walked) {
               ASSERT_EQ(*walked, *stepped);
               if (walked->size() > 2) ++answered;
             }
-            auto walked_entries = sqlite_body::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
+            auto walked_entries = SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
             auto stepped_entries =
-                sqlite_body::traverse_k_hop_by_statement(*g.backend, start, GraphScope::Environment, config);
+                SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config, true);
             ASSERT_EQ(outcome(walked_entries), outcome(stepped_entries));
             if (walked_entries) {
               ASSERT_EQ(entries_text(*walked_entries), entries_text(*stepped_entries));
@@ -213,7 +215,7 @@ TEST(GraphKhopWalk, WalkReadsIndexes) {
   config.max_depth = 3;
   config.edge_relationships = {"r0", "r1"};
   config.direction = EdgeDirection::Both;
-  auto walked = sqlite_body::traverse_k_hop_json(*g.backend, "n1", GraphScope::Environment, config);
+  auto walked = SqliteStore::traverse_k_hop_json(*g.backend, "n1", GraphScope::Environment, config);
   ASSERT_TRUE(walked.has_value());
   auto out = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.target_node_id FROM json_each");
   auto in = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.source_node_id FROM json_each");

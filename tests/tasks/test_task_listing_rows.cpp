@@ -16,7 +16,7 @@
 #include "store/common/cursor.hpp"
 #include "store/common/row_json.hpp"
 #include "store/sqlite/backend.hpp"
-#include "tasks/dialects.hpp"
+#include "tasks/dialect.hpp"
 #include "tasks/task.hpp"
 #include "../support/sqlite_plan.hpp"
 
@@ -137,9 +137,9 @@ class TaskListingRows : public ::testing::Test {
     t.agent_occurrence_id = "occ";
     t.created_at = json::Timestamp{1767225600 + second, 0};
     t.updated_at = json::Timestamp{1767225600 + second, 250000000};
-    bodies::EncodedJson j;
+    EncodedJson j;
     j.context = "{}";
-    ASSERT_TRUE(sqlite_body::upsert_task(*backend_, t, j, std::nullopt).has_value());
+    ASSERT_TRUE(Store<engine::SqliteDialect>::upsert(*backend_, t, j, std::nullopt).has_value());
   }
 
   // Both answers for one page: the page text, or the error's display text.
@@ -149,12 +149,12 @@ class TaskListingRows : public ::testing::Test {
     bool operator==(const Answer&) const = default;
   };
   Answer by_rows(const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-    auto listed = sqlite_body::list_tasks_json(*backend_, TaskFilter{}, cursor, limit);
+    auto listed = Store<engine::SqliteDialect>::list_json(*backend_, TaskFilter{}, cursor, limit);
     if (!listed) return {false, listed.error().display()};
     return {true, row_json::page_text<TaskCursor>(std::move(*listed), limit)};
   }
   Answer by_records(const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-    auto rows = sqlite_body::list_tasks(*backend_, TaskFilter{}, cursor, limit);
+    auto rows = Store<engine::SqliteDialect>::list(*backend_, TaskFilter{}, cursor, limit);
     if (!rows) return {false, rows.error().display()};
     TaskListPage page;
     page.items = std::move(*rows);

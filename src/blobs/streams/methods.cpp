@@ -124,4 +124,6 @@ std::span<const MethodDef> stream_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"blobs.streams", stream_methods};
+
 }  // namespace quarn::ffi

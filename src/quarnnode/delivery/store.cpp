@@ -22,12 +22,6 @@
 namespace quarn::quarnnode::delivery {
 namespace {
 
-template <class F>
-auto dispatch(const engine::BackendDispatch& b, F&& step) {
-  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
-  return step(*b.postgres);
-}
-
 // A literal's bytes stored at `p`; answers the end.
 template <std::size_t N>
 char* put_literal(char* p, const char (&text)[N]) {
@@ -236,7 +230,7 @@ Result<void, NodeStoreError> put_delivery_attestation(const engine::BackendDispa
 
   row.received_at = a.received_at.truncated_to_micros();
   row.row_hash = row_hash(a);
-  return dispatch(b, [&](auto& backend) { return insert_delivery(backend, row); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_delivery(backend, row); });
 }
 
 Result<std::string, NodeStoreError> list_delivery_attestations(const engine::BackendDispatch& b,
@@ -257,7 +251,8 @@ Result<std::string, NodeStoreError> list_delivery_attestations(const engine::Bac
   }
   ListingWriter writer;
   const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return writer.append(row); };
-  auto scanned = dispatch(b, [&](auto& backend) { return scan_deliveries(backend, id, id_text, on_row); });
+  auto scanned =
+      engine::with_dialect(b, [&](auto, auto& backend) { return scan_deliveries(backend, id, id_text, on_row); });
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
   return std::move(writer).finish();
@@ -267,7 +262,7 @@ Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::
                                                                   std::string_view announcement_id) {
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
-  auto n = dispatch(b, [&](auto& backend) { return count_deliveries(backend, *id); });
+  auto n = engine::with_dialect(b, [&](auto, auto& backend) { return count_deliveries(backend, *id); });
   if (!n) return fail(std::move(n.error()));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }

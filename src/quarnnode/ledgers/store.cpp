@@ -9,13 +9,6 @@ namespace {
 
 using errors::NodeStoreError;
 
-// Calls the step of the engine's backend: exactly one runs.
-template <class F>
-auto on_backend(const engine::BackendDispatch& b, F&& step) {
-  if (b.kind == engine::BackendKind::Sqlite) return step(*b.sqlite);
-  return step(*b.postgres);
-}
-
 Result<void, NodeStoreError> refuse_nul_in_key(std::string_view contributor_id, std::string_view domain,
                                                std::string_view language) {
   if (auto ok = refuse_nul("contributor_id", contributor_id); !ok) return ok;
@@ -36,7 +29,7 @@ Result<std::optional<CreditsLedgerEntry>, NodeStoreError> get_credits_ledger(con
   if (auto ok = refuse_nul_in_key(contributor_id, domain, language); !ok) return fail(std::move(ok.error()));
   if (auto ok = refuse_nul("subject", subject); !ok) return fail(std::move(ok.error()));
   const CreditsKey key{contributor_id, domain, language, subject};
-  return on_backend(b, [&](auto& backend) { return select_credits(backend, key); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return select_credits(backend, key); });
 }
 
 Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> get_expertise_ledger(const engine::BackendDispatch& b,
@@ -44,7 +37,8 @@ Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> get_expertise_ledger
                                                                                 std::string_view domain,
                                                                                 std::string_view language) {
   if (auto ok = refuse_nul_in_key(contributor_id, domain, language); !ok) return fail(std::move(ok.error()));
-  return on_backend(b, [&](auto& backend) { return select_expertise(backend, contributor_id, domain, language); });
+  return engine::with_dialect(
+      b, [&](auto, auto& backend) { return select_expertise(backend, contributor_id, domain, language); });
 }
 
 Result<void, NodeStoreError> update_credits_ledger(const engine::BackendDispatch& b, CreditsUpdate u) {
@@ -53,7 +47,7 @@ Result<void, NodeStoreError> update_credits_ledger(const engine::BackendDispatch
   if (!source) return fail(std::move(source.error()));
   if (auto ok = refuse_nul_in_key(u.contributor_id, u.domain, u.language); !ok) return ok;
   if (auto ok = refuse_nul("subject", u.subject); !ok) return ok;
-  return on_backend(b, [&](auto& backend) { return upsert_credits(backend, u, *source); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return upsert_credits(backend, u, *source); });
 }
 
 Result<void, NodeStoreError> update_expertise_ledger(const engine::BackendDispatch& b, ExpertiseUpdate u) {
@@ -66,7 +60,7 @@ Result<void, NodeStoreError> update_expertise_ledger(const engine::BackendDispat
   auto source = parse_node_id(u.source_contribution);
   if (!source) return fail(std::move(source.error()));
   if (auto ok = refuse_nul_in_key(u.contributor_id, u.domain, u.language); !ok) return ok;
-  return on_backend(b, [&](auto& backend) { return upsert_expertise(backend, u, *source); });
+  return engine::with_dialect(b, [&](auto, auto& backend) { return upsert_expertise(backend, u, *source); });
 }
 
 }  // namespace quarn::quarnnode

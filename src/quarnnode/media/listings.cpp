@@ -26,7 +26,7 @@ using errors::NodeStoreError;
 
 Result<std::vector<ContributionEnvelope>, NodeStoreError> run_listing(const engine::BackendDispatch& b,
                                                                       const NodeListingQuery& q) {
-  auto rows = dispatch(b, [&](auto& backend) { return select_listing(backend, q); });
+  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_listing(backend, q); });
   if (!rows) return fail(std::move(rows.error()));
   std::vector<ContributionEnvelope> out;
   out.reserve(rows->size());
@@ -255,7 +255,7 @@ Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::Ba
 
   // The listing's connection lock or pooled client is given back when it returns, before the
   // first emission takes its own.
-  auto rows = dispatch(b, [&](auto& backend) { return select_author_grants(backend, author); });
+  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_author_grants(backend, author); });
   if (!rows) return fail(std::move(rows.error()));
   std::vector<ListedGrant> listed;
   listed.reserve(rows->size());

@@ -128,4 +128,6 @@ std::span<const MethodDef> secrets_key_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"secrets.master_key", secrets_key_methods};
+
 }  // namespace quarn::ffi

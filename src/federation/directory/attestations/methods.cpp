@@ -248,4 +248,6 @@ std::span<const MethodDef> attestation_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.attestations", attestation_methods};
+
 }  // namespace quarn::ffi

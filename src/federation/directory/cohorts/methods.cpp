@@ -343,4 +343,6 @@ std::span<const MethodDef> cohort_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.cohorts", cohort_methods};
+
 }  // namespace quarn::ffi

@@ -224,4 +224,6 @@ std::span<const MethodDef> delegation_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.delegation", delegation_methods};
+
 }  // namespace quarn::ffi

@@ -252,4 +252,6 @@ std::span<const MethodDef> directory_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.key_registration", directory_methods};
+
 }  // namespace quarn::ffi

@@ -248,4 +248,6 @@ std::span<const MethodDef> lookup_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.lookup", lookup_methods};
+
 }  // namespace quarn::ffi

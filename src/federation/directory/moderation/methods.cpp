@@ -171,4 +171,6 @@ std::span<const MethodDef> moderation_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.moderation", moderation_methods};
+
 }  // namespace quarn::ffi

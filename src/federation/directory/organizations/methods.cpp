@@ -192,4 +192,6 @@ std::span<const MethodDef> organization_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.organizations", organization_methods};
+
 }  // namespace quarn::ffi

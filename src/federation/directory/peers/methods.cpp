@@ -227,4 +227,6 @@ std::span<const MethodDef> peer_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.peers", peer_methods};
+
 }  // namespace quarn::ffi

@@ -218,4 +218,6 @@ std::span<const MethodDef> revocation_methods() {
   return k;
 }
 
+const EngineMethodTables kRegistered{"federation.directory.revocations", revocation_methods};
+
 }  // namespace quarn::ffi
