@@ -39,7 +39,6 @@
 #include <memory>
 
 #include "federation/directory/attestations/attester_hints.hpp"
-#include "federation/directory/cohorts/history_cache.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/revocations/signer_hints.hpp"
@@ -99,10 +98,6 @@ class DialectDirectory final : public FederationDirectory {
   SignerKeyHints revocation_signer_hints_;
   // The attesting keys of recent federation-tier attestation writes, for their one-statement form.
   AttesterKeyHints attester_hints_;
-  // The history page's entries of superseded versions, as last written.
-  cohorts::HistoryEntryCache history_entries_;
-  // History pages answered again while the database is unchanged (SQLite: the file's data version).
-  cohorts::UnchangedPages unchanged_history_pages_;
 };
 
 using SqliteFederationDirectory = DialectDirectory<SqliteDialect>;

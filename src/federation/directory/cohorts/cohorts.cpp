@@ -467,63 +467,8 @@ DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids)
 
 // ---- the version chain as JSON ------------------------------------------------------------------
 
-HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntryCache* cache)
-    : cohort_(cohort), key_id_(key_id), cache_(cache) {
+HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id) : cohort_(cohort), key_id_(key_id) {
   out_.push_back('[');
-  if (cache_) {
-    known_ = cache_->find(cohort, key_id);
-    known_live_ = cache_->find_live(cohort, key_id);
-  }
-  // A page read again is about as long as its known entries (with their separators) and the live
-  // entry, which is about as long as one of them: one allocation instead of a string grown by
-  // copies.
-  if (known_ && known_->rows > 0) {
-    const std::size_t n = known_->rows, bytes = known_->entry_bytes;
-    out_.reserve(bytes + n + 2 + 2 * (bytes / n) + 64);
-    entries_.reserve(n + 1);
-  }
-}
-
-bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_text,
-                             std::optional<std::string_view> authorization, std::string_view time) {
-  if (!known_) return false;
-  // Rows come by ascending version, as the known entries are kept.
-  const auto& parts = known_->parts;
-  for (; part_ < parts.size(); ++part_, cursor_ = 0) {
-    const auto& rows = parts[part_]->rows();
-    while (cursor_ < rows.size() && rows[cursor_].version < version) ++cursor_;
-    if (cursor_ < rows.size()) break;
-  }
-  if (part_ == parts.size()) return false;
-  const KnownEntries& part = *parts[part_];
-  const KnownEntries::Row& row = part.rows()[cursor_];
-  if (!KnownEntries::same_row(row, version, snapshot_text, authorization, time)) return false;
-  // The entry with its separator, or without it when it is the page's first; copied with the
-  // entries copied before it when it follows them in the same block.
-  const char* from = entries_.empty() ? row.entry + 1 : row.entry;
-  if (&part != copied_ || row.entry_block != copied_block_ || from != copied_end_) {
-    flush_known();
-    copied_ = &part;
-    copied_block_ = row.entry_block;
-    copied_begin_ = copied_end_ = from;
-  }
-  entries_.emplace_back(static_cast<std::uint32_t>(version),
-                        out_.size() + static_cast<std::size_t>(copied_end_ - copied_begin_));
-  copied_end_ = row.entry + 1 + row.entry_size;
-  return true;
-}
-
-void HistoryPage::flush_known() {
-  if (copied_) out_.append(copied_begin_, static_cast<std::size_t>(copied_end_ - copied_begin_));
-  copied_ = nullptr;
-  copied_begin_ = copied_end_ = nullptr;
-}
-
-void HistoryPage::remember(std::int64_t version, std::string_view snapshot_text,
-                           std::optional<std::string_view> authorization, std::string_view time) {
-  std::size_t begin = entries_.back().second;
-  if (entries_.size() > 1) ++begin;  // the separator
-  fresh_.add(version, std::string_view(out_).substr(begin), snapshot_text, authorization, time);
 }
 
 // The members serialize_group_version writes before the snapshot, in its order.
@@ -555,15 +500,10 @@ bool HistoryPage::append_stored(std::int64_t version, std::string_view snapshot_
 }
 
 DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view snapshot_text,
-                                        std::optional<std::string_view> authorization, Timestamp superseded_at,
-                                        std::string_view time) {
-  flush_known();
+                                        std::optional<std::string_view> authorization, Timestamp superseded_at) {
   const std::size_t mark = out_.size();
   const std::size_t count = entries_.size();
-  if (append_stored(version, snapshot_text, authorization, superseded_at)) {
-    if (cache_) remember(version, snapshot_text, authorization, time);
-    return {};
-  }
+  if (append_stored(version, snapshot_text, authorization, superseded_at)) return {};
   out_.resize(mark);
   entries_.resize(count);
   // The row does not copy: the entry read as the listing reads it gives its failure.
@@ -572,51 +512,21 @@ DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view s
   entries_.emplace_back(entry->version, out_.size());
   if (entries_.size() > 1) out_.push_back(',');
   serialize_group_version(out_, *entry);
-  if (cache_) remember(version, snapshot_text, authorization, time);
   return {};
 }
 
-std::shared_ptr<const KnownLive> HistoryPage::known_live(std::string_view live_row) const {
-  return known_live_ && known_live_->row == live_row ? known_live_ : nullptr;
-}
-
-std::string HistoryPage::finish(const KnownLive& live) && {
-  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
-  return close(live.version, live.entry);
-}
-
-std::string HistoryPage::finish(const std::optional<GroupVersion>& live, std::string_view live_row) && {
-  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
-  if (!live) {
-    flush_known();
-    out_.push_back(']');
-    return std::move(out_);
-  }
-  std::string entry;
-  serialize_group_version(entry, *live);
-  if (cache_ && !live_row.empty()) {
-    cache_->remember_live(cohort_, key_id_,
-                          std::make_shared<const KnownLive>(KnownLive{std::string(live_row), live->version, entry}));
-  }
-  return close(live->version, entry);
-}
-
-// The live entry placed after every stored entry whose version is not above the live one, as a
-// stable sort by version of the history followed by the live entry places it. An entry's start is
-// the separator before it (the first one has none).
-std::string HistoryPage::close(std::uint32_t live_version, std::string_view live_entry) {
-  flush_known();
-  std::size_t at = entries_.size();
-  while (at > 0 && entries_[at - 1].first > live_version) --at;
-  if (at == entries_.size()) {
-    if (at > 0) out_.push_back(',');
-    out_.append(live_entry);
-  } else {
+std::string HistoryPage::finish(const std::optional<GroupVersion>& live) && {
+  if (live) {
+    // After every stored entry whose version is not above the live one, as a stable sort by
+    // version of the history followed by the live entry places it. An entry's start is the
+    // separator before it (the first one has none).
+    std::size_t at = entries_.size();
+    while (at > 0 && entries_[at - 1].first > live->version) --at;
     std::string text;
     if (at > 0) text.push_back(',');
-    text.append(live_entry);
-    if (at == 0) text.push_back(',');
-    out_.insert(entries_[at].second, text);
+    serialize_group_version(text, *live);
+    if (at == 0 && !entries_.empty()) text.push_back(',');
+    out_.insert(at < entries_.size() ? entries_[at].second : out_.size(), text);
   }
   out_.push_back(']');
   return std::move(out_);
