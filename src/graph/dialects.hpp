@@ -20,8 +20,6 @@ inline constexpr std::string_view kNodePageOpening = "{\"items\":[";
 
 // What a run of node rows read in place (a page, a traversal's answer) keeps from row to row.
 struct NodeRowReading {
-  // SQLite: the reader of the stored times, which remembers the date of the last one.
-  row_json::OwnTimeReader times;
   // The writer of times held as values (PostgreSQL), which remembers the date of the last one.
   row_json::TimeWriter time_writer;
   // PostgreSQL: whether the result's column types were checked (0: not yet, 1: the types the rows

@@ -95,14 +95,12 @@ Result<json::Timestamp, GraphStoreError> stored_time(std::string_view raw) {
 // the CROSS JOIN keeps the reached nodes as the outer loop (a plain join may scan every node of
 // the table and probe the frontier), so the answer costs index lookups whatever the graph's size.
 // (node_id, scope) is the key, so grouping the frontier groups exactly what grouping by every
-// node column did. The row cap is an expression, not a bare parameter: SQLite plans a bare LIMIT
-// parameter with its bound value, so every call would prepare the statement again, and the plan
-// it makes for a known cap sorts the answer more slowly.
+// node column did.
 #define KHOP_TAIL                                                                                                   \
   " WHERE f.depth < ?4) SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, "          \
   "n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, f.depth AS depth FROM "       \
   "(SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f CROSS JOIN "              \
-  "quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC LIMIT ?5 + 0"
+  "quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, n.node_id ASC LIMIT ?5"
 #define KHOP_RELS " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))"
 
 #define EDGES_HEAD                                                                                              \
@@ -229,11 +227,10 @@ struct SqliteGraph {
       "SELECT e.source_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.target_node_id = f.value "
       "AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
   };
-  // The cap is an expression for the reason the traversal statement's is (KHOP_TAIL).
   static constexpr std::string_view kSqlKhopNodes =
       "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
       "n.signature, n.signing_key_id, n.signature_verified, ?3 AS depth FROM json_each(?1) j CROSS JOIN "
-      "quarngraph_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key LIMIT ?4 + 0";
+      "quarngraph_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key LIMIT ?4";
 
   // Whether JSON carries the id unchanged: UTF-8 with no byte below 0x20.
   static bool walkable_id(std::string_view id) {
@@ -433,7 +430,7 @@ struct SqliteGraph {
   // texts written out as JSON strings are checked to be UTF-8 here (plain ASCII, the usual text,
   // inline); the scope and a time in the store's own form are ASCII by their form, and the
   // attributes text is checked by the JSON reader that copies it, which refuses what is not UTF-8.
-  static bool node_view(SqliteRow& row, NodeRowReading& reading, bodies::NodeRowView& v) {
+  static bool node_view(SqliteRow& row, NodeRowReading&, bodies::NodeRowView& v) {
     sqlite3_stmt* const h = row.handle();
     // The text of a TEXT value (type already known).
     auto text_of = [](sqlite3_value* value) {
@@ -476,10 +473,10 @@ struct SqliteGraph {
         version > std::numeric_limits<std::int32_t>::max()) {
       return false;
     }
-    // A time in the store's own form is read by hand (the date of the last one remembered) and its
-    // text kept for the writer; any other UTF-8 text by the stored-time reader.
-    auto time = [&reading](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-      if (reading.times.read(raw, at, own_form)) return true;
+    // A time in the store's own form is read by hand and its text kept for the writer; any other
+    // UTF-8 text by the stored-time reader.
+    auto time = [](std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
+      if (row_json::read_own_time_form(raw, at, own_form)) return true;
       if (!utf8::is_valid(raw)) return false;
       auto t = stored_time(raw);
       if (!t) return false;

@@ -350,7 +350,7 @@ struct SqliteTasks {
     if (listed.count > 0) listed.items.push_back(',');
     json::Timestamp updated_at;
     std::string_view task_id;
-    if (append_stored_row(row, listed.items, listed.times, updated_at, task_id)) {
+    if (append_stored_row(row, listed.items, updated_at, task_id)) {
       ++listed.count;
       listed.last_updated_at = updated_at;
       // Ids of one form have one length: the bytes replaced in place.
@@ -374,8 +374,8 @@ struct SqliteTasks {
   // known status, times in the store's own form, JSON texts that write_reparsed copies. False, after
   // writing any part of the row, for a row that holds anything else; the caller then discards what
   // was written and reads the row through read_view.
-  static bool append_stored_row(SqliteRow& row, std::string& out, row_json::OwnTimeReader& times,
-                                json::Timestamp& updated_at, std::string_view& task_id) {
+  static bool append_stored_row(SqliteRow& row, std::string& out, json::Timestamp& updated_at,
+                                std::string_view& task_id) {
     namespace rj = row_json;
     sqlite3_stmt* st = row.handle();
     if (sqlite3_data_count(st) != 18) return false;
@@ -438,13 +438,13 @@ struct SqliteTasks {
     // Only updated_at's instant is kept (for the page's cursor); the other times are checked, a
     // text equal to updated_at's once with it (the answer depends on the text alone).
     std::string_view created_own, updated_own, signed_own;
-    if (!times.read(text(6), updated_at, updated_own)) return false;
+    if (!rj::read_own_time_form(text(6), updated_at, updated_own)) return false;
     const auto check_time = [&](std::string_view raw, std::string_view& own) {
       if (same_text(raw, updated_own)) {
         own = raw;
         return true;
       }
-      return times.check(raw, own);
+      return rj::check_own_time_form(raw, own);
     };
     if (!check_time(text(5), created_own)) return false;
     const std::optional<std::string_view> signed_at_text = opt_text(13);

@@ -72,9 +72,8 @@ struct PreparedSupersede {
 // its row hash and writes its texts; the clock is read once here.
 DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value snapshot,
                                                std::optional<json::Value> authorization);
-// The same for a record given as such: the supersede its JSON value would prepare (each time and a
-// community's policy as the value reads back, the same refusals in the same order), without
-// building the value and reading it again.
+// The same for a record given as such: it is written as its JSON value and prepared from that, so
+// a record and its value prepare alike (the same refusals in the same order).
 DirResult<PreparedSupersede> prepare_supersede(Family content, std::optional<json::Value> authorization);
 DirResult<PreparedSupersede> prepare_supersede(Community content, std::optional<json::Value> authorization);
 
@@ -87,26 +86,6 @@ struct LiveGroup {
 };
 LiveGroup live_group(std::int64_t version, const Family& family);
 LiveGroup live_group(std::int64_t version, const Community& community);
-
-// A live row's columns as a dialect read them: the texts as stored (valid UTF-8), the time already
-// read from its stored form.
-struct StoredLiveRow {
-  std::string_view key_id;
-  std::string_view name;
-  std::string_view members;  // the roster's JSON text
-  Timestamp founded_at;
-  std::string_view consensus_protocol;
-  bool entrenched = false;                        // family
-  std::optional<std::string_view> policy;         // community: the policy's JSON text, none for NULL
-  std::string_view row_hash;
-  std::int64_t version = 0;
-};
-// live_group(version, <the record the row decodes to>), written from the stored texts without
-// decoding them, when every text is in the form the engine's writers give it: a roster exactly as
-// members_to_json_text writes its members (no escapes in its strings, each time as the writer
-// writes the time it reads as), a community's policy as write_value writes its value. None when a
-// text is in any other form: the row is then decoded, and fails or succeeds as the decoder decides.
-std::optional<LiveGroup> live_group_as_stored(CohortKind cohort, const StoredLiveRow& row);
 
 // The decision made inside the transaction once the live row is read (none: an unknown group):
 // the new version, or the refusal (the last version reached, a roster other than the one the

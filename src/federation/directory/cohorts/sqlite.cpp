@@ -61,42 +61,6 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
       key);
 }
 
-// The live group of a supersede's read of the live row (kLiveFamily / kLiveCommunity): written from
-// the stored texts when they are in the engine's written form, decoded otherwise. Either way the
-// same group, or the decoder's failure.
-template <class Decode>
-Result<cohorts::LiveGroup, store::SqliteError> read_live_group(CohortKind cohort, const store::SqliteRow& row,
-                                                               Decode decode) {
-  const int fifth = row.data_count() == 8 ? row.column_type(5) : SQLITE_NULL;
-  const bool fifth_usable = cohort == CohortKind::Family ? fifth == SQLITE_INTEGER
-                                                           : fifth == SQLITE_TEXT || fifth == SQLITE_NULL;
-  if (row.data_count() == 8 && fifth_usable && row.column_type(7) == SQLITE_INTEGER) {
-    auto key = row.valid_text(0), name = row.valid_text(1), members = row.valid_text(2), at = row.valid_text(3),
-         protocol = row.valid_text(4), hash = row.valid_text(6);
-    if (key && name && members && at && protocol && hash) {
-      if (auto founded = store::fed::sqlite_stored_time(*at)) {
-        cohorts::StoredLiveRow stored{*key, *name, *members, *founded, *protocol, false, std::nullopt, *hash,
-                                      sqlite3_column_int64(row.handle(), 7)};
-        bool usable = true;
-        if (cohort == CohortKind::Family) {
-          stored.entrenched = sqlite3_column_int64(row.handle(), 5) != 0;
-        } else if (fifth == SQLITE_TEXT) {
-          stored.policy = row.valid_text(5);
-          usable = stored.policy.has_value();
-        }
-        if (usable) {
-          if (auto live = cohorts::live_group_as_stored(cohort, stored)) return std::move(*live);
-        }
-      }
-    }
-  }
-  auto group = decode(row);
-  if (!group) return fail(std::move(group.error()));
-  auto version = row.i64(7);
-  if (!version) return fail(std::move(version.error()));
-  return cohorts::live_group(*version, *group);
-}
-
 // The prepared supersede in its transaction: BEGIN IMMEDIATE, the live row's SELECT, the history
 // INSERT, the live row's UPDATE, COMMIT.
 DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, const cohorts::PreparedSupersede& p) {
@@ -110,17 +74,9 @@ DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, co
         p,
         [&] {
           return p.cohort == CohortKind::Family
-                     ? s.one(op, kLiveFamily,
-                             [](const store::SqliteRow& row) {
-                               return read_live_group(CohortKind::Family, row, store::fed::sqlite_row_to_family);
-                             },
-                             p.key_id)
-                     : s.one(op, kLiveCommunity,
-                             [](const store::SqliteRow& row) {
-                               return read_live_group(CohortKind::Community, row,
-                                                      store::fed::sqlite_row_to_community);
-                             },
-                             p.key_id);
+                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,

@@ -1,6 +1,5 @@
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/prepared_key.hpp"
-#include "federation/directory/revocations/row_hash.hpp"
 
 #include <unordered_set>
 
@@ -251,7 +250,7 @@ DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, T
 
 DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
   r.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash_direct(r);
+  auto hash = revocation_row_hash(r);
   if (!hash) return fail(std::move(hash.error()));
   r.dizoziz_row_hash = std::move(*hash);
   auto bytes = crypto::hex_decode(r.original_content_hash);
@@ -332,7 +331,7 @@ DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::st
   row.scrub_signature_pqc = std::string(scrub_signature_pqc);
   row.pqc_completed_at = now.truncated_to_micros();
   row.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash_direct(row);
+  auto hash = revocation_row_hash(row);
   if (!hash) return fail(std::move(hash.error()));
   row.dizoziz_row_hash = std::move(*hash);
   return row;
