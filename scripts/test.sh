@@ -22,9 +22,10 @@ bash "$root/scripts/bootstrap.sh"
 mark bootstrap $((SECONDS - t))
 
 # The test build keeps line tables only (-g1): backtraces work, and it compiles about a third
-# faster than full debug information. What users install (setup.py) keeps full -g.
+# faster than full debug information. What users install (setup.py) keeps full -g. It runs the
+# shadow checks: every kept fast path is compared with its general path on each call.
 t=$SECONDS
-QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines
+QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines -DQUARN_SHADOW_CHECKS=ON
 mark build $((SECONDS - t))
 
 pgdir=$(mktemp -d /tmp/quarn-pg.XXXXXX)

@@ -16,7 +16,7 @@
 //                                     decode_node (reading: what a run of rows keeps across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
-//   khop_scan(s, start, scope, config, params, on_row, by_statement)   the traversal's answer rows
+//   khop_scan(s, start, scope, config, params, on_row)   the traversal's answer rows
 //                                     handed to on_row in order (see traverse_k_hop)
 #pragma once
 
@@ -162,11 +162,10 @@ Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(typename D::B
 
 // The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
 // the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
-// way of its own that answers the same rows; `by_statement` asks for the statement alone).
+// way of its own that answers the same rows).
 template <class D>
 Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backend& b, std::string_view start,
-                                                              GraphScope scope, const TraversalConfig& config,
-                                                              bool by_statement = false) {
+                                                              GraphScope scope, const TraversalConfig& config) {
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -178,8 +177,7 @@ Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(typename D::Backe
         if (!entry) return fail(std::move(entry.error()));
         out.push_back(std::move(*entry));
         return {};
-      },
-      by_statement);
+      });
   if (!scanned) return fail(std::move(scanned.error()));
   return out;
 }
@@ -379,8 +377,7 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
 // read.
 template <class D>
 Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b, std::string_view start,
-                                                         GraphScope scope, const TraversalConfig& config,
-                                                         bool by_statement = false) {
+                                                         GraphScope scope, const TraversalConfig& config) {
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -389,8 +386,7 @@ Result<std::string, GraphStoreError> traverse_k_hop_json(typename D::Backend& b,
   out.push_back('[');
   NodeRowReading reading;
   auto scanned = D::khop_scan(
-      *s, start, scope, config, params, [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); },
-      by_statement);
+      *s, start, scope, config, params, [&](auto& row) { return append_khop_entry_json<D>(row, out, reading); });
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

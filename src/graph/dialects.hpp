@@ -73,15 +73,4 @@ QUARN_GRAPH_DIALECT_BODIES(postgres_body, store::pg::PostgresBackend)
 
 #undef QUARN_GRAPH_DIALECT_BODIES
 
-namespace sqlite_body {
-// The traversal read by its one recursive statement alone, never by the level walk that answers
-// the same rows (sqlite.cpp): what the walk is checked against.
-Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop_by_statement(store::SqliteBackend& b,
-                                                                           std::string_view start, GraphScope scope,
-                                                                           const TraversalConfig& config);
-Result<std::string, GraphStoreError> traverse_k_hop_json_by_statement(store::SqliteBackend& b, std::string_view start,
-                                                                      GraphScope scope,
-                                                                      const TraversalConfig& config);
-}  // namespace sqlite_body
-
 }  // namespace quarn::graph

@@ -22,6 +22,7 @@
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "util/utf8.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -790,6 +791,13 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
       params);
 }
 
+// The one place the row writers (write_plain_contribution, write_plain_vote) are chosen over
+// reading the row's view and handing it on, which writes the decoded record by the record encoder
+// when the view's own writer does not take it. Their gain over that general writer is not measured
+// by a bench line yet (bench_node's "contribution page" and "vote page" lines set the page beside
+// its raw bound); until one is added they stand on the listing's figure alone. With the shadow
+// checks on, every row they write is also read as a view and written by the general writer
+// (contribution_row_text, vote_row_text), and the two texts must be the same.
 Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q, PageText& page,
                                                   const ContributionSink& on_row) {
   std::vector<SqlValue> params;
@@ -801,7 +809,14 @@ Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, con
       "list_contributions", sql,
       [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
         // Once the page has failed its rows are only read, for a later read failure.
-        if (!page.failed() && write_plain_contribution(r.handle(), page, types)) return {};
+        if (!page.failed() && write_plain_contribution(r.handle(), page, types)) {
+          if (shadow::kEnabled) {
+            auto view = read_contribution_view(r);
+            shadow::expect_same("list_contributions row writer (SQLite)", page.kept_row(),
+                                view ? contribution_row_text(*view) : "failure: " + view.error().display());
+          }
+          return {};
+        }
         if (sound_contribution_view(r, sound)) return on_row(sound);
         auto view = read_contribution_view(r);
         if (!view) return fail(std::move(view.error()));
@@ -819,7 +834,14 @@ Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQ
   return s->each(
       "list_votes", sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
-        if (!page.failed() && write_plain_vote(r.handle(), page)) return {};
+        if (!page.failed() && write_plain_vote(r.handle(), page)) {
+          if (shadow::kEnabled) {
+            auto view = read_vote_view(r);
+            shadow::expect_same("list_votes row writer (SQLite)", page.kept_row(),
+                                view ? vote_row_text(*view) : "failure: " + view.error().display());
+          }
+          return {};
+        }
         if (sound_vote_view(r, sound)) return on_row(sound);
         auto view = read_vote_view(r);
         if (!view) return fail(std::move(view.error()));

@@ -18,6 +18,7 @@
 #include "store/sqlite/session.hpp"
 #include "tasks/bodies.hpp"
 #include "tasks/dialects.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -344,13 +345,23 @@ struct SqliteTasks {
 
   // One listed row appended to the page as its decoded Task would be written, without building it:
   // straight from the statement when the row holds the forms the store writes, else through
-  // read_view (which also gives a broken row its failure).
+  // read_view (which also gives a broken row its failure). This is the one place the row writer is
+  // chosen over decoding the Task and writing it (task_to_json), which it beats by about 2.2x on
+  // pages of a hundred rows (bench_tasks, sqlite "task_list" beside "task_list as Task records then
+  // written"). With the shadow checks on, every row it writes is also decoded and written by
+  // task_to_json, and the two texts must be the same.
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
     const std::size_t mark = listed.items.size();
     if (listed.count > 0) listed.items.push_back(',');
     json::Timestamp updated_at;
     std::string_view task_id;
+    const std::size_t row_at = listed.items.size();
     if (append_stored_row(row, listed.items, updated_at, task_id)) {
+      if (shadow::kEnabled) {
+        auto task = decode(row);
+        shadow::expect_same("list_tasks row writer (SQLite)", std::string_view(listed.items).substr(row_at),
+                            task ? task_to_json(*task) : task.error().display());
+      }
       ++listed.count;
       listed.last_updated_at = updated_at;
       // Ids of one form have one length: the bytes replaced in place.
