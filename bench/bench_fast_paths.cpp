@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
        [&] { sink = sink + (*quarn::util::parse_uuid(kept))[3]; },
        [&] { sink = sink + (*quarn::util::parse_uuid_any(kept))[3]; }, "parse_uuid_any");
 
-  for (const std::size_t size : {std::size_t{64}, std::size_t{3309}}) {
+  for (const std::size_t size : {std::size_t{12}, std::size_t{64}, std::size_t{3309}}) {
     quarn::crypto::Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
     const std::string name = "base64_encode (put_base64), " + std::to_string(size) + " bytes";

@@ -315,11 +315,12 @@ char* put_base64_words(char* o, ByteView data, Base64Alphabet alphabet) {
 }  // namespace
 
 // The one place the Base64 forms are chosen. Signatures of several kilobytes are written on
-// listing pages: on x86-64 with SSSE3 (checked once, at run time) twelve input bytes make sixteen
-// symbols a vector step, about 9x faster than the general encoder (encode_radix, one symbol at a
-// time through a bit buffer: base64_encode_by_bits) on a 3309-byte signature; other inputs take the
-// words form, about 3x faster (bench_fast_paths, "base64_encode (put_base64)"). With the shadow checks on,
-// base64_encode_by_bits writes every input again and must give the same text.
+// listing pages: on x86-64 with SSSE3 (checked once, at run time) inputs of sixteen bytes and more
+// take the vector form, twelve input bytes making sixteen symbols a step: about 20x faster than the
+// general encoder (encode_radix, one symbol at a time through a bit buffer: base64_encode_by_bits)
+// on a 3309-byte signature and 5.5x on 64 bytes. Shorter inputs take the words form, about 1.75x
+// faster on 12 bytes. The figures are bench_fast_paths' "base64_encode (put_base64)" lines. With
+// the shadow checks on, base64_encode_by_bits writes every input again and must give the same text.
 char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
   char* end = nullptr;
 #if QUARN_CRYPTO_BASE64_SSSE3

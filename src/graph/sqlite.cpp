@@ -351,9 +351,11 @@ struct SqliteGraph {
     out.push_back('\n');
   }
 
-  // The one place the level walk is chosen over the recursive statement: about 3x faster on the
-  // bench's graph (bench_graph khop, "traverse_k_hop" against its raw recursive statement). With the
-  // shadow checks on, the statement reads the same rows in the same transaction and must reach the
+  // The one place the level walk is chosen over the recursive statement. The whole traversal,
+  // decoding and JSON included, takes about 0.8 of the time the bare recursive statement takes on
+  // the bench's graphs (bench_graph khop, the sqlite "k-hop depth 3 both" lines, engine beside raw):
+  // a gain of about 1.2x to 1.25x, under the 1.5x a kept fast path should show, so this walk is the
+  // next to delete unless a graph users walk shows more. With the shadow checks on, the statement reads the same rows in the same transaction and must reach the
   // same nodes at the same depths in the same order (up to the row a failure of `on_row` stopped
   // the walk at: the rows are the same, so the failure is too).
   template <class F>

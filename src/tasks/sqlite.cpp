@@ -346,7 +346,7 @@ struct SqliteTasks {
   // One listed row appended to the page as its decoded Task would be written, without building it:
   // straight from the statement when the row holds the forms the store writes, else through
   // read_view (which also gives a broken row its failure). This is the one place the row writer is
-  // chosen over decoding the Task and writing it (task_to_json), which it beats by about 2.2x on
+  // chosen over decoding the Task and writing it (task_to_json), which it beats by about 2.1x on
   // pages of a hundred rows (bench_tasks, sqlite "task_list" beside "task_list as Task records then
   // written"). With the shadow checks on, every row it writes is also decoded and written by
   // task_to_json, and the two texts must be the same.

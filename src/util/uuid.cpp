@@ -88,7 +88,7 @@ std::optional<Uuid16> read_kept_uuid_text(std::string_view text) {
 }
 
 // The one place the kept-spelling reader is chosen. Ids come back, as a rule, in the spelling the
-// stores write; reading that spelling at once is about 2.5x faster than parse_uuid_any
+// stores write; reading that spelling at once is about 4.6x faster than parse_uuid_any
 // (bench_fast_paths, "parse_uuid, kept spelling"). With the shadow checks on, parse_uuid_any reads
 // every text the fast reader took and must find the same sixteen bytes.
 Result<Uuid16, std::string> parse_uuid(std::string_view text) {
