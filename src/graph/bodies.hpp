@@ -39,6 +39,7 @@
 #include "store/common/row_json.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::graph::bodies {
 
@@ -289,13 +290,36 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v, row_js
   return true;
 }
 
+// The shadow check of the row writers below: the row decoded (`decode`, the dialect's decode_node
+// or decode_entry) and written by the record writer must be the text `written`.
+template <class Row, class Decode>
+void shadow_check_row(std::string_view path, Row& row, std::string_view written, Decode&& decode) {
+  auto record = decode(row);
+  std::string general;
+  if (record) {
+    json::encode_into(general, *record);
+  } else {
+    general = "failure: " + record.error().display();
+  }
+  shadow::expect_same(path, written, general);
+}
+
 // One node row appended to the page: copied from its columns when it can be, else decoded (which
-// also gives a broken row decode_node's failure) and written.
+// also gives a broken row decode_node's failure) and written. The row writer is chosen here, and
+// in append_khop_entry_json below, over decoding the node and writing it; its gain over that is
+// not measured by a bench line yet (bench_graph's "query_nodes" line sets the page beside its raw
+// bound). With the shadow checks on, every row it writes is also decoded and written by the
+// record writer, and the two texts must be the same.
 template <class D, class Row>
 Result<void, GraphStoreError> append_node_json(Row& row, NodePageJson& page) {
   if (page.count > 0) page.items.push_back(',');
   NodeRowView v;
+  const std::size_t row_at = page.items.size();
   if (D::node_view(row, page.reading, v) && append_node_view_json(page.items, v, page.reading.time_writer)) {
+    if (shadow::kEnabled) {
+      shadow_check_row("graph node row writer", row, std::string_view(page.items).substr(row_at),
+                       [](Row& r) { return D::decode_node(r); });
+    }
     page.last_updated_at = v.updated_at;
     page.last_node_id.assign(v.node_id);
     ++page.count;
@@ -363,6 +387,10 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
       out.append(std::string_view(",\"depth\":"));
       append_integer(out, *depth);
       out.push_back('}');
+      if (shadow::kEnabled) {
+        shadow_check_row("graph traversal row writer", row, std::string_view(out).substr(mark),
+                         [](Row& r) { return D::decode_entry(r); });
+      }
       return {};
     }
     out.resize(mark);
