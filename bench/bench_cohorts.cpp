@@ -10,9 +10,7 @@
 //     SELECTs raw (goal >= 0.8 of the rate, medians of engine and raw calls timed in turns, the side
 //     going first alternating, after one untimed call of each); the raw
 //     side only reads the rows, so the bare cost of writing the page's bytes (one copy of them) is
-//     printed beside it. On SQLite each is measured twice: with the database unchanged between calls
-//     (a page read again is then answered as the engine read it last) and with a row of another
-//     table changed before each pair of calls (every page then reads the rows, as on PostgreSQL).
+//     printed beside it.
 // SQLite in a scratch WAL file; PostgreSQL when QUARN_BENCH_PG_DSN is set. Raw statements are
 // prepared once, through the SQLite C API on the engine's own connection handle or through libpq on
 // a connection of their own. One section alone: `bench_cohorts quorum|supersede|history`. Never
@@ -364,30 +362,15 @@ void bench_supersede(fed::FederationDirectory& dir, const Side& side, const std:
               side.label, engine * 1000, bound * 1000, kRounds * kCalls, bound > 0 ? engine / bound : 0.0);
 }
 
-// With `touch`, a row of another table (a key of this run) is changed before each pair of calls, so
-// every engine call reads a database changed since its last page: a page is then never answered
-// again as read before while the file is unchanged. The group is the one the run without `touch`
-// made.
-void bench_history(fed::FederationDirectory& dir, const Side& side, const std::string& tag, int versions,
-                   const std::string& touch_key = {}) {
-  const bool touch = !touch_key.empty();
+void bench_history(fed::FederationDirectory& dir, const Side& side, const std::string& tag, int versions) {
   const std::string key = tag + "-h" + std::to_string(versions);
-  if (!touch) {
-    if (!new_family(dir, side, family_of(key, roster_for(tag, 0), "majority"))) return;
-    for (int v = 1; v < versions; ++v) {
-      if (auto ok = dir.supersede_family(family_of(key, roster_for(tag, v), "majority"), std::nullopt); !ok) {
-        std::fprintf(stderr, "[%s] supersede: %s\n", side.label, ok.error().display().c_str());
-        return;
-      }
+  if (!new_family(dir, side, family_of(key, roster_for(tag, 0), "majority"))) return;
+  for (int v = 1; v < versions; ++v) {
+    if (auto ok = dir.supersede_family(family_of(key, roster_for(tag, v), "majority"), std::nullopt); !ok) {
+      std::fprintf(stderr, "[%s] supersede: %s\n", side.label, ok.error().display().c_str());
+      return;
     }
   }
-  long touches = 0;
-  const auto touch_other_table = [&] {
-    if (touch) {
-      side.exec("UPDATE " + side.table("federation_keys") + " SET identity_ref = 'ref" + std::to_string(++touches) +
-                "' WHERE key_id = " + sql_literal(touch_key));
-    }
-  };
   const int calls = versions >= 1000 ? 30 : 300;
   // The page as cohort_group_history answers it.
   auto page = dir.group_history_json(fed::CohortKind::Family, key);
@@ -425,7 +408,6 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
   std::vector<double> engine_times, bound_times;
   for (int i = 0; i < kRounds * calls; ++i) {
     double e = 0, b = 0;
-    touch_other_table();
     const bool ok = i % 2 == 0 ? timed(engine_call, e) && timed(raw_call, b) : timed(raw_call, b) && timed(engine_call, e);
     if (!ok) return;
     engine_times.push_back(e);
@@ -439,12 +421,10 @@ void bench_history(fed::FederationDirectory& dir, const Side& side, const std::s
     copy.assign(*page);
     return copy.size() == page->size();
   });
-  std::printf("[%s] cohort_group_history, %4d versions, %s: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= "
-              "0.80); page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call; medians of %d "
+  std::printf("[%s] cohort_group_history, %4d versions: %.1f calls/s; raw SELECTs %.1f /s; ratio %.2f (goal >= 0.80); "
+              "page %zu bytes, one copy of them %.1f us (engine %.1f us, raw %.1f us per call; medians of %d "
               "engine/raw pairs, the side going first alternating, after one untimed call of each)\n",
-              side.label, versions,
-              touch ? "another table's row changed before each pair" : "database unchanged between calls",
-              engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
+              side.label, versions, engine > 0 ? 1 / engine : 0.0, bound > 0 ? 1 / bound : 0.0,
               engine > 0 ? bound / engine : 0.0, page->size(), write_bytes * 1e6, engine * 1e6, bound * 1e6,
               kRounds * calls);
 }
@@ -464,15 +444,8 @@ void run(fed::FederationDirectory& dir, const Side& side, std::vector<Member> me
     for (int size : {3, 9, 21}) bench_quorum(dir, side, members, size, tag);
   if (wanted("supersede")) bench_supersede(dir, side, tag);
   if (wanted("history")) {
-    // On SQLite a page read again while the file is unchanged is answered as read before: the
-    // pages are also read with the file changed before each pair. On PostgreSQL every page reads
-    // the rows.
-    for (const bool touch : {false, true}) {
-      if (touch && !side.sqlite) break;
-      const std::string touch_key = touch ? members.front().id : std::string();
-      bench_history(dir, side, tag, 10, touch_key);
-      bench_history(dir, side, tag, 1000, touch_key);
-    }
+    bench_history(dir, side, tag, 10);
+    bench_history(dir, side, tag, 1000);
   }
   // Leave a shared PostgreSQL database as it was: rows of earlier runs would change the planner's
   // statistics of the versions table (a few groups with a thousand versions each) and so what a

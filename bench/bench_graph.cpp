@@ -126,7 +126,7 @@ Dialect sqlite_dialect() {
       "n.version, n.updated_by, n.updated_at, n.created_at, n.signature, n.signing_key_id, n.signature_verified, "
       "f.depth AS depth FROM (SELECT node_id, scope, MIN(depth) AS depth FROM frontier GROUP BY node_id, scope) f "
       "CROSS JOIN quarngraph_nodes n ON n.node_id = f.node_id AND n.scope = f.scope ORDER BY f.depth ASC, "
-      "n.node_id ASC LIMIT ?5 + 0";
+      "n.node_id ASC LIMIT ?5";
   d.clear = "DELETE FROM quarngraph_edges; DELETE FROM quarngraph_nodes";
   d.fill = [](long nodes, long edges) {
     const std::string n = std::to_string(nodes), m = std::to_string(edges);

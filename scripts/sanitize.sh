@@ -18,7 +18,7 @@ jobs=${QUARN_JOBS:-$(nproc)}
 
 bash "$root/scripts/bootstrap.sh"
 QUARN_SKIP_BOOTSTRAP=1 QUARN_BUILD_DIR="$build" bash "$root/scripts/build.sh" \
-  -DQUARN_DEBUG_INFO=lines -DQUARN_SANITIZE=address,undefined -DQUARN_BUILD_BENCH=OFF
+  -DQUARN_DEBUG_INFO=lines -DQUARN_SANITIZE=address,undefined -DQUARN_BUILD_BENCH=OFF -DQUARN_SHADOW_CHECKS=ON
 
 pgdir=$(mktemp -d /tmp/quarn-pg-asan.XXXXXX)
 cleanup() { bash "$root/scripts/pg_test_cluster.sh" stop "$pgdir" >/dev/null 2>&1 || true; }

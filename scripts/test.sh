@@ -27,9 +27,11 @@ bash "$root/scripts/bootstrap.sh"
 mark bootstrap $((SECONDS - t))
 
 # The test build keeps line tables only (-g1): backtraces work, and it compiles about a third
-# faster than full debug information. What users install (setup.py) is built with the same flags.
+# faster than full debug information. What users install (setup.py) is built with the same flags,
+# but for the shadow checks, which the tests run: every kept fast path is compared with its general
+# path on each call (the option reaches one source file, so the pip build still reuses the rest).
 t=$SECONDS
-QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines
+QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines -DQUARN_SHADOW_CHECKS=ON
 mark build $((SECONDS - t))
 
 pgdir=$(mktemp -d /tmp/quarn-pg.XXXXXX)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include "text.hpp"
 #include "util/quoted.hpp"
+#include "util/shadow.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -283,24 +284,10 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet) {
   put_base64(out.data() + at, data, alphabet);
 }
 
-char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
-  // Signatures of several kilobytes are written on listing pages: on x86-64 with SSSE3 (checked
-  // once, at run time) twelve input bytes make sixteen symbols at a time, and the last few three
-  // at a time, in one call.
-#if QUARN_CRYPTO_BASE64_SSSE3
-  if (data.size() >= 16 && has_ssse3()) return put_base64_vector(o, data, alphabet);
-#endif
-  return put_base64_words(o, data, alphabet);
-}
+namespace {
 
-bool base64_has_vector_form() {
-#if QUARN_CRYPTO_BASE64_SSSE3
-  return has_ssse3();
-#else
-  return false;
-#endif
-}
-
+// The words form: six bytes a step from one 64-bit load (little-endian machines), three at a time
+// after.
 char* put_base64_words(char* o, ByteView data, Base64Alphabet alphabet) {
   // Three bytes make two pairs of symbols, stored straight into room made once, rather than one
   // symbol at a time through a bit buffer.
@@ -323,6 +310,32 @@ char* put_base64_words(char* o, ByteView data, Base64Alphabet alphabet) {
     }
   }
   return put_triples_and_rest(o, p + i, n - i, a, pairs);
+}
+
+}  // namespace
+
+// The one place the Base64 forms are chosen. Signatures of several kilobytes are written on
+// listing pages: on x86-64 with SSSE3 (checked once, at run time) inputs of sixteen bytes and more
+// take the vector form, twelve input bytes making sixteen symbols a step: about 20x faster than the
+// general encoder (encode_radix, one symbol at a time through a bit buffer: base64_encode_by_bits)
+// on a 3309-byte signature and 5.5x on 64 bytes. Shorter inputs take the words form, about 1.75x
+// faster on 12 bytes. The figures are bench_fast_paths' "base64_encode (put_base64)" lines. With
+// the shadow checks on, base64_encode_by_bits writes every input again and must give the same text.
+char* put_base64(char* o, ByteView data, Base64Alphabet alphabet) {
+  char* end = nullptr;
+#if QUARN_CRYPTO_BASE64_SSSE3
+  if (data.size() >= 16 && has_ssse3()) end = put_base64_vector(o, data, alphabet);
+#endif
+  if (!end) end = put_base64_words(o, data, alphabet);
+  if (quarn::shadow::kEnabled) {
+    quarn::shadow::expect_same("put_base64", std::string_view(o, static_cast<std::size_t>(end - o)),
+                               base64_encode_by_bits(data, alphabet));
+  }
+  return end;
+}
+
+std::string base64_encode_by_bits(ByteView data, Base64Alphabet alphabet) {
+  return encode_radix(data, alphabet == Base64Alphabet::Standard ? kB64Standard : kB64UrlSafe, 6, 4, true);
 }
 
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text, Base64Alphabet alphabet) {

@@ -17,7 +17,7 @@
 //                                     decode_node (reading: what a run of rows keeps across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
-//   khop_scan(s, start, scope, config, params, on_row, by_statement)   the traversal's answer rows
+//   khop_scan(s, start, scope, config, params, on_row)   the traversal's answer rows
 //                                     handed to on_row in order (see traverse_k_hop)
 #pragma once
 
@@ -40,6 +40,7 @@
 #include "store/common/row_json.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::graph {
 namespace bodies {
@@ -195,13 +196,36 @@ inline bool append_node_view_json(std::string& out, const NodeRowView& v, row_js
   return true;
 }
 
+// The shadow check of the row writers below: the row decoded (`decode`, the dialect's decode_node
+// or decode_entry) and written by the record writer must be the text `written`.
+template <class Row, class Decode>
+void shadow_check_row(std::string_view path, Row& row, std::string_view written, Decode&& decode) {
+  auto record = decode(row);
+  std::string general;
+  if (record) {
+    json::encode_into(general, *record);
+  } else {
+    general = "failure: " + record.error().display();
+  }
+  shadow::expect_same(path, written, general);
+}
+
 // One node row appended to the page: copied from its columns when it can be, else decoded (which
-// also gives a broken row decode_node's failure) and written.
+// also gives a broken row decode_node's failure) and written. The row writer is chosen here, and
+// in append_khop_entry_json below, over decoding the node and writing it; its gain over that is
+// not measured by a bench line yet (bench_graph's "query_nodes" line sets the page beside its raw
+// bound). With the shadow checks on, every row it writes is also decoded and written by the
+// record writer, and the two texts must be the same.
 template <class D, class Row>
 Result<void, GraphStoreError> append_node_json(Row& row, NodePageJson& page) {
   if (page.count > 0) page.items.push_back(',');
   NodeRowView v;
+  const std::size_t row_at = page.items.size();
   if (D::node_view(row, page.reading, v) && append_node_view_json(page.items, v, page.reading.time_writer)) {
+    if (shadow::kEnabled) {
+      shadow_check_row("graph node row writer", row, std::string_view(page.items).substr(row_at),
+                       [](Row& r) { return D::decode_node(r); });
+    }
     page.last_updated_at = v.updated_at;
     page.last_node_id.assign(v.node_id);
     ++page.count;
@@ -245,6 +269,10 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
       out.append(std::string_view(",\"depth\":"));
       append_integer(out, *depth);
       out.push_back('}');
+      if (shadow::kEnabled) {
+        shadow_check_row("graph traversal row writer", row, std::string_view(out).substr(mark),
+                         [](Row& r) { return D::decode_entry(r); });
+      }
       return {};
     }
     out.resize(mark);
@@ -347,12 +375,11 @@ Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_no
 
 // The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
 // the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
-// way of its own that answers the same rows; `by_statement` asks for the statement alone).
+// way of its own that answers the same rows).
 template <class Dialect>
 Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(Backend& b, std::string_view start,
                                                                                GraphScope scope,
-                                                                               const TraversalConfig& config,
-                                                                               bool by_statement) {
+                                                                               const TraversalConfig& config) {
   using D = GraphSql<Dialect>;
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
@@ -365,8 +392,7 @@ Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(B
         if (!entry) return fail(std::move(entry.error()));
         out.push_back(std::move(*entry));
         return {};
-      },
-      by_statement);
+      });
   if (!scanned) return fail(std::move(scanned.error()));
   return out;
 }
@@ -376,8 +402,7 @@ Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(B
 template <class Dialect>
 Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(Backend& b, std::string_view start,
                                                                          GraphScope scope,
-                                                                         const TraversalConfig& config,
-                                                                         bool by_statement) {
+                                                                         const TraversalConfig& config) {
   using D = GraphSql<Dialect>;
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
@@ -387,8 +412,7 @@ Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(Backend
   out.push_back('[');
   NodeRowReading reading;
   auto scanned = D::khop_scan(
-      *s, start, scope, config, params, [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); },
-      by_statement);
+      *s, start, scope, config, params, [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); });
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

@@ -19,8 +19,6 @@ inline constexpr std::string_view kNodePageOpening = "{\"items\":[";
 
 // What a run of node rows read in place (a page, a traversal's answer) keeps from row to row.
 struct NodeRowReading {
-  // SQLite: the reader of the stored times, which remembers the date of the last one.
-  row_json::OwnTimeReader times;
   // The writer of times held as values (PostgreSQL), which remembers the date of the last one.
   row_json::TimeWriter time_writer;
   // PostgreSQL: whether the result's column types were checked (0: not yet, 1: the types the rows
@@ -65,15 +63,12 @@ class Store {
   static Result<std::vector<GraphEdge>, GraphStoreError> get_edges_for_node(
       Backend& b, std::string_view node_id, GraphScope scope, EdgeDirection direction,
       const std::vector<std::string>* relationships);
-  // The traversal's answer; `by_statement` reads it by the dialect's one recursive statement alone,
-  // never by a walk of its own that answers the same rows (what such a walk is checked against).
+  // The traversal's answer.
   static Result<std::vector<KhopEntry>, GraphStoreError> traverse_k_hop(Backend& b, std::string_view start,
                                                                         GraphScope scope,
-                                                                        const TraversalConfig& config,
-                                                                        bool by_statement = false);
+                                                                        const TraversalConfig& config);
   static Result<std::string, GraphStoreError> traverse_k_hop_json(Backend& b, std::string_view start,
-                                                                  GraphScope scope, const TraversalConfig& config,
-                                                                  bool by_statement = false);
+                                                                  GraphScope scope, const TraversalConfig& config);
   static Result<std::vector<GraphNode>, GraphStoreError> query_nodes(Backend& b, Predicate p,
                                                                      const std::optional<ListCursor>& cursor,
                                                                      std::int64_t limit);

@@ -160,8 +160,7 @@ struct GraphSql<engine::PostgresDialect> {
   // The traversal's rows: the one statement.
   template <class F>
   static Result<void, GraphStoreError> khop_scan(Session& s, std::string_view, GraphScope,
-                                                 const TraversalConfig& config, const Params& params, F&& on_row,
-                                                 bool) {
+                                                 const TraversalConfig& config, const Params& params, F&& on_row) {
     return s.each(bodies::kOpKhop, khop_sql(config.direction), on_row, params);
   }
 

@@ -79,8 +79,11 @@ class PageText {
     room(bound + 1);
     char* p = text_.data() + used_;
     if (rows_ > 0) *p++ = ',';
+    row_at_ = static_cast<std::size_t>(p - text_.data());
     return p;
   }
+  // The text of the row keep_row() kept last.
+  std::string_view kept_row() const { return std::string_view(text_).substr(row_at_, used_ - row_at_); }
   void keep_row(std::string_view id, const TimeView& at, const char* end) {
     count(id, at);
     used_ = static_cast<std::size_t>(end - text_.data());
@@ -134,6 +137,8 @@ class PageText {
   std::string text_;
   // The bytes of text_ written so far; the rest is room.
   std::size_t used_ = 0;
+  // Where the row written straight into the page last begins.
+  std::size_t row_at_ = 0;
   json::TextBuffer rows_buffer_;
   std::optional<ListCursor> last_;
   std::optional<errors::NodeStoreError> pending_;
@@ -149,6 +154,12 @@ std::optional<std::pair<std::string_view, std::string_view>> plain_vote_members(
 // as scan_contributions / scan_votes read it and handed to `on_row`.
 Result<void, errors::NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q,
                                                             PageText& page, const ContributionSink& on_row);
+
+// The general writers of a listed row, which the rows written straight from the statement are held
+// to in the shadow-check build: the row's record decoded (contribution_from_row / vote_from_row)
+// and written by the record encoder, or the decoder's failure text.
+std::string contribution_row_text(const ContributionView& v);
+std::string vote_row_text(const VoteView& v);
 Result<void, errors::NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
                                                     const VoteSink& on_row);
 

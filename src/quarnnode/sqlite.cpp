@@ -22,6 +22,7 @@
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "util/utf8.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::quarnnode {
 namespace {
@@ -537,70 +538,6 @@ constexpr std::size_t kTimeRoom = 32;
   return p;
 }
 
-// Whether the times of one listing are of the put's form (is_sqlite_time_form): a text with the
-// date of the last one accepted has only its time of day looked at, in one test of its bytes.
-class PutTimes {
- public:
-  [[gnu::always_inline]] bool check(std::string_view at) {
-    if (at.size() != 27) return false;
-    std::uint64_t head;
-    std::uint16_t tail;
-    std::memcpy(&head, at.data(), 8);
-    std::memcpy(&tail, at.data() + 8, 2);
-    if (known_ && head == head_ && tail == tail_) return clock(at);
-    if (!is_sqlite_time_form(at)) return false;
-    head_ = head;
-    tail_ = tail;
-    known_ = true;
-    return true;
-  }
-
- private:
-#if defined(__SSE2__)
-  // "THH:MM:SS.ffffffZ" from byte 10: the marks in place, digits elsewhere, an hour below 24, a
-  // minute and a second below 60. Bytes 11 to 26 at once: each less its lane's base ('0', or the
-  // mark itself) is at most its lane's limit (the highest digit there, zero at a mark).
-  [[gnu::always_inline]] static bool clock(std::string_view at) {
-    const char* s = at.data();
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 11));
-    const __m128i base = _mm_setr_epi8('0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', '0', '0', '0', 'Z');
-    const __m128i limit = _mm_setr_epi8(2, 9, 0, 5, 9, 0, 5, 9, 0, 9, 9, 9, 9, 9, 9, 0);
-    const __m128i t = _mm_sub_epi8(x, base);
-    const bool lanes = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, limit), limit)) == 0xFFFF;
-    return lanes && s[10] == 'T' && (s[11] != '2' || s[12] <= '3');
-  }
-#else
-  // Whether every byte of `w` is an ASCII digit.
-  static bool digits(std::uint64_t w) {
-    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ULL;
-    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
-    constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
-    return (w & kHighHalves) == kThrees && ((w + kSixes) & kHighHalves) == kThrees;
-  }
-  // "THH:MM:SS.ffffffZ" from byte 10: the marks in place, digits elsewhere, an hour below 24, a
-  // minute and a second below 60.
-  static bool clock(std::string_view at) {
-    const char* s = at.data();
-    std::uint64_t hms, fraction;
-    std::memcpy(&hms, s + 11, 8);       // HH:MM:SS
-    std::memcpy(&fraction, s + 19, 8);  // .ffffffZ
-    constexpr std::uint64_t kColons = 0x00003A00003A0000ULL, kColonMask = 0x0000FF0000FF0000ULL;
-    constexpr std::uint64_t kMarks = 0x5A0000000000002EULL, kMarkMask = 0xFF000000000000FFULL;
-    if (s[10] != 'T' || (hms & kColonMask) != kColons || (fraction & kMarkMask) != kMarks) return false;
-    // The marks counted as '0' in the digit test.
-    if (!digits((hms & ~kColonMask) | (0x3030303030303030ULL & kColonMask)) ||
-        !digits((fraction & ~kMarkMask) | (0x3030303030303030ULL & kMarkMask))) {
-      return false;
-    }
-    return (s[11] < '2' || (s[11] == '2' && s[12] <= '3')) && s[14] <= '5' && s[17] <= '5';
-  }
-#endif
-
-  std::uint64_t head_ = 0;
-  std::uint16_t tail_ = 0;
-  bool known_ = false;
-};
-
 // Whether a listed contribution_type is a known type (one that is its own wire name): the text of
 // the last one found is remembered, as a listing's rows mostly share a few types.
 class KnownTypes {
@@ -666,7 +603,7 @@ constexpr std::size_t kRowLiteralRoom = 256 + 2 * kTimeRoom;
 // (copied as it stands), no witness set, the time in the put's form. False, with nothing written,
 // for any other row, which the view's readers and writer then take (what was written of it
 // in the page's room is not kept).
-bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times, KnownTypes& types) {
+bool write_plain_contribution(sqlite3_stmt* st, PageText& page, KnownTypes& types) {
   if (sqlite3_data_count(st) != 10) return false;
   std::string_view id, type, domain, language, kind, author, payload, at, signature;
   if (!text_cell(st, 0, id) || !text_cell(st, 1, type) || !text_cell(st, 2, domain) ||
@@ -678,7 +615,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
   // A known type is its own wire name, which needs no escape.
   if (!types.known(type)) return false;
   if (json::word_scan::high_bits(payload) != 0 && !utf8::is_valid(payload)) return false;
-  if (!times.check(at) || !json::is_written_form(payload)) return false;
+  if (!is_sqlite_time_form(at) || !json::is_written_form(payload)) return false;
   // The texts are tested as they are copied: the row is kept only when every one is plain.
   std::uint64_t care = 0;
   char* p = page.room_for_row(id.size() + type.size() + domain.size() + language.size() + kind.size() +
@@ -711,7 +648,7 @@ bool write_plain_contribution(sqlite3_stmt* st, PageText& page, PutTimes& times,
 
 // A listed vote row of the usual form written into `page`, as write_plain_contribution: plain
 // ASCII texts, a payload of the put's own form (plain_vote_members), the time in the put's form.
-bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
+bool write_plain_vote(sqlite3_stmt* st, PageText& page) {
   if (sqlite3_data_count(st) != 9) return false;
   std::string_view id, voter, domain, language, payload, at, signature;
   std::optional<std::string_view> contribution, subject;
@@ -721,7 +658,7 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page, PutTimes& times) {
     return false;
   }
   const auto members = plain_vote_members(payload);
-  if (!members || !times.check(at)) return false;
+  if (!members || !is_sqlite_time_form(at)) return false;
   // The texts are tested as they are copied: the row is kept only when every one is plain.
   std::uint64_t care = 0;
   char* p = page.room_for_row(id.size() + voter.size() + domain.size() + language.size() + payload.size() +
@@ -854,19 +791,32 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
       params);
 }
 
+// The one place the row writers (write_plain_contribution, write_plain_vote) are chosen over
+// reading the row's view and handing it on, which writes the decoded record by the record encoder
+// when the view's own writer does not take it. Their gain over that general writer is not measured
+// by a bench line yet (bench_node's "contribution page" and "vote page" lines set the page beside
+// its raw bound); until one is added they stand on the listing's figure alone. With the shadow
+// checks on, every row they write is also read as a view and written by the general writer
+// (contribution_row_text, vote_row_text), and the two texts must be the same.
 Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q, PageText& page,
                                                   const ContributionSink& on_row) {
   std::vector<SqlValue> params;
   const std::string sql = contribution_statement(q, params);
   auto s = open(b, "list_contributions");
   if (!s) return fail(std::move(s.error()));
-  PutTimes times;
   KnownTypes types;
   return s->each(
       "list_contributions", sql,
       [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
         // Once the page has failed its rows are only read, for a later read failure.
-        if (!page.failed() && write_plain_contribution(r.handle(), page, times, types)) return {};
+        if (!page.failed() && write_plain_contribution(r.handle(), page, types)) {
+          if (shadow::kEnabled) {
+            auto view = read_contribution_view(r);
+            shadow::expect_same("list_contributions row writer (SQLite)", page.kept_row(),
+                                view ? contribution_row_text(*view) : "failure: " + view.error().display());
+          }
+          return {};
+        }
         if (sound_contribution_view(r, sound)) return on_row(sound);
         auto view = read_contribution_view(r);
         if (!view) return fail(std::move(view.error()));
@@ -881,11 +831,17 @@ Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQ
   const std::string sql = vote_statement(q, params);
   auto s = open(b, "list_votes");
   if (!s) return fail(std::move(s.error()));
-  PutTimes times;
   return s->each(
       "list_votes", sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
-        if (!page.failed() && write_plain_vote(r.handle(), page, times)) return {};
+        if (!page.failed() && write_plain_vote(r.handle(), page)) {
+          if (shadow::kEnabled) {
+            auto view = read_vote_view(r);
+            shadow::expect_same("list_votes row writer (SQLite)", page.kept_row(),
+                                view ? vote_row_text(*view) : "failure: " + view.error().display());
+          }
+          return {};
+        }
         if (sound_vote_view(r, sound)) return on_row(sound);
         auto view = read_vote_view(r);
         if (!view) return fail(std::move(view.error()));

@@ -526,6 +526,22 @@ StoredVote stored_vote(const VoteView& v) {
 
 }  // namespace
 
+std::string contribution_row_text(const ContributionView& v) {
+  auto e = contribution_from_row(stored_contribution(v));
+  if (!e) return "failure: " + e.error().display();
+  std::string text;
+  json::encode_into(text, *e);
+  return text;
+}
+
+std::string vote_row_text(const VoteView& v) {
+  auto vote = vote_from_row(stored_vote(v));
+  if (!vote) return "failure: " + vote.error().display();
+  std::string text;
+  json::encode_into(text, *vote);
+  return text;
+}
+
 Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDispatch& b,
                                                          const ContributionsFilter& filter,
                                                          const std::optional<ListCursor>& cursor, std::int64_t limit) {

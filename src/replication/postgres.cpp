@@ -204,26 +204,17 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
   std::sort(withdrawn.begin(), withdrawn.end());
   const pg::PgRows& rows = (*flight)[2];
   HeldList held(rows.size());
-  HeldHashReader envelopes;
   for (const pg::PgRow& r : rows) {
     auto envelope = column(r.get<std::string_view>("envelope"), "attestation_envelope");
     if (!envelope) return fail(std::move(envelope.error()));
-    Sha256& sha = held.next();
-    switch (envelopes.plain(*envelope, sha)) {
-      case HeldHashReader::Plain::names: break;
-      case HeldHashReader::Plain::names_none: continue;
-      case HeldHashReader::Plain::not_plain: {
-        auto named = envelopes.read(*envelope);
-        if (!named) continue;
-        sha = *named;
-      }
-    }
+    const auto sha = held_hash(*envelope);
+    if (!sha) continue;
     if (!withdrawn.empty()) {
       auto id = column(r.get<pg::Uuid>("attestation_id"), "attestation_id");
       if (!id) return fail(std::move(id.error()));
       if (std::binary_search(withdrawn.begin(), withdrawn.end(), id->bytes)) continue;
     }
-    held.keep();
+    held.push(*sha);
   }
   return held.take();
 }

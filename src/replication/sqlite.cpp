@@ -270,7 +270,6 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   // That text was checked as UTF-8 when it was read, so an equal text needs no check.
   std::string last_at;
   bool have_last = false;
-  HeldHashReader envelopes;
   bool last_inside = false;
   auto scan = s->each(
       op, kHoldsOfKey,
@@ -278,22 +277,11 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         // A row of another type is no hold: nothing else of it is read.
         const auto type = r.text_bytes(3);
         if (!type || !type->starts_with(kHoldsBytesPrefix)) return {};
-        // An envelope in the plain form is ASCII: read without the UTF-8 check. Any other is
-        // read checked, as a failure to read it must show.
-        // The hash is written where the list keeps its next one, and kept there once the row
-        // counts.
-        Sha256& sha = held.next();
-        auto bytes = r.text_bytes(1);
-        const HeldHashReader::Plain plain =
-            bytes ? envelopes.plain(*bytes, sha) : HeldHashReader::Plain::not_plain;
-        if (plain == HeldHashReader::Plain::names_none) return {};
-        if (plain == HeldHashReader::Plain::not_plain) {
-          auto envelope = r.text_view(1);
-          if (!envelope) return fail(std::move(envelope.error()));
-          auto named = envelopes.read(*envelope);
-          if (!named) return {};
-          sha = *named;
-        }
+        // The envelope is read checked, as a failure to read it must show.
+        auto envelope = r.text_view(1);
+        if (!envelope) return fail(std::move(envelope.error()));
+        const auto sha = held_hash(*envelope);
+        if (!sha) return {};
         auto at_bytes = r.text_bytes(2);
         if (!have_last || !at_bytes || !json::word_scan::same_bytes(*at_bytes, last_at)) {
           auto at = r.text_view(2);
@@ -313,7 +301,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
         }
         passed = true;
         if (withdrawn && !withdrawn->empty() && withdrawn->contains(*id)) return {};
-        held.keep();
+        held.push(*sha);
         return {};
       },
       key_id);

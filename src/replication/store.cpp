@@ -21,7 +21,6 @@
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
 #include "json/object_scan.hpp"
-#include "json/plain_scan.hpp"
 #include "json/reader.hpp"
 #include "json/word_scan.hpp"
 #include "json/writer.hpp"
@@ -190,20 +189,9 @@ std::optional<Sha256> held_hash(const json::Value& envelope) {
   return hash_of_hex(*text);
 }
 
-// The same answer as held_hash(json::parse(text)), read without building the envelope: the
-// listings judge every row by it. An envelope in the plain form (every one the engine writes) is
-// read by the quick scan; any other by the reader.
-std::optional<std::optional<Sha256>> plain_held_hash(std::string_view envelope_text) {
-  auto plain = json::plain_member_first_string(envelope_text, "evidence_refs");
-  if (!plain) return std::nullopt;
-  if (!plain->text) return std::optional<Sha256>{};
-  return hash_of_hex(*plain->text);
-}
-
-namespace {
-
-// held_hash's answer read by the reader, for any envelope.
-std::optional<Sha256> scanned_held_hash(std::string_view envelope_text) {
+// The same answer as held_hash(json::parse(text)), read by one scan of the text without building
+// the envelope: the listings judge every row by it.
+std::optional<Sha256> held_hash(std::string_view envelope_text) {
   std::optional<Sha256> named;
   const bool object = json::scan_object_members(envelope_text, [&](std::string_view key, json::Reader& r) {
     if (key != "evidence_refs") return r.skip_value();
@@ -215,46 +203,6 @@ std::optional<Sha256> scanned_held_hash(std::string_view envelope_text) {
     });
   });
   return object ? named : std::nullopt;
-}
-
-}  // namespace
-
-std::optional<Sha256> held_hash(std::string_view envelope_text) {
-  if (auto plain = plain_held_hash(envelope_text)) return *plain;
-  return scanned_held_hash(envelope_text);
-}
-
-HeldHashReader::Plain HeldHashReader::plain(std::string_view text, Sha256& out) {
-  constexpr std::size_t kDigits = 64;
-  const std::size_t n = text.size();
-  if (n == last_.size() && !last_.empty()) {
-    const char* t = text.data();
-    const char* l = last_.data();
-    const std::size_t after = at_ + kDigits;
-    // Hex digits are string bytes of the plain form: the text scans as the kept one does.
-    if (json::word_scan::same_bytes({t, at_}, {l, at_}) &&
-        json::word_scan::same_bytes({t + after, n - after}, {l + after, n - after}) && read_hex_hash(t + at_, out)) {
-      return Plain::names;
-    }
-  }
-  auto found = json::plain_member_first_string(text, "evidence_refs");
-  if (!found) return Plain::not_plain;
-  if (!found->text || found->text->size() != kDigits || !read_hex_hash(found->text->data(), out)) {
-    return Plain::names_none;
-  }
-  last_.assign(text);
-  at_ = static_cast<std::size_t>(found->text->data() - text.data());
-  return Plain::names;
-}
-
-std::optional<Sha256> HeldHashReader::read(std::string_view text) {
-  Sha256 sha;
-  switch (plain(text, sha)) {
-    case Plain::names: return sha;
-    case Plain::names_none: return std::nullopt;
-    case Plain::not_plain: break;
-  }
-  return scanned_held_hash(text);
 }
 
 bool within_hold_window(UtcTime asserted_at, UtcTime now) {
@@ -284,139 +232,12 @@ std::string hash_array_json(const std::vector<Sha256>& hashes) {
 
 // ---- held-by lists ---------------------------------------------------------------------------------
 
-namespace {
-
-// Where a hash is placed in the held-list index, and the bytes its slot keeps beside its position.
-std::uint64_t held_place(const Sha256& sha) {
-  std::uint64_t h = 0;
-  std::memcpy(&h, sha.data(), sizeof h);
-  return h;
-}
-std::uint64_t held_tag(const Sha256& sha) {
-  std::uint32_t t = 0;
-  std::memcpy(&t, sha.data() + 8, sizeof t);
-  return static_cast<std::uint64_t>(t) << 32;
-}
-
-}  // namespace
-
-namespace {
-
-// What a thread keeps between held lists (see HeldList).
-struct HeldSpare {
-  static constexpr std::size_t kBlocks = 128;
-  static constexpr std::size_t kSlots = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<Sha256[]>> blocks;
-  std::vector<std::uint64_t> slots;
-};
-
-HeldSpare& held_spare() {
-  thread_local HeldSpare spare;
-  return spare;
-}
-
-}  // namespace
-
-HeldList::~HeldList() {
-  release_blocks();
-  release_index();
-}
-
-void HeldList::release_blocks() {
-  HeldSpare& spare = held_spare();
-  for (auto& block : blocks_) {
-    if (spare.blocks.size() >= HeldSpare::kBlocks) break;
-    spare.blocks.push_back(std::move(block));
-  }
-  blocks_.clear();
-  next_ = block_end_ = nullptr;
-}
-
-void HeldList::release_index() {
-  HeldSpare& spare = held_spare();
-  if (slots_.capacity() > spare.slots.capacity() && slots_.capacity() <= HeldSpare::kSlots) {
-    spare.slots.swap(slots_);
-  }
-  slots_ = std::vector<std::uint64_t>();
-}
-
-void HeldList::rehash(std::size_t expected) {
-  std::size_t size = 16;
-  while (size < expected * 2) size *= 2;
-  if (slots_.capacity() < size) {
-    HeldSpare& spare = held_spare();
-    if (spare.slots.capacity() >= size) spare.slots.swap(slots_);
-  }
-  slots_.assign(size, 0);
-  const std::size_t mask = size - 1;
-  const std::size_t placed = hashes_.size();
-  for (std::size_t i = 0; i < placed; ++i) {
-    // The slot of a hash a few places on is fetched while this one is placed.
-    if (i + 8 < placed) {
-      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(hashes_[i + 8])) & mask], 1);
-    }
-    std::size_t at = static_cast<std::size_t>(held_place(hashes_[i])) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = held_tag(hashes_[i]) | static_cast<std::uint64_t>(i + 1);
-  }
-}
-
-void HeldList::new_block() {
-  HeldSpare& spare = held_spare();
-  if (!spare.blocks.empty()) {
-    blocks_.push_back(std::move(spare.blocks.back()));
-    spare.blocks.pop_back();
-  } else {
-    blocks_.push_back(std::make_unique_for_overwrite<Sha256[]>(kBlock));
-  }
-  next_ = blocks_.back().get();
-  block_end_ = next_ + kBlock;
-}
-
 bool HeldList::add(const Sha256& sha) {
-  place_pending();
-  push(sha);
-  return place_pending() == 1;
+  if (!listed_.insert(sha).second) return false;
+  hashes_.push_back(sha);
+  return true;
 }
 
-std::size_t HeldList::place_pending() {
-  if (blocks_.empty()) return 0;
-  const std::size_t pending = (blocks_.size() - 1) * kBlock + static_cast<std::size_t>(kBlock - (block_end_ - next_));
-  const std::size_t before = hashes_.size();
-  const std::size_t total = before + pending;
-  // Room for every pushed hash first: no placement below rehashes or moves the listed hashes, so
-  // the fetched slots stay the ones read.
-  if (slots_.empty() || total * 2 > slots_.size()) rehash(total);
-  // Exact room for a batch of pushes; room that doubles for hashes added one at a time.
-  if (hashes_.capacity() < total) hashes_.reserve(std::max(total, 2 * hashes_.capacity()));
-  const std::size_t mask = slots_.size() - 1;
-  auto pushed = [&](std::size_t i) -> const Sha256& { return blocks_[i / kBlock][i % kBlock]; };
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < pending && i < kAhead; ++i) {
-    __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pushed(i))) & mask], 1);
-  }
-  for (std::size_t i = 0; i < pending; ++i) {
-    if (i + kAhead < pending) {
-      __builtin_prefetch(&slots_[static_cast<std::size_t>(held_place(pushed(i + kAhead))) & mask], 1);
-    }
-    const Sha256& sha = pushed(i);
-    const std::uint64_t tag = held_tag(sha);
-    std::size_t at = static_cast<std::size_t>(held_place(sha)) & mask;
-    bool listed = false;
-    for (; slots_[at] != 0; at = (at + 1) & mask) {
-      const std::uint64_t slot = slots_[at];
-      if ((slot & 0xFFFFFFFF00000000ULL) == tag && hashes_[(slot & 0xFFFFFFFFULL) - 1] == sha) {
-        listed = true;
-        break;
-      }
-    }
-    if (listed) continue;
-    hashes_.push_back(sha);
-    slots_[at] = tag | static_cast<std::uint64_t>(hashes_.size());
-  }
-  release_blocks();
-  return hashes_.size() - before;
-}
 
 // ---- the pass --------------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,57 +216,30 @@ class HeldList {
  public:
   HeldList() = default;
   // Room for `expected` hashes.
-  explicit HeldList(std::size_t expected) { hashes_.reserve(expected); }
-  HeldList(const HeldList&) = delete;
-  HeldList& operator=(const HeldList&) = delete;
-  ~HeldList();
+  explicit HeldList(std::size_t expected) {
+    hashes_.reserve(expected);
+    listed_.reserve(expected);
+  }
   // False when the hash is listed already.
   bool add(const Sha256& sha);
-  // add, for a caller that needs no answer: hashes are kept as they come and the repeats among
-  // them dropped all at once, when the list is next read or added to. The index is then sized once
-  // for them all, and the index slot of a hash a few places on is fetched from memory while one is
-  // placed, so a large list neither grows its index step by step nor waits on memory once per hash.
-  // The pushed hashes wait in fixed blocks and the listed ones are written once, into room made for
-  // them all: a long listing neither copies what it gathered each time its room doubles nor
-  // touches fresh memory for more than it keeps. The order listed is add's.
-  void push(const Sha256& sha) {
-    next() = sha;
-    keep();
-  }
-  // push in two steps, for a caller that writes the hash in place: where the next pushed hash
-  // goes, then keeping what was written there (a hash written and not kept is not pushed).
-  Sha256& next() {
-    if (next_ == block_end_) new_block();
-    return *next_;
-  }
-  void keep() { ++next_; }
+  // add, for a caller that needs no answer.
+  void push(const Sha256& sha) { (void)add(sha); }
   std::vector<Sha256> take() {
-    place_pending();
-    release_index();
+    listed_.clear();
     return std::move(hashes_);
   }
 
  private:
-  static constexpr std::size_t kBlock = 2048;  // hashes a block holds (64 KiB)
-  // Blocks and the index come from, and go back to, a spare set the thread keeps between lists
-  // (at most 8 MiB of blocks and an index of 8 MiB): a thread that lists often reuses memory it
-  // has already touched, rather than the fresh pages a new allocation of that size takes.
-  void new_block();
-  void release_blocks();
-  void release_index();
-  // Places the pushed hashes, dropping repeats; answers how many were new.
-  std::size_t place_pending();
-  // An open-addressing index over hashes_, kept at most half full: one probe or two per hash and
-  // no allocation per hash. A SHA-256 digest is uniformly distributed already, so its first eight
-  // bytes place it, and a slot keeps four more of its bytes beside its position + 1 (0: empty), so
-  // a probe reads a listed hash only when those bytes match.
-  void rehash(std::size_t expected);
-  std::vector<Sha256> hashes_;  // listed, in first-place order
-  // Pushed, not yet placed: full blocks, then the one being filled up to next_.
-  std::vector<std::unique_ptr<Sha256[]>> blocks_;
-  Sha256* next_ = nullptr;
-  Sha256* block_end_ = nullptr;
-  std::vector<std::uint64_t> slots_;
+  // A SHA-256 digest is uniformly distributed already: its first eight bytes place it.
+  struct DigestHash {
+    std::size_t operator()(const Sha256& sha) const {
+      std::size_t h = 0;
+      std::memcpy(&h, sha.data(), sizeof h);
+      return h;
+    }
+  };
+  std::vector<Sha256> hashes_;  // in first-place order
+  std::unordered_set<Sha256, DigestHash> listed_;
 };
 
 // ---- the holder view, shared by both bodies -----------------------------------------------------
@@ -282,30 +256,6 @@ bool read_hex_hash(const char* digits, Sha256& out);
 // The hash a holds-bytes envelope names by its first "evidence_refs" element, or none.
 std::optional<Sha256> held_hash(const json::Value& envelope);
 std::optional<Sha256> held_hash(std::string_view envelope_text);
-// held_hash's answer for an envelope in the plain form (json/plain_scan.hpp), read without the
-// reader; nothing for any other envelope, which held_hash reads in full. A plain envelope is
-// ASCII, so valid UTF-8.
-std::optional<std::optional<Sha256>> plain_held_hash(std::string_view envelope_text);
-
-// held_hash over the envelopes of one listing, in turn. The envelopes one attester writes mostly
-// share one layout and differ only in the hash they name, so the reader keeps the last plain
-// envelope whose first "evidence_refs" element is a 64-digit string, and where that string's text
-// sits. An envelope equal to it outside those 64 bytes, holding 64 hex digits there, is the same
-// plain text with another string of hex digits in that place: it names that string's hash, with no
-// scan. Any other envelope is read as held_hash reads it (and becomes the one kept when it qualifies).
-class HeldHashReader {
- public:
-  std::optional<Sha256> read(std::string_view envelope_text);
-  // read's answer for an envelope in the plain form, the hash written to `out` when it names one;
-  // not_plain for any other envelope (as plain_held_hash answers nothing), which read() takes.
-  enum class Plain { names, names_none, not_plain };
-  Plain plain(std::string_view envelope_text, Sha256& out);
-
- private:
-  std::string last_;      // the plain envelope kept; empty: none
-  std::size_t at_ = 0;    // where its hash's 64 digits begin
-};
-
 // Whether a hold asserted at `asserted_at` is inside the window ending at `now`.
 bool within_hold_window(UtcTime asserted_at, UtcTime now);
 

@@ -17,6 +17,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "tasks/bodies.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -344,13 +345,23 @@ struct TaskSql<engine::SqliteDialect> {
 
   // One listed row appended to the page as its decoded Task would be written, without building it:
   // straight from the statement when the row holds the forms the store writes, else through
-  // read_view (which also gives a broken row its failure).
+  // read_view (which also gives a broken row its failure). This is the one place the row writer is
+  // chosen over decoding the Task and writing it (task_to_json), which it beats by about 2.1x on
+  // pages of a hundred rows (bench_tasks, sqlite "task_list" beside "task_list as Task records then
+  // written"). With the shadow checks on, every row it writes is also decoded and written by
+  // task_to_json, and the two texts must be the same.
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
     const std::size_t mark = listed.items.size();
     if (listed.count > 0) listed.items.push_back(',');
     json::Timestamp updated_at;
     std::string_view task_id;
-    if (append_stored_row(row, listed.items, listed.times, updated_at, task_id)) {
+    const std::size_t row_at = listed.items.size();
+    if (append_stored_row(row, listed.items, updated_at, task_id)) {
+      if (shadow::kEnabled) {
+        auto task = decode(row);
+        shadow::expect_same("list_tasks row writer (SQLite)", std::string_view(listed.items).substr(row_at),
+                            task ? task_to_json(*task) : task.error().display());
+      }
       ++listed.count;
       listed.last_updated_at = updated_at;
       // Ids of one form have one length: the bytes replaced in place.
@@ -374,8 +385,8 @@ struct TaskSql<engine::SqliteDialect> {
   // known status, times in the store's own form, JSON texts that write_reparsed copies. False, after
   // writing any part of the row, for a row that holds anything else; the caller then discards what
   // was written and reads the row through read_view.
-  static bool append_stored_row(SqliteRow& row, std::string& out, row_json::OwnTimeReader& times,
-                                json::Timestamp& updated_at, std::string_view& task_id) {
+  static bool append_stored_row(SqliteRow& row, std::string& out, json::Timestamp& updated_at,
+                                std::string_view& task_id) {
     namespace rj = row_json;
     sqlite3_stmt* st = row.handle();
     if (sqlite3_data_count(st) != 18) return false;
@@ -438,13 +449,13 @@ struct TaskSql<engine::SqliteDialect> {
     // Only updated_at's instant is kept (for the page's cursor); the other times are checked, a
     // text equal to updated_at's once with it (the answer depends on the text alone).
     std::string_view created_own, updated_own, signed_own;
-    if (!times.read(text(6), updated_at, updated_own)) return false;
+    if (!rj::read_own_time_form(text(6), updated_at, updated_own)) return false;
     const auto check_time = [&](std::string_view raw, std::string_view& own) {
       if (same_text(raw, updated_own)) {
         own = raw;
         return true;
       }
-      return times.check(raw, own);
+      return rj::check_own_time_form(raw, own);
     };
     if (!check_time(text(5), created_own)) return false;
     const std::optional<std::string_view> signed_at_text = opt_text(13);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/fmt.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::util {
 
@@ -86,9 +87,19 @@ std::optional<Uuid16> read_kept_uuid_text(std::string_view text) {
   return id;
 }
 
+// The one place the kept-spelling reader is chosen. Ids come back, as a rule, in the spelling the
+// stores write; reading that spelling at once is about 4.6x faster than parse_uuid_any
+// (bench_fast_paths, "parse_uuid, kept spelling"). With the shadow checks on, parse_uuid_any reads
+// every text the fast reader took and must find the same sixteen bytes.
 Result<Uuid16, std::string> parse_uuid(std::string_view text) {
-  // Ids come back, as a rule, in the spelling the stores write.
-  if (auto id = read_kept_uuid_text(text)) return *id;
+  if (auto id = read_kept_uuid_text(text)) {
+    if (shadow::kEnabled) {
+      auto general = parse_uuid_any(text);
+      const std::string fast_text = uuid_text(*id);
+      shadow::expect_same("parse_uuid (kept spelling)", fast_text, general ? uuid_text(*general) : general.error());
+    }
+    return *id;
+  }
   return parse_uuid_any(text);
 }
 

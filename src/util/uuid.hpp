@@ -26,10 +26,10 @@ std::string uuid_text(const Uuid16& id);
 inline constexpr std::size_t kUuidTextSize = 36;
 char* put_uuid_text(char* out, const Uuid16& id);
 
-// The two readers parse_uuid picks between, named so tests can hold them to one answer:
-// read_kept_uuid_text reads the spelling uuid_text writes (lower-case 8-4-4-4-12, the one the
-// stores keep and callers send back) at once, and is empty for every other text, which
-// parse_uuid_any, the reader of every spelling above (with its descriptions), then reads.
+// The two readers parse_uuid picks between: read_kept_uuid_text reads the spelling uuid_text
+// writes (lower-case 8-4-4-4-12, the one the stores keep and callers send back) at once, and is
+// empty for every other text, which parse_uuid_any, the reader of every spelling above (with its
+// descriptions), then reads. The shadow-check build holds the first to the second's answer.
 std::optional<Uuid16> read_kept_uuid_text(std::string_view text);
 Result<Uuid16, std::string> parse_uuid_any(std::string_view text);
 

@@ -1,5 +1,5 @@
-// How the SQLite traversal runs: every step of the walk looks the frontier's edges up through the
-// indexes that hold the relationship and the other end (never reading an edge row), and the
+// How the SQLite traversal runs: every level step of the walk looks the frontier's edges up through
+// the indexes that hold the relationship and the other end (never reading an edge row), and the
 // reached nodes are read by key, one lookup each. No step reads a whole table, so a walk costs the
 // same on a small graph and on a large one with the same neighbourhoods.
 #include <gtest/gtest.h>
@@ -34,21 +34,41 @@ TEST(KhopPlans, SqliteWalkReadsIndexesAndNodesByKey) {
     config.max_depth = 3;
     config.edge_relationships = {"r0", "r1"};
     config.direction = c.direction;
-    // The statement alone: the usual traversal walks level by level and runs it only for ids the
-    // walk gives way on (test_khop_walk.cpp checks the walk's own statements).
-    auto walked = Store<engine::SqliteDialect>::traverse_k_hop(**backend, "g1", GraphScope::Environment, config, true);
+    // A stored start with an edge each way, so that every level step runs.
+    ASSERT_EQ(quarn::testing::run_sql_text(
+                  **backend,
+                  "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, updated_by, updated_at, "
+                  "created_at) VALUES ('g1', 'ENVIRONMENT', 't', '{}', 'u', '2026-01-01T00:00:00.000000Z', "
+                  "'2026-01-01T00:00:00.000000Z'); INSERT INTO quarngraph_edges (edge_id, source_node_id, "
+                  "target_node_id, scope, relationship, attributes, created_at) VALUES "
+                  "('00000000-0000-4000-8000-000000000001', 'g1', 'g2', 'ENVIRONMENT', 'r0', '{}', "
+                  "'2026-01-01T00:00:00.000000Z'), ('00000000-0000-4000-8000-000000000002', 'g3', 'g1', "
+                  "'ENVIRONMENT', 'r1', '{}', '2026-01-01T00:00:00.000000Z');"),
+              "");
+    auto walked = Store<engine::SqliteDialect>::traverse_k_hop(**backend, "g1", GraphScope::Environment, config);
     ASSERT_TRUE(walked.has_value()) << walked.error().display();
-    auto plans = sqlite_plans_of(**backend, "WITH RECURSIVE frontier");
-    ASSERT_EQ(plans.size(), 1u);
-    const StatementPlan& plan = plans.front();
-    for (const auto& index : c.indexes) EXPECT_TRUE(plan.mentions(index)) << plan.text();
-    EXPECT_TRUE(plan.mentions("SEARCH n USING INDEX sqlite_autoindex_quarngraph_nodes_1 (node_id=? AND scope=?)"))
-        << plan.text();
-    for (const auto& line : plan.lines) {
-      EXPECT_FALSE(line.detail.starts_with("SCAN n") || line.detail.starts_with("SCAN e") ||
-                   line.detail.starts_with("SCAN quarngraph_"))
-          << plan.text();
-      EXPECT_EQ(line.detail.find("AUTOMATIC"), std::string::npos) << plan.text();
+    // The level steps of the walk's directions, then the read of the reached nodes.
+    std::vector<StatementPlan> plans;
+    if (c.direction != EdgeDirection::Incoming) {
+      for (auto& p : sqlite_plans_of(**backend, "SELECT e.target_node_id FROM json_each")) plans.push_back(p);
+    }
+    if (c.direction != EdgeDirection::Outgoing) {
+      for (auto& p : sqlite_plans_of(**backend, "SELECT e.source_node_id FROM json_each")) plans.push_back(p);
+    }
+    ASSERT_EQ(plans.size(), c.indexes.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) EXPECT_TRUE(plans[i].mentions(c.indexes[i])) << plans[i].text();
+    auto nodes = sqlite_plans_of(**backend, "?3 AS depth FROM json_each");
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(nodes[0].mentions("SEARCH n USING INDEX sqlite_autoindex_quarngraph_nodes_1 (node_id=? AND scope=?)"))
+        << nodes[0].text();
+    plans.push_back(nodes[0]);
+    for (const StatementPlan& plan : plans) {
+      for (const auto& line : plan.lines) {
+        EXPECT_FALSE(line.detail.starts_with("SCAN n") || line.detail.starts_with("SCAN e") ||
+                     line.detail.starts_with("SCAN quarngraph_"))
+            << plan.text();
+        EXPECT_EQ(line.detail.find("AUTOMATIC"), std::string::npos) << plan.text();
+      }
     }
   }
 }

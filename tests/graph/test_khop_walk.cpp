@@ -1,11 +1,11 @@
-// The SQLite traversal walks the graph level by level and reads the reached nodes by key; its
-// answer must be the recursive statement's, row for row and failure for failure. Each case runs
-// the traversal both ways, from every node id of a graph (and from ids that are not stored), over
-// every direction and a table of depths, relationship lists and row caps, and compares the JSON
-// answers (and the decoded answers) or the failures' kinds and texts. The graphs hold the usual ids,
-// ids JSON must escape, non-ASCII ids, the empty id, edges to nodes not stored, self-loops,
-// duplicate edges, other scopes, and stored rows the walk gives way on (BLOB ids, control
-// characters, bytes that are not UTF-8) or that do not decode.
+// The SQLite traversal walks the graph level by level and reads the reached nodes by key; the
+// shadow-check build holds every walk to the recursive statement, row for row (khop_scan in
+// sqlite.cpp). These cases drive the walk from every node id of a graph (and from ids that are not
+// stored), over every direction and a table of depths, relationship lists and row caps, and hold
+// the JSON answer to the decoded one, failures included. The graphs hold the usual ids, ids JSON
+// must escape, non-ASCII ids, the empty id, edges to nodes not stored, self-loops, duplicate edges,
+// other scopes, ids of any bytes (BLOB ids, control characters, bytes that are not UTF-8) and
+// stored rows that do not decode.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -112,15 +112,13 @@ std::string outcome(const R& r) {
   return "error " + std::string(r.error().kind()) + ": " + r.error().display();
 }
 
-// Every start of the graph at depths 1 and 3; the deepest walk from every fifth start (the statement
-// expands a node once for each depth it reaches it at, so deep walks over a small, dense graph are
-// slow the statement's way).
-void compare_all(WalkGraph& g, bool expect_answers = true) {
+// Every start of the graph at depths 1 and 3; the deepest walk from every fifth start.
+void walk_all(WalkGraph& g, bool expect_answers = true) {
   ASSERT_TRUE(g.backend);
   const std::vector<std::vector<std::string>> relationship_lists = {
       {"r0"}, {"r2", "r0", "r1"}, {"nope"}, {"r1", "r1"}};
   const std::uint64_t caps[] = {1, 4, static_cast<std::uint64_t>(INT64_MAX)};
-  int compared = 0, answered = 0;
+  int walked_count = 0, answered = 0;
   for (std::size_t s = 0; s < g.starts.size(); ++s) {
     const std::string& start = g.starts[s];
     std::vector<std::uint32_t> depths = {1, 3};
@@ -137,41 +135,34 @@ void compare_all(WalkGraph& g, bool expect_answers = true) {
             SCOPED_TRACE(::testing::Message() << "start=" << start << " direction=" << static_cast<int>(direction)
                                               << " depth=" << depth << " cap=" << cap << " rels=" << rels.size());
             auto walked = SqliteStore::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config);
-            auto stepped =
-                SqliteStore::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config, true);
-            ASSERT_EQ(outcome(walked), outcome(stepped));
+            auto entries = SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
+            ASSERT_EQ(outcome(walked), outcome(entries));
             if (walked) {
-              ASSERT_EQ(*walked, *stepped);
+              ASSERT_EQ(*walked, entries_text(*entries));
               if (walked->size() > 2) ++answered;
-            }
-            auto walked_entries = SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
-            auto stepped_entries =
-                SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config, true);
-            ASSERT_EQ(outcome(walked_entries), outcome(stepped_entries));
-            if (walked_entries) {
-              ASSERT_EQ(entries_text(*walked_entries), entries_text(*stepped_entries));
-              if (walked) {
-                ASSERT_EQ(entries_text(*walked_entries), *walked);
+              // The answer's cap: per_level_limit rows for each level of max_depth.
+              if (cap < 1000) {
+                ASSERT_LE(entries->size(), cap * depth);
               }
             }
-            ++compared;
+            ++walked_count;
           }
         }
       }
     }
   }
-  EXPECT_GT(compared, 0);
+  EXPECT_GT(walked_count, 0);
   if (expect_answers) {
-    EXPECT_GT(answered, compared / 4);
+    EXPECT_GT(answered, walked_count / 4);
   }
 }
 
-TEST(GraphKhopWalk, SameAnswerAsTheStatementOnUsualAndEscapedIds) {
+TEST(GraphKhopWalk, UsualAndEscapedIds) {
   auto g = make_graph("");
-  compare_all(g);
+  walk_all(g);
 }
 
-TEST(GraphKhopWalk, SameAnswerWhereTheWalkGivesWay) {
+TEST(GraphKhopWalk, IdsOfAnyBytes) {
   // A BLOB id, an id with a control character and one that is not UTF-8, each reachable from the
   // usual nodes, and a stored node of each.
   std::string extra;
@@ -183,10 +174,10 @@ TEST(GraphKhopWalk, SameAnswerWhereTheWalkGivesWay) {
   extra += edge_row(902, "CAST(x'ff' AS TEXT)", "'n13'", "r0");
   extra += edge_row(903, "'n13'", "x'6e3132'", "r2");
   auto g = make_graph(extra);
-  compare_all(g);
+  walk_all(g);
 }
 
-TEST(GraphKhopWalk, SameFailureOnNodesThatDoNotDecode) {
+TEST(GraphKhopWalk, NodesThatDoNotDecode) {
   std::string extra;
   extra += "UPDATE quarngraph_nodes SET attributes = '{bad' WHERE node_id = 'n20' AND scope = 'ENVIRONMENT';";
   extra += "UPDATE quarngraph_nodes SET version = 'seven' WHERE node_id = 'n21' AND scope = 'ENVIRONMENT';";
@@ -194,7 +185,7 @@ TEST(GraphKhopWalk, SameFailureOnNodesThatDoNotDecode) {
   extra += "UPDATE quarngraph_nodes SET attributes = x'7b22223a22ff227d' WHERE node_id = 'n23' AND scope = "
            "'ENVIRONMENT';";
   auto g = make_graph(extra);
-  compare_all(g);
+  walk_all(g);
 }
 
 TEST(GraphKhopWalk, EmptyGraphAndLoneNode) {
@@ -203,9 +194,9 @@ TEST(GraphKhopWalk, EmptyGraphAndLoneNode) {
   WalkGraph g;
   g.backend = std::move(*opened);
   g.starts = {"lone", "", "missing"};
-  compare_all(g, false);
+  walk_all(g, false);
   run_sql(*g.backend, node_row("'lone'"));
-  compare_all(g, false);
+  walk_all(g, false);
 }
 
 // The walk's statements look ids up by index, whatever the size of the graph.

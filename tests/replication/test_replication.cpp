@@ -225,58 +225,8 @@ TEST(HolderView, ScannedEnvelopesAnswerAsParsedOnes) {
   }
 }
 
-// A reader that keeps the layout of the last plain envelope answers every envelope after it as
-// held_hash does: texts of the kept layout with other bytes where its digits were (other digits,
-// any case, or bytes that change what the text is), texts that differ from it just outside those
-// bytes, and texts of other layouts, each read after every other text.
-TEST(HolderView, ReaderKeepingALayoutAnswersAsHeldHash) {
-  const std::string hex(64, 'b');
-  auto with = [](const std::string& digits, const std::string& tail = R"("]})") {
-    return R"({"kind":"holds_bytes","evidence_refs":[")" + digits + tail;
-  };
-  const std::string texts[] = {
-      with(hex),
-      with(std::string(64, 'A')),
-      with("0123456789abcdefABCDEF" + std::string(42, '9')),
-      with(std::string(63, 'c') + "g"),
-      with(std::string(62, 'c') + R"(\n)"),
-      with(std::string(32, 'c') + " " + std::string(31, 'c')),
-      with(std::string(63, 'c') + "\x80"),
-      with(std::string(30, 'c') + R"(","x",")" + std::string(27, 'c')),
-      with(std::string(62, 'c') + R"(\u)"),
-      with(hex, R"("]])"),
-      with(hex, R"(" ]})"),
-      with(hex, R"("],)"),
-      with(hex, R"(","x"]})"),
-      with(hex, R"("],"evidence_refs":[]})"),
-      R"({"kind":"holds_bytez","evidence_refs":[")" + hex + R"("]})",
-      R"({"kind":"holds_bytes","evidence_refs":[")" + hex + R"("],"n":1})",
-      R"({"evidence_refs":[")" + hex + R"("],"kind":"holds_bytes"})",
-      R"({"evidence_refs":[")" + std::string(64, 'd') + R"("],"kind":"holds_bytes"})",
-      R"({"evidence_refs":["x",")" + hex + R"("],"kind":"holds_bytes"})",
-      R"({"evidence_refs":[")" + hex.substr(1) + R"("],"kind":"holds_bytes!"})",
-      "not json",
-      "",
-  };
-  for (const std::string& first : texts) {
-    for (const std::string& then : texts) {
-      HeldHashReader reader;
-      EXPECT_EQ(reader.read(first), held_hash(std::string_view(first))) << first;
-      EXPECT_EQ(reader.read(then), held_hash(std::string_view(then))) << first << "\n then " << then;
-      Sha256 out{};
-      const HeldHashReader::Plain plain = reader.plain(then, out);
-      const auto quick = plain_held_hash(then);
-      EXPECT_EQ(plain == HeldHashReader::Plain::not_plain, !quick) << then;
-      if (quick) {
-        EXPECT_EQ(plain == HeldHashReader::Plain::names ? std::optional<Sha256>(out) : std::nullopt, *quick) << then;
-      }
-    }
-  }
-}
-
-// A hash written where the list keeps its next one counts only once kept; lists made one after
-// another on a thread (reusing the memory of the ones before) and side by side list alike.
-TEST(HolderView, HeldListKeepsOnlyWhatIsKept) {
+// Lists of every size list each hash once, at its first place, whether pushed or added.
+TEST(HolderView, HeldListListsEachHashOnce) {
   auto hash = [](std::uint32_t n) {
     Sha256 sha{};
     sha[0] = static_cast<std::uint8_t>(n % 7);
@@ -284,19 +234,18 @@ TEST(HolderView, HeldListKeepsOnlyWhatIsKept) {
     return sha;
   };
   for (std::uint32_t size : {0u, 1u, 2047u, 2048u, 2049u, 9000u}) {
-    HeldList written;
-    HeldList beside(3);
+    HeldList pushed;
+    HeldList added(3);
     std::vector<Sha256> want;
     for (std::uint32_t i = 0; i < size; ++i) {
-      written.next() = hash(i + 1000000);  // overwritten below or dropped: never kept
       if (i % 3 == 0) continue;
-      written.next() = hash(i / 2);
-      written.keep();
-      beside.push(hash(i / 2));
-      if (std::find(want.begin(), want.end(), hash(i / 2)) == want.end()) want.push_back(hash(i / 2));
+      pushed.push(hash(i / 2));
+      const bool fresh = std::find(want.begin(), want.end(), hash(i / 2)) == want.end();
+      EXPECT_EQ(added.add(hash(i / 2)), fresh) << size << " " << i;
+      if (fresh) want.push_back(hash(i / 2));
     }
-    EXPECT_EQ(written.take(), want) << size;
-    EXPECT_EQ(beside.take(), want) << size;
+    EXPECT_EQ(pushed.take(), want) << size;
+    EXPECT_EQ(added.take(), want) << size;
   }
 }
 

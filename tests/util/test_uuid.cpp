@@ -1,6 +1,6 @@
-// UUID texts: the reader of the kept spelling and the reader of every spelling held to one answer
-// (parse_uuid takes the first and leaves every text it does not read to the second), over every
-// byte value in every place of each spelling; and the writers against a plain formatter.
+// UUID texts: parse_uuid over every byte value in every place of each spelling (in the shadow-check
+// build each answer of the kept-spelling reader is also held to the general reader's); and the
+// writers against a plain formatter.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -26,26 +26,32 @@ Uuid16 kept_bytes() {
   return id;
 }
 
-// parse_uuid answers what parse_uuid_any does; read_kept_uuid_text, when it reads the text, the
-// same bytes, and it reads exactly the lower-case hyphenated spelling.
-void expect_one_answer(const std::string& text, const char* what) {
-  const auto any = parse_uuid_any(text);
+// A text parse_uuid reads holds the answer's 32 hex digits, in order, in either case; the five
+// spellings themselves read.
+void expect_read_as_spelled(const std::string& text, const char* what, bool reads = false) {
   const auto parsed = parse_uuid(text);
-  ASSERT_EQ(parsed.has_value(), any.has_value()) << what << ": " << text;
-  if (any) {
-    EXPECT_EQ(*parsed, *any) << what << ": " << text;
-  } else {
-    EXPECT_EQ(parsed.error(), any.error()) << what << ": " << text;
+  if (reads) {
+    ASSERT_TRUE(parsed.has_value()) << what << ": " << text << ": " << parsed.error();
   }
-  const auto kept = read_kept_uuid_text(text);
-  const bool kept_spelling = any && text == uuid_text(*any);
-  ASSERT_EQ(kept.has_value(), kept_spelling) << what << ": " << text;
-  if (kept) {
-    EXPECT_EQ(*kept, *any) << what << ": " << text;
+  if (!parsed) {
+    EXPECT_FALSE(parsed.error().empty()) << what << ": " << text;
+    return;
   }
+  std::string digits;
+  std::string_view body = text;
+  if (body.starts_with("urn:uuid:")) body.remove_prefix(9);
+  if (body.starts_with("{") && body.ends_with("}")) body = body.substr(1, body.size() - 2);
+  for (const char c : body) {
+    if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  std::string expected;
+  for (const char c : uuid_text(*parsed)) {
+    if (c != '-') expected.push_back(c);
+  }
+  EXPECT_EQ(digits, expected) << what << ": " << text;
 }
 
-TEST(Uuid, TheKeptSpellingAndEveryOtherReadAlike) {
+TEST(Uuid, EverySpellingAndEveryNearMissReadsAsSpelled) {
   std::string upper = kKept;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string plain;
@@ -55,23 +61,23 @@ TEST(Uuid, TheKeptSpellingAndEveryOtherReadAlike) {
   const std::vector<std::string> spellings = {kKept, upper, plain, "{" + std::string(kKept) + "}",
                                               "urn:uuid:" + std::string(kKept)};
   for (const auto& spelling : spellings) {
-    expect_one_answer(spelling, "as spelled");
+    expect_read_as_spelled(spelling, "as spelled", true);
     for (std::size_t at = 0; at < spelling.size(); ++at) {
       for (int b = 0; b < 256; ++b) {
         std::string text = spelling;
         text[at] = static_cast<char>(b);
-        expect_one_answer(text, "one byte changed");
+        expect_read_as_spelled(text, "one byte changed");
       }
     }
     // One byte fewer or more anywhere.
     for (std::size_t at = 0; at <= spelling.size(); ++at) {
-      if (at < spelling.size()) expect_one_answer(spelling.substr(0, at) + spelling.substr(at + 1), "one byte less");
-      expect_one_answer(spelling.substr(0, at) + "0" + spelling.substr(at), "one byte more");
+      if (at < spelling.size()) expect_read_as_spelled(spelling.substr(0, at) + spelling.substr(at + 1), "one byte less");
+      expect_read_as_spelled(spelling.substr(0, at) + "0" + spelling.substr(at), "one byte more");
     }
   }
   for (const char* text : {"", "-", "0123abcd0ef4504678089ab0cdef01234567", "0123abcd-ef45-4678-89ab-cdef0123456-",
                            "-0123abc-ef45-4678-89ab-cdef01234567", "0123abcd-ef4-54678-89ab-cdef01234567"}) {
-    expect_one_answer(text, "table");
+    expect_read_as_spelled(text, "table");
   }
   EXPECT_EQ(*parse_uuid(kKept), kept_bytes());
   EXPECT_EQ(*read_kept_uuid_text(kKept), kept_bytes());

@@ -38,11 +38,8 @@
 
 #include <memory>
 
-#include "federation/directory/attestations/attester_hints.hpp"
-#include "federation/directory/cohorts/history_cache.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "federation/directory/revocations/signer_hints.hpp"
 #include "federation/replication/admission_gate.hpp"
 #include "federation/rules/axis_schema.hpp"
 #include "store/postgres/backend.hpp"
@@ -95,14 +92,6 @@ class DialectDirectory final : public FederationDirectory {
   std::shared_ptr<Backend> backend_;
   EvidencePolicyCell evidence_policy_;
   std::shared_ptr<rules::AxisSchemaSlot> axis_schemas_ = std::make_shared<rules::AxisSchemaSlot>();
-  // The public keys of recent revocation signers, for the revocation write's one-statement form.
-  SignerKeyHints revocation_signer_hints_;
-  // The attesting keys of recent federation-tier attestation writes, for their one-statement form.
-  AttesterKeyHints attester_hints_;
-  // The history page's entries of superseded versions, as last written.
-  cohorts::HistoryEntryCache history_entries_;
-  // History pages answered again while the database is unchanged (SQLite: the file's data version).
-  cohorts::UnchangedPages unchanged_history_pages_;
 };
 
 using SqliteFederationDirectory = DialectDirectory<SqliteDialect>;

@@ -31,8 +31,6 @@ struct TierIngestSteps {
   AttestationStep axis_schema;        // step 9, run only for scores with a dimension
   AttestationStep moderation;         // step 11
   AttestationStep verify_federation;  // step 13, run only for tier "federation"
-  // Step 2's answer when the caller already holds the attesting key; the directory is asked otherwise.
-  std::function<Result<std::string, FederationError>(const Attestation&)> attesting_identity;
 };
 
 // Step 2: the attesting key's identity type.
@@ -60,8 +58,7 @@ Result<std::optional<std::uint8_t>, FederationError> admit_federation_attestatio
   };
   if (!a.attesting_key_id.empty())
     if (auto r = run(steps.trust_gate); !r) return fail(std::move(r.error()));
-  auto identity_type =
-      steps.attesting_identity ? steps.attesting_identity(a) : attesting_identity_type(dir, a.attesting_key_id);
+  auto identity_type = attesting_identity_type(dir, a.attesting_key_id);
   if (!identity_type) return fail(std::move(identity_type.error()));
   const auto dimension = json_dimension_field(a.attestation_envelope);
   if (auto r = validate_dimension(default_tier_policy(), a.attestation_type, dimension, *identity_type); !r)

@@ -235,20 +235,13 @@ Result<void, NodeStoreError> put_delivery_attestation(const engine::BackendDispa
 
 Result<std::string, NodeStoreError> list_delivery_attestations(const engine::BackendDispatch& b,
                                                                std::string_view announcement_id) {
-  // The spelling the stores keep is read as it stands; any other goes through the full parser
-  // (and its errors).
-  util::Uuid16 id{};
-  std::string spelled;
-  std::string_view id_text = announcement_id;
-  if (auto kept = util::read_kept_uuid_text(announcement_id)) {
-    id = *kept;
-  } else {
-    auto parsed = parse_node_id(announcement_id);
-    if (!parsed) return fail(std::move(parsed.error()));
-    id = *parsed;
-    spelled = util::uuid_text(id);
-    id_text = spelled;
-  }
+  // Any spelling reads (parse_uuid reads the one the stores keep at once); the rows are looked up
+  // by the kept spelling.
+  auto parsed = parse_node_id(announcement_id);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const util::Uuid16 id = *parsed;
+  const std::string spelled = util::uuid_text(id);
+  const std::string_view id_text = spelled;
   ListingWriter writer;
   const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return writer.append(row); };
   auto scanned =

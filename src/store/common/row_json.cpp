@@ -22,81 +22,8 @@ bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_v
   return true;
 }
 
-namespace {
-
-// The eight ASCII digits of `w` (the first in its lowest byte) as a number, or -1 when one of its
-// bytes is not a digit.
-[[gnu::always_inline]] inline std::int64_t eight_digits(std::uint64_t w) {
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-  const std::uint64_t d = w - kZeros;
-  // Every byte 0x30-0x39: no borrow out of a byte above 0x2F, and each adds 6 without passing 0x0F.
-  if (((w & 0xF0F0F0F0F0F0F0F0ULL) != kZeros) || (((d + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0)) {
-    return -1;
-  }
-  std::uint64_t v = d;
-  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
-  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
-  return static_cast<std::int64_t>(v);
-}
-
-// The time of day of "YYYY-MM-DDTHH:MM:SS.ffffffZ" in microseconds, checked as
-// read_sqlite_time_form checks it (the separators at 13, 16 and 19 and the "Z" are the caller's);
-// negative when it is not one.
-std::int64_t time_of_day_micros(std::string_view s) {
-  // "HH:MM:SS" with its colons turned into zero digits: HH0MM0SS read as one eight-digit number.
-  std::uint64_t clock;
-  std::memcpy(&clock, s.data() + 11, 8);
-  clock = (clock & ~0x0000FF0000FF0000ULL) | 0x0000300000300000ULL;
-  // ".ffffffZ" with its marks turned into zero digits: 0ffffff0 read as one eight-digit number.
-  std::uint64_t fraction;
-  std::memcpy(&fraction, s.data() + 19, 8);
-  fraction = (fraction & 0x00FFFFFFFFFFFF00ULL) | 0x3000000000000030ULL;
-  const std::int64_t c = eight_digits(clock);
-  const std::int64_t f = eight_digits(fraction);
-  if (c < 0 || f < 0) return -1;
-  const std::int64_t hour = c / 1000000, minute = c / 1000 % 100, second = c % 100;
-  if (hour > 23 || minute > 59 || second > 59) return -1;
-  return ((hour * 60 + minute) * 60 + second) * 1'000'000 + f / 10;
-}
-
-}  // namespace
-
-bool OwnTimeReader::same_date(std::string_view raw) const {
-  if (!known_ || raw.size() != 27) return false;
-  std::uint64_t date_head;
-  std::uint16_t date_tail;
-  std::memcpy(&date_head, raw.data(), 8);
-  std::memcpy(&date_tail, raw.data() + 8, 2);
-  return date_head == date_head_ && date_tail == date_tail_ && raw[10] == 'T' && raw[13] == ':' && raw[16] == ':' &&
-         raw[19] == '.' && raw[26] == 'Z';
-}
-
-bool OwnTimeReader::check(std::string_view raw, std::string_view& own_form) {
-  if (same_date(raw)) {
-    if (time_of_day_micros(raw) < 0) return false;
-    own_form = raw;
-    return true;
-  }
-  json::Timestamp at;
-  return read(raw, at, own_form);
-}
-
-bool OwnTimeReader::read(std::string_view raw, json::Timestamp& at, std::string_view& own_form) {
-  if (same_date(raw)) {
-    const std::int64_t micros = time_of_day_micros(raw);
-    if (micros < 0) return false;
-    at = json::Timestamp::from_sys_micros(midnight_ + std::chrono::microseconds(micros));
-    own_form = raw;
-    return true;
-  }
-  auto t = read_sqlite_time_form(raw);
-  if (!t) return false;
-  std::memcpy(&date_head_, raw.data(), 8);
-  std::memcpy(&date_tail_, raw.data() + 8, 2);
-  midnight_ = *t - std::chrono::microseconds(time_of_day_micros(raw));
-  known_ = true;
-  at = json::Timestamp::from_sys_micros(*t);
+bool check_own_time_form(std::string_view raw, std::string_view& own_form) {
+  if (!is_sqlite_time_form(raw)) return false;
   own_form = raw;
   return true;
 }

@@ -28,25 +28,8 @@ namespace quarn::row_json {
 // text kept in `own_form` for time_member; false (nothing set) for any other text.
 bool read_own_time_form(std::string_view raw, json::Timestamp& at, std::string_view& own_form);
 
-// read_own_time_form for the times of one listing, which mostly share their date: the date part
-// of the last text it accepted is remembered, and a text with the same date has only its time of
-// day checked and added to that date's midnight. Answers exactly what read_own_time_form answers.
-class OwnTimeReader {
- public:
-  bool read(std::string_view raw, json::Timestamp& at, std::string_view& own_form);
-  // read() for a time whose instant is not needed: the same answer and `own_form`, without the instant.
-  bool check(std::string_view raw, std::string_view& own_form);
-
- private:
-  // Whether `raw` has the form's separators and the remembered date.
-  bool same_date(std::string_view raw) const;
-
-  // The date's ten characters, as two words.
-  std::uint64_t date_head_ = 0;
-  std::uint16_t date_tail_ = 0;
-  bool known_ = false;
-  std::chrono::sys_time<std::chrono::microseconds> midnight_{};
-};
+// read_own_time_form for a time whose instant is not needed: the same answer and `own_form`.
+bool check_own_time_form(std::string_view raw, std::string_view& own_form);
 
 // A stored SQLite time: the store's own form ("YYYY-MM-DDTHH:MM:SS.ffffffZ") read by hand, with its
 // text kept in `own_form` for time_member; any other text through parse_sqlite_datetime, whose
@@ -231,8 +214,6 @@ struct Listed {
   json::Timestamp last_updated_at;
   std::string last_id;
   bool page_opened = false;
-  // For rows written straight from a SQLite statement.
-  OwnTimeReader times;
 };
 
 // The same, its rows written into a TextBuffer (rows written piece by piece from a statement).
@@ -244,8 +225,6 @@ struct ListedText {
   json::Timestamp last_updated_at;
   std::string last_id;
   bool page_opened = false;
-  // For rows written straight from a SQLite statement.
-  OwnTimeReader times;
   // For rows written straight from a PostgreSQL result: its times, and whether the result's column
   // types were checked (0: not yet, 1: the types the row writer reads, 2: others).
   TimeWriter time_writer;

@@ -8,10 +8,6 @@
 
 #include <cstdio>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quarn {
 
 namespace {
@@ -262,51 +258,9 @@ struct SqliteTimeFields {
   unsigned year, month, day, hour, minute, second, micros;
 };
 
-#if defined(__SSE2__)
-// One sixteen-byte half of the form (at 0, or at 11: the halves overlap): 0xFF in the separators'
-// lanes, the separators, and '0' in the separators' lanes; 0 in the digits' lanes.
-struct HalfForm {
-  alignas(16) std::array<char, 16> separators_mask;
-  alignas(16) std::array<char, 16> separators;
-  alignas(16) std::array<char, 16> zeros;
-};
-constexpr HalfForm half_form(std::size_t at) {
-  HalfForm f{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const char c = kSqliteTimeForm[at + i];
-    const bool separator = c != 'D';
-    f.separators_mask[i] = separator ? '\xFF' : '\0';
-    f.separators[i] = separator ? c : '\0';
-    f.zeros[i] = separator ? '0' : '\0';
-  }
-  return f;
-}
-#endif
-
 // Whether `s` has the form's shape: every separator in place, every other byte a digit.
 bool sqlite_time_shape(std::string_view s) {
   if (s.size() != kSqliteTimeForm.size()) return false;
-#if defined(__SSE2__)
-  // Sixteen characters at a time (halves at 0 and 11, overlapping): each separator equal to the
-  // form's, each other byte a digit (at most 9 above '0', as unsigned bytes), the separators
-  // counted as '0' in the digit test.
-  static constexpr std::array<std::size_t, 2> kHalfAt = {0, kSqliteTimeForm.size() - 16};
-  static constexpr std::array<HalfForm, 2> kHalves = {half_form(kHalfAt[0]), half_form(kHalfAt[1])};
-  const auto form = [](const std::array<char, 16>& a) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data()));
-  };
-  __m128i shape = _mm_set1_epi8(static_cast<char>(0xFF));
-  for (std::size_t k = 0; k < kHalfAt.size(); ++k) {
-    const HalfForm& f = kHalves[k];
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + kHalfAt[k]));
-    const __m128i mask = form(f.separators_mask);
-    const __m128i separators = _mm_cmpeq_epi8(_mm_and_si128(v, mask), form(f.separators));
-    const __m128i from_zero = _mm_sub_epi8(_mm_or_si128(_mm_andnot_si128(mask, v), form(f.zeros)), _mm_set1_epi8('0'));
-    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
-    shape = _mm_and_si128(shape, _mm_and_si128(separators, digits));
-  }
-  return _mm_movemask_epi8(shape) == 0xFFFF;
-#else
   // Eight characters at a time (words at 0, 8, 16 and 19, the last two overlapping): each
   // separator equal to the form's, each other byte a digit (high half 3, and low half plus 6
   // still below 0x10), the separators counted as '0' in the digit test.
@@ -345,7 +299,6 @@ bool sqlite_time_shape(std::string_view s) {
     shape &= (digits & kHighHalves) == kThrees && ((digits + kSixes) & kHighHalves) == kThrees;
   }
   return shape;
-#endif
 }
 
 unsigned sqlite_time_digits(std::string_view s, std::size_t at, std::size_t width) {

@@ -32,13 +32,9 @@ void append_base64(std::string& out, ByteView data, Base64Alphabet alphabet = Ba
 // The length of that text, and the text stored from `out` (which has room for it): the end.
 constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 char* put_base64(char* out, ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
-// The two forms put_base64 picks between, each writing the same text, named so tests can hold
-// them to it: on x86-64 with SSSE3 (checked once, at run time: base64_has_vector_form) inputs of
-// sixteen bytes and more go twelve bytes a vector step and the last four to fifteen three at a
-// time; put_base64_words goes six bytes a step from one 64-bit load (little-endian machines) and
-// three at a time after.
-bool base64_has_vector_form();
-char* put_base64_words(char* out, ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The same text by the general encoder of every radix (one symbol at a time through a bit buffer):
+// what put_base64's faster forms are held to in the shadow-check build, and their benchmark's bound.
+std::string base64_encode_by_bits(ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Padded Base64, strict. Texts: "Invalid symbol {}, offset {}." (byte value, position),
 // "Invalid input length: {}", "Invalid last symbol {}, offset {}.", "Invalid padding".
 quarn::Result<Bytes, DecodeError> base64_decode(std::string_view text,

@@ -166,12 +166,6 @@ rules::AttestationStep moderation_step(FederationDirectory& dir) {
 
 DirResult<void> verify_federation_attestation(FederationDirectory& dir, const Attestation& a, Timestamp now,
                                               bool pqc_optional) {
-  return verify_federation_attestation_with(a, now, pqc_optional,
-                                            [&] { return dir.key_at_instant(a.attesting_key_id, now); });
-}
-
-DirResult<void> verify_federation_attestation_with(const Attestation& a, Timestamp now, bool pqc_optional,
-                                                   const AttestingKeyRead& read_key) {
   if (auto ok = check_attestation_agreement(a); !ok) return ok;
   auto jcs = verify::jcs_canonicalize(a.attestation_envelope);
   if (!jcs) return fail(unverified(a, "attestation_envelope canonicalize: " + jcs.error().display()));
@@ -182,7 +176,7 @@ DirResult<void> verify_federation_attestation_with(const Attestation& a, Timesta
                                   ", row declares " + a.original_content_hash));
   }
   // The key and its revocation state are read at once.
-  auto key = read_key();
+  auto key = dir.key_at_instant(a.attesting_key_id, now);
   if (!key) {
     return fail(unverified(a, "attester lookup_public_key: " + key.error().display() + " (" +
                                   std::string(key.error().token()) + ")"));
@@ -233,64 +227,21 @@ DirResult<PreparedAttestation> prepare_attestation_row(Attestation a, std::optio
   return out;
 }
 
-namespace {
-
-// The ingest of `a` under a hint of its attesting key: every check made as the full ingest makes
-// it, with the hint standing for the key's reads, and the row stored by the guarded writer. False
-// whenever anything refuses or fails: the caller then runs the full ingest, which gives the answer.
-bool ingest_under_hint(FederationDirectory& dir, const Attestation& a, rules::TierIngestSteps steps,
-                       const KeyRecord& hint, const HintedAttestationWriter& write, Timestamp now) {
-  steps.attesting_identity = [&hint](const Attestation&) -> Result<std::string, FederationError> {
-    return hint.identity_type;
-  };
-  auto rule = rules::admit_federation_attestation(dir, a, steps);
-  if (!rule) return false;
-  // The writer's statement checks that no revocation of the key is in effect at `now`.
-  auto as_hinted = [&hint]() -> DirResult<KeyAtInstant> { return KeyAtInstant{hint, false}; };
-  if (!verify_federation_attestation_with(a, now, false, as_hinted)) return false;
-  auto prepared = prepare_attestation_row(a, *rule);
-  if (!prepared || prepared->reference) return false;
-  return write(*prepared, hint, now);
-}
-
-}  // namespace
-
 DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& trust_gate,
                                               const rules::AttestationStep& axis_schema,
-                                              Attestation input, const AttestationWriter& write, Timestamp now,
-                                              const AttestationHints& hinted) {
+                                              Attestation input, const AttestationWriter& write, Timestamp now) {
   auto checked = check_attestation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
   Attestation a = std::move(*checked);
   // The repeated-reference check runs inside the writer, after the signature check: an
   // unverified statement is never answered with success.
   rules::TierIngestSteps steps;
-  // The gate may be asked by both attempts below; it answers once.
-  std::optional<Result<void, FederationError>> gate_answer;
-  if (trust_gate) {
-    steps.trust_gate = [&](const Attestation& x) {
-      if (!gate_answer) gate_answer = trust_gate(x);
-      return *gate_answer;
-    };
-  }
+  steps.trust_gate = trust_gate;
   steps.axis_schema = axis_schema;
   steps.moderation = moderation_step(dir);
-  const bool hintable = hinted.hints && hinted.write && !is_referencing_attestation_type(a.attestation_type);
-  if (hintable) {
-    if (auto hint = hinted.hints->find(a.attesting_key_id)) {
-      if (ingest_under_hint(dir, a, steps, *hint, hinted.write, now)) return {};
-      hinted.hints->forget(a.attesting_key_id);
-    }
-  }
   auto rule = rules::admit_federation_attestation(dir, a, steps);
   if (!rule) return fail(std::move(rule.error()));
-  auto read_key = [&]() -> DirResult<KeyAtInstant> {
-    auto key = dir.key_at_instant(a.attesting_key_id, now);
-    // A key in force is remembered for the next write it signs.
-    if (hintable && key && key->key && !key->revoked) hinted.hints->remember(key->key->key_id, *key->key);
-    return key;
-  };
-  if (auto ok = verify_federation_attestation_with(a, now, false, read_key); !ok) return ok;
+  if (auto ok = verify_federation_attestation(dir, a, now); !ok) return ok;
   auto prepared = prepare_attestation_row(std::move(a), *rule);
   if (!prepared) return fail(std::move(prepared.error()));
   return write(*prepared);

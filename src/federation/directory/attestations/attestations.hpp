@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "federation/directory/attestations/attester_hints.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/types.hpp"
 #include "federation/rules/tier_ingest.hpp"
@@ -40,12 +39,6 @@ rules::AttestationStep moderation_step(FederationDirectory& dir);
 DirResult<void> verify_federation_attestation(FederationDirectory& dir, const Attestation& a, Timestamp now,
                                               bool pqc_optional = false);
 
-// The same checks with the attesting key and its revocation state at `now` from `read_key` (asked
-// once, after the content hash is checked) instead of the directory.
-using AttestingKeyRead = std::function<DirResult<KeyAtInstant>()>;
-DirResult<void> verify_federation_attestation_with(const Attestation& a, Timestamp now, bool pqc_optional,
-                                                   const AttestingKeyRead& read_key);
-
 // A row ready for the insert: id canonical, rule set, row hash computed, content hash decoded.
 struct PreparedAttestation {
   Attestation row;
@@ -60,27 +53,11 @@ DirResult<PreparedAttestation> prepare_attestation_row(Attestation a, std::optio
 // naming it makes the write a no-op; otherwise the row is inserted. Both under one lock.
 using AttestationWriter = std::function<DirResult<void>(const PreparedAttestation&)>;
 
-// The backend's insert of a row without a reference whose checks all passed under `hint`, a copy of
-// the attesting key an earlier write read: the row goes in only when the stored key still has the
-// hint's identity type, public keys and validity window, and no revocation of it is in effect at
-// `now`. True when the row was stored; false, with nothing stored, on any refusal or failure.
-using HintedAttestationWriter = std::function<bool(const PreparedAttestation&, const KeyRecord& hint, Timestamp now)>;
-
-// Where a backend keeps attesting-key hints and how it writes under one; both or neither.
-struct AttestationHints {
-  AttesterKeyHints* hints = nullptr;
-  HintedAttestationWriter write;
-};
-
 // The whole federation-tier ingest.
-// `trust_gate` is the backend's admission check, run first among the admission rules. With `hinted`,
-// a row without a reference whose attesting key a recent write read is checked against that copy
-// and stored in one guarded statement; when that stores nothing, the hint is dropped and the row
-// goes through the full ingest, whose answer is the one given (the trust gate is asked once).
+// `trust_gate` is the backend's admission check, run first among the admission rules.
 DirResult<void> ingest_federation_attestation(FederationDirectory& dir, const rules::AttestationStep& trust_gate,
                                               const rules::AttestationStep& axis_schema,
-                                              Attestation a, const AttestationWriter& write, Timestamp now,
-                                              const AttestationHints& hinted = {});
+                                              Attestation a, const AttestationWriter& write, Timestamp now);
 
 // The insert's failure: a foreign-key violation is the caller's ("FK constraint violated on
 // attestation insert: {}"), anything else the backend's ("insert attestation: {}").

@@ -56,21 +56,6 @@ constexpr std::string_view kInsertUnlessReferenced =
     "AND attesting_key_id = $2 AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' "
     "AND attestation_envelope->>'references_attestation_id' = $19)";
 
-// The insert of a row whose checks passed under a hint of its attesting key ($2): the row goes in
-// only when the stored key still has that identity type ($19), those public keys ($20, $21) and that
-// validity window ($22, $23), and no revocation of it is in effect at $24.
-constexpr std::string_view kInsertUnderHint =
-    "INSERT INTO quarnvorn.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
-    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-    "dizoziz_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) SELECT $1, $2, $3, $4, "
-    "$5::text::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17::int4, $18 "
-    "WHERE EXISTS (SELECT 1 FROM quarnvorn.federation_keys WHERE key_id = $2 AND identity_type = $19 "
-    "AND pubkey_ed25519_base64 = $20 AND pubkey_ml_dsa_65_base64 IS NOT DISTINCT FROM $21::text "
-    "AND valid_from = $22 AND valid_until IS NOT DISTINCT FROM $23::timestamptz) "
-    "AND NOT EXISTS (SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 "
-    "AND effective_at <= $24)";
-
 constexpr std::string_view kBindingContent =
     "SELECT " QUARN_ATTESTATION_COLUMNS
     " FROM quarnvorn.federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
@@ -295,27 +280,11 @@ Result<std::vector<std::uint64_t>, pg::PgError> attestation_rows::write_prepared
   return changed;
 }
 
-bool attestation_rows::write_under_hint(pg::PostgresBackend& backend, const PreparedAttestation& p,
-                                        const KeyRecord& hint, Timestamp now) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return false;
-  const std::vector<pg::PgParam> params =
-      row_params(p, {pg::text(hint.identity_type), pg::text(hint.pubkey_ed25519_base64),
-                     pg::param(hint.pubkey_ml_dsa_65_base64), pg::PgDialect::time(hint.valid_from),
-                     pg::PgDialect::time(hint.valid_until), pg::PgDialect::time(now.truncated_to_micros())});
-  auto inserted = (*client)->execute(kInsertUnderHint, params);
-  return inserted && *inserted == 1;
-}
-
 template <>
 DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attestation) {
   auto write = [this](const PreparedAttestation& p) { return attestation_rows::write_prepared(*backend_, p); };
   auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
-  AttestationHints hinted{&attester_hints_, [this](const PreparedAttestation& p, const KeyRecord& hint, Timestamp now) {
-                            return attestation_rows::write_under_hint(*backend_, p, hint, now);
-                          }};
-  return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, now_utc(),
-                                       hinted);
+  return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write, now_utc());
 }
 
 template <>

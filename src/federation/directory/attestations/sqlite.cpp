@@ -41,19 +41,6 @@ constexpr const char* kInsertAttestation =
     "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
     "?15, ?16, ?17, ?18)";
 
-// The insert of a row whose checks passed under a hint of its attesting key (?2): the row goes in
-// only when the stored key still has that identity type (?19), those public keys (?20, ?21) and that
-// validity window (?22, ?23), and the key has no revocation at all (stored times are compared only
-// once decoded, so a key with any revocation is left to the full check).
-constexpr const char* kInsertUnderHint =
-    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
-    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, dizoziz_row_hash, subject_key_ids, "
-    "withdraws_admission_rule, cohort_scope) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "?15, ?16, ?17, ?18 WHERE EXISTS (SELECT 1 FROM federation_keys WHERE key_id = ?2 AND identity_type = ?19 "
-    "AND pubkey_ed25519_base64 = ?20 AND pubkey_ml_dsa_65_base64 IS ?21 AND valid_from = ?22 AND valid_until IS ?23) "
-    "AND NOT EXISTS (SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?2)";
-
 // The array test keeps a plain string out: json_each would walk a scalar as one element.
 constexpr const char* kBindingContent =
     "SELECT " QUARN_ATTESTATION_COLUMNS
@@ -137,10 +124,8 @@ Result<bool, store::SqliteError> reference_stored(store::SqliteLease& lease, con
   return found;
 }
 
-// The row's insert arguments ?1..?18, then `extra` ones: the rows it changed.
-template <class... Extra>
-Result<std::int64_t, store::SqliteError> insert_row_with(store::SqliteLease& lease, const PreparedAttestation& p,
-                                                         const char* sql, const Extra&... extra) {
+Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const PreparedAttestation& p,
+                                            const char* sql = kInsertAttestation) {
   const Attestation& a = p.row;
   std::string envelope = json::to_text(a.attestation_envelope);
   json::Array subjects;
@@ -152,14 +137,7 @@ Result<std::int64_t, store::SqliteError> insert_row_with(store::SqliteLease& lea
                                a.attestation_type, a.weight, sqlite_time(a.asserted_at), sqlite_time(a.expires_at),
                                envelope, p.content_hash, a.scrub_signature_classical, a.scrub_signature_pqc,
                                a.scrub_key_id, sqlite_time(a.scrub_timestamp), sqlite_time(a.pqc_completed_at),
-                               a.dizoziz_row_hash, subject_text, rule, a.cohort_scope, extra...);
-  if (!changed) return fail(std::move(changed.error()));
-  return static_cast<std::int64_t>(*changed);
-}
-
-Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const PreparedAttestation& p,
-                                            const char* sql = kInsertAttestation) {
-  auto changed = insert_row_with(lease, p, sql);
+                               a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }
@@ -244,25 +222,12 @@ Result<bool, store::SqliteError> attestation_rows::write_prepared_in(store::Sqli
   return true;
 }
 
-bool attestation_rows::write_under_hint(store::SqliteBackend& backend, const PreparedAttestation& p,
-                                        const KeyRecord& hint, Timestamp) {
-  auto lease = backend.lock();
-  if (!lease) return false;
-  auto inserted = insert_row_with(*lease, p, kInsertUnderHint, hint.identity_type, hint.pubkey_ed25519_base64,
-                                  hint.pubkey_ml_dsa_65_base64, sqlite_time(hint.valid_from),
-                                  sqlite_time(hint.valid_until));
-  return inserted && *inserted == 1;
-}
-
 template <>
 DirResult<void> SqliteFederationDirectory::put_attestation(Attestation attestation) {
   auto write = [this](const PreparedAttestation& p) { return attestation_rows::write_prepared(*backend_, p); };
   auto trust_gate = [this](const Attestation& a) { return admission_check(a.attesting_key_id); };
-  AttestationHints hinted{&attester_hints_, [this](const PreparedAttestation& p, const KeyRecord& hint, Timestamp now) {
-                            return attestation_rows::write_under_hint(*backend_, p, hint, now);
-                          }};
   return ingest_federation_attestation(*this, trust_gate, axis_schema_step(), std::move(attestation), write,
-                                       json::now_utc(), hinted);
+                                       json::now_utc());
 }
 
 template <>

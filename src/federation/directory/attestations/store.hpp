@@ -25,13 +25,6 @@ DirResult<std::vector<Attestation>> binding_content(store::pg::PostgresBackend& 
 DirResult<void> write_prepared(store::SqliteBackend& backend, const PreparedAttestation& prepared);
 DirResult<void> write_prepared(store::pg::PostgresBackend& backend, const PreparedAttestation& prepared);
 
-// The insert of a row without a reference under a hint of its attesting key
-// (HintedAttestationWriter), one statement: true when stored, false with nothing stored.
-bool write_under_hint(store::SqliteBackend& backend, const PreparedAttestation& prepared, const KeyRecord& hint,
-                      Timestamp now);
-bool write_under_hint(store::pg::PostgresBackend& backend, const PreparedAttestation& prepared, const KeyRecord& hint,
-                      Timestamp now);
-
 // The same step inside the caller's write transaction on `lease` (BEGIN IMMEDIATE held): false when
 // an equal retraction absorbed the row, true when it was inserted.
 Result<bool, store::SqliteError> write_prepared_in(store::SqliteLease& lease, const PreparedAttestation& prepared);

@@ -184,49 +184,6 @@ DirResult<void> prepare_record(PreparedSupersede& p, Record& record, std::string
   return {};
 }
 
-// A time as the record's JSON value carries it, read back: written as RFC 3339 text and read
-// again, so it fails as that read fails.
-Result<Timestamp, std::string> time_read_back(Timestamp t) {
-  auto read = json::parse_rfc3339(json::format_rfc3339(t));
-  if (!read) return fail(std::move(read.error()));
-  return micros(*read);
-}
-
-// The record as its JSON value reads back (family_from_value(family_to_value(record)) and the
-// community twin), without building the value: each time read back, in the order the reader
-// meets them (founded_at, then the members' joined_at), and a community's present null policy
-// read as none. The reason of the first time that does not read back, or none.
-template <class Record>
-std::optional<std::string> read_back(Record& record) {
-  auto at = time_read_back(record.founded_at);
-  if (!at) return std::move(at.error());
-  record.founded_at = *at;
-  for (auto& member : record.members) {
-    auto joined = time_read_back(member.joined_at);
-    if (!joined) return std::move(joined.error());
-    member.joined_at = *joined;
-  }
-  if constexpr (std::is_same_v<Record, Community>) {
-    if (record.policy_blob && record.policy_blob->is_null()) record.policy_blob.reset();
-  }
-  return std::nullopt;
-}
-
-template <class Record>
-DirResult<PreparedSupersede> prepare_record_supersede(CohortKind cohort, Record content,
-                                                      std::optional<json::Value> authorization) {
-  const std::string_view word = cohort == CohortKind::Family ? "family" : "community";
-  PreparedSupersede p;
-  p.cohort = cohort;
-  if (auto ok = prepare_authorization(p, std::move(authorization)); !ok) return fail(std::move(ok.error()));
-  if (auto reason = read_back(content)) {
-    return fail(FederationError::invalid_argument("supersede " + std::string(word) + " snapshot decode: " +
-                                                  vr::error(std::move(*reason)).message()));
-  }
-  if (auto ok = prepare_record(p, content, word); !ok) return fail(std::move(ok.error()));
-  return p;
-}
-
 }  // namespace
 
 DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value snapshot,
@@ -257,11 +214,11 @@ DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value sn
 }
 
 DirResult<PreparedSupersede> prepare_supersede(Family content, std::optional<json::Value> authorization) {
-  return prepare_record_supersede(CohortKind::Family, std::move(content), std::move(authorization));
+  return prepare_supersede(CohortKind::Family, family_to_value(content), std::move(authorization));
 }
 
 DirResult<PreparedSupersede> prepare_supersede(Community content, std::optional<json::Value> authorization) {
-  return prepare_record_supersede(CohortKind::Community, std::move(content), std::move(authorization));
+  return prepare_supersede(CohortKind::Community, community_to_value(content), std::move(authorization));
 }
 
 namespace {
@@ -279,98 +236,6 @@ LiveGroup live_group(std::int64_t version, const Family& family) {
 }
 LiveGroup live_group(std::int64_t version, const Community& community) {
   return live_of(version, community, community_serialize(community));
-}
-
-namespace {
-
-// Reads the string token at `p` when the writer writes its text back unchanged: a quote, bytes
-// none of which write_string escapes (no quote, backslash or control byte), a quote. The text
-// between the quotes into `text`; false (and `p` anywhere) otherwise.
-bool plain_string(std::string_view in, std::size_t& p, std::string_view& text) {
-  if (p >= in.size() || in[p] != '"') return false;
-  const std::size_t begin = ++p;
-  for (; p < in.size(); ++p) {
-    const auto c = static_cast<unsigned char>(in[p]);
-    if (c == '"') {
-      text = in.substr(begin, p - begin);
-      ++p;
-      return true;
-    }
-    if (c == '\\' || c < 0x20) return false;
-  }
-  return false;
-}
-
-bool literal(std::string_view in, std::size_t& p, std::string_view word) {
-  if (in.substr(p, word.size()) != word) return false;
-  p += word.size();
-  return true;
-}
-
-// Whether a member's time reads (as a member's reader reads it: cut to whole microseconds) as the
-// time whose writing is `text` itself.
-bool time_as_written(std::string_view text, std::string& scratch) {
-  auto t = json::parse_rfc3339(text);
-  if (!t) return false;
-  scratch.clear();
-  json::append_rfc3339(scratch, micros(*t));
-  return scratch == text;
-}
-
-// Whether `text` is a roster exactly as members_to_json_text writes the members it reads as:
-// `[{"key_id":..,"joined_at":..(,"role":..)?},..]` with plain strings and times as written. The
-// key ids, in order, into `ids`.
-bool roster_as_written(std::string_view text, std::vector<std::string>& ids) {
-  std::size_t p = 0;
-  if (!literal(text, p, "[")) return false;
-  if (literal(text, p, "]")) return p == text.size();
-  std::string scratch;
-  for (;;) {
-    std::string_view key, time, role;
-    if (!literal(text, p, "{\"key_id\":") || !plain_string(text, p, key)) return false;
-    if (!literal(text, p, ",\"joined_at\":") || !plain_string(text, p, time)) return false;
-    if (!time_as_written(time, scratch)) return false;
-    if (literal(text, p, ",\"role\":") && !plain_string(text, p, role)) return false;
-    if (!literal(text, p, "}")) return false;
-    ids.emplace_back(key);
-    if (literal(text, p, "]")) return p == text.size();
-    if (!literal(text, p, ",")) return false;
-  }
-}
-
-}  // namespace
-
-std::optional<LiveGroup> live_group_as_stored(CohortKind cohort, const StoredLiveRow& row) {
-  LiveGroup live;
-  if (!roster_as_written(row.members, live.member_key_ids)) return std::nullopt;
-  if (cohort == CohortKind::Community && row.policy && !json::is_written_form(*row.policy)) return std::nullopt;
-  live.version = row.version;
-  live.row_hash.assign(row.row_hash);
-  // The record's members in the order its writer writes them.
-  std::string& out = live.snapshot_text;
-  out.reserve(row.key_id.size() + row.name.size() + row.members.size() + row.consensus_protocol.size() +
-              row.row_hash.size() + (row.policy ? row.policy->size() : 0) + 192);
-  const bool family = cohort == CohortKind::Family;
-  out.append(family ? "{\"family_key_id\":" : "{\"community_key_id\":");
-  json::write_string(out, row.key_id);
-  out.append(family ? ",\"family_name\":" : ",\"community_name\":");
-  json::write_string(out, row.name);
-  out.append(",\"members\":");
-  out.append(row.members);
-  out.append(",\"founded_at\":");
-  json::Codec<Timestamp>::write(out, row.founded_at);
-  out.append(",\"consensus_protocol\":");
-  json::write_string(out, row.consensus_protocol);
-  if (family) {
-    out.append(row.entrenched ? ",\"consensus_protocol_entrenched\":true" : ",\"consensus_protocol_entrenched\":false");
-  } else if (row.policy) {
-    out.append(",\"policy_blob\":");
-    out.append(*row.policy);
-  }
-  out.append(",\"dizoziz_row_hash\":");
-  json::write_string(out, row.row_hash);
-  out.push_back('}');
-  return live;
 }
 
 DirResult<std::uint32_t> next_version(const PreparedSupersede& p, const std::optional<LiveGroup>& live) {
@@ -467,63 +332,8 @@ DirResult<std::string> quorum_key_ids_json(std::span<const std::string> key_ids)
 
 // ---- the version chain as JSON ------------------------------------------------------------------
 
-HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntryCache* cache)
-    : cohort_(cohort), key_id_(key_id), cache_(cache) {
+HistoryPage::HistoryPage(CohortKind cohort, std::string_view key_id) : cohort_(cohort), key_id_(key_id) {
   out_.push_back('[');
-  if (cache_) {
-    known_ = cache_->find(cohort, key_id);
-    known_live_ = cache_->find_live(cohort, key_id);
-  }
-  // A page read again is about as long as its known entries (with their separators) and the live
-  // entry, which is about as long as one of them: one allocation instead of a string grown by
-  // copies.
-  if (known_ && known_->rows > 0) {
-    const std::size_t n = known_->rows, bytes = known_->entry_bytes;
-    out_.reserve(bytes + n + 2 + 2 * (bytes / n) + 64);
-    entries_.reserve(n + 1);
-  }
-}
-
-bool HistoryPage::copy_known(std::int64_t version, std::string_view snapshot_text,
-                             std::optional<std::string_view> authorization, std::string_view time) {
-  if (!known_) return false;
-  // Rows come by ascending version, as the known entries are kept.
-  const auto& parts = known_->parts;
-  for (; part_ < parts.size(); ++part_, cursor_ = 0) {
-    const auto& rows = parts[part_]->rows();
-    while (cursor_ < rows.size() && rows[cursor_].version < version) ++cursor_;
-    if (cursor_ < rows.size()) break;
-  }
-  if (part_ == parts.size()) return false;
-  const KnownEntries& part = *parts[part_];
-  const KnownEntries::Row& row = part.rows()[cursor_];
-  if (!KnownEntries::same_row(row, version, snapshot_text, authorization, time)) return false;
-  // The entry with its separator, or without it when it is the page's first; copied with the
-  // entries copied before it when it follows them in the same block.
-  const char* from = entries_.empty() ? row.entry + 1 : row.entry;
-  if (&part != copied_ || row.entry_block != copied_block_ || from != copied_end_) {
-    flush_known();
-    copied_ = &part;
-    copied_block_ = row.entry_block;
-    copied_begin_ = copied_end_ = from;
-  }
-  entries_.emplace_back(static_cast<std::uint32_t>(version),
-                        out_.size() + static_cast<std::size_t>(copied_end_ - copied_begin_));
-  copied_end_ = row.entry + 1 + row.entry_size;
-  return true;
-}
-
-void HistoryPage::flush_known() {
-  if (copied_) out_.append(copied_begin_, static_cast<std::size_t>(copied_end_ - copied_begin_));
-  copied_ = nullptr;
-  copied_begin_ = copied_end_ = nullptr;
-}
-
-void HistoryPage::remember(std::int64_t version, std::string_view snapshot_text,
-                           std::optional<std::string_view> authorization, std::string_view time) {
-  std::size_t begin = entries_.back().second;
-  if (entries_.size() > 1) ++begin;  // the separator
-  fresh_.add(version, std::string_view(out_).substr(begin), snapshot_text, authorization, time);
 }
 
 // The members serialize_group_version writes before the snapshot, in its order.
@@ -555,15 +365,10 @@ bool HistoryPage::append_stored(std::int64_t version, std::string_view snapshot_
 }
 
 DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view snapshot_text,
-                                        std::optional<std::string_view> authorization, Timestamp superseded_at,
-                                        std::string_view time) {
-  flush_known();
+                                        std::optional<std::string_view> authorization, Timestamp superseded_at) {
   const std::size_t mark = out_.size();
   const std::size_t count = entries_.size();
-  if (append_stored(version, snapshot_text, authorization, superseded_at)) {
-    if (cache_) remember(version, snapshot_text, authorization, time);
-    return {};
-  }
+  if (append_stored(version, snapshot_text, authorization, superseded_at)) return {};
   out_.resize(mark);
   entries_.resize(count);
   // The row does not copy: the entry read as the listing reads it gives its failure.
@@ -572,51 +377,21 @@ DirResult<void> HistoryPage::add_stored(std::int64_t version, std::string_view s
   entries_.emplace_back(entry->version, out_.size());
   if (entries_.size() > 1) out_.push_back(',');
   serialize_group_version(out_, *entry);
-  if (cache_) remember(version, snapshot_text, authorization, time);
   return {};
 }
 
-std::shared_ptr<const KnownLive> HistoryPage::known_live(std::string_view live_row) const {
-  return known_live_ && known_live_->row == live_row ? known_live_ : nullptr;
-}
-
-std::string HistoryPage::finish(const KnownLive& live) && {
-  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
-  return close(live.version, live.entry);
-}
-
-std::string HistoryPage::finish(const std::optional<GroupVersion>& live, std::string_view live_row) && {
-  if (cache_ && !fresh_.rows().empty()) cache_->remember(cohort_, key_id_, std::move(fresh_));
-  if (!live) {
-    flush_known();
-    out_.push_back(']');
-    return std::move(out_);
-  }
-  std::string entry;
-  serialize_group_version(entry, *live);
-  if (cache_ && !live_row.empty()) {
-    cache_->remember_live(cohort_, key_id_,
-                          std::make_shared<const KnownLive>(KnownLive{std::string(live_row), live->version, entry}));
-  }
-  return close(live->version, entry);
-}
-
-// The live entry placed after every stored entry whose version is not above the live one, as a
-// stable sort by version of the history followed by the live entry places it. An entry's start is
-// the separator before it (the first one has none).
-std::string HistoryPage::close(std::uint32_t live_version, std::string_view live_entry) {
-  flush_known();
-  std::size_t at = entries_.size();
-  while (at > 0 && entries_[at - 1].first > live_version) --at;
-  if (at == entries_.size()) {
-    if (at > 0) out_.push_back(',');
-    out_.append(live_entry);
-  } else {
+std::string HistoryPage::finish(const std::optional<GroupVersion>& live) && {
+  if (live) {
+    // After every stored entry whose version is not above the live one, as a stable sort by
+    // version of the history followed by the live entry places it. An entry's start is the
+    // separator before it (the first one has none).
+    std::size_t at = entries_.size();
+    while (at > 0 && entries_[at - 1].first > live->version) --at;
     std::string text;
     if (at > 0) text.push_back(',');
-    text.append(live_entry);
-    if (at == 0) text.push_back(',');
-    out_.insert(entries_[at].second, text);
+    serialize_group_version(text, *live);
+    if (at == 0 && !entries_.empty()) text.push_back(',');
+    out_.insert(at < entries_.size() ? entries_[at].second : out_.size(), text);
   }
   out_.push_back(']');
   return std::move(out_);

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "federation/directory/cohorts/history_cache.hpp"
 #include "federation/directory/directory.hpp"
 #include "json/reader.hpp"
 
@@ -73,9 +72,8 @@ struct PreparedSupersede {
 // its row hash and writes its texts; the clock is read once here.
 DirResult<PreparedSupersede> prepare_supersede(CohortKind cohort, json::Value snapshot,
                                                std::optional<json::Value> authorization);
-// The same for a record given as such: the supersede its JSON value would prepare (each time and a
-// community's policy as the value reads back, the same refusals in the same order), without
-// building the value and reading it again.
+// The same for a record given as such: it is written as its JSON value and prepared from that, so
+// a record and its value prepare alike (the same refusals in the same order).
 DirResult<PreparedSupersede> prepare_supersede(Family content, std::optional<json::Value> authorization);
 DirResult<PreparedSupersede> prepare_supersede(Community content, std::optional<json::Value> authorization);
 
@@ -88,26 +86,6 @@ struct LiveGroup {
 };
 LiveGroup live_group(std::int64_t version, const Family& family);
 LiveGroup live_group(std::int64_t version, const Community& community);
-
-// A live row's columns as a dialect read them: the texts as stored (valid UTF-8), the time already
-// read from its stored form.
-struct StoredLiveRow {
-  std::string_view key_id;
-  std::string_view name;
-  std::string_view members;  // the roster's JSON text
-  Timestamp founded_at;
-  std::string_view consensus_protocol;
-  bool entrenched = false;                        // family
-  std::optional<std::string_view> policy;         // community: the policy's JSON text, none for NULL
-  std::string_view row_hash;
-  std::int64_t version = 0;
-};
-// live_group(version, <the record the row decodes to>), written from the stored texts without
-// decoding them, when every text is in the form the engine's writers give it: a roster exactly as
-// members_to_json_text writes its members (no escapes in its strings, each time as the writer
-// writes the time it reads as), a community's policy as write_value writes its value. None when a
-// text is in any other form: the row is then decoded, and fails or succeeds as the decoder decides.
-std::optional<LiveGroup> live_group_as_stored(CohortKind cohort, const StoredLiveRow& row);
 
 // The decision made inside the transaction once the live row is read (none: an unknown group):
 // the new version, or the refusal (the last version reached, a roster other than the one the
@@ -195,55 +173,25 @@ DirResult<std::vector<GroupVersion>> listing_steps(CohortKind cohort, std::strin
 // the listing.
 class HistoryPage {
  public:
-  // With a cache, an entry written before for the same stored row is copied from it, and the
-  // entries this page writes are added to it when the page is finished.
-  HistoryPage(CohortKind cohort, std::string_view key_id, HistoryEntryCache* cache = nullptr);
+  HistoryPage(CohortKind cohort, std::string_view key_id);
 
-  // One stored row, in the listing's order, when its entry is known: the row's columns as read
-  // (`time` as the dialect's time_key gives it) are those the known entry was written from. False
-  // (nothing written) otherwise: the row is then given to add_stored.
-  bool copy_known(std::int64_t version, std::string_view snapshot_text, std::optional<std::string_view> authorization,
-                  std::string_view time);
-  // One stored row, in the listing's order, with its time already read (`time` as for copy_known).
+  // One stored row, in the listing's order, with its time already read.
   DirResult<void> add_stored(std::int64_t version, std::string_view snapshot_text,
-                             std::optional<std::string_view> authorization, Timestamp superseded_at,
-                             std::string_view time = {});
+                             std::optional<std::string_view> authorization, Timestamp superseded_at);
   // The live entry, placed after the stored versions up to its number as version_chain places it,
-  // and the page's text. With a cache and the live row's bytes (`live_row`, see known_live), the
-  // entry is remembered for that row.
-  std::string finish(const std::optional<GroupVersion>& live, std::string_view live_row = {}) &&;
-  // The live entry written before for the live row whose columns read as the bytes `live_row` (the
-  // dialect's encoding of every column, type and value), or none.
-  std::shared_ptr<const KnownLive> known_live(std::string_view live_row) const;
-  // The page's text with a known live entry.
-  std::string finish(const KnownLive& live) &&;
+  // and the page's text.
+  std::string finish(const std::optional<GroupVersion>& live) &&;
 
  private:
   bool append_stored(std::int64_t version, std::string_view snapshot_text,
                      std::optional<std::string_view> authorization, Timestamp superseded_at);
   void open_entry(std::uint32_t version);
-  std::string close(std::uint32_t live_version, std::string_view live_entry);
-  void remember(std::int64_t version, std::string_view snapshot_text, std::optional<std::string_view> authorization,
-                std::string_view time);
-  // Appends the known entries copied since the last write of the page.
-  void flush_known();
 
   CohortKind cohort_;
   std::string_view key_id_;
   std::string out_;
   // Each stored entry's version and where its text starts.
   std::vector<std::pair<std::uint32_t, std::size_t>> entries_;
-  HistoryEntryCache* cache_ = nullptr;
-  std::shared_ptr<const KnownGroup> known_;  // the group's, as found at the start
-  std::size_t part_ = 0, cursor_ = 0;        // the first known entry not yet passed
-  // The known entries copied and not yet appended, the page's next bytes: [copied_begin_,
-  // copied_end_) of block `copied_block_` of the part `copied_`.
-  const KnownEntries* copied_ = nullptr;
-  std::uint32_t copied_block_ = 0;
-  const char* copied_begin_ = nullptr;
-  const char* copied_end_ = nullptr;
-  KnownEntries fresh_;
-  std::shared_ptr<const KnownLive> known_live_;
 };
 
 // The key ids of a quorum read as one JSON array of strings (the statements take any number of

@@ -250,14 +250,11 @@ DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKin
   if (!listing) return fail(std::move(listing.error()));
   const Session& session = listing->session;
   const ListingRows& rows = listing->rows;
-  cohorts::HistoryPage page(cohort, group_key_id, &history_entries_);
+  cohorts::HistoryPage page(cohort, group_key_id);
   for (const pg::PgRow row : rows.history) {
     auto added = read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
-                                           std::optional<std::string_view> authorization,
-                                           Timestamp at) -> DirResult<void> {
-      const std::string time = cohorts::time_bytes(at);
-      if (page.copy_known(version, snapshot, authorization, time)) return {};
-      return page.add_stored(version, snapshot, authorization, at, time);
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+      return page.add_stored(version, snapshot, authorization, at);
     });
     if (!added) return fail(std::move(added.error()));
   }

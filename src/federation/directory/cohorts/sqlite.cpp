@@ -61,42 +61,6 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
       key);
 }
 
-// The live group of a supersede's read of the live row (kLiveFamily / kLiveCommunity): written from
-// the stored texts when they are in the engine's written form, decoded otherwise. Either way the
-// same group, or the decoder's failure.
-template <class Decode>
-Result<cohorts::LiveGroup, store::SqliteError> read_live_group(CohortKind cohort, const store::SqliteRow& row,
-                                                               Decode decode) {
-  const int fifth = row.data_count() == 8 ? row.column_type(5) : SQLITE_NULL;
-  const bool fifth_usable = cohort == CohortKind::Family ? fifth == SQLITE_INTEGER
-                                                           : fifth == SQLITE_TEXT || fifth == SQLITE_NULL;
-  if (row.data_count() == 8 && fifth_usable && row.column_type(7) == SQLITE_INTEGER) {
-    auto key = row.valid_text(0), name = row.valid_text(1), members = row.valid_text(2), at = row.valid_text(3),
-         protocol = row.valid_text(4), hash = row.valid_text(6);
-    if (key && name && members && at && protocol && hash) {
-      if (auto founded = store::fed::sqlite_stored_time(*at)) {
-        cohorts::StoredLiveRow stored{*key, *name, *members, *founded, *protocol, false, std::nullopt, *hash,
-                                      sqlite3_column_int64(row.handle(), 7)};
-        bool usable = true;
-        if (cohort == CohortKind::Family) {
-          stored.entrenched = sqlite3_column_int64(row.handle(), 5) != 0;
-        } else if (fifth == SQLITE_TEXT) {
-          stored.policy = row.valid_text(5);
-          usable = stored.policy.has_value();
-        }
-        if (usable) {
-          if (auto live = cohorts::live_group_as_stored(cohort, stored)) return std::move(*live);
-        }
-      }
-    }
-  }
-  auto group = decode(row);
-  if (!group) return fail(std::move(group.error()));
-  auto version = row.i64(7);
-  if (!version) return fail(std::move(version.error()));
-  return cohorts::live_group(*version, *group);
-}
-
 // The prepared supersede in its transaction: BEGIN IMMEDIATE, the live row's SELECT, the history
 // INSERT, the live row's UPDATE, COMMIT.
 DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, const cohorts::PreparedSupersede& p) {
@@ -110,17 +74,9 @@ DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, co
         p,
         [&] {
           return p.cohort == CohortKind::Family
-                     ? s.one(op, kLiveFamily,
-                             [](const store::SqliteRow& row) {
-                               return read_live_group(CohortKind::Family, row, store::fed::sqlite_row_to_family);
-                             },
-                             p.key_id)
-                     : s.one(op, kLiveCommunity,
-                             [](const store::SqliteRow& row) {
-                               return read_live_group(CohortKind::Community, row,
-                                                      store::fed::sqlite_row_to_community);
-                             },
-                             p.key_id);
+                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
+                     : cohorts::as_live_group(
+                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
@@ -171,11 +127,12 @@ DirResult<std::uint32_t> SqliteFederationDirectory::supersede_community_record(
 
 namespace {
 
-// One history row's columns (kHistory) as stored, handed to `use(version, snapshot, authorization,
-// time text)`; a column that does not read fails the listing, before the texts are looked at.
+// One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
+// a column that does not read fails the listing, before the texts are looked at.
 template <class Use>
-auto read_history_columns(store::SqliteRow& row, Use&& use)
-    -> decltype(use(std::int64_t{}, std::string_view{}, std::optional<std::string_view>{}, std::string_view{})) {
+auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
+                                                                          std::optional<std::string_view>{},
+                                                                          Timestamp{})) {
   auto version = row.i64(0);
   auto snapshot = row.text_view(1);
   // The row is current and the column in range, so only a stored text can fail to read.
@@ -189,75 +146,9 @@ auto read_history_columns(store::SqliteRow& row, Use&& use)
                                                    : at_text.error();
     return fail(FederationError::backend("list_group_versions: " + e.message));
   }
-  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt,
-             *at_text);
-}
-
-// The same with the time read: `use(version, snapshot, authorization, time)`.
-template <class Use>
-auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int64_t{}, std::string_view{},
-                                                                          std::optional<std::string_view>{},
-                                                                          Timestamp{})) {
-  return read_history_columns(row, [&](std::int64_t version, std::string_view snapshot,
-                                       std::optional<std::string_view> authorization,
-                                       std::string_view at_text) -> decltype(use(version, snapshot, authorization,
-                                                                                 Timestamp{})) {
-    auto at = cohorts::stored_superseded_at(at_text);
-    if (!at) return fail(std::move(at.error()));
-    return use(version, snapshot, authorization, *at);
-  });
-}
-
-// A history row whose entry the page knows, recognised on its bytes as stored (the bytes of texts
-// that read when the entry was written, so they are not checked again) and copied; false when the
-// row is not one of them.
-// Each column's value is looked up once (the row's column count checked once for all four).
-bool copy_known_row(const store::SqliteRow& row, cohorts::HistoryPage& page) {
-  if (row.data_count() < 4) return false;
-  sqlite3_value* version = sqlite3_column_value(row.handle(), 0);
-  if (sqlite3_value_type(version) != SQLITE_INTEGER) return false;
-  const auto snapshot = row.cell_in_row(1);
-  const auto authorization = row.cell_in_row(2);
-  const auto at = row.cell_in_row(3);
-  if (snapshot.type != SQLITE_TEXT || at.type != SQLITE_TEXT) return false;
-  if (authorization.type != SQLITE_TEXT && authorization.type != SQLITE_NULL) return false;
-  return page.copy_known(sqlite3_value_int64(version), snapshot.text,
-                         authorization.type == SQLITE_TEXT ? std::optional<std::string_view>(authorization.text)
-                                                           : std::nullopt,
-                         at.text);
-}
-
-// Every column of a live row as bytes: each column's type, then its value (an integer's eight
-// bytes, a text's length and bytes), so two rows have the same bytes only when every column holds
-// the same value. Empty (nothing to remember the row by) when a column holds another type: the
-// decoder judges that row. Never a failure: the row's failures are the decoder's.
-Result<std::string, store::SqliteError> live_row_bytes(const store::SqliteRow& row) {
-  std::string out;
-  const auto put_size = [&out](std::uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
-  for (int c = 0, n = row.column_count(); c < n; ++c) {
-    const int type = row.column_type(c);
-    out.push_back(static_cast<char>('0' + type));
-    switch (type) {
-      case SQLITE_INTEGER: {
-        auto v = row.i64(c);
-        if (!v) return std::string();
-        put_size(static_cast<std::uint64_t>(*v));
-        break;
-      }
-      case SQLITE_TEXT: {
-        auto v = row.text_bytes(c);
-        if (!v) return std::string();
-        put_size(v->size());
-        out.append(*v);
-        break;
-      }
-      case SQLITE_NULL:
-        break;
-      default:
-        return std::string();
-    }
-  }
-  return out;
+  auto at = cohorts::stored_superseded_at(*at_text);
+  if (!at) return fail(std::move(at.error()));
+  return use(*version, *snapshot, authorized ? std::optional<std::string_view>(*authorization) : std::nullopt, *at);
 }
 
 }  // namespace
@@ -303,74 +194,24 @@ DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind 
   if (!session->lease().in_transaction()) {
     if (auto begun = session->lease().begin(store::SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
   }
-  const auto done = [&tx] {
-    if (tx) (void)tx->commit();
-  };
-  const std::string_view live_sql = cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity;
-  // The live row first: in a transaction of its own, this first read takes the file's read lock,
-  // which fixes the state the page is read from. A page read under the file's data version it was
-  // read at before is the same page: that version changes with every commit to the file, by this
-  // connection or any other, and reads here see no uncommitted change.
-  auto live_bytes = session->one(op, live_sql, live_row_bytes, group_key_id);
-  if (!live_bytes) return fail(std::move(live_bytes.error()));
-  std::optional<cohorts::UnchangedPages::Stamp> stamp;
-  if (tx) {
-    sqlite3* const db = session->lease().handle();
-    unsigned int version = 0;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK) {
-      stamp = cohorts::UnchangedPages::Stamp{db, version};
-      if (auto kept = unchanged_history_pages_.find(cohort, group_key_id, *stamp)) {
-        done();
-        return std::move(*kept);
-      }
-    }
-  }
-  const auto answer = [&](std::string text) {
-    if (stamp) unchanged_history_pages_.remember(cohort, group_key_id, *stamp, text);
-    return text;
-  };
-  cohorts::HistoryPage page(cohort, group_key_id, &history_entries_);
+  cohorts::HistoryPage page(cohort, group_key_id);
   auto read = session->each(
       op, kHistory,
       [&](store::SqliteRow& row) -> DirResult<void> {
-        if (copy_known_row(row, page)) return {};
-        return read_history_columns(row, [&](std::int64_t version, std::string_view snapshot,
-                                             std::optional<std::string_view> authorization,
-                                             std::string_view at_text) -> DirResult<void> {
-          auto at = cohorts::stored_superseded_at(at_text);
-          if (!at) return fail(std::move(at.error()));
-          return page.add_stored(version, snapshot, authorization, *at, at_text);
+        return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                         std::optional<std::string_view> authorization, Timestamp at) {
+          return page.add_stored(version, snapshot, authorization, at);
         });
       },
       *word, group_key_id);
   if (!read) return fail(std::move(read.error()));
-  if (*live_bytes) {
-    if (auto known = page.known_live(**live_bytes)) {
-      done();
-      return answer(std::move(page).finish(*known));
-    }
-  }
-  // The live entry is decoded from the same row whose bytes it is remembered for.
-  std::string row_bytes;
-  const auto remembering = [&row_bytes](auto decode) {
-    return [&row_bytes, decode](const store::SqliteRow& row) {
-      auto bytes = live_row_bytes(row);
-      if (bytes) row_bytes = std::move(*bytes);
-      return decode(row);
-    };
-  };
   auto live = cohorts::live_version(
       cohort, group_key_id,
-      [&] {
-        return live_row(*session, op, kLiveFamily, group_key_id, remembering(store::fed::sqlite_row_to_family));
-      },
-      [&] {
-        return live_row(*session, op, kLiveCommunity, group_key_id,
-                        remembering(store::fed::sqlite_row_to_community));
-      });
+      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
   if (!live) return fail(std::move(live.error()));
-  done();
-  return answer(std::move(page).finish(*live, row_bytes));
+  if (tx) (void)tx->commit();
+  return std::move(page).finish(*live);
 }
 
 namespace {

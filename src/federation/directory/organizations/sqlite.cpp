@@ -41,29 +41,27 @@ constexpr const char* kMembershipsFor =
 constexpr const char* kPartnerRecordsFor =
     "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
 
-// The limits are written "+?2": SQLite plans a bare "LIMIT ?2" for the value bound to it, so each
-// new binding expires the cached statement and the next step prepares it again.
 // A listing since a time and one from the start are two statements: written as one, with "no
 // time" as an OR in the condition, the index could only order the rows, not seek to the time,
 // and a page far into the table first read every row before it.
 constexpr const char* kOrganizationsSince =
     "SELECT * FROM federation_organizations WHERE asserted_at > ?1 "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 constexpr const char* kOrganizationsFromStart =
     "SELECT * FROM federation_organizations WHERE ?1 IS NULL "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 constexpr const char* kMembershipsSince =
     "SELECT * FROM federation_org_memberships WHERE asserted_at > ?1 "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 constexpr const char* kMembershipsFromStart =
     "SELECT * FROM federation_org_memberships WHERE ?1 IS NULL "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 constexpr const char* kPartnerRecordsSince =
     "SELECT * FROM federation_partner_records WHERE asserted_at > ?1 "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 constexpr const char* kPartnerRecordsFromStart =
     "SELECT * FROM federation_partner_records WHERE ?1 IS NULL "
-    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT +?2";
+    "ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?2";
 
 constexpr const char* kOrganizationsRun =
     "SELECT * FROM federation_organizations WHERE asserted_at = ?1 AND attestation_id > ?2 "

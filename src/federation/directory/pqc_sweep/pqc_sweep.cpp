@@ -1,12 +1,7 @@
 #include "federation/directory/pqc_sweep/pqc_sweep.hpp"
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <algorithm>
-
+#include <optional>
 
 #include "federation/directory/backends.hpp"
 #include "federation/directory/pqc_sweep/statements.hpp"
@@ -59,12 +54,10 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
     return counts;
   }
   counts.scanned = rows->size();
-  // Nothing listed: no thread to start.
   if (rows->empty()) return counts;
   // The message of a row: its envelope decoded, the Ed25519 check under the local key, the bytes to
   // sign. The rows of a listing share their signing key (the local one), so the key is decoded and
-  // prepared for verification once, and again only when a row names another. Only the checker
-  // thread calls this.
+  // prepared for verification once, and again only when a row names another.
   std::string prepared_for;
   std::optional<crypto::Ed25519StrictVerifier> prepared_key;
   bool have_prepared = false;
@@ -79,116 +72,11 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
     return local_completion_message(prepared_key ? &*prepared_key : nullptr, *envelope,
                                     row.scrub_signature_classical);
   };
-  // Three stages over the rows, each in listing order: a checker thread makes each row's message, a
-  // signer thread signs the messages one at a time, and this thread completes the signed rows. The
-  // check and the database work both overlap the signing, which alone stays on the critical path.
-  // Keys and attestations complete one by one, two rows signed ahead; revocations complete in chunks
-  // of kChunk rows (their reads in one go, their updates together) while the next rows are signed.
-  // Each chunk costs the database a fixed number of statements whatever its size, work that competes
-  // with the signing for the machine, so a chunk waits until all its rows are signed rather than
-  // taking the few signed so far. The last kChunk rows or fewer are the exception: they complete as
-  // they are signed (at least one at a time), so that after the last signature only the rows signed
-  // during the previous completion remain to write. The checker runs at most `check_ahead` rows before the signer, the signer
-  // `ahead` before completion.
-  //
-  // Each wait has its own condition variable with one waiter, woken only when what it waits for has
-  // come: a wake-up the waiter cannot use costs the signer a context switch. The checker, once its
-  // window is full, sleeps until half of it is free again rather than waking for every signature;
-  // this thread sleeps until the last row of its chunk is signed.
+  // The rows in listing order, each checked, signed and completed in turn. Keys and attestations
+  // complete one by one; revocations in chunks of kChunk rows (their reads in one flight, their
+  // updates in one transaction), once every row of the chunk is signed.
   const bool chunked = table == SweepTable::Revocations;
-  const std::size_t ahead = chunked ? 2 * kChunk : 2;
-  const std::size_t check_ahead = chunked ? 4 * kChunk : 2;
   const std::size_t n = rows->size();
-  std::mutex mu;
-  std::condition_variable message_ready;  // the signer waits for the checker
-  std::condition_variable signature_ready;  // this thread waits for the signer
-  std::condition_variable room_to_sign;  // the signer waits for this thread to take signatures
-  std::condition_variable room_to_check;  // the checker waits for the signer
-  std::vector<std::optional<Result<crypto::Bytes, std::string>>> messages(n);
-  std::vector<std::optional<Result<std::string, std::string>>> signed_ahead(n);
-  std::size_t signed_count = 0;
-  std::size_t consumed = 0;
-  // While the checker sleeps: the signed count that wakes it; likewise for this thread.
-  std::optional<std::size_t> checker_resumes_at;
-  std::optional<std::size_t> completion_resumes_at;
-  bool quit = false;
-  std::thread checker([&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        if (!quit && i >= signed_count + check_ahead) {
-          // Until i < signed_count + check_ahead / 2 (check_ahead / 2 rows free at least).
-          checker_resumes_at = i + 1 - check_ahead / 2;
-          room_to_check.wait(lock, [&] { return quit || i < signed_count + check_ahead / 2; });
-          checker_resumes_at.reset();
-        }
-        if (quit) return;
-      }
-      auto message = message_of((*rows)[i]);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        messages[i] = std::move(message);
-      }
-      message_ready.notify_one();
-    }
-  });
-  std::thread signer([&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      Result<crypto::Bytes, std::string> message = crypto::Bytes{};
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        message_ready.wait(lock, [&] { return quit || messages[i].has_value(); });
-        room_to_sign.wait(lock, [&] { return quit || i < consumed + ahead; });
-        if (quit) return;
-        message = std::move(*messages[i]);
-        messages[i].reset();
-      }
-      Result<std::string, std::string> sig =
-          message ? sign_completion_message(*local.signer, *message) : fail(std::move(message.error()));
-      bool wake_checker = false;
-      bool wake_completion = false;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        signed_ahead[i] = std::move(sig);
-        signed_count = i + 1;
-        wake_checker = checker_resumes_at && signed_count >= *checker_resumes_at;
-        wake_completion = completion_resumes_at && signed_count >= *completion_resumes_at;
-      }
-      if (wake_completion) signature_ready.notify_one();
-      if (wake_checker) room_to_check.notify_one();
-    }
-  });
-  // Whatever ends the loop, both threads are told to quit and joined.
-  struct Join {
-    std::function<void()> fn;
-    ~Join() { fn(); }
-  } join{[&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      quit = true;
-    }
-    message_ready.notify_all();
-    room_to_sign.notify_all();
-    room_to_check.notify_all();
-    checker.join();
-    signer.join();
-  }};
-  // Until row i is signed (or failed to be). The signer signs in order: the signed count says.
-  auto wait_signed = [&](std::unique_lock<std::mutex>& lock, std::size_t i) {
-    if (signed_count > i) return;
-    completion_resumes_at = i + 1;
-    signature_ready.wait(lock, [&] { return signed_count > i; });
-    completion_resumes_at.reset();
-  };
-  auto take = [&](std::size_t i) {
-    std::unique_lock<std::mutex> lock(mu);
-    wait_signed(lock, i);
-    auto sig = std::move(*signed_ahead[i]);
-    consumed = i + 1;
-    lock.unlock();
-    room_to_sign.notify_one();
-    return sig;
-  };
   auto record = [&](const LocalPendingRow& row, const DirResult<void>& attached) {
     if (attached) {
       ++counts.signed_rows;
@@ -201,7 +89,9 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
   };
   // The signature of row i, or none (counted and logged) when it could not be made.
   auto signature = [&](std::size_t i) -> std::optional<std::string> {
-    auto sig = take(i);
+    auto message = message_of((*rows)[i]);
+    Result<std::string, std::string> sig =
+        message ? sign_completion_message(*local.signer, *message) : fail(std::move(message.error()));
     if (sig) return std::move(*sig);
     log::warn(log::kBinding, "sweep: cold_path_pqc_sign failed", {{names.id_field, (*rows)[i].id}, {"error", sig.error()}});
     ++counts.failed;
@@ -210,18 +100,7 @@ TableSweepCounts sweep_table(FederationDirectory& dir, Listing listing, SweepTab
   for (std::size_t i = 0; i < n;) {
     if (stop && stop()) break;
     if (chunked) {
-      std::size_t end = std::min(n, i + kChunk);
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        if (end < n) {
-          wait_signed(lock, end - 1);
-        } else {
-          // The last rows as they are signed, so that little is left once the last one is.
-          wait_signed(lock, i);
-          end = std::min(end, signed_count);
-        }
-      }
-      if (stop && stop()) break;
+      const std::size_t end = std::min(n, i + kChunk);
       std::vector<OwnPqcCompletion> completions;
       std::vector<std::size_t> completed_rows;
       for (; i < end; ++i) {
@@ -333,19 +212,19 @@ PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const e
     return report;
   }
   const std::string pqc_pubkey_b64 = crypto::base64_encode(*pk);
-  // The three listings run together, each on its own connection where the backend has several:
-  // completing one table's rows changes no other table's listing, and each listing scans its table,
-  // which one after the other would cost the sum of the three before the first signature.
+  // The three listings are taken as the sweep starts, one after the other on the caller's
+  // connection: completing one table's rows changes no other table's listing.
   auto list = [&](SweepTable table) {
     return list_local_pending(backend, table, local.ed25519_pubkey_base64, batch_size);
   };
-  auto attestations = std::async(std::launch::async, list, SweepTable::Attestations);
-  auto revocations = std::async(std::launch::async, list, SweepTable::Revocations);
-  report.keys = sweep_table(directory, list(SweepTable::Keys), SweepTable::Keys, local, pqc_pubkey_b64, stop);
+  auto keys = list(SweepTable::Keys);
+  auto attestations = list(SweepTable::Attestations);
+  auto revocations = list(SweepTable::Revocations);
+  report.keys = sweep_table(directory, std::move(keys), SweepTable::Keys, local, pqc_pubkey_b64, stop);
   report.attestations =
-      sweep_table(directory, attestations.get(), SweepTable::Attestations, local, pqc_pubkey_b64, stop);
+      sweep_table(directory, std::move(attestations), SweepTable::Attestations, local, pqc_pubkey_b64, stop);
   report.revocations =
-      sweep_table(directory, revocations.get(), SweepTable::Revocations, local, pqc_pubkey_b64, stop);
+      sweep_table(directory, std::move(revocations), SweepTable::Revocations, local, pqc_pubkey_b64, stop);
   return report;
 }
 

@@ -50,30 +50,6 @@ constexpr std::string_view kInsertRevocation =
     "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
     "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12)";
 
-// The whole check and the insert in one statement, for a signer whose public keys a write read
-// before ($16 Ed25519, $17 ML-DSA-65 or null when the row carries no ML-DSA-65 signature, $18 now):
-// the row goes in only when the anti-rollback rule holds, the signing key ($11) is registered with
-// exactly those public keys, is in force at $18 and has no revocation in effect then, and the
-// revoking key ($3) is the revoked key ($2) or a key on its provenance chain (the authority walk of
-// kProvenanceChain below: found when a link other than the self-signed root names it as its
-// signer). It inserts nothing when any of these fails, and the write then reads and checks
-// everything to say why.
-constexpr std::string_view kInsertCheckedRevocation =
-    "INSERT INTO quarnvorn.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
-    "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash) "
-    "SELECT $1, $2, $3, $4, $5, $6, $7::text::json, $8, $9, $10, $11, $12, $13, $14, $15 WHERE NOT EXISTS ("
-    "SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $2 AND scrub_timestamp >= $12) "
-    "AND EXISTS (SELECT 1 FROM quarnvorn.federation_keys WHERE key_id = $11 AND pubkey_ed25519_base64 = $16 "
-    "AND ($17::text IS NULL OR pubkey_ml_dsa_65_base64 = $17::text) AND valid_from <= $18 "
-    "AND (valid_until IS NULL OR valid_until > $18)) "
-    "AND NOT EXISTS (SELECT 1 FROM quarnvorn.federation_revocations WHERE revoked_key_id = $11 "
-    "AND effective_at <= $18) "
-    "AND ($3 = $2 OR EXISTS (WITH RECURSIVE chain (link_id, next_id, depth) AS (SELECT key_id, scrub_key_id, 1 "
-    "FROM quarnvorn.federation_keys WHERE key_id = $2 UNION ALL SELECT k.key_id, k.scrub_key_id, c.depth + 1 "
-    "FROM chain c JOIN quarnvorn.federation_keys k ON k.key_id = c.next_id WHERE c.next_id <> c.link_id "
-    "AND c.next_id <> $3 AND c.depth < 64) SELECT 1 FROM chain WHERE next_id = $3 AND next_id <> link_id))";
-
 // Read only when the rule refused the insert: the stored time the submission lost to.
 constexpr std::string_view kRollbackLookup =
     "SELECT scrub_timestamp FROM quarnvorn.federation_revocations WHERE revoked_key_id = $1 "
@@ -126,10 +102,9 @@ std::optional<DirResult<std::optional<KeyRecord>>> key_answer(const pg::PgRows& 
   return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>(std::move(*decoded)));
 }
 
-// The signing key, its "revoked at now" probe and the provenance chain of the revoked key. The
-// signing key's public keys are remembered in `hints` for the next write it signs.
+// The signing key, its "revoked at now" probe and the provenance chain of the revoked key.
 void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation& r, Timestamp now,
-                                  RevocationReads& reads, SignerKeyHints& hints) {
+                                  RevocationReads& reads) {
   auto client = backend.checkout_with_retry();
   if (!client) return;
   const pg::PgParam signer[] = {pg::text(r.scrub_key_id)};
@@ -142,10 +117,6 @@ void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation
   if (!flight) return;
   const std::vector<pg::PgRows>& rows = *flight;
   if (auto answer = key_answer(rows[0])) {
-    if (*answer && **answer) {
-      const KeyRecord& k = ***answer;
-      hints.remember(k.key_id, SignerKeyHint{k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64});
-    }
     reads.put_key(r.scrub_key_id, std::move(*answer));
   }
   reads.put_revoked_at(r.scrub_key_id, now, !rows[1].empty());
@@ -194,31 +165,6 @@ std::vector<pg::PgParam> row_params(const PreparedRevocation& p, const pg::Uuid&
 
 enum Step : std::size_t { kBeginStep, kLockStep, kInsertStep, kCommitStep };
 
-// The checked row stored in one flight when its signer's public keys are known from an earlier
-// write: false, with nothing stored, on any refusal or failure.
-bool store_checked_revocation(pg::PostgresBackend& backend, const SignerKeyHints& hints, const Revocation& checked,
-                              Timestamp now) {
-  auto hint = hints.find(checked.scrub_key_id);
-  if (!hint) return false;
-  auto prepared = prepare_under_signer_hint(checked, *hint);
-  if (!prepared) return false;
-  const Revocation& r = prepared->row;
-  const std::string envelope = json::to_text(r.revocation_envelope);
-  auto id = pg::Uuid::parse(r.revocation_id);  // canonical already
-  auto client = backend.checkout_with_retry();
-  if (!client) return false;
-  std::vector<pg::PgParam> row = row_params(*prepared, *id, envelope);
-  // The ML-DSA-65 key is checked only for a row that carries an ML-DSA-65 signature, as verification does.
-  row.push_back(pg::text(hint->ed25519_b64));
-  row.push_back(r.scrub_signature_pqc ? pg::param(hint->ml_dsa_65_b64) : pg::null());
-  row.push_back(pg::PgDialect::time(now.truncated_to_micros()));
-  const pg::PgParam key[] = {pg::text(r.revoked_key_id)};
-  const pg::PgPipelineStatement steps[] = {
-      {kBegin, {}}, {kRevokedKeyLock, key}, {kInsertCheckedRevocation, row}, {kCommit, {}}};
-  auto flight = (*client)->pipeline(steps);
-  return flight && (*flight)[kInsertStep].affected() == 1;
-}
-
 }  // namespace
 
 template <>
@@ -259,12 +205,9 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
   auto read_ahead = [this](const Revocation& r, Timestamp now, RevocationReads& reads) {
-    read_revocation_checks_ahead(*backend_, r, now, reads, revocation_signer_hints_);
+    read_revocation_checks_ahead(*backend_, r, now, reads);
   };
-  auto shortcut = [this](const Revocation& r, Timestamp now) {
-    return store_checked_revocation(*backend_, revocation_signer_hints_, r, now);
-  };
-  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead, shortcut);
+  return store_revocation(*this, std::move(revocation), trust_gate, write, now_utc(), read_ahead);
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/prepared_key.hpp"
-#include "federation/directory/revocations/row_hash.hpp"
 
 #include <unordered_set>
 
@@ -219,20 +218,6 @@ std::optional<std::string> revocation_signed_bytes(const json::Value& envelope, 
   return std::nullopt;
 }
 
-std::optional<PreparedRevocation> prepare_under_signer_hint(const Revocation& r, const SignerKeyHint& hint) {
-  if (r.revoking_key_id != r.scrub_key_id || !check_agreement(r)) return std::nullopt;
-  auto bytes = revocation_signed_bytes(r.revocation_envelope, r.scrub_signature_classical, hint.ed25519_b64);
-  if (!bytes) return std::nullopt;
-  if (r.scrub_signature_pqc && (!hint.ml_dsa_65_b64 || !ml_dsa_verifies(*hint.ml_dsa_65_b64, *bytes,
-                                                                        r.scrub_signature_classical,
-                                                                        *r.scrub_signature_pqc))) {
-    return std::nullopt;
-  }
-  auto prepared = prepare_revocation_row(r);
-  if (!prepared) return std::nullopt;
-  return std::move(*prepared);
-}
-
 DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, Timestamp now) {
   if (r.revoking_key_id != r.scrub_key_id) {
     return fail(refused("revoking_key_id " + r.revoking_key_id + " is not the signing key " + r.scrub_key_id));
@@ -265,7 +250,7 @@ DirResult<void> verify_revocation(RevocationReads& reads, const Revocation& r, T
 
 DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
   r.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash_direct(r);
+  auto hash = revocation_row_hash(r);
   if (!hash) return fail(std::move(hash.error()));
   r.dizoziz_row_hash = std::move(*hash);
   auto bytes = crypto::hex_decode(r.original_content_hash);
@@ -276,14 +261,12 @@ DirResult<PreparedRevocation> prepare_revocation_row(Revocation r) {
 }
 
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation input, const RevocationGate& trust_gate,
-                                 const RevocationWriter& write, Timestamp now, const RevocationReadAhead& read_ahead,
-                                 const RevocationShortcut& shortcut) {
+                                 const RevocationWriter& write, Timestamp now, const RevocationReadAhead& read_ahead) {
   auto checked = check_revocation_arguments(std::move(input));
   if (!checked) return fail(std::move(checked.error()));
   if (trust_gate) {
     if (auto ok = trust_gate(*checked); !ok) return ok;
   }
-  if (shortcut && shortcut(*checked, now)) return {};
   RevocationReads reads(dir);
   if (read_ahead) read_ahead(*checked, now, reads);
   if (auto ok = verify_revocation(reads, *checked, now); !ok) return ok;
@@ -348,7 +331,7 @@ DirResult<Revocation> completed_revocation_row(FederationDirectory& dir, std::st
   row.scrub_signature_pqc = std::string(scrub_signature_pqc);
   row.pqc_completed_at = now.truncated_to_micros();
   row.dizoziz_row_hash.clear();
-  auto hash = revocation_row_hash_direct(row);
+  auto hash = revocation_row_hash(row);
   if (!hash) return fail(std::move(hash.error()));
   row.dizoziz_row_hash = std::move(*hash);
   return row;

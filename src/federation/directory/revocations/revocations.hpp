@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "federation/directory/directory.hpp"
-#include "federation/directory/revocations/signer_hints.hpp"
 #include "quarn/crypto/bytes.hpp"
 
 namespace quarn::keyring {
@@ -84,24 +83,11 @@ using RevocationWriter = std::function<DirResult<void>(const PreparedRevocation&
 // `trust_gate` is the backend's admission check of the revoking key, run once the arguments are read.
 // `read_ahead`, when given, may answer verification's reads of the checked row at `now` ahead of it
 // (the signing key, its "revoked at now" probe, the revoked key's provenance chain).
-// `shortcut`, when given, is tried first, once the gate has admitted the row: it answers true when it
-// stored the row itself, having made every check verification and the writer make (under the same
-// `now`), and false when it stored nothing, whatever the reason; the reads, verification and the
-// writer then run as if it had not been tried, and give the answer and its texts.
 using RevocationGate = std::function<DirResult<void>(const Revocation&)>;
 using RevocationReadAhead = std::function<void(const Revocation&, Timestamp now, RevocationReads&)>;
-using RevocationShortcut = std::function<bool(const Revocation&, Timestamp now)>;
 DirResult<void> store_revocation(FederationDirectory& dir, Revocation r, const RevocationGate& trust_gate,
                                  const RevocationWriter& write, Timestamp now,
-                                 const RevocationReadAhead& read_ahead = {}, const RevocationShortcut& shortcut = {});
-
-// The checks of verify_revocation that read nothing, made as if the signing key carried the public
-// keys of `hint` (the revoking key is the signer, the columns agree with the envelope, the Ed25519
-// signature and any ML-DSA-65 signature verify), then the row's preparation. None when any of them
-// fails. A writer that uses the row must itself check that the signing key is registered with
-// exactly these public keys, in force and not revoked at `now`, and has authority over the
-// revoked key.
-std::optional<PreparedRevocation> prepare_under_signer_hint(const Revocation& r, const SignerKeyHint& hint);
+                                 const RevocationReadAhead& read_ahead = {});
 
 // The anti-rollback refusal (the submitted scrub_timestamp is not later than `existing`).
 FederationError revocation_rollback(const Revocation& r, Timestamp existing);
