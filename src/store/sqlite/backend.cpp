@@ -62,8 +62,9 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
   auto target = parse_sqlite_dsn(dsn);
   if (!target) return open_failed(target.error());
 
-  // The file locks must be the table's from the first file SQLite opens (file_locks.hpp); without
-  // them another SQLite library in this process could take a file database from under the engine.
+  // SQLite's initialisation puts the file lock table beneath its unix VFS (file_locks.hpp). A file
+  // database opens only with it in place: without it another SQLite library in this process could
+  // take the file from under the engine.
   auto file_locks = install_sqlite_file_locks();
   if (!file_locks && !target->in_memory) return open_failed(file_locks.error());
 

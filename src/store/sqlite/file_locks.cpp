@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <sqlite3.h>
@@ -279,11 +280,27 @@ Result<void, std::string> install_once() {
 #endif
 }
 
+// What the installation in SQLite's initialisation answered; written there, under SQLite's own
+// initialisation mutex, before any thread's sqlite3_initialize() returns.
+std::optional<Result<void, std::string>> g_installed;
+
 }  // namespace
 
+// Run by sqlite3_initialize() of the module's copy (built with SQLITE_EXTRA_INIT_MUTEXED naming it),
+// while it holds its initialisation mutex and before it counts as initialised: no thread can open a
+// file through this copy before the table is in place. A failure is kept for the opener to report
+// and does not fail the initialisation (in-memory databases take no file locks).
+extern "C" int quarn_sqlite_extra_init(const char*) {
+  if (!g_installed) g_installed = install_once();
+  return SQLITE_OK;
+}
+
 Result<void, std::string> install_sqlite_file_locks() {
-  static const Result<void, std::string> installed = install_once();
-  return installed;
+  if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
+    return fail(std::string("sqlite3_initialize: ") + sqlite3_errstr(rc));
+  }
+  if (!g_installed) return fail(std::string("the SQLite library was built without its file lock table"));
+  return *g_installed;
 }
 
 bool took_unsupported_lock_refusal() { return std::exchange(t_unsupported_refusal, false); }

@@ -39,8 +39,6 @@
 
 #include "util/result.hpp"
 
-struct flock;
-
 namespace quarn::store {
 
 // The system calls beneath the table: the unix VFS's own in the module, stand-ins in unit tests.
@@ -99,10 +97,11 @@ class FileLockTable {
   std::map<Key, Inode> inodes_;
 };
 
-// Installs one FileLockTable beneath the module's SQLite unix VFS, once per process, before any
-// file is opened through it; later calls answer the first one's outcome. The error text says why
-// file databases cannot be opened safely (no open-file-description locks on this system, or a VFS
-// that refused the replacement).
+// The table is installed beneath the module's SQLite unix VFS once per process, by SQLite's own
+// initialisation (the library is built with SQLITE_EXTRA_INIT_MUTEXED=quarn_sqlite_extra_init), so
+// it is in place before any file is opened through that copy, whoever opens it. This initialises
+// SQLite and answers that installation's outcome: the error says why file databases cannot be opened
+// safely (no open-file-description locks on this system, or a VFS that refused the replacement).
 Result<void, std::string> install_sqlite_file_locks();
 
 // True (once) when an open on this thread since the last call was refused because its file cannot
