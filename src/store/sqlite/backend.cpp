@@ -1,6 +1,7 @@
 #include "store/sqlite/backend.hpp"
 
 #include "store/dsn.hpp"
+#include "store/sqlite/file_locks.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -61,12 +62,21 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
   auto target = parse_sqlite_dsn(dsn);
   if (!target) return open_failed(target.error());
 
+  // SQLite's initialisation puts the file lock table beneath its unix VFS (file_locks.hpp). A file
+  // database opens only with it in place: without it another SQLite library in this process could
+  // take the file from under the engine.
+  auto file_locks = install_sqlite_file_locks();
+  if (!file_locks && !target->in_memory) return open_failed(file_locks.error());
+
   // SQLite's own mutex is off: SqliteConnection serialises every use of the handle.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
+  (void)took_unsupported_lock_refusal();
   int rc = sqlite3_open_v2(target->file_name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string detail = took_unsupported_lock_refusal() ? std::string(kUnsupportedFileLocks)
+                         : db                             ? std::string(sqlite3_errmsg(db))
+                                                          : std::string(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return open_failed(detail);
   }

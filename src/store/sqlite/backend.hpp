@@ -8,7 +8,11 @@
 //                            as an SQLite URI ("sqlite://file:x.db?mode=ro")
 // A file database in WAL mode checkpoints its log on a background thread with a second connection
 // (store/sqlite/checkpointer.hpp), never inside the writer's commit unless that thread falls behind.
-// Open failures read "sqlite open: {}", "sqlite open in-memory: {}" or "sqlite migrations: {}".
+// Its file locks are open-file-description locks (store/sqlite/file_locks.hpp), installed by the
+// first open: another SQLite library in the process is kept out as another process is.
+// Open failures read "sqlite open: {}", "sqlite open in-memory: {}" or "sqlite migrations: {}"; a
+// file that cannot take open-file-description locks, "sqlite open: open-file-description locks
+// (F_OFD_SETLK) are not supported for this database file".
 #pragma once
 
 #include <cstdint>
