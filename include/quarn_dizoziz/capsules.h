@@ -112,7 +112,9 @@ typedef struct quarn_federation_directory_ops {
   uint64_t abi_version;  /* QUARN_DIRECTORY_OPS_ABI_VERSION */
   uint64_t backend_kind; /* QUARN_BACKEND_POSTGRES or QUARN_BACKEND_SQLITE */
   uint64_t slot_count;   /* QUARN_DIRECTORY_SLOT_COUNT */
-  /* A new counted reference to the same directory, and the release of one. */
+  /* A new counted reference to the same directory, and the release of one. Each reference keeps the
+     engine's storage open after its close(); releasing the last one of a closed engine closes the
+     database and waits for its connection, so call release without the interpreter lock. */
   quarn_ref (*clone)(quarn_ref object);
   void (*release)(quarn_ref object);
   void (*buffer_free)(quarn_buffer* buffer);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/lifecycle.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/goals/goal.hpp"
@@ -503,6 +504,21 @@ struct Held<const json::Value&> {
 // A directory reference is the address of a shared_ptr owning one count.
 using DirectoryRef = std::shared_ptr<FederationDirectory>;
 
+// What a capsule (and each clone a sibling makes of it) holds: the directory and a hold on the
+// engine's backend, so the directory stays usable after the engine's close(). The last hold given
+// back for a closed engine closes its database, which waits for the connection: release it without
+// the interpreter lock.
+struct HeldDirectory {
+  DirectoryRef dir;
+  engine::BackendDispatch backend;
+  HeldDirectory(DirectoryRef d, engine::BackendDispatch b) : dir(std::move(d)), backend(std::move(b)) {
+    engine::hold_backend(backend);
+  }
+  HeldDirectory(const HeldDirectory& o) : HeldDirectory(o.dir, o.backend) {}
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() { engine::release_backend_hold(backend); }
+};
+
 void fill(quarn_buffer* out, const std::string& text) {
   out->data = static_cast<std::uint8_t*>(std::malloc(text.size() ? text.size() : 1));
   if (!out->data) std::abort();
@@ -555,7 +571,7 @@ struct Slot<R (FederationDirectory::*)(P...), Method> {
       if (!read_arguments(reader, held, std::index_sequence_for<P...>{})) {
         return failed(out, "federation_invalid_argument", "invalid argument: " + reader.error().message());
       }
-      FederationDirectory& dir = **static_cast<DirectoryRef*>(object);
+      FederationDirectory& dir = *static_cast<HeldDirectory*>(object)->dir;
       R result = std::apply([&](auto&... h) { return (dir.*Method)(Held<P>::view(h)...); }, held);
       if (!result) return failed(out, result.error().token(), result.error().display());
       std::string text;
@@ -572,8 +588,8 @@ struct Slot<R (FederationDirectory::*)(P...), Method> {
   }
 };
 
-quarn_ref directory_clone(quarn_ref o) { return new DirectoryRef(*static_cast<DirectoryRef*>(o)); }
-void directory_release(quarn_ref o) { delete static_cast<DirectoryRef*>(o); }
+quarn_ref directory_clone(quarn_ref o) { return new HeldDirectory(*static_cast<HeldDirectory*>(o)); }
+void directory_release(quarn_ref o) { delete static_cast<HeldDirectory*>(o); }
 void directory_buffer_free(quarn_buffer* b) {
   if (!b) return;
   std::free(b->data);
@@ -623,7 +639,7 @@ quarn_interface_ref* make_federation_directory(const engine::Engine& e) {
   const DirectoryRef& dir = federation::engine_directory(e);
   auto* p = static_cast<quarn_interface_ref*>(std::calloc(1, sizeof(quarn_interface_ref)));
   if (!p) std::abort();
-  p->object = new DirectoryRef(dir);
+  p->object = new HeldDirectory(dir, e.backend());
   p->ops = federation_directory_ops(e.backend().kind);
   return p;
 }

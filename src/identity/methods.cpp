@@ -61,8 +61,12 @@ void backend_dispatch_destructor(PyObject* c) {
 void blob_storage_destructor(PyObject* c) {
   capsule_destructor_for<quarn_backend_dispatch, &release_backend_dispatch_unlocked>(c, QUARN_CAPSULE_BLOB_STORAGE);
 }
+void release_federation_directory_unlocked(quarn_interface_ref* p) {
+  Py_BEGIN_ALLOW_THREADS capsules::release_federation_directory(p);
+  Py_END_ALLOW_THREADS
+}
 void federation_directory_destructor(PyObject* c) {
-  capsule_destructor_for<quarn_interface_ref, &capsules::release_federation_directory>(
+  capsule_destructor_for<quarn_interface_ref, &release_federation_directory_unlocked>(
       c, QUARN_CAPSULE_FEDERATION_DIRECTORY);
 }
 void trust_scoring_destructor(PyObject* c) {
