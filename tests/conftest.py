@@ -123,8 +123,9 @@ class Db:
     def sql(self, text, *params):
         """Runs one statement; returns its rows as tuples of text (None for NULL)."""
         if self.kind == "sqlite":
-            # In another process: the engine has its own copy of SQLite, and a second copy in this
-            # process would drop the engine's file locks when it closes the file.
+            # In another process, as a second program would touch the file: the engine's own copy of
+            # SQLite takes open-file-description locks, so Python's sqlite3 in this process could no
+            # longer drop them, but closing its descriptor would still drop its own classic locks.
             out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params))],
                                  capture_output=True, text=True, check=True).stdout
             return [tuple(r) for r in json.loads(out)]
