@@ -4,7 +4,6 @@
 #include "audit/emission.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "audit/reads.hpp"
 #include "quarn/crypto/encoding.hpp"

@@ -139,14 +139,6 @@ Result<std::string, AuditError> upsert_grant(SqliteLease& lease, const PreparedA
 
 Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
                                                  const PrepareForTail& prepare) {
-  // A grant row's id is drawn before the connection is taken; it is used only for a new row.
-  std::string grant_id;
-  {
-    auto id = new_grant_id();
-    if (!id) return fail(std::move(id.error()));
-    grant_id = std::move(*id);
-  }
-
   auto lease = connection.lock();
   if (!lease) return fail(map_sqlite_audit_error(lease.error(), "audit record begin tx"));
   auto tx = lease->begin(store::SqliteTxMode::Immediate);
@@ -170,7 +162,10 @@ Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connec
                                  recorded_text, e.signature, e.actor_id, e.signature);
   if (!inserted) return fail(map_sqlite_audit_error(inserted.error(), "audit record insert"));
   if (a.grant) {
-    auto written = upsert_grant(*lease, a, grant_id, recorded_text);
+    // The id of a new row; an existing row keeps its own.
+    auto grant_id = new_grant_id();
+    if (!grant_id) return fail(std::move(grant_id.error()));
+    auto written = upsert_grant(*lease, a, *grant_id, recorded_text);
     if (!written) return fail(std::move(written.error()));
     chain->grant_id = std::move(*written);
   }
