@@ -190,31 +190,33 @@ AuditError granter_not_in_force(std::string_view granter) {
       fmt::fill("granter {} is not a federation key in force (expired, revoked or not yet valid)", granter));
 }
 
-Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry) {
-  if (auto ok = check_shape(entry); !ok) return fail(std::move(ok.error()));
-  {
-    const EntryByteForms bytes = entry_byte_forms(entry);
-    const auto digest = crypto::sha256(crypto::as_bytes(bytes.preimage));
-    if (!std::equal(digest.begin(), digest.end(), entry.entry_hash.bytes.begin(), entry.entry_hash.bytes.end()))
-      return fail(
-          AuditError::chain_integrity("entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"));
-    if (auto ok = verify_entry_signature_over(entry, bytes.signing); !ok) return fail(std::move(ok.error()));
-  }
+namespace {
 
-  ChainOutcome chain;
-  {
-    PreparedAppend prepared{entry, json::to_text(entry.payload), std::nullopt, utc_now()};
-    if (entry.subject_kind == kTrustGrantSubject) {
-      auto grant = grant_projection(entry);
-      if (!grant) return fail(std::move(grant.error()));
-      prepared.grant = std::move(*grant);
-    }
-    auto done = store.backend.kind == engine::BackendKind::Sqlite
-                    ? sqlite_body::append_entry(*store.backend.sqlite->connection(), prepared)
-                    : postgres_body::append_entry(*store.backend.postgres, prepared);
-    if (!done) return fail(std::move(done.error()));
-    chain = *done;
+// What record_entry checks before any database work: the shape, the entry hash against its
+// canonical bytes, the Ed25519 signature over them.
+Result<void, AuditError> validate_entry(const AuditEntry& entry) {
+  if (auto ok = check_shape(entry); !ok) return fail(std::move(ok.error()));
+  const EntryByteForms bytes = entry_byte_forms(entry);
+  const auto digest = crypto::sha256(crypto::as_bytes(bytes.preimage));
+  if (!std::equal(digest.begin(), digest.end(), entry.entry_hash.bytes.begin(), entry.entry_hash.bytes.end()))
+    return fail(
+        AuditError::chain_integrity("entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"));
+  return verify_entry_signature_over(entry, bytes.signing);
+}
+
+// A validated entry ready for its chain transaction; a trust-grant entry's projection decided.
+Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const AuditEntry& entry) {
+  out.emplace(PreparedAppend{entry, json::to_text(entry.payload), std::nullopt, utc_now()});
+  if (entry.subject_kind == kTrustGrantSubject) {
+    auto grant = grant_projection(entry);
+    if (!grant) return fail(std::move(grant.error()));
+    out->grant = std::move(*grant);
   }
+  return {};
+}
+
+// What follows a committed chain transaction: the bridge notice, then the Merkle hook.
+Result<AppendReport, AuditError> after_commit(const AuditStore& store, const ChainOutcome& chain, AuditEntry entry) {
   if (chain.bridge) {
     const std::string_view target =
         store.backend.kind == engine::BackendKind::Sqlite ? kSqliteAuditTarget : kPostgresAuditTarget;
@@ -222,14 +224,83 @@ Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntr
       log::emit(log::Level::Info, target, "audit chain bridge entry \u2014 non-zero prev_hash on sequence_number=1",
                 {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", crypto::hex_encode(entry.prev_hash.bytes)}});
   }
-
   AppendReport report;
+  report.grant_id = chain.grant_id;
   if (store.hook_signer) {
     auto head = run_merkle_hook(store.backend, *store.hook_signer, std::move(entry));
     if (!head) return fail(std::move(head.error()));
     report.sth = std::move(*head);
   }
   return report;
+}
+
+}  // namespace
+
+Result<ChainPosition, AuditError> position_after(
+    const std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>& tail, std::string_view tenant_id) {
+  ChainPosition pos;
+  if (!tail) return pos;
+  const auto& [seq, hash] = *tail;
+  if (hash.size() != 32)
+    return fail(AuditError::backend(fmt::fill("entry_hash column expected 32 bytes, got {}", hash.size())));
+  if (seq == std::numeric_limits<std::int64_t>::max())
+    return fail(AuditError::chain_integrity(fmt::fill("sequence_number {} for tenant {} has no successor", seq,
+                                                      tenant_id)));
+  pos.sequence_number = seq + 1;
+  pos.prev_hash = hash;
+  return pos;
+}
+
+Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry) {
+  if (auto ok = validate_entry(entry); !ok) return fail(std::move(ok.error()));
+  ChainOutcome chain;
+  {
+    std::optional<PreparedAppend> prepared;
+    if (auto ok = prepare_entry(prepared, entry); !ok) return fail(std::move(ok.error()));
+    auto done = store.backend.kind == engine::BackendKind::Sqlite
+                    ? sqlite_body::append_entry(*store.backend.sqlite->connection(), *prepared)
+                    : postgres_body::append_entry(*store.backend.postgres, *prepared);
+    if (!done) return fail(std::move(done.error()));
+    chain = std::move(*done);
+  }
+  return after_commit(store, chain, std::move(entry));
+}
+
+Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std::string_view tenant_id,
+                                                   const EntryBuilder& build) {
+  const std::string tenant(tenant_id);
+  std::optional<AuditError> conflict;
+  for (int attempt = 0; attempt < kBuiltAppendAttempts; ++attempt) {
+    // The entry and its prepared form live until the transaction that asked for them has ended.
+    std::optional<AuditEntry> entry;
+    std::optional<PreparedAppend> prepared;
+    const PrepareForTail prepare = [&](const ChainTail& tail) -> Result<const PreparedAppend*, AuditError> {
+      prepared.reset();
+      auto pos = position_after(tail, tenant);
+      if (!pos) return fail(std::move(pos.error()));
+      auto made = build(*pos);
+      if (!made) return fail(std::move(made.error()));
+      entry = std::move(*made);
+      if (auto ok = validate_entry(*entry); !ok) return fail(std::move(ok.error()));
+      if (auto ok = prepare_entry(prepared, *entry); !ok) return fail(std::move(ok.error()));
+      return &*prepared;
+    };
+    auto done = store.backend.kind == engine::BackendKind::Sqlite
+                    ? sqlite_body::append_for_tail(*store.backend.sqlite->connection(), tenant, prepare)
+                    : postgres_body::append_for_tail(*store.backend.postgres, tenant, prepare);
+    if (!done) {
+      if (done.error().variant() != AuditError::Kind::Conflict) return fail(std::move(done.error()));
+      conflict = std::move(done.error());
+      continue;
+    }
+    prepared.reset();
+    BuiltAppend out{*entry, {}};
+    auto report = after_commit(store, *done, std::move(*entry));
+    if (!report) return fail(std::move(report.error()));
+    out.report = std::move(*report);
+    return out;
+  }
+  return fail(std::move(*conflict));
 }
 
 }  // namespace quarn::audit

@@ -2,14 +2,22 @@
 //
 // `record_entry` validates the entry (shape, entry hash, Ed25519 signature) without any lock, then
 // appends it in one transaction only if it continues the tenant's chain: sequence number one past the
-// tail and prev_hash equal to the tail's entry hash. After the commit it runs the Merkle hook (the
+// tail and prev_hash equal to the tail's entry hash. `record_built_entry` is the append of an entry
+// the engine makes itself: it is made for the tail read inside the chain transaction, so a
+// concurrent append cannot leave it behind. After the commit it runs the Merkle hook (the
 // entry becomes the tenant's next leaf and a tree head over the new size is signed with the engine's
 // local identity) and the trust-grant projection (an entry whose subject_kind is "trust_grant"
 // becomes a federation_trust_grants row). Neither post-commit step can undo the row.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "audit/entry.hpp"
 #include "audit/merkle_store/store.hpp"
@@ -41,11 +49,49 @@ struct AppendReport {
   // The head this call's hook signed and stored (its tree covers the entry's leaf); absent when
   // the hook is off.
   std::optional<merkle::SignedTreeHead> sth;
+  // For a trust-grant entry, the id of the grant row its projection wrote, as the chain
+  // transaction read it.
+  std::optional<std::string> grant_id;
 };
 
 // Validates, appends in the chain transaction, then runs the Merkle hook and the trust-grant
 // projection. On failure before the commit nothing was written; a failure of the hook
 // (audit_merkle) or the projection (audit_trust_grant) leaves the committed row in place.
 Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry);
+
+// Where a new entry of a tenant's chain goes: one past the tail, linked to the tail's hash.
+struct ChainPosition {
+  std::int64_t sequence_number = 1;
+  std::vector<std::uint8_t> prev_hash = std::vector<std::uint8_t>(32, 0);
+};
+
+// The position after a tail (none: an empty chain). A stored hash not of 32 bytes is audit_backend
+// "entry_hash column expected 32 bytes, got N"; a tail at the largest sequence number is
+// audit_chain_integrity.
+Result<ChainPosition, AuditError> position_after(const std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>& tail,
+                                                 std::string_view tenant_id);
+
+// Makes the entry for a position: it runs inside the chain transaction, with the tenant's chain
+// locked, so it only computes and signs. Each attempt calls it again.
+using EntryBuilder = std::function<Result<AuditEntry, AuditError>(const ChainPosition& position)>;
+
+// How many times record_built_entry runs its chain transaction before it gives up on a conflict.
+inline constexpr int kBuiltAppendAttempts = 8;
+
+// What record_built_entry appended: the entry as built for the position it took, and its report.
+struct BuiltAppend {
+  AuditEntry entry;
+  AppendReport report;
+};
+
+// Appends an entry of the store's own making to `tenant_id`'s chain: the chain transaction locks
+// the chain, reads the tail and has `build` make the entry for the position after it, which is then
+// validated as record_entry validates a caller's entry and inserted, all before the commit. A
+// conflict (audit_conflict: a concurrent append the chain lock did not hold off took the position)
+// rolls the attempt back and runs it again, reading the new tail and building and signing again, up
+// to kBuiltAppendAttempts times; the last conflict is then the answer, and nothing was written. The
+// Merkle hook runs once, after the commit, as for record_entry.
+Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std::string_view tenant_id,
+                                                   const EntryBuilder& build);
 
 }  // namespace quarn::audit

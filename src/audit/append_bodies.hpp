@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,17 @@ using ChainTail = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t
 struct ChainOutcome {
   // The first entry of its tenant carried a non-zero prev_hash.
   bool bridge = false;
+  // For a trust-grant entry, the id of the grant row its projection wrote or updated, read in the
+  // same transaction: a later append for the same grant moves the row to its own entry, so the row
+  // cannot be found again by this entry's sequence number once the transaction has committed.
+  std::optional<std::string> grant_id;
 };
+
+// The entry a chain transaction appends, given the tail it read while holding the tenant's chain
+// (none for an empty chain). A caller's entry answers itself whatever the tail; a built entry is
+// made, hashed and signed for the position after that tail. The answer must stay valid until the
+// transaction ends.
+using PrepareForTail = std::function<Result<const PreparedAppend*, AuditError>(const ChainTail& tail)>;
 
 // The chain rules against the tail read inside the transaction (none for an empty chain); every
 // refusal is audit_chain_integrity. Shared by both bodies so their texts agree.
@@ -90,11 +101,19 @@ Result<void, AuditError> check_grant_keys(const PreparedAppend& a, ReadKey&& rea
 inline constexpr std::string_view kSqliteAuditTarget = "quarn_dizoziz::audit::sqlite";
 inline constexpr std::string_view kPostgresAuditTarget = "quarn_dizoziz::audit::postgres";
 
+// The chain transaction of one dialect. `append_entry` appends a caller's entry; `append_for_tail`
+// locks the tenant's chain (BEGIN IMMEDIATE on SQLite; the chain's advisory lock, then the tail row
+// FOR UPDATE, on PostgreSQL), reads the tail and only then asks `prepare` for the entry, so no
+// other append of the tenant comes between the read and the insert.
 namespace sqlite_body {
 Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& append);
+Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
+                                                 const PrepareForTail& prepare);
 }
 namespace postgres_body {
 Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& append);
+Result<ChainOutcome, AuditError> append_for_tail(store::pg::PostgresBackend& backend, const std::string& tenant_id,
+                                                 const PrepareForTail& prepare);
 }
 
 }  // namespace quarn::audit

@@ -1,9 +1,9 @@
-// The trust-grant emission on both backends. The entry is built, hashed and signed in memory; the
-// only storage work of its own is the tail probe before the append and the grant-id read after it.
+// The trust-grant emission on both backends. The entry is built, hashed and signed inside the
+// append's chain transaction, for the tail that transaction holds; the emission's only storage work
+// of its own is the tree size read before the append (and the tail probe, a proposal for callers).
 #include "audit/emission.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "audit/reads.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -24,8 +24,6 @@ constexpr const char* kSqliteTail =
 constexpr const char* kPgTail =
     "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
     "ORDER BY sequence_number DESC LIMIT 1";
-constexpr const char* kPgGrantId =
-    "SELECT grant_id FROM quarnvorn.federation_trust_grants WHERE tenant_id = $1 AND chain_event_id = $2";
 constexpr std::string_view kTailContext = "next_chain_position tail probe";
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -35,6 +33,7 @@ struct Tail {
   std::int64_t sequence_number = 0;
   std::vector<std::uint8_t> entry_hash;
 };
+using ChainTailRead = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
 
 Result<std::optional<Tail>, AuditError> sqlite_tail(store::SqliteConnection& c, std::string_view tenant_id) {
   auto session = store::SqliteSession<AuditError>::lock(c, kTailContext, &sqlite_audit_failure);
@@ -70,29 +69,6 @@ Result<std::optional<Tail>, AuditError> postgres_tail(pg::PostgresBackend& b, st
         return t;
       },
       tenant_id);
-}
-
-// The grant id of the row the projection wrote for (tenant, chain event), or none.
-Result<std::optional<Uuid16>, AuditError> lookup_grant_id(const engine::BackendDispatch& backend,
-                                                          std::string_view tenant_id, std::int64_t chain_event_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    auto text = grant_id_for_chain_event(*backend.sqlite->connection(), tenant_id, chain_event_id);
-    if (!text) return fail(AuditError::backend("lookup_grant_id: " + text.error().display()));
-    if (!*text) return std::optional<Uuid16>{};
-    auto id = parse_uuid(**text);
-    if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
-    return std::optional<Uuid16>(*id);
-  }
-  auto session = pg::PgSession<AuditError>::checkout(*backend.postgres);
-  if (!session) return fail(std::move(session.error()));
-  return session->one(
-      "lookup_grant_id", kPgGrantId,
-      [](const pg::PgRow& r) -> Result<Uuid16, AuditError> {
-        auto id = r.get<pg::Uuid>("grant_id");
-        if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
-        return id->bytes;
-      },
-      tenant_id, chain_event_id);
 }
 
 // A random version-4 UUID as lower-case hyphenated text.
@@ -241,17 +217,9 @@ Result<ChainPosition, AuditError> next_chain_position(const engine::BackendDispa
   auto tail = backend.kind == engine::BackendKind::Sqlite ? sqlite_tail(*backend.sqlite->connection(), tenant_id)
                                                           : postgres_tail(*backend.postgres, tenant_id);
   if (!tail) return fail(std::move(tail.error()));
-  ChainPosition pos;
-  if (!*tail) return pos;
-  auto& t = **tail;
-  if (t.entry_hash.size() != 32)
-    return fail(AuditError::backend(fmt::fill("entry_hash column expected 32 bytes, got {}", t.entry_hash.size())));
-  if (t.sequence_number == std::numeric_limits<std::int64_t>::max())
-    return fail(AuditError::chain_integrity(
-        fmt::fill("sequence_number {} for tenant {} has no successor", t.sequence_number, tenant_id)));
-  pos.sequence_number = t.sequence_number + 1;
-  pos.prev_hash = std::move(t.entry_hash);
-  return pos;
+  ChainTailRead read;
+  if (*tail) read.emplace((*tail)->sequence_number, std::move((*tail)->entry_hash));
+  return position_after(read, tenant_id);
 }
 
 Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const signing::LocalSigner& signer,
@@ -274,9 +242,7 @@ Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const 
   // 3. A head must be able to cover the entry before the entry is written.
   if (!hook_can_sign(store)) return fail(EmitError::sth_missing(std::string(request.tenant_id)));
 
-  // 4. The proposed chain position and the tree size it will grow from.
-  auto pos = next_chain_position(store.backend, request.tenant_id);
-  if (!pos) return fail(EmitError::audit(std::move(pos.error())));
+  // 4. The tree size the append will grow from.
   auto size_before = merkle_store_for(store.backend, std::string(request.tenant_id))->tree_size();
   if (!size_before) return fail(EmitError::audit(AuditError::merkle("tree_size: " + size_before.error().display())));
 
@@ -286,49 +252,62 @@ Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const 
   payload.scope = std::string(request.scope);
   if (request.expires_at) payload.expires_at = request.expires_at->truncated_to_micros();
   payload.rationale = std::string(request.rationale);
+  const json::Value payload_value = trust_grant_payload_to_value(payload);
 
-  auto entry_id = new_entry_id();
-  if (!entry_id) return fail(EmitError::audit(std::move(entry_id.error())));
-  AuditEntry entry;
-  entry.entry_id = std::move(*entry_id);
-  entry.sequence_number = pos->sequence_number;
-  entry.tenant_id = std::string(request.tenant_id);
-  entry.actor_id = std::move(granter);
-  entry.action_type = "trust_granted";
-  entry.subject_kind = "trust_grant";
-  entry.subject_id = std::string(request.grantee_key);
-  entry.payload = trust_grant_payload_to_value(payload);
-  entry.prev_hash.bytes = std::move(pos->prev_hash);
-  entry.recorded_at = to_timestamp(clock());
+  // 5. The entry, made inside the chain transaction for the tail it holds (fresh entry id,
+  // recorded_at from `clock`, hash, signature), appended; made and signed again for the new tail
+  // when the append is retried.
+  std::optional<EmitError> signing_failure;
+  const EntryBuilder build = [&](const ChainPosition& pos) -> Result<AuditEntry, AuditError> {
+    auto entry_id = new_entry_id();
+    if (!entry_id) return fail(std::move(entry_id.error()));
+    AuditEntry entry;
+    entry.entry_id = std::move(*entry_id);
+    entry.sequence_number = pos.sequence_number;
+    entry.tenant_id = std::string(request.tenant_id);
+    entry.actor_id = granter;
+    entry.action_type = "trust_granted";
+    entry.subject_kind = "trust_grant";
+    entry.subject_id = std::string(request.grantee_key);
+    entry.payload = payload_value;
+    entry.prev_hash.bytes = pos.prev_hash;
+    entry.recorded_at = to_timestamp(clock());
+    auto hash = compute_entry_hash(entry);
+    if (!hash) return fail(std::move(hash.error()));
+    entry.entry_hash.bytes = std::move(*hash);
+    auto signing_bytes = audit_entry_canonical_bytes(entry);
+    if (!signing_bytes) return fail(std::move(signing_bytes.error()));
+    auto signature = signer.sign_ed25519(crypto::ByteView(
+        reinterpret_cast<const std::uint8_t*>(signing_bytes->data()), signing_bytes->size()));
+    if (!signature) {
+      // Told apart from the append's own failures below.
+      signing_failure = EmitError::signing(signature.error().display());
+      return fail(AuditError::internal("sign_ed25519"));
+    }
+    entry.signature = crypto::base64_encode(*signature);
+    return entry;
+  };
+  auto appended = record_built_entry(store, request.tenant_id, build);
+  if (!appended) {
+    if (signing_failure) return fail(std::move(*signing_failure));
+    return fail(EmitError::audit(std::move(appended.error())));
+  }
 
-  auto hash = compute_entry_hash(entry);
-  if (!hash) return fail(EmitError::audit(std::move(hash.error())));
-  entry.entry_hash.bytes = std::move(*hash);
-  auto signing_bytes = audit_entry_canonical_bytes(entry);
-  if (!signing_bytes) return fail(EmitError::audit(std::move(signing_bytes.error())));
-  auto signature = signer.sign_ed25519(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(signing_bytes->data()),
-                                                        signing_bytes->size()));
-  if (!signature) return fail(EmitError::signing(signature.error().display()));
-  entry.signature = crypto::base64_encode(*signature);
-
+  // 6. The receipt: the entry as appended, the head that covers it (which must have grown the
+  // tree), and the grant row the chain transaction wrote.
+  const AuditEntry& entry = appended->entry;
+  AppendReport& report = appended->report;
   TrustGrantReceipt receipt;
   receipt.chain_event_id = entry.sequence_number;
   std::copy_n(entry.entry_hash.bytes.begin(), 32, receipt.chain_event_hash.begin());
   receipt.tenant_id = entry.tenant_id;
-
-  // 5. The append; its own head is the receipt's, and it must have grown the tree.
-  auto appended = record_entry(store, std::move(entry));
-  if (!appended) return fail(EmitError::audit(std::move(appended.error())));
-  if (!appended->sth || appended->sth->tree_size <= *size_before)
-    return fail(EmitError::sth_missing(receipt.tenant_id));
-  receipt.tree_size_at_emit = appended->sth->tree_size;
-  receipt.sth = std::move(*appended->sth);
-
-  // 6. The projected row.
-  auto grant_id = lookup_grant_id(store.backend, receipt.tenant_id, receipt.chain_event_id);
-  if (!grant_id) return fail(EmitError::audit(std::move(grant_id.error())));
-  if (!*grant_id) return fail(EmitError::projection_missing(std::to_string(receipt.chain_event_id)));
-  receipt.grant_id = **grant_id;
+  if (!report.sth || report.sth->tree_size <= *size_before) return fail(EmitError::sth_missing(receipt.tenant_id));
+  receipt.tree_size_at_emit = report.sth->tree_size;
+  receipt.sth = std::move(*report.sth);
+  if (!report.grant_id) return fail(EmitError::projection_missing(std::to_string(receipt.chain_event_id)));
+  auto grant_id = parse_uuid(*report.grant_id);
+  if (!grant_id) return fail(EmitError::audit(AuditError::backend("decode grant_id: " + grant_id.error())));
+  receipt.grant_id = *grant_id;
   return receipt;
 }
 

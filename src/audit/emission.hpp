@@ -50,13 +50,8 @@ Result<json::Timestamp, std::string_view> parse_grant_expiry(std::string_view te
 // The granter of every emission: the signer's 32-byte Ed25519 public key in padded standard Base64.
 std::string granter_key_text(const signing::LocalSigner& signer);
 
-// Where a new entry of the tenant's chain goes: one past the tail, linked to the tail's hash.
-struct ChainPosition {
-  std::int64_t sequence_number = 1;
-  std::vector<std::uint8_t> prev_hash = std::vector<std::uint8_t>(32, 0);
-};
-
-// Reads the tenant's tail outside any transaction: only a proposal, which the append checks.
+// Reads the tenant's tail outside any transaction: only a proposal (the emission itself takes its
+// position inside the append's chain transaction), as position_after gives it.
 // Failures: audit_backend (pool, decode, a stored hash not of 32 bytes); on SQLite a constraint
 // failure is audit_conflict; on PostgreSQL the query error as map_pg_audit_error classes it.
 Result<ChainPosition, AuditError> next_chain_position(const engine::BackendDispatch& backend,
@@ -69,13 +64,16 @@ Result<ChainPosition, AuditError> next_chain_position(const engine::BackendDispa
 //  3. the store's Merkle hook must be able to sign a head (hook signer present, with its ML-DSA-65
 //     key), else SthMissing before anything is written: a receipt always names a head covering its
 //     entry;
-//  4. the tail and the tree size before the append; the entry (fresh v4 entry id, recorded_at from
-//     `clock`), its hash and its Ed25519 signature (Signing on a signer failure);
-//  5. the append (Audit with its error); its head must exist and exceed the earlier tree size
-//     (SthMissing otherwise);
-//  6. the projected row's grant id by (tenant, chain event id) (ProjectionMissing when absent).
-// A losing racer for the same tenant fails in step 5 with audit_chain_integrity (or
-// audit_conflict) and wrote nothing; the emission is not retried.
+//  4. the tree size before the append;
+//  5. the append through record_built_entry: inside its chain transaction, with the tenant's chain
+//     locked, the entry is made for the tail read there (fresh v4 entry id, recorded_at from
+//     `clock`), hashed and signed with Ed25519 (Signing on a signer failure); a conflict is retried,
+//     the entry made and signed again for the new tail, and after the last attempt refused as
+//     audit_conflict with nothing written (Audit with its error); its head must exist and exceed
+//     the earlier tree size (SthMissing otherwise);
+//  6. the grant id of the row the chain transaction wrote (ProjectionMissing when absent).
+// A concurrent emission for the same tenant, in this process or another, therefore never makes
+// this one fail as a broken chain, and a committed grant answers its receipt.
 Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const signing::LocalSigner& signer,
                                                  const GrantRequest& request, const UtcClock& clock = utc_now);
 

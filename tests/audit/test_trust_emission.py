@@ -444,7 +444,9 @@ def test_racing_emissions_for_one_tenant(fresh_db, local):
         for t in threads:
             t.join()
     assert receipts
-    assert set(refusals) <= {"audit_chain_integrity", "audit_conflict"}
+    # A moved tail is re-read and the entry signed again inside the call: only a conflict that
+    # outlasts the retries is refused, and never as a broken chain.
+    assert set(refusals) <= {"audit_conflict"}
     assert len(receipts) + len(refusals) == 24
     log = verify_chain(fresh_db, "race")
     assert len(log[0]) == len(receipts)
@@ -453,6 +455,77 @@ def test_racing_emissions_for_one_tenant(fresh_db, local):
         assert_head_covers(r, log)
         row = json.loads(engine.get_trust_grant(r["grant_id"]))
         assert row["chain_event_id"] == r["chain_event_id"]
+
+
+_REISSUE = r"""
+import json, sys
+import quarn_dizoziz as q
+dsn, tenant, grantee, kwargs, rounds = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+engine = q.Engine(dsn, "k", **kwargs)
+out = []
+for _ in range(rounds):
+    try:
+        out.append(["ok", json.loads(engine.grant_trust(tenant, grantee, "service", "*", None, "again"))])
+    except Exception as exc:
+        out.append([type(exc).__name__, str(exc)])
+engine.close()
+print(json.dumps(out))
+"""
+
+
+def test_two_processes_reissuing_one_grant(fresh_db, tmp_path):
+    engine, _ = local_engine(fresh_db, tmp_path)
+    try:
+        grantee = peer_key(engine)
+        key_id = engine.local_public_key_b64()
+        kwargs = dict(local_key_id=key_id, local_key_path=str(tmp_path / "ed.seed"), local_pqc_key_id=key_id + "-pq",
+                      local_pqc_key_path=str(tmp_path / "pq.seed"))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(q.__file__),
+                                                          os.environ.get("PYTHONPATH", "")]))
+        procs = [subprocess.Popen([sys.executable, "-c", _REISSUE, fresh_db.dsn, "again", grantee, json.dumps(kwargs),
+                                   "25"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                 for _ in range(2)]
+        answers = []
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err
+            answers += json.loads(out)
+        # Each call either committed and answered its receipt, or committed nothing and was
+        # refused as a conflict; never a failure reported after the entry was written.
+        refusals = [a for a in answers if a[0] != "ok"]
+        assert all(a == ["ValueError", "audit_conflict"] for a in refusals), refusals
+        receipts = [a[1] for a in answers if a[0] == "ok"]
+        log = verify_chain(fresh_db, "again")
+        assert len(log[0]) == len(receipts) == len(chain(fresh_db, "again"))
+        assert sorted(r["chain_event_id"] for r in receipts) == list(range(1, len(receipts) + 1))
+        # One grant row, named by every receipt, pointing at the last entry.
+        assert len({r["grant_id"] for r in receipts}) == 1
+        row = json.loads(engine.get_trust_grant(receipts[0]["grant_id"]))
+        assert row["chain_event_id"] == len(receipts)
+        for r in receipts:
+            assert_head_covers(r, log)
+    finally:
+        engine.close()
+
+
+def test_a_conflict_that_outlasts_the_retries_writes_nothing(fresh_db, local):
+    engine, _ = local
+    grantee = peer_key(engine)
+    table = fresh_db.table("audit_log")
+    # Every insert into the chain meets a uniqueness failure, as an append that always loses its
+    # position would.
+    if fresh_db.sqlite:
+        fresh_db.script(f"CREATE TRIGGER always_taken BEFORE INSERT ON {table} "
+                        "BEGIN SELECT RAISE(ABORT, 'taken'); END;")
+    else:
+        fresh_db.script("CREATE FUNCTION quarnvorn.always_taken() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$body$ BEGIN RAISE unique_violation USING MESSAGE = 'taken'; END $body$;\n"
+                        f"CREATE TRIGGER always_taken BEFORE INSERT ON {table} FOR EACH ROW "
+                        "EXECUTE FUNCTION quarnvorn.always_taken();")
+    with pytest.raises(ValueError, match="^audit_conflict$"):
+        engine.grant_trust("taken", grantee, "technical", "*", None, "r")
+    for name in ("audit_log", "merkle_leaves", "federation_trust_grants"):
+        assert count(fresh_db, name) == 0
 
 
 # ---- backfill_v020_trust_rows -------------------------------------------------------------------------

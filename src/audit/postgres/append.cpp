@@ -2,10 +2,15 @@
 //
 // An ordinary entry is appended by one statement in its own implicit transaction: it locks the
 // tenant's tail row (FOR UPDATE), inserts the row only if it continues that tail, and answers the
-// tail it saw, from which the chain rules name the refusal. A trust-grant entry takes an explicit
-// transaction instead, because its keys are checked and its grant row written before the commit.
-// Races the row lock does not settle (two first entries, or an append built on a tail that moved
-// while it waited) end in the unique key on (tenant_id, sequence_number): audit_conflict.
+// tail it saw, from which the chain rules name the refusal. A trust-grant entry, and an entry built
+// for the tail, take an explicit transaction instead, because the keys are checked, the grant row
+// written or the entry made from the tail before the commit. That transaction first takes the
+// tenant's chain lock (transaction-scoped, advisory), so appends of the tenant that take it queue
+// and each reads the tail the one before it committed; the tail row is still read FOR UPDATE
+// against the one-statement appends, which do not take it.
+// Races the locks do not settle (two first entries of the one-statement form, or an append whose
+// tail moved while it waited for the row) end in the unique key on (tenant_id, sequence_number):
+// audit_conflict.
 #include <algorithm>
 
 #include "audit/append_bodies.hpp"
@@ -32,6 +37,8 @@ constexpr const char* kAppend =
     "ELSE $2::bigint = 1 END RETURNING 1) "
     "SELECT (SELECT sequence_number FROM tail) AS tail_seq, (SELECT entry_hash FROM tail) AS tail_hash, "
     "(SELECT count(*) FROM ins) AS inserted";
+// The tenant's chain lock; its key space (7101) is the audit chain's, beside the Merkle log's 7102.
+constexpr const char* kChainLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 7101))";
 constexpr const char* kTail =
     "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
     "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE";
@@ -49,7 +56,7 @@ constexpr const char* kUpsertGrant =
     "ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = EXCLUDED.granted_at, "
     "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, "
     "chain_event_hash = EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, "
-    "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by";
+    "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by RETURNING grant_id";
 
 constexpr std::string_view kKeyContext = "record_entry key read";
 
@@ -105,11 +112,12 @@ Result<std::optional<KeyWindow>, AuditError> read_key(PgConnection& conn, const 
   return std::optional<KeyWindow>(key);
 }
 
-Result<void, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& a) {
+// Answers the id of the row written (new, or updated in place).
+Result<std::string, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& a) {
   const AuditEntry& e = a.entry;
   const TrustGrantPayload& p = a.grant->payload;
   const pg::Timestamp recorded = e.recorded_at.to_sys_micros();
-  auto r = conn.execute(
+  auto r = conn.query_one(
       kUpsertGrant,
       {pg::text(p.grantee_key), pg::text(e.actor_id), pg::text(trust_purpose_word(p.purpose)), pg::text(p.scope),
        pg::timestamptz(recorded),
@@ -118,7 +126,9 @@ Result<void, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& 
        a.grant->revoking ? pg::text(e.actor_id) : pg::null(), pg::int8(e.sequence_number),
        pg::bytea(e.entry_hash.bytes), pg::text(e.tenant_id)});
   if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display));
-  return {};
+  auto id = r->get<pg::Uuid>("grant_id");
+  if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
+  return uuid_text(id->bytes);
 }
 
 // The one-statement append of an entry that writes nothing beside its row.
@@ -136,11 +146,14 @@ Result<ChainOutcome, AuditError> append_plain(PgConnection& conn, const Prepared
   return *chain;
 }
 
-Result<ChainOutcome, AuditError> append_grant(PgConnection& conn, const PreparedAppend& a, const Uuid16& id) {
+Result<ChainOutcome, AuditError> append_locked(PgConnection& conn, const std::string& tenant_id,
+                                              const PrepareForTail& prepare) {
   auto tx = conn.begin();
   if (!tx) return fail(AuditError::backend("begin tx: " + tx.error().display));
   // Any return before the commit drops `tx`, which rolls back.
-  auto row = tx->query_opt(kTail, {pg::text(a.entry.tenant_id)});
+  if (auto locked = tx->query_opt(kChainLock, {pg::text(tenant_id)}); !locked)
+    return fail(map_pg_audit_error(locked.error(), "record_entry chain lock"));
+  auto row = tx->query_opt(kTail, {pg::text(tenant_id)});
   if (!row) return fail(map_pg_audit_error(row.error(), "record_entry tail read"));
   Tail tail;
   if (*row) {
@@ -148,14 +161,25 @@ Result<ChainOutcome, AuditError> append_grant(PgConnection& conn, const Prepared
     if (!read) return fail(std::move(read.error()));
     tail = std::move(*read);
   }
+  auto prepared = prepare(tail);
+  if (!prepared) return fail(std::move(prepared.error()));
+  const PreparedAppend& a = **prepared;
+  auto id = parse_entry_id(a.entry.entry_id);
+  if (!id) return fail(std::move(id.error()));
   auto chain = check_chain_rules(a.entry, tail);
   if (!chain) return fail(std::move(chain.error()));
-  auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(conn, id); });
-  if (!keys) return fail(std::move(keys.error()));
-  const auto params = insert_params(a, id);
+  if (a.grant) {
+    auto keys = check_grant_keys(a, [&](const std::string& key) { return read_key(conn, key); });
+    if (!keys) return fail(std::move(keys.error()));
+  }
+  const auto params = insert_params(a, *id);
   if (auto ins = tx->execute(kInsert, pg::Params(params)); !ins)
     return fail(map_pg_audit_error(ins.error(), "record_entry insert"));
-  if (auto ok = upsert_grant(conn, a); !ok) return fail(std::move(ok.error()));
+  if (a.grant) {
+    auto written = upsert_grant(conn, a);
+    if (!written) return fail(std::move(written.error()));
+    chain->grant_id = std::move(*written);
+  }
   if (auto c = tx->commit(); !c) return fail(AuditError::backend("commit: " + c.error().display));
   return *chain;
 }
@@ -167,7 +191,16 @@ Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backen
   if (!id) return fail(std::move(id.error()));
   auto client = backend.checkout();
   if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  return a.grant ? append_grant(client->conn(), a, *id) : append_plain(client->conn(), a, *id);
+  if (!a.grant) return append_plain(client->conn(), a, *id);
+  return append_locked(client->conn(), a.entry.tenant_id,
+                       [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
+}
+
+Result<ChainOutcome, AuditError> append_for_tail(store::pg::PostgresBackend& backend, const std::string& tenant_id,
+                                                 const PrepareForTail& prepare) {
+  auto client = backend.checkout();
+  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
+  return append_locked(client->conn(), tenant_id, prepare);
 }
 
 }  // namespace quarn::audit::postgres_body

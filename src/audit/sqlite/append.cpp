@@ -32,7 +32,7 @@ constexpr const char* kUpsertGrant =
     "ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = excluded.granted_at, "
     "expires_at = excluded.expires_at, chain_event_id = excluded.chain_event_id, "
     "chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, revoked_at = excluded.revoked_at, "
-    "revoked_by = excluded.revoked_by";
+    "revoked_by = excluded.revoked_by RETURNING grant_id";
 
 constexpr std::string_view kKeyContext = "audit record key read";
 
@@ -115,8 +115,9 @@ Result<std::string, AuditError> new_grant_id() {
   return uuid_text(id);
 }
 
-Result<void, AuditError> upsert_grant(SqliteLease& lease, const PreparedAppend& a, const std::string& grant_id,
-                                      const std::string& recorded_text) {
+// Answers the id of the row written: `grant_id` for a new row, the stored one for a row updated.
+Result<std::string, AuditError> upsert_grant(SqliteLease& lease, const PreparedAppend& a, const std::string& grant_id,
+                                             const std::string& recorded_text) {
   const AuditEntry& e = a.entry;
   const TrustGrantPayload& p = a.grant->payload;
   std::optional<std::string> expires;
@@ -126,48 +127,55 @@ Result<void, AuditError> upsert_grant(SqliteLease& lease, const PreparedAppend& 
     revoked_at = recorded_text;
     revoked_by = e.actor_id;
   }
-  auto r = lease.execute(kUpsertGrant, grant_id, p.grantee_key, e.actor_id, trust_purpose_word(p.purpose), p.scope,
-                         recorded_text, expires, revoked_at, revoked_by, e.sequence_number,
-                         e.entry_hash.bytes, e.tenant_id);
+  auto r = lease.query_one(
+      kUpsertGrant, [](SqliteRow& row) { return row.text(0); }, grant_id, p.grantee_key, e.actor_id,
+      trust_purpose_word(p.purpose), p.scope, recorded_text, expires, revoked_at, revoked_by, e.sequence_number,
+      e.entry_hash.bytes, e.tenant_id);
   if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display()));
-  return {};
+  return std::move(*r);
 }
 
 }  // namespace
 
-Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& a) {
-  const AuditEntry& e = a.entry;
-  // Everything that needs no database is made before the connection is taken.
-  const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
-  std::string grant_id;
-  if (a.grant) {
-    auto id = new_grant_id();
-    if (!id) return fail(std::move(id.error()));
-    grant_id = std::move(*id);
-  }
-
+Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
+                                                 const PrepareForTail& prepare) {
   auto lease = connection.lock();
   if (!lease) return fail(map_sqlite_audit_error(lease.error(), "audit record begin tx"));
   auto tx = lease->begin(store::SqliteTxMode::Immediate);
   if (!tx) return fail(map_sqlite_audit_error(tx.error(), "audit record begin tx"));
   // On every refusal below, dropping `tx` rolls back before the lease is released.
-  auto tail = read_tail(*lease, e.tenant_id);
+  auto tail = read_tail(*lease, tenant_id);
   if (!tail) return fail(std::move(tail.error()));
+  auto prepared = prepare(*tail);
+  if (!prepared) return fail(std::move(prepared.error()));
+  const PreparedAppend& a = **prepared;
+  const AuditEntry& e = a.entry;
   auto chain = check_chain_rules(e, *tail);
   if (!chain) return fail(std::move(chain.error()));
   if (a.grant) {
     auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(*lease, id); });
     if (!keys) return fail(std::move(keys.error()));
   }
+  const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
   auto inserted = lease->execute(kInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id, e.action_type,
                                  e.subject_kind, e.subject_id, a.payload_text, e.prev_hash.bytes, e.entry_hash.bytes,
                                  recorded_text, e.signature, e.actor_id, e.signature);
   if (!inserted) return fail(map_sqlite_audit_error(inserted.error(), "audit record insert"));
   if (a.grant) {
-    if (auto ok = upsert_grant(*lease, a, grant_id, recorded_text); !ok) return fail(std::move(ok.error()));
+    // The id of a new row; an existing row keeps its own.
+    auto grant_id = new_grant_id();
+    if (!grant_id) return fail(std::move(grant_id.error()));
+    auto written = upsert_grant(*lease, a, *grant_id, recorded_text);
+    if (!written) return fail(std::move(written.error()));
+    chain->grant_id = std::move(*written);
   }
   if (auto c = tx->commit(); !c) return fail(map_sqlite_audit_error(c.error(), "audit record commit"));
   return *chain;
+}
+
+Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& a) {
+  return append_for_tail(connection, a.entry.tenant_id,
+                         [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }
 
 }  // namespace quarn::audit::sqlite_body

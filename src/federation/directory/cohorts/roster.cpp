@@ -1,7 +1,7 @@
 // Roster changes of one member (slots 55-57): admit, revoke, swap. Written once against the
 // interface. An admission appends to the stored roster; a removal never edits it but appends a
 // revocation whose effective time decides when the member stops being active. Each family or
-// community change also leaves a hard-case event.
+// community change also leaves a hard-case event, written in the same transaction as the change.
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "json/time.hpp"
@@ -25,26 +25,16 @@ constexpr std::string_view kAdditionIdPrefix = "family_membership_change";
 
 }  // namespace
 
-// slot 55
+// slot 55. The roster add and its event are one write (add_roster_member_recorded): a member is
+// never on the roster without its "added" event, nor an event written for a member not added.
 DirResult<bool> FederationDirectory::add_member(CohortKind cohort, std::string_view group_key_id,
                                                 RosterMember member) {
   if (cohort == CohortKind::Self) return fail(self_refused(kSelfAdd));
   if (auto ok = refuse_nul("group_key_id", group_key_id); !ok) return fail(std::move(ok.error()));
-  const std::string member_key_id = member.key_id;
-  auto added = cohort == CohortKind::Family
-                   ? add_family_member(group_key_id,
-                                       FamilyMember{std::move(member.key_id), member.joined_at, std::move(member.role)})
-                   : add_community_member(group_key_id, CommunityMember{std::move(member.key_id), member.joined_at,
-                                                                        std::move(member.role)});
-  if (!added) return fail(std::move(added.error()));
-  if (!*added) return false;
-  // The roster already holds the member when the event is written; a failed write is reported, and
-  // the member stays.
   HardCaseEvent event =
-      rules::membership_added_event(kAdditionIdPrefix, group_key_id, member_key_id, json::now_utc());
+      rules::membership_added_event(kAdditionIdPrefix, group_key_id, member.key_id, json::now_utc());
   event.kind = std::string(*rules::membership_change_kind(cohort));
-  if (auto recorded = record_hard_case(std::move(event)); !recorded) return fail(std::move(recorded.error()));
-  return true;
+  return add_roster_member_recorded(cohort, group_key_id, std::move(member), std::move(event));
 }
 
 // slot 56. No check that the key is on the roster: the revocation tables' keys decide.

@@ -255,6 +255,11 @@ FederationError lost_update(std::string_view operation, std::string_view group_k
                                   " lost a concurrent update (roster changed under the read); retry");
 }
 
+FederationError roster_add_conflict(std::string_view operation, std::string_view group_key_id) {
+  return FederationError::conflict(std::string(operation) + " on " + std::string(group_key_id) +
+                                   " kept losing to concurrent roster changes");
+}
+
 std::string stored_time_text(Timestamp t) {
   std::string s = json::format_rfc3339(t);
   s.pop_back();

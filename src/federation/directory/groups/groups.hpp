@@ -76,6 +76,55 @@ DirResult<bool> add_family_roster_member(FederationDirectory& dir, std::string_v
 DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::string_view community_key_id,
                                             CommunityMember member, const RosterWrite& write);
 
+// ---- a roster add recorded by its hard case (cohort_add_member) ----------------------------------
+
+// What one attempt of a recorded roster add did. Only Added commits.
+enum class RosterAddOutcome { Added, AlreadyListed, LostUpdate };
+
+// One attempt, inside the dialect's transaction: `lookup()` reads the group's row while holding it
+// (DirResult<std::optional<Group>>), the add is decided as add_roster_member decides it, `write(...)`
+// stores the roster guarded on the row hash read (no row changed: LostUpdate) and `record()` writes
+// the admission's hard case. A refusal or a LostUpdate is rolled back by the dialect.
+template <class Lookup, class With, class Member, class Write, class Record>
+DirResult<RosterAddOutcome> recorded_roster_add_steps(std::string_view op, std::string_view key_name,
+                                                      std::string_view key, Member member, Lookup&& lookup,
+                                                      With&& with, Write&& write, Record&& record) {
+  auto found = lookup();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) {
+    return fail(FederationError::invalid_argument(std::string(op) + " names unknown " + std::string(key_name) + " " +
+                                                  std::string(key)));
+  }
+  const std::string read_hash = (*found)->dizoziz_row_hash;
+  auto updated = with(std::move(**found), std::move(member));
+  if (!updated) return fail(std::move(updated.error()));
+  if (!*updated) return RosterAddOutcome::AlreadyListed;
+  auto changed = write(members_to_json_text((*updated)->members), (*updated)->dizoziz_row_hash, read_hash);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return RosterAddOutcome::LostUpdate;
+  if (auto ok = record(); !ok) return fail(std::move(ok.error()));
+  return RosterAddOutcome::Added;
+}
+
+// How many transactions a recorded roster add runs before it refuses a roster that keeps changing.
+inline constexpr int kRosterAddAttempts = 8;
+
+// The refusal after the last attempt: federation_conflict.
+FederationError roster_add_conflict(std::string_view operation, std::string_view group_key_id);
+
+// The recorded add on either backend: `attempt()` runs one transaction (DirResult<RosterAddOutcome>),
+// again after a lost update, up to kRosterAddAttempts times. True when the member was added with its
+// event, false when the roster already named its key.
+template <class Attempt>
+DirResult<bool> retry_recorded_roster_add(std::string_view op, std::string_view group_key_id, Attempt&& attempt) {
+  for (int i = 0; i < kRosterAddAttempts; ++i) {
+    auto outcome = attempt();
+    if (!outcome) return fail(std::move(outcome.error()));
+    if (*outcome != RosterAddOutcome::LostUpdate) return *outcome == RosterAddOutcome::Added;
+  }
+  return fail(roster_add_conflict(op, group_key_id));
+}
+
 // The removal records as stored: U+0000 refused, times cut, the computed row hash in place.
 DirResult<FamilyMembershipRevocation> prepare_family_removal(FamilyMembershipRevocation r);
 // Also refuses an effective_at more than 60 seconds after `now`.

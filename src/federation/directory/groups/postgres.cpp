@@ -25,6 +25,12 @@ constexpr std::string_view kLookupFamily =
     "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
     "dizoziz_row_hash FROM quarnvorn.federation_families WHERE family_key_id = $1";
 
+// The row read by a recorded roster add, held until its transaction ends: a concurrent add waits,
+// then reads the roster this one committed.
+constexpr std::string_view kLockFamily =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "dizoziz_row_hash FROM quarnvorn.federation_families WHERE family_key_id = $1 FOR UPDATE";
+
 constexpr std::string_view kUpdateFamilyRoster =
     "UPDATE quarnvorn.federation_families SET members = $2, dizoziz_row_hash = $3 WHERE family_key_id = $1 "
     "AND dizoziz_row_hash = $4";
@@ -41,6 +47,10 @@ constexpr std::string_view kInsertCommunity =
 constexpr std::string_view kLookupCommunity =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
     "dizoziz_row_hash FROM quarnvorn.federation_communities WHERE community_key_id = $1";
+
+constexpr std::string_view kLockCommunity =
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "dizoziz_row_hash FROM quarnvorn.federation_communities WHERE community_key_id = $1 FOR UPDATE";
 
 constexpr std::string_view kUpdateCommunityRoster =
     "UPDATE quarnvorn.federation_communities SET members = $2, dizoziz_row_hash = $3 WHERE community_key_id = $1 "
@@ -175,6 +185,54 @@ DirResult<void> write_removal(pg::PostgresBackend& backend, std::string_view ins
   return {};
 }
 
+// One attempt of a recorded roster add, in one transaction on one client: the group's row is read
+// FOR UPDATE, so no writer comes between the read and the update; the roster and its event commit
+// together. An early return drops the transaction, which rolls back.
+template <class Decode, class With, class Member>
+DirResult<RosterAddOutcome> recorded_add_attempt(pg::PostgresBackend& backend, const char* op,
+                                                 std::string_view lock_sql, std::string_view update_sql,
+                                                 std::string_view key_name, std::string_view key, Member member,
+                                                 Decode decode, With with, const rules::HardCaseRow& event) {
+  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
+  const HardCaseEvent& e = event.event;
+  auto client = backend.checkout_with_retry();
+  if (!client) return fail(FederationError::backend(client.error()));
+  auto tx = (*client)->begin();
+  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
+  auto outcome = recorded_roster_add_steps(
+      op, key_name, key, std::move(member),
+      [&]() -> DirResult<std::optional<Group>> {
+        auto row = tx->query_opt(lock_sql, {pg::text(key)});
+        if (!row) return fail(pg_failure(op, row.error()));
+        if (!*row) return std::optional<Group>{};
+        auto group = decode(**row);
+        if (!group) return fail(std::move(group.error()));
+        return std::optional<Group>(std::move(*group));
+      },
+      with,
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) -> DirResult<std::int64_t> {
+        auto changed = tx->execute(update_sql, {pg::text(key), pg::jsonb(members), pg::text(hash), pg::text(read_hash)});
+        if (!changed) return fail(pg_failure(op, changed.error()));
+        return static_cast<std::int64_t>(*changed);
+      },
+      [&]() -> DirResult<void> {
+        const pg::PgParam hard_case[] = {
+            pg::text(e.event_id),
+            pg::text(e.kind),
+            e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
+            e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
+            pg::jsonb(event.detail_text),
+            pg::PgDialect::time(e.emitted_at),
+        };
+        auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
+        if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
+        return {};
+      });
+  if (!outcome || *outcome != RosterAddOutcome::Added) return outcome;
+  if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
+  return outcome;
+}
+
 }  // namespace
 
 template <>
@@ -296,6 +354,28 @@ DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_vi
         return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
                             hash, read_hash);
       });
+}
+
+template <>
+DirResult<bool> PostgresFederationDirectory::add_roster_member_recorded(CohortKind cohort,
+                                                                        std::string_view group_key_id,
+                                                                        RosterMember member, HardCaseEvent event) {
+  const char* op = cohort == CohortKind::Family ? "add_family_member" : "add_community_member";
+  if (auto ok = refuse_nul(op, group_key_id); !ok) return fail(std::move(ok.error()));
+  auto row = rules::hard_case_row(std::move(event));
+  if (!row) return fail(std::move(row.error()));
+  if (cohort == CohortKind::Family) {
+    const FamilyMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
+    return retry_recorded_roster_add(op, group_key_id, [&] {
+      return recorded_add_attempt(*backend_, op, kLockFamily, kUpdateFamilyRoster, "family_key_id", group_key_id, m,
+                                  store::fed::pg_row_to_family, family_with_member, *row);
+    });
+  }
+  const CommunityMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
+  return retry_recorded_roster_add(op, group_key_id, [&] {
+    return recorded_add_attempt(*backend_, op, kLockCommunity, kUpdateCommunityRoster, "community_key_id",
+                                group_key_id, m, store::fed::pg_row_to_community, community_with_member, *row);
+  });
 }
 
 }  // namespace quarn::federation

@@ -153,6 +153,44 @@ DirResult<void> write_removal(store::SqliteBackend& backend, const char* insert_
   return {};
 }
 
+// One attempt of a recorded roster add, in one BEGIN IMMEDIATE transaction: the write lock is
+// taken before the group is read, so no writer, on this connection or another, comes between the
+// read and the update; the roster and its event commit together. An early return rolls back.
+template <class Decode, class With, class Member>
+DirResult<RosterAddOutcome> recorded_add_attempt(store::SqliteBackend& backend, const char* op, const char* lookup_sql,
+                                                 const char* update_sql, std::string_view key_name,
+                                                 std::string_view key, Member member, Decode decode, With with,
+                                                 const rules::HardCaseRow& event) {
+  const HardCaseEvent& e = event.event;
+  auto lease = backend.lock();
+  if (!lease) return fail(failure(op, lease.error()));
+  auto tx = lease->begin(store::SqliteTxMode::Immediate);
+  if (!tx) return fail(failure(op, tx.error()));
+  using Group = store::fed::sqlite_decoded_t<Decode>;
+  auto outcome = recorded_roster_add_steps(
+      op, key_name, key, std::move(member),
+      [&]() -> DirResult<std::optional<Group>> {
+        auto found = lease->query_optional(lookup_sql, [&](store::SqliteRow& row) { return decode(row); }, key);
+        if (!found) return fail(failure(op, found.error()));
+        return std::move(*found);
+      },
+      with,
+      [&](const std::string& members, const std::string& hash, const std::string& read_hash) -> DirResult<std::int64_t> {
+        auto changed = lease->execute(update_sql, key, members, hash, read_hash);
+        if (!changed) return fail(failure(op, changed.error()));
+        return *changed;
+      },
+      [&]() -> DirResult<void> {
+        auto recorded = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
+                                       e.subject_key_id, event.detail_text, event.emitted_at_text);
+        if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().message));
+        return {};
+      });
+  if (!outcome || *outcome != RosterAddOutcome::Added) return outcome;
+  if (auto c = tx->commit(); !c) return fail(failure(op, c.error()));
+  return outcome;
+}
+
 }  // namespace
 
 template <>
@@ -266,6 +304,27 @@ DirResult<bool> SqliteFederationDirectory::add_community_member(std::string_view
         return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
                             hash, read_hash);
       });
+}
+
+template <>
+DirResult<bool> SqliteFederationDirectory::add_roster_member_recorded(CohortKind cohort, std::string_view group_key_id,
+                                                                      RosterMember member, HardCaseEvent event) {
+  const char* op = cohort == CohortKind::Family ? "add_family_member" : "add_community_member";
+  if (auto ok = refuse_nul(op, group_key_id); !ok) return fail(std::move(ok.error()));
+  auto row = rules::hard_case_row(std::move(event));
+  if (!row) return fail(std::move(row.error()));
+  if (cohort == CohortKind::Family) {
+    const FamilyMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
+    return retry_recorded_roster_add(op, group_key_id, [&] {
+      return recorded_add_attempt(*backend_, op, kLookupFamily, kUpdateFamilyRoster, "family_key_id", group_key_id, m,
+                                  store::fed::sqlite_row_to_family, family_with_member, *row);
+    });
+  }
+  const CommunityMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
+  return retry_recorded_roster_add(op, group_key_id, [&] {
+    return recorded_add_attempt(*backend_, op, kLookupCommunity, kUpdateCommunityRoster, "community_key_id",
+                                group_key_id, m, store::fed::sqlite_row_to_community, community_with_member, *row);
+  });
 }
 
 }  // namespace quarn::federation
