@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -189,6 +190,15 @@ int FileLockTable::fcntl(int fd, int cmd, void* arg) {
 }
 
 void FileLockTable::after_fork_in_child() noexcept {
+  if (!mutex_.try_lock()) {
+    // A thread of the parent was changing the table when the process forked: the containers may be
+    // half changed and the mutex is owned by a thread the child does not have. Both are abandoned
+    // (never destroyed, so nothing half changed is walked) and the child starts from an empty table.
+    new (&mutex_) std::mutex;
+    new (&fds_) std::unordered_map<int, Key>;
+    new (&inodes_) std::map<Key, Inode>;
+    return;
+  }
   for (auto& [key, inode] : inodes_) {
     if (inode.lock_fd >= 0) calls_.close(inode.lock_fd);
     inode.lock_fd = -1;
@@ -239,8 +249,6 @@ int table_fcntl(int fd, int cmd, ...) {
   return g_table->fcntl(fd, cmd, arg);
 }
 
-void table_before_fork() { g_table->before_fork(); }
-void table_after_fork_in_parent() { g_table->after_fork_in_parent(); }
 void table_after_fork_in_child() { g_table->after_fork_in_child(); }
 
 Result<void, std::string> install_once() {
@@ -258,7 +266,7 @@ Result<void, std::string> install_once() {
     return fail(std::string("the SQLite unix VFS does not name its open, close and fcntl calls"));
   }
   g_table = new FileLockTable(FileLockCalls{&prior_open, &prior_close, &prior_fcntl});
-  if (::pthread_atfork(&table_before_fork, &table_after_fork_in_parent, &table_after_fork_in_child) != 0) {
+  if (::pthread_atfork(nullptr, nullptr, &table_after_fork_in_child) != 0) {
     return fail(std::string("cannot register the file lock table's fork handlers"));
   }
   const struct {

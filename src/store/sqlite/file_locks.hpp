@@ -64,10 +64,12 @@ class FileLockTable {
   // as they require) on the inode's lock descriptor; every other command goes through unchanged.
   int fcntl(int fd, int cmd, void* arg);
 
-  // The pthread_atfork hooks: the table's mutex is held across fork(), so the child never inherits
-  // it taken; the child closes its copies of the lock descriptors (the parent keeps its own).
-  void before_fork() noexcept { mutex_.lock(); }
-  void after_fork_in_parent() noexcept { mutex_.unlock(); }
+  // The child's pthread_atfork hook: the child closes its copies of the lock descriptors (the parent
+  // keeps its own). The table's mutex is not held across fork(): a thread of the parent that waited
+  // for it there would be waiting inside SQLite, holding SQLite's own mutex of the file, and the
+  // child would inherit that mutex taken (its first use of the file would wait forever). A child
+  // that finds the table's mutex taken (another thread was inside the table at the fork) starts an
+  // empty table instead, leaving its copies of the lock descriptors open.
   void after_fork_in_child() noexcept;
 
   // For tests: the inodes the table counts, and the lock descriptor of `fd`'s inode (-1: none yet).

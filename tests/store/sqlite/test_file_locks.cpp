@@ -163,7 +163,6 @@ TEST(SqliteFileLocks, AForkedChildNeitherReleasesNorKeepsTheParentsLocks) {
   ASSERT_EQ(table.fcntl(fd, F_SETLK, &take), 0);
   const int parent_lock_fd = table.lock_descriptor_of(fd);
 
-  table.before_fork();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -179,7 +178,6 @@ TEST(SqliteFileLocks, AForkedChildNeitherReleasesNorKeepsTheParentsLocks) {
     if (table.fcntl(fd, F_SETLK, &child_take) != -1) code |= 4;
     ::_exit(code);
   }
-  table.after_fork_in_parent();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
