@@ -52,7 +52,13 @@ def test_ingest_features_read_back_and_hand_over_unchanged(signer, pair):
     got = json.loads(text)
     assert list(got) == ["declared", "step_timestamps", "observation_weights", "models_used", "component_blobs",
                          "cost_estimate", "total_tokens", "model_class"]
-    assert got["declared"]["agent_role"] is not None
+    assert got["declared"]["agent_role"] == "assistant"
+    if not signer.dsn.startswith("sqlite://"):
+        # Ingest writes the text copy from the same parameter as the jsonb.
+        rows = query(signer.dsn, f"SELECT extracted_features_text IS NOT NULL AND "
+                                 f"extracted_features_text::jsonb = extracted_features FROM trace_events "
+                                 f"WHERE trace_id = '{pair[0]}'")
+        assert rows and all(r == ["true"] for r in rows)
     # The answer is the writer's text: handing it back stores an equal record, read back as the same text.
     e.set_features(*pair, text)
     assert e.get_features(*pair) == text
