@@ -29,14 +29,15 @@ constexpr std::string_view kTraceEventColumns =
     "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
     "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
     "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, extracted_features, "
-    "payload_text";
+    "payload_text, extracted_features_text";
 // The payload text is sent once, as parameter 12, and fills two columns: the jsonb the summaries and
 // filters query, and payload_text, which reads return because jsonb re-renders numbers. The cast
 // through text fixes the parameter's type as text; a bare jsonb placeholder would type it jsonb and
-// store jsonb's rendering in payload_text.
+// store jsonb's rendering in payload_text. The extracted features (parameter 40) are kept the same
+// way, in extracted_features and extracted_features_text.
 constexpr std::string_view kTraceEventRow =
     "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12::text::jsonb,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,"
-    "$26,$27,$28,$29,$30,$31,$32,$33,$34,$35,$36,$37,$38,$39,$40,$12)";
+    "$26,$27,$28,$29,$30,$31,$32,$33,$34,$35,$36,$37,$38,$39,$40::text::jsonb,$12,$40)";
 constexpr std::size_t kTraceEventParams = 40;
 // The rows a chunk's insert actually wrote come back by their de-duplication key, which is how a
 // row's own flag is found (a skipped row returns nothing).
@@ -47,7 +48,8 @@ constexpr std::string_view kTraceEventTail =
 // The features of re-sent events, one statement for the whole write: each stored row of the same key
 // and the same signature. The arrays travel as text and are cast here, element by element.
 constexpr std::string_view kRefreshFeatures =
-    "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features FROM UNNEST($1::text[]::jsonb[], "
+    "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features::jsonb, "
+    "extracted_features_text = u.features FROM UNNEST($1::text[], "
     "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[]::int4[], $7::text[]::timestamptz[], $8::text[]) "
     "AS u(features, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, signature) "
     "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id "
@@ -200,7 +202,7 @@ void push_event_params(std::vector<pg::PgParam>& p, const NewTraceEventRow& r, s
   p.push_back(opt_text(r.signature_ml_dsa_65));
   p.push_back(opt_text(r.pubkey_ml_dsa_65));
   p.push_back(opt_text(r.pqc_key_id));
-  p.push_back(r.extracted_features ? pg::jsonb(*r.extracted_features) : pg::null());
+  p.push_back(r.extracted_features ? pg::text(*r.extracted_features) : pg::null());
 }
 
 // The de-duplication key as one map key. Texts cannot hold U+0000 (refused before any write), so

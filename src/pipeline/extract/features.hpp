@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
@@ -103,6 +104,19 @@ struct Features {
 // cost_estimate that is not finite (JSON has no number for it), or a text anywhere in the record
 // that holds U+0000 (neither a text nor a JSON column can keep it).
 Result<json::Value, std::string> features_to_value(const Features& features);
+
+// The record from a caller's or a stored JSON text: an object of the eight members (any order,
+// unknown members skipped at every level, a repeated known member refused, the first missing one
+// named) or an array of them in that order. Besides malformed or mis-shaped input it refuses, as
+// an invalid value, a cost_estimate beyond double precision (it would be stored as an infinity no
+// reader takes back) and a text anywhere in the record that holds U+0000. Failures read from text
+// carry the position.
+Result<Features, json::Error> features_from_json(std::string_view text);
+// The same rules over an already parsed value (a stored JSON column); failures carry no position.
+Result<Features, json::Error> features_from_value(const json::Value& value);
+// Compact text: the eight members in declaration order, every sub-record member written (null when
+// absent), component_blobs members in bytewise order of their names and their numbers as read.
+std::string features_to_json(const Features& features);
 
 // Member writers used by features_to_value; each inserts its member, replacing one of the same name.
 void kind_field_to_value(json::Object& object, std::string_view kind);

@@ -1,0 +1,43 @@
+// The features column over one dialect: one static member per operation, specialised in its
+// dialect file (sqlite.cpp, postgres.cpp); store.cpp runs one through engine::with_dialect.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/backend.hpp"
+#include "features/store.hpp"
+
+namespace quarn::features {
+
+template <class Dialect>
+struct FeatureSql {
+  using Backend = typename Dialect::Backend;
+  // The stored text of the pair's first filled row; none when no row has one.
+  static Result<std::optional<std::string>, std::string> read(Backend& b, std::string_view trace_id,
+                                                              std::string_view thought_id);
+  // The record's decode from that text, with the step name its failures carry.
+  static Result<pipeline::Features, std::string> decode(std::string_view text);
+  static Result<void, std::string> write(Backend& b, std::string_view trace_id, std::string_view thought_id,
+                                         const pipeline::Features& features);
+};
+
+template <>
+Result<std::optional<std::string>, std::string> FeatureSql<engine::SqliteDialect>::read(Backend& b, std::string_view trace_id,
+                                                                      std::string_view thought_id);
+template <>
+Result<pipeline::Features, std::string> FeatureSql<engine::SqliteDialect>::decode(std::string_view text);
+template <>
+Result<void, std::string> FeatureSql<engine::SqliteDialect>::write(Backend& b, std::string_view trace_id,
+                                                 std::string_view thought_id, const pipeline::Features& features);
+template <>
+Result<std::optional<std::string>, std::string> FeatureSql<engine::PostgresDialect>::read(Backend& b, std::string_view trace_id,
+                                                                      std::string_view thought_id);
+template <>
+Result<pipeline::Features, std::string> FeatureSql<engine::PostgresDialect>::decode(std::string_view text);
+template <>
+Result<void, std::string> FeatureSql<engine::PostgresDialect>::write(Backend& b, std::string_view trace_id,
+                                                 std::string_view thought_id, const pipeline::Features& features);
+
+}  // namespace quarn::features

@@ -1,0 +1,68 @@
+// The features column on PostgreSQL: the jsonb extracted_features, which the server re-renders
+// (1E2 comes back as 100), and beside it extracted_features_text, the text exactly as written.
+// Both are written from one parameter; a read takes the text, or the jsonb's rendering for rows
+// written before the text column existed.
+#include <string>
+
+#include "features/dialect.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/postgres/types.hpp"
+
+namespace quarn::features {
+namespace {
+
+namespace pg = store::pg;
+
+constexpr std::string_view kSqlRead =
+    "SELECT COALESCE(extracted_features_text, extracted_features::text) FROM quarnvorn.trace_events "
+    "WHERE trace_id = $1 AND thought_id = $2 AND extracted_features IS NOT NULL LIMIT 1";
+// The cast through text types the parameter as text, so the text column gets the bytes sent.
+constexpr std::string_view kSqlWrite =
+    "UPDATE quarnvorn.trace_events SET extracted_features = $1::text::jsonb, extracted_features_text = $1 "
+    "WHERE trace_id = $2 AND thought_id = $3";
+
+}  // namespace
+
+using Postgres = FeatureSql<engine::PostgresDialect>;
+
+template <>
+Result<std::optional<std::string>, std::string> Postgres::read(Backend& b, std::string_view trace_id,
+                                                               std::string_view thought_id) {
+  auto client = b.checkout_with_retry();
+  if (!client) return fail(std::move(client.error()));
+  auto row = client->conn().query_opt(kSqlRead, {pg::text(trace_id), pg::text(thought_id)});
+  if (!row) return fail("read_features: " + row.error().display);
+  if (!*row) return std::optional<std::string>{};
+  auto text = (*row)->text(0);
+  if (!text) return fail("decode column extracted_features: " + text.error().display);
+  return std::optional<std::string>(std::move(*text));
+}
+
+template <>
+Result<pipeline::Features, std::string> Postgres::decode(std::string_view text) {
+  // Read as the stored JSON value it is, so that a damaged text copy fails as the jsonb would.
+  auto value = json::parse(text);
+  if (!value) return fail("extracted_features JSONB decode: " + value.error().reason);
+  auto record = pipeline::features_from_value(*value);
+  if (!record) return fail("extracted_features JSONB decode: " + record.error().message());
+  return std::move(*record);
+}
+
+template <>
+Result<void, std::string> Postgres::write(Backend& b, std::string_view trace_id, std::string_view thought_id,
+                                          const pipeline::Features& features) {
+  // The same text ingest stores for a record: the value form, members in bytewise order.
+  auto value = pipeline::features_to_value(features);
+  if (!value) return fail("write_features encode: " + value.error());
+  std::string text;
+  json::write_value(text, *value);
+  auto client = b.checkout_with_retry();
+  if (!client) return fail(std::move(client.error()));
+  auto changed = client->conn().execute(kSqlWrite, {pg::text(text), pg::text(trace_id), pg::text(thought_id)});
+  if (!changed) return fail("write_features: " + changed.error().display);
+  return {};
+}
+
+}  // namespace quarn::features

@@ -1,0 +1,34 @@
+// The trace features column: the Features record kept in extracted_features of every trace_events
+// row of one (trace_id, thought_id) pair. Both operations run one dialect body chosen by the
+// engine's backend and answer the same result and text on both.
+//
+// Failures are the backend's display text ("backend: {}" wraps it at the method layer): the
+// database's or pool's message behind the step's name, or the reader's message behind the column's
+// decode step. These operations never use the table-store error kinds.
+//
+// Rows are addressed by the pair alone: every row of the pair is read and written, whichever agent
+// stored it. The caller (the host process) is trusted to name pairs it may touch.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/backend.hpp"
+#include "pipeline/extract/features.hpp"
+#include "util/result.hpp"
+
+namespace quarn::features {
+
+// The record of the first row of the pair whose column is set (any one when they differ); none
+// when no row of the pair has it.
+Result<std::optional<pipeline::Features>, std::string> read_features(const engine::BackendDispatch& b,
+                                                                     std::string_view trace_id,
+                                                                     std::string_view thought_id);
+
+// Replaces the column on every row of the pair with the record, in one statement; a pair without
+// rows is no change and no error.
+Result<void, std::string> write_features(const engine::BackendDispatch& b, std::string_view trace_id,
+                                         std::string_view thought_id, const pipeline::Features& features);
+
+}  // namespace quarn::features
