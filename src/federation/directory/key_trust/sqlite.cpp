@@ -154,9 +154,10 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
 
 Result<std::vector<V020TrustRow>, errors::AuditError> scan_v020_trust_rows(store::SqliteBackend& backend,
                                                                    std::string trusted_by) {
-  auto lease = backend.lock();
-  if (!lease) return fail(errors::AuditError::backend("prepare v020 rows: " + lease.error().message));
-  auto stmt = lease->prepare_fresh(kScanV020);
+  // Run once, by the backfill: its statement is prepared for this use alone, not cached.
+  auto s = store::SqliteSession<errors::AuditError>::lock(backend, "prepare v020 rows");
+  if (!s) return fail(std::move(s.error()));
+  auto stmt = s->lease().prepare_fresh(kScanV020);
   if (!stmt) return fail(errors::AuditError::backend("prepare v020 rows: " + stmt.error().message));
   if (auto b = stmt->bind(1, std::string_view(trusted_by)); !b)
     return fail(errors::AuditError::backend("query v020 rows: " + b.error().message));
