@@ -30,6 +30,7 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "quarn/verify/jcs.hpp"
+#include "replication/dialect.hpp"
 #include "replication/store.hpp"
 #include "scratch_backends.hpp"
 #include "signing/local_signer.hpp"
@@ -285,11 +286,9 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
   // The next 1000 candidates, deleted and withdrawn one step at a time.
   std::vector<std::optional<replication::EvictionCandidate>> read;
   t = Clock::now();
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    if (auto c = replication::sqlite_body::sweep_candidates(*backend.sqlite)) read = std::move(*c);
-  } else {
-    if (auto c = replication::postgres_body::sweep_candidates(*backend.postgres, 30)) read = std::move(*c);
-  }
+  auto candidates = engine::with_dialect(
+      backend, []<class D>(D, auto& b) { return replication::Store<D>::sweep_candidates(b, 30); });
+  if (candidates) read = std::move(*candidates);
   std::vector<replication::EvictionCandidate> next;
   for (auto& c : read)
     if (c) next.push_back(*c);

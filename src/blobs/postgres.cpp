@@ -1,16 +1,15 @@
-// The blob store on PostgreSQL. A read and its access bump are one UPDATE ... RETURNING on one
-// pooled client; writes of several rows share one transaction. The same operations, in the same
-// order, as the SQLite body.
+// The blob store on PostgreSQL: statements, binders and row decoders for the store's members
+// (bodies.hpp). A read and its access bump are one UPDATE ... RETURNING on one pooled client;
+// writes of several rows share one transaction.
 #include "blobs/pg_column.hpp"
-#include "blobs/store.hpp"
+#include "blobs/bodies.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::blobs::postgres_body {
+namespace quarn::blobs {
 namespace {
 
 namespace pg = store::pg;
-using Session = pg::PgSession<BlobError>;
 
 constexpr const char* kGetBlob =
     "UPDATE quarnvorn.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() "
@@ -66,36 +65,65 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kInsertHolding = "insert holds_bytes attestation";
 
-std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
+using bodies::key;
 
 template <class T>
 Result<T, BlobError> column(Result<T, pg::PgError>&& r, std::string_view name) {
   return pg_column(std::move(r), name);
 }
 
-Result<std::uint64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r) {
-  return s.exec(op, r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
-                r.external_ref, r.size_bytes, r.media_type);
-}
-
-// The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
-// SQLSTATE, never by the server's wording.
-BlobError put_blob_failure(const pg::PgFailure& f) {
-  if (f.op == kInsertHolding && f.cause.is(kForeignKeyViolation)) {
-    return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + f.cause.display);
-  }
-  if (f.op == kInsertHolding && f.cause.is(kUniqueViolation)) {
-    return BlobError::attestation_emission_failed("attestation_id collision: " + f.cause.display);
-  }
-  return BlobError::backend(f.message());
-}
-
 }  // namespace
 
-Result<std::optional<StoredRow>, BlobError> get_blob(pg::PostgresBackend& b, const Sha256& sha) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("get_blob update+select", kGetBlob, [&](const pg::PgRow& r) -> Result<StoredRow, BlobError> {
+template <>
+struct BlobSql<engine::PostgresDialect> {
+  using Session = pg::PgSession<BlobError>;
+  // Every stored time is the server's NOW().
+  struct Stamp {};
+
+  static constexpr std::string_view kSqlGet = kGetBlob;
+  static constexpr std::string_view kSqlHas = kHasBlob;
+  static constexpr std::string_view kSqlRangeHead = kRangeHead;
+  static constexpr std::string_view kSqlManifestBytes = kManifestBytes;
+  static constexpr std::string_view kSqlEpochCount = kEpochCount;
+  static constexpr std::string_view kSqlStreamIndex = kStreamIndex;
+  static constexpr std::string_view kSqlBlobPresent = kBlobPresent;
+
+  static constexpr std::string_view kOpGet = "get_blob", kOpGetRead = "get_blob update+select";
+  static constexpr std::string_view kOpHas = "has_blob", kOpHasRead = "has_blob query";
+  static constexpr std::string_view kOpRange = "get_blob_range", kOpRangeHead = "get_blob_range update+select",
+                                    kOpSlice = "get_blob_range substr",
+                                    kOpManifest = "get_blob_range chunk_dag manifest fetch";
+  static constexpr std::string_view kOpPutBegin = "begin tx", kOpPutCommit = "commit blob+attestation",
+                                    kOpPutRow = "insert federation_blobs";
+  static constexpr std::string_view kOpStoreLocal = "store_blob_local", kOpStoreLocalRow = "store_blob_local insert";
+  static constexpr std::string_view kOpChunksBegin = "begin tx", kOpChunksCommit = "put_blob_chunks commit",
+                                    kOpChunksRow = "put_blob_chunks insert";
+  static constexpr std::string_view kOpChunkBegin = "begin tx", kOpChunkCommit = "put_blob_chunk commit",
+                                    kOpChunkRow = "put_blob_chunk blob insert", kOpChunkLock = "put_blob_chunk epoch lock",
+                                    kOpChunkCount = "put_blob_chunk epoch count",
+                                    kOpChunkIndex = "put_blob_chunk index insert";
+  static constexpr std::string_view kOpSealBegin = "begin tx", kOpSealCommit = "seal_stream commit",
+                                    kOpSealIndex = "seal_stream index", kOpSealRow = "seal_stream manifest insert",
+                                    kOpSealStamp = "seal_stream stamp";
+  static constexpr std::string_view kOpHolders = "list_local_holders query",
+                                    kOpHoldersProbe = "list_local_holders blob lookup";
+
+  // The retrying checkout reports its own failure whole, with no step name.
+  static Result<Session, BlobError> open(pg::PostgresBackend& b, std::string_view,
+                                         Session::Mapper map = &store::backend_failure<BlobError, pg::PgError>) {
+    return Session::checkout_with_retry(b, map);
+  }
+  static Stamp stamp() { return {}; }
+
+  static Result<std::uint64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r, Stamp) {
+    return s.exec(op, r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
+                  r.external_ref, r.size_bytes, r.media_type);
+  }
+  // The read's UPDATE ... RETURNING counted it.
+  static void count_access(Session&, std::string_view, const Sha256&, Stamp) {}
+
+  static bool decode_present(const pg::PgRow&) { return true; }
+  static Result<StoredRow, BlobError> decode_stored(const pg::PgRow& r) {
     StoredRow row;
     auto kind = column(r.text("storage_kind"), "storage_kind");
     if (!kind) return fail(std::move(kind.error()));
@@ -116,166 +144,105 @@ Result<std::optional<StoredRow>, BlobError> get_blob(pg::PostgresBackend& b, con
     if (!size) return fail(std::move(size.error()));
     row.size_bytes = *size;
     return row;
-  }, key(sha));
-}
-
-Result<bool, BlobError> has_blob(pg::PostgresBackend& b, const Sha256& sha) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  auto row = s->one("has_blob query", kHasBlob, [](const pg::PgRow&) { return true; }, key(sha));
-  if (!row) return fail(std::move(row.error()));
-  return row->has_value();
-}
-
-Result<std::optional<RangeHead>, BlobError> range_head(pg::PostgresBackend& b, const Sha256& sha, std::uint64_t start,
-                                                       std::uint64_t end_inclusive) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  struct Meta {
-    std::string kind;
-    std::int64_t size;
-    std::optional<std::string> ext;
-  };
-  auto meta = s->one("get_blob_range update+select", kRangeHead, [&](const pg::PgRow& r) -> Result<Meta, BlobError> {
+  }
+  static Result<bodies::RangeMeta, BlobError> decode_meta(const pg::PgRow& r) {
     auto kind = column(r.text("storage_kind"), "storage_kind");
     if (!kind) return fail(std::move(kind.error()));
     auto size = column(r.i64("size_bytes"), "size_bytes");
     if (!size) return fail(std::move(size.error()));
     auto ext = column(r.opt_text("external_ref"), "external_ref");
     if (!ext) return fail(std::move(ext.error()));
-    return Meta{std::move(*kind), *size, std::move(*ext)};
-  }, key(sha));
-  if (!meta) return fail(std::move(meta.error()));
-  if (!*meta) return std::optional<RangeHead>{};
-  auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
-  if (!plan) return fail(std::move(plan.error()));
-  RangeHead h;
-  h.plan = *plan;
-  using Step = RangePlan::Step;
-  if (plan->step == Step::Slice) {
+    return bodies::RangeMeta{std::move(*kind), *size, std::move(*ext)};
+  }
+  static Result<crypto::Bytes, BlobError> decode_bytes(const pg::PgRow& r) {
+    return column(r.bytes("bytes_inline"), "bytes_inline");
+  }
+  static Result<std::int64_t, BlobError> decode_count(const pg::PgRow& r) { return column(r.i64("n"), "n"); }
+  static Result<IndexEntry, BlobError> decode_index(const pg::PgRow& r) {
+    auto sha = column(r.bytes("chunk_sha"), "chunk_sha");
+    if (!sha) return fail(std::move(sha.error()));
+    auto size = column(r.i64("size_bytes"), "size_bytes");
+    if (!size) return fail(std::move(size.error()));
+    return IndexEntry{std::move(*sha), *size};
+  }
+
+  // Each statement is its own snapshot: the head's UPDATE already counted the access.
+  template <class F>
+  static auto read_scope(Session& s, std::string_view, F&& fn) {
+    return fn(s);
+  }
+  // substring() counts from 1 and takes int4 bounds.
+  static Result<std::optional<crypto::Bytes>, BlobError> slice(Session& db, const Sha256& sha, std::uint64_t start,
+                                                               std::uint64_t end) {
     const std::uint64_t from = start + 1;
-    const std::uint64_t len = plan->end - start + 1;
+    const std::uint64_t len = end - start + 1;
     if (from > 2147483647ULL) return fail(BlobError::backend("range_start exceeds i32"));
     if (len > 2147483647ULL) return fail(BlobError::backend("range length exceeds i32"));
-    auto slice = s->one("get_blob_range substr", kSlice,
-                        [&](const pg::PgRow& r) { return column(r.bytes("slice"), "slice"); }, key(sha),
-                        static_cast<std::int32_t>(from), static_cast<std::int32_t>(len));
-    if (!slice) return fail(std::move(slice.error()));
-    if (!*slice) return fail(BlobError::backend("get_blob_range substr: no row"));
-    h.payload = std::move(**slice);
-  } else if (plan->step == Step::Manifest) {
-    auto bytes = s->one("get_blob_range chunk_dag manifest fetch", kManifestBytes,
-                        [&](const pg::PgRow& r) { return column(r.bytes("bytes_inline"), "bytes_inline"); },
-                        key(sha));
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (!*bytes) return fail(BlobError::backend("get_blob_range chunk_dag manifest fetch: no row"));
-    h.payload = std::move(**bytes);
-  } else if (plan->step == Step::External) {
-    if (!(*meta)->ext) return fail(BlobError::backend("decode column external_ref: NULL"));
-    h.external_ref = std::move(*(*meta)->ext);
+    return db.one(kOpSlice, kSlice, [](const pg::PgRow& r) { return column(r.bytes("slice"), "slice"); }, key(sha),
+                  static_cast<std::int32_t>(from), static_cast<std::int32_t>(len));
   }
-  return std::optional<RangeHead>(std::move(h));
-}
+  static BlobError no_external_ref() { return BlobError::backend("decode column external_ref: NULL"); }
 
-Result<void, BlobError> put_blob(pg::PostgresBackend& b, const BlobRow& row, const PreparedHolding& holding) {
-  const federation::Attestation& a = holding.row;
-  auto id = pg::Uuid::parse(a.attestation_id);
-  if (!id) return fail(BlobError::invalid_argument("attestation_id is not a valid UUID: " + a.attestation_id));
-  auto s = Session::checkout_with_retry(b, &put_blob_failure);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin tx", "commit blob+attestation", [&](Session& db) -> Result<void, BlobError> {
-    if (auto r = insert_row(db, "insert federation_blobs", row); !r) return fail(std::move(r.error()));
-    auto r = db.exec(kInsertHolding, kInsertAttestation, *id, a.attesting_key_id, a.attested_key_id, a.attestation_type,
-                     a.asserted_at, pg::json(holding.envelope_text), holding.content_hash,
-                     a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, a.scrub_timestamp,
-                     a.dizoziz_row_hash);
-    if (!r) return fail(std::move(r.error()));
-    return {};
-  });
-}
-
-Result<void, BlobError> store_blob_local(pg::PostgresBackend& b, const BlobRow& row) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  if (auto r = insert_row(*s, "store_blob_local insert", row); !r) return fail(std::move(r.error()));
-  return {};
-}
-
-Result<void, BlobError> put_rows(pg::PostgresBackend& b, std::span<const BlobRow> rows) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin tx", "put_blob_chunks commit", [&](Session& db) -> Result<void, BlobError> {
-    for (const BlobRow& row : rows) {
-      if (auto r = insert_row(db, "put_blob_chunks insert", row); !r) return fail(std::move(r.error()));
-    }
-    return {};
-  });
-}
-
-Result<void, BlobError> put_blob_chunk(pg::PostgresBackend& b, const BlobRow& row, std::string_view stream_id,
-                                       std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin tx", "put_blob_chunk commit", [&](Session& db) -> Result<void, BlobError> {
-    if (auto r = insert_row(db, "put_blob_chunk blob insert", row); !r) return fail(std::move(r.error()));
-    if (auto r = db.exec("put_blob_chunk epoch lock", kLockEpoch, stream_id, epoch); !r) return fail(std::move(r.error()));
-    auto count = db.one("put_blob_chunk epoch count", kEpochCount,
-                        [&](const pg::PgRow& r) { return column(r.i64("n"), "n"); }, stream_id, epoch);
-    if (!count) return fail(std::move(count.error()));
-    if (*count && static_cast<std::uint64_t>(**count) >= max_chunks_per_epoch) {
-      return fail(epoch_full(stream_id, epoch, max_chunks_per_epoch));
-    }
-    auto inserted =
-        db.exec("put_blob_chunk index insert", kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes);
-    if (!inserted) return fail(std::move(inserted.error()));
-    if (*inserted == 0) return fail(position_taken(stream_id, seq));
-    return {};
-  });
-}
-
-Result<Sha256, BlobError> seal_stream(pg::PostgresBackend& b, std::string_view stream_id) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin tx", "seal_stream commit", [&](Session& db) -> Result<Sha256, BlobError> {
-    auto entries = db.all("seal_stream index", kStreamIndex, [&](const pg::PgRow& r) -> Result<IndexEntry, BlobError> {
-      auto sha = column(r.bytes("chunk_sha"), "chunk_sha");
-      if (!sha) return fail(std::move(sha.error()));
-      auto size = column(r.i64("size_bytes"), "size_bytes");
-      if (!size) return fail(std::move(size.error()));
-      return IndexEntry{std::move(*sha), *size};
-    }, stream_id);
-    if (!entries) return fail(std::move(entries.error()));
-    auto plan = build_stream_manifest(stream_id, *entries, static_cast<std::uint64_t>(pg::PostgresBackend::kInlineCap));
-    if (!plan) return fail(std::move(plan.error()));
-    if (auto r = insert_row(db, "seal_stream manifest insert", plan->row); !r) return fail(std::move(r.error()));
-    if (auto r = db.exec("seal_stream stamp", kStampSealed, stream_id); !r) return fail(std::move(r.error()));
-    return plan->row.sha;
-  });
-}
-
-Result<std::vector<std::string>, BlobError> list_local_holders(pg::PostgresBackend& b, const Sha256& sha) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(std::move(s.error()));
-  auto present = s->one("list_local_holders blob lookup", kBlobPresent, [](const pg::PgRow&) { return true; }, key(sha));
-  if (!present) return fail(std::move(present.error()));
-  HolderList holders(sha);
-  if (!*present) return holders.take();
+  // The attestation's id as the uuid column takes it.
   struct Holding {
-    std::string key_id;
-    std::string envelope;
+    pg::Uuid id;
   };
-  auto rows = s->all("list_local_holders query", kLocalHolders, [](const pg::PgRow& r) -> Result<Holding, BlobError> {
-    auto key_id = column(r.text("attesting_key_id"), "attesting_key_id");
-    if (!key_id) return fail(std::move(key_id.error()));
-    auto envelope = column(r.text("envelope"), "attestation_envelope");
-    if (!envelope) return fail(std::move(envelope.error()));
-    return Holding{std::move(*key_id), std::move(*envelope)};
-  }, holds_bytes_dimension(sha), std::string_view("withdraws"));
-  if (!rows) return fail(std::move(rows.error()));
-  for (Holding& h : *rows) {
-    if (holders.names_blob(h.key_id, h.envelope)) holders.add(std::move(h.key_id));
+  static Result<Holding, BlobError> holding(const PreparedHolding& h) {
+    auto id = pg::Uuid::parse(h.row.attestation_id);
+    if (!id) return fail(BlobError::invalid_argument("attestation_id is not a valid UUID: " + h.row.attestation_id));
+    return Holding{*id};
   }
-  return holders.take();
-}
+  static Result<std::uint64_t, BlobError> insert_holding(Session& db, const PreparedHolding& holding,
+                                                         const Holding& v) {
+    const federation::Attestation& a = holding.row;
+    return db.exec(kInsertHolding, kInsertAttestation, v.id, a.attesting_key_id, a.attested_key_id,
+                   a.attestation_type, a.asserted_at, pg::json(holding.envelope_text), holding.content_hash,
+                   a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, a.scrub_timestamp,
+                   a.dizoziz_row_hash);
+  }
+  // The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
+  // SQLSTATE, never by the server's wording.
+  static BlobError put_blob_failure(const pg::PgFailure& f) {
+    if (f.op == kInsertHolding && f.cause.is(kForeignKeyViolation)) {
+      return BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + f.cause.display);
+    }
+    if (f.op == kInsertHolding && f.cause.is(kUniqueViolation)) {
+      return BlobError::attestation_emission_failed("attestation_id collision: " + f.cause.display);
+    }
+    return BlobError::backend(f.message());
+  }
 
-}  // namespace quarn::blobs::postgres_body
+  static Result<void, BlobError> lock_epoch(Session& db, std::string_view op, std::string_view stream_id,
+                                            std::int64_t epoch) {
+    if (auto r = db.exec(op, kLockEpoch, stream_id, epoch); !r) return fail(std::move(r.error()));
+    return {};
+  }
+  static Result<std::uint64_t, BlobError> insert_index(Session& db, std::string_view op, std::string_view stream_id,
+                                                       std::int64_t seq, const BlobRow& row, std::int64_t epoch,
+                                                       Stamp) {
+    return db.exec(op, kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes);
+  }
+  static Result<std::uint64_t, BlobError> stamp_sealed(Session& db, std::string_view op, std::string_view stream_id,
+                                                       Stamp) {
+    return db.exec(op, kStampSealed, stream_id);
+  }
+
+  static Result<std::vector<bodies::HoldingRow>, BlobError> holdings(Session& s, const Sha256& sha) {
+    return s.all(
+        kOpHolders, kLocalHolders,
+        [](const pg::PgRow& r) -> Result<bodies::HoldingRow, BlobError> {
+          auto key_id = column(r.text("attesting_key_id"), "attesting_key_id");
+          if (!key_id) return fail(std::move(key_id.error()));
+          auto envelope = column(r.text("envelope"), "attestation_envelope");
+          if (!envelope) return fail(std::move(envelope.error()));
+          return bodies::HoldingRow{{}, std::move(*key_id), std::move(*envelope)};
+        },
+        holds_bytes_dimension(sha), std::string_view("withdraws"));
+  }
+  // kLocalHolders leaves withdrawn rows out.
+  static Result<bool, BlobError> withdrawn(Session&, const bodies::HoldingRow&) { return false; }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::blobs

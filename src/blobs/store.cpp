@@ -1,9 +1,11 @@
-// The blob operations: every check and decision, written once; the dialect bodies only run SQL.
+// The blob operations: every check and decision, written once; one Store<Dialect> member, run
+// through engine::with_dialect, runs the SQL.
 #include "blobs/store.hpp"
 
 #include <chrono>
 #include <new>
 
+#include "blobs/dialect.hpp"
 #include "blobs/matcher.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/replication/admission_gate.hpp"
@@ -21,12 +23,6 @@
 namespace quarn::blobs {
 namespace {
 
-template <class Sqlite, class Postgres>
-auto dispatch(const engine::BackendDispatch& backend, Sqlite&& on_sqlite, Postgres&& on_postgres) {
-  if (backend.kind == engine::BackendKind::Sqlite) return on_sqlite(*backend.sqlite);
-  return on_postgres(*backend.postgres);
-}
-
 // Both backends refuse the same value with the same text: the column is a signed 64-bit integer on
 // either.
 BlobError size_exceeds_i64() {
@@ -35,8 +31,9 @@ BlobError size_exceeds_i64() {
 
 // Each backend fixes its inline cap when it is built; every inline row of that backend obeys it.
 std::uint64_t inline_cap(const engine::BackendDispatch& backend) {
-  if (backend.kind == engine::BackendKind::Sqlite) return static_cast<std::uint64_t>(store::SqliteBackend::kInlineCap);
-  return static_cast<std::uint64_t>(store::pg::PostgresBackend::kInlineCap);
+  return engine::with_dialect(backend, []<class D>(D, auto&) {
+    return static_cast<std::uint64_t>(D::Backend::kInlineCap);
+  });
 }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -115,9 +112,7 @@ Result<BlobBody, BlobError> decode_stored_row(StoredRow row) {
 }
 
 Result<std::optional<BlobBody>, BlobError> get_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
-  auto row = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::get_blob(b, sha); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::get_blob(b, sha); });
+  auto row = engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::get(b, sha); });
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<BlobBody>{};
   auto body = decode_stored_row(std::move(**row));
@@ -126,9 +121,7 @@ Result<std::optional<BlobBody>, BlobError> get_blob(const engine::BackendDispatc
 }
 
 Result<bool, BlobError> has_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::has_blob(b, sha); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::has_blob(b, sha); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::has(b, sha); });
 }
 
 Result<RangePlan, BlobError> plan_range(std::string_view storage_kind, std::int64_t size_bytes, std::uint64_t start,
@@ -204,9 +197,7 @@ Result<std::string, BlobError> walk_chunks(const engine::BackendDispatch& backen
 Result<std::optional<BlobRange>, BlobError> get_blob_range(const engine::BackendDispatch& backend, const Sha256& sha,
                                                            std::uint64_t start, std::uint64_t end_inclusive) {
   if (start > end_inclusive) return fail(BlobError::invalid_argument("range_start > range_end"));
-  auto head = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::range_head(b, sha, start, end_inclusive); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::range_head(b, sha, start, end_inclusive); });
+  auto head = engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::range_head(b, sha, start, end_inclusive); });
   if (!head) return fail(std::move(head.error()));
   if (!*head) return std::optional<BlobRange>{};
   RangeHead& h = **head;
@@ -302,9 +293,7 @@ Result<void, BlobError> put_blob(const engine::BackendDispatch& backend, const P
     if (!verified) return fail(BlobError::attestation_emission_failed(verified.error().display()));
   }
 
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::put_blob(b, *row, holding); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::put_blob(b, *row, holding); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::put_blob(b, *row, holding); });
 }
 
 Result<void, BlobError> put_blob_signing(const engine::BackendDispatch& backend, const Sha256& sha, BlobBody body,
@@ -348,9 +337,7 @@ Result<void, BlobError> store_blob_local(const engine::BackendDispatch& backend,
   auto row = whole_body_row(sha, body, media_type, "store_blob_local", /*check_size_now=*/true,
                             inline_cap(backend));
   if (!row) return fail(std::move(row.error()));
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::store_blob_local(b, *row); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::store_blob_local(b, *row); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::store_local(b, *row); });
 }
 
 Result<void, BlobError> put_blob_chunks(const engine::BackendDispatch& backend, const PutChunksPayload& upload) {
@@ -359,9 +346,7 @@ Result<void, BlobError> put_blob_chunks(const engine::BackendDispatch& backend, 
   }
   auto rows = validate_chunked_upload(upload.manifest, upload.chunks, inline_cap(backend));
   if (!rows) return fail(std::move(rows.error()));
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::put_rows(b, rows->rows); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::put_rows(b, rows->rows); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::put_rows(b, rows->rows); });
 }
 
 // ---- stream chunks ------------------------------------------------------------------------------
@@ -396,14 +381,7 @@ Result<Sha256, BlobError> put_blob_chunk(const engine::BackendDispatch& backend,
   }
   const auto s = static_cast<std::int64_t>(seq);
   const auto ep = static_cast<std::int64_t>(epoch);
-  auto done = dispatch(
-      backend,
-      [&](store::SqliteBackend& b) {
-        return sqlite_body::put_blob_chunk(b, row, stream_id, s, ep, max_chunks_per_epoch);
-      },
-      [&](store::pg::PostgresBackend& b) {
-        return postgres_body::put_blob_chunk(b, row, stream_id, s, ep, max_chunks_per_epoch);
-      });
+  auto done = engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::put_chunk(b, row, stream_id, s, ep, max_chunks_per_epoch); });
   if (!done) return fail(std::move(done.error()));
   return row.sha;
 }
@@ -446,9 +424,7 @@ Result<StreamSealPlan, BlobError> build_stream_manifest(std::string_view stream_
 
 Result<Sha256, BlobError> seal_stream(const engine::BackendDispatch& backend, std::string_view stream_id) {
   if (auto ok = refuse_nul({{"stream_id", stream_id}}); !ok) return fail(std::move(ok.error()));
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::seal_stream(b, stream_id); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::seal_stream(b, stream_id); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::seal_stream(b, stream_id); });
 }
 
 // ---- the content matcher ------------------------------------------------------------------------
@@ -508,9 +484,7 @@ bool envelope_withdraws(std::string_view envelope_text, std::string_view attesta
 
 Result<std::vector<std::string>, BlobError> list_local_holders(const engine::BackendDispatch& backend,
                                                                const Sha256& sha) {
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_local_holders(b, sha); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::list_local_holders(b, sha); });
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) { return Store<D>::local_holders(b, sha); });
 }
 
 Result<BlobBody, BlobError> serve_blob_to_peer(const engine::BackendDispatch& backend, const Sha256& sha,

@@ -184,7 +184,7 @@ struct ServeGate {
 Result<BlobBody, BlobError> serve_blob_to_peer(const engine::BackendDispatch& backend, const Sha256& sha,
                                                const ServeGate& gate);
 
-// ---- the dialect bodies -----------------------------------------------------------------------
+// ---- what the store over the dialect (dialect.hpp) takes and gives ----------------------------------
 
 // A row as read: the columns its kind needs.
 struct StoredRow {
@@ -221,36 +221,8 @@ struct PreparedHolding {
   std::string envelope_text;
 };
 
-// The texts both bodies use.
+// The texts of the stream chunk refusals.
 BlobError epoch_full(std::string_view stream_id, std::int64_t epoch, std::uint64_t cap);
 BlobError position_taken(std::string_view stream_id, std::int64_t seq);
-
-namespace sqlite_body {
-Result<std::optional<StoredRow>, BlobError> get_blob(store::SqliteBackend& b, const Sha256& sha);
-Result<bool, BlobError> has_blob(store::SqliteBackend& b, const Sha256& sha);
-Result<std::optional<RangeHead>, BlobError> range_head(store::SqliteBackend& b, const Sha256& sha, std::uint64_t start,
-                                                       std::uint64_t end_inclusive);
-Result<void, BlobError> put_blob(store::SqliteBackend& b, const BlobRow& row, const PreparedHolding& holding);
-Result<void, BlobError> store_blob_local(store::SqliteBackend& b, const BlobRow& row);
-Result<void, BlobError> put_rows(store::SqliteBackend& b, std::span<const BlobRow> rows);
-Result<void, BlobError> put_blob_chunk(store::SqliteBackend& b, const BlobRow& row, std::string_view stream_id,
-                                       std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
-Result<Sha256, BlobError> seal_stream(store::SqliteBackend& b, std::string_view stream_id);
-Result<std::vector<std::string>, BlobError> list_local_holders(store::SqliteBackend& b, const Sha256& sha);
-}  // namespace sqlite_body
-
-namespace postgres_body {
-Result<std::optional<StoredRow>, BlobError> get_blob(store::pg::PostgresBackend& b, const Sha256& sha);
-Result<bool, BlobError> has_blob(store::pg::PostgresBackend& b, const Sha256& sha);
-Result<std::optional<RangeHead>, BlobError> range_head(store::pg::PostgresBackend& b, const Sha256& sha,
-                                                       std::uint64_t start, std::uint64_t end_inclusive);
-Result<void, BlobError> put_blob(store::pg::PostgresBackend& b, const BlobRow& row, const PreparedHolding& holding);
-Result<void, BlobError> store_blob_local(store::pg::PostgresBackend& b, const BlobRow& row);
-Result<void, BlobError> put_rows(store::pg::PostgresBackend& b, std::span<const BlobRow> rows);
-Result<void, BlobError> put_blob_chunk(store::pg::PostgresBackend& b, const BlobRow& row, std::string_view stream_id,
-                                       std::int64_t seq, std::int64_t epoch, std::uint64_t max_chunks_per_epoch);
-Result<Sha256, BlobError> seal_stream(store::pg::PostgresBackend& b, std::string_view stream_id);
-Result<std::vector<std::string>, BlobError> list_local_holders(store::pg::PostgresBackend& b, const Sha256& sha);
-}  // namespace postgres_body
 
 }  // namespace quarn::blobs

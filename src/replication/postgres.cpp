@@ -1,6 +1,6 @@
-// Replication on PostgreSQL: one pooled client per operation, statements outside any explicit
-// transaction but an actor eviction's batch of withdrawals and deletions (one, pipelined). The same
-// operations, in the same order, as the SQLite file.
+// Replication on PostgreSQL: statements, row decoders and the dialect's own steps. One pooled
+// client per operation, statements outside any explicit transaction but an actor eviction's batch
+// of withdrawals and deletions (one, pipelined).
 #include <algorithm>
 #include <array>
 #include <unordered_set>
@@ -8,10 +8,10 @@
 #include "blobs/pg_column.hpp"
 #include "blobs/store.hpp"
 #include "federation/directory/attestations/store.hpp"
-#include "replication/store.hpp"
+#include "replication/bodies.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::replication::postgres_body {
+namespace quarn::replication {
 namespace {
 
 namespace pg = store::pg;
@@ -58,9 +58,8 @@ constexpr const char* kOwnHolds =
     "asserted_at FROM quarnvorn.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
     "AND attestation_type IN (SELECT json_array_elements_text($2::text::json))";
 
-std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
-
-std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+using bodies::key;
+using bodies::not_below_zero;
 
 template <class T>
 Result<T, BlobError> column(Result<T, pg::PgError>&& r, std::string_view name) {
@@ -87,56 +86,25 @@ Result<std::optional<EvictionCandidate>, BlobError> decode_candidate(const pg::P
 
 UtcTime window_start(UtcTime now) { return now - std::chrono::seconds(kHoldWindowSeconds); }
 
-}  // namespace
-
-Result<std::uint64_t, BlobError> federation_blob_bytes(pg::PostgresBackend& b) {
-  auto s = Session::checkout(b, &store::backend_failure<BlobError, pg::PgError>, "pool get");
-  if (!s) return fail(std::move(s.error()));
-  auto total = s->required("federation_blob_bytes", kUsage,
-                           [](const pg::PgRow& r) { return column(r.i64("total"), "total"); });
-  if (!total) return fail(std::move(total.error()));
-  return not_below_zero(*total);
+Result<OwnHold, BlobError> read_own_hold(const pg::PgRow& r) {
+    OwnHold h;
+    auto id = column(r.text("attestation_id"), "attestation_id");
+    if (!id) return fail(std::move(id.error()));
+    h.attestation_id = std::move(*id);
+    auto type = column(r.text("attestation_type"), "attestation_type");
+    if (!type) return fail(std::move(type.error()));
+    h.attestation_type = std::move(*type);
+    auto envelope = column(r.text("envelope"), "attestation_envelope");
+    if (!envelope) return fail(std::move(envelope.error()));
+    h.envelope = std::move(*envelope);
+    auto at = column(r.timestamp("asserted_at"), "asserted_at");
+    if (!at) return fail(std::move(at.error()));
+    h.asserted_at = *at;
+    return h;
 }
 
-Result<std::vector<OwnHold>, BlobError> holds_of(pg::PostgresBackend& b, std::string_view key_id,
-                                                 const std::string& dimensions) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
-  return s->all(
-      "holds_of", kOwnHolds,
-      [](const pg::PgRow& r) -> Result<OwnHold, BlobError> {
-        OwnHold h;
-        auto id = column(r.text("attestation_id"), "attestation_id");
-        if (!id) return fail(std::move(id.error()));
-        h.attestation_id = std::move(*id);
-        auto type = column(r.text("attestation_type"), "attestation_type");
-        if (!type) return fail(std::move(type.error()));
-        h.attestation_type = std::move(*type);
-        auto envelope = column(r.text("envelope"), "attestation_envelope");
-        if (!envelope) return fail(std::move(envelope.error()));
-        h.envelope = std::move(*envelope);
-        auto at = column(r.timestamp("asserted_at"), "asserted_at");
-        if (!at) return fail(std::move(at.error()));
-        h.asserted_at = *at;
-        return h;
-      },
-      key_id, dimensions);
-}
-
-Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(pg::PostgresBackend& b, double half_life_days) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
-  return s->all("sweep_candidates query", kCandidates, decode_candidate, half_life_days * 86400.0,
-                kEvictionCandidateLimit);
-}
-
-Result<bool, BlobError> delete_blob(pg::PostgresBackend& b, const Sha256& sha) {
-  auto s = Session::checkout_with_retry(b);
-  if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
-  auto n = s->exec("delete_blob", kDelete, key(sha));
-  if (!n) return fail(std::move(n.error()));
-  return *n > 0;
-}
+// The listings and the batch: each dialect reads and writes them its own way.
+namespace steps {
 
 Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
                                                          const std::vector<WithdrawAndDelete>& items) {
@@ -219,4 +187,54 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
   return held.take();
 }
 
-}  // namespace quarn::replication::postgres_body
+}  // namespace steps
+}  // namespace
+
+template <>
+struct ReplicationSql<engine::PostgresDialect> {
+  using Session = pg::PgSession<BlobError>;
+
+  static constexpr std::string_view kOpUsage = "federation_blob_bytes";
+  static constexpr std::string_view kOpHoldsOf = "holds_of";
+  static constexpr std::string_view kOpCandidates = "sweep_candidates query";
+  static constexpr std::string_view kOpDelete = "delete_blob";
+  static constexpr std::string_view kSqlUsage = kUsage;
+  static constexpr std::string_view kSqlOwnHolds = kOwnHolds;
+  static constexpr std::string_view kSqlDelete = kDelete;
+
+  // The retrying checkout; its failure is named "pool get".
+  static Result<Session, BlobError> open(pg::PostgresBackend& b, std::string_view) {
+    auto s = Session::checkout_with_retry(b);
+    if (!s) return fail(BlobError::backend("pool get: " + s.error().display()));
+    return s;
+  }
+  // One checkout attempt.
+  static Result<Session, BlobError> open_usage(pg::PostgresBackend& b) {
+    return Session::checkout(b, &store::backend_failure<BlobError, pg::PgError>, "pool get");
+  }
+
+  static Result<std::int64_t, BlobError> decode_total(const pg::PgRow& r) { return column(r.i64("total"), "total"); }
+  static Result<OwnHold, BlobError> decode_own_hold(const pg::PgRow& r) { return read_own_hold(r); }
+
+  // Ranked by their decay under the half-life in the statement, so the limit keeps the lowest.
+  static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> candidates(Session& s,
+                                                                                     double half_life_days) {
+    return s.all(kOpCandidates, kCandidates, decode_candidate, half_life_days * 86400.0, kEvictionCandidateLimit);
+  }
+  static Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
+                                                                  const std::vector<WithdrawAndDelete>& items) {
+    return steps::withdraw_and_delete(b, items);
+  }
+  static Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha,
+                                                                  UtcTime now) {
+    return steps::list_holders(b, sha, now);
+  }
+  static Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std::string_view key_id,
+                                                             UtcTime now) {
+    return steps::list_held_by(b, key_id, now);
+  }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::replication

@@ -1,6 +1,7 @@
-// Replication on SQLite. Deletions and the usage sum are single statements in autocommit (an actor
-// eviction's batch of withdrawals and deletions is one transaction); the
-// listings hold the connection from their first statement to their last withdrawal check.
+// Replication on SQLite: statements, row decoders and the dialect's own steps. Deletions and the
+// usage sum are single statements in autocommit (an actor eviction's batch of withdrawals and
+// deletions is one transaction); the listings hold the connection from their first statement to
+// their last withdrawal check.
 #include <algorithm>
 #include <unordered_set>
 
@@ -9,11 +10,11 @@
 #include "json/object_scan.hpp"
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
-#include "replication/store.hpp"
+#include "replication/bodies.hpp"
 #include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::replication::sqlite_body {
+namespace quarn::replication {
 namespace {
 
 using store::SqliteError;
@@ -61,9 +62,8 @@ constexpr const char* kOwnHolds =
     "SELECT attestation_id, attestation_type, attestation_envelope, asserted_at FROM federation_attestations "
     "WHERE attesting_key_id = ?1 AND tier = 'federation' AND attestation_type IN (SELECT value FROM json_each(?2))";
 
-std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
-
-std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+using bodies::key;
+using bodies::not_below_zero;
 
 // A candidate row; none for a stored hash that is not 32 bytes. A stored time that does not read
 // fails the row.
@@ -114,61 +114,29 @@ Result<IdSet, BlobError> withdrawn_by(Session& s, std::string_view op, std::stri
   return ids;
 }
 
-}  // namespace
-
-Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b) {
-  constexpr std::string_view op = "federation_blob_bytes";
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  auto total = s->required(op, kUsage, first_i64);
-  if (!total) return fail(std::move(total.error()));
-  return not_below_zero(*total);
+// A hold of the pass's holder; a stored time that does not read fails the row.
+Result<OwnHold, BlobError> read_own_hold(SqliteRow& r) {
+  auto fail_step = [](const SqliteError& e) { return BlobError::backend("holds_of: " + e.message); };
+  OwnHold h;
+  auto id = r.text(0);
+  if (!id) return fail(fail_step(id.error()));
+  h.attestation_id = std::move(*id);
+  auto type = r.text(1);
+  if (!type) return fail(fail_step(type.error()));
+  h.attestation_type = std::move(*type);
+  auto envelope = r.text(2);
+  if (!envelope) return fail(fail_step(envelope.error()));
+  h.envelope = std::move(*envelope);
+  auto at_text = r.text(3);
+  if (!at_text) return fail(fail_step(at_text.error()));
+  auto at = quarn::parse_stored_time(*at_text);
+  if (!at) return fail(BlobError::backend("holds_of: " + at.error()));
+  h.asserted_at = *at;
+  return h;
 }
 
-Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key_id,
-                                                 const std::string& dimensions) {
-  constexpr std::string_view op = "holds_of";
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(
-      op, kOwnHolds,
-      [](SqliteRow& r) -> Result<OwnHold, BlobError> {
-        auto fail_step = [](const SqliteError& e) { return BlobError::backend("holds_of: " + e.message); };
-        OwnHold h;
-        auto id = r.text(0);
-        if (!id) return fail(fail_step(id.error()));
-        h.attestation_id = std::move(*id);
-        auto type = r.text(1);
-        if (!type) return fail(fail_step(type.error()));
-        h.attestation_type = std::move(*type);
-        auto envelope = r.text(2);
-        if (!envelope) return fail(fail_step(envelope.error()));
-        h.envelope = std::move(*envelope);
-        auto at_text = r.text(3);
-        if (!at_text) return fail(fail_step(at_text.error()));
-        auto at = quarn::parse_stored_time(*at_text);
-        if (!at) return fail(BlobError::backend("holds_of: " + at.error()));
-        h.asserted_at = *at;
-        return h;
-      },
-      key_id, dimensions);
-}
-
-Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b) {
-  constexpr std::string_view op = "sweep_candidates";
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(op, kCandidates, decode_candidate, kEvictionCandidateLimit);
-}
-
-Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha) {
-  constexpr std::string_view op = "delete_blob";
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, kDelete, key(sha));
-  if (!n) return fail(std::move(n.error()));
-  return *n > 0;
-}
+// The listings and the batch: each dialect reads and writes them its own way.
+namespace steps {
 
 Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
                                                          const std::vector<WithdrawAndDelete>& items) {
@@ -310,4 +278,45 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   return held.take();
 }
 
-}  // namespace quarn::replication::sqlite_body
+}  // namespace steps
+}  // namespace
+
+template <>
+struct ReplicationSql<engine::SqliteDialect> {
+  using Session = store::SqliteSession<BlobError>;
+
+  static constexpr std::string_view kOpUsage = "federation_blob_bytes";
+  static constexpr std::string_view kOpHoldsOf = "holds_of";
+  static constexpr std::string_view kOpCandidates = "sweep_candidates";
+  static constexpr std::string_view kOpDelete = "delete_blob";
+  static constexpr std::string_view kSqlUsage = kUsage;
+  static constexpr std::string_view kSqlOwnHolds = kOwnHolds;
+  static constexpr std::string_view kSqlDelete = kDelete;
+
+  static Result<Session, BlobError> open(store::SqliteBackend& b, std::string_view op) { return Session::lock(b, op); }
+  static Result<Session, BlobError> open_usage(store::SqliteBackend& b) { return Session::lock(b, kOpUsage); }
+
+  static Result<std::int64_t, SqliteError> decode_total(SqliteRow& r) { return first_i64(r); }
+  static Result<OwnHold, BlobError> decode_own_hold(SqliteRow& r) { return read_own_hold(r); }
+
+  // The least recently accessed first: the pass ranks them by their decay itself.
+  static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> candidates(Session& s, double) {
+    return s.all(kOpCandidates, kCandidates, decode_candidate, kEvictionCandidateLimit);
+  }
+  static Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
+                                                                  const std::vector<WithdrawAndDelete>& items) {
+    return steps::withdraw_and_delete(b, items);
+  }
+  static Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha,
+                                                                  UtcTime now) {
+    return steps::list_holders(b, sha, now);
+  }
+  static Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key_id,
+                                                             UtcTime now) {
+    return steps::list_held_by(b, key_id, now);
+  }
+};
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::replication

@@ -1,5 +1,8 @@
-// The replication operations with every check and decision; each runs its dialect's steps.
+// The replication operations with every check and decision; each runs one Store<Dialect> member
+// through engine::with_dialect.
 #include "replication/store.hpp"
+
+#include "replication/dialect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,12 +41,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kQdSigner = "(QD 5.3.2.4.3.1)";
-
-// Runs the step of the backend's dialect.
-template <class Sqlite, class Postgres>
-auto on_backend(const engine::BackendDispatch& b, Sqlite&& sqlite, Postgres&& postgres) {
-  return b.kind == engine::BackendKind::Sqlite ? sqlite(*b.sqlite) : postgres(*b.postgres);
-}
 
 // The first 16 hex digits of a hash, as the log events name a blob.
 std::string hash_prefix(const Sha256& sha) { return blobs::to_hex(sha).substr(0, 16); }
@@ -247,9 +244,8 @@ EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const 
 }
 
 Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend) {
-  return on_backend(
-      backend, [](store::SqliteBackend& b) { return sqlite_body::federation_blob_bytes(b); },
-      [](store::pg::PostgresBackend& b) { return postgres_body::federation_blob_bytes(b); });
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::blob_bytes(b); });
 }
 
 namespace {
@@ -273,9 +269,8 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   HoldsIndex index;
   if (dimensions.empty()) return index;
   const std::string wanted = string_array_json(dimensions);
-  auto rows = on_backend(
-      sweeper.backend, [&](store::SqliteBackend& b) { return sqlite_body::holds_of(b, holder, wanted); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::holds_of(b, holder, wanted); });
+  auto rows = engine::with_dialect(
+      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::holds_of(b, holder, wanted); });
   if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
   std::unordered_map<std::string, UtcTime> asserted;
   for (OwnHold& h : *rows) {
@@ -344,9 +339,8 @@ class EvictionBatch {
       for (const Pending& p : batch) {
         items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, p.sha});
       }
-      auto deleted = on_backend(
-          backend_, [&](store::SqliteBackend& b) { return sqlite_body::withdraw_and_delete(b, items); },
-          [&](store::pg::PostgresBackend& b) { return postgres_body::withdraw_and_delete(b, items); });
+      auto deleted = engine::with_dialect(
+          backend_, [&]<class D>(D, auto& b) { return Store<D>::withdraw_and_delete(b, items); });
       if (deleted) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           std::optional<Result<void, BlobError>> withdrawal;
@@ -415,9 +409,8 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     }
   }
 
-  auto rows = on_backend(
-      sweeper.backend, [](store::SqliteBackend& b) { return sqlite_body::sweep_candidates(b); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::sweep_candidates(b, half_life); });
+  auto rows = engine::with_dialect(
+      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::sweep_candidates(b, half_life); });
   if (!rows) return fail(std::move(rows.error()));
   // A stored hash that is not 32 bytes names no blob this pass can delete: skipped.
   std::vector<EvictionCandidate> candidates;
@@ -488,9 +481,8 @@ engine::EvictionPassFactory eviction_pass_factory() {
 // ---- deletion and withdrawal -----------------------------------------------------------------------
 
 Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
-  return on_backend(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::delete_blob(b, sha); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::delete_blob(b, sha); });
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::delete_blob(b, sha); });
 }
 
 namespace {
@@ -621,9 +613,8 @@ Result<federation::PreparedAttestation, BlobError> WithdrawalRun::prepare(const 
 }
 
 Result<void, BlobError> WithdrawalRun::write(const federation::PreparedAttestation& prepared) const {
-  auto stored = on_backend(
-      *backend_, [&](store::SqliteBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); },
-      [&](store::pg::PostgresBackend& b) { return federation::attestation_rows::write_prepared(b, prepared); });
+  auto stored = engine::with_dialect(
+      *backend_, [&]<class D>(D, auto& b) { return federation::attestation_rows::write_prepared(b, prepared); });
   if (!stored) return fail(BlobError::backend(std::string(context()) + stored.error().display()));
   return {};
 }
@@ -682,17 +673,15 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
 
 Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha) {
   const UtcTime now = utc_now();
-  return on_backend(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_holders(b, sha, now); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::list_holders(b, sha, now); });
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::list_holders(b, sha, now); });
 }
 
 Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
                                                     std::string_view attesting_key_id) {
   const UtcTime now = utc_now();
-  return on_backend(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_held_by(b, attesting_key_id, now); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::list_held_by(b, attesting_key_id, now); });
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::list_held_by(b, attesting_key_id, now); });
 }
 
 }  // namespace quarn::replication

@@ -259,7 +259,7 @@ std::optional<Sha256> held_hash(std::string_view envelope_text);
 // Whether a hold asserted at `asserted_at` is inside the window ending at `now`.
 bool within_hold_window(UtcTime asserted_at, UtcTime now);
 
-// ---- the dialect steps ---------------------------------------------------------------------------
+// ---- what the store over the dialect (dialect.hpp) takes and gives --------------------------------
 
 // A holds-bytes row as the SQLite listings read it: the texts, judged in C++.
 struct HoldRow {
@@ -287,37 +287,5 @@ struct WithdrawAndDelete {
   const federation::PreparedAttestation* withdrawal = nullptr;
   Sha256 sha{};
 };
-
-namespace sqlite_body {
-Result<std::uint64_t, BlobError> federation_blob_bytes(store::SqliteBackend& b);
-// The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
-// strings); a stored time that does not read fails the read.
-Result<std::vector<OwnHold>, BlobError> holds_of(store::SqliteBackend& b, std::string_view key,
-                                                 const std::string& dimensions);
-// The candidate rows in the dialect's order; none for a stored hash that is not 32 bytes.
-Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::SqliteBackend& b);
-Result<bool, BlobError> delete_blob(store::SqliteBackend& b, const Sha256& sha);
-// In one write transaction, in order: each prepared withdrawal's write step (none for an item whose
-// row could not be made), then its blob's deletion. Whether each blob was removed; on any failure
-// nothing is stored.
-Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
-                                                         const std::vector<WithdrawAndDelete>& items);
-Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now);
-Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std::string_view key, UtcTime now);
-}  // namespace sqlite_body
-
-namespace postgres_body {
-Result<std::uint64_t, BlobError> federation_blob_bytes(store::pg::PostgresBackend& b);
-Result<std::vector<OwnHold>, BlobError> holds_of(store::pg::PostgresBackend& b, std::string_view key,
-                                                 const std::string& dimensions);
-Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(store::pg::PostgresBackend& b,
-                                                                                  double half_life_days);
-Result<bool, BlobError> delete_blob(store::pg::PostgresBackend& b, const Sha256& sha);
-// In one transaction and one round trip, as the SQLite body.
-Result<std::vector<bool>, BlobError> withdraw_and_delete(store::pg::PostgresBackend& b,
-                                                         const std::vector<WithdrawAndDelete>& items);
-Result<std::vector<std::string>, BlobError> list_holders(store::pg::PostgresBackend& b, const Sha256& sha, UtcTime now);
-Result<std::vector<Sha256>, BlobError> list_held_by(store::pg::PostgresBackend& b, std::string_view key, UtcTime now);
-}  // namespace postgres_body
 
 }  // namespace quarn::replication

@@ -1,5 +1,6 @@
-// The stream statements, written once over a dialect. Each dialect file (sqlite.cpp,
-// postgres.cpp) supplies a `Dialect` with:
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's StreamSql<Dialect>
+// (`D` below). Included by the dialect files alone, each of which defines its StreamSql and then
+// instantiates the Store. A StreamSql has:
 //   Session, open(backend, op)         the session of one operation
 //   kChunkHashes, kSthRoot, kLatestSth, kPublishedRoots, kInsertReceipt, kReceiptRoot, kListReceipts
 //   insert_sth(session, op, row)       the head's insert (the dialects store signed_at differently)
@@ -9,12 +10,13 @@
 
 #include <string_view>
 
-#include "blobs/streams/store.hpp"
+#include "blobs/streams/dialect.hpp"
 
-namespace quarn::blobs::streams::bodies {
+namespace quarn::blobs::streams {
 
-template <class D>
-Result<std::vector<Hash32>, BlobError> load_chunk_hashes(typename D::Backend& b, std::string_view stream_id) {
+template <class Dialect>
+Result<std::vector<Hash32>, BlobError> Store<Dialect>::load_chunk_hashes(Backend& b, std::string_view stream_id) {
+  using D = StreamSql<Dialect>;
   constexpr std::string_view op = "load stream chunk hashes";
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
@@ -22,8 +24,9 @@ Result<std::vector<Hash32>, BlobError> load_chunk_hashes(typename D::Backend& b,
 }
 
 // Inserts the head, or reads back the root stored for its (stream, size) in the same transaction.
-template <class D>
-Result<std::optional<crypto::Bytes>, BlobError> write_sth(typename D::Backend& b, const SthRow& row) {
+template <class Dialect>
+Result<std::optional<crypto::Bytes>, BlobError> Store<Dialect>::write_sth(Backend& b, const SthRow& row) {
+  using D = StreamSql<Dialect>;
   auto s = D::open(b, "put_stream_sth tx");
   if (!s) return fail(std::move(s.error()));
   using Out = std::optional<crypto::Bytes>;
@@ -37,8 +40,9 @@ Result<std::optional<crypto::Bytes>, BlobError> write_sth(typename D::Backend& b
   });
 }
 
-template <class D>
-Result<std::optional<StoredSth>, BlobError> latest_sth(typename D::Backend& b, std::string_view stream_id) {
+template <class Dialect>
+Result<std::optional<StoredSth>, BlobError> Store<Dialect>::latest_sth(Backend& b, std::string_view stream_id) {
+  using D = StreamSql<Dialect>;
   constexpr std::string_view op = "latest_stream_sth query";
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
@@ -47,8 +51,9 @@ Result<std::optional<StoredSth>, BlobError> latest_sth(typename D::Backend& b, s
 
 // The published-root gate, the insert and the read-back of an existing key run in one
 // transaction, so the first receipt to commit for a key wins.
-template <class D>
-Result<ReceiptWrite, BlobError> write_receipt(typename D::Backend& b, const ReceiptRow& row) {
+template <class Dialect>
+Result<ReceiptWrite, BlobError> Store<Dialect>::write_receipt(Backend& b, const ReceiptRow& row) {
+  using D = StreamSql<Dialect>;
   const DeliveryReceipt& r = row.receipt;
   const std::span<const std::uint8_t> root(r.chunk_root);
   const std::span<const std::uint8_t> sig(reinterpret_cast<const std::uint8_t*>(row.signature_blob.data()),
@@ -73,13 +78,14 @@ Result<ReceiptWrite, BlobError> write_receipt(typename D::Backend& b, const Rece
       });
 }
 
-template <class D>
-Result<std::vector<StoredReceipt>, BlobError> list_receipts(typename D::Backend& b, std::string_view stream_id,
+template <class Dialect>
+Result<std::vector<StoredReceipt>, BlobError> Store<Dialect>::list_receipts(Backend& b, std::string_view stream_id,
                                                             std::int64_t limit) {
+  using D = StreamSql<Dialect>;
   constexpr std::string_view op = "list_delivery_receipts_for query";
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
   return s->all(op, D::kListReceipts, D::decode_receipt, stream_id, limit);
 }
 
-}  // namespace quarn::blobs::streams::bodies
+}  // namespace quarn::blobs::streams

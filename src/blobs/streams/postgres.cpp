@@ -1,4 +1,4 @@
-// Streams on PostgreSQL: statements and row decoders for the shared bodies (bodies.hpp). A signed
+// Streams on PostgreSQL: statements and row decoders for the store's members (bodies.hpp). A signed
 // time is a timestamptz (microseconds) plus signed_at_sub_micro_nanos (the nanoseconds below, NULL
 // for none); subscriber keys order bytewise (COLLATE "C"), as on SQLite.
 #include "blobs/pg_column.hpp"
@@ -6,7 +6,7 @@
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::blobs::streams::postgres_body {
+namespace quarn::blobs::streams {
 namespace {
 
 namespace pg = store::pg;
@@ -39,7 +39,10 @@ constexpr const char* kSelectReceipts =
 
 using blobs::pg_column;
 
-struct Dialect : pg::PgDialect {
+}  // namespace
+
+template <>
+struct StreamSql<engine::PostgresDialect> : pg::PgDialect {
   using Session = pg::PgSession<BlobError>;
   static constexpr const char* kChunkHashes = kSelectChunkHashes;
   static constexpr const char* kSthRoot = kSelectSthRoot;
@@ -115,23 +118,6 @@ struct Dialect : pg::PgDialect {
   }
 };
 
-}  // namespace
+template class Store<engine::PostgresDialect>;
 
-Result<std::vector<Hash32>, BlobError> load_chunk_hashes(pg::PostgresBackend& b, std::string_view stream_id) {
-  return bodies::load_chunk_hashes<Dialect>(b, stream_id);
-}
-Result<std::optional<crypto::Bytes>, BlobError> write_sth(pg::PostgresBackend& b, const SthRow& row) {
-  return bodies::write_sth<Dialect>(b, row);
-}
-Result<std::optional<StoredSth>, BlobError> latest_sth(pg::PostgresBackend& b, std::string_view stream_id) {
-  return bodies::latest_sth<Dialect>(b, stream_id);
-}
-Result<ReceiptWrite, BlobError> write_receipt(pg::PostgresBackend& b, const ReceiptRow& row) {
-  return bodies::write_receipt<Dialect>(b, row);
-}
-Result<std::vector<StoredReceipt>, BlobError> list_receipts(pg::PostgresBackend& b, std::string_view stream_id,
-                                                            std::int64_t limit) {
-  return bodies::list_receipts<Dialect>(b, stream_id, limit);
-}
-
-}  // namespace quarn::blobs::streams::postgres_body
+}  // namespace quarn::blobs::streams

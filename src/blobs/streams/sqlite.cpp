@@ -1,10 +1,10 @@
-// Streams on SQLite: statements and row decoders for the shared bodies (bodies.hpp). Times are
+// Streams on SQLite: statements and row decoders for the store's members (bodies.hpp). Times are
 // RFC 3339 text with "+00:00" and the fewest fraction digits that hold the instant (nanoseconds
 // kept); text orders bytewise.
 #include "blobs/streams/bodies.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::blobs::streams::sqlite_body {
+namespace quarn::blobs::streams {
 namespace {
 
 using store::SqliteError;
@@ -33,7 +33,10 @@ constexpr const char* kSelectReceipts =
     "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM federation_stream_delivery_receipts "
     "WHERE stream_id = ?1 ORDER BY k ASC, subscriber_key_id ASC LIMIT ?2";
 
-struct Dialect : store::SqliteDialect {
+}  // namespace
+
+template <>
+struct StreamSql<engine::SqliteDialect> : store::SqliteDialect {
   using Session = store::SqliteSession<BlobError>;
   static constexpr const char* kChunkHashes = kSelectChunkHashes;
   static constexpr const char* kSthRoot = kSelectSthRoot;
@@ -100,23 +103,6 @@ struct Dialect : store::SqliteDialect {
   }
 };
 
-}  // namespace
+template class Store<engine::SqliteDialect>;
 
-Result<std::vector<Hash32>, BlobError> load_chunk_hashes(store::SqliteBackend& b, std::string_view stream_id) {
-  return bodies::load_chunk_hashes<Dialect>(b, stream_id);
-}
-Result<std::optional<crypto::Bytes>, BlobError> write_sth(store::SqliteBackend& b, const SthRow& row) {
-  return bodies::write_sth<Dialect>(b, row);
-}
-Result<std::optional<StoredSth>, BlobError> latest_sth(store::SqliteBackend& b, std::string_view stream_id) {
-  return bodies::latest_sth<Dialect>(b, stream_id);
-}
-Result<ReceiptWrite, BlobError> write_receipt(store::SqliteBackend& b, const ReceiptRow& row) {
-  return bodies::write_receipt<Dialect>(b, row);
-}
-Result<std::vector<StoredReceipt>, BlobError> list_receipts(store::SqliteBackend& b, std::string_view stream_id,
-                                                            std::int64_t limit) {
-  return bodies::list_receipts<Dialect>(b, stream_id, limit);
-}
-
-}  // namespace quarn::blobs::streams::sqlite_body
+}  // namespace quarn::blobs::streams

@@ -1,5 +1,8 @@
-// The stream operations: every gate and decision, written once; the dialect bodies only run SQL.
+// The stream operations: every gate and decision, written once; one Store<Dialect> member, run
+// through engine::with_dialect, runs the SQL.
 #include "blobs/streams/store.hpp"
+
+#include "blobs/streams/dialect.hpp"
 
 #include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
@@ -9,12 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMaxI64 = 9'223'372'036'854'775'807ULL;
 constexpr std::string_view kLogPrefix = "stream:";
-
-template <class Sqlite, class Postgres>
-auto dispatch(const engine::BackendDispatch& backend, Sqlite&& on_sqlite, Postgres&& on_postgres) {
-  if (backend.kind == engine::BackendKind::Sqlite) return on_sqlite(*backend.sqlite);
-  return on_postgres(*backend.postgres);
-}
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -75,9 +72,8 @@ bool same_root(const crypto::Bytes& stored, const Hash32& root) {
 Result<std::vector<Hash32>, BlobError> load_stream_chunk_hashes(const engine::BackendDispatch& backend,
                                                                 std::string_view stream_id) {
   if (auto ok = refuse_nul_stream_id("load stream chunk hashes", stream_id); !ok) return fail(std::move(ok.error()));
-  return dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::load_chunk_hashes(b, stream_id); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::load_chunk_hashes(b, stream_id); });
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::load_chunk_hashes(b, stream_id); });
 }
 
 Result<std::optional<MerkleProof>, BlobError> stream_inclusion_proof(const engine::BackendDispatch& backend,
@@ -103,9 +99,8 @@ Result<std::optional<ConsistencyProof>, BlobError> stream_consistency_proof(cons
 Result<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const engine::BackendDispatch& backend,
                                                                    std::string_view stream_id) {
   if (auto ok = refuse_nul_stream_id("latest_stream_sth", stream_id); !ok) return fail(std::move(ok.error()));
-  auto stored = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::latest_sth(b, stream_id); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::latest_sth(b, stream_id); });
+  auto stored = engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::latest_sth(b, stream_id); });
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return std::optional<SignedTreeHead>{};
   StoredSth& row = **stored;
@@ -139,9 +134,8 @@ Result<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(const
   if (limit < 0) return fail(BlobError::invalid_argument(fmt::fill("list_delivery_receipts_for: negative limit {}", limit)));
   if (auto ok = refuse_nul_stream_id("list_delivery_receipts_for", stream_id); !ok) return fail(std::move(ok.error()));
   if (limit == 0) return std::vector<DeliveryReceipt>{};
-  auto rows = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::list_receipts(b, stream_id, limit); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::list_receipts(b, stream_id, limit); });
+  auto rows = engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::list_receipts(b, stream_id, limit); });
   if (!rows) return fail(std::move(rows.error()));
   std::vector<DeliveryReceipt> out;
   out.reserve(rows->size());
@@ -209,9 +203,8 @@ Result<void, BlobError> put_stream_sth(const engine::BackendDispatch& backend, c
   row.producer_key_id = producer_key_id;
   row.signature_blob = stream_sth_signature_to_blob(sth.signature);
   row.witnesses = stream_sth_witnesses_to_text(sth.witness_signatures);
-  auto existing = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::write_sth(b, row); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::write_sth(b, row); });
+  auto existing = engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::write_sth(b, row); });
   if (!existing) return fail(std::move(existing.error()));
   if (*existing && !same_root(**existing, sth.root_hash)) {
     return fail(BlobError::invalid_argument(
@@ -243,9 +236,8 @@ Result<void, BlobError> put_delivery_receipt(const engine::BackendDispatch& back
 
   const ReceiptRow row{receipt, static_cast<std::int64_t>(receipt.epoch), static_cast<std::int64_t>(receipt.k),
                        stream_sth_signature_to_blob(receipt.signature), now};
-  auto written = dispatch(
-      backend, [&](store::SqliteBackend& b) { return sqlite_body::write_receipt(b, row); },
-      [&](store::pg::PostgresBackend& b) { return postgres_body::write_receipt(b, row); });
+  auto written = engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return Store<D>::write_receipt(b, row); });
   if (!written) return fail(std::move(written.error()));
   switch (written->outcome) {
     case ReceiptWrite::Outcome::Stored:

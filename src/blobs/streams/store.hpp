@@ -1,11 +1,11 @@
 // Streams on either backend: the chunk hashes of a stream, its signed tree heads, RFC 6962 proofs
 // over its stored chunks, and its subscribers' delivery receipts.
 //
-// Every check and decision is made here, once; the dialect bodies (bodies.hpp over sqlite.cpp and
-// postgres.cpp) only run SQL. Failures are BlobError values: blob_invalid_argument for what the
-// caller got wrong or what the stored data contradicts, blob_backend for storage and stored rows
-// that do not read. Heads and receipts are write-once: a repeat with the same root succeeds and
-// changes nothing, another root is refused as equivocation.
+// Every check and decision is made here, once; the store over the dialect (dialect.hpp, its members
+// in bodies.hpp, its SQL in sqlite.cpp and postgres.cpp) only runs SQL. Failures are BlobError
+// values: blob_invalid_argument for what the caller got wrong or what the stored data contradicts,
+// blob_backend for storage and stored rows that do not read. Heads and receipts are write-once: a
+// repeat with the same root succeeds and changes nothing, another root is refused as equivocation.
 //
 // A producer-signed time is stored exactly as signed, nanoseconds included (SQLite as RFC 3339
 // text, PostgreSQL as timestamptz plus the nanoseconds below its microsecond), so a head read back
@@ -116,23 +116,5 @@ struct StoredReceipt {
   crypto::Bytes chunk_root;
   crypto::Bytes signature_blob;
 };
-
-namespace sqlite_body {
-Result<std::vector<Hash32>, BlobError> load_chunk_hashes(store::SqliteBackend& b, std::string_view stream_id);
-// The existing row's root when one is stored for (stream_id, tree_size); none when inserted.
-Result<std::optional<crypto::Bytes>, BlobError> write_sth(store::SqliteBackend& b, const SthRow& row);
-Result<std::optional<StoredSth>, BlobError> latest_sth(store::SqliteBackend& b, std::string_view stream_id);
-Result<ReceiptWrite, BlobError> write_receipt(store::SqliteBackend& b, const ReceiptRow& row);
-Result<std::vector<StoredReceipt>, BlobError> list_receipts(store::SqliteBackend& b, std::string_view stream_id, std::int64_t limit);
-}  // namespace sqlite_body
-
-namespace postgres_body {
-Result<std::vector<Hash32>, BlobError> load_chunk_hashes(store::pg::PostgresBackend& b, std::string_view stream_id);
-// The existing row's root when one is stored for (stream_id, tree_size); none when inserted.
-Result<std::optional<crypto::Bytes>, BlobError> write_sth(store::pg::PostgresBackend& b, const SthRow& row);
-Result<std::optional<StoredSth>, BlobError> latest_sth(store::pg::PostgresBackend& b, std::string_view stream_id);
-Result<ReceiptWrite, BlobError> write_receipt(store::pg::PostgresBackend& b, const ReceiptRow& row);
-Result<std::vector<StoredReceipt>, BlobError> list_receipts(store::pg::PostgresBackend& b, std::string_view stream_id, std::int64_t limit);
-}  // namespace postgres_body
 
 }  // namespace quarn::blobs::streams

@@ -1,6 +1,6 @@
-// Key trust on SQLite. The grant is one UPDATE in autocommit; expiry is decided on parsed instants
-// (to the microsecond) rather than by julianday, so a stored time that cannot be read is an error,
-// never "expired".
+// Key trust on SQLite: the steps of the directory's key-trust members. The grant is one UPDATE in
+// autocommit; expiry is decided on parsed instants (to the microsecond) rather than by julianday,
+// so a stored time that cannot be read is an error, never "expired".
 #include <algorithm>
 #include <chrono>
 
@@ -36,8 +36,10 @@ constexpr const char* kScanV020 =
 // The stored time form of key trust: RFC 3339 in UTC with "+00:00".
 std::string stored_time(Timestamp t) { return store::SqliteDialect::time(t); }
 
-FederationError failure(std::string_view step, const store::SqliteError& e) {
-  return FederationError::backend(std::string(step) + ": " + e.message);
+using Session = store::SqliteSession<FederationError>;
+
+Result<TrustRow, store::SqliteError> decode_trust_row(store::SqliteRow& r) {
+  return store::fed::sqlite_row_to_trust_row(r);
 }
 
 std::string domain_list_text(const std::vector<std::string>& domains) {
@@ -54,37 +56,32 @@ Timestamp from_utc(UtcTime t) { return Timestamp::from_sys_micros(t); }
 
 }  // namespace
 
-template <>
-DirResult<void> SqliteFederationDirectory::grant_trust(TrustGrant grant) {
-  if (auto ok = validate_key_trust_grant(grant); !ok) return ok;
-  const Timestamp now = json::now_utc();
-  if (auto ok = require_live_granter(*this, grant.trusted_by, now); !ok) return ok;
+DirResult<std::uint64_t> key_trust_rows::write_grant(store::SqliteBackend& backend, const TrustGrant& grant,
+                                                     Timestamp now) {
+  constexpr std::string_view op = "grant_trust UPDATE";
   std::optional<std::string> domains;
   if (grant.trust_domains) domains = domain_list_text(*grant.trust_domains);
   std::optional<std::string> expires;
   if (grant.expires_at) expires = stored_time(*grant.expires_at);
-  auto lease = backend_->lock();
-  if (!lease) return fail(failure("grant_trust UPDATE", lease.error()));
-  auto changed = lease->execute(kGrantTrust, grant.key, trust_type_text(grant.trust_type),
-                                trust_relationship_text(grant.trust_relationship), domains, grant.trusted_by,
-                                stored_time(now), expires);
-  if (!changed) return fail(failure("grant_trust UPDATE", changed.error()));
-  if (*changed == 0) return fail(missing_key_row(grant.key));
-  return {};
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
+  auto changed = s->exec(op, kGrantTrust, grant.key, trust_type_text(grant.trust_type),
+                         trust_relationship_text(grant.trust_relationship), domains, grant.trusted_by,
+                         stored_time(now), expires);
+  if (!changed) return fail(std::move(changed.error()));
+  return static_cast<std::uint64_t>(*changed);
 }
 
-template <>
-DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, std::string_view revoked_by) {
-  if (auto ok = check_revoke_arguments(*this, key, revoked_by); !ok) return ok;
-  const Timestamp now = json::now_utc();
+DirResult<bool> key_trust_rows::end_grant(store::SqliteBackend& backend, std::string_view key, Timestamp now) {
+  constexpr std::string_view op = "revoke_trust";
   const std::string now_text = stored_time(now);
-  auto lease = backend_->lock();
-  if (!lease) return fail(failure("revoke_trust", lease.error()));
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
   // A row changed by another writer between the read and the update is read again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     using State = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    auto state = lease->query_optional(
-        kTrustState,
+    auto state = s->one(
+        op, kTrustState,
         [](store::SqliteRow& r) -> Result<State, store::SqliteError> {
           auto by = r.opt_text(0);
           if (!by) return fail(std::move(by.error()));
@@ -93,75 +90,63 @@ DirResult<void> SqliteFederationDirectory::revoke_trust(std::string_view key, st
           return State{std::move(*by), std::move(*expires)};
         },
         key);
-    if (!state) return fail(failure("revoke_trust", state.error()));
-    if (!*state || !(*state)->first) return {};  // no row, or never granted
+    if (!state) return fail(std::move(state.error()));
+    if (!*state || !(*state)->first) return false;  // no row, or never granted
     const std::optional<std::string>& expires_text = (*state)->second;
     if (expires_text) {
       auto expires = parse_stored_time(*expires_text);
       if (!expires) return fail(FederationError::backend("revoke_trust: " + expires.error()));
-      if (from_utc(*expires) <= now) return {};  // already expired
+      if (from_utc(*expires) <= now) return false;  // already expired
     }
-    auto changed = lease->execute(kRevokeTrust, key, now_text, expires_text);
-    if (!changed) return fail(failure("revoke_trust", changed.error()));
-    if (*changed > 0) {
-      lease->unlock();
-      log_key_trust_revoked(key, revoked_by);
-      return {};
-    }
+    auto changed = s->exec(op, kRevokeTrust, key, now_text, expires_text);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed > 0) return true;
   }
   return fail(FederationError::backend("revoke_trust: the row kept changing under the revocation"));
 }
 
 DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(store::SqliteBackend& backend, std::string_view key) {
-  auto lease = backend.lock();
-  if (!lease) return fail(failure("lookup_trust", lease.error()));
-  auto stmt = lease->prepare(std::string(kTrustColumns) + "key_id = ?1 AND trusted_by IS NOT NULL");
-  if (!stmt) return fail(failure("lookup_trust", stmt.error()));
-  if (auto b = stmt->bind(1, key); !b) return fail(failure("lookup_trust", b.error()));
-  auto more = stmt->step();
-  if (!more) return fail(failure("lookup_trust", more.error()));
-  if (!*more) return std::optional<TrustRow>{};
-  auto row = store::fed::sqlite_row_to_trust_row(*stmt);
-  if (!row) return fail(failure("lookup_trust", row.error()));
-  return std::optional<TrustRow>(std::move(*row));
+  constexpr std::string_view op = "lookup_trust";
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(op, std::string(kTrustColumns) + "key_id = ?1 AND trusted_by IS NOT NULL", decode_trust_row, key);
 }
 
-DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::SqliteBackend& backend, const TrustFilter& filter) {
+DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::SqliteBackend& backend,
+                                                                   const TrustFilter& filter) {
+  constexpr std::string_view op = "list_trusted_keys";
   const Timestamp now = json::now_utc();
   std::string sql = std::string(kTrustColumns) + "trusted_by IS NOT NULL";
-  std::vector<std::string> values;
+  std::vector<store::SqlValue> values;
   if (filter.trust_type) {
-    values.emplace_back(trust_type_text(*filter.trust_type));
+    values.emplace_back(std::string(trust_type_text(*filter.trust_type)));
     sql += fmt::fill(" AND trust_type = ?{}", values.size());
   }
   if (filter.trust_relationship) {
-    values.emplace_back(trust_relationship_text(*filter.trust_relationship));
+    values.emplace_back(std::string(trust_relationship_text(*filter.trust_relationship)));
     sql += fmt::fill(" AND trust_relationship = ?{}", values.size());
   }
   std::vector<TrustRow> out;
   {
-    auto lease = backend.lock();
-    if (!lease) return fail(failure("list_trusted_keys", lease.error()));
-    auto stmt = lease->prepare(sql);
-    if (!stmt) return fail(failure("list_trusted_keys", stmt.error()));
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (auto b = stmt->bind(static_cast<int>(i + 1), std::string_view(values[i])); !b)
-        return fail(failure("list_trusted_keys", b.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(failure("list_trusted_keys", more.error()));
-      if (!*more) break;
-      auto row = store::fed::sqlite_row_to_trust_row(*stmt);
-      if (!row) return fail(failure("list_trusted_keys", row.error()));
-      // In force while expires_at is strictly later than now.
-      if (!filter.include_expired && row->expires_at && *row->expires_at <= now) continue;
-      if (filter.domain) {
-        if (!row->trust_domains) continue;
-        const auto& d = *row->trust_domains;
-        if (std::find(d.begin(), d.end(), *filter.domain) == d.end()) continue;
-      }
-      out.push_back(std::move(*row));
-    }
+    auto s = Session::lock(backend, op);
+    if (!s) return fail(std::move(s.error()));
+    auto scan = s->each(
+        op, sql,
+        [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+          auto row = store::fed::sqlite_row_to_trust_row(r);
+          if (!row) return fail(std::move(row.error()));
+          // In force while expires_at is strictly later than now.
+          if (!filter.include_expired && row->expires_at && *row->expires_at <= now) return {};
+          if (filter.domain) {
+            if (!row->trust_domains) return {};
+            const auto& d = *row->trust_domains;
+            if (std::find(d.begin(), d.end(), *filter.domain) == d.end()) return {};
+          }
+          out.push_back(std::move(*row));
+          return {};
+        },
+        values);
+    if (!scan) return fail(std::move(scan.error()));
   }
   sort_trusted_keys(out);
   return out;
@@ -169,9 +154,10 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
 
 Result<std::vector<V020TrustRow>, errors::AuditError> scan_v020_trust_rows(store::SqliteBackend& backend,
                                                                    std::string trusted_by) {
-  auto lease = backend.lock();
-  if (!lease) return fail(errors::AuditError::backend("prepare v020 rows: " + lease.error().message));
-  auto stmt = lease->prepare_fresh(kScanV020);
+  // Run once, by the backfill: its statement is prepared for this use alone, not cached.
+  auto s = store::SqliteSession<errors::AuditError>::lock(backend, "prepare v020 rows");
+  if (!s) return fail(std::move(s.error()));
+  auto stmt = s->lease().prepare_fresh(kScanV020);
   if (!stmt) return fail(errors::AuditError::backend("prepare v020 rows: " + stmt.error().message));
   if (auto b = stmt->bind(1, std::string_view(trusted_by)); !b)
     return fail(errors::AuditError::backend("query v020 rows: " + b.error().message));

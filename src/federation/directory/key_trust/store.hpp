@@ -1,5 +1,6 @@
-// The key-trust reads, one per dialect. The argument checks are made once, by the directory's
-// members (store.cpp); each backend's file defines the reads over its own backend.
+// The key-trust steps, one per dialect. The argument checks and the granter's check are made once,
+// by the directory's members (store.cpp); each backend's file defines the steps over its own
+// backend.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,17 @@
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::federation::key_trust_rows {
+
+// Writes the grant, stamped `now` (PostgreSQL: the server's NOW()), when the key's row and the
+// granter's exist; the rows changed (0: either is missing).
+DirResult<std::uint64_t> write_grant(store::SqliteBackend& backend, const TrustGrant& grant, Timestamp now);
+DirResult<std::uint64_t> write_grant(store::pg::PostgresBackend& backend, const TrustGrant& grant, Timestamp now);
+
+// Ends the grant in force on the key at `now` (PostgreSQL: the server's NOW()); whether one was
+// ended (false: no row, never granted, or already expired). The session is released before it
+// answers.
+DirResult<bool> end_grant(store::SqliteBackend& backend, std::string_view key, Timestamp now);
+DirResult<bool> end_grant(store::pg::PostgresBackend& backend, std::string_view key, Timestamp now);
 
 // The grant on the key, absent when the key holds none.
 DirResult<std::optional<TrustRow>> lookup_trust(store::SqliteBackend& backend, std::string_view key);

@@ -1,0 +1,82 @@
+// The members of Store<Dialect> (dialect.hpp), written once over the dialect's
+// ReplicationSql<Dialect> (`D` below). Included by the dialect files alone, each of which defines
+// its ReplicationSql and then instantiates the Store. A ReplicationSql has:
+//   Session, open(backend, op)         the session of one operation
+//   open_usage(backend)                the usage sum's session (PostgreSQL: one checkout attempt)
+//   kSqlUsage, kSqlOwnHolds, kSqlDelete; kOp... the step names of their failures
+//   decode_total(row), decode_own_hold(row)
+//   candidates(s, half_life_days)      the sweep's candidate rows, as the dialect ranks them
+//   withdraw_and_delete(backend, items)  the batch in one transaction (PostgreSQL: one round trip)
+//   list_holders(backend, sha, now), list_held_by(backend, key, now)
+//                                      the listings, each judged where its dialect reads fastest
+//                                      (SQLite in C++ over the rows, PostgreSQL in the statement)
+#pragma once
+
+#include <span>
+#include <utility>
+
+#include "replication/dialect.hpp"
+
+namespace quarn::replication {
+namespace bodies {
+
+inline std::uint64_t not_below_zero(std::int64_t v) { return v < 1 ? 0 : static_cast<std::uint64_t>(v); }
+inline std::span<const std::uint8_t> key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<std::uint64_t, BlobError> Store<Dialect>::blob_bytes(Backend& b) {
+  using D = ReplicationSql<Dialect>;
+  auto s = D::open_usage(b);
+  if (!s) return fail(std::move(s.error()));
+  auto total = s->required(D::kOpUsage, D::kSqlUsage, D::decode_total);
+  if (!total) return fail(std::move(total.error()));
+  return bodies::not_below_zero(*total);
+}
+
+template <class Dialect>
+Result<std::vector<OwnHold>, BlobError> Store<Dialect>::holds_of(Backend& b, std::string_view key_id,
+                                                                 const std::string& dimensions) {
+  using D = ReplicationSql<Dialect>;
+  auto s = D::open(b, D::kOpHoldsOf);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(D::kOpHoldsOf, D::kSqlOwnHolds, D::decode_own_hold, key_id, dimensions);
+}
+
+template <class Dialect>
+Result<std::vector<std::optional<EvictionCandidate>>, BlobError> Store<Dialect>::sweep_candidates(
+    Backend& b, double half_life_days) {
+  using D = ReplicationSql<Dialect>;
+  auto s = D::open(b, D::kOpCandidates);
+  if (!s) return fail(std::move(s.error()));
+  return D::candidates(*s, half_life_days);
+}
+
+template <class Dialect>
+Result<bool, BlobError> Store<Dialect>::delete_blob(Backend& b, const Sha256& sha) {
+  using D = ReplicationSql<Dialect>;
+  auto s = D::open(b, D::kOpDelete);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(D::kOpDelete, D::kSqlDelete, bodies::key(sha));
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
+template <class Dialect>
+Result<std::vector<bool>, BlobError> Store<Dialect>::withdraw_and_delete(Backend& b,
+                                                                         const std::vector<WithdrawAndDelete>& items) {
+  return ReplicationSql<Dialect>::withdraw_and_delete(b, items);
+}
+
+template <class Dialect>
+Result<std::vector<std::string>, BlobError> Store<Dialect>::list_holders(Backend& b, const Sha256& sha, UtcTime now) {
+  return ReplicationSql<Dialect>::list_holders(b, sha, now);
+}
+
+template <class Dialect>
+Result<std::vector<Sha256>, BlobError> Store<Dialect>::list_held_by(Backend& b, std::string_view key, UtcTime now) {
+  return ReplicationSql<Dialect>::list_held_by(b, key, now);
+}
+
+}  // namespace quarn::replication
