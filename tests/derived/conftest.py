@@ -47,6 +47,3 @@ class Producer:
 def producer(fresh_db, tmp_path):
     return Producer(Signer(fresh_db.dsn, tmp_path))
 
-
-def detection_table(db):
-    return "quarnvorn_derived_detection_events" if db.kind == "sqlite" else "quarnvorn_derived.detection_events"

@@ -5,7 +5,10 @@ import threading
 
 import pytest
 
-from conftest import detection_table
+
+
+def detection_table(db):
+    return "quarnvorn_derived_detection_events" if db.kind == "sqlite" else "quarnvorn_derived.detection_events"
 
 
 def stored_count(db, detection_id):
