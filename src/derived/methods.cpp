@@ -1,0 +1,103 @@
+// Engine methods of the derived detection records. The hybrid signature over `canonical_bytes` is
+// checked against the federation key directory before the store is asked to write anything; the
+// directory's lookup takes the SQLite connection by itself, so it runs before the store's session.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "derived/store.hpp"
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
+#include "ingest/verify/verify_at_ingest.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/verify/directory.hpp"
+#include "quarn/verify/hybrid.hpp"
+#include "store/common/session.hpp"
+#include "util/log.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+template <class T>
+Result<T, PyErrRecord> derived_answer(Result<T, errors::DerivedError> r) {
+  if (!r) return fail(derived_error_to_pyerr(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Ed25519 over the message and ML-DSA-65 over the message followed by the Ed25519 signature,
+// under the key the directory holds for `key_id` (only current keys answer), strict policy: both
+// halves must verify. The detail of a refusal goes to the log; Python sees a stable token.
+Result<void, PyErrRecord> verify_signed(const engine::Engine& e, std::string_view method,
+                                        const std::vector<std::uint8_t>& message, std::string_view key_id,
+                                        const std::vector<std::uint8_t>& ed25519_sig,
+                                        const std::vector<std::uint8_t>& ml_dsa_65_sig) {
+  const std::string classical = crypto::base64_encode(ed25519_sig);
+  const std::string pqc = crypto::base64_encode(ml_dsa_65_sig);
+  const verify::KeyLookup lookup = ingest::current_key_lookup(e.backend());
+  auto r = verify::verify_hybrid_via_directory(lookup, message, key_id, classical, std::string_view(pqc),
+                                               verify::PolicyStrict{}, std::nullopt, store::now_utc_precise());
+  if (!r) {
+    const std::string display = r.error().display();
+    log::warn(log::kBinding, fmt::concat(method, ": hybrid verify rejected"),
+              {{"error", display}, {"kind", std::string(r.error().token())}});
+    if (display.find("verify_unknown_key") != std::string::npos) {
+      return fail(PyErrRecord::make(PyExc::ValueError, "verify_unknown_key"));
+    }
+    return fail(PyErrRecord::make(PyExc::ValueError, std::string(r.error().token())));
+  }
+  if (r->kind != verify::HybridOutcome::Kind::HybridVerified) {
+    return fail(PyErrRecord::make(PyExc::ValueError, "hybrid_verify_strict_required"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const MethodDef> derived_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "put_detection_event",
+          "put_detection_event($self, event_json)\n--\n\n"
+          "Store one hybrid-signed DetectionEvent given as JSON text. The Ed25519 and ML-DSA-65 signatures over "
+          "canonical_bytes are verified against the federation key directory (strict) before anything is written. "
+          "Write-once per detection_id: an identical re-put returns None without writing; other canonical_bytes, "
+          "or an id whose row was erased, raise ValueError \"derived_conflict\". Returns None.",
+          params(str_arg("event_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto event = decode_json_arg<derived::DetectionEvent>("DetectionEvent JSON", text);
+            if (!event) return fail(std::move(event.error()));
+            if (auto ok = derived_answer(derived::refuse_nul(*event)); !ok) return ok;
+            if (auto ok = verify_signed(e, "put_detection_event", event->canonical_bytes, event->signing_key_id,
+                                        event->ed25519_sig, event->ml_dsa_65_sig);
+                !ok) {
+              return ok;
+            }
+            return derived_answer(derived::put_detection_event(e.backend(), *event));
+          }),
+      engine_method<kStorageCall>(
+          "get_detection_events",
+          "get_detection_events($self, filter_json)\n--\n\n"
+          "List stored detection events, newest ts first (equal instants by detection_id descending), at most "
+          "1000, as one JSON array text. filter_json is None or an object with the optional members trace_id, "
+          "detector (exact matches) and since (an RFC 3339 instant, inclusive). Erased rows are not listed.",
+          params(nullable_str_arg("filter_json")),
+          [](engine::Engine& e, std::optional<std::string_view> filter_json) -> Result<std::string, PyErrRecord> {
+            derived::EventFilter filter;
+            if (filter_json) {
+              auto f = decode_json_arg<derived::EventFilter>("EventFilter JSON", *filter_json);
+              if (!f) return fail(std::move(f.error()));
+              filter = std::move(*f);
+            }
+            return derived_answer(derived::get_detection_events(e.backend(), filter));
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"derived", derived_methods};
+
+}  // namespace quarn::ffi
