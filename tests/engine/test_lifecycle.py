@@ -176,8 +176,9 @@ def _open_files(prefix):
 
 
 def _other_sessions(db):
+    # Client sessions only: an autovacuum worker of the same database is listed there too.
     return int(db.sql("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND pid <> pg_backend_pid()")[0][0])
+                      "AND backend_type = 'client backend' AND pid <> pg_backend_pid()")[0][0])
 
 
 def test_close_releases_the_database_while_handles_remain(fresh_db):
