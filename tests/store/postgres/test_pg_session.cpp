@@ -238,7 +238,8 @@ TEST_F(PgSessionTest, PipelineAnswersEveryStatementAndWordsTheFailedOne) {
   EXPECT_EQ(named.error().text.rfind("insert item 2: ", 0), 0u) << named.error().text;
   EXPECT_NE(named.error().text.find("duplicate key"), std::string::npos) << named.error().text;
   EXPECT_EQ(s->conn().tx_state(), PgConnection::TxState::Idle);
-  auto count = s->required("count", "SELECT COUNT(*)::bigint AS n FROM items", [](const PgRow& r) { return r.i64("n"); });
+  auto count =
+      s->required("count", "SELECT COUNT(*)::bigint AS n FROM items", [](const PgRow& r) { return r.i64("n"); });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);
 

@@ -219,7 +219,9 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
   if (!session) return fail(std::move(session.error()));
   if (!p.reference) {
     Session insert(session->conn(), &insert_failure);
-    auto r = with_row_params(p, {}, [&](pg::Params row) { return insert.exec("insert attestation", kInsertAttestation, row); });
+    auto r = with_row_params(p, {}, [&](pg::Params row) {
+      return insert.exec("insert attestation", kInsertAttestation, row);
+    });
     if (!r) return fail(std::move(r.error()));
     return {};
   }
