@@ -13,6 +13,8 @@
 //   all(op, sql, decode, args...)    every row decoded, in order
 //   each(op, sql, on_row, args...)   every row handed to on_row (scans that fold rows)
 //   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
+//   pipeline(statements, failed)     the statements in one flight (PgConnection::pipeline); a
+//                                    failure is worded by `failed` for the statement that failed
 // Arguments become $1..$N in order (see `param` below); one run-time list (std::span<const PgParam>
 // or a vector of them) may stand for all of them and is sent as it is. The binders of PgDialect
 // give the dialect's form of times, JSON values and bytes.
@@ -196,6 +198,32 @@ class PgSession {
   template <class F>
   auto transaction(std::string_view op, F&& fn) -> std::invoke_result_t<F&, PgSession&> {
     return transaction(op, op, std::forward<F>(fn));
+  }
+
+  // The statements in one flight (PgConnection::pipeline): every statement's rows, in order. Which
+  // statement failed decides the wording, so `failed(index, const PgError&)` answers either the op
+  // of that step (anything a std::string_view is made from: the failure goes through the
+  // session's mapper, "<op>: <message>") or the family error itself (E: a failure the caller words
+  // by its cause, such as a constraint that is the caller's fault). A transaction the statements
+  // open and a failure leaves open is rolled back by the client.
+  template <class Failed>
+  Result<std::vector<PgRows>, E> pipeline(std::span<const PgPipelineStatement> statements, Failed&& failed) {
+    auto flight = conn_->pipeline(statements);
+    if (flight) return std::move(*flight);
+    const PgPipelineError& e = flight.error();
+    using R = std::invoke_result_t<Failed&, std::size_t, const PgError&>;
+    if constexpr (std::is_same_v<std::remove_cvref_t<R>, E>) {
+      return fail(failed(e.statement, e.error));
+    } else {
+      static_assert(std::is_convertible_v<R, std::string_view>, "a pipeline's failure answers an op or an E");
+      // The op may be a temporary string: it is read before the step failure is gone.
+      const std::remove_cvref_t<R> op = failed(e.statement, e.error);
+      return fail(failure(std::string_view(op), e.error));
+    }
+  }
+  // The statements in one flight, any failure reported as a failure of `op`.
+  Result<std::vector<PgRows>, E> pipeline(std::string_view op, std::span<const PgPipelineStatement> statements) {
+    return pipeline(statements, [op](std::size_t, const PgError&) { return op; });
   }
 
  private:

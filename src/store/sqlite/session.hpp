@@ -12,6 +12,7 @@
 //   all(op, sql, decode, args...)    every row decoded, in order
 //   each(op, sql, on_row, args...)   every row handed to on_row as it is read (scans that fold rows)
 //   transaction(op, fn)              fn(session) inside BEGIN IMMEDIATE .. COMMIT; rolled back on failure
+//   read(fn)                         fn(session) inside a deferred read transaction (one snapshot)
 // Arguments bind ?1..?N in order with SqliteStatement::bind (no copies of strings, blobs or views);
 // one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
 // The binders of SqliteDialect give the dialect's form of times, JSON values and bytes.
@@ -164,6 +165,20 @@ class SqliteSession {
   auto transaction(std::string_view op, F&& fn, SqliteTxMode mode = SqliteTxMode::Immediate)
       -> std::invoke_result_t<F&, SqliteSession&> {
     return transaction(op, op, std::forward<F>(fn), mode);
+  }
+
+  // Runs `fn(SqliteSession&)` inside a deferred transaction, for several reads that belong
+  // together: the file's read lock is taken once for all of them instead of once per statement, and
+  // every statement reads the same snapshot. The transaction only makes the reads consistent, never
+  // right: when it cannot begin (the session is already inside one) `fn` runs on its own, and its
+  // end cannot lose a write, so neither is reported. `fn` answers whatever the reads answer.
+  template <class F>
+  auto read(F&& fn) -> std::invoke_result_t<F&, SqliteSession&> {
+    std::optional<SqliteTransaction> tx;
+    if (auto begun = lease_->begin(SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
+    auto result = fn(*this);
+    if (tx) (void)tx->commit();
+    return result;
   }
 
  private:

@@ -207,6 +207,51 @@ TEST_F(PgSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   EXPECT_EQ(aborted.error().text.rfind("commit tx: ", 0), 0u) << aborted.error().text;
 }
 
+TEST_F(PgSessionTest, PipelineAnswersEveryStatementAndWordsTheFailedOne) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  const PgParam one[] = {int8(1), text("a")};
+  const PgParam two[] = {int8(2), text("b")};
+  const PgPipelineStatement writes[] = {{"BEGIN", {}},
+                                        {"INSERT INTO items (id, name) VALUES ($1, $2)", one},
+                                        {"INSERT INTO items (id, name) VALUES ($1, $2)", two},
+                                        {"SELECT COUNT(*)::bigint AS n FROM items", {}},
+                                        {"COMMIT", {}}};
+  auto done = s->pipeline("write items", writes);
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(done->size(), 5u);
+  EXPECT_EQ((*done)[1].affected(), 1u);
+  EXPECT_EQ(*(*done)[3][0].i64("n"), 2);
+
+  // The second insert repeats a key: the op named for that statement words the failure, and the
+  // transaction the flight opened is rolled back (the first insert is gone too).
+  const PgParam three[] = {int8(3), text("c")};
+  const PgPipelineStatement clash[] = {{"BEGIN", {}},
+                                       {"INSERT INTO items (id, name) VALUES ($1, $2)", three},
+                                       {"INSERT INTO items (id, name) VALUES ($1, $2)", one},
+                                       {"COMMIT", {}}};
+  auto named = s->pipeline(clash, [](std::size_t i, const PgError&) {
+    return i == 2 ? std::string("insert item ") + std::to_string(i) : std::string("other");
+  });
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().kind, "backend");
+  EXPECT_EQ(named.error().text.rfind("insert item 2: ", 0), 0u) << named.error().text;
+  EXPECT_NE(named.error().text.find("duplicate key"), std::string::npos) << named.error().text;
+  EXPECT_EQ(s->conn().tx_state(), PgConnection::TxState::Idle);
+  auto count =
+      s->required("count", "SELECT COUNT(*)::bigint AS n FROM items", [](const PgRow& r) { return r.i64("n"); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+
+  // A family error answered for the failure is passed on as it is.
+  auto own = s->pipeline(clash, [](std::size_t i, const PgError& e) {
+    return TestError::other(std::to_string(i) + (e.is("23505") ? " unique" : " ?"));
+  });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().kind, "other");
+  EXPECT_EQ(own.error().text, "2 unique");
+}
+
 TEST_F(PgSessionTest, CheckoutFailuresAreMapped) {
   auto held = Session::checkout(*pool_);
   ASSERT_TRUE(held);

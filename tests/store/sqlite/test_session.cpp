@@ -193,6 +193,37 @@ TEST_F(SqliteSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   ASSERT_TRUE(s->exec("rollback", "ROLLBACK"));
 }
 
+TEST_F(SqliteSessionTest, ReadRunsInOneDeferredTransactionAndLeavesAnOuterOneOpen) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')"));
+  // Deferred: BEGIN takes no lock of the file until the first statement reads (IMMEDIATE takes the
+  // write lock at once, which would hold off every other writer for a mere read).
+  auto names = s->read([](Session& r) -> Result<std::vector<std::string>, TestError> {
+    EXPECT_TRUE(r.lease().in_transaction());
+    EXPECT_EQ(sqlite3_txn_state(r.lease().handle(), nullptr), SQLITE_TXN_NONE);
+    return r.all("names", "SELECT name FROM items ORDER BY id", [](SqliteRow& row) { return *row.text(0); });
+  });
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(s->lease().in_transaction());
+  // A read's failure is its own, worded by its step.
+  auto bad = s->read([](Session& r) { return r.exec("bad", "SELECT nope FROM items"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "bad: no such column: nope");
+  EXPECT_FALSE(s->lease().in_transaction());
+  // Inside a transaction already open the reads run in it, and it stays open.
+  ASSERT_TRUE(s->exec("begin", "BEGIN"));
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (3, 'c')"));
+  auto inner = s->read([](Session& r) {
+    return r.required("count", "SELECT COUNT(*) FROM items", [](SqliteRow& row) { return row.i64(0); });
+  });
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, 3);
+  EXPECT_TRUE(s->lease().in_transaction());
+  ASSERT_TRUE(s->exec("rollback", "ROLLBACK"));
+}
+
 TEST_F(SqliteSessionTest, LockRefusedOnTheHoldingThreadIsMapped) {
   auto held = Session::lock(*backend_, "first");
   ASSERT_TRUE(held);

@@ -18,7 +18,7 @@ namespace {
 namespace pg = store::pg;
 using store::now_utc;
 using postgres_text::server_text;
-using postgres_text::checkout;
+using Session = pg::PgSession<FederationError>;
 
 #define QUARN_ATTESTATION_COLUMNS                                                                                  \
   "attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "                 \
@@ -148,14 +148,17 @@ std::string reference_lock_key(const PreparedAttestation& p) {
   return p.row.attestation_type + '\n' + p.row.attesting_key_id + '\n' + *p.reference;
 }
 
-Result<std::uint64_t, pg::PgError> insert_row(pg::PgConnection& conn, const PreparedAttestation& p,
-                                              std::string_view sql = kInsertAttestation) {
-  return with_row_params(p, {}, [&](pg::Params params) { return conn.execute(sql, params); });
+// A step's failure as the client reported it.
+pg::PgError client_failure(const pg::PgFailure& f) { return f.cause; }
+
+// An insert's failure: a foreign-key refusal (the keys must be registered) is the caller's fault.
+FederationError insert_failure(const pg::PgFailure& f) {
+  return attestation_insert_failure(f.cause.is(kForeignKeyViolation), server_text(f.cause));
 }
 
 DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, const char* operation,
                                               std::string_view sql, std::span<const pg::PgParam> params) {
-  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   return session->all(operation, sql, store::fed::pg_row_to_attestation, params);
 }
@@ -168,8 +171,8 @@ DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::Postgre
   auto prepared = prepare_local_attestation(dir, std::move(input), now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
-  auto client = checkout(backend);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
   const pg::PgParam lock[] = {pg::text(p.row.attesting_key_id + '\n' + prepared->dimension)};
   const pg::PgParam replaced[] = {pg::text(p.row.attesting_key_id), pg::text(prepared->dimension)};
   return with_row_params(p, {}, [&](pg::Params row) -> DirResult<std::string> {
@@ -181,21 +184,21 @@ DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::Postgre
     const std::size_t insert_step = steps.size();
     steps.push_back({kInsertLocal, row});
     steps.push_back({kCommit, {}});
-    auto flight = (*client)->pipeline(steps);
-    if (flight) return std::move(p.row.attestation_id);
-    const pg::PgError& e = flight.error().error;
-    const std::size_t failed = flight.error().statement;
-    if (failed == 0) return fail(FederationError::backend("begin tx: " + e.display));
-    if (failed < insert_step) return fail(FederationError::backend("local upsert delete: " + e.display));
-    if (failed == insert_step) {
-      if (e.is(kForeignKeyViolation)) {
-        return fail(FederationError::invalid_argument(
-            "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
-            "registered): " + server_text(e)));
+    auto flight = session->pipeline(steps, [&](std::size_t failed, const pg::PgError& e) {
+      if (failed == 0) return session->failure("begin tx", e);
+      if (failed < insert_step) return session->failure("local upsert delete", e);
+      if (failed == insert_step) {
+        if (e.is(kForeignKeyViolation)) {
+          return FederationError::invalid_argument(
+              "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
+              "registered): " + server_text(e));
+        }
+        return FederationError::backend("insert local attestation: " + server_text(e));
       }
-      return fail(FederationError::backend("insert local attestation: " + server_text(e)));
-    }
-    return fail(FederationError::backend("local attestation commit: " + e.display));
+      return session->failure("local attestation commit", e);
+    });
+    if (!flight) return fail(std::move(flight.error()));
+    return std::move(p.row.attestation_id);
   });
 }
 
@@ -212,11 +215,14 @@ DirResult<std::string> PostgresFederationDirectory::attestation_insert_local(Loc
 }
 
 DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, const PreparedAttestation& p) {
-  auto client = checkout(backend);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
   if (!p.reference) {
-    auto r = insert_row(**client, p);
-    if (!r) return fail(attestation_insert_failure(r.error().is(kForeignKeyViolation), server_text(r.error())));
+    Session insert(session->conn(), &insert_failure);
+    auto r = with_row_params(p, {}, [&](pg::Params row) {
+      return insert.exec("insert attestation", kInsertAttestation, row);
+    });
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
   // One round trip: the lock, then the insert guarded by the reference test, in one transaction.
@@ -228,18 +234,19 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
     const pg::PgPipelineStatement steps[] = {
         {kBegin, {}}, {kReferenceLock, lock}, {kInsertUnlessReferenced, row}, {kCommit, {}}};
     // A failure leaves the client outside any transaction (or marks it for the pool to drop).
-    auto flight = (*client)->pipeline(steps);
-    if (flight) return {};
-    const pg::PgError& e = flight.error().error;
-    switch (flight.error().statement) {
-      case kBeginStep:
-      case kLockStep:
-        return fail(FederationError::backend("dedup lookup structural composer: " + e.display));
-      case kInsertStep:
-        return fail(attestation_insert_failure(e.is(kForeignKeyViolation), server_text(e)));
-      default:
-        return fail(FederationError::backend("insert attestation: " + e.display));
-    }
+    auto flight = session->pipeline(steps, [&](std::size_t failed, const pg::PgError& e) {
+      switch (failed) {
+        case kBeginStep:
+        case kLockStep:
+          return session->failure("dedup lookup structural composer", e);
+        case kInsertStep:
+          return insert_failure(pg::PgFailure{{}, e});
+        default:
+          return session->failure("insert attestation", e);
+      }
+    });
+    if (!flight) return fail(std::move(flight.error()));
+    return {};
   });
 }
 
@@ -270,10 +277,11 @@ Result<std::vector<std::uint64_t>, pg::PgError> attestation_rows::write_prepared
     steps.push_back(after[i]);
   }
   steps.push_back({kCommit, {}});
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(pg::PgError::usage(client.error()));
-  auto flight = (*client)->pipeline(steps);
-  if (!flight) return fail(std::move(flight.error().error));
+  // The caller words the failure itself: the client's error is passed on as it is.
+  auto session = pg::PgSession<pg::PgError>::checkout_with_retry(backend, &client_failure);
+  if (!session) return fail(std::move(session.error()));
+  auto flight = session->pipeline(steps, [](std::size_t, const pg::PgError& e) { return e; });
+  if (!flight) return fail(std::move(flight.error()));
   std::vector<std::uint64_t> changed;
   changed.reserve(after_steps.size());
   for (std::size_t i : after_steps) changed.push_back((*flight)[i].affected());
@@ -289,17 +297,11 @@ DirResult<void> PostgresFederationDirectory::put_attestation(Attestation attesta
 
 template <>
 DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestation(std::string_view attestation_id) {
-  auto client = checkout(*backend_);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
   auto text = canonical_uuid_text(attestation_id);
   if (!text) return std::optional<Attestation>();
-  auto id = pg::Uuid::parse(*text);
-  auto row = (*client)->query_opt(kGetAttestation, {pg::uuid(*id)});
-  if (!row) return fail(FederationError::backend("get_attestation: " + row.error().display));
-  if (!*row) return std::optional<Attestation>();
-  auto decoded = store::fed::pg_row_to_attestation(**row);
-  if (!decoded) return fail(std::move(decoded.error()));
-  return std::optional<Attestation>(std::move(*decoded));
+  return session->one("get_attestation", kGetAttestation, store::fed::pg_row_to_attestation, *pg::Uuid::parse(*text));
 }
 
 DirResult<std::vector<Attestation>> attestation_rows::binding_content(pg::PostgresBackend& backend,
@@ -327,15 +329,15 @@ DirResult<bool> PostgresFederationDirectory::promote_attestation(std::string_vie
                                                                 std::string_view scrub_key_id,
                                                                 Timestamp scrub_timestamp) {
   auto update = [this](const Attestation& row, const crypto::Bytes& hash) -> DirResult<std::int64_t> {
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
     auto id = pg::Uuid::parse(row.attestation_id);
     const pg::PgParam params[] = {pg::bytea(std::span<const std::uint8_t>(hash)), pg::text(row.scrub_signature_classical),
                                   pg::param(row.scrub_signature_pqc), pg::text(row.scrub_key_id),
                                   pg::PgDialect::time(row.scrub_timestamp), pg::PgDialect::time(row.pqc_completed_at),
                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)};
-    auto changed = (*client)->execute(kPromote, params);
-    if (!changed) return fail(FederationError::backend("promote_attestation: " + changed.error().display));
+    auto changed = session->exec("promote_attestation", kPromote, std::span<const pg::PgParam>(params));
+    if (!changed) return fail(std::move(changed.error()));
     return static_cast<std::int64_t>(*changed);
   };
   return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
@@ -347,12 +349,12 @@ DirResult<void> PostgresFederationDirectory::attach_attestation_pqc_signature(st
                                                                             std::string_view scrub_signature_pqc) {
   // The row read and the update each take their own pooled client in turn, never two at once.
   auto update = [this](const Attestation& row) -> DirResult<std::int64_t> {
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
-    auto id = pg::Uuid::parse(row.attestation_id);
-    auto changed = (*client)->execute(kAttachPqc, {pg::text(*row.scrub_signature_pqc), pg::PgDialect::time(row.pqc_completed_at),
-                                                   pg::text(row.dizoziz_row_hash), pg::uuid(*id)});
-    if (!changed) return fail(FederationError::backend("attach_attestation_pqc_signature: " + changed.error().display));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
+    auto changed = session->exec("attach_attestation_pqc_signature", kAttachPqc, pg::text(*row.scrub_signature_pqc),
+                                 pg::PgDialect::time(row.pqc_completed_at), pg::text(row.dizoziz_row_hash),
+                                 *pg::Uuid::parse(row.attestation_id));
+    if (!changed) return fail(std::move(changed.error()));
     return static_cast<std::int64_t>(*changed);
   };
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, now_utc(), update);

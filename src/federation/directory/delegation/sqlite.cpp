@@ -12,7 +12,8 @@
 #include "federation/rules/authority.hpp"
 #include "json/reader.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/transaction.hpp"
+#include "store/common/session.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -30,6 +31,8 @@ constexpr const char* kDelegationRowsBy =
     "ORDER BY a.asserted_at DESC, a.attestation_id DESC";
 
 constexpr const char* kOperation = "delegation_rows_by";
+
+using Session = store::SqliteSession<FederationError>;
 
 Result<Timestamp, std::string> stored_instant(std::string_view text) {
   auto t = quarn::parse_stored_time(text);
@@ -50,11 +53,11 @@ Result<bool, std::string> revoked_by(std::string_view effective_times, Timestamp
 }
 
 FederationError decode_failure(std::string_view what) {
-  return FederationError::backend(std::string(kOperation) + ": " + std::string(what));
+  return FederationError::backend(store::step_message(kOperation, what));
 }
 
 // One key's rows on a connection already held.
-DirResult<std::vector<DelegationWalkRow>> rows_by(store::SqliteLease& lease, std::string_view attesting_key_id,
+DirResult<std::vector<DelegationWalkRow>> rows_by(Session& session, std::string_view attesting_key_id,
                                                   Timestamp at) {
   if (auto ok = refuse_nul("key_id", attesting_key_id); !ok) return fail(std::move(ok.error()));
   struct Read {
@@ -64,8 +67,8 @@ DirResult<std::vector<DelegationWalkRow>> rows_by(store::SqliteLease& lease, std
   std::vector<Read> rows;
   std::optional<FederationError> failure;
   {
-    auto scan = lease.for_each(
-        kDelegationRowsBy,
+    auto scan = session.each(
+        kOperation, kDelegationRowsBy,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           if (failure) return {};
           Read read;
@@ -115,7 +118,7 @@ DirResult<std::vector<DelegationWalkRow>> rows_by(store::SqliteLease& lease, std
           return {};
         },
         attesting_key_id);
-    if (!scan) return fail(sqlite_text::sqlite_failure(kOperation, scan.error()));
+    if (!scan) return fail(std::move(scan.error()));
   }
   if (failure) return fail(std::move(*failure));
   std::vector<DelegationWalkRow> out;
@@ -145,9 +148,9 @@ DirResult<std::vector<DelegationWalkRow>> rows_by(store::SqliteLease& lease, std
 template <>
 DirResult<std::vector<DelegationWalkRow>> SqliteFederationDirectory::delegation_rows_by(
     std::string_view attesting_key_id, Timestamp at) {
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_text::sqlite_failure(kOperation, lease.error()));
-  return rows_by(*lease, attesting_key_id, at);
+  auto s = Session::lock(*backend_, kOperation);
+  if (!s) return fail(std::move(s.error()));
+  return rows_by(*s, attesting_key_id, at);
 }
 
 // Several keys are read inside one deferred transaction: the file's read lock is taken once for all
@@ -159,18 +162,20 @@ std::vector<DirResult<std::vector<DelegationWalkRow>>> SqliteFederationDirectory
   std::vector<Rows> out;
   out.reserve(attesting_key_ids.size());
   if (attesting_key_ids.empty()) return out;
-  auto lease = backend_->lock();
-  if (!lease) {
-    out.assign(attesting_key_ids.size(), Rows(fail(sqlite_text::sqlite_failure(kOperation, lease.error()))));
+  auto s = Session::lock(*backend_, kOperation);
+  if (!s) {
+    out.assign(attesting_key_ids.size(), Rows(fail(std::move(s.error()))));
     return out;
   }
-  std::optional<store::SqliteTransaction> tx;
+  auto read_all = [&](Session& held) {
+    for (const auto& key : attesting_key_ids) out.push_back(rows_by(held, key, at));
+    return true;
+  };
   if (attesting_key_ids.size() > 1) {
-    auto begun = lease->begin(store::SqliteTxMode::Deferred);
-    if (begun) tx.emplace(std::move(*begun));
+    s->read(read_all);
+  } else {
+    read_all(*s);
   }
-  for (const auto& key : attesting_key_ids) out.push_back(rows_by(*lease, key, at));
-  if (tx) (void)tx->commit();
   return out;
 }
 
@@ -178,12 +183,12 @@ namespace {
 
 // The walk's reads on a connection already held, inside the walk's read transaction.
 struct HeldDelegationReads {
-  store::SqliteLease& lease;
+  Session& session;
   std::vector<DirResult<std::vector<DelegationWalkRow>>> delegation_rows_by_each(
       std::span<const std::string> attesting_key_ids, Timestamp at) {
     std::vector<DirResult<std::vector<DelegationWalkRow>>> out;
     out.reserve(attesting_key_ids.size());
-    for (const auto& key : attesting_key_ids) out.push_back(rows_by(lease, key, at));
+    for (const auto& key : attesting_key_ids) out.push_back(rows_by(session, key, at));
     return out;
   }
 };
@@ -194,17 +199,15 @@ template <>
 DirResult<bool> SqliteFederationDirectory::delegation_reachable_in_one_read(
     std::string_view start, const std::set<std::string>& targets, std::string_view scope, std::uint64_t max_depth,
     bool attenuate, bool honour_withdrawals, Timestamp now) {
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_text::sqlite_failure(kOperation, lease.error()));
-  // Without a transaction (it could not begin) every level reads on its own, as delegation_rows_by does.
-  std::optional<store::SqliteTransaction> tx;
-  if (auto begun = lease->begin(store::SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
-  HeldDelegationReads reads{*lease};
-  auto reached = rules::delegation_reachable(
-      reads, start, targets, scope, max_depth,
-      rules::DelegationWalk{.attenuate = attenuate, .honour_withdrawals = honour_withdrawals}, now);
-  if (tx) (void)tx->commit();
-  return reached;
+  auto s = Session::lock(*backend_, kOperation);
+  if (!s) return fail(std::move(s.error()));
+  // Every level of the walk reads the same snapshot (each on its own when the transaction cannot begin).
+  return s->read([&](Session& held) {
+    HeldDelegationReads reads{held};
+    return rules::delegation_reachable(
+        reads, start, targets, scope, max_depth,
+        rules::DelegationWalk{.attenuate = attenuate, .honour_withdrawals = honour_withdrawals}, now);
+  });
 }
 
 }  // namespace quarn::federation

@@ -1,12 +1,14 @@
 // SQLite body of the emission's read: which stored retraction absorbed an equal one.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/emission/emission.hpp"
-#include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
-#include "store/sqlite/backend.hpp"
+#include "store/federation/attestation_reference.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
 namespace {
+
+using Session = store::SqliteSession<FederationError>;
 
 // The envelope is parsed and compared here, as the write's own duplicate test does, so both read
 // the reference alike; the reference index narrows the rows read.
@@ -23,10 +25,10 @@ DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retracti
                                                                                       std::string_view reference) {
   constexpr const char* op = "stored_retraction_id";
   std::optional<std::string> found;
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_text::sqlite_failure(op, lease.error()));
-  auto scan = lease->for_each(
-      kRetractionCandidates,
+  auto s = Session::lock(*backend_, op);
+  if (!s) return fail(std::move(s.error()));
+  auto scan = s->each(
+      op, kRetractionCandidates,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (found) return {};
         auto text = row.text_view(1);
@@ -41,7 +43,7 @@ DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retracti
         return {};
       },
       attestation_type, attesting_key_id, reference);
-  if (!scan) return fail(sqlite_text::sqlite_failure(op, scan.error()));
+  if (!scan) return fail(std::move(scan.error()));
   return found;
 }
 

@@ -6,19 +6,24 @@
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/row_step.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
+namespace {
+using Session = store::SqliteSession<FederationError>;
+}  // namespace
 
 template <>
 DirResult<void> SqliteFederationDirectory::record_hard_case(HardCaseEvent event) {
   auto row = rules::hard_case_row(std::move(event));
   if (!row) return fail(std::move(row.error()));
   const HardCaseEvent& e = row->event;
-  auto lease = backend_->lock();
-  if (!lease) return fail(FederationError::backend("record_hard_case: " + lease.error().message));
-  auto done = lease->execute(rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
-                             row->detail_text, row->emitted_at_text);
-  if (!done) return fail(FederationError::backend("record_hard_case: " + done.error().message));
+  constexpr const char* op = "record_hard_case";
+  auto s = Session::lock(*backend_, op);
+  if (!s) return fail(std::move(s.error()));
+  auto done = s->exec(op, rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
+                      row->detail_text, row->emitted_at_text);
+  if (!done) return fail(std::move(done.error()));
   return {};
 }
 
@@ -36,14 +41,10 @@ DirResult<std::vector<HardCaseEvent>> SqliteFederationDirectory::list_hard_case_
   constexpr const char* op = "list_hard_case_events";
   if (filter.kind)
     if (auto ok = refuse_nul("kind", *filter.kind); !ok) return fail(std::move(ok.error()));
-  auto lease = backend_->lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(filter.kind ? kHardCasesOfKind : kAllHardCases);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (filter.kind)
-    if (auto b = stmt->bind_all(*filter.kind); !b)
-      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  auto rows = store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_hard_case_event);
+  auto s = Session::lock(*backend_, op);
+  if (!s) return fail(std::move(s.error()));
+  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, store::fed::sqlite_row_to_hard_case_event, *filter.kind)
+                          : s->all(op, kAllHardCases, store::fed::sqlite_row_to_hard_case_event);
   if (!rows) return fail(std::move(rows.error()));
   return rules::newest_events_since(std::move(*rows), filter.since);
 }

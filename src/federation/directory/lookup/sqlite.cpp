@@ -13,11 +13,13 @@
 #include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
 namespace {
 
 using sqlite_text::sqlite_time;
+using Session = store::SqliteSession<FederationError>;
 
 // Both reads answer in key_id order (bytewise, the column's default collation), so the same rows
 // always come back in the same order on either backend.
@@ -47,13 +49,14 @@ constexpr const char* kInsertOccurrence =
 // SQLite's extended result code of a foreign-key failure.
 constexpr int kForeignKeyCode = 787;
 
-// An insert's failure: a foreign-key failure (by its code) is the caller's fault.
-FederationError insert_failure(std::string_view table, const store::SqliteError& e) {
-  if (e.extended_code == kForeignKeyCode) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) + " insert: " +
-                                             e.message);
+// An insert's failure, the session's op naming the table: a foreign-key failure (by its code) is the
+// caller's fault.
+FederationError insert_failure(const store::SqliteFailure& f) {
+  if (f.cause.extended_code == kForeignKeyCode) {
+    return FederationError::invalid_argument("FK constraint violated on " + std::string(f.op) + " insert: " +
+                                             f.cause.message);
   }
-  return FederationError::backend("insert " + std::string(table) + ": " + e.message);
+  return FederationError::backend("insert " + f.message());
 }
 
 constexpr const char* kInsertOccurrenceRevocation =
@@ -81,16 +84,13 @@ constexpr const char* kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "dizoziz_row_hash FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC";
 
-DirResult<std::vector<KeyRecord>> read_keys(store::SqliteBackend& backend, const char* operation, std::string_view sql,
-                                            std::string_view argument) {
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend(std::string(operation) + ": " + lease.error().message));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(FederationError::backend(std::string(operation) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(argument); !b) {
-    return fail(FederationError::backend(std::string(operation) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(operation, *stmt, store::fed::sqlite_row_to_key_record);
+// A listing of the rows that `sql` selects for one key, each decoded by `decode`, worded by `op`.
+template <class Decode>
+auto list_for(store::SqliteBackend& backend, const char* op, std::string_view sql, Decode decode,
+              std::string_view key) -> DirResult<std::vector<store::fed::sqlite_decoded_t<Decode>>> {
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->all(op, sql, decode, key);
 }
 
 }  // namespace
@@ -107,12 +107,13 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
     x25519 = o.encryption_pubkeys->x25519_base64;
     mlkem = o.encryption_pubkeys->ml_kem_768_base64;
   }
-  auto lease = backend_->lock();
-  if (!lease) return fail(insert_failure("identity_occurrence", lease.error()));
-  auto inserted = lease->execute(kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
-                                 o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash,
-                                 x25519, mlkem);
-  if (!inserted) return fail(insert_failure("identity_occurrence", inserted.error()));
+  constexpr const char* table = "identity_occurrence";
+  auto s = Session::lock(*backend_, table, &insert_failure);
+  if (!s) return fail(std::move(s.error()));
+  auto inserted = s->exec(table, kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
+                          o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash, x25519,
+                          mlkem);
+  if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
 
@@ -131,47 +132,38 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
   std::string revoked_at = sqlite_time(r.revoked_at);
   std::string effective_at = sqlite_time(r.effective_at);
 
-  auto lease = backend_->lock();
-  if (!lease) return fail(insert_failure(table, lease.error()));
-  auto tx = lease->begin();
-  if (!tx) return fail(insert_failure(table, tx.error()));
-  auto inserted = lease->execute(kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
-                                 effective_at, r.reason, witnesses, r.dizoziz_row_hash);
-  if (!inserted) return fail(insert_failure(table, inserted.error()));
-  if (*inserted == 0) {
-    auto stored = lease->query_optional(
-        kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
+  auto s = Session::lock(*backend_, table, &insert_failure);
+  if (!s) return fail(std::move(s.error()));
+  return s->transaction(table, [&](Session& t) -> DirResult<void> {
+    auto inserted = t.exec(table, kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
+                           effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (*inserted != 0) return {};
+    auto stored = t.one(
+        table, kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
         r.occurrence_key_id);
-    if (!stored) return fail(insert_failure(table, stored.error()));
-    if (*stored) {
-      auto stored_at = json::parse_rfc3339(**stored);
-      if (!stored_at) {
-        return fail(FederationError::backend("datetime parse: " + stored_at.error() + " (raw=" + **stored + ")"));
-      }
-      if (r.effective_at < *stored_at) {
-        auto changed = lease->execute(kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
-                                      effective_at, r.reason, witnesses, r.dizoziz_row_hash);
-        if (!changed) return fail(insert_failure(table, changed.error()));
-      }
+    if (!stored) return fail(std::move(stored.error()));
+    if (!*stored) return {};
+    auto stored_at = json::parse_rfc3339(**stored);
+    if (!stored_at) {
+      return fail(FederationError::backend("datetime parse: " + stored_at.error() + " (raw=" + **stored + ")"));
     }
-  }
-  if (auto c = tx->commit(); !c) return fail(insert_failure(table, c.error()));
-  return {};
+    if (r.effective_at < *stored_at) {
+      auto changed = t.exec(table, kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
+                            effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+      if (!changed) return fail(std::move(changed.error()));
+    }
+    return {};
+  });
 }
 
 namespace {
 
 DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kBindingsOfOccurrence);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(occurrence_key_id); !b) {
-    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(
-      op, *stmt, [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
+  return list_for(
+      backend, op, kBindingsOfOccurrence,
+      [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
         auto o = store::fed::sqlite_row_to_identity_occurrence(row);
         if (!o) return fail(std::move(o.error()));
         auto raw = row.opt_text(9);
@@ -181,7 +173,8 @@ DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend&
         auto revoked = store::fed::sqlite_stored_time(text);
         if (!revoked) return fail(std::move(revoked.error()));
         return OccurrenceBindingRow{std::move(*o), *revoked};
-      });
+      },
+      occurrence_key_id);
 }
 
 }  // namespace
@@ -209,24 +202,15 @@ DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proo
   std::optional<std::string> valid_until, withdrawn_at;
   if (p.valid_until) valid_until = sqlite_time(*p.valid_until);
   if (p.withdrawn_at) withdrawn_at = sqlite_time(*p.withdrawn_at);
-  auto lease = backend_->lock();
-  if (!lease) return fail(insert_failure("location_proof", lease.error()));
-  auto stmt = lease->prepare(kInsertLocationProof);
-  if (!stmt) return fail(insert_failure("location_proof", stmt.error()));
-  // The texts are bound without a copy: they live until the statement has run.
+  constexpr const char* table = "location_proof";
+  auto s = Session::lock(*backend_, table, &insert_failure);
+  if (!s) return fail(std::move(s.error()));
+  // The texts and the evidence are bound without a copy: they live until the statement has run.
   const std::string asserted_at = sqlite_time(p.asserted_at);
-  Result<void, store::SqliteError> b = stmt->bind_all(p.subject_key_id, p.cell_id,
-                                                      static_cast<std::int64_t>(p.cell_resolution), asserted_at,
-                                                      valid_until);
-  if (b) {
-    b = p.attestation_evidence ? stmt->bind(6, std::span<const std::uint8_t>(*p.attestation_evidence))
-                               : stmt->bind(6, nullptr);
-  }
-  if (b) b = withdrawn_at ? stmt->bind(7, std::string_view(*withdrawn_at)) : stmt->bind(7, nullptr);
-  if (b) b = stmt->bind(8, std::string_view(p.dizoziz_row_hash));
-  if (!b) return fail(insert_failure("location_proof", b.error()));
-  auto stepped = stmt->step();
-  if (!stepped) return fail(insert_failure("location_proof", stepped.error()));
+  auto inserted = s->exec(table, kInsertLocationProof, p.subject_key_id, p.cell_id,
+                          static_cast<std::int64_t>(p.cell_resolution), asserted_at, valid_until,
+                          p.attestation_evidence, withdrawn_at, p.dizoziz_row_hash);
+  if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
 
@@ -234,54 +218,32 @@ namespace lookup_rows {
 
 DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(store::SqliteBackend& backend,
                                                            std::string_view identity_ref) {
-  return read_keys(backend, "lookup_keys_for_identity", kKeysForIdentity, identity_ref);
+  return list_for(backend, "lookup_keys_for_identity", kKeysForIdentity, store::fed::sqlite_row_to_key_record,
+                  identity_ref);
 }
 
 DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(store::SqliteBackend& backend,
                                                              std::string_view identity_type) {
-  return read_keys(backend, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
+  return list_for(backend, "list_keys_by_identity_type", kKeysByIdentityType, store::fed::sqlite_row_to_key_record,
+                  identity_type);
 }
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
     store::SqliteBackend& backend, std::string_view identity_key_id) {
-  constexpr const char* op = "list_identity_occurrence_revocations_for";
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kOccurrenceRevocationsFor);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(identity_key_id); !b) {
-    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence_revocation);
+  return list_for(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor,
+                  store::fed::sqlite_row_to_identity_occurrence_revocation, identity_key_id);
 }
 
 DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(store::SqliteBackend& backend,
                                                                          std::string_view identity_key_id) {
-  constexpr const char* op = "list_identity_occurrences_for";
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-  auto stmt = lease->prepare(kOccurrencesFor);
-  if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-  if (auto b = stmt->bind_all(identity_key_id); !b) {
-    return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-  }
-  return store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_identity_occurrence);
+  return list_for(backend, "list_identity_occurrences_for", kOccurrencesFor,
+                  store::fed::sqlite_row_to_identity_occurrence, identity_key_id);
 }
 
 DirResult<std::vector<LocationProof>> list_location_proofs_for(store::SqliteBackend& backend,
                                                                std::string_view subject_key_id) {
-  constexpr const char* op = "list_location_proofs_for";
-  DirResult<std::vector<LocationProof>> out;
-  {
-    auto lease = backend.lock();
-    if (!lease) return fail(FederationError::backend(std::string(op) + ": " + lease.error().message));
-    auto stmt = lease->prepare(kLocationProofsFor);
-    if (!stmt) return fail(FederationError::backend(std::string(op) + ": " + stmt.error().message));
-    if (auto b = stmt->bind_all(subject_key_id); !b) {
-      return fail(FederationError::backend(std::string(op) + ": " + b.error().message));
-    }
-    out = store::fed::sqlite_collect_listing(op, *stmt, store::fed::sqlite_row_to_location_proof);
-  }
+  auto out = list_for(backend, "list_location_proofs_for", kLocationProofsFor, store::fed::sqlite_row_to_location_proof,
+                      subject_key_id);
   // Instants, not stored texts, decide the order (the texts may differ in fraction width).
   if (out) {
     std::stable_sort(out->begin(), out->end(),

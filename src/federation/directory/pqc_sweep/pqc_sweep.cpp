@@ -10,7 +10,9 @@
 #include "json/reader.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/keyring/signer.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/log.hpp"
 
 namespace quarn::federation {
@@ -161,10 +163,11 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
     const char* sql = table == SweepTable::Keys           ? listing::kSqliteKeys
                       : table == SweepTable::Attestations ? listing::kSqliteAttestations
                                                           : listing::kSqliteRevocations;
-    auto lease = backend.sqlite->lock();
-    if (!lease) return fail(lease.error().message);
-    auto scan = lease->for_each(
-        sql,
+    // The listings' failures read as the client's message alone (an empty op).
+    auto session = store::SqliteSession<std::string>::lock(*backend.sqlite, {});
+    if (!session) return fail(std::move(session.error()));
+    auto scan = session->each(
+        {}, sql,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           LocalPendingRow row;
           for (int i = 0; i < 4; ++i) {
@@ -178,27 +181,30 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
           return {};
         },
         ed25519_pubkey_base64, limit);
-    if (!scan) return fail(scan.error().message);
+    if (!scan) return fail(std::move(scan.error()));
     return out;
   }
   const std::string_view sql = table == SweepTable::Keys           ? listing::kPgKeys
                                : table == SweepTable::Attestations ? listing::kPgAttestations
                                                                    : listing::kPgRevocations;
-  auto client = backend.postgres->checkout_with_retry();
-  if (!client) return fail(std::move(client.error()));
-  auto rows = (*client)->query(sql, {pg::text(ed25519_pubkey_base64), pg::int8(limit)});
-  if (!rows) return fail(rows.error().display);
-  out.reserve(rows->size());
-  for (const pg::PgRow r : *rows) {
-    LocalPendingRow row;
-    std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical, &row.signer_ed25519_base64};
-    for (int i = 0; i < 4; ++i) {
-      auto text = r.text(i);
-      if (!text) return fail(text.error().display);
-      *slot[i] = std::move(*text);
-    }
-    out.push_back(std::move(row));
-  }
+  auto session = pg::PgSession<std::string>::checkout_with_retry(*backend.postgres);
+  if (!session) return fail(std::move(session.error()));
+  auto scan = session->each(
+      {}, sql,
+      [&](const pg::PgRow& r) -> Result<void, pg::PgError> {
+        LocalPendingRow row;
+        std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
+                               &row.signer_ed25519_base64};
+        for (int i = 0; i < 4; ++i) {
+          auto text = r.text(i);
+          if (!text) return fail(std::move(text.error()));
+          *slot[i] = std::move(*text);
+        }
+        out.push_back(std::move(row));
+        return {};
+      },
+      ed25519_pubkey_base64, limit);
+  if (!scan) return fail(std::move(scan.error()));
   return out;
 }
 

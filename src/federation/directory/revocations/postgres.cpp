@@ -105,15 +105,16 @@ std::optional<DirResult<std::optional<KeyRecord>>> key_answer(const pg::PgRows& 
 // The signing key, its "revoked at now" probe and the provenance chain of the revoked key.
 void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation& r, Timestamp now,
                                   RevocationReads& reads) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return;
+  // Nothing is put ahead when the reads fail: the directory then reads each one itself.
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!session) return;
   const pg::PgParam signer[] = {pg::text(r.scrub_key_id)};
   const pg::PgParam probe[] = {pg::text(r.scrub_key_id), pg::PgDialect::time(now.truncated_to_micros())};
   const pg::PgParam chain[] = {pg::text(r.revoked_key_id), pg::text(r.revoking_key_id)};
   // The walk reads nothing when a key revokes itself.
   const bool walk = r.revoking_key_id != r.revoked_key_id;
   const pg::PgPipelineStatement steps[] = {{kLookupKey, signer}, {kRevokedProbe, probe}, {kProvenanceChain, chain}};
-  auto flight = (*client)->pipeline(std::span(steps, walk ? 3 : 2));
+  auto flight = session->pipeline("revocation checks", std::span(steps, walk ? 3 : 2));
   if (!flight) return;
   const std::vector<pg::PgRows>& rows = *flight;
   if (auto answer = key_answer(rows[0])) {
@@ -173,35 +174,32 @@ DirResult<void> PostgresFederationDirectory::put_revocation(Revocation revocatio
     const Revocation& r = p.row;
     const std::string envelope = json::to_text(r.revocation_envelope);
     auto id = pg::Uuid::parse(r.revocation_id);  // canonical already
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
+    auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
     const pg::PgParam key[] = {pg::text(r.revoked_key_id)};
     const std::vector<pg::PgParam> row = row_params(p, *id, envelope);
     const pg::PgPipelineStatement steps[] = {{kBegin, {}}, {kRevokedKeyLock, key}, {kInsertRevocation, row}, {kCommit, {}}};
     // A failure leaves the client outside any transaction (or marks it for the pool to drop).
-    auto flight = (*client)->pipeline(steps);
-    if (!flight) {
-      const pg::PgError& e = flight.error().error;
-      switch (flight.error().statement) {
+    auto flight = session->pipeline(steps, [&](std::size_t failed, const pg::PgError& e) {
+      switch (failed) {
         case kBeginStep:
         case kLockStep:
-          return fail(FederationError::backend("anti-rollback lookup: " + e.display));
+          return session->failure("anti-rollback lookup", e);
         case kInsertStep:
-          return fail(revocation_insert_failure(e.is(kForeignKeyViolation), server_text(e)));
+          return revocation_insert_failure(e.is(kForeignKeyViolation), server_text(e));
         default:
-          return fail(FederationError::backend("insert revocation: " + e.display));
+          return session->failure("insert revocation", e);
       }
-    }
+    });
+    if (!flight) return fail(std::move(flight.error()));
     if ((*flight)[kInsertStep].affected() != 0) return {};
     // Refused by the rule: name the stored time it lost to (a later writer's, if one came since).
-    auto latest = (*client)->query_opt(kRollbackLookup, {pg::text(r.revoked_key_id)});
-    if (!latest || !*latest) {
-      return fail(FederationError::backend("anti-rollback lookup: " +
-                                           (latest ? std::string("no stored time") : latest.error().display)));
-    }
-    auto t = (*latest)->timestamp(0);
-    if (!t) return fail(FederationError::backend("anti-rollback lookup: " + t.error().display));
-    return fail(revocation_rollback(r, from_pg(*t)));
+    constexpr std::string_view op = "anti-rollback lookup";
+    auto latest = session->one(op, kRollbackLookup, [](const pg::PgRow& stored) { return stored.timestamp(0); },
+                               r.revoked_key_id);
+    if (!latest) return fail(std::move(latest.error()));
+    if (!*latest) return fail(FederationError::backend(store::step_message(op, "no stored time")));
+    return fail(revocation_rollback(r, from_pg(**latest)));
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
   auto read_ahead = [this](const Revocation& r, Timestamp now, RevocationReads& reads) {
