@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ const StoredCase kCases[] = {
     {"invalid UTF-8 JSON", "context_json = CAST(x'225aff22' AS TEXT)"},
     {"blob in a text column", "source_task_id = x'41'"},
     {"integer in a text column", "content = 5"},
-    {"NULL in a required column", "thought_type = NULL"},
+    {"real in a text column", "thought_type = 1.5"},
     {"unknown status", "status = 'Pending'"},
     {"depth out of range", "thought_depth = 2147483648"},
     {"round real", "round_number = 1.5"},
@@ -48,6 +49,8 @@ const StoredCase kCases[] = {
     {"JSON broken", "context_json = '{\"a\":'"},
     {"JSON empty text", "final_action_json = ''"},
 };
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
 
 class ThoughtListingRows : public ::testing::TestWithParam<StoredCase> {
  protected:
