@@ -14,7 +14,6 @@ namespace quarn::thoughts {
 namespace {
 
 using errors::TableStoreError;
-using store::SqliteError;
 using store::SqliteRow;
 namespace domain = errors::domain;
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -37,6 +38,15 @@ struct Bool {};   // SQLite: INTEGER, 0 is false; PostgreSQL: boolean
 // the whole text; any other text fails the row with "unknown <column>: <text>".
 template <auto Parse>
 struct Word {};
+
+// The failure of a stored word outside its vocabulary: "unknown <column>: <text>".
+inline std::string unknown_word(std::string_view column, std::string_view text) {
+  std::string out = "unknown ";
+  out.append(column);
+  out.append(": ");
+  out.append(text);
+  return out;
+}
 
 template <class Codec>
 inline constexpr bool is_word = false;

@@ -40,14 +40,6 @@ using Done = Result<void, TableStoreError>;
 
 inline json::Timestamp instant(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
-inline std::string unknown_word(std::string_view column, std::string_view text) {
-  std::string out = "unknown ";
-  out.append(column);
-  out.append(": ");
-  out.append(text);
-  return out;
-}
-
 template <class C>
 Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typename C::record& r) {
   using Codec = typename C::codec;

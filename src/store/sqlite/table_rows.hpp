@@ -53,15 +53,6 @@ TableStoreError column_failure(std::string_view domain, const C& c, const Sqlite
   return column_decode_error(domain, c.name, e.message);
 }
 
-// "unknown <column>: <text>": a stored word outside its vocabulary.
-inline std::string fmt_unknown(std::string_view column, std::string_view text) {
-  std::string out = "unknown ";
-  out.append(column);
-  out.append(": ");
-  out.append(text);
-  return out;
-}
-
 // Reads the stored form of column `c` at `at`; codecs without a later conversion fill the member.
 template <class C>
 Done fetch(const SqliteRow& row, int at, std::string_view domain, const C& c, typename C::record& r, Staged& s) {
@@ -97,7 +88,7 @@ Done fetch(const SqliteRow& row, int at, std::string_view domain, const C& c, ty
     auto v = row.text_view(at);
     if (!v) return fail(column_failure(domain, c, v.error()));
     auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
-    if (!word) return fail(TableStoreError::backend(domain, fmt_unknown(c.name, *v)));
+    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
     m = *word;
   } else {
     static_assert(sizeof(Codec) == 0, "no SQLite reading for this codec");
