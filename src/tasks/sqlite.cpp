@@ -157,8 +157,8 @@ struct TaskSql<engine::SqliteDialect> {
   }
 
   // One listed row appended to the page as its decoded Task would be written, by the description's
-  // page writer, which beats decoding the Task and writing it (task_to_json) on pages of a hundred
-  // rows (bench_tasks, sqlite "task_list" beside "task_list as Task records then written").
+  // page writer instead of decoding the Task and writing it (task_to_json); bench_tasks prints both,
+  // sqlite "task_list" beside "task_list as Task records then written".
   static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
     return store::rows::sqlite_append_row<kTaskRow, kReadSteps>(row, listed, "list_tasks row writer (SQLite)");
   }
