@@ -30,6 +30,7 @@ inline constexpr std::string_view kColumns =
     "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, "
     "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, "
     "agent_occurrence_id, images_json";
+static_assert(store::rows::lists_columns(kTaskRow.columns, kColumns), "the select list is the described columns");
 
 // What the upsert's write answered: the row it wrote, or the text of a correlation collision.
 struct Inserted {
@@ -161,15 +162,15 @@ Result<std::vector<Task>, TableStoreError> Store<Dialect>::list(Backend& b, cons
   return s->all(D::kOpList, q.sql, D::decode, q.params);
 }
 
-// The same listing with its rows written as JSON as they are read (D::append_row_json).
+// The same listing with its rows written as JSON as they are read (D::append_row_json, the page
+// writer of the row description).
 template <class Dialect>
-Result<ListedRows<Dialect>, TableStoreError> Store<Dialect>::list_json(Backend& b, const TaskFilter& f,
+Result<row_json::Listed, TableStoreError> Store<Dialect>::list_json(Backend& b, const TaskFilter& f,
                                                                        const std::optional<TaskCursor>& cursor,
                                                                        std::int64_t limit) {
   using D = TaskSql<Dialect>;
   const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
-  return row_json::page_rows_json<D, ListedRows<Dialect>>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit),
-                                                          q.params);
+  return row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
 }
 
 }  // namespace quarn::tasks

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "engine/backend.hpp"
@@ -22,12 +21,6 @@ struct EncodedJson {
   std::optional<std::string> outcome;
   std::optional<std::string> images;
 };
-
-// A JSON listing's rows: SQLite writes them into the page's own string, PostgreSQL into a buffer
-// that also keeps the result's column types.
-template <class Dialect>
-using ListedRows =
-    std::conditional_t<std::is_same_v<Dialect, engine::SqliteDialect>, row_json::Listed, row_json::ListedText>;
 
 // A dialect's statements, step names, binders and row decoder; specialised in its dialect file
 // (the members bodies.hpp reads are listed there).
@@ -49,7 +42,7 @@ class Store {
   static Result<std::vector<Task>, TableStoreError> list(Backend& b, const TaskFilter& f,
                                                          const std::optional<TaskCursor>& cursor, std::int64_t limit);
   // The listing's rows written as JSON as they are read, each as its decoded Task would be.
-  static Result<ListedRows<Dialect>, TableStoreError> list_json(Backend& b, const TaskFilter& f,
+  static Result<row_json::Listed, TableStoreError> list_json(Backend& b, const TaskFilter& f,
                                                                 const std::optional<TaskCursor>& cursor,
                                                                 std::int64_t limit);
 };

@@ -8,6 +8,7 @@
 #include "store/common/row_json.hpp"
 #include "tasks/dialect.hpp"
 #include "json/record.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::tasks {
 namespace {

@@ -5,7 +5,6 @@
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/key_text.hpp"
-#include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
@@ -90,47 +89,6 @@ std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o) {
   json::encode_into(out, o.task);
   out.push_back('}');
   return out;
-}
-
-// Members in the order and form of the Task record's writer (task_to_json); the listing test
-// compares both for rows holding every column form.
-Result<void, TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row) {
-  namespace rj = row_json;
-  using namespace std::string_view_literals;
-  out.append(R"({"task_id":)"sv);
-  rj::string_value(out, row.task_id);
-  out.append(R"(,"channel_id":)"sv);
-  rj::string_value(out, row.channel_id);
-  out.append(R"(,"description":)"sv);
-  rj::string_value(out, row.description);
-  // A status word is its own JSON string: the words need no escape.
-  out.append(R"(,"status":")"sv);
-  out.append(as_sql_str(row.status));
-  out.append(R"(","priority":)"sv);
-  rj::append_int(out, row.priority);
-  rj::time_member(out, "created_at", row.created_at, row.created_at_text);
-  rj::time_member(out, "updated_at", row.updated_at, row.updated_at_text);
-  if (row.parent_task_id) rj::text_member(out, "parent_task_id", *row.parent_task_id);
-  if (auto ok = rj::json_member(out, domain::kTasks, "context", row.context_json); !ok) return ok;
-  if (auto ok = rj::json_member(out, domain::kTasks, "outcome", row.outcome_json); !ok) return ok;
-  rj::int_member(out, "retry_count", row.retry_count);
-  if (row.signed_by) rj::text_member(out, "signed_by", *row.signed_by);
-  if (row.signature) rj::text_member(out, "signature", *row.signature);
-  if (row.signed_at) rj::time_member(out, "signed_at", *row.signed_at, row.signed_at_text);
-  rj::member_name(out, "updated_info_available");
-  out.append(row.updated_info_available ? "true" : "false");
-  if (row.updated_info_content) rj::text_member(out, "updated_info_content", *row.updated_info_content);
-  rj::text_member(out, "agent_occurrence_id", row.agent_occurrence_id);
-  if (auto ok = rj::json_member(out, domain::kTasks, "images", row.images_json); !ok) return ok;
-  out.push_back('}');
-  return {};
-}
-
-Result<void, TableStoreError> append_task_row_json(json::TextBuffer& out, const TaskRowView& row) {
-  std::string text;
-  if (auto ok = append_task_row_json(text, row); !ok) return ok;
-  out.put(text);
-  return {};
 }
 
 json::Value task_to_value(const Task& t) {

@@ -14,6 +14,7 @@
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
 namespace quarn::tasks {
@@ -90,42 +91,6 @@ struct TaskUpsertOutcome {
 std::string task_to_json(const Task& t);
 std::string task_list_page_to_json(const TaskListPage& page);
 std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o);
-// One stored task as its columns hold it: texts and JSON texts as views into the row, times read.
-struct TaskRowView {
-  std::string_view task_id;
-  std::string_view channel_id;
-  std::string_view description;
-  TaskStatus status = TaskStatus::Pending;
-  std::int32_t priority = 0;
-  json::Timestamp created_at;
-  json::Timestamp updated_at;
-  std::optional<std::string_view> parent_task_id;
-  std::optional<std::string_view> context_json;
-  std::optional<std::string_view> outcome_json;
-  std::int32_t retry_count = 0;
-  std::optional<std::string_view> signed_by;
-  std::optional<std::string_view> signature;
-  std::optional<json::Timestamp> signed_at;
-  bool updated_info_available = false;
-  std::optional<std::string_view> updated_info_content;
-  std::string_view agent_occurrence_id;
-  std::optional<std::string_view> images_json;
-  // The stored texts of the three times when they are in the store's own SQLite form, which the
-  // JSON writer copies instead of formatting the time again (empty: the time is written from its
-  // value).
-  std::string_view created_at_text;
-  std::string_view updated_at_text;
-  std::string_view signed_at_text;
-};
-
-// Appends the row exactly as task_to_json writes the Task it decodes to, without building that
-// Task: a JSON text this store wrote is copied through, any other is parsed and written again. A
-// JSON text that does not parse fails as decoding the row does (Backend "json decode: ..."), in
-// column order.
-Result<void, errors::TableStoreError> append_task_row_json(std::string& out, const TaskRowView& row);
-// The same into a buffer (the rows a listing could not write straight from the statement).
-Result<void, errors::TableStoreError> append_task_row_json(json::TextBuffer& out, const TaskRowView& row);
-
 // The task as a dynamic value: members in bytewise name order (the claim answer's form).
 json::Value task_to_value(const Task& t);
 
@@ -180,3 +145,28 @@ struct quarn::json::Describe<quarn::tasks::TaskListPage> {
   static constexpr auto def = json::record<T>("TaskListPage", json::field("items", &T::items),
                                               json::field("next_cursor", &T::next_cursor));
 };
+
+namespace quarn::tasks {
+
+// A stored task: its columns in the order every statement selects them (TASK_COLUMNS in the
+// dialect files), each with the member it fills. The decoders and the listing's page writer of both
+// dialects read rows through this.
+inline constexpr auto kTaskRow = [] {
+  namespace r = store::rows;
+  using T = Task;
+  return r::describe(
+      errors::domain::kTasks, "updated_at", "task_id", r::col<r::Text>("task_id", &T::task_id),
+      r::col<r::Text>("channel_id", &T::channel_id), r::col<r::Text>("description", &T::description),
+      r::col<r::Word<&parse_status>>("status", &T::status), r::col<r::Int32>("priority", &T::priority),
+      r::col<r::Time>("created_at", &T::created_at), r::col<r::Time>("updated_at", &T::updated_at),
+      r::col<r::OptText>("parent_task_id", &T::parent_task_id), r::col<r::OptJson>("context_json", &T::context),
+      r::col<r::OptJson>("outcome_json", &T::outcome), r::col<r::Int32>("retry_count", &T::retry_count),
+      r::col<r::OptText>("signed_by", &T::signed_by), r::col<r::OptText>("signature", &T::signature),
+      r::col<r::OptTime>("signed_at", &T::signed_at),
+      r::col<r::Bool>("updated_info_available", &T::updated_info_available),
+      r::col<r::OptText>("updated_info_content", &T::updated_info_content),
+      r::col<r::Text>("agent_occurrence_id", &T::agent_occurrence_id),
+      r::col<r::OptJson>("images_json", &T::images));
+}();
+
+}  // namespace quarn::tasks

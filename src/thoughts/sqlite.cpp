@@ -1,18 +1,19 @@
 // The thought store on SQLite: statements, binders and the row decoder. Times are RFC 3339 text in
 // UTC with six fraction digits and "Z", so text order is time order; JSON as compact text.
+#include <array>
 #include <string>
 
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/row_json.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 #include "thoughts/bodies.hpp"
 
 namespace quarn::thoughts {
 namespace {
 
 using errors::TableStoreError;
-using store::SqliteError;
 using store::SqliteRow;
 namespace domain = errors::domain;
 
@@ -27,10 +28,6 @@ namespace domain = errors::domain;
 
 TableStoreError map_failure(const store::SqliteFailure& f) {
   return map_sqlite_error_by_text(domain::kThoughts, f.op, f.cause);
-}
-
-TableStoreError column_failure(std::string_view column, const SqliteError& e) {
-  return column_decode_error(domain::kThoughts, column, e.message);
 }
 
 }  // namespace
@@ -91,99 +88,35 @@ struct ThoughtSql<engine::SqliteDialect> {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
 
-  // Columns are read in the stored order, texts kept as views into the row (the status parsed at
-  // once), the times converted after every column was read, so a broken row reports its first
-  // unreadable column. Both the decoder and the listing's JSON writer read rows through this.
-  static Result<ThoughtRowView, TableStoreError> read_view(SqliteRow& row) {
-    ThoughtRowView v;
-    const auto opt_text = [&](int column) -> Result<std::optional<std::string_view>, SqliteError> {
-      if (row.is_null(column)) return std::optional<std::string_view>{};
-      auto text = row.text_view(column);
-      if (!text) return fail(std::move(text.error()));
-      return std::optional<std::string_view>(*text);
-    };
-#define READ(var, expr, column) \
-  auto var = (expr);            \
-  if (!var) return fail(column_failure(column, var.error()))
-    READ(thought_id, row.text_view(0), "thought_id");
-    READ(source_task_id, row.text_view(1), "source_task_id");
-    READ(channel_id, opt_text(2), "channel_id");
-    READ(thought_type, row.text_view(3), "thought_type");
-    READ(status_text, row.text_view(4), "status");
-    auto status = parse_thought_status(*status_text);
-    if (!status) {
-      return fail(TableStoreError::backend(domain::kThoughts, "unknown status: " + std::string(*status_text)));
-    }
-    READ(created_at, row.text_view(5), "created_at");
-    READ(updated_at, row.text_view(6), "updated_at");
-    READ(round_number, row.i32(7), "round_number");
-    READ(content, row.text_view(8), "content");
-    READ(context_json, opt_text(9), "context_json");
-    READ(thought_depth, row.i32(10), "thought_depth");
-    READ(ponder_json, opt_text(11), "ponder_notes_json");
-    READ(parent, opt_text(12), "parent_thought_id");
-    READ(final_json, opt_text(13), "final_action_json");
-    READ(occurrence, row.text_view(14), "agent_occurrence_id");
-#undef READ
-    if (auto ok = row_json::read_time(domain::kThoughts, *created_at, v.created_at, v.created_at_text); !ok) {
-      return fail(std::move(ok.error()));
-    }
-    if (auto ok = row_json::read_time(domain::kThoughts, *updated_at, v.updated_at, v.updated_at_text); !ok) {
-      return fail(std::move(ok.error()));
-    }
-    v.thought_id = *thought_id;
-    v.source_task_id = *source_task_id;
-    v.channel_id = *channel_id;
-    v.thought_type = *thought_type;
-    v.status = *status;
-    v.round_number = *round_number;
-    v.content = *content;
-    v.context_json = *context_json;
-    v.thought_depth = *thought_depth;
-    v.ponder_notes_json = *ponder_json;
-    v.parent_thought_id = *parent;
-    v.final_action_json = *final_json;
-    v.agent_occurrence_id = *occurrence;
-    return v;
-  }
+  // The row as a Thought. Columns are read in the stored order (the status parsed at once); the
+  // times are converted after every column was read and the JSON texts parsed last, so a broken
+  // row reports its first unreadable column.
+  static constexpr std::array<store::rows::Step, 20> kReadSteps = [] {
+    using store::rows::fetch;
+    using store::rows::finish;
+    return std::array<store::rows::Step, 20>{
+        "thought_id", "source_task_id", "channel_id", "thought_type", "status", fetch("created_at"),
+        fetch("updated_at"), "round_number", "content", fetch("context_json"), "thought_depth",
+        fetch("ponder_notes_json"), "parent_thought_id", fetch("final_action_json"), "agent_occurrence_id",
+        finish("created_at"), finish("updated_at"), finish("context_json"), finish("ponder_notes_json"),
+        finish("final_action_json")};
+  }();
 
-  // One row appended to a JSON array as its decoded Thought would be written, without building it.
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
-    auto v = read_view(row);
-    if (!v) return fail(std::move(v.error()));
-    return row_json::add_row(listed, v->updated_at, v->thought_id,
-                             [&](std::string& out) { return append_thought_row_json(out, *v); });
-  }
-
-  // The row as a Thought: its JSON texts parsed after the columns were read.
   static Result<Thought, TableStoreError> decode(SqliteRow& row) {
-    auto v = read_view(row);
-    if (!v) return fail(std::move(v.error()));
-    auto context = decode_json_column_opt(domain::kThoughts, v->context_json);
-    if (!context) return fail(std::move(context.error()));
-    auto ponder = decode_json_column_opt(domain::kThoughts, v->ponder_notes_json);
-    if (!ponder) return fail(std::move(ponder.error()));
-    auto final_action = decode_json_column_opt(domain::kThoughts, v->final_action_json);
-    if (!final_action) return fail(std::move(final_action.error()));
-    Thought t;
-    t.thought_id = std::string(v->thought_id);
-    t.source_task_id = std::string(v->source_task_id);
-    if (v->channel_id) t.channel_id = std::string(*v->channel_id);
-    t.thought_type = std::string(v->thought_type);
-    t.status = v->status;
-    t.created_at = v->created_at;
-    t.updated_at = v->updated_at;
-    t.round_number = v->round_number;
-    t.content = std::string(v->content);
-    t.context = std::move(*context);
-    t.thought_depth = v->thought_depth;
-    t.ponder_notes = std::move(*ponder);
-    if (v->parent_thought_id) t.parent_thought_id = std::string(*v->parent_thought_id);
-    t.final_action = std::move(*final_action);
-    t.agent_occurrence_id = std::string(v->agent_occurrence_id);
-    return t;
+    return store::rows::sqlite_decode<kThoughtRow, kReadSteps>(row);
+  }
+
+  // One row appended to a JSON array as its decoded Thought would be written, by the description's
+  // page writer.
+  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
+    return store::rows::sqlite_append_row<kThoughtRow, kReadSteps>(row, listed, "thought row writer (SQLite)");
   }
 };
+
+static_assert(store::rows::lists_columns(kThoughtRow.columns, THOUGHT_COLUMNS),
+              "the select list is the described columns");
+static_assert(store::rows::lists_columns(kThoughtRow.columns, THOUGHT_COLUMNS_T, "t."),
+              "the walk's select list is the described columns");
 
 #undef THOUGHT_COLUMNS
 #undef THOUGHT_COLUMNS_T

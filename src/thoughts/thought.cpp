@@ -3,7 +3,6 @@
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/key_text.hpp"
-#include "store/common/row_json.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::thoughts {
@@ -71,31 +70,6 @@ std::string serialize_thoughts(const std::vector<Thought>& list) {
   out.reserve(128);
   json::encode_into(out, list);
   return out;
-}
-
-// Members in the order and form of the Thought record's writer (serialize_thought); the listing
-// test compares both for rows holding every column form.
-Result<void, TableStoreError> append_thought_row_json(std::string& out, const ThoughtRowView& row) {
-  namespace rj = row_json;
-  constexpr std::string_view kDomain = errors::domain::kThoughts;
-  out.append("{\"thought_id\":");
-  json::write_string(out, row.thought_id);
-  rj::text_member(out, "source_task_id", row.source_task_id);
-  if (row.channel_id) rj::text_member(out, "channel_id", *row.channel_id);
-  rj::text_member(out, "thought_type", row.thought_type);
-  rj::text_member(out, "status", thought_status_text(row.status));
-  rj::time_member(out, "created_at", row.created_at, row.created_at_text);
-  rj::time_member(out, "updated_at", row.updated_at, row.updated_at_text);
-  rj::int_member(out, "round_number", row.round_number);
-  rj::text_member(out, "content", row.content);
-  if (auto ok = rj::json_member(out, kDomain, "context", row.context_json); !ok) return ok;
-  rj::int_member(out, "thought_depth", row.thought_depth);
-  if (auto ok = rj::json_member(out, kDomain, "ponder_notes", row.ponder_notes_json); !ok) return ok;
-  if (row.parent_thought_id) rj::text_member(out, "parent_thought_id", *row.parent_thought_id);
-  if (auto ok = rj::json_member(out, kDomain, "final_action", row.final_action_json); !ok) return ok;
-  rj::text_member(out, "agent_occurrence_id", row.agent_occurrence_id);
-  out.push_back('}');
-  return {};
 }
 
 }  // namespace quarn::thoughts

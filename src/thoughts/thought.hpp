@@ -14,6 +14,7 @@
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
+#include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
 namespace quarn::thoughts {
@@ -74,33 +75,6 @@ std::string serialize_thought_list_page(const ThoughtListPage& page);
 // A JSON array of thoughts, compact.
 std::string serialize_thoughts(const std::vector<Thought>& list);
 
-// One stored thought as its columns hold it: texts and JSON texts as views into the row, times read.
-struct ThoughtRowView {
-  std::string_view thought_id;
-  std::string_view source_task_id;
-  std::optional<std::string_view> channel_id;
-  std::string_view thought_type;
-  ThoughtStatus status = ThoughtStatus::Pending;
-  json::Timestamp created_at;
-  json::Timestamp updated_at;
-  std::int32_t round_number = 0;
-  std::string_view content;
-  std::optional<std::string_view> context_json;
-  std::int32_t thought_depth = 0;
-  std::optional<std::string_view> ponder_notes_json;
-  std::optional<std::string_view> parent_thought_id;
-  std::optional<std::string_view> final_action_json;
-  std::string_view agent_occurrence_id;
-  // The stored texts of the times when they are in the store's own SQLite form, copied by the
-  // JSON writer (empty: the time is written from its value).
-  std::string_view created_at_text;
-  std::string_view updated_at_text;
-};
-
-// Appends the row exactly as serialize_thought writes the Thought it decodes to, without building
-// that Thought. A JSON text that does not parse fails as decoding the row does, in column order.
-Result<void, errors::TableStoreError> append_thought_row_json(std::string& out, const ThoughtRowView& row);
-
 }  // namespace quarn::thoughts
 
 template <>
@@ -150,3 +124,27 @@ struct quarn::json::Describe<quarn::thoughts::ThoughtListPage> {
   static constexpr auto def = json::record<T>("ThoughtListPage", json::field("items", &T::items),
                                               json::field("next_cursor", &T::next_cursor));
 };
+
+namespace quarn::thoughts {
+
+// A stored thought: its columns in the order every statement selects them (THOUGHT_COLUMNS in the
+// dialect files), each with the member it fills. The decoders and the listing's and the walk's page
+// writer of both dialects read rows through this.
+inline constexpr auto kThoughtRow = [] {
+  namespace r = store::rows;
+  using T = Thought;
+  return r::describe(
+      errors::domain::kThoughts, "updated_at", "thought_id", r::col<r::Text>("thought_id", &T::thought_id),
+      r::col<r::Text>("source_task_id", &T::source_task_id), r::col<r::OptText>("channel_id", &T::channel_id),
+      r::col<r::Text>("thought_type", &T::thought_type),
+      r::col<r::Word<&parse_thought_status>>("status", &T::status), r::col<r::Time>("created_at", &T::created_at),
+      r::col<r::Time>("updated_at", &T::updated_at), r::col<r::Int32>("round_number", &T::round_number),
+      r::col<r::Text>("content", &T::content), r::col<r::OptJson>("context_json", &T::context),
+      r::col<r::Int32>("thought_depth", &T::thought_depth),
+      r::col<r::OptJson>("ponder_notes_json", &T::ponder_notes),
+      r::col<r::OptText>("parent_thought_id", &T::parent_thought_id),
+      r::col<r::OptJson>("final_action_json", &T::final_action),
+      r::col<r::Text>("agent_occurrence_id", &T::agent_occurrence_id));
+}();
+
+}  // namespace quarn::thoughts

@@ -214,17 +214,6 @@ struct Listed {
   json::Timestamp last_updated_at;
   std::string last_id;
   bool page_opened = false;
-};
-
-// The same, its rows written into a TextBuffer (rows written piece by piece from a statement).
-struct ListedText {
-  // Held by pointer: a TextBuffer does not move.
-  std::unique_ptr<json::TextBuffer> buffer = std::make_unique<json::TextBuffer>();
-  json::TextBuffer& items() { return *buffer; }
-  std::size_t count = 0;
-  json::Timestamp last_updated_at;
-  std::string last_id;
-  bool page_opened = false;
   // For rows written straight from a PostgreSQL result: its times, and whether the result's column
   // types were checked (0: not yet, 1: the types the row writer reads, 2: others).
   TimeWriter time_writer;
@@ -237,13 +226,9 @@ inline constexpr std::string_view kPageOpening = "{\"items\":";
 
 namespace detail {
 inline void reserve_text(std::string& out, std::size_t n) { out.reserve(out.size() + n); }
-inline void reserve_text(json::TextBuffer& out, std::size_t n) { out.reserve_more(n); }
 inline void put_text(std::string& out, std::string_view s) { out.append(s); }
-inline void put_text(json::TextBuffer& out, std::string_view s) { out.put(s); }
 inline std::string_view text_of(const std::string& s) { return s; }
-inline std::string_view text_of(const json::TextBuffer& s) { return s.view(); }
 inline std::string& items_of(Listed& l) { return l.items; }
-inline json::TextBuffer& items_of(ListedText& l) { return l.items(); }
 }  // namespace detail
 
 // Appends one row to the listing: `write(out)` writes the row's object; the row's time and id are
@@ -290,8 +275,7 @@ Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::s
   return listed;
 }
 
-// The same rows as the items of a page that page_text then closes (L: Listed, or ListedText for
-// rows written into a TextBuffer).
+// The same rows as the items of a page that page_text then closes.
 template <class D, class L = Listed, class... A>
 Result<L, errors::TableStoreError> page_rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
                                                   std::size_t expected_rows, const A&... args) {

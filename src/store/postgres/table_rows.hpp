@@ -1,0 +1,277 @@
+// The one PostgreSQL decoder and row-to-JSON page writer of the table stores' column descriptions
+// (store/common/row_columns.hpp). Column i of a description is read at position i of the result:
+// the statements select the description's columns in its order.
+//
+// The decoder reads the columns in a table's order of names (each read whole), ending at the first
+// failure with the typed getters' "decode <column>: ..." (a JSON column's parse failure is named the
+// same way, a word outside its vocabulary is "unknown <column>: <text>").
+//
+// The page writer appends each row as the record writer (json::encode) writes the record the
+// decoder reads from it, without building the record: the result's column types are checked once
+// (they must be the types the table declares), then each cell is taken as it came and decoded by
+// the getters' own decoders. A row holding anything else (a NULL in a required column, a word
+// outside its vocabulary) is decoded and written, which also gives a broken row its decoder's
+// failure. With the shadow checks on, every row it writes is also decoded and written, and the two
+// texts must be the same.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/table_store.hpp"
+#include "json/reparse.hpp"
+#include "json/time.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/row_columns.hpp"
+#include "store/common/row_json.hpp"
+#include "store/postgres/client.hpp"
+#include "util/shadow.hpp"
+
+namespace quarn::store::rows {
+namespace pg_detail {
+
+using errors::TableStoreError;
+using Done = Result<void, TableStoreError>;
+
+inline json::Timestamp instant(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
+
+template <class C>
+Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typename C::record& r) {
+  using Codec = typename C::codec;
+  auto& m = r.*c.member;
+  auto take = [&](auto&& v, auto&& convert) -> Done {
+    if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
+    m = convert(std::move(*v));
+    return {};
+  };
+  const auto same = [](auto&& v) { return std::move(v); };
+  if constexpr (std::is_same_v<Codec, Text>) {
+    return take(row.text(at), same);
+  } else if constexpr (std::is_same_v<Codec, OptText>) {
+    return take(row.opt_text(at), same);
+  } else if constexpr (std::is_same_v<Codec, Time>) {
+    return take(row.timestamp(at), instant);
+  } else if constexpr (std::is_same_v<Codec, OptTime>) {
+    return take(row.opt_timestamp(at), [](std::optional<pg::Timestamp> t) -> std::optional<json::Timestamp> {
+      if (!t) return std::nullopt;
+      return instant(*t);
+    });
+  } else if constexpr (std::is_same_v<Codec, Json> || std::is_same_v<Codec, OptJson>) {
+    auto v = pg_json_column(domain, row, at, c.name);
+    if (!v) return fail(std::move(v.error()));
+    if constexpr (std::is_same_v<Codec, Json>) {
+      if (!*v) return fail(column_decode_error(domain, c.name, "unexpected NULL"));
+      m = std::move(**v);
+    } else {
+      m = std::move(*v);
+    }
+    return {};
+  } else if constexpr (std::is_same_v<Codec, Int32>) {
+    return take(row.i32(at), same);
+  } else if constexpr (std::is_same_v<Codec, Bool>) {
+    return take(row.boolean(at), same);
+  } else if constexpr (is_word<Codec>) {
+    auto v = row.text(at);
+    if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
+    auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
+    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
+    m = *word;
+    return {};
+  } else {
+    static_assert(sizeof(Codec) == 0, "no PostgreSQL reading for this codec");
+  }
+}
+
+template <const auto& D, const auto& Names, std::size_t S>
+Done read_named(const pg::PgRow& row, record_of<D>& r) {
+  constexpr std::size_t i = column_index(D.columns, Names[S]);
+  static_assert(i != kNoColumn, "an order names a column the description does not have");
+  return read(row, static_cast<int>(i), D.domain, std::get<i>(D.columns), r);
+}
+
+// True when `names` name every column of the description exactly once.
+template <class Tuple, std::size_t N>
+constexpr bool names_once(const Tuple& columns, const std::array<std::string_view, N>& names) {
+  constexpr std::size_t count = std::tuple_size_v<Tuple>;
+  int seen[count] = {};
+  for (std::string_view name : names) {
+    const std::size_t i = column_index(columns, name);
+    if (i == kNoColumn || seen[i]++ != 0) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (seen[i] != 1) return false;
+  }
+  return true;
+}
+
+// ---- the page writer's codecs ----------------------------------------------------------------------
+
+// Whether a result column of type `type` reads as the decoder reads a column of `Codec`.
+template <class Codec>
+bool readable(pg::Oid type) {
+  if constexpr (std::is_same_v<Codec, Text> || std::is_same_v<Codec, OptText> || is_word<Codec>) {
+    return pg::FromPg<std::string_view>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, Time> || std::is_same_v<Codec, OptTime>) {
+    return pg::FromPg<pg::Timestamp>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, Json> || std::is_same_v<Codec, OptJson>) {
+    return pg::FromPg<pg::JsonView>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, Int32>) {
+    return pg::FromPg<std::int32_t>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, Bool>) {
+    return pg::FromPg<bool>::accepts(type);
+  } else {
+    static_assert(sizeof(Codec) == 0, "the page writer has no copy of this codec");
+  }
+}
+
+// Field `F` written from its cell as the record writer writes the decoded member; false (with any
+// part written) for a value the decoder would refuse or read otherwise.
+template <const auto& D, std::size_t F>
+bool write_field(const pg::PgRow& row, const row_json::Listed& listed, row_json::TimeWriter& times,
+                 std::string& out) {
+  using W = WrittenField<D, F>;
+  using Codec = typename W::codec;
+  const pg::PgRow::Raw cell = row.raw(static_cast<int>(W::column));
+  if (cell.data == nullptr) return is_optional_codec<Codec>;
+  const auto type = static_cast<pg::Oid>(listed.column_types[W::column]);
+  row_json::member_name(out, W::field.name);
+  if constexpr (std::is_same_v<Codec, Text> || std::is_same_v<Codec, OptText>) {
+    row_json::string_value(out, std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
+    return true;
+  } else if constexpr (is_word<Codec>) {
+    auto word = [&]<auto Parse>(Word<Parse>) {
+      return Parse(std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
+    }(Codec{});
+    if (!word) return false;
+    json::encode_into(out, *word);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, Time> || std::is_same_v<Codec, OptTime>) {
+    auto t = pg::FromPg<pg::Timestamp>::decode(type, cell.data, cell.length);
+    if (!t) return false;
+    const std::size_t at = out.size();
+    out.resize(at + row_json::TimeWriter::kValueRoom);
+    char* end = times.value(out.data() + at, instant(*t));
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return true;
+  } else if constexpr (std::is_same_v<Codec, Json> || std::is_same_v<Codec, OptJson>) {
+    auto j = pg::FromPg<pg::JsonView>::decode(type, cell.data, cell.length);
+    if (!j) return false;
+    // jsonb keeps an object's keys shorter ones first: write_reparsed orders them as the writer does.
+    return json::write_reparsed(out, j->text);
+  } else if constexpr (std::is_same_v<Codec, Int32>) {
+    auto n = pg::FromPg<std::int32_t>::decode(type, cell.data, cell.length);
+    if (!n) return false;
+    row_json::append_int(out, *n);
+    return true;
+  } else if constexpr (std::is_same_v<Codec, Bool>) {
+    auto b = pg::FromPg<bool>::decode(type, cell.data, cell.length);
+    if (!b) return false;
+    out.append(*b ? "true" : "false");
+    return true;
+  }
+}
+
+template <const auto& D>
+bool write_row(const pg::PgRow& row, row_json::Listed& listed, std::string& out) {
+  using Record = record_of<D>;
+  constexpr std::size_t fields = std::tuple_size_v<std::decay_t<decltype(json::Describe<Record>::def.fields)>>;
+  const std::size_t open = out.size();
+  const bool ok = [&]<std::size_t... F>(std::index_sequence<F...>) {
+    return (write_field<D, F>(row, listed, listed.time_writer, out) && ...);
+  }(std::make_index_sequence<fields>{});
+  if (!ok) return false;
+  // Every member was written after a comma: the first one opens the object instead.
+  out[open] = '{';
+  out.push_back('}');
+  return true;
+}
+
+// Whether the result's columns have the types the description's codecs read (checked once per
+// result, the types kept for the rows' cells).
+template <const auto& D>
+bool has_described_types(const pg::PgRow& row, row_json::Listed& listed) {
+  static_assert(count_of<D> <= std::size(row_json::Listed{}.column_types), "more columns than a result keeps");
+  if (row.column_count() != static_cast<int>(count_of<D>)) return false;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((listed.column_types[I] = row.column_type(static_cast<int>(I))), ...);
+    return (readable<typename column_t<D, I>::codec>(row.column_type(static_cast<int>(I))) && ...);
+  }(std::make_index_sequence<count_of<D>>{});
+}
+
+}  // namespace pg_detail
+
+// The record of one row, its columns read in the order of `Names` (every column once).
+template <const auto& D, const auto& Names>
+Result<record_of<D>, errors::TableStoreError> pg_decode(const pg::PgRow& row) {
+  namespace d = pg_detail;
+  static_assert(d::names_once(D.columns, Names), "the order must name every column exactly once");
+  record_of<D> r;
+  d::Done done{};
+  [&]<std::size_t... S>(std::index_sequence<S...>) {
+    (void)([&] {
+      auto step = d::read_named<D, Names, S>(row, r);
+      if (step) return true;
+      done = std::move(step);
+      return false;
+    }() && ...);
+  }(std::make_index_sequence<std::size(Names)>{});
+  if (!done) return fail(std::move(done.error()));
+  return r;
+}
+
+// Appends the row to a listing as the record writer writes its decoded record (see the header
+// comment), keeping the row's cursor time and id for the page's cursor. `shadow_path` names the
+// writer in a shadow-check failure.
+template <const auto& D, const auto& Names>
+Result<void, errors::TableStoreError> pg_append_row(const pg::PgRow& row, row_json::Listed& listed,
+                                                    std::string_view shadow_path) {
+  namespace d = pg_detail;
+  constexpr std::size_t time_column = column_index(D.columns, D.cursor_time);
+  constexpr std::size_t id_column = column_index(D.columns, D.cursor_id);
+  static_assert(time_column != kNoColumn && id_column != kNoColumn, "the cursor's columns are described");
+  using Record = record_of<D>;
+  constexpr auto time_member = std::get<time_column>(D.columns).member;
+  constexpr auto id_member = std::get<id_column>(D.columns).member;
+  if (listed.columns_checked == 0) listed.columns_checked = d::has_described_types<D>(row, listed) ? 1 : 2;
+  std::string& out = listed.items;
+  if (listed.columns_checked == 1) {
+    const std::size_t mark = out.size();
+    if (listed.count > 0) out.push_back(',');
+    const std::size_t row_at = out.size();
+    const pg::PgRow::Raw time_cell = row.raw(static_cast<int>(time_column));
+    const pg::PgRow::Raw id_cell = row.raw(static_cast<int>(id_column));
+    std::optional<pg::Timestamp> cursor_time;
+    if (time_cell.data != nullptr && id_cell.data != nullptr) {
+      auto t = pg::FromPg<pg::Timestamp>::decode(static_cast<pg::Oid>(listed.column_types[time_column]),
+                                                 time_cell.data, time_cell.length);
+      if (t) cursor_time = *t;
+    }
+    if (cursor_time && d::write_row<D>(row, listed, out)) {
+      if (shadow::kEnabled) {
+        auto record = pg_decode<D, Names>(row);
+        std::string general;
+        if (record) json::encode_into(general, *record);
+        shadow::expect_same(shadow_path, std::string_view(out).substr(row_at),
+                            record ? std::string_view(general) : std::string_view(record.error().display()));
+      }
+      ++listed.count;
+      listed.last_updated_at = d::instant(*cursor_time);
+      listed.last_id.assign(id_cell.data, static_cast<std::size_t>(id_cell.length));
+      return {};
+    }
+    out.resize(mark);
+  }
+  auto record = pg_decode<D, Names>(row);
+  if (!record) return fail(std::move(record.error()));
+  return row_json::add_row(listed, (*record).*time_member, (*record).*id_member, [&](std::string& text) {
+    json::encode_into(text, static_cast<const Record&>(*record));
+    return Result<void, errors::TableStoreError>{};
+  });
+}
+
+}  // namespace quarn::store::rows
