@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "json/record.hpp"
+#include "store/common/column_checks.hpp"
 
 namespace quarn::store::rows {
 
@@ -96,17 +97,8 @@ inline constexpr std::size_t count_of = std::tuple_size_v<std::decay_t<decltype(
 template <const auto& D, std::size_t I>
 using column_t = std::tuple_element_t<I, std::decay_t<decltype(D.columns)>>;
 
-inline constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
-
-// The place of `name` in a description's columns, kNoColumn when it has none.
-template <class Tuple>
-constexpr std::size_t column_index(const Tuple& columns, std::string_view name) {
-  std::size_t found = kNoColumn;
-  std::size_t i = 0;
-  std::apply([&](const auto&... c) { ((found = (found == kNoColumn && c.name == name) ? i : found, ++i), ...); },
-             columns);
-  return found;
-}
+using columns::column_index;
+using columns::kNoColumn;
 
 // The place of the column that fills `member`, kNoColumn when none does.
 template <class Tuple, class R, class M>
@@ -166,45 +158,11 @@ constexpr bool lists_columns(const Tuple& columns, std::string_view list, std::s
 
 // ---- read orders ---------------------------------------------------------------------------------
 
-// Whole: read and convert at once. Fetch: read the stored form only; Finish: convert what Fetch
-// read (kept as a view into the row until then).
-enum class Phase : std::uint8_t { Whole, Fetch, Finish };
-
-struct Step {
-  std::string_view name;
-  Phase phase = Phase::Whole;
-  constexpr Step(const char* column) : name(column) {}  // NOLINT: a bare name is a whole read
-  constexpr Step(std::string_view column, Phase p) : name(column), phase(p) {}
-};
-
-constexpr Step fetch(std::string_view column) { return {column, Phase::Fetch}; }
-constexpr Step finish(std::string_view column) { return {column, Phase::Finish}; }
-
-// True when the steps read every column of the description exactly once: one whole read, or a
-// fetch followed later by its finish.
-template <class Tuple, std::size_t N>
-constexpr bool covers_once(const Tuple& columns, const std::array<Step, N>& steps) {
-  constexpr std::size_t count = std::tuple_size_v<Tuple>;
-  int whole[count] = {};
-  int fetched[count] = {};
-  int finished[count] = {};
-  for (const Step& s : steps) {
-    const std::size_t i = column_index(columns, s.name);
-    if (i == kNoColumn) return false;
-    if (s.phase == Phase::Whole) ++whole[i];
-    if (s.phase == Phase::Fetch) ++fetched[i];
-    if (s.phase == Phase::Finish) {
-      if (fetched[i] != 1) return false;
-      ++finished[i];
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool once = (whole[i] == 1 && fetched[i] == 0 && finished[i] == 0) ||
-                      (whole[i] == 0 && fetched[i] == 1 && finished[i] == 1);
-    if (!once) return false;
-  }
-  return true;
-}
+using columns::covers_once;
+using columns::fetch;
+using columns::finish;
+using columns::Phase;
+using columns::Step;
 
 // ---- the record writer's fields ------------------------------------------------------------------
 
