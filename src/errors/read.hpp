@@ -1,6 +1,9 @@
 // Errors of the scoped trace reads and of the derived detection-record stores.
 #pragma once
 
+#include <string>
+#include <variant>
+
 #include "errors/error_value.hpp"
 #include "errors/federation.hpp"
 
@@ -24,6 +27,15 @@ class ReadError : public ErrorFamily<ReadError, ReadErrorKind> {
 // The text the scoped reads give a failed caller admission:
 // "caller admission resolution failed: admission resolution failed: <federation text>".
 std::string caller_admission_failure_text(const CallerAdmissionError& e);
+
+// A failed caller admission: the full text the caller raises as ValueError
+// ("caller admission resolution failed: {}").
+struct AdmissionFailure {
+  std::string message;
+};
+
+// How a scoped read fails: its caller's admission, or the read itself.
+using ReadFailure = std::variant<AdmissionFailure, ReadError>;
 
 enum class DerivedErrorKind : std::uint8_t { InvalidArgument, Conflict, CalibrationVersionNotFound, Backend, NotImplemented };
 

@@ -120,6 +120,12 @@ PyErrRecord read_error_to_pyerr(errors::ReadError e) {
   return token_record(backend ? PyExc::RuntimeError : PyExc::ValueError, e.kind());
 }
 
+PyErrRecord read_failure_to_pyerr(errors::ReadFailure f) {
+  if (auto* admission = std::get_if<errors::AdmissionFailure>(&f))
+    return PyErrRecord::make(PyExc::ValueError, std::move(admission->message));
+  return read_error_to_pyerr(std::move(std::get<errors::ReadError>(f)));
+}
+
 PyErrRecord outbound_error_to_pyerr(errors::OutboundError e) {
   warn_with_kind("outbound error", e, e.kind());
   const bool backend = e.variant() == errors::OutboundError::Kind::Backend;

@@ -51,6 +51,9 @@ PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
+// A scoped read's failure: a failed admission is ValueError with its own text, the rest the read
+// mapping.
+PyErrRecord read_failure_to_pyerr(errors::ReadFailure f);
 // The outbound queue; logs "outbound error". Backend raises RuntimeError, the other kinds ValueError.
 PyErrRecord outbound_error_to_pyerr(errors::OutboundError e);
 PyErrRecord audit_error_to_pyerr(errors::AuditError e);

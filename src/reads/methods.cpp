@@ -12,16 +12,6 @@
 
 namespace quarn::ffi {
 
-namespace {
-
-PyErrRecord read_failure_to_pyerr(reads::ReadFailure&& f) {
-  if (auto* admission = std::get_if<reads::AdmissionFailure>(&f))
-    return PyErrRecord::make(PyExc::ValueError, std::move(admission->message));
-  return read_error_to_pyerr(std::move(std::get<errors::ReadError>(f)));
-}
-
-}  // namespace
-
 // The rows of one event page; they become Python dictionaries once the interpreter lock is held.
 struct TraceEventPage {
   std::vector<reads::TraceEventRow> rows;

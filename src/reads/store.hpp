@@ -29,13 +29,8 @@ class FederationDirectory;
 
 namespace quarn::reads {
 
-// A failed caller admission: the full text the caller raises as ValueError
-// ("caller admission resolution failed: {}").
-struct AdmissionFailure {
-  std::string message;
-};
-
-using ReadFailure = std::variant<AdmissionFailure, errors::ReadError>;
+using errors::AdmissionFailure;
+using errors::ReadFailure;
 
 // No key: no scope (only the four broad cohorts are visible). A key resolves through its live
 // occurrence bindings to at most one identity (else it stands for itself), with the families and
