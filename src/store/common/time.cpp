@@ -179,6 +179,12 @@ Result<UtcNanos, std::string_view> parse_rfc3339_exact(std::string_view text) {
                    std::chrono::day{f->day}};
   const sys_seconds secs = d + hours{f->hour} + minutes{f->minute} + seconds{f->second} -
                            seconds{f->offset_seconds};
+  // An offset can carry the instant out of the years 0000-9999 ("9999-12-31T23:59:59-01:00" is in
+  // year 10000). No stored text form of such an instant orders or reads back, so it is refused.
+  constexpr std::int64_t kYear0000 = -62'167'219'200;
+  constexpr std::int64_t kYear10000 = 253'402'300'800;
+  const std::int64_t at = secs.time_since_epoch().count();
+  if (at < kYear0000 || at >= kYear10000) return fail(kTimeOutOfRange);
   return UtcNanos{secs, f->nanos};
 }
 

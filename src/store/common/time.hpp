@@ -52,7 +52,8 @@ inline constexpr std::string_view kTimeTrailing = "trailing input";
 // Strict RFC 3339: "YYYY-MM-DD", then "T", "t" or a blank, then "HH:MM:SS" (60 is a leap second,
 // read as the first instant of the next second), an optional "." with one or more fraction digits
 // (digits past the nanosecond are ignored), then "Z", "z" or a sign ("+", "-" or U+2212) with
-// "HH:MM". Nothing may follow. The error is one of the four descriptions above.
+// "HH:MM". Nothing may follow. An instant outside the years 0000-9999 once in UTC is out of range.
+// The error is one of the four descriptions above.
 Result<UtcNanos, std::string_view> parse_rfc3339_exact(std::string_view text);
 
 // The same, cut to whole microseconds.

@@ -1,0 +1,74 @@
+// The maintenance locks on PostgreSQL: NOW() (the statement's transaction start) both stamps the
+// hold and judges staleness. The ON CONFLICT branch locks the existing row before it evaluates the
+// condition, so of several racers for a free or stale lock one wins.
+#include <array>
+#include <string>
+
+#include "maintenance_locks/bodies.hpp"
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
+
+namespace quarn::maintenance_locks {
+namespace {
+
+namespace pg = store::pg;
+
+TableStoreError map_failure(const pg::PgFailure& f) {
+  return map_pg_error(errors::domain::kMaintenanceLocks, f.op, f.cause);
+}
+
+#define LOCK_COLUMNS "lock_key, locked_by, locked_at, lock_timeout_seconds, metadata"
+
+}  // namespace
+
+template <>
+struct LockSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<TableStoreError>;
+
+  static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock";
+  static constexpr std::string_view kOpAcquire = "try_acquire_lock";
+  static constexpr std::string_view kOpRelease = "release_lock";
+  static constexpr std::string_view kOpGet = "get_lock";
+
+  static constexpr std::string_view kSqlAcquire =
+      "INSERT INTO quarnvorn.maintenance_locks (" LOCK_COLUMNS ") VALUES ($1, $2, NOW(), $3, $4) "
+      "ON CONFLICT (lock_key) DO UPDATE SET locked_by = EXCLUDED.locked_by, locked_at = EXCLUDED.locked_at, "
+      "lock_timeout_seconds = EXCLUDED.lock_timeout_seconds, metadata = EXCLUDED.metadata "
+      "WHERE quarnvorn.maintenance_locks.locked_by IS NULL OR quarnvorn.maintenance_locks.locked_at IS NULL "
+      "OR quarnvorn.maintenance_locks.locked_by = EXCLUDED.locked_by "
+      "OR quarnvorn.maintenance_locks.locked_at + (quarnvorn.maintenance_locks.lock_timeout_seconds * interval '1 second') "
+      "< NOW() RETURNING " LOCK_COLUMNS;
+  static constexpr std::string_view kSqlRelease =
+      "UPDATE quarnvorn.maintenance_locks SET locked_by = NULL, locked_at = NULL WHERE lock_key = $1 AND locked_by = $2";
+  static constexpr std::string_view kSqlGet =
+      "SELECT " LOCK_COLUMNS " FROM quarnvorn.maintenance_locks WHERE lock_key = $1";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
+    return Session::checkout(b, &map_failure, "pool");
+  }
+
+  // One statement: no transaction of its own.
+  template <class F>
+  static auto acquire_scope(Session& s, F&& fn) {
+    return fn(s);
+  }
+
+  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
+
+  static constexpr std::array<std::string_view, 5> kReadOrder = {"lock_key", "locked_by", "locked_at",
+                                                                 "lock_timeout_seconds", "metadata"};
+
+  static Result<MaintenanceLock, TableStoreError> decode(const pg::PgRow& row) {
+    return store::rows::pg_decode<kLockRow, kReadOrder>(row);
+  }
+};
+
+static_assert(store::rows::lists_columns(kLockRow.columns, LOCK_COLUMNS), "the select list is the described columns");
+
+#undef LOCK_COLUMNS
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::maintenance_locks

@@ -1,0 +1,44 @@
+// The maintenance locks: one row per lock key in quarnvorn_maintenance_locks (SQLite) or
+// quarnvorn.maintenance_locks (PostgreSQL). A worker takes a key with its owner string and a
+// time-out after which another worker may take the lock over; the database's own clock stamps
+// and judges every hold, and staleness is judged only when somebody tries to acquire. Rows are
+// never deleted: a release clears the holder and keeps the row.
+//
+// Errors are TableStoreError of the domain "maintenance_locks": invalid argument for refused input
+// and constraint failures, conflict for a duplicate, backend for database failures and rows that
+// do not decode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/backend.hpp"
+#include "errors/table_store.hpp"
+#include "json/value.hpp"
+#include "maintenance_locks/lock.hpp"
+#include "util/result.hpp"
+
+namespace quarn::maintenance_locks {
+
+using errors::TableStoreError;
+
+// Takes the lock when it is free (no row, or no holder or time), already held by `locked_by` (a
+// refresh) or held past the stored time-out by another; answers the row as the call left it, or
+// none when another holder keeps it (nothing changed). Every mutable column takes the call's
+// values, metadata none clearing it.
+Result<std::optional<MaintenanceLock>, TableStoreError> try_acquire_lock(const engine::BackendDispatch& b,
+                                                                         std::string_view lock_key,
+                                                                         std::string_view locked_by,
+                                                                         std::int32_t timeout_seconds,
+                                                                         const std::optional<json::Value>& metadata);
+
+// Clears the holder when `locked_by` holds the lock (stale or not); false otherwise, nothing changed.
+Result<bool, TableStoreError> release_lock(const engine::BackendDispatch& b, std::string_view lock_key,
+                                           std::string_view locked_by);
+
+// The row as stored; none when no row has the key.
+Result<std::optional<MaintenanceLock>, TableStoreError> get_lock(const engine::BackendDispatch& b,
+                                                                 std::string_view lock_key);
+
+}  // namespace quarn::maintenance_locks

@@ -1,0 +1,57 @@
+// The service-token revocation list on SQLite: revoked_at is "YYYY-MM-DDTHH:MM:SS.ffffffZ" text.
+#include <array>
+#include <string>
+
+#include "service_token_revocation/bodies.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
+
+namespace quarn::service_token_revocation {
+namespace {
+
+TableStoreError map_failure(const store::SqliteFailure& f) {
+  return map_sqlite_error(errors::domain::kServiceTokenRevocation, f.op, f.cause);
+}
+
+}  // namespace
+
+template <>
+struct RevocationSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TableStoreError>;
+
+  static constexpr std::string_view kOpRecord = "record_revocation";
+  static constexpr std::string_view kOpCheck = "check_revocation query";
+  static constexpr std::string_view kOpList = "list_revocations row";
+
+  static constexpr std::string_view kSqlRecord =
+      "INSERT INTO quarnvorn_revoked_service_tokens (token_hash, revoked_at, revoked_by, reason) "
+      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (token_hash) DO NOTHING";
+  static constexpr std::string_view kSqlCheck =
+      "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens WHERE token_hash = ?1";
+  static constexpr std::string_view kSqlList =
+      "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens ORDER BY token_hash";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+
+  static constexpr std::array<store::rows::Step, 5> kReadSteps = [] {
+    using store::rows::fetch;
+    using store::rows::finish;
+    return std::array<store::rows::Step, 5>{"token_hash", fetch("revoked_at"), "revoked_by", "reason",
+                                            finish("revoked_at")};
+  }();
+
+  static Result<RevokedServiceToken, TableStoreError> decode(store::SqliteRow& row) {
+    return store::rows::sqlite_decode<kRevocationRow, kReadSteps>(row);
+  }
+};
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::service_token_revocation

@@ -1,0 +1,84 @@
+// The authority-certificate directory on PostgreSQL: JSON columns are json (their text reads back
+// as written), the flags boolean, the times timestamptz; the parent reference is checked when the
+// statement's own transaction commits.
+#include <array>
+#include <string>
+
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
+#include "wa_cert/bodies.hpp"
+#include "wa_cert/columns.hpp"
+
+namespace quarn::wa_cert {
+namespace {
+
+namespace pg = store::pg;
+
+TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(errors::domain::kWaCert, f.op, f.cause); }
+
+}  // namespace
+
+template <>
+struct WaCertSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<TableStoreError>;
+
+  static constexpr std::string_view kOpUpsertBegin = "upsert_wa_cert";
+  static constexpr std::string_view kOpUpsert = "upsert_wa_cert";
+  static constexpr std::string_view kOpGet = "get_wa_cert";
+  static constexpr std::string_view kOpGetByKid = "get_by_kid";
+  static constexpr std::string_view kOpGetByOauth = "get_by_oauth";
+  static constexpr std::string_view kOpListByRole = "list_by_role";
+  static constexpr std::string_view kOpSetActive = "set_active";
+  static constexpr std::string_view kOpLastLogin = "update_last_login";
+
+  static constexpr std::string_view kSqlUpsert =
+      "INSERT INTO quarnvorn.wa_cert (" WA_CERT_COLUMNS
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, "
+      "$22, $23) ON CONFLICT (wa_id) DO UPDATE SET " WA_CERT_UPDATE_SET("EXCLUDED");
+  static constexpr std::string_view kSqlGet = "SELECT " WA_CERT_COLUMNS " FROM quarnvorn.wa_cert WHERE wa_id = $1";
+  static constexpr std::string_view kSqlGetByKid =
+      "SELECT " WA_CERT_COLUMNS " FROM quarnvorn.wa_cert WHERE jwt_kid = $1";
+  static constexpr std::string_view kSqlGetByOauth =
+      "SELECT " WA_CERT_COLUMNS
+      " FROM quarnvorn.wa_cert WHERE oauth_provider = $1 AND oauth_external_id = $2 LIMIT 2";
+  static constexpr std::string_view kSqlListByRole =
+      "SELECT " WA_CERT_COLUMNS
+      " FROM quarnvorn.wa_cert WHERE role = $1 AND active = TRUE ORDER BY created DESC, wa_id DESC LIMIT $2";
+  static constexpr std::string_view kSqlSetActive = "UPDATE quarnvorn.wa_cert SET active = $1 WHERE wa_id = $2";
+  static constexpr std::string_view kSqlLastLogin = "UPDATE quarnvorn.wa_cert SET last_login = $1 WHERE wa_id = $2";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
+    return Session::checkout(b, &map_failure, "pool");
+  }
+
+  // One statement: its own transaction, whose commit checks the deferred parent reference.
+  template <class F>
+  static auto upsert_scope(Session& s, F&& fn) {
+    return fn(s);
+  }
+
+  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
+  static pg::PgParam json(const std::string& text) { return pg::json(text); }
+  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
+  static pg::PgParam flag(bool b) { return pg::boolean(b); }
+
+  // The two vocabularies first, then the other columns in table order.
+  static constexpr std::array<std::string_view, 23> kReadOrder = {
+      "role",         "token_type",      "wa_id",          "name",          "pubkey",         "jwt_kid",
+      "password_hash", "api_key_hash",   "oauth_provider", "oauth_external_id", "oauth_links", "veilid_id",
+      "auto_minted",  "parent_wa_id",    "parent_signature", "scopes",      "custom_permissions", "adapter_id",
+      "adapter_name", "adapter_metadata", "created",        "last_login",    "active"};
+
+  static Result<WaCert, TableStoreError> decode(const pg::PgRow& row) {
+    return store::rows::pg_decode<kWaCertRow, kReadOrder>(row);
+  }
+};
+
+static_assert(store::rows::lists_columns(kWaCertRow.columns, WA_CERT_COLUMNS), "the select list is the described columns");
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::wa_cert

@@ -1,0 +1,127 @@
+"""The maintenance locks on both backends: acquisition (new, refresh, contention, stale takeover),
+release by the holder only, inspection, refusals, and racers on one stale lock."""
+import json
+import multiprocessing
+import threading
+
+import pytest
+import quarn_dizoziz as q
+
+
+def make_stale(db, key):
+    """Moves the hold an hour into the past, by the database's own clock form."""
+    t = db.table("maintenance_locks")
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {t} SET locked_at = datetime('now', '-3600 seconds', 'subsec') WHERE lock_key = $1", key)
+    else:
+        db.sql(f"UPDATE {t} SET locked_at = NOW() - interval '3600 seconds' WHERE lock_key = $1", key)
+
+
+def test_acquire_refresh_contend_release_and_inspect(db):
+    e = db.engine()
+    first = e.lock_try_acquire("k", "w1", 300)
+    assert first.startswith('{"lock_key":"k","locked_by":"w1","locked_at":"')
+    rec = json.loads(first)
+    assert rec["lock_timeout_seconds"] == 300 and "metadata" not in rec
+    # The holder refreshes: new time-out and metadata replace the old ones.
+    again = json.loads(e.lock_try_acquire("k", "w1", 600, '{"pid": 7, "a": [1.50]}'))
+    assert again["lock_timeout_seconds"] == 600 and again["metadata"] == {"a": [1.5], "pid": 7}
+    assert again["locked_at"] >= rec["locked_at"]
+    assert '"metadata":{"a":[1.50],"pid":7}' in e.lock_get("k")
+    # Another owner loses at once and changes nothing; owners compare exactly.
+    for other in ("w2", "W1", "w1 "):
+        assert e.lock_try_acquire("k", other, 5) is None
+        assert e.lock_release("k", other) is False
+    assert json.loads(e.lock_get("k")) == again
+    assert e.lock_release("k", "w1") is True
+    assert e.lock_release("k", "w1") is False
+    released = json.loads(e.lock_get("k"))
+    assert released == {"lock_key": "k", "lock_timeout_seconds": 600, "metadata": {"a": [1.5], "pid": 7}}
+    # A released lock is anyone's, and the new hold's values replace the old ones.
+    taken = json.loads(e.lock_try_acquire("k", "w2", 30, "null"))
+    assert taken["locked_by"] == "w2" and taken["lock_timeout_seconds"] == 30 and taken["metadata"] is None
+    assert e.lock_get("never") is None and e.lock_release("never", "w1") is False
+    assert db.sql(f"SELECT count(*) FROM {db.table('maintenance_locks')}") == [("1",)]
+
+
+def test_stale_holds_are_taken_over_by_their_stored_timeout(db):
+    e = db.engine()
+    e.lock_try_acquire("k", "w1", 60)
+    assert e.lock_try_acquire("k", "w2", 3600) is None
+    make_stale(db, "k")
+    # Inspection judges nothing: the stale hold still shows its holder.
+    assert json.loads(e.lock_get("k"))["locked_by"] == "w1"
+    assert json.loads(e.lock_try_acquire("k", "w2", 3600))["locked_by"] == "w2"
+    # The old holder's release no longer matches.
+    assert e.lock_release("k", "w1") is False
+    assert json.loads(e.lock_get("k"))["locked_by"] == "w2"
+    # A hold without a time counts as free.
+    db.sql(f"UPDATE {db.table('maintenance_locks')} SET locked_at = NULL")
+    assert json.loads(e.lock_try_acquire("k", "w3", 5))["locked_by"] == "w3"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda e: e.lock_try_acquire("", "", 0), "invalid argument: lock_key required"),
+    (lambda e: e.lock_try_acquire("k", "", 0), "invalid argument: locked_by required"),
+    (lambda e: e.lock_try_acquire("k", "w", 0), "invalid argument: timeout_seconds must be > 0, got 0"),
+    (lambda e: e.lock_try_acquire("k", "w", -5), "invalid argument: timeout_seconds must be > 0, got -5"),
+    (lambda e: e.lock_try_acquire("k\0x", "w", 5), "invalid argument: lock_key contains U+0000"),
+    (lambda e: e.lock_release("", ""), "invalid argument: lock_key required"),
+    (lambda e: e.lock_release("k", ""), "invalid argument: locked_by required"),
+    (lambda e: e.lock_release("k", "w\0"), "invalid argument: locked_by contains U+0000"),
+    (lambda e: e.lock_get(""), "invalid argument: lock_key required"),
+])
+def test_refusals_write_nothing(db, call, message):
+    e = db.engine()
+    with pytest.raises(q.Permanent) as err:
+        call(e)
+    assert str(err.value) == message
+    assert db.sql(f"SELECT count(*) FROM {db.table('maintenance_locks')}") == [("0",)]
+
+
+def test_argument_decoding_comes_first(db):
+    e = db.engine()
+    with pytest.raises(ValueError, match="^metadata_json decode: "):
+        e.lock_try_acquire("", "w", 5, "{")
+    with pytest.raises(OverflowError):
+        e.lock_try_acquire("k", "w", 2**31)
+    assert json.loads(e.lock_try_acquire(" ", " ", 2**31 - 1))["lock_timeout_seconds"] == 2**31 - 1
+    e.close()
+    with pytest.raises(q.EngineClosed):
+        e.lock_get("")
+
+
+def _race(dsn, owner, out):
+    import quarn_dizoziz as qq
+
+    out.put(qq.Engine(dsn, "k").lock_try_acquire("stale", owner, 300) is not None)
+
+
+def test_racers_on_a_stale_lock_give_one_winner(db):
+    e = db.engine()
+    e.lock_try_acquire("stale", "old", 60)
+    make_stale(db, "stale")
+    wins = []
+    barrier = threading.Barrier(8)
+
+    def run(i):
+        barrier.wait()
+        wins.append(e.lock_try_acquire("stale", f"t{i}", 300) is not None)
+
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert wins.count(True) == 1
+    # Across processes too: the winner of a fresh stale hold is one of two engines.
+    make_stale(db, "stale")
+    ctx = multiprocessing.get_context("spawn")
+    out = ctx.Queue()
+    procs = [ctx.Process(target=_race, args=(db.dsn, f"p{i}", out)) for i in range(2)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=120) for _ in procs]
+    for p in procs:
+        p.join(60)
+    assert sorted(results) == [False, True]

@@ -1,0 +1,171 @@
+"""The authority-certificate directory on both backends: the record's reader and writer, the upsert
+with its keys and parent reference, the lookups, the role listing and the two updates."""
+import json
+
+import pytest
+import quarn_dizoziz as q
+
+T0 = "2026-01-02T03:04:05Z"
+
+
+def cert(wa_id="wa1", **over):
+    base = {"wa_id": wa_id, "name": "n", "role": "authority", "pubkey": "pk", "jwt_kid": f"kid-{wa_id}",
+            "scopes": ["read"], "created": T0}
+    base.update(over)
+    return base
+
+
+def put(e, **kw):
+    assert e.wa_cert_upsert(json.dumps(cert(**kw))) is None
+
+
+def test_upsert_and_lookups_round_trip(db):
+    e = db.engine()
+    text = json.dumps(cert(created="2026-01-02T05:04:05.5+02:00", oauth_provider="gh", oauth_external_id="42",
+                           oauth_links={}, name="n\u00e9\t", auto_minted=True))
+    e.wa_cert_upsert(text.replace('"scopes"', '"custom_permissions": {"b": 1, "a": [1.50, 1e3]}, "scopes"'))
+    text = e.wa_cert_get("wa1")
+    assert text.startswith('{"wa_id":"wa1","name":"n\u00e9\\t","role":"authority","pubkey":"pk","jwt_kid":"kid-wa1"')
+    assert '"custom_permissions":{"a":[1.50,1e3],"b":1}' in text  # numbers as read, on both backends
+    got = json.loads(text)
+    assert got["created"] == "2026-01-02T03:04:05.500Z" and got["oauth_links"] == {}
+    assert (got["auto_minted"], got["token_type"], got["active"]) == (True, "standard", True)
+    for absent in ("password_hash", "last_login", "parent_wa_id", "adapter_metadata"):
+        assert absent not in got
+    assert e.wa_cert_get_by_kid("kid-wa1") == text
+    assert e.wa_cert_get_by_oauth("gh", "42") == text
+    for miss in (lambda: e.wa_cert_get("WA1"), lambda: e.wa_cert_get("kid-wa1"), lambda: e.wa_cert_get_by_kid("wa1"),
+                 lambda: e.wa_cert_get_by_oauth("gh", "43"), lambda: e.wa_cert_get(" ")):
+        assert miss() is None
+
+
+def test_a_second_store_keeps_created_and_replaces_the_rest(db):
+    e = db.engine()
+    put(e, scopes=None, password_hash="h")
+    assert e.wa_cert_update_last_login("wa1", "2026-02-01T00:00:00Z") is True
+    put(e, created="2030-01-01T00:00:00Z", name="renamed", active=False)
+    got = json.loads(e.wa_cert_get("wa1"))
+    assert got["created"] == T0 and got["name"] == "renamed" and got["active"] is False
+    assert "last_login" not in got and "password_hash" not in got and got["scopes"] == ["read"]
+    put(e, scopes=None)
+    assert json.loads(e.wa_cert_get("wa1"))["scopes"] is None
+
+
+def test_key_uniqueness_and_parent_reference(db):
+    e = db.engine()
+    put(e)
+    with pytest.raises(q.Conflict):
+        put(e, wa_id="wa2", jwt_kid="kid-wa1")
+    with pytest.raises(q.Conflict) as err:
+        put(e, wa_id="wa3", parent_wa_id="nobody")
+    assert " FK: " in str(err.value)
+    put(e, wa_id="wa4", parent_wa_id="wa1")
+    assert db.sql(f"SELECT wa_id FROM {db.table('wa_cert')} ORDER BY wa_id") == [("wa1",), ("wa4",)]
+
+
+def test_role_listing_orders_filters_and_limits(db):
+    e = db.engine()
+    for wa_id, created, role in [("a", "2026-01-01T00:00:00Z", "observer"), ("b", "2026-01-03T00:00:00Z", "observer"),
+                                 ("c", "2026-01-03T00:00:00Z", "observer"), ("d", "2026-01-02T00:00:00Z", "root")]:
+        put(e, wa_id=wa_id, created=created, role=role)
+    assert e.wa_cert_set_active("a", False) is True
+    assert e.wa_cert_set_active("a", False) is True
+    assert [c["wa_id"] for c in json.loads(e.wa_cert_list_by_role("observer", 10))] == ["c", "b"]
+    assert [c["wa_id"] for c in json.loads(e.wa_cert_list_by_role("observer", 1))] == ["c"]
+    assert e.wa_cert_list_by_role("authority", 10) == "[]"
+    # Lookups still return a deactivated certificate.
+    assert json.loads(e.wa_cert_get("a"))["active"] is False
+    with pytest.raises(ValueError, match=r"^unknown role `Root` \(expected root \| authority \| observer\)$"):
+        e.wa_cert_list_by_role("Root", 10)
+    for limit in (0, 10001):
+        with pytest.raises(q.Permanent, match=r"limit must be in \[1, 10000\]"):
+            e.wa_cert_list_by_role("root", limit)
+
+
+def test_two_certificates_sharing_an_oauth_identity_are_refused_alike(db):
+    e = db.engine()
+    put(e, wa_id="x", oauth_provider="gh", oauth_external_id="7")
+    put(e, wa_id="y", oauth_provider="gh", oauth_external_id="7")
+    with pytest.raises(q.Transient) as err:
+        e.wa_cert_get_by_oauth("gh", "7")
+    assert str(err.value) == "backend: get_by_oauth: query returned an unexpected number of rows"
+
+
+def test_last_login_reader_and_updates(db):
+    e = db.engine()
+    put(e)
+    assert e.wa_cert_update_last_login("wa1", "2024-03-01T12:00:00.1234567+02:00") is True
+    assert json.loads(e.wa_cert_get("wa1"))["last_login"] == "2024-03-01T10:00:00.123456Z"
+    if db.kind == "sqlite":
+        assert db.sql(f"SELECT last_login FROM {db.table('wa_cert')}") == [("2024-03-01T10:00:00.123456Z",)]
+    assert e.wa_cert_update_last_login("nobody", T0) is False
+    for text, reason in [("2024-03-01T12:00:00", "premature end of input"), ("2024-03-01T12:00:00Z ", "trailing input"),
+                         ("9999-12-31T23:59:59-01:00", "input is out of range")]:
+        with pytest.raises(ValueError) as err:
+            e.wa_cert_update_last_login("", text)
+        assert str(err.value) == f"login_time_iso must be RFC 3339, got `{text}`: {reason}"
+    with pytest.raises(TypeError):
+        e.wa_cert_set_active("wa1", 1)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(wa_id="", pubkey=""))), "invalid argument: wa_id required"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(name=""))), "invalid argument: name required"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(pubkey=""))), "invalid argument: pubkey required"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(jwt_kid=""))), "invalid argument: jwt_kid required"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(scopes={"k": "a\0"}))), "invalid argument: certificate contains U+0000"),
+    (lambda e: e.wa_cert_get(""), "invalid argument: wa_id required"),
+    (lambda e: e.wa_cert_get_by_kid(""), "invalid argument: jwt_kid required"),
+    (lambda e: e.wa_cert_get_by_oauth("", ""), "invalid argument: oauth_provider required"),
+    (lambda e: e.wa_cert_get_by_oauth("gh", ""), "invalid argument: oauth_external_id required"),
+    (lambda e: e.wa_cert_set_active("", True), "invalid argument: wa_id required"),
+    (lambda e: e.wa_cert_update_last_login("", T0), "invalid argument: wa_id required"),
+])
+def test_refusals_write_nothing(db, call, message):
+    e = db.engine()
+    with pytest.raises(q.Permanent) as err:
+        call(e)
+    assert str(err.value) == message
+    assert db.sql(f"SELECT count(*) FROM {db.table('wa_cert')}") == [("0",)]
+
+
+@pytest.mark.parametrize("text,reason", [
+    (json.dumps({k: v for k, v in cert().items() if k != "scopes"}), "missing field `scopes`"),
+    (json.dumps(cert(role="Root")), "unknown variant `Root`"),
+    (json.dumps(cert(auto_minted="true")), "invalid type"),
+    (json.dumps(cert(created="2026-01-02")), ""),
+    (json.dumps(cert(created="9999-12-31T23:59:59-01:00")), "input is out of range"),
+    ('{"name": "a", "name": "b"}', "duplicate field `name`"),
+    (json.dumps(["w", "n", "root", "pk", "k"] + [None] * 6 + [False] + [None] * 2 + [[]] + [None] * 4 + ["standard"]),
+     "invalid length 20, expected struct WaCert with 23 elements"),
+])
+def test_reader_refusals(db, text, reason):
+    e = db.engine()
+    with pytest.raises(ValueError) as err:
+        e.wa_cert_upsert(text)
+    assert str(err.value).startswith("WaCert decode: ") and reason in str(err.value)
+
+
+def test_positional_form_reads_with_defaults(db):
+    e = db.engine()
+    values = ["w", "n", "root", "pk", "k"] + [None] * 6 + [False] + [None] * 2 + [[]] + [None] * 4 + ["standard", T0]
+    assert len(values) == 21
+    assert e.wa_cert_upsert(json.dumps(values)) is None
+    assert json.loads(e.wa_cert_get("w"))["active"] is True
+
+
+def test_stored_flags_and_broken_rows(db):
+    e = db.engine()
+    put(e)
+    if db.kind == "sqlite":
+        db.sql(f"UPDATE {db.table('wa_cert')} SET active = 2, auto_minted = -1")
+        got = json.loads(e.wa_cert_get("wa1"))
+        assert got["active"] is True and got["auto_minted"] is True
+        db.sql(f"UPDATE {db.table('wa_cert')} SET scopes = 'not json'")
+        with pytest.raises(q.Transient, match="^backend: json decode: "):
+            e.wa_cert_get("wa1")
+    else:
+        db.sql(f"ALTER TABLE {db.table('wa_cert')} DROP CONSTRAINT wa_cert_role_check")
+        db.sql(f"UPDATE {db.table('wa_cert')} SET role = 'Root'")
+        with pytest.raises(q.Transient, match="^backend: unknown role: Root$"):
+            e.wa_cert_get_by_kid("kid-wa1")
