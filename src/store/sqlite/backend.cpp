@@ -1,5 +1,6 @@
 #include "store/sqlite/backend.hpp"
 
+#include "store/common/time.hpp"
 #include "store/dsn.hpp"
 #include "store/sqlite/file_locks.hpp"
 #include "util/fmt.hpp"
@@ -11,6 +12,29 @@ bool is_sqlite_memory_dsn(std::string_view dsn) {
   const auto parsed = parse_dsn(dsn);
   return parsed && parsed->kind == BackendKind::Sqlite && parsed->in_memory;
 }
+
+namespace {
+
+// quarn_instant_micros(value): a stored time text read by the engine's own time reader (RFC 3339,
+// or SQLite's "YYYY-MM-DD HH:MM:SS[.fff]" read as UTC) as microseconds since the epoch; NULL for a
+// value that is no text or no time. Comparing instants this way keeps the microseconds (julianday
+// keeps milliseconds) and never orders a text by its characters.
+void instant_micros(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  auto t = parse_db_datetime(std::string_view(text, static_cast<std::size_t>(n)));
+  if (!t) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_int64(ctx, t->time_since_epoch().count());
+}
+
+}  // namespace
 
 Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn) {
   const auto parsed = parse_dsn(dsn);
@@ -81,6 +105,8 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
     return open_failed(detail);
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_create_function_v2(db, "quarn_instant_micros", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, &instant_micros, nullptr, nullptr, nullptr);
   // Plans never depend on bound values. Without this, a statement whose LIMIT (or LIKE pattern) is a
   // parameter is marked for re-preparation on every new binding, so a cached listing statement would be
   // compiled again for each page it serves.

@@ -1,0 +1,167 @@
+// Maintenance on PostgreSQL: the vacuum on a client of its own (VACUUM cannot run inside a
+// transaction), the archive's cutoffs from the server's NOW(), and the retention run's names
+// resolved by to_regclass, as the DELETE will reach them.
+#include <string>
+
+#include "maintenance/bodies.hpp"
+#include "store/common/error_map.hpp"
+#include "store/postgres/session.hpp"
+#include "store/postgres/types.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::maintenance {
+namespace {
+
+namespace pg = store::pg;
+
+TableStoreError map_failure(const pg::PgFailure& f) {
+  return TableStoreError::backend(errors::domain::kMaintenance, fmt::concat(f.op, ": ", pg_failure(f.cause).text()));
+}
+
+std::string sql_name(std::string_view name) { return fmt::concat("\"", name, "\""); }
+
+}  // namespace
+
+template <>
+struct MaintenanceSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<TableStoreError>;
+
+  static constexpr std::string_view kOpArchivePool = "archive pool";
+  static constexpr std::string_view kOpRetentionPool = "retention pool";
+  static constexpr std::array<std::string_view, 4> kOpArchive = {"DELETE telemetry", "DELETE secrets access_log",
+                                                                 "DELETE incidents", "DELETE federation_keys"};
+  static constexpr std::string_view kOpArchiveTelemetryCustom = "DELETE telemetry (custom)";
+  static constexpr std::string_view kOpGetRetention = "get_retention";
+  static constexpr std::string_view kOpListRetention = "list_retention";
+  static constexpr std::string_view kOpSetRetention = "set_retention";
+  static constexpr std::string_view kOpRun = "run_retention DELETE";
+  static constexpr std::string_view kOpSize = "pg_database_size";
+
+  static constexpr std::string_view kSqlArchiveTelemetryExpired =
+      "DELETE FROM quarngraph.telemetry_metrics WHERE expires_at < NOW()";
+  static const std::string& archive_sql(std::size_t module) {
+    static const std::array<std::string, 4> sql = {
+        "DELETE FROM quarngraph.telemetry_metrics WHERE observed_at < NOW() - make_interval(secs => $1)",
+        "DELETE FROM quarnvorn_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1)",
+        "DELETE FROM quarnvorn.incident_records WHERE state = 'closed' AND last_seen_at < NOW() - "
+        "make_interval(secs => $1)",
+        "DELETE FROM quarnvorn.federation_keys AS k WHERE valid_until IS NOT NULL AND valid_until < NOW() - "
+        "make_interval(secs => $1)" +
+            unreferenced_key_condition("quarnvorn."),
+    };
+    return sql[module];
+  }
+  static pg::PgParam window(std::uint64_t seconds) { return pg::float8(static_cast<double>(seconds)); }
+
+  static constexpr std::string_view kSqlGetPolicy =
+      "SELECT time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs FROM "
+      "quarnvorn.retention_policies WHERE table_name = $1";
+  static constexpr std::string_view kSqlPolicies =
+      "SELECT table_name, time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs "
+      "FROM quarnvorn.retention_policies ORDER BY table_name COLLATE \"C\"";
+  // updated_at is the server's transaction time; the host clock's value is not used here.
+  static constexpr std::string_view kSqlPutPolicy =
+      "INSERT INTO quarnvorn.retention_policies (table_name, time_column, min_keep_secs, pressure_trigger_bytes, "
+      "pressure_target_bytes, interval_secs, updated_at) VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7, now())) ON "
+      "CONFLICT (table_name) DO UPDATE SET time_column = EXCLUDED.time_column, min_keep_secs = "
+      "EXCLUDED.min_keep_secs, pressure_trigger_bytes = EXCLUDED.pressure_trigger_bytes, pressure_target_bytes = "
+      "EXCLUDED.pressure_target_bytes, interval_secs = EXCLUDED.interval_secs, updated_at = now()";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::checkout(b, &map_failure, op);
+  }
+
+  static pg::PgParam time(json::Timestamp) { return pg::null(); }
+
+  static std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+  static Result<RetentionPolicy, TableStoreError> policy_at(const pg::PgRow& row, int first) {
+    auto bad = [](std::string_view column, const pg::PgError& e) {
+      return TableStoreError::backend(errors::domain::kMaintenance,
+                                      fmt::concat("error retrieving column ", column, ": ", e.display));
+    };
+    RetentionPolicy p;
+    auto time_column = row.text(first);
+    if (!time_column) return fail(bad("time_column", time_column.error()));
+    auto keep = row.i64(first + 1);
+    if (!keep) return fail(bad("min_keep_secs", keep.error()));
+    auto trigger = row.opt_i64(first + 2);
+    if (!trigger) return fail(bad("pressure_trigger_bytes", trigger.error()));
+    auto target = row.opt_i64(first + 3);
+    if (!target) return fail(bad("pressure_target_bytes", target.error()));
+    auto interval = row.i64(first + 4);
+    if (!interval) return fail(bad("interval_secs", interval.error()));
+    p.time_column = std::move(*time_column);
+    p.min_keep_secs = non_negative(*keep);
+    if (*trigger) p.pressure_trigger_bytes = non_negative(**trigger);
+    if (*target) p.pressure_target_bytes = non_negative(**target);
+    p.interval_secs = non_negative(*interval);
+    return p;
+  }
+  static Result<RetentionPolicy, TableStoreError> policy(const pg::PgRow& row) { return policy_at(row, 0); }
+  static Result<RetentionPolicyRow, TableStoreError> policy_row(const pg::PgRow& row) {
+    auto table = row.text(0);
+    if (!table) {
+      return fail(TableStoreError::backend(errors::domain::kMaintenance,
+                                           "error retrieving column table_name: " + table.error().display));
+    }
+    auto p = policy_at(row, 1);
+    if (!p) return fail(std::move(p.error()));
+    return RetentionPolicyRow{std::move(*table), std::move(*p)};
+  }
+
+  // The table the name reaches, as a DELETE would: its schema and name.
+  static Result<std::optional<ResolvedTable>, TableStoreError> resolve(Session& s, std::string_view name) {
+    return s.one(kOpRun,
+                 "SELECT n.nspname::text, c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                 "WHERE c.oid = to_regclass($1) AND c.relkind IN ('r', 'p')",
+                 [](const pg::PgRow& r) -> Result<ResolvedTable, TableStoreError> {
+                   auto schema = r.text(0);
+                   auto table = r.text(1);
+                   if (!schema || !table) {
+                     return fail(TableStoreError::backend(errors::domain::kMaintenance, "resolve table: bad row"));
+                   }
+                   return ResolvedTable{std::move(*schema), std::move(*table)};
+                 },
+                 name);
+  }
+  static Result<bool, TableStoreError> has_column(Session& s, std::string_view table, std::string_view column) {
+    auto found = s.one(kOpRun,
+                       "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass($1) AND attname = $2 AND attnum > 0 "
+                       "AND NOT attisdropped",
+                       [](const pg::PgRow&) { return true; }, table, column);
+    if (!found) return fail(std::move(found.error()));
+    return found->has_value();
+  }
+
+  static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
+    auto size = s.required(kOpSize, "SELECT pg_database_size(current_database())",
+                           [](const pg::PgRow& r) { return r.i64(0); });
+    if (!size) return fail(std::move(size.error()));
+    return non_negative(*size);
+  }
+
+  static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
+                                                            std::string_view column, json::Timestamp cutoff) {
+    const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.schema), ".", sql_name(t.name), " WHERE ",
+                                        sql_name(column), " < $1");
+    auto n = s.exec(kOpRun, sql, pg::timestamptz(cutoff.to_sys_micros()));
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<std::int64_t>(*n);
+  }
+};
+
+template <>
+Result<VacuumReport, TableStoreError> Store<engine::PostgresDialect>::vacuum(Backend& b) {
+  using D = MaintenanceSql<engine::PostgresDialect>;
+  auto s = D::open(b, "vacuum pool");
+  if (!s) return fail(std::move(s.error()));
+  const std::int64_t start = monotonic_ns();
+  if (auto ran = s->conn().batch_execute("VACUUM ANALYZE"); !ran) return fail(s->failure("VACUUM ANALYZE", ran.error()));
+  return VacuumReport{"postgres", elapsed_ms_since(start, monotonic_ns())};
+}
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::maintenance

@@ -1,0 +1,157 @@
+// Maintenance on SQLite: the vacuum as one batch, the archive's cutoffs through julianday (both
+// sides of every comparison are instants), and the retention run's cutoff compared as integer
+// microseconds through quarn_instant_micros, the engine's own time reader registered on the
+// connection (a value that is no time text is never deleted).
+#include <string>
+
+#include "maintenance/bodies.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
+
+namespace quarn::maintenance {
+namespace {
+
+TableStoreError map_failure(const store::SqliteFailure& f) {
+  return TableStoreError::backend(errors::domain::kMaintenance, fmt::concat(f.op, ": ", f.cause.message));
+}
+
+std::string sql_name(std::string_view name) { return fmt::concat("\"", name, "\""); }
+
+}  // namespace
+
+template <>
+struct MaintenanceSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TableStoreError>;
+
+  static constexpr std::string_view kOpArchivePool = "archive";
+  static constexpr std::string_view kOpRetentionPool = "retention";
+  static constexpr std::array<std::string_view, 4> kOpArchive = {"DELETE telemetry", "DELETE secrets access_log",
+                                                                 "DELETE incidents", "DELETE federation_keys"};
+  static constexpr std::string_view kOpArchiveTelemetryCustom = "DELETE telemetry (custom)";
+  static constexpr std::string_view kOpGetRetention = "get_retention";
+  static constexpr std::string_view kOpListRetention = "list_retention";
+  static constexpr std::string_view kOpSetRetention = "set_retention";
+  static constexpr std::string_view kOpRun = "run_retention";
+
+  static constexpr std::string_view kSqlArchiveTelemetryExpired =
+      "DELETE FROM quarngraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')";
+  static const std::string& archive_sql(std::size_t module) {
+    static const std::array<std::string, 4> sql = {
+        "DELETE FROM quarngraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)",
+        "DELETE FROM quarnvorn_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
+        "DELETE FROM quarnvorn_incident_records WHERE state = 'closed' AND julianday(last_seen_at) < julianday('now', "
+        "?1)",
+        "DELETE FROM federation_keys AS k WHERE valid_until IS NOT NULL AND julianday(valid_until) < "
+        "julianday('now', ?1)" +
+            unreferenced_key_condition(""),
+    };
+    return sql[module];
+  }
+  static std::string window(std::uint64_t seconds) { return fmt::concat("-", std::to_string(seconds), " seconds"); }
+
+  static constexpr std::string_view kSqlGetPolicy =
+      "SELECT time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs FROM "
+      "retention_policies WHERE table_name = ?1";
+  static constexpr std::string_view kSqlPolicies =
+      "SELECT table_name, time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs "
+      "FROM retention_policies ORDER BY table_name";
+  static constexpr std::string_view kSqlPutPolicy =
+      "INSERT INTO retention_policies (table_name, time_column, min_keep_secs, pressure_trigger_bytes, "
+      "pressure_target_bytes, interval_secs, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(table_name) "
+      "DO UPDATE SET time_column = excluded.time_column, min_keep_secs = excluded.min_keep_secs, "
+      "pressure_trigger_bytes = excluded.pressure_trigger_bytes, pressure_target_bytes = "
+      "excluded.pressure_target_bytes, interval_secs = excluded.interval_secs, updated_at = excluded.updated_at";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  // The policy's updated_at: RFC 3339 with "+00:00".
+  static std::string time(json::Timestamp t) { return format_trace_ts(t.to_sys_micros()); }
+
+  static std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+  static Result<RetentionPolicy, store::SqliteError> policy_at(store::SqliteRow& row, int first) {
+    RetentionPolicy p;
+    auto time_column = row.text(first);
+    if (!time_column) return fail(std::move(time_column.error()));
+    auto keep = row.i64(first + 1);
+    if (!keep) return fail(std::move(keep.error()));
+    auto trigger = row.opt_i64(first + 2);
+    if (!trigger) return fail(std::move(trigger.error()));
+    auto target = row.opt_i64(first + 3);
+    if (!target) return fail(std::move(target.error()));
+    auto interval = row.i64(first + 4);
+    if (!interval) return fail(std::move(interval.error()));
+    p.time_column = std::move(*time_column);
+    p.min_keep_secs = non_negative(*keep);
+    if (*trigger) p.pressure_trigger_bytes = non_negative(**trigger);
+    if (*target) p.pressure_target_bytes = non_negative(**target);
+    p.interval_secs = non_negative(*interval);
+    return p;
+  }
+  static Result<RetentionPolicy, store::SqliteError> policy(store::SqliteRow& row) { return policy_at(row, 0); }
+  static Result<RetentionPolicyRow, store::SqliteError> policy_row(store::SqliteRow& row) {
+    auto table = row.text(0);
+    if (!table) return fail(std::move(table.error()));
+    auto p = policy_at(row, 1);
+    if (!p) return fail(std::move(p.error()));
+    return RetentionPolicyRow{std::move(*table), std::move(*p)};
+  }
+
+  // A bare name or "main.<name>" reaches a table of the engine's file; any other schema none.
+  static Result<std::optional<ResolvedTable>, TableStoreError> resolve(Session& s, std::string_view name) {
+    std::string_view bare = name;
+    if (const auto dot = name.find('.'); dot != std::string_view::npos) {
+      if (name.substr(0, dot) != "main") return std::optional<ResolvedTable>{};
+      bare = name.substr(dot + 1);
+    }
+    auto found = s.one(kOpRun, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                       [](store::SqliteRow& r) { return r.text(0); }, bare);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return std::optional<ResolvedTable>{};
+    return std::optional<ResolvedTable>(ResolvedTable{"main", std::move(**found)});
+  }
+  static Result<bool, TableStoreError> has_column(Session& s, std::string_view table, std::string_view column) {
+    auto t = resolve(s, table);
+    if (!t) return fail(std::move(t.error()));
+    if (!*t) return false;
+    auto found = s.one(kOpRun, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
+                       [](store::SqliteRow&) { return true; }, std::string_view((*t)->name), column);
+    if (!found) return fail(std::move(found.error()));
+    return found->has_value();
+  }
+
+  static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
+    auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
+    if (!pages) return fail(std::move(pages.error()));
+    auto page_size = s.required(kOpRun, "PRAGMA page_size", [](store::SqliteRow& r) { return r.i64(0); });
+    if (!page_size) return fail(std::move(page_size.error()));
+    return non_negative(*pages) * non_negative(*page_size);
+  }
+
+  static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
+                                                            std::string_view column, json::Timestamp cutoff) {
+    const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.name), " WHERE quarn_instant_micros(", sql_name(column),
+                                        ") < ?1");
+    return s.exec(kOpRun, sql, cutoff.micros());
+  }
+};
+
+template <>
+Result<VacuumReport, TableStoreError> Store<engine::SqliteDialect>::vacuum(Backend& b) {
+  using D = MaintenanceSql<engine::SqliteDialect>;
+  const std::int64_t start = monotonic_ns();
+  {
+    auto s = D::open(b, "VACUUM");
+    if (!s) return fail(std::move(s.error()));
+    if (auto ran = s->lease().execute_batch("VACUUM; ANALYZE;"); !ran) return fail(s->failure("VACUUM", ran.error()));
+  }
+  return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
+}
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::maintenance
