@@ -271,6 +271,22 @@ def test_hash_chain_gaps(store):
     assert store.engine.hash_chain_gaps(cases[0][0], W, None) == "[]"
 
 
+def test_a_stored_time_that_does_not_read_fails_the_gaps(store):
+    # Only SQLite can hold such a text (PostgreSQL keeps a timestamptz). It sorts inside the
+    # window, so the gap it closes must be reported with its time, which cannot be made up.
+    if store.kind != "sqlite":
+        pytest.skip("PostgreSQL stores no time that does not read")
+    agent = unique("agent")
+    store.insert(*seq_events(agent, [(5, at(1)), (9, "2026-04-01Tnot-a-time")]))
+    with pytest.raises(RuntimeError) as info:
+        store.engine.hash_chain_gaps(agent, W, None)
+    assert str(info.value) == "read_backend"
+    # Without a gap to report, the row's time is never read.
+    other = unique("agent")
+    store.insert(*seq_events(other, [(5, at(1)), (6, "2026-04-01Tnot-a-time")]))
+    assert store.engine.hash_chain_gaps(other, W, None) == "[]"
+
+
 def test_aggregate_audit_chain(store):
     a, dom = unique("agent"), unique("dom")
     store.insert(
