@@ -9,6 +9,7 @@
 
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
+#include "reads/row_decoders.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::reads::sqlite_body {
@@ -224,17 +225,18 @@ Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const Even
   return e;
 }
 
+Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
+  auto v = row.opt_i64(column);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<bool>{};
+  return std::optional<bool>(**v != 0);
+}
+
+}  // namespace
+
 // ---- summaries -----------------------------------------------------------------------------------
 
-struct SummaryColumns {
-  int trace_id, thought_id, task_id, agent_id_hash, agent_name, agent_role, deployment_domain, deployment_type,
-      started_at, completed_at, trace_level, schema_version, signature_verified, cognitive_state, thought_type,
-      thought_depth, csdma_plausibility_score, dsdma_domain_alignment, dsdma_domain, idma_k_eff,
-      idma_correlation_risk, idma_fragility_flag, idma_phase, conscience_passed, action_was_overridden,
-      entropy_passed, coherence_passed, optimization_veto_passed, epistemic_humility_passed, selected_action,
-      action_success, llm_calls, tokens_total, cost_usd;
-
-  static Result<SummaryColumns, SqliteError> of(const SqliteStatement& s) {
+Result<SummaryColumns, SqliteError> SummaryColumns::of(const SqliteStatement& s) {
     SummaryColumns c{};
     int* dst[] = {&c.trace_id,
                   &c.thought_id,
@@ -286,14 +288,6 @@ struct SummaryColumns {
     static_assert(std::size(kNames) == 34);
     for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
     return c;
-  }
-};
-
-Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
-  auto v = row.opt_i64(column);
-  if (!v) return fail(std::move(v.error()));
-  if (!*v) return std::optional<bool>{};
-  return std::optional<bool>(**v != 0);
 }
 
 Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const SummaryColumns& c) {
@@ -417,6 +411,8 @@ Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
 #undef QUARN_STEP
   return r;
 }
+
+namespace {
 
 // Steps `stmt` to its end, decoding each row with `decode(row)`; the first failure of a step or a
 // row ends the read.
