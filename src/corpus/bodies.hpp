@@ -42,7 +42,21 @@ struct ShapeRows {
   std::vector<std::pair<std::string, std::int64_t>> model_rows;
 };
 
+// One statement and its parameters, exactly as a body runs it (the corpus benchmark runs the same
+// text beside it through the database's own client library).
+template <class Param>
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
 namespace sqlite_body {
+using SqliteStatementText = Statement<store::SqlValue>;
+SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                        std::int64_t limit, const Scope& s);
+SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s);
+SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                        std::int64_t limit, const Scope& s);
 Result<TaskPageRows, errors::ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
                                                    const std::optional<PageCursor>& cursor, std::int64_t limit,
                                                    const Scope& s);
@@ -56,6 +70,12 @@ Result<ShapeRows, errors::ReadError> corpus_shape(store::SqliteBackend& b, const
 }  // namespace sqlite_body
 
 namespace pg_body {
+using PgStatementText = Statement<store::pg::PgParam>;
+PgStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                    const Scope& s);
+PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s);
+PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                    std::int64_t limit, const Scope& s);
 Result<TaskPageRows, errors::ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
                                                    const std::optional<PageCursor>& cursor, std::int64_t limit,
                                                    const Scope& s);

@@ -96,11 +96,8 @@ Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
 
 }  // namespace
 
-Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
-                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                           const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+PgStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                    const Scope& s) {
   Where w;
   w.conds.push_back("task_id IS NOT NULL");
   if (f.time_window) {
@@ -129,13 +126,35 @@ Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const 
   }
   params.push_back(store::pg::int8(limit));
   keys += " ORDER BY e.ts DESC, e.task_id COLLATE \"C\" DESC LIMIT $" + std::to_string(params.size());
-  const std::string page_sql =
+  std::string page_sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
       "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE \"C\") "
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM quarnvorn.trace_events " +
       where + " AND task_id = ANY(ARRAY(" + keys +
       ")) GROUP BY task_id ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC";
-  auto rows = client->conn().query(page_sql, params);
+  return PgStatementText{std::move(page_sql), std::move(params)};
+}
+
+PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+  std::vector<PgParam> params;
+  params.push_back(store::pg::text_array(task_ids));
+  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
+  reads::append_scope_params(params, scope);
+  std::string sql = "SELECT * FROM (SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ";
+  sql += reads::kPgSummaryProjection;
+  sql += " FROM quarnvorn.trace_events WHERE task_id = ANY($1::text[]) AND " + scope.sql +
+         " GROUP BY trace_id) AS g ORDER BY g._tg_task_id COLLATE \"C\" ASC, g.thought_depth IS NULL, "
+         "g.thought_depth ASC, g.started_at ASC";
+  return PgStatementText{std::move(sql), std::move(params)};
+}
+
+Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
+                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                           const Scope& s) {
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  const PgStatementText page = task_page_statement(f, cursor, limit, s);
+  auto rows = client->conn().query(page.sql, page.params);
   if (!rows) return fail(backend("list_tasks page", rows.error().display));
   TaskPageRows out;
   std::vector<std::string> ids;
@@ -150,16 +169,8 @@ Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const 
   }
   if (out.tasks.empty()) return out;
 
-  std::vector<PgParam> trace_params;
-  trace_params.push_back(store::pg::text_array(ids));
-  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
-  reads::append_scope_params(trace_params, scope);
-  std::string traces_sql = "SELECT * FROM (SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ";
-  traces_sql += reads::kPgSummaryProjection;
-  traces_sql += " FROM quarnvorn.trace_events WHERE task_id = ANY($1::text[]) AND " + scope.sql +
-                " GROUP BY trace_id) AS g ORDER BY g._tg_task_id COLLATE \"C\" ASC, g.thought_depth IS NULL, "
-                "g.thought_depth ASC, g.started_at ASC";
-  auto traces = client->conn().query(traces_sql, trace_params);
+  const PgStatementText traces_statement = task_traces_statement(ids, s);
+  auto traces = client->conn().query(traces_statement.sql, traces_statement.params);
   if (!traces) return fail(backend("list_tasks traces", traces.error().display));
   for (const PgRow& row : *traces) {
     std::string task_id;
@@ -171,27 +182,58 @@ Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const 
   return out;
 }
 
+PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                    std::int64_t limit, const Scope& s) {
+  // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
+  // probe by primary key, kept a subplan run per walked call by its OFFSET 0: as a join, the
+  // planner takes the two join keys for independent and expects a handful of rows, so it joins
+  // everything and sorts instead of walking the listing index newest first and stopping at the page.
+  Where outer, inner;
+  if (f.time_window) {
+    outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+    outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  }
+  inner.params = std::move(outer.params);
+  inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  inner.add_opt("e.agent_name =", f.agent_name);
+  inner.add_opt("e.deployment_domain =", f.deployment_domain);
+  outer.params = std::move(inner.params);
+  outer.add_opt("lc.model =", f.model);
+  if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
+  outer.add_opt("lc.trace_id =", f.trace_id);
+  outer.add_opt("lc.thought_id =", f.thought_id);
+  inner.params = std::move(outer.params);
+  inner.add_scope(s);
+  outer.params = std::move(inner.params);
+  std::string probe = "EXISTS (SELECT 1 FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND "
+                      "e.trace_id = lc.trace_id";
+  for (const std::string& c : inner.conds) probe += " AND " + c;
+  probe += " OFFSET 0)";
+  outer.conds.push_back(std::move(probe));
+  if (cursor) {
+    // store.cpp has refused an attempt index beyond the int4 column's range.
+    outer.params.push_back(store::pg::timestamptz(cursor->last_ts));
+    outer.params.push_back(store::pg::text(cursor->last_trace_id));
+    outer.params.push_back(store::pg::int4(static_cast<std::int32_t>(cursor->last_attempt_index)));
+    const std::size_t n = outer.params.size();
+    outer.conds.push_back("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < ($" + std::to_string(n - 2) +
+                          ", $" + std::to_string(n - 1) + ", $" + std::to_string(n) + ")");
+  }
+  outer.params.push_back(store::pg::int8(limit));
+  static const std::string kColumns = llm_columns();
+  std::string sql = "SELECT " + kColumns + " FROM quarnvorn.trace_llm_calls AS lc " + outer.sql() +
+                    " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
+                    outer.next();
+  return PgStatementText{std::move(sql), std::move(outer.params)};
+}
+
 Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::pg::PostgresBackend& b, const LlmCallFilter& f,
                                                                const std::optional<LlmCallCursor>& cursor,
                                                                std::int64_t limit, const Scope& s) {
   auto client = Session::checkout(b);
   if (!client) return fail(std::move(client.error()));
-  Where w = llm_call_where(f, s);
-  if (cursor) {
-    // store.cpp has refused an attempt index beyond the int4 column's range.
-    w.params.push_back(store::pg::timestamptz(cursor->last_ts));
-    w.params.push_back(store::pg::text(cursor->last_trace_id));
-    w.params.push_back(store::pg::int4(static_cast<std::int32_t>(cursor->last_attempt_index)));
-    const std::size_t n = w.params.size();
-    w.conds.push_back("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < ($" + std::to_string(n - 2) + ", $" +
-                      std::to_string(n - 1) + ", $" + std::to_string(n) + ")");
-  }
-  w.params.push_back(store::pg::int8(limit));
-  static const std::string kColumns = llm_columns();
-  const std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
-                          " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
-                          w.next();
-  auto rows = client->conn().query(sql, w.params);
+  const PgStatementText statement = llm_calls_statement(f, cursor, limit, s);
+  auto rows = client->conn().query(statement.sql, statement.params);
   if (!rows) return fail(backend("list_llm_calls", rows.error().display));
   std::vector<TraceLlmCallRow> out;
   out.reserve(rows->size());

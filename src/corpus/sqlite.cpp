@@ -118,9 +118,8 @@ Result<UtcTime, SqliteError> named_time(const SqliteStatement& s, std::string_vi
 
 }  // namespace
 
-Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
-                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                           const Scope& s) {
+SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                        std::int64_t limit, const Scope& s) {
   Where w;
   w.conds.push_back("task_id IS NOT NULL");
   if (f.time_window) {
@@ -150,19 +149,46 @@ Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFi
   }
   params.emplace_back(limit);
   keys += " ORDER BY e.ts DESC, e.task_id DESC LIMIT ?" + std::to_string(params.size());
-  const std::string page_sql =
+  std::string page_sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' AND "
       "json_type(payload, '$.task_description') = 'text' THEN json_extract(payload, '$.task_description') END) AS "
       "initial_observation FROM trace_events INDEXED BY trace_events_task_ts " +
       where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
 
+  return SqliteStatementText{std::move(page_sql), std::move(params)};
+}
+
+SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+  // The traces of the page's tasks within the scope, whatever the filter says of their rows.
+  std::vector<SqlValue> params;
+  std::string ids;
+  for (const std::string& id : task_ids) {
+    params.emplace_back(id);
+    if (!ids.empty()) ids += ",";
+    ids += "?" + std::to_string(params.size());
+  }
+  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", params.size());
+  reads::append_scope_params(params, scope);
+  std::string sql = "SELECT * FROM (SELECT MAX(task_id) AS _tg_task_id, ";
+  sql += reads::kSqliteSummaryProjection;
+  sql += " FROM trace_events WHERE task_id IN (" + ids + ") AND " + scope.sql +
+         " GROUP BY trace_id) AS g ORDER BY g._tg_task_id ASC, g.thought_depth IS NULL, g.thought_depth ASC, "
+         "g.started_at ASC";
+  return SqliteStatementText{std::move(sql), std::move(params)};
+}
+
+Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
+                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                           const Scope& s) {
+  const SqliteStatementText page = task_page_statement(f, cursor, limit, s);
   auto lease = b.lock();
   if (!lease) return fail(backend("list_tasks page prepare", lease.error()));
   TaskPageRows out;
   {
-    auto stmt = lease->prepare(page_sql);
+    auto stmt = lease->prepare(page.sql);
     if (!stmt) return fail(backend("list_tasks page prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("list_tasks page query", bound.error()));
+    if (auto bound = stmt->bind_values(page.params); !bound)
+      return fail(backend("list_tasks page query", bound.error()));
     auto done = each_row(*stmt, "list_tasks page row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
       TaskRow t;
       auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
@@ -184,24 +210,12 @@ Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFi
   }
   if (out.tasks.empty()) return out;
 
-  // The traces of the page's tasks within the scope, whatever the filter says of their rows.
-  std::vector<SqlValue> trace_params;
-  std::string ids;
-  for (const TaskRow& t : out.tasks) {
-    trace_params.emplace_back(t.task_id);
-    if (!ids.empty()) ids += ",";
-    ids += "?" + std::to_string(trace_params.size());
-  }
-  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", trace_params.size());
-  reads::append_scope_params(trace_params, scope);
-  std::string traces_sql = "SELECT * FROM (SELECT MAX(task_id) AS _tg_task_id, ";
-  traces_sql += reads::kSqliteSummaryProjection;
-  traces_sql += " FROM trace_events WHERE task_id IN (" + ids + ") AND " + scope.sql +
-                " GROUP BY trace_id) AS g ORDER BY g._tg_task_id ASC, g.thought_depth IS NULL, g.thought_depth ASC, "
-                "g.started_at ASC";
-  auto stmt = lease->prepare(traces_sql);
+  std::vector<std::string> ids;
+  for (const TaskRow& t : out.tasks) ids.push_back(t.task_id);
+  const SqliteStatementText traces = task_traces_statement(ids, s);
+  auto stmt = lease->prepare(traces.sql);
   if (!stmt) return fail(backend("list_tasks traces prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(trace_params); !bound)
+  if (auto bound = stmt->bind_values(traces.params); !bound)
     return fail(backend("list_tasks traces query", bound.error()));
   std::optional<reads::sqlite_body::SummaryColumns> cols;
   for (;;) {
@@ -222,9 +236,8 @@ Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFi
   return out;
 }
 
-Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBackend& b, const LlmCallFilter& f,
-                                                               const std::optional<LlmCallCursor>& cursor,
-                                                               std::int64_t limit, const Scope& s) {
+SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                        std::int64_t limit, const Scope& s) {
   Where w = llm_call_where(f, s);
   if (cursor) {
     w.params.emplace_back(ts_text(cursor->last_ts));
@@ -236,13 +249,21 @@ Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBack
   }
   w.params.emplace_back(limit);
   static const std::string kColumns = llm_columns();
-  const std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
+  std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
+  return SqliteStatementText{std::move(sql), std::move(w.params)};
+}
+
+Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBackend& b, const LlmCallFilter& f,
+                                                               const std::optional<LlmCallCursor>& cursor,
+                                                               std::int64_t limit, const Scope& s) {
+  const SqliteStatementText statement = llm_calls_statement(f, cursor, limit, s);
   auto lease = b.lock();
   if (!lease) return fail(backend("list_llm_calls prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
+  auto stmt = lease->prepare(statement.sql);
   if (!stmt) return fail(backend("list_llm_calls prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(w.params); !bound) return fail(backend("list_llm_calls query", bound.error()));
+  if (auto bound = stmt->bind_values(statement.params); !bound)
+    return fail(backend("list_llm_calls query", bound.error()));
   std::vector<TraceLlmCallRow> rows;
   auto done = each_row(*stmt, "list_llm_calls row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
     auto r = reads::sqlite_body::decode_llm_call(row);
