@@ -265,8 +265,11 @@ Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBack
   if (auto bound = stmt->bind_values(statement.params); !bound)
     return fail(backend("list_llm_calls query", bound.error()));
   std::vector<TraceLlmCallRow> rows;
+  rows.reserve(static_cast<std::size_t>(limit < 64 ? limit : 64));
+  auto cols = reads::sqlite_body::LlmCallColumns::of(*stmt);
+  if (!cols) return fail(backend("list_llm_calls row", cols.error()));
   auto done = each_row(*stmt, "list_llm_calls row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
-    auto r = reads::sqlite_body::decode_llm_call(row);
+    auto r = reads::sqlite_body::decode_llm_call(row, *cols);
     if (!r) return fail(std::move(r.error()));
     rows.push_back(std::move(*r));
     return {};

@@ -33,7 +33,19 @@ struct SummaryColumns {
 };
 
 Result<TraceSummary, store::SqliteError> decode_summary(const store::SqliteRow& row, const SummaryColumns& c);
-// The 26 columns of kLlmCallColumns, found by name.
+
+// The column numbers of the 26 columns of kLlmCallColumns in one statement, found by name once.
+struct LlmCallColumns {
+  int trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts,
+      duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens,
+      prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, prompt,
+      response_text;
+
+  static Result<LlmCallColumns, store::SqliteError> of(const store::SqliteStatement& s);
+};
+
+Result<TraceLlmCallRow, store::SqliteError> decode_llm_call(const store::SqliteRow& row, const LlmCallColumns& c);
+// The same, the columns found by name for this row alone.
 Result<TraceLlmCallRow, store::SqliteError> decode_llm_call(const store::SqliteRow& row);
 
 }  // namespace sqlite_body
