@@ -310,3 +310,18 @@ def test_bad_arguments_fail_alike_before_any_storage_work(fresh_db, method, args
     else:
         raises(exc, message, getattr(e, method), *args)
     e.close()
+
+
+def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fresh_db):
+    e = engine(fresh_db)
+    insert = (f"INSERT INTO {fresh_db.table('trace_events')} (trace_id, thought_id, task_id, event_type, ts, "
+              "agent_id_hash, trace_level, payload, schema_version) VALUES ('t', 'th', 'task', 'THOUGHT_START', "
+              "'not a time', 'a', 'detailed', '{}', 'v')")
+    if fresh_db.kind == "postgres":
+        # A timestamptz column holds only times: the row cannot be stored at all.
+        with pytest.raises(Exception):
+            fresh_db.sql(insert)
+    else:
+        fresh_db.sql(insert)
+        raises(RuntimeError, "read_backend", e.list_tasks, "{}", None, 10, None)
+    e.close()
