@@ -72,20 +72,6 @@ struct Raw {
   sqlite3* sq = nullptr;
   PGconn* pg = nullptr;
 
-  void query(const std::string& sql) const {
-    if (sq) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(sq, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(sq));
-        return;
-      }
-      while (sqlite3_step(st) == SQLITE_ROW) {
-      }
-      sqlite3_finalize(st);
-      return;
-    }
-    bench::exec_raw(nullptr, pg, sql);
-  }
   void exec(const std::string& sql) const { bench::exec_raw(sq, pg, sql); }
 
   // Runs one statement of the store with its SQLite values (or, on PostgreSQL, the same values as
