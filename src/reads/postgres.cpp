@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
+#include "reads/row_decoders.hpp"
 #include "store/postgres/session.hpp"
 
 namespace quarn::reads::pg_body {
@@ -109,6 +110,8 @@ Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
   return e;
 }
 
+}  // namespace
+
 Result<TraceSummary, std::string> decode_summary(const PgRow& row) {
   TraceSummary s;
   std::string text;
@@ -199,6 +202,8 @@ Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
   QUARN_TRY(r.response_text, row.opt_text("response_text"));
   return r;
 }
+
+namespace {
 
 #undef QUARN_TRY
 

@@ -9,6 +9,7 @@
 
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
+#include "reads/row_decoders.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::reads::sqlite_body {
@@ -224,17 +225,18 @@ Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const Even
   return e;
 }
 
+Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
+  auto v = row.opt_i64(column);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<bool>{};
+  return std::optional<bool>(**v != 0);
+}
+
+}  // namespace
+
 // ---- summaries -----------------------------------------------------------------------------------
 
-struct SummaryColumns {
-  int trace_id, thought_id, task_id, agent_id_hash, agent_name, agent_role, deployment_domain, deployment_type,
-      started_at, completed_at, trace_level, schema_version, signature_verified, cognitive_state, thought_type,
-      thought_depth, csdma_plausibility_score, dsdma_domain_alignment, dsdma_domain, idma_k_eff,
-      idma_correlation_risk, idma_fragility_flag, idma_phase, conscience_passed, action_was_overridden,
-      entropy_passed, coherence_passed, optimization_veto_passed, epistemic_humility_passed, selected_action,
-      action_success, llm_calls, tokens_total, cost_usd;
-
-  static Result<SummaryColumns, SqliteError> of(const SqliteStatement& s) {
+Result<SummaryColumns, SqliteError> SummaryColumns::of(const SqliteStatement& s) {
     SummaryColumns c{};
     int* dst[] = {&c.trace_id,
                   &c.thought_id,
@@ -286,14 +288,6 @@ struct SummaryColumns {
     static_assert(std::size(kNames) == 34);
     for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
     return c;
-  }
-};
-
-Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
-  auto v = row.opt_i64(column);
-  if (!v) return fail(std::move(v.error()));
-  if (!*v) return std::optional<bool>{};
-  return std::optional<bool>(**v != 0);
 }
 
 Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const SummaryColumns& c) {
@@ -341,82 +335,76 @@ Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const Sum
 
 // ---- LLM calls -------------------------------------------------------------------------------------
 
-Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
+Result<LlmCallColumns, SqliteError> LlmCallColumns::of(const SqliteStatement& s) {
+  LlmCallColumns c{};
+  int* dst[] = {&c.trace_id,          &c.thought_id,        &c.task_id,        &c.parent_event_id,
+                &c.parent_event_type, &c.parent_attempt_index, &c.attempt_index, &c.ts,
+                &c.duration_ms,       &c.handler_name,      &c.service_name,   &c.model,
+                &c.base_url,          &c.response_model,    &c.prompt_tokens,  &c.completion_tokens,
+                &c.prompt_bytes,      &c.completion_bytes,  &c.cost_usd,       &c.status,
+                &c.error_class,       &c.attempt_count,     &c.retry_count,    &c.prompt_hash,
+                &c.prompt,            &c.response_text};
+  static constexpr std::string_view kNames[] = {
+      "trace_id",       "thought_id",     "task_id",           "parent_event_id",  "parent_event_type",
+      "parent_attempt_index", "attempt_index", "ts",            "duration_ms",      "handler_name",
+      "service_name",   "model",          "base_url",          "response_model",   "prompt_tokens",
+      "completion_tokens", "prompt_bytes", "completion_bytes", "cost_usd",         "status",
+      "error_class",    "attempt_count",  "retry_count",       "prompt_hash",      "prompt",
+      "response_text"};
+  static_assert(std::size(kNames) == 26);
+  for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
+  return c;
+}
+
+Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row, const LlmCallColumns& c) {
   TraceLlmCallRow r;
-  int c = 0;
-  QUARN_TRY(c, col(row, "parent_event_type"));
-  QUARN_TRY(r.parent_event_type, read_event_type(row, c, "unknown parent_event_type in trace_llm_calls"));
-  QUARN_TRY(c, col(row, "status"));
+  QUARN_TRY(r.parent_event_type,
+            read_event_type(row, c.parent_event_type, "unknown parent_event_type in trace_llm_calls"));
   {
     std::string_view text;
-    QUARN_TRY(text, row.text_view(c));
+    QUARN_TRY(text, row.text_view(c.status));
     auto status = parse_llm_call_status(text);
-    if (!status) return fail(conversion(row, c, "unknown llm_call status: " + std::string(text)));
+    if (!status) return fail(conversion(row, c.status, "unknown llm_call status: " + std::string(text)));
     r.status = *status;
   }
-  QUARN_TRY(c, col(row, "parent_attempt_index"));
-  QUARN_TRY(r.parent_attempt_index, read_u32(row, c, "parent_attempt_index"));
-  QUARN_TRY(c, col(row, "attempt_index"));
-  QUARN_TRY(r.attempt_index, read_u32(row, c, "attempt_index"));
-  QUARN_TRY(c, col(row, "ts"));
+  QUARN_TRY(r.parent_attempt_index, read_u32(row, c.parent_attempt_index, "parent_attempt_index"));
+  QUARN_TRY(r.attempt_index, read_u32(row, c.attempt_index, "attempt_index"));
   {
     UtcTime t;
-    QUARN_TRY(t, read_time(row, c));
+    QUARN_TRY(t, read_time(row, c.ts));
     r.ts = json::Timestamp::from_sys_micros(t);
   }
-  auto text = [&](std::string_view name, std::string& dst) -> Result<void, SqliteError> {
-    auto i = col(row, name);
-    if (!i) return fail(std::move(i.error()));
-    auto v = row.text(*i);
-    if (!v) return fail(std::move(v.error()));
-    dst = std::move(*v);
-    return {};
-  };
-  auto opt_text = [&](std::string_view name, std::optional<std::string>& dst) -> Result<void, SqliteError> {
-    auto i = col(row, name);
-    if (!i) return fail(std::move(i.error()));
-    auto v = row.opt_text(*i);
-    if (!v) return fail(std::move(v.error()));
-    dst = std::move(*v);
-    return {};
-  };
-  auto opt_i32 = [&](std::string_view name, std::optional<std::int32_t>& dst) -> Result<void, SqliteError> {
-    auto i = col(row, name);
-    if (!i) return fail(std::move(i.error()));
-    auto v = row.opt_i32(*i);
-    if (!v) return fail(std::move(v.error()));
-    dst = *v;
-    return {};
-  };
-#define QUARN_STEP(call) \
-  if (auto quarn_step_ = (call); !quarn_step_) return fail(std::move(quarn_step_.error()))
-  QUARN_STEP(text("trace_id", r.trace_id));
-  QUARN_STEP(text("thought_id", r.thought_id));
-  QUARN_STEP(opt_text("task_id", r.task_id));
-  QUARN_TRY(c, col(row, "parent_event_id"));
-  QUARN_TRY(r.parent_event_id, row.opt_i64(c));
-  QUARN_TRY(c, col(row, "duration_ms"));
-  QUARN_TRY(r.duration_ms, row.f64(c));
-  QUARN_STEP(text("handler_name", r.handler_name));
-  QUARN_STEP(text("service_name", r.service_name));
-  QUARN_STEP(opt_text("model", r.model));
-  QUARN_STEP(opt_text("base_url", r.base_url));
-  QUARN_STEP(opt_text("response_model", r.response_model));
-  QUARN_STEP(opt_i32("prompt_tokens", r.prompt_tokens));
-  QUARN_STEP(opt_i32("completion_tokens", r.completion_tokens));
-  QUARN_STEP(opt_i32("prompt_bytes", r.prompt_bytes));
-  QUARN_STEP(opt_i32("completion_bytes", r.completion_bytes));
-  QUARN_TRY(c, col(row, "cost_usd"));
-  QUARN_TRY(r.cost_usd, row.opt_f64(c));
-  QUARN_STEP(opt_text("error_class", r.error_class));
-  QUARN_STEP(opt_i32("attempt_count", r.attempt_count));
-  QUARN_STEP(opt_i32("retry_count", r.retry_count));
-  QUARN_STEP(opt_text("prompt_hash", r.prompt_hash));
-  QUARN_STEP(opt_text("prompt", r.prompt));
-  QUARN_STEP(opt_text("response_text", r.response_text));
-#undef QUARN_STEP
+  QUARN_TRY(r.trace_id, row.text(c.trace_id));
+  QUARN_TRY(r.thought_id, row.text(c.thought_id));
+  QUARN_TRY(r.task_id, row.opt_text(c.task_id));
+  QUARN_TRY(r.parent_event_id, row.opt_i64(c.parent_event_id));
+  QUARN_TRY(r.duration_ms, row.f64(c.duration_ms));
+  QUARN_TRY(r.handler_name, row.text(c.handler_name));
+  QUARN_TRY(r.service_name, row.text(c.service_name));
+  QUARN_TRY(r.model, row.opt_text(c.model));
+  QUARN_TRY(r.base_url, row.opt_text(c.base_url));
+  QUARN_TRY(r.response_model, row.opt_text(c.response_model));
+  QUARN_TRY(r.prompt_tokens, row.opt_i32(c.prompt_tokens));
+  QUARN_TRY(r.completion_tokens, row.opt_i32(c.completion_tokens));
+  QUARN_TRY(r.prompt_bytes, row.opt_i32(c.prompt_bytes));
+  QUARN_TRY(r.completion_bytes, row.opt_i32(c.completion_bytes));
+  QUARN_TRY(r.cost_usd, row.opt_f64(c.cost_usd));
+  QUARN_TRY(r.error_class, row.opt_text(c.error_class));
+  QUARN_TRY(r.attempt_count, row.opt_i32(c.attempt_count));
+  QUARN_TRY(r.retry_count, row.opt_i32(c.retry_count));
+  QUARN_TRY(r.prompt_hash, row.opt_text(c.prompt_hash));
+  QUARN_TRY(r.prompt, row.opt_text(c.prompt));
+  QUARN_TRY(r.response_text, row.opt_text(c.response_text));
   return r;
 }
+
+Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
+  auto cols = LlmCallColumns::of(row);
+  if (!cols) return fail(std::move(cols.error()));
+  return decode_llm_call(row, *cols);
+}
+
+namespace {
 
 // Steps `stmt` to its end, decoding each row with `decode(row)`; the first failure of a step or a
 // row ends the read.

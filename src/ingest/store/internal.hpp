@@ -55,6 +55,30 @@ struct SummaryRowWrite {
 std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>& rows,
                                              const std::vector<bool>& row_inserted);
 
+// The LLM-call rows a batch writes (those llm_rows_for_inserted_events keeps), each with the
+// LLM_CALL event row it was decomposed from (null when none was left to pair with).
+struct SourcedLlmCalls {
+  std::vector<TraceLlmCallRow> calls;
+  std::vector<const NewTraceEventRow*> sources;
+};
+SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& events,
+                                       const std::vector<bool>& row_inserted, std::vector<TraceLlmCallRow> llm_rows);
+
+// How a call finds its parent event, the event during which it was made, once the batch's events
+// are stored (in the batch's transaction, so the batch's own rows count, after the call too, with
+// the rows stored before): the lowest event_id of the call's agent, trace and thought with its
+// parent_event_type and parent_attempt_index, else its own LLM_CALL row (of the source's
+// de-duplication key). A call whose parent type is LLM_CALL (the type a call without one is given)
+// links to its own row, never to the thought's first call. Both dialects run this one rule.
+struct ParentLookup {
+  std::string_view agent_id_hash;
+  std::string_view parent_type;
+  std::uint32_t parent_attempt_index = 0;
+  std::uint32_t own_attempt_index = 0;
+  json::Timestamp own_ts;
+};
+ParentLookup parent_lookup(const TraceLlmCallRow& call, const NewTraceEventRow& source);
+
 Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
                                                                        const std::vector<NewTraceEventRow>& rows);
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,

@@ -415,6 +415,50 @@ Result<std::uint64_t, errors::StoreError> write_llm_calls(Session& tx, const std
   return written;
 }
 
+// The parent event of every call of the batch that has a source and none yet (ParentLookup), in
+// one statement over the calls as arrays; the batch's events are stored by now, in the same
+// transaction. Both probes read the de-duplication index.
+constexpr std::string_view kParentEvents =
+    "SELECT u.i, COALESCE((SELECT MIN(e.event_id) FROM quarnvorn.trace_events AS e WHERE e.agent_id_hash = u.agent "
+    "AND e.trace_id = u.trace AND e.thought_id = u.thought AND e.event_type = u.ptype AND e.attempt_index = "
+    "u.pattempt AND u.ptype <> 'LLM_CALL'), (SELECT e.event_id FROM quarnvorn.trace_events AS e WHERE "
+    "e.agent_id_hash = u.agent AND e.trace_id = u.trace AND e.thought_id = u.thought AND e.event_type = 'LLM_CALL' "
+    "AND e.attempt_index = u.own_attempt AND e.ts = u.own_ts)) AS parent FROM unnest($1::text[], $2::text[], "
+    "$3::text[], $4::text[], $5::text[]::int[], $6::text[]::int[], $7::text[]::timestamptz[]) WITH ORDINALITY AS "
+    "u(agent, trace, thought, ptype, pattempt, own_attempt, own_ts, i)";
+
+Result<void, errors::StoreError> link_parent_events(Session& tx, SourcedLlmCalls& sourced) {
+  std::array<std::vector<std::string>, 7> columns;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < sourced.calls.size(); ++i) {
+    const TraceLlmCallRow& call = sourced.calls[i];
+    if (call.parent_event_id || sourced.sources[i] == nullptr) continue;
+    const ParentLookup p = parent_lookup(call, *sourced.sources[i]);
+    columns[0].emplace_back(p.agent_id_hash);
+    columns[1].push_back(call.trace_id);
+    columns[2].push_back(call.thought_id);
+    columns[3].emplace_back(p.parent_type);
+    columns[4].push_back(std::to_string(p.parent_attempt_index));
+    columns[5].push_back(std::to_string(p.own_attempt_index));
+    columns[6].push_back(format_trace_ts(p.own_ts.to_sys_micros()));
+    which.push_back(i);
+  }
+  if (which.empty()) return {};
+  std::vector<pg::PgParam> arrays;
+  for (const auto& c : columns) arrays.push_back(pg::text_array(c));
+  auto rows = tx.conn().query(kParentEvents, pg::Params(arrays));
+  if (!rows) return fail(tx.failure("insert trace_llm_calls", rows.error()));
+  for (const pg::PgRow& row : *rows) {
+    auto i = row.i64(0);
+    if (!i) return fail(tx.failure("insert trace_llm_calls", i.error()));
+    auto parent = row.opt_i64(1);
+    if (!parent) return fail(tx.failure("insert trace_llm_calls", parent.error()));
+    const auto k = static_cast<std::size_t>(*i - 1);
+    if (k < which.size()) sourced.calls[which[k]].parent_event_id = *parent;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(pg::PostgresBackend& backend,
@@ -441,9 +485,10 @@ Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(pg::PostgresB
     auto written = write_events(tx, events);
     if (!written) return fail(std::move(written.error()));
     out.events = std::move(*written);
-    const auto calls = llm_rows_for_inserted_events(events, out.events.row_inserted, llm_rows);
-    if (!calls.empty()) {
-      auto n = write_llm_calls(tx, calls);
+    auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
+    if (!sourced.calls.empty()) {
+      if (auto linked = link_parent_events(tx, sourced); !linked) return fail(std::move(linked.error()));
+      auto n = write_llm_calls(tx, sourced.calls);
       if (!n) return fail(std::move(n.error()));
       out.llm_calls_inserted = *n;
     }

@@ -35,6 +35,15 @@ constexpr std::string_view kInsertLlmCall =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
     "?23, ?24, ?25, ?26)";
 
+// The parent event of one call (ParentLookup): ?1 agent, ?2 trace, ?3 thought, ?4 parent type,
+// ?5 parent attempt, ?6 and ?7 the attempt index and ts of its own LLM_CALL row. Both probes read
+// the de-duplication index.
+constexpr std::string_view kParentEvent =
+    "SELECT COALESCE((SELECT MIN(event_id) FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND "
+    "thought_id = ?3 AND event_type = ?4 AND attempt_index = ?5 AND ?4 <> 'LLM_CALL'), (SELECT event_id FROM "
+    "trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND thought_id = ?3 AND event_type = 'LLM_CALL' AND "
+    "attempt_index = ?6 AND ts = ?7))";
+
 // A trace's listing row (see summary_rows_of): widened to the batch's times when the row of these
 // listing columns is stored, else written. `IS` compares absent texts as equal, as the listing
 // columns' identity needs. The batch holds the write lock, so no other writer comes between the
@@ -179,6 +188,31 @@ Result<std::uint64_t, store::SqliteError> write_llm_calls(store::SqliteLease& le
   return written;
 }
 
+// Fills parent_event_id of the calls that have a source and none yet (see ParentLookup); the
+// batch's events are stored by now, inside the same transaction.
+Result<void, store::SqliteError> link_parent_events(store::SqliteLease& lease, SourcedLlmCalls& sourced) {
+  auto st = lease.prepare(kParentEvent);
+  if (!st) return fail(std::move(st.error()));
+  for (std::size_t i = 0; i < sourced.calls.size(); ++i) {
+    TraceLlmCallRow& call = sourced.calls[i];
+    if (call.parent_event_id || sourced.sources[i] == nullptr) continue;
+    const ParentLookup p = parent_lookup(call, *sourced.sources[i]);
+    const std::string own_ts = ts_text(p.own_ts);
+    auto b = st->bind_all(p.agent_id_hash, call.trace_id, call.thought_id, p.parent_type, p.parent_attempt_index,
+                          p.own_attempt_index, own_ts);
+    if (!b) return fail(std::move(b.error()));
+    auto more = st->step();
+    if (!more) return fail(std::move(more.error()));
+    if (*more) {
+      auto id = st->opt_i64(0);
+      if (!id) return fail(std::move(id.error()));
+      call.parent_event_id = *id;
+    }
+    st->reset();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
@@ -205,10 +239,11 @@ Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(
         auto written = write_events(lease, events);
         if (!written) return fail(std::move(written.error()));
         out.events = std::move(*written);
-        const auto calls = llm_rows_for_inserted_events(events, out.events.row_inserted, llm_rows);
-        if (!calls.empty()) {
+        auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
+        if (!sourced.calls.empty()) {
           step = "insert trace_llm_calls";
-          auto n = write_llm_calls(lease, calls);
+          if (auto linked = link_parent_events(lease, sourced); !linked) return fail(std::move(linked.error()));
+          auto n = write_llm_calls(lease, sourced.calls);
           if (!n) return fail(std::move(n.error()));
           out.llm_calls_inserted = *n;
         }

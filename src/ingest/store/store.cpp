@@ -176,34 +176,54 @@ Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::Ba
   return detail::pg_insert_trace_events(*backend.postgres, rows);
 }
 
-std::vector<TraceLlmCallRow> llm_rows_for_inserted_events(const std::vector<NewTraceEventRow>& events,
-                                                          const std::vector<bool>& row_inserted,
-                                                          std::vector<TraceLlmCallRow> llm_rows) {
-  if (llm_rows.empty()) return llm_rows;
-  // Per (trace_id, thought_id): the inserted flags of its LLM_CALL event rows in batch order, and
-  // how many of them the LLM-call rows have taken so far.
+namespace detail {
+
+SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& events,
+                                       const std::vector<bool>& row_inserted, std::vector<TraceLlmCallRow> llm_rows) {
+  SourcedLlmCalls out;
+  if (llm_rows.empty()) return out;
+  // Per (trace_id, thought_id): its LLM_CALL event rows in batch order, and how many of them the
+  // LLM-call rows have taken so far.
   struct Queue {
-    std::vector<bool> inserted;
+    std::vector<std::size_t> events;
     std::size_t next = 0;
   };
   std::unordered_map<std::string, Queue> queues;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     if (e.event_type != verify::TraceEventType::LlmCall) continue;
-    queues[trace_key(e.trace_id, e.thought_id)].inserted.push_back(i < row_inserted.size() && row_inserted[i]);
+    queues[trace_key(e.trace_id, e.thought_id)].events.push_back(i);
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < llm_rows.size(); ++i) {
-    bool keep = true;
-    auto it = queues.find(trace_key(llm_rows[i].trace_id, llm_rows[i].thought_id));
-    if (it != queues.end() && it->second.next < it->second.inserted.size())
-      keep = it->second.inserted[it->second.next++];
-    if (!keep) continue;
-    if (kept != i) llm_rows[kept] = std::move(llm_rows[i]);
-    ++kept;
+  for (auto& row : llm_rows) {
+    const NewTraceEventRow* source = nullptr;
+    auto it = queues.find(trace_key(row.trace_id, row.thought_id));
+    if (it != queues.end() && it->second.next < it->second.events.size()) {
+      const std::size_t i = it->second.events[it->second.next++];
+      if (!(i < row_inserted.size() && row_inserted[i])) continue;
+      source = &events[i];
+    }
+    out.calls.push_back(std::move(row));
+    out.sources.push_back(source);
   }
-  llm_rows.erase(llm_rows.begin() + static_cast<std::ptrdiff_t>(kept), llm_rows.end());
-  return llm_rows;
+  return out;
+}
+
+ParentLookup parent_lookup(const TraceLlmCallRow& call, const NewTraceEventRow& source) {
+  ParentLookup p;
+  p.agent_id_hash = source.agent_id_hash;
+  p.parent_type = verify::event_type_str(call.parent_event_type);
+  p.parent_attempt_index = call.parent_attempt_index;
+  p.own_attempt_index = source.attempt_index;
+  p.own_ts = source.ts;
+  return p;
+}
+
+}  // namespace detail
+
+std::vector<TraceLlmCallRow> llm_rows_for_inserted_events(const std::vector<NewTraceEventRow>& events,
+                                                          const std::vector<bool>& row_inserted,
+                                                          std::vector<TraceLlmCallRow> llm_rows) {
+  return detail::llm_calls_with_sources(events, row_inserted, std::move(llm_rows)).calls;
 }
 
 Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::BackendDispatch& backend,

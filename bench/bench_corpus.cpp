@@ -1,0 +1,247 @@
+// The corpus reads and the per-key trace deletion beside a raw bound of the same run: the task and
+// LLM-call pages over 10^3 and 10^5 stored event rows (five events per trace and task, one LLM call
+// per event) at limits 100, 500 and 1000, and the deletion of one agent's 10^4 events with their
+// calls. The raw bound of a page is the page's own statements (the same SQL texts and values the
+// store builds: for a task page its page statement, then its traces statement over the page's task
+// ids), run to their last row through SQLite's C API on the engine's own connection or libpq on the
+// engine's own server session, without decoding; the raw bound of the deletion is its two DELETE
+// statements in one transaction. Engine and raw take turns call by call; each figure is a side's
+// median, and the ratio is the engine's speed as a fraction of the raw bound's. A page's cost should
+// not grow with the stored rows (the listing indexes make a page O(page)). Never asserts timings.
+//
+//   bench_corpus               SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corpus/bodies.hpp"
+#include "corpus/store.hpp"
+#include "erasure/store.hpp"
+#include "federation/directory/directory.hpp"
+#include "scratch_backends.hpp"
+
+namespace {
+
+using namespace quarn;
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Pair {
+  double ours = 0, raw = 0;
+};
+
+// `rounds` calls of each side, taking turns (which side opens a pair changes every pair), after one
+// warm-up call of each; `reset` (untimed) runs before every call.
+Pair alternate(int rounds, const std::function<void()>& ours, const std::function<void()>& raw,
+               const std::function<void()>& reset = [] {}) {
+  reset();
+  ours();
+  reset();
+  raw();
+  std::vector<double> o, w;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool engine_side = (side == 0) == (r % 2 == 0);
+      reset();
+      (engine_side ? o : w).push_back(seconds_of(engine_side ? ours : raw));
+    }
+  }
+  return Pair{median(o), median(w)};
+}
+
+void report(const char* backend, const std::string& what, Pair p) {
+  std::printf("%-8s %-46s engine %9.3f ms  raw %9.3f ms  speed %.2fx of raw (goal >= 0.7x)\n", backend, what.c_str(),
+              p.ours * 1e3, p.raw * 1e3, p.raw / p.ours);
+}
+
+// A raw side: one statement run to its last row.
+struct Raw {
+  sqlite3* sq = nullptr;
+  PGconn* pg = nullptr;
+
+  void exec(const std::string& sql) const { bench::exec_raw(sq, pg, sql); }
+
+  // Runs one statement of the store with its SQLite values (or, on PostgreSQL, the same values as
+  // text) to its last row; answers column 0 of every row as text.
+  std::vector<std::string> run(const std::string& sql, const std::vector<store::SqlValue>& sqlite_values,
+                               const std::vector<std::string>& pg_values) const {
+    std::vector<std::string> first;
+    if (sq) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(sq, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(sq));
+        return first;
+      }
+      for (std::size_t i = 0; i < sqlite_values.size(); ++i) {
+        const int at = static_cast<int>(i + 1);
+        if (auto* n = std::get_if<std::int64_t>(&sqlite_values[i])) sqlite3_bind_int64(st, at, *n);
+        else if (auto* t = std::get_if<std::string>(&sqlite_values[i]))
+          sqlite3_bind_text(st, at, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      }
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        first.emplace_back(text ? text : "");
+      }
+      sqlite3_finalize(st);
+      return first;
+    }
+    std::vector<const char*> values;
+    for (const auto& v : pg_values) values.push_back(v.c_str());
+    PGresult* r = PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "pg: %s", PQresultErrorMessage(r));
+    for (int i = 0; i < PQntuples(r); ++i) first.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return first;
+  }
+  bool is_pg() const { return sq == nullptr; }
+  std::string table(const char* name) const { return is_pg() ? std::string("quarnvorn.") + name : name; }
+};
+
+// `rows` events of agent `agent` and key "k" (five per trace and task, one second apart from
+// `first`), each with one LLM call that it issued.
+void seed(const Raw& raw, long rows, long first, const std::string& agent) {
+  std::string sql;
+  if (!raw.is_pg()) {
+    sql = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+          std::to_string(first + rows) +
+          ") INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
+          "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT "
+          "printf('tr%08d', i / 5), 'th', printf('task%08d', i / 5), CASE WHEN i % 5 = 0 THEN 'THOUGHT_START' ELSE "
+          "'DMA_RESULTS' END, i % 5, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + i, 'unixepoch'), '" +
+          agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n";
+  } else {
+    sql = "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, "
+          "agent_id_hash, agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) "
+          "SELECT 'tr' || lpad((i / 5)::text, 8, '0'), 'th', 'task' || lpad((i / 5)::text, 8, '0'), CASE WHEN i % 5 "
+          "= 0 THEN 'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, to_timestamp(1767225600 + i), '" +
+          agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM generate_series(" +
+          std::to_string(first) + ", " + std::to_string(first + rows - 1) + ") AS i";
+  }
+  raw.exec(sql);
+  raw.exec("INSERT INTO " + raw.table("trace_llm_calls") +
+           " (trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
+           "attempt_index, ts, duration_ms, handler_name, service_name, model, status) SELECT trace_id, thought_id, "
+           "task_id, event_id, event_type, attempt_index, 0, ts, 1.0, 'h', 's', 'm' || (event_id % 3), 'ok' FROM " +
+           raw.table("trace_events") + " WHERE agent_id_hash = '" + agent + "'");
+  if (raw.is_pg()) raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls");
+  else raw.exec("ANALYZE");
+}
+
+void clear(const Raw& raw) {
+  raw.exec("DELETE FROM " + raw.table("trace_llm_calls"));
+  raw.exec("DELETE FROM " + raw.table("trace_events"));
+}
+
+// The store's own statements of a first page of the unfiltered, anonymous listing.
+void raw_task_page(const Raw& raw, std::int64_t limit) {
+  const std::string n = std::to_string(limit);
+  std::vector<std::string> ids;
+  if (!raw.is_pg()) {
+    auto page = corpus::sqlite_body::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+    ids = raw.run(page.sql, page.params, {});
+    if (ids.empty()) return;
+    auto traces = corpus::sqlite_body::task_traces_statement(ids, std::nullopt);
+    raw.run(traces.sql, traces.params, {});
+    return;
+  }
+  auto page = corpus::pg_body::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+  ids = raw.run(page.sql, {}, {n});
+  if (ids.empty()) return;
+  std::string array = "{";
+  for (const auto& id : ids) array += (array.size() > 1 ? "," : "") + id;
+  array += "}";
+  auto traces = corpus::pg_body::task_traces_statement(ids, std::nullopt);
+  raw.run(traces.sql, {}, {array});
+}
+
+void raw_llm_page(const Raw& raw, std::int64_t limit) {
+  if (!raw.is_pg()) {
+    auto page = corpus::sqlite_body::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
+    raw.run(page.sql, page.params, {});
+    return;
+  }
+  auto page = corpus::pg_body::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
+  raw.run(page.sql, {}, {std::to_string(limit)});
+}
+
+void pages(const char* label, const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+           const Raw& raw) {
+  for (long rows : {1000L, 100000L}) {
+    clear(raw);
+    seed(raw, rows, 0, "a1");
+    for (std::int64_t limit : {100, 500, 1000}) {
+      const std::string size = std::to_string(rows) + " rows, limit " + std::to_string(limit);
+      Pair t = alternate(
+          9,
+          [&] {
+            auto page = corpus::list_tasks(backend, directory, corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+            if (!page) std::fprintf(stderr, "list_tasks failed\n");
+          },
+          [&] { raw_task_page(raw, limit); });
+      report(label, "list_tasks first page, " + size, t);
+      Pair c = alternate(
+          9,
+          [&] {
+            auto page = corpus::list_llm_calls(backend, directory, corpus::LlmCallFilter{}, std::nullopt, limit,
+                                               std::nullopt);
+            if (!page) std::fprintf(stderr, "list_llm_calls failed\n");
+          },
+          [&] { raw_llm_page(raw, limit); });
+      report(label, "list_llm_calls first page, " + size, c);
+    }
+  }
+}
+
+void deletion(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
+  clear(raw);
+  seed(raw, 10000, 0, "keeper");  // rows the deletion must leave alone
+  const std::string events = raw.table("trace_events"), calls = raw.table("trace_llm_calls");
+  const std::string raw_delete =
+      "BEGIN; DELETE FROM " + calls + " WHERE parent_event_id IN (SELECT event_id FROM " + events +
+      " WHERE agent_id_hash = 'victim' AND signing_key_id = 'k'); DELETE FROM " + events +
+      " WHERE agent_id_hash = 'victim' AND signing_key_id = 'k'; COMMIT";
+  Pair d = alternate(
+      3,
+      [&] {
+        auto done = erasure::delete_traces_for_agent(backend, "victim", "k", false);
+        if (!done || done->trace_events_deleted != 10000) std::fprintf(stderr, "delete_traces_for_agent failed\n");
+      },
+      [&] { raw.exec(raw_delete); }, [&] { seed(raw, 10000, 20000, "victim"); });
+  report(label, "delete_traces_for_agent, 10^4 events", d);
+}
+
+void run(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
+  auto directory = federation::directory_for(backend);
+  pages(label, backend, *directory, raw);
+  deletion(label, backend, raw);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("bench_corpus (%s build)\n", QUARN_BENCH_BUILD_TYPE);
+  if (auto s = bench::ScratchSqlite::open("bench_corpus")) {
+    run("sqlite", s->dispatch, Raw{s->handle, nullptr});
+  }
+  bench::with_scratch_pg_database("bench_corpus_", [](const std::string& dsn) {
+    auto pg = bench::ScratchPg::open("bench_corpus", dsn.c_str());
+    if (!pg) return;
+    PGconn* session = pg->engine_session();
+    run("postgres", pg->dispatch, Raw{nullptr, session ? session : pg->conn});
+  });
+  return 0;
+}

@@ -1,0 +1,402 @@
+// The PostgreSQL bodies of the corpus reads. Each checks out one pooled client in a single attempt
+// (no retry), runs its statements on it outside any transaction and hands it back before it
+// returns. Times are bound as timestamptz; text is compared, ordered and aggregated bytewise
+// (COLLATE "C"), as on SQLite. Columns are read by name with the client's strict typed reads.
+#include "corpus/bodies.hpp"
+#include "reads/filter.hpp"
+#include "reads/row_decoders.hpp"
+#include "store/postgres/session.hpp"
+
+namespace quarn::corpus::pg_body {
+
+using errors::ReadError;
+using store::pg::PgParam;
+using store::pg::PgRow;
+
+namespace {
+
+using Session = store::pg::PgSession<ReadError>;
+
+constexpr std::string_view kContainsWakeup = "strpos(task_id, 'wakeup')";
+
+ReadError backend(std::string_view context, const std::string& text) {
+  return ReadError::backend(std::string(context) + ": " + text);
+}
+
+struct Where {
+  std::vector<std::string> conds;
+  std::vector<PgParam> params;
+
+  void add(std::string_view lhs, PgParam v) {
+    params.push_back(std::move(v));
+    conds.push_back(std::string(lhs) + " $" + std::to_string(params.size()));
+  }
+  void add_opt(std::string_view lhs, const std::optional<std::string>& v) {
+    if (v) add(lhs, store::pg::text(*v));
+  }
+  void add_scope(const Scope& s) {
+    ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", params.size());
+    conds.push_back(scope.sql);
+    reads::append_scope_params(params, scope);
+  }
+  std::string sql() const {
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (i) out += " AND ";
+      out += conds[i];
+    }
+    return out;
+  }
+  std::string next() const { return "$" + std::to_string(params.size()); }
+};
+
+std::string llm_columns() {
+  std::string out;
+  std::string_view cols = reads::kLlmCallColumns;
+  while (!cols.empty()) {
+    auto comma = cols.find(',');
+    std::string_view c = cols.substr(0, comma);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += "lc." + std::string(c) + " AS " + std::string(c);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+constexpr std::string_view kCallsJoined =
+    " FROM quarnvorn.trace_llm_calls AS lc JOIN quarnvorn.trace_events AS e ON e.event_id = lc.parent_event_id AND "
+    "e.trace_id = lc.trace_id ";
+
+Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
+  Where w;
+  if (f.time_window) {
+    w.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+    w.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  }
+  w.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  w.add_opt("e.agent_name =", f.agent_name);
+  w.add_opt("e.deployment_domain =", f.deployment_domain);
+  w.add_opt("lc.model =", f.model);
+  if (f.status) w.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
+  w.add_opt("lc.trace_id =", f.trace_id);
+  w.add_opt("lc.thought_id =", f.thought_id);
+  w.add_scope(s);
+  return w;
+}
+
+// A column read failure is "decode column {}: {}" (the client's own wording).
+#define QUARN_COL(dst, expr)                                                    \
+  do {                                                                          \
+    auto quarn_col_ = (expr);                                                   \
+    if (!quarn_col_) return fail(ReadError::backend(quarn_col_.error().display)); \
+    dst = std::move(*quarn_col_);                                               \
+  } while (0)
+
+}  // namespace
+
+PgStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                    const Scope& s) {
+  Where w;
+  w.conds.push_back("task_id IS NOT NULL");
+  if (f.time_window) {
+    w.add("ts >=", store::pg::timestamptz(f.time_window->since));
+    w.add("ts <", store::pg::timestamptz(f.time_window->until));
+  }
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
+  w.add_scope(s);
+  const std::string where = w.sql();
+  // As on SQLite: the walk keeps each event with no earlier selected event of its task. The
+  // probe's OFFSET 0 fences keep it a subplan over the task's own rows (by task id), run per
+  // walked row, never an anti-join over a range.
+  std::string keys = "SELECT e.task_id FROM quarnvorn.trace_events AS e " + where +
+                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = e.task_id"
+                     " AND ts <= e.ts OFFSET 0) AS o " + where +
+                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+  std::vector<PgParam> params = w.params;
+  if (cursor) {
+    params.push_back(store::pg::timestamptz(cursor->last_at));
+    params.push_back(store::pg::text(cursor->last_id));
+    keys += " AND (e.ts, e.task_id COLLATE \"C\") < ($" + std::to_string(params.size() - 1) + ", $" +
+            std::to_string(params.size()) + ")";
+  }
+  params.push_back(store::pg::int8(limit));
+  keys += " ORDER BY e.ts DESC, e.task_id COLLATE \"C\" DESC LIMIT $" + std::to_string(params.size());
+  std::string page_sql =
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
+      "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE \"C\") "
+      "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM quarnvorn.trace_events " +
+      where + " AND task_id = ANY(ARRAY(" + keys +
+      ")) GROUP BY task_id ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC";
+  return PgStatementText{std::move(page_sql), std::move(params)};
+}
+
+PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+  std::vector<PgParam> params;
+  params.push_back(store::pg::text_array(task_ids));
+  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
+  reads::append_scope_params(params, scope);
+  std::string sql = "SELECT * FROM (SELECT MAX(task_id COLLATE \"C\") AS _tg_task_id, ";
+  sql += reads::kPgSummaryProjection;
+  sql += " FROM quarnvorn.trace_events WHERE task_id = ANY($1::text[]) AND " + scope.sql +
+         " GROUP BY trace_id) AS g ORDER BY g._tg_task_id COLLATE \"C\" ASC, g.thought_depth IS NULL, "
+         "g.thought_depth ASC, g.started_at ASC";
+  return PgStatementText{std::move(sql), std::move(params)};
+}
+
+Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
+                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                           const Scope& s) {
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  const PgStatementText page = task_page_statement(f, cursor, limit, s);
+  auto rows = client->conn().query(page.sql, page.params);
+  if (!rows) return fail(backend("list_tasks page", rows.error().display));
+  TaskPageRows out;
+  std::vector<std::string> ids;
+  for (const PgRow& row : *rows) {
+    TaskRow t;
+    QUARN_COL(t.task_id, row.text("task_id"));
+    QUARN_COL(t.earliest_at, row.timestamp("earliest_at"));
+    QUARN_COL(t.latest_at, row.timestamp("latest_at"));
+    QUARN_COL(t.initial_observation, row.opt_text("initial_observation"));
+    ids.push_back(t.task_id);
+    out.tasks.push_back(std::move(t));
+  }
+  if (out.tasks.empty()) return out;
+
+  const PgStatementText traces_statement = task_traces_statement(ids, s);
+  auto traces = client->conn().query(traces_statement.sql, traces_statement.params);
+  if (!traces) return fail(backend("list_tasks traces", traces.error().display));
+  for (const PgRow& row : *traces) {
+    std::string task_id;
+    QUARN_COL(task_id, row.text("_tg_task_id"));
+    auto summary = reads::pg_body::decode_summary(row);
+    if (!summary) return fail(ReadError::backend(std::move(summary.error())));
+    out.traces.emplace_back(std::move(task_id), std::move(*summary));
+  }
+  return out;
+}
+
+PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                    std::int64_t limit, const Scope& s) {
+  // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
+  // probe by primary key, kept a subplan run per walked call by its OFFSET 0: as a join, the
+  // planner takes the two join keys for independent and expects a handful of rows, so it joins
+  // everything and sorts instead of walking the listing index newest first and stopping at the page.
+  Where outer, inner;
+  if (f.time_window) {
+    outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+    outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  }
+  inner.params = std::move(outer.params);
+  inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  inner.add_opt("e.agent_name =", f.agent_name);
+  inner.add_opt("e.deployment_domain =", f.deployment_domain);
+  outer.params = std::move(inner.params);
+  outer.add_opt("lc.model =", f.model);
+  if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
+  outer.add_opt("lc.trace_id =", f.trace_id);
+  outer.add_opt("lc.thought_id =", f.thought_id);
+  inner.params = std::move(outer.params);
+  inner.add_scope(s);
+  outer.params = std::move(inner.params);
+  std::string probe = "EXISTS (SELECT 1 FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND "
+                      "e.trace_id = lc.trace_id";
+  for (const std::string& c : inner.conds) probe += " AND " + c;
+  probe += " OFFSET 0)";
+  outer.conds.push_back(std::move(probe));
+  if (cursor) {
+    // store.cpp has refused an attempt index beyond the int4 column's range.
+    outer.params.push_back(store::pg::timestamptz(cursor->last_ts));
+    outer.params.push_back(store::pg::text(cursor->last_trace_id));
+    outer.params.push_back(store::pg::int4(static_cast<std::int32_t>(cursor->last_attempt_index)));
+    const std::size_t n = outer.params.size();
+    outer.conds.push_back("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < ($" + std::to_string(n - 2) +
+                          ", $" + std::to_string(n - 1) + ", $" + std::to_string(n) + ")");
+  }
+  outer.params.push_back(store::pg::int8(limit));
+  static const std::string kColumns = llm_columns();
+  std::string sql = "SELECT " + kColumns + " FROM quarnvorn.trace_llm_calls AS lc " + outer.sql() +
+                    " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
+                    outer.next();
+  return PgStatementText{std::move(sql), std::move(outer.params)};
+}
+
+Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::pg::PostgresBackend& b, const LlmCallFilter& f,
+                                                               const std::optional<LlmCallCursor>& cursor,
+                                                               std::int64_t limit, const Scope& s) {
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  const PgStatementText statement = llm_calls_statement(f, cursor, limit, s);
+  auto rows = client->conn().query(statement.sql, statement.params);
+  if (!rows) return fail(backend("list_llm_calls", rows.error().display));
+  std::vector<TraceLlmCallRow> out;
+  out.reserve(rows->size());
+  for (const PgRow& row : *rows) {
+    auto r = reads::pg_body::decode_llm_call(row);
+    if (!r) return fail(ReadError::backend(std::move(r.error())));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kSums =
+    "COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
+    "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, COALESCE(SUM(lc.cost_usd), 0)::float8 AS "
+    "cost_usd";
+constexpr std::string_view kErrors = "(COUNT(*) FILTER (WHERE lc.status <> 'ok'))::bigint AS error_count";
+
+}  // namespace
+
+Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
+                                                        const Scope& s) {
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  const Where w = llm_call_where(f, s);
+  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
+                               std::string(kErrors) + from + " GROUP BY 1";
+  const std::string by_agent = "SELECT e.agent_id_hash AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, " +
+                               std::string(kSums) + from + " AND e.agent_id_hash IS NOT NULL GROUP BY e.agent_id_hash";
+  const std::string by_domain = "SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
+                                "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" + from + " GROUP BY 1";
+  const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
+  LlmCostAggregate out;
+  auto model = client->conn().query(by_model, w.params);
+  if (!model) return fail(backend("agg_llm_costs by_model", model.error().display));
+  out.by_model.reserve(model->size());
+  for (const PgRow& row : *model) {
+    std::string k;
+    LlmModelCost c;
+    QUARN_COL(k, row.text("k"));
+    QUARN_COL(c.call_count, row.i64("call_count"));
+    QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
+    QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
+    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+    QUARN_COL(c.error_count, row.i64("error_count"));
+    out.by_model.emplace(std::move(k), c);
+  }
+  auto agent = client->conn().query(by_agent, w.params);
+  if (!agent) return fail(backend("agg_llm_costs by_agent", agent.error().display));
+  out.by_agent.reserve(agent->size());
+  for (const PgRow& row : *agent) {
+    std::string k;
+    LlmAgentCost c;
+    QUARN_COL(k, row.text("k"));
+    QUARN_COL(c.agent_name, row.opt_text("agent_name"));
+    QUARN_COL(c.call_count, row.i64("call_count"));
+    QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
+    QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
+    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+    out.by_agent.emplace(std::move(k), std::move(c));
+  }
+  auto domain = client->conn().query(by_domain, w.params);
+  if (!domain) return fail(backend("agg_llm_costs by_domain", domain.error().display));
+  out.by_domain.reserve(domain->size());
+  for (const PgRow& row : *domain) {
+    std::string k;
+    LlmDomainCost c;
+    QUARN_COL(k, row.text("k"));
+    QUARN_COL(c.call_count, row.i64("call_count"));
+    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+    out.by_domain.emplace(std::move(k), c);
+  }
+  auto total = client->conn().query_one(totals, w.params);
+  if (!total) return fail(backend("agg_llm_costs totals", total.error().display));
+  QUARN_COL(out.totals.call_count, total->i64("call_count"));
+  QUARN_COL(out.totals.prompt_tokens, total->i64("prompt_tokens"));
+  QUARN_COL(out.totals.completion_tokens, total->i64("completion_tokens"));
+  QUARN_COL(out.totals.cost_usd, total->f64("cost_usd"));
+  QUARN_COL(out.totals.error_count, total->i64("error_count"));
+  return out;
+}
+
+Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const CorpusShapeFilter& f, const Scope& s) {
+  auto client = Session::checkout(b);
+  if (!client) return fail(std::move(client.error()));
+  Where w;
+  w.add("ts >=", store::pg::timestamptz(f.time_window.since));
+  w.add("ts <", store::pg::timestamptz(f.time_window.until));
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  const std::size_t before_scope = w.params.size();
+  w.add_scope(s);
+  const std::string where = w.sql();
+  const std::string call_scope = bind_read_scope_pg(s, "cohort_target_id", before_scope).sql;
+
+  const std::string traces = "WITH traces AS (SELECT trace_id, MAX(task_id COLLATE \"C\") AS task_id FROM "
+                             "quarnvorn.trace_events " + where + " GROUP BY trace_id) ";
+  std::string totals = traces + "SELECT COUNT(*)::bigint AS total_traces";
+  const char* names[] = {"c_qa", "c_discord", "c_rud", "c_ruc", "c_rua", "c_wakeup", "c_other"};
+  for (std::size_t i = 0; i < kTaskClassCount; ++i) {
+    const auto c = static_cast<TaskClass>(i);
+    std::string cond = task_class_predicate(c, kContainsWakeup);
+    if (c == TaskClass::WakeupRitual) cond += " AND NOT " + prefix_predicate("real_user_");
+    if (c == TaskClass::Other) cond = "task_id IS NOT NULL AND " + cond;
+    totals += ", (COUNT(*) FILTER (WHERE " + cond + "))::bigint AS " + names[i];
+  }
+  totals += " FROM traces";
+  const std::string qa = traces + "SELECT task_id FROM traces WHERE " + qa_prefix_predicate();
+  const std::string agent =
+      "WITH traces AS (SELECT trace_id, MAX(agent_name COLLATE \"C\") AS agent_name, MAX(agent_template COLLATE "
+      "\"C\") AS agent_template, MAX(deployment_region COLLATE \"C\") AS deployment_region FROM "
+      "quarnvorn.trace_events " +
+      where +
+      " GROUP BY trace_id) SELECT 'an'::text AS k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE "
+      "agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*)::bigint FROM "
+      "traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, "
+      "COUNT(*)::bigint FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region";
+  const std::string model =
+      "WITH traces AS (SELECT DISTINCT trace_id FROM quarnvorn.trace_events " + where +
+      "), tm AS (SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM quarnvorn.trace_llm_calls AS lc JOIN traces "
+      "AS t ON lc.trace_id = t.trace_id JOIN quarnvorn.trace_events AS pe ON pe.event_id = lc.parent_event_id AND "
+      "pe.trace_id = lc.trace_id WHERE lc.model IS NOT NULL AND " +
+      call_scope +
+      " GROUP BY lc.trace_id, lc.model), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
+      "trace_id ORDER BY n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM tm) SELECT model AS k, COUNT(*)::bigint "
+      "AS n FROM ranked WHERE rn = 1 GROUP BY model";
+  ShapeRows out;
+  auto t = client->conn().query_one(totals, w.params);
+  if (!t) return fail(backend("corpus_shape totals", t.error().display));
+  QUARN_COL(out.total_traces, t->i64("total_traces"));
+  for (std::size_t i = 0; i < kTaskClassCount; ++i) QUARN_COL(out.class_counts[i], t->i64(names[i]));
+  auto qa_rows = client->conn().query(qa, w.params);
+  if (!qa_rows) return fail(backend("corpus_shape qa", qa_rows.error().display));
+  for (const PgRow& row : *qa_rows) {
+    std::string id;
+    QUARN_COL(id, row.text("task_id"));
+    out.qa_task_ids.push_back(std::move(id));
+  }
+  auto agent_rows = client->conn().query(agent, w.params);
+  if (!agent_rows) return fail(backend("corpus_shape agent", agent_rows.error().display));
+  for (const PgRow& row : *agent_rows) {
+    std::string k, v;
+    std::int64_t n = 0;
+    QUARN_COL(k, row.text("k"));
+    QUARN_COL(v, row.text("v"));
+    QUARN_COL(n, row.i64("n"));
+    out.agent_rows.emplace_back(std::move(k), std::move(v), n);
+  }
+  auto model_rows = client->conn().query(model, w.params);
+  if (!model_rows) return fail(backend("corpus_shape model", model_rows.error().display));
+  for (const PgRow& row : *model_rows) {
+    std::string k;
+    std::int64_t n = 0;
+    QUARN_COL(k, row.text("k"));
+    QUARN_COL(n, row.i64("n"));
+    out.model_rows.emplace_back(std::move(k), n);
+  }
+  return out;
+}
+
+#undef QUARN_COL
+
+}  // namespace quarn::corpus::pg_body

@@ -1,0 +1,487 @@
+// The SQLite bodies of the corpus reads. Each takes the connection's lock once and holds it from
+// its first statement to its last. Times are bound in the stored `ts` text form (RFC 3339 with
+// "+00:00"), so window and keyset tests compare text, which orders as time; text orders bytewise.
+#include <limits>
+
+#include "corpus/bodies.hpp"
+#include "reads/filter.hpp"
+#include "reads/row_decoders.hpp"
+#include "store/common/time.hpp"
+
+namespace quarn::corpus::sqlite_body {
+
+using errors::ReadError;
+using store::SqlValue;
+using store::SqliteError;
+using store::SqliteStatement;
+
+namespace {
+
+constexpr std::string_view kContainsWakeup = "instr(task_id, 'wakeup')";
+
+ReadError backend(std::string_view context, const SqliteError& e) {
+  return ReadError::backend(std::string(context) + ": " + e.message);
+}
+
+// The conditions of a statement and their values, numbered ?1, ?2, ... as they are added.
+struct Where {
+  std::vector<std::string> conds;
+  std::vector<SqlValue> params;
+
+  void add(std::string_view lhs, SqlValue v) {
+    params.push_back(std::move(v));
+    conds.push_back(std::string(lhs) + " ?" + std::to_string(params.size()));
+  }
+  void add_opt(std::string_view lhs, const std::optional<std::string>& v) {
+    if (v) add(lhs, *v);
+  }
+  void add_scope(const Scope& s) {
+    ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", params.size());
+    conds.push_back(scope.sql);
+    reads::append_scope_params(params, scope);
+  }
+  std::string sql() const {
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (i) out += " AND ";
+      out += conds[i];
+    }
+    return out;
+  }
+  std::string next() const { return "?" + std::to_string(params.size()); }
+};
+
+std::string ts_text(UtcTime t) { return format_trace_ts(t); }
+
+// "lc.trace_id AS trace_id, ...": the LLM-call columns of the joined statement under their own names.
+std::string llm_columns() {
+  std::string out;
+  std::string_view cols = reads::kLlmCallColumns;
+  while (!cols.empty()) {
+    auto comma = cols.find(',');
+    std::string_view c = cols.substr(0, comma);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += "lc." + std::string(c) + " AS " + std::string(c);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Every call is judged by the event that issued it.
+constexpr std::string_view kCallsJoined =
+    " FROM trace_llm_calls AS lc JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
+
+Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
+  Where w;
+  if (f.time_window) {
+    w.add("lc.ts >=", ts_text(f.time_window->since));
+    w.add("lc.ts <", ts_text(f.time_window->until));
+  }
+  w.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  w.add_opt("e.agent_name =", f.agent_name);
+  w.add_opt("e.deployment_domain =", f.deployment_domain);
+  w.add_opt("lc.model =", f.model);
+  if (f.status) w.add("lc.status =", std::string(ingest::llm_call_status_str(*f.status)));
+  w.add_opt("lc.trace_id =", f.trace_id);
+  w.add_opt("lc.thought_id =", f.thought_id);
+  w.add_scope(s);
+  return w;
+}
+
+// Steps a prepared, bound statement to its end, handing each row to `on_row`.
+template <class OnRow>
+Result<void, ReadError> each_row(SqliteStatement& stmt, std::string_view row_label, OnRow on_row) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(backend(row_label, more.error()));
+    if (!*more) return {};
+    if (auto r = on_row(stmt); !r) return fail(backend(row_label, r.error()));
+  }
+}
+
+template <class T>
+Result<T, SqliteError> named(const SqliteStatement& s, std::string_view name, Result<T, SqliteError> (SqliteStatement::*get)(int) const) {
+  auto c = s.column_named(name);
+  if (!c) return fail(std::move(c.error()));
+  return (s.*get)(*c);
+}
+
+Result<UtcTime, SqliteError> named_time(const SqliteStatement& s, std::string_view name) {
+  auto text = named<std::string_view>(s, name, &SqliteStatement::text_view);
+  if (!text) return fail(std::move(text.error()));
+  auto t = parse_stored_time(*text);
+  if (!t) return fail(SqliteError::make(SQLITE_MISMATCH, "column " + std::string(name) + ": " + t.error()));
+  return *t;
+}
+
+}  // namespace
+
+SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                        std::int64_t limit, const Scope& s) {
+  Where w;
+  w.conds.push_back("task_id IS NOT NULL");
+  if (f.time_window) {
+    w.add("ts >=", ts_text(f.time_window->since));
+    w.add("ts <", ts_text(f.time_window->until));
+  }
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
+  w.add_scope(s);
+  const std::string where = w.sql();
+  // The page's tasks are chosen first: walking the events newest first and keeping each event that
+  // has no earlier selected event of its task (ties by event_id) meets every task once, at its
+  // earliest selected row, in page order; a page reads about a page of tasks' rows. The WHERE text
+  // names its columns unqualified: inside the probe they resolve to the probed rows `o`.
+  std::string keys = std::string("SELECT e.task_id FROM trace_events AS e INDEXED BY ") +
+                     (f.agent_id_hash ? "trace_events_agent_listing_order " : "trace_events_listing_order ") + where +
+                     " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
+                     " AND o.task_id = e.task_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
+  std::vector<SqlValue> params = w.params;
+  if (cursor) {
+    params.emplace_back(ts_text(cursor->last_at));
+    params.emplace_back(cursor->last_id);
+    keys += " AND (e.ts, e.task_id) < (?" + std::to_string(params.size() - 1) + ", ?" + std::to_string(params.size()) +
+            ")";
+  }
+  params.emplace_back(limit);
+  keys += " ORDER BY e.ts DESC, e.task_id DESC LIMIT ?" + std::to_string(params.size());
+  std::string page_sql =
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' AND "
+      "json_type(payload, '$.task_description') = 'text' THEN json_extract(payload, '$.task_description') END) AS "
+      "initial_observation FROM trace_events INDEXED BY trace_events_task_ts " +
+      where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
+
+  return SqliteStatementText{std::move(page_sql), std::move(params)};
+}
+
+SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+  // The traces of the page's tasks within the scope, whatever the filter says of their rows.
+  std::vector<SqlValue> params;
+  std::string ids;
+  for (const std::string& id : task_ids) {
+    params.emplace_back(id);
+    if (!ids.empty()) ids += ",";
+    ids += "?" + std::to_string(params.size());
+  }
+  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", params.size());
+  reads::append_scope_params(params, scope);
+  std::string sql = "SELECT * FROM (SELECT MAX(task_id) AS _tg_task_id, ";
+  sql += reads::kSqliteSummaryProjection;
+  sql += " FROM trace_events WHERE task_id IN (" + ids + ") AND " + scope.sql +
+         " GROUP BY trace_id) AS g ORDER BY g._tg_task_id ASC, g.thought_depth IS NULL, g.thought_depth ASC, "
+         "g.started_at ASC";
+  return SqliteStatementText{std::move(sql), std::move(params)};
+}
+
+Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
+                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
+                                           const Scope& s) {
+  const SqliteStatementText page = task_page_statement(f, cursor, limit, s);
+  auto lease = b.lock();
+  if (!lease) return fail(backend("list_tasks page prepare", lease.error()));
+  TaskPageRows out;
+  {
+    auto stmt = lease->prepare(page.sql);
+    if (!stmt) return fail(backend("list_tasks page prepare", stmt.error()));
+    if (auto bound = stmt->bind_values(page.params); !bound)
+      return fail(backend("list_tasks page query", bound.error()));
+    auto done = each_row(*stmt, "list_tasks page row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
+      TaskRow t;
+      auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
+      if (!id) return fail(std::move(id.error()));
+      t.task_id = std::move(*id);
+      auto early = named_time(row, "earliest_at");
+      if (!early) return fail(std::move(early.error()));
+      auto late = named_time(row, "latest_at");
+      if (!late) return fail(std::move(late.error()));
+      auto obs = named<std::optional<std::string>>(row, "initial_observation", &SqliteStatement::opt_text);
+      if (!obs) return fail(std::move(obs.error()));
+      t.earliest_at = *early;
+      t.latest_at = *late;
+      t.initial_observation = std::move(*obs);
+      out.tasks.push_back(std::move(t));
+      return {};
+    });
+    if (!done) return fail(std::move(done.error()));
+  }
+  if (out.tasks.empty()) return out;
+
+  std::vector<std::string> ids;
+  for (const TaskRow& t : out.tasks) ids.push_back(t.task_id);
+  const SqliteStatementText traces = task_traces_statement(ids, s);
+  auto stmt = lease->prepare(traces.sql);
+  if (!stmt) return fail(backend("list_tasks traces prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(traces.params); !bound)
+    return fail(backend("list_tasks traces query", bound.error()));
+  std::optional<reads::sqlite_body::SummaryColumns> cols;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(backend("list_tasks traces row", more.error()));
+    if (!*more) break;
+    auto task_id = named<std::string>(*stmt, "_tg_task_id", &SqliteStatement::text);
+    if (!task_id) return fail(backend("list_tasks _tg_task_id", task_id.error()));
+    if (!cols) {
+      auto c = reads::sqlite_body::SummaryColumns::of(*stmt);
+      if (!c) return fail(backend("list_tasks trace decode", c.error()));
+      cols = *c;
+    }
+    auto summary = reads::sqlite_body::decode_summary(*stmt, *cols);
+    if (!summary) return fail(backend("list_tasks trace decode", summary.error()));
+    out.traces.emplace_back(std::move(*task_id), std::move(*summary));
+  }
+  return out;
+}
+
+SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                        std::int64_t limit, const Scope& s) {
+  Where w = llm_call_where(f, s);
+  if (cursor) {
+    w.params.emplace_back(ts_text(cursor->last_ts));
+    w.params.emplace_back(cursor->last_trace_id);
+    w.params.emplace_back(static_cast<std::int64_t>(cursor->last_attempt_index));
+    const std::size_t n = w.params.size();
+    w.conds.push_back("(lc.ts, lc.trace_id, lc.attempt_index) < (?" + std::to_string(n - 2) + ", ?" +
+                      std::to_string(n - 1) + ", ?" + std::to_string(n) + ")");
+  }
+  w.params.emplace_back(limit);
+  static const std::string kColumns = llm_columns();
+  std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
+                          " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
+  return SqliteStatementText{std::move(sql), std::move(w.params)};
+}
+
+Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBackend& b, const LlmCallFilter& f,
+                                                               const std::optional<LlmCallCursor>& cursor,
+                                                               std::int64_t limit, const Scope& s) {
+  const SqliteStatementText statement = llm_calls_statement(f, cursor, limit, s);
+  auto lease = b.lock();
+  if (!lease) return fail(backend("list_llm_calls prepare", lease.error()));
+  auto stmt = lease->prepare(statement.sql);
+  if (!stmt) return fail(backend("list_llm_calls prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(statement.params); !bound)
+    return fail(backend("list_llm_calls query", bound.error()));
+  std::vector<TraceLlmCallRow> rows;
+  rows.reserve(static_cast<std::size_t>(limit < 64 ? limit : 64));
+  auto cols = reads::sqlite_body::LlmCallColumns::of(*stmt);
+  if (!cols) return fail(backend("list_llm_calls row", cols.error()));
+  auto done = each_row(*stmt, "list_llm_calls row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
+    auto r = reads::sqlite_body::decode_llm_call(row, *cols);
+    if (!r) return fail(std::move(r.error()));
+    rows.push_back(std::move(*r));
+    return {};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return rows;
+}
+
+namespace {
+
+constexpr std::string_view kSums =
+    "COUNT(*) AS call_count, COALESCE(SUM(lc.prompt_tokens), 0) AS prompt_tokens, "
+    "COALESCE(SUM(lc.completion_tokens), 0) AS completion_tokens, COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd";
+constexpr std::string_view kErrors = "COUNT(*) FILTER (WHERE lc.status <> 'ok') AS error_count";
+
+// Reads one column by name with `get`, labelling a failure "<group> <column>".
+template <class T>
+Result<T, ReadError> column(const SqliteStatement& row, std::string_view group, std::string_view name,
+                            Result<T, SqliteError> (SqliteStatement::*get)(int) const) {
+  auto v = named<T>(row, name, get);
+  if (!v) return fail(backend(std::string(group) + " " + std::string(name), v.error()));
+  return std::move(*v);
+}
+
+#define QUARN_COL(dst, group, name, getter)                                        \
+  do {                                                                             \
+    auto quarn_col_ = column(row, group, name, &SqliteStatement::getter);          \
+    if (!quarn_col_) return fail(std::move(quarn_col_.error()));                   \
+    dst = std::move(*quarn_col_);                                                  \
+  } while (0)
+
+// Prepares, binds and steps one rollup statement, calling `on_row` for each row.
+template <class OnRow>
+Result<void, ReadError> run_group(store::SqliteLease& lease, std::string_view label, const std::string& sql,
+                                  const std::vector<SqlValue>& params, OnRow on_row) {
+  auto stmt = lease.prepare(sql);
+  if (!stmt) return fail(backend(std::string(label) + " prepare", stmt.error()));
+  if (auto bound = stmt->bind_values(params); !bound) return fail(backend(std::string(label) + " query", bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(backend(std::string(label) + " row", more.error()));
+    if (!*more) return {};
+    if (auto r = on_row(*stmt); !r) return r;
+  }
+}
+
+}  // namespace
+
+Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b, const LlmCallFilter& f,
+                                                        const Scope& s) {
+  const Where w = llm_call_where(f, s);
+  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
+                               std::string(kErrors) + from + " GROUP BY k";
+  // An event without an agent id hash has no agent to be counted under; its calls count elsewhere.
+  const std::string by_agent = "SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, " + std::string(kSums) +
+                               from + " AND e.agent_id_hash IS NOT NULL GROUP BY e.agent_id_hash";
+  const std::string by_domain = "SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*) AS call_count, "
+                                "COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd" + from + " GROUP BY k";
+  const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
+
+  auto lease = b.lock();
+  if (!lease) return fail(backend("agg_llm_costs by_model prepare", lease.error()));
+  LlmCostAggregate out;
+  auto model = run_group(*lease, "agg_llm_costs by_model", by_model, w.params,
+                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                           std::string k;
+                           LlmModelCost c;
+                           QUARN_COL(k, "by_model", "k", text);
+                           QUARN_COL(c.call_count, "by_model", "call_count", i64);
+                           QUARN_COL(c.prompt_tokens, "by_model", "prompt_tokens", i64);
+                           QUARN_COL(c.completion_tokens, "by_model", "completion_tokens", i64);
+                           QUARN_COL(c.cost_usd, "by_model", "cost_usd", f64);
+                           QUARN_COL(c.error_count, "by_model", "error_count", i64);
+                           out.by_model.emplace(std::move(k), c);
+                           return {};
+                         });
+  if (!model) return fail(std::move(model.error()));
+  auto agent = run_group(*lease, "agg_llm_costs by_agent", by_agent, w.params,
+                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                           std::string k;
+                           LlmAgentCost c;
+                           QUARN_COL(k, "by_agent", "k", text);
+                           QUARN_COL(c.agent_name, "by_agent", "agent_name", opt_text);
+                           QUARN_COL(c.call_count, "by_agent", "call_count", i64);
+                           QUARN_COL(c.prompt_tokens, "by_agent", "prompt_tokens", i64);
+                           QUARN_COL(c.completion_tokens, "by_agent", "completion_tokens", i64);
+                           QUARN_COL(c.cost_usd, "by_agent", "cost_usd", f64);
+                           out.by_agent.emplace(std::move(k), std::move(c));
+                           return {};
+                         });
+  if (!agent) return fail(std::move(agent.error()));
+  auto domain = run_group(*lease, "agg_llm_costs by_domain", by_domain, w.params,
+                          [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                            std::string k;
+                            LlmDomainCost c;
+                            QUARN_COL(k, "by_domain", "k", text);
+                            QUARN_COL(c.call_count, "by_domain", "call_count", i64);
+                            QUARN_COL(c.cost_usd, "by_domain", "cost_usd", f64);
+                            out.by_domain.emplace(std::move(k), c);
+                            return {};
+                          });
+  if (!domain) return fail(std::move(domain.error()));
+  bool seen = false;
+  auto total = run_group(*lease, "agg_llm_costs totals", totals, w.params,
+                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                           if (seen) return {};
+                           seen = true;
+                           LlmCostTotals& c = out.totals;
+                           QUARN_COL(c.call_count, "agg_llm_costs totals", "call_count", i64);
+                           QUARN_COL(c.prompt_tokens, "agg_llm_costs totals", "prompt_tokens", i64);
+                           QUARN_COL(c.completion_tokens, "agg_llm_costs totals", "completion_tokens", i64);
+                           QUARN_COL(c.cost_usd, "agg_llm_costs totals", "cost_usd", f64);
+                           QUARN_COL(c.error_count, "agg_llm_costs totals", "error_count", i64);
+                           return {};
+                         });
+  if (!total) return fail(std::move(total.error()));
+  if (!seen) return fail(ReadError::backend("agg_llm_costs totals: query returned no rows"));
+  return out;
+}
+
+Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusShapeFilter& f, const Scope& s) {
+  Where w;
+  w.add("ts >=", ts_text(f.time_window.since));
+  w.add("ts <", ts_text(f.time_window.until));
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  const std::size_t before_scope = w.params.size();
+  w.add_scope(s);
+  const std::string where = w.sql();
+  // The scope again, with the same placeholder numbers, for the parent events of the calls.
+  const std::string call_scope = bind_read_scope_sqlite(s, "cohort_target_id", before_scope).sql;
+
+  const std::string traces = "WITH traces AS (SELECT trace_id, MAX(task_id) AS task_id FROM trace_events " + where +
+                             " GROUP BY trace_id) ";
+  std::string totals = traces + "SELECT COUNT(*) AS total_traces";
+  const char* names[] = {"c_qa", "c_discord", "c_rud", "c_ruc", "c_rua", "c_wakeup", "c_other"};
+  for (std::size_t i = 0; i < kTaskClassCount; ++i) {
+    const auto c = static_cast<TaskClass>(i);
+    std::string cond = task_class_predicate(c, kContainsWakeup);
+    if (c == TaskClass::WakeupRitual) cond += " AND NOT " + prefix_predicate("real_user_");
+    if (c == TaskClass::Other) cond = "task_id IS NOT NULL AND " + cond;
+    totals += ", COUNT(*) FILTER (WHERE " + cond + ") AS " + names[i];
+  }
+  totals += " FROM traces";
+  const std::string qa = traces + "SELECT task_id FROM traces WHERE " + qa_prefix_predicate();
+  const std::string agent =
+      "WITH traces AS (SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+      "MAX(deployment_region) AS deployment_region FROM trace_events " +
+      where +
+      " GROUP BY trace_id) SELECT 'an' AS k, agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL "
+      "GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT "
+      "NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE "
+      "deployment_region IS NOT NULL GROUP BY deployment_region";
+  const std::string model =
+      "WITH traces AS (SELECT DISTINCT trace_id FROM trace_events " + where +
+      "), tm AS (SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM trace_llm_calls AS lc JOIN traces AS t ON "
+      "lc.trace_id = t.trace_id JOIN trace_events AS pe ON pe.event_id = lc.parent_event_id AND pe.trace_id = "
+      "lc.trace_id WHERE lc.model IS NOT NULL AND " +
+      call_scope +
+      " GROUP BY lc.trace_id, lc.model), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
+      "trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE "
+      "rn = 1 GROUP BY model";
+
+  auto lease = b.lock();
+  if (!lease) return fail(backend("corpus_shape totals prepare", lease.error()));
+  ShapeRows out;
+  bool seen = false;
+  auto total = run_group(*lease, "corpus_shape totals", totals, w.params,
+                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                           if (seen) return {};
+                           seen = true;
+                           QUARN_COL(out.total_traces, "corpus_shape totals", "total_traces", i64);
+                           for (std::size_t i = 0; i < kTaskClassCount; ++i)
+                             QUARN_COL(out.class_counts[i], "corpus_shape totals", names[i], i64);
+                           return {};
+                         });
+  if (!total) return fail(std::move(total.error()));
+  if (!seen) return fail(ReadError::backend("corpus_shape totals: query returned no rows"));
+  auto qa_rows = run_group(*lease, "corpus_shape qa", qa, w.params,
+                           [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                             std::string id;
+                             QUARN_COL(id, "corpus_shape qa", "task_id", text);
+                             out.qa_task_ids.push_back(std::move(id));
+                             return {};
+                           });
+  if (!qa_rows) return fail(std::move(qa_rows.error()));
+  auto agent_rows = run_group(*lease, "corpus_shape agent", agent, w.params,
+                              [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                                std::string k, v;
+                                std::int64_t n = 0;
+                                QUARN_COL(k, "corpus_shape", "k", text);
+                                QUARN_COL(v, "corpus_shape", "v", text);
+                                QUARN_COL(n, "corpus_shape", "n", i64);
+                                out.agent_rows.emplace_back(std::move(k), std::move(v), n);
+                                return {};
+                              });
+  if (!agent_rows) return fail(std::move(agent_rows.error()));
+  auto model_rows = run_group(*lease, "corpus_shape model", model, w.params,
+                              [&](const SqliteStatement& row) -> Result<void, ReadError> {
+                                std::string k;
+                                std::int64_t n = 0;
+                                QUARN_COL(k, "corpus_shape model", "k", text);
+                                QUARN_COL(n, "corpus_shape model", "n", i64);
+                                out.model_rows.emplace_back(std::move(k), n);
+                                return {};
+                              });
+  if (!model_rows) return fail(std::move(model_rows.error()));
+  return out;
+}
+
+#undef QUARN_COL
+
+}  // namespace quarn::corpus::sqlite_body
