@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/backend.hpp"
+#include "features/classification.hpp"
 #include "pipeline/extract/features.hpp"
 #include "util/result.hpp"
 
@@ -30,5 +31,15 @@ Result<std::optional<pipeline::Features>, std::string> read_features(const engin
 // rows is no change and no error.
 Result<void, std::string> write_features(const engine::BackendDispatch& b, std::string_view trace_id,
                                          std::string_view thought_id, const pipeline::Features& features);
+
+// The classifications document of the pair's row with the lowest event_id whose column is set;
+// the empty document when no row of the pair has one.
+Result<Classifications, std::string> read_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                          std::string_view thought_id);
+
+// Replaces the column on every row of the pair with the document's written text, in one statement;
+// a pair without rows is no change and no error.
+Result<void, std::string> write_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                std::string_view thought_id, const Classifications& doc);
 
 }  // namespace quarn::features
