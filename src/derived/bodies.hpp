@@ -2,6 +2,7 @@
 // (`D` below). Included by the dialect files alone. A DetectionSql has:
 //   Session, open(backend, op)       the store session of DerivedError
 //   kSqlInsert, kSqlStored, kSqlList the statements (the listing's head, before its conditions)
+//   kSqlListOrder                    the listing's order keys after the filter's own column, and its limit
 //   id(e), time(t), json(text)       binders of a detection id, an instant and a JSON text
 //   decode_stored(row), decode(row)  the read-back's row and one listed row as a DetectionEvent
 //   Params, value(x), placeholder(n) the pieces of the listing's run-time query
@@ -68,6 +69,12 @@ Result<std::vector<DetectionEvent>, DerivedError> Store<Dialect>::list_detection
   if (f.trace_id) condition(" AND trace_id = ", std::string_view(*f.trace_id));
   if (f.detector) condition(" AND detector = ", std::string_view(*f.detector));
   if (f.since) condition(" AND ts >= ", *f.since);
+  // With an equality filter the order names that column first. It is one value on every row kept,
+  // so the order is the same, and it is then exactly the order of that filter's index: the planner
+  // reads that index whatever the value is. Without it a plan made for any value (PostgreSQL's
+  // generic plan of a prepared statement) may walk the ts index and filter, which reads the whole
+  // table for a value whose rows are all old.
+  sql.append(f.trace_id ? " ORDER BY trace_id, " : f.detector ? " ORDER BY detector, " : " ORDER BY ");
   sql.append(D::kSqlListOrder);
   auto s = D::open(b, "get_detection_events");
   if (!s) return fail(std::move(s.error()));

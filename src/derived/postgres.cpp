@@ -61,7 +61,7 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
       "WHERE detection_id = $1";
   static constexpr std::string_view kSqlList =
       "SELECT " DETECTION_COLUMNS " FROM quarnvorn_derived.detection_events WHERE erased_at IS NULL";
-  static constexpr std::string_view kSqlListOrder = " ORDER BY ts DESC, detection_id DESC LIMIT 1000";
+  static constexpr std::string_view kSqlListOrder = "ts DESC, detection_id DESC LIMIT 1000";
 
   static constexpr std::string_view kSqlEdgeInsert =
       "INSERT INTO quarnvorn.edge_detection_events (" EDGE_COLUMNS

@@ -47,7 +47,7 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
       "SELECT canonical_bytes, erased_at IS NOT NULL FROM quarnvorn_derived_detection_events WHERE detection_id = ?1";
   static constexpr std::string_view kSqlList =
       "SELECT " DETECTION_COLUMNS " FROM quarnvorn_derived_detection_events WHERE erased_at IS NULL";
-  static constexpr std::string_view kSqlListOrder = " ORDER BY ts DESC, detection_id DESC LIMIT 1000";
+  static constexpr std::string_view kSqlListOrder = "ts DESC, detection_id DESC LIMIT 1000";
 
   static constexpr std::string_view kSqlEdgeInsert =
       "INSERT INTO edge_detection_events (" EDGE_COLUMNS

@@ -51,8 +51,10 @@ def test_put_then_list_gives_the_record_in_its_written_form(edges):
     assert edges.put(text) is None
     listed = edges.engine.get_edge_detection_events(None)
     assert listed == json.dumps([dict(e, observed_at="2026-05-01T00:00:00.500Z")], separators=(",", ":"))
-    # The array form of the eleven values names the same event.
+    # The array form of the eleven values, and every spelling of the UUID, name the same event.
     assert edges.put(json.dumps(list(e.values()))) is None
+    for spelled in (e["detection_id"].replace("-", ""), "{" + e["detection_id"] + "}", e["detection_id"].upper()):
+        assert edges.put(dict(e, detection_id=spelled)) is None
     assert len(edges.list()) == 1
 
 
