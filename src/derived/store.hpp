@@ -1,11 +1,14 @@
-// The derived detection-record store: detection events in quarnvorn_derived_detection_events
-// (SQLite) or quarnvorn_derived.detection_events (PostgreSQL). Every operation checks its
+// The derived detection-record store: detection events (quarnvorn_derived_detection_events on
+// SQLite, quarnvorn_derived.detection_events on PostgreSQL), calibration bundles
+// (quarnvorn_derived_calibration_bundles, quarnvorn_derived.calibration_bundles) and edge detection
+// events (edge_detection_events, quarnvorn.edge_detection_events). Every operation checks its
 // arguments before it touches storage, runs one dialect body chosen by the engine's backend, and
 // answers the same result, error kind and text on both.
 //
-// Errors are DerivedError: invalid argument for refused input, conflict for a detection id that is
-// stored with other canonical bytes or was erased, backend for database failures and rows that do
-// not decode (an unreadable time, an integer outside 32 bits, a word outside its vocabulary).
+// Errors are DerivedError: invalid argument for refused input, conflict for an id that is stored
+// with other content (or, for a detection event, was erased), backend for database failures, rows
+// the tables refuse, and rows that do not decode (an unreadable time, an integer outside 32 bits, a
+// word outside its vocabulary, a second current bundle).
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// The features column over one dialect: one static member per operation, specialised in its
-// dialect file (sqlite.cpp, postgres.cpp); store.cpp runs one through engine::with_dialect.
+// The features and classifications columns over one dialect: one static member per operation,
+// specialised in its dialect file (sqlite.cpp, postgres.cpp); store.cpp runs one through
+// engine::with_dialect.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-// Engine methods of the trace features column. Store failures are raised as RuntimeError with the
+// Engine methods of the trace features and classifications columns. Store failures are raised as RuntimeError with the
 // operation's name before the backend's display text; these methods use no table-store kinds.
 #include "features/store.hpp"
 #include "ffi/engine_object.hpp"

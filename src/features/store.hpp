@@ -1,6 +1,7 @@
-// The trace features column: the Features record kept in extracted_features of every trace_events
-// row of one (trace_id, thought_id) pair. Both operations run one dialect body chosen by the
-// engine's backend and answer the same result and text on both.
+// The trace features and classifications columns: the Features record kept in extracted_features,
+// and the classification matches kept in classifications, of every trace_events row of one
+// (trace_id, thought_id) pair. Every operation runs one dialect body chosen by the engine's backend
+// and answers the same result and text on both.
 //
 // Failures are the backend's display text ("backend: {}" wraps it at the method layer): the
 // database's or pool's message behind the step's name, or the reader's message behind the column's
