@@ -94,6 +94,77 @@ std::span<const MethodDef> derived_methods() {
             }
             return derived_answer(derived::get_detection_events(e.backend(), filter));
           }),
+      engine_method<kStorageCall>(
+          "put_calibration_bundle",
+          "put_calibration_bundle($self, bundle_json)\n--\n\n"
+          "Store one hybrid-signed CalibrationBundle given as JSON text. The Ed25519 and ML-DSA-65 signatures "
+          "over canonical_bytes are verified against the federation key directory (strict) before anything is "
+          "written. Write-once per rizuror_calibration_version: a re-put with equal canonical_bytes returns None "
+          "and moves no current flag; other bytes raise ValueError \"derived_conflict\". A new bundle with "
+          "is_current true becomes the only current one. Overlapping puts run in turn. A threshold beyond single "
+          "precision or one single precision stores as 0 is refused when read (ValueError \"CalibrationBundle "
+          "JSON decode: ...\"); counts or thresholds that are not positive and empty canonical_bytes raise "
+          "RuntimeError \"derived_backend\". Returns None.",
+          params(str_arg("bundle_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto bundle = decode_json_arg<derived::CalibrationBundle>("CalibrationBundle JSON", text);
+            if (!bundle) return fail(std::move(bundle.error()));
+            if (auto ok = derived_answer(derived::refuse_nul(*bundle)); !ok) return ok;
+            if (auto ok = verify_signed(e, "put_calibration_bundle", bundle->canonical_bytes, bundle->signing_key_id,
+                                        bundle->ed25519_sig, bundle->ml_dsa_65_sig);
+                !ok) {
+              return ok;
+            }
+            return derived_answer(derived::put_calibration_bundle(e.backend(), *bundle));
+          }),
+      engine_method<kStorageCall>(
+          "get_current_calibration_bundle",
+          "get_current_calibration_bundle($self)\n--\n\n"
+          "The current CalibrationBundle as compact JSON text, or None when no bundle is current.",
+          params(), [](engine::Engine& e) -> Result<std::optional<std::string>, PyErrRecord> {
+            return derived_answer(derived::get_current_calibration_bundle(e.backend()));
+          }),
+      engine_method<kStorageCall>(
+          "get_calibration_bundle_by_version",
+          "get_calibration_bundle_by_version($self, version)\n--\n\n"
+          "The CalibrationBundle stored under rizuror_calibration_version == version (a signed 32-bit "
+          "integer), current or not, as compact JSON text, or None when there is none.",
+          params(int_arg<std::int32_t>("version")),
+          [](engine::Engine& e, std::int32_t version) -> Result<std::optional<std::string>, PyErrRecord> {
+            return derived_answer(derived::get_calibration_bundle_by_version(e.backend(), version));
+          }),
+      engine_method<kStorageCall>(
+          "put_edge_detection_event",
+          "put_edge_detection_event($self, event_json)\n--\n\n"
+          "Store one EdgeDetectionEvent given as JSON text, as its producer supplied it: signature and "
+          "signature_verified are the producer's claims and are not checked. detection_id must be a UUID (any "
+          "spelling; kept lower-case hyphenated, else ValueError \"derived_invalid_argument\"). Write-once per "
+          "detection_id: a repeat with the same dizoziz_row_hash returns None without writing, another hash "
+          "raises ValueError \"derived_conflict\". A detector_kind outside unconsented_external_probe, "
+          "excessive_recursion, consent_gate_leak, a severity outside info, warn, block, or a subject_key_id "
+          "the federation key directory does not hold raises RuntimeError \"derived_backend\". Returns None.",
+          params(str_arg("event_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto event = decode_json_arg<derived::EdgeDetectionEvent>("EdgeDetectionEvent JSON", text);
+            if (!event) return fail(std::move(event.error()));
+            return derived_answer(derived::put_edge_detection_event(e.backend(), *event));
+          }),
+      engine_method<kStorageCall>(
+          "get_edge_detection_events",
+          "get_edge_detection_events($self, filter_json)\n--\n\n"
+          "List stored edge detection events ordered by tenant_id (bytewise), observed_at, then detection_id, "
+          "all ascending, as one JSON array text. filter_json is None or an object with the optional members "
+          "tenant_id, peer_key_id (matches subject_key_id), event_type (matches detector_kind), recorded_after "
+          "(an RFC 3339 instant, exclusive) and limit (0 to 2^64-1; 1000 when unset; above 2^63-1 it lists "
+          "every row).",
+          params(nullable_str_arg("filter_json")),
+          [](engine::Engine& e, std::optional<std::string_view> filter_json) -> Result<std::string, PyErrRecord> {
+            derived::EdgeEventFilter filter;
+            if (filter_json) {
+              auto f = decode_json_arg<derived::EdgeEventFilter>("EdgeEventFilter JSON", *filter_json);
+              if (!f) return fail(std::move(f.error()));
+              filter = std::move(*f);
+            }
+            return derived_answer(derived::get_edge_detection_events(e.backend(), filter));
+          }),
   };
   return k;
 }

@@ -5,6 +5,7 @@
 
 #include "derived/bodies.hpp"
 #include "json/reader.hpp"
+#include "json/single.hpp"
 #include "store/postgres/session.hpp"
 
 namespace quarn::derived {
@@ -16,6 +17,28 @@ using pg::PgRow;
 #define DETECTION_COLUMNS                                                                                          \
   "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, conformity_payload, " \
   "vorn_core_version, rizuror_calibration_version, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts"
+
+#define EDGE_COLUMNS                                                                                  \
+  "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, " \
+  "signing_key_id, signature_verified, dizoziz_row_hash"
+
+#define BUNDLE_COLUMNS                                                                                     \
+  "rizuror_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "              \
+  "calibration_corpus_n, sample_size_gate, manifold_threshold_global, projection_metadata, cohort_centroids, " \
+  "is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, inserted_at"
+// The REAL threshold read as the double it widens to exactly.
+#define BUNDLE_SELECT                                                                                      \
+  "SELECT rizuror_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "    \
+  "calibration_corpus_n, sample_size_gate, manifold_threshold_global::float8 AS manifold_threshold_global, " \
+  "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "        \
+  "signing_key_id, inserted_at FROM quarnvorn_derived.calibration_bundles"
+
+// The client's failure already reads "decode column {name}: {reason}".
+template <class T>
+Result<T, DerivedError> named_column(Result<T, pg::PgError> v) {
+  if (!v) return fail(DerivedError::backend(v.error().display));
+  return std::move(*v);
+}
 
 template <class T>
 Result<T, DerivedError> column(Result<T, pg::PgError> v, int index) {
@@ -38,13 +61,43 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
       "WHERE detection_id = $1";
   static constexpr std::string_view kSqlList =
       "SELECT " DETECTION_COLUMNS " FROM quarnvorn_derived.detection_events WHERE erased_at IS NULL";
-  static constexpr std::string_view kSqlListOrder = " ORDER BY ts DESC, detection_id DESC LIMIT 1000";
+  static constexpr std::string_view kSqlListOrder = "ts DESC, detection_id DESC LIMIT 1000";
+
+  static constexpr std::string_view kSqlEdgeInsert =
+      "INSERT INTO quarnvorn.edge_detection_events (" EDGE_COLUMNS
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (detection_id) DO NOTHING";
+  static constexpr std::string_view kSqlEdgeStored =
+      "SELECT dizoziz_row_hash FROM quarnvorn.edge_detection_events WHERE detection_id = $1";
+  static constexpr std::string_view kSqlEdgeList =
+      "SELECT " EDGE_COLUMNS " FROM quarnvorn.edge_detection_events WHERE 1 = 1";
+  // Texts in byte order, as SQLite orders them (the columns are COLLATE "C" as well, so the indexes serve it).
+  static constexpr std::string_view kSqlEdgeListOrder =
+      " ORDER BY tenant_id COLLATE \"C\" ASC, observed_at ASC, detection_id ASC LIMIT ";
+
+  // No row lock covers a version that is not stored yet: one fixed advisory lock, held to the end of
+  // the transaction, makes overlapping bundle puts run in turn.
+  static constexpr std::string_view kSqlBundleLock =
+      "SELECT pg_advisory_xact_lock(hashtextextended('quarnvorn_derived.calibration_bundles', 0))";
+  static constexpr std::string_view kSqlBundleStored =
+      "SELECT canonical_bytes FROM quarnvorn_derived.calibration_bundles WHERE rizuror_calibration_version = $1";
+  static constexpr std::string_view kSqlBundleClear =
+      "UPDATE quarnvorn_derived.calibration_bundles SET is_current = FALSE WHERE is_current = TRUE";
+  static constexpr std::string_view kSqlBundleInsert =
+      "INSERT INTO quarnvorn_derived.calibration_bundles (" BUNDLE_COLUMNS
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7::float8, $8, $9, $10, $11, $12, $13, $14, $15)";
+  static constexpr std::string_view kSqlBundleCurrent = BUNDLE_SELECT " WHERE is_current = TRUE LIMIT 2";
+  static constexpr std::string_view kSqlBundleByVersion = BUNDLE_SELECT " WHERE rizuror_calibration_version = $1";
 
   static Result<Session, DerivedError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
+
+  // Sent as float8 (the placeholder is typed so); the REAL column keeps the single-precision value
+  // it widens from exactly.
+  static pg::PgParam threshold(float f) { return pg::float8(static_cast<double>(f)); }
 
   static pg::PgParam id(const DetectionId& id) { return pg::uuid(pg::Uuid{id.bytes}); }
   static pg::PgParam value(std::string_view s) { return pg::text(s); }
   static pg::PgParam value(json::Timestamp t) { return time(t); }
+  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
   static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   static Result<StoredDetection, DerivedError> decode_stored(const PgRow& r) {
@@ -104,6 +157,96 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
     if (!ts) return fail(std::move(ts.error()));
     e.ts = json::Timestamp::from_sys_micros(*ts);
     return e;
+  }
+
+  static Result<std::string, pg::PgError> decode_edge_hash(const PgRow& r) { return r.text(0); }
+
+  static Result<EdgeDetectionEvent, DerivedError> decode_edge(const PgRow& r) {
+    EdgeDetectionEvent e;
+    auto id = named_column(r.get<pg::Uuid>("detection_id"));
+    if (!id) return fail(std::move(id.error()));
+    e.detection_id = util::uuid_text(id->bytes);
+    auto text = [&](std::string_view c, std::string& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.text(c));
+      if (!v) return fail(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    };
+    for (auto ok : {text("tenant_id", e.tenant_id), text("detector_kind", e.detector_kind),
+                    text("subject_key_id", e.subject_key_id), text("severity", e.severity),
+                    text("signature", e.signature), text("signing_key_id", e.signing_key_id),
+                    text("dizoziz_row_hash", e.dizoziz_row_hash)}) {
+      if (!ok) return fail(std::move(ok.error()));
+    }
+    auto at = named_column(r.timestamp("observed_at"));
+    if (!at) return fail(std::move(at.error()));
+    e.observed_at = json::Timestamp::from_sys_micros(*at);
+    auto evidence = named_column(r.json("evidence"));
+    if (!evidence) return fail(std::move(evidence.error()));
+    auto v = json::parse(evidence->text);
+    if (!v) return fail(DerivedError::backend(fmt::concat("edge evidence JSON decode: ", v.error().message())));
+    e.evidence = std::move(*v);
+    auto verified = named_column(r.boolean("signature_verified"));
+    if (!verified) return fail(std::move(verified.error()));
+    e.signature_verified = *verified;
+    return e;
+  }
+
+  static Result<pg::Bytes, pg::PgError> decode_bundle_bytes(const PgRow& r) { return r.bytes(0); }
+
+  static Result<CalibrationBundle, DerivedError> decode_bundle(const PgRow& r) {
+    CalibrationBundle c;
+    auto text = [&](std::string_view col, std::string& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.text(col));
+      if (!v) return fail(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    };
+    auto blob = [&](std::string_view col, std::vector<std::uint8_t>& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.bytes(col));
+      if (!v) return fail(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    };
+    auto i32 = [&](std::string_view col, std::int32_t& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.i32(col));
+      if (!v) return fail(std::move(v.error()));
+      out = *v;
+      return {};
+    };
+    auto time = [&](std::string_view col, json::Timestamp& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.timestamp(col));
+      if (!v) return fail(std::move(v.error()));
+      out = json::Timestamp::from_sys_micros(*v);
+      return {};
+    };
+    auto document = [&](std::string_view col, json::Document& out) -> Result<void, DerivedError> {
+      auto v = named_column(r.json(col));
+      if (!v) return fail(std::move(v.error()));
+      auto parsed = json::parse(v->text);
+      if (!parsed) return fail(DerivedError::backend(fmt::concat(col, " decode: ", parsed.error().message())));
+      out.value = std::move(*parsed);
+      return {};
+    };
+    for (auto ok : {i32("rizuror_calibration_version", c.rizuror_calibration_version),
+                    text("projection_version", c.projection_version), time("calibrated_at", c.calibrated_at),
+                    text("calibration_corpus_sha256", c.calibration_corpus_sha256),
+                    i32("calibration_corpus_n", c.calibration_corpus_n), i32("sample_size_gate", c.sample_size_gate),
+                    document("projection_metadata", c.projection_metadata),
+                    document("cohort_centroids", c.cohort_centroids), blob("canonical_bytes", c.canonical_bytes),
+                    blob("ed25519_sig", c.ed25519_sig), blob("ml_dsa_65_sig", c.ml_dsa_65_sig),
+                    text("signing_key_id", c.signing_key_id), time("inserted_at", c.inserted_at)}) {
+      if (!ok) return fail(std::move(ok.error()));
+    }
+    auto threshold = named_column(r.f64("manifold_threshold_global"));
+    if (!threshold) return fail(std::move(threshold.error()));
+    auto f = json::exact_enough_f32(*threshold);
+    if (!f) return fail(DerivedError::backend(fmt::fill("manifold_threshold_global outside single precision: {}", *threshold)));
+    c.manifold_threshold_global.value = *f;
+    auto current = named_column(r.boolean("is_current"));
+    if (!current) return fail(std::move(current.error()));
+    c.is_current = *current;
+    return c;
   }
 };
 

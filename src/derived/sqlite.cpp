@@ -5,6 +5,7 @@
 
 #include "derived/bodies.hpp"
 #include "json/reader.hpp"
+#include "json/single.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -18,8 +19,18 @@ using store::SqliteRow;
   "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, conformity_payload, " \
   "vorn_core_version, rizuror_calibration_version, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts"
 
-DerivedError column_failure(std::string_view column, const SqliteError& e) {
-  return DerivedError::backend(fmt::concat("get_detection_events row: ", column, ": ", e.message));
+#define EDGE_COLUMNS                                                                                  \
+  "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, " \
+  "signing_key_id, signature_verified, dizoziz_row_hash"
+
+#define BUNDLE_COLUMNS                                                                                     \
+  "rizuror_calibration_version, projection_version, calibrated_at, calibration_corpus_sha256, "              \
+  "calibration_corpus_n, sample_size_gate, manifold_threshold_global, projection_metadata, cohort_centroids, " \
+  "is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, inserted_at"
+
+DerivedError column_failure(std::string_view column, const SqliteError& e,
+                            std::string_view op = "get_detection_events row") {
+  return DerivedError::backend(fmt::concat(op, ": ", column, ": ", e.message));
 }
 
 }  // namespace
@@ -36,13 +47,40 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
       "SELECT canonical_bytes, erased_at IS NOT NULL FROM quarnvorn_derived_detection_events WHERE detection_id = ?1";
   static constexpr std::string_view kSqlList =
       "SELECT " DETECTION_COLUMNS " FROM quarnvorn_derived_detection_events WHERE erased_at IS NULL";
-  static constexpr std::string_view kSqlListOrder = " ORDER BY ts DESC, detection_id DESC LIMIT 1000";
+  static constexpr std::string_view kSqlListOrder = "ts DESC, detection_id DESC LIMIT 1000";
+
+  static constexpr std::string_view kSqlEdgeInsert =
+      "INSERT INTO edge_detection_events (" EDGE_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (detection_id) DO NOTHING";
+  static constexpr std::string_view kSqlEdgeStored =
+      "SELECT dizoziz_row_hash FROM edge_detection_events WHERE detection_id = ?1";
+  static constexpr std::string_view kSqlEdgeList = "SELECT " EDGE_COLUMNS " FROM edge_detection_events WHERE 1 = 1";
+  static constexpr std::string_view kSqlEdgeListOrder =
+      " ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT ";
+
+  // BEGIN IMMEDIATE takes the database's write lock: no second lock is needed.
+  static constexpr std::string_view kSqlBundleLock = "";
+  static constexpr std::string_view kSqlBundleStored =
+      "SELECT canonical_bytes FROM quarnvorn_derived_calibration_bundles WHERE rizuror_calibration_version = ?1";
+  static constexpr std::string_view kSqlBundleClear =
+      "UPDATE quarnvorn_derived_calibration_bundles SET is_current = 0 WHERE is_current = 1";
+  static constexpr std::string_view kSqlBundleInsert =
+      "INSERT INTO quarnvorn_derived_calibration_bundles (" BUNDLE_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+  static constexpr std::string_view kSqlBundleCurrent =
+      "SELECT " BUNDLE_COLUMNS " FROM quarnvorn_derived_calibration_bundles WHERE is_current = 1 LIMIT 2";
+  static constexpr std::string_view kSqlBundleByVersion =
+      "SELECT " BUNDLE_COLUMNS " FROM quarnvorn_derived_calibration_bundles WHERE rizuror_calibration_version = ?1";
 
   static Result<Session, DerivedError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+
+  // The single-precision value widened exactly: 0.3 is kept as 0.30000001192092896.
+  static double threshold(float f) { return static_cast<double>(f); }
 
   static std::string id(const DetectionId& id) { return id.text(); }
   static store::SqlValue value(std::string_view s) { return std::string(s); }
   static store::SqlValue value(json::Timestamp t) { return time(t); }
+  static store::SqlValue value(std::int64_t n) { return n; }
   static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
 
   static Result<StoredDetection, SqliteError> decode_stored(SqliteRow& r) {
@@ -107,6 +145,99 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
     if (!at) return fail(DerivedError::backend(datetime_parse_message("not RFC 3339", ts)));
     e.ts = *at;
     return e;
+  }
+
+  static Result<std::string, SqliteError> decode_edge_hash(SqliteRow& r) { return r.text(0); }
+
+  static Result<EdgeDetectionEvent, DerivedError> decode_edge(SqliteRow& r) {
+    constexpr std::string_view kOp = "get_edge_detection_events row";
+    EdgeDetectionEvent e;
+    std::string id, observed, evidence;
+    auto text = [&](int c, std::string_view name, std::string& out) -> Result<void, DerivedError> {
+      auto v = r.text(c);
+      if (!v) return fail(column_failure(name, v.error(), kOp));
+      out = std::move(*v);
+      return {};
+    };
+    for (auto ok : {text(0, "detection_id", id), text(1, "tenant_id", e.tenant_id),
+                    text(2, "detector_kind", e.detector_kind), text(3, "subject_key_id", e.subject_key_id),
+                    text(4, "observed_at", observed), text(5, "evidence", evidence), text(6, "severity", e.severity),
+                    text(7, "signature", e.signature), text(8, "signing_key_id", e.signing_key_id),
+                    text(10, "dizoziz_row_hash", e.dizoziz_row_hash)}) {
+      if (!ok) return fail(std::move(ok.error()));
+    }
+    auto verified = r.i64(9);
+    if (!verified) return fail(column_failure("signature_verified", verified.error(), kOp));
+    e.signature_verified = *verified != 0;
+    // Only the store writes ids, always a UUID in its kept spelling: anything else is no row of it.
+    auto uuid = util::parse_uuid(id);
+    if (!uuid) return fail(DerivedError::backend(fmt::concat("detection_id not a UUID: ", uuid.error())));
+    e.detection_id = util::uuid_text(*uuid);
+    auto at = json::parse_rfc3339_strict(observed);
+    if (!at) return fail(DerivedError::backend(fmt::concat("edge observed_at parse: ", datetime_parse_message("not RFC 3339", observed))));
+    e.observed_at = *at;
+    auto v = json::parse(evidence);
+    if (!v) return fail(DerivedError::backend(fmt::concat("edge evidence JSON decode: ", v.error().message())));
+    e.evidence = std::move(*v);
+    return e;
+  }
+
+  static Result<std::vector<std::uint8_t>, SqliteError> decode_bundle_bytes(SqliteRow& r) { return r.blob(0); }
+
+  static Result<CalibrationBundle, DerivedError> decode_bundle(SqliteRow& r) {
+    constexpr std::string_view kOp = "calibration bundle row";
+    CalibrationBundle c;
+    std::string calibrated, metadata, centroids, inserted;
+    auto text = [&](int col, std::string_view name, std::string& out) -> Result<void, DerivedError> {
+      auto v = r.text(col);
+      if (!v) return fail(column_failure(name, v.error(), kOp));
+      out = std::move(*v);
+      return {};
+    };
+    auto blob = [&](int col, std::string_view name, std::vector<std::uint8_t>& out) -> Result<void, DerivedError> {
+      auto v = r.blob(col);
+      if (!v) return fail(column_failure(name, v.error(), kOp));
+      out = std::move(*v);
+      return {};
+    };
+    // SQLite keeps any integer: one outside 32 bits is no value this store wrote.
+    auto i32 = [&](int col, std::string_view name, std::int32_t& out) -> Result<void, DerivedError> {
+      auto v = r.i32(col);
+      if (!v) return fail(column_failure(name, v.error(), kOp));
+      out = *v;
+      return {};
+    };
+    for (auto ok : {i32(0, "rizuror_calibration_version", c.rizuror_calibration_version),
+                    text(1, "projection_version", c.projection_version), text(2, "calibrated_at", calibrated),
+                    text(3, "calibration_corpus_sha256", c.calibration_corpus_sha256),
+                    i32(4, "calibration_corpus_n", c.calibration_corpus_n),
+                    i32(5, "sample_size_gate", c.sample_size_gate), text(7, "projection_metadata", metadata),
+                    text(8, "cohort_centroids", centroids), blob(10, "canonical_bytes", c.canonical_bytes),
+                    blob(11, "ed25519_sig", c.ed25519_sig), blob(12, "ml_dsa_65_sig", c.ml_dsa_65_sig),
+                    text(13, "signing_key_id", c.signing_key_id), text(14, "inserted_at", inserted)}) {
+      if (!ok) return fail(std::move(ok.error()));
+    }
+    auto threshold = r.f64(6);
+    if (!threshold) return fail(column_failure("manifold_threshold_global", threshold.error(), kOp));
+    auto f = json::exact_enough_f32(*threshold);
+    if (!f) return fail(DerivedError::backend(fmt::fill("manifold_threshold_global outside single precision: {}", *threshold)));
+    c.manifold_threshold_global.value = *f;
+    auto current = r.i64(9);
+    if (!current) return fail(column_failure("is_current", current.error(), kOp));
+    c.is_current = *current != 0;
+    auto m = json::parse(metadata);
+    if (!m) return fail(DerivedError::backend(fmt::concat("projection_metadata decode: ", m.error().message())));
+    c.projection_metadata.value = std::move(*m);
+    auto cc = json::parse(centroids);
+    if (!cc) return fail(DerivedError::backend(fmt::concat("cohort_centroids decode: ", cc.error().message())));
+    c.cohort_centroids.value = std::move(*cc);
+    // An unreadable stored time fails the row; it never reads as the time of the read.
+    for (auto [raw, out] : {std::pair{&calibrated, &c.calibrated_at}, std::pair{&inserted, &c.inserted_at}}) {
+      auto at = json::parse_rfc3339_strict(*raw);
+      if (!at) return fail(DerivedError::backend(datetime_parse_message("not RFC 3339", *raw)));
+      *out = *at;
+    }
+    return c;
   }
 };
 

@@ -1,4 +1,4 @@
-// Engine methods of the trace features column. Store failures are raised as RuntimeError with the
+// Engine methods of the trace features and classifications columns. Store failures are raised as RuntimeError with the
 // operation's name before the backend's display text; these methods use no table-store kinds.
 #include "features/store.hpp"
 #include "ffi/engine_object.hpp"
@@ -66,6 +66,47 @@ std::span<const MethodDef> feature_methods() {
             if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
             auto written = features::write_features(e.backend(), trace_id, thought_id, *record);
             if (!written) return fail(store_failure("write_features", written.error()));
+            return {};
+          }),
+      engine_method<kStorageCall>(
+          "get_classifications",
+          "get_classifications($self, trace_id, thought_id)\n--\n\n"
+          "The content classification matches of one thought of one trace, as compact JSON text: a list per "
+          "trace component of the matches found in it, each an object of its ten members in order (absent "
+          "optional members null, unknown members gone), written afresh from the stored document of the "
+          "pair's first trace_events row (lowest event_id) that holds one; \"[]\" when no row does. The pair "
+          "is the whole address: rows of every agent are read, so the caller must be trusted with all of them. "
+          "Store failures raise RuntimeError \"read_classifications: backend: ...\".",
+          params(str_arg("trace_id"), str_arg("thought_id")),
+          [](engine::Engine& e, std::string_view trace_id,
+             std::string_view thought_id) -> Result<std::string, PyErrRecord> {
+            if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
+            auto doc = features::read_classifications(e.backend(), trace_id, thought_id);
+            if (!doc) return fail(store_failure("read_classifications", doc.error()));
+            return features::classifications_to_json(*doc);
+          }),
+      engine_method<kStorageCall>(
+          "set_classifications",
+          "set_classifications($self, trace_id, thought_id, classifications_json)\n--\n\n"
+          "Replace the classifications document on every trace_events row of the pair with the one given as "
+          "JSON text (the shape get_classifications answers; records may also be arrays of their ten members "
+          "in order). A pair without rows is left as it is and is no error; no row is created. The pair is the "
+          "whole address: rows of every agent are written, so the caller must be trusted with all of them. A "
+          "text that is no classifications document (also a confidence, effectiveness or false_positive_rate "
+          "beyond single precision or one single precision keeps as 0, or a text holding U+0000) raises "
+          "ValueError \"classifications JSON decode: ...\" before any storage work; store failures raise "
+          "RuntimeError \"write_classifications: backend: ...\".",
+          params(str_arg("trace_id"), str_arg("thought_id"), str_arg("classifications_json")),
+          [](engine::Engine& e, std::string_view trace_id, std::string_view thought_id,
+             std::string_view classifications_json) -> Result<void, PyErrRecord> {
+            auto doc = features::parse_classifications(classifications_json);
+            if (!doc) {
+              return fail(PyErrRecord::make(PyExc::ValueError,
+                                            fmt::concat("classifications JSON decode: ", doc.error().message())));
+            }
+            if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
+            auto written = features::write_classifications(e.backend(), trace_id, thought_id, *doc);
+            if (!written) return fail(store_failure("write_classifications", written.error()));
             return {};
           }),
   };

@@ -23,6 +23,12 @@ constexpr std::string_view kSqlWrite =
     "UPDATE quarnvorn.trace_events SET extracted_features = $1::text::jsonb, extracted_features_text = $1 "
     "WHERE trace_id = $2 AND thought_id = $3";
 
+constexpr std::string_view kSqlReadClassifications =
+    "SELECT classifications FROM quarnvorn.trace_events WHERE trace_id = $1 AND thought_id = $2 "
+    "AND classifications IS NOT NULL ORDER BY event_id LIMIT 1";
+constexpr std::string_view kSqlWriteClassifications =
+    "UPDATE quarnvorn.trace_events SET classifications = $1::text::jsonb WHERE trace_id = $2 AND thought_id = $3";
+
 }  // namespace
 
 using Postgres = FeatureSql<engine::PostgresDialect>;
@@ -62,6 +68,40 @@ Result<void, std::string> Postgres::write(Backend& b, std::string_view trace_id,
   if (!client) return fail(std::move(client.error()));
   auto changed = client->conn().execute(kSqlWrite, {pg::text(text), pg::text(trace_id), pg::text(thought_id)});
   if (!changed) return fail("write_features: " + changed.error().display);
+  return {};
+}
+
+template <>
+Result<std::optional<std::string>, std::string> Postgres::read_classifications(Backend& b, std::string_view trace_id,
+                                                                               std::string_view thought_id) {
+  auto client = b.checkout_with_retry();
+  if (!client) return fail(std::move(client.error()));
+  auto row = client->conn().query_opt(kSqlReadClassifications, {pg::text(trace_id), pg::text(thought_id)});
+  if (!row) return fail("read_classifications: " + row.error().display);
+  if (!*row) return std::optional<std::string>{};
+  auto value = (*row)->json(0);
+  if (!value) return fail(value.error().display);
+  return std::optional<std::string>(std::move(value->text));
+}
+
+template <>
+Result<Classifications, std::string> Postgres::decode_classifications(std::string_view text) {
+  // The server's rendering of the stored document, read as the value it is.
+  auto value = json::parse(text);
+  if (!value) return fail("classifications JSONB decode: " + value.error().reason);
+  auto doc = classifications_from_value(*value);
+  if (!doc) return fail("classifications JSONB decode: " + doc.error().message());
+  return std::move(*doc);
+}
+
+template <>
+Result<void, std::string> Postgres::write_classifications(Backend& b, std::string_view trace_id,
+                                                          std::string_view thought_id, std::string_view text) {
+  auto client = b.checkout_with_retry();
+  if (!client) return fail(std::move(client.error()));
+  auto changed =
+      client->conn().execute(kSqlWriteClassifications, {pg::text(text), pg::text(trace_id), pg::text(thought_id)});
+  if (!changed) return fail("write_classifications: " + changed.error().display);
   return {};
 }
 

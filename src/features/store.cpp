@@ -28,4 +28,24 @@ Result<void, std::string> write_features(const engine::BackendDispatch& b, std::
   });
 }
 
+Result<Classifications, std::string> read_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                          std::string_view thought_id) {
+  return engine::with_dialect(b, [&]<class D>(D, typename D::Backend& backend) -> Result<Classifications, std::string> {
+    // Copied out under the connection (or client); decoded after it is given back.
+    auto text = FeatureSql<D>::read_classifications(backend, trace_id, thought_id);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) return Classifications{};
+    return FeatureSql<D>::decode_classifications(**text);
+  });
+}
+
+Result<void, std::string> write_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                std::string_view thought_id, const Classifications& doc) {
+  // One text for both backends: the document as get_classifications answers it.
+  const std::string text = classifications_to_json(doc);
+  return engine::with_dialect(b, [&]<class D>(D, typename D::Backend& backend) {
+    return FeatureSql<D>::write_classifications(backend, trace_id, thought_id, text);
+  });
+}
+
 }  // namespace quarn::features

@@ -1,6 +1,7 @@
-// The trace features column: the Features record kept in extracted_features of every trace_events
-// row of one (trace_id, thought_id) pair. Both operations run one dialect body chosen by the
-// engine's backend and answer the same result and text on both.
+// The trace features and classifications columns: the Features record kept in extracted_features,
+// and the classification matches kept in classifications, of every trace_events row of one
+// (trace_id, thought_id) pair. Every operation runs one dialect body chosen by the engine's backend
+// and answers the same result and text on both.
 //
 // Failures are the backend's display text ("backend: {}" wraps it at the method layer): the
 // database's or pool's message behind the step's name, or the reader's message behind the column's
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "engine/backend.hpp"
+#include "features/classification.hpp"
 #include "pipeline/extract/features.hpp"
 #include "util/result.hpp"
 
@@ -30,5 +32,15 @@ Result<std::optional<pipeline::Features>, std::string> read_features(const engin
 // rows is no change and no error.
 Result<void, std::string> write_features(const engine::BackendDispatch& b, std::string_view trace_id,
                                          std::string_view thought_id, const pipeline::Features& features);
+
+// The classifications document of the pair's row with the lowest event_id whose column is set;
+// the empty document when no row of the pair has one.
+Result<Classifications, std::string> read_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                          std::string_view thought_id);
+
+// Replaces the column on every row of the pair with the document's written text, in one statement;
+// a pair without rows is no change and no error.
+Result<void, std::string> write_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
+                                                std::string_view thought_id, const Classifications& doc);
 
 }  // namespace quarn::features
