@@ -23,7 +23,7 @@ TableStoreError map_failure(const pg::PgFailure& f) {
 }  // namespace
 
 template <>
-struct LockSql<engine::PostgresDialect> {
+struct LockSql<engine::PostgresDialect> : pg::PgDialect {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
 
@@ -54,8 +54,6 @@ struct LockSql<engine::PostgresDialect> {
   static auto acquire_scope(Session& s, F&& fn) {
     return fn(s);
   }
-
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
 
   static constexpr std::array<std::string_view, 5> kReadOrder = {"lock_key", "locked_by", "locked_at",
                                                                  "lock_timeout_seconds", "metadata"};

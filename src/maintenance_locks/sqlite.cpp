@@ -23,7 +23,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct LockSql<engine::SqliteDialect> {
+struct LockSql<engine::SqliteDialect> : store::SqliteDialect {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
 
@@ -55,10 +55,6 @@ struct LockSql<engine::SqliteDialect> {
     return s.transaction(kOpAcquireBegin, kOpAcquireCommit, std::forward<F>(fn));
   }
 
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
 
   static constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
     using store::rows::fetch;

@@ -22,7 +22,7 @@ TableStoreError map_failure(const pg::PgFailure& f) {
 }  // namespace
 
 template <>
-struct OccurrenceSql<engine::PostgresDialect> {
+struct OccurrenceSql<engine::PostgresDialect> : pg::PgDialect {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
 
@@ -48,7 +48,6 @@ struct OccurrenceSql<engine::PostgresDialect> {
   }
 
   static pg::PgParam time(UtcTime t) { return pg::timestamptz(t); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
 
   static constexpr std::array<std::string_view, 6> kReadOrder = {"occurrence_id", "identity",   "registered_at",
                                                                  "last_heartbeat", "expires_at", "metadata"};

@@ -20,7 +20,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct OccurrenceSql<engine::SqliteDialect> {
+struct OccurrenceSql<engine::SqliteDialect> : store::SqliteDialect {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
 
@@ -46,10 +46,6 @@ struct OccurrenceSql<engine::SqliteDialect> {
   }
 
   static std::string time(UtcTime t) { return format_sqlite_time(t); }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
 
   // Every column read as text first, then the three times, then the metadata.
   static constexpr std::array<store::rows::Step, 10> kReadSteps = [] {

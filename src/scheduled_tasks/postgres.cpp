@@ -26,7 +26,7 @@ TableStoreError map_failure(const pg::PgFailure& f) {
 }  // namespace
 
 template <>
-struct ScheduledTaskSql<engine::PostgresDialect> {
+struct ScheduledTaskSql<engine::PostgresDialect> : pg::PgDialect {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
   using Params = std::vector<pg::PgParam>;
@@ -63,9 +63,6 @@ struct ScheduledTaskSql<engine::PostgresDialect> {
     return fn(s);
   }
 
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
 
   static pg::PgParam value(std::string_view s) { return pg::text(s); }
   static pg::PgParam value(json::Timestamp t) { return time(t); }

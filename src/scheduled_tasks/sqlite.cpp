@@ -25,7 +25,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct ScheduledTaskSql<engine::SqliteDialect> {
+struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::TableBinders {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
   using Params = std::vector<store::SqlValue>;
@@ -63,15 +63,6 @@ struct ScheduledTaskSql<engine::SqliteDialect> {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
 
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
-    if (!t) return std::nullopt;
-    return time(*t);
-  }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
 
   static store::SqlValue value(std::string_view s) { return std::string(s); }
   static store::SqlValue value(json::Timestamp t) { return time(t); }

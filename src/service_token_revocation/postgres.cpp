@@ -20,7 +20,7 @@ TableStoreError map_failure(const pg::PgFailure& f) {
 }  // namespace
 
 template <>
-struct RevocationSql<engine::PostgresDialect> {
+struct RevocationSql<engine::PostgresDialect> : pg::PgDialect {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
 
@@ -40,7 +40,6 @@ struct RevocationSql<engine::PostgresDialect> {
     return Session::checkout(b, &map_failure, "pool");
   }
 
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
 
   static constexpr std::array<std::string_view, 4> kReadOrder = {"token_hash", "revoked_at", "revoked_by", "reason"};
 

@@ -18,7 +18,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct RevocationSql<engine::SqliteDialect> {
+struct RevocationSql<engine::SqliteDialect> : store::rows::TableBinders {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
 
@@ -37,8 +37,6 @@ struct RevocationSql<engine::SqliteDialect> {
   static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
     return Session::lock(b, op, &map_failure);
   }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
 
   static constexpr std::array<store::rows::Step, 5> kReadSteps = [] {
     using store::rows::fetch;

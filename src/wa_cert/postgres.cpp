@@ -20,7 +20,7 @@ TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(errors
 }  // namespace
 
 template <>
-struct WaCertSql<engine::PostgresDialect> {
+struct WaCertSql<engine::PostgresDialect> : pg::PgDialect {
   using Backend = pg::PostgresBackend;
   using Session = pg::PgSession<TableStoreError>;
 
@@ -59,10 +59,6 @@ struct WaCertSql<engine::PostgresDialect> {
     return fn(s);
   }
 
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::string& text) { return pg::json(text); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
   static pg::PgParam flag(bool b) { return pg::boolean(b); }
 
   // The two vocabularies first, then the other columns in table order.

@@ -20,7 +20,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct WaCertSql<engine::SqliteDialect> {
+struct WaCertSql<engine::SqliteDialect> : store::rows::TableBinders {
   using Backend = store::SqliteBackend;
   using Session = store::SqliteSession<TableStoreError>;
 
@@ -59,16 +59,6 @@ struct WaCertSql<engine::SqliteDialect> {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
 
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
-    if (!t) return std::nullopt;
-    return time(*t);
-  }
-  static std::string_view json(const std::string& text) { return text; }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
   static std::int64_t flag(bool b) { return b ? 1 : 0; }
 
   // The flags and the vocabularies first, then the texts, each JSON text parsed after the columns

@@ -32,6 +32,8 @@
 #include "store/common/columns.hpp"
 #include "store/common/row_columns.hpp"
 #include "store/common/row_json.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
 #include "store/sqlite/statement.hpp"
 #include "util/shadow.hpp"
 #include "util/utf8.hpp"
@@ -275,5 +277,15 @@ Result<void, errors::TableStoreError> sqlite_append_row(const SqliteRow& row, ro
     return Result<void, errors::TableStoreError>{};
   });
 }
+
+// The binders of the table stores' statements on SQLite: times in format_sqlite_time's form (six
+// fraction digits and "Z", so text order is time order), JSON as its exact text (SqliteDialect's).
+struct TableBinders : SqliteDialect {
+  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
+    if (!t) return std::nullopt;
+    return time(*t);
+  }
+};
 
 }  // namespace quarn::store::rows
