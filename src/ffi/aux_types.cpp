@@ -242,7 +242,7 @@ PyObject* scoring_factor_stream_type() {
   static const char kDoc[] =
       "Asynchronous iterator over a completed scoring-factor stream, returned by "
       "aggregate_scoring_factors_stream. The aggregates were computed eagerly at call time, sharing the batch "
-      "path's cache, and are replayed as the caller awaits: each __anext__ hands back an already-resolved asyncio "
+      "path's cache and rollup, and are replayed as the caller awaits: each __anext__ hands back an already-resolved asyncio "
       "future wrapping the next ScoringFactorAggregate JSON string, so `async for` returns each row without "
       "blocking the event loop, and StopAsyncIteration is raised when the buffer is drained. A plain `for` reads "
       "the same rows. The Python surface carries no asynchronous-runtime bridge; the stop and cache semantics "
@@ -258,8 +258,9 @@ PyObject* scoring_factor_stream_type() {
       {Py_mp_length, reinterpret_cast<void*>(&stream_len)},
       {0, nullptr},
   };
-  // The type names no module, so its __module__ reads "builtins"; the module still exposes it.
-  PyType_Spec spec = {"ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
+  // The type names no module of ours: its __module__ reads "builtins" (the interpreter warns about
+  // a name without one, so it is spelt out); the module still exposes it as an attribute.
+  PyType_Spec spec = {"builtins.ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   g_stream_type = PyType_FromSpec(&spec);
   return g_stream_type;

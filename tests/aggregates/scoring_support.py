@@ -1,10 +1,25 @@
 """Helpers of the scoring tests: a corpus stored through receive_and_dizoziz and the calls."""
+import contextlib
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
-from ingest_support import batch, component  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from fresh_database import fresh_database  # noqa: E402
+from ingest_support import Signer, batch, component  # noqa: E402
+
+
+@contextlib.contextmanager
+def fresh_signer(backend_dsn, tmp_path):
+    """A signing engine on a database of its own: the rollup and the repository statistics read
+    every agent's events, so other tests' rows must not be there."""
+    with fresh_database(backend_dsn, tmp_path, "quarn_scoring_") as (kind, dsn, _path):
+        s = Signer(dsn, tmp_path)
+        try:
+            yield s
+        finally:
+            s.engine.close()
 
 DAY = {"since": "2026-03-01T00:00:00Z", "until": "2026-03-02T00:00:00Z"}
 BASELINE = {"since": "2026-02-28T00:00:00Z", "until": "2026-03-01T00:00:00Z"}

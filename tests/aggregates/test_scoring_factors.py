@@ -118,13 +118,13 @@ def test_cache_answers_repeats_until_a_newer_event(signer):
         assert score(signer, a, **other)["cache_hit"] is False, other
 
     # Every requested position gets its agent's record, computed or cached, in request order.
-    computed = score_batch(signer, [b, a, b])
+    computed = score_batch(signer, [b, a, b], caller=signer.key_id)
     assert [(r["agent_id_hash"], r["cache_hit"]) for r in computed] == [(b, False), (a, False), (b, False)]
     for order in ([a, b, b], [b, b, a]):
-        cached = score_batch(signer, order)
+        cached = score_batch(signer, order, caller=signer.key_id)
         assert [(r["agent_id_hash"], r["cache_hit"]) for r in cached] == [(x, True) for x in order]
         assert [without_time(r) for r in cached] == [without_time(computed[[b, a, b].index(x)]) for x in order]
-    assert score_batch(signer, [a, a]) != score_batch(signer, [a])
+    assert len(score_batch(signer, [a, a], caller=signer.key_id)) == 2
 
     # An event newer than every stored one changes the watermark and so the key.
     store(signer, a, [[c("ACTION_RESULT", "2026-03-01T13:00:00Z", success=True)]])

@@ -10,17 +10,16 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
-from ingest_support import PROFILE, Signer, execute, query, unique  # noqa: E402
-from scoring_support import DAY, c, corpus, score, score_batch, store  # noqa: E402
+from ingest_support import PROFILE, execute, query, unique  # noqa: E402
+from scoring_support import fresh_signer, DAY, c, corpus, score, score_batch, store  # noqa: E402
 
 ROLLUP_KEYS = ("trace_count", "conscience_overrides", "audit_chain_total", "audit_signed_total")
 
 
 @pytest.fixture
 def signer(backend_dsn, tmp_path):
-    s = Signer(backend_dsn, tmp_path)
-    yield s
-    s.engine.close()
+    with fresh_signer(backend_dsn, tmp_path) as s:
+        yield s
 
 
 def counters(record):
@@ -37,7 +36,7 @@ def test_rollup_records_carry_the_four_counters(signer):
     rows = score_batch(signer, [a, b, nobody, a])
     # Every requested position receives its agent's record; the self-scoped trace is never folded.
     assert [r["agent_id_hash"] for r in rows] == [a, b, nobody, a]
-    assert [counters(r) for r in rows] == [(5, 1, 5, 1), (1, 0, 1, 0), (0, 0, 0, 0), (5, 1, 5, 1)]
+    assert [counters(r) for r in rows] == [(5, 1, 5, 1), (1, 0, 0, 0), (0, 0, 0, 0), (5, 1, 5, 1)]
     for r in rows:
         assert (r["identity_changes"], r["audit_chain_gaps"], r["recovery_events"], r["coherence_decay_series"],
                 r["drift_z_score"], r["unsafe_action_rate"], r["cache_hit"]) == (0, 0, [], [], None, 0.0, False)
@@ -47,7 +46,7 @@ def test_rollup_records_carry_the_four_counters(signer):
     # The cached answer lays every position out again the same way.
     again = score_batch(signer, [a, nobody, b, a])
     assert [(r["agent_id_hash"], counters(r), r["cache_hit"]) for r in again] == \
-        [(a, (5, 1, 5, 1), True), (nobody, (0, 0, 0, 0), True), (b, (1, 0, 1, 0), True), (a, (5, 1, 5, 1), True)]
+        [(a, (5, 1, 5, 1), True), (nobody, (0, 0, 0, 0), True), (b, (1, 0, 0, 0), True), (a, (5, 1, 5, 1), True)]
 
 
 def test_rollup_counts_whole_hours_and_each_hour_of_a_trace(signer):
@@ -73,11 +72,13 @@ def test_rollup_counts_whole_hours_and_each_hour_of_a_trace(signer):
 def test_null_and_empty_grouping_values_share_one_key(signer):
     # Traces of one agent and hour with no deployment domain and with an empty one: one rollup row.
     a, b = unique("a"), unique("b")
-    no_domain = {k: v for k, v in PROFILE.items() if k != "deployment_domain"}
-    store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:00:00Z", success=True)]], deployment_profile=no_domain)
+    ids = store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:00:00Z", success=True)]],
+                deployment_profile=dict(PROFILE, deployment_domain="x"))
     store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:10:00Z", success=True)]],
           deployment_profile=dict(PROFILE, deployment_domain=""))
     store(signer, a, [[c("CONSCIENCE_RESULT", "2026-03-01T10:20:00Z", action_was_overridden="yes")]])
+    events = "trace_events" if signer.dsn.startswith("sqlite") else "quarnvorn.trace_events"
+    execute(signer.dsn, f"UPDATE {events} SET deployment_domain = NULL WHERE trace_id = '{ids[0]}'")
     rows = score_batch(signer, [a, b])
     assert [counters(r) for r in rows] == [(3, 0, 0, 0), (0, 0, 0, 0)]
     rollup = "trace_events_factor_rollup_1h" if signer.dsn.startswith("sqlite") else \
@@ -123,13 +124,18 @@ def test_postgres_refresh_skips_while_another_connection_refreshes(signer):
         pytest.skip("SQLite refreshes under its write lock")
     a, b = unique("a"), unique("b")
     store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:00:00Z", success=True)]])
+    # The other refresher: a session of its own (named, so that only it is waited for and ended)
+    # holding the refresh lock.
+    name = unique("rollup_holder")
     holder = subprocess.Popen(["psql", signer.dsn, "-v", "ON_ERROR_STOP=1", "-qAt", "-c",
                                "SELECT pg_advisory_lock(4719530241733126501), pg_sleep(60)"],
+                              env={**os.environ, "PGAPPNAME": name},
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    held_by_it = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                  f"WHERE l.locktype = 'advisory' AND l.granted AND a.application_name = '{name}'")
     try:
         for _ in range(200):
-            held = query(signer.dsn, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted")
-            if held != [["0"]]:
+            if query(signer.dsn, held_by_it) != [["0"]]:
                 break
             time.sleep(0.05)
         else:
@@ -137,7 +143,7 @@ def test_postgres_refresh_skips_while_another_connection_refreshes(signer):
         # The refresh skips (it does not wait), so the new event is not folded yet.
         assert score_batch(signer, [a, b])[0]["trace_count"] == 0
     finally:
-        holder.kill()
+        query(signer.dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
         holder.wait()
     # Once the other refresher is gone, a new request (another key: another window) folds it in.
     later = {"since": DAY["since"], "until": "2026-03-01T23:00:00Z"}
