@@ -11,7 +11,7 @@ import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
-from ingest_support import Signer, unique  # noqa: E402
+from ingest_support import Signer, execute, unique  # noqa: E402
 from scoring_support import (BASELINE, DAY, RECORD_KEYS, c, corpus, score, score_batch, store,  # noqa: E402
                              without_time)
 
@@ -271,6 +271,18 @@ def test_bad_input(signer, call, message):
     with pytest.raises(ValueError) as info:
         call(signer.engine)
     assert str(info.value).startswith(message) if message != "read_invalid_argument" else str(info.value) == message
+
+
+def test_unreadable_stored_times_fail_the_read(signer):
+    # A stored time that does not read is a backend failure, never "now".
+    if not signer.dsn.startswith("sqlite"):
+        pytest.skip("a timestamptz column holds no unreadable text")
+    agent = unique("agent")
+    ids = corpus(signer, agent)
+    assert score(signer, agent)["trace_count"] == 5
+    execute(signer.dsn, f"UPDATE trace_events SET ts = 'garbage' WHERE trace_id = '{ids[4]}'")
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        score(signer, agent)
 
 
 def test_argument_types_and_closed_engine(signer):

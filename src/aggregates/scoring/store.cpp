@@ -16,11 +16,6 @@ namespace {
 
 std::int64_t now_unix_ms() { return unix_millis(utc_now()); }
 
-template <class Backend>
-QueryCache<ScoringCacheValue>& scoring_cache_of(Backend& b) {
-  return b.scoring_cache();
-}
-
 // The record of one agent from its counters: the rates, latencies and buckets are worked out here,
 // the same for both backends.
 ScoringFactorAggregate record_of(std::string_view agent, const TimeWindow& window, AgentCounters&& c) {
@@ -139,7 +134,7 @@ Result<std::vector<ScoringFactorAggregate>, ReadError> aggregate_scoring_factors
   const std::int64_t watermark_ms = *watermark ? unix_millis(**watermark) : 0;
 
   QueryCache<ScoringCacheValue>& cache =
-      engine::with_dialect(backend, [](auto, auto& b) -> QueryCache<ScoringCacheValue>& { return scoring_cache_of(b); });
+      engine::with_dialect(backend, [](auto, auto& b) -> QueryCache<ScoringCacheValue>& { return b.scoring_cache(); });
   const CacheKey key = scoring_cache_key(request.agent_id_hashes, request.window, request.baseline, scope,
                                          watermark_ms, cache.bucket_width());
   if (auto hit = cache.get(key)) {
