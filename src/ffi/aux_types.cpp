@@ -53,8 +53,15 @@ PyObject* borrow_error() {
   return nullptr;
 }
 
+// Shared access (aiter, iter, len, summary) is refused while __anext__ holds the stream
+// exclusively (it runs Python code, the asyncio calls, meanwhile).
+PyObject* mutably_borrowed_error() {
+  PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  return nullptr;
+}
+
 PyObject* stream_self(PyObject* self) {
-  if (reinterpret_cast<StreamObject*>(self)->borrowed) return borrow_error();
+  if (reinterpret_cast<StreamObject*>(self)->borrowed) return mutably_borrowed_error();
   Py_INCREF(self);
   return self;
 }
@@ -100,20 +107,31 @@ PyObject* stream_anext(PyObject* self) {
 }
 
 Py_ssize_t stream_len(PyObject* self) {
-  return static_cast<Py_ssize_t>(reinterpret_cast<StreamObject*>(self)->items->size());
+  auto* s = reinterpret_cast<StreamObject*>(self);
+  if (s->borrowed) {
+    mutably_borrowed_error();
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(s->items->size());
 }
 
 struct StreamTraits {
   using Self = StreamObject;
   static constexpr const char* class_name = "ScoringFactorStream";
   static Self& get(PyObject* self) { return *reinterpret_cast<StreamObject*>(self); }
-  static std::optional<PyErrRecord> ensure_usable(Self&) { return std::nullopt; }
+  static std::optional<PyErrRecord> ensure_usable(Self& s) {
+    if (s.borrowed) return PyErrRecord::make(PyExc::RuntimeError, "Already mutably borrowed");
+    return std::nullopt;
+  }
 };
 
 std::span<const MethodDef> scoring_factor_stream_methods() {
   static const MethodDef k[] = {
-      make_method<StreamTraits, kUnguardedCall>(
-          "summary", "summary($self)\n--\n\nThe terminal summary of the stream, as JSON text.", params(),
+      make_method<StreamTraits, kUsable>(
+          "summary",
+          "summary($self)\n--\n\nThe terminal `StreamSummary` JSON (emitted/skipped/aborted/\n"
+          "cache_hit/evaluated_at_unix_ms). Read after the loop completes.",
+          params(),
           [](StreamObject& s) { return std::string(*s.summary); }),
   };
   return k;
@@ -222,9 +240,13 @@ PyObject* scoring_factor_stream_type() {
   if (g_stream_type) return g_stream_type;
   PyMethodDef* methods = build_method_table({scoring_factor_stream_methods()});
   static const char kDoc[] =
-      "Replays scoring-factor aggregates that were computed eagerly at call time. Each __anext__ hands back an "
-      "already-resolved asyncio future wrapping the next ScoringFactorAggregate JSON string; StopAsyncIteration is "
-      "raised when the buffer is drained.";
+      "Asynchronous iterator over a completed scoring-factor stream, returned by "
+      "aggregate_scoring_factors_stream. The aggregates were computed eagerly at call time, sharing the batch "
+      "path's cache and rollup, and are replayed as the caller awaits: each __anext__ hands back an already-resolved asyncio "
+      "future wrapping the next ScoringFactorAggregate JSON string, so `async for` returns each row without "
+      "blocking the event loop, and StopAsyncIteration is raised when the buffer is drained. A plain `for` reads "
+      "the same rows. The Python surface carries no asynchronous-runtime bridge; the stop and cache semantics "
+      "live in the store-level operation.";
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&stream_dealloc)},
@@ -233,10 +255,12 @@ PyObject* scoring_factor_stream_type() {
       {Py_am_anext, reinterpret_cast<void*>(&stream_anext)},
       {Py_tp_iter, reinterpret_cast<void*>(&stream_self)},
       {Py_tp_iternext, reinterpret_cast<void*>(&stream_next)},
-      {Py_sq_length, reinterpret_cast<void*>(&stream_len)},
+      {Py_mp_length, reinterpret_cast<void*>(&stream_len)},
       {0, nullptr},
   };
-  PyType_Spec spec = {"quarn_dizoziz.ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
+  // The type names no module of ours: its __module__ reads "builtins" (the interpreter warns about
+  // a name without one, so it is spelt out); the module still exposes it as an attribute.
+  PyType_Spec spec = {"builtins.ScoringFactorStream", static_cast<int>(sizeof(StreamObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   g_stream_type = PyType_FromSpec(&spec);
   return g_stream_type;

@@ -7,6 +7,11 @@
 // One mutex guards the state and is held for one lookup or one insert only, never across
 // database work; values are immutable and shared, so a hit hands out a reference and the caller
 // copies outside the lock.
+//
+// An exception thrown while the lock is held (an allocation, the clock) may leave the map and its
+// counters out of step: the cache is then poisoned, and every later lookup or insert throws
+// QueryCachePoisoned ("cache mutex poisoned") for the life of the cache, which the method frame
+// raises as VornQueryError. Nothing stale or half-made is ever answered.
 #pragma once
 
 #include <array>
@@ -17,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -44,6 +50,12 @@ struct QueryCacheStats {
   friend bool operator==(const QueryCacheStats&, const QueryCacheStats&) = default;
 };
 
+// Every use of a cache that an exception left mid-update.
+class QueryCachePoisoned : public std::runtime_error {
+ public:
+  QueryCachePoisoned() : std::runtime_error("cache mutex poisoned") {}
+};
+
 // A monotonic reading; tests install a hand-driven one.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -63,51 +75,55 @@ class QueryCache {
 
   // The stored value, or null on a miss (absent or expired).
   Value get(const CacheKey& key) {
-    const auto now = clock_();
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
+    return guarded([&]() -> Value {
+      // Read with the lock held, so that the readings of one cache are ordered as its ticks are.
+      const auto now = clock_();
+      auto it = entries_.find(key);
+      if (it == entries_.end()) {
+        ++stats_.misses;
+        return nullptr;
+      }
+      Slot& slot = it->second;
+      const auto age = now > slot.inserted_at ? now - slot.inserted_at : std::chrono::steady_clock::duration{};
+      if (age < config_.ttl) {
+        slot.last_use = ++tick_;
+        ++stats_.hits;
+        return slot.value;
+      }
+      bytes_ = sub_sat(bytes_, slot.size_bytes);
+      entries_.erase(it);
+      ++stats_.expirations;
       ++stats_.misses;
       return nullptr;
-    }
-    Slot& slot = it->second;
-    const auto age =
-        now > slot.inserted_at ? now - slot.inserted_at : std::chrono::steady_clock::duration{};
-    if (age < config_.ttl) {
-      slot.last_use = ++tick_;
-      ++stats_.hits;
-      return slot.value;
-    }
-    bytes_ = sub_sat(bytes_, slot.size_bytes);
-    entries_.erase(it);
-    ++stats_.expirations;
-    ++stats_.misses;
-    return nullptr;
+    });
   }
 
   // Stores `value` under `key` (replacing any entry of that key) and returns the shared
   // snapshot. An entry larger than the byte budget on its own empties the cache, itself included.
   Value insert(const CacheKey& key, V value, std::uint64_t size_bytes) {
     auto shared = std::make_shared<const V>(std::move(value));
-    const auto now = clock_();
     std::lock_guard lock(mu_);
-    const std::uint64_t use = ++tick_;
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      bytes_ = sub_sat(bytes_, it->second.size_bytes);
-      entries_.erase(it);
-    }
-    entries_.emplace(key, Slot{shared, size_bytes, now, use});
-    bytes_ = add_sat(bytes_, size_bytes);
-    while (!entries_.empty() && (entries_.size() > config_.max_entries || bytes_ > config_.max_bytes)) {
-      auto oldest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.last_use < oldest->second.last_use) oldest = it;
+    return guarded([&]() -> Value {
+      const auto now = clock_();
+      const std::uint64_t use = ++tick_;
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        bytes_ = sub_sat(bytes_, it->second.size_bytes);
+        entries_.erase(it);
       }
-      bytes_ = sub_sat(bytes_, oldest->second.size_bytes);
-      entries_.erase(oldest);
-      ++stats_.evictions;
-    }
-    return shared;
+      entries_.emplace(key, Slot{shared, size_bytes, now, use});
+      bytes_ = add_sat(bytes_, size_bytes);
+      while (!entries_.empty() && (entries_.size() > config_.max_entries || bytes_ > config_.max_bytes)) {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.last_use < oldest->second.last_use) oldest = it;
+        }
+        bytes_ = sub_sat(bytes_, oldest->second.size_bytes);
+        entries_.erase(oldest);
+        ++stats_.evictions;
+      }
+      return shared;
+    });
   }
 
   QueryCacheStats stats() const {
@@ -135,6 +151,19 @@ class QueryCache {
     }
   };
 
+  // Runs `fn` with the lock held (by the caller); refuses a poisoned cache, and poisons it when
+  // `fn` throws.
+  template <class F>
+  Value guarded(F&& fn) {
+    if (poisoned_) throw QueryCachePoisoned();
+    try {
+      return fn();
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
   static std::chrono::steady_clock::time_point now_steady() {
     return std::chrono::steady_clock::now();
   }
@@ -151,6 +180,7 @@ class QueryCache {
   std::unordered_map<CacheKey, Slot, KeyHash> entries_;
   std::uint64_t tick_ = 0;
   std::uint64_t bytes_ = 0;
+  bool poisoned_ = false;
   QueryCacheStats stats_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/common/query_cache.hpp"
 #include "store/embedded_migrations.hpp"
 #include "store/shared_slot.hpp"
 #include "store/postgres/migrate.hpp"
@@ -20,6 +21,13 @@ struct AdmissionGate;
 namespace quarn::blobs {
 class PerceptualHashMatcher;
 }
+
+namespace quarn::aggregates {
+// The values of the two query caches each backend owns (src/aggregates): the scoring records of
+// one request and one repository statistics record.
+struct ScoringCacheValue;
+struct RepositoryCacheValue;
+}  // namespace quarn::aggregates
 
 namespace quarn::store::pg {
 
@@ -54,6 +62,10 @@ class PostgresBackend {
   // The host's trust admission gate and content matcher; both empty when the backend opens.
   SharedSlot<federation::replication::AdmissionGate>& admission_gate() const { return admission_gate_; }
   SharedSlot<blobs::PerceptualHashMatcher>& matcher() const { return matcher_; }
+  // The query caches of the scoring aggregates and the repository statistics, made empty with
+  // the backend and dropped with it.
+  QueryCache<aggregates::ScoringCacheValue>& scoring_cache() const { return scoring_cache_; }
+  QueryCache<aggregates::RepositoryCacheValue>& repository_cache() const { return repository_cache_; }
 
   explicit PostgresBackend(std::shared_ptr<PgPool> pool, MigrationOutcome migrations)
       : pool_(std::move(pool)), migrations_(std::move(migrations)) {}
@@ -63,6 +75,8 @@ class PostgresBackend {
   MigrationOutcome migrations_;
   mutable SharedSlot<federation::replication::AdmissionGate> admission_gate_;
   mutable SharedSlot<blobs::PerceptualHashMatcher> matcher_;
+  mutable QueryCache<aggregates::ScoringCacheValue> scoring_cache_;
+  mutable QueryCache<aggregates::RepositoryCacheValue> repository_cache_;
 };
 
 }  // namespace quarn::store::pg

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/common/query_cache.hpp"
 #include "store/embedded_migrations.hpp"
 #include "store/shared_slot.hpp"
 #include "store/sqlite/connection.hpp"
@@ -35,6 +36,13 @@ struct AdmissionGate;
 namespace quarn::blobs {
 class PerceptualHashMatcher;
 }
+
+namespace quarn::aggregates {
+// The values of the two query caches each backend owns (src/aggregates): the scoring records of
+// one request and one repository statistics record.
+struct ScoringCacheValue;
+struct RepositoryCacheValue;
+}  // namespace quarn::aggregates
 
 namespace quarn::store {
 
@@ -94,6 +102,10 @@ class SqliteBackend {
   // The host's trust admission gate and content matcher; both empty when the backend opens.
   SharedSlot<federation::replication::AdmissionGate>& admission_gate() const { return admission_gate_; }
   SharedSlot<blobs::PerceptualHashMatcher>& matcher() const { return matcher_; }
+  // The query caches of the scoring aggregates and the repository statistics, made empty with
+  // the backend and dropped with it.
+  QueryCache<aggregates::ScoringCacheValue>& scoring_cache() const { return scoring_cache_; }
+  QueryCache<aggregates::RepositoryCacheValue>& repository_cache() const { return repository_cache_; }
 
   SqliteBackend(SqliteTarget target, std::shared_ptr<SqliteConnection> connection, SqliteMigrationReport report)
       : target_(std::move(target)), connection_(std::move(connection)), migrations_(std::move(report)) {}
@@ -104,6 +116,8 @@ class SqliteBackend {
   SqliteMigrationReport migrations_;
   mutable SharedSlot<federation::replication::AdmissionGate> admission_gate_;
   mutable SharedSlot<blobs::PerceptualHashMatcher> matcher_;
+  mutable QueryCache<aggregates::ScoringCacheValue> scoring_cache_;
+  mutable QueryCache<aggregates::RepositoryCacheValue> repository_cache_;
 };
 
 }  // namespace quarn::store

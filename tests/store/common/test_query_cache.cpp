@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,33 @@ TEST(QueryCache, SharedAcrossThreads) {
   EXPECT_EQ(s.bytes, 1024u * 8);
   EXPECT_EQ(s.evictions, 2000u - 1024u);
   EXPECT_EQ(s.hits + s.misses, 2000u);
+}
+
+// A fault while the lock is held leaves the cache refusing every later use, whichever operation
+// it struck.
+TEST(QueryCache, AFaultUnderTheLockPoisonsTheCache) {
+  for (const bool fault_in_get : {true, false}) {
+    Clock::time_point now{};
+    bool throw_now = false;
+    QueryCache<std::string> cache({}, [&] {
+      if (throw_now) throw std::runtime_error("clock fault");
+      return now;
+    });
+    cache.insert(key(1), "v", 1);
+    throw_now = true;
+    if (fault_in_get) EXPECT_THROW(cache.get(key(1)), std::runtime_error);
+    else EXPECT_THROW(cache.insert(key(2), "w", 1), std::runtime_error);
+    throw_now = false;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        cache.get(key(1));
+        ADD_FAILURE() << "a poisoned cache answered";
+      } catch (const QueryCachePoisoned& e) {
+        EXPECT_EQ(std::string(e.what()), "cache mutex poisoned");
+      }
+      EXPECT_THROW(cache.insert(key(3), "x", 1), QueryCachePoisoned);
+    }
+  }
 }
 
 }  // namespace
