@@ -270,10 +270,14 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
                               where + " ORDER BY observed_at DESC, metric_id DESC LIMIT 100";
       std::vector<std::string> params{tenant, ts, cursor.last_id};
       if (by_name) params.push_back("m3");
+      // The rows the page holds (fewer than 100 when the filter leaves fewer below the cursor).
+      auto probe = tm::list_metrics(b, f, cursor, 100);
+      require(probe.has_value(), "page probe");
+      const double rows = static_cast<double>(probe->items.size());
       figure(name,
              std::string("page of 100 among 10^") + (stored == 1000 ? "3" : "5") +
                  (by_name ? ", metric_name" : ", tenant only"),
-             100, "rows", [&] { require(tm::list_metrics(b, f, cursor, 100).has_value(), "page"); },
+             rows, "rows", [&] { require(tm::list_metrics(b, f, cursor, 100).has_value(), "page"); },
              [&] { raw.run(sql, params); });
     }
     if (stored == 100000) {
@@ -355,11 +359,13 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
            },
            [&] {
              raw.run(std::string("SELECT attributes FROM ") + nodes +
-                         (sq ? " WHERE node_type = ?1 AND scope = 'ENVIRONMENT' AND consolidation_level = ?2 AND "
+                         (sq ? " WHERE node_type = ?1 AND scope = 'ENVIRONMENT' AND node_type IN ('task_summary', "
+                               "'conversation_summary', 'trace_summary', 'audit_summary') AND consolidation_level = ?2 AND "
                                "json_extract(attributes, '$.tenant_id') = ?3 AND " QUARN_TSDB_SQLITE_TIME(
                                    "period_start") " >= ?4 AND " QUARN_TSDB_SQLITE_TIME("period_start") " < ?5 "
                                                                                                           "ORDER BY " QUARN_TSDB_SQLITE_TIME("period_start")
-                             : " WHERE node_type = $1 AND scope = 'ENVIRONMENT' AND consolidation_level = $2 AND "
+                             : " WHERE node_type = $1 AND scope = 'ENVIRONMENT' AND node_type IN ('task_summary', "
+                               "'conversation_summary', 'trace_summary', 'audit_summary') AND consolidation_level = $2 AND "
                                "attributes->>'tenant_id' = $3 AND " QUARN_TSDB_PG_TIME(
                                    "period_start") " >= $4 AND " QUARN_TSDB_PG_TIME("period_start") " < $5 "
                                                                                                     "ORDER BY " QUARN_TSDB_PG_TIME("period_start")),

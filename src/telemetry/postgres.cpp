@@ -111,6 +111,9 @@ struct TelemetrySql<engine::PostgresDialect> {
       " < $4 ORDER BY " PS_TIME " ASC, attributes->>'metric_name' COLLATE \"C\" ASC";
   static constexpr std::string_view kSqlQuerySummaryNodes =
       "SELECT attributes::text FROM quarngraph.nodes WHERE node_type = $1 AND scope = 'ENVIRONMENT' "
+      // Implied by node_type, which the store checked; said here so that the typed summaries' partial
+      // index serves the statement whatever the bound type.
+      "AND node_type IN ('task_summary', 'conversation_summary', 'trace_summary', 'audit_summary') "
       "AND consolidation_level = $2 AND attributes->>'tenant_id' = $3 AND " PS_TIME " >= $4 AND " PS_TIME
       " < $5 ORDER BY " PS_TIME " ASC, node_id ASC";
   static constexpr std::string_view kSqlCountEdges =

@@ -99,6 +99,9 @@ struct TelemetrySql<engine::SqliteDialect> {
       " >= ?3 AND " PS_TIME " < ?4 ORDER BY " PS_TIME " ASC, json_extract(attributes, '$.metric_name') ASC";
   static constexpr std::string_view kSqlQuerySummaryNodes =
       "SELECT attributes FROM quarngraph_nodes WHERE node_type = ?1 AND scope = 'ENVIRONMENT' "
+      // Implied by node_type, which the store checked; said here so that the typed summaries' partial
+      // index serves the statement whatever the bound type.
+      "AND node_type IN ('task_summary', 'conversation_summary', 'trace_summary', 'audit_summary') "
       "AND consolidation_level = ?2 AND json_extract(attributes, '$.tenant_id') = ?3 AND " PS_TIME
       " >= ?4 AND " PS_TIME " < ?5 ORDER BY " PS_TIME " ASC, node_id ASC";
   static constexpr std::string_view kSqlCountEdges =
