@@ -236,12 +236,12 @@ void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   std::printf("%-8s node calls: engine and raw alternate call by call, medians of the per-call times\n", d.name);
   alternate(
       d.name, "node upsert (insert)", ops,
-      [&](long i) { require(graph::upsert_node(b, make_node(id("e", i), i), 0, false).has_value(), "upsert insert"); },
+      [&](long i) { require(graph::upsert_node(b, make_node(id("e", i), i), 0, false, graph::attributes_cap()).has_value(), "upsert insert"); },
       [&](long i) { raw.run(d.upsert, args(id("r", i), i, "0")); }, "<= 1.3x");
   alternate(
       d.name, "node upsert (gated update)", ops,
       [&](long i) {
-        require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false).has_value(), "upsert update");
+        require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false, graph::attributes_cap()).has_value(), "upsert update");
       },
       [&](long i) { raw.run(d.upsert, args(id("r", i), i + 1, "1")); }, "<= 1.3x");
   alternate(
@@ -258,7 +258,7 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   for (long i = 0; i < 100000; ++i) {
     auto n = make_node("p" + std::to_string(i), i);
     n.scope = graph::GraphScope::Identity;
-    require(graph::upsert_node(b, n, 0, true).has_value(), "fill pages");
+    require(graph::upsert_node(b, n, 0, true, graph::attributes_cap()).has_value(), "fill pages");
   }
   if (!d.settle.empty()) raw.script(d.settle);
   constexpr int kPages = 50;

@@ -104,6 +104,8 @@ PyErrRecord pyerr_from_kind(std::string_view token, std::string message) {
 
 PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
 
+PyErrRecord telemetry_error_to_pyerr(errors::TelemetryError e) { return pyerr_from_kind(e.kind(), e.display()); }
+
 PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return by_kind_to_pyerr(std::move(e)); }
 
 PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e) { return by_kind_to_pyerr(std::move(e)); }

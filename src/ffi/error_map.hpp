@@ -35,6 +35,7 @@
 #include "errors/signer.hpp"
 #include "errors/store.hpp"
 #include "errors/table_store.hpp"
+#include "errors/telemetry.hpp"
 #include "ffi/pyerr.hpp"
 #include "util/result.hpp"
 
@@ -48,6 +49,9 @@ PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e);
 PyErrRecord secrets_error_to_pyerr(errors::SecretsError e);
 // Graph store: the kind token through pyerr_from_kind, the display text as the message (no log).
 PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e);
+// Telemetry and time-series summaries: the kind token through pyerr_from_kind (backend Transient,
+// the rest Permanent), the display text as the message (no log).
+PyErrRecord telemetry_error_to_pyerr(errors::TelemetryError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
@@ -119,6 +123,7 @@ QUARN_PYERR_MAPPER(DerivedError, derived_error_to_pyerr);
 QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
 QUARN_PYERR_MAPPER(EngineError, engine_error_to_pyerr);
 QUARN_PYERR_BY_KIND(GraphStoreError);
+QUARN_PYERR_MAPPER(TelemetryError, telemetry_error_to_pyerr);
 #undef QUARN_PYERR_MAPPER
 #undef QUARN_PYERR_BY_KIND
 

@@ -40,6 +40,23 @@ Result<graph::EdgeDirection, PyErrRecord> direction_arg(std::string_view text) {
   return decode_json_arg<graph::EdgeDirection>("EdgeDirection", fmt::concat("\"", text, "\""));
 }
 
+// A node's or edge's text, and the attributes cap read while the frame converts the arguments:
+// the environment is read with the interpreter lock held, never beside a Python thread that
+// writes os.environ, and once for the whole call.
+struct CappedTextConv {
+  struct type {
+    std::string_view text;
+    std::uint64_t attributes_cap = graph::kDefaultAttributesCap;
+  };
+  static constexpr bool needs_gil = false;
+  static bool convert(PyObject* o, type& out) {
+    if (!StrConv::convert(o, out.text)) return false;
+    out.attributes_cap = graph::attributes_cap();
+    return true;
+  }
+};
+Param<CappedTextConv> capped_text_arg(const char* n) { return {n, false, {}}; }
+
 }  // namespace
 
 std::span<const MethodDef> graph_methods() {
@@ -51,12 +68,13 @@ std::span<const MethodDef> graph_methods() {
           "new rows; current\nversion for updates.\n\nv1.3.2 (QUARNDizoziz#50): `bulk_import` (default False) "
           "skips\nthe AV-45 attributes-size cap for one-time historical\nmigration. Use sparingly \u2014 the cap is a "
           "hot-path safety check\nfor steady-state writes.",
-          params(str_arg("node_json"), int_arg<std::int32_t>("expected_version"), bool_arg("bulk_import", false)),
-          [](engine::Engine& e, std::string_view node_json, std::int32_t expected_version,
+          params(capped_text_arg("node_json"), int_arg<std::int32_t>("expected_version"), bool_arg("bulk_import", false)),
+          [](engine::Engine& e, const CappedTextConv::type& node_json, std::int32_t expected_version,
              bool bulk_import) -> Result<void, PyErrRecord> {
-            auto node = decode_json_arg<graph::GraphNode>("GraphNode", node_json);
+            auto node = decode_json_arg<graph::GraphNode>("GraphNode", node_json.text);
             if (!node) return fail(std::move(node.error()));
-            return graph_answer(graph::upsert_node(e.backend(), *node, expected_version, bulk_import));
+            return graph_answer(
+                graph::upsert_node(e.backend(), *node, expected_version, bulk_import, node_json.attributes_cap));
           }),
       engine_method<kStorageCall>(
           "quarngraph_upsert_edge",
@@ -64,11 +82,11 @@ std::span<const MethodDef> graph_methods() {
           "v0.8.0 \u2014 Insert a directed edge. Idempotent on edge_id.\n\nv1.3.2 (QUARNDizoziz#50): edge attributes "
           "are capped like\nnode attributes (AV-45); `bulk_import` (default False) skips\nthe cap for one-time "
           "historical migration, as for\n`quarngraph_upsert_node`.",
-          params(str_arg("edge_json"), bool_arg("bulk_import", false)),
-          [](engine::Engine& e, std::string_view edge_json, bool bulk_import) -> Result<void, PyErrRecord> {
-            auto edge = decode_json_arg<graph::GraphEdge>("GraphEdge", edge_json);
+          params(capped_text_arg("edge_json"), bool_arg("bulk_import", false)),
+          [](engine::Engine& e, const CappedTextConv::type& edge_json, bool bulk_import) -> Result<void, PyErrRecord> {
+            auto edge = decode_json_arg<graph::GraphEdge>("GraphEdge", edge_json.text);
             if (!edge) return fail(std::move(edge.error()));
-            return graph_answer(graph::upsert_edge(e.backend(), *edge, bulk_import));
+            return graph_answer(graph::upsert_edge(e.backend(), *edge, bulk_import, edge_json.attributes_cap));
           }),
       engine_method<kStorageCall>(
           "quarngraph_delete_node",

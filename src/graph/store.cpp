@@ -136,11 +136,11 @@ std::uint64_t attributes_cap() {
   return parse_attributes_cap(raw).value_or(kDefaultAttributesCap);
 }
 
-Result<std::string, GraphStoreError> encode_attributes(const json::Value& attributes, bool bulk_import) {
+Result<std::string, GraphStoreError> encode_attributes(const json::Value& attributes, bool bulk_import,
+                                                       std::uint64_t cap) {
   std::string text;
   json::write_value(text, attributes);
   if (!bulk_import) {
-    const std::uint64_t cap = attributes_cap();
     if (text.size() > cap) return fail(GraphStoreError::attributes_too_large(text.size(), cap));
   }
   return text;
@@ -149,10 +149,11 @@ Result<std::string, GraphStoreError> encode_attributes(const json::Value& attrib
 // ---- writes -------------------------------------------------------------------------------------
 
 Result<void, GraphStoreError> upsert_node(const engine::BackendDispatch& b, const GraphNode& node,
-                                          std::int32_t expected_version, bool bulk_import) {
+                                          std::int32_t expected_version, bool bulk_import,
+                                          std::uint64_t attributes_cap) {
   if (expected_version < 0) return fail(GraphStoreError::invalid_argument("expected_version must be >= 0"));
   if (node.version < 1) return fail(GraphStoreError::invalid_argument("node.version must be >= 1"));
-  auto attributes = encode_attributes(node.attributes, bulk_import);
+  auto attributes = encode_attributes(node.attributes, bulk_import, attributes_cap);
   if (!attributes) return fail(std::move(attributes.error()));
   QUARN_GRAPH_CHECK(refuse_nul({{"node_id", node.node_id}, {"node_type", node.node_type},
                                 {"updated_by", node.updated_by}}));
@@ -166,10 +167,11 @@ Result<void, GraphStoreError> upsert_node(const engine::BackendDispatch& b, cons
   });
 }
 
-Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, const GraphEdge& edge, bool bulk_import) {
+Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, const GraphEdge& edge, bool bulk_import,
+                                          std::uint64_t attributes_cap) {
   auto id = parse_edge_id(edge.edge_id);
   if (!id) return fail(GraphStoreError::invalid_argument("edge_id parse: " + id.error()));
-  auto attributes = encode_attributes(edge.attributes, bulk_import);
+  auto attributes = encode_attributes(edge.attributes, bulk_import, attributes_cap);
   if (!attributes) return fail(std::move(attributes.error()));
   QUARN_GRAPH_CHECK(refuse_nul({{"source_node_id", edge.source_node_id},
                                 {"target_node_id", edge.target_node_id},

@@ -30,15 +30,18 @@ using errors::GraphStoreError;
 inline constexpr std::uint64_t kDefaultAttributesCap = 1048576;
 inline constexpr std::string_view kAttributesCapVariable = "QUARN_DIZOZIZ_GRAPH_MAX_ATTRIBUTES_BYTES";
 
-// The cap as the variable gives it, read afresh on every call: an optional "+" then decimal digits
-// up to 2^64 - 1; unset, empty or any other text gives the default.
+// The cap as the variable gives it now: an optional "+" then decimal digits up to 2^64 - 1; unset,
+// empty or any other text gives the default. The environment is the interpreter's too (os.environ
+// writes it under the interpreter lock), so the methods read it once per call while they hold that
+// lock, as the frame converts their arguments, and hand it to the writes below.
 std::uint64_t attributes_cap();
 // Parses a cap text by the rule above (nullopt: the default applies).
 std::optional<std::uint64_t> parse_attributes_cap(std::string_view text);
 
 // The compact JSON text of attributes (members in bytewise key order, numbers as read).
-// attributes_too_large (length, cap) when the text is longer than the cap and bulk_import is false.
-Result<std::string, GraphStoreError> encode_attributes(const json::Value& attributes, bool bulk_import);
+// attributes_too_large (length, cap) when the text is longer than `cap` and bulk_import is false.
+Result<std::string, GraphStoreError> encode_attributes(const json::Value& attributes, bool bulk_import,
+                                                       std::uint64_t cap);
 
 // ---- writes -----------------------------------------------------------------------------------
 
@@ -50,13 +53,15 @@ inline constexpr std::int32_t kMaxVersion = 2147483647;
 // the stored value. A refused gate is a conflict and changes nothing. Checks, in order:
 // expected_version >= 0, node.version >= 1, the attributes cap.
 Result<void, GraphStoreError> upsert_node(const engine::BackendDispatch& b, const GraphNode& node,
-                                          std::int32_t expected_version, bool bulk_import);
+                                          std::int32_t expected_version, bool bulk_import,
+                                          std::uint64_t attributes_cap);
 
 // Insert-if-absent keyed on edge_id, a UUID in any of its spellings (hyphenated, 32 digits, in
 // braces, after "urn:uuid:"; either case), stored as its lower-case hyphenated form: every
 // spelling of one UUID is one edge. A repeated id succeeds and changes nothing. Checks, in order:
 // the edge id ("edge_id parse: {}"), the attributes cap.
-Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, const GraphEdge& edge, bool bulk_import);
+Result<void, GraphStoreError> upsert_edge(const engine::BackendDispatch& b, const GraphEdge& edge, bool bulk_import,
+                                          std::uint64_t attributes_cap);
 
 // ---- nodes ------------------------------------------------------------------------------------
 

@@ -87,6 +87,9 @@ std::string type_name(Oid type) {
     case oid::kUuid: return "uuid";
     case oid::kJsonb: return "jsonb";
     case oid::kJsonbArray: return "jsonb[]";
+    case oid::kUuidArray: return "uuid[]";
+    case oid::kFloat8Array: return "float8[]";
+    case oid::kTimestamptzArray: return "timestamptz[]";
     default: return "oid " + std::to_string(type);
   }
 }
@@ -197,6 +200,36 @@ PgParam jsonb_array(std::span<const std::string> values) {
   return p;
 }
 
+PgParam uuid_array(std::span<const Uuid> values) {
+  PgParam p;
+  p.kind_ = PgParam::Kind::UuidArray;
+  p.list_.reserve(values.size());
+  for (const Uuid& u : values) p.list_.emplace_back(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size());
+  return p;
+}
+PgParam float8_array(std::span<const double> values) {
+  PgParam p;
+  p.kind_ = PgParam::Kind::Float8Array;
+  p.list_.reserve(values.size());
+  for (double v : values) {
+    std::string e;
+    put_be64(e, std::bit_cast<std::uint64_t>(v));
+    p.list_.push_back(std::move(e));
+  }
+  return p;
+}
+PgParam timestamptz_array(std::span<const Timestamp> values) {
+  PgParam p;
+  p.kind_ = PgParam::Kind::TimestamptzArray;
+  p.list_.reserve(values.size());
+  for (Timestamp t : values) {
+    std::string e;
+    put_be64(e, static_cast<std::uint64_t>(t.time_since_epoch().count() - kPgEpochOffsetUs));
+    p.list_.push_back(std::move(e));
+  }
+  return p;
+}
+
 std::string_view PgParam::kind_name() const {
   switch (kind_) {
     case Kind::Null: return "NULL";
@@ -212,6 +245,9 @@ std::string_view PgParam::kind_name() const {
     case Kind::Uuid: return "uuid";
     case Kind::TextArray: return "text[]";
     case Kind::JsonbArray: return "jsonb[]";
+    case Kind::UuidArray: return "uuid[]";
+    case Kind::Float8Array: return "float8[]";
+    case Kind::TimestamptzArray: return "timestamptz[]";
   }
   return "?";
 }
@@ -232,6 +268,9 @@ bool PgParam::accepts(Oid t) const {
     case Kind::Uuid: return t == oid::kUuid;
     case Kind::TextArray: return t == oid::kTextArray || t == oid::kVarcharArray;
     case Kind::JsonbArray: return t == oid::kJsonbArray || t == oid::kJsonArray;
+    case Kind::UuidArray: return t == oid::kUuidArray;
+    case Kind::Float8Array: return t == oid::kFloat8Array;
+    case Kind::TimestamptzArray: return t == oid::kTimestamptzArray;
   }
   return false;
 }
@@ -279,6 +318,9 @@ std::string PgParam::encode(Oid t) const {
     case Kind::JsonbArray:
       out = t == oid::kJsonArray ? encode_array(oid::kJson, list_, false) : encode_array(oid::kJsonb, list_, true);
       break;
+    case Kind::UuidArray: out = encode_array(oid::kUuid, list_, false); break;
+    case Kind::Float8Array: out = encode_array(oid::kFloat8, list_, false); break;
+    case Kind::TimestamptzArray: out = encode_array(oid::kTimestamptz, list_, false); break;
   }
   return out;
 }

@@ -24,7 +24,8 @@ inline constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21
                      kJson = 114, kJsonArray = 199, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042,
                      kVarchar = 1043, kBpcharArray = 1014, kTextArray = 1009, kVarcharArray = 1015,
                      kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950, kJsonb = 3802,
-                     kJsonbArray = 3807;
+                     kJsonbArray = 3807, kUuidArray = 2951, kFloat8Array = 1022,
+                     kTimestamptzArray = 1185;
 }
 
 // Name of a type OID for messages ("int4", "text[]", or "oid 12345").
@@ -65,7 +66,8 @@ struct Numeric {
 class PgParam {
  public:
   enum class Kind : std::uint8_t {
-    Null, Text, Bool, Int4, Int8, Float8, Timestamptz, Json, Jsonb, Bytea, Uuid, TextArray, JsonbArray
+    Null, Text, Bool, Int4, Int8, Float8, Timestamptz, Json, Jsonb, Bytea, Uuid, TextArray, JsonbArray, UuidArray,
+    Float8Array, TimestamptzArray
   };
 
   Kind kind() const { return kind_; }
@@ -93,12 +95,15 @@ class PgParam {
   friend PgParam uuid(const Uuid&);
   friend PgParam text_array(std::span<const std::string>);
   friend PgParam jsonb_array(std::span<const std::string>);
+  friend PgParam uuid_array(std::span<const Uuid>);
+  friend PgParam float8_array(std::span<const double>);
+  friend PgParam timestamptz_array(std::span<const Timestamp>);
 
   Kind kind_ = Kind::Null;
   std::string str_;                // text, JSON, bytea, uuid bytes
   std::int64_t int_ = 0;           // bool, int4, int8, timestamptz (microseconds since the Unix epoch)
   double float_ = 0;               // float8
-  std::vector<std::string> list_;  // array elements
+  std::vector<std::string> list_;  // array elements (the fixed-size kinds: each element's binary form)
 };
 
 // SQL NULL, accepted for a placeholder of any type.
@@ -117,6 +122,10 @@ PgParam uuid(const Uuid& value);
 PgParam text_array(std::span<const std::string> values);
 // Each element is one JSON document as text.
 PgParam jsonb_array(std::span<const std::string> values);
+// Arrays of fixed-size values without NULL elements, for one statement that sends many rows (UNNEST).
+PgParam uuid_array(std::span<const Uuid> values);
+PgParam float8_array(std::span<const double> values);
+PgParam timestamptz_array(std::span<const Timestamp> values);
 
 // A system_clock time, truncated (floor) to whole microseconds.
 inline PgParam timestamptz(std::chrono::system_clock::time_point value) {

@@ -179,6 +179,18 @@ TEST_F(PgTest, EveryParameterTypeRoundTrips) {
          std::vector<Json> want = {{R"({"a": 1})"}, {"[1, 2.50]"}, {"null"}, {R"("s")"}};
          EXPECT_EQ(*v, want);
        }},
+      {"uuid[]", "SELECT ($1::uuid[])::text AS v", uuid_array(std::vector<Uuid>{u, Uuid{}}),
+       [](const PgRow& r) {
+         EXPECT_EQ(*r.text("v"), "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0,00000000-0000-0000-0000-000000000000}");
+       }},
+      {"float8[]", "SELECT ($1::float8[])::text AS v", float8_array(std::vector<double>{1.5, -0.25, 1e300}),
+       [](const PgRow& r) { EXPECT_EQ(*r.text("v"), "{1.5,-0.25,1e+300}"); }},
+      {"empty float8[]", "SELECT cardinality($1::float8[]) AS v", float8_array(std::vector<double>{}),
+       [](const PgRow& r) { EXPECT_EQ(*r.i32("v"), 0); }},
+      {"timestamptz[]", "SELECT ($1::timestamptz[])[2] AS v", timestamptz_array(std::vector<Timestamp>{ts, before_1970}),
+       [before_1970](const PgRow& r) { EXPECT_EQ(*r.timestamp("v"), before_1970); }},
+      {"timestamptz[] in UNNEST", "SELECT max(t) AS v FROM UNNEST($1::timestamptz[]) AS t",
+       timestamptz_array(std::vector<Timestamp>{before_2000, ts}), [ts](const PgRow& r) { EXPECT_EQ(*r.timestamp("v"), ts); }},
       {"NULL text", "SELECT $1::text AS v", null(), [](const PgRow& r) {
          auto v = r.opt_text("v");
          ASSERT_TRUE(v);

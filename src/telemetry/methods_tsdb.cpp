@@ -1,0 +1,173 @@
+// Engine methods of the time-series summaries: reads, pruning and the typed consolidations.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "json/writer.hpp"
+#include "telemetry/method_args.hpp"
+#include "telemetry/store.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+using telemetry::TypedKind;
+
+Result<std::string, PyErrRecord> consolidate_typed(engine::Engine& e, TypedKind kind, std::string_view req_json) {
+  auto req = decode_consolidation_request(req_json);
+  if (!req) return fail(std::move(req.error()));
+  auto out = telemetry_answer(telemetry::consolidate_typed(e.backend(), kind, *req));
+  if (!out) return fail(std::move(out.error()));
+  return telemetry::typed_outcome_to_json(*out);
+}
+
+}  // namespace
+
+std::span<const MethodDef> tsdb_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "tsdb_get_summary",
+          "tsdb_get_summary($self, level, tenant_id, metric_name, period_start_rfc3339)\n--\n\n"
+          "v1.6.0 \u2014 Point-lookup of one summary by the deterministic\n"
+          "`(level, tenant_id, metric_name, period_start)` key. Returns\n"
+          "the JSON-encoded `MetricSummary` or `None`.",
+          params(str_arg("level"), str_arg("tenant_id"), str_arg("metric_name"), str_arg("period_start_rfc3339")),
+          [](engine::Engine& e, std::string_view level_text, std::string_view tenant_id, std::string_view metric_name,
+             std::string_view start_text) -> Result<std::optional<std::string>, PyErrRecord> {
+            auto level = level_arg(level_text);
+            if (!level) return fail(std::move(level.error()));
+            auto start = time_arg("period_start", start_text);
+            if (!start) return fail(std::move(start.error()));
+            auto s = telemetry_answer(telemetry::get_summary(e.backend(), *level, tenant_id, metric_name, *start));
+            if (!s) return fail(std::move(s.error()));
+            if (!*s) return std::optional<std::string>{};
+            return std::optional<std::string>(telemetry::metric_summary_to_json(**s));
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_query_summaries",
+          "tsdb_query_summaries($self, level, tenant_id, from_rfc3339, to_rfc3339)\n--\n\n"
+          "v1.6.0 \u2014 The MetricSummary records of one level and tenant whose period_start lies in [from, to), "
+          "oldest period first (then by metric_name), as a JSON array.",
+          params(str_arg("level"), str_arg("tenant_id"), str_arg("from_rfc3339"), str_arg("to_rfc3339")),
+          [](engine::Engine& e, std::string_view level_text, std::string_view tenant_id, std::string_view from_text,
+             std::string_view to_text) -> Result<std::string, PyErrRecord> {
+            auto level = level_arg(level_text);
+            if (!level) return fail(std::move(level.error()));
+            auto from = time_arg("from", from_text);
+            if (!from) return fail(std::move(from.error()));
+            auto to = time_arg("to", to_text);
+            if (!to) return fail(std::move(to.error()));
+            auto rows = telemetry_answer(telemetry::query_summaries(e.backend(), *level, tenant_id, *from, *to));
+            if (!rows) return fail(std::move(rows.error()));
+            std::string out = "[";
+            for (const auto& s : *rows) {
+              if (out.size() > 1) out.push_back(',');
+              out += telemetry::metric_summary_to_json(s);
+            }
+            out.push_back(']');
+            return out;
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_query_summary_nodes",
+          "tsdb_query_summary_nodes($self, node_type, level, tenant_id, from_rfc3339, to_rfc3339)\n--\n\n"
+          "v1.6.2 \u2014 The typed summary nodes of one kind, level and tenant whose period_start lies in the "
+          "half-open [from, to), by period_start: a JSON list whose entries are the attributes of one summary "
+          "each, to be read as TaskSummary, ConversationSummary, TraceSummary or AuditSummary. node_type is "
+          "task_summary, conversation_summary, trace_summary or audit_summary; level basic, daily, weekly or "
+          "monthly.",
+          params(str_arg("node_type"), str_arg("level"), str_arg("tenant_id"), str_arg("from_rfc3339"),
+                 str_arg("to_rfc3339")),
+          [](engine::Engine& e, std::string_view node_type, std::string_view level_text, std::string_view tenant_id,
+             std::string_view from_text, std::string_view to_text) -> Result<std::string, PyErrRecord> {
+            auto level = level_arg(level_text);
+            if (!level) return fail(std::move(level.error()));
+            auto from = time_arg("from", from_text);
+            if (!from) return fail(std::move(from.error()));
+            auto to = time_arg("to", to_text);
+            if (!to) return fail(std::move(to.error()));
+            return telemetry_answer(
+                telemetry::query_summary_nodes(e.backend(), node_type, *level, tenant_id, *from, *to));
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_count_edges_by_relationship_in_window",
+          "tsdb_count_edges_by_relationship_in_window($self, from_rfc3339, to_rfc3339)\n--\n\n"
+          "v1.6.0 \u2014 The edges of scope ENVIRONMENT created in [from, to), counted by relationship: a JSON "
+          "object from relationship to count (members in no defined order).",
+          params(str_arg("from_rfc3339"), str_arg("to_rfc3339")),
+          [](engine::Engine& e, std::string_view from_text, std::string_view to_text)
+              -> Result<std::string, PyErrRecord> {
+            auto from = time_arg("from", from_text);
+            if (!from) return fail(std::move(from.error()));
+            auto to = time_arg("to", to_text);
+            if (!to) return fail(std::move(to.error()));
+            auto counts = telemetry_answer(telemetry::count_edges_by_relationship(e.backend(), *from, *to));
+            if (!counts) return fail(std::move(counts.error()));
+            std::string out = "{";
+            for (const auto& [relationship, n] : *counts) {
+              if (out.size() > 1) out.push_back(',');
+              json::write_string(out, relationship);
+              out += ":" + std::to_string(n);
+            }
+            out.push_back('}');
+            return out;
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_prune_summaries",
+          "tsdb_prune_summaries($self, level, tenant_id, before_rfc3339)\n--\n\n"
+          "v1.6.0 \u2014 Delete the MetricSummary nodes of one level and tenant whose period_end lies before the "
+          "cut-off, with every ENVIRONMENT edge that touches one, in one transaction. Returns the number of "
+          "summary nodes deleted.",
+          params(str_arg("level"), str_arg("tenant_id"), str_arg("before_rfc3339")),
+          [](engine::Engine& e, std::string_view level_text, std::string_view tenant_id,
+             std::string_view before_text) -> Result<std::uint64_t, PyErrRecord> {
+            auto level = level_arg(level_text);
+            if (!level) return fail(std::move(level.error()));
+            auto before = time_arg("before", before_text);
+            if (!before) return fail(std::move(before.error()));
+            return telemetry_answer(telemetry::prune_summaries(e.backend(), *level, tenant_id, *before));
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_consolidate_audit",
+          "tsdb_consolidate_audit($self, req_json)\n--\n\n"
+          "v1.6.2 \u2014 Consolidate audit-log events into an `audit_summary`\n"
+          "node. Returns JSON `TypedConsolidationOutcome`.",
+          params(str_arg("req_json")), [](engine::Engine& e, std::string_view req_json) {
+            return consolidate_typed(e, TypedKind::Audit, req_json);
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_consolidate_traces",
+          "tsdb_consolidate_traces($self, req_json)\n--\n\n"
+          "v1.6.2 \u2014 Consolidate trace-shaped service correlations into a\n"
+          "`trace_summary` node. Returns JSON `TypedConsolidationOutcome`.",
+          params(str_arg("req_json")), [](engine::Engine& e, std::string_view req_json) {
+            return consolidate_typed(e, TypedKind::Traces, req_json);
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_consolidate_conversations",
+          "tsdb_consolidate_conversations($self, req_json)\n--\n\n"
+          "v1.6.2 \u2014 Consolidate conversation-shaped service correlations\n"
+          "into a `conversation_summary` node. Returns JSON\n"
+          "`TypedConsolidationOutcome`.",
+          params(str_arg("req_json")), [](engine::Engine& e, std::string_view req_json) {
+            return consolidate_typed(e, TypedKind::Conversations, req_json);
+          }),
+      engine_method<kStorageCall>(
+          "tsdb_consolidate_tasks",
+          "tsdb_consolidate_tasks($self, req_json)\n--\n\n"
+          "v1.6.2 \u2014 Consolidate task source data over\n"
+          "the request's period window into a `task_summary` graph node.\n\n"
+          "req_json is a JSON ConsolidationRequest. Returns a JSON\n"
+          "TypedConsolidationOutcome {summary_written: bool, source_rows: int}.\n"
+          "The task summary attributes carry total_tasks, by_status (a\n"
+          "histogram) and mean_thought_depth.",
+          params(str_arg("req_json")), [](engine::Engine& e, std::string_view req_json) {
+            return consolidate_typed(e, TypedKind::Tasks, req_json);
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"tsdb", tsdb_methods};
+
+}  // namespace quarn::ffi

@@ -1,0 +1,390 @@
+// The telemetry store on SQLite: statements, binders and row readers. Times are stored as RFC 3339
+// text in UTC with six fraction digits and "Z", so text order is time order; metric ids as their
+// lower-case hyphenated text; labels as compact JSON text.
+#include <string>
+
+#include <sqlite3.h>
+
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "telemetry/bodies.hpp"
+#include "telemetry/sql_time.hpp"
+
+namespace quarn::telemetry {
+namespace {
+
+using store::SqliteError;
+using store::SqliteRow;
+
+TelemetryError map_failure(const store::SqliteFailure& f) {
+  return TelemetryError::backend(fmt::concat(f.op, ": ", f.cause.message));
+}
+
+#define PS_TIME QUARN_TSDB_SQLITE_TIME("period_start")
+#define PE_TIME QUARN_TSDB_SQLITE_TIME("period_end")
+
+}  // namespace
+
+template <>
+struct TelemetrySql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TelemetryError>;
+  using Param = store::SqlValue;
+
+  static constexpr std::string_view kOpRecord = "record_metric";
+  static constexpr std::string_view kOpList = "list_metrics query";
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::telemetry::sqlite";
+  static constexpr std::string_view kStaleMessage = "consolidate_period (sqlite): broke stale lock (>3600s)";
+  static constexpr std::string_view kTagSummary = "tsdb_summary_v0.8.6";
+
+  static constexpr std::string_view kSqlInsert =
+      "INSERT INTO quarngraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, labels, observed_at, "
+      "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  static constexpr std::string_view kSqlListHead =
+      "SELECT metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at "
+      "FROM quarngraph_telemetry_metrics WHERE ";
+
+  // The lock's stamps are the column's own six-digit form, so the stale test compares instants.
+  static constexpr std::string_view kSqlLockInsert =
+      "INSERT INTO quarngraph_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
+      "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z') "
+      "ON CONFLICT (period_start, tenant_id) DO NOTHING RETURNING locked_at";
+  static constexpr std::string_view kSqlLockStale =
+      "UPDATE quarngraph_consolidation_locks SET locked_by = ?1, "
+      "locked_at = strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z' "
+      "WHERE period_start = ?2 AND tenant_id = ?3 "
+      "AND locked_at < strftime('%Y-%m-%dT%H:%M:%f', 'now', '-3600 seconds') || '000Z' RETURNING locked_at";
+  static constexpr std::string_view kSqlLockRelease =
+      "DELETE FROM quarngraph_consolidation_locks WHERE period_start = ?1 AND tenant_id = ?2 AND locked_by = ?3 "
+      "AND locked_at = ?4";
+
+  static constexpr std::string_view kSqlAggregate =
+      "SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), COUNT(*), COUNT(DISTINCT labels) "
+      "FROM quarngraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3 "
+      "GROUP BY metric_name";
+  static constexpr std::string_view kSqlDeleteRaw =
+      "DELETE FROM quarngraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3";
+  static constexpr std::string_view kSqlHigherAggregate =
+      "SELECT json_extract(attributes, '$.metric_name'), "
+      "SUM(CAST(json_extract(attributes, '$.sum') AS REAL)), MIN(CAST(json_extract(attributes, '$.min') AS REAL)), "
+      "MAX(CAST(json_extract(attributes, '$.max') AS REAL)), "
+      "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER)), "
+      "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) "
+      "FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = ?1 "
+      "AND json_extract(attributes, '$.tenant_id') = ?2 AND " PS_TIME " >= ?3 AND " PE_TIME
+      " <= ?4 GROUP BY json_extract(attributes, '$.metric_name')";
+  static constexpr std::string_view kSqlReadNode =
+      "SELECT version, node_type, attributes FROM quarngraph_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'";
+  static constexpr std::string_view kSqlUpsertSummary =
+      "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+      "dizoziz_row_hash, consolidation_level) VALUES (?1, 'ENVIRONMENT', 'tsdb_summary', ?2, 1, ?3, ?4, ?5, ?7) "
+      "ON CONFLICT (node_id, scope) DO UPDATE SET attributes = excluded.attributes, "
+      "version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
+      "consolidation_level = excluded.consolidation_level WHERE quarngraph_nodes.version = ?6";
+  static constexpr std::string_view kSqlPrior =
+      "SELECT node_id FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
+      "AND consolidation_level = ?1 AND json_extract(attributes, '$.metric_name') = ?3 "
+      "AND json_extract(attributes, '$.tenant_id') = ?2 AND " PS_TIME " < ?4 ORDER BY " PS_TIME
+      " DESC, node_id DESC LIMIT 1";
+  static constexpr std::string_view kSqlEdge =
+      "INSERT INTO quarngraph_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
+      "attributes) VALUES (?1, ?2, ?3, 'ENVIRONMENT', 'TEMPORAL_NEXT', NULL, ?4) ON CONFLICT (edge_id) DO NOTHING";
+
+  static constexpr std::string_view kSqlGetSummary =
+      "SELECT attributes FROM quarngraph_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT' "
+      "AND node_type = 'tsdb_summary'";
+  static constexpr std::string_view kSqlQuerySummaries =
+      "SELECT attributes FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
+      "AND consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " PS_TIME
+      " >= ?3 AND " PS_TIME " < ?4 ORDER BY " PS_TIME " ASC, json_extract(attributes, '$.metric_name') ASC";
+  static constexpr std::string_view kSqlQuerySummaryNodes =
+      "SELECT attributes FROM quarngraph_nodes WHERE node_type = ?1 AND scope = 'ENVIRONMENT' "
+      // Implied by node_type, which the store checked; said here so that the typed summaries' partial
+      // index serves the statement whatever the bound type.
+      "AND node_type IN ('task_summary', 'conversation_summary', 'trace_summary', 'audit_summary') "
+      "AND consolidation_level = ?2 AND json_extract(attributes, '$.tenant_id') = ?3 AND " PS_TIME
+      " >= ?4 AND " PS_TIME " < ?5 ORDER BY " PS_TIME " ASC, node_id ASC";
+  static constexpr std::string_view kSqlCountEdges =
+      "SELECT relationship, COUNT(*) FROM quarngraph_edges WHERE scope = 'ENVIRONMENT' AND created_at >= ?1 "
+      "AND created_at < ?2 GROUP BY relationship";
+  static constexpr std::string_view kSqlPruneVictims =
+      "SELECT node_id FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
+      "AND consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " PE_TIME " < ?3";
+  static constexpr std::string_view kSqlPruneEdges =
+      "DELETE FROM quarngraph_edges WHERE scope = 'ENVIRONMENT' AND (source_node_id = ?1 OR target_node_id = ?1)";
+  static constexpr std::string_view kSqlPruneNode =
+      "DELETE FROM quarngraph_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'";
+
+  static constexpr std::string_view kSqlTypedVersion =
+      "SELECT version FROM quarngraph_nodes WHERE node_id = ?1 AND scope = 'ENVIRONMENT'";
+  static constexpr std::string_view kSqlTypedUpsert =
+      "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
+      "dizoziz_row_hash, consolidation_level) VALUES (?1, 'ENVIRONMENT', ?8, ?2, 1, ?3, ?4, ?5, ?7) "
+      "ON CONFLICT (node_id, scope) DO UPDATE SET attributes = excluded.attributes, "
+      "version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
+      "consolidation_level = excluded.consolidation_level WHERE quarngraph_nodes.version = ?6";
+  static constexpr std::string_view kSqlAuditHistogram =
+      "SELECT action_type, COUNT(*) FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND recorded_at >= ?2 "
+      "AND recorded_at < ?3 GROUP BY action_type";
+  static constexpr std::string_view kSqlAuditActors =
+      "SELECT COUNT(DISTINCT actor_id) FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND recorded_at >= ?2 "
+      "AND recorded_at < ?3";
+  static constexpr std::string_view kSqlTraceHistogram =
+      "SELECT action_type, COUNT(*) FROM quarnvorn_service_correlations WHERE agent_occurrence_id = ?1 "
+      "AND correlation_type = 'trace' AND timestamp >= ?2 AND timestamp < ?3 GROUP BY action_type";
+  static constexpr std::string_view kSqlTaskHistogram =
+      "SELECT status, COUNT(*) FROM quarnvorn_tasks WHERE agent_occurrence_id = ?1 AND created_at >= ?2 "
+      "AND created_at < ?3 GROUP BY status";
+  static constexpr std::string_view kSqlTaskDepth =
+      "SELECT COALESCE(AVG(thought_depth), 0.0) FROM quarnvorn_thoughts WHERE agent_occurrence_id = ?1 "
+      "AND created_at >= ?2 AND created_at < ?3";
+  static constexpr std::string_view kSqlConversations =
+      "SELECT COUNT(*), COUNT(DISTINCT json_extract(request_data, '$.actor_id')) FROM quarnvorn_service_correlations "
+      "WHERE agent_occurrence_id = ?1 AND timestamp >= ?2 AND timestamp < ?3 "
+      "AND lower(action_type) IN ('speak', 'observe', 'speak_action', 'observe_action')";
+
+  static Result<Session, TelemetryError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  // ---- binders ----
+  static std::string time(json::Timestamp t) { return compare_time_text(t); }
+  static std::string_view json(const std::string& text) { return text; }
+  static std::string_view id(const PreparedObservation& o) { return o.id_text; }
+  static std::string uuid_value(const util::Uuid16& u) { return util::uuid_text(u); }
+  static Param value(std::string_view s) { return std::string(s); }
+  static Param value(std::int64_t n) { return n; }
+  static Param time_value(json::Timestamp t) { return time(t); }
+  static std::string stamp_value(const std::string& stamp) { return stamp; }
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  // A bare "LIMIT ?n" is planned for the value bound to it, so every new limit would prepare the
+  // statement again; the unary plus keeps the limit a run-time value.
+  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
+  static std::string cursor_condition(std::size_t ts, std::size_t id) {
+    return fmt::concat(" AND (observed_at, metric_id) < (?", ts, ", ?", id, ")");
+  }
+
+  // One member of labels_contains, matched by its exact key (never spliced into a JSON path, where
+  // "." or "[" would name another member) and compared by JSON kind: a number with any stored
+  // number by value, a boolean or null by its kind alone, a string or a container by its text.
+  static std::string label_condition(std::size_t key, std::size_t value, const json::Value& v) {
+    std::string match;
+    if (v.is_number()) {
+      match = fmt::concat("type IN ('integer', 'real') AND value = ?", value);
+    } else if (v.is_string()) {
+      match = fmt::concat("type = 'text' AND value = ?", value);
+    } else if (v.is_object() || v.is_array()) {
+      match = fmt::concat("type IN ('object', 'array') AND value = ?", value);
+    } else {
+      match = fmt::concat("type = ?", value);
+    }
+    return fmt::concat("EXISTS (SELECT 1 FROM json_each(labels) WHERE json_type(labels) = 'object' AND key = ?", key,
+                       " AND ", match, ")");
+  }
+  static Param label_value(const json::Value& v) {
+    if (v.is_number()) {
+      if (auto i = v.as_i64()) return *i;
+      return v.as_f64().value_or(0.0);
+    }
+    if (auto s = v.as_string()) return std::string(*s);
+    if (v.is_object() || v.is_array()) return json::to_text(v);
+    if (v.is_null()) return std::string("null");
+    return std::string(*v.as_bool() ? "true" : "false");
+  }
+
+  // ---- steps where the dialects differ ----
+  static Result<std::uint64_t, TelemetryError> insert_batch(Backend& b, std::span<const PreparedObservation> rows) {
+    auto s = Session::lock(b, "record_metrics_batch begin", &map_failure);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction("record_metrics_batch begin", "record_metrics_batch commit",
+                          [&](Session& tx) -> Result<std::uint64_t, TelemetryError> {
+                            auto stmt = tx.lease().prepare(kSqlInsert);
+                            if (!stmt) return fail(tx.failure("record_metrics_batch prepare", stmt.error()));
+                            for (const PreparedObservation& o : rows) {
+                              stmt->reset();
+                              const std::string observed = time(o.observed_at);
+                              const std::string expires = time(o.expires_at);
+                              auto bound = stmt->bind_all(std::string_view(o.id_text), std::string_view(o.metric_name),
+                                                          std::string_view(o.tenant_id), o.value,
+                                                          std::string_view(o.labels_text), std::string_view(observed),
+                                                          std::string_view(expires));
+                              if (!bound) return fail(tx.failure("record_metrics_batch insert", bound.error()));
+                              auto n = stmt->run();
+                              if (!n) return fail(tx.failure("record_metrics_batch insert", n.error()));
+                            }
+                            return static_cast<std::uint64_t>(rows.size());
+                          });
+  }
+
+  // The connection is held and the transaction IMMEDIATE: no writer can add a row to the window
+  // between the aggregate and the delete, which therefore removes exactly the rows aggregated.
+  static Result<std::vector<Aggregate>, TelemetryError> basic_aggregate(Session& s, const RollupPlan& plan) {
+    auto rows = s.all("rollup aggregate", kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
+                      std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
+    if (!rows) return fail(std::move(rows.error()));
+    auto n = s.exec("rollup delete raw", kSqlDeleteRaw, std::string_view(plan.req->tenant_id),
+                    std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
+    if (!n) return fail(std::move(n.error()));
+    return rows;
+  }
+
+  static Result<TypedFigures, TelemetryError> typed_figures(Session& s, const TypedPlan& plan) {
+    const std::string_view tenant = plan.req->tenant_id;
+    const std::string_view from = plan.window.start_text;
+    const std::string_view to = plan.window.end_text;
+    TypedFigures f;
+    auto histogram = [&](std::string_view op, std::string_view sql) -> Result<void, TelemetryError> {
+      auto rows = s.all(op, sql, decode_count, tenant, from, to);
+      if (!rows) return fail(std::move(rows.error()));
+      for (auto& [k, c] : *rows) f.total += c;
+      f.histogram = std::move(*rows);
+      return {};
+    };
+    switch (plan.kind) {
+      case TypedKind::Audit: {
+        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram); !h) return fail(std::move(h.error()));
+        auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_i64, tenant, from, to);
+        if (!actors) return fail(std::move(actors.error()));
+        f.distinct = *actors;
+        break;
+      }
+      case TypedKind::Traces:
+        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram); !h) return fail(std::move(h.error()));
+        break;
+      case TypedKind::Tasks: {
+        if (auto h = histogram("consolidate_tasks status histogram", kSqlTaskHistogram); !h) {
+          return fail(std::move(h.error()));
+        }
+        auto mean = s.required("consolidate_tasks mean depth", kSqlTaskDepth, decode_f64, tenant, from, to);
+        if (!mean) return fail(std::move(mean.error()));
+        f.mean = *mean;
+        break;
+      }
+      case TypedKind::Conversations: {
+        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_pair_i64, tenant,
+                               from, to);
+        if (!both) return fail(std::move(both.error()));
+        f.total = both->first;
+        f.distinct = both->second;
+        break;
+      }
+    }
+    return f;
+  }
+
+  // ---- row readers ----
+  static Result<MetricObservation, TelemetryError> decode_observation(SqliteRow& row) {
+    auto fail_col = [&](std::string_view col, const SqliteError& e) {
+      return TelemetryError::backend(fmt::concat("decode ", col, ": ", e.message));
+    };
+    MetricObservation o;
+    auto id = row.text(0);
+    if (!id) return fail(fail_col("metric_id", id.error()));
+    o.metric_id = std::move(*id);
+    auto name = row.text(1);
+    if (!name) return fail(fail_col("metric_name", name.error()));
+    o.metric_name = std::move(*name);
+    auto tenant = row.text(2);
+    if (!tenant) return fail(fail_col("tenant_id", tenant.error()));
+    o.tenant_id = std::move(*tenant);
+    auto value = row.f64(3);
+    if (!value) return fail(fail_col("value", value.error()));
+    o.value = *value;
+    auto labels = row.text(4);
+    if (!labels) return fail(fail_col("labels", labels.error()));
+    auto parsed = json::parse(*labels);
+    if (!parsed) return fail(TelemetryError::backend(fmt::concat("labels JSON decode: ", parsed.error().message())));
+    o.labels = std::move(*parsed);
+    for (int col : {5, 6}) {
+      auto text = row.text(col);
+      if (!text) return fail(fail_col(col == 5 ? "observed_at" : "expires_at", text.error()));
+      auto t = parse_db_datetime(*text);
+      if (!t) return fail(TelemetryError::backend(std::move(t.error())));
+      const json::Timestamp ts = json::Timestamp::from_sys_micros(*t);
+      if (col == 5) {
+        o.observed_at = ts;
+      } else {
+        o.expires_at = ts;
+      }
+    }
+    return o;
+  }
+
+  static Result<std::string, SqliteError> decode_stamp(SqliteRow& row) { return row.text(0); }
+  static Result<std::string, SqliteError> decode_text(SqliteRow& row) { return row.text(0); }
+  static Result<std::int64_t, SqliteError> decode_i64(SqliteRow& row) { return row.i64(0); }
+  static Result<double, SqliteError> decode_f64(SqliteRow& row) { return row.f64(0); }
+  static Result<std::int32_t, SqliteError> decode_version(SqliteRow& row) { return row.i32(0); }
+  static Result<std::pair<std::int64_t, std::int64_t>, SqliteError> decode_pair_i64(SqliteRow& row) {
+    auto a = row.i64(0);
+    if (!a) return fail(std::move(a.error()));
+    auto b = row.i64(1);
+    if (!b) return fail(std::move(b.error()));
+    return std::pair{*a, *b};
+  }
+  static Result<std::pair<std::string, std::int64_t>, SqliteError> decode_count(SqliteRow& row) {
+    auto k = row.text(0);
+    if (!k) return fail(std::move(k.error()));
+    auto c = row.i64(1);
+    if (!c) return fail(std::move(c.error()));
+    return std::pair{std::move(*k), std::max<std::int64_t>(*c, 0)};
+  }
+  static Result<StoredNode, SqliteError> decode_node(SqliteRow& row) {
+    StoredNode n;
+    auto v = row.i32(0);
+    if (!v) return fail(std::move(v.error()));
+    n.version = *v;
+    auto t = row.text(1);
+    if (!t) return fail(std::move(t.error()));
+    n.node_type = std::move(*t);
+    auto a = row.text(2);
+    if (!a) return fail(std::move(a.error()));
+    n.attributes = std::move(*a);
+    return n;
+  }
+  static Result<Aggregate, SqliteError> decode_raw(SqliteRow& row) {
+    Aggregate a;
+    auto name = row.text(0);
+    if (!name) return fail(std::move(name.error()));
+    a.metric_name = std::move(*name);
+    double* figures[] = {&a.sum, &a.min, &a.max, &a.avg};
+    for (int i = 0; i < 4; ++i) {
+      auto v = row.f64(1 + i);
+      if (!v) return fail(std::move(v.error()));
+      *figures[i] = *v;
+    }
+    auto count = row.i64(5);
+    if (!count) return fail(std::move(count.error()));
+    a.count = *count;
+    auto distinct = row.i64(6);
+    if (!distinct) return fail(std::move(distinct.error()));
+    a.unique_labels = *distinct;
+    return a;
+  }
+  static Result<Aggregate, SqliteError> decode_higher(SqliteRow& row) {
+    Aggregate a;
+    auto count = row.i64(4);
+    if (!count) return fail(std::move(count.error()));
+    a.count = *count;
+    auto name = row.text(0);
+    if (!name) return fail(std::move(name.error()));
+    a.metric_name = std::move(*name);
+    double* figures[] = {&a.sum, &a.min, &a.max};
+    for (int i = 0; i < 3; ++i) {
+      auto v = row.f64(1 + i);
+      if (!v) return fail(std::move(v.error()));
+      *figures[i] = *v;
+    }
+    auto distinct = row.i64(5);
+    if (!distinct) return fail(std::move(distinct.error()));
+    a.unique_labels = *distinct;
+    return a;
+  }
+};
+
+#undef PS_TIME
+#undef PE_TIME
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::telemetry

@@ -1,0 +1,274 @@
+"""Time-series summaries on both backends: the summary lookups and range reads, the edge histogram,
+pruning with its edges, and the typed consolidations, with the same answers and errors on each."""
+import json
+
+import pytest
+import quarn_dizoziz as q
+
+DAY = "2024-05-01T00:00:00Z"
+
+
+def obs(metric="cpu", at="2024-05-01T06:30:00Z", value=1.0, tenant="t1"):
+    return {"metric_name": metric, "tenant_id": tenant, "value": value, "observed_at": at}
+
+
+def basic(e, start, end, tenant="t1"):
+    return json.loads(e.telemetry_consolidate_period(json.dumps(
+        {"tenant_id": tenant, "period_start": start, "period_end": end, "locked_by": "w"})))
+
+
+def stored_windows(e):
+    """Three basic windows of cpu and one of mem, chained by TEMPORAL_NEXT edges."""
+    e.telemetry_record_metrics_batch(json.dumps([
+        obs(at="2024-05-01T00:30:00Z", value=1), obs(at="2024-05-01T06:30:00Z", value=2),
+        obs(at="2024-05-01T12:30:00.25Z", value=3), obs("mem", "2024-05-01T06:30:00Z", 7)]))
+    for h in ("00", "06", "12"):
+        basic(e, f"2024-05-01T{h}:00:00{'.25' if h == '12' else ''}Z", f"2024-05-01T{int(h) + 6:02d}:00:00Z")
+
+
+def test_get_summary_by_its_key(db):
+    e = db.engine()
+    stored_windows(e)
+    text = e.tsdb_get_summary("basic", "t1", "cpu", "2024-05-01T08:00:00+02:00")
+    assert text == ('{"metric_name":"cpu","tenant_id":"t1","period_start":"2024-05-01T06:00:00Z",'
+                    '"period_end":"2024-05-01T12:00:00Z","sum":2.0,"min":2.0,"max":2.0,"avg":2.0,"count":1,'
+                    '"unique_label_combinations":1,"consolidation_level":"basic"}')
+    assert json.loads(e.tsdb_get_summary("basic", "t1", "cpu", "2024-05-01t12:00:00.250000001Z"))["sum"] == 3.0
+    for args in (("daily", "t1", "cpu", "2024-05-01T06:00:00Z"), ("basic", "t2", "cpu", "2024-05-01T06:00:00Z"),
+                 ("basic", "t1", "cpu", "2024-05-01T06:00:01Z"), ("basic", "", "cpu", "2024-05-01T06:00:00Z")):
+        assert e.tsdb_get_summary(*args) is None
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda e: e.tsdb_get_summary("Daily", "t", "m", "bad"), ValueError, "unknown level: Daily"),
+    (lambda e: e.tsdb_get_summary(" basic", "t", "m", DAY), ValueError, "unknown level:  basic"),
+    (lambda e: e.tsdb_get_summary("basic", "t", "m", "2024-05-01"), ValueError,
+     "period_start parse: premature end of input"),
+    (lambda e: e.tsdb_query_summaries("basic", "t", DAY, DAY), q.Permanent,
+     "invalid argument: from (2024-05-01 00:00:00 UTC) must be < to (2024-05-01 00:00:00 UTC)"),
+    (lambda e: e.tsdb_query_summaries("hourly", "t", "x", "y"), ValueError, "unknown level: hourly"),
+    (lambda e: e.tsdb_query_summaries("basic", "t", "x", "y"), ValueError, "from parse: "),
+    (lambda e: e.tsdb_query_summary_nodes("tsdb_summary", "basic", "t", DAY, "2024-05-02T00:00:00Z"),
+     q.Permanent, "invalid argument: unknown summary node_type: tsdb_summary"),
+    (lambda e: e.tsdb_query_summary_nodes("Task_Summary", "weird", "t", DAY, DAY), ValueError, "unknown level: weird"),
+    (lambda e: e.tsdb_query_summary_nodes("task_summary", "basic", "t", "2024-05-01T00:00:00.5Z", DAY),
+     q.Permanent, "invalid argument: from (2024-05-01 00:00:00.500 UTC) must be < to (2024-05-01 00:00:00 UTC)"),
+    (lambda e: e.tsdb_count_edges_by_relationship_in_window("bad", "worse"), ValueError, "from parse: "),
+    (lambda e: e.tsdb_count_edges_by_relationship_in_window(DAY, DAY), q.Permanent, "invalid argument: from ("),
+    (lambda e: e.tsdb_prune_summaries("Basic", "t", "bad"), ValueError, "unknown level: Basic"),
+    (lambda e: e.tsdb_prune_summaries("basic", "t", "2024-05-01"), ValueError,
+     "before parse: premature end of input"),
+    (lambda e: e.tsdb_prune_summaries("basic", "t", "9999-12-31T23:59:59-01:00"), ValueError,
+     "before parse: input is out of range"),
+])
+def test_read_refusals(db, call, exc, message):
+    with pytest.raises(exc) as err:
+        call(db.engine())
+    assert str(err.value).startswith(message)
+
+
+def test_query_summaries_by_window(db):
+    e = db.engine()
+    stored_windows(e)
+
+    def window(frm, to, level="basic", tenant="t1"):
+        return [(s["metric_name"], s["period_start"]) for s in json.loads(e.tsdb_query_summaries(level, tenant, frm, to))]
+
+    assert window(DAY, "2024-05-02T00:00:00Z") == [("cpu", "2024-05-01T00:00:00Z"), ("cpu", "2024-05-01T06:00:00Z"),
+                                                  ("mem", "2024-05-01T06:00:00Z"),
+                                                  ("cpu", "2024-05-01T12:00:00.250Z")]
+    # Compared as instants to the microsecond, whatever the stored fraction digits.
+    assert window("2024-05-01T06:00:00Z", "2024-05-01T12:00:00.25Z") == [("cpu", "2024-05-01T06:00:00Z"),
+                                                                        ("mem", "2024-05-01T06:00:00Z")]
+    assert window("2024-05-01T06:00:00.000001Z", "2024-05-01T12:00:00.250001Z") == [
+        ("cpu", "2024-05-01T12:00:00.250Z")]
+    assert window(DAY, "2024-05-02T00:00:00Z", level="daily") == []
+    assert window(DAY, "2024-05-02T00:00:00Z", tenant="T1") == []
+
+
+def test_edges_by_relationship_in_a_window(db):
+    e = db.engine()
+    stored_windows(e)
+    counts = json.loads(e.tsdb_count_edges_by_relationship_in_window("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z"))
+    assert counts == {"TEMPORAL_NEXT": 2}
+    assert e.tsdb_count_edges_by_relationship_in_window("2000-01-01T00:00:00Z", "2000-01-02T00:00:00Z") == "{}"
+
+
+def test_prune_deletes_summaries_with_their_edges(db):
+    e = db.engine()
+    stored_windows(e)
+    nodes, edges = db.t("quarngraph", "nodes"), db.t("quarngraph", "edges")
+    first = "tsdb:basic:t1:cpu:2024-05-01T00:00:00+00:00"
+    db.sql(f"INSERT INTO {edges} (edge_id, source_node_id, target_node_id, scope, relationship) "
+           "VALUES ('00000000-0000-4000-8000-000000000001', $1, 'other', 'LOCAL', 'SUMMARIZES')", first)
+    # A summary that ends exactly at the cut-off stays; other levels and tenants are untouched.
+    assert e.tsdb_prune_summaries("basic", "t1", "2024-05-01T12:00:00Z") == 1
+    assert e.tsdb_prune_summaries("basic", "t2", "2100-01-01T00:00:00Z") == 0
+    assert e.tsdb_prune_summaries("daily", "t1", "2100-01-01T00:00:00Z") == 0
+    assert e.tsdb_prune_summaries("basic", "t1", "2024-05-01T12:00:00.000001Z") == 2
+    assert [r[0] for r in db.sql(f"SELECT node_id FROM {nodes}")] == ["tsdb:basic:t1:cpu:2024-05-01T12:00:00.250+00:00"]
+    assert db.sql(f"SELECT relationship, scope FROM {edges}") == [("SUMMARIZES", "LOCAL")]
+
+
+# ---- typed consolidations -----------------------------------------------------------------------
+
+def typed(e, method, start=DAY, end="2024-05-02T00:00:00Z", **over):
+    body = {"tenant_id": "t1", "period_start": start, "period_end": end, "locked_by": "w"}
+    body.update(over)
+    return json.loads(getattr(e, method)(json.dumps(body)))
+
+
+def nodes_of(e, node_type, level="basic", frm=DAY, to="2024-05-03T00:00:00Z"):
+    return json.loads(e.tsdb_query_summary_nodes(node_type, level, "t1", frm, to))
+
+
+def audit_row(db, seq, actor, action, at, tenant="t1"):
+    table = db.t("quarnvorn", "audit_log")
+    blob, payload = ("x'00'", "'{}'") if db.kind == "sqlite" else ("'\\x00'::bytea", "'{}'::jsonb")
+    entry = f"00000000-0000-4000-8000-{seq:06d}{int(tenant[1:]):06d}"
+    db.sql(f"INSERT INTO {table} (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+           f"subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, dizoziz_row_hash) "
+           f"VALUES ($1, {seq}, $2, $3, $4, 's', 's', {payload}, {blob}, {blob}, $5, 'sig', 'k', 'h')",
+           entry, tenant, actor, action, at)
+
+
+def test_audit_summary(db):
+    e = db.engine()
+    at = (lambda t: t.replace("Z", ".000000Z")) if db.kind == "sqlite" else (lambda t: t)
+    audit_row(db, 1, "alice", "system_event", at(DAY))
+    audit_row(db, 2, "bob", "system_event", at("2024-05-01T10:00:00Z"))
+    audit_row(db, 3, "alice", "config_change", at("2024-05-01T11:00:00Z"))
+    audit_row(db, 4, "carol", "config_change", at("2024-05-02T00:00:00Z"))  # at period_end: the next window's
+    audit_row(db, 1, "dan", "config_change", at("2024-05-01T11:00:00Z"), tenant="t2")
+    assert typed(e, "tsdb_consolidate_audit") == {"summary_written": True, "source_rows": 3}
+    assert typed(e, "tsdb_consolidate_audit") == {"summary_written": True, "source_rows": 3}
+    [node] = nodes_of(e, "audit_summary")
+    assert node == {"by_action_type": {"config_change": 1, "system_event": 2}, "consolidation_level": "basic",
+                    "period_end": "2024-05-02T00:00:00Z", "period_start": DAY, "tenant_id": "t1",
+                    "total_events": 3, "unique_actors": 2}
+    rows = db.sql(f"SELECT node_id, version, dizoziz_row_hash FROM {db.t('quarngraph', 'nodes')}")
+    assert rows == [("tsdb:audit_summary:t1:2024-05-01T00:00:00+00:00", "2", "audit_summary_v1.6.2")]
+    # A higher level keeps a node of its own instead of overwriting the basic one.
+    assert typed(e, "tsdb_consolidate_audit", level="daily") == {"summary_written": True, "source_rows": 3}
+    assert len(nodes_of(e, "audit_summary")) == 1 and len(nodes_of(e, "audit_summary", "daily")) == 1
+    ids = sorted(r[0] for r in db.sql(f"SELECT node_id FROM {db.t('quarngraph', 'nodes')}"))
+    assert ids[1] == "tsdb:audit_summary:t1:2024-05-01T00:00:00+00:00@daily"
+    # An empty window still writes its node.
+    assert typed(e, "tsdb_consolidate_audit", start="2025-01-01T00:00:00Z", end="2025-01-02T00:00:00Z") == \
+        {"summary_written": True, "source_rows": 0}
+
+
+def test_task_summary(db):
+    e = db.engine()
+    for i, (status, at) in enumerate([("pending", "2024-05-01T01:00:00Z"), ("completed", "2024-05-01T02:00:00Z"),
+                                      ("completed", "2024-05-01T03:00:00Z"), ("failed", "2024-05-02T00:00:00Z")]):
+        e.task_upsert(json.dumps({"task_id": f"t{i}", "channel_id": "c", "description": "d", "status": status,
+                                  "created_at": at, "updated_at": at, "agent_occurrence_id": "t1"}))
+    thoughts = db.t("quarnvorn", "thoughts")
+    for i, depth in enumerate([1, 4]):
+        at = "2024-05-01T05:00:00.000000Z" if db.kind == "sqlite" else "2024-05-01T05:00:00Z"
+        db.sql(f"INSERT INTO {thoughts} (thought_id, source_task_id, status, created_at, updated_at, content, "
+               f"thought_depth, agent_occurrence_id) VALUES ($1, 't0', 'pending', $2, $2, 'c', {depth}, 't1')",
+               f"th{i}", at)
+    assert typed(e, "tsdb_consolidate_tasks") == {"summary_written": True, "source_rows": 3}
+    [node] = nodes_of(e, "task_summary")
+    assert list(node) == ["by_status", "consolidation_level", "mean_thought_depth", "period_end", "period_start",
+                          "tenant_id", "total_tasks"]
+    assert node["by_status"] == {"completed": 2, "pending": 1} and node["mean_thought_depth"] == 2.5
+    assert typed(e, "tsdb_consolidate_tasks", tenant_id="nobody") == {"summary_written": True, "source_rows": 0}
+
+
+@pytest.mark.parametrize("body, message", [
+    ({"period_end": DAY}, "invalid argument: period_end must be > period_start"),
+    ({"tenant_id": "", "locked_by": "", "period_end": "2023-01-01T00:00:00Z"}, "invalid argument: tenant_id required"),
+    ({"locked_by": "", "period_end": "2023-01-01T00:00:00Z"}, "invalid argument: period_end must be > period_start"),
+    ({"locked_by": ""}, "invalid argument: locked_by required"),
+])
+def test_typed_request_refusals(db, body, message):
+    e = db.engine()
+    for method in ("tsdb_consolidate_audit", "tsdb_consolidate_tasks"):
+        with pytest.raises(q.Permanent) as err:
+            typed(e, method, **body)
+        assert str(err.value) == message
+    assert nodes_of(e, "audit_summary") == []
+
+
+def test_summary_node_window(db):
+    e = db.engine()
+    for h in ("00", "06", "12"):
+        typed(e, "tsdb_consolidate_tasks", start=f"2024-05-01T{h}:00:00Z", end="2024-05-02T00:00:00Z")
+    starts = [n["period_start"] for n in nodes_of(e, "task_summary", frm="2024-05-01T06:00:00Z",
+                                                   to="2024-05-01T12:00:00Z")]
+    assert starts == ["2024-05-01T06:00:00Z"]
+    assert [n["period_start"] for n in nodes_of(e, "task_summary")] == \
+        ["2024-05-01T00:00:00Z", "2024-05-01T06:00:00Z", "2024-05-01T12:00:00Z"]
+    assert nodes_of(e, "audit_summary") == [] and nodes_of(e, "task_summary", "daily") == []
+
+
+def test_level_column_migration_over_stored_nodes(db):
+    """V019 (and the indexes of V097 over its column) applied to a node table that already holds
+    nodes: they read as basic and the summary reads use the new indexes' expressions."""
+    e = db.engine()
+    stored_windows(e)
+    nodes = db.t("quarngraph", "nodes")
+    db.sql(f"INSERT INTO {nodes} (node_id, scope, node_type, attributes, updated_by) "
+           "VALUES ('plain', 'LOCAL', 'note', '{}', 'u')")
+    q.reset_engine()
+    history = "quarn_dizoziz_schema_history" if db.kind == "sqlite" else "public.quarn_dizoziz_schema_history"
+    prefix = "" if db.kind == "sqlite" else "quarngraph."
+    for index in ("tsdb_summary_level_metric_period", "tsdb_summary_level_tenant_period",
+                  "tsdb_summary_level_tenant_end", "tsdb_typed_summary_period"):
+        db.sql(f"DROP INDEX {prefix}{index}")
+    db.sql(f"ALTER TABLE {nodes} DROP COLUMN consolidation_level")
+    db.sql(f"DELETE FROM {history} WHERE version IN (19, 97)")
+    e = db.engine()
+    assert sorted(db.sql(f"SELECT node_id, consolidation_level FROM {nodes} WHERE node_id LIKE 'tsdb:%' "
+                         "OR node_id = 'plain'"))[0] == ("plain", "basic")
+    assert {r[0] for r in db.sql(f"SELECT consolidation_level FROM {nodes}")} == {"basic"}
+    assert len(json.loads(e.tsdb_query_summaries("basic", "t1", DAY, "2024-05-02T00:00:00Z"))) == 4
+    assert db.sql(f"SELECT version FROM {history} WHERE version IN (19, 97) ORDER BY version") == [("19",), ("97",)]
+
+
+def correlation(db, cid, action, at, kind="trace", tenant="t1", actor=None):
+    table = db.t("quarnvorn", "service_correlations")
+    data = None if actor is None else json.dumps({"actor_id": actor})
+    if at is not None and db.kind == "sqlite":
+        at = at.replace("Z", ".000000Z")
+    cols, vals, params = ["correlation_id", "service_type", "handler_name", "action_type", "correlation_type",
+                          "agent_occurrence_id"], ["$1", "'s'", "'h'", "$2", "$3", "$4"], [cid, action, kind, tenant]
+    for col, v in (("timestamp", at), ("request_data", data)):
+        if v is not None:
+            params.append(v)
+            cols.append(col)
+            vals.append(f"${len(params)}")
+    db.sql(f"INSERT INTO {table} ({', '.join(cols)}) VALUES ({', '.join(vals)})", *params)
+
+
+def test_trace_summary(db):
+    e = db.engine()
+    correlation(db, "c1", "speak", "2024-05-01T01:00:00Z")
+    correlation(db, "c2", "speak", DAY)
+    correlation(db, "c3", "tool", "2024-05-01T02:00:00Z")
+    correlation(db, "c4", "tool", "2024-05-02T00:00:00Z")  # at period_end
+    correlation(db, "c5", "tool", None)  # no timestamp: in no window
+    correlation(db, "c6", "tool", "2024-05-01T02:00:00Z", kind="log")
+    correlation(db, "c7", "tool", "2024-05-01T02:00:00Z", tenant="t2")
+    assert typed(e, "tsdb_consolidate_traces") == {"summary_written": True, "source_rows": 3}
+    [node] = nodes_of(e, "trace_summary")
+    assert node == {"by_action_type": {"speak": 2, "tool": 1}, "consolidation_level": "basic",
+                    "period_end": "2024-05-02T00:00:00Z", "period_start": DAY, "tenant_id": "t1", "total_traces": 3}
+
+
+def test_conversation_summary(db):
+    e = db.engine()
+    correlation(db, "c1", "speak", "2024-05-01T01:00:00Z", kind="service_interaction", actor="alice")
+    correlation(db, "c2", "OBSERVE", "2024-05-01T02:00:00Z", kind="service_interaction", actor="bob")
+    correlation(db, "c3", "speak_action", "2024-05-01T03:00:00Z", kind="service_interaction", actor="alice")
+    correlation(db, "c4", "observe_action", "2024-05-01T04:00:00Z", kind="service_interaction")
+    correlation(db, "c5", "tool", "2024-05-01T05:00:00Z", kind="service_interaction", actor="carol")
+    correlation(db, "c6", "speak", "2024-05-02T00:00:00Z", kind="service_interaction", actor="dan")
+    assert typed(e, "tsdb_consolidate_conversations") == {"summary_written": True, "source_rows": 4}
+    [node] = nodes_of(e, "conversation_summary")
+    assert (node["total_messages"], node["unique_actors"]) == (4, 2)
+    assert list(node) == ["consolidation_level", "period_end", "period_start", "tenant_id", "total_messages",
+                          "unique_actors"]
