@@ -15,6 +15,8 @@ _SQLITE_RUNNER = r"""
 import json, sqlite3, sys
 con = sqlite3.connect(sys.argv[1], timeout=30)
 con.execute("PRAGMA foreign_keys = ON")
+for pragma in json.loads(sys.argv[4]):
+    con.execute(pragma)
 rows = con.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()
 con.commit()
 con.close()
@@ -48,18 +50,29 @@ class Db:
                                      "created_at": T0, "updated_at": T0, "content": "c",
                                      "agent_occurrence_id": "occ"}))
 
+    def past_checks(self, table, constraint, text):
+        """Runs one statement that a CHECK constraint of `table` would refuse, writing a row the
+        engine could not have written (SQLite skips its checks and foreign keys for it; PostgreSQL
+        has the constraint dropped first, in this test's own database)."""
+        if self.kind == "sqlite":
+            return self.sql(text, sqlite_pragmas=["PRAGMA ignore_check_constraints = ON", "PRAGMA foreign_keys = OFF"])
+        self.sql(f"ALTER TABLE {self.table(table)} DROP CONSTRAINT {constraint}")
+        return self.sql(text)
+
     def graph_node(self, node_id="n1", scope="IDENTITY"):
         self.engine.quarngraph_upsert_node(json.dumps({
             "node_id": node_id, "scope": scope, "node_type": "t", "attributes": {}, "version": 1,
             "updated_by": "u", "updated_at": T0, "created_at": T0}), 0)
 
-    def sql(self, text, *params):
-        """One statement ($1.. for parameters on both backends); its rows as tuples of text."""
+    def sql(self, text, *params, sqlite_pragmas=()):
+        """One statement ($1.. for parameters on both backends); its rows as tuples of text. On
+        SQLite the pragmas run first on the same connection."""
         if self.kind == "sqlite":
             for i in range(len(params), 0, -1):
                 text = text.replace(f"${i}", f"?{i}")
             # In another process: the engine has its own copy of SQLite and its own file locks.
-            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params))],
+            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params)),
+                                  json.dumps(list(sqlite_pragmas))],
                                  capture_output=True, text=True, check=True).stdout
             return [tuple(r) for r in json.loads(out)]
         args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",

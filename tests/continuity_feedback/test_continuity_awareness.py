@@ -139,3 +139,38 @@ def test_reactivation_stops_at_the_integer_limit(db, e):
     step = "record_reactivation exec" if db.kind == "sqlite" else "record_reactivation"
     assert str(err.value).startswith(f"backend: {step}: ")
     assert latest(e)["reactivation_count"] == 2 ** 31 - 1
+
+
+# Stored values the engine never writes, and how a row holding one reads (SQLite stores any type in
+# any column; PostgreSQL's column types refuse the others).
+SQLITE_STORED_CASES = [
+    ("is_terminal = 2", ("is_terminal", True)),
+    ("unfinished_tasks = ''", ("unfinished_tasks", None)),
+    ("reactivation_count = -1", ("reactivation_count", -1)),
+    ("shutdown_timestamp = '2026-01-05 00:00:00'", ("shutdown_timestamp", "2026-01-05T00:00:00Z")),
+    ("is_terminal = 'yes'", "backend: decode is_terminal: "),
+    ("reactivation_count = 2147483648",
+     "backend: decode reactivation_count: out of range integral type conversion attempted"),
+    ("unfinished_tasks = 'x'", "backend: decode JSON: expected value at line 1 column 1 (raw=x)"),
+    ("preservation_scope = 'local'", "backend: decode preservation_scope: unknown vocabulary `local`"),
+    ("shutdown_timestamp = 'yesterday'", "backend: datetime parse: "),
+]
+
+
+def test_stored_rows_that_do_not_decode(db, e):
+    if db.kind != "sqlite":
+        pytest.skip("only SQLite stores values of other types than its columns'")
+    record(e, unfinished_tasks=[1])
+    for assignment, want in SQLITE_STORED_CASES:
+        db.past_checks("continuity_awareness", "", f"UPDATE quarnvorn_continuity_awareness SET {assignment}")
+        if isinstance(want, tuple):
+            member, value = want
+            assert latest(e).get(member) == value, assignment
+        else:
+            with pytest.raises(q.Transient) as err:
+                latest(e)
+            assert str(err.value).startswith(want), (assignment, str(err.value))
+        db.past_checks("continuity_awareness", "", "UPDATE quarnvorn_continuity_awareness SET is_terminal = 0, "
+                       "unfinished_tasks = '[1]', reactivation_count = 0, shutdown_timestamp = "
+                       "'2026-01-02T03:04:05.000000Z', preservation_scope = 'IDENTITY'")
+    assert latest(e)["unfinished_tasks"] == [1]

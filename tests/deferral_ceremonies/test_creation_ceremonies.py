@@ -168,3 +168,16 @@ def test_status_update(e):
     with pytest.raises(q.Permanent):
         e.ceremony_get("")
     assert json.loads(e.ceremony_get("c1"))["ceremony_status"] == "failed"
+
+
+def test_stored_status_outside_the_vocabulary_fails_the_row(db, e):
+    record(e)
+    db.past_checks("creation_ceremonies", "creation_ceremonies_ceremony_status_check",
+                   f"UPDATE {db.table('creation_ceremonies')} SET ceremony_status = 'cancelled'")
+    for call in (lambda: e.ceremony_get("c1"), lambda: e.ceremony_list("{}", 10),
+                 lambda: e.ceremony_record(json.dumps(ceremony()))):
+        with pytest.raises(q.Transient) as err:
+            call()
+        assert str(err.value) == "backend: decode ceremony_status: unknown vocabulary `cancelled`"
+    assert e.ceremony_update_status("c1", "pending") is True
+    assert json.loads(e.ceremony_get("c1"))["ceremony_status"] == "pending"

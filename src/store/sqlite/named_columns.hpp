@@ -45,10 +45,15 @@ class SqliteNamedColumns {
  private:
   const SqliteRow& row_;
   std::string_view domain_;
+  mutable int next_ = 0;
 
+  // A decoder reads the columns in about the order they are selected, so the column after the last
+  // one read is looked at first: a row costs one name comparison per column, not a search each.
   Result<int, errors::TableStoreError> index(std::string_view name) const {
+    if (next_ < row_.column_count() && row_.column_name(next_) == name) return next_++;
     auto at = row_.column_named(name);
     if (!at) return fail(column_decode_error(domain_, name, at.error().message));
+    next_ = *at + 1;
     return *at;
   }
   template <class T>
