@@ -49,6 +49,7 @@ def test_record_once_and_read_back(e):
 MALFORMED_MAPPINGS_ARE_VALUE_ERRORS_CASES = [
     ("[]", "invalid length 0, expected struct FeedbackMapping with 5 elements"),
     ('["f1"]', "invalid length 4, expected struct FeedbackMapping with 5 elements"),
+    ('["f1",null,null,"kind"]', "invalid length 4, expected struct FeedbackMapping with 5 elements"),
     ('["f1",null,null,null,"%s",1]' % T0, "trailing characters"),
     ('{"created_at":"%s"}' % T0, "missing field `feedback_id`"),
     ('{"feedback_id":"f1"}', "missing field `created_at`"),

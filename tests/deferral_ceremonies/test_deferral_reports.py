@@ -127,6 +127,7 @@ REFUSED_RESOLUTIONS_CHANGE_NOTHING_CASES = [
     ("", "2026-01-02T03:04:05", ValueError, "resolved_at parse: premature end of input"),
     ("m1", "2026-01-02T03:04:05Z junk", ValueError, "resolved_at parse: trailing input"),
     ("m1", "2026-02-30T03:04:05Z", ValueError, "resolved_at parse: input is out of range"),
+    ("m1", "2026/01/02T03:04:05Z", ValueError, "resolved_at parse: input contains invalid characters"),
     ("m1", "9999-12-31T23:59:59-01:00", ValueError, "resolved_at parse: input is out of range"),
     ("", T0, q.Permanent, "invalid argument: message_id required"),
     ("m1", T0, q.Permanent, None),
