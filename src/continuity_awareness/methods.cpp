@@ -1,0 +1,55 @@
+// Engine methods of the continuity-awareness store.
+#include "continuity_awareness/store.hpp"
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
+
+namespace quarn::ffi {
+
+std::span<const MethodDef> continuity_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "continuity_record",
+          "continuity_record($self, record_json)\n--\n\n"
+          "Record one shutdown of an agent once, keyed on id; record_json is the JSON text of a "
+          "ContinuityAwareness. (preservation_node_id, preservation_scope) must name a stored graph node "
+          "(Conflict otherwise, nothing stored). Returns the JSON text of a ClaimResult {\"outcome\": \"stored\" | "
+          "\"already_claimed\", \"record\": the stored row}, members in bytewise order: the first writer of an id "
+          "gets \"stored\" with its own row, every later one the row already stored, unchanged.",
+          params(str_arg("record_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
+            auto record = decode_json_arg<continuity_awareness::ContinuityAwareness>("ContinuityAwareness", text);
+            if (!record) return fail(std::move(record.error()));
+            auto claim = table_store_answer(continuity_awareness::record_shutdown(e.backend(), *record));
+            if (!claim) return fail(std::move(claim.error()));
+            return continuity_awareness::continuity_claim_result_json(*claim);
+          }),
+      engine_method<kStorageCall>(
+          "continuity_get_latest",
+          "continuity_get_latest($self, agent_id)\n--\n\n"
+          "The most recent shutdown of an agent (terminal or not; rows sharing the newest time by id, "
+          "descending) as the JSON text of a ContinuityAwareness, or None when the agent has no recorded "
+          "shutdown.",
+          params(str_arg("agent_id")),
+          [](engine::Engine& e, std::string_view agent_id) -> Result<std::optional<std::string>, PyErrRecord> {
+            auto record = table_store_answer(continuity_awareness::get_latest_shutdown(e.backend(), agent_id));
+            if (!record) return fail(std::move(record.error()));
+            if (!*record) return std::optional<std::string>{};
+            return std::optional<std::string>(continuity_awareness::continuity_awareness_to_json(**record));
+          }),
+      engine_method<kStorageCall>(
+          "continuity_record_reactivation",
+          "continuity_record_reactivation($self, agent_id)\n--\n\n"
+          "Increment reactivation_count on the most recent non-terminal shutdown of agent_id. Returns True when a "
+          "row was updated, False when the agent has only terminal shutdowns or none (nothing to reactivate, no "
+          "error). A count already at 2147483647 raises Transient and stays as it is.",
+          params(str_arg("agent_id")), [](engine::Engine& e, std::string_view agent_id) -> Result<bool, PyErrRecord> {
+            return table_store_answer(continuity_awareness::record_reactivation(e.backend(), agent_id));
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"continuity_awareness", continuity_methods};
+
+}  // namespace quarn::ffi

@@ -1,0 +1,60 @@
+// Engine methods of the feedback-mapping store.
+#include "feedback_mappings/store.hpp"
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
+
+namespace quarn::ffi {
+
+std::span<const MethodDef> feedback_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "feedback_record",
+          "feedback_record($self, feedback_json)\n--\n\n"
+          "Record a feedback mapping once, keyed on feedback_id (insert, nothing done on conflict); feedback_json is "
+          "the JSON text of a FeedbackMapping. Returns the JSON text of a ClaimResult {\"feedback\": the stored row, "
+          "\"outcome\": \"stored\" | \"already_claimed\"}, members in bytewise order: the first writer of an id gets "
+          "\"stored\" with its own row, every later one the row already stored. A target_thought_id that is not "
+          "null must name a stored thought (Conflict otherwise, nothing stored); a null one is never checked.",
+          params(str_arg("feedback_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
+            auto mapping = decode_json_arg<feedback_mappings::FeedbackMapping>("FeedbackMapping", text);
+            if (!mapping) return fail(std::move(mapping.error()));
+            auto claim = table_store_answer(feedback_mappings::record_feedback(e.backend(), *mapping));
+            if (!claim) return fail(std::move(claim.error()));
+            return feedback_mappings::feedback_claim_result_json(*claim);
+          }),
+      engine_method<kStorageCall>(
+          "feedback_list",
+          "feedback_list($self, filter_json, limit)\n--\n\n"
+          "Feedback mappings meeting a filter, newest created_at first, ties by feedback_id descending. "
+          "filter_json is the JSON text of a FeedbackFilter (source_message_id, feedback_type, created_after, "
+          "created_before; RFC 3339 times, both bounds inclusive; {} lists all), limit 1..10000. Returns the JSON "
+          "text of an array of FeedbackMapping; there is no cursor.",
+          params(str_arg("filter_json"), int_arg<std::int64_t>("limit")),
+          [](engine::Engine& e, std::string_view filter_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
+            auto filter = decode_json_arg<feedback_mappings::FeedbackFilter>("FeedbackFilter", filter_json);
+            if (!filter) return fail(std::move(filter.error()));
+            auto list = table_store_answer(feedback_mappings::list_feedback(e.backend(), *filter, limit));
+            if (!list) return fail(std::move(list.error()));
+            return feedback_mappings::feedback_mappings_to_json(*list);
+          }),
+      engine_method<kStorageCall>(
+          "feedback_list_for_thought",
+          "feedback_list_for_thought($self, thought_id, limit)\n--\n\n"
+          "The feedback mappings attached to one thought, newest created_at first, ties by feedback_id "
+          "descending, limit 1..10000. Returns the JSON text of an array of FeedbackMapping. Served by the index "
+          "feedback_mappings_thought.",
+          params(str_arg("thought_id"), int_arg<std::int64_t>("limit")),
+          [](engine::Engine& e, std::string_view thought_id, std::int64_t limit) -> Result<std::string, PyErrRecord> {
+            auto list = table_store_answer(feedback_mappings::list_feedback_for_thought(e.backend(), thought_id, limit));
+            if (!list) return fail(std::move(list.error()));
+            return feedback_mappings::feedback_mappings_to_json(*list);
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"feedback_mappings", feedback_methods};
+
+}  // namespace quarn::ffi

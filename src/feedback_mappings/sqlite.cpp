@@ -1,0 +1,98 @@
+// The feedback-mapping store on SQLite: statements, binders and the row decoder. created_at is
+// stored as RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order.
+#include <string>
+
+#include "feedback_mappings/bodies.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/named_columns.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::feedback_mappings {
+namespace {
+
+using store::SqliteRow;
+namespace domain = errors::domain;
+
+#define FEEDBACK_COLUMNS "feedback_id, source_message_id, target_thought_id, feedback_type, created_at"
+
+TableStoreError map_failure(const store::SqliteFailure& f) {
+  return map_sqlite_error(domain::kFeedbackMappings, f.op, f.cause);
+}
+
+}  // namespace
+
+template <>
+struct FeedbackSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TableStoreError>;
+  using Params = std::vector<store::SqlValue>;
+
+  static constexpr std::string_view kOpRecordBegin = "record_feedback begin";
+  static constexpr std::string_view kOpList = "list_feedback query";
+  static constexpr std::string_view kOpListForThought = "list_feedback_for_thought query";
+
+  // Only a feedback_id clash is skipped: a foreign key failure is reported.
+  static constexpr std::string_view kSqlClaim =
+      "INSERT INTO quarnvorn_feedback_mappings (" FEEDBACK_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(feedback_id) DO NOTHING";
+  static constexpr std::string_view kSqlGet =
+      "SELECT " FEEDBACK_COLUMNS " FROM quarnvorn_feedback_mappings WHERE feedback_id = ?1";
+  // The unary plus keeps the limit a run-time value, so the statement is prepared once.
+  static constexpr std::string_view kSqlListForThought =
+      "SELECT " FEEDBACK_COLUMNS
+      " FROM quarnvorn_feedback_mappings WHERE target_thought_id = ?1 ORDER BY created_at DESC, feedback_id DESC "
+      "LIMIT +?2";
+  static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn_feedback_mappings";
+  static constexpr std::string_view kNoCondition = "1=1";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+
+  static store::SqlValue value(std::string_view s) { return std::string(s); }
+  static store::SqlValue value(json::Timestamp t) { return time(t); }
+  static store::SqlValue value(std::int64_t n) { return n; }
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
+
+  template <class... A>
+  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
+                                                    const A&... values) {
+    auto n = s.exec(op, sql, values...);
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  }
+
+  static Result<FeedbackMapping, TableStoreError> decode(SqliteRow& row) {
+    const store::SqliteNamedColumns c(row, domain::kFeedbackMappings);
+    FeedbackMapping m;
+    auto id = c.text("feedback_id");
+    if (!id) return fail(std::move(id.error()));
+    auto source = c.opt_text("source_message_id");
+    if (!source) return fail(std::move(source.error()));
+    auto thought = c.opt_text("target_thought_id");
+    if (!thought) return fail(std::move(thought.error()));
+    auto type = c.opt_text("feedback_type");
+    if (!type) return fail(std::move(type.error()));
+    auto created = c.text("created_at");
+    if (!created) return fail(std::move(created.error()));
+    auto at = parse_sqlite_datetime(domain::kFeedbackMappings, *created);
+    if (!at) return fail(std::move(at.error()));
+    m.feedback_id = std::move(*id);
+    m.source_message_id = std::move(*source);
+    m.target_thought_id = std::move(*thought);
+    m.feedback_type = std::move(*type);
+    m.created_at = json::Timestamp::from_sys_micros(*at);
+    return m;
+  }
+};
+
+#undef FEEDBACK_COLUMNS
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::feedback_mappings
