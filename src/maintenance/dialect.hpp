@@ -30,7 +30,7 @@ bool holds_integrity_records(const ResolvedTable& t);
 // The columns of other rows that name a federation key (every foreign key to federation_keys
 // without a delete action, one per line: table, column; the tables without their PostgreSQL
 // schema). A key that any of them names cannot be deleted, so the archive leaves it.
-inline constexpr std::array<std::array<std::string_view, 2>, 24> kKeyReferences = {{
+inline constexpr std::array<std::array<std::string_view, 2>, 25> kKeyReferences = {{
     {"federation_keys", "scrub_key_id"},
     {"federation_identity_occurrences", "identity_key_id"},
     {"federation_identity_occurrences", "occurrence_key_id"},
@@ -55,6 +55,7 @@ inline constexpr std::array<std::array<std::string_view, 2>, 24> kKeyReferences 
     {"federation_identity_occurrence_revocations", "occurrence_key_id"},
     {"federation_location_proofs", "subject_key_id"},
     {"transport_destinations", "occurrence_key_id"},
+    {"edge_detection_events", "subject_key_id"},
 }};
 
 // " AND NOT EXISTS (SELECT 1 FROM <prefix><table> r WHERE r.<column> = k.key_id)" for every
