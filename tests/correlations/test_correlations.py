@@ -257,3 +257,31 @@ def test_query_refusals(db, filter_json, cursor_json, limit, exc, message):
     assert str(err.value).startswith(message)
     with pytest.raises(OverflowError):
         e.correlation_query("{}", None, 2 ** 63)
+
+
+@pytest.mark.parametrize("created,metric,expect", [
+    ("2024-05-01 10:00:00", "3", ("2024-05-01T10:00:00Z", 3.0)),
+    ("2024-05-01T12:00:00.5+02:00", "3.5", ("2024-05-01T10:00:00.500Z", 3.5)),
+    ("2024-05-01T10:00:00", "1", "datetime parse: "),
+    ("2024-05-01T10:00:00Z", "'abc'", "decode metric_value: "),
+])
+def test_rows_written_by_another_writer(db, created, metric, expect):
+    e = db.engine()
+    if db.kind == "postgres":
+        if "T" not in created:
+            created += "+00"
+        elif not created.endswith(("Z", "+02:00")):
+            pytest.skip("PostgreSQL reads a time without a zone in its session's zone; no stored text to test")
+        if metric.startswith("'"):
+            pytest.skip("PostgreSQL refuses a text in a float column")
+    db.sql(f"INSERT INTO {db.table('service_correlations')} (correlation_id, service_type, handler_name, action_type, "
+           f"created_at, updated_at, metric_value) VALUES ('c1', 's', 'h', 'a', $1, $1, {metric})", created)
+    if isinstance(expect, tuple):
+        c = get(e)
+        assert (c["created_at"], c["metric_value"]) == expect
+        assert json.loads(e.correlation_query("{}", None, 5))["items"] == [c]
+    else:
+        for call in (lambda: e.correlation_get("c1"), lambda: e.correlation_query("{}", None, 5)):
+            with pytest.raises(q.Transient) as err:
+                call()
+            assert str(err.value).startswith("backend: " + expect)

@@ -347,3 +347,17 @@ def test_listing_argument_conversion(db):
         e.ticket_list("{}", None, 2 ** 63)
     with pytest.raises(TypeError):
         e.ticket_list("{}", 5)
+
+
+def test_rows_with_the_column_defaults_decode(db):
+    e = db.engine()
+    db.sql(f"INSERT INTO {db.table('tickets')} (ticket_id, sop, ticket_type, status, email, submitted_at, "
+           f"last_updated) VALUES ('raw', 's', 'k', 'pending', 'e', $1, $1)",
+           "2024-05-01 10:00:00" if db.kind == "sqlite" else "2024-05-01 10:00:00+00")
+    t = get(e, "raw")
+    assert (t["submitted_at"], t["priority"], t["metadata"], t["automated"], t["agent_occurrence_id"]) == \
+        ("2024-05-01T10:00:00Z", 5, {}, False, "__shared__")
+    assert t["created_at"].endswith("Z") and t["created_at"] > "2026"
+    db.sql(f"UPDATE {db.table('tickets')} SET metadata = $1", '{"a":1.50}' if db.kind == "sqlite" else "[1.50]")
+    assert json.loads(e.ticket_list("{}", None, 5))["items"][0]["metadata"] in ({"a": 1.5}, [1.5])
+    assert "1.50" in e.ticket_get("raw")
