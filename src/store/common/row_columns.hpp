@@ -35,6 +35,7 @@ struct Json {};  // one JSON value: SQLite compact text, PostgreSQL jsonb
 struct OptJson {};
 struct Int32 {};  // SQLite: INTEGER in range; PostgreSQL: integer
 struct Bool {};   // SQLite: INTEGER, 0 is false; PostgreSQL: boolean
+struct OptF64 {};  // a 64-bit float: SQLite REAL (an INTEGER reads as its value); PostgreSQL double precision
 // A word of a closed vocabulary stored as text: Parse answers the member (an optional of it) for
 // the whole text; any other text fails the row with "unknown <column>: <text>".
 template <auto Parse>
@@ -56,7 +57,7 @@ inline constexpr bool is_word<Word<Parse>> = true;
 
 template <class Codec>
 inline constexpr bool is_optional_codec = std::is_same_v<Codec, OptText> || std::is_same_v<Codec, OptTime> ||
-                                          std::is_same_v<Codec, OptJson>;
+                                          std::is_same_v<Codec, OptJson> || std::is_same_v<Codec, OptF64>;
 
 // ---- columns -------------------------------------------------------------------------------------
 

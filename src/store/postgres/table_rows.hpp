@@ -75,6 +75,8 @@ Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typ
     return take(row.i32(at), same);
   } else if constexpr (std::is_same_v<Codec, Bool>) {
     return take(row.boolean(at), same);
+  } else if constexpr (std::is_same_v<Codec, OptF64>) {
+    return take(row.get<std::optional<double>>(at), same);
   } else if constexpr (is_word<Codec>) {
     auto v = row.text(at);
     if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
@@ -124,6 +126,9 @@ bool readable(pg::Oid type) {
     return pg::FromPg<std::int32_t>::accepts(type);
   } else if constexpr (std::is_same_v<Codec, Bool>) {
     return pg::FromPg<bool>::accepts(type);
+  } else if constexpr (std::is_same_v<Codec, OptF64>) {
+    // Numbers are written by the record writer alone: such a result is decoded.
+    return false;
   } else {
     static_assert(sizeof(Codec) == 0, "the page writer has no copy of this codec");
   }
@@ -173,6 +178,8 @@ bool write_field(const pg::PgRow& row, const row_json::Listed& listed, row_json:
     if (!b) return false;
     out.append(*b ? "true" : "false");
     return true;
+  } else if constexpr (std::is_same_v<Codec, OptF64>) {
+    return false;
   }
 }
 

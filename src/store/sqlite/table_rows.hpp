@@ -86,6 +86,21 @@ Done fetch(const SqliteRow& row, int at, std::string_view domain, const C& c, ty
     auto v = row.i64(at);
     if (!v) return fail(column_failure(domain, c, v.error()));
     m = *v != 0;
+  } else if constexpr (std::is_same_v<Codec, OptF64>) {
+    if (row.is_null(at)) return {};
+    const int type = row.column_type(at);
+    if (type == SQLITE_INTEGER) {
+      auto v = row.i64(at);
+      if (!v) return fail(column_failure(domain, c, v.error()));
+      m = static_cast<double>(*v);
+      return {};
+    }
+    if (type != SQLITE_FLOAT) {
+      return fail(column_failure(domain, c, SqliteError::make(SQLITE_MISMATCH, "value is not a number")));
+    }
+    auto v = row.f64(at);
+    if (!v) return fail(column_failure(domain, c, v.error()));
+    m = *v;
   } else if constexpr (is_word<Codec>) {
     auto v = row.text_view(at);
     if (!v) return fail(column_failure(domain, c, v.error()));
@@ -164,6 +179,9 @@ bool write_field(sqlite3_stmt* stmt, std::string& out) {
     if (cell.type != SQLITE_INTEGER) return false;
     out.append(sqlite3_value_int64(value) != 0 ? "true" : "false");
     return true;
+  } else if constexpr (std::is_same_v<Codec, OptF64>) {
+    // Numbers are written by the record writer alone: the row is decoded.
+    return false;
   } else {
     if (cell.type != SQLITE_TEXT) return false;
     const std::string_view text = cell.text();

@@ -1,0 +1,414 @@
+// Ticket and correlation stores beside the same statements run raw, in the same run: the SQLite C
+// API on the engine's own connection handle and libpq with prepared statements. The raw statements
+// are the stores' own texts with every column bound as the store binds it. Writes: each side's
+// median call over rounds in which engine and raw take turns call by call (every round starts from
+// an emptied SQLite log). Listings: walks of 20 pages of 100 through ticket_list (unfiltered and by
+// {sop, status}) and correlation_query, at 10^3 and 2x10^5 stored rows, beside the raw keyset
+// SELECT, alternating walk by walk; each figure is rows over the sum of the pages' median times.
+// Never asserts timings. The incident store is not built yet and has no figures here.
+//
+//   bench_tickets_incidents [ops]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include "correlations/store.hpp"
+#include "engine/backend.hpp"
+#include "scratch_backends.hpp"
+#include "store/common/time.hpp"
+#include "tickets/store.hpp"
+#include "util/shadow.hpp"
+
+namespace {
+
+using quarn::engine::BackendDispatch;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 7;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench_tickets_incidents: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{1767225600 + i, 0}; }
+
+// One raw connection: a statement with text arguments (NULL for none), prepared once; the rows it
+// answered and the last row's columns 0 and `ts_col`.
+struct Raw {
+  virtual ~Raw() = default;
+  virtual void settle() {}
+  virtual long run(const std::string& sql, const std::vector<const char*>& args, bool in_tx, int ts_col,
+                   std::string* ts, std::string* id) = 0;
+  virtual void exec(const std::string& sql) = 0;
+};
+
+struct SqliteRaw : Raw {
+  sqlite3* db;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+  explicit SqliteRaw(sqlite3* h) : db(h) {}
+  ~SqliteRaw() override {
+    for (auto& s : stmts) sqlite3_finalize(s.second);
+  }
+  sqlite3_stmt* get(const std::string& sql) {
+    for (auto& s : stmts) {
+      if (s.first == sql) return s.second;
+    }
+    sqlite3_stmt* st = nullptr;
+    require(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK,
+            sql.c_str());
+    stmts.emplace_back(sql, st);
+    return st;
+  }
+  void settle() override {
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
+      usleep(1000);
+    }
+    require(false, "log checkpoint");
+  }
+  long run(const std::string& sql, const std::vector<const char*>& args, bool in_tx, int ts_col, std::string* ts,
+           std::string* id) override {
+    if (in_tx) require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
+    sqlite3_stmt* st = get(sql);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      if (args[i] == nullptr) {
+        sqlite3_bind_null(st, at);
+      } else if (std::string_view(args[i]).starts_with("#")) {
+        sqlite3_bind_int64(st, at, std::atoll(args[i] + 1));  // "#n": an integer, as the store binds it
+      } else {
+        sqlite3_bind_text(st, at, args[i], -1, SQLITE_STATIC);
+      }
+    }
+    long n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
+      if (ts) *ts = reinterpret_cast<const char*>(sqlite3_column_text(st, ts_col));
+      if (id) *id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      ++n;
+    }
+    require(rc == SQLITE_DONE, sql.c_str());
+    sqlite3_reset(st);
+    if (in_tx) require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
+    return n;
+  }
+  void exec(const std::string& sql) override { quarn::bench::exec_raw(db, nullptr, sql); }
+};
+
+struct PgRaw : Raw {
+  PGconn* conn;
+  std::vector<std::pair<std::string, std::string>> names;
+  explicit PgRaw(PGconn* c) : conn(c) {}
+  const char* get(const std::string& sql) {
+    for (auto& n : names) {
+      if (n.first == sql) return n.second.c_str();
+    }
+    std::string name = "bench_" + std::to_string(names.size());
+    PGresult* r = PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
+    require(PQresultStatus(r) == PGRES_COMMAND_OK, sql.c_str());
+    PQclear(r);
+    names.emplace_back(sql, name);
+    return names.back().second.c_str();
+  }
+  long run(const std::string& sql, const std::vector<const char*>& args, bool, int ts_col, std::string* ts,
+           std::string* id) override {
+    std::vector<const char*> values;
+    for (const char* a : args) values.push_back(a != nullptr && a[0] == '#' ? a + 1 : a);
+    PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+    const auto status = PQresultStatus(r);
+    require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql.c_str());
+    const long n = PQntuples(r);
+    if (ts && n > 0) *ts = PQgetvalue(r, n - 1, ts_col);
+    if (id && n > 0) *id = PQgetvalue(r, n - 1, 0);
+    PQclear(r);
+    return n;
+  }
+  void exec(const std::string& sql) override { quarn::bench::exec_raw(nullptr, conn, sql); }
+};
+
+// The stores' statements, as each dialect writes them.
+struct Dialect {
+  bool pg = false;
+  std::string table(const char* name) const { return std::string(pg ? "quarnvorn." : "quarnvorn_") + name; }
+  std::string p(int n) const { return (pg ? "$" : "?") + std::to_string(n); }
+  std::string limit(int n) const { return (pg ? "$" : "+?") + std::to_string(n); }
+  std::string time(quarn::json::Timestamp t) const {
+    return pg ? quarn::json::format_rfc3339(t) : quarn::format_sqlite_time(t.to_sys_micros());
+  }
+};
+
+#define TICKET_COLS                                                                                    \
+  "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "   \
+  "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
+#define CORRELATION_COLS                                                                                       \
+  "correlation_id, service_type, handler_name, action_type, request_data, response_data, status, created_at, " \
+  "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
+  "parent_span_id, tags, retention_policy, agent_occurrence_id"
+
+std::string values_list(const Dialect& d, int n) {
+  std::string out = " VALUES (";
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? ", " : "") + d.p(i);
+  return out + ")";
+}
+
+quarn::tickets::Ticket make_ticket(const std::string& id, long i) {
+  quarn::tickets::Ticket t;
+  t.ticket_id = id;
+  t.sop = "sop-" + std::to_string(i % 4);
+  t.ticket_type = "review";
+  t.status = i % 2 ? quarn::tickets::TicketStatus::Pending : quarn::tickets::TicketStatus::InProgress;
+  t.email = "a@example.org";
+  t.submitted_at = t.last_updated = t.created_at = at(i);
+  return t;
+}
+
+quarn::correlations::Correlation make_correlation(const std::string& id, long i) {
+  quarn::correlations::Correlation c;
+  c.correlation_id = id;
+  c.service_type = "llm";
+  c.handler_name = "h";
+  c.action_type = "call";
+  c.created_at = c.updated_at = at(i);
+  c.agent_occurrence_id = "occ";
+  return c;
+}
+
+struct Pair {
+  double ours = 0, raw = 0;
+};
+
+Pair alternate(long ops, const std::function<void(long)>& ours, const std::function<void(long)>& raw, Raw& r) {
+  std::vector<double> o, w;
+  auto one = [](const std::function<void(long)>& f, long i) {
+    const auto start = Clock::now();
+    f(i);
+    return seconds(Clock::now() - start);
+  };
+  r.settle();
+  for (long i = 0; i < ops / 10 + 1; ++i) {
+    one(ours, i);
+    one(raw, i);
+  }
+  long i = ops / 10 + 1;
+  for (int round = 0; round < kRounds; ++round) {
+    r.settle();
+    for (long k = 0; k < ops; ++k, ++i) {
+      if (i % 2 == 0) {
+        o.push_back(one(ours, i));
+        w.push_back(one(raw, i));
+      } else {
+        w.push_back(one(raw, i));
+        o.push_back(one(ours, i));
+      }
+    }
+  }
+  return Pair{median(std::move(o)), median(std::move(w))};
+}
+
+void report(const char* backend, const char* what, Pair p) {
+  std::printf("%-8s %-34s engine %9.0f calls/s  raw %9.0f calls/s  ratio %.2fx of raw throughput (goal >= 0.7x)\n",
+              backend, what, 1.0 / p.ours, 1.0 / p.raw, p.raw / p.ours);
+}
+
+void run_writes(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
+  using namespace quarn;
+  const std::string upsert = "INSERT INTO " + d.table("tickets") + " (" TICKET_COLS ")" + values_list(d, 17) +
+                             " ON CONFLICT (ticket_id) DO UPDATE SET sop = excluded.sop, ticket_type = "
+                             "excluded.ticket_type, status = excluded.status, priority = excluded.priority, email = "
+                             "excluded.email, user_identifier = excluded.user_identifier, deadline = "
+                             "excluded.deadline, last_updated = excluded.last_updated, completed_at = "
+                             "excluded.completed_at, metadata = excluded.metadata, notes = excluded.notes, automated "
+                             "= excluded.automated, correlation_id = excluded.correlation_id, agent_occurrence_id = "
+                             "excluded.agent_occurrence_id";
+  report(name, "ticket_upsert (new)", alternate(ops, [&](long i) {
+    require(tickets::upsert_ticket(b, make_ticket("e-" + std::to_string(i), i)).has_value(), "ticket upsert");
+  }, [&](long i) {
+    const std::string id = "r-" + std::to_string(i), ts = d.time(at(i)), sop = "sop-" + std::to_string(i % 4);
+    raw.run(upsert, {id.c_str(), sop.c_str(), "review", i % 2 ? "pending" : "in_progress", "#5", "a@example.org",
+                     nullptr, ts.c_str(), nullptr, ts.c_str(), nullptr, "{}", nullptr, d.pg ? "false" : "#0",
+                     nullptr, "__shared__", ts.c_str()}, !d.pg, 0, nullptr, nullptr);
+  }, raw));
+  const std::string record = "INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ")" +
+                             values_list(d, 20) + " ON CONFLICT (correlation_id) DO NOTHING";
+  report(name, "correlation_record (new)", alternate(ops, [&](long i) {
+    require(correlations::record_correlation(b, make_correlation("e-" + std::to_string(i), i)).has_value(),
+            "correlation record");
+  }, [&](long i) {
+    const std::string id = "r-" + std::to_string(i), ts = d.time(at(i));
+    raw.run(record, {id.c_str(), "llm", "h", "call", nullptr, nullptr, "pending", ts.c_str(), ts.c_str(),
+                     "service_interaction", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     "raw", "occ"}, !d.pg, 0, nullptr, nullptr);
+  }, raw));
+}
+
+// Fills a table to `rows` rows with one statement (untimed seeding).
+void fill(Raw& raw, const Dialect& d, const char* table, long rows) {
+  const std::string series =
+      d.pg ? "generate_series(1, " + std::to_string(rows) + ") AS s(n)"
+           : "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " + std::to_string(rows) +
+                 ") SELECT n FROM c) AS s";
+  const std::string ts = d.pg ? "to_timestamp(1767225600 + n / 3)"
+                              : "strftime('%Y-%m-%dT%H:%M:%S.000000Z', 1767225600 + n / 3, 'unixepoch')";
+  raw.exec("DELETE FROM " + d.table(table));
+  if (std::string(table) == "tickets") {
+    raw.exec("INSERT INTO " + d.table("tickets") + " (" TICKET_COLS ") SELECT 'f-' || n, 'sop-' || (n % 4), "
+             "'review', CASE WHEN n % 2 = 1 THEN 'pending' ELSE 'in_progress' END, 5, 'a@example.org', NULL, " + ts +
+             ", NULL, " + ts + ", NULL, '{}', NULL, " + (d.pg ? "false" : "0") + ", NULL, '__shared__', " + ts +
+             " FROM " + series);
+  } else {
+    raw.exec("INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ") SELECT 'f-' || n, 'llm', "
+             "'h', 'call', NULL, NULL, 'pending', " + ts + ", " + ts + ", 'service_interaction', NULL, NULL, NULL, "
+             "NULL, NULL, NULL, NULL, NULL, 'raw', 'occ' FROM " + series);
+  }
+  raw.exec(d.pg ? "ANALYZE" : "ANALYZE");
+}
+
+// One walk of up to 20 pages: the time of each page.
+using Walk = std::vector<double>;
+
+double walk_rate(const std::vector<Walk>& walks, long rows_per_walk) {
+  double total = 0;
+  for (std::size_t p = 0; p < walks.front().size(); ++p) {
+    std::vector<double> t;
+    for (const Walk& w : walks) t.push_back(p < w.size() ? w[p] : 0.0);
+    total += median(std::move(t));
+  }
+  return static_cast<double>(rows_per_walk) / total;
+}
+
+void run_walk(const char* name, const char* what, long stored, Raw& raw, const std::string& first,
+              const std::string& next, int ts_col, const std::function<std::string(const std::string*)>& page) {
+  constexpr int kPages = 20;
+  auto ours = [&] {
+    Walk w;
+    std::string cursor;
+    for (int p = 0; p < kPages; ++p) {
+      const auto start = Clock::now();
+      std::string text = page(p == 0 ? nullptr : &cursor);
+      w.push_back(seconds(Clock::now() - start));
+      const auto at = text.rfind("\"next_cursor\":");
+      if (at == std::string::npos) break;
+      cursor = text.substr(at + 14, text.size() - at - 15);
+    }
+    return w;
+  };
+  auto raw_walk = [&] {
+    Walk w;
+    std::string ts, id;
+    for (int p = 0; p < kPages; ++p) {
+      const auto start = Clock::now();
+      const long n = p == 0 ? raw.run(first, {"#100"}, false, ts_col, &ts, &id)
+                            : raw.run(next, {ts.c_str(), id.c_str(), "#100"}, false, ts_col, &ts, &id);
+      w.push_back(seconds(Clock::now() - start));
+      if (n < 100) break;
+    }
+    return w;
+  };
+  ours();
+  raw_walk();
+  std::vector<Walk> o, r;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.settle();
+    if (round % 2 == 0) {
+      o.push_back(ours());
+      r.push_back(raw_walk());
+    } else {
+      r.push_back(raw_walk());
+      o.push_back(ours());
+    }
+  }
+  const long rows = static_cast<long>(o.front().size()) * 100;
+  const double ours_rate = walk_rate(o, rows), raw_rate = walk_rate(r, rows);
+  std::printf("%-8s %-30s over %6ld rows: engine %8.0f rows/s  raw %8.0f rows/s  ratio %.2fx (goal >= 0.7x); "
+              "a page %.0f us\n", name, what, stored, ours_rate, raw_rate, ours_rate / raw_rate, 100.0 / ours_rate * 1e6);
+}
+
+void run_listings(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long stored) {
+  using namespace quarn;
+  fill(raw, d, "tickets", stored);
+  const std::string head = "SELECT " TICKET_COLS " FROM " + d.table("tickets") + " WHERE ";
+  const std::string order = " ORDER BY last_updated DESC, ticket_id DESC LIMIT ";
+  auto ticket_page = [&](const tickets::TicketFilter& f) {
+    return [&b, f](const std::string* cursor) {
+      std::optional<tickets::TicketCursor> c;
+      if (cursor) c = *json::decode<tickets::TicketCursor>(*cursor);
+      auto text = tickets::list_tickets_json(b, f, c, 100);
+      require(text.has_value(), "ticket_list");
+      return std::move(*text);
+    };
+  };
+  run_walk(name, "ticket_list unfiltered", stored, raw, head + (d.pg ? "TRUE" : "1=1") + order + d.limit(1),
+           head + "(last_updated, ticket_id) < (" + d.p(1) + ", " + d.p(2) + ")" + order + d.limit(3), 9,
+           ticket_page({}));
+  tickets::TicketFilter by;
+  by.sop = "sop-1";
+  by.status = tickets::TicketStatus::Pending;
+  run_walk(name, "ticket_list {sop, status}", stored, raw,
+           head + "sop = 'sop-1' AND status = 'pending'" + order + d.limit(1),
+           head + "sop = 'sop-1' AND status = 'pending' AND (last_updated, ticket_id) < (" + d.p(1) + ", " + d.p(2) +
+               ")" + order + d.limit(3), 9, ticket_page(by));
+  fill(raw, d, "service_correlations", stored);
+  const std::string chead = "SELECT " CORRELATION_COLS " FROM " + d.table("service_correlations") + " WHERE ";
+  const std::string corder = " ORDER BY updated_at DESC, correlation_id DESC LIMIT ";
+  run_walk(name, "correlation_query unfiltered", stored, raw, chead + (d.pg ? "TRUE" : "1=1") + corder + d.limit(1),
+           chead + "(updated_at, correlation_id) < (" + d.p(1) + ", " + d.p(2) + ")" + corder + d.limit(3), 8,
+           [&](const std::string* cursor) {
+             std::optional<correlations::CorrelationCursor> c;
+             if (cursor) c = *json::decode<correlations::CorrelationCursor>(*cursor);
+             auto text = correlations::query_correlations_json(b, {}, c, 100);
+             require(text.has_value(), "correlation_query");
+             return std::move(*text);
+           });
+}
+
+void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
+  run_writes(name, b, raw, d, ops);
+  run_listings(name, b, raw, d, 1000);
+  run_listings(name, b, raw, d, 200000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long ops = argc > 1 ? std::atol(argv[1]) : 300;
+  // With the shadow checks on, every listed row is also decoded and written a second time.
+  std::printf("bench_tickets_incidents (%s build, shadow checks %s)\n", QUARN_BENCH_BUILD_TYPE,
+              quarn::shadow::kEnabled ? "on" : "off");
+  if (auto s = quarn::bench::ScratchSqlite::open("bench_tickets_incidents")) {
+    SqliteRaw raw(s->handle);
+    run_all("sqlite", s->dispatch, raw, Dialect{false}, ops);
+  } else {
+    return 1;
+  }
+  if (const char* dsn = std::getenv("QUARN_TEST_PG_DSN")) {
+    auto s = quarn::bench::ScratchPg::open("bench_tickets_incidents", dsn);
+    if (!s) return 1;
+    PgRaw raw(s->conn);
+    s->exec("DELETE FROM quarnvorn.tickets; DELETE FROM quarnvorn.service_correlations");
+    run_all("postgres", s->dispatch, raw, Dialect{true}, ops);
+    s->exec("DELETE FROM quarnvorn.tickets; DELETE FROM quarnvorn.service_correlations");
+  } else {
+    std::printf("postgres: set QUARN_TEST_PG_DSN to measure PostgreSQL too\n");
+  }
+  return 0;
+}

@@ -1,0 +1,114 @@
+// The correlation store on SQLite: statements, binders and the row decoder. Times are stored as
+// RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order; the JSON
+// payloads as compact text; metric_value as an 8-byte float.
+#include <array>
+#include <string>
+
+#include "correlations/bodies.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
+
+namespace quarn::correlations {
+namespace {
+
+using errors::TableStoreError;
+using store::SqliteRow;
+namespace domain = errors::domain;
+
+#define CORRELATION_COLUMNS                                                                                   \
+  "correlation_id, service_type, handler_name, action_type, request_data, response_data, status, created_at, " \
+  "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
+  "parent_span_id, tags, retention_policy, agent_occurrence_id"
+
+TableStoreError map_failure(const store::SqliteFailure& f) {
+  return map_sqlite_error_by_text(domain::kCorrelations, f.op, f.cause);
+}
+
+}  // namespace
+
+template <>
+struct CorrelationSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<TableStoreError>;
+  using Params = std::vector<store::SqlValue>;
+
+  static constexpr std::string_view kOpRecordBegin = "record_correlation begin";
+  static constexpr std::string_view kOpRecord = "record_correlation insert";
+  static constexpr std::string_view kOpRecordCommit = "record_correlation commit";
+  static constexpr std::string_view kOpGet = "get_correlation query";
+  static constexpr std::string_view kOpUpdateStatus = "update_correlation_status exec";
+  static constexpr std::string_view kOpQuery = "query_correlations query";
+
+  static constexpr std::string_view kSqlRecord =
+      "INSERT INTO quarnvorn_service_correlations (" CORRELATION_COLUMNS
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20) "
+      "ON CONFLICT(correlation_id) DO NOTHING";
+  static constexpr std::string_view kSqlGet =
+      "SELECT " CORRELATION_COLUMNS " FROM quarnvorn_service_correlations WHERE correlation_id = ?1";
+  static constexpr std::string_view kSqlUpdateStatus =
+      "UPDATE quarnvorn_service_correlations SET status = ?1, updated_at = ?2, "
+      "response_data = COALESCE(?3, response_data) WHERE correlation_id = ?4";
+  static constexpr std::string_view kListHead = CORRELATION_COLUMNS " FROM quarnvorn_service_correlations";
+  static constexpr std::string_view kNoCondition = "1=1";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
+    if (!t) return std::nullopt;
+    return time(*t);
+  }
+  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  }
+
+  static store::SqlValue value(std::string_view s) { return std::string(s); }
+  static store::SqlValue value(json::Timestamp t) { return time(t); }
+  static store::SqlValue value(std::int64_t n) { return n; }
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  // The unary plus keeps the limit a run-time value, so the statement's plan does not depend on it.
+  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
+
+  template <class F>
+  static auto record_scope(Session& s, F&& fn) {
+    return s.transaction(kOpRecordBegin, kOpRecordCommit, std::forward<F>(fn));
+  }
+
+  // The row as a Correlation. Columns are read in the stored order, each vocabulary word tested as
+  // it is read; then the JSON texts and times are converted, so a broken row reports its first
+  // unreadable column.
+  static constexpr std::array<store::rows::Step, 26> kReadSteps = [] {
+    using store::rows::fetch;
+    using store::rows::finish;
+    return std::array<store::rows::Step, 26>{
+        "correlation_id", "service_type", "handler_name", "action_type", fetch("request_data"),
+        fetch("response_data"), "status", fetch("created_at"), fetch("updated_at"), "correlation_type",
+        fetch("timestamp"), "metric_name", "metric_value", "log_level", "trace_id", "span_id", "parent_span_id",
+        fetch("tags"), "retention_policy", "agent_occurrence_id", finish("request_data"), finish("response_data"),
+        finish("created_at"), finish("updated_at"), finish("timestamp"), finish("tags")};
+  }();
+
+  static Result<Correlation, TableStoreError> decode(SqliteRow& row) {
+    return store::rows::sqlite_decode<kCorrelationRow, kReadSteps>(row);
+  }
+
+  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
+    return store::rows::sqlite_append_row<kCorrelationRow, kReadSteps>(row, listed,
+                                                                        "query_correlations row writer (SQLite)");
+  }
+};
+
+static_assert(store::rows::lists_columns(kCorrelationRow.columns, CORRELATION_COLUMNS),
+              "the select list is the described columns");
+
+#undef CORRELATION_COLUMNS
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::correlations

@@ -1,0 +1,121 @@
+// The ticket store on PostgreSQL: statements, binders and the row decoder. Ticket ids are declared
+// COLLATE "C", so ordering and keyset comparisons are bytewise as on SQLite; metadata is a json
+// column, which keeps the record's text (every number as it was written).
+#include <array>
+#include <string>
+
+#include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
+#include "store/common/row_json.hpp"
+#include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
+#include "tickets/bodies.hpp"
+
+namespace quarn::tickets {
+namespace {
+
+using errors::TableStoreError;
+using store::pg::PgRow;
+namespace domain = errors::domain;
+namespace pg = store::pg;
+
+#define TICKET_COLUMNS                                                                                   \
+  "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "     \
+  "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
+
+TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kTickets, f.op, f.cause); }
+
+}  // namespace
+
+template <>
+struct TicketSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<TableStoreError>;
+  using Params = std::vector<pg::PgParam>;
+
+  static constexpr std::string_view kOpUpsertBegin = "upsert_ticket";
+  static constexpr std::string_view kOpUpsert = "upsert_ticket";
+  static constexpr std::string_view kOpGet = "get_ticket";
+  static constexpr std::string_view kOpAssignBegin = "assign_ticket begin";
+  static constexpr std::string_view kOpAssignLookup = "assign_ticket lookup";
+  static constexpr std::string_view kOpAssignUpdate = "assign_ticket update";
+  static constexpr std::string_view kOpAssignCommit = "assign_ticket commit";
+  static constexpr std::string_view kOpUpdateStatus = "update_ticket_status";
+  static constexpr std::string_view kOpList = "list_tickets";
+
+  static constexpr std::string_view kSqlUpsert =
+      "INSERT INTO quarnvorn.tickets (" TICKET_COLUMNS
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
+      "ON CONFLICT (ticket_id) DO UPDATE SET sop = EXCLUDED.sop, ticket_type = EXCLUDED.ticket_type, "
+      "status = EXCLUDED.status, priority = EXCLUDED.priority, email = EXCLUDED.email, "
+      "user_identifier = EXCLUDED.user_identifier, deadline = EXCLUDED.deadline, "
+      "last_updated = EXCLUDED.last_updated, completed_at = EXCLUDED.completed_at, metadata = EXCLUDED.metadata, "
+      "notes = EXCLUDED.notes, automated = EXCLUDED.automated, correlation_id = EXCLUDED.correlation_id, "
+      "agent_occurrence_id = EXCLUDED.agent_occurrence_id";
+  static constexpr std::string_view kSqlGet = "SELECT " TICKET_COLUMNS " FROM quarnvorn.tickets WHERE ticket_id = $1";
+  static constexpr std::string_view kSqlAssignLookup =
+      "SELECT user_identifier FROM quarnvorn.tickets WHERE ticket_id = $1 FOR UPDATE";
+  static constexpr std::string_view kSqlAssignUpdate =
+      "UPDATE quarnvorn.tickets SET user_identifier = $1, status = $2, last_updated = $3 WHERE ticket_id = $4";
+  static constexpr std::string_view kSqlUpdateStatus =
+      "UPDATE quarnvorn.tickets SET status = $2, last_updated = $3 WHERE ticket_id = $1";
+  static constexpr std::string_view kSqlUpdateStatusCompleted =
+      "UPDATE quarnvorn.tickets SET status = $2, last_updated = $3, completed_at = $4 WHERE ticket_id = $1";
+  static constexpr std::string_view kSqlUpdateStatusNotes =
+      "UPDATE quarnvorn.tickets SET status = $2, last_updated = $3, notes = $4 WHERE ticket_id = $1";
+  static constexpr std::string_view kSqlUpdateStatusCompletedNotes =
+      "UPDATE quarnvorn.tickets SET status = $2, last_updated = $3, completed_at = $4, notes = $5 WHERE ticket_id = $1";
+  static constexpr std::string_view kListHead = TICKET_COLUMNS " FROM quarnvorn.tickets";
+  static constexpr std::string_view kNoCondition = "TRUE";
+
+  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
+    return Session::checkout(b, &map_failure, "pool");
+  }
+
+  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
+  static pg::PgParam json(const std::string& text) { return pg::json(text); }
+  static bool flag(bool v) { return v; }
+  static bool flag_value(bool v) { return v; }
+
+  static pg::PgParam value(std::string_view s) { return pg::text(s); }
+  static pg::PgParam value(json::Timestamp t) { return time(t); }
+  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
+  static pg::PgParam value(bool v) { return pg::boolean(v); }
+  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+
+  // One statement in autocommit.
+  template <class F>
+  static auto upsert_scope(Session& s, F&& fn) {
+    return fn(s);
+  }
+
+  static Result<std::optional<std::string>, TableStoreError> decode_assignee(const PgRow& row) {
+    auto v = row.opt_text(0);
+    if (!v) return fail(column_decode_error(domain::kTickets, "user_identifier", v.error().display));
+    return std::move(*v);
+  }
+
+  // The row as a Ticket: the status first, then the other columns in the stored order.
+  static constexpr std::array<std::string_view, 17> kReadOrder = {
+      "status", "ticket_id", "sop", "ticket_type", "priority", "email", "user_identifier", "submitted_at",
+      "deadline", "last_updated", "completed_at", "metadata", "notes", "automated", "correlation_id",
+      "agent_occurrence_id", "created_at"};
+
+  static Result<Ticket, TableStoreError> decode(const PgRow& row) {
+    return store::rows::pg_decode<kTicketRow, kReadOrder>(row);
+  }
+
+  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
+    return store::rows::pg_append_row<kTicketRow, kReadOrder>(row, listed, "list_tickets row writer (PostgreSQL)");
+  }
+};
+
+static_assert(store::rows::lists_columns(kTicketRow.columns, TICKET_COLUMNS),
+              "the select list is the described columns");
+
+#undef TICKET_COLUMNS
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::tickets
