@@ -65,7 +65,7 @@ DirResult<bool> add_roster_member(std::string_view op, std::string_view key_name
 
 // ---- a roster add recorded by its hard case (cohort_add_member) ----------------------------------
 
-// What one attempt of a recorded roster add did. Only Added commits.
+// What one attempt of a recorded roster add did. Only Added writes anything.
 enum class RosterAddOutcome { Added, AlreadyListed, LostUpdate };
 
 // One attempt, inside the dialect's transaction: `lookup()` reads the group's row while holding it
