@@ -11,7 +11,7 @@ namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
-using postgres_text::server_text;
+using postgres_text::insert_failure;
 using Session = pg::PgSession<FederationError>;
 
 constexpr std::string_view kInsertFamily =
@@ -86,22 +86,6 @@ constexpr std::string_view kCommunityRemovalsFor =
     "dizoziz_row_hash FROM quarnvorn.federation_community_membership_revocations WHERE community_key_id = $1 "
     "ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
 
-// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
-constexpr std::string_view kForeignKeyViolation = "23503";
-
-// The failures of a write. An insert's step is named "insert <table>": its foreign-key violation
-// is the caller's (a row it names is missing) and its other failures carry the server's own
-// message; every other step's failure is the backend's.
-FederationError write_failure(const pg::PgFailure& f) {
-  constexpr std::string_view kInsert = "insert ";
-  if (!f.op.starts_with(kInsert)) return store::backend_failure<FederationError, pg::PgError>(f);
-  if (f.cause.is(kForeignKeyViolation)) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(f.op.substr(kInsert.size())) +
-                                             " insert: " + server_text(f.cause));
-  }
-  return FederationError::backend(std::string(f.op) + ": " + server_text(f.cause));
-}
-
 template <class Decode, class... A>
 auto read_one(pg::PostgresBackend& backend, std::string_view op, std::string_view sql, Decode decode, A&&... args) {
   using T = typename Session::template decoded_t<Decode>;
@@ -169,7 +153,7 @@ DirResult<RosterAddOutcome> recorded_add(pg::PostgresBackend& backend, std::stri
 
 DirResult<void> group_rows::insert_family(pg::PostgresBackend& backend, const Family& f) {
   const std::string members = members_to_json_text(f.members);
-  auto s = Session::checkout_with_retry(backend, &write_failure);
+  auto s = Session::checkout_with_retry(backend, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   const pg::PgParam params[] = {
       pg::text(f.family_key_id),      pg::text(f.family_name),
@@ -186,7 +170,7 @@ DirResult<void> group_rows::insert_community(pg::PostgresBackend& backend, const
   const std::string members = members_to_json_text(c.members);
   std::optional<std::string> policy;
   if (c.policy_blob) policy = json::to_text(*c.policy_blob);
-  auto s = Session::checkout_with_retry(backend, &write_failure);
+  auto s = Session::checkout_with_retry(backend, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   // The policy keeps its exact text (a json column): it is part of the row hash.
   const pg::PgParam params[] = {
@@ -232,7 +216,7 @@ DirResult<std::int64_t> group_rows::write_roster(pg::PostgresBackend& backend, C
 // One client for the whole transaction. An early return rolls it back.
 DirResult<void> group_rows::write_removal(pg::PostgresBackend& backend, const PreparedRemoval& p) {
   const std::string op = "insert " + std::string(p.table);
-  auto session = Session::checkout_with_retry(backend, &write_failure);
+  auto session = Session::checkout_with_retry(backend, &insert_failure);
   if (!session) return fail(std::move(session.error()));
   return session->transaction("begin tx", "commit tx", [&](Session& s) -> DirResult<void> {
     const pg::PgParam removal[] = {
