@@ -99,20 +99,20 @@ struct ListingStatement {
 
 ListingStatement listing_statement(const TrustGrantFilter& filter) {
   std::vector<std::string> conditions;
-  std::vector<store::SqlValue> values;
+  std::vector<std::string> texts;
   const auto bound = [&](std::string_view condition, std::string value) {
-    values.push_back(std::move(value));
-    conditions.push_back(fmt::fill(condition, values.size()));
+    texts.push_back(std::move(value));
+    conditions.push_back(fmt::fill(condition, texts.size()));
   };
   if (filter.grantee_key) bound("grantee_key = ?{}", *filter.grantee_key);
   if (filter.granter_key) bound("granter_key = ?{}", *filter.granter_key);
   if (filter.purpose) bound("purpose = ?{}", std::string(trust_purpose_word(*filter.purpose)));
   if (filter.scope_prefix) {
     // SQLite's LIKE folds ASCII case; the substr test keeps the prefix case-sensitive.
-    values.push_back(like_prefix_pattern(*filter.scope_prefix));
-    values.push_back(*filter.scope_prefix);
+    texts.push_back(like_prefix_pattern(*filter.scope_prefix));
+    texts.push_back(*filter.scope_prefix);
     conditions.push_back(fmt::fill("(scope LIKE ?{} ESCAPE '\\' AND substr(scope, 1, length(?{})) = ?{})",
-                                   values.size() - 1, values.size(), values.size()));
+                                   texts.size() - 1, texts.size(), texts.size()));
   }
   if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
   std::string sql = std::string(kGrantColumns);
@@ -120,6 +120,9 @@ ListingStatement listing_statement(const TrustGrantFilter& filter) {
   // Text order is time order for the projection's own form; the order is checked on the parsed
   // instants all the same.
   sql += " ORDER BY granted_at DESC, grant_id";
+  std::vector<store::SqlValue> values;
+  values.reserve(texts.size());
+  for (std::string& text : texts) values.emplace_back(std::in_place_type<std::string>, std::move(text));
   return ListingStatement{std::move(sql), std::move(values)};
 }
 
