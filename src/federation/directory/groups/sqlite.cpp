@@ -1,6 +1,7 @@
 // SQLite steps of the family and community members: registration, lookup, rosters, member
 // searches, membership removals and the cell query. Same order and names as postgres.cpp.
 #include "federation/directory/groups/store.hpp"
+#include "federation/directory/sqlite_text.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
@@ -73,21 +74,8 @@ constexpr const char* kCommunityRemovalsFor =
     "dizoziz_row_hash FROM federation_community_membership_revocations WHERE community_key_id = ?1 "
     "ORDER BY removed_identity_key_id ASC";
 
-// SQLite's extended result code of a foreign-key failure.
-constexpr int kForeignKeyCode = 787;
-
 using Session = store::SqliteSession<FederationError>;
-
-// The failures of a write. An insert's step is named "insert <table>", and its foreign-key failure
-// is the caller's (a row it names is missing); every other failure is the backend's.
-FederationError write_failure(const store::SqliteFailure& f) {
-  constexpr std::string_view kInsert = "insert ";
-  if (f.cause.extended_code == kForeignKeyCode && f.op.starts_with(kInsert)) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(f.op.substr(kInsert.size())) +
-                                             " insert: " + f.cause.message);
-  }
-  return store::backend_failure<FederationError, store::SqliteError>(f);
-}
+using sqlite_text::insert_failure;
 
 template <class Decode, class... A>
 auto read_one(store::SqliteBackend& backend, std::string_view op, std::string_view sql, Decode decode,
@@ -145,7 +133,7 @@ DirResult<void> group_rows::insert_family(store::SqliteBackend& backend, const F
   constexpr std::string_view op = "insert family";
   const std::string members = members_to_json_text(f.members);
   const std::string founded_at = stored_time_text(f.founded_at);
-  auto s = Session::lock(backend, op, &write_failure);
+  auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   auto inserted = s->exec(op, kInsertFamily, f.family_key_id, f.family_name, members, founded_at, f.consensus_protocol,
                           static_cast<std::int64_t>(f.consensus_protocol_entrenched ? 1 : 0), f.dizoziz_row_hash);
@@ -159,7 +147,7 @@ DirResult<void> group_rows::insert_community(store::SqliteBackend& backend, cons
   std::optional<std::string> policy;
   if (c.policy_blob) policy = json::to_text(*c.policy_blob);
   const std::string founded_at = stored_time_text(c.founded_at);
-  auto s = Session::lock(backend, op, &write_failure);
+  auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   auto inserted = s->exec(op, kInsertCommunity, c.community_key_id, c.community_name, members, founded_at,
                           c.consensus_protocol, policy, c.dizoziz_row_hash);
@@ -198,7 +186,7 @@ DirResult<std::int64_t> group_rows::write_roster(store::SqliteBackend& backend, 
 // An early return rolls the transaction back.
 DirResult<void> group_rows::write_removal(store::SqliteBackend& backend, const PreparedRemoval& p) {
   const std::string op = "insert " + std::string(p.table);
-  auto session = Session::lock(backend, op, &write_failure);
+  auto session = Session::lock(backend, op, &insert_failure);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(
       op,
