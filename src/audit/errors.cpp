@@ -27,6 +27,14 @@ AuditError sqlite_audit_failure(const store::StepFailure<store::SqliteError>& f)
   return map_sqlite_audit_error(f.cause, f.op);
 }
 
+AuditError sqlite_read_failure(const store::StepFailure<store::SqliteError>& f) {
+  return AuditError::backend(sqlite_text_failure(f));
+}
+
+std::string sqlite_text_failure(const store::StepFailure<store::SqliteError>& f) {
+  return fmt::fill("{}: {}", f.op, f.cause.display());
+}
+
 Result<Uuid16, AuditError> parse_entry_id(std::string_view text) {
   auto id = parse_uuid(text);
   if (!id) return fail(AuditError::invalid_argument("entry_id parse: " + id.error()));

@@ -30,6 +30,11 @@ AuditError map_sqlite_audit_error(const store::SqliteError& e, std::string_view 
 // The same, as the mappers of a store session: the failed step's name is the context.
 AuditError pg_audit_failure(const store::StepFailure<store::pg::PgError>& f);
 AuditError sqlite_audit_failure(const store::StepFailure<store::SqliteError>& f);
+// The mapper of the trust-grant reads: Backend "<step>: <SQLite's display text>", whatever failed.
+AuditError sqlite_read_failure(const store::StepFailure<store::SqliteError>& f);
+// The mapper of a session whose failures are plain texts (the proof walk, the tenant listing):
+// "<step>: <SQLite's display text>".
+std::string sqlite_text_failure(const store::StepFailure<store::SqliteError>& f);
 
 using util::parse_uuid;
 using util::Uuid16;

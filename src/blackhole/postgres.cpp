@@ -6,7 +6,7 @@
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
-namespace quarn::blackhole::postgres_body {
+namespace quarn::blackhole::rows {
 namespace {
 
 namespace pg = store::pg;
@@ -87,4 +87,4 @@ RuleResult<std::uint64_t> prune_expired(pg::PostgresBackend& b, Timestamp now) {
   return *n;
 }
 
-}  // namespace quarn::blackhole::postgres_body
+}  // namespace quarn::blackhole::rows

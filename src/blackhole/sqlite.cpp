@@ -6,7 +6,7 @@
 #include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::blackhole::sqlite_body {
+namespace quarn::blackhole::rows {
 namespace {
 
 using Session = store::SqliteSession<FederationError>;
@@ -82,4 +82,4 @@ RuleResult<std::uint64_t> prune_expired(store::SqliteBackend& b, Timestamp now) 
   return static_cast<std::uint64_t>(*n);
 }
 
-}  // namespace quarn::blackhole::sqlite_body
+}  // namespace quarn::blackhole::rows

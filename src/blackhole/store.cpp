@@ -1,5 +1,5 @@
 // The backend-independent half of the deny-list: the argument checks, the rule an upsert writes and
-// the dispatch to one body.
+// the choice of one body, through engine::with_dialect.
 #include "blackhole/store.hpp"
 
 #include "store/common/session.hpp"
@@ -14,8 +14,6 @@ RuleResult<void> check_identity(IdentityHash identity_hash) {
         fmt::fill("identity_hash must be {} bytes, got {}", kIdentityHashLength, identity_hash.size())));
   return {};
 }
-
-bool is_sqlite(const engine::BackendDispatch& backend) { return backend.kind == engine::BackendKind::Sqlite; }
 
 }  // namespace
 
@@ -32,14 +30,12 @@ RuleResult<RuleWrite> rule_write(IdentityHash identity_hash, const std::optional
 }
 
 RuleResult<std::vector<BlackholeRecord>> blackhole_list(const engine::BackendDispatch& backend) {
-  if (is_sqlite(backend)) return sqlite_body::list(*backend.sqlite);
-  return postgres_body::list(*backend.postgres);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::list(b); });
 }
 
 RuleResult<void> blackhole_remove(const engine::BackendDispatch& backend, IdentityHash identity_hash) {
   if (auto ok = check_identity(identity_hash); !ok) return ok;
-  if (is_sqlite(backend)) return sqlite_body::remove(*backend.sqlite, identity_hash);
-  return postgres_body::remove(*backend.postgres, identity_hash);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::remove(b, identity_hash); });
 }
 
 RuleResult<void> blackhole_upsert(const engine::BackendDispatch& backend, IdentityHash identity_hash,
@@ -51,20 +47,18 @@ RuleResult<void> blackhole_upsert(const engine::BackendDispatch& backend, Identi
   // Both backends keep microseconds: the hash covers what is stored.
   if (until) *until = until->truncated_to_micros();
   const Timestamp now = store::now_utc();
-  if (is_sqlite(backend)) return sqlite_body::upsert(*backend.sqlite, identity_hash, until, reason, now);
-  return postgres_body::upsert(*backend.postgres, identity_hash, until, reason, now);
+  return engine::with_dialect(backend,
+                              [&](auto, auto& b) { return rows::upsert(b, identity_hash, until, reason, now); });
 }
 
 RuleResult<void> blackhole_record_hit(const engine::BackendDispatch& backend, IdentityHash identity_hash) {
   if (auto ok = check_identity(identity_hash); !ok) return ok;
-  if (is_sqlite(backend)) return sqlite_body::record_hit(*backend.sqlite, identity_hash);
-  return postgres_body::record_hit(*backend.postgres, identity_hash);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::record_hit(b, identity_hash); });
 }
 
 RuleResult<std::uint64_t> blackhole_prune_expired(const engine::BackendDispatch& backend, Timestamp now) {
   now = now.truncated_to_micros();
-  if (is_sqlite(backend)) return sqlite_body::prune_expired(*backend.sqlite, now);
-  return postgres_body::prune_expired(*backend.postgres, now);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::prune_expired(b, now); });
 }
 
 }  // namespace quarn::blackhole

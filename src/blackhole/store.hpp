@@ -65,18 +65,15 @@ RuleResult<RuleWrite> rule_write(IdentityHash identity_hash, const std::optional
                                  const std::optional<std::string>& reason, std::optional<Timestamp> stored_added_at,
                                  Timestamp now);
 
-// ---- the two bodies -----------------------------------------------------------------------------
+// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
 
-namespace sqlite_body {
+namespace rows {
 RuleResult<std::vector<BlackholeRecord>> list(store::SqliteBackend& b);
 RuleResult<void> remove(store::SqliteBackend& b, IdentityHash identity_hash);
 RuleResult<void> upsert(store::SqliteBackend& b, IdentityHash identity_hash, const std::optional<Timestamp>& until,
                         const std::optional<std::string>& reason, Timestamp now);
 RuleResult<void> record_hit(store::SqliteBackend& b, IdentityHash identity_hash);
 RuleResult<std::uint64_t> prune_expired(store::SqliteBackend& b, Timestamp now);
-}  // namespace sqlite_body
-
-namespace postgres_body {
 RuleResult<std::vector<BlackholeRecord>> list(store::pg::PostgresBackend& b);
 RuleResult<void> remove(store::pg::PostgresBackend& b, IdentityHash identity_hash);
 RuleResult<void> upsert(store::pg::PostgresBackend& b, IdentityHash identity_hash,
@@ -84,6 +81,6 @@ RuleResult<void> upsert(store::pg::PostgresBackend& b, IdentityHash identity_has
                         Timestamp now);
 RuleResult<void> record_hit(store::pg::PostgresBackend& b, IdentityHash identity_hash);
 RuleResult<std::uint64_t> prune_expired(store::pg::PostgresBackend& b, Timestamp now);
-}  // namespace postgres_body
+}  // namespace rows
 
 }  // namespace quarn::blackhole

@@ -268,8 +268,8 @@ struct FountainSql<engine::PostgresDialect> {
     auto send = [&]() -> Result<void, StoreError> {
       statements.clear();
       for (const Row& r : flight) statements.push_back({r.sql, pg::Params(r.params)});
-      auto done = s.conn().pipeline(statements);
-      if (!done) return fail(s.failure(flight[done.error().statement].op, done.error().error));
+      auto done = s.pipeline(statements, [&](std::size_t failed, const pg::PgError&) { return flight[failed].op; });
+      if (!done) return fail(std::move(done.error()));
       flight.clear();
       return {};
     };

@@ -1,5 +1,6 @@
 // What both bodies of the content-KEM identity store share: the master candidate and its blob,
-// the reading of a stored master row, key generation and sealing, and the dispatch on the backend.
+// the reading of a stored master row, key generation and sealing, and the choice of
+// the backend (engine::with_dialect).
 #include <map>
 #include <mutex>
 
@@ -39,10 +40,8 @@ Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(const 
 
 Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(const engine::BackendDispatch& backend,
                                                                            keyring::SecureBlobStorage& storage) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::load_or_init_content_kem_identity(*backend.sqlite, storage);
-  }
-  return postgres_body::load_or_init_content_kem_identity(*backend.postgres, storage);
+  return engine::with_dialect(
+      backend, [&](auto, auto& b) { return rows::load_or_init_content_kem_identity(b, storage); });
 }
 
 Result<crypto::SecretBytes, BlobError> draw_content_master_candidate() {

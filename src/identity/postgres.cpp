@@ -3,7 +3,7 @@
 #include "identity/store.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::identity::postgres_body {
+namespace quarn::identity::rows {
 namespace {
 
 using errors::BlobError;
@@ -83,4 +83,4 @@ Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(pg::Po
   return session->required("content-kem-identity select", kIdentitySelect, read_identity);
 }
 
-}  // namespace quarn::identity::postgres_body
+}  // namespace quarn::identity::rows

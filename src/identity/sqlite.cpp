@@ -4,7 +4,7 @@
 #include "identity/store.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::identity::sqlite_body {
+namespace quarn::identity::rows {
 namespace {
 
 using errors::BlobError;
@@ -88,4 +88,4 @@ Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(store:
                            });
 }
 
-}  // namespace quarn::identity::sqlite_body
+}  // namespace quarn::identity::rows

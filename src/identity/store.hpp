@@ -81,20 +81,17 @@ Result<ContentKemCandidate, errors::BlobError> make_content_kem_candidate(crypto
 // associated data. Failures "content-kem seal nonce: {}", "content-kem seal: {}".
 Result<std::string, errors::BlobError> seal_under_content_master(crypto::ByteView master, crypto::ByteView private_key);
 
-// ---- the two bodies -----------------------------------------------------------------------------
+// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
 
-namespace sqlite_body {
+namespace rows {
 Result<crypto::SecretBytes, errors::BlobError> load_or_init_content_master(store::SqliteBackend& b,
                                                                            keyring::SecureBlobStorage& storage);
 Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(store::SqliteBackend& b,
                                                                                  keyring::SecureBlobStorage& storage);
-}  // namespace sqlite_body
-
-namespace postgres_body {
 Result<crypto::SecretBytes, errors::BlobError> load_or_init_content_master(store::pg::PostgresBackend& b,
                                                                            keyring::SecureBlobStorage& storage);
 Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(store::pg::PostgresBackend& b,
                                                                                  keyring::SecureBlobStorage& storage);
-}  // namespace postgres_body
+}  // namespace rows
 
 }  // namespace quarn::identity

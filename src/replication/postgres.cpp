@@ -159,8 +159,8 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
   const pg::PgParam holds[] = {pg::text(key_id), pg::text(kHoldsBytesPrefix), pg::timestamptz(window_start(now))};
   const pg::PgPipelineStatement steps[] = {
       {kBeginSnapshot, {}}, {kWithdrawnOfKey, key}, {kHeldBy, holds}, {kCommit, {}}};
-  auto flight = s->conn().pipeline(steps);
-  if (!flight) return fail(s->failure(op, flight.error().error));
+  auto flight = s->pipeline(op, steps);
+  if (!flight) return fail(std::move(flight.error()));
   // A reference withdraws a hold when it is the text of the hold's id, which the server writes in
   // the canonical lower-case form: only such a reference can name one.
   std::vector<std::array<std::uint8_t, 16>> withdrawn;

@@ -245,9 +245,11 @@ class PostgresMerkleStore final : public MerkleStore {
     pg::PgConnection& conn = session->conn();
     const pg::PgParam tenant[] = {pg::text(tenant_id_)};
     const pg::PgPipelineStatement opening[] = {{kBegin, {}}, {kLockedState, tenant}};
-    auto opened = conn.pipeline(opening);
+    auto opened = session->pipeline(opening, [](std::size_t failed, const PgError&) -> std::string_view {
+      return failed == 0 ? "begin tx" : "count leaves";
+    });
     count(0);
-    if (!opened) return leaf_failed(storage(opened.error().statement == 0 ? "begin tx" : "count leaves", opened.error().error));
+    if (!opened) return leaf_failed(std::move(opened.error()));
     const RollbackUnlessFinished open_tx{conn};
     // No state row yet (the tenant's first append): its advisory lock, then the row or the leaf count.
     auto st = (*opened)[1].size() == 1 ? decode_locked_state((*opened)[1][0], "decode count")
@@ -285,9 +287,11 @@ class PostgresMerkleStore final : public MerkleStore {
     }
     if (!done.head) {
       const pg::PgPipelineStatement steps[] = {{kAppendWrites, writes}, {kCommit, {}}};
-      auto flight = conn.pipeline(steps);
+      auto flight = session->pipeline(steps, [](std::size_t failed, const PgError&) -> std::string_view {
+        return failed == 0 ? "insert leaf" : "commit";
+      });
       count(0);
-      if (!flight) return leaf_failed(storage(flight.error().statement == 0 ? "insert leaf" : "commit", flight.error().error));
+      if (!flight) return leaf_failed(std::move(flight.error()));
       if (sign_refusal) return fail(AppendFailure{Step::Sign, std::nullopt, std::move(*sign_refusal)});
       return done;
     }
@@ -303,19 +307,23 @@ class PostgresMerkleStore final : public MerkleStore {
     enum : std::size_t { kWriteStep, kSavepointStep, kHeadStep, kCommitStep };
     const pg::PgPipelineStatement steps[] = {
         {kAppendWrites, writes}, {kHeadSavepoint, {}}, {kInsertSth, head_row}, {kCommit, {}}};
-    auto flight = conn.pipeline(steps);
+    std::size_t failed_step = kWriteStep;
+    auto flight = session->pipeline(steps, [&](std::size_t failed, const PgError&) -> std::string_view {
+      failed_step = failed;
+      if (failed == kHeadStep) return "insert sth";
+      return failed == kCommitStep ? "commit" : "insert leaf";
+    });
     count(0);
     if (flight) return done;
-    const pg::PgPipelineError& failed = flight.error();
-    if (failed.statement == kHeadStep) {
+    if (failed_step == kHeadStep) {
       // Only the head was refused: the leaf is committed without it.
       if (auto kept = conn.batch_execute(kHeadRollback); !kept) return leaf_failed(storage("commit", kept.error()));
       if (auto kept = conn.batch_execute(kCommit); !kept) return leaf_failed(storage("commit", kept.error()));
       if (conn.tx_state() != pg::PgConnection::TxState::Idle)
         return leaf_failed(storage("commit", "the transaction is still open"));
-      return fail(AppendFailure{Step::StoreHead, storage("insert sth", failed.error), {}});
+      return fail(AppendFailure{Step::StoreHead, std::move(flight.error()), {}});
     }
-    return leaf_failed(storage(failed.statement == kCommitStep ? "commit" : "insert leaf", failed.error));
+    return leaf_failed(std::move(flight.error()));
   }
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     reset_stats();

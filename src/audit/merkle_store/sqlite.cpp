@@ -129,29 +129,32 @@ class SqliteMerkleStore final : public MerkleStore {
     const Hash32 leaf_hash = audit_leaf_hash(*canonical);
     const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
 
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("begin tx", lease.error()));
-    auto tx = lease->begin(store::SqliteTxMode::Immediate);
-    count(0);
-    if (!tx) return fail(storage("begin tx", tx.error()));
-    auto st = read_state(*lease, "count leaves");
-    if (!st) return fail(std::move(st.error()));
-    const std::uint64_t n = st->size;
-    if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
-    SqliteNodeIo io{*this, *lease};
-    auto stack = frontier_for(io, *st);
-    if (!stack) return fail(std::move(stack.error()));
-    auto ins = lease->execute(kInsertLeaf, tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id,
-                              std::span<const std::uint8_t>(leaf_hash), crypto::as_bytes(*canonical), serialized);
-    count(0);
-    if (!ins) return fail(storage("insert leaf", ins.error()));
-    auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
-    if (!pushed) return fail(std::move(pushed.error()));
-    if (auto r = set_state(*lease, n + 1, *stack); !r) return fail(std::move(r.error()));
-    auto c = tx->commit();
-    count(0);
-    if (!c) return fail(storage("commit", c.error()));
-    return AppendOutcome{n, n + 1, stack->root()};
+    auto session = Session::lock(*connection_, "begin tx", &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    count(0);  // BEGIN
+    auto appended = session->transaction(
+        "begin tx", "commit",
+        [&](Session& s) -> MResult<AppendOutcome> {
+          SqliteLease& lease = s.lease();
+          auto st = read_state(lease, "count leaves");
+          if (!st) return fail(std::move(st.error()));
+          const std::uint64_t n = st->size;
+          if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+          SqliteNodeIo io{*this, lease};
+          auto stack = frontier_for(io, *st);
+          if (!stack) return fail(std::move(stack.error()));
+          auto ins = s.exec("insert leaf", kInsertLeaf, tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id,
+                            std::span<const std::uint8_t>(leaf_hash), crypto::as_bytes(*canonical), serialized);
+          count(0);
+          if (!ins) return fail(std::move(ins.error()));
+          auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
+          if (!pushed) return fail(std::move(pushed.error()));
+          if (auto r = set_state(lease, n + 1, *stack); !r) return fail(std::move(r.error()));
+          return AppendOutcome{n, n + 1, stack->root()};
+        },
+        store::SqliteTxMode::Immediate);
+    if (appended) count(0);  // COMMIT
+    return appended;
   }
 
   MResult<void> set_state(SqliteLease& lease, std::uint64_t covered, const FrontierStack& stack) {
@@ -214,10 +217,11 @@ class SqliteMerkleStore final : public MerkleStore {
       std::vector<std::uint8_t> signature;
       std::string witnesses;
     };
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("latest_sth select", lease.error()));
-    auto row = lease->query_optional(
-        kLatestSth,
+    constexpr std::string_view op = "latest_sth select";
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto row = session->one(
+        op, kLatestSth,
         [](SqliteRow& r) -> Result<Row, SqliteError> {
           Row out;
           auto a = r.i64(0);
@@ -233,8 +237,8 @@ class SqliteMerkleStore final : public MerkleStore {
           return Row{*a, std::move(*b), std::move(*c), std::move(*d), std::move(*e)};
         },
         tenant_id_);
-    if (!row) return fail(storage("latest_sth select", row.error()));
-    lease->unlock();
+    session->lease().unlock();
+    if (!row) return fail(std::move(row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<SignedTreeHead>{};
     Row& r = **row;
@@ -277,23 +281,17 @@ class SqliteMerkleStore final : public MerkleStore {
 
   MResult<std::vector<Hash32>> all_leaf_hashes() override {
     reset_stats();
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("prepare all_leaf_hashes", lease.error()));
-    auto stmt = lease->prepare(kAllLeafHashes);
-    if (!stmt) return fail(storage("prepare all_leaf_hashes", stmt.error()));
-    if (auto b = stmt->bind_all(tenant_id_); !b) return fail(storage("query all_leaf_hashes", b.error()));
-    std::vector<Hash32> out;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(storage("row all_leaf_hashes", more.error()));
-      if (!*more) break;
-      auto blob = stmt->blob_view(0);
-      if (!blob) return fail(storage("row all_leaf_hashes", blob.error()));
-      auto h = hash32(*blob, "leaf_hash");
-      if (!h) return fail(std::move(h.error()));
-      out.push_back(*h);
-    }
-    count(out.size());
+    auto session = Session::lock(*connection_, "prepare all_leaf_hashes", &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto out = session->all("row all_leaf_hashes", kAllLeafHashes,
+                            [](SqliteRow& row) -> MResult<Hash32> {
+                              auto blob = row.blob_view(0);
+                              if (!blob) return fail(storage("row all_leaf_hashes", blob.error()));
+                              return hash32(*blob, "leaf_hash");
+                            },
+                            tenant_id_);
+    if (!out) return fail(std::move(out.error()));
+    count(out->size());
     return out;
   }
 

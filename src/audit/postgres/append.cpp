@@ -15,6 +15,7 @@
 
 #include "audit/append_bodies.hpp"
 #include "audit/errors.hpp"
+#include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::postgres_body {
@@ -189,18 +190,18 @@ Result<ChainOutcome, AuditError> append_locked(PgConnection& conn, const std::st
 Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& a) {
   auto id = parse_entry_id(a.entry.entry_id);
   if (!id) return fail(std::move(id.error()));
-  auto client = backend.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  if (!a.grant) return append_plain(client->conn(), a, *id);
-  return append_locked(client->conn(), a.entry.tenant_id,
+  auto session = store::pg::PgSession<AuditError>::checkout(backend);
+  if (!session) return fail(std::move(session.error()));
+  if (!a.grant) return append_plain(session->conn(), a, *id);
+  return append_locked(session->conn(), a.entry.tenant_id,
                        [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }
 
 Result<ChainOutcome, AuditError> append_for_tail(store::pg::PostgresBackend& backend, const std::string& tenant_id,
                                                  const PrepareForTail& prepare) {
-  auto client = backend.checkout();
-  if (!client) return fail(AuditError::backend("pool: " + client.error().display));
-  return append_locked(client->conn(), tenant_id, prepare);
+  auto session = store::pg::PgSession<AuditError>::checkout(backend);
+  if (!session) return fail(std::move(session.error()));
+  return append_locked(session->conn(), tenant_id, prepare);
 }
 
 }  // namespace quarn::audit::postgres_body

@@ -6,6 +6,7 @@
 #include "audit/append_bodies.hpp"
 #include "audit/errors.hpp"
 #include "quarn/crypto/random.hpp"
+#include "store/sqlite/session.hpp"
 #include "store/sqlite/transaction.hpp"
 #include "util/fmt.hpp"
 
@@ -139,38 +140,42 @@ Result<std::string, AuditError> upsert_grant(SqliteLease& lease, const PreparedA
 
 Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
                                                  const PrepareForTail& prepare) {
-  auto lease = connection.lock();
-  if (!lease) return fail(map_sqlite_audit_error(lease.error(), "audit record begin tx"));
-  auto tx = lease->begin(store::SqliteTxMode::Immediate);
-  if (!tx) return fail(map_sqlite_audit_error(tx.error(), "audit record begin tx"));
-  // On every refusal below, dropping `tx` rolls back before the lease is released.
-  auto tail = read_tail(*lease, tenant_id);
-  if (!tail) return fail(std::move(tail.error()));
-  auto prepared = prepare(*tail);
-  if (!prepared) return fail(std::move(prepared.error()));
-  const PreparedAppend& a = **prepared;
-  const AuditEntry& e = a.entry;
-  auto chain = check_chain_rules(e, *tail);
-  if (!chain) return fail(std::move(chain.error()));
-  if (a.grant) {
-    auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(*lease, id); });
-    if (!keys) return fail(std::move(keys.error()));
-  }
-  const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
-  auto inserted = lease->execute(kInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id, e.action_type,
-                                 e.subject_kind, e.subject_id, a.payload_text, e.prev_hash.bytes, e.entry_hash.bytes,
-                                 recorded_text, e.signature, e.actor_id, e.signature);
-  if (!inserted) return fail(map_sqlite_audit_error(inserted.error(), "audit record insert"));
-  if (a.grant) {
-    // The id of a new row; an existing row keeps its own.
-    auto grant_id = new_grant_id();
-    if (!grant_id) return fail(std::move(grant_id.error()));
-    auto written = upsert_grant(*lease, a, *grant_id, recorded_text);
-    if (!written) return fail(std::move(written.error()));
-    chain->grant_id = std::move(*written);
-  }
-  if (auto c = tx->commit(); !c) return fail(map_sqlite_audit_error(c.error(), "audit record commit"));
-  return *chain;
+  using Session = store::SqliteSession<AuditError>;
+  auto session = Session::lock(connection, "audit record begin tx", &sqlite_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  // On every refusal below, the transaction rolls back before the lease is released.
+  return session->transaction(
+      "audit record begin tx", "audit record commit",
+      [&](Session& s) -> Result<ChainOutcome, AuditError> {
+        store::SqliteLease& lease = s.lease();
+        auto tail = read_tail(lease, tenant_id);
+        if (!tail) return fail(std::move(tail.error()));
+        auto prepared = prepare(*tail);
+        if (!prepared) return fail(std::move(prepared.error()));
+        const PreparedAppend& a = **prepared;
+        const AuditEntry& e = a.entry;
+        auto chain = check_chain_rules(e, *tail);
+        if (!chain) return fail(std::move(chain.error()));
+        if (a.grant) {
+          auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(lease, id); });
+          if (!keys) return fail(std::move(keys.error()));
+        }
+        const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
+        auto inserted = s.exec("audit record insert", kInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id,
+                               e.action_type, e.subject_kind, e.subject_id, a.payload_text, e.prev_hash.bytes,
+                               e.entry_hash.bytes, recorded_text, e.signature, e.actor_id, e.signature);
+        if (!inserted) return fail(std::move(inserted.error()));
+        if (a.grant) {
+          // The id of a new row; an existing row keeps its own.
+          auto grant_id = new_grant_id();
+          if (!grant_id) return fail(std::move(grant_id.error()));
+          auto written = upsert_grant(lease, a, *grant_id, recorded_text);
+          if (!written) return fail(std::move(written.error()));
+          chain->grant_id = std::move(*written);
+        }
+        return std::move(*chain);
+      },
+      store::SqliteTxMode::Immediate);
 }
 
 Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& a) {

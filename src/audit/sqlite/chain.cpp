@@ -13,6 +13,7 @@ namespace {
 
 using store::SqliteConnection;
 using store::SqliteError;
+using Session = store::SqliteSession<AuditError>;
 
 const std::string kTail = "SELECT COALESCE(MAX(sequence_number), 0) FROM quarnvorn_audit_log WHERE tenant_id = ?1";
 const std::string kScan = fmt::fill(
@@ -29,7 +30,7 @@ class SqliteChainRows final : public ChainRows {
 
   Result<std::int64_t, AuditError> tail() override {
     constexpr std::string_view op = "verify_chain tail probe";
-    auto session = store::SqliteSession<AuditError>::lock(*conn_, op, &sqlite_audit_failure);
+    auto session = Session::lock(*conn_, op, &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
     return session->required(op, kTail, [](store::SqliteRow& r) { return r.i64(0); }, tenant_);
   }
@@ -37,20 +38,17 @@ class SqliteChainRows final : public ChainRows {
   Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
                                  std::vector<AuditEntry>& out) override {
     out.clear();
-    auto lease = conn_->lock();
-    if (!lease) return fail(map_sqlite_audit_error(lease.error(), "verify_chain prepare"));
-    auto stmt = lease->prepare(kScan);
-    if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), "verify_chain prepare"));
-    if (auto b = stmt->bind_all(tenant_, lo, hi, limit); !b)
-      return fail(map_sqlite_audit_error(b.error(), "verify_chain query"));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(map_sqlite_audit_error(more.error(), "verify_chain row"));
-      if (!*more) return {};
-      auto e = sqlite_row_to_audit_entry(*stmt);
-      if (!e) return fail(std::move(e.error()));
-      out.push_back(std::move(*e));
-    }
+    auto session = Session::lock(*conn_, "verify_chain prepare", &sqlite_audit_failure);
+    if (!session) return fail(std::move(session.error()));
+    return session->each(
+        "verify_chain row", kScan,
+        [&](store::SqliteRow& row) -> Result<void, AuditError> {
+          auto e = sqlite_row_to_audit_entry(row);
+          if (!e) return fail(std::move(e.error()));
+          out.push_back(std::move(*e));
+          return {};
+        },
+        tenant_, lo, hi, limit);
   }
 
  private:
@@ -66,19 +64,12 @@ Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(const std::shared
 }
 
 Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteConnection& c) {
-  auto lease = c.lock();
-  if (!lease) return fail("list tenants: " + lease.error().display());
-  auto stmt = lease->prepare(kTenants);
-  if (!stmt) return fail("list tenants: " + stmt.error().display());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail("tenant row: " + more.error().display());
-    if (!*more) return out;
-    auto t = stmt->text(0);
-    if (!t) return fail("tenant row: " + t.error().display());
-    out.push_back(std::move(*t));
-  }
+  // Plain texts: "list tenants: ..." when the connection cannot be had, "tenant row: ..." for the
+  // statement and its rows, each with SQLite's whole display text.
+  using TextSession = store::SqliteSession<std::string>;
+  auto session = TextSession::lock(c, "list tenants", &sqlite_text_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("tenant row", kTenants, [](store::SqliteRow& row) { return row.text(0); });
 }
 
 Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection& c, const ListQuery& q) {
@@ -103,35 +94,15 @@ Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection
       "SELECT {} FROM quarnvorn_audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ?",
       kAuditEntryColumns, where);
 
-  auto lease = c.lock();
-  if (!lease) return fail(map_sqlite_audit_error(lease.error(), "list_entries prepare"));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(map_sqlite_audit_error(stmt.error(), "list_entries prepare"));
-  int index = 0;
-  auto bind = [&](const auto& v) -> Result<void, AuditError> {
-    if (auto b = stmt->bind(++index, v); !b) return fail(map_sqlite_audit_error(b.error(), "list_entries query"));
-    return {};
-  };
-  auto bind_opt = [&](const std::optional<std::string>& v) -> Result<void, AuditError> {
-    if (!v) return {};
-    return bind(std::string_view(*v));
-  };
-  if (auto r = bind(std::string_view(f.tenant_id)); !r) return fail(std::move(r.error()));
+  std::vector<store::SqlValue> values{std::string(f.tenant_id)};
   for (const std::optional<std::string>* v : {&f.action_type, &f.actor_id, &f.subject_kind, &f.subject_id, &after,
                                                &before, &cursor_ts, &q.cursor_id}) {
-    if (auto r = bind_opt(*v); !r) return fail(std::move(r.error()));
+    if (*v) values.emplace_back(**v);
   }
-  if (auto r = bind(q.limit); !r) return fail(std::move(r.error()));
-
-  std::vector<AuditEntry> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(map_sqlite_audit_error(more.error(), "list_entries row"));
-    if (!*more) return out;
-    auto e = sqlite_row_to_audit_entry(*stmt);
-    if (!e) return fail(std::move(e.error()));
-    out.push_back(std::move(*e));
-  }
+  values.emplace_back(q.limit);
+  auto session = Session::lock(c, "list_entries prepare", &sqlite_audit_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_entries row", sql, sqlite_row_to_audit_entry, values);
 }
 
 }  // namespace quarn::audit::sqlite_body

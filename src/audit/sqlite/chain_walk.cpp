@@ -3,6 +3,7 @@
 #include "audit/proofs.hpp"
 #include "audit/time.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::sqlite_body {
@@ -24,55 +25,59 @@ Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteConnection& c
                                                       std::string& located_tenant) {
   AuditChainProof proof;
   proof.trace_id = std::string(trace_id);
+  using Session = store::SqliteSession<std::string>;
+  using Located = std::pair<std::string, std::int64_t>;
   std::int64_t located_seq = 0;
   {
-    auto lease = c.lock();
-    if (!lease) return fail("prepare locate: " + lease.error().display());
-    auto stmt = lease->prepare(kLocate);
-    if (!stmt) return fail("prepare locate: " + stmt.error().display());
-    if (auto b = stmt->bind_all(trace_id); !b) return fail("locate trace: " + b.error().display());
-    auto more = stmt->step();
-    if (!more) return fail("locate trace: " + more.error().display());
-    if (!*more) return proof;
-    auto tenant = stmt->text(0);
-    if (!tenant) return fail("locate trace: " + tenant.error().display());
-    auto seq = stmt->i64(1);
-    if (!seq) return fail("locate trace: " + seq.error().display());
-    located_tenant = std::move(*tenant);
-    located_seq = *seq;
+    auto session = Session::lock(c, "prepare locate", &sqlite_text_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto located = session->one(
+        "locate trace", kLocate,
+        [](store::SqliteRow& row) -> Result<Located, store::SqliteError> {
+          auto tenant = row.text(0);
+          if (!tenant) return fail(std::move(tenant.error()));
+          auto seq = row.i64(1);
+          if (!seq) return fail(std::move(seq.error()));
+          return Located{std::move(*tenant), *seq};
+        },
+        trace_id);
+    if (!located) return fail(std::move(located.error()));
+    if (!*located) return proof;
+    located_tenant = std::move((*located)->first);
+    located_seq = (*located)->second;
   }
-  auto lease = c.lock();
-  if (!lease) return fail("prepare walk: " + lease.error().display());
-  auto stmt = lease->prepare(kWalk);
-  if (!stmt) return fail("prepare walk: " + stmt.error().display());
-  if (auto b = stmt->bind_all(located_tenant, located_seq); !b) return fail("walk query: " + b.error().display());
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail("walk row: " + more.error().display());
-    if (!*more) break;
-    AuditChainProofEntry e;
-    auto seq = stmt->i64(0);
-    if (!seq) return fail("walk row: " + seq.error().display());
-    auto tenant = stmt->text(1);
-    if (!tenant) return fail("walk row: " + tenant.error().display());
-    auto action = stmt->text(2);
-    if (!action) return fail("walk row: " + action.error().display());
-    auto recorded = stmt->text(3);
-    if (!recorded) return fail("walk row: " + recorded.error().display());
-    auto entry_hash = stmt->blob_view(4);
-    if (!entry_hash) return fail("walk row: " + entry_hash.error().display());
-    auto prev_hash = stmt->blob_view(5);
-    if (!prev_hash) return fail("walk row: " + prev_hash.error().display());
-    auto ts = parse_db_time(*recorded);
-    if (!ts) return fail("recorded_at parse: " + ts.error());
-    e.sequence_number = *seq;
-    e.tenant_id = std::move(*tenant);
-    e.action_type = std::move(*action);
-    e.timestamp = *ts;
-    e.row_hash = crypto::hex_encode(*entry_hash);
-    if (*seq != 1) e.prev_hash = crypto::hex_encode(*prev_hash);
-    proof.entries.push_back(std::move(e));
-  }
+  auto session = Session::lock(c, "prepare walk", &sqlite_text_failure);
+  if (!session) return fail(std::move(session.error()));
+  constexpr std::string_view op = "walk row";
+  auto walked = session->each(
+      op, kWalk,
+      [&](store::SqliteRow& row) -> Result<void, std::string> {
+        auto seq = row.i64(0);
+        auto tenant = row.text(1);
+        auto action = row.text(2);
+        auto recorded = row.text(3);
+        auto entry_hash = row.blob_view(4);
+        auto prev_hash = row.blob_view(5);
+        if (!seq) return fail(session->failure(op, seq.error()));
+        if (!tenant) return fail(session->failure(op, tenant.error()));
+        if (!action) return fail(session->failure(op, action.error()));
+        if (!recorded) return fail(session->failure(op, recorded.error()));
+        if (!entry_hash) return fail(session->failure(op, entry_hash.error()));
+        if (!prev_hash) return fail(session->failure(op, prev_hash.error()));
+        auto ts = parse_db_time(*recorded);
+        if (!ts) return fail("recorded_at parse: " + ts.error());
+        AuditChainProofEntry e;
+        e.sequence_number = *seq;
+        e.tenant_id = std::move(*tenant);
+        e.action_type = std::move(*action);
+        e.timestamp = *ts;
+        e.row_hash = crypto::hex_encode(*entry_hash);
+        if (*seq != 1) e.prev_hash = crypto::hex_encode(*prev_hash);
+        proof.entries.push_back(std::move(e));
+        return {};
+      },
+      located_tenant, located_seq);
+  if (!walked) return fail(std::move(walked.error()));
   return proof;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using store::SqliteError;
 using store::SqliteRow;
+using Session = store::SqliteSession<AuditError>;
 
 constexpr const char* kGrantColumns =
     "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
@@ -93,25 +94,25 @@ Result<TrustGrantRow, AuditError> convert(RawGrant g) {
 // The listing's statement: the filter's conditions, their bound values, the newest-first order.
 struct ListingStatement {
   std::string sql;
-  std::vector<std::string> values;
+  std::vector<store::SqlValue> values;  // texts
 };
 
 ListingStatement listing_statement(const TrustGrantFilter& filter) {
   std::vector<std::string> conditions;
-  std::vector<std::string> values;
+  std::vector<std::string> texts;
   const auto bound = [&](std::string_view condition, std::string value) {
-    values.push_back(std::move(value));
-    conditions.push_back(fmt::fill(condition, values.size()));
+    texts.push_back(std::move(value));
+    conditions.push_back(fmt::fill(condition, texts.size()));
   };
   if (filter.grantee_key) bound("grantee_key = ?{}", *filter.grantee_key);
   if (filter.granter_key) bound("granter_key = ?{}", *filter.granter_key);
   if (filter.purpose) bound("purpose = ?{}", std::string(trust_purpose_word(*filter.purpose)));
   if (filter.scope_prefix) {
     // SQLite's LIKE folds ASCII case; the substr test keeps the prefix case-sensitive.
-    values.push_back(like_prefix_pattern(*filter.scope_prefix));
-    values.push_back(*filter.scope_prefix);
+    texts.push_back(like_prefix_pattern(*filter.scope_prefix));
+    texts.push_back(*filter.scope_prefix);
     conditions.push_back(fmt::fill("(scope LIKE ?{} ESCAPE '\\' AND substr(scope, 1, length(?{})) = ?{})",
-                                   values.size() - 1, values.size(), values.size()));
+                                   texts.size() - 1, texts.size(), texts.size()));
   }
   if (!filter.include_revoked) conditions.emplace_back("revoked_at IS NULL");
   std::string sql = std::string(kGrantColumns);
@@ -119,6 +120,9 @@ ListingStatement listing_statement(const TrustGrantFilter& filter) {
   // Text order is time order for the projection's own form; the order is checked on the parsed
   // instants all the same.
   sql += " ORDER BY granted_at DESC, grant_id";
+  std::vector<store::SqlValue> values;
+  values.reserve(texts.size());
+  for (std::string& text : texts) values.emplace_back(std::in_place_type<std::string>, std::move(text));
   return ListingStatement{std::move(sql), std::move(values)};
 }
 
@@ -158,12 +162,14 @@ void append_time_member(std::string& out, std::string_view name, UtcTime t) {
 }  // namespace
 
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id) {
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("prepare get_trust_grant: " + lease.error().display()));
   const std::string sql = std::string(kGrantColumns) + kGetGrant;
-  auto raw = lease->query_optional(sql, read_raw, uuid_text(grant_id));
-  if (!raw) return fail(AuditError::backend("query get_trust_grant: " + raw.error().display()));
-  lease->unlock();
+  Result<std::optional<RawGrant>, AuditError> raw = std::optional<RawGrant>{};
+  {
+    auto session = Session::lock(c, "prepare get_trust_grant", &sqlite_read_failure);
+    if (!session) return fail(std::move(session.error()));
+    raw = session->one("query get_trust_grant", sql, read_raw, uuid_text(grant_id));
+  }
+  if (!raw) return fail(std::move(raw.error()));
   if (!*raw) return std::optional<TrustGrantRow>{};
   auto row = convert(std::move(**raw));
   if (!row) return fail(std::move(row.error()));
@@ -176,24 +182,25 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
                                                                    bool include_expired, UtcTime now) {
   std::string sql = std::string(kGrantColumns) + kLookup;
   if (!include_revoked) sql += kLookupLive;
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("prepare lookup_trust_grant: " + lease.error().display()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(AuditError::backend("prepare lookup_trust_grant: " + stmt.error().display()));
-  if (auto b = stmt->bind_all(grantee_key, trust_purpose_word(purpose), scope); !b)
-    return fail(AuditError::backend("query lookup_trust_grant: " + b.error().display()));
   std::vector<TrustGrantRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(AuditError::backend("row lookup_trust_grant: " + more.error().display()));
-    if (!*more) break;
-    auto raw = read_raw(*stmt);
-    if (!raw) return fail(AuditError::backend("row lookup_trust_grant: " + raw.error().display()));
-    auto row = convert(std::move(*raw));
-    if (!row) return fail(std::move(row.error()));
-    // Expiry is an instant: live while expires_at is strictly later than now.
-    if (!include_expired && row->expires_at && *row->expires_at <= now) continue;
-    out.push_back(std::move(*row));
+  {
+    auto session = Session::lock(c, "prepare lookup_trust_grant", &sqlite_read_failure);
+    if (!session) return fail(std::move(session.error()));
+    constexpr std::string_view op = "row lookup_trust_grant";
+    auto scan = session->each(
+        op, sql,
+        [&](SqliteRow& r) -> Result<void, AuditError> {
+          auto raw = read_raw(r);
+          if (!raw) return fail(session->failure(op, raw.error()));
+          auto row = convert(std::move(*raw));
+          if (!row) return fail(std::move(row.error()));
+          // Expiry is an instant: live while expires_at is strictly later than now.
+          if (!include_expired && row->expires_at && *row->expires_at <= now) return {};
+          out.push_back(std::move(*row));
+          return {};
+        },
+        grantee_key, trust_purpose_word(purpose), scope);
+    if (!scan) return fail(std::move(scan.error()));
   }
   std::stable_sort(out.begin(), out.end(), [](const TrustGrantRow& a, const TrustGrantRow& b) {
     if (a.granted_at != b.granted_at) return a.granted_at > b.granted_at;
@@ -205,27 +212,25 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
                                                                  const TrustGrantFilter& filter, UtcTime now) {
   const ListingStatement listing = listing_statement(filter);
-  const std::string& sql = listing.sql;
-  const std::vector<std::string>& values = listing.values;
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("prepare list_trust_grants: " + lease.error().display()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(AuditError::backend("prepare list_trust_grants: " + stmt.error().display()));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (auto b = stmt->bind(static_cast<int>(i + 1), std::string_view(values[i])); !b)
-      return fail(AuditError::backend("query list_trust_grants: " + b.error().display()));
   std::vector<TrustGrantRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(AuditError::backend("row list_trust_grants: " + more.error().display()));
-    if (!*more) break;
-    auto raw = read_raw(*stmt);
-    if (!raw) return fail(AuditError::backend("row list_trust_grants: " + raw.error().display()));
-    auto row = convert(std::move(*raw));
-    if (!row) return fail(std::move(row.error()));
-    // Stored times are compared as instants, to the microsecond: live while expires_at > now.
-    if (!filter.include_expired && row->expires_at && *row->expires_at <= now) continue;
-    out.push_back(std::move(*row));
+  {
+    auto session = Session::lock(c, "prepare list_trust_grants", &sqlite_read_failure);
+    if (!session) return fail(std::move(session.error()));
+    constexpr std::string_view op = "row list_trust_grants";
+    auto scan = session->each(
+        op, listing.sql,
+        [&](SqliteRow& r) -> Result<void, AuditError> {
+          auto raw = read_raw(r);
+          if (!raw) return fail(session->failure(op, raw.error()));
+          auto row = convert(std::move(*raw));
+          if (!row) return fail(std::move(row.error()));
+          // Stored times are compared as instants, to the microsecond: live while expires_at > now.
+          if (!filter.include_expired && row->expires_at && *row->expires_at <= now) return {};
+          out.push_back(std::move(*row));
+          return {};
+        },
+        listing.values);
+    if (!scan) return fail(std::move(scan.error()));
   }
   const auto before = [](const TrustGrantRow& a, const TrustGrantRow& b) {
     if (a.granted_at != b.granted_at) return a.granted_at > b.granted_at;
@@ -257,91 +262,96 @@ Result<std::optional<std::string>, AuditError> write_listing_in_stored_order(sto
                                                                              const TrustGrantFilter& filter,
                                                                              UtcTime now) {
   const ListingStatement listing = listing_statement(filter);
-  auto lease = c.lock();
-  if (!lease) return fail(AuditError::backend("prepare list_trust_grants: " + lease.error().display()));
-  auto stmt = lease->prepare(listing.sql);
-  if (!stmt) return fail(AuditError::backend("prepare list_trust_grants: " + stmt.error().display()));
-  for (std::size_t i = 0; i < listing.values.size(); ++i)
-    if (auto b = stmt->bind(static_cast<int>(i + 1), std::string_view(listing.values[i])); !b)
-      return fail(AuditError::backend("query list_trust_grants: " + b.error().display()));
-  const auto row_error = [](const SqliteError& e) {
-    return AuditError::backend("row list_trust_grants: " + e.display());
-  };
-  const auto text_at = [&](int column) -> Result<std::optional<std::string_view>, AuditError> {
-    if (stmt->is_null(column)) return std::optional<std::string_view>{};
-    auto v = stmt->text_view(column);
-    if (!v) return fail(row_error(v.error()));
-    return std::optional<std::string_view>(*v);
-  };
+  auto session = Session::lock(c, "prepare list_trust_grants", &sqlite_read_failure);
+  if (!session) return fail(std::move(session.error()));
+  constexpr std::string_view op = "row list_trust_grants";
+  const auto row_error = [&](const SqliteError& e) { return session->failure(op, e); };
   std::string out;
   out.push_back('[');
   bool first = true;
+  bool in_order = true;
   UtcTime last_at{};
   Uuid16 last_id{};
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(row_error(more.error()));
-    if (!*more) break;
-    // The twelve columns, read (and type-checked) in column order as read_raw does.
-    std::string_view text[6];
-    for (int col = 0; col < 6; ++col) {
-      auto v = stmt->text_view(col);
-      if (!v) return fail(row_error(v.error()));
-      text[col] = *v;
-    }
-    std::optional<std::string_view> expires_text, revoked_text, revoked_by;
-    for (auto [col, slot] : {std::pair{6, &expires_text}, std::pair{7, &revoked_text}, std::pair{8, &revoked_by}}) {
-      auto v = text_at(col);
-      if (!v) return fail(std::move(v.error()));
-      *slot = *v;
-    }
-    auto chain_event_id = stmt->i64(9);
-    if (!chain_event_id) return fail(row_error(chain_event_id.error()));
-    auto chain_event_hash = stmt->blob_view(10);
-    if (!chain_event_hash) return fail(row_error(chain_event_hash.error()));
-    auto tenant_id = stmt->text_view(11);
-    if (!tenant_id) return fail(row_error(tenant_id.error()));
+  auto scan = session->each(
+      op, listing.sql,
+      [&](SqliteRow& row) -> Result<void, AuditError> {
+        // Once a row is out of order the page is not written from the statement; the rest of the
+        // rows are passed over.
+        if (!in_order) return {};
+        const auto text_at = [&](int column) -> Result<std::optional<std::string_view>, AuditError> {
+          if (row.is_null(column)) return std::optional<std::string_view>{};
+          auto v = row.text_view(column);
+          if (!v) return fail(row_error(v.error()));
+          return std::optional<std::string_view>(*v);
+        };
+        // The twelve columns, read (and type-checked) in column order as read_raw does.
+        std::string_view text[6];
+        for (int col = 0; col < 6; ++col) {
+          auto v = row.text_view(col);
+          if (!v) return fail(row_error(v.error()));
+          text[col] = *v;
+        }
+        std::optional<std::string_view> expires_text, revoked_text, revoked_by;
+        for (auto [col, slot] :
+             {std::pair{6, &expires_text}, std::pair{7, &revoked_text}, std::pair{8, &revoked_by}}) {
+          auto v = text_at(col);
+          if (!v) return fail(std::move(v.error()));
+          *slot = *v;
+        }
+        auto chain_event_id = row.i64(9);
+        if (!chain_event_id) return fail(row_error(chain_event_id.error()));
+        auto chain_event_hash = row.blob_view(10);
+        if (!chain_event_hash) return fail(row_error(chain_event_hash.error()));
+        auto tenant_id = row.text_view(11);
+        if (!tenant_id) return fail(row_error(tenant_id.error()));
 
-    auto id = parse_uuid(text[0]);
-    if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
-    auto purpose = trust_purpose_from_word(text[3]);
-    if (!purpose) return fail(AuditError::backend("unknown purpose: " + std::string(text[3])));
-    auto granted = parse_db_datetime(text[5]);
-    if (!granted) return fail(AuditError::backend(std::move(granted.error())));
-    std::optional<UtcTime> expires_at, revoked_at;
-    for (auto [raw, slot] : {std::pair{&expires_text, &expires_at}, std::pair{&revoked_text, &revoked_at}}) {
-      if (!*raw) continue;
-      auto t = parse_db_datetime(**raw);
-      if (!t) return fail(AuditError::backend(std::move(t.error())));
-      *slot = *t;
-    }
-    // Stored times are compared as instants, to the microsecond: live while expires_at > now.
-    if (!filter.include_expired && expires_at && *expires_at <= now) continue;
-    if (!first && listed_before(*granted, *id, last_at, last_id)) return std::optional<std::string>{};
-    last_at = *granted;
-    last_id = *id;
+        auto id = parse_uuid(text[0]);
+        if (!id) return fail(AuditError::backend("decode grant_id: " + id.error()));
+        auto purpose = trust_purpose_from_word(text[3]);
+        if (!purpose) return fail(AuditError::backend("unknown purpose: " + std::string(text[3])));
+        auto granted = parse_db_datetime(text[5]);
+        if (!granted) return fail(AuditError::backend(std::move(granted.error())));
+        std::optional<UtcTime> expires_at, revoked_at;
+        for (auto [raw, slot] : {std::pair{&expires_text, &expires_at}, std::pair{&revoked_text, &revoked_at}}) {
+          if (!*raw) continue;
+          auto t = parse_db_datetime(**raw);
+          if (!t) return fail(AuditError::backend(std::move(t.error())));
+          *slot = *t;
+        }
+        // Stored times are compared as instants, to the microsecond: live while expires_at > now.
+        if (!filter.include_expired && expires_at && *expires_at <= now) return {};
+        if (!first && listed_before(*granted, *id, last_at, last_id)) {
+          in_order = false;
+          return {};
+        }
+        last_at = *granted;
+        last_id = *id;
 
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("{\"grant_id\":\"");
-    append_uuid_text(out, *id);
-    out.push_back('"');
-    append_member(out, "grantee_key", text[1]);
-    append_member(out, "granter_key", text[2]);
-    append_member(out, "purpose", trust_purpose_word(*purpose));
-    append_member(out, "scope", text[4]);
-    append_time_member(out, "granted_at", *granted);
-    if (expires_at) append_time_member(out, "expires_at", *expires_at);
-    if (revoked_at) append_time_member(out, "revoked_at", *revoked_at);
-    if (revoked_by) append_member(out, "revoked_by", *revoked_by);
-    out.append(",\"chain_event_id\":");
-    out.append(std::to_string(*chain_event_id));
-    out.append(",\"chain_event_hash\":\"");
-    crypto::append_base64(out, *chain_event_hash);
-    out.push_back('"');
-    append_member(out, "tenant_id", *tenant_id);
-    out.push_back('}');
-  }
+        if (!first) out.push_back(',');
+        first = false;
+        out.append("{\"grant_id\":\"");
+        append_uuid_text(out, *id);
+        out.push_back('"');
+        append_member(out, "grantee_key", text[1]);
+        append_member(out, "granter_key", text[2]);
+        append_member(out, "purpose", trust_purpose_word(*purpose));
+        append_member(out, "scope", text[4]);
+        append_time_member(out, "granted_at", *granted);
+        if (expires_at) append_time_member(out, "expires_at", *expires_at);
+        if (revoked_at) append_time_member(out, "revoked_at", *revoked_at);
+        if (revoked_by) append_member(out, "revoked_by", *revoked_by);
+        out.append(",\"chain_event_id\":");
+        out.append(std::to_string(*chain_event_id));
+        out.append(",\"chain_event_hash\":\"");
+        crypto::append_base64(out, *chain_event_hash);
+        out.push_back('"');
+        append_member(out, "tenant_id", *tenant_id);
+        out.push_back('}');
+        return {};
+      },
+      listing.values);
+  if (!scan) return fail(std::move(scan.error()));
+  if (!in_order) return std::optional<std::string>{};
   out.push_back(']');
   return std::optional<std::string>(std::move(out));
 }
@@ -382,10 +392,12 @@ namespace quarn::audit {
 Result<std::optional<std::string>, store::SqliteError> grant_id_for_chain_event(store::SqliteConnection& connection,
                                                                                 std::string_view tenant_id,
                                                                                 std::int64_t chain_event_id) {
-  auto lease = connection.lock();
-  if (!lease) return fail(std::move(lease.error()));
-  return lease->query_optional(
-      "SELECT grant_id FROM federation_trust_grants WHERE tenant_id = ?1 AND chain_event_id = ?2",
+  // The caller words the failure: the session hands SQLite's own error on.
+  using Session = store::SqliteSession<store::SqliteError>;
+  auto session = Session::lock(connection, {}, [](const store::SqliteFailure& f) { return f.cause; });
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      {}, "SELECT grant_id FROM federation_trust_grants WHERE tenant_id = ?1 AND chain_event_id = ?2",
       [](store::SqliteRow& r) { return r.text(0); }, tenant_id, chain_event_id);
 }
 

@@ -1,5 +1,5 @@
 // What the PostgreSQL directory bodies share beyond the session: the server's own text of a
-// failure, the failure of a step, and one pooled client taken with the pool's retries.
+// failure, the failure of a step, and the session mapper of the writes that insert rows.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "errors/federation.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/client.hpp"
+#include "store/postgres/session.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation::postgres_text {
@@ -23,11 +24,22 @@ inline errors::FederationError pg_failure(std::string_view step, const store::pg
   return errors::FederationError::backend(std::string(step) + ": " + e.display);
 }
 
-// One client, after the pool's retries; their failure is the pool's complete message.
-inline Result<store::pg::PooledClient, errors::FederationError> checkout(store::pg::PostgresBackend& backend) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(errors::FederationError::backend(client.error()));
-  return std::move(*client);
+// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
+inline constexpr std::string_view kForeignKeyViolation = "23503";
+
+// The mapper of a session that inserts rows in steps named "insert <table>": such a step's
+// foreign-key violation is the caller's (a row it names is missing: "FK constraint violated on
+// <table> insert: <server text>"), its other failures "insert <table>: <server text>"; every other
+// step's failure is the backend's "<step>: <display>".
+inline errors::FederationError insert_failure(const store::pg::PgFailure& f) {
+  constexpr std::string_view kInsert = "insert ";
+  if (!f.op.starts_with(kInsert)) return store::backend_failure<errors::FederationError, store::pg::PgError>(f);
+  if (f.cause.is(kForeignKeyViolation)) {
+    return errors::FederationError::invalid_argument("FK constraint violated on " +
+                                                     std::string(f.op.substr(kInsert.size())) +
+                                                     " insert: " + server_text(f.cause));
+  }
+  return errors::FederationError::backend(std::string(f.op) + ": " + server_text(f.cause));
 }
 
 }  // namespace quarn::federation::postgres_text

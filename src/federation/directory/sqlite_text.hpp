@@ -24,4 +24,20 @@ inline errors::FederationError sqlite_failure(std::string_view step, const store
   return errors::FederationError::backend(std::string(step) + ": " + e.message);
 }
 
+// SQLite's extended result code of a foreign-key failure.
+inline constexpr int kForeignKeyCode = 787;
+
+// The mapper of a session that inserts rows in steps named "insert <table>": such a step's
+// foreign-key failure (by its code) is the caller's, a row it names being missing ("FK constraint
+// violated on <table> insert: <message>"); every other failure is the backend's "<step>: <message>".
+inline errors::FederationError insert_failure(const store::SqliteFailure& f) {
+  constexpr std::string_view kInsert = "insert ";
+  if (f.cause.extended_code == kForeignKeyCode && f.op.starts_with(kInsert)) {
+    return errors::FederationError::invalid_argument("FK constraint violated on " +
+                                                     std::string(f.op.substr(kInsert.size())) +
+                                                     " insert: " + f.cause.message);
+  }
+  return store::backend_failure<errors::FederationError, store::SqliteError>(f);
+}
+
 }  // namespace quarn::federation::sqlite_text

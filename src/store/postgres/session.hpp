@@ -12,6 +12,7 @@
 //   required(op, sql, decode, args...)  exactly one row, decoded; none is the row-count failure
 //   all(op, sql, decode, args...)    every row decoded, in order
 //   each(op, sql, on_row, args...)   every row handed to on_row (scans that fold rows)
+//   rows(op, sql, args...)           every row undecoded (page writers that read columns in place)
 //   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
 //   pipeline(statements, failed)     the statements in one flight (PgConnection::pipeline); a
 //                                    failure is worded by `failed` for the statement that failed
@@ -159,6 +160,15 @@ class PgSession {
       out.push_back(std::move(*value));
     }
     return out;
+  }
+
+  // Every row as the client read it, undecoded: for page writers that read the columns in place
+  // and need the whole page (its size, its last row) before or after they write it.
+  template <class... A>
+  Result<PgRows, E> rows(std::string_view op, std::string_view sql, A&&... args) {
+    auto rows = with_params([&](Params p) { return conn_->query(sql, p); }, std::forward<A>(args)...);
+    if (!rows) return fail(failure(op, rows.error()));
+    return std::move(*rows);
   }
 
   // Calls `on_row(const PgRow&)` for every row, for scans that fold rows instead of keeping them.

@@ -10,15 +10,15 @@
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
-#include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace quarn::federation {
 namespace {
 
 using sqlite_text::sqlite_time;
-using sqlite_text::sqlite_failure;
+using Session = store::SqliteSession<FederationError>;
 
 #define QUARN_ATTESTATION_COLUMNS                                                                                  \
   "attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "        \
@@ -90,14 +90,10 @@ DirResult<std::vector<Attestation>> read_rows(store::SqliteBackend& backend, con
                                               std::optional<std::string_view> argument) {
   DirResult<std::vector<Attestation>> out;
   {
-    auto lease = backend.lock();
-    if (!lease) return fail(sqlite_failure(operation, lease.error()));
-    auto stmt = lease->prepare(sql);
-    if (!stmt) return fail(sqlite_failure(operation, stmt.error()));
-    if (argument) {
-      if (auto b = stmt->bind_all(*argument); !b) return fail(sqlite_failure(operation, b.error()));
-    }
-    out = store::fed::sqlite_collect_listing(operation, *stmt, store::fed::sqlite_row_to_attestation);
+    auto s = Session::lock(backend, operation);
+    if (!s) return fail(std::move(s.error()));
+    out = argument ? s->all(operation, sql, store::fed::sqlite_row_to_attestation, *argument)
+                   : s->all(operation, sql, store::fed::sqlite_row_to_attestation);
   }
   if (out) order_by_instant(*out);
   return out;
@@ -149,9 +145,9 @@ DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::Sqlite
   auto prepared = prepare_local_attestation(dir, std::move(input), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend("insert local attestation: " + lease.error().message));
-  auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+  auto s = Session::lock(backend, "insert local attestation");
+  if (!s) return fail(std::move(s.error()));
+  auto r = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
                                    [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
                                      if (replace) {
                                        auto gone = l.execute(kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
@@ -183,17 +179,17 @@ DirResult<std::string> SqliteFederationDirectory::attestation_insert_local(Local
 }
 
 DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, const PreparedAttestation& p) {
-  auto lease = backend.lock();
-  if (!lease) return fail(FederationError::backend("insert attestation: " + lease.error().message));
+  auto s = Session::lock(backend, "insert attestation");
+  if (!s) return fail(std::move(s.error()));
   if (!p.reference) {
-    auto r = insert_row(*lease, p);
+    auto r = insert_row(s->lease(), p);
     if (!r) return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
     return {};
   }
   // The reference check and the insert under one write lock: two equal statements cannot both
   // pass the check.
   bool dedup_failed = false;
-  auto r = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+  auto r = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
                                    [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
                                      auto found = reference_stored(l, p);
                                      if (!found) {
@@ -234,11 +230,9 @@ template <>
 DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation(std::string_view attestation_id) {
   auto id = canonical_uuid_text(attestation_id);
   if (!id) return std::optional<Attestation>();
-  auto lease = backend_->lock();
-  if (!lease) return fail(sqlite_failure("get_attestation", lease.error()));
-  auto row = lease->query_optional(kGetAttestation, store::fed::sqlite_row_to_attestation, *id);
-  if (!row) return fail(sqlite_failure("get_attestation", row.error()));
-  return std::move(*row);
+  auto s = Session::lock(*backend_, "get_attestation");
+  if (!s) return fail(std::move(s.error()));
+  return s->one("get_attestation", kGetAttestation, store::fed::sqlite_row_to_attestation, *id);
 }
 
 DirResult<std::vector<Attestation>> attestation_rows::binding_content(store::SqliteBackend& backend,
@@ -263,13 +257,12 @@ DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view 
                                                               std::string_view scrub_signature_pqc,
                                                               std::string_view scrub_key_id, Timestamp scrub_timestamp) {
   auto update = [this](const Attestation& row, const crypto::Bytes& hash) -> DirResult<std::int64_t> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("promote_attestation", lease.error()));
-    auto changed = lease->execute(kPromote, hash, row.scrub_signature_classical, row.scrub_signature_pqc,
-                                  row.scrub_key_id, sqlite_time(row.scrub_timestamp), sqlite_time(row.pqc_completed_at),
-                                  row.dizoziz_row_hash, row.attestation_id);
-    if (!changed) return fail(sqlite_failure("promote_attestation", changed.error()));
-    return *changed;
+    constexpr std::string_view op = "promote_attestation";
+    auto s = Session::lock(*backend_, op);
+    if (!s) return fail(std::move(s.error()));
+    return s->exec(op, kPromote, hash, row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
+                   sqlite_time(row.scrub_timestamp), sqlite_time(row.pqc_completed_at), row.dizoziz_row_hash,
+                   row.attestation_id);
   };
   return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
                                    scrub_signature_pqc, scrub_key_id, scrub_timestamp, json::now_utc(), update);
@@ -279,12 +272,11 @@ template <>
 DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                           std::string_view scrub_signature_pqc) {
   auto update = [this](const Attestation& row) -> DirResult<std::int64_t> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("attach_attestation_pqc_signature", lease.error()));
-    auto changed = lease->execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
-                                  row.dizoziz_row_hash, row.attestation_id);
-    if (!changed) return fail(sqlite_failure("attach_attestation_pqc_signature", changed.error()));
-    return *changed;
+    constexpr std::string_view op = "attach_attestation_pqc_signature";
+    auto s = Session::lock(*backend_, op);
+    if (!s) return fail(std::move(s.error()));
+    return s->exec(op, kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at), row.dizoziz_row_hash,
+                   row.attestation_id);
   };
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, json::now_utc(), update);
 }

@@ -1,7 +1,7 @@
-// PostgreSQL bodies of the group version store: supersede and the version chain. Same order and
+// PostgreSQL steps of the group version store: supersede and the version chain. Same order and
 // names as sqlite.cpp; the decisions are cohorts.cpp's. Each holds one pooled client.
-#include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/cohorts/store.hpp"
 #include "federation/directory/cohorts/quorum_statements.hpp"
 #include "federation/directory/revocations/batch/statements.hpp"
 #include "store/federation/key_select.hpp"
@@ -72,10 +72,11 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
-// The prepared supersede in its transaction: BEGIN, the live row's SELECT .. FOR UPDATE, the
-// history INSERT, the live row's UPDATE, COMMIT.
-template <class Backend>
-DirResult<std::uint32_t> write_supersede(Backend& backend, const cohorts::PreparedSupersede& p) {
+}  // namespace
+
+// BEGIN, the live row's SELECT .. FOR UPDATE, the history INSERT, the live row's UPDATE, COMMIT.
+DirResult<std::uint32_t> cohort_rows::write_supersede(pg::PostgresBackend& backend,
+                                                      const cohorts::PreparedSupersede& p) {
   const std::string op = "supersede " + std::string(p.word);
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
@@ -122,32 +123,6 @@ DirResult<std::uint32_t> write_supersede(Backend& backend, const cohorts::Prepar
   });
 }
 
-}  // namespace
-
-template <>
-DirResult<std::uint32_t> PostgresFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
-                                                               std::optional<json::Value> change_authorization) {
-  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
-template <>
-DirResult<std::uint32_t> PostgresFederationDirectory::supersede_family_record(
-    Family content, std::optional<json::Value> authorization) {
-  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
-template <>
-DirResult<std::uint32_t> PostgresFederationDirectory::supersede_community_record(
-    Community content, std::optional<json::Value> authorization) {
-  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
 namespace {
 
 // One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
@@ -189,8 +164,8 @@ DirResult<ListingRows> read_listing(Session& session, CohortKind cohort, std::st
       {cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity, key},
       {kCommit, {}},
   };
-  auto flight = session.conn().pipeline(steps);
-  if (!flight) return fail(session.failure(kListing, flight.error().error));
+  auto flight = session.pipeline(kListing, steps);
+  if (!flight) return fail(std::move(flight.error()));
   return ListingRows{std::move((*flight)[1]), std::move((*flight)[2])};
 }
 
@@ -199,12 +174,11 @@ struct Listing {
   Session session;
   ListingRows rows;
 };
-DirResult<Listing> open_listing(pg::PostgresBackend& backend, CohortKind cohort, std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
+DirResult<Listing> open_listing(pg::PostgresBackend& backend, CohortKind cohort, std::string_view word,
+                                std::string_view group_key_id) {
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  auto rows = read_listing(*session, cohort, *word, group_key_id);
+  auto rows = read_listing(*session, cohort, word, group_key_id);
   if (!rows) return fail(std::move(rows.error()));
   return Listing{std::move(*session), std::move(*rows)};
 }
@@ -222,10 +196,9 @@ DirResult<std::optional<Live>> live_of(const Session& session, const pg::PgRows&
 
 }  // namespace
 
-template <>
-DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_versions(CohortKind cohort,
-                                                                                      std::string_view group_key_id) {
-  auto listing = open_listing(*backend_, cohort, group_key_id);
+DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(pg::PostgresBackend& backend, CohortKind cohort,
+                                                               std::string_view word, std::string_view group_key_id) {
+  auto listing = open_listing(backend, cohort, word, group_key_id);
   if (!listing) return fail(std::move(listing.error()));
   const Session& session = listing->session;
   const ListingRows& rows = listing->rows;
@@ -243,10 +216,9 @@ DirResult<std::vector<GroupVersion>> PostgresFederationDirectory::list_group_ver
       [&] { return live_of(session, rows.live, store::fed::pg_row_to_community); });
 }
 
-template <>
-DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKind cohort,
-                                                                       std::string_view group_key_id) {
-  auto listing = open_listing(*backend_, cohort, group_key_id);
+DirResult<std::string> cohort_rows::history_json(pg::PostgresBackend& backend, CohortKind cohort,
+                                                 std::string_view word, std::string_view group_key_id) {
+  auto listing = open_listing(backend, cohort, word, group_key_id);
   if (!listing) return fail(std::move(listing.error()));
   const Session& session = listing->session;
   const ListingRows& rows = listing->rows;
@@ -267,63 +239,49 @@ DirResult<std::string> PostgresFederationDirectory::group_history_json(CohortKin
 
 namespace {
 
-// The authorizations of the group's stored versions, in version order, from their rows.
-DirResult<std::vector<json::Value>> decode_authorizations(const pg::PgRows& rows) {
-  return store::fed::pg_rows_decode(rows, [](const pg::PgRow& row) -> DirResult<json::Value> {
-    auto version = row.i32(0);
-    auto text = row.get<std::string_view>(1);
-    if (!version || !text) {
-      return fail(FederationError::backend("list_group_versions: " +
-                                           (!version ? version.error().display : text.error().display)));
-    }
-    return cohorts::stored_authorization(*version, *text);
-  });
+// One stored authorization, read strictly.
+DirResult<json::Value> decode_authorization(const pg::PgRow& row) {
+  auto version = row.i32(0);
+  auto text = row.get<std::string_view>(1);
+  if (!version || !text) {
+    return fail(FederationError::backend("list_group_versions: " +
+                                         (!version ? version.error().display : text.error().display)));
+  }
+  return cohorts::stored_authorization(*version, *text);
 }
 
 }  // namespace
 
-template <>
-DirResult<std::vector<json::Value>> PostgresFederationDirectory::group_version_authorizations(
-    CohortKind cohort, std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  constexpr std::string_view op = "list_group_versions";
-  auto session = Session::checkout_with_retry(*backend_);
+DirResult<std::vector<json::Value>> cohort_rows::authorizations(pg::PostgresBackend& backend, std::string_view word,
+                                                                std::string_view group_key_id) {
+  auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  const pg::PgParam params[] = {pg::text(*word), pg::text(group_key_id)};
-  auto rows = session->conn().query(kAuthorizations, params);
-  if (!rows) return fail(session->failure(op, rows.error()));
-  return decode_authorizations(*rows);
+  return session->all("list_group_versions", kAuthorizations, decode_authorization, word, group_key_id);
 }
 
-template <>
-DirResult<QuorumReads> PostgresFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
-                                                                 std::span<const std::string> key_ids) {
-  auto ids = cohorts::quorum_key_ids_json(key_ids);
-  if (!ids) return fail(std::move(ids.error()));
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  auto session = Session::checkout_with_retry(*backend_);
+DirResult<QuorumReads> cohort_rows::quorum_reads(pg::PostgresBackend& backend, std::string_view word,
+                                                 std::string_view group_key_id, const std::string& key_ids_json) {
+  auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  const pg::PgParam keys[] = {pg::jsonb(*ids)};
-  const pg::PgParam group[] = {pg::text(*word), pg::text(group_key_id)};
+  const pg::PgParam keys[] = {pg::jsonb(key_ids_json)};
+  const pg::PgParam group[] = {pg::text(word), pg::text(group_key_id)};
   const pg::PgPipelineStatement steps[] = {
       {cohorts::kPgQuorumKeys, keys},
       {revocation_batch::kPgRevocationsForKeys, keys},
       {kAuthorizations, group},
   };
   constexpr std::string_view kOps[] = {"lookup federation_keys", "revocations_for_keys", "list_group_versions"};
-  auto flight = session->conn().pipeline(steps);
+  auto flight = session->pipeline(steps, [&](std::size_t failed, const pg::PgError&) { return kOps[failed]; });
   if (!flight) {
     // Every read answers the failure: the key rows are looked at first.
-    const FederationError failure = session->failure(kOps[flight.error().statement], flight.error().error);
+    const FederationError& failure = flight.error();
     return QuorumReads{fail(failure), fail(failure), fail(failure)};
   }
   const std::vector<pg::PgRows>& rows = *flight;
   return QuorumReads{
       store::fed::pg_rows_decode(rows[0], store::fed::pg_row_to_key_record),
       store::fed::pg_rows_decode(rows[1], store::fed::pg_row_to_revocation),
-      decode_authorizations(rows[2]),
+      store::fed::pg_rows_decode(rows[2], decode_authorization),
   };
 }
 

@@ -1,7 +1,7 @@
-// SQLite bodies of the group version store: supersede and the version chain. Same order and
+// SQLite steps of the group version store: supersede and the version chain. Same order and
 // names as postgres.cpp; the decisions are cohorts.cpp's.
-#include "federation/directory/backends.hpp"
 #include "federation/directory/cohorts/cohorts.hpp"
+#include "federation/directory/cohorts/store.hpp"
 #include "federation/directory/revocations/batch/statements.hpp"
 #include "federation/directory/groups/groups.hpp"
 #include "store/federation/key_select.hpp"
@@ -61,9 +61,11 @@ auto live_row(Session& s, std::string_view op, std::string_view sql, std::string
       key);
 }
 
-// The prepared supersede in its transaction: BEGIN IMMEDIATE, the live row's SELECT, the history
-// INSERT, the live row's UPDATE, COMMIT.
-DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, const cohorts::PreparedSupersede& p) {
+}  // namespace
+
+// BEGIN IMMEDIATE, the live row's SELECT, the history INSERT, the live row's UPDATE, COMMIT.
+DirResult<std::uint32_t> cohort_rows::write_supersede(store::SqliteBackend& backend,
+                                                      const cohorts::PreparedSupersede& p) {
   const std::string op = "supersede " + std::string(p.word);
   auto session = Session::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
@@ -99,32 +101,6 @@ DirResult<std::uint32_t> write_supersede(const store::SqliteBackend& backend, co
   });
 }
 
-}  // namespace
-
-template <>
-DirResult<std::uint32_t> SqliteFederationDirectory::supersede(CohortKind cohort, json::Value snapshot,
-                                                             std::optional<json::Value> change_authorization) {
-  auto prepared = cohorts::prepare_supersede(cohort, std::move(snapshot), std::move(change_authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
-template <>
-DirResult<std::uint32_t> SqliteFederationDirectory::supersede_family_record(Family content,
-                                                                           std::optional<json::Value> authorization) {
-  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
-template <>
-DirResult<std::uint32_t> SqliteFederationDirectory::supersede_community_record(
-    Community content, std::optional<json::Value> authorization) {
-  auto prepared = cohorts::prepare_supersede(std::move(content), std::move(authorization));
-  if (!prepared) return fail(std::move(prepared.error()));
-  return write_supersede(*backend_, *prepared);
-}
-
 namespace {
 
 // One history row's columns (kHistory), handed to `use(version, snapshot, authorization, time)`;
@@ -153,65 +129,54 @@ auto read_history_row(store::SqliteRow& row, Use&& use) -> decltype(use(std::int
 
 }  // namespace
 
-template <>
-DirResult<std::vector<GroupVersion>> SqliteFederationDirectory::list_group_versions(CohortKind cohort,
-                                                                                    std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
+DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(store::SqliteBackend& backend, CohortKind cohort,
+                                                               std::string_view word, std::string_view key) {
   constexpr std::string_view op = "list_group_versions";
   // One hold of the connection for both reads: no supersede lands between them.
-  auto session = Session::lock(*backend_, op);
+  auto session = Session::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
   return cohorts::listing_steps(
-      cohort, group_key_id,
+      cohort, key,
       [&] {
         return session->all(
             op, kHistory,
             [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
               return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                                std::optional<std::string_view> authorization, Timestamp at) {
-                return cohorts::history_entry(cohort, group_key_id, version, snapshot, authorization, at);
+                return cohorts::history_entry(cohort, key, version, snapshot, authorization, at);
               });
             },
-            *word, group_key_id);
+            word, key);
       },
-      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
-      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
+      [&] { return live_row(*session, op, kLiveFamily, key, store::fed::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, key, store::fed::sqlite_row_to_community); });
 }
 
-template <>
-DirResult<std::string> SqliteFederationDirectory::group_history_json(CohortKind cohort,
-                                                                     std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
+DirResult<std::string> cohort_rows::history_json(store::SqliteBackend& backend, CohortKind cohort,
+                                                 std::string_view word, std::string_view key) {
   constexpr std::string_view op = "list_group_versions";
-  auto session = Session::lock(*backend_, op);
+  auto session = Session::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
   // Both reads inside one deferred transaction: the file's read lock is taken and released once
-  // instead of once per statement, and the live row is read from the history's snapshot. Without
-  // the transaction (it could not begin) each statement reads on its own, as before.
-  std::optional<store::SqliteTransaction> tx;
-  if (!session->lease().in_transaction()) {
-    if (auto begun = session->lease().begin(store::SqliteTxMode::Deferred)) tx.emplace(std::move(*begun));
-  }
-  cohorts::HistoryPage page(cohort, group_key_id);
-  auto read = session->each(
-      op, kHistory,
-      [&](store::SqliteRow& row) -> DirResult<void> {
-        return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
-                                         std::optional<std::string_view> authorization, Timestamp at) {
-          return page.add_stored(version, snapshot, authorization, at);
-        });
-      },
-      *word, group_key_id);
-  if (!read) return fail(std::move(read.error()));
-  auto live = cohorts::live_version(
-      cohort, group_key_id,
-      [&] { return live_row(*session, op, kLiveFamily, group_key_id, store::fed::sqlite_row_to_family); },
-      [&] { return live_row(*session, op, kLiveCommunity, group_key_id, store::fed::sqlite_row_to_community); });
-  if (!live) return fail(std::move(live.error()));
-  if (tx) (void)tx->commit();
-  return std::move(page).finish(*live);
+  // instead of once per statement, and the live row is read from the history's snapshot.
+  return session->read([&](Session& s) -> DirResult<std::string> {
+    cohorts::HistoryPage page(cohort, key);
+    auto read = s.each(
+        op, kHistory,
+        [&](store::SqliteRow& row) -> DirResult<void> {
+          return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
+                                           std::optional<std::string_view> authorization, Timestamp at) {
+            return page.add_stored(version, snapshot, authorization, at);
+          });
+        },
+        word, key);
+    if (!read) return fail(std::move(read.error()));
+    auto live = cohorts::live_version(
+        cohort, key, [&] { return live_row(s, op, kLiveFamily, key, store::fed::sqlite_row_to_family); },
+        [&] { return live_row(s, op, kLiveCommunity, key, store::fed::sqlite_row_to_community); });
+    if (!live) return fail(std::move(live.error()));
+    return std::move(page).finish(*live);
+  });
 }
 
 namespace {
@@ -235,30 +200,22 @@ DirResult<std::vector<json::Value>> read_authorizations(Session& session, std::s
 
 }  // namespace
 
-template <>
-DirResult<std::vector<json::Value>> SqliteFederationDirectory::group_version_authorizations(
-    CohortKind cohort, std::string_view group_key_id) {
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  auto session = Session::lock(*backend_, "list_group_versions");
+DirResult<std::vector<json::Value>> cohort_rows::authorizations(store::SqliteBackend& backend, std::string_view word,
+                                                                std::string_view key) {
+  auto session = Session::lock(backend, "list_group_versions");
   if (!session) return fail(std::move(session.error()));
-  return read_authorizations(*session, *word, group_key_id);
+  return read_authorizations(*session, word, key);
 }
 
-template <>
-DirResult<QuorumReads> SqliteFederationDirectory::quorum_reads(CohortKind cohort, std::string_view group_key_id,
-                                                               std::span<const std::string> key_ids) {
-  auto ids = cohorts::quorum_key_ids_json(key_ids);
-  if (!ids) return fail(std::move(ids.error()));
-  auto word = cohorts::listing_word(cohort, group_key_id);
-  if (!word) return fail(std::move(word.error()));
-  auto session = Session::lock(*backend_, "lookup federation_keys");
+DirResult<QuorumReads> cohort_rows::quorum_reads(store::SqliteBackend& backend, std::string_view word,
+                                                 std::string_view key, const std::string& key_ids_json) {
+  auto session = Session::lock(backend, "lookup federation_keys");
   if (!session) return fail(std::move(session.error()));
   return QuorumReads{
-      session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, *ids),
+      session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, key_ids_json),
       session->all("revocations_for_keys", revocation_batch::kSqliteRevocationsForKeys,
-                   store::fed::sqlite_row_to_revocation, *ids),
-      read_authorizations(*session, *word, group_key_id),
+                   store::fed::sqlite_row_to_revocation, key_ids_json),
+      read_authorizations(*session, word, key),
   };
 }
 

@@ -8,6 +8,7 @@
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/rules/authority.hpp"
 #include "json/reader.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
@@ -32,39 +33,41 @@ template <>
 DirResult<std::vector<DelegationWalkRow>> PostgresFederationDirectory::delegation_rows_by(
     std::string_view attesting_key_id, Timestamp at) {
   if (auto ok = refuse_nul("key_id", attesting_key_id); !ok) return fail(std::move(ok.error()));
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(kDelegationRowsBy, {pg::text(attesting_key_id), pg::timestamptz(at.to_sys_micros())});
-  if (!rows) return fail(FederationError::backend("delegation_rows_by: " + rows.error().display));
-  std::vector<DelegationWalkRow> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    DelegationWalkRow row;
-    auto id = r.text("attestation_id");
-    auto attested = r.text("attested_key_id");
-    auto type = r.text("attestation_type");
-    auto expires = r.opt_timestamp("expires_at");
-    auto envelope = r.json("attestation_envelope");
-    auto revoked = r.boolean("attested_key_revoked");
-    auto issuer_revoked = r.boolean("attesting_key_revoked");
-    for (const pg::PgError* e : {id ? nullptr : &id.error(), attested ? nullptr : &attested.error(),
-                                 type ? nullptr : &type.error(), expires ? nullptr : &expires.error(),
-                                 envelope ? nullptr : &envelope.error(), revoked ? nullptr : &revoked.error(),
-                                 issuer_revoked ? nullptr : &issuer_revoked.error()}) {
-      if (e) return fail(FederationError::backend("delegation_rows_by: " + e->display));
-    }
-    row.attestation_id = std::move(*id);
-    row.attested_key_id = std::move(*attested);
-    row.attestation_type = std::move(*type);
-    if (*expires) row.expires_at = Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(**expires));
-    auto parsed = json::parse(envelope->text);
-    if (!parsed) return fail(FederationError::backend("delegation_rows_by: attestation_envelope: " + parsed.error().message()));
-    row.attestation_envelope = std::move(*parsed);
-    row.attested_key_revoked = *revoked;
-    row.attesting_key_revoked = *issuer_revoked;
-    out.push_back(std::move(row));
-  }
-  return out;
+  constexpr std::string_view op = "delegation_rows_by";
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(
+      op, kDelegationRowsBy,
+      [&](const pg::PgRow& r) -> DirResult<DelegationWalkRow> {
+        DelegationWalkRow row;
+        auto id = r.text("attestation_id");
+        auto attested = r.text("attested_key_id");
+        auto type = r.text("attestation_type");
+        auto expires = r.opt_timestamp("expires_at");
+        auto envelope = r.json("attestation_envelope");
+        auto revoked = r.boolean("attested_key_revoked");
+        auto issuer_revoked = r.boolean("attesting_key_revoked");
+        for (const pg::PgError* e : {id ? nullptr : &id.error(), attested ? nullptr : &attested.error(),
+                                     type ? nullptr : &type.error(), expires ? nullptr : &expires.error(),
+                                     envelope ? nullptr : &envelope.error(), revoked ? nullptr : &revoked.error(),
+                                     issuer_revoked ? nullptr : &issuer_revoked.error()}) {
+          if (e) return fail(session->failure(op, *e));
+        }
+        row.attestation_id = std::move(*id);
+        row.attested_key_id = std::move(*attested);
+        row.attestation_type = std::move(*type);
+        if (*expires)
+          row.expires_at = Timestamp::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(**expires));
+        auto parsed = json::parse(envelope->text);
+        if (!parsed) {
+          return fail(FederationError::backend("delegation_rows_by: attestation_envelope: " + parsed.error().message()));
+        }
+        row.attestation_envelope = std::move(*parsed);
+        row.attested_key_revoked = *revoked;
+        row.attesting_key_revoked = *issuer_revoked;
+        return row;
+      },
+      attesting_key_id, pg::timestamptz(at.to_sys_micros()));
 }
 
 template <>

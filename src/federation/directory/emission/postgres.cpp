@@ -2,6 +2,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/emission/emission.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
@@ -20,15 +21,11 @@ constexpr std::string_view kRetractionId =
 template <>
 DirResult<std::optional<std::string>> PostgresFederationDirectory::stored_retraction_id(
     std::string_view attestation_type, std::string_view attesting_key_id, std::string_view reference) {
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto row = (*client)->query_opt(kRetractionId,
-                                  {pg::text(attestation_type), pg::text(attesting_key_id), pg::text(reference)});
-  if (!row) return fail(FederationError::backend("stored_retraction_id: " + row.error().display));
-  if (!*row) return std::optional<std::string>();
-  auto id = (*row)->text("attestation_id");
-  if (!id) return fail(FederationError::backend("stored_retraction_id: " + id.error().display));
-  return std::optional<std::string>(std::move(*id));
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      "stored_retraction_id", kRetractionId, [](const pg::PgRow& row) { return row.text("attestation_id"); },
+      attestation_type, attesting_key_id, reference);
 }
 
 }  // namespace quarn::federation

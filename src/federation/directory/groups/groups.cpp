@@ -207,47 +207,33 @@ DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMemb
   return r;
 }
 
-DirResult<bool> add_family_roster_member(FederationDirectory& dir, std::string_view family_key_id, FamilyMember member,
-                                         const RosterWrite& write) {
-  return add_roster_member(
-      "add_family_member", "family_key_id", family_key_id, std::move(member),
-      [&] { return dir.lookup_family(family_key_id); }, family_with_member, write);
-}
-
-DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::string_view community_key_id,
-                                            CommunityMember member, const RosterWrite& write) {
-  return add_roster_member(
-      "add_community_member", "community_key_id", community_key_id, std::move(member),
-      [&] { return dir.lookup_community(community_key_id); }, community_with_member, write);
-}
-
 namespace {
 
 template <class Removal>
-DirResult<void> put_removal(const Removal& r, const std::string& group_key_id, const char* table, const char* kind,
-                            bool advances_dek_epoch, const RemovalWrite& write) {
+DirResult<PreparedRemoval> removal_of(const Removal& r, CohortKind cohort, const std::string& group_key_id,
+                                      const char* table, const char* kind, bool advances_dek_epoch) {
   auto event = rules::hard_case_row(
       rules::membership_removed_event(kind, group_key_id, r.removed_identity_key_id, r.effective_at));
   if (!event) return fail(std::move(event.error()));
-  return write(PreparedRemoval{table, group_key_id, r.removed_identity_key_id, r.removed_at, r.effective_at, r.reason,
-                               string_list_json(r.witness_set), r.dizoziz_row_hash, std::move(*event),
-                               advances_dek_epoch});
+  return PreparedRemoval{cohort,          table,          group_key_id,      r.removed_identity_key_id,
+                         r.removed_at,    r.effective_at, r.reason,          string_list_json(r.witness_set),
+                         r.dizoziz_row_hash, std::move(*event), advances_dek_epoch};
 }
 
 }  // namespace
 
-DirResult<void> put_family_removal(FamilyMembershipRevocation revocation, const RemovalWrite& write) {
+DirResult<PreparedRemoval> family_removal(FamilyMembershipRevocation revocation) {
   auto prepared = prepare_family_removal(std::move(revocation));
   if (!prepared) return fail(std::move(prepared.error()));
-  return put_removal(*prepared, prepared->family_key_id, "family_membership_revocation", "family_membership_change",
-                     false, write);
+  return removal_of(*prepared, CohortKind::Family, prepared->family_key_id, "family_membership_revocation",
+                    "family_membership_change", false);
 }
 
-DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const RemovalWrite& write) {
+DirResult<PreparedRemoval> community_removal(CommunityMembershipRevocation revocation) {
   auto prepared = prepare_community_removal(std::move(revocation), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
-  return put_removal(*prepared, prepared->community_key_id, "community_membership_revocation",
-                     "community_membership_change", true, write);
+  return removal_of(*prepared, CohortKind::Community, prepared->community_key_id, "community_membership_revocation",
+                    "community_membership_change", true);
 }
 
 FederationError lost_update(std::string_view operation, std::string_view group_key_id) {

@@ -4,7 +4,6 @@
 // texts the bodies bind. The statements themselves live in sqlite.cpp / postgres.cpp beside this header.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,27 +63,15 @@ DirResult<bool> add_roster_member(std::string_view op, std::string_view key_name
   return true;
 }
 
-// The dialect's roster update of one group, guarded on the row hash that was read:
-// (members_json, new_hash, read_hash) -> rows changed.
-using RosterWrite = std::function<DirResult<std::int64_t>(const std::string& members, const std::string& new_hash,
-                                                          const std::string& read_hash)>;
-
-// add_family_member / add_community_member on either backend: the group read through `dir`, the
-// roster add, then `write`.
-DirResult<bool> add_family_roster_member(FederationDirectory& dir, std::string_view family_key_id, FamilyMember member,
-                                         const RosterWrite& write);
-DirResult<bool> add_community_roster_member(FederationDirectory& dir, std::string_view community_key_id,
-                                            CommunityMember member, const RosterWrite& write);
-
 // ---- a roster add recorded by its hard case (cohort_add_member) ----------------------------------
 
-// What one attempt of a recorded roster add did. Only Added commits.
+// What one attempt of a recorded roster add did. Only Added writes anything.
 enum class RosterAddOutcome { Added, AlreadyListed, LostUpdate };
 
 // One attempt, inside the dialect's transaction: `lookup()` reads the group's row while holding it
 // (DirResult<std::optional<Group>>), the add is decided as add_roster_member decides it, `write(...)`
 // stores the roster guarded on the row hash read (no row changed: LostUpdate) and `record()` writes
-// the admission's hard case. A refusal or a LostUpdate is rolled back by the dialect.
+// the admission's hard case. Only Added has written anything; a refusal is rolled back by the dialect.
 template <class Lookup, class With, class Member, class Write, class Record>
 DirResult<RosterAddOutcome> recorded_roster_add_steps(std::string_view op, std::string_view key_name,
                                                       std::string_view key, Member member, Lookup&& lookup,
@@ -134,6 +121,7 @@ DirResult<CommunityMembershipRevocation> prepare_community_removal(CommunityMemb
 // community, the advance of the community's DEK epoch, committed together, so a failed step leaves
 // none of them and a retry finds nothing half-written.
 struct PreparedRemoval {
+  CohortKind cohort = CohortKind::Family;
   const char* table;  // "family_membership_revocation" or "community_membership_revocation"
   std::string group_key_id;
   std::string removed_identity_key_id;
@@ -145,15 +133,13 @@ struct PreparedRemoval {
   rules::HardCaseRow event;
   bool advances_dek_epoch = false;
 };
-using RemovalWrite = std::function<DirResult<void>(const PreparedRemoval& prepared)>;
 
-// A family removal on either backend: prepare it, build its "family_membership_change" hard case,
-// then run `write`.
-DirResult<void> put_family_removal(FamilyMembershipRevocation revocation, const RemovalWrite& write);
+// A family removal ready to write: prepared, with its "family_membership_change" hard case.
+DirResult<PreparedRemoval> family_removal(FamilyMembershipRevocation revocation);
 
-// A community removal on either backend: prepare it against the wall clock, build the
-// "community_membership_change" hard case, then run `write` (which also advances the DEK epoch).
-DirResult<void> put_community_removal(CommunityMembershipRevocation revocation, const RemovalWrite& write);
+// A community removal ready to write: prepared against the wall clock, with its
+// "community_membership_change" hard case and the advance of the DEK epoch.
+DirResult<PreparedRemoval> community_removal(CommunityMembershipRevocation revocation);
 
 // RFC 3339 in UTC with "+00:00" (the SQLite column form).
 std::string stored_time_text(Timestamp t);

@@ -1,9 +1,7 @@
-// PostgreSQL bodies of the family and community slots. Same order and names as sqlite.cpp.
-// No operation holds a pooled client while it waits for another one.
-#include "federation/directory/backends.hpp"
-#include "federation/directory/groups/groups.hpp"
+// PostgreSQL steps of the family and community members. Same order and names as sqlite.cpp.
+// Each holds one pooled client, and no step waits for another one while it holds it.
+#include "federation/directory/groups/store.hpp"
 #include "federation/directory/postgres_text.hpp"
-#include "federation/rules/hard_case_store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
@@ -13,8 +11,7 @@ namespace quarn::federation {
 namespace {
 
 namespace pg = store::pg;
-using postgres_text::server_text;
-using postgres_text::pg_failure;
+using postgres_text::insert_failure;
 using Session = pg::PgSession<FederationError>;
 
 constexpr std::string_view kInsertFamily =
@@ -89,202 +86,92 @@ constexpr std::string_view kCommunityRemovalsFor =
     "dizoziz_row_hash FROM quarnvorn.federation_community_membership_revocations WHERE community_key_id = $1 "
     "ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
 
-// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
-constexpr std::string_view kForeignKeyViolation = "23503";
-
-FederationError insert_failure(std::string_view table, const pg::PgError& e) {
-  if (e.is(kForeignKeyViolation)) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) +
-                                             " insert: " + server_text(e));
-  }
-  return FederationError::backend("insert " + std::string(table) + ": " + server_text(e));
+template <class Decode, class... A>
+auto read_one(pg::PostgresBackend& backend, std::string_view op, std::string_view sql, Decode decode, A&&... args) {
+  using T = typename Session::template decoded_t<Decode>;
+  auto s = Session::checkout_with_retry(backend);
+  if (!s) return DirResult<std::optional<T>>(fail(std::move(s.error())));
+  return s->one(op, sql, decode, std::forward<A>(args)...);
 }
 
-template <class Decode>
-auto read_one(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key, Decode decode)
-    -> DirResult<std::optional<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>> {
-  if (auto ok = refuse_nul(op, key); !ok) return fail(std::move(ok.error()));
-  auto session = Session::checkout_with_retry(backend);
-  if (!session) return fail(std::move(session.error()));
-  return session->one(op, sql, decode, key);
-}
-
-template <class Decode>
-auto read_all(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::span<const pg::PgParam> params,
-              Decode decode) {
-  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  auto session = Session::checkout_with_retry(backend);
-  if (!session) return DirResult<std::vector<T>>(fail(std::move(session.error())));
-  return session->all(op, sql, decode, params);
-}
-
-template <class Decode>
-auto read_by_key(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key,
-                 Decode decode) {
-  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  if (auto ok = refuse_nul(op, key); !ok) return DirResult<std::vector<T>>(fail(std::move(ok.error())));
-  const pg::PgParam params[] = {pg::text(key)};
-  return read_all(backend, op, sql, params, decode);
+template <class Decode, class... A>
+auto read_all(pg::PostgresBackend& backend, std::string_view op, std::string_view sql, Decode decode, A&&... args) {
+  using T = typename Session::template decoded_t<Decode>;
+  auto s = Session::checkout_with_retry(backend);
+  if (!s) return DirResult<std::vector<T>>(fail(std::move(s.error())));
+  return s->all(op, sql, decode, std::forward<A>(args)...);
 }
 
 // The roster search: the probe travels as a jsonb parameter, so no text of the key enters the SQL.
 template <class Decode>
-auto read_by_member(pg::PostgresBackend& backend, const char* op, std::string_view sql, std::string_view key,
+auto read_by_member(pg::PostgresBackend& backend, std::string_view op, std::string_view sql, std::string_view key,
                     Decode decode) {
-  using T = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  if (auto ok = refuse_nul(op, key); !ok) return DirResult<std::vector<T>>(fail(std::move(ok.error())));
   const std::string probe = roster_probe_json(key);
-  const pg::PgParam params[] = {pg::jsonb(probe)};
-  return read_all(backend, op, sql, params, decode);
+  return read_all(backend, op, sql, decode, pg::jsonb(probe));
 }
 
-// The roster write of an add: lands only on the row as it was read; answers the rows changed.
-DirResult<std::int64_t> write_roster(pg::PostgresBackend& backend, const char* op, std::string_view sql,
-                                     std::string_view key, const std::string& members, const std::string& new_hash,
-                                     const std::string& read_hash) {
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto changed = (*client)->execute(sql, {pg::text(key), pg::jsonb(members), pg::text(new_hash), pg::text(read_hash)});
-  if (!changed) return fail(pg_failure(op, changed.error()));
-  return static_cast<std::int64_t>(*changed);
-}
-
-// A removal's one transaction on one client: its row, its hard case and (for a community) the DEK
-// epoch step. An early return rolls the transaction back.
-DirResult<void> write_removal(pg::PostgresBackend& backend, std::string_view insert_sql, const PreparedRemoval& p) {
-  const HardCaseEvent& e = p.event.event;
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
-  const pg::PgParam removal[] = {
-      pg::text(p.group_key_id),          pg::text(p.removed_identity_key_id),
-      pg::PgDialect::time(p.removed_at), pg::PgDialect::time(p.effective_at),
-      pg::param(p.reason),               pg::jsonb(p.witnesses),
-      pg::text(p.dizoziz_row_hash),
-  };
-  auto inserted = tx->execute(insert_sql, std::span<const pg::PgParam>(removal));
-  if (!inserted) return fail(insert_failure(p.table, inserted.error()));
+// The hard case of a write, in the write's transaction.
+DirResult<void> record_hard_case(Session& s, const rules::HardCaseRow& row) {
+  const HardCaseEvent& e = row.event;
   const pg::PgParam hard_case[] = {
       pg::text(e.event_id),
       pg::text(e.kind),
       e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
       e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
-      pg::jsonb(p.event.detail_text),
+      pg::jsonb(row.detail_text),
       pg::PgDialect::time(e.emitted_at),
   };
-  auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
-  if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
-  if (p.advances_dek_epoch) {
-    auto advanced = tx->execute(kAdvanceDekEpoch, {pg::text(p.group_key_id)});
-    if (!advanced) {
-      return fail(FederationError::backend("community DEK rotation-on-removal: " + advanced.error().display));
-    }
-  }
-  if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
+  auto recorded = s.exec("record_hard_case", rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
+  if (!recorded) return fail(std::move(recorded.error()));
   return {};
 }
 
 // One attempt of a recorded roster add, in one transaction on one client: the group's row is read
-// FOR UPDATE, so no writer comes between the read and the update; the roster and its event commit
-// together. An early return drops the transaction, which rolls back.
-template <class Decode, class With, class Member>
-DirResult<RosterAddOutcome> recorded_add_attempt(pg::PostgresBackend& backend, const char* op,
-                                                 std::string_view lock_sql, std::string_view update_sql,
-                                                 std::string_view key_name, std::string_view key, Member member,
-                                                 Decode decode, With with, const rules::HardCaseRow& event) {
-  using Group = typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type;
-  const HardCaseEvent& e = event.event;
-  auto client = backend.checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto tx = (*client)->begin();
-  if (!tx) return fail(FederationError::backend("begin tx: " + tx.error().display));
-  auto outcome = recorded_roster_add_steps(
-      op, key_name, key, std::move(member),
-      [&]() -> DirResult<std::optional<Group>> {
-        auto row = tx->query_opt(lock_sql, {pg::text(key)});
-        if (!row) return fail(pg_failure(op, row.error()));
-        if (!*row) return std::optional<Group>{};
-        auto group = decode(**row);
-        if (!group) return fail(std::move(group.error()));
-        return std::optional<Group>(std::move(*group));
-      },
-      with,
-      [&](const std::string& members, const std::string& hash, const std::string& read_hash) -> DirResult<std::int64_t> {
-        auto changed = tx->execute(update_sql, {pg::text(key), pg::jsonb(members), pg::text(hash), pg::text(read_hash)});
-        if (!changed) return fail(pg_failure(op, changed.error()));
-        return static_cast<std::int64_t>(*changed);
-      },
-      [&]() -> DirResult<void> {
-        const pg::PgParam hard_case[] = {
-            pg::text(e.event_id),
-            pg::text(e.kind),
-            e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
-            e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
-            pg::jsonb(event.detail_text),
-            pg::PgDialect::time(e.emitted_at),
-        };
-        auto recorded = tx->execute(rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(hard_case));
-        if (!recorded) return fail(FederationError::backend("record_hard_case: " + recorded.error().display));
-        return {};
-      });
-  if (!outcome || *outcome != RosterAddOutcome::Added) return outcome;
-  if (auto c = tx->commit(); !c) return fail(FederationError::backend("commit tx: " + c.error().display));
-  return outcome;
+// FOR UPDATE, so no writer comes between the read and the update. An early return drops the
+// transaction, which rolls back.
+template <class Member, class Decode, class With>
+DirResult<RosterAddOutcome> recorded_add(pg::PostgresBackend& backend, std::string_view op,
+                                         std::string_view lock_sql, std::string_view update_sql,
+                                         std::string_view key_name, std::string_view key, const Member& member,
+                                         Decode decode, With with, const rules::HardCaseRow& event) {
+  auto session = Session::checkout_with_retry(backend);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("begin tx", "commit tx", [&](Session& s) {
+    return recorded_roster_add_steps(
+        op, key_name, key, member, [&] { return s.one(op, lock_sql, decode, key); }, with,
+        [&](const std::string& members, const std::string& hash,
+            const std::string& read_hash) -> DirResult<std::int64_t> {
+          auto changed = s.exec(op, update_sql, key, pg::jsonb(members), hash, read_hash);
+          if (!changed) return fail(std::move(changed.error()));
+          return static_cast<std::int64_t>(*changed);
+        },
+        [&] { return record_hard_case(s, event); });
+  });
 }
 
 }  // namespace
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_family(Family family) {
-  auto prepared = prepare_family(std::move(family));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const Family& f = *prepared;
+DirResult<void> group_rows::insert_family(pg::PostgresBackend& backend, const Family& f) {
   const std::string members = members_to_json_text(f.members);
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
+  auto s = Session::checkout_with_retry(backend, &insert_failure);
+  if (!s) return fail(std::move(s.error()));
   const pg::PgParam params[] = {
       pg::text(f.family_key_id),      pg::text(f.family_name),
       pg::jsonb(members),             pg::PgDialect::time(f.founded_at),
       pg::text(f.consensus_protocol), pg::boolean(f.consensus_protocol_entrenched),
       pg::text(f.dizoziz_row_hash),
   };
-  auto inserted = (*client)->execute(kInsertFamily, params);
-  if (!inserted) return fail(insert_failure("family", inserted.error()));
+  auto inserted = s->exec("insert family", kInsertFamily, std::span<const pg::PgParam>(params));
+  if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
 
-template <>
-DirResult<bool> PostgresFederationDirectory::add_family_member(std::string_view family_key_id, FamilyMember member) {
-  return add_family_roster_member(
-      *this, family_key_id, std::move(member),
-      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
-        return write_roster(*backend_, "add_family_member", kUpdateFamilyRoster, family_key_id, members, hash, read_hash);
-      });
-}
-
-template <>
-DirResult<std::optional<Family>> PostgresFederationDirectory::lookup_family(std::string_view family_key_id) {
-  return read_one(*backend_, "lookup_family", kLookupFamily, family_key_id, store::fed::pg_row_to_family);
-}
-
-template <>
-DirResult<std::vector<Family>> PostgresFederationDirectory::list_families_for_member(
-    std::string_view member_identity_key_id) {
-  return read_by_member(*backend_, "list_families_for_member", kFamiliesForMember, member_identity_key_id,
-                        store::fed::pg_row_to_family);
-}
-
-template <>
-DirResult<void> PostgresFederationDirectory::put_community(Community community) {
-  auto admitted = admit_community(*this, std::move(community));
-  if (!admitted) return fail(std::move(admitted.error()));
-  const Community& c = *admitted;
+DirResult<void> group_rows::insert_community(pg::PostgresBackend& backend, const Community& c) {
   const std::string members = members_to_json_text(c.members);
   std::optional<std::string> policy;
   if (c.policy_blob) policy = json::to_text(*c.policy_blob);
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
+  auto s = Session::checkout_with_retry(backend, &insert_failure);
+  if (!s) return fail(std::move(s.error()));
   // The policy keeps its exact text (a json column): it is part of the row hash.
   const pg::PgParam params[] = {
       pg::text(c.community_key_id),   pg::text(c.community_name),
@@ -292,90 +179,92 @@ DirResult<void> PostgresFederationDirectory::put_community(Community community) 
       pg::text(c.consensus_protocol), policy ? pg::json(*policy) : pg::null(),
       pg::text(c.dizoziz_row_hash),
   };
-  auto inserted = (*client)->execute(kInsertCommunity, params);
-  if (!inserted) return fail(insert_failure("community", inserted.error()));
+  auto inserted = s->exec("insert community", kInsertCommunity, std::span<const pg::PgParam>(params));
+  if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
 
-template <>
-DirResult<std::optional<Community>> PostgresFederationDirectory::lookup_community(std::string_view community_key_id) {
-  return read_one(*backend_, "lookup_community", kLookupCommunity, community_key_id,
-                  store::fed::pg_row_to_community);
+DirResult<std::optional<Family>> group_rows::lookup_family(pg::PostgresBackend& backend, std::string_view key) {
+  return read_one(backend, "lookup_family", kLookupFamily, store::fed::pg_row_to_family, key);
 }
 
-template <>
-DirResult<std::vector<Community>> PostgresFederationDirectory::list_communities_for_member(
-    std::string_view member_identity_key_id) {
-  return read_by_member(*backend_, "list_communities_for_member", kCommunitiesForMember, member_identity_key_id,
+DirResult<std::optional<Community>> group_rows::lookup_community(pg::PostgresBackend& backend, std::string_view key) {
+  return read_one(backend, "lookup_community", kLookupCommunity, store::fed::pg_row_to_community, key);
+}
+
+DirResult<std::vector<Family>> group_rows::families_for_member(pg::PostgresBackend& backend, std::string_view key) {
+  return read_by_member(backend, "list_families_for_member", kFamiliesForMember, key, store::fed::pg_row_to_family);
+}
+
+DirResult<std::vector<Community>> group_rows::communities_for_member(pg::PostgresBackend& backend,
+                                                                     std::string_view key) {
+  return read_by_member(backend, "list_communities_for_member", kCommunitiesForMember, key,
                         store::fed::pg_row_to_community);
 }
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_family_membership_revocation(FamilyMembershipRevocation revocation) {
-  return put_family_removal(std::move(revocation), [this](const PreparedRemoval& p) {
-    return write_removal(*backend_, kInsertFamilyRemoval, p);
+DirResult<std::int64_t> group_rows::write_roster(pg::PostgresBackend& backend, CohortKind cohort, std::string_view op,
+                                                 std::string_view key, const std::string& members,
+                                                 const std::string& new_hash, const std::string& read_hash) {
+  auto s = Session::checkout_with_retry(backend);
+  if (!s) return fail(std::move(s.error()));
+  auto changed = s->exec(op, cohort == CohortKind::Family ? kUpdateFamilyRoster : kUpdateCommunityRoster, key,
+                         pg::jsonb(members), new_hash, read_hash);
+  if (!changed) return fail(std::move(changed.error()));
+  return static_cast<std::int64_t>(*changed);
+}
+
+// One client for the whole transaction. An early return rolls it back.
+DirResult<void> group_rows::write_removal(pg::PostgresBackend& backend, const PreparedRemoval& p) {
+  const std::string op = "insert " + std::string(p.table);
+  auto session = Session::checkout_with_retry(backend, &insert_failure);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("begin tx", "commit tx", [&](Session& s) -> DirResult<void> {
+    const pg::PgParam removal[] = {
+        pg::text(p.group_key_id),          pg::text(p.removed_identity_key_id),
+        pg::PgDialect::time(p.removed_at), pg::PgDialect::time(p.effective_at),
+        pg::param(p.reason),               pg::jsonb(p.witnesses),
+        pg::text(p.dizoziz_row_hash),
+    };
+    auto inserted = s.exec(op, p.cohort == CohortKind::Family ? kInsertFamilyRemoval : kInsertCommunityRemoval,
+                           std::span<const pg::PgParam>(removal));
+    if (!inserted) return fail(std::move(inserted.error()));
+    if (auto ok = record_hard_case(s, p.event); !ok) return ok;
+    if (p.advances_dek_epoch) {
+      auto advanced = s.exec("community DEK rotation-on-removal", kAdvanceDekEpoch, p.group_key_id);
+      if (!advanced) return fail(std::move(advanced.error()));
+    }
+    return {};
   });
 }
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_community_membership_revocation(
-    CommunityMembershipRevocation revocation) {
-  return put_community_removal(std::move(revocation), [this](const PreparedRemoval& p) {
-    return write_removal(*backend_, kInsertCommunityRemoval, p);
-  });
+DirResult<std::vector<FamilyMembershipRevocation>> group_rows::family_removals_for(pg::PostgresBackend& backend,
+                                                                                   std::string_view key) {
+  return read_all(backend, "list_family_membership_revocations_for", kFamilyRemovalsFor,
+                  store::fed::pg_row_to_family_membership_revocation, key);
 }
 
-template <>
-DirResult<std::vector<FamilyMembershipRevocation>>
-PostgresFederationDirectory::list_family_membership_revocations_for(std::string_view family_key_id) {
-  return read_by_key(*backend_, "list_family_membership_revocations_for", kFamilyRemovalsFor, family_key_id,
-                     store::fed::pg_row_to_family_membership_revocation);
+DirResult<std::vector<CommunityMembershipRevocation>> group_rows::community_removals_for(
+    pg::PostgresBackend& backend, std::string_view key) {
+  return read_all(backend, "list_community_membership_revocations_for", kCommunityRemovalsFor,
+                  store::fed::pg_row_to_community_membership_revocation, key);
 }
 
-template <>
-DirResult<std::vector<CommunityMembershipRevocation>>
-PostgresFederationDirectory::list_community_membership_revocations_for(std::string_view community_key_id) {
-  return read_by_key(*backend_, "list_community_membership_revocations_for", kCommunityRemovalsFor, community_key_id,
-                     store::fed::pg_row_to_community_membership_revocation);
+DirResult<std::vector<Community>> group_rows::geographic_communities(pg::PostgresBackend& backend) {
+  return read_all(backend, "communities_containing", kGeographicCommunities, store::fed::pg_row_to_community);
 }
 
-template <>
-DirResult<std::vector<Community>> PostgresFederationDirectory::communities_containing(std::string_view cell_id) {
-  return keep_containing(
-      read_all(*backend_, "communities_containing", kGeographicCommunities, {}, store::fed::pg_row_to_community),
-      cell_id);
+DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(pg::PostgresBackend& backend, std::string_view op,
+                                                             std::string_view key, const FamilyMember& member,
+                                                             const rules::HardCaseRow& event) {
+  return recorded_add(backend, op, kLockFamily, kUpdateFamilyRoster, "family_key_id", key, member,
+                      store::fed::pg_row_to_family, family_with_member, event);
 }
 
-template <>
-DirResult<bool> PostgresFederationDirectory::add_community_member(std::string_view community_key_id, CommunityMember member) {
-  return add_community_roster_member(
-      *this, community_key_id, std::move(member),
-      [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
-        return write_roster(*backend_, "add_community_member", kUpdateCommunityRoster, community_key_id, members,
-                            hash, read_hash);
-      });
-}
-
-template <>
-DirResult<bool> PostgresFederationDirectory::add_roster_member_recorded(CohortKind cohort,
-                                                                        std::string_view group_key_id,
-                                                                        RosterMember member, HardCaseEvent event) {
-  const char* op = cohort == CohortKind::Family ? "add_family_member" : "add_community_member";
-  if (auto ok = refuse_nul(op, group_key_id); !ok) return fail(std::move(ok.error()));
-  auto row = rules::hard_case_row(std::move(event));
-  if (!row) return fail(std::move(row.error()));
-  if (cohort == CohortKind::Family) {
-    const FamilyMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
-    return retry_recorded_roster_add(op, group_key_id, [&] {
-      return recorded_add_attempt(*backend_, op, kLockFamily, kUpdateFamilyRoster, "family_key_id", group_key_id, m,
-                                  store::fed::pg_row_to_family, family_with_member, *row);
-    });
-  }
-  const CommunityMember m{std::move(member.key_id), member.joined_at, std::move(member.role)};
-  return retry_recorded_roster_add(op, group_key_id, [&] {
-    return recorded_add_attempt(*backend_, op, kLockCommunity, kUpdateCommunityRoster, "community_key_id",
-                                group_key_id, m, store::fed::pg_row_to_community, community_with_member, *row);
-  });
+DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(pg::PostgresBackend& backend, std::string_view op,
+                                                             std::string_view key, const CommunityMember& member,
+                                                             const rules::HardCaseRow& event) {
+  return recorded_add(backend, op, kLockCommunity, kUpdateCommunityRoster, "community_key_id", key, member,
+                      store::fed::pg_row_to_community, community_with_member, event);
 }
 
 }  // namespace quarn::federation

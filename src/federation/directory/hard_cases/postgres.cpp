@@ -15,9 +15,9 @@ DirResult<void> PostgresFederationDirectory::record_hard_case(HardCaseEvent even
   auto row = rules::hard_case_row(std::move(event));
   if (!row) return fail(std::move(row.error()));
   const HardCaseEvent& e = row->event;
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
   namespace pg = store::pg;
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+  if (!session) return fail(std::move(session.error()));
   const pg::PgParam params[] = {
       pg::text(e.event_id),
       pg::text(e.kind),
@@ -26,8 +26,8 @@ DirResult<void> PostgresFederationDirectory::record_hard_case(HardCaseEvent even
       pg::jsonb(row->detail_text),
       pg::timestamptz(e.emitted_at.to_sys_micros()),
   };
-  auto done = (*client)->execute(rules::kRecordHardCasePostgres, params);
-  if (!done) return fail(FederationError::backend("record_hard_case: " + done.error().display));
+  auto done = session->exec("record_hard_case", rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(params));
+  if (!done) return fail(std::move(done.error()));
   return {};
 }
 

@@ -9,9 +9,10 @@
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/federation/key_select.hpp"
-#include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -87,35 +88,35 @@ Statement build(const Dialect& d, const FederationKeyFilter& f, const std::optio
 bool has_nul(const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; }
 
 Result<std::vector<KeyRecord>, ReadError> run_sqlite(store::SqliteBackend& backend, const Statement& s) {
-  auto lease = backend.lock();
-  if (!lease) return fail(ReadError::backend("list_federation_keys prepare: " + lease.error().message));
-  auto stmt = lease->prepare(s.sql);
-  if (!stmt) return fail(ReadError::backend("list_federation_keys prepare: " + stmt.error().message));
-  for (std::size_t i = 0; i < s.params.size(); ++i) {
-    int index = static_cast<int>(i + 1);
-    Result<void, store::SqliteError> b;
-    if (const auto* text = std::get_if<std::string>(&s.params[i])) b = stmt->bind(index, std::string_view(*text));
-    else if (const auto* t = std::get_if<Timestamp>(&s.params[i])) b = stmt->bind(index, sqlite_time(*t));
-    else b = stmt->bind(index, std::get<std::int64_t>(s.params[i]));
-    if (!b) return fail(ReadError::backend("list_federation_keys query: " + b.error().message));
+  std::vector<store::SqlValue> values;
+  values.reserve(s.params.size());
+  for (const auto& p : s.params) {
+    if (const auto* text = std::get_if<std::string>(&p)) values.emplace_back(*text);
+    else if (const auto* t = std::get_if<Timestamp>(&p)) values.emplace_back(sqlite_time(*t));
+    else values.emplace_back(std::get<std::int64_t>(p));
   }
-  auto rows = store::fed::sqlite_collect(*stmt, store::fed::sqlite_row_to_key_record);
-  if (!rows) return fail(ReadError::backend("list_federation_keys row: " + rows.error().message));
-  return std::move(*rows);
+  // "list_federation_keys prepare: ..." when the connection cannot be had, "list_federation_keys
+  // row: ..." for the statement and its rows.
+  auto session = store::SqliteSession<ReadError>::lock(backend, "list_federation_keys prepare");
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_federation_keys row", s.sql, store::fed::sqlite_row_to_key_record, values);
 }
 
-Result<std::vector<KeyRecord>, ReadError> run_postgres(pg::PooledClient& client, const Statement& s) {
+Result<std::vector<KeyRecord>, ReadError> run_postgres(pg::PgSession<ReadError>& session, const Statement& s) {
   std::vector<pg::PgParam> params;
   for (const auto& p : s.params) {
     if (const auto* text = std::get_if<std::string>(&p)) params.push_back(pg::text(*text));
     else if (const auto* t = std::get_if<Timestamp>(&p)) params.push_back(pg::timestamptz(t->to_sys_micros()));
     else params.push_back(pg::int8(std::get<std::int64_t>(p)));
   }
-  auto rows = client->query(s.sql, pg::Params(params.data(), params.size()));
-  if (!rows) return fail(ReadError::backend("list_federation_keys: " + rows.error().display));
-  auto decoded = store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_key_record);
-  if (!decoded) return fail(ReadError::backend("decode KeyRecord: " + decoded.error().display()));
-  return std::move(*decoded);
+  return session.all(
+      "list_federation_keys", s.sql,
+      [](const pg::PgRow& row) -> Result<KeyRecord, ReadError> {
+        auto decoded = store::fed::pg_row_to_key_record(row);
+        if (!decoded) return fail(ReadError::backend("decode KeyRecord: " + decoded.error().display()));
+        return std::move(*decoded);
+      },
+      params);
 }
 
 Result<std::optional<std::string>, std::string> opt_text(const json::Object& o, std::string_view name) {
@@ -227,13 +228,13 @@ Result<FederationKeyListPage, ReadError> list_federation_keys(const engine::Back
     if (!r) return fail(std::move(r.error()));
     rows = std::move(*r);
   } else {
-    auto client = backend.postgres->checkout();
-    if (!client) return fail(ReadError::backend("pool: " + client.error().display));
+    auto session = pg::PgSession<ReadError>::checkout(*backend.postgres);
+    if (!session) return fail(std::move(session.error()));
     if (cursor && cursor->version != "v1") {
       return fail(ReadError::invalid_cursor("FederationKeyCursor version " + cursor->version +
                                             " unsupported; v0.5.5 ships v1"));
     }
-    auto r = run_postgres(*client, build(kPostgres, filter, cursor, limit));
+    auto r = run_postgres(*session, build(kPostgres, filter, cursor, limit));
     if (!r) return fail(std::move(r.error()));
     rows = std::move(*r);
   }

@@ -45,16 +45,7 @@ constexpr std::string_view kInsertOccurrence =
     "hardware_attestation, asserted_at, valid_until, dizoziz_row_hash, pubkey_x25519_base64, "
     "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
-// SQLSTATE of a foreign-key violation; the server's message follows its locale, the code does not.
-constexpr std::string_view kForeignKeyViolation = "23503";
-
-FederationError insert_failure(std::string_view table, const pg::PgError& e) {
-  std::string text = e.kind == pg::PgError::Kind::Server ? e.message : e.display;
-  if (e.is(kForeignKeyViolation)) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(table) + " insert: " + text);
-  }
-  return FederationError::backend("insert " + std::string(table) + ": " + text);
-}
+using postgres_text::insert_failure;
 
 // One conditional statement: a second revocation of the pair replaces the stored one only when it
 // takes effect earlier (timestamps compare as instants); otherwise the stored row stands.
@@ -83,6 +74,17 @@ constexpr std::string_view kLocationProofsFor =
 
 using Session = pg::PgSession<FederationError>;
 
+// One row inserted in the step "insert <table>" (its foreign-key violation is the caller's), on
+// one client taken with the pool's retries.
+DirResult<void> insert_row(pg::PostgresBackend& backend, std::string_view table, std::string_view sql,
+                           std::span<const pg::PgParam> params) {
+  auto session = Session::checkout_with_retry(backend, &insert_failure);
+  if (!session) return fail(std::move(session.error()));
+  auto inserted = session->exec("insert " + std::string(table), sql, params);
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
 // Every row the statement yields for its one text argument, decoded, on one client taken with the
 // pool's retries.
 template <class Decode>
@@ -105,8 +107,6 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
   auto prepared = prepare_identity_occurrence(std::move(occurrence));
   if (!prepared) return fail(std::move(prepared.error()));
   const IdentityOccurrence& o = *prepared;
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
       pg::text(o.identity_key_id),
       pg::text(o.occurrence_key_id),
@@ -118,9 +118,7 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->x25519_base64) : pg::null(),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->ml_kem_768_base64) : pg::null(),
   };
-  auto inserted = (*client)->execute(kInsertOccurrence, params);
-  if (!inserted) return fail(insert_failure("identity_occurrence", inserted.error()));
-  return {};
+  return insert_row(*backend_, "identity_occurrence", kInsertOccurrence, params);
 }
 
 template <>
@@ -130,15 +128,11 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
   if (!prepared) return fail(std::move(prepared.error()));
   const IdentityOccurrenceRevocation& r = *prepared;
   const std::string witnesses = string_list_json(r.witness_set);
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
       pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg::PgDialect::time(r.revoked_at), pg::PgDialect::time(r.effective_at),
       pg::param(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
   };
-  auto done = (*client)->execute(kPutOccurrenceRevocation, params);
-  if (!done) return fail(insert_failure("identity_occurrence_revocation", done.error()));
-  return {};
+  return insert_row(*backend_, "identity_occurrence_revocation", kPutOccurrenceRevocation, params);
 }
 
 namespace {
@@ -177,8 +171,6 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
   auto prepared = prepare_location_proof(std::move(proof));
   if (!prepared) return fail(std::move(prepared.error()));
   const LocationProof& p = *prepared;
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
   const pg::PgParam params[] = {
       pg::text(p.subject_key_id),
       pg::text(p.cell_id),
@@ -189,9 +181,7 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
       pg::PgDialect::time(p.withdrawn_at),
       pg::text(p.dizoziz_row_hash),
   };
-  auto done = (*client)->execute(kInsertLocationProof, params);
-  if (!done) return fail(insert_failure("location_proof", done.error()));
-  return {};
+  return insert_row(*backend_, "location_proof", kInsertLocationProof, params);
 }
 
 namespace lookup_rows {

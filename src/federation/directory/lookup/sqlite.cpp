@@ -46,18 +46,7 @@ constexpr const char* kInsertOccurrence =
     "hardware_attestation, asserted_at, valid_until, dizoziz_row_hash, pubkey_x25519_base64, "
     "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-// SQLite's extended result code of a foreign-key failure.
-constexpr int kForeignKeyCode = 787;
-
-// An insert's failure, the session's op naming the table: a foreign-key failure (by its code) is the
-// caller's fault.
-FederationError insert_failure(const store::SqliteFailure& f) {
-  if (f.cause.extended_code == kForeignKeyCode) {
-    return FederationError::invalid_argument("FK constraint violated on " + std::string(f.op) + " insert: " +
-                                             f.cause.message);
-  }
-  return FederationError::backend("insert " + f.message());
-}
+using sqlite_text::insert_failure;
 
 constexpr const char* kInsertOccurrenceRevocation =
     "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
@@ -107,10 +96,10 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
     x25519 = o.encryption_pubkeys->x25519_base64;
     mlkem = o.encryption_pubkeys->ml_kem_768_base64;
   }
-  constexpr const char* table = "identity_occurrence";
-  auto s = Session::lock(*backend_, table, &insert_failure);
+  constexpr std::string_view op = "insert identity_occurrence";
+  auto s = Session::lock(*backend_, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec(table, kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
+  auto inserted = s->exec(op, kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
                           o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash, x25519,
                           mlkem);
   if (!inserted) return fail(std::move(inserted.error()));
@@ -124,7 +113,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
 template <>
 DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
     IdentityOccurrenceRevocation revocation) {
-  constexpr const char* table = "identity_occurrence_revocation";
+  constexpr std::string_view op = "insert identity_occurrence_revocation";
   auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
   if (!prepared) return fail(std::move(prepared.error()));
   const IdentityOccurrenceRevocation& r = *prepared;
@@ -132,15 +121,15 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
   std::string revoked_at = sqlite_time(r.revoked_at);
   std::string effective_at = sqlite_time(r.effective_at);
 
-  auto s = Session::lock(*backend_, table, &insert_failure);
+  auto s = Session::lock(*backend_, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(table, [&](Session& t) -> DirResult<void> {
-    auto inserted = t.exec(table, kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
+  return s->transaction(op, [&](Session& t) -> DirResult<void> {
+    auto inserted = t.exec(op, kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
                            effective_at, r.reason, witnesses, r.dizoziz_row_hash);
     if (!inserted) return fail(std::move(inserted.error()));
     if (*inserted != 0) return {};
     auto stored = t.one(
-        table, kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
+        op, kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
         r.occurrence_key_id);
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return {};
@@ -149,7 +138,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
       return fail(FederationError::backend("datetime parse: " + stored_at.error() + " (raw=" + **stored + ")"));
     }
     if (r.effective_at < *stored_at) {
-      auto changed = t.exec(table, kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
+      auto changed = t.exec(op, kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
                             effective_at, r.reason, witnesses, r.dizoziz_row_hash);
       if (!changed) return fail(std::move(changed.error()));
     }
@@ -202,12 +191,12 @@ DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proo
   std::optional<std::string> valid_until, withdrawn_at;
   if (p.valid_until) valid_until = sqlite_time(*p.valid_until);
   if (p.withdrawn_at) withdrawn_at = sqlite_time(*p.withdrawn_at);
-  constexpr const char* table = "location_proof";
-  auto s = Session::lock(*backend_, table, &insert_failure);
+  constexpr std::string_view op = "insert location_proof";
+  auto s = Session::lock(*backend_, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   // The texts and the evidence are bound without a copy: they live until the statement has run.
   const std::string asserted_at = sqlite_time(p.asserted_at);
-  auto inserted = s->exec(table, kInsertLocationProof, p.subject_key_id, p.cell_id,
+  auto inserted = s->exec(op, kInsertLocationProof, p.subject_key_id, p.cell_id,
                           static_cast<std::int64_t>(p.cell_resolution), asserted_at, valid_until,
                           p.attestation_evidence, withdrawn_at, p.dizoziz_row_hash);
   if (!inserted) return fail(std::move(inserted.error()));

@@ -20,7 +20,7 @@ namespace {
 namespace pg = store::pg;
 using store::now_utc;
 using postgres_text::server_text;
-using postgres_text::checkout;
+using Session = pg::PgSession<FederationError>;
 
 #define QUARN_REVOCATION_COLUMNS                                                                                \
   "revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "    \
@@ -245,13 +245,8 @@ std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::
 }
 
 // The row alone, when no flight answered it.
-DirResult<std::optional<Revocation>> read_completion_row(pg::PgConnection& client, const pg::Uuid& id) {
-  auto row = client.query_opt(kGetRevocation, {pg::uuid(id)});
-  if (!row) return fail(FederationError::backend("attach lookup: " + row.error().display));
-  if (!*row) return std::optional<Revocation>();
-  auto decoded = store::fed::pg_row_to_revocation(**row);
-  if (!decoded) return fail(std::move(decoded.error()));
-  return std::optional<Revocation>(std::move(*decoded));
+DirResult<std::optional<Revocation>> read_completion_row(Session& session, const pg::Uuid& id) {
+  return session.one("attach lookup", kGetRevocation, store::fed::pg_row_to_revocation, pg::uuid(id));
 }
 
 std::array<pg::PgParam, 4> completion_params(const Revocation& row, const pg::Uuid& id) {
@@ -324,11 +319,11 @@ struct CompletionReads {
 
 // The three reads of the completions of `ids` (canonical UUID text, each once) in one flight. None
 // when the flight fails or answers what a read of one row would not (each row is then read alone).
-std::optional<CompletionReads> read_completions_ahead(pg::PgConnection& client, std::span<const std::string> ids) {
+std::optional<CompletionReads> read_completions_ahead(Session& session, std::span<const std::string> ids) {
   const pg::PgParam by_ids[] = {pg::text_array(ids)};
   const pg::PgPipelineStatement steps[] = {
       {kGetRevocationsByIds, by_ids}, {kRevocationsSignerKeys, by_ids}, {kRevocationsSignerRevocations, by_ids}};
-  auto flight = client.pipeline(steps);
+  auto flight = session.pipeline("attach lookup", steps);
   if (!flight) return std::nullopt;
   CompletionReads out;
   out.ids_.assign(ids.begin(), ids.end());
@@ -369,7 +364,8 @@ std::optional<CompletionReads> read_completions_ahead(pg::PgConnection& client, 
 // The guarded update of the completed rows in one statement: for each row, whether it changed.
 // Rows that share an id (the first changes it, the later ones find it complete) or a completion
 // instant other than the first row's go through one statement each, in one transaction, in order.
-Result<std::vector<bool>, pg::PgError> update_completions(pg::PgConnection& client, std::span<const Revocation> rows) {
+DirResult<std::vector<bool>> update_completions(Session& session, std::span<const Revocation> rows) {
+  constexpr std::string_view op = "attach_revocation_pqc_signature";
   std::vector<bool> out(rows.size(), false);
   if (rows.empty()) return out;
   bool together = true;
@@ -390,21 +386,24 @@ Result<std::vector<bool>, pg::PgError> update_completions(pg::PgConnection& clie
       updates.push_back({kAttachPqc, params.back()});
     }
     updates.push_back({kCommit, {}});
-    auto flight = client.pipeline(updates);
-    if (!flight) return fail(std::move(flight.error().error));
+    auto flight = session.pipeline(op, updates);
+    if (!flight) return fail(std::move(flight.error()));
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = (*flight)[i + 1].affected() != 0;
     return out;
   }
   const pg::PgParam params[] = {pg::text_array(ids), pg::text_array(signatures), pg::text_array(hashes),
                                 pg::PgDialect::time(rows.front().pqc_completed_at)};
-  auto changed = client.query(kAttachPqcAll, params);
+  auto changed = session.each(
+      op, kAttachPqcAll,
+      [&](const pg::PgRow& row) -> Result<void, pg::PgError> {
+        auto id = row.text(0);
+        if (!id) return fail(std::move(id.error()));
+        auto at = std::find(ids.begin(), ids.end(), *id);
+        if (at != ids.end()) out[static_cast<std::size_t>(at - ids.begin())] = true;
+        return {};
+      },
+      std::span<const pg::PgParam>(params));
   if (!changed) return fail(std::move(changed.error()));
-  for (const pg::PgRow row : *changed) {
-    auto id = row.text(0);
-    if (!id) return fail(std::move(id.error()));
-    auto at = std::find(ids.begin(), ids.end(), *id);
-    if (at != ids.end()) out[static_cast<std::size_t>(at - ids.begin())] = true;
-  }
   return out;
 }
 
@@ -417,23 +416,24 @@ DirResult<void> PostgresFederationDirectory::attach_own_revocation_pqc(
   // The row read and the update each take their own pooled client in turn, never two at once. The
   // read brings the signing key and its revocations along in the same flight.
   auto read = [this](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
     auto id = pg::Uuid::parse(canonical_id);
     const pg::PgParam by_id[] = {pg::uuid(*id)};
     const pg::PgPipelineStatement steps[] = {
         {kGetRevocation, by_id}, {kRevocationSignerKey, by_id}, {kRevocationSignerRevocations, by_id}};
-    if (auto flight = (*client)->pipeline(steps)) {
+    // A failed flight is not an answer: the row is then read alone.
+    if (auto flight = session->pipeline("attach lookup", steps)) {
       if (auto answer = completion_read_answer(*flight, reads)) return std::move(*answer);
     }
-    return read_completion_row(**client, *id);
+    return read_completion_row(*session, *id);
   };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
-    auto id = pg::Uuid::parse(row.revocation_id);
-    auto changed = (*client)->execute(kAttachPqc, completion_params(row, *id));
-    if (!changed) return fail(FederationError::backend("attach_revocation_pqc_signature: " + changed.error().display));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
+    const auto params = completion_params(row, *pg::Uuid::parse(row.revocation_id));
+    auto changed = session->exec("attach_revocation_pqc_signature", kAttachPqc, std::span<const pg::PgParam>(params));
+    if (!changed) return fail(std::move(changed.error()));
     return static_cast<std::int64_t>(*changed);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, now_utc(), read, update,
@@ -455,29 +455,28 @@ std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_
   }
   std::optional<CompletionReads> ahead;
   if (!ids.empty()) {
-    if (auto client = backend_->checkout_with_retry()) ahead = read_completions_ahead(**client, ids);
+    if (auto session = Session::checkout_with_retry(*backend_)) ahead = read_completions_ahead(*session, ids);
   }
   auto read = [&](std::string_view canonical_id, RevocationReads& reads) -> DirResult<std::optional<Revocation>> {
     if (ahead) {
       if (auto answer = ahead->answer(canonical_id, reads)) return std::move(*answer);
     }
-    auto client = checkout(*backend_);
-    if (!client) return fail(std::move(client.error()));
-    return read_completion_row(**client, *pg::Uuid::parse(canonical_id));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) return fail(std::move(session.error()));
+    return read_completion_row(*session, *pg::Uuid::parse(canonical_id));
   };
   auto update_all = [this](std::span<const Revocation> rows) {
     using Changed = DirResult<std::int64_t>;
     std::vector<Changed> out;
-    auto client = checkout(*backend_);
-    if (!client) {
-      out.assign(rows.size(), Changed(fail(std::move(client.error()))));
+    auto session = Session::checkout_with_retry(*backend_);
+    if (!session) {
+      out.assign(rows.size(), Changed(fail(std::move(session.error()))));
       return out;
     }
-    auto changed = update_completions(**client, rows);
+    auto changed = update_completions(*session, rows);
     if (!changed) {
       // Nothing of the statement stays: every row answers its failure.
-      out.assign(rows.size(), Changed(fail(FederationError::backend("attach_revocation_pqc_signature: " +
-                                                                    changed.error().display))));
+      out.assign(rows.size(), Changed(fail(std::move(changed.error()))));
       return out;
     }
     for (bool row_changed : *changed) out.emplace_back(row_changed ? 1 : 0);
@@ -507,8 +506,8 @@ Result<RevocationPage, errors::ReadError> postgres_list_revocations(pg::Postgres
                                                                     const std::optional<RevocationCursor>& cursor,
                                                                     std::int64_t limit) {
   using errors::ReadError;
-  auto client = backend.checkout();
-  if (!client) return fail(ReadError::backend("pool: " + client.error().display));
+  auto session = pg::PgSession<ReadError>::checkout(backend);
+  if (!session) return fail(std::move(session.error()));
   std::string where;
   std::vector<pg::PgParam> params;
   auto add = [&](std::string condition) { where += (where.empty() ? "WHERE " : " AND ") + condition; };
@@ -535,15 +534,17 @@ Result<RevocationPage, errors::ReadError> postgres_list_revocations(pg::Postgres
   params.push_back(pg::int8(limit));
   const std::string sql = std::string(kListPrefix) + where +
                           " ORDER BY revoked_at DESC, revocation_id::text COLLATE \"C\" DESC LIMIT " + next();
-  auto rows = (*client)->query(sql, params);
-  if (!rows) return fail(ReadError::backend("list_revocations: " + rows.error().display));
+  auto items = session->all(
+      "list_revocations", sql,
+      [](const pg::PgRow& row) -> Result<Revocation, ReadError> {
+        auto decoded = store::fed::pg_row_to_revocation(row);
+        if (!decoded) return fail(ReadError::backend("decode Revocation: " + decoded.error().display()));
+        return std::move(*decoded);
+      },
+      params);
+  if (!items) return fail(std::move(items.error()));
   RevocationPage page;
-  page.items.reserve(rows->size());
-  for (const pg::PgRow row : *rows) {
-    auto decoded = store::fed::pg_row_to_revocation(row);
-    if (!decoded) return fail(ReadError::backend("decode Revocation: " + decoded.error().display()));
-    page.items.push_back(std::move(*decoded));
-  }
+  page.items = std::move(*items);
   if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {
     const Revocation& last = page.items.back();
     page.next_cursor = RevocationCursor{"v1", last.revoked_at, last.revocation_id};

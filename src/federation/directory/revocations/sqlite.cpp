@@ -12,15 +12,16 @@
 #include "federation/directory/revocations/store.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "json/writer.hpp"
-#include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
+#include "store/sqlite/session.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace quarn::federation {
 namespace {
 
 using sqlite_text::sqlite_failure;
+using Session = store::SqliteSession<FederationError>;
 using sqlite_text::sqlite_time;
 
 #define QUARN_REVOCATION_COLUMNS                                                                          \
@@ -63,14 +64,14 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
     const std::string envelope = json::to_text(r.revocation_envelope);
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("insert revocation", lease.error()));
+    auto session = Session::lock(*backend_, "insert revocation");
+    if (!session) return fail(std::move(session.error()));
     // The lookup and the insert under one write lock: two revocations of one key cannot both pass
     // the rule against the same latest row.
     std::optional<FederationError> refusal;
     bool lookup_failed = false;
     auto done = store::with_transaction(
-        *lease, store::SqliteTxMode::Immediate, [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
+        session->lease(), store::SqliteTxMode::Immediate, [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
           std::optional<Timestamp> latest;
           auto scan = l.for_each(
               kRollbackLookup,
@@ -112,11 +113,9 @@ namespace {
 
 // The row a completion reads (the signing key and its revocations are read through the directory).
 DirResult<std::optional<Revocation>> read_for_completion(store::SqliteBackend& backend, std::string_view id) {
-  auto lease = backend.lock();
-  if (!lease) return fail(sqlite_failure("attach lookup", lease.error()));
-  auto row = lease->query_optional(kGetRevocation, store::fed::sqlite_row_to_revocation, id);
-  if (!row) return fail(sqlite_failure("attach lookup", row.error()));
-  return std::move(*row);
+  auto s = Session::lock(backend, "attach lookup");
+  if (!s) return fail(std::move(s.error()));
+  return s->one("attach lookup", kGetRevocation, store::fed::sqlite_row_to_revocation, id);
 }
 
 // The guarded update of one completed row on a connection already held.
@@ -135,9 +134,9 @@ DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     std::optional<std::string_view> own_pqc_pubkey_b64) {
   auto read = [this](std::string_view id, RevocationReads&) { return read_for_completion(*backend_, id); };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
-    auto lease = backend_->lock();
-    if (!lease) return fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()));
-    return complete_row(*lease, row);
+    auto s = Session::lock(*backend_, "attach_revocation_pqc_signature");
+    if (!s) return fail(std::move(s.error()));
+    return complete_row(s->lease(), row);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, json::now_utc(), read, update,
                                own_pqc_pubkey_b64);
@@ -152,12 +151,12 @@ std::vector<DirResult<void>> SqliteFederationDirectory::attach_own_revocation_pq
     using Changed = DirResult<std::int64_t>;
     std::vector<Changed> out;
     out.reserve(rows.size());
-    auto lease = backend_->lock();
-    if (!lease) {
-      out.assign(rows.size(), Changed(fail(sqlite_failure("attach_revocation_pqc_signature", lease.error()))));
+    auto s = Session::lock(*backend_, "attach_revocation_pqc_signature");
+    if (!s) {
+      out.assign(rows.size(), Changed(fail(s.error())));
       return out;
     }
-    auto done = store::with_transaction(*lease, store::SqliteTxMode::Immediate,
+    auto done = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
                                         [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
                                           for (const Revocation& row : rows) out.push_back(complete_row(l, row));
                                           return {};
@@ -179,11 +178,12 @@ DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::
 }
 
 DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, std::string_view key_id, Timestamp at) {
-  auto lease = backend.lock();
-  if (!lease) return fail(sqlite_failure("revoked probe", lease.error()));
+  constexpr std::string_view op = "revoked probe";
+  auto s = Session::lock(backend, op);
+  if (!s) return fail(std::move(s.error()));
   bool revoked = false;
-  auto scan = lease->for_each(
-      kRevokedProbe,
+  auto scan = s->each(
+      op, kRevokedProbe,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (revoked) return {};
         auto t = stored_time(row);
@@ -192,7 +192,7 @@ DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, s
         return {};
       },
       key_id);
-  if (!scan) return fail(sqlite_failure("revoked probe", scan.error()));
+  if (!scan) return fail(std::move(scan.error()));
   return revoked;
 }
 
@@ -219,26 +219,22 @@ Result<RevocationPage, errors::ReadError> sqlite_list_revocations(store::SqliteB
   }
   const std::string sql = std::string(kListPrefix) + where + " ORDER BY revoked_at DESC, revocation_id DESC LIMIT ?" +
                           std::to_string(++n);
+  std::vector<store::SqlValue> values;
+  if (filter.revoked_key_id) values.emplace_back(*filter.revoked_key_id);
+  if (filter.revoking_key_id) values.emplace_back(*filter.revoking_key_id);
+  if (cursor) {
+    values.emplace_back(cursor_time);
+    values.emplace_back(cursor->last_revocation_id);
+  }
+  values.emplace_back(limit);
   RevocationPage page;
   {
-    auto lease = backend.lock();
-    if (!lease) return fail(ReadError::backend("list_revocations prepare: " + lease.error().message));
-    auto stmt = lease->prepare(sql);
-    if (!stmt) return fail(ReadError::backend("list_revocations prepare: " + stmt.error().message));
-    int i = 0;
-    auto bind_text = [&](std::string_view v) { return stmt->bind(++i, v); };
-    Result<void, store::SqliteError> bound;
-    if (filter.revoked_key_id && bound) bound = bind_text(*filter.revoked_key_id);
-    if (filter.revoking_key_id && bound) bound = bind_text(*filter.revoking_key_id);
-    if (cursor && bound) bound = bind_text(cursor_time);
-    if (cursor && bound) bound = bind_text(cursor->last_revocation_id);
-    if (bound) bound = stmt->bind(++i, limit);
-    if (!bound) return fail(ReadError::backend("list_revocations query: " + bound.error().message));
-    auto rows = store::fed::sqlite_collect_listing("list_revocations row", *stmt, store::fed::sqlite_row_to_revocation);
-    if (!rows) {
-      const std::string* m = rows.error().message();
-      return fail(ReadError::backend(m ? *m : rows.error().display()));
-    }
+    // "list_revocations prepare: ..." when the connection cannot be had, "list_revocations row: ..."
+    // for the statement and its rows.
+    auto s = store::SqliteSession<ReadError>::lock(backend, "list_revocations prepare");
+    if (!s) return fail(std::move(s.error()));
+    auto rows = s->all("list_revocations row", sql, store::fed::sqlite_row_to_revocation, values);
+    if (!rows) return fail(std::move(rows.error()));
     page.items = std::move(*rows);
   }
   if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty()) {

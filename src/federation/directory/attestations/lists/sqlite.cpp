@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "federation/directory/attestations/lists/lists.hpp"
-#include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::federation::attestation_lists {
 namespace {
@@ -29,14 +29,9 @@ DirResult<std::vector<Attestation>> read_attestations(store::SqliteBackend& back
                                                       const char* sql, std::string_view key_id) {
   DirResult<std::vector<Attestation>> out;
   {
-    auto lease = backend.lock();
-    if (!lease) return fail(FederationError::backend(std::string(operation) + ": " + lease.error().message));
-    auto stmt = lease->prepare(sql);
-    if (!stmt) return fail(FederationError::backend(std::string(operation) + ": " + stmt.error().message));
-    if (auto b = stmt->bind_all(key_id); !b) {
-      return fail(FederationError::backend(std::string(operation) + ": " + b.error().message));
-    }
-    out = store::fed::sqlite_collect_listing(operation, *stmt, store::fed::sqlite_row_to_attestation);
+    auto s = store::SqliteSession<FederationError>::lock(backend, operation);
+    if (!s) return fail(std::move(s.error()));
+    out = s->all(operation, sql, store::fed::sqlite_row_to_attestation, key_id);
   }
   // The stored texts may differ in fraction width or use SQLite's own form: the instants decide
   // (the statement's id order stays within one instant).

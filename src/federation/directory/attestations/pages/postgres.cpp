@@ -7,6 +7,7 @@
 #include "federation/directory/attestations/pages/pages.hpp"
 #include "store/federation/rows.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation::attestation_pages {
@@ -42,13 +43,13 @@ pg::Timestamp pg_time(const json::Timestamp& t) {
   return pg::Timestamp(std::chrono::microseconds(t.micros()));
 }
 
-// The page's rows: the pool checkout (one attempt) before the cursor's version is looked at, then
-// the statement.
+// The page's rows: the pool checkout (one attempt, "pool: ..." when it fails) before the cursor's
+// version is looked at, then the statement.
 Result<pg::PgRows, ReadError> page_rows(store::pg::PostgresBackend& backend, std::string_view operation,
                                         const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
                                         std::int64_t limit, const std::optional<CallerScope>& scope) {
-  auto client = backend.checkout();
-  if (!client) return fail(ReadError::backend("pool: " + client.error().display));
+  auto session = store::pg::PgSession<ReadError>::checkout(backend);
+  if (!session) return fail(std::move(session.error()));
 
   Where w;
   if (f.attesting_key_id) w.add("attesting_key_id = " + w.bind(pg::text(*f.attesting_key_id)));
@@ -89,9 +90,7 @@ Result<pg::PgRows, ReadError> page_rows(store::pg::PostgresBackend& backend, std
   sql += " ORDER BY asserted_at DESC, attestation_id::text COLLATE \"C\" DESC LIMIT ";
   sql += w.bind(pg::int8(limit));
 
-  auto rows = (*client)->query(sql, w.params);
-  if (!rows) return fail(ReadError::backend(std::string(operation) + ": " + rows.error().display));
-  return std::move(*rows);
+  return session->rows(operation, sql, w.params);
 }
 
 ReadError decode_failure(const errors::FederationError& e) { return ReadError::backend("decode Attestation: " + e.display()); }

@@ -8,6 +8,7 @@
 #include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "store/federation/rows.hpp"
+#include "store/sqlite/session.hpp"
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::federation::attestation_pages {
@@ -89,25 +90,19 @@ Result<Where, ReadError> page_statement(const AttestationFilter& f, const std::o
   return w;
 }
 
-// Runs the page's statement under the connection lock and hands each row to `each`.
+// Runs the page's statement under the connection lock and hands each row to `each`. A failure
+// names the page's step: "<operation> prepare: ..." for the lock, "<operation> row: ..." for the
+// statement and its rows.
 template <class Each>
 Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
                                  const std::optional<AttestationCursor>& cursor, std::int64_t limit,
                                  const std::optional<CallerScope>& scope, Each&& each) {
   auto statement = page_statement(f, cursor, limit, scope);
   if (!statement) return fail(std::move(statement.error()));
-  auto lease = backend.lock();
-  if (!lease) return fail(failure(operation, "prepare", lease.error()));
-  auto stmt = lease->prepare(statement->sql);
-  if (!stmt) return fail(failure(operation, "prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(statement->params); !bound) return fail(failure(operation, "query", bound.error()));
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(failure(operation, "row", more.error()));
-    if (!*more) break;
-    if (auto ok = each(*stmt); !ok) return fail(failure(operation, "row", ok.error()));
-  }
-  return {};
+  const std::string op = std::string(operation) + " prepare";
+  auto session = store::SqliteSession<ReadError>::lock(backend, op);
+  if (!session) return fail(std::move(session.error()));
+  return session->each(std::string(operation) + " row", statement->sql, each, statement->params);
 }
 
 }  // namespace

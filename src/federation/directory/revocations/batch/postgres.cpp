@@ -1,33 +1,18 @@
-// PostgreSQL body of the batch revocation read the root binding uses. Same order and names as
-// sqlite.cpp.
-#include "federation/directory/backends.hpp"
+// PostgreSQL step of the batch revocation read. Same order and names as sqlite.cpp.
 #include "federation/directory/revocations/batch/statements.hpp"
-#include "json/writer.hpp"
+#include "federation/directory/revocations/batch/store.hpp"
 #include "store/federation/rows.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
-namespace {
 
-namespace pg = store::pg;
-
-}  // namespace
-
-template <>
-DirResult<std::vector<Revocation>> PostgresFederationDirectory::revocations_for_keys(
-    std::span<const std::string> key_ids) {
-  json::Array ids;
-  ids.reserve(key_ids.size());
-  for (const auto& id : key_ids) {
-    if (auto ok = refuse_nul("revoked_key_id", id); !ok) return fail(std::move(ok.error()));
-    ids.emplace_back(id);
-  }
-  const std::string ids_json = json::to_text(json::Value(std::move(ids)));
-  auto client = backend_->checkout_with_retry();
-  if (!client) return fail(FederationError::backend(client.error()));
-  auto rows = (*client)->query(revocation_batch::kPgRevocationsForKeys, {pg::jsonb(ids_json)});
-  if (!rows) return fail(FederationError::backend("revocations_for_keys: " + rows.error().display));
-  return store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_revocation);
+DirResult<std::vector<Revocation>> revocation_batch::read(store::pg::PostgresBackend& backend,
+                                                          const std::string& key_ids_json) {
+  auto s = store::pg::PgSession<FederationError>::checkout_with_retry(backend);
+  if (!s) return fail(std::move(s.error()));
+  return s->all("revocations_for_keys", kPgRevocationsForKeys, store::fed::pg_row_to_revocation,
+                store::pg::jsonb(key_ids_json));
 }
 
 }  // namespace quarn::federation
