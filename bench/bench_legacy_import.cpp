@@ -1,0 +1,108 @@
+// The legacy graph import beside the same graph-store writes made directly, in the same run: each
+// round seeds N legacy nodes and 3N legacy edges into a fresh SQLite WAL file and imports them, then
+// hands the same nodes and edges, already converted, to upsert_node and upsert_edge on another fresh
+// file (the raw bound: the import's reading, converting and counting is what the ratio shows).
+// Rounds alternate the two sides; each figure is the median of the rounds. SQLite only for now.
+// Never asserts timings.
+//
+//   bench_legacy_import [nodes]    (default 10000; the figure is 100000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "graph/store.hpp"
+#include "json/time.hpp"
+#include "legacy_migration/convert.hpp"
+#include "legacy_migration/store.hpp"
+#include "scratch_backends.hpp"
+
+namespace {
+
+using namespace quarn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string node_id(long i) { return "n" + std::to_string(i); }
+
+void seed_legacy(sqlite3* db, long n) {
+  bench::exec_raw(db, nullptr,
+                  "CREATE TABLE graph_nodes (node_id TEXT, scope TEXT, node_type TEXT, attributes_json TEXT, version "
+                  "INTEGER, updated_by TEXT, updated_at TEXT, created_at TEXT);"
+                  "CREATE TABLE graph_edges (edge_id TEXT, source_node_id TEXT, target_node_id TEXT, scope TEXT, "
+                  "relationship TEXT, weight REAL, attributes_json TEXT, created_at TEXT);");
+  bench::exec_raw(db, nullptr,
+                  "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " + std::to_string(n) +
+                      ") INSERT INTO graph_nodes SELECT 'n' || i, 'local', 't', '{\"i\": ' || i || '}', 1, 'u', "
+                      "NULL, '2024-05-01 12:30:00' FROM k;"
+                      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +
+                      std::to_string(3 * n) +
+                      ") INSERT INTO graph_edges SELECT 'e' || i, 'n' || (i % " + std::to_string(n) + "), 'n' || ((i * 7 + 1) % " +
+                      std::to_string(n) + "), 'LOCAL', 'r', 0.5, NULL, '2024-05-01 12:30:00' FROM k;");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 10000;
+  const json::Timestamp t0 = *json::parse_rfc3339("2024-05-01T12:30:00Z");
+  std::vector<graph::GraphNode> nodes;
+  std::vector<graph::GraphEdge> edges;
+  for (long i = 0; i < n; ++i) {
+    graph::GraphNode node;
+    node.node_id = node_id(i);
+    node.node_type = "t";
+    json::Object attrs;
+    attrs.insert_or_assign("i", json::Value(static_cast<std::int64_t>(i)));
+    node.attributes = json::Value(std::move(attrs));
+    node.version = 1;
+    node.updated_by = "u";
+    node.updated_at = node.created_at = t0;
+    nodes.push_back(std::move(node));
+  }
+  for (long i = 0; i < 3 * n; ++i) {
+    graph::GraphEdge edge;
+    edge.edge_id = legacy_migration::legacy_edge_uuid("e" + std::to_string(i));
+    edge.source_node_id = node_id(i % n);
+    edge.target_node_id = node_id((i * 7 + 1) % n);
+    edge.relationship = "r";
+    edge.weight = 0.5;
+    edge.attributes = json::Value(json::Object{});
+    edge.created_at = t0;
+    edges.push_back(std::move(edge));
+  }
+  std::vector<double> ours, raw;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      auto s = bench::ScratchSqlite::open("bench_legacy_import");
+      if (!s) return 1;
+      seed_legacy(s->handle, n);
+      const auto start = Clock::now();
+      auto r = legacy_migration::run_legacy_graph_migration(s->dispatch, legacy_migration::LegacyMigrationOptions{});
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!r || r->nodes_written != static_cast<std::uint64_t>(n)) {
+        std::fprintf(stderr, "import failed\n");
+        return 1;
+      }
+    }
+    {
+      auto s = bench::ScratchSqlite::open("bench_legacy_import_raw");
+      if (!s) return 1;
+      const auto start = Clock::now();
+      for (const auto& node : nodes) (void)graph::upsert_node(s->dispatch, node, 0, true, graph::kDefaultAttributesCap);
+      for (const auto& edge : edges) (void)graph::upsert_edge(s->dispatch, edge, true, graph::kDefaultAttributesCap);
+      raw.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  std::printf("sqlite import of %ld nodes and %ld edges: %.3f s, the same upserts raw %.3f s (%.2fx)\n", n, 3 * n,
+              median(ours), median(raw), median(ours) / median(raw));
+  return 0;
+}

@@ -1,0 +1,173 @@
+// The SQLite side of the legacy graph import: the legacy tables of the engine's own file.
+#include "legacy_migration/convert.hpp"
+#include "legacy_migration/dialect.hpp"
+#include "store/sqlite/session.hpp"
+
+namespace quarn::legacy_migration {
+namespace {
+
+using Session = store::SqliteSession<TableStoreError>;
+
+constexpr std::string_view kSqlTableExists = "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?1";
+constexpr std::string_view kSqlNodes =
+    "SELECT node_id, scope, node_type, attributes_json, version, updated_by, updated_at, created_at FROM graph_nodes";
+constexpr std::string_view kSqlEdges =
+    "SELECT edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes_json, created_at "
+    "FROM graph_edges";
+constexpr std::string_view kSqlNodeKeys = "SELECT node_id, scope FROM quarngraph_nodes";
+constexpr std::string_view kSqlEdgeIds = "SELECT edge_id FROM quarngraph_edges";
+
+TableStoreError backend_failure(const store::SqliteFailure& f) {
+  return TableStoreError::backend(errors::domain::kLegacyMigration, f.message());
+}
+
+Result<Session, TableStoreError> lock(store::SqliteBackend& b, std::string_view op) {
+  return Session::lock(b, op, &backend_failure);
+}
+
+Result<bool, TableStoreError> table_exists(store::SqliteBackend& b, std::string_view table) {
+  auto s = lock(b, "probe sqlite_master");
+  if (!s) return fail(std::move(s.error()));
+  auto row = s->one("probe sqlite_master", kSqlTableExists, [](store::SqliteRow&) { return true; }, table);
+  if (!row) return fail(std::move(row.error()));
+  return row->has_value();
+}
+
+// Reads every row of `sql` with `decode` under one hold of the connection, which is let go before
+// any row is handled: the graph store's writes take the connection themselves.
+template <class T, class F>
+Result<std::vector<T>, TableStoreError> read_all(store::SqliteBackend& b, std::string_view table_op,
+                                                 std::string_view row_op, std::string_view sql, F&& decode) {
+  auto s = lock(b, table_op);
+  if (!s) return fail(std::move(s.error()));
+  auto stmt = s->lease().prepare(sql);
+  if (!stmt) return fail(s->failure(table_op, stmt.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(s->failure(row_op, more.error()));
+    if (!*more) break;
+    auto v = decode(*stmt);
+    if (!v) return fail(s->failure(row_op, v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class V>
+Result<V, store::SqliteError> column(const store::SqliteRow& row, std::string_view name,
+                                     Result<V, store::SqliteError> (store::SqliteStatement::*read)(int) const) {
+  auto i = row.column_named(name);
+  if (!i) return fail(std::move(i.error()));
+  return (row.*read)(*i);
+}
+
+// Reads the columns of one row by name, in order, keeping the first failure.
+class RowReader {
+ public:
+  explicit RowReader(const store::SqliteRow& row) : row_(row) {}
+
+  template <class V>
+  RowReader& take(std::string_view name, V& out, Result<V, store::SqliteError> (store::SqliteStatement::*read)(int)
+                                                     const) {
+    if (!failed_) {
+      if (auto v = column(row_, name, read)) {
+        out = std::move(*v);
+      } else {
+        failed_ = std::move(v.error());
+      }
+    }
+    return *this;
+  }
+
+  template <class T>
+  Result<T, store::SqliteError> done(T&& value) {
+    if (failed_) return fail(std::move(*failed_));
+    return std::forward<T>(value);
+  }
+
+ private:
+  const store::SqliteRow& row_;
+  std::optional<store::SqliteError> failed_;
+};
+
+using S = store::SqliteStatement;
+
+Result<LegacyNodeRow, store::SqliteError> decode_node(const store::SqliteRow& row) {
+  LegacyNodeRow n;
+  RowReader r(row);
+  r.take("node_id", n.node_id, &S::text)
+      .take("scope", n.scope, &S::text)
+      .take("node_type", n.node_type, &S::text)
+      .take("attributes_json", n.attributes_json, &S::opt_text)
+      .take("version", n.version, &S::opt_i32)
+      .take("updated_by", n.updated_by, &S::opt_text)
+      .take("updated_at", n.updated_at, &S::opt_text)
+      .take("created_at", n.created_at, &S::text);
+  return r.done(std::move(n));
+}
+
+Result<LegacyEdgeRow, store::SqliteError> decode_edge(const store::SqliteRow& row) {
+  LegacyEdgeRow e;
+  RowReader r(row);
+  r.take("edge_id", e.edge_id, &S::text)
+      .take("source_node_id", e.source_node_id, &S::text)
+      .take("target_node_id", e.target_node_id, &S::text)
+      .take("scope", e.scope, &S::text)
+      .take("relationship", e.relationship, &S::text)
+      .take("weight", e.weight, &S::opt_f64)
+      .take("attributes_json", e.attributes_json, &S::opt_text)
+      .take("created_at", e.created_at, &S::text);
+  return r.done(std::move(e));
+}
+
+}  // namespace
+
+using Sql = LegacySql<engine::SqliteDialect>;
+
+Result<void, TableStoreError> Sql::check_schema(std::string_view schema) { return check_sqlite_legacy_schema(schema); }
+
+Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> Sql::read_nodes(store::SqliteBackend& b,
+                                                                                   const LegacyMigrationOptions&) {
+  auto exists = table_exists(b, "graph_nodes");
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return std::optional<std::vector<LegacyNodeRow>>{};
+  auto rows = read_all<LegacyNodeRow>(b, "prepare graph_nodes", "graph_nodes row", kSqlNodes, decode_node);
+  if (!rows) return fail(std::move(rows.error()));
+  return std::optional<std::vector<LegacyNodeRow>>(std::move(*rows));
+}
+
+Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> Sql::read_edges(store::SqliteBackend& b,
+                                                                                   const LegacyMigrationOptions&) {
+  auto exists = table_exists(b, "graph_edges");
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return std::optional<std::vector<LegacyEdgeRow>>{};
+  auto rows = read_all<LegacyEdgeRow>(b, "prepare graph_edges", "graph_edges row", kSqlEdges, decode_edge);
+  if (!rows) return fail(std::move(rows.error()));
+  return std::optional<std::vector<LegacyEdgeRow>>(std::move(*rows));
+}
+
+Result<GraphSnapshot, TableStoreError> Sql::snapshot(store::SqliteBackend& b) {
+  GraphSnapshot snap;
+  auto keys = read_all<std::string>(b, "prepare quarngraph_nodes", "quarngraph_nodes row", kSqlNodeKeys,
+                                    [](const store::SqliteRow& row) -> Result<std::string, store::SqliteError> {
+                                      auto id = column(row, "node_id", &store::SqliteStatement::text);
+                                      if (!id) return fail(std::move(id.error()));
+                                      auto scope = column(row, "scope", &store::SqliteStatement::text);
+                                      if (!scope) return fail(std::move(scope.error()));
+                                      return node_key(*id, *scope);
+                                    });
+  if (!keys) return fail(std::move(keys.error()));
+  for (auto& k : *keys) snap.node_keys.insert(std::move(k));
+  auto ids = read_all<std::string>(b, "prepare quarngraph_edges", "quarngraph_edges row", kSqlEdgeIds,
+                                   [](const store::SqliteRow& row) {
+                                     return column(row, "edge_id", &store::SqliteStatement::text);
+                                   });
+  if (!ids) return fail(std::move(ids.error()));
+  for (auto& id : *ids) snap.edge_ids.insert(std::move(id));
+  return snap;
+}
+
+Result<json::Timestamp, TableStoreError> Sql::time(std::string_view text) { return parse_stored_datetime(text); }
+
+}  // namespace quarn::legacy_migration

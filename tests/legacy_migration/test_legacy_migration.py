@@ -1,0 +1,322 @@
+"""The legacy graph import on both backends: the report of a run over planted legacy tables, the
+rerun that writes nothing new, the conversions as the graph store keeps them, the error budget, dry
+runs, an import under a session time zone other than UTC, and the refusals of options and schemas
+before any storage work."""
+import json
+import subprocess
+import sys
+import uuid
+
+import pytest
+import quarn_dizoziz as q
+
+UPPER = "0B5E1C2A-8F3D-4C1E-9A7B-3D2F1E0C9B8A"
+SCHEMA = {"sqlite": "public", "postgres": "old_graph"}
+
+NODE_COLUMNS = "(node_id, scope, node_type, attributes_json, version, updated_by, updated_at, created_at)"
+EDGE_COLUMNS = "(edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes_json, created_at)"
+
+
+def script(db, text):
+    """Runs several statements of constant SQL: sqlite3's executescript in another process (the
+    engine has its own copy of SQLite), psql on PostgreSQL."""
+    if db.kind == "sqlite":
+        code = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.close()"
+        subprocess.run([sys.executable, "-c", code, db.path, text], check=True, capture_output=True)
+    else:
+        subprocess.run(["psql", db.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", text], check=True,
+                       capture_output=True)
+
+
+def legacy_tables(db, nodes=True, edges=True):
+    """Creates the legacy tables: on SQLite in the engine's file, all text; on PostgreSQL in the
+    schema old_graph, with timestamptz creation times, text node attributes and updated_at (so
+    rows can hold what no typed column would) and jsonb edge attributes."""
+    pg = db.kind == "postgres"
+    prefix = "old_graph." if pg else ""
+    ddl = "CREATE SCHEMA IF NOT EXISTS old_graph;" if pg else ""
+    ts, edge_attrs = ("timestamptz", "jsonb") if pg else ("TEXT", "TEXT")
+    if nodes:
+        ddl += (f"CREATE TABLE {prefix}graph_nodes (node_id text, scope text, node_type text, attributes_json text,"
+                f" version integer, updated_by text, updated_at text, created_at {ts});")
+    if edges:
+        ddl += (f"CREATE TABLE {prefix}graph_edges (edge_id text, source_node_id text, target_node_id text,"
+                f" scope text, relationship text, weight real, attributes_json {edge_attrs}, created_at {ts});")
+    script(db, ddl)
+    return prefix
+
+
+def lit(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, (int, float)):
+        return repr(v)
+    return "'" + v.replace("'", "''") + "'"
+
+
+def plant(db, prefix, nodes=(), edges=()):
+    text = ""
+    for n in nodes:
+        text += f"INSERT INTO {prefix}graph_nodes {NODE_COLUMNS} VALUES ({', '.join(lit(v) for v in n)});"
+    for e in edges:
+        text += f"INSERT INTO {prefix}graph_edges {EDGE_COLUMNS} VALUES ({', '.join(lit(v) for v in e)});"
+    if text:
+        script(db, text)
+
+
+def run(e, db, **options):
+    options.setdefault("legacy_schema", SCHEMA[db.kind])
+    return json.loads(e.run_legacy_graph_migration(json.dumps(options)))
+
+
+def counts(report):
+    return {k: v for k, v in report.items() if k not in ("first_error_at_node_id", "first_error_message")}
+
+
+def node(e, node_id, scope="LOCAL"):
+    text = e.quarngraph_get_node(node_id, scope)
+    return None if text is None else json.loads(text)
+
+
+def edges_of(e, node_id, scope="LOCAL"):
+    return json.loads(e.quarngraph_get_edges_for_node(node_id, scope, "both", None))
+
+
+T0 = "2024-05-01T12:30:00Z"
+T1 = "2024-05-01T12:30:00.123456Z"
+
+NODES = [
+    # node_id, scope, node_type, attributes_json, version, updated_by, updated_at, created_at
+    ("n1", "local", "person", '{"a": 1}', 7, None, None, T0),
+    ("n2", "Local", "person", None, None, "bob", T1, T0),
+    ("n3", "global", "person", None, 1, None, None, T0),          # unknown scope: a counted error
+    ("n4", "LOCAL", "blob", '{"x": "' + "y" * 40 + '"}', 1, None, None, T0),  # over the cap
+    ("n1", "LOCAL", "other", None, 1, None, None, T0),            # the same key again
+    ("n5", "identity", "person", "", -5, "", "not a time", T1),
+]
+EDGES = [
+    ("edge-1", "n1", "n2", "local", "knows", 0.5, '{"w": 2}', T0),
+    (UPPER, "n2", "n1", "LOCAL", "knows", None, None, T1),
+    ("edge-1", "n1", "n2", "LOCAL", "again", None, None, T0),     # the same derived id again
+    ("edge-3", "n1", "n4", "LOCAL", "knows", None, None, T0),     # n4 was skipped: dangling
+    ("edge-4", "n1", "n2", "IDENTITY", "knows", None, None, T0),  # the nodes are LOCAL only: dangling
+]
+
+
+def test_import_report_rerun_and_the_stored_rows(db):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    plant(db, prefix, NODES, EDGES)
+    first = run(e, db, attributes_cap_bytes=20)
+    assert list(first) == ["outcome", "nodes_read", "nodes_written", "nodes_skipped_already_present",
+                           "nodes_skipped_too_large", "edges_read", "edges_written", "edges_skipped_already_present",
+                           "edges_skipped_dangling_fk", "errors", "first_error_at_node_id", "first_error_message"]
+    assert first == {"outcome": "partial", "nodes_read": 6, "nodes_written": 3, "nodes_skipped_already_present": 1,
+                     "nodes_skipped_too_large": 1, "edges_read": 5, "edges_written": 2,
+                     "edges_skipped_already_present": 1, "edges_skipped_dangling_fk": 2, "errors": 1,
+                     "first_error_at_node_id": "n3",
+                     "first_error_message": 'scope normalize: invalid argument: unknown legacy scope: "global"'}
+
+    n1 = node(e, "n1")
+    assert (n1["node_type"], n1["attributes"], n1["version"], n1["updated_by"]) == ("person", {"a": 1}, 7,
+                                                                                     "legacy_unattributed")
+    assert n1["created_at"] == n1["updated_at"] == "2024-05-01T12:30:00Z"
+    n2 = node(e, "n2")
+    assert (n2["attributes"], n2["version"], n2["updated_by"]) == ({}, 1, "bob")
+    assert n2["updated_at"] == "2024-05-01T12:30:00.123456Z"
+    n5 = node(e, "n5", "IDENTITY")  # empty attributes text, version -5, unreadable updated_at
+    assert (n5["attributes"], n5["version"], n5["updated_by"]) == ({}, 1, "")
+    assert n5["updated_at"] == n5["created_at"] == "2024-05-01T12:30:00.123456Z"
+    assert node(e, "n4") is None and node(e, "n3") is None and node(e, "n3", "IDENTITY") is None
+
+    stored = {x["edge_id"]: x for x in edges_of(e, "n1")}
+    derived = str(uuid.uuid5(uuid.NAMESPACE_OID, "edge-1"))
+    assert sorted(stored) == sorted([derived, UPPER.lower()])
+    assert (stored[derived]["relationship"], stored[derived]["weight"], stored[derived]["attributes"]) == (
+        "knows", 0.5, {"w": 2})
+    assert "weight" not in stored[UPPER.lower()] or stored[UPPER.lower()]["weight"] is None
+
+    second = run(e, db, attributes_cap_bytes=20)
+    assert counts(second) == {"outcome": "errors", "nodes_read": 6, "nodes_written": 0,
+                              "nodes_skipped_already_present": 4, "nodes_skipped_too_large": 1, "edges_read": 5,
+                              "edges_written": 0, "edges_skipped_already_present": 3,
+                              "edges_skipped_dangling_fk": 2, "errors": 1}
+    assert node(e, "n1") == n1 and node(e, "n5", "IDENTITY") == n5
+    assert {x["edge_id"]: x for x in edges_of(e, "n1")} == stored
+
+
+def test_a_clean_rerun_is_ok_and_writes_nothing(db):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    plant(db, prefix, [("a", "LOCAL", "t", '{}', 2, "u", None, T0), ("b", "LOCAL", "t", None, 1, "u", None, T0)],
+          [("ab", "a", "b", "LOCAL", "r", 1, None, T0)])
+    assert run(e, db) == {"outcome": "ok", "nodes_read": 2, "nodes_written": 2, "nodes_skipped_already_present": 0,
+                          "nodes_skipped_too_large": 0, "edges_read": 1, "edges_written": 1,
+                          "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0, "errors": 0}
+    again = run(e, db)
+    assert again == {"outcome": "ok", "nodes_read": 2, "nodes_written": 0, "nodes_skipped_already_present": 2,
+                     "nodes_skipped_too_large": 0, "edges_read": 1, "edges_written": 0,
+                     "edges_skipped_already_present": 1, "edges_skipped_dangling_fk": 0, "errors": 0}
+    assert node(e, "a")["version"] == 2
+
+
+def test_an_import_under_a_session_time_zone_other_than_utc(db):
+    """PostgreSQL writes timestamptz as text in the session's zone; the import reads it in UTC."""
+    if db.kind == "postgres":
+        name = db.dsn.rsplit("/", 1)[1].split("?")[0]
+        script(db, f"ALTER DATABASE \"{name}\" SET timezone TO 'Europe/Berlin'")
+    e = db.engine()
+    prefix = legacy_tables(db)
+    created = "2024-01-15 23:45:10.25+00:00" if db.kind == "postgres" else "2024-01-15T23:45:10.25Z"
+    updated = "2024-07-01 10:00:00+00:00" if db.kind == "postgres" else "2024-07-01 10:00:00"
+    plant(db, prefix, [("n", "LOCAL", "t", None, 1, None, updated, created),
+                       ("m", "LOCAL", "t", None, 1, None, None, created)],
+          [("nm", "n", "m", "LOCAL", "r", None, None, created)])
+    report = run(e, db)
+    assert (report["outcome"], report["nodes_written"], report["edges_written"], report["errors"]) == ("ok", 2, 1, 0)
+    n = node(e, "n")
+    assert (n["created_at"], n["updated_at"]) == ("2024-01-15T23:45:10.250Z", "2024-07-01T10:00:00Z")
+    assert edges_of(e, "m")[0]["created_at"] == "2024-01-15T23:45:10.250Z"
+
+
+BAD_ROWS_NODES = [
+    ("ok1", "LOCAL", "t", None, 1, None, None, T0),
+    ("bad1", "nowhere", "t", None, 1, None, None, T0),
+    ("bad2", "LOCAL", "t", "{broken", 1, None, None, T0),
+    ("ok2", "LOCAL", "t", None, 1, None, None, T0),
+]
+BAD_ROWS_EDGES = [
+    ("e1", "ok1", "ok2", "LOCAL", "r", None, None, T0),
+    ("e2", "ok1", "ok2", "elsewhere", "r", None, None, T0),
+    ("e3", "ok1", "ok2", "LOCAL", "r", None, None, T0),
+]
+
+
+@pytest.mark.parametrize("budget, expected", [
+    # stop_after_errors: nodes_read, nodes_written, edges_read, edges_written, errors
+    (None, (4, 2, 3, 2, 3)),
+    (0, (2, 1, 2, 1, 2)),
+    (1, (2, 1, 2, 1, 2)),
+    (2, (3, 1, 2, 1, 3)),
+])
+def test_the_error_budget_ends_each_phase(db, budget, expected):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    plant(db, prefix, BAD_ROWS_NODES, BAD_ROWS_EDGES)
+    options = {} if budget is None else {"stop_after_errors": budget}
+    r = run(e, db, **options)
+    # bad2's ok2 row is never reached once the node phase stops, so e1 and e3 dangle on ok2.
+    assert (r["nodes_read"], r["nodes_written"], r["edges_read"], r["edges_written"] + r["edges_skipped_dangling_fk"],
+            r["errors"]) == expected
+    assert r["outcome"] == "partial" and r["first_error_at_node_id"] == "bad1"
+    assert r["first_error_message"].startswith("scope normalize: invalid argument: unknown legacy scope:")
+
+
+def test_a_dry_run_writes_nothing_and_counts_conversions(db):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    plant(db, prefix, BAD_ROWS_NODES + [("big", "LOCAL", "t", '{"k": "vvvv"}', 1, None, None, T0)], BAD_ROWS_EDGES)
+    r = run(e, db, dry_run=True, attributes_cap_bytes=10)
+    assert counts(r) == {"outcome": "errors", "nodes_read": 5, "nodes_written": 0, "nodes_skipped_already_present": 0,
+                         "nodes_skipped_too_large": 1, "edges_read": 3, "edges_written": 0,
+                         "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0, "errors": 2}
+    assert r["first_error_message"].startswith("scope normalize: ")
+    assert node(e, "ok1") is None
+    # Even {} is two bytes: every node that converts is over a cap of 0.
+    assert run(e, db, dry_run=True, attributes_cap_bytes=0)["nodes_skipped_too_large"] == 3
+
+
+def test_missing_legacy_tables(db):
+    e = db.engine()
+    if db.kind == "sqlite":
+        # The file has no legacy graph: nothing to import.
+        assert run(e, db) == {"outcome": "ok", "nodes_read": 0, "nodes_written": 0,
+                              "nodes_skipped_already_present": 0, "nodes_skipped_too_large": 0, "edges_read": 0,
+                              "edges_written": 0, "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0,
+                              "errors": 0}
+        prefix = legacy_tables(db, edges=False)
+        plant(db, prefix, [("a", "LOCAL", "t", None, 1, None, None, T0)])
+        assert run(e, db)["nodes_written"] == 1
+        return
+    # On PostgreSQL the caller named the schema: a table it lacks fails the call.
+    with pytest.raises(q.Transient, match=r"^backend: read legacy graph_nodes: relation \"graph_nodes\" does not exist"):
+        run(e, db)
+    prefix = legacy_tables(db, edges=False)
+    plant(db, prefix, [("a", "LOCAL", "t", None, 1, None, None, T0)])
+    with pytest.raises(q.Transient, match=r"^backend: read legacy graph_edges: "):
+        run(e, db)
+    # The nodes written before the failure stay and count as present next time.
+    assert node(e, "a") is not None
+    script(db, "CREATE TABLE old_graph.graph_edges (edge_id text, source_node_id text, target_node_id text, "
+               "scope text, relationship text, weight real, attributes_json jsonb, created_at timestamptz)")
+    assert run(e, db)["nodes_skipped_already_present"] == 1
+
+
+@pytest.mark.parametrize("options, fragment", [
+    ('{"dry_run": true, "dry_run": false}', "duplicate field `dry_run`"),
+    ('{"dry_run": "yes"}', "invalid type"),
+    ('{"dry_run": null}', "invalid type"),
+    ('{"legacy_schema": null}', "invalid type"),
+    ('{"stop_after_errors": -1}', ""),
+    ('{"attributes_cap_bytes": 1.5}', ""),
+    ('[true, null, "public", null, 5]', "trailing characters"),
+    ("not json", ""),
+    ("{} {}", "trailing characters"),
+])
+def test_undecodable_options_are_value_errors(db, options, fragment):
+    e = db.engine()
+    with pytest.raises(ValueError, match=r"^LegacyMigrationOptions decode: .*line \d+ column \d+") as raised:
+        e.run_legacy_graph_migration(options)
+    assert fragment in str(raised.value)
+    with pytest.raises(TypeError):
+        e.run_legacy_graph_migration()
+    with pytest.raises(TypeError):
+        e.run_legacy_graph_migration(b"{}")
+
+
+def test_defaults_and_the_positional_form(db):
+    e = db.engine()
+    legacy_tables(db)
+    schema = SCHEMA[db.kind]
+    empty = {"outcome": "ok", "nodes_read": 0, "nodes_written": 0, "nodes_skipped_already_present": 0,
+             "nodes_skipped_too_large": 0, "edges_read": 0, "edges_written": 0, "edges_skipped_already_present": 0,
+             "edges_skipped_dangling_fk": 0, "errors": 0}
+    assert json.loads(e.run_legacy_graph_migration(json.dumps([True, None, schema]))) == empty
+    assert json.loads(e.run_legacy_graph_migration(options_json=json.dumps(
+        {"legacy_schema": schema, "batch": 5}))) == empty
+    if db.kind == "sqlite":
+        assert json.loads(e.run_legacy_graph_migration("{}")) == empty
+
+
+SQLITE_REFUSAL = 'invalid argument: SQLite has no schema namespace; legacy_schema must be "public" (got {})'
+
+
+@pytest.mark.parametrize("schema, pg_message", [
+    ("", "legacy_schema length out of range: 0 (must be 1..=63)"),
+    ("a" * 64, "legacy_schema length out of range: 64 (must be 1..=63)"),
+    ("Legacy", "legacy_schema must start with lowercase letter or underscore (got 'L')"),
+    ("my-schema", "legacy_schema contains invalid character '-'"),
+    ('old"graph', "legacy_schema contains invalid character '\"'"),
+    ("old_graph; drop table x", "legacy_schema contains invalid character ';'"),
+    ("a.b.c", "legacy_schema contains invalid character '.'"),
+    ("old\u0000graph", "legacy_schema contains invalid character '\\0'"),
+    ("main", None),
+    ("public ", "legacy_schema contains invalid character ' '"),
+])
+def test_schema_refusals_before_any_storage_work(db, schema, pg_message):
+    e = db.engine()
+    options = json.dumps({"legacy_schema": schema})
+    if db.kind == "sqlite":
+        quoted = json.dumps(schema).replace("\\u0000", "\\0")
+        with pytest.raises(q.Permanent) as raised:
+            e.run_legacy_graph_migration(options)
+        assert str(raised.value) == SQLITE_REFUSAL.format(quoted)
+        return
+    if pg_message is None:
+        # A plain name passes the rule; the schema then has no legacy tables.
+        with pytest.raises(q.Transient, match="^backend: read legacy graph_nodes: "):
+            e.run_legacy_graph_migration(options)
+        return
+    with pytest.raises(q.Permanent) as raised:
+        e.run_legacy_graph_migration(options)
+    assert str(raised.value) == "invalid argument: " + pg_message
