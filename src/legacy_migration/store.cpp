@@ -68,7 +68,7 @@ void import_nodes(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
       continue;
     }
     // Measured in the form the store writes; the store's own cap is waived (bulk import).
-    auto encoded = graph::encode_attributes(*attributes, true);
+    auto encoded = graph::encode_attributes(*attributes, true, graph::kDefaultAttributesCap);
     if (!encoded) {
       const std::string e = encoded.error().display();
       if (run.node_error(row.node_id, fmt::concat("attributes serialize: ", e), "attributes serialize failed", e)) {
