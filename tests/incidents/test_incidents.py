@@ -190,6 +190,34 @@ def test_concurrent_reports_of_one_new_problem_leave_one_incident(db):
     assert (row["incident_id"], row["occurrences"]) == (results[0], 8)
 
 
+def _report_from_another_process(dsn, first, start, out):
+    import quarn_dizoziz
+
+    e = quarn_dizoziz.Engine(dsn, "k")
+    start.wait()
+    out.put([record(e, incident_id=uid(first + n), correlation_keys=["shared"]) for n in range(4)])
+
+
+def test_reports_from_two_processes_leave_one_incident(db):
+    if db.kind != "postgres":
+        pytest.skip("one SQLite file is written by one engine process")
+    import multiprocessing
+
+    db.engine()
+    ctx = multiprocessing.get_context("spawn")
+    start, out = ctx.Barrier(2), ctx.Queue()
+    procs = [ctx.Process(target=_report_from_another_process, args=(db.dsn, first, start, out)) for first in (0, 10)]
+    for p in procs:
+        p.start()
+    results = out.get(timeout=120) + out.get(timeout=120)
+    for p in procs:
+        p.join()
+    assert len(set(results)) == 1
+    e = db.engine()
+    (row,) = items(e)
+    assert row["occurrences"] == 8
+
+
 # ---- transitions ----------------------------------------------------------------------------------
 
 def move(e, new_state, notes=None, incident_id=ID1):
