@@ -106,6 +106,8 @@ PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr
 
 PyErrRecord telemetry_error_to_pyerr(errors::TelemetryError e) { return pyerr_from_kind(e.kind(), e.display()); }
 
+PyErrRecord incident_error_to_pyerr(errors::IncidentError e) { return pyerr_from_kind(e.kind(), e.display()); }
+
 PyErrRecord secrets_error_to_pyerr(errors::SecretsError e) { return by_kind_to_pyerr(std::move(e)); }
 
 PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e) { return by_kind_to_pyerr(std::move(e)); }

@@ -36,6 +36,7 @@
 #include "errors/store.hpp"
 #include "errors/table_store.hpp"
 #include "errors/telemetry.hpp"
+#include "errors/incident.hpp"
 #include "ffi/pyerr.hpp"
 #include "util/result.hpp"
 
@@ -52,6 +53,9 @@ PyErrRecord graph_store_error_to_pyerr(errors::GraphStoreError e);
 // Telemetry and time-series summaries: the kind token through pyerr_from_kind (backend Transient,
 // the rest Permanent), the display text as the message (no log).
 PyErrRecord telemetry_error_to_pyerr(errors::TelemetryError e);
+// Incident store: the kind token through pyerr_from_kind (not found NotFound, backend Transient,
+// every other kind Permanent), the display text as the message.
+PyErrRecord incident_error_to_pyerr(errors::IncidentError e);
 
 PyErrRecord blob_error_to_pyerr(errors::BlobError e);
 PyErrRecord read_error_to_pyerr(errors::ReadError e);
@@ -124,6 +128,7 @@ QUARN_PYERR_MAPPER(IngestError, ingest_error_to_pyerr);
 QUARN_PYERR_MAPPER(EngineError, engine_error_to_pyerr);
 QUARN_PYERR_BY_KIND(GraphStoreError);
 QUARN_PYERR_MAPPER(TelemetryError, telemetry_error_to_pyerr);
+QUARN_PYERR_MAPPER(IncidentError, incident_error_to_pyerr);
 #undef QUARN_PYERR_MAPPER
 #undef QUARN_PYERR_BY_KIND
 

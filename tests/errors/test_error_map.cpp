@@ -82,6 +82,30 @@ TEST(TableStore, DisplayTextIsMessageAndNothingLogged) {
   EXPECT_TRUE(cap.events().empty());
 }
 
+// Every incident kind: its class by the token rule, its display text as the whole message, no log.
+TEST(IncidentError, KindsRaiseTheirClassWithTheDisplayText) {
+  using errors::IncidentError;
+  log::ScopedCapture cap;
+  const std::pair<IncidentError, std::pair<PyExc, std::string>> cases[] = {
+      {IncidentError::invalid_argument("tenant_id required"), {PyExc::Permanent, "invalid argument: tenant_id required"}},
+      {IncidentError::invalid_transition("a"), {PyExc::Permanent, "invalid transition: a"}},
+      {IncidentError::not_found("incident_id x"), {PyExc::NotFound, "not found: incident_id x"}},
+      {IncidentError::backend("pool: closed"), {PyExc::Transient, "backend: pool: closed"}},
+      {IncidentError::not_implemented("archive"), {PyExc::Permanent, "not implemented: archive"}},
+      {IncidentError::internal("b"), {PyExc::Permanent, "internal: b"}},
+  };
+  const std::string_view tokens[] = {"incident_invalid_argument", "incident_invalid_transition", "incident_not_found",
+                                     "incident_backend", "incident_not_implemented", "incident_internal"};
+  std::size_t i = 0;
+  for (const auto& [error, expect] : cases) {
+    EXPECT_EQ(error.kind(), tokens[i++]);
+    const auto rec = PyErrMapper<IncidentError>::map(IncidentError(error));
+    EXPECT_EQ(rec.cls, expect.first) << expect.second;
+    EXPECT_EQ(rec.message(), expect.second);
+  }
+  EXPECT_TRUE(cap.events().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Family mappers: class, message and the one WARN event.
 

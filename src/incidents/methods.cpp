@@ -1,0 +1,77 @@
+// Engine methods of the incident store.
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_args.hpp"
+#include "incidents/store.hpp"
+
+namespace quarn::ffi {
+namespace {
+
+template <class T>
+Result<T, PyErrRecord> incident_answer(Result<T, errors::IncidentError> r) {
+  if (!r) return fail(incident_error_to_pyerr(std::move(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+std::span<const MethodDef> incident_methods() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "incident_record",
+          "incident_record($self, incident_json)\n--\n\n"
+          "v0.8.3 \xE2\x80\x94 Record an incident (correlation-keyed dedup; bumps\noccurrences on existing open "
+          "match). Returns the\n`incident_id` of the row that took the write.",
+          params(str_arg("incident_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
+            auto incident = decode_json_arg<incidents::Incident>("Incident", text);
+            if (!incident) return fail(std::move(incident.error()));
+            return incident_answer(incidents::record_incident(e.backend(), *incident));
+          }),
+      engine_method<kStorageCall>(
+          "incident_transition",
+          "incident_transition($self, transition_json)\n--\n\n"
+          "v0.8.3 \xE2\x80\x94 Incident state-machine transition. Notes required for\nResolved/Closed targets.",
+          params(str_arg("transition_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+            auto t = decode_json_arg<incidents::IncidentTransition>("IncidentTransition", text);
+            if (!t) return fail(std::move(t.error()));
+            return incident_answer(incidents::transition_state(e.backend(), *t));
+          }),
+      engine_method<kStorageCall>(
+          "incident_list",
+          "incident_list($self, filter_json, cursor_json, limit)\n--\n\n"
+          "v0.8.3 \xE2\x80\x94 Cursor-paged tenant-scoped incident listing.",
+          params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit")),
+          [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
+             std::int64_t limit) -> Result<std::string, PyErrRecord> {
+            auto filter = decode_json_arg<incidents::IncidentFilter>("IncidentFilter", filter_json);
+            if (!filter) return fail(std::move(filter.error()));
+            std::optional<incidents::IncidentCursor> cursor;
+            if (cursor_json) {
+              auto c = decode_json_arg<incidents::IncidentCursor>("IncidentCursor", *cursor_json);
+              if (!c) return fail(std::move(c.error()));
+              cursor = std::move(*c);
+            }
+            return incident_answer(incidents::list_incidents_json(e.backend(), *filter, cursor, limit));
+          }),
+      engine_method<kStorageCall>(
+          "incident_correlate",
+          "incident_correlate($self, tenant_id, key)\n--\n\n"
+          "v0.8.3 \xE2\x80\x94 Reverse-lookup incidents naming a given correlation\nkey. Returns JSON array of "
+          "`IncidentRef`.",
+          params(str_arg("tenant_id"), str_arg("key")),
+          [](engine::Engine& e, std::string_view tenant_id, std::string_view key) -> Result<std::string, PyErrRecord> {
+            return incident_answer(incidents::correlate_json(e.backend(), tenant_id, key));
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"incidents", incident_methods};
+
+}  // namespace quarn::ffi

@@ -1,0 +1,488 @@
+"""The incident store on both backends: recording with correlation-key folding, the state
+machine, the tenant listing and the key lookup, with the same answers and errors on each."""
+import json
+import re
+import threading
+
+import pytest
+import quarn_dizoziz as q
+
+ID1 = "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5d"
+ID2 = "1c8f7b7f-3a2e-4d4b-8e63-4f9a2b3c5d6e"
+T0 = "2026-01-02T03:04:05Z"
+SIX_DIGIT_Z = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+
+
+def incident(**over):
+    base = {"incident_id": ID1, "tenant_id": "t1", "severity": "error", "category": "db", "title": "down",
+            "correlation_keys": ["k1"], "state": "open", "first_seen_at": T0, "last_seen_at": T0, "occurrences": 1}
+    base.update(over)
+    return base
+
+
+def record(e, **over):
+    return e.incident_record(json.dumps(incident(**over)))
+
+
+def listing(e, tenant="t1", limit=100, cursor=None, **filt):
+    return json.loads(e.incident_list(json.dumps({"tenant_id": tenant, **filt}), cursor, limit))
+
+
+def items(e, tenant="t1", **filt):
+    return listing(e, tenant, **filt)["items"]
+
+
+def count(db):
+    return int(db.sql(f"SELECT count(*) FROM {db.table('incident_records')}")[0][0])
+
+
+def uid(n):
+    return f"00000000-0000-4000-8000-{n:012x}"
+
+
+# ---- recording ------------------------------------------------------------------------------------
+
+def test_record_inserts_then_folds_matching_reports(db):
+    e = db.engine()
+    assert record(e, description="first") == ID1
+    # Shares k1 (beside a new key), same tenant and category: folded into ID1, nothing else written.
+    assert record(e, incident_id=ID2, correlation_keys=["zz", "k1"], title="other", severity="low") == ID1
+    (row,) = items(e)
+    assert (row["occurrences"], row["title"], row["severity"], row["description"]) == (2, "down", "error", "first")
+    assert row["last_seen_at"] > T0 and row["first_seen_at"] == T0
+    if db.kind == "sqlite":
+        (raw,) = db.sql(f"SELECT last_seen_at FROM {db.table('incident_records')}")[0]
+        assert SIX_DIGIT_Z.match(raw), raw
+    # Another category, another tenant, or no keys: a new row each.
+    assert record(e, incident_id=uid(1), category="net") == uid(1)
+    assert record(e, incident_id=uid(2), tenant_id="t2") == uid(2)
+    assert record(e, incident_id=uid(3), correlation_keys=[]) == uid(3)
+    assert count(db) == 4
+
+
+def test_recurring_and_closed_incidents_never_absorb_a_report(db):
+    e = db.engine()
+    assert record(e, state="recurring") == ID1
+    assert record(e, incident_id=ID2) == ID2
+    e.incident_transition(json.dumps({"incident_id": ID2, "new_state": "closed", "resolution_notes": "x"}))
+    assert record(e, incident_id=uid(9)) == uid(9)
+    assert count(db) == 3
+
+
+@pytest.mark.parametrize("spelling", [ID1.upper(), "{" + ID1 + "}", "urn:uuid:" + ID1, ID1.replace("-", "")])
+def test_ids_of_any_spelling_are_kept_lower_case_hyphenated(db, spelling):
+    e = db.engine()
+    assert record(e, incident_id=spelling) == ID1
+    assert items(e)[0]["incident_id"] == ID1
+    assert record(e, incident_id=spelling, correlation_keys=["k1"]) == ID1  # folded, same id
+
+
+@pytest.mark.parametrize("given,stored", [(0, 1), (-5, 1), (7, 7)])
+def test_occurrences_below_one_are_stored_as_one(db, given, stored):
+    e = db.engine()
+    record(e, occurrences=given)
+    assert items(e)[0]["occurrences"] == stored
+
+
+def test_occurrences_saturate_at_the_largest_count(db):
+    e = db.engine()
+    record(e)
+    db.sql(f"UPDATE {db.table('incident_records')} SET occurrences = 2147483646")
+    for _ in range(3):
+        assert record(e, incident_id=ID2) == ID1
+    assert items(e)[0]["occurrences"] == 2147483647
+
+
+def test_limits_of_the_keys_are_inclusive(db):
+    e = db.engine()
+    keys = [f"k{i}" for i in range(31)] + ["x" * 256]
+    assert record(e, correlation_keys=keys) == ID1
+    assert items(e)[0]["correlation_keys"] == keys
+
+
+@pytest.mark.parametrize("over,exc,message", [
+    ({"incident_id": "not-a-uuid", "tenant_id": ""}, q.Permanent, "invalid argument: incident_id parse: "),
+    ({"incident_id": ""}, q.Permanent, "invalid argument: incident_id parse: "),
+    ({"tenant_id": "", "category": ""}, q.Permanent, "invalid argument: tenant_id required"),
+    ({"category": "", "title": ""}, q.Permanent, "invalid argument: category required"),
+    ({"title": ""}, q.Permanent, "invalid argument: title required"),
+    ({"state": "investigating"}, q.Permanent,
+     "invalid argument: record_incident: initial state must be Open or Recurring, got Investigating"),
+    ({"state": "resolved"}, q.Permanent,
+     "invalid argument: record_incident: initial state must be Open or Recurring, got Resolved"),
+    ({"correlation_keys": [f"k{i}" for i in range(33)]}, q.Permanent,
+     "invalid argument: correlation_keys: 33 exceeds MAX_CORRELATION_KEYS=32"),
+    ({"correlation_keys": ["a", "", "x" * 300]}, q.Permanent,
+     "invalid argument: correlation_keys: empty strings not allowed"),
+    ({"correlation_keys": ["a", "x" * 257]}, q.Permanent,
+     "invalid argument: correlation_keys: one key is 257 bytes, exceeds MAX_CORRELATION_KEY_BYTES=256"),
+    ({"title": "a\u0000b"}, q.Permanent, "invalid argument: title contains U+0000"),
+    ({"correlation_keys": ["k\u0000x"]}, q.Permanent, "invalid argument: correlation_keys contains U+0000"),
+    ({"stack_trace": "\u0000"}, q.Permanent, "invalid argument: stack_trace contains U+0000"),
+    ({"severity": "Info"}, ValueError, "Incident decode: unknown variant `Info`, expected one of `info`"),
+    ({"state": "Open"}, ValueError, "Incident decode: unknown variant `Open`"),
+    ({"occurrences": 2 ** 31}, ValueError, "Incident decode: invalid value: integer `2147483648`, expected i32"),
+    ({"title": None}, ValueError, "Incident decode: invalid type: null, expected a string"),
+    ({"first_seen_at": "2026-01-02T03:04:05"}, ValueError, "Incident decode: premature end of input"),
+    ({"first_seen_at": "9999-12-31T23:30:00-01:00"}, ValueError, "Incident decode: input is out of range"),
+    ({"last_seen_at": "0000-01-01T00:30:00+01:00"}, ValueError, "Incident decode: input is out of range"),
+])
+def test_record_refusals_write_nothing(db, over, exc, message):
+    e = db.engine()
+    with pytest.raises(exc) as err:
+        record(e, **over)
+    assert str(err.value).startswith(message), str(err.value)
+    assert count(db) == 0
+
+
+@pytest.mark.parametrize("text,message", [
+    ("{}", "Incident decode: missing field `incident_id` at line 1"),
+    (json.dumps(incident()) + " x", "Incident decode: trailing characters at line 1"),
+    (json.dumps({k: v for k, v in incident().items() if k not in ("state", "occurrences")}),
+     "Incident decode: missing field `state`"),
+    (json.dumps(incident())[:-1] + ',"title":"again"}', "Incident decode: duplicate field `title`"),
+    (json.dumps([ID1, "t1", "error", "db", "x", None, [], "open", T0, T0, None, None]),
+     "Incident decode: invalid length 12, expected struct Incident with 24 elements"),
+])
+def test_incident_json_refusals(db, text, message):
+    e = db.engine()
+    with pytest.raises(ValueError) as err:
+        e.incident_record(text)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+def test_other_record_forms_read(db):
+    e = db.engine()
+    positional = [ID1, "t1", {"warning": None}, "db", "x", None, [], {"open": None}, "2025-03-01 10:00:00+02:00", T0, None,
+                  None, 3]
+    assert e.incident_record(json.dumps(positional) + " \n") == ID1
+    (row,) = items(e)
+    assert row == {"incident_id": ID1, "tenant_id": "t1", "severity": "warning", "category": "db", "title": "x",
+                   "correlation_keys": [], "state": "open", "first_seen_at": "2025-03-01T08:00:00Z",
+                   "last_seen_at": T0, "occurrences": 3}
+
+
+def test_a_duplicate_id_is_the_callers_fault_on_both_backends(db):
+    e = db.engine()
+    record(e, correlation_keys=[])
+    with pytest.raises(q.Permanent) as err:
+        record(e, correlation_keys=[])
+    assert str(err.value).startswith("invalid argument: record_incident insert: ")
+    assert count(db) == 1
+
+
+def test_concurrent_reports_of_one_new_problem_leave_one_incident(db):
+    e = db.engine()
+    results = []
+    start = threading.Barrier(8)
+
+    def report(n):
+        start.wait()
+        results.append(record(e, incident_id=uid(n), correlation_keys=["shared"]))
+
+    threads = [threading.Thread(target=report, args=(n,)) for n in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert len(set(results)) == 1 and len(results) == 8
+    (row,) = items(e)
+    assert (row["incident_id"], row["occurrences"]) == (results[0], 8)
+
+
+def _report_from_another_process(dsn, first, start, out):
+    import quarn_dizoziz
+
+    e = quarn_dizoziz.Engine(dsn, "k")
+    start.wait()
+    out.put([record(e, incident_id=uid(first + n), correlation_keys=["shared"]) for n in range(4)])
+
+
+def test_reports_from_two_processes_leave_one_incident(db):
+    if db.kind != "postgres":
+        pytest.skip("one SQLite file is written by one engine process")
+    import multiprocessing
+
+    db.engine()
+    ctx = multiprocessing.get_context("spawn")
+    start, out = ctx.Barrier(2), ctx.Queue()
+    procs = [ctx.Process(target=_report_from_another_process, args=(db.dsn, first, start, out)) for first in (0, 10)]
+    for p in procs:
+        p.start()
+    results = out.get(timeout=120) + out.get(timeout=120)
+    for p in procs:
+        p.join()
+    assert len(set(results)) == 1
+    e = db.engine()
+    (row,) = items(e)
+    assert row["occurrences"] == 8
+
+
+# ---- transitions ----------------------------------------------------------------------------------
+
+def move(e, new_state, notes=None, incident_id=ID1):
+    body = {"incident_id": incident_id, "new_state": new_state}
+    if notes is not None:
+        body["resolution_notes"] = notes
+    return e.incident_transition(json.dumps(body))
+
+
+@pytest.mark.parametrize("path,target,notes,refusal", [
+    ([], "investigating", None, None),
+    ([], "resolved", "fixed", None),
+    ([], "closed", "", None),
+    (["investigating"], "resolved", "n", None),
+    ([("resolved", "n")], "closed", "n2", None),
+    ("recurring", "investigating", None, None),
+    ("recurring", "closed", "n", None),
+    ([], "open", None, "Open \u2192 Open is not a legal forward transition"),
+    ([], "recurring", None, "Open \u2192 Recurring is not a legal forward transition"),
+    ("recurring", "open", None, "Recurring \u2192 Open is not a legal forward transition"),
+    (["investigating"], "investigating", None, "Investigating \u2192 Investigating is not a legal forward transition"),
+    ([("resolved", "n")], "investigating", None, "Resolved \u2192 Investigating is not a legal forward transition"),
+    ([("closed", "n")], "resolved", "n", "Closed \u2192 Resolved is not a legal forward transition"),
+])
+def test_transition_matrix(db, path, target, notes, refusal):
+    e = db.engine()
+    record(e, state="recurring" if path == "recurring" else "open")
+    for step in ([] if path == "recurring" else path):
+        state, step_notes = step if isinstance(step, tuple) else (step, None)
+        move(e, state, step_notes)
+    before = items(e)[0]
+    if refusal:
+        with pytest.raises(q.Permanent) as err:
+            move(e, target, notes)
+        assert str(err.value) == "invalid transition: " + refusal
+        assert items(e)[0] == before
+    else:
+        assert move(e, target, notes) is None
+        assert items(e)[0]["state"] == target
+
+
+def test_transition_effects_on_the_row(db):
+    e = db.engine()
+    record(e)
+    move(e, "investigating", "ignored")
+    row = items(e)[0]
+    assert "resolution_notes" not in row and "resolved_at" not in row and row["last_seen_at"] > T0
+    move(e, "resolved", "first fix")
+    row = items(e)[0]
+    assert row["resolved_at"] == row["last_seen_at"] and row["resolution_notes"] == "first fix"
+    if db.kind == "sqlite":
+        raw = db.sql(f"SELECT resolved_at, last_seen_at FROM {db.table('incident_records')}")[0]
+        assert SIX_DIGIT_Z.match(raw[0]) and raw[0] == raw[1]
+    move(e, "closed", "done")
+    closed = items(e)[0]
+    assert closed["resolved_at"] == row["resolved_at"] and closed["resolution_notes"] == "done"
+    assert closed["state"] == "closed" and closed["last_seen_at"] >= row["last_seen_at"]
+
+
+@pytest.mark.parametrize("text,exc,message", [
+    ({"incident_id": "nope", "new_state": "resolved"}, q.Permanent,
+     "invalid argument: resolution_notes required for transition to Resolved"),
+    ({"incident_id": ID2, "new_state": "closed", "resolution_notes": None}, q.Permanent,
+     "invalid argument: resolution_notes required for transition to Closed"),
+    ({"incident_id": "", "new_state": "investigating"}, q.Permanent, "invalid argument: incident_id parse: "),
+    ({"incident_id": ID2, "new_state": "investigating"}, q.NotFound, f"not found: incident_id {ID2}"),
+    ({"incident_id": ID2.upper(), "new_state": "investigating"}, q.NotFound, f"not found: incident_id {ID2}"),
+    ({"incident_id": ID1, "new_state": "resolved", "resolution_notes": "a\u0000"}, q.Permanent,
+     "invalid argument: resolution_notes contains U+0000"),
+    ({"incident_id": ID1, "new_state": "Resolved"}, ValueError, "IncidentTransition decode: unknown variant `Resolved`"),
+    ({"new_state": "closed"}, ValueError, "IncidentTransition decode: missing field `incident_id`"),
+    ([ID1], ValueError, "IncidentTransition decode: invalid length 1"),
+    ([ID1, "investigating", None, "x"], ValueError, "IncidentTransition decode: trailing characters"),
+])
+def test_transition_refusals_change_nothing(db, text, exc, message):
+    e = db.engine()
+    record(e)
+    before = items(e)
+    with pytest.raises(exc) as err:
+        e.incident_transition(json.dumps(text))
+    assert str(err.value).startswith(message), str(err.value)
+    assert items(e) == before
+
+
+def test_transition_finds_an_incident_under_any_id_spelling(db):
+    e = db.engine()
+    record(e)
+    assert e.incident_transition(json.dumps(["{" + ID1.upper() + "}", "investigating"])) is None
+    assert items(e)[0]["state"] == "investigating"
+
+
+def test_concurrent_resolutions_give_one_success_and_one_refusal(db):
+    e = db.engine()
+    record(e)
+    outcomes = []
+    start = threading.Barrier(2)
+
+    def resolve():
+        start.wait()
+        try:
+            move(e, "resolved", "fixed")
+            outcomes.append("ok")
+        except q.Permanent as err:
+            outcomes.append(str(err))
+
+    threads = [threading.Thread(target=resolve) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert sorted(outcomes) == ["invalid transition: Resolved \u2192 Resolved is not a legal forward transition", "ok"]
+
+
+# ---- listing --------------------------------------------------------------------------------------
+
+def test_listing_pages_newest_first_through_ties(db):
+    e = db.engine()
+    for n in range(5):
+        record(e, incident_id=uid(n), correlation_keys=[], first_seen_at="2026-01-01T00:00:00Z" if n < 4 else T0)
+    record(e, incident_id=uid(9), tenant_id="t2", correlation_keys=[])
+    seen, cursor = [], None
+    while True:
+        page = json.loads(e.incident_list('{"tenant_id":"t1"}', cursor, 2))
+        seen += [i["incident_id"] for i in page["items"]]
+        if "next_cursor" not in page:
+            assert len(page["items"]) < 2
+            break
+        assert page["next_cursor"]["version"] == "v1"
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == [uid(4), uid(3), uid(2), uid(1), uid(0)]
+    page = listing(e, limit=5)
+    assert len(page["items"]) == 5 and "next_cursor" in page
+    assert listing(e, cursor=json.dumps(page["next_cursor"])) == {"items": []}
+    assert listing(e, tenant="nobody") == {"items": []}
+
+
+def test_listing_filters(db):
+    e = db.engine()
+    record(e, incident_id=uid(1), correlation_keys=["a", "b"], severity="low", first_seen_at="2026-01-01T00:00:00Z")
+    record(e, incident_id=uid(2), correlation_keys=["a"], category="net", first_seen_at="2026-01-02T00:00:00Z")
+    record(e, incident_id=uid(3), correlation_keys=["b"], category="x", state="recurring", first_seen_at="2026-01-03T00:00:00Z")
+    cases = [
+        ({"state": "recurring"}, [3]),
+        ({"state": {"open": None}}, [2, 1]),
+        ({"severity": "low"}, [1]),
+        ({"category": "net"}, [2]),
+        ({"category": ""}, []),
+        ({"has_correlation_keys": ["a", "b"]}, [1]),
+        ({"has_correlation_keys": ["a", "a"]}, [2, 1]),
+        ({"has_correlation_keys": []}, [3, 2, 1]),
+        ({"first_seen_after": "2026-01-02T00:00:00Z"}, [3, 2]),
+        ({"first_seen_before": "2026-01-02T01:00:00+01:00"}, [2, 1]),
+        ({"first_seen_after": "2026-01-03T00:00:00Z", "first_seen_before": "2026-01-01T00:00:00Z"}, []),
+    ]
+    for filt, expect in cases:
+        assert [i["incident_id"] for i in items(e, **filt)] == [uid(n) for n in expect], filt
+    positional = json.loads(e.incident_list(json.dumps(["t1", "open", "error"]), None, 10))
+    assert [i["incident_id"] for i in positional["items"]] == [uid(2)]
+
+
+@pytest.mark.parametrize("filter_json,cursor_json,limit,exc,message", [
+    ('{"tenant_id":""}', None, 0, q.Permanent, "invalid argument: tenant_id required (no cross-tenant reads)"),
+    ('{"tenant_id":"t"}', None, 0, q.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
+    ('{"tenant_id":"t"}', None, -5, q.Permanent, "invalid argument: limit must be in [1, 10000], got -5"),
+    ('{"tenant_id":"t"}', None, 10001, q.Permanent, "invalid argument: limit must be in [1, 10000], got 10001"),
+    ('{"tenant_id":"t"}', f'{{"version":"v2","last_ts":"{T0}","last_id":"{ID1}"}}', 0, q.Permanent,
+     "invalid argument: limit must be in"),
+    ('{"tenant_id":"t"}', f'{{"version":"v2","last_ts":"{T0}","last_id":"x"}}', 5, q.Permanent,
+     "invalid argument: IncidentCursor version v2 unsupported"),
+    ('{"tenant_id":"t"}', f'{{"version":"V1","last_ts":"{T0}","last_id":"{ID1}"}}', 5, q.Permanent,
+     "invalid argument: IncidentCursor version V1 unsupported"),
+    ('{"tenant_id":"t"}', f'{{"version":"v1","last_ts":"{T0}","last_id":"x"}}', 5, q.Permanent,
+     "invalid argument: incident_id parse: "),
+    ('{"tenant_id":"t\\u0000"}', None, 5, q.Permanent, "invalid argument: tenant_id contains U+0000"),
+    ('{"tenant_id":"t","has_correlation_keys":["\\u0000"]}', None, 5, q.Permanent,
+     "invalid argument: has_correlation_keys contains U+0000"),
+    ("{}", None, 5, ValueError, "IncidentFilter decode: missing field `tenant_id`"),
+    ("null", None, 5, ValueError, "IncidentFilter decode: invalid type: null, expected struct IncidentFilter"),
+    ("[]", None, 5, ValueError, "IncidentFilter decode: invalid length 0, expected struct IncidentFilter with 7"),
+    ('{"tenant_id":"t","has_correlation_keys":null}', None, 5, ValueError, "IncidentFilter decode: invalid type: null"),
+    ('{"tenant_id":"t","state":"Open"}', None, 5, ValueError, "IncidentFilter decode: unknown variant `Open`"),
+    ('{"tenant_id":"t","state":"in-progress"}', None, 5, ValueError,
+     "IncidentFilter decode: unknown variant `in-progress`"),
+    ('{"tenant_id":"t","tenant_id":"u"}', None, 5, ValueError, "IncidentFilter decode: duplicate field `tenant_id`"),
+    ('{"tenant_id":"t","first_seen_after":"+10000-01-01T00:00:00Z"}', None, 5, ValueError,
+     "IncidentFilter decode: input is out of range"),
+    ("{}", "{}", 5, ValueError, "IncidentFilter decode: missing field `tenant_id`"),
+    ('{"tenant_id":"t"}', "null", 5, ValueError, "IncidentCursor decode: invalid type: null"),
+    ('{"tenant_id":"t"}', '{"version":1,"last_ts":"x","last_id":"y"}', 5, ValueError,
+     "IncidentCursor decode: invalid type: integer `1`"),
+    ('{"tenant_id":"t"}', '["v1","2026-01-01T00:00:00Z"]', 5, ValueError,
+     "IncidentCursor decode: invalid length 2, expected struct IncidentCursor with 3 elements"),
+])
+def test_listing_refusals(db, filter_json, cursor_json, limit, exc, message):
+    e = db.engine()
+    with pytest.raises(exc) as err:
+        e.incident_list(filter_json, cursor_json, limit)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+def test_listing_argument_conversion(db):
+    e = db.engine()
+    with pytest.raises(OverflowError):
+        e.incident_list('{"tenant_id":"t"}', None, 2 ** 63)
+    with pytest.raises(TypeError):
+        e.incident_list('{"tenant_id":"t"}', limit=5)
+    assert json.loads(e.incident_list(filter_json='{"tenant_id":"t"}', cursor_json=None, limit=10000)) == {"items": []}
+
+
+@pytest.mark.parametrize("column,value,message", [
+    ("state", "Open", "backend: unknown state: Open"),
+    ("severity", "Medium", "backend: unknown severity: Medium"),
+])
+def test_a_stored_word_outside_the_vocabulary_fails_the_reads(db, column, value, message):
+    e = db.engine()
+    record(e)
+    db.sql_past_checks("incident_records", f"incident_records_{column}_check",
+                       f"UPDATE {db.table('incident_records')} SET {column} = $1", value)
+    with pytest.raises(q.Transient) as err:
+        items(e)
+    assert str(err.value) == message
+    with pytest.raises(q.Transient) as err:
+        e.incident_correlate("t1", "k1")
+    assert str(err.value) == message
+
+
+# ---- key lookup -----------------------------------------------------------------------------------
+
+def test_correlate_lists_the_tenants_incidents_naming_the_key(db):
+    e = db.engine()
+    record(e, incident_id=uid(1), correlation_keys=["K", "k", "k"], last_seen_at="2026-01-01T00:00:00Z")
+    record(e, incident_id=uid(2), category="net", correlation_keys=["k"], last_seen_at="2026-01-03T00:00:00Z")
+    record(e, incident_id=uid(3), category="x", correlation_keys=["kk"], last_seen_at="2026-01-04T00:00:00Z")
+    record(e, incident_id=uid(4), tenant_id="t2", correlation_keys=["k"])
+    move(e, "closed", "n", incident_id=uid(2))  # last seen now: first
+    refs = json.loads(e.incident_correlate("t1", "k"))
+    assert [r["incident_id"] for r in refs] == [uid(2), uid(1)]
+    assert refs[1] == {"incident_id": uid(1), "severity": "error", "category": "db", "state": "open",
+                       "last_seen_at": "2026-01-01T00:00:00Z"}
+    assert refs[0]["state"] == "closed"
+    assert e.incident_correlate("t1", "nothing") == "[]"
+    # A report folded into uid(1) makes it the most recently seen after uid(5), ahead of uid(2).
+    record(e, incident_id=uid(5), category="y", correlation_keys=["k"], last_seen_at="2099-01-01T00:00:00Z")
+    assert record(e, incident_id=uid(6), correlation_keys=["k"]) == uid(1)
+    assert [r["incident_id"] for r in json.loads(e.incident_correlate("t1", "k"))][:2] == [uid(5), uid(1)]
+
+
+@pytest.mark.parametrize("tenant,key,message", [
+    ("", "", "invalid argument: tenant_id required"),
+    ("t1", "", "invalid argument: key must be non-empty"),
+    ("t1", "k\u0000", "invalid argument: key contains U+0000"),
+])
+def test_correlate_refusals(db, tenant, key, message):
+    e = db.engine()
+    with pytest.raises(q.Permanent) as err:
+        e.incident_correlate(tenant, key)
+    assert str(err.value) == message
+    with pytest.raises(TypeError):
+        e.incident_correlate(1, "k")
+
+
+def test_closed_engine_is_reported_before_argument_content(db):
+    e = db.engine()
+    e.close()
+    for call in (lambda: e.incident_record("{"), lambda: e.incident_transition(""),
+                 lambda: e.incident_list("", None, 0), lambda: e.incident_correlate("", "")):
+        with pytest.raises(q.EngineClosed):
+            call()
