@@ -40,8 +40,9 @@ def section(title):
     return body
 
 
-def bullets(title):
-    """{feature: the bullet's text after the name}, continuation lines joined to their bullet."""
+def bullets(title, may_be_empty=False):
+    """{feature: the bullet's text after the name}, continuation lines joined to their bullet. Only
+    the list of missing features may be empty (when every feature is built)."""
     found = {}
     current = None
     for line in section(title):
@@ -54,12 +55,12 @@ def bullets(title):
             found[current] += " " + line.strip()
         else:
             current = None
-    assert found, f'no "- **feature**" bullets under "{title}"'
+    assert found or may_be_empty, f'no "- **feature**" bullets under "{title}"'
     return found
 
 
 def test_every_feature_is_listed_once_as_present_or_absent():
-    present, absent = bullets("What it does"), bullets("What it does not do yet")
+    present, absent = bullets("What it does"), bullets("What it does not do yet", may_be_empty=True)
     both = sorted(set(present) & set(absent))
     assert not both, f"listed as present and absent: {both}"
     known = set(feature_methods())
@@ -76,7 +77,7 @@ def test_present_features_have_every_method():
 
 def test_absent_list_names_exactly_the_missing_methods():
     methods, members = feature_methods(), public_members()
-    named = {f: re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", rest) for f, rest in bullets("What it does not do yet").items()}
+    named = {f: re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", rest) for f, rest in bullets("What it does not do yet", may_be_empty=True).items()}
     on_engine = sorted(m for ms in named.values() for m in ms if m in members)
     assert on_engine == [], "named as missing but on Engine"
     for feature, names in named.items():
