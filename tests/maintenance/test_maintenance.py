@@ -173,12 +173,9 @@ def test_the_archive_knows_every_column_that_names_a_federation_key(db):
     listed = set(re.findall(r'\{"(\w+)", "(\w+)"\}', header.read_text()))
     db.engine().close()
     if db.kind == "sqlite":
-        tables = [r[0] for r in db.sql("SELECT name FROM sqlite_master WHERE type = 'table'")]
-        found = set()
-        for t in tables:
-            for row in db.sql(f"SELECT \"table\", \"from\", on_delete FROM pragma_foreign_key_list('{t}')"):
-                if row[0] == "federation_keys" and row[2] != "CASCADE":
-                    found.add((t, row[1]))
+        found = {(r[0], r[1]) for r in db.sql(
+            "SELECT m.name, p.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) p "
+            "WHERE m.type = 'table' AND p.\"table\" = 'federation_keys' AND p.on_delete <> 'CASCADE'")}
     else:
         found = {(r[0].removeprefix("quarnvorn."), r[1]) for r in db.sql(
             "SELECT c.conrelid::regclass::text, a.attname FROM pg_constraint c JOIN pg_attribute a "
