@@ -5,7 +5,10 @@
 // an emptied SQLite log). Listings: walks of 20 pages of 100 through ticket_list (unfiltered and by
 // {sop, status}) and correlation_query, at 10^3 and 2x10^5 stored rows, beside the raw keyset
 // SELECT, alternating walk by walk; each figure is rows over the sum of the pages' median times.
-// Never asserts timings. The incident store is not built yet and has no figures here.
+// incident_record at a 50% match rate among 10^3 and 10^5 open incidents of one tenant and
+// category, beside the raw probe plus bump or insert in one transaction (with the PostgreSQL
+// advisory lock); SQLite's probe reads the tenant's open incidents, so its cost grows with them.
+// Never asserts timings.
 //
 //   bench_tickets_incidents [ops]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "correlations/store.hpp"
+#include "incidents/store.hpp"
 #include "engine/backend.hpp"
 #include "scratch_backends.hpp"
 #include "store/common/time.hpp"
@@ -381,10 +385,85 @@ void run_listings(const char* name, const BackendDispatch& b, Raw& raw, const Di
            });
 }
 
+std::string incident_uuid(long i, int kind) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012ld", kind, i);
+  return buf;
+}
+
+// `open` open incidents of tenant t, category c, each with a key of its own; then reports of which
+// every other names a stored key (a bump) and the rest a new one (an insert).
+void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long open, long ops) {
+  using namespace quarn;
+  const std::string t = d.table("incident_records");
+  raw.exec("DELETE FROM " + t);
+  const std::string ts = d.time(at(0));
+  if (d.pg) {
+    raw.exec("INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
+             "first_seen_at, last_seen_at, dizoziz_row_hash) SELECT ('00000001-0000-4000-8000-' || lpad(i::text, 12, "
+             "'0'))::uuid, 't', 'info', 'c', 'x', jsonb_build_array('k-' || i), 'open', '" + ts + "', '" + ts +
+             "', 'h' FROM generate_series(0, " + std::to_string(open - 1) + ") i");
+  } else {
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(open - 1) +
+             ") INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
+             "first_seen_at, last_seen_at, dizoziz_row_hash, created_at) SELECT printf('00000001-0000-4000-8000-%012d', "
+             "i), 't', 'info', 'c', 'x', json_array('k-' || i), 'open', '" + ts + "', '" + ts + "', 'h', '" + ts +
+             "' FROM n");
+  }
+  raw.exec("ANALYZE");
+  const auto key = [&](long i, const char* side) {
+    return i % 2 == 0 ? "k-" + std::to_string((i / 2) % open) : std::string("new-") + side + "-" + std::to_string(i);
+  };
+  const std::string probe =
+      d.pg ? "SELECT incident_id FROM " + t + " WHERE tenant_id = $1 AND category = $2 AND state IN ('open', "
+                 "'investigating') AND correlation_keys ?| $3::text[] ORDER BY last_seen_at DESC, incident_id DESC "
+                 "LIMIT 1 FOR UPDATE"
+           : "SELECT incident_id FROM " + t + " ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN "
+                 "('open', 'investigating') AND EXISTS (SELECT 1 FROM json_each(ir.correlation_keys) AS e JOIN "
+                 "json_each(?3) AS n ON e.value = n.value) ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
+  const std::string bump = "UPDATE " + t + " SET occurrences = CASE WHEN occurrences < 2147483647 THEN occurrences + "
+                           "1 ELSE occurrences END, last_seen_at = " + d.p(2) + " WHERE incident_id = " + d.p(1);
+  const std::string insert = "INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, "
+                             "correlation_keys, state, first_seen_at, last_seen_at, occurrences, dizoziz_row_hash) "
+                             "VALUES (" + d.p(1) + ", 't', 'info', 'c', 'x', " + d.p(2) + ", 'open', " + d.p(3) + ", " +
+                             d.p(3) + ", 1, " + d.p(4) + ")";
+  const std::string what = "incident_record of " + std::to_string(open) + " open";
+  report(name, what.c_str(), alternate(ops, [&](long i) {
+    incidents::Incident inc;
+    inc.incident_id = incident_uuid(i, 2);
+    inc.tenant_id = "t";
+    inc.category = "c";
+    inc.title = "x";
+    inc.correlation_keys = {key(i, "e")};
+    inc.first_seen_at = at(i);
+    inc.last_seen_at = at(i);
+    require(incidents::record_incident(b, inc).has_value(), "incident record");
+  }, [&](long i) {
+    const std::string k = key(i, "r"), id_text = incident_uuid(i, 3), now = d.time(at(i));
+    raw.exec(d.pg ? "BEGIN" : "BEGIN IMMEDIATE");
+    if (d.pg) {
+      const std::string lock_key = "1:tc";
+      raw.run("SELECT pg_advisory_xact_lock(hashtextextended($1::text, 4802))", {lock_key.c_str()}, false, 0, nullptr,
+              nullptr);
+    }
+    const std::string keys = d.pg ? "{" + k + "}" : "[\"" + k + "\"]";
+    std::string found;
+    if (raw.run(probe, {"t", "c", keys.c_str()}, false, 0, nullptr, &found) > 0) {
+      raw.run(bump, {found.c_str(), now.c_str()}, false, 0, nullptr, nullptr);
+    } else {
+      const std::string keys_json = "[\"" + k + "\"]";
+      raw.run(insert, {id_text.c_str(), keys_json.c_str(), now.c_str(), id_text.c_str()}, false, 0, nullptr, nullptr);
+    }
+    raw.exec("COMMIT");
+  }, raw));
+}
+
 void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   run_writes(name, b, raw, d, ops);
   run_listings(name, b, raw, d, 1000);
   run_listings(name, b, raw, d, 200000);
+  run_incidents(name, b, raw, d, 1000, ops);
+  run_incidents(name, b, raw, d, 100000, ops / 10 + 1);
 }
 
 }  // namespace
