@@ -2,12 +2,15 @@
 // table of `rows` rows beside the bare DELETE of the same rows (on SQLite the bound compares the
 // stored text directly; the engine reads each time through quarn_instant_micros, which keeps the
 // microseconds, and the julianday() form of the same DELETE is printed as a third figure), and the
-// archive of `rows`/20 expired rows per module beside the four bare DELETEs. Every figure is one run
-// of each side on a freshly seeded table, the sides taking turns over three rounds, the medians
-// printed. Never asserts timings.
+// archive of `rows`/20 expired rows per module (telemetry, the secrets access log, closed incidents,
+// federation keys) beside the four bare DELETEs of the same rows, the one of the keys with the same
+// check that no other row names the key (that check is the rule, not the engine's overhead). Every
+// figure is one run of each side on freshly seeded tables, the sides taking turns over three
+// rounds, the medians printed. Never asserts timings.
 //
 //   bench_maintenance [rows]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
-//                              rows defaults to 2000000 (the 2*10^6); use less on a laptop.
+//                              rows defaults to 2000000 (the 2*10^6, so 10^5 expired rows
+//                              per archived module); use less on a laptop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "engine/backend.hpp"
+#include "maintenance/dialect.hpp"
 #include "maintenance/store.hpp"
 #include "store_bench.hpp"
 
@@ -50,6 +54,10 @@ struct Dialect {
   std::string table, create, seed_prefix, bare_delete, julianday_delete;
   std::function<std::string(long rows)> seed;
   std::string cutoff_text;  // the bare DELETE's bound: half the rows are older
+  // The archive: one script seeding `rows` expired rows in each archived module's table, and the
+  // four bare DELETEs that remove them.
+  std::function<std::string(long rows)> seed_expired;
+  std::vector<std::string> bare_archive;
 };
 
 // Rows i = 0 .. rows-1 at one second apart from 2026-01-01; the cutoff lies at rows/2.
@@ -65,6 +73,31 @@ Dialect sqlite_dialect() {
   };
   d.bare_delete = "DELETE FROM bench_retention WHERE ts < ?1";
   d.julianday_delete = "DELETE FROM bench_retention WHERE julianday(ts) < julianday(?1)";
+  d.seed_expired = [](long rows) {
+    const std::string n = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(rows - 1) + ") ";
+    const std::string at = "'2020-01-01T00:00:00.000000Z'";
+    return n +
+           "INSERT INTO quarngraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, "
+           "expires_at, created_at) SELECT 'm' || i, 'm', 't', 1, " + at + ", " + at + ", " + at + " FROM n; " + n +
+           "INSERT INTO quarnvorn_secrets_access_log (accessor, operation, success, created_at) SELECT 'a', "
+           "'retrieve', 1, " + at + " FROM n; " + n +
+           "INSERT INTO quarnvorn_incident_records (incident_id, tenant_id, severity, category, title, state, "
+           "first_seen_at, last_seen_at, dizoziz_row_hash, created_at) SELECT 'i' || i, 't', 'info', 'c', 'x', "
+           "'closed', " + at + ", " + at + ", 'h', " + at + " FROM n; " + n +
+           "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+           "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+           "scrub_key_id, scrub_timestamp, dizoziz_row_hash) SELECT 'k' || i, 'AA==', 'hybrid', 'agent', 'r', " +
+           at + ", " + at + ", '{}', X'00', 's', 'k' || i, " + at + ", 'h' FROM n";
+  };
+  const std::string cutoff = "'2021-01-01T00:00:00.000000Z'";
+  d.bare_archive = {
+      "DELETE FROM quarngraph_telemetry_metrics WHERE expires_at < " + cutoff,
+      "DELETE FROM quarnvorn_secrets_access_log WHERE created_at < " + cutoff,
+      "DELETE FROM quarnvorn_incident_records WHERE state = 'closed' AND last_seen_at < " + cutoff,
+      "DELETE FROM federation_keys AS k WHERE valid_until IS NOT NULL AND valid_until < " + cutoff +
+          quarn::maintenance::unreferenced_key_condition(""),
+  };
   return d;
 }
 
@@ -78,6 +111,29 @@ Dialect pg_dialect() {
            std::to_string(rows - 1) + ") i";
   };
   d.bare_delete = "DELETE FROM public.bench_retention WHERE ts < $1::timestamptz";
+  d.seed_expired = [](long rows) {
+    const std::string n = " FROM generate_series(0, " + std::to_string(rows - 1) + ") i; ";
+    const std::string at = "'2020-01-01T00:00:00Z'";
+    return "INSERT INTO quarngraph.telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, "
+           "expires_at, created_at) SELECT md5('m' || i)::uuid, 'm', 't', 1, " + at + ", " + at + ", " + at + n +
+           "INSERT INTO quarnvorn_secrets.access_log (accessor, operation, success, created_at) SELECT 'a', "
+           "'retrieve', true, " + at + n +
+           "INSERT INTO quarnvorn.incident_records (incident_id, tenant_id, severity, category, title, state, "
+           "first_seen_at, last_seen_at, dizoziz_row_hash, created_at) SELECT md5('i' || i)::uuid, 't', 'info', "
+           "'c', 'x', 'closed', " + at + ", " + at + ", 'h', " + at + n +
+           "INSERT INTO quarnvorn.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+           "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+           "scrub_signature_classical, scrub_key_id, scrub_timestamp, dizoziz_row_hash) SELECT 'k' || i, 'AA==', "
+           "'hybrid', 'agent', 'r', " + at + ", " + at + ", '{}', '\\x00'::bytea, 's', 'k' || i, " + at + ", 'h'" + n;
+  };
+  const std::string cutoff = "'2021-01-01T00:00:00Z'::timestamptz";
+  d.bare_archive = {
+      "DELETE FROM quarngraph.telemetry_metrics WHERE expires_at < " + cutoff,
+      "DELETE FROM quarnvorn_secrets.access_log WHERE created_at < " + cutoff,
+      "DELETE FROM quarnvorn.incident_records WHERE state = 'closed' AND last_seen_at < " + cutoff,
+      "DELETE FROM quarnvorn.federation_keys AS k WHERE valid_until IS NOT NULL AND valid_until < " + cutoff +
+          quarn::maintenance::unreferenced_key_condition("quarnvorn."),
+  };
   return d;
 }
 
@@ -88,6 +144,40 @@ std::string iso(long seconds) {
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000000Z", &tm);
   return buf;
+}
+
+// The archive with its default windows (every seeded row is years past them) beside the four bare
+// DELETEs; each side starts from the same freshly seeded tables.
+void run_archive(const BackendDispatch& b, Raw& raw, const Dialect& d, long per_module) {
+  namespace m = quarn::maintenance;
+  if (per_module < 1) return;
+  const auto reseed = [&] {
+    for (const auto& del : d.bare_archive) raw.script(del);
+    raw.script(d.seed_expired(per_module));
+  };
+  const auto archive = [&] {
+    auto r = m::archive_expired(b, std::nullopt);
+    require(r && r->total_removed == 4 * static_cast<std::uint64_t>(per_module), "archive_expired");
+  };
+  const auto bare = [&] {
+    for (const auto& del : d.bare_archive) raw.script(del);
+  };
+  std::vector<double> ours, bound;
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) {
+      reseed();
+      ours.push_back(timed(archive));
+      reseed();
+      bound.push_back(timed(bare));
+    } else {
+      reseed();
+      bound.push_back(timed(bare));
+      reseed();
+      ours.push_back(timed(archive));
+    }
+  }
+  report(d.name, "archive of " + std::to_string(per_module) + " expired rows x 4 modules", median(ours),
+         median(bound), ">= 0.7x");
 }
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
@@ -126,6 +216,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
   const std::string what = "run_retention deleting " + std::to_string(half) + " of " + std::to_string(rows);
   report(d.name, what, median(ours), median(bound), ">= 0.7x");
   if (!jd.empty()) report(d.name, "  (julianday() form of the same DELETE)", median(jd), median(bound), "information");
+  run_archive(b, raw, d, rows / 20);
 }
 
 }  // namespace

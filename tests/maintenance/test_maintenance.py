@@ -182,3 +182,66 @@ def test_the_archive_knows_every_column_that_names_a_federation_key(db):
             "ON a.attrelid = c.conrelid AND a.attnum = ANY(c.conkey) WHERE c.contype = 'f' "
             "AND c.confrelid = 'quarnvorn.federation_keys'::regclass AND c.confdeltype <> 'c'")}
     assert found == listed
+
+
+def federation_key(db, key_id, valid_until, scrub_key_id=None):
+    """Plants one key row with every NOT NULL column; it vouches for itself unless told otherwise."""
+    t = "federation_keys" if db.kind == "sqlite" else "quarnvorn.federation_keys"
+    blob = "X'00'" if db.kind == "sqlite" else "'\\x00'::bytea"
+    until = "NULL" if valid_until is None else f"'{valid_until}'"
+    db.sql(f"INSERT INTO {t} (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
+           "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+           f"scrub_timestamp, dizoziz_row_hash) VALUES ('{key_id}', 'AA==', 'hybrid', 'agent', 'r', "
+           f"'2019-01-01T00:00:00Z', {until}, '{{}}', {blob}, 's', '{scrub_key_id or key_id}', "
+           "'2019-01-01T00:00:00Z', 'h')")
+
+
+def test_the_archive_keeps_expired_keys_that_other_rows_name(db):
+    e = db.engine()
+    expired, future = "2020-01-01T00:00:00Z", "2999-01-01T00:00:00Z"
+    # Key id -> (valid_until, its scrub key, whether maintain keeps it).
+    keys = {
+        "live": (future, None, True),
+        "open-ended": (None, None, True),
+        "self-vouched": (expired, None, False),
+        "scrubber": (expired, None, True),       # vouches for "vouched"
+        "vouched": (expired, "scrubber", False),  # names another key, which keeps that one only
+        "grantee": (expired, None, True),        # named by a trust grant
+        "granter-live": (future, None, True),
+    }
+    for key_id, (until, scrub, _) in keys.items():
+        federation_key(db, key_id, until, scrub)
+    grants = "federation_trust_grants" if db.kind == "sqlite" else "quarnvorn.federation_trust_grants"
+    blob = "X'00'" if db.kind == "sqlite" else "'\\x00'::bytea"
+    db.sql(f"INSERT INTO {grants} (grant_id, grantee_key, granter_key, purpose, scope, chain_event_id, "
+           f"chain_event_hash, tenant_id) VALUES ('{uuid.uuid4()}', 'grantee', 'granter-live', 'technical', 's', 1, "
+           f"{blob}, 't')")
+    m = json.loads(e.maintain())
+    assert m["archive"]["per_module"]["federation_keys_expired"] == 2
+    t = "federation_keys" if db.kind == "sqlite" else "quarnvorn.federation_keys"
+    left = sorted(r[0] for r in db.sql(f"SELECT key_id FROM {t}"))
+    assert left == sorted(k for k, (_, _, kept) in keys.items() if kept)
+    # Once the key it vouched for is gone the scrub key is named by nothing, and the next run takes it;
+    # the granted key stays as long as its grant does.
+    assert json.loads(e.maintain())["archive"]["per_module"]["federation_keys_expired"] == 1
+    assert sorted(r[0] for r in db.sql(f"SELECT key_id FROM {t}")) == ["grantee", "granter-live", "live", "open-ended"]
+    assert json.loads(e.maintain())["archive"]["total_removed"] == 0
+    assert count(db, grants) == 1
+
+
+def test_vacuum_after_listings(db):
+    e = db.engine()
+    for i in range(3):
+        e.task_upsert(json.dumps({"task_id": f"t{i}", "channel_id": "c", "description": "d", "status": "pending",
+                                  "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+                                  "agent_occurrence_id": "o"}))
+    # A first page that stops short of the end leaves a cursor, as a caller that reads no further would.
+    page = json.loads(e.task_list("{}", None, 2))
+    assert len(page["items"]) == 2 and "next_cursor" in page
+    assert e.list_retention() == "[]"
+    if db.kind == "sqlite":
+        assert db.sql("PRAGMA journal_mode")[0][0] == "wal"
+    assert json.loads(e.maintenance_vacuum())["dialect"] == db.kind
+    page = json.loads(e.task_list("{}", json.dumps(page["next_cursor"]), 2))
+    assert [t["task_id"] for t in page["items"]] == ["t0"]
+    assert json.loads(e.maintain())["vacuum"]["dialect"] == db.kind
