@@ -128,10 +128,16 @@ def test_retention_run_deletes_by_instant_and_skips_what_it_must(db):
         e.task_upsert(json.dumps({"task_id": f"t{i}", "channel_id": "c", "description": "d", "status": "pending",
                                   "created_at": at, "updated_at": at, "agent_occurrence_id": "o"}))
     e.set_retention(t, 3600, "updated_at")
-    # A keep-forever floor on another table between runs deletes nothing and stops nothing.
+    # A keep-forever floor (its cutoff lies before year 0000) between two other policies deletes
+    # nothing and stops nothing: the policy after it still runs.
     e.set_retention(db.table("thoughts"), 9223372036854775807, "updated_at")
+    e.set_retention(db.table("wa_cert"), 0, "created")
+    e.wa_cert_upsert(json.dumps({"wa_id": "w", "name": "n", "role": "root", "pubkey": "p", "jwt_kid": "k",
+                                 "scopes": [], "created": "2025-01-01T00:00:00Z"}))
     reports = json.loads(e.run_retention("2026-01-01T12:00:00+02:00"))
     by_table = {r["table_name"]: r for r in reports}
+    assert [r["table_name"] for r in reports] == [t, db.table("thoughts"), db.table("wa_cert")]
+    assert by_table[db.table("wa_cert")]["swept"] is True and by_table[db.table("wa_cert")]["rows_deleted"] == 1
     # The cutoff is 09:00Z to the microsecond: 11:00+02:00 is that instant and stays.
     assert by_table[t]["swept"] is True and by_table[t]["rows_deleted"] == 1
     assert by_table[db.table("thoughts")]["rows_deleted"] == 0
