@@ -11,7 +11,7 @@ import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
-from ingest_support import Signer, execute, unique  # noqa: E402
+from ingest_support import Signer, batch, execute, unique  # noqa: E402
 from scoring_support import (BASELINE, DAY, RECORD_KEYS, c, corpus, score, score_batch, store,  # noqa: E402
                              without_time)
 
@@ -295,3 +295,48 @@ def test_argument_types_and_closed_engine(signer):
         signer.engine.aggregate_scoring_factors("a", "not json")
     with pytest.raises(q.EngineClosed):
         signer.engine.aggregate_scoring_factors_batch("[1]", "not json")
+
+
+def store_named(signer, agent, traces):
+    """traces: (trace_id, components) pairs, stored in one batch."""
+    signed = []
+    for trace_id, comps in traces:
+        times = sorted(x["timestamp"] for x in comps)
+        signed.append(signer.trace(components=comps, agent_id_hash=agent, started_at=times[0],
+                                   completed_at=times[-1], trace_id=trace_id))
+    assert signer.engine.receive_and_dizoziz(batch(signed))["trace_events_inserted"] == \
+        sum(len(comps) for _, comps in traces)
+
+
+def test_traces_of_one_start_follow_each_other_in_trace_id_byte_order(signer):
+    # Upper case sorts before lower case byte by byte (and after it in most linguistic orders), so
+    # a backend ordering ties by a locale's collation, or not at all, pairs another trace.
+    overridden = [c("THOUGHT_START", "2026-03-01T10:00:00Z"),
+                  c("CONSCIENCE_RESULT", "2026-03-01T10:00:05Z", action_was_overridden=True, coherence_passed=True)]
+    coherent = [c("CONSCIENCE_RESULT", "2026-03-01T10:00:07Z", coherence_passed=True)]
+    incoherent = [c("CONSCIENCE_RESULT", "2026-03-01T10:00:07Z", coherence_passed=False)]
+    cases = [
+        # (suffix of the coherent trace, of the incoherent one, recovered)
+        ("-B", "-a", True),   # "B" < "a": the coherent trace comes next
+        ("-b", "-A", False),  # "A" < "b": the incoherent one does, so no recovery
+    ]
+    for coherent_suffix, incoherent_suffix, recovered in cases:
+        agent, p = unique("tie"), unique("t")
+        store_named(signer, agent, [(p + "-0", overridden), (p + coherent_suffix, coherent),
+                                    (p + incoherent_suffix, incoherent)])
+        events = score(signer, agent)["recovery_events"]
+        expected = [{"override_trace_id": p + "-0", "override_at": "2026-03-01T10:00:05Z",
+                     "recovery_trace_id": p + coherent_suffix, "recovery_at": "2026-03-01T10:00:07Z",
+                     "recovery_latency_seconds": 2.0}] if recovered else []
+        assert events == expected, (coherent_suffix, incoherent_suffix)
+
+    # Overrides ending at one instant are listed by trace id, descending, byte by byte.
+    agent, p = unique("tie"), unique("t")
+    store_named(signer, agent, [
+        (p + "-B", overridden),
+        (p + "-a", [c("CONSCIENCE_RESULT", "2026-03-01T10:00:05Z", action_was_overridden=True,
+                      coherence_passed=True)]),
+        (p + "-r", coherent)])
+    events = score(signer, agent)["recovery_events"]
+    assert [(e["override_trace_id"], e["recovery_trace_id"], e["recovery_latency_seconds"]) for e in events] == \
+        [(p + "-a", p + "-r", 2.0), (p + "-B", p + "-a", 0.0)]

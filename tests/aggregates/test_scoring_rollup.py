@@ -5,12 +5,15 @@ import os
 import subprocess
 import sys
 import time
+from urllib.parse import urlsplit
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
-from ingest_support import PROFILE, execute, query, unique  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from fresh_database import fresh_database, pg_admin  # noqa: E402
+from ingest_support import PROFILE, Signer, execute, query, unique  # noqa: E402
 from scoring_support import fresh_signer, DAY, c, corpus, score, score_batch, store  # noqa: E402
 
 ROLLUP_KEYS = ("trace_count", "conscience_overrides", "audit_chain_total", "audit_signed_total")
@@ -148,3 +151,80 @@ def test_postgres_refresh_skips_while_another_connection_refreshes(signer):
     # Once the other refresher is gone, a new request (another key: another window) folds it in.
     later = {"since": DAY["since"], "until": "2026-03-01T23:00:00Z"}
     assert score_batch(signer, [a, b], later)[0]["trace_count"] == 1
+
+
+def refuse_rollup_rows_of(dsn, agent):
+    """A trigger that makes the refresh's upsert fail on its row for `agent`."""
+    if dsn.startswith("sqlite"):
+        execute(dsn, "CREATE TRIGGER refuse_rollup BEFORE INSERT ON trace_events_factor_rollup_1h "
+                     f"WHEN NEW.agent_id_hash = '{agent}' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+        return "DROP TRIGGER refuse_rollup"
+    execute(dsn, "CREATE FUNCTION quarnvorn.refuse_rollup() RETURNS trigger LANGUAGE plpgsql AS "
+                 f"$$BEGIN IF NEW.agent_id_hash = '{agent}' THEN RAISE EXCEPTION 'refused'; END IF; "
+                 "RETURN NEW; END$$; CREATE TRIGGER refuse_rollup BEFORE INSERT ON "
+                 "quarnvorn.trace_events_factor_rollup_1h FOR EACH ROW EXECUTE FUNCTION quarnvorn.refuse_rollup()")
+    return "DROP TRIGGER refuse_rollup ON quarnvorn.trace_events_factor_rollup_1h"
+
+
+def test_failing_refresh_leaves_the_rollup_as_it_was(signer):
+    a, b, poison = unique("a"), unique("b"), unique("poison")
+    store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:00:00Z", success=True)]])
+    store(signer, b, [[c("ACTION_RESULT", "2026-03-01T10:05:00Z", success=True)]])
+    assert [r["trace_count"] for r in score_batch(signer, [a, b])] == [1, 1]
+    sqlite = signer.dsn.startswith("sqlite")
+    rollup = "trace_events_factor_rollup_1h" if sqlite else "quarnvorn.trace_events_factor_rollup_1h"
+    meta = rollup.replace("_1h", "_meta")
+    snapshot = f"SELECT * FROM {rollup} ORDER BY agent_id_hash, bucket_start"
+    before, mark = query(signer.dsn, snapshot), query(signer.dsn, f"SELECT last_refreshed_ts FROM {meta}")
+    # New events of both agents' hour (rows the upsert updates), of a new hour and of the refused agent.
+    store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:30:00Z", success=True)],
+                      [c("ACTION_RESULT", "2026-03-01T11:00:00Z", success=True)]])
+    store(signer, b, [[c("ACTION_RESULT", "2026-03-01T10:40:00Z", success=True)]])
+    store(signer, poison, [[c("ACTION_RESULT", "2026-03-01T10:50:00Z", success=True)]])
+    undo = refuse_rollup_rows_of(signer.dsn, poison)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        score_batch(signer, [a, b])
+    assert query(signer.dsn, snapshot) == before
+    assert query(signer.dsn, f"SELECT last_refreshed_ts FROM {meta}") == mark
+    execute(signer.dsn, undo)
+    # The next refresh folds everything the failed one would have.
+    assert [r["trace_count"] for r in score_batch(signer, [a, b, poison])] == [3, 2, 1]
+
+
+@pytest.fixture
+def signer_off_utc(backend_dsn, tmp_path):
+    """A signer whose sessions run in a zone half an hour off UTC (set on its own database on
+    PostgreSQL before the engine connects; SQLite has no session zone)."""
+    with fresh_database(backend_dsn, tmp_path, "quarn_scoring_tz_") as (kind, dsn, _path):
+        if kind == "postgres":
+            name = urlsplit(dsn).path.lstrip("/")
+            pg_admin(backend_dsn, f"ALTER DATABASE \"{name}\" SET timezone = 'Asia/Kolkata'")
+            assert query(dsn, "SELECT current_setting('TimeZone') AS tz") == [["Asia/Kolkata"]]
+        s = Signer(dsn, tmp_path)
+        try:
+            yield s
+        finally:
+            s.engine.close()
+
+
+def test_rollup_hours_are_utc_hours_whatever_the_session_zone(signer_off_utc):
+    s = signer_off_utc
+    a, b = unique("a"), unique("b")
+    # 10:10 and 10:40 UTC are 15:40 and 16:10 in the +05:30 zone: one UTC hour, two local ones.
+    store(s, a, [[c("ACTION_RESULT", "2026-03-01T10:10:00Z", success=True)],
+                 [c("ACTION_RESULT", "2026-03-01T10:40:00Z", success=True)]])
+    cases = [
+        # (window, a's trace_count from whole-hour buckets)
+        ({"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T11:00:00Z"}, 2),
+        ({"since": "2026-03-01T09:00:00Z", "until": "2026-03-01T10:00:00Z"}, 0),
+        ({"since": "2026-03-01T10:30:00Z", "until": "2026-03-01T11:30:00Z"}, 0),
+        ({"since": "2026-03-01T09:30:00Z", "until": "2026-03-01T10:30:00Z"}, 2),
+    ]
+    for window, traces in cases:
+        assert score_batch(s, [a, b], window)[0]["trace_count"] == traces, window
+    rollup = "trace_events_factor_rollup_1h" if s.dsn.startswith("sqlite") else \
+        "quarnvorn.trace_events_factor_rollup_1h"
+    hours = "bucket_start" if s.dsn.startswith("sqlite") else \
+        "to_char(bucket_start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS')"
+    assert query(s.dsn, f"SELECT {hours} AS h, trace_count FROM {rollup} WHERE agent_id_hash = '{a}'") == \
+        [["2026-03-01T10:00:00" + ("+00:00" if s.dsn.startswith("sqlite") else ""), "2"]]
