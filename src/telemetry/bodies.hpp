@@ -7,7 +7,7 @@
 //   insert_batch(backend, rows)         the batch write (one transaction, or one statement)
 //   basic_aggregate(session, plan)      the raw figures of the window, those rows deleted with them
 //   label_condition(...)                one labels_contains member as SQL and its two values
-//   decode_*(row)                       the row readers
+//   decode_*(row)                       the row readers (the shared ones in row_readers.hpp)
 #pragma once
 
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "telemetry/dialect.hpp"
+#include "telemetry/row_readers.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 

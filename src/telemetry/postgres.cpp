@@ -295,71 +295,11 @@ struct TelemetrySql<engine::PostgresDialect> {
   static Result<std::int64_t, PgError> decode_i64(const PgRow& row) { return row.i64(0); }
   static Result<double, PgError> decode_f64(const PgRow& row) { return row.f64(0); }
   static Result<std::int32_t, PgError> decode_version(const PgRow& row) { return row.i32(0); }
-  static Result<std::pair<std::int64_t, std::int64_t>, PgError> decode_pair_i64(const PgRow& row) {
-    auto a = row.i64(0);
-    if (!a) return fail(std::move(a.error()));
-    auto b = row.i64(1);
-    if (!b) return fail(std::move(b.error()));
-    return std::pair{*a, *b};
-  }
-  static Result<std::pair<std::string, std::int64_t>, PgError> decode_count(const PgRow& row) {
-    auto k = row.text(0);
-    if (!k) return fail(std::move(k.error()));
-    auto c = row.i64(1);
-    if (!c) return fail(std::move(c.error()));
-    return std::pair{std::move(*k), std::max<std::int64_t>(*c, 0)};
-  }
-  static Result<StoredNode, PgError> decode_node(const PgRow& row) {
-    StoredNode n;
-    auto v = row.i32(0);
-    if (!v) return fail(std::move(v.error()));
-    n.version = *v;
-    auto t = row.text(1);
-    if (!t) return fail(std::move(t.error()));
-    n.node_type = std::move(*t);
-    auto a = row.text(2);
-    if (!a) return fail(std::move(a.error()));
-    n.attributes = std::move(*a);
-    return n;
-  }
-  static Result<Aggregate, PgError> decode_raw(const PgRow& row) {
-    Aggregate a;
-    auto name = row.text(0);
-    if (!name) return fail(std::move(name.error()));
-    a.metric_name = std::move(*name);
-    double* figures[] = {&a.sum, &a.min, &a.max, &a.avg};
-    for (int i = 0; i < 4; ++i) {
-      auto v = row.f64(1 + i);
-      if (!v) return fail(std::move(v.error()));
-      *figures[i] = *v;
-    }
-    auto count = row.i64(5);
-    if (!count) return fail(std::move(count.error()));
-    a.count = *count;
-    auto distinct = row.i64(6);
-    if (!distinct) return fail(std::move(distinct.error()));
-    a.unique_labels = *distinct;
-    return a;
-  }
-  static Result<Aggregate, PgError> decode_higher(const PgRow& row) {
-    Aggregate a;
-    auto count = row.i64(4);
-    if (!count) return fail(std::move(count.error()));
-    a.count = *count;
-    auto name = row.text(0);
-    if (!name) return fail(std::move(name.error()));
-    a.metric_name = std::move(*name);
-    double* figures[] = {&a.sum, &a.min, &a.max};
-    for (int i = 0; i < 3; ++i) {
-      auto v = row.f64(1 + i);
-      if (!v) return fail(std::move(v.error()));
-      *figures[i] = *v;
-    }
-    auto distinct = row.i64(5);
-    if (!distinct) return fail(std::move(distinct.error()));
-    a.unique_labels = *distinct;
-    return a;
-  }
+  static constexpr auto decode_pair_i64 = &rows::pair_i64<PgRow>;
+  static constexpr auto decode_count = &rows::key_count<PgRow>;
+  static constexpr auto decode_node = &rows::stored_node<PgRow>;
+  static constexpr auto decode_raw = &rows::raw_aggregate<PgRow>;
+  static constexpr auto decode_higher = &rows::higher_aggregate<PgRow>;
 };
 
 #undef PS_TIME
