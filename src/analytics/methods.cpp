@@ -153,6 +153,6 @@ std::span<const MethodDef> analytics_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"analytics", analytics_methods};
+const EngineMethodTables kRegistered{"analytics", "trace analytics", analytics_methods};
 
 }  // namespace quarn::ffi

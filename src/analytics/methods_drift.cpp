@@ -42,6 +42,6 @@ std::span<const MethodDef> analytics_drift_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"analytics_drift", analytics_drift_methods};
+const EngineMethodTables kRegistered{"analytics_drift", "trace analytics", analytics_drift_methods};
 
 }  // namespace quarn::ffi

@@ -52,6 +52,15 @@ std::span<const MethodDef> merkle_methods() {
             if (!proof) return fail(std::move(proof.error()));
             return verify::consistency_proof_to_json(*proof);
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"audit", "trust-grant log and proofs", merkle_methods};
+
+// The methods of this file that the README lists under "Merkle store".
+std::span<const MethodDef> merkle_methods_merkle_store() {
+  static const MethodDef k[] = {
       engine_method<kStorageCall>(
           "audit_chain_proof",
           "audit_chain_proof($self, trace_id)\n--\n\n"
@@ -72,6 +81,6 @@ std::span<const MethodDef> merkle_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"audit", merkle_methods};
+const EngineMethodTables kRegisteredMerkleStore{"audit.merkle_store", "Merkle store", merkle_methods_merkle_store};
 
 }  // namespace quarn::ffi

@@ -30,6 +30,6 @@ std::span<const MethodDef> audit_append_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"audit.append", audit_append_methods};
+const EngineMethodTables kRegistered{"audit.append", "audit chain", audit_append_methods};
 
 }  // namespace quarn::ffi

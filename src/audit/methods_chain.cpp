@@ -112,6 +112,6 @@ std::span<const MethodDef> audit_chain_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"audit.chain", audit_chain_methods};
+const EngineMethodTables kRegistered{"audit.chain", "audit chain", audit_chain_methods};
 
 }  // namespace quarn::ffi

@@ -88,6 +88,15 @@ std::span<const MethodDef> trust_emission_methods() {
             if (!receipt) return fail(emit_error_to_pyerr(std::move(receipt.error())));
             return audit::serialize_trust_grant_receipt(*receipt);
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"audit.emission", "trust grants", trust_emission_methods};
+
+// The methods of this file that the README lists under "trust-grant log and proofs".
+std::span<const MethodDef> trust_emission_methods_backfill() {
+  static const MethodDef k[] = {
       engine_method<kStorageCall>(
           "backfill_v020_trust_rows",
           "backfill_v020_trust_rows($self, tenant_id)\n--\n\n"
@@ -113,6 +122,7 @@ std::span<const MethodDef> trust_emission_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"audit.emission", trust_emission_methods};
+const EngineMethodTables kRegisteredBackfill{"audit.emission.backfill", "trust-grant log and proofs",
+                                             trust_emission_methods_backfill};
 
 }  // namespace quarn::ffi

@@ -78,6 +78,6 @@ std::span<const MethodDef> trust_grant_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"audit.trust_grants", trust_grant_methods};
+const EngineMethodTables kRegistered{"audit.trust_grants", "trust grants", trust_grant_methods};
 
 }  // namespace quarn::ffi

@@ -339,18 +339,6 @@ std::span<const MethodDef> blob_methods() {
             return put_blob_chunk(e, id, seq, b64, epoch);
           }),
       engine_method<kStorageCall>(
-          "seal_stream",
-          "seal_stream($self, stream_id)\n--\n\nWrites the stream's chunk manifest (every chunk in seq order) as a "
-          "chunked blob and marks its chunks sealed. Returns the manifest's address as hex.",
-          params(str_arg("stream_id")), [](engine::Engine& e, std::string_view id) { return seal_stream(e, id); }),
-      engine_method<kStorageCall>(
-          "list_local_holders_json",
-          "list_local_holders_json($self, sha256_hex)\n--\n\nThe attesting key ids whose holds-bytes attestations of a "
-          "stored blob no withdrawal of theirs retracts, whatever their age, as a JSON array; [] when the blob is not "
-          "stored.",
-          params(str_arg("sha256_hex")),
-          [](engine::Engine& e, std::string_view h) { return list_local_holders_json(e, h); }),
-      engine_method<kStorageCall>(
           "serve_blob_to_peer_json",
           "serve_blob_to_peer_json($self, sha256_hex, requesting_peer_key_id)\n--\n\nThe blob's body as JSON text, as "
           "get_blob_json gives it, for a peer. From the stop tier of disk pressure on, only blobs that this engine "
@@ -379,6 +367,36 @@ std::span<const MethodDef> blob_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"blobs", blob_methods};
+const EngineMethodTables kRegistered{"blobs", "blob storage", blob_methods};
+
+// The methods of this file that the README lists under "streams and delivery receipts".
+std::span<const MethodDef> blob_methods_seal() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "seal_stream",
+          "seal_stream($self, stream_id)\n--\n\nWrites the stream's chunk manifest (every chunk in seq order) as a "
+          "chunked blob and marks its chunks sealed. Returns the manifest's address as hex.",
+          params(str_arg("stream_id")), [](engine::Engine& e, std::string_view id) { return seal_stream(e, id); }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegisteredSeal{"blobs.seal", "streams and delivery receipts", blob_methods_seal};
+
+// The methods of this file that the README lists under "replication budget and eviction".
+std::span<const MethodDef> blob_methods_holders() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "list_local_holders_json",
+          "list_local_holders_json($self, sha256_hex)\n--\n\nThe attesting key ids whose holds-bytes attestations of a "
+          "stored blob no withdrawal of theirs retracts, whatever their age, as a JSON array; [] when the blob is not "
+          "stored.",
+          params(str_arg("sha256_hex")),
+          [](engine::Engine& e, std::string_view h) { return list_local_holders_json(e, h); }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegisteredHolders{"blobs.holders", "replication budget and eviction", blob_methods_holders};
 
 }  // namespace quarn::ffi

@@ -50,6 +50,6 @@ std::span<const MethodDef> continuity_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"continuity_awareness", continuity_methods};
+const EngineMethodTables kRegistered{"continuity_awareness", "continuity and feedback records", continuity_methods};
 
 }  // namespace quarn::ffi

@@ -100,6 +100,6 @@ std::span<const MethodDef> corpus_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"corpus", corpus_methods};
+const EngineMethodTables kRegistered{"corpus", "LLM-call reads, trace task listing and trace deletion", corpus_methods};
 
 }  // namespace quarn::ffi

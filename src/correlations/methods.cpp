@@ -83,6 +83,6 @@ std::span<const MethodDef> correlation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"correlations", correlation_methods};
+const EngineMethodTables kRegistered{"correlations", "correlations", correlation_methods};
 
 }  // namespace quarn::ffi

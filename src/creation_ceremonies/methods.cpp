@@ -71,6 +71,7 @@ std::span<const MethodDef> creation_ceremony_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"creation_ceremonies", creation_ceremony_methods};
+const EngineMethodTables kRegistered{"creation_ceremonies", "deferral reports and creation ceremonies",
+                                     creation_ceremony_methods};
 
 }  // namespace quarn::ffi

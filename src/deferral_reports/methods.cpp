@@ -75,6 +75,7 @@ std::span<const MethodDef> deferral_report_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"deferral_reports", deferral_report_methods};
+const EngineMethodTables kRegistered{"deferral_reports", "deferral reports and creation ceremonies",
+                                     deferral_report_methods};
 
 }  // namespace quarn::ffi

@@ -169,6 +169,6 @@ std::span<const MethodDef> derived_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"derived", derived_methods};
+const EngineMethodTables kRegistered{"derived", "derived detection records", derived_methods};
 
 }  // namespace quarn::ffi

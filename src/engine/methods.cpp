@@ -138,24 +138,6 @@ std::span<const MethodDef> lifecycle_methods() {
             }
             return static_cast<std::uint64_t>(subscribers.size());
           }),
-      engine_method<kStorageCall>(
-          "disk_pressure_state",
-          "disk_pressure_state($self)\n--\n\n"
-          "Polls the disk-pressure monitor and returns its state: active, free_bytes, tier, refuses_proxy_writes, "
-          "refuses_proxy_serves, force_evicts_proxy. Inactive, at the normal tier, when no monitor is configured.",
-          params(), [](engine::Engine&) -> Result<PyValue, PyErrRecord> {
-            auto state = engine::disk_pressure_state();
-            if (!state) return fail(engine_error_to_pyerr(std::move(state.error())));
-            const engine::DiskPressureSnapshot& s = state->snapshot;
-            PyValue d = PyValue::dict();
-            d.set("active", PyValue::boolean(state->active));
-            d.set("free_bytes", PyValue::uinteger(s.free_bytes));
-            d.set("tier", PyValue::str(std::string(engine::disk_pressure_tier_name(s.tier))));
-            d.set("refuses_proxy_writes", PyValue::boolean(s.refuses_proxy_writes));
-            d.set("refuses_proxy_serves", PyValue::boolean(s.refuses_proxy_serves));
-            d.set("force_evicts_proxy", PyValue::boolean(s.force_evicts_proxy));
-            return d;
-          }),
       engine_method<kUnguardedCall>("list_subscriptions",
                                     "list_subscriptions($self)\n--\n\nThe live subscriptions as JSON text.", params(),
                                     [](engine::Engine& e) { return e.subscriptions().list_json(); }),
@@ -176,6 +158,35 @@ std::span<const GetterDef> lifecycle_getters() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"engine", lifecycle_methods, lifecycle_getters};
+const EngineMethodTables kRegistered{"engine", "engine lifecycle, registries and capsules",
+                                     lifecycle_methods, lifecycle_getters};
+
+// The methods of this file that the README lists under "replication budget and eviction".
+std::span<const MethodDef> lifecycle_methods_disk_pressure() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "disk_pressure_state",
+          "disk_pressure_state($self)\n--\n\n"
+          "Polls the disk-pressure monitor and returns its state: active, free_bytes, tier, refuses_proxy_writes, "
+          "refuses_proxy_serves, force_evicts_proxy. Inactive, at the normal tier, when no monitor is configured.",
+          params(), [](engine::Engine&) -> Result<PyValue, PyErrRecord> {
+            auto state = engine::disk_pressure_state();
+            if (!state) return fail(engine_error_to_pyerr(std::move(state.error())));
+            const engine::DiskPressureSnapshot& s = state->snapshot;
+            PyValue d = PyValue::dict();
+            d.set("active", PyValue::boolean(state->active));
+            d.set("free_bytes", PyValue::uinteger(s.free_bytes));
+            d.set("tier", PyValue::str(std::string(engine::disk_pressure_tier_name(s.tier))));
+            d.set("refuses_proxy_writes", PyValue::boolean(s.refuses_proxy_writes));
+            d.set("refuses_proxy_serves", PyValue::boolean(s.refuses_proxy_serves));
+            d.set("force_evicts_proxy", PyValue::boolean(s.force_evicts_proxy));
+            return d;
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegisteredDiskPressure{"engine.disk_pressure", "replication budget and eviction",
+                                                 lifecycle_methods_disk_pressure};
 
 }  // namespace quarn::ffi

@@ -107,6 +107,7 @@ std::span<const MethodDef> erasure_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"erasure", erasure_methods};
+const EngineMethodTables kRegistered{"erasure", "LLM-call reads, trace task listing and trace deletion",
+                                     erasure_methods};
 
 }  // namespace quarn::ffi

@@ -113,6 +113,6 @@ std::span<const MethodDef> feature_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"features", feature_methods};
+const EngineMethodTables kRegistered{"features", "trace features and classifications", feature_methods};
 
 }  // namespace quarn::ffi

@@ -55,6 +55,6 @@ std::span<const MethodDef> feedback_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"feedback_mappings", feedback_methods};
+const EngineMethodTables kRegistered{"feedback_mappings", "continuity and feedback records", feedback_methods};
 
 }  // namespace quarn::ffi

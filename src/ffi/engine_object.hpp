@@ -41,9 +41,13 @@ PyRef new_engine_object(engine::Engine handle);
 // The registration of a feature's Engine methods. Each feature's methods.cpp defines one, at
 // namespace scope, right after its table:
 //
-//   const EngineMethodTables kRegistered{"tasks", task_methods};
+//   const EngineMethodTables kRegistered{"tasks", "tasks", task_methods};
 //
-// Registration records only the feature's name and its table functions; the tables themselves are
+// The first name keys the registration (unique; it orders the tables); the second is the feature
+// the README lists the methods under (several registrations may share one, and a methods.cpp whose
+// methods belong to two of the README's features registers two tables). The module publishes the
+// pairs as `_engine_features`, from which the method reference and the README's check are made.
+// Registration records only the names and the table functions; the tables themselves are
 // read when the Engine type is created (on first need, after every static initialiser has run), in
 // the bytewise order of the names. So neither the order in which the linker lays out the module's
 // objects nor the order of their static initialisation decides anything, and a table's own
@@ -54,7 +58,11 @@ PyRef new_engine_object(engine::Engine handle);
 struct EngineMethodTables {
   using Methods = std::span<const MethodDef> (*)();
   using Getters = std::span<const GetterDef> (*)();
-  EngineMethodTables(const char* feature, Methods methods, Getters getters = nullptr);
+  EngineMethodTables(const char* feature, const char* title, Methods methods, Getters getters = nullptr);
 };
+
+// The README features and their Engine members (methods and getters) in registration order:
+// a new reference to a tuple of (title, tuple of names) pairs, or nullptr with the error set.
+PyObject* engine_features();
 
 }  // namespace quarn::ffi

@@ -21,6 +21,7 @@ PyObject* g_engine_type = nullptr;  // process-wide, created once
 
 struct Registered {
   std::string_view feature;
+  std::string_view title;
   EngineMethodTables::Methods methods;
   EngineMethodTables::Getters getters;
 };
@@ -222,8 +223,45 @@ newfunc engine_new() {
 
 }  // namespace
 
-EngineMethodTables::EngineMethodTables(const char* feature, Methods methods, Getters getters) {
-  registry().push_back(Registered{feature, methods, getters});
+EngineMethodTables::EngineMethodTables(const char* feature, const char* title, Methods methods, Getters getters) {
+  registry().push_back(Registered{feature, title, methods, getters});
+}
+
+PyObject* engine_features() {
+  std::vector<Registered> features = registry();
+  std::sort(features.begin(), features.end(),
+            [](const Registered& a, const Registered& b) { return a.feature < b.feature; });
+  PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(features.size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    std::vector<std::string_view> names;
+    for (const MethodDef& m : features[i].methods()) names.emplace_back(m.name);
+    if (features[i].getters) {
+      for (const GetterDef& g : features[i].getters()) names.emplace_back(g.name);
+    }
+    PyObject* members = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!members) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      PyObject* n = PyUnicode_FromStringAndSize(names[j].data(), static_cast<Py_ssize_t>(names[j].size()));
+      if (!n) {
+        Py_DECREF(members);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyTuple_SetItem(members, static_cast<Py_ssize_t>(j), n);  // steals n
+    }
+    const std::string_view title = features[i].title;
+    PyObject* pair = Py_BuildValue("(s#N)", title.data(), static_cast<Py_ssize_t>(title.size()), members);
+    if (!pair) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SetItem(out, static_cast<Py_ssize_t>(i), pair);  // steals pair
+  }
+  return out;
 }
 
 std::optional<PyErrRecord> ensure_usable(const engine::Engine& e) {

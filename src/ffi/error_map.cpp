@@ -102,7 +102,24 @@ PyErrRecord pyerr_from_kind(std::string_view token, std::string message) {
   return PyErrRecord::make(cls, std::move(message));
 }
 
-PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) { return pyerr_from_kind(e.kind(), e.display()); }
+// A store whose domain has a row follows it; a store without one (a new table store needs none)
+// raises NotFound, Conflict and Transient for those three kinds, as the rows of the common case do.
+PyErrRecord table_store_error_to_pyerr(errors::TableStoreError e) {
+  const bool listed = std::any_of(std::begin(kDomains), std::end(kDomains),
+                                  [&](const DomainRow& row) { return row.domain == e.domain(); });
+  if (listed) return pyerr_from_kind(e.kind(), e.display());
+  using K = errors::TableStoreErrorKind;
+  switch (e.variant()) {
+    case K::NotFound:
+      return PyErrRecord::make(PyExc::NotFound, e.display());
+    case K::Conflict:
+      return PyErrRecord::make(PyExc::Conflict, e.display());
+    case K::Backend:
+      return PyErrRecord::make(PyExc::Transient, e.display());
+    default:
+      return PyErrRecord::make(PyExc::Permanent, e.display());
+  }
+}
 
 PyErrRecord telemetry_error_to_pyerr(errors::TelemetryError e) { return pyerr_from_kind(e.kind(), e.display()); }
 

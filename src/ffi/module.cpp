@@ -63,6 +63,15 @@ int register_module(PyObject* module) {
   if (add_borrowed(module, "ScoringFactorStream", scoring_factor_stream_type()) < 0) return -1;
   if (add_borrowed(module, "ReconsiderDosGuard", reconsider_dos_guard_type()) < 0) return -1;
   if (add_attribute(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+  // Outside __all__: which README feature each Engine member belongs to, for the method reference
+  // (scripts/gen_api_docs.py) and the README's check (tests/docs/test_readme_truth.py).
+  if (PyObject* features = engine_features(); !features) {
+    return -1;
+  } else {
+    const int rc = PyObject_SetAttrString(module, "_engine_features", features);
+    Py_DECREF(features);
+    if (rc < 0) return -1;
+  }
   // Outside __all__: the import surface stays as it is; benchmarks read it to name their build.
   if (PyObject* build = PyUnicode_FromString(kBuildType); !build) {
     return -1;

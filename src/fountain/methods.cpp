@@ -253,6 +253,6 @@ std::span<const MethodDef> fountain_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"fountain", fountain_methods};
+const EngineMethodTables kRegistered{"fountain", "fountain content and aggregation tiers", fountain_methods};
 
 }  // namespace quarn::ffi

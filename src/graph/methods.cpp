@@ -206,6 +206,6 @@ std::span<const MethodDef> graph_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"graph", graph_methods};
+const EngineMethodTables kRegistered{"graph", "graph store", graph_methods};
 
 }  // namespace quarn::ffi

@@ -209,6 +209,6 @@ std::span<const MethodDef> identity_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"identity", identity_methods};
+const EngineMethodTables kRegistered{"identity", "engine lifecycle, registries and capsules", identity_methods};
 
 }  // namespace quarn::ffi

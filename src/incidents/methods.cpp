@@ -72,6 +72,6 @@ std::span<const MethodDef> incident_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"incidents", incident_methods};
+const EngineMethodTables kRegistered{"incidents", "incidents", incident_methods};
 
 }  // namespace quarn::ffi

@@ -73,6 +73,15 @@ std::span<const MethodDef> ingest_methods() {
             if (!summary) return fail(std::move(summary.error()));
             return summary_dict(*summary);
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"ingest", "trace ingest", ingest_methods};
+
+// The methods of this file that the README lists under "canonical forms and signature verification".
+std::span<const MethodDef> ingest_methods_canonical() {
+  static const MethodDef k[] = {
       engine_method<kLocalCall>(
           "debug_canonicalize",
           "debug_canonicalize($self, body)\n--\n\n"
@@ -91,6 +100,7 @@ std::span<const MethodDef> ingest_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"ingest", ingest_methods};
+const EngineMethodTables kRegisteredCanonical{"ingest.canonical", "canonical forms and signature verification",
+                                              ingest_methods_canonical};
 
 }  // namespace quarn::ffi

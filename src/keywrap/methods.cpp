@@ -95,6 +95,6 @@ std::span<const MethodDef> keywrap_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"keywrap", keywrap_methods};
+const EngineMethodTables kRegistered{"keywrap", "keyring, key exchange and key wrapping", keywrap_methods};
 
 }  // namespace quarn::ffi

@@ -30,6 +30,6 @@ std::span<const MethodDef> legacy_migration_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"legacy_migration", legacy_migration_methods};
+const EngineMethodTables kRegistered{"legacy_migration", "legacy graph import", legacy_migration_methods};
 
 }  // namespace quarn::ffi

@@ -115,6 +115,6 @@ std::span<const MethodDef> maintenance_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"maintenance", maintenance_methods};
+const EngineMethodTables kRegistered{"maintenance", "maintenance and retention", maintenance_methods};
 
 }  // namespace quarn::ffi

@@ -60,6 +60,7 @@ std::span<const MethodDef> maintenance_lock_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"maintenance_locks", maintenance_lock_methods};
+const EngineMethodTables kRegistered{"maintenance_locks", "occurrences, sequences, locks and scheduled tasks",
+                                     maintenance_lock_methods};
 
 }  // namespace quarn::ffi

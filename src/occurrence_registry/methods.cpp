@@ -68,6 +68,7 @@ std::span<const MethodDef> occurrence_registry_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"occurrence_registry", occurrence_registry_methods};
+const EngineMethodTables kRegistered{"occurrence_registry", "occurrences, sequences, locks and scheduled tasks",
+                                     occurrence_registry_methods};
 
 }  // namespace quarn::ffi

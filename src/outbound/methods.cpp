@@ -227,6 +227,6 @@ std::span<const MethodDef> outbound_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"outbound", outbound_methods};
+const EngineMethodTables kRegistered{"outbound", "outbound queue", outbound_methods};
 
 }  // namespace quarn::ffi

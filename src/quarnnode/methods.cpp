@@ -67,6 +67,15 @@ std::span<const MethodDef> node_methods() {
             if (!list) return fail(std::move(list.error()));
             return json::encode(*list);
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"quarnnode", "node contributions", node_methods};
+
+// The methods of this file that the README lists under "node votes".
+std::span<const MethodDef> node_methods_votes() {
+  static const MethodDef k[] = {
       engine_method<kStorageCall>(
           "quarnnode_cast_vote",
           "quarnnode_cast_vote($self, envelope_json)\n--\n\n"
@@ -107,6 +116,15 @@ std::span<const MethodDef> node_methods() {
             if (!*weight) return std::optional<std::string>{};
             return std::optional<std::string>(json::encode(**weight));
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegisteredVotes{"quarnnode.votes", "node votes", node_methods_votes};
+
+// The methods of this file that the README lists under "node attestations and filing guard".
+std::span<const MethodDef> node_methods_attestations() {
+  static const MethodDef k[] = {
       engine_method<kStorageCall>(
           "quarnnode_put_moderation_event",
           "quarnnode_put_moderation_event($self, event_json)\n--\n\n"
@@ -189,6 +207,7 @@ std::span<const MethodDef> node_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"quarnnode", node_methods};
+const EngineMethodTables kRegisteredAttestations{"quarnnode.attestations", "node attestations and filing guard",
+                                                 node_methods_attestations};
 
 }  // namespace quarn::ffi

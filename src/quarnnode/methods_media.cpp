@@ -204,6 +204,7 @@ std::span<const MethodDef> media_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"quarnnode.media", media_methods};
+const EngineMethodTables kRegistered{"quarnnode.media", "node takedowns, key grants and media configuration",
+                                     media_methods};
 
 }  // namespace quarn::ffi

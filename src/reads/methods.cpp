@@ -211,6 +211,6 @@ std::span<const MethodDef> trace_read_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"reads", trace_read_methods};
+const EngineMethodTables kRegistered{"reads", "trace reads", trace_read_methods};
 
 }  // namespace quarn::ffi

@@ -140,6 +140,6 @@ std::span<const MethodDef> replication_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"replication", replication_methods};
+const EngineMethodTables kRegistered{"replication", "replication budget and eviction", replication_methods};
 
 }  // namespace quarn::ffi

@@ -95,6 +95,7 @@ std::span<const MethodDef> scheduled_task_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"scheduled_tasks", scheduled_task_methods};
+const EngineMethodTables kRegistered{"scheduled_tasks", "occurrences, sequences, locks and scheduled tasks",
+                                     scheduled_task_methods};
 
 }  // namespace quarn::ffi

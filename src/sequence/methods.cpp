@@ -35,6 +35,6 @@ std::span<const MethodDef> sequence_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"sequence", sequence_methods};
+const EngineMethodTables kRegistered{"sequence", "occurrences, sequences, locks and scheduled tasks", sequence_methods};
 
 }  // namespace quarn::ffi

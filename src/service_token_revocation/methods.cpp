@@ -49,6 +49,7 @@ std::span<const MethodDef> service_token_revocation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"service_token_revocation", service_token_revocation_methods};
+const EngineMethodTables kRegistered{"service_token_revocation", "authority certificates and service-token revocations",
+                                     service_token_revocation_methods};
 
 }  // namespace quarn::ffi

@@ -108,6 +108,6 @@ std::span<const MethodDef> signing_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"signing", signing_methods};
+const EngineMethodTables kRegistered{"signing", "engine lifecycle, registries and capsules", signing_methods};
 
 }  // namespace quarn::ffi

@@ -102,6 +102,6 @@ std::span<const MethodDef> task_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"tasks", task_methods};
+const EngineMethodTables kRegistered{"tasks", "tasks", task_methods};
 
 }  // namespace quarn::ffi

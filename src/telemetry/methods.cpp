@@ -117,6 +117,6 @@ std::span<const MethodDef> telemetry_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"telemetry", telemetry_methods};
+const EngineMethodTables kRegistered{"telemetry", "telemetry metrics", telemetry_methods};
 
 }  // namespace quarn::ffi

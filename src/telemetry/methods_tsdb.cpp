@@ -168,6 +168,6 @@ std::span<const MethodDef> tsdb_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"tsdb", tsdb_methods};
+const EngineMethodTables kRegistered{"tsdb", "time-series summaries and consolidation", tsdb_methods};
 
 }  // namespace quarn::ffi

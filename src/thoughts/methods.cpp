@@ -96,6 +96,6 @@ std::span<const MethodDef> thought_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"thoughts", thought_methods};
+const EngineMethodTables kRegistered{"thoughts", "thoughts", thought_methods};
 
 }  // namespace quarn::ffi

@@ -127,6 +127,6 @@ std::span<const MethodDef> ticket_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"tickets", ticket_methods};
+const EngineMethodTables kRegistered{"tickets", "tickets", ticket_methods};
 
 }  // namespace quarn::ffi

@@ -290,6 +290,6 @@ std::span<const MethodDef> verify_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"verify", verify_methods};
+const EngineMethodTables kRegistered{"verify", "canonical forms and signature verification", verify_methods};
 
 }  // namespace quarn::ffi

@@ -117,6 +117,7 @@ std::span<const MethodDef> wa_cert_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"wa_cert", wa_cert_methods};
+const EngineMethodTables kRegistered{"wa_cert", "authority certificates and service-token revocations",
+                                     wa_cert_methods};
 
 }  // namespace quarn::ffi

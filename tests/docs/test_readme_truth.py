@@ -1,7 +1,8 @@
 """The README tells the truth about Engine: every feature it lists under "What it does" has all of
 its methods, "What it does not do yet" names exactly the methods that are missing, and the method
-reference (docs/api.md) has every method. The features' method names are tests/data/engine_features.tsv."""
-import csv
+reference (scripts/gen_api_docs.py) has every method. Each feature's methods.cpp names the README
+feature of its methods; the module publishes the pairs as `_engine_features`."""
+import importlib.util
 import pathlib
 import re
 
@@ -9,17 +10,15 @@ import quarn_dizoziz as q
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
-API = ROOT / "docs" / "api.md"
-FEATURES = ROOT / "tests" / "data" / "engine_features.tsv"
+GEN_API_DOCS = ROOT / "scripts" / "gen_api_docs.py"
 
 BULLET = re.compile(r"^- \*\*(?P<feature>[^*]+)\*\*(?P<rest>.*)$")
 
 
 def feature_methods():
     by_feature = {}
-    with open(FEATURES, newline="", encoding="utf-8") as f:
-        for row in csv.DictReader(f, delimiter="\t"):
-            by_feature.setdefault(row["feature"], []).append(row["method"])
+    for title, members in q._engine_features:
+        by_feature.setdefault(title, []).extend(members)
     return by_feature
 
 
@@ -86,14 +85,23 @@ def test_absent_list_names_exactly_the_missing_methods():
     assert sorted(m for ms in named.values() for m in ms) == missing
 
 
-def test_every_engine_member_belongs_to_a_feature():
-    tabled = {m for ms in feature_methods().values() for m in ms}
-    assert sorted(public_members() - tabled) == [], "add the method to tests/data/engine_features.tsv"
+def test_every_engine_member_belongs_to_one_feature():
+    listed = [m for ms in feature_methods().values() for m in ms]
+    assert sorted(m for m in set(listed) if listed.count(m) > 1) == [], "a member registered under two features"
+    assert sorted(public_members() - set(listed)) == [], "a member no registration names"
 
 
-def test_method_reference_describes_every_member_and_no_other():
-    headings = set(re.findall(r"^### `([A-Za-z_][A-Za-z0-9_]*)", API.read_text(encoding="utf-8"), re.M))
+def test_method_reference_describes_every_member_once_under_its_feature():
+    spec = importlib.util.spec_from_file_location("gen_api_docs", GEN_API_DOCS)
+    gen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gen)
+    text = gen.render(q)
+    headings = re.findall(r"^### `([A-Za-z_][A-Za-z0-9_]*)", text, re.M)
     module_names = {n for n in dir(q) if not n.startswith("_")}
-    stale = "docs/api.md is stale: run scripts/gen_api_docs.py"
-    assert sorted(public_members() - headings) == [], stale
-    assert sorted(headings - public_members() - module_names) == [], stale
+    engine_headings = [h for h in headings if h not in module_names]
+    assert sorted(engine_headings) == sorted(public_members())
+    # Each README feature is one section, in the README's order, and none is left over.
+    sections = re.findall(r"^## (.+)$", text, re.M)
+    assert "Other methods" not in sections
+    readme = [f for f in gen.readme_order() if f in feature_methods()]
+    assert [s.lower() for s in sections[1:]] == [f.lower() for f in readme]

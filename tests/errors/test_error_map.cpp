@@ -82,6 +82,26 @@ TEST(TableStore, DisplayTextIsMessageAndNothingLogged) {
   EXPECT_TRUE(cap.events().empty());
 }
 
+// A store whose domain has no row of the mapper's table (a new table store) raises by its kind,
+// as the common rows do; the token rule alone would make every kind Permanent.
+TEST(TableStore, DomainWithoutRowRaisesByKind) {
+  const std::pair<TableStoreError, PyExc> cases[] = {
+      {TableStoreError::not_found("new_store", "a"), PyExc::NotFound},
+      {TableStoreError::conflict("new_store", "a"), PyExc::Conflict},
+      {TableStoreError::backend("new_store", "a"), PyExc::Transient},
+      {TableStoreError::invalid_argument("new_store", "a"), PyExc::Permanent},
+      {TableStoreError::internal("new_store", "a"), PyExc::Permanent},
+      // A row still decides for its domain.
+      {TableStoreError::conflict(domain::kTelemetry, "a"), PyExc::Permanent},
+      {TableStoreError::not_found(domain::kMaintenance, "a"), PyExc::Permanent},
+  };
+  for (const auto& [e, cls] : cases) {
+    const auto rec = table_store_error_to_pyerr(e);
+    EXPECT_EQ(rec.cls, cls) << e.kind();
+    EXPECT_EQ(rec.message(), e.display());
+  }
+}
+
 // Every incident kind: its class by the token rule, its display text as the whole message, no log.
 TEST(IncidentError, KindsRaiseTheirClassWithTheDisplayText) {
   using errors::IncidentError;

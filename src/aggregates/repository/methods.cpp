@@ -34,6 +34,7 @@ std::span<const MethodDef> repository_statistics_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"repository_statistics", repository_statistics_methods};
+const EngineMethodTables kRegistered{"repository_statistics", "scoring factors and repository statistics",
+                                     repository_statistics_methods};
 
 }  // namespace quarn::ffi

@@ -144,6 +144,6 @@ std::span<const MethodDef> scoring_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"scoring", scoring_methods};
+const EngineMethodTables kRegistered{"scoring", "scoring factors and repository statistics", scoring_methods};
 
 }  // namespace quarn::ffi

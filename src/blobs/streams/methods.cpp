@@ -124,6 +124,6 @@ std::span<const MethodDef> stream_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"blobs.streams", stream_methods};
+const EngineMethodTables kRegistered{"blobs.streams", "streams and delivery receipts", stream_methods};
 
 }  // namespace quarn::ffi

@@ -69,6 +69,6 @@ std::span<const MethodDef> ledger_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"quarnnode.ledgers", ledger_methods};
+const EngineMethodTables kRegistered{"quarnnode.ledgers", "node ledgers and goals", ledger_methods};
 
 }  // namespace quarn::ffi

@@ -128,6 +128,6 @@ std::span<const MethodDef> secrets_key_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"secrets.master_key", secrets_key_methods};
+const EngineMethodTables kRegistered{"secrets.master_key", "secrets encryption and master key", secrets_key_methods};
 
 }  // namespace quarn::ffi

@@ -152,6 +152,6 @@ std::span<const MethodDef> secrets_detection_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"secrets.service", secrets_detection_methods};
+const EngineMethodTables kRegistered{"secrets.service", "secret detection", secrets_detection_methods};
 
 }  // namespace quarn::ffi

@@ -96,6 +96,6 @@ std::span<const MethodDef> secrets_storage_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"secrets.storage", secrets_storage_methods};
+const EngineMethodTables kRegistered{"secrets.storage", "secrets storage", secrets_storage_methods};
 
 }  // namespace quarn::ffi

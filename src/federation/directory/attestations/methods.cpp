@@ -248,6 +248,7 @@ std::span<const MethodDef> attestation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.attestations", attestation_methods};
+const EngineMethodTables kRegistered{"federation.directory.attestations", "federation attestations",
+                                     attestation_methods};
 
 }  // namespace quarn::ffi

@@ -343,6 +343,6 @@ std::span<const MethodDef> cohort_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.cohorts", cohort_methods};
+const EngineMethodTables kRegistered{"federation.directory.cohorts", "cohorts", cohort_methods};
 
 }  // namespace quarn::ffi

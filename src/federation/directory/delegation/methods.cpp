@@ -224,6 +224,7 @@ std::span<const MethodDef> delegation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.delegation", delegation_methods};
+const EngineMethodTables kRegistered{"federation.directory.delegation",
+                                     "revocations, emitted attestations and delegation", delegation_methods};
 
 }  // namespace quarn::ffi

@@ -93,6 +93,6 @@ std::span<const MethodDef> goal_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.goals", goal_methods};
+const EngineMethodTables kRegistered{"federation.directory.goals", "node ledgers and goals", goal_methods};
 
 }  // namespace quarn::ffi

@@ -201,6 +201,6 @@ std::span<const MethodDef> group_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.groups", group_methods};
+const EngineMethodTables kRegistered{"federation.directory.groups", "families and communities", group_methods};
 
 }  // namespace quarn::ffi

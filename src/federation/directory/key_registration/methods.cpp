@@ -160,17 +160,6 @@ std::span<const MethodDef> directory_methods() {
             return write_key(e, std::move(*record));
           }),
       engine_method<kStorageCall>(
-          "lookup_public_key",
-          "lookup_public_key($self, key_id)\n--\n\nFederation directory: lookup a public key by `key_id`.\n"
-          "Returns the JSON-encoded `KeyRecord` string, or `None`.",
-          params(str_arg("key_id")),
-          [](engine::Engine& e, std::string_view key_id) -> Result<std::optional<std::string>, FederationError> {
-            auto found = fed::engine_directory(e)->lookup_public_key(key_id);
-            if (!found) return fail(std::move(found.error()));
-            if (!*found) return std::optional<std::string>();
-            return std::optional<std::string>(fed::key_record_to_json(**found));
-          }),
-      engine_method<kStorageCall>(
           "register_self_federation_key",
           "register_self_federation_key($self, identity_type, identity_ref, valid_until=None, "
           "registration_envelope_json=None, roles=None)\n--\n\nRegister the engine's local Ed25519 identity as a "
@@ -252,6 +241,28 @@ std::span<const MethodDef> directory_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.key_registration", directory_methods};
+const EngineMethodTables kRegistered{"federation.directory.key_registration", "federation key registration",
+                                     directory_methods};
+
+// The methods of this file that the README lists under "federation key lookup and identity occurrences".
+std::span<const MethodDef> directory_methods_lookup() {
+  static const MethodDef k[] = {
+      engine_method<kStorageCall>(
+          "lookup_public_key",
+          "lookup_public_key($self, key_id)\n--\n\nFederation directory: lookup a public key by `key_id`.\n"
+          "Returns the JSON-encoded `KeyRecord` string, or `None`.",
+          params(str_arg("key_id")),
+          [](engine::Engine& e, std::string_view key_id) -> Result<std::optional<std::string>, FederationError> {
+            auto found = fed::engine_directory(e)->lookup_public_key(key_id);
+            if (!found) return fail(std::move(found.error()));
+            if (!*found) return std::optional<std::string>();
+            return std::optional<std::string>(fed::key_record_to_json(**found));
+          }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegisteredLookup{"federation.directory.key_registration.lookup",
+                                           "federation key lookup and identity occurrences", directory_methods_lookup};
 
 }  // namespace quarn::ffi

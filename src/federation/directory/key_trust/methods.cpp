@@ -85,6 +85,6 @@ std::span<const MethodDef> key_trust_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.key_trust", key_trust_methods};
+const EngineMethodTables kRegistered{"federation.directory.key_trust", "trust grants", key_trust_methods};
 
 }  // namespace quarn::ffi

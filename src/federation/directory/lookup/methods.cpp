@@ -248,6 +248,7 @@ std::span<const MethodDef> lookup_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.lookup", lookup_methods};
+const EngineMethodTables kRegistered{"federation.directory.lookup", "federation key lookup and identity occurrences",
+                                     lookup_methods};
 
 }  // namespace quarn::ffi

@@ -171,6 +171,7 @@ std::span<const MethodDef> moderation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.moderation", moderation_methods};
+const EngineMethodTables kRegistered{"federation.directory.moderation",
+                                     "moderators, duty holders and moderation filings", moderation_methods};
 
 }  // namespace quarn::ffi

@@ -192,6 +192,7 @@ std::span<const MethodDef> organization_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.organizations", organization_methods};
+const EngineMethodTables kRegistered{"federation.directory.organizations", "organizations and partner records",
+                                     organization_methods};
 
 }  // namespace quarn::ffi

@@ -227,6 +227,6 @@ std::span<const MethodDef> peer_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.peers", peer_methods};
+const EngineMethodTables kRegistered{"federation.directory.peers", "peers and blocklist", peer_methods};
 
 }  // namespace quarn::ffi

@@ -207,6 +207,16 @@ std::span<const MethodDef> revocation_methods() {
             if (!page) return fail(read_error_to_pyerr(std::move(page.error())));
             return fed::revocation_page_json(*page);
           }),
+  };
+  return k;
+}
+
+const EngineMethodTables kRegistered{"federation.directory.revocations",
+                                     "revocations, emitted attestations and delegation", revocation_methods};
+
+// The methods of this file that the README lists under "engine lifecycle, registries and capsules".
+std::span<const MethodDef> revocation_methods_pqc_sweep() {
+  static const MethodDef k[] = {
       engine_method<kStorageCall>(
           "run_pqc_sweep",
           "run_pqc_sweep($self, batch_size=1000)\n--\n\nComplete, with the local ML-DSA-65 key, up to `batch_size` "
@@ -218,6 +228,7 @@ std::span<const MethodDef> revocation_methods() {
   return k;
 }
 
-const EngineMethodTables kRegistered{"federation.directory.revocations", revocation_methods};
+const EngineMethodTables kRegisteredPqcSweep{"federation.directory.revocations.pqc_sweep",
+                                             "engine lifecycle, registries and capsules", revocation_methods_pqc_sweep};
 
 }  // namespace quarn::ffi
