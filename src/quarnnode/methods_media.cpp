@@ -58,6 +58,18 @@ Result<std::string, PyErrRecord> page_json(Result<ContributionListPage, errors::
   return json::encode(*page);
 }
 
+// A filtered page: the filter and cursor arguments read, then `list(filter, cursor)` answered as
+// its JSON page.
+template <class Filter, class List>
+Result<std::string, PyErrRecord> filtered_page_json(const char* filter_what, std::optional<std::string_view> filter_json,
+                                                    std::optional<std::string_view> cursor_json, List&& list) {
+  auto filter = optional_json_arg<Filter>(filter_what, filter_json);
+  if (!filter) return fail(std::move(filter.error()));
+  auto cursor = list_cursor_arg(cursor_json);
+  if (!cursor) return fail(std::move(cursor.error()));
+  return page_json(list(*filter, *cursor));
+}
+
 }  // namespace
 
 std::span<const MethodDef> media_methods() {
@@ -137,12 +149,11 @@ std::span<const MethodDef> media_methods() {
           params(str_arg("target_content_sha256"), opt_str_arg("filter_json"), opt_str_arg("cursor_json"),
                  int_arg<std::int64_t>("limit", 100)),
           [](engine::Engine& e, std::string_view target, std::optional<std::string_view> filter_json,
-             std::optional<std::string_view> cursor_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto filter = optional_json_arg<quarnnode::TakedownFilter>("TakedownFilter JSON", filter_json);
-            if (!filter) return fail(std::move(filter.error()));
-            auto cursor = list_cursor_arg(cursor_json);
-            if (!cursor) return fail(std::move(cursor.error()));
-            return page_json(quarnnode::list_takedowns_for_filtered(e.backend(), target, *filter, *cursor, limit));
+             std::optional<std::string_view> cursor_json, std::int64_t limit) {
+            return filtered_page_json<quarnnode::TakedownFilter>(
+                "TakedownFilter JSON", filter_json, cursor_json, [&](const auto& filter, const auto& cursor) {
+                  return quarnnode::list_takedowns_for_filtered(e.backend(), target, filter, cursor, limit);
+                });
           }),
       engine_method<kStorageCall>(
           "quarnnode_list_key_grants_for_json",
@@ -179,12 +190,11 @@ std::span<const MethodDef> media_methods() {
           params(str_arg("recipient_key_id"), opt_str_arg("filter_json"), opt_str_arg("cursor_json"),
                  int_arg<std::int64_t>("limit", 100)),
           [](engine::Engine& e, std::string_view recipient, std::optional<std::string_view> filter_json,
-             std::optional<std::string_view> cursor_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto filter = optional_json_arg<quarnnode::KeyGrantFilter>("KeyGrantFilter JSON", filter_json);
-            if (!filter) return fail(std::move(filter.error()));
-            auto cursor = list_cursor_arg(cursor_json);
-            if (!cursor) return fail(std::move(cursor.error()));
-            return page_json(quarnnode::list_key_grants_for_filtered(e.backend(), recipient, *filter, *cursor, limit));
+             std::optional<std::string_view> cursor_json, std::int64_t limit) {
+            return filtered_page_json<quarnnode::KeyGrantFilter>(
+                "KeyGrantFilter JSON", filter_json, cursor_json, [&](const auto& filter, const auto& cursor) {
+                  return quarnnode::list_key_grants_for_filtered(e.backend(), recipient, filter, cursor, limit);
+                });
           }),
       engine_method<kStorageCall>(
           "quarnnode_retire_key_grants_json",
