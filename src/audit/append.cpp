@@ -219,7 +219,7 @@ Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const
 Result<AppendReport, AuditError> after_commit(const AuditStore& store, const ChainOutcome& chain, AuditEntry entry) {
   if (chain.bridge) {
     const std::string_view target =
-        store.backend.kind == engine::BackendKind::Sqlite ? kSqliteAuditTarget : kPostgresAuditTarget;
+        engine::with_dialect(store.backend, [](auto, const auto& b) { return rows::audit_log_target(b); });
     if (log::enabled(log::Level::Info, target))
       log::emit(log::Level::Info, target, "audit chain bridge entry \u2014 non-zero prev_hash on sequence_number=1",
                 {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", crypto::hex_encode(entry.prev_hash.bytes)}});
@@ -257,9 +257,8 @@ Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntr
   {
     std::optional<PreparedAppend> prepared;
     if (auto ok = prepare_entry(prepared, entry); !ok) return fail(std::move(ok.error()));
-    auto done = store.backend.kind == engine::BackendKind::Sqlite
-                    ? sqlite_body::append_entry(*store.backend.sqlite->connection(), *prepared)
-                    : postgres_body::append_entry(*store.backend.postgres, *prepared);
+    auto done =
+        engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_entry(b, *prepared); });
     if (!done) return fail(std::move(done.error()));
     chain = std::move(*done);
   }
@@ -285,9 +284,8 @@ Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std:
       if (auto ok = prepare_entry(prepared, *entry); !ok) return fail(std::move(ok.error()));
       return &*prepared;
     };
-    auto done = store.backend.kind == engine::BackendKind::Sqlite
-                    ? sqlite_body::append_for_tail(*store.backend.sqlite->connection(), tenant, prepare)
-                    : postgres_body::append_for_tail(*store.backend.postgres, tenant, prepare);
+    auto done =
+        engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_for_tail(b, tenant, prepare); });
     if (!done) {
       if (done.error().variant() != AuditError::Kind::Conflict) return fail(std::move(done.error()));
       conflict = std::move(done.error());

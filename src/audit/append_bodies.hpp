@@ -16,7 +16,7 @@
 #include "audit/trust_grants.hpp"
 #include "store/common/time.hpp"
 #include "store/postgres/backend.hpp"
-#include "store/sqlite/connection.hpp"
+#include "store/sqlite/backend.hpp"
 
 namespace quarn::audit {
 
@@ -105,15 +105,18 @@ inline constexpr std::string_view kPostgresAuditTarget = "quarn_dizoziz::audit::
 // locks the tenant's chain (BEGIN IMMEDIATE on SQLite; the chain's advisory lock, then the tail row
 // FOR UPDATE, on PostgreSQL), reads the tail and only then asks `prepare` for the entry, so no
 // other append of the tenant comes between the read and the insert.
-namespace sqlite_body {
-Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& append);
-Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
+// One overload per backend, chosen by engine::with_dialect.
+namespace rows {
+Result<ChainOutcome, AuditError> append_entry(store::SqliteBackend& backend, const PreparedAppend& append);
+Result<ChainOutcome, AuditError> append_for_tail(store::SqliteBackend& backend, const std::string& tenant_id,
                                                  const PrepareForTail& prepare);
-}
-namespace postgres_body {
+// The log target of the bridge notice.
+inline std::string_view audit_log_target(const store::SqliteBackend&) { return kSqliteAuditTarget; }
+
 Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& append);
 Result<ChainOutcome, AuditError> append_for_tail(store::pg::PostgresBackend& backend, const std::string& tenant_id,
                                                  const PrepareForTail& prepare);
-}
+inline std::string_view audit_log_target(const store::pg::PostgresBackend&) { return kPostgresAuditTarget; }
+}  // namespace rows
 
 }  // namespace quarn::audit

@@ -58,7 +58,7 @@ Result<void, AuditError> require_pubkey(std::string_view local_pubkey) {
 
 }  // namespace
 
-namespace sqlite_body {
+namespace rows {
 
 Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(store::SqliteBackend& backend,
                                                                    std::string_view local_pubkey) {
@@ -74,10 +74,6 @@ Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(store::Sqlite
   return std::move(*rows);
 }
 
-}  // namespace sqlite_body
-
-namespace postgres_body {
-
 Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(pg::PostgresBackend& backend,
                                                                    std::string_view local_pubkey) {
   if (auto ok = require_pubkey(local_pubkey); !ok) return fail(std::move(ok.error()));
@@ -86,7 +82,7 @@ Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(pg::PostgresB
   return session->all("read_v020_trust_rows", kPgScan, read_pg_row, local_pubkey);
 }
 
-}  // namespace postgres_body
+}  // namespace rows
 
 std::string backfill_report_to_json(const BackfillReport& report) {
   return fmt::fill("{\"already_present\":{},\"events_emitted\":{},\"rows_scanned\":{}}", report.already_present,
@@ -101,8 +97,7 @@ std::vector<std::string> backfill_scopes(const V020TrustRow& row) {
 
 Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(const engine::BackendDispatch& backend,
                                                                    std::string_view local_pubkey) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::read_v020_trust_rows(*backend.sqlite, local_pubkey);
-  return postgres_body::read_v020_trust_rows(*backend.postgres, local_pubkey);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::read_v020_trust_rows(b, local_pubkey); });
 }
 
 Result<BackfillReport, BackfillError> backfill_v020_trust_rows(const AuditStore& store,

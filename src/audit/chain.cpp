@@ -84,8 +84,7 @@ Result<std::string, AuditError> list_entries(const engine::BackendDispatch& back
       q.cursor_id = uuid_text(*id);
     }
   }
-  auto items = backend.kind == engine::BackendKind::Sqlite ? sqlite_body::list_entries(*backend.sqlite->connection(), q)
-                                                           : postgres_body::list_entries(*backend.postgres, q);
+  auto items = engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_entries(b, q); });
   if (!items) return fail(std::move(items.error()));
   std::string out;
   write_page(out, *items, limit);
@@ -153,12 +152,6 @@ class ChainChecker {
   std::uint64_t walked_ = 0;
 };
 
-Result<std::unique_ptr<ChainRows>, AuditError> open_rows(const engine::BackendDispatch& backend, std::string tenant) {
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::open_chain_rows(backend.sqlite->connection(), std::move(tenant));
-  return postgres_body::open_chain_rows(*backend.postgres, std::move(tenant));
-}
-
 }  // namespace
 
 std::string_view chain_break_token(ChainBreakReason r) { return kTokens[static_cast<int>(r)]; }
@@ -188,8 +181,9 @@ Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch
   if (tenant_id.empty()) return fail(AuditError::invalid_argument("tenant_id must be non-empty"));
   if (from_sequence < 1) return fail(AuditError::invalid_argument("from_sequence must be >= 1"));
   if (has_nul(tenant_id)) return fail(AuditError::invalid_argument("tenant_id must not contain U+0000"));
-  auto rows = open_rows(backend, std::string(tenant_id));
-  if (!rows) return fail(std::move(rows.error()));
+  auto chain =
+      engine::with_dialect(backend, [&](auto, auto& b) { return rows::open_chain_rows(b, std::string(tenant_id)); });
+  if (!chain) return fail(std::move(chain.error()));
   ChainVerification v;
   v.tenant_id = std::string(tenant_id);
   v.from_sequence = from_sequence;
@@ -200,7 +194,7 @@ Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch
           fmt::fill("to_sequence ({}) < from_sequence ({})", *to_sequence, from_sequence)));
     upper = *to_sequence;
   } else {
-    auto tail = (*rows)->tail();
+    auto tail = (*chain)->tail();
     if (!tail) return fail(std::move(tail.error()));
     upper = *tail;
   }
@@ -214,7 +208,7 @@ Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch
   std::int64_t lo = from_sequence;
   for (;;) {
     if (options.stop && options.stop()) return fail(AuditError::internal("chain walk stopped"));
-    if (auto r = (*rows)->batch(lo, upper, batch_rows, batch); !r) return fail(std::move(r.error()));
+    if (auto r = (*chain)->batch(lo, upper, batch_rows, batch); !r) return fail(std::move(r.error()));
     for (const AuditEntry& e : batch) {
       auto outcome = checker.check(e);
       if (!outcome) return fail(std::move(outcome.error()));
@@ -237,9 +231,7 @@ Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch
 
 Result<AllChainsSummary, std::string> verify_all_chains(const engine::BackendDispatch& backend,
                                                         const WalkOptions& options) {
-  auto tenants = backend.kind == engine::BackendKind::Sqlite
-                     ? sqlite_body::list_audit_tenants(*backend.sqlite->connection())
-                     : postgres_body::list_audit_tenants(*backend.postgres);
+  auto tenants = engine::with_dialect(backend, [](auto, auto& b) { return rows::list_audit_tenants(b); });
   if (!tenants) return fail(std::move(tenants.error()));
   AllChainsSummary s;
   s.tenants_checked = tenants->size();

@@ -160,18 +160,16 @@ struct ListQuery {
   std::int64_t limit = 0;
 };
 
-namespace sqlite_body {
-Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(const std::shared_ptr<store::SqliteConnection>& c,
-                                                               std::string tenant_id);
-Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteConnection& c);
-Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection& c, const ListQuery& q);
-}  // namespace sqlite_body
+// One overload per backend, chosen by engine::with_dialect.
+namespace rows {
+Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::SqliteBackend& b, std::string tenant_id);
+Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteBackend& b);
+Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteBackend& b, const ListQuery& q);
 
-namespace postgres_body {
 Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::pg::PostgresBackend& b, std::string tenant_id);
 Result<std::vector<std::string>, std::string> list_audit_tenants(store::pg::PostgresBackend& b);
 Result<std::vector<AuditEntry>, AuditError> list_entries(store::pg::PostgresBackend& b, const ListQuery& q);
-}  // namespace postgres_body
+}  // namespace rows
 
 }  // namespace quarn::audit
 

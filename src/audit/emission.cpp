@@ -35,8 +35,9 @@ struct Tail {
 };
 using ChainTailRead = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
 
-Result<std::optional<Tail>, AuditError> sqlite_tail(store::SqliteConnection& c, std::string_view tenant_id) {
-  auto session = store::SqliteSession<AuditError>::lock(c, kTailContext, &sqlite_audit_failure);
+// The tenant's tail on each backend, chosen by engine::with_dialect.
+Result<std::optional<Tail>, AuditError> read_tail(store::SqliteBackend& b, std::string_view tenant_id) {
+  auto session = store::SqliteSession<AuditError>::lock(b, kTailContext, &sqlite_audit_failure);
   if (!session) return fail(std::move(session.error()));
   return session->one(
       kTailContext, kSqliteTail,
@@ -53,7 +54,7 @@ Result<std::optional<Tail>, AuditError> sqlite_tail(store::SqliteConnection& c, 
       tenant_id);
 }
 
-Result<std::optional<Tail>, AuditError> postgres_tail(pg::PostgresBackend& b, std::string_view tenant_id) {
+Result<std::optional<Tail>, AuditError> read_tail(pg::PostgresBackend& b, std::string_view tenant_id) {
   auto session = pg::PgSession<AuditError>::checkout(b, &pg_audit_failure);
   if (!session) return fail(std::move(session.error()));
   return session->one(
@@ -214,8 +215,7 @@ std::string granter_key_text(const signing::LocalSigner& signer) { return crypto
 
 Result<ChainPosition, AuditError> next_chain_position(const engine::BackendDispatch& backend,
                                                       std::string_view tenant_id) {
-  auto tail = backend.kind == engine::BackendKind::Sqlite ? sqlite_tail(*backend.sqlite->connection(), tenant_id)
-                                                          : postgres_tail(*backend.postgres, tenant_id);
+  auto tail = engine::with_dialect(backend, [&](auto, auto& b) { return read_tail(b, tenant_id); });
   if (!tail) return fail(std::move(tail.error()));
   ChainTailRead read;
   if (*tail) read.emplace((*tail)->sequence_number, std::move((*tail)->entry_hash));

@@ -140,9 +140,8 @@ Result<merkle::ConsistencyProof, TrustGrantReadError> trust_grant_consistency_pr
 Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend,
                                                       std::string_view trace_id) {
   std::string tenant;
-  auto walked = backend.kind == engine::BackendKind::Sqlite
-                    ? sqlite_body::walk_audit_chain(*backend.sqlite->connection(), trace_id, tenant)
-                    : postgres_body::walk_audit_chain(*backend.postgres, trace_id, tenant);
+  auto walked =
+      engine::with_dialect(backend, [&](auto, auto& b) { return rows::walk_audit_chain(b, trace_id, tenant); });
   if (!walked) return walked;
   if (walked->entries.empty()) return walked;
   // A head that cannot be read leaves the member out; the walk itself stands.

@@ -1,4 +1,5 @@
-// The dispatching side of the trust-grant reads: one branch on the backend kind per call.
+// The dispatching side of the trust-grant reads: each call runs one body, chosen through
+// engine::with_dialect.
 #include "audit/reads.hpp"
 
 namespace quarn::audit {
@@ -16,9 +17,8 @@ std::optional<TrustPurpose> trust_purpose_from_word(std::string_view word) {
 }
 
 std::unique_ptr<merkle::MerkleStore> merkle_store_for(const engine::BackendDispatch& backend, std::string tenant_id) {
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return merkle::make_sqlite_merkle_store(backend.sqlite->connection(), std::move(tenant_id));
-  return merkle::make_postgres_merkle_store(backend.postgres->pool_handle(), std::move(tenant_id));
+  return engine::with_dialect(backend,
+                              [&](auto, auto& b) { return merkle::make_merkle_store(b, std::move(tenant_id)); });
 }
 
 Result<void, AuditError> check_tenant_id(std::string_view tenant_id) {
@@ -39,9 +39,7 @@ Result<std::optional<merkle::SignedTreeHead>, AuditError> current_sth(const engi
 
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const engine::BackendDispatch& backend,
                                                                  const Uuid16& grant_id) {
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::get_trust_grant(*backend.sqlite->connection(), grant_id);
-  return postgres_body::get_trust_grant(*backend.postgres, grant_id);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::get_trust_grant(b, grant_id); });
 }
 
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(const engine::BackendDispatch& backend,
@@ -50,26 +48,22 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(const engine:
                                                                    bool include_expired) {
   if (grantee_key.find('\0') != std::string_view::npos || scope.find('\0') != std::string_view::npos)
     return fail(AuditError::invalid_argument("lookup_trust_grant: text must not contain U+0000"));
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::lookup_trust_grants(*backend.sqlite->connection(), grantee_key, purpose, scope, include_revoked,
-                                            include_expired, utc_now());
-  return postgres_body::lookup_trust_grants(*backend.postgres, grantee_key, purpose, scope, include_revoked,
-                                            include_expired);
+  return engine::with_dialect(backend, [&](auto, auto& b) {
+    return rows::lookup_trust_grants(b, grantee_key, purpose, scope, include_revoked, include_expired);
+  });
 }
 
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(const engine::BackendDispatch& backend,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id) {
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::leaf_index_for_chain_event(*backend.sqlite->connection(), tenant_id, chain_event_id);
-  return postgres_body::leaf_index_for_chain_event(*backend.postgres, tenant_id, chain_event_id);
+  return engine::with_dialect(
+      backend, [&](auto, auto& b) { return rows::leaf_index_for_chain_event(b, tenant_id, chain_event_id); });
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     const engine::BackendDispatch& backend, std::string_view tenant_id, std::int64_t chain_event_id) {
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::leaf_canonical_bytes_for_chain_event(*backend.sqlite->connection(), tenant_id, chain_event_id);
-  return postgres_body::leaf_canonical_bytes_for_chain_event(*backend.postgres, tenant_id, chain_event_id);
+  return engine::with_dialect(
+      backend, [&](auto, auto& b) { return rows::leaf_canonical_bytes_for_chain_event(b, tenant_id, chain_event_id); });
 }
 
 }  // namespace quarn::audit

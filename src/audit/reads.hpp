@@ -1,7 +1,7 @@
 // Reads that serve the trust-grant log and its proofs: the current signed tree head of a tenant,
 // trust-grant projection rows (by id, and the lookup by grantee, purpose and scope), the grant id of
 // an audit entry, and the two leaf lookups of an inclusion proof. One body per backend; the
-// dispatching functions branch once on the backend kind.
+// dispatching functions choose it once through engine::with_dialect.
 #pragma once
 
 #include <array>
@@ -76,20 +76,21 @@ Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(const
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     const engine::BackendDispatch& backend, std::string_view tenant_id, std::int64_t chain_event_id);
 
-namespace sqlite_body {
-Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id);
-Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteConnection& c,
+// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
+
+namespace rows {
+Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteBackend& b, const Uuid16& grant_id);
+// SQLite compares expiry with the engine's clock (`now`); PostgreSQL with the server's.
+Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteBackend& b,
                                                                    std::string_view grantee_key, TrustPurpose purpose,
                                                                    std::string_view scope, bool include_revoked,
-                                                                   bool include_expired, UtcTime now);
-Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
+                                                                   bool include_expired, UtcTime now = utc_now());
+Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteBackend& b,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
-    store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id);
-}  // namespace sqlite_body
+    store::SqliteBackend& b, std::string_view tenant_id, std::int64_t chain_event_id);
 
-namespace postgres_body {
 Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::pg::PostgresBackend& b, const Uuid16& grant_id);
 Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::pg::PostgresBackend& b,
                                                                    std::string_view grantee_key, TrustPurpose purpose,
@@ -100,6 +101,6 @@ Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store
                                                                            std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     store::pg::PostgresBackend& b, std::string_view tenant_id, std::int64_t chain_event_id);
-}  // namespace postgres_body
+}  // namespace rows
 
 }  // namespace quarn::audit

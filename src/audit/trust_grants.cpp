@@ -148,19 +148,13 @@ Result<void, AuditError> check_filter_texts(const TrustGrantFilter& filter) {
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
                                                                  const TrustGrantFilter& filter) {
   if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::list_trust_grants(*backend.sqlite->connection(), filter, utc_now());
-  return postgres_body::list_trust_grants(*backend.postgres, filter);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_trust_grants(b, filter); });
 }
 
 Result<std::string, AuditError> list_trust_grants_json(const engine::BackendDispatch& backend,
                                                        const TrustGrantFilter& filter) {
   if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::list_trust_grants_json(*backend.sqlite->connection(), filter, utc_now());
-  auto rows = postgres_body::list_trust_grants(*backend.postgres, filter);
-  if (!rows) return fail(std::move(rows.error()));
-  return serialize_trust_grant_rows(*rows);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_trust_grants_json(b, filter); });
 }
 
 }  // namespace quarn::audit

@@ -80,16 +80,19 @@ struct TrustGrantReceipt {
 // Compact JSON, six members in field order; sth through the signed-tree-head writer.
 std::string serialize_trust_grant_receipt(const TrustGrantReceipt& receipt);
 
-namespace sqlite_body {
-Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
-                                                                 const TrustGrantFilter& filter, UtcTime now);
-Result<std::string, AuditError> list_trust_grants_json(store::SqliteConnection& c, const TrustGrantFilter& filter,
-                                                       UtcTime now);
-}
-namespace postgres_body {
+// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
+
+namespace rows {
+// SQLite compares expiry with the engine's clock (`now`); PostgreSQL with the server's.
+Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteBackend& b,
+                                                                 const TrustGrantFilter& filter,
+                                                                 UtcTime now = utc_now());
+Result<std::string, AuditError> list_trust_grants_json(store::SqliteBackend& b, const TrustGrantFilter& filter,
+                                                       UtcTime now = utc_now());
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::pg::PostgresBackend& b,
                                                                  const TrustGrantFilter& filter);
-}
+Result<std::string, AuditError> list_trust_grants_json(store::pg::PostgresBackend& b, const TrustGrantFilter& filter);
+}  // namespace rows
 
 }  // namespace quarn::audit
 

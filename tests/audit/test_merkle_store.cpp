@@ -1,6 +1,6 @@
 // The Merkle store on both backends: RFC 6962 roots, paths and consistency proofs against the
 // in-memory reference, the node catch-up, the O(log n) read bound, the head row mapping, corrupted
-// rows, and concurrent appends.
+// rows, a refused leaf write, and concurrent appends.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -394,6 +394,35 @@ TEST_P(MerkleStoreTest, CorruptedRowsFailTheReadThatMeetsThem) {
               "transparency storage error: sqlite merkle store parse signed_at: premature end of input "
               "(raw=2026-01-02T03:04:05)");
   }
+}
+
+TEST_P(MerkleStoreTest, RefusedLeafWriteLeavesTheTreeAsItWasAndTheNextAppendBuildsOnIt) {
+  auto s = store();
+  auto hashes = append_n(*s, "t1", 2);
+  ASSERT_EQ(hashes.size(), 2u);
+  exec("CREATE TRIGGER refuse_leaf BEFORE INSERT ON merkle_leaves BEGIN SELECT RAISE(ABORT, 'leaf refused'); END;",
+       "CREATE FUNCTION quarnvorn.refuse_leaf() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'leaf refused'; END$$; "
+       "CREATE TRIGGER refuse_leaf BEFORE INSERT ON quarnvorn.merkle_leaves FOR EACH ROW "
+       "EXECUTE FUNCTION quarnvorn.refuse_leaf();");
+  // Refused twice in a row: the first failure's transaction must not be left holding the tenant.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = s->append_leaf(make_leaf("t1", 3));
+    ASSERT_FALSE(refused);
+    const std::string text = refused.error().display();
+    EXPECT_NE(text.find("insert leaf: "), std::string::npos) << text;
+    EXPECT_NE(text.find("leaf refused"), std::string::npos) << text;
+    EXPECT_EQ(*s->tree_size(), 2u);
+  }
+  EXPECT_EQ(*s->root(), verify::merkle_tree_hash(hashes));
+  exec("DROP TRIGGER refuse_leaf;", "DROP TRIGGER refuse_leaf ON quarnvorn.merkle_leaves;");
+  AuditLeaf third = make_leaf("t1", 3);
+  hashes.push_back(audit_leaf_hash(*audit_leaf_canonical_bytes(third)));
+  auto appended = store()->append_leaf(std::move(third));
+  ASSERT_TRUE(appended) << appended.error().display();
+  EXPECT_EQ(appended->leaf_index, 2u);
+  EXPECT_EQ(appended->root, verify::merkle_tree_hash(hashes));
+  EXPECT_EQ(*s->root(), verify::merkle_tree_hash(hashes));
 }
 
 TEST_P(MerkleStoreTest, ConcurrentAppendsOfOneTenantQueueInsteadOfColliding) {

@@ -1,10 +1,12 @@
 // The node bookkeeping both backends run inside their write transaction: catch the stored nodes up
-// from `covered` leaves to `n`, reading leaf hashes in bounded chunks.
+// from `covered` leaves to `n`, reading leaf hashes in bounded chunks; and the view that reads the
+// nodes afterwards.
 #pragma once
 
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "audit/merkle_store/store.hpp"
@@ -37,6 +39,39 @@ MResult<FrontierStack> advance_nodes(Io& io, std::uint64_t covered, std::uint64_
   }
   return stack;
 }
+
+// The Io of advance_nodes over one backend's store and a session it holds: the store's
+// read_node(session, level, index), read_leaf_chunk(session, from, to, out) and
+// write_node(session, entry), which count their rows and statements in its I/O figures.
+template <class Store, class Session>
+struct NodeIo {
+  Store& store;
+  Session& session;
+  MResult<Hash32> node(unsigned level, std::uint64_t index) { return store.read_node(session, level, index); }
+  MResult<void> leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out) {
+    return store.read_leaf_chunk(session, from, to, out);
+  }
+  MResult<void> put_node(const FrontierStack::Entry& e) { return store.write_node(session, e); }
+};
+
+// The view of a tree of `size` leaves on the session that read its size, held until the view is
+// dropped; its nodes are read through the backend's NodeIo.
+template <class Store, class Session>
+class SessionView final : public NodeView {
+ public:
+  SessionView(Store& store, Session session, std::uint64_t size)
+      : store_(store), session_(std::move(session)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  MResult<Hash32> node(unsigned level, std::uint64_t index) override {
+    NodeIo<Store, Session> io{store_, session_};
+    return io.node(level, index);
+  }
+
+ private:
+  Store& store_;
+  Session session_;
+  std::uint64_t size_;
+};
 
 }  // namespace quarn::audit::merkle
 

@@ -74,14 +74,6 @@ MerkleStoreError merkle_failure(const pg::PgFailure& f) { return storage(f.op, f
 
 using Session = pg::PgSession<MerkleStoreError>;
 
-MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
-  if (blob.size() != 32)
-    return fail(MerkleStoreError::storage(fmt::fill("{} column expected 32 bytes, got {}", column, blob.size())));
-  Hash32 h;
-  std::memcpy(h.data(), blob.data(), 32);
-  return h;
-}
-
 class PostgresMerkleStore;
 
 // What the append did: the tree it made and, when asked for, the head stored with it.
@@ -98,41 +90,8 @@ struct AppendFailure {
   LeafAndHeadError leaf_and_head() const { return {step, error ? error->display() : sign_text}; }
 };
 
-// Rolls back a transaction a pipeline opened unless a later flight finished it (COMMIT, or the
-// ROLLBACK of a failed flight).
-struct RollbackUnlessFinished {
-  pg::PgConnection& conn;
-  ~RollbackUnlessFinished() {
-    if (conn.is_broken()) return;
-    const auto state = conn.tx_state();
-    if (state == pg::PgConnection::TxState::InTransaction || state == pg::PgConnection::TxState::Failed)
-      (void)conn.batch_execute("ROLLBACK");
-  }
-};
-
-struct PgNodeIo {
-  PostgresMerkleStore& store;
-  pg::PgConnection& conn;
-  MResult<Hash32> node(unsigned level, std::uint64_t index);
-  MResult<void> leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
-  MResult<void> put_node(const FrontierStack::Entry& e);
-};
-
-class PgView final : public NodeView {
- public:
-  PgView(PostgresMerkleStore& store, Session session, std::uint64_t size)
-      : store_(store), session_(std::move(session)), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  MResult<Hash32> node(unsigned level, std::uint64_t index) override {
-    PgNodeIo io{store_, session_.conn()};
-    return io.node(level, index);
-  }
-
- private:
-  PostgresMerkleStore& store_;
-  Session session_;
-  std::uint64_t size_;
-};
+using PgNodeIo = NodeIo<PostgresMerkleStore, Session>;
+using PgView = SessionView<PostgresMerkleStore, Session>;
 
 class PostgresMerkleStore final : public MerkleStore {
  public:
@@ -145,40 +104,56 @@ class PostgresMerkleStore final : public MerkleStore {
   MResult<Session> checkout() { return Session::checkout(*pool_, &merkle_failure, "pool get"); }
 
   // The size (highest index + 1), the leaves the nodes cover and their frontier, in one statement.
-  MResult<TreeState> read_state(pg::PgConnection& conn, std::string_view context, std::string_view decode_context) {
-    auto row = conn.query_one(kState, {pg::text(tenant_id_)});
-    if (!row) return fail(storage(context, row.error()));
-    auto max = row->opt_i64("m");
-    if (!max) return fail(storage(decode_context, max.error()));
-    auto covered = row->opt_i64("covered_size");
-    if (!covered) return fail(storage(decode_context, covered.error()));
-    auto frontier = row->get<std::optional<pg::Bytes>>("frontier");
-    if (!frontier) return fail(storage(decode_context, frontier.error()));
-    count(*covered ? 2 : 1);
+  MResult<TreeState> read_state(Session& s, std::string_view context) {
+    struct Raw {
+      std::optional<std::int64_t> max, covered;
+      std::optional<pg::Bytes> frontier;
+    };
+    auto raw = s.required(
+        context, kState,
+        [](const pg::PgRow& row) -> Result<Raw, PgError> {
+          auto max = row.opt_i64("m");
+          if (!max) return fail(std::move(max.error()));
+          auto covered = row.opt_i64("covered_size");
+          if (!covered) return fail(std::move(covered.error()));
+          auto frontier = row.get<std::optional<pg::Bytes>>("frontier");
+          if (!frontier) return fail(std::move(frontier.error()));
+          return Raw{*max, *covered, std::move(*frontier)};
+        },
+        tenant_id_);
+    if (!raw) return fail(std::move(raw.error()));
+    count(raw->covered ? 2 : 1);
     TreeState st;
-    st.size = *max ? stored_size(**max) + 1 : 0;
-    st.covered = std::min(*covered ? stored_size(**covered) : 0, st.size);
-    if (*frontier) st.frontier = std::move(**frontier);
+    st.size = raw->max ? stored_size(*raw->max) + 1 : 0;
+    st.covered = std::min(raw->covered ? stored_size(*raw->covered) : 0, st.size);
+    if (raw->frontier) st.frontier = std::move(*raw->frontier);
     return st;
   }
 
   // The state for a write transaction, locked: the state row's lock once the tenant has one (every
   // append since), else the tenant's advisory lock, under which its first row is written.
-  MResult<TreeState> locked_state(pg::PgConnection& conn, std::string_view context, std::string_view decode_context,
+  MResult<TreeState> locked_state(Session& s, std::string_view context, std::string_view decode_context,
                                   bool advisory_held = false) {
-    auto row = conn.query_opt(kLockedState, {pg::text(tenant_id_)});
-    if (!row) return fail(storage(context, row.error()));
-    if (*row) return decode_locked_state(**row, decode_context);
+    auto locked = s.one(
+        context, kLockedState, [&](const pg::PgRow& row) { return decode_locked_state(row, decode_context); },
+        tenant_id_);
+    if (!locked) return fail(std::move(locked.error()));
+    if (*locked) return std::move(**locked);
     count(0);
     if (!advisory_held) {
-      if (auto r = lock_tenant(conn, context); !r) return fail(std::move(r.error()));
-      return locked_state(conn, context, decode_context, true);
+      if (auto r = lock_tenant(s, context); !r) return fail(std::move(r.error()));
+      return locked_state(s, context, decode_context, true);
     }
-    auto max_row = conn.query_one(kMaxIndex, {pg::text(tenant_id_)});
+    auto max = s.required(
+        context, kMaxIndex,
+        [&](const pg::PgRow& row) -> MResult<std::optional<std::int64_t>> {
+          auto m = row.opt_i64("m");
+          if (!m) return fail(storage(decode_context, m.error()));
+          return *m;
+        },
+        tenant_id_);
     count(1);
-    if (!max_row) return fail(storage(context, max_row.error()));
-    auto max = max_row->opt_i64("m");
-    if (!max) return fail(storage(decode_context, max.error()));
+    if (!max) return fail(std::move(max.error()));
     TreeState st;
     st.size = *max ? stored_size(**max) + 1 : 0;
     return st;
@@ -200,18 +175,39 @@ class PostgresMerkleStore final : public MerkleStore {
     return st;
   }
 
-  MResult<void> set_state(pg::PgConnection& conn, std::uint64_t covered, const FrontierStack& stack) {
-    auto r = conn.execute(
-        kSetState, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(covered)), pg::bytea(stack_blob(stack))});
+  // The column `column` of the tenant's leaf `leaf_index` as `sql` reads it, or none when there is
+  // no such leaf.
+  MResult<std::optional<pg::Bytes>> leaf_bytes(std::string_view op, std::string_view sql, const char* column,
+                                               std::uint64_t leaf_index) {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto bytes = session->one(
+        op, sql,
+        [column](const pg::PgRow& row) -> MResult<pg::Bytes> {
+          auto b = row.bytes(column);
+          if (!b) return fail(storage(fmt::fill("decode {}", column), b.error()));
+          return std::move(*b);
+        },
+        tenant_id_, static_cast<std::int64_t>(leaf_index));
+    if (!bytes) return fail(std::move(bytes.error()));
+    count(*bytes ? 1 : 0);
+    return bytes;
+  }
+
+  MResult<void> set_state(Session& s, std::uint64_t covered, const FrontierStack& stack) {
+    auto r = s.exec("update covered size", kSetState, tenant_id_, static_cast<std::int64_t>(covered),
+                    pg::bytea(stack_blob(stack)));
     count(0);
-    if (!r) return fail(storage("update covered size", r.error()));
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 
-  MResult<void> lock_tenant(pg::PgConnection& conn, std::string_view context) {
-    auto r = conn.query(kTenantLock, {pg::text(tenant_id_)});
+  MResult<void> lock_tenant(Session& s, std::string_view context) {
+    auto r = s.exec(context, kTenantLock, tenant_id_);
     count(0);
-    if (!r) return fail(storage(context, r.error()));
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 
@@ -242,7 +238,6 @@ class PostgresMerkleStore final : public MerkleStore {
 
     auto session = checkout();
     if (!session) return leaf_failed(std::move(session.error()));
-    pg::PgConnection& conn = session->conn();
     const pg::PgParam tenant[] = {pg::text(tenant_id_)};
     const pg::PgPipelineStatement opening[] = {{kBegin, {}}, {kLockedState, tenant}};
     auto opened = session->pipeline(opening, [](std::size_t failed, const PgError&) -> std::string_view {
@@ -250,14 +245,15 @@ class PostgresMerkleStore final : public MerkleStore {
     });
     count(0);
     if (!opened) return leaf_failed(std::move(opened.error()));
-    const RollbackUnlessFinished open_tx{conn};
+    // A return before the last flight's COMMIT leaves the transaction open: the pool rolls it back
+    // when the session gives the client back.
     // No state row yet (the tenant's first append): its advisory lock, then the row or the leaf count.
     auto st = (*opened)[1].size() == 1 ? decode_locked_state((*opened)[1][0], "decode count")
-                                       : locked_state(conn, "count leaves", "decode count");
+                                       : locked_state(*session, "count leaves", "decode count");
     if (!st) return leaf_failed(std::move(st.error()));
     const std::uint64_t n = st->size;
     if (n > kMaxI64 - 1) return leaf_failed(MerkleStoreError::storage("tree_size exceeds i64 range"));
-    PgNodeIo io{*this, conn};
+    PgNodeIo io{*this, *session};
     auto stack = frontier_for(io, *st);
     if (!stack) return leaf_failed(std::move(stack.error()));
     // The nodes this leaf completes are levels 1, 2, ... in turn; they travel in one parameter.
@@ -316,45 +312,28 @@ class PostgresMerkleStore final : public MerkleStore {
     count(0);
     if (flight) return done;
     if (failed_step == kHeadStep) {
-      // Only the head was refused: the leaf is committed without it.
-      if (auto kept = conn.batch_execute(kHeadRollback); !kept) return leaf_failed(storage("commit", kept.error()));
-      if (auto kept = conn.batch_execute(kCommit); !kept) return leaf_failed(storage("commit", kept.error()));
-      if (conn.tx_state() != pg::PgConnection::TxState::Idle)
-        return leaf_failed(storage("commit", "the transaction is still open"));
+      // Only the head was refused: the leaf is committed without it, in one more round trip.
+      const pg::PgPipelineStatement keep[] = {{kHeadRollback, {}}, {kCommit, {}}};
+      if (auto kept = session->pipeline("commit", keep); !kept) return leaf_failed(std::move(kept.error()));
       return fail(AppendFailure{Step::StoreHead, std::move(flight.error()), {}});
     }
     return leaf_failed(std::move(flight.error()));
   }
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
-    reset_stats();
-    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto session = checkout();
-    if (!session) return fail(std::move(session.error()));
-    auto row = session->conn().query_opt(kGetLeaf,
-                                         {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
-    if (!row) return fail(storage("select leaf", row.error()));
-    count(*row ? 1 : 0);
-    if (!*row) return std::optional<AuditLeaf>{};
-    auto bytes = (*row)->bytes("leaf_serialized");
-    if (!bytes) return fail(storage("decode leaf_serialized", bytes.error()));
-    auto leaf = read_audit_leaf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto bytes = leaf_bytes("select leaf", kGetLeaf, "leaf_serialized", leaf_index);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) return std::optional<AuditLeaf>{};
+    const pg::Bytes& b = **bytes;
+    auto leaf = read_audit_leaf(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     if (!leaf) return fail(storage("deserialize leaf", leaf.error().message()));
     return std::optional<AuditLeaf>(std::move(*leaf));
   }
 
   MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
-    reset_stats();
-    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    auto session = checkout();
-    if (!session) return fail(std::move(session.error()));
-    auto row = session->conn().query_opt(kLeafHash,
-                                         {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(leaf_index))});
-    if (!row) return fail(storage("select leaf_hash", row.error()));
-    count(*row ? 1 : 0);
-    if (!*row) return std::optional<Hash32>{};
-    auto bytes = (*row)->bytes("leaf_hash");
-    if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
-    auto h = hash32(*bytes, "leaf_hash");
+    auto bytes = leaf_bytes("select leaf_hash", kLeafHash, "leaf_hash", leaf_index);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) return std::optional<Hash32>{};
+    auto h = hash32(**bytes, "leaf_hash");
     if (!h) return fail(std::move(h.error()));
     return std::optional<Hash32>(*h);
   }
@@ -363,45 +342,62 @@ class PostgresMerkleStore final : public MerkleStore {
     reset_stats();
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto row = session->conn().query_one(kMaxIndex, {pg::text(tenant_id_)});
+    auto max = session->required(
+        "tree_size", kMaxIndex,
+        [](const pg::PgRow& row) -> MResult<std::optional<std::int64_t>> {
+          auto m = row.opt_i64("m");
+          if (!m) return fail(storage("decode tree_size", m.error()));
+          return *m;
+        },
+        tenant_id_);
     count(1);
-    if (!row) return fail(storage("tree_size", row.error()));
-    auto max = row->opt_i64("m");
-    if (!max) return fail(storage("decode tree_size", max.error()));
+    if (!max) return fail(std::move(max.error()));
     return *max ? stored_size(**max) + 1 : 0;
   }
 
   MResult<std::optional<SignedTreeHead>> latest_sth() override {
     reset_stats();
+    struct Row {
+      std::int64_t tree_size;
+      pg::Bytes root;
+      pg::Timestamp signed_at;
+      pg::Bytes signature;
+      std::string witnesses;
+    };
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto row = session->conn().query_opt(kLatestSth, {pg::text(tenant_id_)});
-    if (!row) return fail(storage("latest_sth select", row.error()));
+    auto row = session->one(
+        "latest_sth select", kLatestSth,
+        [](const pg::PgRow& r) -> MResult<Row> {
+          auto size = r.i64("tree_size");
+          if (!size) return fail(storage("decode tree_size", size.error()));
+          auto root = r.bytes("root_hash");
+          if (!root) return fail(storage("decode root_hash", root.error()));
+          auto signed_at = r.timestamp("signed_at");
+          if (!signed_at) return fail(storage("decode signed_at", signed_at.error()));
+          auto signature = r.bytes("signature_blob");
+          if (!signature) return fail(storage("decode signature_blob", signature.error()));
+          auto witnesses = r.json("witness_signatures");
+          if (!witnesses) return fail(storage("decode witness_signatures", witnesses.error()));
+          return Row{*size, std::move(*root), *signed_at, std::move(*signature), std::move(witnesses->text)};
+        },
+        tenant_id_);
+    if (!row) return fail(std::move(row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<SignedTreeHead>{};
-    const pg::PgRow& r = **row;
-    auto size = r.i64("tree_size");
-    if (!size) return fail(storage("decode tree_size", size.error()));
-    auto root_bytes = r.bytes("root_hash");
-    if (!root_bytes) return fail(storage("decode root_hash", root_bytes.error()));
-    auto signed_at = r.timestamp("signed_at");
-    if (!signed_at) return fail(storage("decode signed_at", signed_at.error()));
-    auto sig_blob = r.bytes("signature_blob");
-    if (!sig_blob) return fail(storage("decode signature_blob", sig_blob.error()));
-    auto witness_json = r.json("witness_signatures");
-    if (!witness_json) return fail(storage("decode witness_signatures", witness_json.error()));
+    const Row& r = **row;
     auto sig = verify::hybrid_signature_deserialize(
-        std::string_view(reinterpret_cast<const char*>(sig_blob->data()), sig_blob->size()));
+        std::string_view(reinterpret_cast<const char*>(r.signature.data()), r.signature.size()));
     if (!sig) return fail(MerkleStoreError::storage("sth signature deserialize: " + sig.error().message()));
-    auto witnesses = verify::deserialize_witness_signatures(witness_json->text);
+    auto witnesses = verify::deserialize_witness_signatures(r.witnesses);
     if (!witnesses) return fail(storage("decode witness vec", witnesses.error().message()));
-    auto root = hash32(*root_bytes, "root_hash");
+    auto root = hash32(r.root, "root_hash");
     if (!root) return fail(std::move(root.error()));
     SignedTreeHead head;
     head.log_id = log_id_for(tenant_id_);
-    head.tree_size = stored_size(*size);
+    head.tree_size = stored_size(r.tree_size);
     head.root_hash = *root;
-    head.timestamp = json::Timestamp::from_sys_micros(*signed_at);
+    head.timestamp = json::Timestamp::from_sys_micros(r.signed_at);
     head.signature = std::move(*sig);
     head.witness_signatures = std::move(*witnesses);
     return std::optional<SignedTreeHead>(std::move(head));
@@ -416,12 +412,11 @@ class PostgresMerkleStore final : public MerkleStore {
     const pg::Timestamp signed_at{std::chrono::microseconds(head.timestamp.micros())};
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto r = session->conn().execute(
-        kInsertSth, {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
-                     pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
-                     pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)});
+    auto r = session->exec("insert sth", kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
+                           pg::bytea(head.root_hash), pg::timestamptz(signed_at), signer,
+                           pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses));
     count(0);
-    if (!r) return fail(storage("insert sth", r.error()));
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 
@@ -429,45 +424,48 @@ class PostgresMerkleStore final : public MerkleStore {
     reset_stats();
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto rows = session->conn().query(kAllLeafHashes, {pg::text(tenant_id_)});
-    if (!rows) return fail(storage("all_leaf_hashes", rows.error()));
-    count(rows->size());
-    std::vector<Hash32> out;
-    out.reserve(rows->size());
-    for (const pg::PgRow& row : *rows) {
-      auto bytes = row.bytes("leaf_hash");
-      if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
-      auto h = hash32(*bytes, "leaf_hash");
-      if (!h) return fail(std::move(h.error()));
-      out.push_back(*h);
-    }
+    auto out = session->all(
+        "all_leaf_hashes", kAllLeafHashes,
+        [](const pg::PgRow& row) -> MResult<Hash32> {
+          auto bytes = row.bytes("leaf_hash");
+          if (!bytes) return fail(storage("decode leaf_hash", bytes.error()));
+          return hash32(*bytes, "leaf_hash");
+        },
+        tenant_id_);
+    if (!out) return fail(std::move(out.error()));
+    count(out->size());
     return out;
   }
+
+
+  // The node bookkeeping's reads and writes on a held session (NodeIo).
+  MResult<Hash32> read_node(Session& session, unsigned level, std::uint64_t index);
+  MResult<void> read_leaf_chunk(Session& session, std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
+  MResult<void> write_node(Session& session, const FrontierStack::Entry& e);
 
  protected:
   MResult<std::unique_ptr<NodeView>> open_view() override {
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto st = read_state(session->conn(), "read sizes", "read sizes");
+    auto st = read_state(*session, "read sizes");
     if (!st) return fail(std::move(st.error()));
     std::uint64_t n = st->size;
     if (st->covered < n) {
       // Leaves arrived without their nodes: catch up under the tenant's lock, then read again.
-      auto tx = session->conn().begin();
-      count(0);
-      if (!tx) return fail(storage("catch up", tx.error()));
-      pg::PgConnection& conn = tx->conn();
-      if (auto r = lock_tenant(conn, "catch up"); !r) return fail(std::move(r.error()));
-      auto again = locked_state(conn, "catch up", "catch up", true);
-      if (!again) return fail(std::move(again.error()));
-      n = again->size;
-      PgNodeIo io{*this, conn};
-      auto stack = advance_nodes(io, again->covered, n);
-      if (!stack) return fail(std::move(stack.error()));
-      if (auto r = set_state(conn, n, *stack); !r) return fail(std::move(r.error()));
-      auto c = tx->commit();
-      count(0);
-      if (!c) return fail(storage("catch up", c.error()));
+      auto caught_up = session->transaction("catch up", [&](Session& s) -> MResult<std::uint64_t> {
+        count(0);  // BEGIN
+        if (auto r = lock_tenant(s, "catch up"); !r) return fail(std::move(r.error()));
+        auto again = locked_state(s, "catch up", "catch up", true);
+        if (!again) return fail(std::move(again.error()));
+        PgNodeIo io{*this, s};
+        auto stack = advance_nodes(io, again->covered, again->size);
+        if (!stack) return fail(std::move(stack.error()));
+        if (auto r = set_state(s, again->size, *stack); !r) return fail(std::move(r.error()));
+        return again->size;
+      });
+      if (!caught_up) return fail(std::move(caught_up.error()));
+      count(0);  // COMMIT
+      n = *caught_up;
     }
     return std::unique_ptr<NodeView>(std::make_unique<PgView>(*this, std::move(*session), n));
   }
@@ -476,24 +474,28 @@ class PostgresMerkleStore final : public MerkleStore {
   std::shared_ptr<pg::PgPool> pool_;
 };
 
-MResult<Hash32> PgNodeIo::node(unsigned level, std::uint64_t index) {
-  auto row = level == 0
-                 ? conn.query_opt(kLeafHash, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(index))})
-                 : conn.query_opt(kNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(level)),
-                                          pg::int8(static_cast<std::int64_t>(index))});
-  if (!row) return fail(storage("read node", row.error()));
-  store.count(*row ? 1 : 0);
-  if (!*row) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));
-  auto bytes = (*row)->bytes(0);
-  if (!bytes) return fail(storage(level == 0 ? "decode leaf_hash" : "decode node hash", bytes.error()));
-  return hash32(*bytes, level == 0 ? "leaf_hash" : "node hash");
+MResult<Hash32> PostgresMerkleStore::read_node(Session& session, unsigned level, std::uint64_t index) {
+  constexpr std::string_view op = "read node";
+  const auto read = [level](const pg::PgRow& row) -> MResult<Hash32> {
+    auto bytes = row.bytes(0);
+    if (!bytes) return fail(storage(level == 0 ? "decode leaf_hash" : "decode node hash", bytes.error()));
+    return hash32(*bytes, level == 0 ? "leaf_hash" : "node hash");
+  };
+  auto hash = level == 0 ? session.one(op, kLeafHash, read, tenant_id_, static_cast<std::int64_t>(index))
+                         : session.one(op, kNode, read, tenant_id_, static_cast<std::int32_t>(level),
+                                       static_cast<std::int64_t>(index));
+  if (!hash) return fail(std::move(hash.error()));
+  count(*hash ? 1 : 0);
+  if (!*hash) return fail(storage(op, fmt::fill("missing node level={} index={}", level, index)));
+  return **hash;
 }
 
-MResult<void> PgNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out) {
-  auto rows = conn.query(kLeafRange, {pg::text(store.tenant_id()), pg::int8(static_cast<std::int64_t>(from)),
-                                      pg::int8(static_cast<std::int64_t>(to))});
-  if (!rows) return fail(storage("catch up", rows.error()));
-  store.count(rows->size());
+MResult<void> PostgresMerkleStore::read_leaf_chunk(Session& session, std::uint64_t from, std::uint64_t to,
+                                                   std::vector<Hash32>& out) {
+  auto rows = session.rows("catch up", kLeafRange, tenant_id_, static_cast<std::int64_t>(from),
+                           static_cast<std::int64_t>(to));
+  if (!rows) return fail(std::move(rows.error()));
+  count(rows->size());
   std::uint64_t expected = from;
   for (const pg::PgRow& row : *rows) {
     auto idx = row.i64(0);
@@ -511,19 +513,18 @@ MResult<void> PgNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::ve
   return {};
 }
 
-MResult<void> PgNodeIo::put_node(const FrontierStack::Entry& e) {
-  auto r = conn.execute(kInsertNode, {pg::text(store.tenant_id()), pg::int4(static_cast<std::int32_t>(e.level)),
-                                      pg::int8(static_cast<std::int64_t>(e.index)), pg::bytea(e.hash)});
-  store.count(0);
-  if (!r) return fail(storage("insert node", r.error()));
+MResult<void> PostgresMerkleStore::write_node(Session& session, const FrontierStack::Entry& e) {
+  auto r = session.exec("insert node", kInsertNode, tenant_id_, static_cast<std::int32_t>(e.level),
+                        static_cast<std::int64_t>(e.index), pg::bytea(e.hash));
+  count(0);
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool,
-                                                        std::string tenant_id) {
-  return std::make_unique<PostgresMerkleStore>(std::move(pool), std::move(tenant_id));
+std::unique_ptr<MerkleStore> make_merkle_store(store::pg::PostgresBackend& backend, std::string tenant_id) {
+  return std::make_unique<PostgresMerkleStore>(backend.pool_handle(), std::move(tenant_id));
 }
 
 }  // namespace quarn::audit::merkle

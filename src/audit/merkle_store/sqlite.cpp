@@ -1,6 +1,7 @@
-// The Merkle store on SQLite, through the engine's one connection. Every operation holds the
-// connection's lease from its first statement to its last; the append and the node catch-up run in
-// one BEGIN IMMEDIATE transaction, so no other writer comes between reading the size and inserting.
+// The Merkle store on SQLite, through the engine's one connection. Every operation holds one
+// session on the connection from its first statement to its last; the append and the node catch-up
+// run in one BEGIN IMMEDIATE transaction, so no other writer comes between reading the size and
+// inserting.
 #include <cstring>
 
 #include "audit/merkle_store/advance.hpp"
@@ -14,7 +15,6 @@ namespace quarn::audit::merkle {
 namespace {
 
 using store::SqliteError;
-using store::SqliteLease;
 using store::SqliteRow;
 
 constexpr const char* kMaxIndex = "SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1";
@@ -53,40 +53,10 @@ MerkleStoreError merkle_failure(const store::SqliteFailure& f) { return storage(
 
 using Session = store::SqliteSession<MerkleStoreError>;
 
-MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
-  if (blob.size() != 32)
-    return fail(MerkleStoreError::storage(fmt::fill("{} column expected 32 bytes, got {}", column, blob.size())));
-  Hash32 h;
-  std::memcpy(h.data(), blob.data(), 32);
-  return h;
-}
-
 class SqliteMerkleStore;
 
-// Reads and writes of the node bookkeeping on a held lease.
-struct SqliteNodeIo {
-  SqliteMerkleStore& store;
-  SqliteLease& lease;
-  MResult<Hash32> node(unsigned level, std::uint64_t index);
-  MResult<void> leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
-  MResult<void> put_node(const FrontierStack::Entry& e);
-};
-
-class SqliteView final : public NodeView {
- public:
-  SqliteView(SqliteMerkleStore& store, SqliteLease lease, std::uint64_t size)
-      : store_(store), lease_(std::move(lease)), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  MResult<Hash32> node(unsigned level, std::uint64_t index) override {
-    SqliteNodeIo io{store_, lease_};
-    return io.node(level, index);
-  }
-
- private:
-  SqliteMerkleStore& store_;
-  SqliteLease lease_;
-  std::uint64_t size_;
-};
+using SqliteNodeIo = NodeIo<SqliteMerkleStore, Session>;
+using SqliteView = SessionView<SqliteMerkleStore, Session>;
 
 class SqliteMerkleStore final : public MerkleStore {
  public:
@@ -95,14 +65,14 @@ class SqliteMerkleStore final : public MerkleStore {
 
   using MerkleStore::count;
 
-  // The size (highest index + 1), the leaves the nodes cover and their frontier, on a held lease.
-  MResult<TreeState> read_state(SqliteLease& lease, std::string_view context) {
+  // The size (highest index + 1), the leaves the nodes cover and their frontier, on a held session.
+  MResult<TreeState> read_state(Session& s, std::string_view context) {
     struct Raw {
       std::optional<std::int64_t> max, covered;
       std::optional<std::vector<std::uint8_t>> frontier;
     };
-    auto raw = lease.query_one(
-        kState,
+    auto raw = s.required(
+        context, kState,
         [](SqliteRow& r) -> Result<Raw, SqliteError> {
           auto a = r.opt_i64(0);
           if (!a) return fail(std::move(a.error()));
@@ -113,7 +83,7 @@ class SqliteMerkleStore final : public MerkleStore {
           return Raw{*a, *b, std::move(*c)};
         },
         tenant_id_);
-    if (!raw) return fail(storage(context, raw.error()));
+    if (!raw) return fail(std::move(raw.error()));
     count(raw->covered ? 2 : 1);
     TreeState st;
     st.size = raw->max ? stored_size(*raw->max) + 1 : 0;
@@ -135,12 +105,11 @@ class SqliteMerkleStore final : public MerkleStore {
     auto appended = session->transaction(
         "begin tx", "commit",
         [&](Session& s) -> MResult<AppendOutcome> {
-          SqliteLease& lease = s.lease();
-          auto st = read_state(lease, "count leaves");
+          auto st = read_state(s, "count leaves");
           if (!st) return fail(std::move(st.error()));
           const std::uint64_t n = st->size;
           if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
-          SqliteNodeIo io{*this, lease};
+          SqliteNodeIo io{*this, s};
           auto stack = frontier_for(io, *st);
           if (!stack) return fail(std::move(stack.error()));
           auto ins = s.exec("insert leaf", kInsertLeaf, tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id,
@@ -149,7 +118,7 @@ class SqliteMerkleStore final : public MerkleStore {
           if (!ins) return fail(std::move(ins.error()));
           auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
           if (!pushed) return fail(std::move(pushed.error()));
-          if (auto r = set_state(lease, n + 1, *stack); !r) return fail(std::move(r.error()));
+          if (auto r = set_state(s, n + 1, *stack); !r) return fail(std::move(r.error()));
           return AppendOutcome{n, n + 1, stack->root()};
         },
         store::SqliteTxMode::Immediate);
@@ -157,23 +126,31 @@ class SqliteMerkleStore final : public MerkleStore {
     return appended;
   }
 
-  MResult<void> set_state(SqliteLease& lease, std::uint64_t covered, const FrontierStack& stack) {
-    auto r = lease.execute(kSetState, tenant_id_, static_cast<std::int64_t>(covered), stack_blob(stack));
+  // The one column `sql` reads of the tenant's leaf `leaf_index`, or none when there is no such leaf.
+  MResult<std::optional<std::vector<std::uint8_t>>> leaf_blob(std::string_view op, std::string_view sql,
+                                                              std::uint64_t leaf_index) {
+    reset_stats();
+    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
+    auto session = Session::lock(*connection_, op, &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto blob = session->one(
+        op, sql, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
+    if (!blob) return fail(std::move(blob.error()));
+    count(*blob ? 1 : 0);
+    return blob;
+  }
+
+  MResult<void> set_state(Session& s, std::uint64_t covered, const FrontierStack& stack) {
+    auto r =
+        s.exec("update covered size", kSetState, tenant_id_, static_cast<std::int64_t>(covered), stack_blob(stack));
     count(0);
-    if (!r) return fail(storage("update covered size", r.error()));
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
-    reset_stats();
-    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    constexpr std::string_view op = "select leaf";
-    auto session = Session::lock(*connection_, op, &merkle_failure);
-    if (!session) return fail(std::move(session.error()));
-    auto blob = session->one(
-        op, kGetLeaf, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
+    auto blob = leaf_blob("select leaf", kGetLeaf, leaf_index);
     if (!blob) return fail(std::move(blob.error()));
-    count(*blob ? 1 : 0);
     if (!*blob) return std::optional<AuditLeaf>{};
     const auto& bytes = **blob;
     auto leaf = read_audit_leaf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -182,15 +159,8 @@ class SqliteMerkleStore final : public MerkleStore {
   }
 
   MResult<std::optional<Hash32>> leaf_hash_at(std::uint64_t leaf_index) override {
-    reset_stats();
-    if (leaf_index > kMaxI64) return fail(MerkleStoreError::storage("index exceeds i64 range"));
-    constexpr std::string_view op = "select leaf_hash";
-    auto session = Session::lock(*connection_, op, &merkle_failure);
-    if (!session) return fail(std::move(session.error()));
-    auto blob = session->one(
-        op, kLeafHash, [](SqliteRow& r) { return r.blob(0); }, tenant_id_, static_cast<std::int64_t>(leaf_index));
+    auto blob = leaf_blob("select leaf_hash", kLeafHash, leaf_index);
     if (!blob) return fail(std::move(blob.error()));
-    count(*blob ? 1 : 0);
     if (!*blob) return std::optional<Hash32>{};
     auto h = hash32(**blob, "leaf_hash");
     if (!h) return fail(std::move(h.error()));
@@ -217,27 +187,26 @@ class SqliteMerkleStore final : public MerkleStore {
       std::vector<std::uint8_t> signature;
       std::string witnesses;
     };
-    constexpr std::string_view op = "latest_sth select";
-    auto session = Session::lock(*connection_, op, &merkle_failure);
-    if (!session) return fail(std::move(session.error()));
-    auto row = session->one(
-        op, kLatestSth,
-        [](SqliteRow& r) -> Result<Row, SqliteError> {
-          Row out;
-          auto a = r.i64(0);
-          if (!a) return fail(std::move(a.error()));
-          auto b = r.blob(1);
-          if (!b) return fail(std::move(b.error()));
-          auto c = r.text(2);
-          if (!c) return fail(std::move(c.error()));
-          auto d = r.blob(3);
-          if (!d) return fail(std::move(d.error()));
-          auto e = r.text(4);
-          if (!e) return fail(std::move(e.error()));
-          return Row{*a, std::move(*b), std::move(*c), std::move(*d), std::move(*e)};
-        },
-        tenant_id_);
-    session->lease().unlock();
+    const auto decode = [](SqliteRow& r) -> Result<Row, SqliteError> {
+      auto a = r.i64(0);
+      if (!a) return fail(std::move(a.error()));
+      auto b = r.blob(1);
+      if (!b) return fail(std::move(b.error()));
+      auto c = r.text(2);
+      if (!c) return fail(std::move(c.error()));
+      auto d = r.blob(3);
+      if (!d) return fail(std::move(d.error()));
+      auto e = r.text(4);
+      if (!e) return fail(std::move(e.error()));
+      return Row{*a, std::move(*b), std::move(*c), std::move(*d), std::move(*e)};
+    };
+    // The connection is given back as soon as the row is read; the signatures are decoded after.
+    auto row = [&]() -> MResult<std::optional<Row>> {
+      constexpr std::string_view op = "latest_sth select";
+      auto session = Session::lock(*connection_, op, &merkle_failure);
+      if (!session) return fail(std::move(session.error()));
+      return session->one(op, kLatestSth, decode, tenant_id_);
+    }();
     if (!row) return fail(std::move(row.error()));
     count(*row ? 1 : 0);
     if (!*row) return std::optional<SignedTreeHead>{};
@@ -295,55 +264,63 @@ class SqliteMerkleStore final : public MerkleStore {
     return out;
   }
 
+
+  // The node bookkeeping's reads and writes on a held session (NodeIo).
+  MResult<Hash32> read_node(Session& session, unsigned level, std::uint64_t index);
+  MResult<void> read_leaf_chunk(Session& session, std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out);
+  MResult<void> write_node(Session& session, const FrontierStack::Entry& e);
+
  protected:
   MResult<std::unique_ptr<NodeView>> open_view() override {
-    auto lease = connection_->lock();
-    if (!lease) return fail(storage("read sizes", lease.error()));
-    auto st = read_state(*lease, "read sizes");
+    auto session = Session::lock(*connection_, "read sizes", &merkle_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto st = read_state(*session, "read sizes");
     if (!st) return fail(std::move(st.error()));
     std::uint64_t n = st->size;
     if (st->covered < n) {
       // Leaves arrived without their nodes: catch up under the write lock, then read again.
-      auto tx = lease->begin(store::SqliteTxMode::Immediate);
-      count(0);
-      if (!tx) return fail(storage("catch up", tx.error()));
-      auto again = read_state(*lease, "catch up");
-      if (!again) return fail(std::move(again.error()));
-      n = again->size;
-      SqliteNodeIo io{*this, *lease};
-      auto stack = advance_nodes(io, again->covered, n);
-      if (!stack) return fail(std::move(stack.error()));
-      if (auto r = set_state(*lease, n, *stack); !r) return fail(std::move(r.error()));
-      auto c = tx->commit();
-      count(0);
-      if (!c) return fail(storage("catch up", c.error()));
+      auto caught_up = session->transaction(
+          "catch up", "catch up",
+          [&](Session& s) -> MResult<std::uint64_t> {
+            count(0);  // BEGIN
+            auto again = read_state(s, "catch up");
+            if (!again) return fail(std::move(again.error()));
+            SqliteNodeIo io{*this, s};
+            auto stack = advance_nodes(io, again->covered, again->size);
+            if (!stack) return fail(std::move(stack.error()));
+            if (auto r = set_state(s, again->size, *stack); !r) return fail(std::move(r.error()));
+            return again->size;
+          },
+          store::SqliteTxMode::Immediate);
+      if (!caught_up) return fail(std::move(caught_up.error()));
+      count(0);  // COMMIT
+      n = *caught_up;
     }
-    return std::unique_ptr<NodeView>(std::make_unique<SqliteView>(*this, std::move(*lease), n));
+    return std::unique_ptr<NodeView>(std::make_unique<SqliteView>(*this, std::move(*session), n));
   }
 
  private:
-  friend struct SqliteNodeIo;
   std::shared_ptr<store::SqliteConnection> connection_;
 };
 
-MResult<Hash32> SqliteNodeIo::node(unsigned level, std::uint64_t index) {
-  auto blob = level == 0 ? lease.query_optional(
-                               kLeafHash, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
-                               static_cast<std::int64_t>(index))
-                         : lease.query_optional(
-                               kNode, [](SqliteRow& r) { return r.blob(0); }, store.tenant_id(),
-                               static_cast<std::int64_t>(level), static_cast<std::int64_t>(index));
-  store.count(blob && *blob ? 1 : 0);
-  if (!blob) return fail(storage("read node", blob.error()));
-  if (!*blob) return fail(storage("read node", fmt::fill("missing node level={} index={}", level, index)));
+MResult<Hash32> SqliteMerkleStore::read_node(Session& session, unsigned level, std::uint64_t index) {
+  constexpr std::string_view op = "read node";
+  const auto read = [](SqliteRow& r) { return r.blob(0); };
+  auto blob = level == 0 ? session.one(op, kLeafHash, read, tenant_id_, static_cast<std::int64_t>(index))
+                         : session.one(op, kNode, read, tenant_id_, static_cast<std::int64_t>(level),
+                                       static_cast<std::int64_t>(index));
+  count(blob && *blob ? 1 : 0);
+  if (!blob) return fail(std::move(blob.error()));
+  if (!*blob) return fail(storage(op, fmt::fill("missing node level={} index={}", level, index)));
   return hash32(**blob, level == 0 ? "leaf_hash" : "node hash");
 }
 
-MResult<void> SqliteNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std::vector<Hash32>& out) {
+MResult<void> SqliteMerkleStore::read_leaf_chunk(Session& session, std::uint64_t from, std::uint64_t to,
+                                                 std::vector<Hash32>& out) {
   std::uint64_t expected = from;
   std::optional<MerkleStoreError> bad;
-  auto r = lease.for_each(
-      kLeafRange,
+  auto r = session.each(
+      "catch up", kLeafRange,
       [&](SqliteRow& row) -> Result<void, SqliteError> {
         if (bad) return {};
         auto idx = row.i64(0);
@@ -363,27 +340,26 @@ MResult<void> SqliteNodeIo::leaf_chunk(std::uint64_t from, std::uint64_t to, std
         ++expected;
         return {};
       },
-      store.tenant_id(), static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
-  store.count(out.size());
-  if (!r) return fail(storage("catch up", r.error()));
+      tenant_id_, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+  count(out.size());
+  if (!r) return fail(std::move(r.error()));
   if (bad) return fail(std::move(*bad));
   if (expected != to) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
   return {};
 }
 
-MResult<void> SqliteNodeIo::put_node(const FrontierStack::Entry& e) {
-  auto r = lease.execute(kInsertNode, store.tenant_id(), static_cast<std::int64_t>(e.level),
-                         static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
-  store.count(0);
-  if (!r) return fail(storage("insert node", r.error()));
+MResult<void> SqliteMerkleStore::write_node(Session& session, const FrontierStack::Entry& e) {
+  auto r = session.exec("insert node", kInsertNode, tenant_id_, static_cast<std::int64_t>(e.level),
+                        static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
+  count(0);
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<MerkleStore> make_sqlite_merkle_store(std::shared_ptr<store::SqliteConnection> connection,
-                                                      std::string tenant_id) {
-  return std::make_unique<SqliteMerkleStore>(std::move(connection), std::move(tenant_id));
+std::unique_ptr<MerkleStore> make_merkle_store(store::SqliteBackend& backend, std::string tenant_id) {
+  return std::make_unique<SqliteMerkleStore>(backend.connection(), std::move(tenant_id));
 }
 
 }  // namespace quarn::audit::merkle

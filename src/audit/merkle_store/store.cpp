@@ -3,9 +3,11 @@
 #include "audit/merkle_store/store.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::audit::merkle {
 
@@ -30,6 +32,14 @@ std::string signer_key_id(const SignedTreeHead& head) {
 }
 
 std::uint64_t stored_size(std::int64_t v) { return v < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(v); }
+
+MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column) {
+  if (blob.size() != 32)
+    return fail(MerkleStoreError::storage(fmt::fill("{} column expected 32 bytes, got {}", column, blob.size())));
+  Hash32 h;
+  std::memcpy(h.data(), blob.data(), 32);
+  return h;
+}
 
 // ---- tree arithmetic ---------------------------------------------------------------------------------
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,8 @@
 #include "audit/entry.hpp"
 #include "quarn/verify/sth.hpp"
 #include "quarn/verify/transparency.hpp"
-#include "store/postgres/pool.hpp"
-#include "store/sqlite/connection.hpp"
+#include "store/postgres/backend.hpp"
+#include "store/sqlite/backend.hpp"
 #include "util/result.hpp"
 
 namespace quarn::audit::merkle {
@@ -69,6 +70,8 @@ std::string log_id_for(std::string_view tenant_id);
 std::string signer_key_id(const SignedTreeHead& head);
 // A stored signed 64-bit size read as unsigned (negative values read as 2^64 - 1).
 std::uint64_t stored_size(std::int64_t v);
+// A stored hash column: exactly 32 bytes, else Storage "{column} column expected 32 bytes, got {n}".
+MResult<Hash32> hash32(std::span<const std::uint8_t> blob, std::string_view column);
 
 // What an append returns: the new leaf's index and, read in the same transaction, the size and
 // root of the tree it made.
@@ -150,9 +153,9 @@ class MerkleStore {
   MerkleIoStats stats_;
 };
 
-std::unique_ptr<MerkleStore> make_sqlite_merkle_store(std::shared_ptr<store::SqliteConnection> connection,
-                                                      std::string tenant_id);
-std::unique_ptr<MerkleStore> make_postgres_merkle_store(std::shared_ptr<store::pg::PgPool> pool, std::string tenant_id);
+// The tenant's store on the backend: one overload per backend, chosen by engine::with_dialect.
+std::unique_ptr<MerkleStore> make_merkle_store(store::SqliteBackend& backend, std::string tenant_id);
+std::unique_ptr<MerkleStore> make_merkle_store(store::pg::PostgresBackend& backend, std::string tenant_id);
 
 // ---- tree arithmetic over a node view ---------------------------------------------------------------
 

@@ -18,11 +18,10 @@
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::postgres_body {
+namespace quarn::audit::rows {
 namespace {
 
 namespace pg = store::pg;
-using pg::PgConnection;
 using pg::PgError;
 
 constexpr const char* kAppend =
@@ -60,7 +59,20 @@ constexpr const char* kUpsertGrant =
     "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by RETURNING grant_id";
 
 constexpr std::string_view kKeyContext = "record_entry key read";
+constexpr std::string_view kUpsertGrantOp = "UPSERT federation_trust_grants";
+constexpr std::string_view kBeginOp = "begin tx";
+constexpr std::string_view kCommitOp = "commit";
 
+// The append's failures: the grant row's write refused is the projection's failure
+// (audit_trust_grant), BEGIN and COMMIT are the backend's with the client's whole text, and every
+// other step is mapped by its cause (a unique violation is a conflict, a CHECK an invalid argument).
+AuditError append_failure(const pg::PgFailure& f) {
+  if (f.op == kUpsertGrantOp) return AuditError::trust_grant(f.message());
+  if (f.op == kBeginOp || f.op == kCommitOp) return AuditError::backend(f.message());
+  return map_pg_audit_error(f.cause, f.op);
+}
+
+using Session = pg::PgSession<AuditError>;
 using Tail = ChainTail;
 
 // The thirteen values of both inserts, in placeholder order.
@@ -95,94 +107,101 @@ Result<Tail, AuditError> decode_tail(const pg::PgRow& row, const char* seq_colum
   return Tail(std::pair{**seq, hash->value_or(pg::Bytes{})});
 }
 
-Result<std::optional<KeyWindow>, AuditError> read_key(PgConnection& conn, const std::string& key_id) {
-  auto row = conn.query_opt(kKeyWindow, {pg::text(key_id)});
-  if (!row) return fail(map_pg_audit_error(row.error(), kKeyContext));
-  if (!*row) return std::optional<KeyWindow>{};
-  const auto decode = [](const PgError& e) { return AuditError::backend(fmt::fill("{}: {}", kKeyContext, e.display)); };
-  KeyWindow key;
-  auto from = (*row)->timestamp("valid_from");
-  if (!from) return fail(decode(from.error()));
-  key.valid_from = *from;
-  auto until = (*row)->opt_timestamp("valid_until");
-  if (!until) return fail(decode(until.error()));
-  key.valid_until = *until;
-  auto revoked = (*row)->opt_timestamp("revoked_from");
-  if (!revoked) return fail(decode(revoked.error()));
-  key.earliest_revocation = *revoked;
-  return std::optional<KeyWindow>(key);
+Result<std::optional<KeyWindow>, AuditError> read_key(Session& s, const std::string& key_id) {
+  return s.one(
+      kKeyContext, kKeyWindow,
+      [](const pg::PgRow& row) -> Result<KeyWindow, AuditError> {
+        const auto decode = [](const PgError& e) {
+          return AuditError::backend(fmt::fill("{}: {}", kKeyContext, e.display));
+        };
+        KeyWindow key;
+        auto from = row.timestamp("valid_from");
+        if (!from) return fail(decode(from.error()));
+        key.valid_from = *from;
+        auto until = row.opt_timestamp("valid_until");
+        if (!until) return fail(decode(until.error()));
+        key.valid_until = *until;
+        auto revoked = row.opt_timestamp("revoked_from");
+        if (!revoked) return fail(decode(revoked.error()));
+        key.earliest_revocation = *revoked;
+        return key;
+      },
+      key_id);
 }
 
 // Answers the id of the row written (new, or updated in place).
-Result<std::string, AuditError> upsert_grant(PgConnection& conn, const PreparedAppend& a) {
+Result<std::string, AuditError> upsert_grant(Session& s, const PreparedAppend& a) {
   const AuditEntry& e = a.entry;
   const TrustGrantPayload& p = a.grant->payload;
   const pg::Timestamp recorded = e.recorded_at.to_sys_micros();
-  auto r = conn.query_one(
-      kUpsertGrant,
-      {pg::text(p.grantee_key), pg::text(e.actor_id), pg::text(trust_purpose_word(p.purpose)), pg::text(p.scope),
-       pg::timestamptz(recorded),
-       p.expires_at ? pg::timestamptz(p.expires_at->to_sys_micros()) : pg::null(),
-       a.grant->revoking ? pg::timestamptz(recorded) : pg::null(),
-       a.grant->revoking ? pg::text(e.actor_id) : pg::null(), pg::int8(e.sequence_number),
-       pg::bytea(e.entry_hash.bytes), pg::text(e.tenant_id)});
-  if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display));
-  auto id = r->get<pg::Uuid>("grant_id");
-  if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
-  return uuid_text(id->bytes);
+  return s.required(
+      kUpsertGrantOp, kUpsertGrant,
+      [](const pg::PgRow& row) -> Result<std::string, AuditError> {
+        auto id = row.get<pg::Uuid>("grant_id");
+        if (!id) return fail(AuditError::backend("decode grant_id: " + id.error().display));
+        return uuid_text(id->bytes);
+      },
+      p.grantee_key, e.actor_id, trust_purpose_word(p.purpose), p.scope, pg::timestamptz(recorded),
+      p.expires_at ? pg::timestamptz(p.expires_at->to_sys_micros()) : pg::null(),
+      a.grant->revoking ? pg::timestamptz(recorded) : pg::null(), a.grant->revoking ? pg::text(e.actor_id) : pg::null(),
+      e.sequence_number, pg::bytea(e.entry_hash.bytes), e.tenant_id);
 }
 
 // The one-statement append of an entry that writes nothing beside its row.
-Result<ChainOutcome, AuditError> append_plain(PgConnection& conn, const PreparedAppend& a, const Uuid16& id) {
+Result<ChainOutcome, AuditError> append_plain(Session& s, const PreparedAppend& a, const Uuid16& id) {
+  struct Written {
+    Tail tail;
+    std::int64_t inserted = 0;
+  };
   const auto params = insert_params(a, id);
-  auto row = conn.query_one(kAppend, pg::Params(params));
-  if (!row) return fail(map_pg_audit_error(row.error(), "record_entry insert"));
-  auto tail = decode_tail(*row, "tail_seq", "tail_hash");
-  if (!tail) return fail(std::move(tail.error()));
-  auto inserted = row->i64("inserted");
-  if (!inserted) return fail(AuditError::backend("record_entry insert: " + inserted.error().display));
-  auto chain = check_chain_rules(a.entry, *tail);
+  auto row = s.required(
+      "record_entry insert", kAppend,
+      [](const pg::PgRow& r) -> Result<Written, AuditError> {
+        auto tail = decode_tail(r, "tail_seq", "tail_hash");
+        if (!tail) return fail(std::move(tail.error()));
+        auto inserted = r.i64("inserted");
+        if (!inserted) return fail(AuditError::backend("record_entry insert: " + inserted.error().display));
+        return Written{std::move(*tail), *inserted};
+      },
+      params);
+  if (!row) return fail(std::move(row.error()));
+  auto chain = check_chain_rules(a.entry, row->tail);
   if (!chain) return fail(std::move(chain.error()));
-  if (*inserted != 1) return fail(AuditError::internal("record_entry insert: the row was not written"));
+  if (row->inserted != 1) return fail(AuditError::internal("record_entry insert: the row was not written"));
   return *chain;
 }
 
-Result<ChainOutcome, AuditError> append_locked(PgConnection& conn, const std::string& tenant_id,
+Result<ChainOutcome, AuditError> append_locked(Session& session, const std::string& tenant_id,
                                               const PrepareForTail& prepare) {
-  auto tx = conn.begin();
-  if (!tx) return fail(AuditError::backend("begin tx: " + tx.error().display));
-  // Any return before the commit drops `tx`, which rolls back.
-  if (auto locked = tx->query_opt(kChainLock, {pg::text(tenant_id)}); !locked)
-    return fail(map_pg_audit_error(locked.error(), "record_entry chain lock"));
-  auto row = tx->query_opt(kTail, {pg::text(tenant_id)});
-  if (!row) return fail(map_pg_audit_error(row.error(), "record_entry tail read"));
-  Tail tail;
-  if (*row) {
-    auto read = decode_tail(**row, "sequence_number", "entry_hash");
-    if (!read) return fail(std::move(read.error()));
-    tail = std::move(*read);
-  }
-  auto prepared = prepare(tail);
-  if (!prepared) return fail(std::move(prepared.error()));
-  const PreparedAppend& a = **prepared;
-  auto id = parse_entry_id(a.entry.entry_id);
-  if (!id) return fail(std::move(id.error()));
-  auto chain = check_chain_rules(a.entry, tail);
-  if (!chain) return fail(std::move(chain.error()));
-  if (a.grant) {
-    auto keys = check_grant_keys(a, [&](const std::string& key) { return read_key(conn, key); });
-    if (!keys) return fail(std::move(keys.error()));
-  }
-  const auto params = insert_params(a, *id);
-  if (auto ins = tx->execute(kInsert, pg::Params(params)); !ins)
-    return fail(map_pg_audit_error(ins.error(), "record_entry insert"));
-  if (a.grant) {
-    auto written = upsert_grant(conn, a);
-    if (!written) return fail(std::move(written.error()));
-    chain->grant_id = std::move(*written);
-  }
-  if (auto c = tx->commit(); !c) return fail(AuditError::backend("commit: " + c.error().display));
-  return *chain;
+  // Any return before the commit rolls back.
+  return session.transaction(kBeginOp, kCommitOp, [&](Session& s) -> Result<ChainOutcome, AuditError> {
+    if (auto locked = s.exec("record_entry chain lock", kChainLock, tenant_id); !locked)
+      return fail(std::move(locked.error()));
+    auto row = s.one(
+        "record_entry tail read", kTail,
+        [](const pg::PgRow& r) { return decode_tail(r, "sequence_number", "entry_hash"); }, tenant_id);
+    if (!row) return fail(std::move(row.error()));
+    const Tail tail = *row ? std::move(**row) : Tail{};
+    auto prepared = prepare(tail);
+    if (!prepared) return fail(std::move(prepared.error()));
+    const PreparedAppend& a = **prepared;
+    auto id = parse_entry_id(a.entry.entry_id);
+    if (!id) return fail(std::move(id.error()));
+    auto chain = check_chain_rules(a.entry, tail);
+    if (!chain) return fail(std::move(chain.error()));
+    if (a.grant) {
+      auto keys = check_grant_keys(a, [&](const std::string& key) { return read_key(s, key); });
+      if (!keys) return fail(std::move(keys.error()));
+    }
+    if (auto ins = s.exec("record_entry insert", kInsert, insert_params(a, *id)); !ins)
+      return fail(std::move(ins.error()));
+    if (a.grant) {
+      auto written = upsert_grant(s, a);
+      if (!written) return fail(std::move(written.error()));
+      chain->grant_id = std::move(*written);
+    }
+    return std::move(*chain);
+  });
 }
 
 }  // namespace
@@ -190,18 +209,18 @@ Result<ChainOutcome, AuditError> append_locked(PgConnection& conn, const std::st
 Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backend, const PreparedAppend& a) {
   auto id = parse_entry_id(a.entry.entry_id);
   if (!id) return fail(std::move(id.error()));
-  auto session = store::pg::PgSession<AuditError>::checkout(backend);
+  auto session = Session::checkout(backend, &append_failure);
   if (!session) return fail(std::move(session.error()));
-  if (!a.grant) return append_plain(session->conn(), a, *id);
-  return append_locked(session->conn(), a.entry.tenant_id,
+  if (!a.grant) return append_plain(*session, a, *id);
+  return append_locked(*session, a.entry.tenant_id,
                        [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }
 
 Result<ChainOutcome, AuditError> append_for_tail(store::pg::PostgresBackend& backend, const std::string& tenant_id,
                                                  const PrepareForTail& prepare) {
-  auto session = store::pg::PgSession<AuditError>::checkout(backend);
+  auto session = Session::checkout(backend, &append_failure);
   if (!session) return fail(std::move(session.error()));
-  return append_locked(session->conn(), tenant_id, prepare);
+  return append_locked(*session, tenant_id, prepare);
 }
 
-}  // namespace quarn::audit::postgres_body
+}  // namespace quarn::audit::rows

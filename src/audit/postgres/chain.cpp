@@ -7,7 +7,7 @@
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::postgres_body {
+namespace quarn::audit::rows {
 namespace {
 
 namespace pg = store::pg;
@@ -44,8 +44,8 @@ class PgChainRows final : public ChainRows {
                                  std::vector<AuditEntry>& out) override {
     // Decoded into the caller's buffer, which a walk reuses from batch to batch.
     out.clear();
-    auto rows = session_.conn().query(kScan, {pg::text(tenant_), pg::int8(lo), pg::int8(hi), pg::int8(limit)});
-    if (!rows) return fail(session_.failure("verify_chain scan", rows.error()));
+    auto rows = session_.rows("verify_chain scan", kScan, tenant_, lo, hi, limit);
+    if (!rows) return fail(std::move(rows.error()));
     out.reserve(rows->size());
     for (const pg::PgRow& r : *rows) {
       auto e = pg_row_to_audit_entry(r);
@@ -111,4 +111,4 @@ Result<std::vector<AuditEntry>, AuditError> list_entries(pg::PostgresBackend& b,
   return session->all("list_entries", sql, pg_row_to_audit_entry, params);
 }
 
-}  // namespace quarn::audit::postgres_body
+}  // namespace quarn::audit::rows

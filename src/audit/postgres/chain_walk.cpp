@@ -4,7 +4,7 @@
 #include "quarn/crypto/encoding.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::audit::postgres_body {
+namespace quarn::audit::rows {
 namespace {
 
 namespace pg = store::pg;
@@ -77,4 +77,4 @@ Result<AuditChainProof, std::string> walk_audit_chain(pg::PostgresBackend& b, st
   return proof;
 }
 
-}  // namespace quarn::audit::postgres_body
+}  // namespace quarn::audit::rows

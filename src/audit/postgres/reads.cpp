@@ -5,7 +5,7 @@
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::postgres_body {
+namespace quarn::audit::rows {
 namespace {
 
 namespace pg = store::pg;
@@ -112,6 +112,12 @@ Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(pg::PostgresBac
   return session->all("list_trust_grants", sql, read_row, params);
 }
 
+Result<std::string, AuditError> list_trust_grants_json(pg::PostgresBackend& b, const TrustGrantFilter& filter) {
+  auto rows = list_trust_grants(b, filter);
+  if (!rows) return fail(std::move(rows.error()));
+  return serialize_trust_grant_rows(*rows);
+}
+
 Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(pg::PostgresBackend& b,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id) {
@@ -139,4 +145,4 @@ Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_byte
                       tenant_id, chain_event_id);
 }
 
-}  // namespace quarn::audit::postgres_body
+}  // namespace quarn::audit::rows

@@ -10,11 +10,10 @@
 #include "store/sqlite/transaction.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::sqlite_body {
+namespace quarn::audit::rows {
 namespace {
 
 using store::SqliteError;
-using store::SqliteLease;
 using store::SqliteRow;
 
 constexpr const char* kTail =
@@ -36,12 +35,21 @@ constexpr const char* kUpsertGrant =
     "revoked_by = excluded.revoked_by RETURNING grant_id";
 
 constexpr std::string_view kKeyContext = "audit record key read";
+constexpr std::string_view kUpsertGrantOp = "UPSERT federation_trust_grants";
 
+// The chain transaction's failures: the grant row's write refused is the projection's failure
+// (audit_trust_grant); every other step is mapped as the audit reads map theirs.
+AuditError append_failure(const store::SqliteFailure& f) {
+  if (f.op == kUpsertGrantOp) return AuditError::trust_grant(f.message());
+  return map_sqlite_audit_error(f.cause, f.op);
+}
+
+using Session = store::SqliteSession<AuditError>;
 using Tail = ChainTail;
 
-Result<Tail, AuditError> read_tail(SqliteLease& lease, const std::string& tenant_id) {
-  auto tail = lease.query_optional(
-      kTail,
+Result<Tail, AuditError> read_tail(Session& s, const std::string& tenant_id) {
+  return s.one(
+      "audit record tail read", kTail,
       [](SqliteRow& r) -> Result<std::pair<std::int64_t, std::vector<std::uint8_t>>, SqliteError> {
         auto seq = r.i64(0);
         if (!seq) return fail(std::move(seq.error()));
@@ -50,19 +58,17 @@ Result<Tail, AuditError> read_tail(SqliteLease& lease, const std::string& tenant
         return std::pair{*seq, std::move(*hash)};
       },
       tenant_id);
-  if (!tail) return fail(map_sqlite_audit_error(tail.error(), "audit record tail read"));
-  return std::move(*tail);
 }
 
 // The key's window and its earliest revocation, or none when the key is not registered. Stored
 // times are read as instants (rows may hold SQLite's own "date time" form beside RFC 3339).
-Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const std::string& key_id) {
+Result<std::optional<KeyWindow>, AuditError> read_key(Session& s, const std::string& key_id) {
   struct Raw {
     std::string from;
     std::optional<std::string> until;
   };
-  auto raw = lease.query_optional(
-      kKeyWindow,
+  auto raw = s.one(
+      kKeyContext, kKeyWindow,
       [](SqliteRow& r) -> Result<Raw, SqliteError> {
         auto from = r.text(0);
         if (!from) return fail(std::move(from.error()));
@@ -71,7 +77,7 @@ Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const 
         return Raw{std::move(*from), std::move(*until)};
       },
       key_id);
-  if (!raw) return fail(map_sqlite_audit_error(raw.error(), kKeyContext));
+  if (!raw) return fail(std::move(raw.error()));
   if (!*raw) return std::optional<KeyWindow>{};
   const auto stored = [](std::string_view text) -> Result<UtcTime, AuditError> {
     auto t = parse_stored_time(text);
@@ -88,8 +94,8 @@ Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const 
     key.valid_until = *until;
   }
   std::optional<AuditError> bad;
-  auto scan = lease.for_each(
-      kKeyRevocations,
+  auto scan = s.each(
+      kKeyContext, kKeyRevocations,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
         auto text = r.text_view(0);
         if (!text) return fail(std::move(text.error()));
@@ -102,7 +108,7 @@ Result<std::optional<KeyWindow>, AuditError> read_key(SqliteLease& lease, const 
         return {};
       },
       key_id);
-  if (!scan) return fail(map_sqlite_audit_error(scan.error(), kKeyContext));
+  if (!scan) return fail(std::move(scan.error()));
   if (bad) return fail(std::move(*bad));
   return std::optional<KeyWindow>(std::move(key));
 }
@@ -117,7 +123,7 @@ Result<std::string, AuditError> new_grant_id() {
 }
 
 // Answers the id of the row written: `grant_id` for a new row, the stored one for a row updated.
-Result<std::string, AuditError> upsert_grant(SqliteLease& lease, const PreparedAppend& a, const std::string& grant_id,
+Result<std::string, AuditError> upsert_grant(Session& s, const PreparedAppend& a, const std::string& grant_id,
                                              const std::string& recorded_text) {
   const AuditEntry& e = a.entry;
   const TrustGrantPayload& p = a.grant->payload;
@@ -128,27 +134,23 @@ Result<std::string, AuditError> upsert_grant(SqliteLease& lease, const PreparedA
     revoked_at = recorded_text;
     revoked_by = e.actor_id;
   }
-  auto r = lease.query_one(
-      kUpsertGrant, [](SqliteRow& row) { return row.text(0); }, grant_id, p.grantee_key, e.actor_id,
+  return s.required(
+      kUpsertGrantOp, kUpsertGrant, [](SqliteRow& row) { return row.text(0); }, grant_id, p.grantee_key, e.actor_id,
       trust_purpose_word(p.purpose), p.scope, recorded_text, expires, revoked_at, revoked_by, e.sequence_number,
       e.entry_hash.bytes, e.tenant_id);
-  if (!r) return fail(AuditError::trust_grant("UPSERT federation_trust_grants: " + r.error().display()));
-  return std::move(*r);
 }
 
 }  // namespace
 
-Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connection, const std::string& tenant_id,
+Result<ChainOutcome, AuditError> append_for_tail(store::SqliteBackend& backend, const std::string& tenant_id,
                                                  const PrepareForTail& prepare) {
-  using Session = store::SqliteSession<AuditError>;
-  auto session = Session::lock(connection, "audit record begin tx", &sqlite_audit_failure);
+  auto session = Session::lock(backend, "audit record begin tx", &append_failure);
   if (!session) return fail(std::move(session.error()));
-  // On every refusal below, the transaction rolls back before the lease is released.
+  // On every refusal below, the transaction rolls back before the connection is given back.
   return session->transaction(
       "audit record begin tx", "audit record commit",
       [&](Session& s) -> Result<ChainOutcome, AuditError> {
-        store::SqliteLease& lease = s.lease();
-        auto tail = read_tail(lease, tenant_id);
+        auto tail = read_tail(s, tenant_id);
         if (!tail) return fail(std::move(tail.error()));
         auto prepared = prepare(*tail);
         if (!prepared) return fail(std::move(prepared.error()));
@@ -157,7 +159,7 @@ Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connec
         auto chain = check_chain_rules(e, *tail);
         if (!chain) return fail(std::move(chain.error()));
         if (a.grant) {
-          auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(lease, id); });
+          auto keys = check_grant_keys(a, [&](const std::string& id) { return read_key(s, id); });
           if (!keys) return fail(std::move(keys.error()));
         }
         const std::string recorded_text = format_sqlite_time(e.recorded_at.to_sys_micros());
@@ -169,7 +171,7 @@ Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connec
           // The id of a new row; an existing row keeps its own.
           auto grant_id = new_grant_id();
           if (!grant_id) return fail(std::move(grant_id.error()));
-          auto written = upsert_grant(lease, a, *grant_id, recorded_text);
+          auto written = upsert_grant(s, a, *grant_id, recorded_text);
           if (!written) return fail(std::move(written.error()));
           chain->grant_id = std::move(*written);
         }
@@ -178,9 +180,9 @@ Result<ChainOutcome, AuditError> append_for_tail(store::SqliteConnection& connec
       store::SqliteTxMode::Immediate);
 }
 
-Result<ChainOutcome, AuditError> append_entry(store::SqliteConnection& connection, const PreparedAppend& a) {
-  return append_for_tail(connection, a.entry.tenant_id,
+Result<ChainOutcome, AuditError> append_entry(store::SqliteBackend& backend, const PreparedAppend& a) {
+  return append_for_tail(backend, a.entry.tenant_id,
                          [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }
 
-}  // namespace quarn::audit::sqlite_body
+}  // namespace quarn::audit::rows

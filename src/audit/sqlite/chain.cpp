@@ -8,7 +8,7 @@
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::sqlite_body {
+namespace quarn::audit::rows {
 namespace {
 
 using store::SqliteConnection;
@@ -58,21 +58,20 @@ class SqliteChainRows final : public ChainRows {
 
 }  // namespace
 
-Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(const std::shared_ptr<store::SqliteConnection>& c,
-                                                               std::string tenant_id) {
-  return std::unique_ptr<ChainRows>(std::make_unique<SqliteChainRows>(c, std::move(tenant_id)));
+Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::SqliteBackend& b, std::string tenant_id) {
+  return std::unique_ptr<ChainRows>(std::make_unique<SqliteChainRows>(b.connection(), std::move(tenant_id)));
 }
 
-Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteConnection& c) {
+Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteBackend& b) {
   // Plain texts: "list tenants: ..." when the connection cannot be had, "tenant row: ..." for the
   // statement and its rows, each with SQLite's whole display text.
   using TextSession = store::SqliteSession<std::string>;
-  auto session = TextSession::lock(c, "list tenants", &sqlite_text_failure);
+  auto session = TextSession::lock(b, "list tenants", &sqlite_text_failure);
   if (!session) return fail(std::move(session.error()));
   return session->all("tenant row", kTenants, [](store::SqliteRow& row) { return row.text(0); });
 }
 
-Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection& c, const ListQuery& q) {
+Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteBackend& b, const ListQuery& q) {
   const AuditFilter& f = *q.filter;
   std::string where = "tenant_id = ?";
   for (auto [column, value] : {std::pair{"action_type", &f.action_type}, std::pair{"actor_id", &f.actor_id},
@@ -100,9 +99,9 @@ Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteConnection
     if (*v) values.emplace_back(**v);
   }
   values.emplace_back(q.limit);
-  auto session = Session::lock(c, "list_entries prepare", &sqlite_audit_failure);
+  auto session = Session::lock(b, "list_entries prepare", &sqlite_audit_failure);
   if (!session) return fail(std::move(session.error()));
   return session->all("list_entries row", sql, sqlite_row_to_audit_entry, values);
 }
 
-}  // namespace quarn::audit::sqlite_body
+}  // namespace quarn::audit::rows

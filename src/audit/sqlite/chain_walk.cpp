@@ -6,7 +6,7 @@
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::sqlite_body {
+namespace quarn::audit::rows {
 namespace {
 
 using store::SqliteError;
@@ -21,7 +21,7 @@ constexpr const char* kWalk =
 
 }  // namespace
 
-Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteConnection& c, std::string_view trace_id,
+Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteBackend& b, std::string_view trace_id,
                                                       std::string& located_tenant) {
   AuditChainProof proof;
   proof.trace_id = std::string(trace_id);
@@ -29,7 +29,7 @@ Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteConnection& c
   using Located = std::pair<std::string, std::int64_t>;
   std::int64_t located_seq = 0;
   {
-    auto session = Session::lock(c, "prepare locate", &sqlite_text_failure);
+    auto session = Session::lock(b, "prepare locate", &sqlite_text_failure);
     if (!session) return fail(std::move(session.error()));
     auto located = session->one(
         "locate trace", kLocate,
@@ -46,7 +46,7 @@ Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteConnection& c
     located_tenant = std::move((*located)->first);
     located_seq = (*located)->second;
   }
-  auto session = Session::lock(c, "prepare walk", &sqlite_text_failure);
+  auto session = Session::lock(b, "prepare walk", &sqlite_text_failure);
   if (!session) return fail(std::move(session.error()));
   constexpr std::string_view op = "walk row";
   auto walked = session->each(
@@ -81,4 +81,4 @@ Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteConnection& c
   return proof;
 }
 
-}  // namespace quarn::audit::sqlite_body
+}  // namespace quarn::audit::rows

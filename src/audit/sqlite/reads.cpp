@@ -13,7 +13,7 @@
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::audit::sqlite_body {
+namespace quarn::audit::rows {
 namespace {
 
 using store::SqliteError;
@@ -161,11 +161,12 @@ void append_time_member(std::string& out, std::string_view name, UtcTime t) {
 
 }  // namespace
 
-Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteConnection& c, const Uuid16& grant_id) {
+Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteBackend& backend,
+                                                                 const Uuid16& grant_id) {
   const std::string sql = std::string(kGrantColumns) + kGetGrant;
   Result<std::optional<RawGrant>, AuditError> raw = std::optional<RawGrant>{};
   {
-    auto session = Session::lock(c, "prepare get_trust_grant", &sqlite_read_failure);
+    auto session = Session::lock(backend, "prepare get_trust_grant", &sqlite_read_failure);
     if (!session) return fail(std::move(session.error()));
     raw = session->one("query get_trust_grant", sql, read_raw, uuid_text(grant_id));
   }
@@ -176,7 +177,7 @@ Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteCo
   return std::optional<TrustGrantRow>(std::move(*row));
 }
 
-Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteConnection& c,
+Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteBackend& backend,
                                                                    std::string_view grantee_key, TrustPurpose purpose,
                                                                    std::string_view scope, bool include_revoked,
                                                                    bool include_expired, UtcTime now) {
@@ -184,7 +185,7 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
   if (!include_revoked) sql += kLookupLive;
   std::vector<TrustGrantRow> out;
   {
-    auto session = Session::lock(c, "prepare lookup_trust_grant", &sqlite_read_failure);
+    auto session = Session::lock(backend, "prepare lookup_trust_grant", &sqlite_read_failure);
     if (!session) return fail(std::move(session.error()));
     constexpr std::string_view op = "row lookup_trust_grant";
     auto scan = session->each(
@@ -209,12 +210,12 @@ Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::Sqlite
   return out;
 }
 
-Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteConnection& c,
+Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteBackend& backend,
                                                                  const TrustGrantFilter& filter, UtcTime now) {
   const ListingStatement listing = listing_statement(filter);
   std::vector<TrustGrantRow> out;
   {
-    auto session = Session::lock(c, "prepare list_trust_grants", &sqlite_read_failure);
+    auto session = Session::lock(backend, "prepare list_trust_grants", &sqlite_read_failure);
     if (!session) return fail(std::move(session.error()));
     constexpr std::string_view op = "row list_trust_grants";
     auto scan = session->each(
@@ -258,11 +259,11 @@ namespace {
 // write_trust_grant_row writes it, with no row held in between. Answers nullopt when the stored
 // text order is not the instant order (times stored with other offsets or forms): the caller then
 // sorts the rows itself.
-Result<std::optional<std::string>, AuditError> write_listing_in_stored_order(store::SqliteConnection& c,
+Result<std::optional<std::string>, AuditError> write_listing_in_stored_order(store::SqliteBackend& backend,
                                                                              const TrustGrantFilter& filter,
                                                                              UtcTime now) {
   const ListingStatement listing = listing_statement(filter);
-  auto session = Session::lock(c, "prepare list_trust_grants", &sqlite_read_failure);
+  auto session = Session::lock(backend, "prepare list_trust_grants", &sqlite_read_failure);
   if (!session) return fail(std::move(session.error()));
   constexpr std::string_view op = "row list_trust_grants";
   const auto row_error = [&](const SqliteError& e) { return session->failure(op, e); };
@@ -358,34 +359,34 @@ Result<std::optional<std::string>, AuditError> write_listing_in_stored_order(sto
 
 }  // namespace
 
-Result<std::string, AuditError> list_trust_grants_json(store::SqliteConnection& c, const TrustGrantFilter& filter,
+Result<std::string, AuditError> list_trust_grants_json(store::SqliteBackend& backend, const TrustGrantFilter& filter,
                                                        UtcTime now) {
-  auto written = write_listing_in_stored_order(c, filter, now);
+  auto written = write_listing_in_stored_order(backend, filter, now);
   if (!written) return fail(std::move(written.error()));
   if (*written) return std::move(**written);
-  auto rows = list_trust_grants(c, filter, now);
+  auto rows = list_trust_grants(backend, filter, now);
   if (!rows) return fail(std::move(rows.error()));
   return serialize_trust_grant_rows(*rows);
 }
 
-Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteConnection& c,
+Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteBackend& backend,
                                                                            std::string_view tenant_id,
                                                                            std::int64_t chain_event_id) {
   constexpr std::string_view op = "leaf_index lookup";
-  auto session = store::SqliteSession<AuditError>::lock(c, op);
+  auto session = store::SqliteSession<AuditError>::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
   return session->one(op, kLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
-    store::SqliteConnection& c, std::string_view tenant_id, std::int64_t chain_event_id) {
+    store::SqliteBackend& backend, std::string_view tenant_id, std::int64_t chain_event_id) {
   constexpr std::string_view op = "leaf_canonical_bytes";
-  auto session = store::SqliteSession<AuditError>::lock(c, op);
+  auto session = store::SqliteSession<AuditError>::lock(backend, op);
   if (!session) return fail(std::move(session.error()));
   return session->one(op, kLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
 }
 
-}  // namespace quarn::audit::sqlite_body
+}  // namespace quarn::audit::rows
 
 namespace quarn::audit {
 
