@@ -115,29 +115,14 @@ constexpr std::string_view kRollupUpsertHead =
     "FROM trace_events te WHERE te.cohort_scope NOT IN ('self', 'family') AND te.agent_id_hash IS NOT NULL";
 constexpr std::string_view kRollupUpsertTail =
     " GROUP BY 1, 2, 3, 4, 5, 6) "
-    "INSERT INTO trace_events_factor_rollup_1h (bucket_start, agent_id_hash, deployment_domain, cohort_scope, "
-    "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, "
-    "override_trace_count, fragility_trace_count, conscience_fail_trace_count, entropy_fail_trace_count, "
-    "coherence_fail_trace_count, optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count, audit_sig_trace_count) "
+    "INSERT INTO trace_events_factor_rollup_1h " QUARN_SCORING_ROLLUP_COLUMNS
     "SELECT bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, COUNT(*), "
     "COALESCE(SUM(csdma_val), 0), SUM(has_csdma), COALESCE(SUM(k_eff_val), 0), SUM(has_k_eff), "
     "COALESCE(SUM(corr_val), 0), SUM(has_corr), SUM(overridden), SUM(fragile), SUM(conscience_fail), "
     "SUM(entropy_fail), SUM(coherence_fail), SUM(optimization_veto_fail), SUM(epistemic_humility_fail), "
     "SUM(has_audit_seq), SUM(has_audit_sig) FROM per_trace WHERE true "
     "GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
-    "ON CONFLICT (bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
-    "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count = excluded.trace_count, "
-    "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, "
-    "k_eff_n = excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, "
-    "correlation_risk_n = excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, "
-    "fragility_trace_count = excluded.fragility_trace_count, "
-    "conscience_fail_trace_count = excluded.conscience_fail_trace_count, "
-    "entropy_fail_trace_count = excluded.entropy_fail_trace_count, "
-    "coherence_fail_trace_count = excluded.coherence_fail_trace_count, "
-    "optimization_veto_fail_trace_count = excluded.optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count = excluded.epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = excluded.audit_sig_trace_count";
+    QUARN_SCORING_ROLLUP_CONFLICT;
 
 #undef QUARN_SQ_TRUE
 #undef QUARN_SQ_FALSE
