@@ -8,8 +8,6 @@
 
 namespace quarn::analytics {
 
-using engine::BackendKind;
-
 namespace {
 
 template <class T>
@@ -36,15 +34,16 @@ std::optional<ReadError> refuse_nul(const Texts& t) {
   return std::nullopt;
 }
 
-// The refusals first, then the admission, then exactly one body.
-template <class T, class Sqlite, class Pg>
+// The refusals first, then the admission, then exactly one body: `body(dialect, backend, scope)`.
+template <class T, class Body>
 Result<T, ReadFailure> scoped(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                              const Texts& texts, Sqlite on_sqlite, Pg on_pg) {
+                              const Texts& texts, Body body) {
   if (std::optional<ReadError> refused = refuse_nul(texts)) return fail(ReadFailure(std::move(*refused)));
   auto scope = reads::resolve_caller_admission(directory, texts.caller);
   if (!scope) return fail(ReadFailure(std::move(scope.error())));
-  if (backend.kind == BackendKind::Sqlite) return lift(on_sqlite(*backend.sqlite, *scope));
-  return lift(on_pg(*backend.postgres, *scope));
+  return engine::with_dialect(backend, [&](auto dialect, auto& b) -> Result<T, ReadFailure> {
+    return lift(body(dialect, b, *scope));
+  });
 }
 
 }  // namespace
@@ -55,8 +54,7 @@ Result<std::int64_t, ReadFailure> count_overrides(const engine::BackendDispatch&
                                                   std::optional<std::string_view> caller) {
   return scoped<std::int64_t>(
       backend, directory, Texts{caller, &filter, {}, {}},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::count_overrides(b, filter, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::count_overrides(b, filter, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::count_overrides(b, filter, s); });
 }
 
 Result<std::int64_t, ReadFailure> count_identity_changes(const engine::BackendDispatch& backend,
@@ -65,8 +63,7 @@ Result<std::int64_t, ReadFailure> count_identity_changes(const engine::BackendDi
                                                          std::optional<std::string_view> caller) {
   return scoped<std::int64_t>(
       backend, directory, Texts{caller, &filter, {}, {}},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::count_identity_changes(b, filter, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::count_identity_changes(b, filter, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::count_identity_changes(b, filter, s); });
 }
 
 Result<std::vector<DivergenceRow>, ReadFailure> cross_agent_divergence(const engine::BackendDispatch& backend,
@@ -77,10 +74,7 @@ Result<std::vector<DivergenceRow>, ReadFailure> cross_agent_divergence(const eng
                                                                        std::optional<std::string_view> caller) {
   auto means = scoped<std::vector<AgentMean>>(
       backend, directory, Texts{caller, nullptr, "deployment_domain", domain},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::agent_means(b, domain, window, metric, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) {
-        return pg_body::agent_means(b, domain, window, metric, s);
-      });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::agent_means(b, domain, window, metric, s); });
   if (!means) return fail(std::move(means.error()));
   return divergence_rows(std::move(*means), metric);
 }
@@ -90,8 +84,7 @@ Result<std::vector<OverrideRateRow>, ReadFailure> conscience_override_rates(
     const TimeWindow& window, std::optional<std::string_view> caller) {
   auto agents = scoped<std::vector<AgentOverrides>>(
       backend, directory, Texts{caller, nullptr, "deployment_domain", domain},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::agent_overrides(b, domain, window, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::agent_overrides(b, domain, window, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::agent_overrides(b, domain, window, s); });
   if (!agents) return fail(std::move(agents.error()));
   return override_rate_rows(std::move(*agents));
 }
@@ -102,8 +95,7 @@ Result<std::vector<HashChainGap>, ReadFailure> hash_chain_gaps(const engine::Bac
                                                                std::optional<std::string_view> caller) {
   auto gaps = scoped<std::vector<HashChainGap>>(
       backend, directory, Texts{caller, nullptr, "agent_id_hash", agent},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::hash_chain_gaps(b, agent, window, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::hash_chain_gaps(b, agent, window, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::hash_chain_gaps(b, agent, window, s); });
   if (!gaps) return fail(std::move(gaps.error()));
   // The record names the agent asked for, not a column read back.
   for (auto& g : *gaps) g.agent_id_hash = std::string(agent);
@@ -118,8 +110,7 @@ Result<AuditChainAggregate, ReadFailure> aggregate_audit_chain(const engine::Bac
   const bool with_gaps = filter.agent_id_hash.has_value();
   return scoped<AuditChainAggregate>(
       backend, directory, Texts{caller, &filter, {}, {}},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::audit_chain(b, filter, with_gaps, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::audit_chain(b, filter, with_gaps, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::audit_chain(b, filter, with_gaps, s); });
 }
 
 Result<ScrubAggregate, ReadFailure> aggregate_scrub_stats(const engine::BackendDispatch& backend,
@@ -132,8 +123,7 @@ Result<ScrubAggregate, ReadFailure> aggregate_scrub_stats(const engine::BackendD
   }
   auto counts = scoped<ScrubCounts>(
       backend, directory, Texts{caller, nullptr, {}, {}},
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::scrub_counts(b, window, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::scrub_counts(b, window, s); });
+      [&](auto d, auto& b, const Scope& s) { return Bodies<decltype(d)>::scrub_counts(b, window, s); });
   if (!counts) return fail(std::move(counts.error()));
   return scrub_aggregate(window, *counts);
 }

@@ -43,6 +43,34 @@ std::string factor_sql(const DriftFactor& f, std::string_view scope) {
 }
 
 using Session = store::pg::PgSession<ReadError>;
+using store::pg::PgError;
+using store::pg::PgRow;
+
+// One window's count, mean and variance, in columns `first`, `first + 1`, `first + 2`.
+Result<WindowMoments, PgError> read_window(const PgRow& row, int first) {
+  WindowMoments w;
+  auto count = row.i64(first);
+  if (!count) return fail(std::move(count.error()));
+  w.n = *count;
+  if (w.n == 0) return w;
+  auto mean = row.get<std::optional<double>>(first + 1);
+  if (!mean) return fail(std::move(mean.error()));
+  auto variance = row.get<std::optional<double>>(first + 2);
+  if (!variance) return fail(std::move(variance.error()));
+  // VAR_SAMP of one value is NULL: the variance of a single value is 0.
+  w.mean = mean->value_or(0.0);
+  w.variance = variance->value_or(0.0);
+  return w;
+}
+
+// base_n, base_m, base_v, comp_n, comp_m, comp_v.
+Result<FactorMoments, PgError> read_moments(const PgRow& row) {
+  auto base = read_window(row, 0);
+  if (!base) return fail(std::move(base.error()));
+  auto comp = read_window(row, 3);
+  if (!comp) return fail(std::move(comp.error()));
+  return FactorMoments{*base, *comp};
+}
 
 }  // namespace
 
@@ -60,28 +88,9 @@ Result<std::array<FactorMoments, 4>, ReadError> factor_moments(store::pg::Postgr
 
   std::array<FactorMoments, 4> out{};
   for (std::size_t i = 0; i < kDriftFactors.size(); ++i) {
-    auto row = client->conn().query_one(factor_sql(kDriftFactors[i], condition.sql), params);
-    if (!row) return fail(ReadError::backend("temporal_drift query: " + row.error().display));
-    auto read_window = [&](const char* n, const char* m, const char* v) -> Result<WindowMoments, ReadError> {
-      WindowMoments w;
-      auto count = row->i64(n);
-      if (!count) return fail(ReadError::backend(count.error().display));
-      w.n = *count;
-      if (w.n == 0) return w;
-      auto mean = row->get<std::optional<double>>(m);
-      if (!mean) return fail(ReadError::backend(mean.error().display));
-      auto variance = row->get<std::optional<double>>(v);
-      if (!variance) return fail(ReadError::backend(variance.error().display));
-      // VAR_SAMP of one value is NULL: the variance of a single value is 0.
-      w.mean = mean->value_or(0.0);
-      w.variance = variance->value_or(0.0);
-      return w;
-    };
-    auto base = read_window("base_n", "base_m", "base_v");
-    if (!base) return fail(std::move(base.error()));
-    auto comp = read_window("comp_n", "comp_m", "comp_v");
-    if (!comp) return fail(std::move(comp.error()));
-    out[i] = FactorMoments{*base, *comp};
+    auto moments = client->required("temporal_drift", factor_sql(kDriftFactors[i], condition.sql), read_moments, params);
+    if (!moments) return fail(std::move(moments.error()));
+    out[i] = *moments;
   }
   return out;
 }

@@ -1,17 +1,18 @@
 // The SQLite step of temporal_drift: the engine reads each factor's values in the two windows and
-// computes their moments itself, the four statements under one hold of the connection.
+// computes their moments itself, the four statements on one session (one hold of the connection).
 #include <cmath>
 
 #include "analytics/temporal_drift.hpp"
 #include "reads/filter.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/backend.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::analytics::sqlite_drift {
 
 using errors::ReadError;
 using store::SqlValue;
 using store::SqliteError;
+using Session = store::SqliteSession<ReadError>;
 
 namespace {
 
@@ -30,14 +31,6 @@ std::string factor_sql(const DriftFactor& f, std::string_view scope) {
   return sql;
 }
 
-ReadError backend(std::string_view step, const SqliteError& e) {
-  std::string text = "temporal_drift ";
-  text += step;
-  text += ": ";
-  text += e.message;
-  return ReadError::backend(std::move(text));
-}
-
 }  // namespace
 
 Result<std::array<FactorMoments, 4>, ReadError> factor_moments(store::SqliteBackend& b, std::string_view agent,
@@ -52,36 +45,31 @@ Result<std::array<FactorMoments, 4>, ReadError> factor_moments(store::SqliteBack
   std::array<FactorMoments, 4> out{};
   std::vector<double> base_values;
   std::vector<double> comp_values;
-  auto lease = b.lock();
-  if (!lease) return fail(backend("prepare", lease.error()));
+  constexpr std::string_view kOp = "temporal_drift";
+  auto session = Session::lock(b, kOp);
+  if (!session) return fail(std::move(session.error()));
   for (std::size_t i = 0; i < kDriftFactors.size(); ++i) {
-    auto stmt = lease->prepare(factor_sql(kDriftFactors[i], condition.sql));
-    if (!stmt) return fail(backend("prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("query", bound.error()));
-    auto in_base = stmt->column_named("in_base");
-    if (!in_base) return fail(backend("win", in_base.error()));
-    auto in_comp = stmt->column_named("in_comp");
-    if (!in_comp) return fail(backend("win", in_comp.error()));
-    auto v_column = stmt->column_named("v");
-    if (!v_column) return fail(backend("v", v_column.error()));
     base_values.clear();
     comp_values.clear();
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(backend("row", more.error()));
-      if (!*more) break;
-      auto base = stmt->i64(*in_base);
-      if (!base) return fail(backend("win", base.error()));
-      auto comp = stmt->i64(*in_comp);
-      if (!comp) return fail(backend("win", comp.error()));
-      auto v = stmt->f64(*v_column);
-      if (!v) return fail(backend("v", v.error()));
-      // A number beyond the double range reads as an infinity here and fails PostgreSQL's cast
-      // there: it is absent on both.
-      if (!std::isfinite(*v)) continue;
-      if (*base != 0) base_values.push_back(*v);
-      if (*comp != 0) comp_values.push_back(*v);
-    }
+    // Columns in select order: in_base, in_comp, v.
+    auto read = session->each(
+        kOp, factor_sql(kDriftFactors[i], condition.sql),
+        [&](const store::SqliteRow& row) -> Result<void, SqliteError> {
+          auto base = row.i64(0);
+          if (!base) return fail(std::move(base.error()));
+          auto comp = row.i64(1);
+          if (!comp) return fail(std::move(comp.error()));
+          auto v = row.f64(2);
+          if (!v) return fail(std::move(v.error()));
+          // A number beyond the double range reads as an infinity here and fails PostgreSQL's cast
+          // there: it is absent on both.
+          if (!std::isfinite(*v)) return {};
+          if (*base != 0) base_values.push_back(*v);
+          if (*comp != 0) comp_values.push_back(*v);
+          return {};
+        },
+        params);
+    if (!read) return fail(std::move(read.error()));
     out[i] = FactorMoments{moments_of(base_values), moments_of(comp_values)};
   }
   return out;

@@ -47,6 +47,33 @@ constexpr std::string_view kFragile =
 
 using Session = store::pg::PgSession<ReadError>;
 
+// One trace's row, by column name.
+Result<RepositoryTraceRow, store::pg::PgError> decode_row(const PgRow& row) {
+  RepositoryTraceRow r;
+#define QUARN_READ(FIELD, GET)                 \
+  {                                            \
+    auto v = row.GET(#FIELD);                  \
+    if (!v) return fail(std::move(v.error())); \
+    r.FIELD = std::move(*v);                   \
+  }
+  QUARN_READ(deployment_domain, opt_text)
+  QUARN_READ(agent_id_hash, opt_text)
+  QUARN_READ(plausibility, get<std::optional<double>>)
+  QUARN_READ(alignment, get<std::optional<double>>)
+  QUARN_READ(conscience_passed, get<std::optional<bool>>)
+  QUARN_READ(action_was_overridden, get<std::optional<bool>>)
+  QUARN_READ(entropy_passed, get<std::optional<bool>>)
+  QUARN_READ(coherence_passed, get<std::optional<bool>>)
+  QUARN_READ(optimization_veto_passed, get<std::optional<bool>>)
+  QUARN_READ(epistemic_humility_passed, get<std::optional<bool>>)
+  QUARN_READ(selected_action, opt_text)
+  QUARN_READ(action_success, get<std::optional<bool>>)
+  QUARN_READ(fragility_flag, get<std::optional<bool>>)
+  QUARN_READ(fragility_phase, opt_text)
+#undef QUARN_READ
+  return r;
+}
+
 }  // namespace
 
 Result<std::vector<RepositoryTraceRow>, ReadError> fetch_repository_rows(store::pg::PostgresBackend& b,
@@ -75,40 +102,7 @@ Result<std::vector<RepositoryTraceRow>, ReadError> fetch_repository_rows(store::
   sql += " GROUP BY trace_id ";
   sql += repository_having(f, "MAX(task_id COLLATE \"C\")", "strpos", kFragile);
 
-  auto rows = client->conn().query(sql, params);
-  if (!rows) return fail(ReadError::backend("get_repository_statistics: " + rows.error().display));
-  std::vector<RepositoryTraceRow> out;
-  out.reserve(rows->size());
-  for (const PgRow& row : *rows) {
-    RepositoryTraceRow r;
-    auto read = [&]() -> Result<void, store::pg::PgError> {
-#define QUARN_READ(FIELD, GET)          \
-  {                                     \
-    auto v = row.GET(#FIELD);           \
-    if (!v) return fail(std::move(v.error())); \
-    r.FIELD = std::move(*v);            \
-  }
-      QUARN_READ(deployment_domain, opt_text)
-      QUARN_READ(agent_id_hash, opt_text)
-      QUARN_READ(plausibility, get<std::optional<double>>)
-      QUARN_READ(alignment, get<std::optional<double>>)
-      QUARN_READ(conscience_passed, get<std::optional<bool>>)
-      QUARN_READ(action_was_overridden, get<std::optional<bool>>)
-      QUARN_READ(entropy_passed, get<std::optional<bool>>)
-      QUARN_READ(coherence_passed, get<std::optional<bool>>)
-      QUARN_READ(optimization_veto_passed, get<std::optional<bool>>)
-      QUARN_READ(epistemic_humility_passed, get<std::optional<bool>>)
-      QUARN_READ(selected_action, opt_text)
-      QUARN_READ(action_success, get<std::optional<bool>>)
-      QUARN_READ(fragility_flag, get<std::optional<bool>>)
-      QUARN_READ(fragility_phase, opt_text)
-#undef QUARN_READ
-      return {};
-    };
-    if (auto ok = read(); !ok) return fail(ReadError::backend(ok.error().display));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return client->all("get_repository_statistics", sql, decode_row, params);
 }
 
 }  // namespace quarn::aggregates::repository

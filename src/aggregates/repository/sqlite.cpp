@@ -1,16 +1,20 @@
-// The SQLite step of the repository statistics: one statement under one hold of the connection,
-// released before the rows are reduced.
+// The SQLite step of the repository statistics: one statement on one session (one hold of the
+// connection), released before the rows are reduced.
 #include "aggregates/repository/steps.hpp"
 #include "json/writer.hpp"
 #include "reads/filter.hpp"
 #include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::aggregates::repository {
 
 using errors::ReadError;
 using store::SqlValue;
 using store::SqliteError;
-using store::SqliteStatement;
+using store::SqliteRow;
+using Session = store::SqliteSession<ReadError>;
+
+constexpr std::string_view kOp = "get_repository_statistics";
 
 namespace {
 
@@ -48,10 +52,6 @@ constexpr std::string_view kFragile =
 #undef QUARN_SQ_TEXT
 #undef QUARN_SQ_ON
 
-ReadError backend(std::string_view context, const SqliteError& e) {
-  return ReadError::backend(std::string(context) + ": " + e.message);
-}
-
 std::string json_text_list(const std::vector<std::string>& items) {
   std::string list = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -62,20 +62,53 @@ std::string json_text_list(const std::vector<std::string>& items) {
   return list;
 }
 
-Result<std::optional<std::string>, SqliteError> opt_text(const SqliteStatement& s, int c) {
+Result<std::optional<std::string>, SqliteError> opt_text(const SqliteRow& s, int c) {
   if (s.is_null(c)) return std::optional<std::string>{};
   auto t = s.text_view(c);
   if (!t) return fail(std::move(t.error()));
   return std::optional<std::string>(std::string(*t));
 }
 
-Result<std::optional<double>, SqliteError> opt_real(const SqliteStatement& s, int c) { return s.opt_f64(c); }
+Result<std::optional<double>, SqliteError> opt_real(const SqliteRow& s, int c) { return s.opt_f64(c); }
 
-Result<std::optional<bool>, SqliteError> opt_flag(const SqliteStatement& s, int c) {
+Result<std::optional<bool>, SqliteError> opt_flag(const SqliteRow& s, int c) {
   auto v = s.opt_i64(c);
   if (!v) return fail(std::move(v.error()));
   if (!*v) return std::optional<bool>{};
   return std::optional<bool>(**v != 0);
+}
+
+// One trace's row, its columns in select order.
+Result<RepositoryTraceRow, SqliteError> decode_row(const SqliteRow& row) {
+  RepositoryTraceRow r;
+  int c = 0;
+  auto t = [&](std::optional<std::string>& dst) -> Result<void, SqliteError> {
+    auto v = opt_text(row, c++);
+    if (!v) return fail(std::move(v.error()));
+    dst = std::move(*v);
+    return {};
+  };
+  auto n = [&](std::optional<double>& dst) -> Result<void, SqliteError> {
+    auto v = opt_real(row, c++);
+    if (!v) return fail(std::move(v.error()));
+    dst = *v;
+    return {};
+  };
+  auto g = [&](std::optional<bool>& dst) -> Result<void, SqliteError> {
+    auto v = opt_flag(row, c++);
+    if (!v) return fail(std::move(v.error()));
+    dst = *v;
+    return {};
+  };
+  Result<void, SqliteError> steps[] = {
+      t(r.deployment_domain), t(r.agent_id_hash), n(r.plausibility), n(r.alignment), g(r.conscience_passed),
+      g(r.action_was_overridden), g(r.entropy_passed), g(r.coherence_passed), g(r.optimization_veto_passed),
+      g(r.epistemic_humility_passed), t(r.selected_action), g(r.action_success), g(r.fragility_flag),
+      t(r.fragility_phase)};
+  for (auto& s : steps) {
+    if (!s) return fail(std::move(s.error()));
+  }
+  return r;
 }
 
 }  // namespace
@@ -105,52 +138,9 @@ Result<std::vector<RepositoryTraceRow>, ReadError> fetch_repository_rows(store::
   sql += " GROUP BY trace_id ";
   sql += repository_having(f, "MAX(task_id)", "instr", kFragile);
 
-  auto lease = b.lock();
-  if (!lease) return fail(backend("get_repository_statistics prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(backend("get_repository_statistics prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_repository_statistics query", bound.error()));
-  std::vector<RepositoryTraceRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(backend("get_repository_statistics row", more.error()));
-    if (!*more) break;
-    RepositoryTraceRow r;
-    // Columns in select order.
-    auto read = [&]() -> Result<void, SqliteError> {
-      int c = 0;
-      auto t = [&](std::optional<std::string>& dst) -> Result<void, SqliteError> {
-        auto v = opt_text(*stmt, c++);
-        if (!v) return fail(std::move(v.error()));
-        dst = std::move(*v);
-        return {};
-      };
-      auto n = [&](std::optional<double>& dst) -> Result<void, SqliteError> {
-        auto v = opt_real(*stmt, c++);
-        if (!v) return fail(std::move(v.error()));
-        dst = *v;
-        return {};
-      };
-      auto g = [&](std::optional<bool>& dst) -> Result<void, SqliteError> {
-        auto v = opt_flag(*stmt, c++);
-        if (!v) return fail(std::move(v.error()));
-        dst = *v;
-        return {};
-      };
-      Result<void, SqliteError> steps[] = {
-          t(r.deployment_domain), t(r.agent_id_hash), n(r.plausibility), n(r.alignment), g(r.conscience_passed),
-          g(r.action_was_overridden), g(r.entropy_passed), g(r.coherence_passed), g(r.optimization_veto_passed),
-          g(r.epistemic_humility_passed), t(r.selected_action), g(r.action_success), g(r.fragility_flag),
-          t(r.fragility_phase)};
-      for (auto& s : steps) {
-        if (!s) return fail(std::move(s.error()));
-      }
-      return {};
-    };
-    if (auto ok = read(); !ok) return fail(backend("get_repository_statistics row", ok.error()));
-    out.push_back(std::move(r));
-  }
-  return out;
+  auto session = Session::lock(b, kOp);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(kOp, sql, decode_row, params);
 }
 
 }  // namespace quarn::aggregates::repository

@@ -1,13 +1,14 @@
 // The PostgreSQL steps of the scoring computation. Each step checks one pooled client out once (no
-// retry) and runs its statements on it; the client goes back before the step returns, so the
-// caller never holds one while another is taken (temporal_drift takes its own).
-#include "aggregates/scoring/steps.hpp"
+// retry) and runs its statements on that session; the client goes back before the step returns,
+// so the caller never holds one while another is taken (temporal_drift takes its own).
+#include "aggregates/scoring/rows.hpp"
 #include "reads/filter.hpp"
 #include "store/postgres/session.hpp"
 
 namespace quarn::aggregates::scoring {
 
 using errors::ReadError;
+using store::pg::PgError;
 using store::pg::PgParam;
 using store::pg::PgRow;
 
@@ -123,11 +124,7 @@ constexpr std::string_view kRollupUpsertHead =
 #define QUARN_PG_COUNT(C) "SUM(CASE WHEN " C " THEN 1 ELSE 0 END)::bigint"
 constexpr std::string_view kRollupUpsertTail =
     " GROUP BY 1, 2, 3, 4, 5, 6) "
-    "INSERT INTO quarnvorn.trace_events_factor_rollup_1h (bucket_start, agent_id_hash, deployment_domain, cohort_scope, "
-    "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, "
-    "override_trace_count, fragility_trace_count, conscience_fail_trace_count, entropy_fail_trace_count, "
-    "coherence_fail_trace_count, optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count, audit_sig_trace_count) "
+    "INSERT INTO quarnvorn.trace_events_factor_rollup_1h " QUARN_SCORING_ROLLUP_COLUMNS
     "SELECT bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, COUNT(*)::bigint, "
     "COALESCE(SUM(csdma_val), 0), " QUARN_PG_COUNT("has_csdma") ", COALESCE(SUM(k_eff_val), 0), "
     QUARN_PG_COUNT("has_k_eff") ", COALESCE(SUM(corr_val), 0), " QUARN_PG_COUNT("has_corr") ", "
@@ -136,18 +133,7 @@ constexpr std::string_view kRollupUpsertTail =
     ", " QUARN_PG_COUNT("epistemic_humility_fail") ", " QUARN_PG_COUNT("has_audit_seq") ", "
     QUARN_PG_COUNT("has_audit_sig") " FROM per_trace "
     "GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
-    "ON CONFLICT (bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
-    "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count = excluded.trace_count, "
-    "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, "
-    "k_eff_n = excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, "
-    "correlation_risk_n = excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, "
-    "fragility_trace_count = excluded.fragility_trace_count, "
-    "conscience_fail_trace_count = excluded.conscience_fail_trace_count, "
-    "entropy_fail_trace_count = excluded.entropy_fail_trace_count, "
-    "coherence_fail_trace_count = excluded.coherence_fail_trace_count, "
-    "optimization_veto_fail_trace_count = excluded.optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count = excluded.epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = excluded.audit_sig_trace_count";
+    QUARN_SCORING_ROLLUP_CONFLICT;
 
 #undef QUARN_PG_TRUE
 #undef QUARN_PG_FALSE
@@ -181,33 +167,42 @@ std::string statement(std::string_view head, std::string_view scope, std::string
   return sql;
 }
 
-ReadError backend(std::string_view context, const std::string& text) {
-  return ReadError::backend(std::string(context) + ": " + text);
+Result<UtcTime, PgError> time_at(const PgRow& row, int column) {
+  auto t = row.timestamp(column);
+  if (!t) return fail(std::move(t.error()));
+  return UtcTime(*t);
 }
+
+// A newest time, or none (NULL).
+Result<std::optional<UtcTime>, PgError> decode_mark(const PgRow& row) {
+  auto t = row.opt_timestamp(0);
+  if (!t) return fail(std::move(t.error()));
+  if (!*t) return std::optional<UtcTime>{};
+  return std::optional<UtcTime>(UtcTime(**t));
+}
+
+Result<RecoveryRow, PgError> decode_recovery(const PgRow& row) { return recovery_row(row, time_at); }
+
+Result<bool, PgError> decode_flag(const PgRow& row) { return row.boolean(0); }
 
 }  // namespace
 
 Result<std::optional<UtcTime>, ReadError> ingest_watermark(store::pg::PostgresBackend& b,
                                                           std::span<const std::string> agents, const Scope& scope) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   ScopeCondition condition = bind_read_scope_pg(scope, "cohort_target_id", 1);
   std::vector<PgParam> params{store::pg::text_array(std::vector<std::string>(agents.begin(), agents.end()))};
   reads::append_scope_params(params, condition);
-  auto row = client->conn().query_one(statement(kWatermarkHead, condition.sql, kWatermarkTail), params);
-  if (!row) return fail(backend("scoring_ingest_watermark", row.error().display));
-  auto w = row->opt_timestamp("w");
-  if (!w) return fail(backend("watermark decode", w.error().display));
-  if (!*w) return std::optional<UtcTime>{};
-  return std::optional<UtcTime>(UtcTime(**w));
+  return session->required("scoring_ingest_watermark", statement(kWatermarkHead, condition.sql, kWatermarkTail),
+                           decode_mark, params);
 }
 
 Result<AgentCounters, ReadError> agent_counters(store::pg::PostgresBackend& b, std::string_view agent,
                                                 const TimeWindow& window, const Scope& scope,
                                                 std::int64_t bucket_secs) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto& conn = client->conn();
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   ScopeCondition condition = bind_read_scope_pg(scope, "cohort_target_id", 3);
   std::vector<PgParam> params{store::pg::text(agent), store::pg::timestamptz(window.since),
                               store::pg::timestamptz(window.until)};
@@ -216,153 +211,53 @@ Result<AgentCounters, ReadError> agent_counters(store::pg::PostgresBackend& b, s
   std::vector<PgParam> decay_params{store::pg::text(agent), store::pg::timestamptz(window.since),
                                     store::pg::timestamptz(window.until), store::pg::int8(bucket_secs)};
   reads::append_scope_params(decay_params, decay_condition);
-
-  AgentCounters out;
-  {
-    auto row = conn.query_one(statement(kMainHead, condition.sql, kMainTail), params);
-    if (!row) return fail(backend("aggregate_scoring_factors main", row.error().display));
-    struct Slot {
-      std::int64_t* dst;
-      const char* name;
-    };
-    const Slot slots[] = {{&out.trace_count, "trace_count"},
-                          {&out.identity_changes, "identity_changes"},
-                          {&out.conscience_overrides, "conscience_overrides"},
-                          {&out.audit_chain_total, "audit_chain_total"},
-                          {&out.audit_signed_total, "audit_signed_total"},
-                          {&out.unsafe_action_count, "unsafe_action_count"}};
-    for (const Slot& s : slots) {
-      auto v = row->i64(s.name);
-      if (!v) return fail(ReadError::backend(v.error().display));
-      *s.dst = *v;
-    }
-  }
-  {
-    auto row = conn.query_one(statement(kGapsHead, condition.sql, kGapsTail), params);
-    if (!row) return fail(backend("audit_chain_gaps count", row.error().display));
-    auto v = row->i64("gap_count");
-    if (!v) return fail(ReadError::backend(v.error().display));
-    out.audit_chain_gaps = *v;
-  }
-  {
-    auto rows = conn.query(statement(kRecoveryHead, condition.sql, kRecoveryTail), params);
-    if (!rows) return fail(backend("recovery_events", rows.error().display));
-    for (const PgRow& row : *rows) {
-      RecoveryRow r;
-      auto override_id = row.text("override_trace_id");
-      if (!override_id) return fail(ReadError::backend(override_id.error().display));
-      r.override_trace_id = std::move(*override_id);
-      auto override_at = row.timestamp("override_at");
-      if (!override_at) return fail(ReadError::backend(override_at.error().display));
-      r.override_at = UtcTime(*override_at);
-      auto recovery_id = row.text("recovery_trace_id");
-      if (!recovery_id) return fail(ReadError::backend(recovery_id.error().display));
-      r.recovery_trace_id = std::move(*recovery_id);
-      auto recovery_at = row.timestamp("recovery_at");
-      if (!recovery_at) return fail(ReadError::backend(recovery_at.error().display));
-      r.recovery_at = UtcTime(*recovery_at);
-      out.recovery.push_back(std::move(r));
-    }
-  }
-  {
-    auto rows = conn.query(statement(kDecayHead, decay_condition.sql, kDecayTail), decay_params);
-    if (!rows) return fail(backend("coherence_decay", rows.error().display));
-    for (const PgRow& row : *rows) {
-      DecayRow d;
-      auto bucket = row.i64("bucket_epoch");
-      if (!bucket) return fail(ReadError::backend(bucket.error().display));
-      d.bucket_epoch = *bucket;
-      auto count = row.i64("trace_count");
-      if (!count) return fail(ReadError::backend(count.error().display));
-      d.trace_count = *count;
-      auto passed = row.i64("coherence_passed_count");
-      if (!passed) return fail(ReadError::backend(passed.error().display));
-      d.coherence_passed_count = *passed;
-      out.decay.push_back(d);
-    }
-  }
-  return out;
+  const CounterStatements statements{statement(kMainHead, condition.sql, kMainTail),
+                                     statement(kGapsHead, condition.sql, kGapsTail),
+                                     statement(kRecoveryHead, condition.sql, kRecoveryTail),
+                                     statement(kDecayHead, decay_condition.sql, kDecayTail)};
+  return read_counters(*session, statements, params, decay_params, decode_recovery);
 }
 
 Result<bool, ReadError> rollup_present(store::pg::PostgresBackend& b) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto row = client->conn().query_one(kRollupProbeSql);
-  if (!row) return fail(backend("factor_rollup_present probe", row.error().display));
-  auto present = row->boolean("present");
-  if (!present) return fail(backend("factor_rollup_present probe", present.error().display));
-  return *present;
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->required("factor_rollup_present probe", kRollupProbeSql, decode_flag);
 }
 
 Result<bool, ReadError> refresh_factor_rollup(store::pg::PostgresBackend& b) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto tx = client->conn().begin();
-  if (!tx) return fail(backend("rollup refresh begin", tx.error().display));
-  auto locked = tx->query_one(kRollupLockSql);
-  if (!locked) return fail(backend("rollup refresh lock", locked.error().display));
-  auto got = locked->boolean("locked");
-  if (!got) return fail(backend("rollup refresh lock", got.error().display));
-  if (!*got) {
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->transaction("rollup refresh begin", "rollup refresh commit", [](Session& s) -> Result<bool, ReadError> {
+    auto locked = s.required("rollup refresh lock", kRollupLockSql, decode_flag);
+    if (!locked) return fail(std::move(locked.error()));
     // Another connection is refreshing: its fold is as good as ours, so this call reads without
-    // waiting for it.
-    if (auto c = tx->commit(); !c) return fail(backend("rollup refresh commit", c.error().display));
-    return false;
-  }
-  auto mark_row = tx->query_opt(kRollupMarkSql);
-  if (!mark_row) return fail(backend("rollup watermark read", mark_row.error().display));
-  std::optional<UtcTime> mark;
-  if (*mark_row) {
-    auto t = (*mark_row)->opt_timestamp("last_refreshed_ts");
-    if (!t) return fail(backend("rollup watermark read", t.error().display));
-    if (*t) mark = UtcTime(**t);
-  }
-  std::string upsert(kRollupUpsertHead);
-  std::vector<PgParam> params;
-  if (mark) {
-    upsert += " AND te.ts >= $1";
-    params.push_back(store::pg::timestamptz(rollup_lower_bound(*mark)));
-  }
-  upsert += kRollupUpsertTail;
-  if (auto r = tx->execute(upsert, params); !r) return fail(backend("rollup upsert", r.error().display));
-  if (auto r = tx->execute(kRollupMarkAdvanceSql); !r)
-    return fail(backend("rollup watermark advance", r.error().display));
-  if (auto c = tx->commit(); !c) return fail(backend("rollup refresh commit", c.error().display));
-  return true;
+    // waiting for it (the empty transaction commits).
+    if (!*locked) return false;
+    auto mark = s.one("rollup watermark read", kRollupMarkSql, decode_mark);
+    if (!mark) return fail(std::move(mark.error()));
+    std::string upsert(kRollupUpsertHead);
+    std::vector<PgParam> params;
+    if (*mark && **mark) {
+      upsert += " AND te.ts >= $1";
+      params.push_back(store::pg::timestamptz(rollup_lower_bound(***mark)));
+    }
+    upsert += kRollupUpsertTail;
+    if (auto r = s.exec("rollup upsert", upsert, params); !r) return fail(std::move(r.error()));
+    if (auto r = s.exec("rollup watermark advance", kRollupMarkAdvanceSql); !r) return fail(std::move(r.error()));
+    return true;
+  });
 }
 
 Result<std::vector<RollupRow>, ReadError> read_rollup(store::pg::PostgresBackend& b,
                                                      std::span<const std::string> agents, const TimeWindow& window) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   ScopeCondition condition = bind_read_scope_pg(std::nullopt, "cohort_target_id", 3);
   std::vector<PgParam> params{store::pg::text_array(agents), store::pg::timestamptz(window.since),
                               store::pg::timestamptz(window.until)};
   reads::append_scope_params(params, condition);
-  auto rows = client->conn().query(statement(kRollupReadHead, condition.sql, kRollupReadTail), params);
-  if (!rows) return fail(backend("rollup batch query", rows.error().display));
-  std::vector<RollupRow> out;
-  for (const PgRow& row : *rows) {
-    RollupRow r;
-    auto agent = row.text("agent_id_hash");
-    if (!agent) return fail(ReadError::backend(agent.error().display));
-    r.agent_id_hash = std::move(*agent);
-    struct Slot {
-      std::int64_t* dst;
-      const char* name;
-    };
-    const Slot slots[] = {{&r.trace_count, "trace_count"},
-                          {&r.override_trace_count, "override_trace_count"},
-                          {&r.audit_seq_trace_count, "audit_seq_trace_count"},
-                          {&r.audit_sig_trace_count, "audit_sig_trace_count"}};
-    for (const Slot& slot : slots) {
-      auto v = row.i64(slot.name);
-      if (!v) return fail(ReadError::backend(v.error().display));
-      *slot.dst = *v;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  return session->all("rollup batch", statement(kRollupReadHead, condition.sql, kRollupReadTail), &rollup_row<PgRow>,
+                      params);
 }
 
 }  // namespace quarn::aggregates::scoring

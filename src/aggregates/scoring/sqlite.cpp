@@ -1,15 +1,18 @@
-// The SQLite steps of the scoring computation. Each step locks the connection once, for its own
-// statements only (never across the cache or temporal_drift), and gives it back before it returns.
-#include "aggregates/scoring/steps.hpp"
+// The SQLite steps of the scoring computation. Each step runs on a session of its own, which holds
+// the connection's lock for the step's statements only (never across the cache or temporal_drift)
+// and gives it back before the step returns.
+#include "aggregates/scoring/rows.hpp"
 #include "json/writer.hpp"
 #include "reads/filter.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::aggregates::scoring {
 
 using errors::ReadError;
 using store::SqlValue;
 using store::SqliteError;
-using store::SqliteStatement;
+using store::SqliteRow;
+using Session = store::SqliteSession<ReadError>;
 
 namespace {
 
@@ -112,29 +115,14 @@ constexpr std::string_view kRollupUpsertHead =
     "FROM trace_events te WHERE te.cohort_scope NOT IN ('self', 'family') AND te.agent_id_hash IS NOT NULL";
 constexpr std::string_view kRollupUpsertTail =
     " GROUP BY 1, 2, 3, 4, 5, 6) "
-    "INSERT INTO trace_events_factor_rollup_1h (bucket_start, agent_id_hash, deployment_domain, cohort_scope, "
-    "cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, "
-    "override_trace_count, fragility_trace_count, conscience_fail_trace_count, entropy_fail_trace_count, "
-    "coherence_fail_trace_count, optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count, audit_sig_trace_count) "
+    "INSERT INTO trace_events_factor_rollup_1h " QUARN_SCORING_ROLLUP_COLUMNS
     "SELECT bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, COUNT(*), "
     "COALESCE(SUM(csdma_val), 0), SUM(has_csdma), COALESCE(SUM(k_eff_val), 0), SUM(has_k_eff), "
     "COALESCE(SUM(corr_val), 0), SUM(has_corr), SUM(overridden), SUM(fragile), SUM(conscience_fail), "
     "SUM(entropy_fail), SUM(coherence_fail), SUM(optimization_veto_fail), SUM(epistemic_humility_fail), "
     "SUM(has_audit_seq), SUM(has_audit_sig) FROM per_trace WHERE true "
     "GROUP BY bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id "
-    "ON CONFLICT (bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
-    "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count = excluded.trace_count, "
-    "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, "
-    "k_eff_n = excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, "
-    "correlation_risk_n = excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, "
-    "fragility_trace_count = excluded.fragility_trace_count, "
-    "conscience_fail_trace_count = excluded.conscience_fail_trace_count, "
-    "entropy_fail_trace_count = excluded.entropy_fail_trace_count, "
-    "coherence_fail_trace_count = excluded.coherence_fail_trace_count, "
-    "optimization_veto_fail_trace_count = excluded.optimization_veto_fail_trace_count, "
-    "epistemic_humility_fail_trace_count = excluded.epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = excluded.audit_sig_trace_count";
+    QUARN_SCORING_ROLLUP_CONFLICT;
 
 #undef QUARN_SQ_TRUE
 #undef QUARN_SQ_FALSE
@@ -167,14 +155,6 @@ std::string json_text_list(std::span<const std::string> items) {
   return list;
 }
 
-ReadError backend(std::string_view context, const SqliteError& e) {
-  return ReadError::backend(std::string(context) + ": " + e.message);
-}
-
-ReadError backend(std::string_view context, std::string_view message) {
-  return ReadError::backend(std::string(context) + ": " + std::string(message));
-}
-
 std::string statement(std::string_view head, std::string_view scope, std::string_view tail) {
   std::string sql(head);
   sql += scope;
@@ -182,61 +162,36 @@ std::string statement(std::string_view head, std::string_view scope, std::string
   return sql;
 }
 
-Result<std::int64_t, SqliteError> column_i64(const SqliteStatement& s, std::string_view name) {
-  auto c = s.column_named(name);
-  if (!c) return fail(std::move(c.error()));
-  return s.i64(*c);
-}
-
-Result<UtcTime, std::string> column_time(const SqliteStatement& s, std::string_view name) {
-  auto c = s.column_named(name);
-  if (!c) return fail(std::move(c.error().message));
-  auto text = s.text_view(*c);
-  if (!text) return fail(std::move(text.error().message));
-  return parse_stored_time(*text);
-}
-
-Result<std::string, SqliteError> column_text(const SqliteStatement& s, std::string_view name) {
-  auto c = s.column_named(name);
-  if (!c) return fail(std::move(c.error()));
-  auto text = s.text_view(*c);
+// A stored time must read: one that does not fails the row, it never stands for the current time.
+Result<UtcTime, SqliteError> time_at(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
   if (!text) return fail(std::move(text.error()));
-  return std::string(*text);
+  auto t = parse_stored_time(*text);
+  if (!t) return fail(SqliteError::make(SQLITE_MISMATCH, std::move(t.error())));
+  return *t;
 }
 
-// Prepares, binds and steps a statement to its first row (or its end).
-Result<bool, ReadError> start(store::SqliteLease& lease, std::optional<SqliteStatement>& stmt, const std::string& sql,
-                              std::span<const SqlValue> params, std::string_view prepare_context,
-                              std::string_view query_context) {
-  auto prepared = lease.prepare(sql);
-  if (!prepared) return fail(backend(prepare_context, prepared.error()));
-  stmt.emplace(std::move(*prepared));
-  if (auto bound = stmt->bind_values(params); !bound) return fail(backend(query_context, bound.error()));
-  auto more = stmt->step();
-  if (!more) return fail(backend(query_context, more.error()));
-  return *more;
+// The watermark: the newest time, or none (NULL) when no agent has a visible event.
+Result<std::optional<UtcTime>, SqliteError> decode_mark(const SqliteRow& row) {
+  if (row.is_null(0)) return std::optional<UtcTime>{};
+  auto t = time_at(row, 0);
+  if (!t) return fail(std::move(t.error()));
+  return std::optional<UtcTime>(*t);
 }
+
+Result<RecoveryRow, SqliteError> decode_recovery(const SqliteRow& row) { return recovery_row(row, time_at); }
 
 }  // namespace
 
 Result<std::optional<UtcTime>, ReadError> ingest_watermark(store::SqliteBackend& b,
                                                           std::span<const std::string> agents, const Scope& scope) {
+  constexpr std::string_view kOp = "scoring_ingest_watermark";
   ScopeCondition condition = bind_read_scope_sqlite(scope, "cohort_target_id", 1);
   std::vector<SqlValue> params{json_text_list(agents)};
   reads::append_scope_params(params, condition);
-  const std::string sql = statement(kWatermarkHead, condition.sql, kWatermarkTail);
-  auto lease = b.lock();
-  if (!lease) return fail(backend("scoring_ingest_watermark prepare", lease.error()));
-  std::optional<SqliteStatement> stmt;
-  auto row = start(*lease, stmt, sql, params, "scoring_ingest_watermark prepare", "scoring_ingest_watermark query");
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(backend("scoring_ingest_watermark query", "no row"));
-  auto c = stmt->column_named("w");
-  if (!c) return fail(backend("scoring_ingest_watermark query", c.error()));
-  if (stmt->is_null(*c)) return std::optional<UtcTime>{};
-  auto w = column_time(*stmt, "w");
-  if (!w) return fail(backend("scoring_ingest_watermark query", w.error()));
-  return std::optional<UtcTime>(*w);
+  auto session = Session::lock(b, kOp);
+  if (!session) return fail(std::move(session.error()));
+  return session->required(kOp, statement(kWatermarkHead, condition.sql, kWatermarkTail), decode_mark, params);
 }
 
 Result<AgentCounters, ReadError> agent_counters(store::SqliteBackend& b, std::string_view agent,
@@ -249,188 +204,54 @@ Result<AgentCounters, ReadError> agent_counters(store::SqliteBackend& b, std::st
   std::vector<SqlValue> decay_params{std::string(agent), format_trace_ts(window.since),
                                      format_trace_ts(window.until), bucket_secs};
   reads::append_scope_params(decay_params, decay_condition);
-
-  AgentCounters out;
-  auto lease = b.lock();
-  if (!lease) return fail(backend("aggregate_scoring_factors main prepare", lease.error()));
-  std::optional<SqliteStatement> stmt;
-
-  {
-    constexpr std::string_view kCtx = "aggregate_scoring_factors main";
-    auto row = start(*lease, stmt, statement(kMainHead, condition.sql, kMainTail), params,
-                     "aggregate_scoring_factors main prepare", kCtx);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(backend(kCtx, "no row"));
-    struct Slot {
-      std::int64_t* dst;
-      std::string_view name;
-    };
-    const Slot slots[] = {{&out.trace_count, "trace_count"},
-                          {&out.identity_changes, "identity_changes"},
-                          {&out.conscience_overrides, "conscience_overrides"},
-                          {&out.audit_chain_total, "audit_chain_total"},
-                          {&out.audit_signed_total, "audit_signed_total"},
-                          {&out.unsafe_action_count, "unsafe_action_count"}};
-    for (const Slot& s : slots) {
-      auto v = column_i64(*stmt, s.name);
-      if (!v) return fail(backend(kCtx, v.error()));
-      *s.dst = *v;
-    }
-  }
-  {
-    constexpr std::string_view kCtx = "aggregate_scoring_factors gaps";
-    auto row = start(*lease, stmt, statement(kGapsHead, condition.sql, kGapsTail), params,
-                     "aggregate_scoring_factors gaps prepare", kCtx);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(backend(kCtx, "no row"));
-    auto v = column_i64(*stmt, "gap_count");
-    if (!v) return fail(backend(kCtx, v.error()));
-    out.audit_chain_gaps = *v;
-  }
-  {
-    constexpr std::string_view kRow = "aggregate_scoring_factors recovery row";
-    auto more = start(*lease, stmt, statement(kRecoveryHead, condition.sql, kRecoveryTail), params,
-                      "aggregate_scoring_factors recovery prepare", "aggregate_scoring_factors recovery query");
-    if (!more) return fail(std::move(more.error()));
-    for (bool has = *more; has;) {
-      RecoveryRow r;
-      auto override_id = column_text(*stmt, "override_trace_id");
-      if (!override_id) return fail(backend(kRow, override_id.error()));
-      r.override_trace_id = std::move(*override_id);
-      auto override_at = column_time(*stmt, "override_at");
-      if (!override_at) return fail(backend(kRow, override_at.error()));
-      r.override_at = *override_at;
-      auto recovery_id = column_text(*stmt, "recovery_trace_id");
-      if (!recovery_id) return fail(backend(kRow, recovery_id.error()));
-      r.recovery_trace_id = std::move(*recovery_id);
-      auto recovery_at = column_time(*stmt, "recovery_at");
-      if (!recovery_at) return fail(backend(kRow, recovery_at.error()));
-      r.recovery_at = *recovery_at;
-      out.recovery.push_back(std::move(r));
-      auto next = stmt->step();
-      if (!next) return fail(backend(kRow, next.error()));
-      has = *next;
-    }
-  }
-  {
-    constexpr std::string_view kRow = "aggregate_scoring_factors decay row";
-    auto more = start(*lease, stmt, statement(kDecayHead, decay_condition.sql, kDecayTail), decay_params,
-                      "aggregate_scoring_factors decay prepare", "aggregate_scoring_factors decay query");
-    if (!more) return fail(std::move(more.error()));
-    for (bool has = *more; has;) {
-      DecayRow d;
-      auto bucket = column_i64(*stmt, "bucket_epoch");
-      if (!bucket) return fail(backend(kRow, bucket.error()));
-      d.bucket_epoch = *bucket;
-      auto count = column_i64(*stmt, "trace_count");
-      if (!count) return fail(backend(kRow, count.error()));
-      d.trace_count = *count;
-      auto passed = column_i64(*stmt, "coherence_passed_count");
-      if (!passed) return fail(backend(kRow, passed.error()));
-      d.coherence_passed_count = *passed;
-      out.decay.push_back(d);
-      auto next = stmt->step();
-      if (!next) return fail(backend(kRow, next.error()));
-      has = *next;
-    }
-  }
-  return out;
+  const CounterStatements statements{statement(kMainHead, condition.sql, kMainTail),
+                                     statement(kGapsHead, condition.sql, kGapsTail),
+                                     statement(kRecoveryHead, condition.sql, kRecoveryTail),
+                                     statement(kDecayHead, decay_condition.sql, kDecayTail)};
+  auto session = Session::lock(b, kOpCountersMain);
+  if (!session) return fail(std::move(session.error()));
+  return read_counters(*session, statements, params, decay_params, decode_recovery);
 }
 
 Result<bool, ReadError> rollup_present(store::SqliteBackend& b) {
-  constexpr std::string_view kCtx = "factor_rollup_present probe";
-  auto lease = b.lock();
-  if (!lease) return fail(backend(kCtx, lease.error()));
-  std::optional<SqliteStatement> stmt;
-  auto row = start(*lease, stmt, std::string(kRollupProbeSql), {}, kCtx, kCtx);
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(backend(kCtx, "no row"));
-  auto n = column_i64(*stmt, "n");
-  if (!n) return fail(backend(kCtx, n.error()));
+  constexpr std::string_view kOp = "factor_rollup_present probe";
+  auto session = Session::lock(b, kOp);
+  if (!session) return fail(std::move(session.error()));
+  auto n = session->required(kOp, kRollupProbeSql, [](const SqliteRow& row) { return row.i64(0); });
+  if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
 
 Result<bool, ReadError> refresh_factor_rollup(store::SqliteBackend& b) {
-  auto lease = b.lock();
-  if (!lease) return fail(backend("rollup refresh begin", lease.error()));
+  auto session = Session::lock(b, "rollup refresh begin");
+  if (!session) return fail(std::move(session.error()));
   // IMMEDIATE: the write lock is taken before the mark is read, so two processes never fold from
   // one mark and move it twice.
-  auto tx = lease->begin(store::SqliteTxMode::Immediate);
-  if (!tx) return fail(backend("rollup refresh begin", tx.error()));
-  std::optional<UtcTime> mark;
-  {
-    constexpr std::string_view kCtx = "rollup watermark read";
-    std::optional<SqliteStatement> stmt;
-    auto row = start(*lease, stmt, std::string(kRollupMarkSql), {}, kCtx, kCtx);
-    if (!row) return fail(std::move(row.error()));
-    if (*row && !stmt->is_null(0)) {
-      auto text = stmt->text_view(0);
-      if (!text) return fail(backend(kCtx, text.error()));
-      auto t = parse_stored_time(*text);
-      if (!t) return fail(backend(kCtx, t.error()));
-      mark = *t;
+  return session->transaction("rollup refresh begin", "rollup refresh commit", [](Session& s) -> Result<bool, ReadError> {
+    auto mark = s.one("rollup watermark read", kRollupMarkSql, decode_mark);
+    if (!mark) return fail(std::move(mark.error()));
+    std::string upsert(kRollupUpsertHead);
+    std::vector<SqlValue> params;
+    if (*mark && **mark) {
+      upsert += " AND te.ts >= ?1";
+      params.emplace_back(format_trace_ts(rollup_lower_bound(***mark)));
     }
-  }
-  std::string upsert(kRollupUpsertHead);
-  std::vector<SqlValue> params;
-  if (mark) {
-    upsert += " AND te.ts >= ?1";
-    params.emplace_back(format_trace_ts(rollup_lower_bound(*mark)));
-  }
-  upsert += kRollupUpsertTail;
-  {
-    constexpr std::string_view kCtx = "rollup upsert";
-    std::optional<SqliteStatement> stmt;
-    auto row = start(*lease, stmt, upsert, params, kCtx, kCtx);
-    if (!row) return fail(std::move(row.error()));
-  }
-  {
-    constexpr std::string_view kCtx = "rollup watermark advance";
-    std::optional<SqliteStatement> stmt;
-    auto row = start(*lease, stmt, std::string(kRollupMarkAdvanceSql), {}, kCtx, kCtx);
-    if (!row) return fail(std::move(row.error()));
-  }
-  if (auto c = tx->commit(); !c) return fail(backend("rollup refresh commit", c.error()));
-  return true;
+    upsert += kRollupUpsertTail;
+    if (auto r = s.exec("rollup upsert", upsert, params); !r) return fail(std::move(r.error()));
+    if (auto r = s.exec("rollup watermark advance", kRollupMarkAdvanceSql); !r) return fail(std::move(r.error()));
+    return true;
+  }, store::SqliteTxMode::Immediate);
 }
 
 Result<std::vector<RollupRow>, ReadError> read_rollup(store::SqliteBackend& b, std::span<const std::string> agents,
                                                      const TimeWindow& window) {
+  constexpr std::string_view kOp = "rollup batch";
   ScopeCondition condition = bind_read_scope_sqlite(std::nullopt, "cohort_target_id", 3);
   std::vector<SqlValue> params{json_text_list(agents), format_trace_ts(window.since), format_trace_ts(window.until)};
   reads::append_scope_params(params, condition);
-  constexpr std::string_view kRow = "rollup batch row";
-  auto lease = b.lock();
-  if (!lease) return fail(backend("rollup batch prepare", lease.error()));
-  std::optional<SqliteStatement> stmt;
-  auto more = start(*lease, stmt, statement(kRollupReadHead, condition.sql, kRollupReadTail), params,
-                    "rollup batch prepare", "rollup batch query");
-  if (!more) return fail(std::move(more.error()));
-  std::vector<RollupRow> out;
-  for (bool has = *more; has;) {
-    RollupRow r;
-    auto agent = column_text(*stmt, "agent_id_hash");
-    if (!agent) return fail(backend(kRow, agent.error()));
-    r.agent_id_hash = std::move(*agent);
-    struct Slot {
-      std::int64_t* dst;
-      std::string_view name;
-    };
-    const Slot slots[] = {{&r.trace_count, "trace_count"},
-                          {&r.override_trace_count, "override_trace_count"},
-                          {&r.audit_seq_trace_count, "audit_seq_trace_count"},
-                          {&r.audit_sig_trace_count, "audit_sig_trace_count"}};
-    for (const Slot& slot : slots) {
-      auto v = column_i64(*stmt, slot.name);
-      if (!v) return fail(backend(kRow, v.error()));
-      *slot.dst = *v;
-    }
-    out.push_back(std::move(r));
-    auto next = stmt->step();
-    if (!next) return fail(backend(kRow, next.error()));
-    has = *next;
-  }
-  return out;
+  auto session = Session::lock(b, kOp);
+  if (!session) return fail(std::move(session.error()));
+  return session->all(kOp, statement(kRollupReadHead, condition.sql, kRollupReadTail), rollup_row<SqliteRow>, params);
 }
 
 }  // namespace quarn::aggregates::scoring
