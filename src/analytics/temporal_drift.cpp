@@ -57,9 +57,9 @@ Result<std::vector<TemporalDriftRow>, ReadError> temporal_drift(const engine::Ba
                                                                const TimeWindow& baseline,
                                                                const TimeWindow& comparison,
                                                                const std::optional<CallerScope>& scope) {
-  auto moments = backend.kind == engine::BackendKind::Sqlite
-                     ? sqlite_drift::factor_moments(*backend.sqlite, agent_id_hash, baseline, comparison, scope)
-                     : pg_drift::factor_moments(*backend.postgres, agent_id_hash, baseline, comparison, scope);
+  auto moments = engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return drift_steps::factor_moments(b, agent_id_hash, baseline, comparison, scope);
+  });
   if (!moments) return fail(std::move(moments.error()));
   std::vector<TemporalDriftRow> rows;
   for (std::size_t i = 0; i < kDriftFactors.size(); ++i) {

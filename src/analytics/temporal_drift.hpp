@@ -88,15 +88,13 @@ std::string temporal_drift_rows_to_json(std::span<const TemporalDriftRow> rows);
 WindowMoments moments_of(std::span<const double> values);
 
 // The dialect steps: the moments of every factor, in factor order, read under one hold of the
-// SQLite connection or on one pooled PostgreSQL client.
-namespace sqlite_drift {
+// SQLite connection or on one pooled PostgreSQL client; one overload per backend.
+namespace drift_steps {
 Result<std::array<FactorMoments, 4>, errors::ReadError> factor_moments(store::SqliteBackend& b,
                                                                       std::string_view agent_id_hash,
                                                                       const TimeWindow& baseline,
                                                                       const TimeWindow& comparison,
                                                                       const std::optional<CallerScope>& scope);
-}
-namespace pg_drift {
 Result<std::array<FactorMoments, 4>, errors::ReadError> factor_moments(store::pg::PostgresBackend& b,
                                                                       std::string_view agent_id_hash,
                                                                       const TimeWindow& baseline,

@@ -5,7 +5,7 @@
 #include "reads/filter.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::analytics::pg_drift {
+namespace quarn::analytics::drift_steps {
 
 using errors::ReadError;
 using store::pg::PgParam;
@@ -95,4 +95,4 @@ Result<std::array<FactorMoments, 4>, ReadError> factor_moments(store::pg::Postgr
   return out;
 }
 
-}  // namespace quarn::analytics::pg_drift
+}  // namespace quarn::analytics::drift_steps

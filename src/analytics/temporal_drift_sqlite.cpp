@@ -7,7 +7,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::analytics::sqlite_drift {
+namespace quarn::analytics::drift_steps {
 
 using errors::ReadError;
 using store::SqlValue;
@@ -75,4 +75,4 @@ Result<std::array<FactorMoments, 4>, ReadError> factor_moments(store::SqliteBack
   return out;
 }
 
-}  // namespace quarn::analytics::sqlite_drift
+}  // namespace quarn::analytics::drift_steps

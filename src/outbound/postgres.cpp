@@ -7,8 +7,23 @@
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::outbound::postgres_body {
+namespace quarn::outbound::bodies {
 namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A UUID in its 36-character text form, in either letter case: the ids PostgreSQL hands out. Any
+// other text names no row here (the uuid column would refuse it as a statement error), as it
+// names none on SQLite.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
 
 using store::pg::PgError;
 using store::pg::PgParam;
@@ -183,7 +198,8 @@ Result<std::int64_t, OutboundError> exec_one(store::pg::PostgresBackend& b, std:
 
 }  // namespace
 
-Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r) {
+Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r,
+                                                    UtcTime /*now: the server stamps the row*/) {
   auto s = Session::checkout(b);
   if (!s) return fail(std::move(s.error()));
   auto id = s->one("enqueue_outbound", kInsert, decode_id, r.sender_key_id, r.destination_key_id, r.message_type,
@@ -208,15 +224,17 @@ Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::pg
 
 Result<std::int64_t, OutboundError> mark_transport_delivered(store::pg::PostgresBackend& b, std::string_view queue_id,
                                                              std::string_view transport, UtcTime now) {
+  if (!is_uuid_text(queue_id)) return 0;
   return exec_one(b, "mark_transport_delivered", kDelivered, now, transport, queue_id);
 }
 
 Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_failed(store::pg::PostgresBackend& b,
                                                                                     const TransportFailure& f,
                                                                                     UtcTime now) {
+  using Out = std::optional<TransportFailureOutcome>;
+  if (!is_uuid_text(f.queue_id)) return Out{};
   auto s = Session::checkout(b);
   if (!s) return fail(std::move(s.error()));
-  using Out = std::optional<TransportFailureOutcome>;
   return s->transaction("begin tx", "commit mark_transport_failed", [&](Session& tx) -> Result<Out, OutboundError> {
     auto row = tx.one("mark_transport_failed lookup", kFailureLookup, decode_retry_inputs, f.queue_id);
     if (!row) return fail(std::move(row.error()));
@@ -236,6 +254,7 @@ Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_fai
 
 Result<void, OutboundError> mark_replay_resolved(store::pg::PostgresBackend& b, std::string_view queue_id,
                                                  UtcTime now) {
+  if (!is_uuid_text(queue_id)) return {};
   auto n = exec_one(b, "mark_replay_resolved", kReplayResolved, now, queue_id);
   if (!n) return fail(std::move(n.error()));
   return {};
@@ -253,6 +272,7 @@ Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(store::p
 
 Result<std::int64_t, OutboundError> mark_ack_received(store::pg::PostgresBackend& b, std::string_view queue_id,
                                                       ByteView ack, UtcTime now) {
+  if (!is_uuid_text(queue_id)) return 0;
   return exec_one(b, "mark_ack_received", kAckReceived, ack, now, queue_id);
 }
 
@@ -275,6 +295,7 @@ Result<std::int64_t, OutboundError> sweep_expired_claims(store::pg::PostgresBack
 
 Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::pg::PostgresBackend& b,
                                                                   std::string_view queue_id) {
+  if (!is_uuid_text(queue_id)) return std::optional<OutboundRow>{};
   auto s = Session::checkout(b);
   if (!s) return fail(std::move(s.error()));
   return s->one("outbound_status", kSelectById, decode_row, queue_id);
@@ -302,6 +323,7 @@ Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::pg::Postgre
 }
 
 Result<void, OutboundError> cancel_outbound(store::pg::PostgresBackend& b, std::string_view queue_id, UtcTime now) {
+  if (!is_uuid_text(queue_id)) return {};
   auto n = exec_one(b, "cancel_outbound", kCancel, now, queue_id);
   if (!n) return fail(std::move(n.error()));
   return {};
@@ -309,7 +331,8 @@ Result<void, OutboundError> cancel_outbound(store::pg::PostgresBackend& b, std::
 
 Result<std::int64_t, OutboundError> replay_abandoned(store::pg::PostgresBackend& b, std::string_view queue_id,
                                                      UtcTime now) {
+  if (!is_uuid_text(queue_id)) return 0;
   return exec_one(b, "replay_abandoned", kReplay, now, queue_id);
 }
 
-}  // namespace quarn::outbound::postgres_body
+}  // namespace quarn::outbound::bodies

@@ -2,14 +2,41 @@
 // statements compare them as text. Read-then-write operations (the claim, the failure report and
 // the two deciding sweeps) run under BEGIN IMMEDIATE, so workers of several processes on one file
 // wait for each other's write lock instead of failing on a lock upgrade.
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <string>
 
 #include "outbound/store.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "util/process.hpp"
 
-namespace quarn::outbound::sqlite_body {
+namespace quarn::outbound::bodies {
 namespace {
+
+// Lower-case hexadecimal without leading zeros.
+std::string hex(std::uint64_t v) {
+  char buf[16];
+  auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  return std::string(buf, end);
+}
+
+// The SQLite id: the clock as nanoseconds since the epoch and the process id, both in lower-case
+// hexadecimal, joined by "-". The nanosecond part never repeats within a process (it is at least
+// one more than the last one handed out), so two enqueues in one clock tick get distinct ids.
+std::string next_sqlite_queue_id() {
+  static std::atomic<std::int64_t> last{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::int64_t prev = last.load(std::memory_order_relaxed);
+  std::int64_t next = 0;
+  do {
+    next = clock > prev ? clock : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return fmt::concat(hex(static_cast<std::uint64_t>(next)), '-', hex(process::current_pid()));
+}
+
 
 using store::SqliteError;
 using store::SqliteRow;
@@ -204,14 +231,14 @@ Result<std::int64_t, OutboundError> exec_one(store::SqliteBackend& b, std::strin
 
 }  // namespace
 
-Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r,
-                                                    std::string_view queue_id, UtcTime now) {
+Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r, UtcTime now) {
+  const std::string queue_id = next_sqlite_queue_id();
   auto n = exec_one(b, "enqueue_outbound", kInsert, queue_id, r.sender_key_id, r.destination_key_id, r.message_type,
                     r.edge_schema_version, r.envelope_bytes, ByteView(r.body_sha256), r.body_size_bytes,
                     text_time(now), text_time(r.next_attempt_after), r.max_attempts, r.ttl_seconds, r.requires_ack,
                     r.ack_timeout_seconds);
   if (!n) return fail(std::move(n.error()));
-  return std::string(queue_id);
+  return queue_id;
 }
 
 Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::SqliteBackend& b, const ClaimRequest& r,
@@ -376,4 +403,4 @@ Result<std::int64_t, OutboundError> replay_abandoned(store::SqliteBackend& b, st
   return exec_one(b, "replay_abandoned", kReplay, text_time(now), queue_id);
 }
 
-}  // namespace quarn::outbound::sqlite_body
+}  // namespace quarn::outbound::bodies

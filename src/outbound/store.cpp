@@ -1,13 +1,10 @@
 #include "outbound/store.hpp"
 
-#include <atomic>
-#include <charconv>
 #include <chrono>
 #include <limits>
 
 #include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
-#include "util/process.hpp"
 
 namespace quarn::outbound {
 namespace {
@@ -22,8 +19,6 @@ constexpr std::int32_t kMaxBodySize = 8 * 1024 * 1024;
 // stored time has four year digits and text order is time order.
 const UtcTime kEarliest = utc_time(1, 1, 1);
 const UtcTime kLatest = utc_time(9999, 12, 31, 23, 59, 59, 999'999);
-
-bool is_sqlite(const engine::BackendDispatch& b) { return b.kind == engine::BackendKind::Sqlite; }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -40,19 +35,6 @@ std::optional<OutboundError> refuse_nul(std::string_view name, const std::option
   return std::nullopt;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A UUID in its 36-character text form, in either letter case: the ids PostgreSQL hands out. Any
-// other text names no row there, as it names none on SQLite.
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
 // now + span, or nullopt when the result leaves the representable years.
 std::optional<UtcTime> add_seconds(UtcTime t, std::int64_t span) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kMicrosPerSecond;
@@ -63,28 +45,6 @@ std::optional<UtcTime> add_seconds(UtcTime t, std::int64_t span) {
   const UtcTime out{microseconds(sum)};
   if (out < kEarliest || out > kLatest) return std::nullopt;
   return out;
-}
-
-// Lower-case hexadecimal without leading zeros.
-std::string hex(std::uint64_t v) {
-  char buf[16];
-  auto end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
-  return std::string(buf, end);
-}
-
-// The SQLite id: the clock as nanoseconds since the epoch and the process id, both in lower-case
-// hexadecimal, joined by "-". The nanosecond part never repeats within a process (it is at least
-// one more than the last one handed out), so two enqueues in one clock tick get distinct ids.
-std::string next_sqlite_queue_id() {
-  static std::atomic<std::int64_t> last{0};
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::int64_t clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  std::int64_t prev = last.load(std::memory_order_relaxed);
-  std::int64_t next = 0;
-  do {
-    next = clock > prev ? clock : prev + 1;
-  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
-  return fmt::concat(hex(static_cast<std::uint64_t>(next)), '-', hex(process::current_pid()));
 }
 
 std::optional<OutboundError> check_enqueue(const EnqueueRequest& r) {
@@ -150,8 +110,7 @@ Result<void, OutboundError> changed_one(Result<std::int64_t, OutboundError> chan
 
 Result<std::string, OutboundError> OutboundQueue::enqueue_outbound(const EnqueueRequest& r) const {
   if (auto bad = check_enqueue(r)) return fail(std::move(*bad));
-  if (is_sqlite(backend_)) return sqlite_body::enqueue_outbound(*backend_.sqlite, r, next_sqlite_queue_id(), now());
-  return postgres_body::enqueue_outbound(*backend_.postgres, r);
+  return run([&](auto& b) { return bodies::enqueue_outbound(b, r, now()); });
 }
 
 Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::claim_pending_outbound(const ClaimRequest& r) const {
@@ -169,19 +128,13 @@ Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::claim_pending_out
         "claim_duration_seconds out of range: {} (claimed_until would leave the years 1..9999)",
         r.claim_duration_seconds)));
   }
-  if (is_sqlite(backend_)) return sqlite_body::claim_pending_outbound(*backend_.sqlite, r, at, *until);
-  return postgres_body::claim_pending_outbound(*backend_.postgres, r, at, *until);
+  return run([&](auto& b) { return bodies::claim_pending_outbound(b, r, at, *until); });
 }
 
 Result<void, OutboundError> OutboundQueue::mark_transport_delivered(std::string_view queue_id,
                                                                    std::string_view transport) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}, {"transport", transport}})) return fail(std::move(*bad));
-  Result<std::int64_t, OutboundError> changed = 0;
-  if (is_sqlite(backend_)) {
-    changed = sqlite_body::mark_transport_delivered(*backend_.sqlite, queue_id, transport, now());
-  } else if (is_uuid_text(queue_id)) {
-    changed = postgres_body::mark_transport_delivered(*backend_.postgres, queue_id, transport, now());
-  }
+  auto changed = run([&](auto& b) { return bodies::mark_transport_delivered(b, queue_id, transport, now()); });
   return changed_one(std::move(changed), queue_id, "sending");
 }
 
@@ -192,12 +145,7 @@ Result<TransportFailureOutcome, OutboundError> OutboundQueue::mark_transport_fai
                              {"transport", f.transport}})) {
     return fail(std::move(*bad));
   }
-  Result<std::optional<TransportFailureOutcome>, OutboundError> outcome = std::nullopt;
-  if (is_sqlite(backend_)) {
-    outcome = sqlite_body::mark_transport_failed(*backend_.sqlite, f, now());
-  } else if (is_uuid_text(f.queue_id)) {
-    outcome = postgres_body::mark_transport_failed(*backend_.postgres, f, now());
-  }
+  auto outcome = run([&](auto& b) { return bodies::mark_transport_failed(b, f, now()); });
   if (!outcome) return fail(std::move(outcome.error()));
   if (!*outcome) return fail(not_in(f.queue_id, "sending"));
   return **outcome;
@@ -205,48 +153,35 @@ Result<TransportFailureOutcome, OutboundError> OutboundQueue::mark_transport_fai
 
 Result<void, OutboundError> OutboundQueue::mark_replay_resolved(std::string_view queue_id) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}})) return fail(std::move(*bad));
-  if (is_sqlite(backend_)) return sqlite_body::mark_replay_resolved(*backend_.sqlite, queue_id, now());
-  if (!is_uuid_text(queue_id)) return {};
-  return postgres_body::mark_replay_resolved(*backend_.postgres, queue_id, now());
+  return run([&](auto& b) { return bodies::mark_replay_resolved(b, queue_id, now()); });
 }
 
 Result<std::optional<OutboundRow>, OutboundError> OutboundQueue::match_ack_to_outbound(const AckMatch& m) const {
   if (auto bad = refuse_nul("destination_key_id", m.destination_key_id)) return fail(std::move(*bad));
-  if (is_sqlite(backend_)) return sqlite_body::match_ack_to_outbound(*backend_.sqlite, m);
-  return postgres_body::match_ack_to_outbound(*backend_.postgres, m);
+  return run([&](auto& b) { return bodies::match_ack_to_outbound(b, m); });
 }
 
 Result<void, OutboundError> OutboundQueue::mark_ack_received(std::string_view queue_id, ByteView ack) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}})) return fail(std::move(*bad));
-  Result<std::int64_t, OutboundError> changed = 0;
-  if (is_sqlite(backend_)) {
-    changed = sqlite_body::mark_ack_received(*backend_.sqlite, queue_id, ack, now());
-  } else if (is_uuid_text(queue_id)) {
-    changed = postgres_body::mark_ack_received(*backend_.postgres, queue_id, ack, now());
-  }
+  auto changed = run([&](auto& b) { return bodies::mark_ack_received(b, queue_id, ack, now()); });
   return changed_one(std::move(changed), queue_id, "awaiting_ack");
 }
 
 Result<std::int64_t, OutboundError> OutboundQueue::sweep_ack_timeouts() const {
-  if (is_sqlite(backend_)) return sqlite_body::sweep_ack_timeouts(*backend_.sqlite, now());
-  return postgres_body::sweep_ack_timeouts(*backend_.postgres, now());
+  return run([&](auto& b) { return bodies::sweep_ack_timeouts(b, now()); });
 }
 
 Result<std::int64_t, OutboundError> OutboundQueue::sweep_ttl_expired() const {
-  if (is_sqlite(backend_)) return sqlite_body::sweep_ttl_expired(*backend_.sqlite, now());
-  return postgres_body::sweep_ttl_expired(*backend_.postgres, now());
+  return run([&](auto& b) { return bodies::sweep_ttl_expired(b, now()); });
 }
 
 Result<std::int64_t, OutboundError> OutboundQueue::sweep_expired_claims() const {
-  if (is_sqlite(backend_)) return sqlite_body::sweep_expired_claims(*backend_.sqlite, now());
-  return postgres_body::sweep_expired_claims(*backend_.postgres, now());
+  return run([&](auto& b) { return bodies::sweep_expired_claims(b, now()); });
 }
 
 Result<std::optional<OutboundRow>, OutboundError> OutboundQueue::outbound_status(std::string_view queue_id) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}})) return fail(std::move(*bad));
-  if (is_sqlite(backend_)) return sqlite_body::outbound_status(*backend_.sqlite, queue_id);
-  if (!is_uuid_text(queue_id)) return std::optional<OutboundRow>{};
-  return postgres_body::outbound_status(*backend_.postgres, queue_id);
+  return run([&](auto& b) { return bodies::outbound_status(b, queue_id); });
 }
 
 Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::list_outbound(const ListFilter& f) const {
@@ -255,25 +190,17 @@ Result<std::vector<OutboundRow>, OutboundError> OutboundQueue::list_outbound(con
     if (auto bad = refuse_nul(name, value)) return fail(std::move(*bad));
   }
   if (f.limit < 0) return fail(OutboundError::invalid_argument(fmt::fill("limit must be >= 0, got {}", f.limit)));
-  if (is_sqlite(backend_)) return sqlite_body::list_outbound(*backend_.sqlite, f);
-  return postgres_body::list_outbound(*backend_.postgres, f);
+  return run([&](auto& b) { return bodies::list_outbound(b, f); });
 }
 
 Result<void, OutboundError> OutboundQueue::cancel_outbound(std::string_view queue_id) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}})) return fail(std::move(*bad));
-  if (is_sqlite(backend_)) return sqlite_body::cancel_outbound(*backend_.sqlite, queue_id, now());
-  if (!is_uuid_text(queue_id)) return {};
-  return postgres_body::cancel_outbound(*backend_.postgres, queue_id, now());
+  return run([&](auto& b) { return bodies::cancel_outbound(b, queue_id, now()); });
 }
 
 Result<void, OutboundError> OutboundQueue::replay_abandoned(std::string_view queue_id) const {
   if (auto bad = refuse_nul({{"queue_id", queue_id}})) return fail(std::move(*bad));
-  Result<std::int64_t, OutboundError> changed = 0;
-  if (is_sqlite(backend_)) {
-    changed = sqlite_body::replay_abandoned(*backend_.sqlite, queue_id, now());
-  } else if (is_uuid_text(queue_id)) {
-    changed = postgres_body::replay_abandoned(*backend_.postgres, queue_id, now());
-  }
+  auto changed = run([&](auto& b) { return bodies::replay_abandoned(b, queue_id, now()); });
   return changed_one(std::move(changed), queue_id, "abandoned");
 }
 

@@ -130,6 +130,12 @@ class OutboundQueue {
   Result<void, OutboundError> replay_abandoned(std::string_view queue_id) const;
 
  private:
+  // f(backend) with the engine's backend, whose type chooses the dialect's body.
+  template <class F>
+  decltype(auto) run(F&& f) const {
+    return engine::with_dialect(backend_, [&]<class D>(D, auto& b) { return f(b); });
+  }
+
   const engine::BackendDispatch& backend_;
 };
 
@@ -159,7 +165,9 @@ inline constexpr std::string_view kAckTimeoutDetail = "no ACK before ack_timeout
 OutboundError not_in(std::string_view queue_id, std::string_view status);
 
 // ---- the dialect bodies ---------------------------------------------------------------------------------
-// The same operations, same order, same names; each receives inputs already checked and "now".
+// The same operations, same order, same names, one overload per backend (the queue runs one through
+// engine::with_dialect); each receives inputs already checked and "now". A queue id that is no
+// UUID names no row on PostgreSQL, whose ids are UUIDs: its bodies answer so without a statement.
 
 struct SweepCandidate {  // a row the SQLite sweeps decide on
   std::string queue_id;
@@ -168,9 +176,10 @@ struct SweepCandidate {  // a row the SQLite sweeps decide on
   std::optional<std::int64_t> ack_timeout_seconds;
 };
 
-namespace sqlite_body {
-Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r,
-                                                    std::string_view queue_id, UtcTime now);
+namespace bodies {
+// The SQLite body makes the row's id (the clock and the process id); PostgreSQL's insert makes a
+// UUID and stamps the row with the server's clock, so it does not read `now`.
+Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r, UtcTime now);
 Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::SqliteBackend& b, const ClaimRequest& r,
                                                                        UtcTime now, UtcTime claimed_until);
 Result<std::int64_t, OutboundError> mark_transport_delivered(store::SqliteBackend& b, std::string_view queue_id,
@@ -189,10 +198,9 @@ Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::SqliteB
 Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::SqliteBackend& b, const ListFilter& f);
 Result<void, OutboundError> cancel_outbound(store::SqliteBackend& b, std::string_view queue_id, UtcTime now);
 Result<std::int64_t, OutboundError> replay_abandoned(store::SqliteBackend& b, std::string_view queue_id, UtcTime now);
-}  // namespace sqlite_body
 
-namespace postgres_body {
-Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r);
+Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r,
+                                                    UtcTime now);
 Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::pg::PostgresBackend& b,
                                                                        const ClaimRequest& r, UtcTime now,
                                                                        UtcTime claimed_until);
@@ -216,6 +224,6 @@ Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::pg::Postgre
 Result<void, OutboundError> cancel_outbound(store::pg::PostgresBackend& b, std::string_view queue_id, UtcTime now);
 Result<std::int64_t, OutboundError> replay_abandoned(store::pg::PostgresBackend& b, std::string_view queue_id,
                                                      UtcTime now);
-}  // namespace postgres_body
+}  // namespace bodies
 
 }  // namespace quarn::outbound

@@ -163,4 +163,15 @@ std::string vote_row_text(const VoteView& v);
 Result<void, errors::NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
                                                     const VoteSink& on_row);
 
+// PostgreSQL writes no row straight from its statement: each is handed to `on_row`.
+inline Result<void, errors::NodeStoreError> scan_contribution_page(store::pg::PostgresBackend& b,
+                                                                   const ContributionQuery& q, PageText&,
+                                                                   const ContributionSink& on_row) {
+  return scan_contributions(b, q, on_row);
+}
+inline Result<void, errors::NodeStoreError> scan_vote_page(store::pg::PostgresBackend& b, const VoteQuery& q,
+                                                           PageText&, const VoteSink& on_row) {
+  return scan_votes(b, q, on_row);
+}
+
 }  // namespace quarn::quarnnode

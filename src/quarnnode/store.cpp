@@ -563,11 +563,8 @@ Result<JsonPage, NodeStoreError> list_contributions_json(const engine::BackendDi
     page.encoded(*e);
     return {};
   };
-  if (b.kind == engine::BackendKind::Sqlite) {
-    QUARN_NODE_CHECK(scan_contribution_page(*b.sqlite, q, page, on_row));
-  } else {
-    QUARN_NODE_CHECK(scan_contributions(*b.postgres, q, on_row));
-  }
+  QUARN_NODE_CHECK(
+      engine::with_dialect(b, [&]<class D>(D, auto& backend) { return scan_contribution_page(backend, q, page, on_row); }));
   return page.finish();
 }
 
@@ -591,11 +588,8 @@ Result<JsonPage, NodeStoreError> list_votes_json(const engine::BackendDispatch& 
     page.encoded(*vote);
     return {};
   };
-  if (b.kind == engine::BackendKind::Sqlite) {
-    QUARN_NODE_CHECK(scan_vote_page(*b.sqlite, q, page, on_row));
-  } else {
-    QUARN_NODE_CHECK(scan_votes(*b.postgres, q, on_row));
-  }
+  QUARN_NODE_CHECK(
+      engine::with_dialect(b, [&]<class D>(D, auto& backend) { return scan_vote_page(backend, q, page, on_row); }));
   return page.finish();
 }
 

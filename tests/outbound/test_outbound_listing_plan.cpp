@@ -14,7 +14,7 @@ TEST(OutboundListingPlan, UnfilteredPageWalksTheListingOrderIndex) {
   ASSERT_TRUE(backend.has_value()) << backend.error().message;
   ListFilter f;
   f.limit = 100;
-  auto rows = sqlite_body::list_outbound(**backend, f);
+  auto rows = bodies::list_outbound(**backend, f);
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   auto plans = quarn::testing::sqlite_plans_of(**backend, "FROM edge_outbound_queue WHERE 1=1 ORDER BY");
   ASSERT_EQ(plans.size(), 1u);
