@@ -50,6 +50,10 @@ struct Statement {
   std::vector<Param> params;
 };
 
+// "lc.trace_id AS trace_id, ...": the LLM-call columns (reads::kLlmCallColumns) of a statement that
+// joins trace_llm_calls as `lc`, under their own names.
+std::string joined_llm_call_columns();
+
 namespace sqlite_body {
 using SqliteStatementText = Statement<store::SqlValue>;
 SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,

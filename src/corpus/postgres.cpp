@@ -19,10 +19,6 @@ using Session = store::pg::PgSession<ReadError>;
 
 constexpr std::string_view kContainsWakeup = "strpos(task_id, 'wakeup')";
 
-ReadError backend(std::string_view context, const std::string& text) {
-  return ReadError::backend(std::string(context) + ": " + text);
-}
-
 struct Where {
   std::vector<std::string> conds;
   std::vector<PgParam> params;
@@ -49,21 +45,6 @@ struct Where {
   }
   std::string next() const { return "$" + std::to_string(params.size()); }
 };
-
-std::string llm_columns() {
-  std::string out;
-  std::string_view cols = reads::kLlmCallColumns;
-  while (!cols.empty()) {
-    auto comma = cols.find(',');
-    std::string_view c = cols.substr(0, comma);
-    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
-    if (!out.empty()) out += ", ";
-    out += "lc." + std::string(c) + " AS " + std::string(c);
-    if (comma == std::string_view::npos) break;
-    cols.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 constexpr std::string_view kCallsJoined =
     " FROM quarnvorn.trace_llm_calls AS lc JOIN quarnvorn.trace_events AS e ON e.event_id = lc.parent_event_id AND "
@@ -151,34 +132,40 @@ PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, 
 Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
                                            const std::optional<PageCursor>& cursor, std::int64_t limit,
                                            const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   const PgStatementText page = task_page_statement(f, cursor, limit, s);
-  auto rows = client->conn().query(page.sql, page.params);
-  if (!rows) return fail(backend("list_tasks page", rows.error().display));
   TaskPageRows out;
   std::vector<std::string> ids;
-  for (const PgRow& row : *rows) {
-    TaskRow t;
-    QUARN_COL(t.task_id, row.text("task_id"));
-    QUARN_COL(t.earliest_at, row.timestamp("earliest_at"));
-    QUARN_COL(t.latest_at, row.timestamp("latest_at"));
-    QUARN_COL(t.initial_observation, row.opt_text("initial_observation"));
-    ids.push_back(t.task_id);
-    out.tasks.push_back(std::move(t));
-  }
+  auto tasks = session->each(
+      "list_tasks page", page.sql,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        TaskRow t;
+        QUARN_COL(t.task_id, row.text("task_id"));
+        QUARN_COL(t.earliest_at, row.timestamp("earliest_at"));
+        QUARN_COL(t.latest_at, row.timestamp("latest_at"));
+        QUARN_COL(t.initial_observation, row.opt_text("initial_observation"));
+        ids.push_back(t.task_id);
+        out.tasks.push_back(std::move(t));
+        return {};
+      },
+      page.params);
+  if (!tasks) return fail(std::move(tasks.error()));
   if (out.tasks.empty()) return out;
 
-  const PgStatementText traces_statement = task_traces_statement(ids, s);
-  auto traces = client->conn().query(traces_statement.sql, traces_statement.params);
-  if (!traces) return fail(backend("list_tasks traces", traces.error().display));
-  for (const PgRow& row : *traces) {
-    std::string task_id;
-    QUARN_COL(task_id, row.text("_tg_task_id"));
-    auto summary = reads::pg_body::decode_summary(row);
-    if (!summary) return fail(ReadError::backend(std::move(summary.error())));
-    out.traces.emplace_back(std::move(task_id), std::move(*summary));
-  }
+  const PgStatementText traces = task_traces_statement(ids, s);
+  auto done = session->each(
+      "list_tasks traces", traces.sql,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string task_id;
+        QUARN_COL(task_id, row.text("_tg_task_id"));
+        auto summary = reads::pg_body::summary_row(row);
+        if (!summary) return fail(std::move(summary.error()));
+        out.traces.emplace_back(std::move(task_id), std::move(*summary));
+        return {};
+      },
+      traces.params);
+  if (!done) return fail(std::move(done.error()));
   return out;
 }
 
@@ -220,7 +207,7 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
                           ", $" + std::to_string(n - 1) + ", $" + std::to_string(n) + ")");
   }
   outer.params.push_back(store::pg::int8(limit));
-  static const std::string kColumns = llm_columns();
+  static const std::string kColumns = joined_llm_call_columns();
   std::string sql = "SELECT " + kColumns + " FROM quarnvorn.trace_llm_calls AS lc " + outer.sql() +
                     " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
                     outer.next();
@@ -230,19 +217,10 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
 Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::pg::PostgresBackend& b, const LlmCallFilter& f,
                                                                const std::optional<LlmCallCursor>& cursor,
                                                                std::int64_t limit, const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   const PgStatementText statement = llm_calls_statement(f, cursor, limit, s);
-  auto rows = client->conn().query(statement.sql, statement.params);
-  if (!rows) return fail(backend("list_llm_calls", rows.error().display));
-  std::vector<TraceLlmCallRow> out;
-  out.reserve(rows->size());
-  for (const PgRow& row : *rows) {
-    auto r = reads::pg_body::decode_llm_call(row);
-    if (!r) return fail(ReadError::backend(std::move(r.error())));
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return session->all("list_llm_calls", statement.sql, reads::pg_body::llm_call_row, statement.params);
 }
 
 namespace {
@@ -257,8 +235,8 @@ constexpr std::string_view kErrors = "(COUNT(*) FILTER (WHERE lc.status <> 'ok')
 
 Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
                                                         const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   const Where w = llm_call_where(f, s);
   const std::string from = std::string(kCallsJoined) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
@@ -269,58 +247,71 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
                                 "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" + from + " GROUP BY 1";
   const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
   LlmCostAggregate out;
-  auto model = client->conn().query(by_model, w.params);
-  if (!model) return fail(backend("agg_llm_costs by_model", model.error().display));
-  out.by_model.reserve(model->size());
-  for (const PgRow& row : *model) {
-    std::string k;
-    LlmModelCost c;
-    QUARN_COL(k, row.text("k"));
-    QUARN_COL(c.call_count, row.i64("call_count"));
-    QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
-    QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
-    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
-    QUARN_COL(c.error_count, row.i64("error_count"));
-    out.by_model.emplace(std::move(k), c);
-  }
-  auto agent = client->conn().query(by_agent, w.params);
-  if (!agent) return fail(backend("agg_llm_costs by_agent", agent.error().display));
-  out.by_agent.reserve(agent->size());
-  for (const PgRow& row : *agent) {
-    std::string k;
-    LlmAgentCost c;
-    QUARN_COL(k, row.text("k"));
-    QUARN_COL(c.agent_name, row.opt_text("agent_name"));
-    QUARN_COL(c.call_count, row.i64("call_count"));
-    QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
-    QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
-    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
-    out.by_agent.emplace(std::move(k), std::move(c));
-  }
-  auto domain = client->conn().query(by_domain, w.params);
-  if (!domain) return fail(backend("agg_llm_costs by_domain", domain.error().display));
-  out.by_domain.reserve(domain->size());
-  for (const PgRow& row : *domain) {
-    std::string k;
-    LlmDomainCost c;
-    QUARN_COL(k, row.text("k"));
-    QUARN_COL(c.call_count, row.i64("call_count"));
-    QUARN_COL(c.cost_usd, row.f64("cost_usd"));
-    out.by_domain.emplace(std::move(k), c);
-  }
-  auto total = client->conn().query_one(totals, w.params);
-  if (!total) return fail(backend("agg_llm_costs totals", total.error().display));
-  QUARN_COL(out.totals.call_count, total->i64("call_count"));
-  QUARN_COL(out.totals.prompt_tokens, total->i64("prompt_tokens"));
-  QUARN_COL(out.totals.completion_tokens, total->i64("completion_tokens"));
-  QUARN_COL(out.totals.cost_usd, total->f64("cost_usd"));
-  QUARN_COL(out.totals.error_count, total->i64("error_count"));
+  auto model = session->each(
+      "agg_llm_costs by_model", by_model,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmModelCost c;
+        QUARN_COL(k, row.text("k"));
+        QUARN_COL(c.call_count, row.i64("call_count"));
+        QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
+        QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
+        QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+        QUARN_COL(c.error_count, row.i64("error_count"));
+        out.by_model.emplace(std::move(k), c);
+        return {};
+      },
+      w.params);
+  if (!model) return fail(std::move(model.error()));
+  auto agent = session->each(
+      "agg_llm_costs by_agent", by_agent,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmAgentCost c;
+        QUARN_COL(k, row.text("k"));
+        QUARN_COL(c.agent_name, row.opt_text("agent_name"));
+        QUARN_COL(c.call_count, row.i64("call_count"));
+        QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
+        QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
+        QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+        out.by_agent.emplace(std::move(k), std::move(c));
+        return {};
+      },
+      w.params);
+  if (!agent) return fail(std::move(agent.error()));
+  auto domain = session->each(
+      "agg_llm_costs by_domain", by_domain,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmDomainCost c;
+        QUARN_COL(k, row.text("k"));
+        QUARN_COL(c.call_count, row.i64("call_count"));
+        QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+        out.by_domain.emplace(std::move(k), c);
+        return {};
+      },
+      w.params);
+  if (!domain) return fail(std::move(domain.error()));
+  auto total = session->required(
+      "agg_llm_costs totals", totals,
+      [](const PgRow& row) -> Result<LlmCostTotals, ReadError> {
+        LlmCostTotals c;
+        QUARN_COL(c.call_count, row.i64("call_count"));
+        QUARN_COL(c.prompt_tokens, row.i64("prompt_tokens"));
+        QUARN_COL(c.completion_tokens, row.i64("completion_tokens"));
+        QUARN_COL(c.cost_usd, row.f64("cost_usd"));
+        QUARN_COL(c.error_count, row.i64("error_count"));
+        return c;
+      },
+      w.params);
+  if (!total) return fail(std::move(total.error()));
+  out.totals = *total;
   return out;
 }
 
 Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const CorpusShapeFilter& f, const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   Where w;
   w.add("ts >=", store::pg::timestamptz(f.time_window.since));
   w.add("ts <", store::pg::timestamptz(f.time_window.until));
@@ -364,36 +355,54 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       "trace_id ORDER BY n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM tm) SELECT model AS k, COUNT(*)::bigint "
       "AS n FROM ranked WHERE rn = 1 GROUP BY model";
   ShapeRows out;
-  auto t = client->conn().query_one(totals, w.params);
-  if (!t) return fail(backend("corpus_shape totals", t.error().display));
-  QUARN_COL(out.total_traces, t->i64("total_traces"));
-  for (std::size_t i = 0; i < kTaskClassCount; ++i) QUARN_COL(out.class_counts[i], t->i64(names[i]));
-  auto qa_rows = client->conn().query(qa, w.params);
-  if (!qa_rows) return fail(backend("corpus_shape qa", qa_rows.error().display));
-  for (const PgRow& row : *qa_rows) {
-    std::string id;
-    QUARN_COL(id, row.text("task_id"));
-    out.qa_task_ids.push_back(std::move(id));
-  }
-  auto agent_rows = client->conn().query(agent, w.params);
-  if (!agent_rows) return fail(backend("corpus_shape agent", agent_rows.error().display));
-  for (const PgRow& row : *agent_rows) {
-    std::string k, v;
-    std::int64_t n = 0;
-    QUARN_COL(k, row.text("k"));
-    QUARN_COL(v, row.text("v"));
-    QUARN_COL(n, row.i64("n"));
-    out.agent_rows.emplace_back(std::move(k), std::move(v), n);
-  }
-  auto model_rows = client->conn().query(model, w.params);
-  if (!model_rows) return fail(backend("corpus_shape model", model_rows.error().display));
-  for (const PgRow& row : *model_rows) {
-    std::string k;
-    std::int64_t n = 0;
-    QUARN_COL(k, row.text("k"));
-    QUARN_COL(n, row.i64("n"));
-    out.model_rows.emplace_back(std::move(k), n);
-  }
+  using Totals = std::pair<std::int64_t, std::array<std::int64_t, kTaskClassCount>>;
+  auto t = session->required(
+      "corpus_shape totals", totals,
+      [&](const PgRow& row) -> Result<Totals, ReadError> {
+        Totals got;
+        QUARN_COL(got.first, row.i64("total_traces"));
+        for (std::size_t i = 0; i < kTaskClassCount; ++i) QUARN_COL(got.second[i], row.i64(names[i]));
+        return got;
+      },
+      w.params);
+  if (!t) return fail(std::move(t.error()));
+  out.total_traces = t->first;
+  out.class_counts = t->second;
+  auto qa_rows = session->each(
+      "corpus_shape qa", qa,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string id;
+        QUARN_COL(id, row.text("task_id"));
+        out.qa_task_ids.push_back(std::move(id));
+        return {};
+      },
+      w.params);
+  if (!qa_rows) return fail(std::move(qa_rows.error()));
+  auto agent_rows = session->each(
+      "corpus_shape agent", agent,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string k, v;
+        std::int64_t n = 0;
+        QUARN_COL(k, row.text("k"));
+        QUARN_COL(v, row.text("v"));
+        QUARN_COL(n, row.i64("n"));
+        out.agent_rows.emplace_back(std::move(k), std::move(v), n);
+        return {};
+      },
+      w.params);
+  if (!agent_rows) return fail(std::move(agent_rows.error()));
+  auto model_rows = session->each(
+      "corpus_shape model", model,
+      [&](const PgRow& row) -> Result<void, ReadError> {
+        std::string k;
+        std::int64_t n = 0;
+        QUARN_COL(k, row.text("k"));
+        QUARN_COL(n, row.i64("n"));
+        out.model_rows.emplace_back(std::move(k), n);
+        return {};
+      },
+      w.params);
+  if (!model_rows) return fail(std::move(model_rows.error()));
   return out;
 }
 

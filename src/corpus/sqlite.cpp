@@ -7,6 +7,7 @@
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::corpus::sqlite_body {
 
@@ -19,9 +20,7 @@ namespace {
 
 constexpr std::string_view kContainsWakeup = "instr(task_id, 'wakeup')";
 
-ReadError backend(std::string_view context, const SqliteError& e) {
-  return ReadError::backend(std::string(context) + ": " + e.message);
-}
+using Session = store::SqliteSession<ReadError>;
 
 // The conditions of a statement and their values, numbered ?1, ?2, ... as they are added.
 struct Where {
@@ -53,22 +52,6 @@ struct Where {
 
 std::string ts_text(UtcTime t) { return format_trace_ts(t); }
 
-// "lc.trace_id AS trace_id, ...": the LLM-call columns of the joined statement under their own names.
-std::string llm_columns() {
-  std::string out;
-  std::string_view cols = reads::kLlmCallColumns;
-  while (!cols.empty()) {
-    auto comma = cols.find(',');
-    std::string_view c = cols.substr(0, comma);
-    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
-    if (!out.empty()) out += ", ";
-    out += "lc." + std::string(c) + " AS " + std::string(c);
-    if (comma == std::string_view::npos) break;
-    cols.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 // Every call is judged by the event that issued it.
 constexpr std::string_view kCallsJoined =
     " FROM trace_llm_calls AS lc JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
@@ -88,17 +71,6 @@ Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
   w.add_opt("lc.thought_id =", f.thought_id);
   w.add_scope(s);
   return w;
-}
-
-// Steps a prepared, bound statement to its end, handing each row to `on_row`.
-template <class OnRow>
-Result<void, ReadError> each_row(SqliteStatement& stmt, std::string_view row_label, OnRow on_row) {
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(backend(row_label, more.error()));
-    if (!*more) return {};
-    if (auto r = on_row(stmt); !r) return fail(backend(row_label, r.error()));
-  }
 }
 
 template <class T>
@@ -181,58 +153,48 @@ Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFi
                                            const std::optional<PageCursor>& cursor, std::int64_t limit,
                                            const Scope& s) {
   const SqliteStatementText page = task_page_statement(f, cursor, limit, s);
-  auto lease = b.lock();
-  if (!lease) return fail(backend("list_tasks page prepare", lease.error()));
+  auto session = Session::lock(b, "list_tasks page prepare");
+  if (!session) return fail(std::move(session.error()));
   TaskPageRows out;
-  {
-    auto stmt = lease->prepare(page.sql);
-    if (!stmt) return fail(backend("list_tasks page prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(page.params); !bound)
-      return fail(backend("list_tasks page query", bound.error()));
-    auto done = each_row(*stmt, "list_tasks page row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
-      TaskRow t;
-      auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
-      if (!id) return fail(std::move(id.error()));
-      t.task_id = std::move(*id);
-      auto early = named_time(row, "earliest_at");
-      if (!early) return fail(std::move(early.error()));
-      auto late = named_time(row, "latest_at");
-      if (!late) return fail(std::move(late.error()));
-      auto obs = named<std::optional<std::string>>(row, "initial_observation", &SqliteStatement::opt_text);
-      if (!obs) return fail(std::move(obs.error()));
-      t.earliest_at = *early;
-      t.latest_at = *late;
-      t.initial_observation = std::move(*obs);
-      out.tasks.push_back(std::move(t));
-      return {};
-    });
-    if (!done) return fail(std::move(done.error()));
-  }
+  auto tasks = session->each(
+      "list_tasks page row", page.sql,
+      [&](const SqliteStatement& row) -> Result<void, SqliteError> {
+        TaskRow t;
+        auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
+        if (!id) return fail(std::move(id.error()));
+        t.task_id = std::move(*id);
+        auto early = named_time(row, "earliest_at");
+        if (!early) return fail(std::move(early.error()));
+        auto late = named_time(row, "latest_at");
+        if (!late) return fail(std::move(late.error()));
+        auto obs = named<std::optional<std::string>>(row, "initial_observation", &SqliteStatement::opt_text);
+        if (!obs) return fail(std::move(obs.error()));
+        t.earliest_at = *early;
+        t.latest_at = *late;
+        t.initial_observation = std::move(*obs);
+        out.tasks.push_back(std::move(t));
+        return {};
+      },
+      page.params);
+  if (!tasks) return fail(std::move(tasks.error()));
   if (out.tasks.empty()) return out;
 
   std::vector<std::string> ids;
   for (const TaskRow& t : out.tasks) ids.push_back(t.task_id);
   const SqliteStatementText traces = task_traces_statement(ids, s);
-  auto stmt = lease->prepare(traces.sql);
-  if (!stmt) return fail(backend("list_tasks traces prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(traces.params); !bound)
-    return fail(backend("list_tasks traces query", bound.error()));
-  std::optional<reads::sqlite_body::SummaryColumns> cols;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(backend("list_tasks traces row", more.error()));
-    if (!*more) break;
-    auto task_id = named<std::string>(*stmt, "_tg_task_id", &SqliteStatement::text);
-    if (!task_id) return fail(backend("list_tasks _tg_task_id", task_id.error()));
-    if (!cols) {
-      auto c = reads::sqlite_body::SummaryColumns::of(*stmt);
-      if (!c) return fail(backend("list_tasks trace decode", c.error()));
-      cols = *c;
-    }
-    auto summary = reads::sqlite_body::decode_summary(*stmt, *cols);
-    if (!summary) return fail(backend("list_tasks trace decode", summary.error()));
-    out.traces.emplace_back(std::move(*task_id), std::move(*summary));
-  }
+  reads::sqlite_body::SummaryRows decode_summary;
+  auto done = session->each(
+      "list_tasks traces row", traces.sql,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        auto task_id = named<std::string>(row, "_tg_task_id", &SqliteStatement::text);
+        if (!task_id) return fail(session->failure("list_tasks _tg_task_id", task_id.error()));
+        auto summary = decode_summary(row);
+        if (!summary) return fail(session->failure("list_tasks trace decode", summary.error()));
+        out.traces.emplace_back(std::move(*task_id), std::move(*summary));
+        return {};
+      },
+      traces.params);
+  if (!done) return fail(std::move(done.error()));
   return out;
 }
 
@@ -248,7 +210,7 @@ SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optio
                       std::to_string(n - 1) + ", ?" + std::to_string(n) + ")");
   }
   w.params.emplace_back(limit);
-  static const std::string kColumns = llm_columns();
+  static const std::string kColumns = joined_llm_call_columns();
   std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
   return SqliteStatementText{std::move(sql), std::move(w.params)};
@@ -258,24 +220,9 @@ Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBack
                                                                const std::optional<LlmCallCursor>& cursor,
                                                                std::int64_t limit, const Scope& s) {
   const SqliteStatementText statement = llm_calls_statement(f, cursor, limit, s);
-  auto lease = b.lock();
-  if (!lease) return fail(backend("list_llm_calls prepare", lease.error()));
-  auto stmt = lease->prepare(statement.sql);
-  if (!stmt) return fail(backend("list_llm_calls prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(statement.params); !bound)
-    return fail(backend("list_llm_calls query", bound.error()));
-  std::vector<TraceLlmCallRow> rows;
-  rows.reserve(static_cast<std::size_t>(limit < 64 ? limit : 64));
-  auto cols = reads::sqlite_body::LlmCallColumns::of(*stmt);
-  if (!cols) return fail(backend("list_llm_calls row", cols.error()));
-  auto done = each_row(*stmt, "list_llm_calls row", [&](const SqliteStatement& row) -> Result<void, SqliteError> {
-    auto r = reads::sqlite_body::decode_llm_call(row, *cols);
-    if (!r) return fail(std::move(r.error()));
-    rows.push_back(std::move(*r));
-    return {};
-  });
-  if (!done) return fail(std::move(done.error()));
-  return rows;
+  auto session = Session::lock(b, "list_llm_calls prepare");
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_llm_calls row", statement.sql, reads::sqlite_body::LlmCallRows{}, statement.params);
 }
 
 namespace {
@@ -285,36 +232,24 @@ constexpr std::string_view kSums =
     "COALESCE(SUM(lc.completion_tokens), 0) AS completion_tokens, COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd";
 constexpr std::string_view kErrors = "COUNT(*) FILTER (WHERE lc.status <> 'ok') AS error_count";
 
-// Reads one column by name with `get`, labelling a failure "<group> <column>".
+// Reads one column by name with `get`, a failure worded as the step "<group> <column>".
 template <class T>
-Result<T, ReadError> column(const SqliteStatement& row, std::string_view group, std::string_view name,
-                            Result<T, SqliteError> (SqliteStatement::*get)(int) const) {
+Result<T, ReadError> column(const Session& session, const SqliteStatement& row, std::string_view group,
+                            std::string_view name, Result<T, SqliteError> (SqliteStatement::*get)(int) const) {
   auto v = named<T>(row, name, get);
-  if (!v) return fail(backend(std::string(group) + " " + std::string(name), v.error()));
+  if (!v) return fail(session.failure(std::string(group) + " " + std::string(name), v.error()));
   return std::move(*v);
 }
 
 #define QUARN_COL(dst, group, name, getter)                                        \
   do {                                                                             \
-    auto quarn_col_ = column(row, group, name, &SqliteStatement::getter);          \
+    auto quarn_col_ = column(*session, row, group, name, &SqliteStatement::getter); \
     if (!quarn_col_) return fail(std::move(quarn_col_.error()));                   \
     dst = std::move(*quarn_col_);                                                  \
   } while (0)
 
-// Prepares, binds and steps one rollup statement, calling `on_row` for each row.
-template <class OnRow>
-Result<void, ReadError> run_group(store::SqliteLease& lease, std::string_view label, const std::string& sql,
-                                  const std::vector<SqlValue>& params, OnRow on_row) {
-  auto stmt = lease.prepare(sql);
-  if (!stmt) return fail(backend(std::string(label) + " prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(params); !bound) return fail(backend(std::string(label) + " query", bound.error()));
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(backend(std::string(label) + " row", more.error()));
-    if (!*more) return {};
-    if (auto r = on_row(*stmt); !r) return r;
-  }
-}
+// The step name of a rollup statement's rows.
+std::string rows_of(std::string_view label) { return std::string(label) + " row"; }
 
 }  // namespace
 
@@ -331,61 +266,69 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
                                 "COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd" + from + " GROUP BY k";
   const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
 
-  auto lease = b.lock();
-  if (!lease) return fail(backend("agg_llm_costs by_model prepare", lease.error()));
+  auto session = Session::lock(b, "agg_llm_costs by_model prepare");
+  if (!session) return fail(std::move(session.error()));
   LlmCostAggregate out;
-  auto model = run_group(*lease, "agg_llm_costs by_model", by_model, w.params,
-                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                           std::string k;
-                           LlmModelCost c;
-                           QUARN_COL(k, "by_model", "k", text);
-                           QUARN_COL(c.call_count, "by_model", "call_count", i64);
-                           QUARN_COL(c.prompt_tokens, "by_model", "prompt_tokens", i64);
-                           QUARN_COL(c.completion_tokens, "by_model", "completion_tokens", i64);
-                           QUARN_COL(c.cost_usd, "by_model", "cost_usd", f64);
-                           QUARN_COL(c.error_count, "by_model", "error_count", i64);
-                           out.by_model.emplace(std::move(k), c);
-                           return {};
-                         });
+  auto model = session->each(
+      rows_of("agg_llm_costs by_model"), by_model,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmModelCost c;
+        QUARN_COL(k, "by_model", "k", text);
+        QUARN_COL(c.call_count, "by_model", "call_count", i64);
+        QUARN_COL(c.prompt_tokens, "by_model", "prompt_tokens", i64);
+        QUARN_COL(c.completion_tokens, "by_model", "completion_tokens", i64);
+        QUARN_COL(c.cost_usd, "by_model", "cost_usd", f64);
+        QUARN_COL(c.error_count, "by_model", "error_count", i64);
+        out.by_model.emplace(std::move(k), c);
+        return {};
+      },
+      w.params);
   if (!model) return fail(std::move(model.error()));
-  auto agent = run_group(*lease, "agg_llm_costs by_agent", by_agent, w.params,
-                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                           std::string k;
-                           LlmAgentCost c;
-                           QUARN_COL(k, "by_agent", "k", text);
-                           QUARN_COL(c.agent_name, "by_agent", "agent_name", opt_text);
-                           QUARN_COL(c.call_count, "by_agent", "call_count", i64);
-                           QUARN_COL(c.prompt_tokens, "by_agent", "prompt_tokens", i64);
-                           QUARN_COL(c.completion_tokens, "by_agent", "completion_tokens", i64);
-                           QUARN_COL(c.cost_usd, "by_agent", "cost_usd", f64);
-                           out.by_agent.emplace(std::move(k), std::move(c));
-                           return {};
-                         });
+  auto agent = session->each(
+      rows_of("agg_llm_costs by_agent"), by_agent,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmAgentCost c;
+        QUARN_COL(k, "by_agent", "k", text);
+        QUARN_COL(c.agent_name, "by_agent", "agent_name", opt_text);
+        QUARN_COL(c.call_count, "by_agent", "call_count", i64);
+        QUARN_COL(c.prompt_tokens, "by_agent", "prompt_tokens", i64);
+        QUARN_COL(c.completion_tokens, "by_agent", "completion_tokens", i64);
+        QUARN_COL(c.cost_usd, "by_agent", "cost_usd", f64);
+        out.by_agent.emplace(std::move(k), std::move(c));
+        return {};
+      },
+      w.params);
   if (!agent) return fail(std::move(agent.error()));
-  auto domain = run_group(*lease, "agg_llm_costs by_domain", by_domain, w.params,
-                          [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                            std::string k;
-                            LlmDomainCost c;
-                            QUARN_COL(k, "by_domain", "k", text);
-                            QUARN_COL(c.call_count, "by_domain", "call_count", i64);
-                            QUARN_COL(c.cost_usd, "by_domain", "cost_usd", f64);
-                            out.by_domain.emplace(std::move(k), c);
-                            return {};
-                          });
+  auto domain = session->each(
+      rows_of("agg_llm_costs by_domain"), by_domain,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string k;
+        LlmDomainCost c;
+        QUARN_COL(k, "by_domain", "k", text);
+        QUARN_COL(c.call_count, "by_domain", "call_count", i64);
+        QUARN_COL(c.cost_usd, "by_domain", "cost_usd", f64);
+        out.by_domain.emplace(std::move(k), c);
+        return {};
+      },
+      w.params);
   if (!domain) return fail(std::move(domain.error()));
   bool seen = false;
-  auto total = run_group(*lease, "agg_llm_costs totals", totals, w.params,
-                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                           if (seen) return {};
-                           seen = true;
-                           LlmCostTotals& c = out.totals;
-                           QUARN_COL(c.call_count, "agg_llm_costs totals", "call_count", i64);
-                           QUARN_COL(c.prompt_tokens, "agg_llm_costs totals", "prompt_tokens", i64);
-                           QUARN_COL(c.completion_tokens, "agg_llm_costs totals", "completion_tokens", i64);
-                           QUARN_COL(c.cost_usd, "agg_llm_costs totals", "cost_usd", f64);
-                           QUARN_COL(c.error_count, "agg_llm_costs totals", "error_count", i64);
-                           return {};
-                         });
+  auto total = session->each(
+      rows_of("agg_llm_costs totals"), totals,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        if (seen) return {};
+        seen = true;
+        LlmCostTotals& c = out.totals;
+        QUARN_COL(c.call_count, "agg_llm_costs totals", "call_count", i64);
+        QUARN_COL(c.prompt_tokens, "agg_llm_costs totals", "prompt_tokens", i64);
+        QUARN_COL(c.completion_tokens, "agg_llm_costs totals", "completion_tokens", i64);
+        QUARN_COL(c.cost_usd, "agg_llm_costs totals", "cost_usd", f64);
+        QUARN_COL(c.error_count, "agg_llm_costs totals", "error_count", i64);
+        return {};
+      },
+      w.params);
   if (!total) return fail(std::move(total.error()));
   if (!seen) return fail(ReadError::backend("agg_llm_costs totals: query returned no rows"));
   return out;
@@ -435,49 +378,57 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
       "trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE "
       "rn = 1 GROUP BY model";
 
-  auto lease = b.lock();
-  if (!lease) return fail(backend("corpus_shape totals prepare", lease.error()));
+  auto session = Session::lock(b, "corpus_shape totals prepare");
+  if (!session) return fail(std::move(session.error()));
   ShapeRows out;
   bool seen = false;
-  auto total = run_group(*lease, "corpus_shape totals", totals, w.params,
-                         [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                           if (seen) return {};
-                           seen = true;
-                           QUARN_COL(out.total_traces, "corpus_shape totals", "total_traces", i64);
-                           for (std::size_t i = 0; i < kTaskClassCount; ++i)
-                             QUARN_COL(out.class_counts[i], "corpus_shape totals", names[i], i64);
-                           return {};
-                         });
+  auto total = session->each(
+      rows_of("corpus_shape totals"), totals,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        if (seen) return {};
+        seen = true;
+        QUARN_COL(out.total_traces, "corpus_shape totals", "total_traces", i64);
+        for (std::size_t i = 0; i < kTaskClassCount; ++i)
+          QUARN_COL(out.class_counts[i], "corpus_shape totals", names[i], i64);
+        return {};
+      },
+      w.params);
   if (!total) return fail(std::move(total.error()));
   if (!seen) return fail(ReadError::backend("corpus_shape totals: query returned no rows"));
-  auto qa_rows = run_group(*lease, "corpus_shape qa", qa, w.params,
-                           [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                             std::string id;
-                             QUARN_COL(id, "corpus_shape qa", "task_id", text);
-                             out.qa_task_ids.push_back(std::move(id));
-                             return {};
-                           });
+  auto qa_rows = session->each(
+      rows_of("corpus_shape qa"), qa,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string id;
+        QUARN_COL(id, "corpus_shape qa", "task_id", text);
+        out.qa_task_ids.push_back(std::move(id));
+        return {};
+      },
+      w.params);
   if (!qa_rows) return fail(std::move(qa_rows.error()));
-  auto agent_rows = run_group(*lease, "corpus_shape agent", agent, w.params,
-                              [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                                std::string k, v;
-                                std::int64_t n = 0;
-                                QUARN_COL(k, "corpus_shape", "k", text);
-                                QUARN_COL(v, "corpus_shape", "v", text);
-                                QUARN_COL(n, "corpus_shape", "n", i64);
-                                out.agent_rows.emplace_back(std::move(k), std::move(v), n);
-                                return {};
-                              });
+  auto agent_rows = session->each(
+      rows_of("corpus_shape agent"), agent,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string k, v;
+        std::int64_t n = 0;
+        QUARN_COL(k, "corpus_shape", "k", text);
+        QUARN_COL(v, "corpus_shape", "v", text);
+        QUARN_COL(n, "corpus_shape", "n", i64);
+        out.agent_rows.emplace_back(std::move(k), std::move(v), n);
+        return {};
+      },
+      w.params);
   if (!agent_rows) return fail(std::move(agent_rows.error()));
-  auto model_rows = run_group(*lease, "corpus_shape model", model, w.params,
-                              [&](const SqliteStatement& row) -> Result<void, ReadError> {
-                                std::string k;
-                                std::int64_t n = 0;
-                                QUARN_COL(k, "corpus_shape model", "k", text);
-                                QUARN_COL(n, "corpus_shape model", "n", i64);
-                                out.model_rows.emplace_back(std::move(k), n);
-                                return {};
-                              });
+  auto model_rows = session->each(
+      rows_of("corpus_shape model"), model,
+      [&](const SqliteStatement& row) -> Result<void, ReadError> {
+        std::string k;
+        std::int64_t n = 0;
+        QUARN_COL(k, "corpus_shape model", "k", text);
+        QUARN_COL(n, "corpus_shape model", "n", i64);
+        out.model_rows.emplace_back(std::move(k), n);
+        return {};
+      },
+      w.params);
   if (!model_rows) return fail(std::move(model_rows.error()));
   return out;
 }

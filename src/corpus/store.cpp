@@ -174,4 +174,19 @@ Result<CorpusShape, ReadFailure> corpus_shape(const engine::BackendDispatch& bac
   return shape;
 }
 
+std::string joined_llm_call_columns() {
+  std::string out;
+  std::string_view cols = reads::kLlmCallColumns;
+  while (!cols.empty()) {
+    auto comma = cols.find(',');
+    std::string_view c = cols.substr(0, comma);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += "lc." + std::string(c) + " AS " + std::string(c);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace quarn::corpus

@@ -48,29 +48,29 @@ struct Deleted {
 };
 
 Result<Deleted, StoreError> delete_events(Session& tx, std::string_view sql, std::span<const PgParam> params) {
-  auto rows = tx.conn().query(sql, params);
-  if (!rows) return fail(tx.failure("delete trace_events", rows.error()));
   Deleted out;
   std::set<std::string> traces;
-  for (const PgRow& row : *rows) {
-    auto id = row.i64(0);
-    if (!id) return fail(StoreError::backend(id.error().display));
-    auto trace = row.text(1);
-    if (!trace) return fail(StoreError::backend(trace.error().display));
-    out.event_ids.push_back(std::to_string(*id));
-    traces.insert(std::move(*trace));
-  }
-  out.count = rows->size();
+  auto done = tx.each(
+      "delete trace_events", sql,
+      [&](const PgRow& row) -> Result<void, StoreError> {
+        auto id = row.i64(0);
+        if (!id) return fail(StoreError::backend(id.error().display));
+        auto trace = row.text(1);
+        if (!trace) return fail(StoreError::backend(trace.error().display));
+        out.event_ids.push_back(std::to_string(*id));
+        traces.insert(std::move(*trace));
+        ++out.count;
+        return {};
+      },
+      params);
+  if (!done) return fail(std::move(done.error()));
   out.trace_ids.assign(traces.begin(), traces.end());
   return out;
 }
 
 Result<std::uint64_t, StoreError> delete_calls(Session& tx, const Deleted& d) {
   if (d.event_ids.empty()) return std::uint64_t{0};
-  const PgParam params[] = {pg::text_array(d.event_ids), pg::text_array(d.trace_ids)};
-  auto n = tx.conn().execute(kDeleteCalls, params);
-  if (!n) return fail(tx.failure("delete trace_llm_calls", n.error()));
-  return *n;
+  return tx.exec("delete trace_llm_calls", kDeleteCalls, pg::text_array(d.event_ids), pg::text_array(d.trace_ids));
 }
 
 }  // namespace
@@ -89,22 +89,23 @@ Result<TraceDeletionSummary, StoreError> delete_for_key(pg::PostgresBackend& b, 
     if (!calls) return fail(std::move(calls.error()));
     out.trace_llm_calls_deleted = *calls;
     if (!include_federation_key) return out;
-    auto rows = tx.conn().query(kAgentKeys, pair);
-    if (!rows) return fail(tx.failure("collect target_key_ids", rows.error()));
-    std::vector<std::string> keys;
-    for (const PgRow& row : *rows) {
-      auto k = row.text(0);
-      if (!k) return fail(StoreError::backend(k.error().display));
-      keys.push_back(std::move(*k));
-    }
-    if (keys.empty()) return out;
-    const PgParam ids[] = {pg::text_array(keys)};
-    auto revocations = tx.conn().execute(kDeleteRevocationsOf, ids);
-    if (!revocations) return fail(tx.failure("delete federation_revocations", revocations.error()));
-    auto attestations = tx.conn().execute(kDeleteAttestations, ids);
-    if (!attestations) return fail(tx.failure("delete federation_attestations", attestations.error()));
-    auto removed = tx.conn().execute(kDeleteKeys, ids);
-    if (!removed) return fail(tx.failure("delete federation_keys", removed.error()));
+    auto keys = tx.all(
+        "collect target_key_ids", kAgentKeys,
+        [](const PgRow& row) -> Result<std::string, StoreError> {
+          auto k = row.text(0);
+          if (!k) return fail(StoreError::backend(k.error().display));
+          return std::move(*k);
+        },
+        std::span<const PgParam>(pair));
+    if (!keys) return fail(std::move(keys.error()));
+    if (keys->empty()) return out;
+    const PgParam ids[] = {pg::text_array(*keys)};
+    auto revocations = tx.exec("delete federation_revocations", kDeleteRevocationsOf, std::span<const PgParam>(ids));
+    if (!revocations) return fail(std::move(revocations.error()));
+    auto attestations = tx.exec("delete federation_attestations", kDeleteAttestations, std::span<const PgParam>(ids));
+    if (!attestations) return fail(std::move(attestations.error()));
+    auto removed = tx.exec("delete federation_keys", kDeleteKeys, std::span<const PgParam>(ids));
+    if (!removed) return fail(std::move(removed.error()));
     out.federation_revocations_deleted = *revocations;
     out.federation_attestations_deleted = *attestations;
     out.federation_keys_deleted = *removed;
@@ -125,9 +126,9 @@ Result<TraceErasureSummary, StoreError> erase_agent(pg::PostgresBackend& b, std:
         if (!deleted) return fail(std::move(deleted.error()));
         out.trace_events = deleted->count;
         if (!deleted->trace_ids.empty()) {
-          const PgParam params[] = {pg::text_array(deleted->trace_ids), pg::timestamptz(erased_at)};
-          auto n = tx.conn().execute(kTombstoneDetections, params);
-          if (!n) return fail(tx.failure("tombstone detection_events", n.error()));
+          auto n = tx.exec("tombstone detection_events", kTombstoneDetections, pg::text_array(deleted->trace_ids),
+                           pg::timestamptz(erased_at));
+          if (!n) return fail(std::move(n.error()));
           out.detection_events_tombstoned = *n;
         }
         auto calls = delete_calls(tx, *deleted);
@@ -135,10 +136,9 @@ Result<TraceErasureSummary, StoreError> erase_agent(pg::PostgresBackend& b, std:
         out.trace_llm_calls = *calls;
         if (out.trace_events == 0 && out.trace_llm_calls == 0 && out.detection_events_tombstoned == 0) return out;
         const std::string detail = erasure_detail_json(agent, out);
-        const PgParam row[] = {pg::text(audit.event_id), pg::text("trace_erasure"), pg::text(agent), pg::null(),
-                               pg::jsonb(detail), pg::timestamptz(erased_at)};
-        auto audited = tx.conn().execute(federation::rules::kRecordHardCasePostgres, row);
-        if (!audited) return fail(tx.failure("emit trace_erasure audit", audited.error()));
+        auto audited = tx.exec("emit trace_erasure audit", federation::rules::kRecordHardCasePostgres, audit.event_id,
+                               "trace_erasure", agent, std::nullopt, pg::jsonb(detail), pg::timestamptz(erased_at));
+        if (!audited) return fail(std::move(audited.error()));
         return out;
       });
 }

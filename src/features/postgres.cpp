@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::features {
@@ -29,6 +30,18 @@ constexpr std::string_view kSqlReadClassifications =
 constexpr std::string_view kSqlWriteClassifications =
     "UPDATE quarnvorn.trace_events SET classifications = $1::text::jsonb WHERE trace_id = $2 AND thought_id = $3";
 
+using Session = pg::PgSession<std::string>;
+
+// Sets the column of every row of the pair to `text`.
+Result<void, std::string> set_text(pg::PostgresBackend& b, std::string_view op, std::string_view sql,
+                                   std::string_view text, std::string_view trace_id, std::string_view thought_id) {
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
+  auto changed = session->exec(op, sql, text, trace_id, thought_id);
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
 }  // namespace
 
 using Postgres = FeatureSql<engine::PostgresDialect>;
@@ -36,14 +49,16 @@ using Postgres = FeatureSql<engine::PostgresDialect>;
 template <>
 Result<std::optional<std::string>, std::string> Postgres::read(Backend& b, std::string_view trace_id,
                                                                std::string_view thought_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(std::move(client.error()));
-  auto row = client->conn().query_opt(kSqlRead, {pg::text(trace_id), pg::text(thought_id)});
-  if (!row) return fail("read_features: " + row.error().display);
-  if (!*row) return std::optional<std::string>{};
-  auto text = (*row)->text(0);
-  if (!text) return fail("decode column extracted_features: " + text.error().display);
-  return std::optional<std::string>(std::move(*text));
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      "read_features", kSqlRead,
+      [](const pg::PgRow& row) -> Result<std::string, std::string> {
+        auto text = row.text(0);
+        if (!text) return fail("decode column extracted_features: " + text.error().display);
+        return std::move(*text);
+      },
+      trace_id, thought_id);
 }
 
 template <>
@@ -64,24 +79,22 @@ Result<void, std::string> Postgres::write(Backend& b, std::string_view trace_id,
   if (!value) return fail("write_features encode: " + value.error());
   std::string text;
   json::write_value(text, *value);
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(std::move(client.error()));
-  auto changed = client->conn().execute(kSqlWrite, {pg::text(text), pg::text(trace_id), pg::text(thought_id)});
-  if (!changed) return fail("write_features: " + changed.error().display);
-  return {};
+  return set_text(b, "write_features", kSqlWrite, text, trace_id, thought_id);
 }
 
 template <>
 Result<std::optional<std::string>, std::string> Postgres::read_classifications(Backend& b, std::string_view trace_id,
                                                                                std::string_view thought_id) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(std::move(client.error()));
-  auto row = client->conn().query_opt(kSqlReadClassifications, {pg::text(trace_id), pg::text(thought_id)});
-  if (!row) return fail("read_classifications: " + row.error().display);
-  if (!*row) return std::optional<std::string>{};
-  auto value = (*row)->json(0);
-  if (!value) return fail(value.error().display);
-  return std::optional<std::string>(std::move(value->text));
+  auto session = Session::checkout_with_retry(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      "read_classifications", kSqlReadClassifications,
+      [](const pg::PgRow& row) -> Result<std::string, std::string> {
+        auto value = row.json(0);
+        if (!value) return fail(value.error().display);
+        return std::move(value->text);
+      },
+      trace_id, thought_id);
 }
 
 template <>
@@ -97,12 +110,7 @@ Result<Classifications, std::string> Postgres::decode_classifications(std::strin
 template <>
 Result<void, std::string> Postgres::write_classifications(Backend& b, std::string_view trace_id,
                                                           std::string_view thought_id, std::string_view text) {
-  auto client = b.checkout_with_retry();
-  if (!client) return fail(std::move(client.error()));
-  auto changed =
-      client->conn().execute(kSqlWriteClassifications, {pg::text(text), pg::text(trace_id), pg::text(thought_id)});
-  if (!changed) return fail("write_classifications: " + changed.error().display);
-  return {};
+  return set_text(b, "write_classifications", kSqlWriteClassifications, text, trace_id, thought_id);
 }
 
 }  // namespace quarn::features

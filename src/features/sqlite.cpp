@@ -5,7 +5,7 @@
 
 #include "features/dialect.hpp"
 #include "store/sqlite/backend.hpp"
-#include "store/sqlite/connection.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::features {
 namespace {
@@ -22,8 +22,34 @@ constexpr std::string_view kSqlReadClassifications =
 constexpr std::string_view kSqlWriteClassifications =
     "UPDATE trace_events SET classifications = ?1 WHERE trace_id = ?2 AND thought_id = ?3";
 
-std::string failure(std::string_view step, const store::SqliteError& e) {
-  return std::string(step) + ": " + e.display();
+using Session = store::SqliteSession<std::string>;
+
+// The column's stored text, for a session's one(). A value of another storage class is no stored
+// record: reading it as text would hide that.
+Result<std::optional<std::string>, std::string> stored_text(store::SqliteBackend& b, std::string_view op,
+                                                            std::string_view sql, std::string_view column,
+                                                            std::string_view trace_id, std::string_view thought_id) {
+  auto session = Session::lock(b, op);
+  if (!session) return fail(std::move(session.error()));
+  return session->one(
+      op, sql,
+      [&](const store::SqliteRow& row) -> Result<std::string, std::string> {
+        if (row.column_type(0) != SQLITE_TEXT) return fail(std::string(op) + ": " + std::string(column) + " is not text");
+        auto text = row.text(0);
+        if (!text) return fail(session->failure(op, text.error()));
+        return std::move(*text);
+      },
+      trace_id, thought_id);
+}
+
+// Sets the column of every row of the pair to `text`.
+Result<void, std::string> set_text(store::SqliteBackend& b, std::string_view op, std::string_view sql,
+                                   std::string_view text, std::string_view trace_id, std::string_view thought_id) {
+  auto session = Session::lock(b, op);
+  if (!session) return fail(std::move(session.error()));
+  auto changed = session->exec(op, sql, text, trace_id, thought_id);
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
 }
 
 }  // namespace
@@ -33,19 +59,7 @@ using Sqlite = FeatureSql<engine::SqliteDialect>;
 template <>
 Result<std::optional<std::string>, std::string> Sqlite::read(Backend& b, std::string_view trace_id,
                                                              std::string_view thought_id) {
-  auto lease = b.lock();
-  if (!lease) return fail(failure("read_features", lease.error()));
-  auto st = lease->prepare(kSqlRead);
-  if (!st) return fail(failure("read_features", st.error()));
-  if (auto bound = st->bind_all(trace_id, thought_id); !bound) return fail(failure("read_features", bound.error()));
-  auto more = st->step();
-  if (!more) return fail(failure("read_features", more.error()));
-  if (!*more) return std::optional<std::string>{};
-  // A value of another storage class is no stored record: reading it as text would hide that.
-  if (st->column_type(0) != SQLITE_TEXT) return fail(std::string("read_features: extracted_features is not text"));
-  auto text = st->text(0);
-  if (!text) return fail(failure("read_features", text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return stored_text(b, "read_features", kSqlRead, "extracted_features", trace_id, thought_id);
 }
 
 template <>
@@ -59,33 +73,13 @@ template <>
 Result<void, std::string> Sqlite::write(Backend& b, std::string_view trace_id, std::string_view thought_id,
                                         const pipeline::Features& features) {
   const std::string text = pipeline::features_to_json(features);
-  auto lease = b.lock();
-  if (!lease) return fail(failure("write_features", lease.error()));
-  auto st = lease->prepare(kSqlWrite);
-  if (!st) return fail(failure("write_features", st.error()));
-  if (auto bound = st->bind_all(std::string_view(text), trace_id, thought_id); !bound) {
-    return fail(failure("write_features", bound.error()));
-  }
-  if (auto ran = st->run(); !ran) return fail(failure("write_features", ran.error()));
-  return {};
+  return set_text(b, "write_features", kSqlWrite, text, trace_id, thought_id);
 }
 
 template <>
 Result<std::optional<std::string>, std::string> Sqlite::read_classifications(Backend& b, std::string_view trace_id,
                                                                              std::string_view thought_id) {
-  constexpr std::string_view kOp = "read_classifications";
-  auto lease = b.lock();
-  if (!lease) return fail(failure(kOp, lease.error()));
-  auto st = lease->prepare(kSqlReadClassifications);
-  if (!st) return fail(failure(kOp, st.error()));
-  if (auto bound = st->bind_all(trace_id, thought_id); !bound) return fail(failure(kOp, bound.error()));
-  auto more = st->step();
-  if (!more) return fail(failure(kOp, more.error()));
-  if (!*more) return std::optional<std::string>{};
-  if (st->column_type(0) != SQLITE_TEXT) return fail(std::string("read_classifications: classifications is not text"));
-  auto text = st->text(0);
-  if (!text) return fail(failure(kOp, text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return stored_text(b, "read_classifications", kSqlReadClassifications, "classifications", trace_id, thought_id);
 }
 
 template <>
@@ -98,14 +92,7 @@ Result<Classifications, std::string> Sqlite::decode_classifications(std::string_
 template <>
 Result<void, std::string> Sqlite::write_classifications(Backend& b, std::string_view trace_id,
                                                         std::string_view thought_id, std::string_view text) {
-  constexpr std::string_view kOp = "write_classifications";
-  auto lease = b.lock();
-  if (!lease) return fail(failure(kOp, lease.error()));
-  auto st = lease->prepare(kSqlWriteClassifications);
-  if (!st) return fail(failure(kOp, st.error()));
-  if (auto bound = st->bind_all(text, trace_id, thought_id); !bound) return fail(failure(kOp, bound.error()));
-  if (auto ran = st->run(); !ran) return fail(failure(kOp, ran.error()));
-  return {};
+  return set_text(b, "write_classifications", kSqlWriteClassifications, text, trace_id, thought_id);
 }
 
 }  // namespace quarn::features

@@ -44,10 +44,6 @@ const std::string& page_sql(bool by_agent) {
 
 using Session = store::pg::PgSession<ReadError>;
 
-ReadError backend(std::string_view context, const std::string& text) {
-  return ReadError::backend(std::string(context) + ": " + text);
-}
-
 // ---- decoders (their failure is the message the caller wraps in its own family) ------------------
 
 Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
@@ -203,9 +199,27 @@ Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
   return r;
 }
 
+#undef QUARN_TRY
+
 namespace {
 
-#undef QUARN_TRY
+// A decoder whose failure message becomes the read's error as it stands, with `prefix` before it.
+template <class Error, class Decode>
+auto worded(Decode decode, std::string_view prefix = {}) {
+  return [decode, prefix](const PgRow& row) {
+    auto value = decode(row);
+    using Value = std::remove_cvref_t<decltype(*value)>;
+    if (!value) return Result<Value, Error>(fail(Error::backend(std::string(prefix) + std::move(value.error()))));
+    return Result<Value, Error>(std::move(*value));
+  };
+}
+
+}  // namespace
+
+Result<TraceSummary, ReadError> summary_row(const PgRow& row) { return worded<ReadError>(&decode_summary)(row); }
+Result<TraceLlmCallRow, ReadError> llm_call_row(const PgRow& row) { return worded<ReadError>(&decode_llm_call)(row); }
+
+namespace {
 
 // The trace id at $1 and the scope's values after it.
 std::vector<PgParam> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
@@ -217,47 +231,44 @@ std::vector<PgParam> trace_params(std::string_view trace_id, const ScopeConditio
 }
 
 // The summary of one trace under the scope, on a client the caller holds.
-Result<std::optional<TraceSummary>, ReadError> fetch_trace_summary(store::pg::PgConnection& conn,
-                                                                   const ScopeCondition& scope,
+Result<std::optional<TraceSummary>, ReadError> fetch_trace_summary(Session& session, const ScopeCondition& scope,
                                                                    std::span<const PgParam> params) {
   std::string sql = "SELECT ";
   sql += kPgSummaryProjection;
   sql += " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ";
   sql += scope.sql;
   sql += " GROUP BY trace_id";
-  auto row = conn.query_opt(sql, params);
-  if (!row) return fail(backend("get_trace_summary", row.error().display));
-  if (!*row) return std::optional<TraceSummary>{};
-  auto s = decode_summary(**row);
-  if (!s) return fail(ReadError::backend(std::move(s.error())));
-  return std::optional<TraceSummary>(std::move(*s));
+  return session.one("get_trace_summary", sql, summary_row, params);
 }
 
 }  // namespace
 
 Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f, const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   PgWhere where = pg_trace_filter_where(f, s);
   // Without a time window the per-trace rows answer (a trace matches when one of its rows does);
   // a window needs the events' own times.
   std::string sql = f.time_window ? "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events "
                                   : "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_summary_rows ";
   sql += where.sql;
-  auto row = client->conn().query_one(sql, where.params);
-  if (!row) return fail(backend("count_traces", row.error().display));
-  auto n = row->i64("n");
-  if (!n) return fail(ReadError::backend(n.error().display));
-  return *n;
+  return session->required(
+      "count_traces", sql,
+      [](const PgRow& row) -> Result<std::int64_t, ReadError> {
+        auto n = row.i64("n");
+        if (!n) return fail(ReadError::backend(n.error().display));
+        return *n;
+      },
+      where.params);
 }
 
 Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::PostgresBackend& b,
                                                                  std::string_view trace_id, const Scope& s) {
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
   std::vector<PgParam> params = trace_params(trace_id, scope);
-  return fetch_trace_summary(client->conn(), scope, params);
+  return fetch_trace_summary(*session, scope, params);
 }
 
 PgStatement list_trace_summaries_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor,
@@ -322,18 +333,9 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::Pos
                                                                   const std::optional<PageCursor>& cursor,
                                                                   std::int64_t limit, const Scope& s) {
   const PgStatement statement = list_trace_summaries_statement(f, cursor, limit, s);
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto rows = client->conn().query(statement.sql, statement.params);
-  if (!rows) return fail(backend("list_trace_summaries", rows.error().display));
-  std::vector<TraceSummary> out;
-  out.reserve(rows->size());
-  for (const PgRow& row : *rows) {
-    auto s = decode_summary(row);
-    if (!s) return fail(ReadError::backend(std::move(s.error())));
-    out.push_back(std::move(*s));
-  }
-  return out;
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_trace_summaries", statement.sql, summary_row, statement.params);
 }
 
 Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::PostgresBackend& b,
@@ -350,53 +352,32 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::Postgr
   llm_sql += scope.sql + ") ORDER BY ts ASC, call_id ASC";
 
   // One client for the three statements: never two held at once.
-  auto client = Session::checkout(b);
-  if (!client) return fail(std::move(client.error()));
-  auto summary = fetch_trace_summary(client->conn(), scope, params);
+  auto session = Session::checkout(b);
+  if (!session) return fail(std::move(session.error()));
+  auto summary = fetch_trace_summary(*session, scope, params);
   if (!summary) return fail(std::move(summary.error()));
   if (!*summary) return std::optional<TraceDetail>{};
-
-  auto event_rows = client->conn().query(events_sql, params);
-  if (!event_rows) return fail(backend("get_trace_detail components", event_rows.error().display));
-  if (event_rows->empty()) return std::optional<TraceDetail>{};
-  std::vector<TraceEventRow> events;
-  events.reserve(event_rows->size());
-  for (const PgRow& row : *event_rows) {
-    auto e = decode_event(row);
-    if (!e) return fail(backend("event row decode", e.error()));
-    events.push_back(std::move(*e));
-  }
-  auto call_rows = client->conn().query(llm_sql, params);
-  if (!call_rows) return fail(backend("get_trace_detail llm_calls", call_rows.error().display));
-  std::vector<TraceLlmCallRow> calls;
-  calls.reserve(call_rows->size());
-  for (const PgRow& row : *call_rows) {
-    auto c = decode_llm_call(row);
-    if (!c) return fail(ReadError::backend(std::move(c.error())));
-    calls.push_back(std::move(*c));
-  }
-  return std::optional<TraceDetail>(assemble_trace_detail(std::move(**summary), std::move(events), std::move(calls)));
+  auto events =
+      session->all("get_trace_detail components", events_sql, worded<ReadError>(&decode_event, "event row decode: "),
+                   params);
+  if (!events) return fail(std::move(events.error()));
+  if (events->empty()) return std::optional<TraceDetail>{};
+  auto calls = session->all("get_trace_detail llm_calls", llm_sql, llm_call_row, params);
+  if (!calls) return fail(std::move(calls.error()));
+  return std::optional<TraceDetail>(assemble_trace_detail(std::move(**summary), std::move(*events), std::move(*calls)));
 }
 
 Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::pg::PostgresBackend& b,
                                                                        std::int64_t after_event_id, std::int64_t limit,
                                                                        std::optional<std::string_view> agent) {
-  auto client = store::pg::PgSession<StoreError>::checkout(b);
-  if (!client) return fail(std::move(client.error()));
+  auto session = store::pg::PgSession<StoreError>::checkout(b);
+  if (!session) return fail(std::move(session.error()));
   std::vector<PgParam> params;
   params.push_back(store::pg::int8(after_event_id));
   if (agent) params.push_back(store::pg::text(*agent));
   params.push_back(store::pg::int8(limit));
-  auto rows = client->conn().query(page_sql(agent.has_value()), params);
-  if (!rows) return fail(StoreError::backend("fetch_trace_events_page: " + rows.error().display));
-  std::vector<TraceEventRow> out;
-  out.reserve(rows->size());
-  for (const PgRow& row : *rows) {
-    auto e = decode_event(row);
-    if (!e) return fail(StoreError::backend(std::move(e.error())));
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return session->all("fetch_trace_events_page", page_sql(agent.has_value()), worded<StoreError>(&decode_event),
+                      params);
 }
 
 }  // namespace quarn::reads::pg_body

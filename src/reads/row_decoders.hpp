@@ -9,8 +9,12 @@
 // caller labels with its operation and step.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 
+#include "errors/read.hpp"
 #include "reads/trace_rows.hpp"
 #include "store/postgres/client.hpp"
 #include "store/sqlite/statement.hpp"
@@ -22,12 +26,8 @@ namespace sqlite_body {
 
 // The column numbers of the 34 summary columns in one statement, found by name once.
 struct SummaryColumns {
-  int trace_id, thought_id, task_id, agent_id_hash, agent_name, agent_role, deployment_domain, deployment_type,
-      started_at, completed_at, trace_level, schema_version, signature_verified, cognitive_state, thought_type,
-      thought_depth, csdma_plausibility_score, dsdma_domain_alignment, dsdma_domain, idma_k_eff,
-      idma_correlation_risk, idma_fragility_flag, idma_phase, conscience_passed, action_was_overridden,
-      entropy_passed, coherence_passed, optimization_veto_passed, epistemic_humility_passed, selected_action,
-      action_success, llm_calls, tokens_total, cost_usd;
+  static constexpr std::size_t kCount = 34;
+  std::array<int, kCount> at;
 
   static Result<SummaryColumns, store::SqliteError> of(const store::SqliteStatement& s);
 };
@@ -36,10 +36,8 @@ Result<TraceSummary, store::SqliteError> decode_summary(const store::SqliteRow& 
 
 // The column numbers of the 26 columns of kLlmCallColumns in one statement, found by name once.
 struct LlmCallColumns {
-  int trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts,
-      duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens,
-      prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, prompt,
-      response_text;
+  static constexpr std::size_t kCount = 26;
+  std::array<int, kCount> at;
 
   static Result<LlmCallColumns, store::SqliteError> of(const store::SqliteStatement& s);
 };
@@ -48,12 +46,39 @@ Result<TraceLlmCallRow, store::SqliteError> decode_llm_call(const store::SqliteR
 // The same, the columns found by name for this row alone.
 Result<TraceLlmCallRow, store::SqliteError> decode_llm_call(const store::SqliteRow& row);
 
+// A row decoder for a session's one/all/each: it finds its columns by name on the statement's
+// first row and reads that row and every later one by those numbers. One decoder serves one
+// statement.
+template <class Columns, class T, Result<T, store::SqliteError> (*Decode)(const store::SqliteRow&, const Columns&)>
+class ByColumns {
+ public:
+  Result<T, store::SqliteError> operator()(const store::SqliteRow& row) {
+    if (!columns_) {
+      auto found = Columns::of(row);
+      if (!found) return fail(std::move(found.error()));
+      columns_ = *found;
+    }
+    return Decode(row, *columns_);
+  }
+
+ private:
+  std::optional<Columns> columns_;
+};
+
+using SummaryRows = ByColumns<SummaryColumns, TraceSummary, &decode_summary>;
+using LlmCallRows = ByColumns<LlmCallColumns, TraceLlmCallRow, &decode_llm_call>;
+
 }  // namespace sqlite_body
 
 namespace pg_body {
 
 Result<TraceSummary, std::string> decode_summary(const store::pg::PgRow& row);
 Result<TraceLlmCallRow, std::string> decode_llm_call(const store::pg::PgRow& row);
+
+// The same two as a session's row decoders for a read: the message is the ReadError's text as it
+// stands (kind read_backend).
+Result<TraceSummary, errors::ReadError> summary_row(const store::pg::PgRow& row);
+Result<TraceLlmCallRow, errors::ReadError> llm_call_row(const store::pg::PgRow& row);
 
 }  // namespace pg_body
 

@@ -5,12 +5,15 @@
 //
 // Stored times must read: a `ts` that is not RFC 3339 (or SQLite's own UTC form) fails the row
 // with "datetime parse: {} (raw={})" instead of standing for the current time.
+#include <array>
 #include <limits>
+#include <type_traits>
 
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/common/time.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::reads::sqlite_body {
 
@@ -20,13 +23,6 @@ using store::SqlValue;
 using store::SqliteError;
 using store::SqliteRow;
 using store::SqliteStatement;
-
-#define QUARN_TRY(dst, expr)                                  \
-  do {                                                        \
-    auto quarn_try_ = (expr);                                 \
-    if (!quarn_try_) return fail(std::move(quarn_try_.error())); \
-    dst = std::move(*quarn_try_);                             \
-  } while (0)
 
 namespace {
 
@@ -51,14 +47,9 @@ std::string page_sql(bool by_agent) {
   return sql;
 }
 
-// ---- failures ----------------------------------------------------------------------------------
+using Session = store::SqliteSession<ReadError>;
 
-ReadError backend(std::string_view context, const SqliteError& e) {
-  std::string detail(context);
-  detail += ": ";
-  detail += e.message;
-  return ReadError::backend(std::move(detail));
-}
+// ---- failures ----------------------------------------------------------------------------------
 
 // A value the column holds but the record cannot take.
 SqliteError conversion(const SqliteRow& row, int column, std::string_view message) {
@@ -68,8 +59,6 @@ SqliteError conversion(const SqliteRow& row, int column, std::string_view messag
 }
 
 // ---- column reads ------------------------------------------------------------------------------
-
-Result<int, SqliteError> col(const SqliteStatement& s, std::string_view name) { return s.column_named(name); }
 
 Result<UtcTime, SqliteError> read_time(const SqliteRow& row, int column) {
   auto text = row.text_view(column);
@@ -102,129 +91,24 @@ Result<TraceEventType, SqliteError> read_event_type(const SqliteRow& row, int co
   return *t;
 }
 
-Result<std::uint32_t, SqliteError> read_u32(const SqliteRow& row, int column, std::string_view name) {
+Result<TraceEventType, SqliteError> read_own_event_type(const SqliteRow& row, int column) {
+  return read_event_type(row, column, "unknown event_type");
+}
+
+Result<TraceEventType, SqliteError> read_parent_event_type(const SqliteRow& row, int column) {
+  return read_event_type(row, column, "unknown parent_event_type in trace_llm_calls");
+}
+
+// An attempt index: 0..2^32-1.
+Result<std::uint32_t, SqliteError> read_u32(const SqliteRow& row, int column) {
   auto v = row.i64(column);
   if (!v) return fail(std::move(v.error()));
   if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
-    return fail(conversion(row, column, std::string(name) + " out of range: " + std::to_string(*v)));
+    return fail(conversion(row, column, std::string(row.column_name(column)) + " out of range: " + std::to_string(*v)));
   return static_cast<std::uint32_t>(*v);
 }
 
-// ---- event rows ----------------------------------------------------------------------------------
-
-struct EventColumns {
-  int event_id, trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash,
-      cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id,
-      signature_verified, schema_version, pii_scrubbed, original_content_hash, scrub_signature, scrub_key_id,
-      scrub_timestamp, agent_role, agent_template, deployment_domain, deployment_type, deployment_region,
-      deployment_trust_mode, verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65,
-      pubkey_ml_dsa_65, pqc_key_id;
-
-  static Result<EventColumns, SqliteError> of(const SqliteStatement& s) {
-    EventColumns c{};
-    struct Slot {
-      int* dst;
-      std::string_view name;
-    };
-    const Slot slots[] = {
-        {&c.event_id, "event_id"},
-        {&c.trace_id, "trace_id"},
-        {&c.thought_id, "thought_id"},
-        {&c.task_id, "task_id"},
-        {&c.step_point, "step_point"},
-        {&c.event_type, "event_type"},
-        {&c.attempt_index, "attempt_index"},
-        {&c.ts, "ts"},
-        {&c.agent_name, "agent_name"},
-        {&c.agent_id_hash, "agent_id_hash"},
-        {&c.cognitive_state, "cognitive_state"},
-        {&c.trace_level, "trace_level"},
-        {&c.payload, "payload"},
-        {&c.cost_llm_calls, "cost_llm_calls"},
-        {&c.cost_tokens, "cost_tokens"},
-        {&c.cost_usd, "cost_usd"},
-        {&c.signature, "signature"},
-        {&c.signing_key_id, "signing_key_id"},
-        {&c.signature_verified, "signature_verified"},
-        {&c.schema_version, "schema_version"},
-        {&c.pii_scrubbed, "pii_scrubbed"},
-        {&c.original_content_hash, "original_content_hash"},
-        {&c.scrub_signature, "scrub_signature"},
-        {&c.scrub_key_id, "scrub_key_id"},
-        {&c.scrub_timestamp, "scrub_timestamp"},
-        {&c.agent_role, "agent_role"},
-        {&c.agent_template, "agent_template"},
-        {&c.deployment_domain, "deployment_domain"},
-        {&c.deployment_type, "deployment_type"},
-        {&c.deployment_region, "deployment_region"},
-        {&c.deployment_trust_mode, "deployment_trust_mode"},
-        {&c.verification_source, "verification_source"},
-        {&c.cohort_scope, "cohort_scope"},
-        {&c.cohort_target_id, "cohort_target_id"},
-        {&c.signature_ml_dsa_65, "signature_ml_dsa_65"},
-        {&c.pubkey_ml_dsa_65, "pubkey_ml_dsa_65"},
-        {&c.pqc_key_id, "pqc_key_id"},
-    };
-    for (const auto& slot : slots) QUARN_TRY(*slot.dst, col(s, slot.name));
-    return c;
-  }
-};
-
-Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const EventColumns& c) {
-  TraceEventRow e;
-  QUARN_TRY(e.event_id, row.i64(c.event_id));
-  QUARN_TRY(e.event_type, read_event_type(row, c.event_type, "unknown event_type"));
-  QUARN_TRY(e.trace_level, read_level(row, c.trace_level));
-  QUARN_TRY(e.attempt_index, read_u32(row, c.attempt_index, "attempt_index"));
-  {
-    std::string_view text;
-    QUARN_TRY(text, row.text_view(c.payload));
-    auto v = json::parse(text);
-    if (!v) return fail(conversion(row, c.payload, v.error().message()));
-    // A payload that is not an object reads as an empty one.
-    if (auto* o = v->if_object()) e.payload = std::move(*o);
-  }
-  QUARN_TRY(e.ts, read_time(row, c.ts));
-  QUARN_TRY(e.scrub_timestamp, read_opt_time(row, c.scrub_timestamp));
-  QUARN_TRY(e.signature_verified, row.boolean(c.signature_verified));
-  QUARN_TRY(e.pii_scrubbed, row.boolean(c.pii_scrubbed));
-  {
-    std::string_view text;
-    QUARN_TRY(text, row.text_view(c.verification_source));
-    auto v = parse_verification_source(text);
-    if (!v) return fail(conversion(row, c.verification_source, "unknown verification_source: " + std::string(text)));
-    e.verification_source = *v;
-  }
-  QUARN_TRY(e.trace_id, row.text(c.trace_id));
-  QUARN_TRY(e.thought_id, row.text(c.thought_id));
-  QUARN_TRY(e.task_id, row.opt_text(c.task_id));
-  QUARN_TRY(e.step_point, row.opt_text(c.step_point));
-  QUARN_TRY(e.agent_name, row.opt_text(c.agent_name));
-  QUARN_TRY(e.agent_id_hash, row.text(c.agent_id_hash));
-  QUARN_TRY(e.cognitive_state, row.opt_text(c.cognitive_state));
-  QUARN_TRY(e.cost_llm_calls, row.opt_i32(c.cost_llm_calls));
-  QUARN_TRY(e.cost_tokens, row.opt_i32(c.cost_tokens));
-  QUARN_TRY(e.cost_usd, row.opt_f64(c.cost_usd));
-  QUARN_TRY(e.signature, row.text(c.signature));
-  QUARN_TRY(e.signing_key_id, row.text(c.signing_key_id));
-  QUARN_TRY(e.schema_version, row.text(c.schema_version));
-  QUARN_TRY(e.original_content_hash, row.opt_text(c.original_content_hash));
-  QUARN_TRY(e.scrub_signature, row.opt_text(c.scrub_signature));
-  QUARN_TRY(e.scrub_key_id, row.opt_text(c.scrub_key_id));
-  QUARN_TRY(e.agent_role, row.opt_text(c.agent_role));
-  QUARN_TRY(e.agent_template, row.opt_text(c.agent_template));
-  QUARN_TRY(e.deployment_domain, row.opt_text(c.deployment_domain));
-  QUARN_TRY(e.deployment_type, row.opt_text(c.deployment_type));
-  QUARN_TRY(e.deployment_region, row.opt_text(c.deployment_region));
-  QUARN_TRY(e.deployment_trust_mode, row.opt_text(c.deployment_trust_mode));
-  QUARN_TRY(e.cohort_scope, row.text(c.cohort_scope));
-  QUARN_TRY(e.cohort_target_id, row.opt_text(c.cohort_target_id));
-  QUARN_TRY(e.signature_ml_dsa_65, row.opt_text(c.signature_ml_dsa_65));
-  QUARN_TRY(e.pubkey_ml_dsa_65, row.opt_text(c.pubkey_ml_dsa_65));
-  QUARN_TRY(e.pqc_key_id, row.opt_text(c.pqc_key_id));
-  return e;
-}
-
+// A flag the summary projection computes: NULL, or any integer (non-zero is true).
 Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int column) {
   auto v = row.opt_i64(column);
   if (!v) return fail(std::move(v.error()));
@@ -232,170 +116,278 @@ Result<std::optional<bool>, SqliteError> read_opt_flag(const SqliteRow& row, int
   return std::optional<bool>(**v != 0);
 }
 
-}  // namespace
+// The summary's signature_verified: true only when the computed flag is present and non-zero.
+Result<bool, SqliteError> read_verified(const SqliteRow& row, int column) {
+  auto v = read_opt_flag(row, column);
+  if (!v) return fail(std::move(v.error()));
+  return v->value_or(false);
+}
+
+// A payload that is not an object reads as an empty one.
+Result<json::Object, SqliteError> read_payload(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto v = json::parse(*text);
+  if (!v) return fail(conversion(row, column, v.error().message()));
+  if (auto* o = v->if_object()) return std::move(*o);
+  return json::Object{};
+}
+
+Result<VerificationSource, SqliteError> read_verification_source(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto v = parse_verification_source(*text);
+  if (!v) return fail(conversion(row, column, "unknown verification_source: " + std::string(*text)));
+  return *v;
+}
+
+Result<LlmCallStatus, SqliteError> read_call_status(const SqliteRow& row, int column) {
+  auto text = row.text_view(column);
+  if (!text) return fail(std::move(text.error()));
+  auto status = parse_llm_call_status(*text);
+  if (!status) return fail(conversion(row, column, "unknown llm_call status: " + std::string(*text)));
+  return *status;
+}
+
+Result<json::Timestamp, SqliteError> read_call_time(const SqliteRow& row, int column) {
+  auto t = read_time(row, column);
+  if (!t) return fail(std::move(t.error()));
+  return json::Timestamp::from_sys_micros(*t);
+}
+
+template <class T>
+inline constexpr bool kNoReader = false;
+
+// A member read as its type is stored.
+template <class T>
+Result<T, SqliteError> read_as(const SqliteRow& row, int column) {
+  if constexpr (std::is_same_v<T, std::string>) return row.text(column);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return row.opt_text(column);
+  else if constexpr (std::is_same_v<T, std::int64_t>) return row.i64(column);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return row.opt_i64(column);
+  else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) return row.opt_i32(column);
+  else if constexpr (std::is_same_v<T, double>) return row.f64(column);
+  else if constexpr (std::is_same_v<T, std::optional<double>>) return row.opt_f64(column);
+  else if constexpr (std::is_same_v<T, bool>) return row.boolean(column);
+  else if constexpr (std::is_same_v<T, std::optional<bool>>) return read_opt_flag(row, column);
+  else if constexpr (std::is_same_v<T, UtcTime>) return read_time(row, column);
+  else if constexpr (std::is_same_v<T, std::optional<UtcTime>>) return read_opt_time(row, column);
+  else if constexpr (std::is_same_v<T, TraceLevel>) return read_level(row, column);
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return read_u32(row, column);
+  else static_assert(kNoReader<T>, "a member of this type names its reader");
+}
+
+// ---- row descriptions ----------------------------------------------------------------------------
+//
+// A record's columns, each listed once: its name in the statement and how its value lands in the
+// record. A statement's column numbers are found by name once (columns_of); each row is then read
+// by them (read_row), in the description's order, and the first failure ends the row.
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using record = R;
+  using type = T;
+};
+template <auto M>
+using RecordOf = typename MemberOf<decltype(M)>::record;
+template <auto M>
+using TypeOf = typename MemberOf<decltype(M)>::type;
+
+template <class R>
+struct ColumnOf {
+  std::string_view name;
+  Result<void, SqliteError> (*read)(const SqliteRow&, int, R&);
+};
+
+template <auto M, auto Read>
+Result<void, SqliteError> read_into(const SqliteRow& row, int column, RecordOf<M>& r) {
+  auto v = Read(row, column);
+  if (!v) return fail(std::move(v.error()));
+  r.*M = std::move(*v);
+  return {};
+}
+
+// Member M from the column `name`, read as its type is stored or by `Read`.
+template <auto M, auto Read = &read_as<TypeOf<M>>>
+constexpr ColumnOf<RecordOf<M>> column(std::string_view name) {
+  return {name, &read_into<M, Read>};
+}
+
+template <class R, std::size_t N>
+Result<std::array<int, N>, SqliteError> columns_of(const SqliteStatement& s, const ColumnOf<R> (&description)[N]) {
+  std::array<int, N> at{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto c = s.column_named(description[i].name);
+    if (!c) return fail(std::move(c.error()));
+    at[i] = *c;
+  }
+  return at;
+}
+
+template <class R, std::size_t N>
+Result<R, SqliteError> read_row(const SqliteRow& row, const ColumnOf<R> (&description)[N],
+                                const std::array<int, N>& at) {
+  R r;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (auto done = description[i].read(row, at[i], r); !done) return fail(std::move(done.error()));
+  }
+  return r;
+}
+
+// ---- event rows ----------------------------------------------------------------------------------
+
+using E = TraceEventRow;
+constexpr ColumnOf<E> kEventRow[] = {
+    column<&E::event_id>("event_id"),
+    column<&E::event_type, &read_own_event_type>("event_type"),
+    column<&E::trace_level>("trace_level"),
+    column<&E::attempt_index>("attempt_index"),
+    column<&E::payload, &read_payload>("payload"),
+    column<&E::ts>("ts"),
+    column<&E::scrub_timestamp>("scrub_timestamp"),
+    column<&E::signature_verified>("signature_verified"),
+    column<&E::pii_scrubbed>("pii_scrubbed"),
+    column<&E::verification_source, &read_verification_source>("verification_source"),
+    column<&E::trace_id>("trace_id"),
+    column<&E::thought_id>("thought_id"),
+    column<&E::task_id>("task_id"),
+    column<&E::step_point>("step_point"),
+    column<&E::agent_name>("agent_name"),
+    column<&E::agent_id_hash>("agent_id_hash"),
+    column<&E::cognitive_state>("cognitive_state"),
+    column<&E::cost_llm_calls>("cost_llm_calls"),
+    column<&E::cost_tokens>("cost_tokens"),
+    column<&E::cost_usd>("cost_usd"),
+    column<&E::signature>("signature"),
+    column<&E::signing_key_id>("signing_key_id"),
+    column<&E::schema_version>("schema_version"),
+    column<&E::original_content_hash>("original_content_hash"),
+    column<&E::scrub_signature>("scrub_signature"),
+    column<&E::scrub_key_id>("scrub_key_id"),
+    column<&E::agent_role>("agent_role"),
+    column<&E::agent_template>("agent_template"),
+    column<&E::deployment_domain>("deployment_domain"),
+    column<&E::deployment_type>("deployment_type"),
+    column<&E::deployment_region>("deployment_region"),
+    column<&E::deployment_trust_mode>("deployment_trust_mode"),
+    column<&E::cohort_scope>("cohort_scope"),
+    column<&E::cohort_target_id>("cohort_target_id"),
+    column<&E::signature_ml_dsa_65>("signature_ml_dsa_65"),
+    column<&E::pubkey_ml_dsa_65>("pubkey_ml_dsa_65"),
+    column<&E::pqc_key_id>("pqc_key_id"),
+};
+
+// The column numbers of kEventRow in one statement.
+struct EventColumns {
+  std::array<int, std::size(kEventRow)> at;
+
+  static Result<EventColumns, SqliteError> of(const SqliteStatement& s) {
+    auto at = columns_of(s, kEventRow);
+    if (!at) return fail(std::move(at.error()));
+    return EventColumns{*at};
+  }
+};
+
+Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const EventColumns& c) {
+  return read_row(row, kEventRow, c.at);
+}
 
 // ---- summaries -----------------------------------------------------------------------------------
 
-Result<SummaryColumns, SqliteError> SummaryColumns::of(const SqliteStatement& s) {
-    SummaryColumns c{};
-    int* dst[] = {&c.trace_id,
-                  &c.thought_id,
-                  &c.task_id,
-                  &c.agent_id_hash,
-                  &c.agent_name,
-                  &c.agent_role,
-                  &c.deployment_domain,
-                  &c.deployment_type,
-                  &c.started_at,
-                  &c.completed_at,
-                  &c.trace_level,
-                  &c.schema_version,
-                  &c.signature_verified,
-                  &c.cognitive_state,
-                  &c.thought_type,
-                  &c.thought_depth,
-                  &c.csdma_plausibility_score,
-                  &c.dsdma_domain_alignment,
-                  &c.dsdma_domain,
-                  &c.idma_k_eff,
-                  &c.idma_correlation_risk,
-                  &c.idma_fragility_flag,
-                  &c.idma_phase,
-                  &c.conscience_passed,
-                  &c.action_was_overridden,
-                  &c.entropy_passed,
-                  &c.coherence_passed,
-                  &c.optimization_veto_passed,
-                  &c.epistemic_humility_passed,
-                  &c.selected_action,
-                  &c.action_success,
-                  &c.llm_calls,
-                  &c.tokens_total,
-                  &c.cost_usd};
-    static constexpr std::string_view kNames[] = {
-        "trace_id",          "thought_id",        "task_id",
-        "agent_id_hash",     "agent_name",        "agent_role",
-        "deployment_domain", "deployment_type",   "started_at",
-        "completed_at",      "trace_level",       "schema_version",
-        "signature_verified", "cognitive_state",  "thought_type",
-        "thought_depth",     "csdma_plausibility_score", "dsdma_domain_alignment",
-        "dsdma_domain",      "idma_k_eff",        "idma_correlation_risk",
-        "idma_fragility_flag", "idma_phase",      "conscience_passed",
-        "action_was_overridden", "entropy_passed", "coherence_passed",
-        "optimization_veto_passed", "epistemic_humility_passed", "selected_action",
-        "action_success",    "llm_calls",         "tokens_total",
-        "cost_usd"};
-    static_assert(std::size(kNames) == 34);
-    for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
-    return c;
-}
-
-Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const SummaryColumns& c) {
-  TraceSummary s;
-  QUARN_TRY(s.trace_level, read_level(row, c.trace_level));
-  QUARN_TRY(s.started_at, read_time(row, c.started_at));
-  QUARN_TRY(s.completed_at, read_time(row, c.completed_at));
-  {
-    std::optional<std::int64_t> v;
-    QUARN_TRY(v, row.opt_i64(c.signature_verified));
-    s.signature_verified = v && *v != 0;
-  }
-  QUARN_TRY(s.thought_depth, row.opt_i32(c.thought_depth));
-  QUARN_TRY(s.trace_id, row.text(c.trace_id));
-  QUARN_TRY(s.thought_id, row.text(c.thought_id));
-  QUARN_TRY(s.task_id, row.opt_text(c.task_id));
-  QUARN_TRY(s.agent_id_hash, row.text(c.agent_id_hash));
-  QUARN_TRY(s.agent_name, row.opt_text(c.agent_name));
-  QUARN_TRY(s.agent_role, row.opt_text(c.agent_role));
-  QUARN_TRY(s.deployment_domain, row.opt_text(c.deployment_domain));
-  QUARN_TRY(s.deployment_type, row.opt_text(c.deployment_type));
-  QUARN_TRY(s.schema_version, row.text(c.schema_version));
-  QUARN_TRY(s.cognitive_state, row.opt_text(c.cognitive_state));
-  QUARN_TRY(s.thought_type, row.opt_text(c.thought_type));
-  QUARN_TRY(s.csdma_plausibility_score, row.opt_f64(c.csdma_plausibility_score));
-  QUARN_TRY(s.dsdma_domain_alignment, row.opt_f64(c.dsdma_domain_alignment));
-  QUARN_TRY(s.dsdma_domain, row.opt_text(c.dsdma_domain));
-  QUARN_TRY(s.idma_k_eff, row.opt_f64(c.idma_k_eff));
-  QUARN_TRY(s.idma_correlation_risk, row.opt_f64(c.idma_correlation_risk));
-  QUARN_TRY(s.idma_fragility_flag, read_opt_flag(row, c.idma_fragility_flag));
-  QUARN_TRY(s.idma_phase, row.opt_text(c.idma_phase));
-  QUARN_TRY(s.conscience_passed, read_opt_flag(row, c.conscience_passed));
-  QUARN_TRY(s.action_was_overridden, read_opt_flag(row, c.action_was_overridden));
-  QUARN_TRY(s.entropy_passed, read_opt_flag(row, c.entropy_passed));
-  QUARN_TRY(s.coherence_passed, read_opt_flag(row, c.coherence_passed));
-  QUARN_TRY(s.optimization_veto_passed, read_opt_flag(row, c.optimization_veto_passed));
-  QUARN_TRY(s.epistemic_humility_passed, read_opt_flag(row, c.epistemic_humility_passed));
-  QUARN_TRY(s.selected_action, row.opt_text(c.selected_action));
-  QUARN_TRY(s.action_success, read_opt_flag(row, c.action_success));
-  QUARN_TRY(s.llm_calls, row.opt_i32(c.llm_calls));
-  QUARN_TRY(s.tokens_total, row.opt_i32(c.tokens_total));
-  QUARN_TRY(s.cost_usd, row.opt_f64(c.cost_usd));
-  return s;
-}
+using S = TraceSummary;
+constexpr ColumnOf<S> kSummaryRow[] = {
+    column<&S::trace_level>("trace_level"),
+    column<&S::started_at>("started_at"),
+    column<&S::completed_at>("completed_at"),
+    column<&S::signature_verified, &read_verified>("signature_verified"),
+    column<&S::thought_depth>("thought_depth"),
+    column<&S::trace_id>("trace_id"),
+    column<&S::thought_id>("thought_id"),
+    column<&S::task_id>("task_id"),
+    column<&S::agent_id_hash>("agent_id_hash"),
+    column<&S::agent_name>("agent_name"),
+    column<&S::agent_role>("agent_role"),
+    column<&S::deployment_domain>("deployment_domain"),
+    column<&S::deployment_type>("deployment_type"),
+    column<&S::schema_version>("schema_version"),
+    column<&S::cognitive_state>("cognitive_state"),
+    column<&S::thought_type>("thought_type"),
+    column<&S::csdma_plausibility_score>("csdma_plausibility_score"),
+    column<&S::dsdma_domain_alignment>("dsdma_domain_alignment"),
+    column<&S::dsdma_domain>("dsdma_domain"),
+    column<&S::idma_k_eff>("idma_k_eff"),
+    column<&S::idma_correlation_risk>("idma_correlation_risk"),
+    column<&S::idma_fragility_flag>("idma_fragility_flag"),
+    column<&S::idma_phase>("idma_phase"),
+    column<&S::conscience_passed>("conscience_passed"),
+    column<&S::action_was_overridden>("action_was_overridden"),
+    column<&S::entropy_passed>("entropy_passed"),
+    column<&S::coherence_passed>("coherence_passed"),
+    column<&S::optimization_veto_passed>("optimization_veto_passed"),
+    column<&S::epistemic_humility_passed>("epistemic_humility_passed"),
+    column<&S::selected_action>("selected_action"),
+    column<&S::action_success>("action_success"),
+    column<&S::llm_calls>("llm_calls"),
+    column<&S::tokens_total>("tokens_total"),
+    column<&S::cost_usd>("cost_usd"),
+};
+static_assert(std::size(kSummaryRow) == SummaryColumns::kCount);
 
 // ---- LLM calls -------------------------------------------------------------------------------------
 
+using L = TraceLlmCallRow;
+constexpr ColumnOf<L> kLlmCallRow[] = {
+    column<&L::parent_event_type, &read_parent_event_type>("parent_event_type"),
+    column<&L::status, &read_call_status>("status"),
+    column<&L::parent_attempt_index>("parent_attempt_index"),
+    column<&L::attempt_index>("attempt_index"),
+    column<&L::ts, &read_call_time>("ts"),
+    column<&L::trace_id>("trace_id"),
+    column<&L::thought_id>("thought_id"),
+    column<&L::task_id>("task_id"),
+    column<&L::parent_event_id>("parent_event_id"),
+    column<&L::duration_ms>("duration_ms"),
+    column<&L::handler_name>("handler_name"),
+    column<&L::service_name>("service_name"),
+    column<&L::model>("model"),
+    column<&L::base_url>("base_url"),
+    column<&L::response_model>("response_model"),
+    column<&L::prompt_tokens>("prompt_tokens"),
+    column<&L::completion_tokens>("completion_tokens"),
+    column<&L::prompt_bytes>("prompt_bytes"),
+    column<&L::completion_bytes>("completion_bytes"),
+    column<&L::cost_usd>("cost_usd"),
+    column<&L::error_class>("error_class"),
+    column<&L::attempt_count>("attempt_count"),
+    column<&L::retry_count>("retry_count"),
+    column<&L::prompt_hash>("prompt_hash"),
+    column<&L::prompt>("prompt"),
+    column<&L::response_text>("response_text"),
+};
+static_assert(std::size(kLlmCallRow) == LlmCallColumns::kCount);
+
+}  // namespace
+
+Result<SummaryColumns, SqliteError> SummaryColumns::of(const SqliteStatement& s) {
+  auto at = columns_of(s, kSummaryRow);
+  if (!at) return fail(std::move(at.error()));
+  return SummaryColumns{*at};
+}
+
+Result<TraceSummary, SqliteError> decode_summary(const SqliteRow& row, const SummaryColumns& c) {
+  return read_row(row, kSummaryRow, c.at);
+}
+
 Result<LlmCallColumns, SqliteError> LlmCallColumns::of(const SqliteStatement& s) {
-  LlmCallColumns c{};
-  int* dst[] = {&c.trace_id,          &c.thought_id,        &c.task_id,        &c.parent_event_id,
-                &c.parent_event_type, &c.parent_attempt_index, &c.attempt_index, &c.ts,
-                &c.duration_ms,       &c.handler_name,      &c.service_name,   &c.model,
-                &c.base_url,          &c.response_model,    &c.prompt_tokens,  &c.completion_tokens,
-                &c.prompt_bytes,      &c.completion_bytes,  &c.cost_usd,       &c.status,
-                &c.error_class,       &c.attempt_count,     &c.retry_count,    &c.prompt_hash,
-                &c.prompt,            &c.response_text};
-  static constexpr std::string_view kNames[] = {
-      "trace_id",       "thought_id",     "task_id",           "parent_event_id",  "parent_event_type",
-      "parent_attempt_index", "attempt_index", "ts",            "duration_ms",      "handler_name",
-      "service_name",   "model",          "base_url",          "response_model",   "prompt_tokens",
-      "completion_tokens", "prompt_bytes", "completion_bytes", "cost_usd",         "status",
-      "error_class",    "attempt_count",  "retry_count",       "prompt_hash",      "prompt",
-      "response_text"};
-  static_assert(std::size(kNames) == 26);
-  for (std::size_t i = 0; i < std::size(kNames); ++i) QUARN_TRY(*dst[i], col(s, kNames[i]));
-  return c;
+  auto at = columns_of(s, kLlmCallRow);
+  if (!at) return fail(std::move(at.error()));
+  return LlmCallColumns{*at};
 }
 
 Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row, const LlmCallColumns& c) {
-  TraceLlmCallRow r;
-  QUARN_TRY(r.parent_event_type,
-            read_event_type(row, c.parent_event_type, "unknown parent_event_type in trace_llm_calls"));
-  {
-    std::string_view text;
-    QUARN_TRY(text, row.text_view(c.status));
-    auto status = parse_llm_call_status(text);
-    if (!status) return fail(conversion(row, c.status, "unknown llm_call status: " + std::string(text)));
-    r.status = *status;
-  }
-  QUARN_TRY(r.parent_attempt_index, read_u32(row, c.parent_attempt_index, "parent_attempt_index"));
-  QUARN_TRY(r.attempt_index, read_u32(row, c.attempt_index, "attempt_index"));
-  {
-    UtcTime t;
-    QUARN_TRY(t, read_time(row, c.ts));
-    r.ts = json::Timestamp::from_sys_micros(t);
-  }
-  QUARN_TRY(r.trace_id, row.text(c.trace_id));
-  QUARN_TRY(r.thought_id, row.text(c.thought_id));
-  QUARN_TRY(r.task_id, row.opt_text(c.task_id));
-  QUARN_TRY(r.parent_event_id, row.opt_i64(c.parent_event_id));
-  QUARN_TRY(r.duration_ms, row.f64(c.duration_ms));
-  QUARN_TRY(r.handler_name, row.text(c.handler_name));
-  QUARN_TRY(r.service_name, row.text(c.service_name));
-  QUARN_TRY(r.model, row.opt_text(c.model));
-  QUARN_TRY(r.base_url, row.opt_text(c.base_url));
-  QUARN_TRY(r.response_model, row.opt_text(c.response_model));
-  QUARN_TRY(r.prompt_tokens, row.opt_i32(c.prompt_tokens));
-  QUARN_TRY(r.completion_tokens, row.opt_i32(c.completion_tokens));
-  QUARN_TRY(r.prompt_bytes, row.opt_i32(c.prompt_bytes));
-  QUARN_TRY(r.completion_bytes, row.opt_i32(c.completion_bytes));
-  QUARN_TRY(r.cost_usd, row.opt_f64(c.cost_usd));
-  QUARN_TRY(r.error_class, row.opt_text(c.error_class));
-  QUARN_TRY(r.attempt_count, row.opt_i32(c.attempt_count));
-  QUARN_TRY(r.retry_count, row.opt_i32(c.retry_count));
-  QUARN_TRY(r.prompt_hash, row.opt_text(c.prompt_hash));
-  QUARN_TRY(r.prompt, row.opt_text(c.prompt));
-  QUARN_TRY(r.response_text, row.opt_text(c.response_text));
-  return r;
+  return read_row(row, kLlmCallRow, c.at);
 }
 
 Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
@@ -406,32 +398,7 @@ Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
 
 namespace {
 
-// Steps `stmt` to its end, decoding each row with `decode(row)`; the first failure of a step or a
-// row ends the read.
-template <class T, class Decode>
-Result<std::vector<T>, SqliteError> collect(SqliteStatement& stmt, Decode decode) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto row = decode(stmt);
-    if (!row) return fail(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-}
-
-// The first row of a summary statement, decoded; nothing when the statement yields none.
-Result<std::optional<TraceSummary>, SqliteError> first_summary(SqliteStatement& stmt) {
-  auto more = stmt.step();
-  if (!more) return fail(std::move(more.error()));
-  if (!*more) return std::optional<TraceSummary>{};
-  auto cols = SummaryColumns::of(stmt);
-  if (!cols) return fail(std::move(cols.error()));
-  auto s = decode_summary(stmt, *cols);
-  if (!s) return fail(std::move(s.error()));
-  return std::optional<TraceSummary>(std::move(*s));
-}
+using EventRows = ByColumns<EventColumns, TraceEventRow, &decode_event>;
 
 // The trace id at ?1 and the scope's values after it.
 std::vector<SqlValue> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
@@ -452,19 +419,16 @@ Result<std::int64_t, ReadError> count_traces(store::SqliteBackend& b, const Trac
   if (f.time_window) sql += f.agent_id_hash ? kCountEventsByAgentIndex : kCountEventsIndex;
   else sql += f.agent_id_hash ? kCountRowsByAgentIndex : kCountRowsIndex;
   sql += where.sql;
-  auto lease = b.lock();
-  if (!lease) return fail(backend("count_traces prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(backend("count_traces prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(where.params); !bound) return fail(backend("count_traces query", bound.error()));
-  auto more = stmt->step();
-  if (!more) return fail(backend("count_traces query", more.error()));
-  if (!*more) return fail(backend("count_traces query", SqliteError::make(SQLITE_DONE, "no row")));
-  auto column = stmt->column_named("n");
-  if (!column) return fail(backend("count_traces query", column.error()));
-  auto n = stmt->i64(*column);
-  if (!n) return fail(backend("count_traces query", n.error()));
-  return *n;
+  auto session = Session::lock(b, "count_traces prepare");
+  if (!session) return fail(std::move(session.error()));
+  return session->required(
+      "count_traces query", sql,
+      [](const SqliteRow& row) -> Result<std::int64_t, SqliteError> {
+        auto column = row.column_named("n");
+        if (!column) return fail(std::move(column.error()));
+        return row.i64(*column);
+      },
+      where.params);
 }
 
 Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::SqliteBackend& b, std::string_view trace_id,
@@ -476,14 +440,9 @@ Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::SqliteBa
   sql += scope.sql;
   sql += " GROUP BY trace_id";
   std::vector<SqlValue> params = trace_params(trace_id, scope);
-  auto lease = b.lock();
-  if (!lease) return fail(backend("get_trace_summary prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(backend("get_trace_summary prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_summary query", bound.error()));
-  auto summary = first_summary(*stmt);
-  if (!summary) return fail(backend("get_trace_summary query", summary.error()));
-  return std::move(*summary);
+  auto session = Session::lock(b, "get_trace_summary prepare");
+  if (!session) return fail(std::move(session.error()));
+  return session->one("get_trace_summary query", sql, SummaryRows{}, params);
 }
 
 Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteBackend& b, const TraceFilter& f,
@@ -542,23 +501,9 @@ Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteB
   sql += " FROM trace_events INDEXED BY trace_events_trace_ts " + where.sql + " AND trace_id IN (" + keys +
          ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
 
-  auto lease = b.lock();
-  if (!lease) return fail(backend("list_trace_summaries prepare", lease.error()));
-  auto stmt = lease->prepare(sql);
-  if (!stmt) return fail(backend("list_trace_summaries prepare", stmt.error()));
-  if (auto bound = stmt->bind_values(where.params); !bound)
-    return fail(backend("list_trace_summaries query", bound.error()));
-  std::optional<SummaryColumns> cols;
-  auto rows = collect<TraceSummary>(*stmt, [&](const SqliteRow& row) -> Result<TraceSummary, SqliteError> {
-    if (!cols) {
-      auto c = SummaryColumns::of(row);
-      if (!c) return fail(std::move(c.error()));
-      cols = *c;
-    }
-    return decode_summary(row, *cols);
-  });
-  if (!rows) return fail(backend("list_trace_summaries row", rows.error()));
-  return std::move(*rows);
+  auto session = Session::lock(b, "list_trace_summaries prepare");
+  if (!session) return fail(std::move(session.error()));
+  return session->all("list_trace_summaries row", sql, SummaryRows{}, where.params);
 }
 
 Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::SqliteBackend& b, std::string_view trace_id,
@@ -578,41 +523,25 @@ Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::SqliteBack
              "WHERE trace_id = ?1 AND " +
              scope.sql + ") ORDER BY ts ASC, call_id ASC";
 
-  auto lease = b.lock();
-  if (!lease) return fail(backend("get_trace_detail summary prepare", lease.error()));
   std::optional<TraceSummary> summary;
-  {
-    auto stmt = lease->prepare(summary_sql);
-    if (!stmt) return fail(backend("get_trace_detail summary prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_detail summary", bound.error()));
-    auto got = first_summary(*stmt);
-    if (!got) return fail(backend("get_trace_detail summary", got.error()));
-    if (!*got) return std::optional<TraceDetail>{};
-    summary = std::move(*got);
-  }
   std::vector<TraceEventRow> events;
-  {
-    auto stmt = lease->prepare(events_sql);
-    if (!stmt) return fail(backend("get_trace_detail components prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(params); !bound)
-      return fail(backend("get_trace_detail components query", bound.error()));
-    auto cols = EventColumns::of(*stmt);
-    if (!cols) return fail(backend("get_trace_detail components row", cols.error()));
-    auto rows = collect<TraceEventRow>(*stmt, [&](const SqliteRow& row) { return decode_event(row, *cols); });
-    if (!rows) return fail(backend("get_trace_detail components row", rows.error()));
-    if (rows->empty()) return std::optional<TraceDetail>{};
-    events = std::move(*rows);
-  }
   std::vector<TraceLlmCallRow> calls;
   {
-    auto stmt = lease->prepare(llm_sql);
-    if (!stmt) return fail(backend("get_trace_detail llm prepare", stmt.error()));
-    if (auto bound = stmt->bind_values(params); !bound) return fail(backend("get_trace_detail llm query", bound.error()));
-    auto rows = collect<TraceLlmCallRow>(*stmt, [](const SqliteRow& row) { return decode_llm_call(row); });
-    if (!rows) return fail(backend("get_trace_detail llm row", rows.error()));
-    calls = std::move(*rows);
+    // The three statements under one hold of the connection, given back before the assembly.
+    auto session = Session::lock(b, "get_trace_detail summary prepare");
+    if (!session) return fail(std::move(session.error()));
+    auto got = session->one("get_trace_detail summary", summary_sql, SummaryRows{}, params);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return std::optional<TraceDetail>{};
+    summary = std::move(*got);
+    auto rows = session->all("get_trace_detail components row", events_sql, EventRows{}, params);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) return std::optional<TraceDetail>{};
+    events = std::move(*rows);
+    auto llm = session->all("get_trace_detail llm row", llm_sql, LlmCallRows{}, params);
+    if (!llm) return fail(std::move(llm.error()));
+    calls = std::move(*llm);
   }
-  lease->unlock();
   return std::optional<TraceDetail>(assemble_trace_detail(std::move(*summary), std::move(events), std::move(calls)));
 }
 
@@ -621,22 +550,10 @@ Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::Sq
                                                                        std::optional<std::string_view> agent) {
   static const std::string kAll = page_sql(false);
   static const std::string kByAgent = page_sql(true);
-  auto step_error = [](std::string_view step, const SqliteError& e) {
-    return StoreError::backend(std::string(step) + ": " + e.message);
-  };
-  auto lease = b.lock();
-  if (!lease) return fail(step_error("prepare", lease.error()));
-  auto stmt = lease->prepare(agent ? kByAgent : kAll);
-  if (!stmt) return fail(step_error("prepare", stmt.error()));
-  auto bound = agent ? stmt->bind_all(after_event_id, *agent, limit) : stmt->bind_all(after_event_id, limit);
-  if (!bound) return fail(step_error("query_map", bound.error()));
-  auto cols = EventColumns::of(*stmt);
-  if (!cols) return fail(step_error("row map", cols.error()));
-  auto rows = collect<TraceEventRow>(*stmt, [&](const SqliteRow& row) { return decode_event(row, *cols); });
-  if (!rows) return fail(step_error("row map", rows.error()));
-  return std::move(*rows);
+  auto session = store::SqliteSession<StoreError>::lock(b, "prepare");
+  if (!session) return fail(std::move(session.error()));
+  if (agent) return session->all("row map", kByAgent, EventRows{}, after_event_id, *agent, limit);
+  return session->all("row map", kAll, EventRows{}, after_event_id, limit);
 }
-
-#undef QUARN_TRY
 
 }  // namespace quarn::reads::sqlite_body

@@ -439,6 +439,48 @@ TEST_P(TraceReadsTest, UnreadableStoredTimeFailsTheRead) {
   EXPECT_EQ(page.error().display().rfind("backend: row map: ", 0), 0u) << page.error().display();
 }
 
+// A stored word outside its vocabulary fails the read of the row that holds it, naming the column
+// (on SQLite) and the word, on both backends; it never reads as a default.
+TEST_P(TraceReadsTest, StoredWordOutsideItsVocabularyFailsTheRow) {
+  struct Case {
+    std::string table;
+    std::string column;
+    std::string word;
+    std::vector<std::string> sqlite;  // fragments of the detail's failure on SQLite
+    std::vector<std::string> postgres;
+  };
+  const Case cases[] = {
+      {"trace_events", "trace_level", "verbose",
+       {"get_trace_detail summary: ", "(trace_level): unknown trace_level: verbose"},
+       {"trace_level decode: unknown variant `verbose`"}},
+      {"trace_events", "event_type", "BOGUS",
+       {"get_trace_detail components row: ", "(event_type): unknown event_type: BOGUS"},
+       {"event row decode: unknown event_type in trace_events row: BOGUS"}},
+      {"trace_llm_calls", "status", "weird",
+       {"get_trace_detail llm row: ", "(status): unknown llm_call status: weird"},
+       {"unknown llm_call status: weird"}},
+      {"trace_llm_calls", "parent_event_type", "NOPE",
+       {"get_trace_detail llm row: ", "(parent_event_type): unknown parent_event_type in trace_llm_calls: NOPE"},
+       {"unknown parent_event_type in trace_llm_calls: NOPE"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.column);
+    const std::string trace = "word-" + std::to_string(i);
+    insert({Ev{.trace = trace}});
+    insert_calls({llm_row(trace, "th-1", "2026-03-01T10:00:01Z", "h")});
+    ASSERT_TRUE(get_trace_detail(backend(), dir(), trace, std::nullopt).has_value());
+    const std::string set = " SET " + c.column + " = '" + c.word + "' WHERE trace_id = '" + trace + "'";
+    exec("UPDATE " + c.table + set, "UPDATE quarnvorn." + c.table + set);
+    auto d = get_trace_detail(backend(), dir(), trace, std::nullopt);
+    ASSERT_FALSE(d.has_value());
+    const auto& e = std::get<errors::ReadError>(d.error());
+    EXPECT_EQ(e.token(), "read_backend");
+    for (const std::string& fragment : is_sqlite() ? c.sqlite : c.postgres)
+      EXPECT_NE(e.display().find(fragment), std::string::npos) << e.display();
+  }
+}
+
 TEST_P(TraceReadsTest, EventPageWalksByEventIdUnscoped) {
   std::vector<Ev> events;
   const char* agents[] = {"a", "b", "a", "b", "a"};
