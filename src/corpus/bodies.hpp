@@ -93,4 +93,16 @@ Result<ShapeRows, errors::ReadError> corpus_shape(store::pg::PostgresBackend& b,
                                                   const Scope& s);
 }  // namespace pg_body
 
+// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
+namespace bodies {
+using pg_body::aggregate_llm_costs;
+using pg_body::corpus_shape;
+using pg_body::list_llm_calls;
+using pg_body::list_tasks;
+using sqlite_body::aggregate_llm_costs;
+using sqlite_body::corpus_shape;
+using sqlite_body::list_llm_calls;
+using sqlite_body::list_tasks;
+}  // namespace bodies
+
 }  // namespace quarn::corpus

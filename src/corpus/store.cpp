@@ -10,7 +10,6 @@
 
 namespace quarn::corpus {
 
-using engine::BackendKind;
 using errors::ReadError;
 
 namespace {
@@ -35,17 +34,16 @@ std::optional<ReadError> refuse_nul(bool has) {
 }
 
 // Admission first (a key holding U+0000 never reaches the directory), then the call's own checks,
-// then exactly one body.
-template <class T, class Check, class Sqlite, class Pg>
+// then exactly one body: run(backend, scope) on the engine's backend.
+template <class T, class Check, class Run>
 Result<T, ReadFailure> scoped(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                              std::optional<std::string_view> caller, Check check, Sqlite on_sqlite, Pg on_pg) {
+                              std::optional<std::string_view> caller, Check check, Run run) {
   if (caller && text_contains_nul(*caller))
     return fail(ReadFailure(ReadError::invalid_argument("caller_occurrence_key_id must not contain U+0000")));
   auto scope = reads::resolve_caller_admission(directory, caller);
   if (!scope) return fail(ReadFailure(std::move(scope.error())));
   if (std::optional<ReadError> refused = check()) return fail(ReadFailure(std::move(*refused)));
-  if (backend.kind == BackendKind::Sqlite) return lift(on_sqlite(*backend.sqlite, *scope));
-  return lift(on_pg(*backend.postgres, *scope));
+  return lift(engine::with_dialect(backend, [&]<class D>(D, auto& b) { return run(b, *scope); }));
 }
 
 // One item per task row, in page order, each with the summaries filed under its id.
@@ -85,8 +83,7 @@ Result<TaskListPage, ReadFailure> list_tasks(const engine::BackendDispatch& back
   };
   auto rows = scoped<TaskPageRows>(
       backend, directory, caller, check,
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::list_tasks(b, filter, cursor, limit, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::list_tasks(b, filter, cursor, limit, s); });
+      [&](auto& b, const Scope& s) { return bodies::list_tasks(b, filter, cursor, limit, s); });
   if (!rows) return fail(std::move(rows.error()));
   TaskListPage page;
   page.items = assemble_task_items(std::move(*rows));
@@ -115,10 +112,7 @@ Result<LlmCallListPage, ReadFailure> list_llm_calls(const engine::BackendDispatc
   };
   auto rows = scoped<std::vector<TraceLlmCallRow>>(
       backend, directory, caller, check,
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::list_llm_calls(b, filter, cursor, limit, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) {
-        return pg_body::list_llm_calls(b, filter, cursor, limit, s);
-      });
+      [&](auto& b, const Scope& s) { return bodies::list_llm_calls(b, filter, cursor, limit, s); });
   if (!rows) return fail(std::move(rows.error()));
   LlmCallListPage page;
   page.items = std::move(*rows);
@@ -136,8 +130,7 @@ Result<LlmCostAggregate, ReadFailure> aggregate_llm_costs(const engine::BackendD
                                                           std::optional<std::string_view> caller) {
   auto out = scoped<LlmCostAggregate>(
       backend, directory, caller, [&] { return refuse_nul(has_nul(filter)); },
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::aggregate_llm_costs(b, filter, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::aggregate_llm_costs(b, filter, s); });
+      [&](auto& b, const Scope& s) { return bodies::aggregate_llm_costs(b, filter, s); });
   if (!out) return fail(std::move(out.error()));
   out->time_window = filter.time_window;
   return std::move(*out);
@@ -149,8 +142,7 @@ Result<CorpusShape, ReadFailure> corpus_shape(const engine::BackendDispatch& bac
                                               std::optional<std::string_view> caller) {
   auto rows = scoped<ShapeRows>(
       backend, directory, caller, [&] { return refuse_nul(has_nul(filter)); },
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::corpus_shape(b, filter, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::corpus_shape(b, filter, s); });
+      [&](auto& b, const Scope& s) { return bodies::corpus_shape(b, filter, s); });
   if (!rows) return fail(std::move(rows.error()));
   CorpusShape shape;
   shape.window = filter.time_window;

@@ -28,4 +28,12 @@ Result<TraceErasureSummary, errors::StoreError> erase_agent(store::pg::PostgresB
                                                             UtcTime erased_at, const ErasureAudit& audit);
 }  // namespace pg_body
 
+// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
+namespace bodies {
+using pg_body::delete_for_key;
+using pg_body::erase_agent;
+using sqlite_body::delete_for_key;
+using sqlite_body::erase_agent;
+}  // namespace bodies
+
 }  // namespace quarn::erasure

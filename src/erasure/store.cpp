@@ -38,9 +38,9 @@ Result<TraceDeletionSummary, errors::StoreError> delete_traces_for_agent(const e
                                                                          std::string_view agent_id_hash,
                                                                          std::string_view signing_key_id,
                                                                          bool include_federation_key) {
-  auto done = backend.kind == engine::BackendKind::Sqlite
-                  ? sqlite_body::delete_for_key(*backend.sqlite, agent_id_hash, signing_key_id, include_federation_key)
-                  : pg_body::delete_for_key(*backend.postgres, agent_id_hash, signing_key_id, include_federation_key);
+  auto done = engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return bodies::delete_for_key(b, agent_id_hash, signing_key_id, include_federation_key);
+  });
   if (!done) return done;
   done->deleted_at = json::now_utc().to_sys_micros();
   return done;
@@ -50,9 +50,8 @@ Result<TraceErasureSummary, errors::StoreError> delete_traces_for_agent_id_hash(
                                                                                std::string_view agent_id_hash) {
   const UtcTime erased_at = json::now_utc().to_sys_micros();
   const ErasureAudit audit{new_event_id()};
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return sqlite_body::erase_agent(*backend.sqlite, agent_id_hash, erased_at, audit);
-  return pg_body::erase_agent(*backend.postgres, agent_id_hash, erased_at, audit);
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return bodies::erase_agent(b, agent_id_hash, erased_at, audit); });
 }
 
 }  // namespace quarn::erasure
