@@ -137,8 +137,8 @@ namespace {
 Result<std::optional<StoredSigningKey>, StoreError> lookup_current_stored_key(const engine::BackendDispatch& backend,
                                                                               std::string_view key_id, UtcTime now) {
   if (has_nul(key_id)) return std::optional<StoredSigningKey>{};
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::lookup_current_key(*backend.sqlite, key_id, now);
-  return postgres_body::lookup_current_key(*backend.postgres, key_id, now);
+  return engine::with_dialect(backend,
+                              [&]<class D>(D, auto& b) { return key_bodies::lookup_current_key(b, key_id, now); });
 }
 
 }  // namespace
@@ -172,8 +172,8 @@ verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend) {
 
 Result<PublicKeySample, StoreError> sample_public_keys_at(const engine::BackendDispatch& backend, std::uint32_t limit,
                                                           UtcTime now) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::sample_public_keys(*backend.sqlite, limit, now);
-  return postgres_body::sample_public_keys(*backend.postgres, limit, now);
+  return engine::with_dialect(backend,
+                              [&]<class D>(D, auto& b) { return key_bodies::sample_public_keys(b, limit, now); });
 }
 
 Result<PublicKeySample, StoreError> sample_public_keys(const engine::BackendDispatch& backend, std::uint32_t limit) {

@@ -135,4 +135,12 @@ Result<PublicKeySample, errors::StoreError> sample_public_keys(store::pg::Postgr
                                                                UtcTime now);
 }  // namespace postgres_body
 
+// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
+namespace key_bodies {
+using postgres_body::lookup_current_key;
+using postgres_body::sample_public_keys;
+using sqlite_body::lookup_current_key;
+using sqlite_body::sample_public_keys;
+}  // namespace key_bodies
+
 }  // namespace quarn::ingest
