@@ -7,6 +7,7 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/named_columns.hpp"
 #include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::creation_ceremonies {
@@ -20,18 +21,10 @@ namespace pg = store::pg;
   "new_agent_name, new_agent_purpose, new_agent_description, creation_justification, expected_capabilities, " \
   "ethical_considerations, template_profile_hash, ceremony_status"
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error_not_null(domain::kCreationCeremonies, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct CeremonySql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct CeremonySql<engine::PostgresDialect> : store::rows::PgTable<domain::kCreationCeremonies> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   static constexpr std::string_view kOpRecordCommit = "commit";
   static constexpr std::string_view kOpGet = "get_ceremony";
@@ -41,32 +34,12 @@ struct CeremonySql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlClaim =
       "INSERT INTO quarnvorn.creation_ceremonies (" CEREMONY_COLUMNS
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-      "ON CONFLICT (ceremony_id) DO NOTHING RETURNING ceremony_id";
+      "ON CONFLICT (ceremony_id) DO NOTHING";
   static constexpr std::string_view kSqlGet =
       "SELECT " CEREMONY_COLUMNS " FROM quarnvorn.creation_ceremonies WHERE ceremony_id = $1";
   static constexpr std::string_view kSqlUpdateStatus =
       "UPDATE quarnvorn.creation_ceremonies SET ceremony_status = $1 WHERE ceremony_id = $2";
   static constexpr std::string_view kListHead = CEREMONY_COLUMNS " FROM quarnvorn.creation_ceremonies";
-  static constexpr std::string_view kNoCondition = "TRUE";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto key = s.one(op, sql, [](const pg::PgRow&) { return true; }, values...);
-    if (!key) return fail(std::move(key.error()));
-    return key->has_value();
-  }
 
   // The status word first, then the other columns in the stored order.
   static Result<CreationCeremony, TableStoreError> decode(const pg::PgRow& row) {

@@ -8,6 +8,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::creation_ceremonies {
@@ -21,20 +22,10 @@ namespace domain = errors::domain;
   "new_agent_name, new_agent_purpose, new_agent_description, creation_justification, expected_capabilities, " \
   "ethical_considerations, template_profile_hash, ceremony_status"
 
-// A constraint the database refuses is the caller's input (invalid argument), anything else a
-// backend failure; the table has no foreign key and the claim absorbs its one key.
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kCreationCeremonies, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct CeremonySql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCreationCeremonies> {
   static constexpr std::string_view kOpRecordBegin = "record_ceremony begin";
   static constexpr std::string_view kOpRecordCommit = "record_ceremony commit";
   static constexpr std::string_view kOpGet = "get_ceremony query";
@@ -50,29 +41,6 @@ struct CeremonySql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlUpdateStatus =
       "UPDATE quarnvorn_creation_ceremonies SET ceremony_status = ?1 WHERE ceremony_id = ?2";
   static constexpr std::string_view kListHead = CEREMONY_COLUMNS " FROM quarnvorn_creation_ceremonies";
-  static constexpr std::string_view kNoCondition = "1=1";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // A bare "LIMIT ?n" is planned for its value, so each new value would prepare the statement
-  // again; the unary plus keeps the limit a run-time value.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
-  }
 
   // The fourteen columns are read in the stored order first; the status word and the timestamp
   // text are converted after, so a broken row reports its first unreadable column.

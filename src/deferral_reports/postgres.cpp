@@ -8,6 +8,7 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/named_columns.hpp"
 #include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
 
 namespace quarn::deferral_reports {
 namespace {
@@ -17,16 +18,10 @@ namespace pg = store::pg;
 
 #define DEFERRAL_COLUMNS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kDeferralReports, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct DeferralSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct DeferralSql<engine::PostgresDialect> : store::rows::PgTable<domain::kDeferralReports> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   // The foreign keys are deferred: a missing task or thought is refused here.
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
@@ -36,34 +31,15 @@ struct DeferralSql<engine::PostgresDialect> {
 
   static constexpr std::string_view kSqlClaim =
       "INSERT INTO quarnvorn.deferral_reports (" DEFERRAL_COLUMNS
-      ") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (message_id) DO NOTHING RETURNING message_id";
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (message_id) DO NOTHING";
   static constexpr std::string_view kSqlGet =
       "SELECT " DEFERRAL_COLUMNS " FROM quarnvorn.deferral_reports WHERE message_id = $1";
   static constexpr std::string_view kSqlResolve =
       "UPDATE quarnvorn.deferral_reports SET resolved_at = $1, resolution_notes = $2 WHERE message_id = $3";
   static constexpr std::string_view kListHead = DEFERRAL_COLUMNS " FROM quarnvorn.deferral_reports";
-  static constexpr std::string_view kNoCondition = "TRUE";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+  using PgTable::time;
   static pg::PgParam time(const std::optional<json::RelaxedTimestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
-
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto key = s.one(op, sql, [](const pg::PgRow&) { return true; }, values...);
-    if (!key) return fail(std::move(key.error()));
-    return key->has_value();
-  }
 
   static Result<DeferralReport, TableStoreError> decode(const pg::PgRow& row) {
     const pg::PgNamedColumns c(row, domain::kDeferralReports);

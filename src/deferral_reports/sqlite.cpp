@@ -9,6 +9,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 
 namespace quarn::deferral_reports {
 namespace {
@@ -18,18 +19,10 @@ namespace domain = errors::domain;
 
 #define DEFERRAL_COLUMNS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kDeferralReports, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct DeferralSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDeferralReports> {
   static constexpr std::string_view kOpRecordBegin = "record_deferral begin";
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
   static constexpr std::string_view kOpGet = "get_deferral query";
@@ -45,33 +38,11 @@ struct DeferralSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlResolve =
       "UPDATE quarnvorn_deferral_reports SET resolved_at = ?1, resolution_notes = ?2 WHERE message_id = ?3";
   static constexpr std::string_view kListHead = DEFERRAL_COLUMNS " FROM quarnvorn_deferral_reports";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  using SqliteTable::time;
   static std::optional<std::string> time(const std::optional<json::RelaxedTimestamp>& t) {
     if (!t) return std::nullopt;
     return time(*t);
-  }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) { return opt_view(text); }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // A bare "LIMIT ?n" is planned for its value, so each new value would prepare the statement
-  // again; the unary plus keeps the limit a run-time value.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
   }
 
   // Every column is read first, in the stored order; the package and the times are converted
