@@ -43,7 +43,8 @@ Result<std::optional<json::Value>, TableStoreError> decode_json_text(const std::
 }  // namespace
 
 template <>
-struct ContinuitySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kContinuityAwareness, store::rows::SqliteMapping::ByCode> {
+struct ContinuitySql<engine::SqliteDialect>
+    : store::rows::SqliteTable<domain::kContinuityAwareness, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRecordBegin = "record_shutdown begin";
   static constexpr std::string_view kOpLatest = "get_latest_shutdown query";
   static constexpr std::string_view kOpReactivate = "record_reactivation exec";

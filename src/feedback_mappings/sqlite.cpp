@@ -21,7 +21,8 @@ namespace domain = errors::domain;
 }  // namespace
 
 template <>
-struct FeedbackSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode> {
+struct FeedbackSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRecordBegin = "record_feedback begin";
   static constexpr std::string_view kOpList = "list_feedback query";
   static constexpr std::string_view kOpListForThought = "list_feedback_for_thought query";
