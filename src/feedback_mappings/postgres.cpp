@@ -1,11 +1,11 @@
 // The feedback-mapping store on PostgreSQL: statements, binders and the row decoder. Ids are
 // declared COLLATE "C", so the listings' tie-break is bytewise as on SQLite.
+#include <array>
 #include <string>
 
 #include "feedback_mappings/bodies.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
-#include "store/postgres/named_columns.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
 
@@ -36,27 +36,17 @@ struct FeedbackSql<engine::PostgresDialect> : store::rows::PgTable<domain::kFeed
       "LIMIT $2";
   static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn.feedback_mappings";
 
+  // The columns in the stored order.
+  static constexpr std::array<std::string_view, 5> kReadOrder = {"feedback_id", "source_message_id",
+                                                                  "target_thought_id", "feedback_type", "created_at"};
+
   static Result<FeedbackMapping, TableStoreError> decode(const pg::PgRow& row) {
-    const pg::PgNamedColumns c(row, domain::kFeedbackMappings);
-    FeedbackMapping m;
-    auto id = c.text("feedback_id");
-    if (!id) return fail(std::move(id.error()));
-    auto source = c.opt_text("source_message_id");
-    if (!source) return fail(std::move(source.error()));
-    auto thought = c.opt_text("target_thought_id");
-    if (!thought) return fail(std::move(thought.error()));
-    auto type = c.opt_text("feedback_type");
-    if (!type) return fail(std::move(type.error()));
-    auto created = c.time("created_at");
-    if (!created) return fail(std::move(created.error()));
-    m.feedback_id = std::move(*id);
-    m.source_message_id = std::move(*source);
-    m.target_thought_id = std::move(*thought);
-    m.feedback_type = std::move(*type);
-    m.created_at = *created;
-    return m;
+    return store::rows::pg_decode<kFeedbackRow, kReadOrder>(row);
   }
 };
+
+static_assert(store::rows::lists_columns(kFeedbackRow.columns, FEEDBACK_COLUMNS),
+              "the select list is the described columns");
 
 #undef FEEDBACK_COLUMNS
 

@@ -1,12 +1,12 @@
 // The feedback-mapping store on SQLite: statements, binders and the row decoder. created_at is
 // stored as RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order.
+#include <array>
 #include <string>
 
 #include "feedback_mappings/bodies.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
 
@@ -40,29 +40,17 @@ struct FeedbackSql<engine::SqliteDialect>
       "LIMIT +?2";
   static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn_feedback_mappings";
 
+  // The texts, then the time.
+  static constexpr std::array<store::rows::Step, 5> kReadSteps = {"feedback_id", "source_message_id",
+                                                                   "target_thought_id", "feedback_type", "created_at"};
+
   static Result<FeedbackMapping, TableStoreError> decode(SqliteRow& row) {
-    const store::SqliteNamedColumns c(row, domain::kFeedbackMappings);
-    FeedbackMapping m;
-    auto id = c.text("feedback_id");
-    if (!id) return fail(std::move(id.error()));
-    auto source = c.opt_text("source_message_id");
-    if (!source) return fail(std::move(source.error()));
-    auto thought = c.opt_text("target_thought_id");
-    if (!thought) return fail(std::move(thought.error()));
-    auto type = c.opt_text("feedback_type");
-    if (!type) return fail(std::move(type.error()));
-    auto created = c.text("created_at");
-    if (!created) return fail(std::move(created.error()));
-    auto at = parse_sqlite_datetime(domain::kFeedbackMappings, *created);
-    if (!at) return fail(std::move(at.error()));
-    m.feedback_id = std::move(*id);
-    m.source_message_id = std::move(*source);
-    m.target_thought_id = std::move(*thought);
-    m.feedback_type = std::move(*type);
-    m.created_at = json::Timestamp::from_sys_micros(*at);
-    return m;
+    return store::rows::sqlite_decode<kFeedbackRow, kReadSteps>(row);
   }
 };
+
+static_assert(store::rows::lists_columns(kFeedbackRow.columns, FEEDBACK_COLUMNS),
+              "the select list is the described columns");
 
 #undef FEEDBACK_COLUMNS
 
