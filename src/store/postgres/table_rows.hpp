@@ -83,8 +83,8 @@ Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typ
   } else if constexpr (is_word<Codec>) {
     auto v = row.text(at);
     if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
-    auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
-    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
+    auto word = parse_word(Codec{}, *v);
+    if (!word) return fail(TableStoreError::backend(domain, word_failure(Codec{}, c.name, *v)));
     m = *word;
     return {};
   } else {
@@ -152,9 +152,7 @@ bool write_field(const pg::PgRow& row, const row_json::Listed& listed, row_json:
     row_json::string_value(out, std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
     return true;
   } else if constexpr (is_word<Codec>) {
-    auto word = [&]<auto Parse>(Word<Parse>) {
-      return Parse(std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
-    }(Codec{});
+    auto word = parse_word(Codec{}, std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
     if (!word) return false;
     json::encode_into(out, *word);
     return true;

@@ -106,8 +106,8 @@ Done fetch(const SqliteRow& row, int at, std::string_view domain, const C& c, ty
   } else if constexpr (is_word<Codec>) {
     auto v = row.text_view(at);
     if (!v) return fail(column_failure(domain, c, v.error()));
-    auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
-    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
+    auto word = parse_word(Codec{}, *v);
+    if (!word) return fail(TableStoreError::backend(domain, word_failure(Codec{}, c.name, *v)));
     m = *word;
   } else {
     static_assert(sizeof(Codec) == 0, "no SQLite reading for this codec");
@@ -191,7 +191,7 @@ bool write_field(sqlite3_stmt* stmt, std::string& out) {
       // The UTF-8 check of the decoder's text_view, made while the text is copied.
       return row_json::utf8_string(out, text);
     } else if constexpr (is_word<Codec>) {
-      auto word = [&]<auto Parse>(Word<Parse>) { return Parse(text); }(Codec{});
+      auto word = parse_word(Codec{}, text);
       if (!word) return false;
       json::encode_into(out, *word);
       return true;
