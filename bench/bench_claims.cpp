@@ -30,6 +30,7 @@
 #include "engine/backend.hpp"
 #include "feedback_mappings/store.hpp"
 #include "graph/store.hpp"
+#include "raw_statements.hpp"
 #include "scratch_backends.hpp"
 #include "store/common/time.hpp"
 #include "tasks/store.hpp"
@@ -100,132 +101,19 @@ void report_calls(const char* backend, const std::string& what, Pair p) {
               what.c_str(), 1.0 / p.ours, 1.0 / p.raw, p.raw / p.ours);
 }
 
-// One bound value of a raw statement: NULL, text or an integer.
-struct Arg {
-  enum Kind { Null, Text, Int } kind = Null;
-  std::string text;
-  long long n = 0;
-};
-Arg null_arg() { return Arg{}; }
-Arg text_arg(std::string s) { return Arg{Arg::Text, std::move(s), 0}; }
-Arg int_arg(long long n) { return Arg{Arg::Int, {}, n}; }
-using Args = std::vector<Arg>;
+using quarn::bench::PgRaw;
+using quarn::bench::Raw;
+using quarn::bench::RawArg;
+using quarn::bench::RawArgs;
+using quarn::bench::SqliteRaw;
 
-struct Raw {
-  virtual ~Raw() = default;
-  virtual void settle() {}
-  // BEGIN, the insert, the read-back, COMMIT: the four statements of one claim.
-  virtual void claim(const std::string& insert, const Args& args, const std::string& get, const Arg& id) = 0;
-  virtual long rows(const std::string& sql, const Args& args) = 0;
-  virtual void exec(const std::string& sql) = 0;
-};
-
-struct SqliteRaw : Raw {
-  sqlite3* db;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
-  explicit SqliteRaw(sqlite3* h) : db(h) {}
-  ~SqliteRaw() override {
-    for (auto& s : stmts) sqlite3_finalize(s.second);
-  }
-  sqlite3_stmt* get(const std::string& sql) {
-    for (auto& s : stmts) {
-      if (s.first == sql) return s.second;
-    }
-    sqlite3_stmt* st = nullptr;
-    require(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK,
-            sql.c_str());
-    stmts.emplace_back(sql, st);
-    return st;
-  }
-  long step_all(const std::string& sql, const Args& args) {
-    sqlite3_stmt* st = get(sql);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      switch (args[i].kind) {
-        case Arg::Null: sqlite3_bind_null(st, at); break;
-        case Arg::Int: sqlite3_bind_int64(st, at, args[i].n); break;
-        case Arg::Text:
-          sqlite3_bind_text(st, at, args[i].text.data(), static_cast<int>(args[i].text.size()), SQLITE_STATIC);
-          break;
-      }
-    }
-    long n = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
-      ++n;
-    }
-    require(rc == SQLITE_DONE, sql.c_str());
-    sqlite3_reset(st);
-    return n;
-  }
-  void settle() override {
-    for (int tries = 0; tries < 10000; ++tries) {
-      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
-      usleep(1000);
-    }
-    require(false, "log checkpoint");
-  }
-  void claim(const std::string& insert, const Args& args, const std::string& get_sql, const Arg& id) override {
-    require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-    step_all(insert, args);
-    require(step_all(get_sql, {id}) == 1, "read-back");
-    require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-  }
-  long rows(const std::string& sql, const Args& args) override { return step_all(sql, args); }
-  void exec(const std::string& sql) override {
-    require(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sql.c_str());
-  }
-};
-
-struct PgRaw : Raw {
-  PGconn* conn;
-  std::vector<std::pair<std::string, std::string>> names;
-  explicit PgRaw(PGconn* c) : conn(c) {}
-  const char* get(const std::string& sql) {
-    for (auto& n : names) {
-      if (n.first == sql) return n.second.c_str();
-    }
-    std::string name = "bench_claims_" + std::to_string(names.size());
-    PGresult* r = PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
-    require(PQresultStatus(r) == PGRES_COMMAND_OK, sql.c_str());
-    PQclear(r);
-    names.emplace_back(sql, name);
-    return names.back().second.c_str();
-  }
-  long run(const std::string& sql, const Args& args) {
-    std::vector<std::string> ints(args.size());
-    std::vector<const char*> values;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      switch (args[i].kind) {
-        case Arg::Null: values.push_back(nullptr); break;
-        case Arg::Text: values.push_back(args[i].text.c_str()); break;
-        case Arg::Int:
-          ints[i] = std::to_string(args[i].n);
-          values.push_back(ints[i].c_str());
-          break;
-      }
-    }
-    PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
-    const auto status = PQresultStatus(r);
-    require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql.c_str());
-    const long n = PQntuples(r);
-    PQclear(r);
-    return n;
-  }
-  void claim(const std::string& insert, const Args& args, const std::string& get_sql, const Arg& id) override {
-    exec("BEGIN");
-    run(insert, args);
-    require(run(get_sql, {id}) == 1, "read-back");
-    exec("COMMIT");
-  }
-  long rows(const std::string& sql, const Args& args) override { return run(sql, args); }
-  void exec(const std::string& sql) override {
-    PGresult* r = PQexec(conn, sql.c_str());
-    require(PQresultStatus(r) == PGRES_COMMAND_OK, sql.c_str());
-    PQclear(r);
-  }
-};
+// One claim as the stores run it: BEGIN, the insert, the read-back, COMMIT.
+void raw_claim(Raw& raw, const std::string& insert, const RawArgs& args, const std::string& get, RawArg id) {
+  raw.begin();
+  raw.run(insert, args);
+  require(raw.run(get, {std::move(id)}) == 1, "read-back");
+  raw.commit();
+}
 
 // The stores' own statements, in the SQLite dialect; pg() rewrites one for PostgreSQL.
 #define DEFERRAL_COLS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
@@ -257,20 +145,19 @@ struct Dialect {
     }
     return s;
   }
-  // The insert of a claim: PostgreSQL answers the key it inserted.
+  // The insert of a claim: a clash of the key changes no row.
   std::string insert(const std::string& table, const char* cols, int n, const char* key) const {
     std::string values;
     for (int i = 1; i <= n; ++i) values += (i > 1 ? ", ?" : "?") + std::to_string(i);
     std::string s = "INSERT INTO " + table + " (" + cols + ") VALUES (" + values + ") ON CONFLICT(" + key +
                     ") DO NOTHING";
-    if (postgres) s += std::string(" RETURNING ") + key;
     return sql(s);
   }
   std::string time(long i) const {
     const quarn::json::Timestamp t{kBaseSecond + i, 0};
     return postgres ? quarn::json::format_rfc3339(t) : quarn::format_sqlite_time(t.to_sys_micros());
   }
-  Arg boolean(bool v) const { return postgres ? text_arg(v ? "true" : "false") : int_arg(v ? 1 : 0); }
+  RawArg boolean(bool v) const { return postgres ? RawArg(v ? "true" : "false") : RawArg::integer(v ? 1 : 0); }
 };
 
 quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{kBaseSecond + i, 0}; }
@@ -361,7 +248,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
     const char* what;
     std::function<void(const std::string&, long)> ours;
     std::string insert, get;
-    std::function<Args(const std::string&, long)> args;
+    std::function<RawArgs(const std::string&, long)> args;
   };
   const Claim claims[] = {
       {"deferral_record", [&](const std::string& id, long i) {
@@ -370,8 +257,8 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
        d.insert("quarnvorn_deferral_reports", DEFERRAL_COLS, 7, "message_id"),
        d.sql("SELECT " DEFERRAL_COLS " FROM quarnvorn_deferral_reports WHERE message_id = ?1"),
        [&](const std::string& id, long i) {
-         return Args{text_arg(id), text_arg("bench-task"), text_arg("bench-thought"), text_arg("{}"),
-                     text_arg(d.time(i)), null_arg(), null_arg()};
+         return RawArgs{RawArg(id), RawArg("bench-task"), RawArg("bench-thought"), RawArg("{}"),
+                     RawArg(d.time(i)), nullptr, nullptr};
        }},
       {"ceremony_record", [&](const std::string& id, long i) {
          require(creation_ceremonies::record_ceremony(b, ceremony(id, i)).has_value(), "ceremony");
@@ -379,9 +266,9 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
        d.insert("quarnvorn_creation_ceremonies", CEREMONY_COLS, 14, "ceremony_id"),
        d.sql("SELECT " CEREMONY_COLS " FROM quarnvorn_creation_ceremonies WHERE ceremony_id = ?1"),
        [&](const std::string& id, long i) {
-         return Args{text_arg(id), text_arg(d.time(i)), text_arg("creator"), text_arg("human"), text_arg("wa"),
-                     text_arg("new-" + id), text_arg("name"), text_arg("purpose"), null_arg(), text_arg("why"),
-                     null_arg(), text_arg("considered"), null_arg(), text_arg("pending")};
+         return RawArgs{RawArg(id), RawArg(d.time(i)), RawArg("creator"), RawArg("human"), RawArg("wa"),
+                     RawArg("new-" + id), RawArg("name"), RawArg("purpose"), nullptr, RawArg("why"),
+                     nullptr, RawArg("considered"), nullptr, RawArg("pending")};
        }},
       {"continuity_record", [&](const std::string& id, long i) {
          require(continuity_awareness::record_shutdown(b, shutdown(id, i)).has_value(), "continuity");
@@ -389,9 +276,9 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
        d.insert("quarnvorn_continuity_awareness", CONTINUITY_COLS, 14, "id"),
        d.sql("SELECT " CONTINUITY_COLS " FROM quarnvorn_continuity_awareness WHERE id = ?1"),
        [&](const std::string& id, long i) {
-         return Args{text_arg(id), text_arg("agent"), text_arg(d.time(i)), d.boolean(false), text_arg("maintenance"),
-                     null_arg(), text_arg("operator"), text_arg("bye"), null_arg(), null_arg(), null_arg(),
-                     text_arg("bench-node"), text_arg("IDENTITY"), int_arg(0)};
+         return RawArgs{RawArg(id), RawArg("agent"), RawArg(d.time(i)), d.boolean(false), RawArg("maintenance"),
+                     nullptr, RawArg("operator"), RawArg("bye"), nullptr, nullptr, nullptr,
+                     RawArg("bench-node"), RawArg("IDENTITY"), RawArg::integer(0)};
        }},
       {"feedback_record", [&](const std::string& id, long i) {
          require(feedback_mappings::record_feedback(b, feedback(id, i)).has_value(), "feedback");
@@ -399,23 +286,23 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
        d.insert("quarnvorn_feedback_mappings", FEEDBACK_COLS, 5, "feedback_id"),
        d.sql("SELECT " FEEDBACK_COLS " FROM quarnvorn_feedback_mappings WHERE feedback_id = ?1"),
        [&](const std::string& id, long i) {
-         return Args{text_arg(id), text_arg("message"), text_arg("bench-thought"), text_arg("praise"),
-                     text_arg(d.time(i))};
+         return RawArgs{RawArg(id), RawArg("message"), RawArg("bench-thought"), RawArg("praise"),
+                     RawArg(d.time(i))};
        }},
   };
   for (const Claim& c : claims) {
     report_calls(d.name, std::string(c.what) + " (new ids)", alternate(ops, [&](long i) { c.ours(eid(i), i); },
-        [&](long i) { raw.claim(c.insert, c.args(rid(i), i), c.get, text_arg(rid(i))); }, settle));
+        [&](long i) { raw_claim(raw, c.insert, c.args(rid(i), i), c.get, RawArg(rid(i))); }, settle));
     report_calls(d.name, std::string(c.what) + " (stored ids)",
                  alternate(ops, [&](long i) { c.ours(eid(i % made), i); },
-                           [&](long i) { raw.claim(c.insert, c.args(rid(i % made), i), c.get,
-                                                   text_arg(rid(i % made))); },
+                           [&](long i) { raw_claim(raw, c.insert, c.args(rid(i % made), i), c.get,
+                                                   RawArg(rid(i % made))); },
                            settle));
   }
-  raw.exec(d.sql("DELETE FROM quarnvorn_deferral_reports"));
-  raw.exec(d.sql("DELETE FROM quarnvorn_creation_ceremonies"));
-  raw.exec(d.sql("DELETE FROM quarnvorn_continuity_awareness"));
-  raw.exec(d.sql("DELETE FROM quarnvorn_feedback_mappings"));
+  raw.script(d.sql("DELETE FROM quarnvorn_deferral_reports"));
+  raw.script(d.sql("DELETE FROM quarnvorn_creation_ceremonies"));
+  raw.script(d.sql("DELETE FROM quarnvorn_continuity_awareness"));
+  raw.script(d.sql("DELETE FROM quarnvorn_feedback_mappings"));
 }
 
 // Fills every table with rows [from, to), one statement per table.
@@ -424,13 +311,13 @@ void fill(Raw& raw, const Dialect& d, long from, long to) {
   if (d.postgres) {
     const std::string series = " FROM generate_series(" + f + ", " + n + ") AS i";
     const std::string ts = "to_timestamp(" + std::to_string(kBaseSecond) + " + i)";
-    raw.exec("INSERT INTO quarnvorn.deferral_reports (" DEFERRAL_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), "
+    raw.script("INSERT INTO quarnvorn.deferral_reports (" DEFERRAL_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), "
              "'bench-task', 'bench-thought', '{}', " + ts + ", NULL, NULL" + series);
-    raw.exec("INSERT INTO quarnvorn.creation_ceremonies (" CEREMONY_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), " +
+    raw.script("INSERT INTO quarnvorn.creation_ceremonies (" CEREMONY_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), " +
              ts + ", 'creator', 'human', 'wa', 'new-' || i, 'n', 'p', NULL, 'j', NULL, 'e', NULL, 'pending'" + series);
-    raw.exec("INSERT INTO quarnvorn.feedback_mappings (" FEEDBACK_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), "
+    raw.script("INSERT INTO quarnvorn.feedback_mappings (" FEEDBACK_COLS ") SELECT 'fill-' || lpad(i::text, 8, '0'), "
              "'message', 'bench-thought', 'praise', " + ts + series);
-    raw.exec("ANALYZE quarnvorn.deferral_reports; ANALYZE quarnvorn.creation_ceremonies; "
+    raw.script("ANALYZE quarnvorn.deferral_reports; ANALYZE quarnvorn.creation_ceremonies; "
              "ANALYZE quarnvorn.feedback_mappings");
     return;
   }
@@ -438,13 +325,13 @@ void fill(Raw& raw, const Dialect& d, long from, long to) {
                              ") ";
   const std::string ts = "strftime('%Y-%m-%dT%H:%M:%S', " + std::to_string(kBaseSecond) + " + i, 'unixepoch') || '.000000Z'";
   const std::string id = "printf('fill-%08d', i)";
-  raw.exec(series + "INSERT INTO quarnvorn_deferral_reports (" DEFERRAL_COLS ") SELECT " + id +
+  raw.script(series + "INSERT INTO quarnvorn_deferral_reports (" DEFERRAL_COLS ") SELECT " + id +
            ", 'bench-task', 'bench-thought', '{}', " + ts + ", NULL, NULL FROM s");
-  raw.exec(series + "INSERT INTO quarnvorn_creation_ceremonies (" CEREMONY_COLS ") SELECT " + id + ", " + ts +
+  raw.script(series + "INSERT INTO quarnvorn_creation_ceremonies (" CEREMONY_COLS ") SELECT " + id + ", " + ts +
            ", 'creator', 'human', 'wa', 'new-' || i, 'n', 'p', NULL, 'j', NULL, 'e', NULL, 'pending' FROM s");
-  raw.exec(series + "INSERT INTO quarnvorn_feedback_mappings (" FEEDBACK_COLS ") SELECT " + id +
+  raw.script(series + "INSERT INTO quarnvorn_feedback_mappings (" FEEDBACK_COLS ") SELECT " + id +
            ", 'message', 'bench-thought', 'praise', " + ts + " FROM s");
-  raw.exec("ANALYZE");
+  raw.script("ANALYZE");
 }
 
 // The first page of each listing, the engine's answer text (as the method returns it) beside the
@@ -489,10 +376,11 @@ void run_listings(const BackendDispatch& b, Raw& raw, const Dialect& d, long sto
   };
   for (const Listing& l : listings) {
     for (std::int64_t limit : {100, 1000}) {
-      const Args args = l.by_thought ? Args{text_arg("bench-thought"), int_arg(limit)} : Args{int_arg(limit)};
+      const RawArgs args =
+          l.by_thought ? RawArgs{RawArg("bench-thought"), RawArg::integer(limit)} : RawArgs{RawArg::integer(limit)};
       std::size_t size = 0;
       const Pair p = alternate(5, [&](long) { size = l.ours(limit).size(); },
-                               [&](long) { require(raw.rows(l.sql, args) == limit, "raw page"); },
+                               [&](long) { require(raw.run(l.sql, args) == limit, "raw page"); },
                                [&raw] { raw.settle(); });
       require(size > 0, "page");
       std::printf("%-8s %-26s page of %4lld over %6ld rows: engine %8.0f us  raw %8.0f us  engine/raw rate %.2fx "
@@ -509,9 +397,9 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   run_listings(b, raw, d, 1000);
   fill(raw, d, 1000, 100000);
   run_listings(b, raw, d, 100000);
-  raw.exec(d.sql("DELETE FROM quarnvorn_deferral_reports"));
-  raw.exec(d.sql("DELETE FROM quarnvorn_creation_ceremonies"));
-  raw.exec(d.sql("DELETE FROM quarnvorn_feedback_mappings"));
+  raw.script(d.sql("DELETE FROM quarnvorn_deferral_reports"));
+  raw.script(d.sql("DELETE FROM quarnvorn_creation_ceremonies"));
+  raw.script(d.sql("DELETE FROM quarnvorn_feedback_mappings"));
 }
 
 }  // namespace

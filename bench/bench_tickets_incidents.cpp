@@ -27,6 +27,7 @@
 #include "correlations/store.hpp"
 #include "incidents/store.hpp"
 #include "engine/backend.hpp"
+#include "raw_statements.hpp"
 #include "scratch_backends.hpp"
 #include "store/common/time.hpp"
 #include "tickets/store.hpp"
@@ -34,6 +35,10 @@
 
 namespace {
 
+using quarn::bench::PgRaw;
+using quarn::bench::Raw;
+using quarn::bench::RawArg;
+using quarn::bench::SqliteRaw;
 using quarn::engine::BackendDispatch;
 using Clock = std::chrono::steady_clock;
 
@@ -54,101 +59,6 @@ void require(bool ok, const char* what) {
 }
 
 quarn::json::Timestamp at(long i) { return quarn::json::Timestamp{1767225600 + i, 0}; }
-
-// One raw connection: a statement with text arguments (NULL for none), prepared once; the rows it
-// answered and the last row's columns 0 and `ts_col`.
-struct Raw {
-  virtual ~Raw() = default;
-  virtual void settle() {}
-  virtual long run(const std::string& sql, const std::vector<const char*>& args, bool in_tx, int ts_col,
-                   std::string* ts, std::string* id) = 0;
-  virtual void exec(const std::string& sql) = 0;
-};
-
-struct SqliteRaw : Raw {
-  sqlite3* db;
-  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
-  explicit SqliteRaw(sqlite3* h) : db(h) {}
-  ~SqliteRaw() override {
-    for (auto& s : stmts) sqlite3_finalize(s.second);
-  }
-  sqlite3_stmt* get(const std::string& sql) {
-    for (auto& s : stmts) {
-      if (s.first == sql) return s.second;
-    }
-    sqlite3_stmt* st = nullptr;
-    require(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK,
-            sql.c_str());
-    stmts.emplace_back(sql, st);
-    return st;
-  }
-  void settle() override {
-    for (int tries = 0; tries < 10000; ++tries) {
-      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
-      usleep(1000);
-    }
-    require(false, "log checkpoint");
-  }
-  long run(const std::string& sql, const std::vector<const char*>& args, bool in_tx, int ts_col, std::string* ts,
-           std::string* id) override {
-    if (in_tx) require(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "begin");
-    sqlite3_stmt* st = get(sql);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      if (args[i] == nullptr) {
-        sqlite3_bind_null(st, at);
-      } else if (std::string_view(args[i]).starts_with("#")) {
-        sqlite3_bind_int64(st, at, std::atoll(args[i] + 1));  // "#n": an integer, as the store binds it
-      } else {
-        sqlite3_bind_text(st, at, args[i], -1, SQLITE_STATIC);
-      }
-    }
-    long n = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) (void)sqlite3_column_text(st, c);
-      if (ts) *ts = reinterpret_cast<const char*>(sqlite3_column_text(st, ts_col));
-      if (id) *id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      ++n;
-    }
-    require(rc == SQLITE_DONE, sql.c_str());
-    sqlite3_reset(st);
-    if (in_tx) require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-    return n;
-  }
-  void exec(const std::string& sql) override { quarn::bench::exec_raw(db, nullptr, sql); }
-};
-
-struct PgRaw : Raw {
-  PGconn* conn;
-  std::vector<std::pair<std::string, std::string>> names;
-  explicit PgRaw(PGconn* c) : conn(c) {}
-  const char* get(const std::string& sql) {
-    for (auto& n : names) {
-      if (n.first == sql) return n.second.c_str();
-    }
-    std::string name = "bench_" + std::to_string(names.size());
-    PGresult* r = PQprepare(conn, name.c_str(), sql.c_str(), 0, nullptr);
-    require(PQresultStatus(r) == PGRES_COMMAND_OK, sql.c_str());
-    PQclear(r);
-    names.emplace_back(sql, name);
-    return names.back().second.c_str();
-  }
-  long run(const std::string& sql, const std::vector<const char*>& args, bool, int ts_col, std::string* ts,
-           std::string* id) override {
-    std::vector<const char*> values;
-    for (const char* a : args) values.push_back(a != nullptr && a[0] == '#' ? a + 1 : a);
-    PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
-    const auto status = PQresultStatus(r);
-    require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql.c_str());
-    const long n = PQntuples(r);
-    if (ts && n > 0) *ts = PQgetvalue(r, n - 1, ts_col);
-    if (id && n > 0) *id = PQgetvalue(r, n - 1, 0);
-    PQclear(r);
-    return n;
-  }
-  void exec(const std::string& sql) override { quarn::bench::exec_raw(nullptr, conn, sql); }
-};
 
 // The stores' statements, as each dialect writes them.
 struct Dialect {
@@ -248,9 +158,11 @@ void run_writes(const char* name, const BackendDispatch& b, Raw& raw, const Dial
     require(tickets::upsert_ticket(b, make_ticket("e-" + std::to_string(i), i)).has_value(), "ticket upsert");
   }, [&](long i) {
     const std::string id = "r-" + std::to_string(i), ts = d.time(at(i)), sop = "sop-" + std::to_string(i % 4);
-    raw.run(upsert, {id.c_str(), sop.c_str(), "review", i % 2 ? "pending" : "in_progress", "#5", "a@example.org",
-                     nullptr, ts.c_str(), nullptr, ts.c_str(), nullptr, "{}", nullptr, d.pg ? "false" : "#0",
-                     nullptr, "__shared__", ts.c_str()}, !d.pg, 0, nullptr, nullptr);
+    if (!d.pg) raw.begin();  // as the store writes on SQLite
+    raw.run(upsert, {id, sop, "review", i % 2 ? "pending" : "in_progress", RawArg::integer(5), "a@example.org",
+                     nullptr, ts, nullptr, ts, nullptr, "{}", nullptr, d.pg ? RawArg("false") : RawArg::integer(0),
+                     nullptr, "__shared__", ts});
+    if (!d.pg) raw.commit();
   }, raw));
   const std::string record = "INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ")" +
                              values_list(d, 20) + " ON CONFLICT (correlation_id) DO NOTHING";
@@ -259,9 +171,10 @@ void run_writes(const char* name, const BackendDispatch& b, Raw& raw, const Dial
             "correlation record");
   }, [&](long i) {
     const std::string id = "r-" + std::to_string(i), ts = d.time(at(i));
-    raw.run(record, {id.c_str(), "llm", "h", "call", nullptr, nullptr, "pending", ts.c_str(), ts.c_str(),
-                     "service_interaction", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     "raw", "occ"}, !d.pg, 0, nullptr, nullptr);
+    if (!d.pg) raw.begin();
+    raw.run(record, {id, "llm", "h", "call", nullptr, nullptr, "pending", ts, ts, "service_interaction", nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "raw", "occ"});
+    if (!d.pg) raw.commit();
   }, raw));
 }
 
@@ -273,18 +186,18 @@ void fill(Raw& raw, const Dialect& d, const char* table, long rows) {
                  ") SELECT n FROM c) AS s";
   const std::string ts = d.pg ? "to_timestamp(1767225600 + n / 3)"
                               : "strftime('%Y-%m-%dT%H:%M:%S.000000Z', 1767225600 + n / 3, 'unixepoch')";
-  raw.exec("DELETE FROM " + d.table(table));
+  raw.script("DELETE FROM " + d.table(table));
   if (std::string(table) == "tickets") {
-    raw.exec("INSERT INTO " + d.table("tickets") + " (" TICKET_COLS ") SELECT 'f-' || n, 'sop-' || (n % 4), "
+    raw.script("INSERT INTO " + d.table("tickets") + " (" TICKET_COLS ") SELECT 'f-' || n, 'sop-' || (n % 4), "
              "'review', CASE WHEN n % 2 = 1 THEN 'pending' ELSE 'in_progress' END, 5, 'a@example.org', NULL, " + ts +
              ", NULL, " + ts + ", NULL, '{}', NULL, " + (d.pg ? "false" : "0") + ", NULL, '__shared__', " + ts +
              " FROM " + series);
   } else {
-    raw.exec("INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ") SELECT 'f-' || n, 'llm', "
+    raw.script("INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ") SELECT 'f-' || n, 'llm', "
              "'h', 'call', NULL, NULL, 'pending', " + ts + ", " + ts + ", 'service_interaction', NULL, NULL, NULL, "
              "NULL, NULL, NULL, NULL, NULL, 'raw', 'occ' FROM " + series);
   }
-  raw.exec(d.pg ? "ANALYZE" : "ANALYZE");
+  raw.script(d.pg ? "ANALYZE" : "ANALYZE");
 }
 
 // One walk of up to 20 pages: the time of each page.
@@ -321,8 +234,8 @@ void run_walk(const char* name, const char* what, long stored, Raw& raw, const s
     std::string ts, id;
     for (int p = 0; p < kPages; ++p) {
       const auto start = Clock::now();
-      const long n = p == 0 ? raw.run(first, {"#100"}, false, ts_col, &ts, &id)
-                            : raw.run(next, {ts.c_str(), id.c_str(), "#100"}, false, ts_col, &ts, &id);
+      const long n = p == 0 ? raw.run(first, {RawArg::integer(100)}, ts_col, 0, &ts, &id)
+                            : raw.run(next, {ts, id, RawArg::integer(100)}, ts_col, 0, &ts, &id);
       w.push_back(seconds(Clock::now() - start));
       if (n < 100) break;
     }
@@ -396,21 +309,21 @@ std::string incident_uuid(long i, int kind) {
 void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long open, long ops) {
   using namespace quarn;
   const std::string t = d.table("incident_records");
-  raw.exec("DELETE FROM " + t);
+  raw.script("DELETE FROM " + t);
   const std::string ts = d.time(at(0));
   if (d.pg) {
-    raw.exec("INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
+    raw.script("INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
              "first_seen_at, last_seen_at, dizoziz_row_hash) SELECT ('00000001-0000-4000-8000-' || lpad(i::text, 12, "
              "'0'))::uuid, 't', 'info', 'c', 'x', jsonb_build_array('k-' || i), 'open', '" + ts + "', '" + ts +
              "', 'h' FROM generate_series(0, " + std::to_string(open - 1) + ") i");
   } else {
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(open - 1) +
+    raw.script("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(open - 1) +
              ") INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
              "first_seen_at, last_seen_at, dizoziz_row_hash, created_at) SELECT printf('00000001-0000-4000-8000-%012d', "
              "i), 't', 'info', 'c', 'x', json_array('k-' || i), 'open', '" + ts + "', '" + ts + "', 'h', '" + ts +
              "' FROM n");
   }
-  raw.exec("ANALYZE");
+  raw.script("ANALYZE");
   const auto key = [&](long i, const char* side) {
     return i % 2 == 0 ? "k-" + std::to_string((i / 2) % open) : std::string("new-") + side + "-" + std::to_string(i);
   };
@@ -440,21 +353,17 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
     require(incidents::record_incident(b, inc).has_value(), "incident record");
   }, [&](long i) {
     const std::string k = key(i, "r"), id_text = incident_uuid(i, 3), now = d.time(at(i));
-    raw.exec(d.pg ? "BEGIN" : "BEGIN IMMEDIATE");
-    if (d.pg) {
-      const std::string lock_key = "1:tc";
-      raw.run("SELECT pg_advisory_xact_lock(hashtextextended($1::text, 4802))", {lock_key.c_str()}, false, 0, nullptr,
-              nullptr);
-    }
+    raw.begin();
+    if (d.pg) raw.run("SELECT pg_advisory_xact_lock(hashtextextended($1::text, 4802))", {"1:tc"});
     const std::string keys = d.pg ? "{" + k + "}" : "[\"" + k + "\"]";
     std::string found;
-    if (raw.run(probe, {"t", "c", keys.c_str()}, false, 0, nullptr, &found) > 0) {
-      raw.run(bump, {found.c_str(), now.c_str()}, false, 0, nullptr, nullptr);
+    if (raw.run(probe, {"t", "c", keys}, -1, 0, nullptr, &found) > 0) {
+      raw.run(bump, {found, now});
     } else {
       const std::string keys_json = "[\"" + k + "\"]";
-      raw.run(insert, {id_text.c_str(), keys_json.c_str(), now.c_str(), id_text.c_str()}, false, 0, nullptr, nullptr);
+      raw.run(insert, {id_text, keys_json, now, id_text});
     }
-    raw.exec("COMMIT");
+    raw.commit();
   }, raw));
 }
 

@@ -1,13 +1,18 @@
 // Raw baselines of the store benchmarks: the same statements a store runs, prepared once and run
-// through the SQLite C API (on the engine's own connection handle) or libpq, every parameter bound
-// as text.
+// through the SQLite C API (on the engine's own connection handle) or libpq. A parameter is bound
+// as the store binds it: text, an integer (INTEGER on SQLite; its digits, typed by the server, on
+// PostgreSQL) or NULL.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -21,13 +26,60 @@ inline void raw_require(bool ok, const char* what) {
   }
 }
 
-// A raw baseline: one prepared statement per text, every parameter bound as text.
+// One bound value of a raw statement. A text or a std::string is text, nullptr is NULL, and
+// RawArg::integer(n) an integer.
+struct RawArg {
+  enum Kind : unsigned char { Null, Text, Int };
+  Kind kind = Null;
+  std::string text;  // a Text's bytes; an Int's digits (what PostgreSQL is sent)
+  long long n = 0;
+
+  RawArg() = default;
+  RawArg(std::nullptr_t) {}  // NOLINT: NULL, as the store binds an absent value
+  RawArg(const char* s) : kind(s != nullptr ? Text : Null), text(s != nullptr ? s : "") {}  // NOLINT
+  RawArg(std::string s) : kind(Text), text(std::move(s)) {}                                 // NOLINT
+  static RawArg integer(long long v) {
+    RawArg a;
+    a.kind = Int;
+    a.n = v;
+    a.text = std::to_string(v);
+    return a;
+  }
+};
+using RawArgs = std::vector<RawArg>;
+
+// A raw baseline: one prepared statement per text.
 struct Raw {
   virtual ~Raw() = default;
+
   // Rows read; the last row's columns `ts_col` and `id_col` into ts and id when asked.
-  virtual long run(const std::string& sql, const std::vector<std::string>& args, int ts_col = -1, int id_col = -1,
-                   std::string* ts = nullptr, std::string* id = nullptr) = 0;
+  long run(const std::string& sql, std::initializer_list<RawArg> args, int ts_col = -1, int id_col = -1,
+           std::string* ts = nullptr, std::string* id = nullptr) {
+    return rows(sql, std::span<const RawArg>(args.begin(), args.size()), ts_col, id_col, ts, id);
+  }
+  long run(const std::string& sql, const RawArgs& args, int ts_col = -1, int id_col = -1, std::string* ts = nullptr,
+           std::string* id = nullptr) {
+    return rows(sql, std::span<const RawArg>(args), ts_col, id_col, ts, id);
+  }
+  // Every value a text.
+  long run(const std::string& sql, const std::vector<std::string>& args, int ts_col = -1, int id_col = -1,
+           std::string* ts = nullptr, std::string* id = nullptr) {
+    thread_local RawArgs bound;
+    bound.assign(args.begin(), args.end());
+    return rows(sql, std::span<const RawArg>(bound), ts_col, id_col, ts, id);
+  }
+
+  // A statement text run as it is, unprepared (seeding, DDL, several statements).
   virtual void script(const std::string& sql) = 0;
+  // The transaction a store's write takes: BEGIN IMMEDIATE on SQLite, BEGIN on PostgreSQL.
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  // Between rounds: SQLite truncates its write-ahead log, so every round starts from an empty log.
+  virtual void settle() {}
+
+ protected:
+  virtual long rows(const std::string& sql, std::span<const RawArg> args, int ts_col, int id_col, std::string* ts,
+                    std::string* id) = 0;
 };
 
 struct SqliteRaw : Raw {
@@ -47,11 +99,35 @@ struct SqliteRaw : Raw {
     stmts.emplace_back(sql, st);
     return st;
   }
-  long run(const std::string& sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string* ts,
-           std::string* id) override {
+  void script(const std::string& sql) override {
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) std::fprintf(stderr, "raw baseline: %s\n", sqlite3_errmsg(db));
+    raw_require(ok, sql.c_str());
+  }
+  void begin() override { run("BEGIN IMMEDIATE", {}); }
+  void commit() override { run("COMMIT", {}); }
+  void settle() override {
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) return;
+      usleep(1000);
+    }
+    raw_require(false, "log checkpoint");
+  }
+
+ protected:
+  long rows(const std::string& sql, std::span<const RawArg> args, int ts_col, int id_col, std::string* ts,
+            std::string* id) override {
     sqlite3_stmt* st = get(sql);
     for (std::size_t i = 0; i < args.size(); ++i) {
-      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
+      const int at = static_cast<int>(i + 1);
+      const RawArg& a = args[i];
+      switch (a.kind) {
+        case RawArg::Null: sqlite3_bind_null(st, at); break;
+        case RawArg::Int: sqlite3_bind_int64(st, at, a.n); break;
+        case RawArg::Text:
+          sqlite3_bind_text(st, at, a.text.data(), static_cast<int>(a.text.size()), SQLITE_STATIC);
+          break;
+      }
     }
     long n = 0;
     int rc;
@@ -64,11 +140,6 @@ struct SqliteRaw : Raw {
     raw_require(rc == SQLITE_DONE, sql.c_str());
     sqlite3_reset(st);
     return n;
-  }
-  void script(const std::string& sql) override {
-    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) std::fprintf(stderr, "raw baseline: %s\n", sqlite3_errmsg(db));
-    raw_require(ok, sql.c_str());
   }
 };
 
@@ -87,10 +158,22 @@ struct PgRaw : Raw {
     names.emplace_back(sql, name);
     return names.back().second.c_str();
   }
-  long run(const std::string& sql, const std::vector<std::string>& args, int ts_col, int id_col, std::string* ts,
-           std::string* id) override {
-    std::vector<const char*> values;
-    for (const auto& a : args) values.push_back(a.c_str());
+  void script(const std::string& sql) override {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "raw baseline: %s", PQresultErrorMessage(r));
+    raw_require(ok, sql.c_str());
+    PQclear(r);
+  }
+  void begin() override { script("BEGIN"); }
+  void commit() override { script("COMMIT"); }
+
+ protected:
+  long rows(const std::string& sql, std::span<const RawArg> args, int ts_col, int id_col, std::string* ts,
+            std::string* id) override {
+    thread_local std::vector<const char*> values;
+    values.clear();
+    for (const RawArg& a : args) values.push_back(a.kind == RawArg::Null ? nullptr : a.text.c_str());
     PGresult* r = PQexecPrepared(conn, get(sql), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     const auto status = PQresultStatus(r);
     raw_require(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK, sql.c_str());
@@ -99,13 +182,6 @@ struct PgRaw : Raw {
     if (id && n > 0) *id = PQgetvalue(r, n - 1, id_col);
     PQclear(r);
     return n;
-  }
-  void script(const std::string& sql) override {
-    PGresult* r = PQexec(conn, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "raw baseline: %s", PQresultErrorMessage(r));
-    raw_require(ok, sql.c_str());
-    PQclear(r);
   }
 };
 

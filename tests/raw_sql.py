@@ -58,16 +58,18 @@ class Db:
         not have written (SQLite ignores the checks for this statement; PostgreSQL has the constraint
         dropped first, in this test's own database)."""
         if self.kind == "sqlite":
-            return self._run(text, params, ["PRAGMA ignore_check_constraints = ON", []])
+            return self._run(text, params, ["PRAGMA ignore_check_constraints = ON"])
         self._run(f"ALTER TABLE {self.table(table)} DROP CONSTRAINT {constraint}", ())
         return self._run(text, params)
 
-    def _run(self, text, params, sqlite_first=None):
+    def _run(self, text, params, sqlite_first=()):
+        """Runs one statement; on SQLite the statements of `sqlite_first` (pragmas) run before it on
+        the same connection."""
         if self.kind == "sqlite":
             stmt = text
             for i in range(len(params), 0, -1):
                 stmt = stmt.replace(f"${i}", f"?{i}")
-            statements = ([sqlite_first] if sqlite_first else []) + [[stmt, list(params)]]
+            statements = [[first, []] for first in sqlite_first] + [[stmt, list(params)]]
             # In another process: the engine has its own copy of SQLite, and a second copy in this
             # process would drop the engine's file locks when it closes the file.
             out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path,

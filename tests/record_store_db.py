@@ -1,6 +1,6 @@
 """A database of its own per test, on either backend, for the write-once record stores' tests: an
-engine on it, the parent rows the records refer to, and raw SQL behind the engine's back (sqlite3
-in another process for SQLite, psql for PostgreSQL)."""
+engine on it, the parent rows the records refer to, and raw SQL behind the engine's back (the raw
+SQL helper of raw_sql.py)."""
 import json
 import subprocess
 import sys
@@ -8,39 +8,22 @@ import sys
 import pytest
 
 from fresh_database import fresh_database
+from raw_sql import Db as _RawDb
 
 T0 = "2026-01-02T03:04:05Z"
 
-_SQLITE_RUNNER = r"""
-import json, sqlite3, sys
-con = sqlite3.connect(sys.argv[1], timeout=30)
-con.execute("PRAGMA foreign_keys = ON")
-for pragma in json.loads(sys.argv[4]):
-    con.execute(pragma)
-rows = con.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()
-con.commit()
-con.close()
-print(json.dumps([[None if v is None else str(v) for v in r] for r in rows]))
-"""
 
-
-class Db:
+class Db(_RawDb):
     def __init__(self, kind, dsn, path):
-        self.kind = kind
-        self.dsn = dsn
-        self.path = path
+        super().__init__(kind, dsn, path)
         self._engine = None
 
     @property
     def engine(self):
+        """One engine on the database for the whole test."""
         if self._engine is None:
-            import quarn_dizoziz as q
-
-            self._engine = q.Engine(self.dsn, "k")
+            self._engine = super().engine()
         return self._engine
-
-    def table(self, name):
-        return f"quarnvorn_{name}" if self.kind == "sqlite" else f"quarnvorn.{name}"
 
     def task_and_thought(self, task_id="t1", thought_id="th1"):
         e = self.engine
@@ -67,23 +50,7 @@ class Db:
     def sql(self, text, *params, sqlite_pragmas=()):
         """One statement ($1.. for parameters on both backends); its rows as tuples of text. On
         SQLite the pragmas run first on the same connection."""
-        if self.kind == "sqlite":
-            for i in range(len(params), 0, -1):
-                text = text.replace(f"${i}", f"?{i}")
-            # In another process: the engine has its own copy of SQLite and its own file locks.
-            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params)),
-                                  json.dumps(list(sqlite_pragmas))],
-                                 capture_output=True, text=True, check=True).stdout
-            return [tuple(r) for r in json.loads(out)]
-        args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",
-                "-P", "null=<NULL>"]
-        for i, p in enumerate(params):
-            args += ["-v", f"p{i + 1}={p}"]
-        for i in range(len(params), 0, -1):
-            text = text.replace(f"${i}", f":'p{i}'")
-        out = subprocess.run(args, input=text, capture_output=True, text=True, check=True).stdout
-        return [tuple(None if v == "<NULL>" else v for v in line.strip("\n").split("\x1f"))
-                for line in out.split("\x1e") if line.strip("\n")]
+        return self._run(text, params, sqlite_pragmas)
 
 
 @pytest.fixture

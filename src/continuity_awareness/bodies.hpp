@@ -4,13 +4,14 @@
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a ContinuityAwareness
 //   time(t), json(text), flag(b)     binders of a time, an optional JSON text and a boolean
-//   claim_insert(s, op, sql, args)   runs the claim's insert: whether it inserted a row
+//   kSqlClaim, kSqlGet               the claim's insert and read-back (store::claim_row)
 //   reactivate(s, agent_id)          the counted reactivation, refusing the 32-bit limit
 #pragma once
 
 #include <string_view>
 
 #include "continuity_awareness/dialect.hpp"
+#include "store/common/claim_row.hpp"
 
 namespace quarn::continuity_awareness {
 
@@ -18,23 +19,16 @@ template <class Dialect>
 Result<ContinuityClaim, TableStoreError> Store<Dialect>::record(Backend& b, const ContinuityAwareness& r,
                                                                 const EncodedJson& j) {
   using D = ContinuitySql<Dialect>;
-  auto session = D::open(b, D::kOpRecordBegin);
-  if (!session) return fail(std::move(session.error()));
-  return session->transaction(
-      D::kOpRecordBegin, "record_shutdown commit",
-      [&](typename D::Session& s) -> Result<ContinuityClaim, TableStoreError> {
-        auto inserted = D::claim_insert(
-            s, "record_shutdown insert", D::kSqlClaim, std::string_view(r.id), std::string_view(r.agent_id),
-            D::time(r.shutdown_timestamp), D::flag(r.is_terminal), std::string_view(r.shutdown_reason),
-            D::time(r.expected_reactivation), std::string_view(r.initiated_by), std::string_view(r.final_thoughts),
-            D::json(j.unfinished_tasks), r.reactivation_instructions, D::json(j.deferred_goals),
-            std::string_view(r.preservation_node_id), graph::scope_name(r.preservation_scope),
-            r.reactivation_count);
-        if (!inserted) return fail(std::move(inserted.error()));
-        auto row = s.required("record_shutdown readback", D::kSqlGet, D::decode, std::string_view(r.id));
-        if (!row) return fail(std::move(row.error()));
-        return ContinuityClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
-      });
+  constexpr store::ClaimSteps kSteps{D::kOpRecordBegin, "record_shutdown commit",
+                                     "record_shutdown insert", "record_shutdown readback"};
+  auto claimed = store::claim_row<D, ContinuityAwareness>(b, kSteps, r.id,
+      std::string_view(r.id), std::string_view(r.agent_id), D::time(r.shutdown_timestamp), D::flag(r.is_terminal),
+      std::string_view(r.shutdown_reason), D::time(r.expected_reactivation), std::string_view(r.initiated_by),
+      std::string_view(r.final_thoughts), D::json(j.unfinished_tasks), r.reactivation_instructions,
+      D::json(j.deferred_goals), std::string_view(r.preservation_node_id), graph::scope_name(r.preservation_scope),
+      r.reactivation_count);
+  if (!claimed) return fail(std::move(claimed.error()));
+  return ContinuityClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>

@@ -8,6 +8,7 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/named_columns.hpp"
 #include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::continuity_awareness {
@@ -21,17 +22,10 @@ namespace pg = store::pg;
   "final_thoughts, unfinished_tasks, reactivation_instructions, deferred_goals, preservation_node_id, "        \
   "preservation_scope, reactivation_count"
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error(domain::kContinuityAwareness, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct ContinuitySql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct ContinuitySql<engine::PostgresDialect> : store::rows::PgTable<domain::kContinuityAwareness> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   static constexpr std::string_view kOpLatest = "get_latest_shutdown";
   static constexpr std::string_view kOpReactivate = "record_reactivation";
@@ -39,7 +33,7 @@ struct ContinuitySql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlClaim =
       "INSERT INTO quarnvorn.continuity_awareness (" CONTINUITY_COLUMNS
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-      "ON CONFLICT (id) DO NOTHING RETURNING id";
+      "ON CONFLICT (id) DO NOTHING";
   static constexpr std::string_view kSqlGet =
       "SELECT " CONTINUITY_COLUMNS " FROM quarnvorn.continuity_awareness WHERE id = $1";
   static constexpr std::string_view kSqlLatest =
@@ -52,22 +46,9 @@ struct ContinuitySql<engine::PostgresDialect> {
       "(SELECT id FROM quarnvorn.continuity_awareness WHERE agent_id = $1 AND is_terminal = FALSE "
       "ORDER BY shutdown_timestamp DESC, id DESC LIMIT 1)";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
+  using PgTable::time;
   static pg::PgParam time(const std::optional<json::RelaxedTimestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
   static pg::PgParam flag(bool b) { return pg::boolean(b); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto key = s.one(op, sql, [](const pg::PgRow&) { return true; }, values...);
-    if (!key) return fail(std::move(key.error()));
-    return key->has_value();
-  }
 
   static Result<bool, TableStoreError> reactivate(Session& s, std::string_view agent_id) {
     auto n = s.exec(kOpReactivate, kSqlReactivate, agent_id);

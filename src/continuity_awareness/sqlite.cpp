@@ -11,6 +11,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::continuity_awareness {
@@ -28,10 +29,6 @@ namespace domain = errors::domain;
   "(SELECT id FROM quarnvorn_continuity_awareness WHERE agent_id = ?1 AND is_terminal = 0 "                 \
   "ORDER BY shutdown_timestamp DESC, id DESC LIMIT 1)"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(domain::kContinuityAwareness, f.op, f.cause);
-}
-
 // A stored JSON column: NULL and the empty text are absent; anything else must be one JSON value.
 Result<std::optional<json::Value>, TableStoreError> decode_json_text(const std::optional<std::string>& raw) {
   if (!raw || raw->empty()) return std::optional<json::Value>{};
@@ -46,10 +43,8 @@ Result<std::optional<json::Value>, TableStoreError> decode_json_text(const std::
 }  // namespace
 
 template <>
-struct ContinuitySql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct ContinuitySql<engine::SqliteDialect>
+    : store::rows::SqliteTable<domain::kContinuityAwareness, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRecordBegin = "record_shutdown begin";
   static constexpr std::string_view kOpLatest = "get_latest_shutdown query";
   static constexpr std::string_view kOpReactivate = "record_reactivation exec";
@@ -72,25 +67,12 @@ struct ContinuitySql<engine::SqliteDialect> {
       "SELECT 1 FROM quarnvorn_continuity_awareness WHERE id = " NEWEST_ACTIVE
       " AND reactivation_count >= 2147483647";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  using SqliteTable::time;
   static std::optional<std::string> time(const std::optional<json::RelaxedTimestamp>& t) {
     if (!t) return std::nullopt;
     return time(*t);
   }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) { return opt_view(text); }
   static std::int64_t flag(bool b) { return b ? 1 : 0; }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
-  }
 
   // Both statements run under the one connection lock, so no writer of this engine comes between
   // the refused increment and the look at the limit.

@@ -49,13 +49,9 @@ std::span<const MethodDef> correlation_methods() {
             if (!status) {
               return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat("unknown CorrelationStatus: ", new_status)));
             }
-            std::optional<json::Value> response;
-            if (response_json) {
-              auto v = decode_json_arg<json::Value>("response_data_json", *response_json);
-              if (!v) return fail(std::move(v.error()));
-              response = std::move(*v);
-            }
-            return table_store_answer(correlations::update_correlation_status(e.backend(), id, *status, response));
+            auto response = decode_optional_json_arg<json::Value>("response_data_json", response_json);
+            if (!response) return fail(std::move(response.error()));
+            return table_store_answer(correlations::update_correlation_status(e.backend(), id, *status, *response));
           }),
       engine_method<kStorageCall>(
           "correlation_query",

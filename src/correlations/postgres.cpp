@@ -25,16 +25,10 @@ namespace pg = store::pg;
   "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
   "parent_span_id, tags, retention_policy, agent_occurrence_id"
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kCorrelations, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct CorrelationSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct CorrelationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kCorrelations> {
   static constexpr std::string_view kOpRecordBegin = "record_correlation";
   static constexpr std::string_view kOpRecord = "record_correlation";
   static constexpr std::string_view kOpGet = "get_correlation";
@@ -51,20 +45,6 @@ struct CorrelationSql<engine::PostgresDialect> {
       "UPDATE quarnvorn.service_correlations SET status = $1, updated_at = $2, "
       "response_data = COALESCE($3, response_data) WHERE correlation_id = $4";
   static constexpr std::string_view kListHead = CORRELATION_COLUMNS " FROM quarnvorn.service_correlations";
-  static constexpr std::string_view kNoCondition = "TRUE";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::json(*text) : pg::null(); }
-
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   // One statement in autocommit.
   template <class F>

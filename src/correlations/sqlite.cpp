@@ -23,18 +23,10 @@ namespace domain = errors::domain;
   "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
   "parent_span_id, tags, retention_policy, agent_occurrence_id"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kCorrelations, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct CorrelationSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kCorrelations> {
   static constexpr std::string_view kOpRecordBegin = "record_correlation begin";
   static constexpr std::string_view kOpRecord = "record_correlation insert";
   static constexpr std::string_view kOpRecordCommit = "record_correlation commit";
@@ -52,28 +44,6 @@ struct CorrelationSql<engine::SqliteDialect> {
       "UPDATE quarnvorn_service_correlations SET status = ?1, updated_at = ?2, "
       "response_data = COALESCE(?3, response_data) WHERE correlation_id = ?4";
   static constexpr std::string_view kListHead = CORRELATION_COLUMNS " FROM quarnvorn_service_correlations";
-  static constexpr std::string_view kNoCondition = "1=1";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
-    if (!t) return std::nullopt;
-    return time(*t);
-  }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // The unary plus keeps the limit a run-time value, so the statement's plan does not depend on it.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
 
   template <class F>
   static auto record_scope(Session& s, F&& fn) {

@@ -4,7 +4,7 @@
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a CreationCeremony
 //   time(t)                          the binder of a time
-//   claim_insert(s, op, sql, args)   runs the claim's insert: whether it inserted a row
+//   kSqlClaim, kSqlGet               the claim's insert and read-back (store::claim_row)
 //   Params, value(x), placeholder(n) the pieces of the listing's run-time query
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "creation_ceremonies/dialect.hpp"
+#include "store/common/claim_row.hpp"
 #include "store/common/keyset_query.hpp"
 
 namespace quarn::creation_ceremonies {
@@ -19,22 +20,16 @@ namespace quarn::creation_ceremonies {
 template <class Dialect>
 Result<CeremonyClaim, TableStoreError> Store<Dialect>::record(Backend& b, const CreationCeremony& c) {
   using D = CeremonySql<Dialect>;
-  auto session = D::open(b, D::kOpRecordBegin);
-  if (!session) return fail(std::move(session.error()));
-  return session->transaction(
-      D::kOpRecordBegin, D::kOpRecordCommit, [&](typename D::Session& s) -> Result<CeremonyClaim, TableStoreError> {
-        auto inserted = D::claim_insert(
-            s, "record_ceremony insert", D::kSqlClaim, std::string_view(c.ceremony_id), D::time(c.timestamp),
-            std::string_view(c.creator_agent_id), std::string_view(c.creator_human_id),
-            std::string_view(c.wise_authority_id), std::string_view(c.new_agent_id),
-            std::string_view(c.new_agent_name), std::string_view(c.new_agent_purpose), c.new_agent_description,
-            std::string_view(c.creation_justification), c.expected_capabilities,
-            std::string_view(c.ethical_considerations), c.template_profile_hash, as_sql_str(c.ceremony_status));
-        if (!inserted) return fail(std::move(inserted.error()));
-        auto row = s.required("record_ceremony readback", D::kSqlGet, D::decode, std::string_view(c.ceremony_id));
-        if (!row) return fail(std::move(row.error()));
-        return CeremonyClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
-      });
+  constexpr store::ClaimSteps kSteps{D::kOpRecordBegin, D::kOpRecordCommit,
+                                     "record_ceremony insert", "record_ceremony readback"};
+  auto claimed = store::claim_row<D, CreationCeremony>(b, kSteps, c.ceremony_id,
+      std::string_view(c.ceremony_id), D::time(c.timestamp), std::string_view(c.creator_agent_id),
+      std::string_view(c.creator_human_id), std::string_view(c.wise_authority_id), std::string_view(c.new_agent_id),
+      std::string_view(c.new_agent_name), std::string_view(c.new_agent_purpose), c.new_agent_description,
+      std::string_view(c.creation_justification), c.expected_capabilities, std::string_view(c.ethical_considerations),
+      c.template_profile_hash, as_sql_str(c.ceremony_status));
+  if (!claimed) return fail(std::move(claimed.error()));
+  return CeremonyClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>

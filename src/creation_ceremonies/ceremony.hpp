@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
 namespace quarn::creation_ceremonies {
@@ -102,3 +103,27 @@ struct quarn::json::Describe<quarn::creation_ceremonies::CeremonyFilter> {
       json::field("new_agent_id", &T::new_agent_id), json::field("ceremony_status", &T::ceremony_status),
       json::field("timestamp_after", &T::timestamp_after), json::field("timestamp_before", &T::timestamp_before));
 };
+
+namespace quarn::creation_ceremonies {
+
+// A stored ceremony: its columns in the order every statement selects them (CEREMONY_COLUMNS in the
+// dialect files), each with the member it fills. Both dialects' decoders read rows through this.
+inline constexpr auto kCeremonyRow = [] {
+  namespace r = store::rows;
+  using T = CreationCeremony;
+  return r::describe(
+      errors::domain::kCreationCeremonies, "timestamp", "ceremony_id", r::col<r::Text>("ceremony_id", &T::ceremony_id),
+      r::col<r::Time>("timestamp", &T::timestamp), r::col<r::Text>("creator_agent_id", &T::creator_agent_id),
+      r::col<r::Text>("creator_human_id", &T::creator_human_id),
+      r::col<r::Text>("wise_authority_id", &T::wise_authority_id), r::col<r::Text>("new_agent_id", &T::new_agent_id),
+      r::col<r::Text>("new_agent_name", &T::new_agent_name),
+      r::col<r::Text>("new_agent_purpose", &T::new_agent_purpose),
+      r::col<r::OptText>("new_agent_description", &T::new_agent_description),
+      r::col<r::Text>("creation_justification", &T::creation_justification),
+      r::col<r::OptText>("expected_capabilities", &T::expected_capabilities),
+      r::col<r::Text>("ethical_considerations", &T::ethical_considerations),
+      r::col<r::OptText>("template_profile_hash", &T::template_profile_hash),
+      r::col<r::Word<&parse_ceremony_status, r::WordFailure::Vocabulary>>("ceremony_status", &T::ceremony_status));
+}();
+
+}  // namespace quarn::creation_ceremonies

@@ -1,14 +1,14 @@
 // The creation-ceremony store on SQLite: statements, binders and the row decoder. The timestamp is
 // stored as RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order.
+#include <array>
 #include <string>
 
 #include "creation_ceremonies/bodies.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
-#include "util/fmt.hpp"
+#include "store/sqlite/table_rows.hpp"
 
 namespace quarn::creation_ceremonies {
 namespace {
@@ -21,20 +21,10 @@ namespace domain = errors::domain;
   "new_agent_name, new_agent_purpose, new_agent_description, creation_justification, expected_capabilities, " \
   "ethical_considerations, template_profile_hash, ceremony_status"
 
-// A constraint the database refuses is the caller's input (invalid argument), anything else a
-// backend failure; the table has no foreign key and the claim absorbs its one key.
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kCreationCeremonies, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct CeremonySql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCreationCeremonies> {
   static constexpr std::string_view kOpRecordBegin = "record_ceremony begin";
   static constexpr std::string_view kOpRecordCommit = "record_ceremony commit";
   static constexpr std::string_view kOpGet = "get_ceremony query";
@@ -50,76 +40,27 @@ struct CeremonySql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlUpdateStatus =
       "UPDATE quarnvorn_creation_ceremonies SET ceremony_status = ?1 WHERE ceremony_id = ?2";
   static constexpr std::string_view kListHead = CEREMONY_COLUMNS " FROM quarnvorn_creation_ceremonies";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
+  // The fourteen columns are read in the stored order first (the status word parsed as it is
+  // read); the timestamp text is converted after, so a broken row reports its first unreadable
+  // column.
+  static constexpr std::array<store::rows::Step, 15> kReadSteps = [] {
+    using store::rows::fetch;
+    using store::rows::finish;
+    return std::array<store::rows::Step, 15>{
+        "ceremony_id", fetch("timestamp"), "creator_agent_id", "creator_human_id", "wise_authority_id",
+        "new_agent_id", "new_agent_name", "new_agent_purpose", "new_agent_description", "creation_justification",
+        "expected_capabilities", "ethical_considerations", "template_profile_hash", "ceremony_status",
+        finish("timestamp")};
+  }();
 
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // A bare "LIMIT ?n" is planned for its value, so each new value would prepare the statement
-  // again; the unary plus keeps the limit a run-time value.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
-  }
-
-  // The fourteen columns are read in the stored order first; the status word and the timestamp
-  // text are converted after, so a broken row reports its first unreadable column.
   static Result<CreationCeremony, TableStoreError> decode(SqliteRow& row) {
-    const store::SqliteNamedColumns c(row, domain::kCreationCeremonies);
-    CreationCeremony out;
-    std::string timestamp;
-    std::string status;
-    const std::pair<std::string_view, std::string*> texts[] = {
-        {"ceremony_id", &out.ceremony_id}, {"timestamp", &timestamp},
-        {"creator_agent_id", &out.creator_agent_id}, {"creator_human_id", &out.creator_human_id},
-        {"wise_authority_id", &out.wise_authority_id}, {"new_agent_id", &out.new_agent_id},
-        {"new_agent_name", &out.new_agent_name}, {"new_agent_purpose", &out.new_agent_purpose}};
-    for (const auto& [name, into] : texts) {
-      auto v = c.text(name);
-      if (!v) return fail(std::move(v.error()));
-      *into = std::move(*v);
-    }
-    auto description = c.opt_text("new_agent_description");
-    if (!description) return fail(std::move(description.error()));
-    auto justification = c.text("creation_justification");
-    if (!justification) return fail(std::move(justification.error()));
-    auto capabilities = c.opt_text("expected_capabilities");
-    if (!capabilities) return fail(std::move(capabilities.error()));
-    auto considerations = c.text("ethical_considerations");
-    if (!considerations) return fail(std::move(considerations.error()));
-    auto hash = c.opt_text("template_profile_hash");
-    if (!hash) return fail(std::move(hash.error()));
-    auto word = c.text("ceremony_status");
-    if (!word) return fail(std::move(word.error()));
-    auto parsed = parse_ceremony_status(*word);
-    if (!parsed) {
-      return fail(TableStoreError::backend(domain::kCreationCeremonies,
-                                           fmt::concat("decode ceremony_status: unknown vocabulary `", *word, "`")));
-    }
-    auto at = parse_sqlite_datetime(domain::kCreationCeremonies, timestamp);
-    if (!at) return fail(std::move(at.error()));
-    out.timestamp = json::Timestamp::from_sys_micros(*at);
-    out.new_agent_description = std::move(*description);
-    out.creation_justification = std::move(*justification);
-    out.expected_capabilities = std::move(*capabilities);
-    out.ethical_considerations = std::move(*considerations);
-    out.template_profile_hash = std::move(*hash);
-    out.ceremony_status = *parsed;
-    return out;
+    return store::rows::sqlite_decode<kCeremonyRow, kReadSteps>(row);
   }
 };
+
+static_assert(store::rows::lists_columns(kCeremonyRow.columns, CEREMONY_COLUMNS),
+              "the select list is the described columns");
 
 #undef CEREMONY_COLUMNS
 

@@ -4,7 +4,7 @@
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a DeferralReport
 //   time(t), json(text)              binders of a time and of an optional JSON text
-//   claim_insert(s, op, sql, args)   runs the claim's insert: whether it inserted a row
+//   kSqlClaim, kSqlGet               the claim's insert and read-back (store::claim_row)
 //   Params, value(x), placeholder(n) the pieces of the listing's run-time query
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "deferral_reports/dialect.hpp"
+#include "store/common/claim_row.hpp"
 #include "store/common/keyset_query.hpp"
 
 namespace quarn::deferral_reports {
@@ -21,19 +22,13 @@ template <class Dialect>
 Result<DeferralClaim, TableStoreError> Store<Dialect>::record(Backend& b, const DeferralReport& r,
                                                               const std::optional<std::string>& package) {
   using D = DeferralSql<Dialect>;
-  auto session = D::open(b, D::kOpRecordBegin);
-  if (!session) return fail(std::move(session.error()));
-  return session->transaction(
-      D::kOpRecordBegin, D::kOpRecordCommit, [&](typename D::Session& s) -> Result<DeferralClaim, TableStoreError> {
-        auto inserted = D::claim_insert(s, "record_deferral insert", D::kSqlClaim, std::string_view(r.message_id),
-                                        std::string_view(r.task_id), std::string_view(r.thought_id),
-                                        D::json(package), D::time(r.created_at), D::time(r.resolved_at),
-                                        r.resolution_notes);
-        if (!inserted) return fail(std::move(inserted.error()));
-        auto row = s.required("record_deferral readback", D::kSqlGet, D::decode, std::string_view(r.message_id));
-        if (!row) return fail(std::move(row.error()));
-        return DeferralClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
-      });
+  constexpr store::ClaimSteps kSteps{D::kOpRecordBegin, D::kOpRecordCommit,
+                                     "record_deferral insert", "record_deferral readback"};
+  auto claimed = store::claim_row<D, DeferralReport>(b, kSteps, r.message_id,
+      std::string_view(r.message_id), std::string_view(r.task_id), std::string_view(r.thought_id),
+      D::json(package), D::time(r.created_at), D::time(r.resolved_at), r.resolution_notes);
+  if (!claimed) return fail(std::move(claimed.error()));
+  return DeferralClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>

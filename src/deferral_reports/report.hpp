@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
 namespace quarn::deferral_reports {
@@ -67,3 +68,20 @@ struct quarn::json::Describe<quarn::deferral_reports::DeferralFilter> {
       "DeferralFilter", json::field("task_id", &T::task_id), json::field("thought_id", &T::thought_id),
       json::field("created_after", &T::created_after), json::field("created_before", &T::created_before));
 };
+
+namespace quarn::deferral_reports {
+
+// A stored report: its columns in the order every statement selects them (DEFERRAL_COLUMNS in the
+// dialect files), each with the member it fills. Both dialects' decoders read rows through this.
+inline constexpr auto kDeferralRow = [] {
+  namespace r = store::rows;
+  using T = DeferralReport;
+  return r::describe(errors::domain::kDeferralReports, "created_at", "message_id",
+                     r::col<r::Text>("message_id", &T::message_id), r::col<r::Text>("task_id", &T::task_id),
+                     r::col<r::Text>("thought_id", &T::thought_id), r::col<r::OptJson>("package", &T::package),
+                     r::col<r::Time>("created_at", &T::created_at),
+                     r::col<r::OptTime>("resolved_at", &T::resolved_at),
+                     r::col<r::OptText>("resolution_notes", &T::resolution_notes));
+}();
+
+}  // namespace quarn::deferral_reports

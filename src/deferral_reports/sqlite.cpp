@@ -1,14 +1,15 @@
 // The deferral-report store on SQLite: statements, binders and the row decoder. Times are stored
 // as RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order; the
 // package as its compact JSON text.
+#include <array>
 #include <string>
 
 #include "deferral_reports/bodies.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 
 namespace quarn::deferral_reports {
 namespace {
@@ -18,18 +19,10 @@ namespace domain = errors::domain;
 
 #define DEFERRAL_COLUMNS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kDeferralReports, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct DeferralSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDeferralReports> {
   static constexpr std::string_view kOpRecordBegin = "record_deferral begin";
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
   static constexpr std::string_view kOpGet = "get_deferral query";
@@ -45,70 +38,31 @@ struct DeferralSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlResolve =
       "UPDATE quarnvorn_deferral_reports SET resolved_at = ?1, resolution_notes = ?2 WHERE message_id = ?3";
   static constexpr std::string_view kListHead = DEFERRAL_COLUMNS " FROM quarnvorn_deferral_reports";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
+  using SqliteTable::time;
   static std::optional<std::string> time(const std::optional<json::RelaxedTimestamp>& t) {
     if (!t) return std::nullopt;
     return time(*t);
   }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) { return opt_view(text); }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // A bare "LIMIT ?n" is planned for its value, so each new value would prepare the statement
-  // again; the unary plus keeps the limit a run-time value.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
-  }
 
   // Every column is read first, in the stored order; the package and the times are converted
   // after, so a broken row reports its first unreadable column.
+  static constexpr std::array<store::rows::Step, 10> kReadSteps = [] {
+    using store::rows::fetch;
+    using store::rows::finish;
+    return std::array<store::rows::Step, 10>{
+        "message_id",         "task_id",           "thought_id",         fetch("package"),
+        fetch("created_at"),  fetch("resolved_at"), "resolution_notes",  finish("package"),
+        finish("created_at"), finish("resolved_at")};
+  }();
+
   static Result<DeferralReport, TableStoreError> decode(SqliteRow& row) {
-    const store::SqliteNamedColumns c(row, domain::kDeferralReports);
-    DeferralReport r;
-    auto message_id = c.text("message_id");
-    if (!message_id) return fail(std::move(message_id.error()));
-    auto task_id = c.text("task_id");
-    if (!task_id) return fail(std::move(task_id.error()));
-    auto thought_id = c.text("thought_id");
-    if (!thought_id) return fail(std::move(thought_id.error()));
-    auto package = c.opt_text("package");
-    if (!package) return fail(std::move(package.error()));
-    auto created_at = c.text("created_at");
-    if (!created_at) return fail(std::move(created_at.error()));
-    auto resolved_at = c.opt_text("resolved_at");
-    if (!resolved_at) return fail(std::move(resolved_at.error()));
-    auto notes = c.opt_text("resolution_notes");
-    if (!notes) return fail(std::move(notes.error()));
-    auto package_value = decode_json_column_opt(domain::kDeferralReports, opt_view(*package));
-    if (!package_value) return fail(std::move(package_value.error()));
-    auto created = parse_sqlite_datetime(domain::kDeferralReports, *created_at);
-    if (!created) return fail(std::move(created.error()));
-    auto resolved = parse_sqlite_datetime_opt(domain::kDeferralReports, opt_view(*resolved_at));
-    if (!resolved) return fail(std::move(resolved.error()));
-    r.message_id = std::move(*message_id);
-    r.task_id = std::move(*task_id);
-    r.thought_id = std::move(*thought_id);
-    r.package = std::move(*package_value);
-    r.created_at = json::Timestamp::from_sys_micros(*created);
-    if (*resolved) r.resolved_at = json::RelaxedTimestamp(json::Timestamp::from_sys_micros(**resolved));
-    r.resolution_notes = std::move(*notes);
-    return r;
+    return store::rows::sqlite_decode<kDeferralRow, kReadSteps>(row);
   }
 };
+
+static_assert(store::rows::lists_columns(kDeferralRow.columns, DEFERRAL_COLUMNS),
+              "the select list is the described columns");
 
 #undef DEFERRAL_COLUMNS
 

@@ -4,7 +4,7 @@
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a FeedbackMapping
 //   time(t)                          the binder of a time
-//   claim_insert(s, op, sql, args)   runs the claim's insert: whether it inserted a row
+//   kSqlClaim, kSqlGet               the claim's insert and read-back (store::claim_row)
 //   Params, value(x), placeholder(n) the pieces of the listing's run-time query
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "feedback_mappings/dialect.hpp"
+#include "store/common/claim_row.hpp"
 #include "store/common/keyset_query.hpp"
 
 namespace quarn::feedback_mappings {
@@ -19,18 +20,13 @@ namespace quarn::feedback_mappings {
 template <class Dialect>
 Result<FeedbackClaim, TableStoreError> Store<Dialect>::record(Backend& b, const FeedbackMapping& m) {
   using D = FeedbackSql<Dialect>;
-  auto session = D::open(b, D::kOpRecordBegin);
-  if (!session) return fail(std::move(session.error()));
-  return session->transaction(
-      D::kOpRecordBegin, "record_feedback commit", [&](typename D::Session& s) -> Result<FeedbackClaim, TableStoreError> {
-        auto inserted = D::claim_insert(s, "record_feedback insert", D::kSqlClaim, std::string_view(m.feedback_id),
-                                        m.source_message_id, m.target_thought_id, m.feedback_type,
-                                        D::time(m.created_at));
-        if (!inserted) return fail(std::move(inserted.error()));
-        auto row = s.required("record_feedback readback", D::kSqlGet, D::decode, std::string_view(m.feedback_id));
-        if (!row) return fail(std::move(row.error()));
-        return FeedbackClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
-      });
+  constexpr store::ClaimSteps kSteps{D::kOpRecordBegin, "record_feedback commit",
+                                     "record_feedback insert", "record_feedback readback"};
+  auto claimed = store::claim_row<D, FeedbackMapping>(b, kSteps, m.feedback_id,
+      std::string_view(m.feedback_id), m.source_message_id, m.target_thought_id, m.feedback_type,
+      D::time(m.created_at));
+  if (!claimed) return fail(std::move(claimed.error()));
+  return FeedbackClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>

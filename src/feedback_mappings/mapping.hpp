@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
 namespace quarn::feedback_mappings {
@@ -61,3 +62,20 @@ struct quarn::json::Describe<quarn::feedback_mappings::FeedbackFilter> {
       json::field("feedback_type", &T::feedback_type), json::field("created_after", &T::created_after),
       json::field("created_before", &T::created_before));
 };
+
+namespace quarn::feedback_mappings {
+
+// A stored mapping: its columns in the order every statement selects them (FEEDBACK_COLUMNS in the
+// dialect files), each with the member it fills. Both dialects' decoders read rows through this.
+inline constexpr auto kFeedbackRow = [] {
+  namespace r = store::rows;
+  using T = FeedbackMapping;
+  return r::describe(errors::domain::kFeedbackMappings, "created_at", "feedback_id",
+                     r::col<r::Text>("feedback_id", &T::feedback_id),
+                     r::col<r::OptText>("source_message_id", &T::source_message_id),
+                     r::col<r::OptText>("target_thought_id", &T::target_thought_id),
+                     r::col<r::OptText>("feedback_type", &T::feedback_type),
+                     r::col<r::Time>("created_at", &T::created_at));
+}();
+
+}  // namespace quarn::feedback_mappings

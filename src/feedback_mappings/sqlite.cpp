@@ -1,13 +1,14 @@
 // The feedback-mapping store on SQLite: statements, binders and the row decoder. created_at is
 // stored as RFC 3339 text in UTC with six fraction digits and "Z", so text order is time order.
+#include <array>
 #include <string>
 
 #include "feedback_mappings/bodies.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/named_columns.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 
 namespace quarn::feedback_mappings {
 namespace {
@@ -17,18 +18,11 @@ namespace domain = errors::domain;
 
 #define FEEDBACK_COLUMNS "feedback_id, source_message_id, target_thought_id, feedback_type, created_at"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(domain::kFeedbackMappings, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct FeedbackSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct FeedbackSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRecordBegin = "record_feedback begin";
   static constexpr std::string_view kOpList = "list_feedback query";
   static constexpr std::string_view kOpListForThought = "list_feedback_for_thought query";
@@ -45,51 +39,18 @@ struct FeedbackSql<engine::SqliteDialect> {
       " FROM quarnvorn_feedback_mappings WHERE target_thought_id = ?1 ORDER BY created_at DESC, feedback_id DESC "
       "LIMIT +?2";
   static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn_feedback_mappings";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
-  }
+  // The texts, then the time.
+  static constexpr std::array<store::rows::Step, 5> kReadSteps = {"feedback_id", "source_message_id",
+                                                                   "target_thought_id", "feedback_type", "created_at"};
 
   static Result<FeedbackMapping, TableStoreError> decode(SqliteRow& row) {
-    const store::SqliteNamedColumns c(row, domain::kFeedbackMappings);
-    FeedbackMapping m;
-    auto id = c.text("feedback_id");
-    if (!id) return fail(std::move(id.error()));
-    auto source = c.opt_text("source_message_id");
-    if (!source) return fail(std::move(source.error()));
-    auto thought = c.opt_text("target_thought_id");
-    if (!thought) return fail(std::move(thought.error()));
-    auto type = c.opt_text("feedback_type");
-    if (!type) return fail(std::move(type.error()));
-    auto created = c.text("created_at");
-    if (!created) return fail(std::move(created.error()));
-    auto at = parse_sqlite_datetime(domain::kFeedbackMappings, *created);
-    if (!at) return fail(std::move(at.error()));
-    m.feedback_id = std::move(*id);
-    m.source_message_id = std::move(*source);
-    m.target_thought_id = std::move(*thought);
-    m.feedback_type = std::move(*type);
-    m.created_at = json::Timestamp::from_sys_micros(*at);
-    return m;
+    return store::rows::sqlite_decode<kFeedbackRow, kReadSteps>(row);
   }
 };
+
+static_assert(store::rows::lists_columns(kFeedbackRow.columns, FEEDBACK_COLUMNS),
+              "the select list is the described columns");
 
 #undef FEEDBACK_COLUMNS
 

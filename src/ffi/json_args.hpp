@@ -1,6 +1,7 @@
 // Helpers of method bodies that take JSON text arguments and answer through a table store.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,16 @@ Result<T, PyErrRecord> decode_json_arg(std::string_view what, std::string_view t
   auto v = json::decode<T>(text);
   if (!v) return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat(what, " decode: ", v.error().message())));
   return std::move(*v);
+}
+
+// An optional JSON argument: None stays absent, a text is read as decode_json_arg reads it.
+template <class T>
+Result<std::optional<T>, PyErrRecord> decode_optional_json_arg(std::string_view what,
+                                                               std::optional<std::string_view> text) {
+  if (!text) return std::optional<T>{};
+  auto v = decode_json_arg<T>(what, *text);
+  if (!v) return fail(std::move(v.error()));
+  return std::optional<T>(std::move(*v));
 }
 
 // A table store's answer with its error raised as pyerr_from_kind gives it.

@@ -4,7 +4,8 @@
 // session and runs its statements. A GraphSql has:
 //   Backend, Session, Params          the backend, its store session of GraphStoreError, a bound list
 //   open(backend)                     the session (the SQLite lock, or one pooled client)
-//   kSql...                           the statements; edges_sql(direction, filtered), khop_sql(direction)
+//   kSql...                           the statements (kSqlEdges and kSqlKhop by direction: bodies::edges_sql,
+//                                     bodies::khop_sql)
 //   jsonb(text), time(t), edge_id(u)  binders of an attributes text, a time and an edge's UUID
 //   string_list(list)                 a list of texts as one parameter
 //   params(predicate params)          a filter's parameters in the dialect's types
@@ -44,6 +45,18 @@
 
 namespace quarn::graph {
 namespace bodies {
+
+// The edge listing's statement: D::kSqlEdges holds each direction's, in the order of EdgeDirection,
+// without and then with the relationship filter.
+template <class D>
+std::string_view edges_sql(EdgeDirection d, bool filtered) {
+  return D::kSqlEdges[static_cast<std::size_t>(d) * 2 + (filtered ? 1 : 0)];
+}
+// The traversal's statement for a direction (D::kSqlKhop, in the order of EdgeDirection).
+template <class D>
+std::string_view khop_sql(EdgeDirection d) {
+  return D::kSqlKhop[static_cast<std::size_t>(d)];
+}
 
 inline constexpr std::string_view kOpUpsertNode = "upsert_node";
 inline constexpr std::string_view kOpUpsertEdge = "upsert_edge";
@@ -368,8 +381,8 @@ Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_no
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   if (!relationships)
-    return s->all(bodies::kOpEdges, D::edges_sql(direction, false), D::decode_edge, node_id, scope_name(scope));
-  return s->all(bodies::kOpEdgesFiltered, D::edges_sql(direction, true), D::decode_edge, node_id, scope_name(scope),
+    return s->all(bodies::kOpEdges, bodies::edges_sql<D>(direction, false), D::decode_edge, node_id, scope_name(scope));
+  return s->all(bodies::kOpEdgesFiltered, bodies::edges_sql<D>(direction, true), D::decode_edge, node_id, scope_name(scope),
                 D::string_list(*relationships));
 }
 

@@ -120,11 +120,6 @@ struct GraphSql<engine::PostgresDialect> {
       KHOP_HEAD "s.next_node_id" KHOP_MID KHOP_BOTH KHOP_TAIL,
   };
 
-  static std::string_view edges_sql(EdgeDirection d, bool filtered) {
-    return kSqlEdges[static_cast<std::size_t>(d) * 2 + (filtered ? 1 : 0)];
-  }
-  static std::string_view khop_sql(EdgeDirection d) { return kSqlKhop[static_cast<std::size_t>(d)]; }
-
   static Result<Session, GraphStoreError> open(Backend& b) { return Session::checkout(b, &map_failure, "pool"); }
 
   static pg::PgParam jsonb(std::string_view text) { return pg::jsonb(text); }
@@ -161,7 +156,7 @@ struct GraphSql<engine::PostgresDialect> {
   template <class F>
   static Result<void, GraphStoreError> khop_scan(Session& s, std::string_view, GraphScope,
                                                  const TraversalConfig& config, const Params& params, F&& on_row) {
-    return s.each(bodies::kOpKhop, khop_sql(config.direction), on_row, params);
+    return s.each(bodies::kOpKhop, bodies::khop_sql<GraphSql>(config.direction), on_row, params);
   }
 
   // The statement changes no row both for a stale expected_version and for an insert that lost a

@@ -163,11 +163,6 @@ struct GraphSql<engine::SqliteDialect> {
                 "e.target_node_id = f.node_id)" KHOP_RELS KHOP_TAIL,
   };
 
-  static std::string_view edges_sql(EdgeDirection d, bool filtered) {
-    return kSqlEdges[static_cast<std::size_t>(d) * 2 + (filtered ? 1 : 0)];
-  }
-  static std::string_view khop_sql(EdgeDirection d) { return kSqlKhop[static_cast<std::size_t>(d)]; }
-
   static Result<Session, GraphStoreError> open(Backend& b) { return Session::lock(b, "sqlite lock", &map_failure); }
 
   static std::string_view jsonb(std::string_view text) { return text; }
@@ -376,7 +371,7 @@ struct GraphSql<engine::SqliteDialect> {
               },
               &walked);
           if (!done && !handed_failed) return done;
-          auto read = s.each(bodies::kOpKhop, khop_sql(config.direction),
+          auto read = s.each(bodies::kOpKhop, bodies::khop_sql<GraphSql>(config.direction),
                              [&](SqliteRow& row) -> Result<void, GraphStoreError> {
                                note_row(stated, row);
                                return {};

@@ -21,14 +21,10 @@ std::span<const MethodDef> maintenance_lock_methods() {
                  opt_str_arg("metadata_json")),
           [](engine::Engine& e, std::string_view lock_key, std::string_view locked_by, std::int32_t timeout_seconds,
              std::optional<std::string_view> metadata_json) -> Result<std::optional<std::string>, PyErrRecord> {
-            std::optional<json::Value> metadata;
-            if (metadata_json) {
-              auto v = decode_json_arg<json::Value>("metadata_json", *metadata_json);
-              if (!v) return fail(std::move(v.error()));
-              metadata = std::move(*v);
-            }
+            auto metadata = decode_optional_json_arg<json::Value>("metadata_json", metadata_json);
+            if (!metadata) return fail(std::move(metadata.error()));
             auto lock = table_store_answer(
-                maintenance_locks::try_acquire_lock(e.backend(), lock_key, locked_by, timeout_seconds, metadata));
+                maintenance_locks::try_acquire_lock(e.backend(), lock_key, locked_by, timeout_seconds, *metadata));
             if (!lock) return fail(std::move(lock.error()));
             if (!*lock) return std::optional<std::string>{};
             return std::optional<std::string>(maintenance_locks::serialize_maintenance_lock(**lock));

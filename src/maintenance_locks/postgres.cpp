@@ -14,19 +14,12 @@ namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error(errors::domain::kMaintenanceLocks, f.op, f.cause);
-}
-
 #define LOCK_COLUMNS "lock_key, locked_by, locked_at, lock_timeout_seconds, metadata"
 
 }  // namespace
 
 template <>
-struct LockSql<engine::PostgresDialect> : pg::PgDialect {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kMaintenanceLocks> {
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock";
   static constexpr std::string_view kOpAcquire = "try_acquire_lock";
   static constexpr std::string_view kOpRelease = "release_lock";
@@ -44,10 +37,6 @@ struct LockSql<engine::PostgresDialect> : pg::PgDialect {
       "UPDATE quarnvorn.maintenance_locks SET locked_by = NULL, locked_at = NULL WHERE lock_key = $1 AND locked_by = $2";
   static constexpr std::string_view kSqlGet =
       "SELECT " LOCK_COLUMNS " FROM quarnvorn.maintenance_locks WHERE lock_key = $1";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
 
   // One statement: no transaction of its own.
   template <class F>

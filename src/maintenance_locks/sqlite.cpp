@@ -13,20 +13,12 @@
 namespace quarn::maintenance_locks {
 namespace {
 
-// Every constraint failure is the caller's (the lock table has no foreign key).
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(errors::domain::kMaintenanceLocks, f.op, f.cause);
-}
-
 #define LOCK_COLUMNS "lock_key, locked_by, locked_at, lock_timeout_seconds, metadata"
 
 }  // namespace
 
 template <>
-struct LockSql<engine::SqliteDialect> : store::SqliteDialect {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kMaintenanceLocks> {
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock begin";
   static constexpr std::string_view kOpAcquire = "try_acquire_lock upsert";
   static constexpr std::string_view kOpAcquireCommit = "try_acquire_lock commit";
@@ -46,15 +38,10 @@ struct LockSql<engine::SqliteDialect> : store::SqliteDialect {
   static constexpr std::string_view kSqlGet =
       "SELECT " LOCK_COLUMNS " FROM quarnvorn_maintenance_locks WHERE lock_key = ?1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
   template <class F>
   static auto acquire_scope(Session& s, F&& fn) {
     return s.transaction(kOpAcquireBegin, kOpAcquireCommit, std::forward<F>(fn));
   }
-
 
   static constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
     using store::rows::fetch;

@@ -13,19 +13,12 @@ namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error_not_null(errors::domain::kOccurrence, f.op, f.cause);
-}
-
 #define OCCURRENCE_COLUMNS "occurrence_id, identity, registered_at, last_heartbeat, expires_at, metadata"
 
 }  // namespace
 
 template <>
-struct OccurrenceSql<engine::PostgresDialect> : pg::PgDialect {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct OccurrenceSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kOccurrence> {
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
   static constexpr std::string_view kOpList = "list_live_occurrences";
@@ -42,10 +35,6 @@ struct OccurrenceSql<engine::PostgresDialect> : pg::PgDialect {
       " FROM quarnvorn.occurrence_registry WHERE identity = $1 AND expires_at > $2 ORDER BY occurrence_id";
   static constexpr std::string_view kSqlDeregister =
       "DELETE FROM quarnvorn.occurrence_registry WHERE occurrence_id = $1";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
 
   static pg::PgParam time(UtcTime t) { return pg::timestamptz(t); }
 

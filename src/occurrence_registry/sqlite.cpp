@@ -11,19 +11,13 @@
 namespace quarn::occurrence_registry {
 namespace {
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(errors::domain::kOccurrence, f.op, f.cause);
-}
-
 #define OCCURRENCE_COLUMNS "occurrence_id, identity, registered_at, last_heartbeat, expires_at, metadata"
 
 }  // namespace
 
 template <>
-struct OccurrenceSql<engine::SqliteDialect> : store::SqliteDialect {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct OccurrenceSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<errors::domain::kOccurrence, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
   static constexpr std::string_view kOpList = "list_live_occurrences query";
@@ -40,10 +34,6 @@ struct OccurrenceSql<engine::SqliteDialect> : store::SqliteDialect {
       " FROM quarnvorn_occurrence_registry WHERE identity = ?1 AND expires_at > ?2 ORDER BY occurrence_id";
   static constexpr std::string_view kSqlDeregister =
       "DELETE FROM quarnvorn_occurrence_registry WHERE occurrence_id = ?1";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
 
   static std::string time(UtcTime t) { return format_sqlite_time(t); }
 

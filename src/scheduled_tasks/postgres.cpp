@@ -15,10 +15,6 @@ namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error(errors::domain::kScheduledTasks, f.op, f.cause);
-}
-
 #define SCHEDULED_TASK_COLUMNS                                                                                     \
   "id, name, goal_description, status, defer_until, schedule_cron, trigger_prompt, origin_thought_id, created_at, " \
   "last_triggered_at, next_trigger_at, deferral_count, deferral_history, created_by_agent, agent_occurrence_id"
@@ -26,11 +22,7 @@ TableStoreError map_failure(const pg::PgFailure& f) {
 }  // namespace
 
 template <>
-struct ScheduledTaskSql<engine::PostgresDialect> : pg::PgDialect {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct ScheduledTaskSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kScheduledTasks> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_scheduled_task";
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task";
   static constexpr std::string_view kOpDue = "list_due_scheduled_tasks";
@@ -53,23 +45,16 @@ struct ScheduledTaskSql<engine::PostgresDialect> : pg::PgDialect {
       "UPDATE quarnvorn.scheduled_tasks SET last_triggered_at = $2, next_trigger_at = $3, deferral_count = $4";
   static constexpr std::string_view kTriggerTail = " WHERE id = $1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
   // One statement: its own transaction, whose commit checks the deferred foreign key.
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return fn(s);
   }
 
-
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
+  using PgTable::value;
   static pg::PgParam value(const std::optional<json::Timestamp>& t) { return time(t); }
   static pg::PgParam value(std::int32_t n) { return pg::int4(n); }
   static pg::PgParam json_value(const std::string& text) { return pg::json(text); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   // The status first, then the other columns in the stored order.
   static constexpr std::array<std::string_view, 15> kReadOrder = {

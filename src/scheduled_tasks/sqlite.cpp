@@ -13,11 +13,6 @@
 namespace quarn::scheduled_tasks {
 namespace {
 
-// A constraint whose text names a FOREIGN KEY (the origin thought) is a conflict.
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(errors::domain::kScheduledTasks, f.op, f.cause);
-}
-
 #define SCHEDULED_TASK_COLUMNS                                                                                     \
   "id, name, goal_description, status, defer_until, schedule_cron, trigger_prompt, origin_thought_id, created_at, " \
   "last_triggered_at, next_trigger_at, deferral_count, deferral_history, created_by_agent, agent_occurrence_id"
@@ -25,11 +20,7 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 }  // namespace
 
 template <>
-struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::TableBinders {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kScheduledTasks> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_scheduled_task begin";
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_scheduled_task commit";
@@ -54,25 +45,18 @@ struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::TableBinders {
       "UPDATE quarnvorn_scheduled_tasks SET last_triggered_at = ?2, next_trigger_at = ?3, deferral_count = ?4";
   static constexpr std::string_view kTriggerTail = " WHERE id = ?1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
 
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
+  using SqliteTable::value;
   static store::SqlValue value(const std::optional<json::Timestamp>& t) {
     if (!t) return std::monostate{};
     return time(*t);
   }
   static store::SqlValue value(std::int32_t n) { return std::int64_t{n}; }
   static store::SqlValue json_value(const std::string& text) { return text; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
 
   // The columns read as stored first (every time as text), then the times, then the history.
   static constexpr std::array<store::rows::Step, 20> kReadSteps = [] {

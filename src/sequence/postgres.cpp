@@ -6,23 +6,17 @@
 #include "sequence/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
 
 namespace quarn::sequence {
 namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error_not_null(errors::domain::kSequence, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct SequenceSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct SequenceSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kSequence> {
   static constexpr std::string_view kOpNext = "next_sequence";
   static constexpr std::string_view kOpPeek = "peek_sequence";
 
@@ -33,10 +27,6 @@ struct SequenceSql<engine::PostgresDialect> {
       "updated_at = NOW() WHERE quarnvorn.identity_sequences.next_value < 9223372036854775807 RETURNING next_value";
   static constexpr std::string_view kSqlPeek =
       "SELECT next_value FROM quarnvorn.identity_sequences WHERE identity = $1 AND stream = $2";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
 
   static std::vector<pg::PgParam> next_params(std::string_view identity, std::string_view stream, UtcTime) {
     return {pg::text(identity), pg::text(stream)};

@@ -5,21 +5,12 @@
 #include "sequence/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/sqlite/session.hpp"
+#include "store/sqlite/table_rows.hpp"
 
 namespace quarn::sequence {
-namespace {
-
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(errors::domain::kSequence, f.op, f.cause);
-}
-
-}  // namespace
-
 template <>
-struct SequenceSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct SequenceSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<errors::domain::kSequence, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpNext = "next_sequence";
   static constexpr std::string_view kOpPeek = "peek_sequence";
 
@@ -30,10 +21,6 @@ struct SequenceSql<engine::SqliteDialect> {
       "WHERE next_value < 9223372036854775807 RETURNING next_value";
   static constexpr std::string_view kSqlPeek =
       "SELECT next_value FROM quarnvorn_identity_sequences WHERE identity = ?1 AND stream = ?2";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
 
   static std::vector<store::SqlValue> next_params(std::string_view identity, std::string_view stream, UtcTime now) {
     return {std::string(identity), std::string(stream), format_sqlite_time(now)};

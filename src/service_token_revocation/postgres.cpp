@@ -13,17 +13,10 @@ namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) {
-  return map_pg_error_not_null(errors::domain::kServiceTokenRevocation, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct RevocationSql<engine::PostgresDialect> : pg::PgDialect {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct RevocationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kServiceTokenRevocation> {
   static constexpr std::string_view kOpRecord = "record_revocation";
   static constexpr std::string_view kOpCheck = "check_revocation";
   static constexpr std::string_view kOpList = "list_revocations";
@@ -35,11 +28,6 @@ struct RevocationSql<engine::PostgresDialect> : pg::PgDialect {
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn.revoked_service_tokens WHERE token_hash = $1";
   static constexpr std::string_view kSqlList =
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn.revoked_service_tokens ORDER BY token_hash";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
 
   static constexpr std::array<std::string_view, 4> kReadOrder = {"token_hash", "revoked_at", "revoked_by", "reason"};
 

@@ -9,19 +9,9 @@
 #include "store/sqlite/table_rows.hpp"
 
 namespace quarn::service_token_revocation {
-namespace {
-
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(errors::domain::kServiceTokenRevocation, f.op, f.cause);
-}
-
-}  // namespace
-
 template <>
-struct RevocationSql<engine::SqliteDialect> : store::rows::TableBinders {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct RevocationSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<errors::domain::kServiceTokenRevocation, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpRecord = "record_revocation";
   static constexpr std::string_view kOpCheck = "check_revocation query";
   static constexpr std::string_view kOpList = "list_revocations row";
@@ -33,10 +23,6 @@ struct RevocationSql<engine::SqliteDialect> : store::rows::TableBinders {
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens WHERE token_hash = ?1";
   static constexpr std::string_view kSqlList =
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens ORDER BY token_hash";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
 
   static constexpr std::array<store::rows::Step, 5> kReadSteps = [] {
     using store::rows::fetch;

@@ -5,11 +5,11 @@
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row)                    one stored row as a Task (Result<Task, TableStoreError>)
 //   time(t), json(text)            binders of a time and of an optional JSON text
-//   try_insert(s, op, sql, args)   runs the upsert's write: the row it wrote, or the client's text
-//                                  when the correlation index refused it
-//   claim_insert(s, op, sql, args) runs the claim's write: whether it inserted a row
+//   is_correlation_collision(e)    whether the upsert's failure is the correlation index's refusal
 //   upsert_scope(s, fn)            the upsert's transaction (SQLite) or none (PostgreSQL)
+//   kSqlClaim, kSqlGet             the claim's insert and read-back (store::claim_row)
 //   Params, value(x), placeholder(n), kNoCondition   the pieces of the listing's run-time query
+// (the session, its mapper and the listing's pieces come from store::rows::SqliteTable / PgTable).
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "store/common/claim_row.hpp"
 #include "store/common/keyset_query.hpp"
 #include "store/common/row_json.hpp"
 #include "tasks/dialect.hpp"
@@ -31,12 +33,6 @@ inline constexpr std::string_view kColumns =
     "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, "
     "agent_occurrence_id, images_json";
 static_assert(store::rows::lists_columns(kTaskRow.columns, kColumns), "the select list is the described columns");
-
-// What the upsert's write answered: the row it wrote, or the text of a correlation collision.
-struct Inserted {
-  std::optional<Task> row;
-  std::string collision;
-};
 
 // Calls f with the eighteen column values of the task, ?1..?18 / $1..$18 in column order.
 template <class D, class F>
@@ -57,17 +53,19 @@ Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(Backend& b, co
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<TaskUpsertOutcome, TableStoreError> {
-    auto written = bodies::with_task_values<D>(
-        t, j, [&](const auto&... v) { return D::try_insert(s, D::kOpUpsertInsert, D::kSqlUpsert, v...); });
+    // The write answers the row it wrote, or the correlation index's refusal.
+    auto written = bodies::with_task_values<D>(t, j, [&](const auto&... v) {
+      return s.required_unless(D::kOpUpsertInsert, D::kSqlUpsert, D::is_correlation_collision, D::decode, v...);
+    });
     if (!written) return fail(std::move(written.error()));
-    if (written->row) return TaskUpsertOutcome{UpsertKind::Stored, std::move(*written->row)};
+    if (written->index() == 0) return TaskUpsertOutcome{UpsertKind::Stored, std::get<0>(std::move(*written))};
     // The index also holds correlation values that are no correlation id (an empty string, a
     // number, a boolean, an array, an object). Such a collision is not transient: the same write
     // fails again until the other task changes, so it is a conflict.
     if (!correlation_id) {
       return fail(TableStoreError::conflict(
-          errors::domain::kTasks,
-          fmt::fill("upsert_task: tasks_correlation_id_unique fired with no correlation_id: {}", written->collision)));
+          errors::domain::kTasks, fmt::fill("upsert_task: tasks_correlation_id_unique fired with no correlation_id: {}",
+                                            cause_text(std::get<1>(*written)))));
     }
     auto holder = s.required(D::kOpCorrelationReadback, D::kSqlCorrelationHolder, D::decode,
                              std::string_view(t.agent_occurrence_id), *correlation_id);
@@ -79,18 +77,12 @@ Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(Backend& b, co
 template <class Dialect>
 Result<TaskClaim, TableStoreError> Store<Dialect>::claim(Backend& b, const Task& t, const EncodedJson& j) {
   using D = TaskSql<Dialect>;
-  auto session = D::open(b, D::kOpClaimBegin);
-  if (!session) return fail(std::move(session.error()));
-  return session->transaction(
-      D::kOpClaimBegin, D::kOpClaimCommit, [&](typename D::Session& s) -> Result<TaskClaim, TableStoreError> {
-        auto inserted = bodies::with_task_values<D>(t, j, [&](const auto&... v) {
-          return D::claim_insert(s, "try_claim_shared_task insert", D::kSqlClaim, v...);
-        });
-        if (!inserted) return fail(std::move(inserted.error()));
-        auto row = s.required("try_claim_shared_task readback", D::kSqlGet, D::decode, std::string_view(t.task_id));
-        if (!row) return fail(std::move(row.error()));
-        return TaskClaim{*inserted ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
-      });
+  constexpr store::ClaimSteps kSteps{D::kOpClaimBegin, D::kOpClaimCommit, "try_claim_shared_task insert",
+                                     "try_claim_shared_task readback"};
+  auto claimed = bodies::with_task_values<D>(
+      t, j, [&](const auto&... v) { return store::claim_row<D, Task>(b, kSteps, t.task_id, v...); });
+  if (!claimed) return fail(std::move(claimed.error()));
+  return TaskClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>

@@ -51,13 +51,9 @@ std::span<const MethodDef> task_methods() {
             if (!status) {
               return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat("unknown TaskStatus: ", new_status)));
             }
-            std::optional<json::Value> outcome;
-            if (outcome_json) {
-              auto v = decode_json_arg<json::Value>("outcome_json", *outcome_json);
-              if (!v) return fail(std::move(v.error()));
-              outcome = std::move(*v);
-            }
-            return table_store_answer(tasks::update_task_status(e.backend(), task_id, *status, outcome));
+            auto outcome = decode_optional_json_arg<json::Value>("outcome_json", outcome_json);
+            if (!outcome) return fail(std::move(outcome.error()));
+            return table_store_answer(tasks::update_task_status(e.backend(), task_id, *status, *outcome));
           }),
       engine_method<kStorageCall>(
           "task_list",

@@ -24,16 +24,10 @@ namespace pg = store::pg;
   "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
   "agent_occurrence_id, images_json"
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kTasks, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct TaskSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct TaskSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTasks> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_task";
   static constexpr std::string_view kOpUpsertInsert = "upsert_task";
   static constexpr std::string_view kOpCorrelationReadback = "upsert_task correlation readback";
@@ -60,7 +54,7 @@ struct TaskSql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlClaim =
       "INSERT INTO quarnvorn.tasks (" TASK_COLUMNS
       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
-      "ON CONFLICT (task_id) DO NOTHING RETURNING task_id";
+      "ON CONFLICT (task_id) DO NOTHING";
   static constexpr std::string_view kSqlGet = "SELECT " TASK_COLUMNS " FROM quarnvorn.tasks WHERE task_id = $1";
   // The typed value: a stored number never answers for a string id.
   static constexpr std::string_view kSqlCorrelationHolder =
@@ -71,20 +65,9 @@ struct TaskSql<engine::PostgresDialect> {
       "WHERE task_id = $4";
   static constexpr std::string_view kSqlDelete = "DELETE FROM quarnvorn.tasks WHERE task_id = $1";
   static constexpr std::string_view kListHead = TASK_COLUMNS " FROM quarnvorn.tasks";
-  static constexpr std::string_view kNoCondition = "TRUE";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
+  // The JSON columns are jsonb.
   static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::jsonb(*text) : pg::null(); }
-
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   // No transaction: the write is one statement, and a failed statement would abort a transaction
   // before the correlation holder could be read.
@@ -93,30 +76,9 @@ struct TaskSql<engine::PostgresDialect> {
     return fn(s);
   }
 
-  template <class... A>
-  static Result<bodies::Inserted, TableStoreError> try_insert(Session& s, std::string_view op, std::string_view sql,
-                                                              const A&... values) {
-    const std::array<pg::PgParam, sizeof...(A)> params{pg::param(values)...};
-    auto row = s.conn().query_opt(sql, pg::Params(params.data(), params.size()));
-    if (!row) {
-      const PgError& e = row.error();
-      if (e.is(kPgUniqueViolation) && e.constraint == "tasks_correlation_id_unique") {
-        return bodies::Inserted{std::nullopt, e.display};
-      }
-      return fail(s.failure(op, e));
-    }
-    if (!*row) return fail(s.failure(op, PgError::row_count()));
-    auto task = decode(**row);
-    if (!task) return fail(std::move(task.error()));
-    return bodies::Inserted{std::move(*task), {}};
-  }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto key = s.one(op, sql, [](const PgRow&) { return true; }, values...);
-    if (!key) return fail(std::move(key.error()));
-    return key->has_value();
+  // A unique failure of the correlation index.
+  static bool is_correlation_collision(const PgError& e) {
+    return e.is(kPgUniqueViolation) && e.constraint == "tasks_correlation_id_unique";
   }
 
   // The row as a Task: the status first, then the other columns in the stored order.

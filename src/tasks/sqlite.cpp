@@ -3,8 +3,6 @@
 #include <array>
 #include <string>
 
-#include <sqlite3.h>
-
 #include "store/common/columns.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
@@ -25,24 +23,10 @@ namespace domain = errors::domain;
   "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
   "agent_occurrence_id, images_json"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kTasks, f.op, f.cause);
-}
-
-// A unique failure of the correlation index (SQLite names an index on expressions in its text).
-bool is_correlation_collision(const SqliteError& e) {
-  return e.extended_code == kSqliteConstraintUnique &&
-         e.message.find("tasks_correlation_id_unique") != std::string::npos;
-}
-
 }  // namespace
 
 template <>
-struct TaskSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_task begin";
   static constexpr std::string_view kOpUpsertInsert = "upsert_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_task commit";
@@ -81,61 +65,16 @@ struct TaskSql<engine::SqliteDialect> {
       "WHERE task_id = ?4";
   static constexpr std::string_view kSqlDelete = "DELETE FROM quarnvorn_tasks WHERE task_id = ?1";
   static constexpr std::string_view kListHead = TASK_COLUMNS " FROM quarnvorn_tasks";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
+  // A unique failure of the correlation index (SQLite names an index on expressions in its text).
+  static bool is_correlation_collision(const SqliteError& e) {
+    return e.extended_code == kSqliteConstraintUnique &&
+           e.message.find("tasks_correlation_id_unique") != std::string::npos;
   }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
-    if (!t) return std::nullopt;
-    return time(*t);
-  }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-  }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // SQLite plans a bare "LIMIT ?n" for the value bound to it, so every new binding expires the
-  // cached statement and the next step prepares it again; the unary plus keeps the limit a run-time
-  // value and the statement prepared once.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
-  }
-
-  template <class... A>
-  static Result<bodies::Inserted, TableStoreError> try_insert(Session& s, std::string_view op, std::string_view sql,
-                                                              const A&... values) {
-    auto stmt = s.lease().prepare(sql);
-    if (!stmt) return fail(s.failure(op, stmt.error()));
-    if (auto bound = stmt->bind_all(values...); !bound) return fail(s.failure(op, bound.error()));
-    auto more = stmt->step();
-    if (!more) {
-      if (is_correlation_collision(more.error())) return bodies::Inserted{std::nullopt, more.error().message};
-      return fail(s.failure(op, more.error()));
-    }
-    if (!*more) return fail(s.failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
-    auto row = decode(*stmt);
-    if (!row) return fail(std::move(row.error()));
-    // Runs the statement to its end so that it is reset before the connection commits.
-    if (auto done = stmt->step(); !done) return fail(s.failure(op, done.error()));
-    return bodies::Inserted{std::move(*row), {}};
-  }
-
-  template <class... A>
-  static Result<bool, TableStoreError> claim_insert(Session& s, std::string_view op, std::string_view sql,
-                                                    const A&... values) {
-    auto n = s.exec(op, sql, values...);
-    if (!n) return fail(std::move(n.error()));
-    return *n > 0;
   }
 
   // The row as a Task. Columns are read in the stored order; times are converted after every column

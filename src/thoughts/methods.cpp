@@ -75,13 +75,9 @@ std::span<const MethodDef> thought_methods() {
             if (!status) {
               return fail(PyErrRecord::make(PyExc::ValueError, fmt::concat("unknown ThoughtStatus: ", new_status)));
             }
-            std::optional<json::Value> final_action;
-            if (final_action_json) {
-              auto v = decode_json_arg<json::Value>("final_action_json", *final_action_json);
-              if (!v) return fail(std::move(v.error()));
-              final_action = std::move(*v);
-            }
-            return table_store_answer(thoughts::update_thought_status(e.backend(), id, *status, final_action));
+            auto final_action = decode_optional_json_arg<json::Value>("final_action_json", final_action_json);
+            if (!final_action) return fail(std::move(final_action.error()));
+            return table_store_answer(thoughts::update_thought_status(e.backend(), id, *status, *final_action));
           }),
       engine_method<kStorageCall>(
           "thought_get_descendants",

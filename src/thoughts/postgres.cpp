@@ -27,16 +27,10 @@ namespace pg = store::pg;
   "t.round_number, t.content, t.context_json, t.thought_depth, t.ponder_notes_json, t.parent_thought_id, "   \
   "t.final_action_json, t.agent_occurrence_id"
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kThoughts, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct ThoughtSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct ThoughtSql<engine::PostgresDialect> : store::rows::PgTable<domain::kThoughts> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_thought";
   static constexpr std::string_view kOpUpsertInsert = "upsert_thought";
   static constexpr std::string_view kOpGet = "get_thought";
@@ -68,18 +62,8 @@ struct ThoughtSql<engine::PostgresDialect> {
       "SELECT " THOUGHT_COLUMNS_T " FROM quarnvorn.thoughts t JOIN descendants d ON t.thought_id = d.thought_id "
       "ORDER BY t.thought_depth ASC, t.thought_id ASC";
   static constexpr std::string_view kListHead = THOUGHT_COLUMNS " FROM quarnvorn.thoughts";
-  static constexpr std::string_view kNoCondition = "TRUE";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
   static pg::PgParam json(const std::optional<std::string>& text) { return text ? pg::jsonb(*text) : pg::null(); }
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   // One statement, its own transaction (the deferred keys are tested when it ends).
   template <class F>

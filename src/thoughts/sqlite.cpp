@@ -26,18 +26,10 @@ namespace domain = errors::domain;
   "t.round_number, t.content, t.context_json, t.thought_depth, t.ponder_notes_json, t.parent_thought_id, "   \
   "t.final_action_json, t.agent_occurrence_id"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kThoughts, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct ThoughtSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kThoughts> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_thought begin";
   static constexpr std::string_view kOpUpsertInsert = "upsert_thought insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_thought commit";
@@ -70,18 +62,7 @@ struct ThoughtSql<engine::SqliteDialect> {
       "SELECT " THOUGHT_COLUMNS_T " FROM quarnvorn_thoughts t JOIN descendants d ON t.thought_id = d.thought_id "
       "ORDER BY t.thought_depth ASC, t.thought_id ASC";
   static constexpr std::string_view kListHead = THOUGHT_COLUMNS " FROM quarnvorn_thoughts";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string_view> json(const std::optional<std::string>& text) { return opt_view(text); }
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {

@@ -23,16 +23,10 @@ namespace pg = store::pg;
   "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "     \
   "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(domain::kTickets, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct TicketSql<engine::PostgresDialect> {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-  using Params = std::vector<pg::PgParam>;
-
+struct TicketSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTickets> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_ticket";
   static constexpr std::string_view kOpUpsert = "upsert_ticket";
   static constexpr std::string_view kOpGet = "get_ticket";
@@ -66,23 +60,12 @@ struct TicketSql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlUpdateStatusCompletedNotes =
       "UPDATE quarnvorn.tickets SET status = $2, last_updated = $3, completed_at = $4, notes = $5 WHERE ticket_id = $1";
   static constexpr std::string_view kListHead = TICKET_COLUMNS " FROM quarnvorn.tickets";
-  static constexpr std::string_view kNoCondition = "TRUE";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
-
-  static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
-  static pg::PgParam time(const std::optional<json::Timestamp>& t) { return t ? time(*t) : pg::null(); }
-  static pg::PgParam json(const std::string& text) { return pg::json(text); }
   static bool flag(bool v) { return v; }
   static bool flag_value(bool v) { return v; }
 
-  static pg::PgParam value(std::string_view s) { return pg::text(s); }
-  static pg::PgParam value(json::Timestamp t) { return time(t); }
-  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
+  using PgTable::value;
   static pg::PgParam value(bool v) { return pg::boolean(v); }
-  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 
   // One statement in autocommit.
   template <class F>

@@ -23,18 +23,10 @@ namespace domain = errors::domain;
   "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "     \
   "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
 
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error_by_text(domain::kTickets, f.op, f.cause);
-}
-
 }  // namespace
 
 template <>
-struct TicketSql<engine::SqliteDialect> {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-  using Params = std::vector<store::SqlValue>;
-
+struct TicketSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTickets> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_ticket begin";
   static constexpr std::string_view kOpUpsert = "upsert_ticket insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_ticket commit";
@@ -68,27 +60,9 @@ struct TicketSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlUpdateStatusCompletedNotes =
       "UPDATE quarnvorn_tickets SET status = ?2, last_updated = ?3, completed_at = ?4, notes = ?5 WHERE ticket_id = ?1";
   static constexpr std::string_view kListHead = TICKET_COLUMNS " FROM quarnvorn_tickets";
-  static constexpr std::string_view kNoCondition = "1=1";
 
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
-
-  static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
-  static std::optional<std::string> time(const std::optional<json::Timestamp>& t) {
-    if (!t) return std::nullopt;
-    return time(*t);
-  }
-  static std::string_view json(const std::string& text) { return text; }
   static std::int64_t flag(bool v) { return v ? 1 : 0; }
   static std::int64_t flag_value(bool v) { return v ? 1 : 0; }
-
-  static store::SqlValue value(std::string_view s) { return std::string(s); }
-  static store::SqlValue value(json::Timestamp t) { return time(t); }
-  static store::SqlValue value(std::int64_t n) { return n; }
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
-  // The unary plus keeps the limit a run-time value, so the statement's plan does not depend on it.
-  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {

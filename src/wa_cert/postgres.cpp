@@ -15,15 +15,10 @@ namespace {
 
 namespace pg = store::pg;
 
-TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(errors::domain::kWaCert, f.op, f.cause); }
-
 }  // namespace
 
 template <>
-struct WaCertSql<engine::PostgresDialect> : pg::PgDialect {
-  using Backend = pg::PostgresBackend;
-  using Session = pg::PgSession<TableStoreError>;
-
+struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kWaCert> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_wa_cert";
   static constexpr std::string_view kOpUpsert = "upsert_wa_cert";
   static constexpr std::string_view kOpGet = "get_wa_cert";
@@ -48,10 +43,6 @@ struct WaCertSql<engine::PostgresDialect> : pg::PgDialect {
       " FROM quarnvorn.wa_cert WHERE role = $1 AND active = TRUE ORDER BY created DESC, wa_id DESC LIMIT $2";
   static constexpr std::string_view kSqlSetActive = "UPDATE quarnvorn.wa_cert SET active = $1 WHERE wa_id = $2";
   static constexpr std::string_view kSqlLastLogin = "UPDATE quarnvorn.wa_cert SET last_login = $1 WHERE wa_id = $2";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view) {
-    return Session::checkout(b, &map_failure, "pool");
-  }
 
   // One statement: its own transaction, whose commit checks the deferred parent reference.
   template <class F>

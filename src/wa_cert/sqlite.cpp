@@ -11,19 +11,9 @@
 #include "wa_cert/columns.hpp"
 
 namespace quarn::wa_cert {
-namespace {
-
-TableStoreError map_failure(const store::SqliteFailure& f) {
-  return map_sqlite_error(errors::domain::kWaCert, f.op, f.cause);
-}
-
-}  // namespace
-
 template <>
-struct WaCertSql<engine::SqliteDialect> : store::rows::TableBinders {
-  using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
-
+struct WaCertSql<engine::SqliteDialect>
+    : store::rows::SqliteTable<errors::domain::kWaCert, store::rows::SqliteMapping::ByCode> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_wa_cert begin";
   static constexpr std::string_view kOpUpsert = "upsert_wa_cert insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_wa_cert commit";
@@ -49,10 +39,6 @@ struct WaCertSql<engine::SqliteDialect> : store::rows::TableBinders {
       " FROM quarnvorn_wa_cert WHERE role = ?1 AND active = 1 ORDER BY created DESC, wa_id DESC LIMIT ?2";
   static constexpr std::string_view kSqlSetActive = "UPDATE quarnvorn_wa_cert SET active = ?1 WHERE wa_id = ?2";
   static constexpr std::string_view kSqlLastLogin = "UPDATE quarnvorn_wa_cert SET last_login = ?1 WHERE wa_id = ?2";
-
-  static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
-  }
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {

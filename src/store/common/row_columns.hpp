@@ -36,9 +36,14 @@ struct OptJson {};
 struct Int32 {};  // SQLite: INTEGER in range; PostgreSQL: integer
 struct Bool {};   // SQLite: INTEGER, 0 is false; PostgreSQL: boolean
 struct OptF64 {};  // a 64-bit float: SQLite REAL (an INTEGER reads as its value); PostgreSQL double precision
+// How a row states a stored word outside its vocabulary: "unknown <column>: <text>", or (the
+// stores that worded it so before their rows were described) "decode <column>: unknown vocabulary
+// `<text>`".
+enum class WordFailure { Unknown, Vocabulary };
+
 // A word of a closed vocabulary stored as text: Parse answers the member (an optional of it) for
-// the whole text; any other text fails the row with "unknown <column>: <text>".
-template <auto Parse>
+// the whole text; any other text fails the row, worded as `Failure` says.
+template <auto Parse, WordFailure Failure = WordFailure::Unknown>
 struct Word {};
 
 // The failure of a stored word outside its vocabulary: "unknown <column>: <text>".
@@ -52,8 +57,29 @@ inline std::string unknown_word(std::string_view column, std::string_view text) 
 
 template <class Codec>
 inline constexpr bool is_word = false;
-template <auto Parse>
-inline constexpr bool is_word<Word<Parse>> = true;
+template <auto Parse, WordFailure Failure>
+inline constexpr bool is_word<Word<Parse, Failure>> = true;
+
+// The member a word codec reads from the whole stored text (none outside its vocabulary).
+template <auto Parse, WordFailure Failure>
+auto parse_word(Word<Parse, Failure>, std::string_view text) {
+  return Parse(text);
+}
+
+// The text of a word codec's failure for a stored text outside its vocabulary.
+template <auto Parse, WordFailure Failure>
+std::string word_failure(Word<Parse, Failure>, std::string_view column, std::string_view text) {
+  if constexpr (Failure == WordFailure::Unknown) {
+    return unknown_word(column, text);
+  } else {
+    std::string out = "decode ";
+    out.append(column);
+    out.append(": unknown vocabulary `");
+    out.append(text);
+    out.push_back('`');
+    return out;
+  }
+}
 
 template <class Codec>
 inline constexpr bool is_optional_codec = std::is_same_v<Codec, OptText> || std::is_same_v<Codec, OptTime> ||

@@ -16,6 +16,8 @@
 //   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
 //   pipeline(statements, failed)     the statements in one flight (PgConnection::pipeline); a
 //                                    failure is worded by `failed` for the statement that failed
+//   required_unless(op, sql, refused, decode, args...)  `required`, where a failure `refused`
+//                                    accepts is answered instead (a write's clash with another row)
 // Arguments become $1..$N in order (see `param` below); one run-time list (std::span<const PgParam>
 // or a vector of them) may stand for all of them and is sent as it is. The binders of PgDialect
 // give the dialect's form of times, JSON values and bytes.
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/time.hpp"
@@ -234,6 +237,26 @@ class PgSession {
   // The statements in one flight, any failure reported as a failure of `op`.
   Result<std::vector<PgRows>, E> pipeline(std::string_view op, std::span<const PgPipelineStatement> statements) {
     return pipeline(statements, [op](std::size_t, const PgError&) { return op; });
+  }
+
+  // `required` for a write whose own failure can be an answer rather than a fault: when the
+  // statement fails with an error that `refused(const PgError&)` accepts (a unique index that
+  // another row already holds), that error is answered, for the caller to read the row that holds
+  // the key; any other failure is the step's failure, as in `required`. The statement runs in
+  // autocommit or in the caller's transaction, which such a failure leaves aborted.
+  template <class Refused, class F, class... A>
+  auto required_unless(std::string_view op, std::string_view sql, Refused&& refused, F&& decode, A&&... args)
+      -> Result<std::variant<decoded_t<F>, PgError>, E> {
+    using Answer = std::variant<decoded_t<F>, PgError>;
+    auto row = with_params([&](Params p) { return conn_->query_opt(sql, p); }, std::forward<A>(args)...);
+    if (!row) {
+      if (refused(std::as_const(row.error()))) return Answer(std::in_place_index<1>, std::move(row.error()));
+      return fail(failure(op, row.error()));
+    }
+    if (!*row) return fail(failure(op, PgError::row_count()));
+    auto value = decode_row(op, decode, **row);
+    if (!value) return fail(std::move(value.error()));
+    return Answer(std::in_place_index<0>, std::move(*value));
   }
 
  private:

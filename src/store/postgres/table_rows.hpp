@@ -22,14 +22,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "errors/table_store.hpp"
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
 #include "store/common/row_columns.hpp"
 #include "store/common/row_json.hpp"
 #include "store/postgres/client.hpp"
+#include "store/postgres/session.hpp"
 #include "util/shadow.hpp"
 
 namespace quarn::store::rows {
@@ -80,8 +83,8 @@ Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typ
   } else if constexpr (is_word<Codec>) {
     auto v = row.text(at);
     if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
-    auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
-    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
+    auto word = parse_word(Codec{}, *v);
+    if (!word) return fail(TableStoreError::backend(domain, word_failure(Codec{}, c.name, *v)));
     m = *word;
     return {};
   } else {
@@ -149,9 +152,7 @@ bool write_field(const pg::PgRow& row, const row_json::Listed& listed, row_json:
     row_json::string_value(out, std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
     return true;
   } else if constexpr (is_word<Codec>) {
-    auto word = [&]<auto Parse>(Word<Parse>) {
-      return Parse(std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
-    }(Codec{});
+    auto word = parse_word(Codec{}, std::string_view(cell.data, static_cast<std::size_t>(cell.length)));
     if (!word) return false;
     json::encode_into(out, *word);
     return true;
@@ -280,5 +281,32 @@ Result<void, errors::TableStoreError> pg_append_row(const pg::PgRow& row, row_js
     return Result<void, errors::TableStoreError>{};
   });
 }
+
+// What every PostgreSQL table store's dialect struct (`<Record>Sql<engine::PostgresDialect>`)
+// shares: its session of TableStoreError, whose failures name the store's domain (map_pg_error),
+// PgDialect's binders, and the pieces of a run-time keyset query (store/common/keyset_query.hpp).
+// A store's dialect struct derives from it and adds its statements, step names and row decoder. A
+// struct that declares a binder of its own (a `json` for a jsonb column) brings these in with
+// `using PgTable::json;` where it still uses them.
+template <const std::string_view& Domain>
+struct PgTable : pg::PgDialect {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<errors::TableStoreError>;
+  using Params = std::vector<pg::PgParam>;
+
+  static constexpr std::string_view kNoCondition = "TRUE";
+
+  static errors::TableStoreError map_failure(const pg::PgFailure& f) { return map_pg_error(Domain, f.op, f.cause); }
+
+  // The store's session: one checkout, whose failure is "pool: <message>".
+  static Result<Session, errors::TableStoreError> open(Backend& b, std::string_view = {}) {
+    return Session::checkout(b, &map_failure, "pool");
+  }
+
+  static pg::PgParam value(std::string_view s) { return pg::text(s); }
+  static pg::PgParam value(json::Timestamp t) { return time(t); }
+  static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
+  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+};
 
 }  // namespace quarn::store::rows

@@ -13,6 +13,8 @@
 //   each(op, sql, on_row, args...)   every row handed to on_row as it is read (scans that fold rows)
 //   transaction(op, fn)              fn(session) inside BEGIN IMMEDIATE .. COMMIT; rolled back on failure
 //   read(fn)                         fn(session) inside a deferred read transaction (one snapshot)
+//   required_unless(op, sql, refused, decode, args...)  `required`, where a failure `refused`
+//                                    accepts is answered instead (a write's clash with another row)
 // Arguments bind ?1..?N in order with SqliteStatement::bind (no copies of strings, blobs or views);
 // one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
 // The binders of SqliteDialect give the dialect's form of times, JSON values and bytes.
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/time.hpp"
@@ -179,6 +182,28 @@ class SqliteSession {
     auto result = fn(*this);
     if (tx) (void)tx->commit();
     return result;
+  }
+
+  // `required` for a write whose own failure can be an answer rather than a fault: when the
+  // statement fails with an error that `refused(const SqliteError&)` accepts (a unique index that
+  // another row already holds), that error is answered, for the caller to read the row that holds
+  // the key; any other failure is the step's failure, as in `required`. Only the statement's run is
+  // offered to `refused`: a failed prepare or bind is always the step's failure.
+  template <class Refused, class F, class... A>
+  auto required_unless(std::string_view op, std::string_view sql, Refused&& refused, F&& decode, const A&... args)
+      -> Result<std::variant<decoded_t<F>, SqliteError>, E> {
+    using Answer = std::variant<decoded_t<F>, SqliteError>;
+    auto stmt = bound(sql, args...);
+    if (!stmt) return fail(failure(op, stmt.error()));
+    auto more = stmt->step();
+    if (!more) {
+      if (refused(std::as_const(more.error()))) return Answer(std::in_place_index<1>, std::move(more.error()));
+      return fail(failure(op, more.error()));
+    }
+    if (!*more) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    auto value = decode_row(op, decode, *stmt);
+    if (!value) return fail(std::move(value.error()));
+    return Answer(std::in_place_index<0>, std::move(*value));
   }
 
  private:

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -30,6 +31,7 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/error_map.hpp"
 #include "store/common/row_columns.hpp"
 #include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
@@ -104,8 +106,8 @@ Done fetch(const SqliteRow& row, int at, std::string_view domain, const C& c, ty
   } else if constexpr (is_word<Codec>) {
     auto v = row.text_view(at);
     if (!v) return fail(column_failure(domain, c, v.error()));
-    auto word = [&]<auto Parse>(Word<Parse>) { return Parse(*v); }(Codec{});
-    if (!word) return fail(TableStoreError::backend(domain, unknown_word(c.name, *v)));
+    auto word = parse_word(Codec{}, *v);
+    if (!word) return fail(TableStoreError::backend(domain, word_failure(Codec{}, c.name, *v)));
     m = *word;
   } else {
     static_assert(sizeof(Codec) == 0, "no SQLite reading for this codec");
@@ -189,7 +191,7 @@ bool write_field(sqlite3_stmt* stmt, std::string& out) {
       // The UTF-8 check of the decoder's text_view, made while the text is copied.
       return row_json::utf8_string(out, text);
     } else if constexpr (is_word<Codec>) {
-      auto word = [&]<auto Parse>(Word<Parse>) { return Parse(text); }(Codec{});
+      auto word = parse_word(Codec{}, text);
       if (!word) return false;
       json::encode_into(out, *word);
       return true;
@@ -304,6 +306,46 @@ struct TableBinders : SqliteDialect {
     if (!t) return std::nullopt;
     return time(*t);
   }
+};
+
+// How a SQLite table store words a failed step: by SQLite's result code (map_sqlite_error) or by
+// its message (map_sqlite_error_by_text).
+enum class SqliteMapping { ByCode, ByText };
+
+// What every SQLite table store's dialect struct (`<Record>Sql<engine::SqliteDialect>`) shares: its
+// session of TableStoreError, whose failures name the store's domain, the table binders, and the
+// pieces of a run-time keyset query (store/common/keyset_query.hpp). A store's dialect struct
+// derives from it and adds its statements, step names and row decoder. A struct that declares a
+// binder of its own (a `time` of another type) brings these in with `using SqliteTable::time;`.
+template <const std::string_view& Domain, SqliteMapping Mapping = SqliteMapping::ByText>
+struct SqliteTable : TableBinders {
+  using Backend = SqliteBackend;
+  using Session = SqliteSession<errors::TableStoreError>;
+  using Params = std::vector<SqlValue>;
+
+  static constexpr std::string_view kNoCondition = "1=1";
+
+  static errors::TableStoreError map_failure(const SqliteFailure& f) {
+    if constexpr (Mapping == SqliteMapping::ByCode) {
+      return map_sqlite_error(Domain, f.op, f.cause);
+    } else {
+      return map_sqlite_error_by_text(Domain, f.op, f.cause);
+    }
+  }
+
+  // The store's session; waiting for the connection fails as `op`.
+  static Result<Session, errors::TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
+  static SqlValue value(std::string_view s) { return std::string(s); }
+  static SqlValue value(json::Timestamp t) { return time(t); }
+  static SqlValue value(std::int64_t n) { return n; }
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  // SQLite plans a bare "LIMIT ?n" for the value bound to it, so every new value expires the cached
+  // statement and the next step prepares it again; the unary plus keeps the limit a run-time value
+  // and the statement prepared once.
+  static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }
 };
 
 }  // namespace quarn::store::rows

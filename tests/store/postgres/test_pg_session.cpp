@@ -252,6 +252,41 @@ TEST_F(PgSessionTest, PipelineAnswersEveryStatementAndWordsTheFailedOne) {
   EXPECT_EQ(own.error().text, "2 unique");
 }
 
+TEST_F(PgSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  constexpr const char* kInsert = "INSERT INTO items (id, name) VALUES ($1, $2) RETURNING id, name, note";
+  const auto key_clash = [](const PgError& e) { return e.sqlstate == "23505"; };
+
+  auto stored = s->required_unless("insert", kInsert, key_clash, read_item, std::int64_t{1}, "a");
+  ASSERT_TRUE(stored) << stored.error().text;
+  ASSERT_EQ(stored->index(), 0u);
+  EXPECT_EQ(std::get<0>(*stored).name, "a");
+
+  // The clash the test accepts is answered, with the client's own text; nothing was written.
+  auto clash = s->required_unless("insert", kInsert, key_clash, read_item, std::int64_t{1}, "b");
+  ASSERT_TRUE(clash) << clash.error().text;
+  ASSERT_EQ(clash->index(), 1u);
+  EXPECT_EQ(std::get<1>(*clash).display.rfind("db error: ERROR: duplicate key value violates unique constraint", 0),
+            0u)
+      << std::get<1>(*clash).display;
+  auto kept = s->required("get", "SELECT id, name, note FROM items WHERE id = $1", read_item, std::int64_t{1});
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(kept->name, "a");
+
+  // Any other failure is the step's, worded "<op>: <message>"; so is a statement that yields no row.
+  auto other =
+      s->required_unless("insert", kInsert, key_clash, read_item, std::int64_t{2}, std::optional<std::string>());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text.rfind("insert: db error: ERROR: null value in column \"name\"", 0), 0u)
+      << other.error().text;
+  auto none = s->required_unless("insert", "INSERT INTO items (id, name) VALUES ($1, $2) ON CONFLICT DO NOTHING "
+                                           "RETURNING id, name, note",
+                                 key_clash, read_item, std::int64_t{1}, "c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "insert: " + std::string(kRowCountText));
+}
+
 TEST_F(PgSessionTest, CheckoutFailuresAreMapped) {
   auto held = Session::checkout(*pool_);
   ASSERT_TRUE(held);

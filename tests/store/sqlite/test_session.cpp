@@ -259,6 +259,37 @@ TEST_F(SqliteSessionTest, BindersStoreTimesJsonAndBytes) {
   EXPECT_FALSE((*rows)[1].doc);
 }
 
+TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  constexpr const char* kInsert = "INSERT INTO items (id, name) VALUES (?1, ?2) RETURNING id, name, note";
+  const auto key_clash = [](const SqliteError& e) { return e.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY; };
+
+  auto stored = s->required_unless("insert", kInsert, key_clash, read_item, 1, "a");
+  ASSERT_TRUE(stored) << stored.error().text;
+  ASSERT_EQ(stored->index(), 0u);
+  EXPECT_EQ(std::get<0>(*stored).name, "a");
+
+  // The clash the test accepts is answered, with SQLite's own text; nothing was written.
+  auto clash = s->required_unless("insert", kInsert, key_clash, read_item, 1, "b");
+  ASSERT_TRUE(clash) << clash.error().text;
+  ASSERT_EQ(clash->index(), 1u);
+  EXPECT_EQ(std::get<1>(*clash).message, "UNIQUE constraint failed: items.id");
+  auto kept = s->required("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "a");
+
+  // Any other failure is the step's, worded "<op>: <message>"; so is a statement that yields no row.
+  auto other = s->required_unless("insert", kInsert, key_clash, read_item, 2, std::optional<std::string>());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, "insert: NOT NULL constraint failed: items.name");
+  auto none = s->required_unless("insert", "INSERT INTO items (id, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING "
+                                           "RETURNING id, name, note",
+                                 key_clash, read_item, 1, "c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "insert: query returned no rows");
+}
+
 TEST(StoreClock, NowIsWholeMicroseconds) {
   const json::Timestamp now = now_utc();
   EXPECT_EQ(now.nanos % 1000, 0u);
