@@ -40,18 +40,7 @@ Result<std::vector<T>, TableStoreError> read_all(store::SqliteBackend& b, std::s
                                                  std::string_view row_op, std::string_view sql, F&& decode) {
   auto s = lock(b, table_op);
   if (!s) return fail(std::move(s.error()));
-  auto stmt = s->lease().prepare(sql);
-  if (!stmt) return fail(s->failure(table_op, stmt.error()));
-  std::vector<T> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(s->failure(row_op, more.error()));
-    if (!*more) break;
-    auto v = decode(*stmt);
-    if (!v) return fail(s->failure(row_op, v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return s->all(row_op, sql, std::forward<F>(decode));
 }
 
 template <class V>

@@ -158,7 +158,7 @@ Result<VacuumReport, TableStoreError> Store<engine::PostgresDialect>::vacuum(Bac
   auto s = D::open(b, "vacuum pool");
   if (!s) return fail(std::move(s.error()));
   const std::int64_t start = monotonic_ns();
-  if (auto ran = s->conn().batch_execute("VACUUM ANALYZE"); !ran) return fail(s->failure("VACUUM ANALYZE", ran.error()));
+  if (auto ran = s->exec("VACUUM ANALYZE", "VACUUM ANALYZE"); !ran) return fail(std::move(ran.error()));
   return VacuumReport{"postgres", elapsed_ms_since(start, monotonic_ns())};
 }
 

@@ -147,7 +147,8 @@ Result<VacuumReport, TableStoreError> Store<engine::SqliteDialect>::vacuum(Backe
   {
     auto s = D::open(b, "VACUUM");
     if (!s) return fail(std::move(s.error()));
-    if (auto ran = s->lease().execute_batch("VACUUM; ANALYZE;"); !ran) return fail(s->failure("VACUUM", ran.error()));
+    if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
+    if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
   }
   return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
 }

@@ -198,19 +198,15 @@ struct TelemetrySql<engine::SqliteDialect> {
     if (!s) return fail(std::move(s.error()));
     return s->transaction("record_metrics_batch begin", "record_metrics_batch commit",
                           [&](Session& tx) -> Result<std::uint64_t, TelemetryError> {
-                            auto stmt = tx.lease().prepare(kSqlInsert);
-                            if (!stmt) return fail(tx.failure("record_metrics_batch prepare", stmt.error()));
+                            // One cached statement, re-bound for every row.
                             for (const PreparedObservation& o : rows) {
-                              stmt->reset();
                               const std::string observed = time(o.observed_at);
                               const std::string expires = time(o.expires_at);
-                              auto bound = stmt->bind_all(std::string_view(o.id_text), std::string_view(o.metric_name),
-                                                          std::string_view(o.tenant_id), o.value,
-                                                          std::string_view(o.labels_text), std::string_view(observed),
-                                                          std::string_view(expires));
-                              if (!bound) return fail(tx.failure("record_metrics_batch insert", bound.error()));
-                              auto n = stmt->run();
-                              if (!n) return fail(tx.failure("record_metrics_batch insert", n.error()));
+                              auto n = tx.exec("record_metrics_batch insert", kSqlInsert, std::string_view(o.id_text),
+                                               std::string_view(o.metric_name), std::string_view(o.tenant_id), o.value,
+                                               std::string_view(o.labels_text), std::string_view(observed),
+                                               std::string_view(expires));
+                              if (!n) return fail(std::move(n.error()));
                             }
                             return static_cast<std::uint64_t>(rows.size());
                           });

@@ -79,21 +79,44 @@ struct ParentLookup {
 };
 ParentLookup parent_lookup(const TraceLlmCallRow& call, const NewTraceEventRow& source);
 
-Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
-                                                                       const std::vector<NewTraceEventRow>& rows);
-Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(store::pg::PostgresBackend& backend,
-                                                                     const std::vector<NewTraceEventRow>& rows);
+// The steps of a batch, the same on both dialects, inside the caller's one transaction: the
+// events, then the LLM-call rows of the events written now, each first linked to its parent event
+// (ParentLookup). `write_events(events)`, `link_parents(SourcedLlmCalls&)` and
+// `write_calls(calls)` are the dialect's statements.
+template <class WriteEvents, class LinkParents, class WriteCalls>
+Result<BatchWriteResult, errors::StoreError> write_batch_steps(const std::vector<NewTraceEventRow>& events,
+                                                               const std::vector<TraceLlmCallRow>& llm_rows,
+                                                               WriteEvents&& write_events, LinkParents&& link_parents,
+                                                               WriteCalls&& write_calls) {
+  BatchWriteResult out;
+  auto written = write_events(events);
+  if (!written) return fail(std::move(written.error()));
+  out.events = std::move(*written);
+  auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
+  if (!sourced.calls.empty()) {
+    if (auto linked = link_parents(sourced); !linked) return fail(std::move(linked.error()));
+    auto n = write_calls(sourced.calls);
+    if (!n) return fail(std::move(n.error()));
+    out.llm_calls_inserted = *n;
+  }
+  return out;
+}
 
-Result<std::uint64_t, errors::StoreError> sqlite_insert_llm_call_rows(store::SqliteBackend& backend,
-                                                                      const std::vector<TraceLlmCallRow>& rows);
-Result<std::uint64_t, errors::StoreError> pg_insert_trace_llm_calls(store::pg::PostgresBackend& backend,
-                                                                    const std::vector<TraceLlmCallRow>& rows);
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(store::SqliteBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& rows);
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(store::pg::PostgresBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& rows);
 
-Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(store::SqliteBackend& backend,
-                                                                      const std::vector<NewTraceEventRow>& events,
-                                                                      const std::vector<TraceLlmCallRow>& llm_rows);
-Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(store::pg::PostgresBackend& backend,
-                                                                   const std::vector<NewTraceEventRow>& events,
-                                                                   const std::vector<TraceLlmCallRow>& llm_rows);
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(store::SqliteBackend& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows);
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(store::pg::PostgresBackend& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows);
+
+Result<BatchWriteResult, errors::StoreError> insert_trace_batch(store::SqliteBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& events,
+                                                                const std::vector<TraceLlmCallRow>& llm_rows);
+Result<BatchWriteResult, errors::StoreError> insert_trace_batch(store::pg::PostgresBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& events,
+                                                                const std::vector<TraceLlmCallRow>& llm_rows);
 
 }  // namespace quarn::ingest::detail

@@ -289,8 +289,8 @@ Result<void, errors::StoreError> write_summary_rows(Session& tx, const std::vect
     sql += kSummaryRowHead;
     append_value_rows(sql, kSummaryRow, kSummaryRowParams, n);
     sql += kSummaryRowTail;
-    auto changed = tx.conn().execute(sql, pg::Params(params));
-    if (!changed) return fail(tx.failure(kStep, changed.error()));
+    auto changed = tx.exec(kStep, sql, params);
+    if (!changed) return fail(std::move(changed.error()));
   }
   return {};
 }
@@ -323,8 +323,8 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const st
                            kTraceEventTail);
       sql = &partial_sql;
     }
-    auto returned = tx.conn().query(*sql, pg::Params(params));
-    if (!returned) return fail(tx.failure(kStep, returned.error()));
+    auto returned = tx.rows(kStep, *sql, params);
+    if (!returned) return fail(std::move(returned.error()));
     auto marked = mark_inserted(*returned, std::span(rows).subspan(start, n), start, out.row_inserted);
     if (!marked) return fail(tx.failure(kStep, marked.error()));
     out.inserted += *marked;
@@ -347,8 +347,8 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const st
     }
     std::vector<pg::PgParam> arrays;
     for (const auto& c : columns) arrays.push_back(pg::text_array(c));
-    auto changed = tx.conn().execute(kRefreshFeatures, pg::Params(arrays));
-    if (!changed) return fail(tx.failure(kStep, changed.error()));
+    auto changed = tx.exec(kStep, kRefreshFeatures, arrays);
+    if (!changed) return fail(std::move(changed.error()));
   }
   if (auto listed = write_summary_rows(tx, summary_rows_of(rows, out.row_inserted)); !listed)
     return fail(std::move(listed.error()));
@@ -408,8 +408,8 @@ Result<std::uint64_t, errors::StoreError> write_llm_calls(Session& tx, const std
           multi_row_insert("quarnvorn.trace_llm_calls", kLlmCallColumns, kLlmCallRow, kLlmCallParams, n, "");
       sql = &partial_sql;
     }
-    auto changed = tx.conn().execute(*sql, pg::Params(params));
-    if (!changed) return fail(tx.failure(kStep, changed.error()));
+    auto changed = tx.exec(kStep, *sql, params);
+    if (!changed) return fail(std::move(changed.error()));
     written += *changed;
   }
   return written;
@@ -446,53 +446,46 @@ Result<void, errors::StoreError> link_parent_events(Session& tx, SourcedLlmCalls
   if (which.empty()) return {};
   std::vector<pg::PgParam> arrays;
   for (const auto& c : columns) arrays.push_back(pg::text_array(c));
-  auto rows = tx.conn().query(kParentEvents, pg::Params(arrays));
-  if (!rows) return fail(tx.failure("insert trace_llm_calls", rows.error()));
-  for (const pg::PgRow& row : *rows) {
-    auto i = row.i64(0);
-    if (!i) return fail(tx.failure("insert trace_llm_calls", i.error()));
-    auto parent = row.opt_i64(1);
-    if (!parent) return fail(tx.failure("insert trace_llm_calls", parent.error()));
-    const auto k = static_cast<std::size_t>(*i - 1);
-    if (k < which.size()) sourced.calls[which[k]].parent_event_id = *parent;
-  }
-  return {};
+  return tx.each(
+      "insert trace_llm_calls", kParentEvents,
+      [&](const pg::PgRow& row) -> Result<void, pg::PgError> {
+        auto i = row.i64(0);
+        if (!i) return fail(std::move(i.error()));
+        auto parent = row.opt_i64(1);
+        if (!parent) return fail(std::move(parent.error()));
+        const auto k = static_cast<std::size_t>(*i - 1);
+        if (k < which.size()) sourced.calls[which[k]].parent_event_id = *parent;
+        return {};
+      },
+      arrays);
 }
 
 }  // namespace
 
-Result<TraceInsertResult, errors::StoreError> pg_insert_trace_events(pg::PostgresBackend& backend,
-                                                                     const std::vector<NewTraceEventRow>& rows) {
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(pg::PostgresBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& rows) {
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   return session->transaction("begin tx", "commit", [&](Session& tx) { return write_events(tx, rows); });
 }
 
-Result<std::uint64_t, errors::StoreError> pg_insert_trace_llm_calls(pg::PostgresBackend& backend,
-                                                                    const std::vector<TraceLlmCallRow>& rows) {
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(pg::PostgresBackend& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows) {
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   return session->transaction("begin tx", "commit llm_calls", [&](Session& tx) { return write_llm_calls(tx, rows); });
 }
 
-Result<BatchWriteResult, errors::StoreError> pg_insert_trace_batch(pg::PostgresBackend& backend,
-                                                                   const std::vector<NewTraceEventRow>& events,
-                                                                   const std::vector<TraceLlmCallRow>& llm_rows) {
+Result<BatchWriteResult, errors::StoreError> insert_trace_batch(pg::PostgresBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& events,
+                                                                const std::vector<TraceLlmCallRow>& llm_rows) {
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  return session->transaction("begin tx", "commit", [&](Session& tx) -> Result<BatchWriteResult, errors::StoreError> {
-    BatchWriteResult out;
-    auto written = write_events(tx, events);
-    if (!written) return fail(std::move(written.error()));
-    out.events = std::move(*written);
-    auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
-    if (!sourced.calls.empty()) {
-      if (auto linked = link_parent_events(tx, sourced); !linked) return fail(std::move(linked.error()));
-      auto n = write_llm_calls(tx, sourced.calls);
-      if (!n) return fail(std::move(n.error()));
-      out.llm_calls_inserted = *n;
-    }
-    return out;
+  return session->transaction("begin tx", "commit", [&](Session& tx) {
+    return write_batch_steps(
+        events, llm_rows, [&](const std::vector<NewTraceEventRow>& rows) { return write_events(tx, rows); },
+        [&](SourcedLlmCalls& sourced) { return link_parent_events(tx, sourced); },
+        [&](const std::vector<TraceLlmCallRow>& calls) { return write_llm_calls(tx, calls); });
   });
 }
 

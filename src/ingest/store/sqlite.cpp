@@ -64,71 +64,59 @@ std::string ts_text(json::Timestamp t) { return format_trace_ts(t.to_sys_micros(
 
 using Session = store::SqliteSession<errors::StoreError>;
 
-// Runs `body(lease)` inside a write transaction; the transaction rolls back on any failure and
-// the lease is released before returning. "BEGIN IMMEDIATE" takes the write lock at once, so a
+constexpr std::string_view kEventsStep = "insert trace_events";
+constexpr std::string_view kLlmCallsStep = "insert trace_llm_calls";
+
+// Runs `body(session)` inside a write transaction; the transaction rolls back on any failure and
+// the connection is let go before returning. "BEGIN IMMEDIATE" takes the write lock at once, so a
 // concurrent writer in another process makes this wait (busy timeout) instead of failing the
-// lock upgrade half-way through the batch.
-// `failed_step`, when given, is read after a failure: a body of several steps points it at the
-// step it was in.
-template <class T, class F>
-Result<T, errors::StoreError> in_write_transaction(store::SqliteBackend& backend, std::string_view step, F&& body,
-                                                   const std::string_view* failed_step = nullptr) {
+// lock upgrade half-way through the batch. Every statement of the body is one cached statement,
+// re-bound for each row.
+template <class F>
+auto in_write_transaction(store::SqliteBackend& backend, std::string_view step, F&& body)
+    -> std::invoke_result_t<F&, Session&> {
   auto session = Session::lock(backend, step);
   if (!session) return fail(std::move(session.error()));
-  auto r = store::with_transaction(session->lease(), store::SqliteTxMode::Immediate, body);
-  if (!r) return fail(session->failure(failed_step ? *failed_step : step, r.error()));
-  return std::move(*r);
+  return session->transaction(step, std::forward<F>(body));
 }
 
-Result<void, store::SqliteError> bind_event(store::SqliteStatement& st, const NewTraceEventRow& r,
-                                            const std::string& ts, const std::optional<std::string>& scrub_ts,
-                                            const std::string& payload) {
+// The event row's values in statement order, handed to `run(values...)`.
+template <class Run>
+auto with_event_values(const NewTraceEventRow& r, const std::string& ts, const std::optional<std::string>& scrub_ts,
+                       const std::string& payload, Run&& run) {
   const AuditFields audit = audit_fields(r);
-  return st.bind_all(r.trace_id, r.thought_id, r.task_id, r.step_point, verify::event_type_str(r.event_type),
-                     r.attempt_index, ts, r.agent_name, r.agent_id_hash, r.cognitive_state,
-                     verify::trace_level_str(r.trace_level), payload, r.cost_llm_calls, r.cost_tokens, r.cost_usd,
-                     r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
-                     audit.sequence_number, audit.entry_hash, audit.signature, r.original_content_hash,
-                     r.scrub_signature, r.scrub_key_id, scrub_ts, r.agent_role, r.agent_template,
-                     r.deployment_domain, r.deployment_type, r.deployment_region, r.deployment_trust_mode,
-                     verification_source_str(r.pre_verified), r.cohort_scope, r.cohort_target_id,
-                     r.signature_ml_dsa_65, r.pubkey_ml_dsa_65, r.pqc_key_id,
-                     r.extracted_features ? std::optional<std::string_view>(*r.extracted_features) : std::nullopt);
+  return run(r.trace_id, r.thought_id, r.task_id, r.step_point, verify::event_type_str(r.event_type), r.attempt_index,
+             ts, r.agent_name, r.agent_id_hash, r.cognitive_state, verify::trace_level_str(r.trace_level), payload,
+             r.cost_llm_calls, r.cost_tokens, r.cost_usd, r.signature, r.signing_key_id, r.signature_verified,
+             r.schema_version, r.pii_scrubbed, audit.sequence_number, audit.entry_hash, audit.signature,
+             r.original_content_hash, r.scrub_signature, r.scrub_key_id, scrub_ts, r.agent_role, r.agent_template,
+             r.deployment_domain, r.deployment_type, r.deployment_region, r.deployment_trust_mode,
+             verification_source_str(r.pre_verified), r.cohort_scope, r.cohort_target_id, r.signature_ml_dsa_65,
+             r.pubkey_ml_dsa_65, r.pqc_key_id,
+             r.extracted_features ? std::optional<std::string_view>(*r.extracted_features) : std::nullopt);
 }
 
-Result<void, store::SqliteError> write_summary_rows(store::SqliteLease& lease,
-                                                  const std::vector<SummaryRowWrite>& writes) {
-  if (writes.empty()) return {};
-  auto merge = lease.prepare(kMergeSummaryRow);
-  if (!merge) return fail(std::move(merge.error()));
-  auto insert = lease.prepare(kInsertSummaryRow);
-  if (!insert) return fail(std::move(insert.error()));
+Result<void, errors::StoreError> write_summary_rows(Session& s, const std::vector<SummaryRowWrite>& writes) {
   std::string first, last;
   for (const SummaryRowWrite& w : writes) {
     const NewTraceEventRow& r = *w.columns;
     first = format_trace_ts(UtcTime(std::chrono::microseconds(w.first_micros)));
     last = format_trace_ts(UtcTime(std::chrono::microseconds(w.last_micros)));
-    for (store::SqliteStatement* st : {&*merge, &*insert}) {
-      auto b = st->bind_all(r.trace_id, r.agent_id_hash, r.agent_name, r.deployment_domain, r.deployment_type,
-                            verify::trace_level_str(r.trace_level), r.signature_verified, r.schema_version,
-                            r.cognitive_state, r.cohort_scope, r.cohort_target_id, first, last);
-      if (!b) return fail(std::move(b.error()));
-      auto changed = st->run();
+    for (std::string_view sql : {kMergeSummaryRow, kInsertSummaryRow}) {
+      auto changed = s.exec(kEventsStep, sql, r.trace_id, r.agent_id_hash, r.agent_name, r.deployment_domain,
+                            r.deployment_type, verify::trace_level_str(r.trace_level), r.signature_verified,
+                            r.schema_version, r.cognitive_state, r.cohort_scope, r.cohort_target_id, first, last);
       if (!changed) return fail(std::move(changed.error()));
-      st->reset();
       if (*changed > 0) break;
     }
   }
   return {};
 }
 
-Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& lease,
-                                                          const std::vector<NewTraceEventRow>& rows) {
-  auto st = lease.prepare(kInsertTraceEvent);
-  if (!st) return fail(std::move(st.error()));
+Result<TraceInsertResult, errors::StoreError> write_events(Session& s, const std::vector<NewTraceEventRow>& rows) {
   TraceInsertResult out;
   out.row_inserted.reserve(rows.size());
-  // Reused for every row; each is bound without a copy and consumed by run() before the next.
+  // Reused for every row; each is bound without a copy and consumed before the next.
   std::string payload, ts;
   std::optional<std::string> scrub_ts;
   for (const auto& r : rows) {
@@ -136,119 +124,84 @@ Result<TraceInsertResult, store::SqliteError> write_events(store::SqliteLease& l
     append_payload_text(payload, r.payload);
     ts = ts_text(r.ts);
     scrub_ts = r.scrub_timestamp ? std::optional<std::string>(ts_text(*r.scrub_timestamp)) : std::nullopt;
-    if (auto b = bind_event(*st, r, ts, scrub_ts, payload); !b) return fail(std::move(b.error()));
-    auto changed = st->run();
+    auto changed = with_event_values(r, ts, scrub_ts, payload, [&](const auto&... values) {
+      return s.exec(kEventsStep, kInsertTraceEvent, values...);
+    });
     if (!changed) return fail(std::move(changed.error()));
     const bool inserted = *changed > 0;
     out.row_inserted.push_back(inserted);
     if (inserted) ++out.inserted;
-    st->reset();
   }
   out.conflicted = rows.size() - out.inserted;
-  const std::vector<std::size_t> refresh = feature_refreshes(rows, out.row_inserted);
-  if (!refresh.empty()) {
-    auto up = lease.prepare(kRefreshFeatures);
-    if (!up) return fail(std::move(up.error()));
-    for (std::size_t i : refresh) {
-      const auto& r = rows[i];
-      ts = ts_text(r.ts);
-      auto b = up->bind_all(std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id, r.thought_id,
-                            verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
-      if (!b) return fail(std::move(b.error()));
-      auto changed = up->run();
-      if (!changed) return fail(std::move(changed.error()));
-      up->reset();
-    }
+  for (std::size_t i : feature_refreshes(rows, out.row_inserted)) {
+    const auto& r = rows[i];
+    ts = ts_text(r.ts);
+    auto changed =
+        s.exec(kEventsStep, kRefreshFeatures, std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id,
+               r.thought_id, verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
+    if (!changed) return fail(std::move(changed.error()));
   }
-  if (auto listed = write_summary_rows(lease, summary_rows_of(rows, out.row_inserted)); !listed)
+  if (auto listed = write_summary_rows(s, summary_rows_of(rows, out.row_inserted)); !listed)
     return fail(std::move(listed.error()));
   return out;
 }
 
-Result<std::uint64_t, store::SqliteError> write_llm_calls(store::SqliteLease& lease,
-                                                         const std::vector<TraceLlmCallRow>& rows) {
-  auto st = lease.prepare(kInsertLlmCall);
-  if (!st) return fail(std::move(st.error()));
+Result<std::uint64_t, errors::StoreError> write_llm_calls(Session& s, const std::vector<TraceLlmCallRow>& rows) {
   std::uint64_t written = 0;
   std::string ts;
   for (const auto& r : rows) {
     ts = ts_text(r.ts);
-    auto b = st->bind_all(r.trace_id, r.thought_id, r.task_id, r.parent_event_id,
-                          verify::event_type_str(r.parent_event_type), r.parent_attempt_index, r.attempt_index,
-                          ts, r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url,
-                          r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes,
-                          r.completion_bytes, r.cost_usd, llm_call_status_str(r.status), r.error_class,
-                          r.attempt_count, r.retry_count, r.prompt_hash, r.prompt, r.response_text);
-    if (!b) return fail(std::move(b.error()));
-    auto changed = st->run();
+    auto changed =
+        s.exec(kLlmCallsStep, kInsertLlmCall, r.trace_id, r.thought_id, r.task_id, r.parent_event_id,
+               verify::event_type_str(r.parent_event_type), r.parent_attempt_index, r.attempt_index, ts, r.duration_ms,
+               r.handler_name, r.service_name, r.model, r.base_url, r.response_model, r.prompt_tokens,
+               r.completion_tokens, r.prompt_bytes, r.completion_bytes, r.cost_usd, llm_call_status_str(r.status),
+               r.error_class, r.attempt_count, r.retry_count, r.prompt_hash, r.prompt, r.response_text);
     if (!changed) return fail(std::move(changed.error()));
     written += static_cast<std::uint64_t>(*changed);
-    st->reset();
   }
   return written;
 }
 
 // Fills parent_event_id of the calls that have a source and none yet (see ParentLookup); the
 // batch's events are stored by now, inside the same transaction.
-Result<void, store::SqliteError> link_parent_events(store::SqliteLease& lease, SourcedLlmCalls& sourced) {
-  auto st = lease.prepare(kParentEvent);
-  if (!st) return fail(std::move(st.error()));
+Result<void, errors::StoreError> link_parent_events(Session& s, SourcedLlmCalls& sourced) {
   for (std::size_t i = 0; i < sourced.calls.size(); ++i) {
     TraceLlmCallRow& call = sourced.calls[i];
     if (call.parent_event_id || sourced.sources[i] == nullptr) continue;
     const ParentLookup p = parent_lookup(call, *sourced.sources[i]);
     const std::string own_ts = ts_text(p.own_ts);
-    auto b = st->bind_all(p.agent_id_hash, call.trace_id, call.thought_id, p.parent_type, p.parent_attempt_index,
-                          p.own_attempt_index, own_ts);
-    if (!b) return fail(std::move(b.error()));
-    auto more = st->step();
-    if (!more) return fail(std::move(more.error()));
-    if (*more) {
-      auto id = st->opt_i64(0);
-      if (!id) return fail(std::move(id.error()));
-      call.parent_event_id = *id;
-    }
-    st->reset();
+    auto id = s.one(
+        kLlmCallsStep, kParentEvent, [](store::SqliteRow& row) { return row.opt_i64(0); }, p.agent_id_hash,
+        call.trace_id, call.thought_id, p.parent_type, p.parent_attempt_index, p.own_attempt_index, own_ts);
+    if (!id) return fail(std::move(id.error()));
+    if (*id) call.parent_event_id = **id;
   }
   return {};
 }
 
 }  // namespace
 
-Result<TraceInsertResult, errors::StoreError> sqlite_insert_trace_rows(store::SqliteBackend& backend,
-                                                                       const std::vector<NewTraceEventRow>& rows) {
-  return in_write_transaction<TraceInsertResult>(
-      backend, "insert trace_events",
-      [&](store::SqliteLease& lease) { return write_events(lease, rows); });
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(store::SqliteBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& rows) {
+  return in_write_transaction(backend, kEventsStep, [&](Session& s) { return write_events(s, rows); });
 }
 
-Result<std::uint64_t, errors::StoreError> sqlite_insert_llm_call_rows(store::SqliteBackend& backend,
-                                                                      const std::vector<TraceLlmCallRow>& rows) {
-  return in_write_transaction<std::uint64_t>(
-      backend, "insert trace_llm_calls", [&](store::SqliteLease& lease) { return write_llm_calls(lease, rows); });
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(store::SqliteBackend& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows) {
+  return in_write_transaction(backend, kLlmCallsStep, [&](Session& s) { return write_llm_calls(s, rows); });
 }
 
-Result<BatchWriteResult, errors::StoreError> sqlite_insert_trace_batch(
-    store::SqliteBackend& backend, const std::vector<NewTraceEventRow>& events,
-    const std::vector<TraceLlmCallRow>& llm_rows) {
+Result<BatchWriteResult, errors::StoreError> insert_trace_batch(store::SqliteBackend& backend,
+                                                                const std::vector<NewTraceEventRow>& events,
+                                                                const std::vector<TraceLlmCallRow>& llm_rows) {
   // One transaction: the step that failed names the error.
-  std::string_view step = "insert trace_events";
-  return in_write_transaction<BatchWriteResult>(
-      backend, step, [&](store::SqliteLease& lease) -> Result<BatchWriteResult, store::SqliteError> {
-        BatchWriteResult out;
-        auto written = write_events(lease, events);
-        if (!written) return fail(std::move(written.error()));
-        out.events = std::move(*written);
-        auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
-        if (!sourced.calls.empty()) {
-          step = "insert trace_llm_calls";
-          if (auto linked = link_parent_events(lease, sourced); !linked) return fail(std::move(linked.error()));
-          auto n = write_llm_calls(lease, sourced.calls);
-          if (!n) return fail(std::move(n.error()));
-          out.llm_calls_inserted = *n;
-        }
-        return out;
-      }, &step);
+  return in_write_transaction(backend, kEventsStep, [&](Session& s) {
+    return write_batch_steps(
+        events, llm_rows, [&](const std::vector<NewTraceEventRow>& rows) { return write_events(s, rows); },
+        [&](SourcedLlmCalls& sourced) { return link_parent_events(s, sourced); },
+        [&](const std::vector<TraceLlmCallRow>& calls) { return write_llm_calls(s, calls); });
+  });
 }
 
 }  // namespace quarn::ingest::detail

@@ -1,4 +1,4 @@
-// The ingest row store: one branch on the backend kind per operation, and what both bodies share.
+// The ingest row store: the backend chosen once per operation, and what both bodies share.
 #include "ingest/store/store.hpp"
 
 #include <algorithm>
@@ -172,8 +172,7 @@ Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::Ba
     return fail(nul_refusal("insert trace_events"));
   for (const auto& r : rows)
     if (auto e = range_refusal(r)) return fail(std::move(*e));
-  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_insert_trace_rows(*backend.sqlite, rows);
-  return detail::pg_insert_trace_events(*backend.postgres, rows);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_trace_rows(b, rows); });
 }
 
 namespace detail {
@@ -233,8 +232,7 @@ Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::Bac
     return fail(nul_refusal("insert trace_llm_calls"));
   for (const auto& r : rows)
     if (auto e = range_refusal(r)) return fail(std::move(*e));
-  if (backend.kind == engine::BackendKind::Sqlite) return detail::sqlite_insert_llm_call_rows(*backend.sqlite, rows);
-  return detail::pg_insert_trace_llm_calls(*backend.postgres, rows);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_llm_call_rows(b, rows); });
 }
 
 Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::BackendDispatch& backend,
@@ -249,9 +247,7 @@ Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::Ba
     return fail(nul_refusal("insert trace_llm_calls"));
   for (const auto& r : llm_rows)
     if (auto e = range_refusal(r)) return fail(std::move(*e));
-  if (backend.kind == engine::BackendKind::Sqlite)
-    return detail::sqlite_insert_trace_batch(*backend.sqlite, events, llm_rows);
-  return detail::pg_insert_trace_batch(*backend.postgres, events, llm_rows);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_trace_batch(b, events, llm_rows); });
 }
 
 }  // namespace quarn::ingest

@@ -5,8 +5,7 @@
 namespace quarn::secrets {
 
 std::unique_ptr<MasterKeyDialect> master_key_dialect(const engine::BackendDispatch& backend) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_master_key_dialect(backend.sqlite);
-  return postgres_master_key_dialect(backend.postgres);
+  return engine::with_dialect(backend, [](auto, auto& b) { return master_key_dialect_on(b); });
 }
 
 SecretsError retired_or_unknown(std::string_view key_ref) {

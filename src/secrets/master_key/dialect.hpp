@@ -54,8 +54,9 @@ class MasterKeyDialect {
 };
 
 std::unique_ptr<MasterKeyDialect> master_key_dialect(const engine::BackendDispatch& backend);
-std::unique_ptr<MasterKeyDialect> sqlite_master_key_dialect(std::shared_ptr<store::SqliteBackend> b);
-std::unique_ptr<MasterKeyDialect> postgres_master_key_dialect(std::shared_ptr<store::pg::PostgresBackend> b);
+// The dialect bodies over the engine's backend of each kind (the backend outlives the object).
+std::unique_ptr<MasterKeyDialect> master_key_dialect_on(store::SqliteBackend& b);
+std::unique_ptr<MasterKeyDialect> master_key_dialect_on(store::pg::PostgresBackend& b);
 
 // RotationConflict "new master key {} is retired or unknown".
 SecretsError retired_or_unknown(std::string_view key_ref);

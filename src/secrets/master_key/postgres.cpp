@@ -47,35 +47,37 @@ constexpr const char* kCountActive =
 
 constexpr std::string_view kUniqueViolation = "23505";
 
-SecretsError err(std::string_view context, const pg::PgError& e) { return secrets_backend_err(context, e.display); }
+constexpr std::string_view kActivateStep = "rotate activate";
+
+// The rotation's failures as the session words them, but for a refused activation of a second
+// active row: another first use won. That one is set apart by its kind (no other step of the
+// rotation answers it) until the rotation answers it as a lost race.
+SecretsError rotate_failure(const pg::PgFailure& f) {
+  if (f.op == kActivateStep && f.cause.is(kUniqueViolation)) return SecretsError::rotation_conflict(f.message());
+  return store::backend_failure<SecretsError>(f);
+}
 
 class PostgresMasterKeys final : public MasterKeyDialect {
  public:
-  explicit PostgresMasterKeys(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
+  explicit PostgresMasterKeys(pg::PostgresBackend& b) : b_(&b) {}
 
   Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp) override {
-    auto s = Session::checkout(*b_);
+    auto s = Session::checkout(*b_, &rotate_failure);
     if (!s) return fail(std::move(s.error()));
-    // The transaction is driven by hand: a refused activation is told apart by its SQLSTATE.
-    auto tx = s->conn().begin();
-    if (!tx) return fail(err("begin rotate tx", tx.error()));
-    if (auto r = tx->execute(kInsertSoftware, {pg::text(key_ref)}); !r) return fail(err("rotate_master_key insert", r.error()));
-    auto others = tx->query_one(kCountOthersActive, {pg::text(key_ref)});
-    if (!others) return fail(err("rotate count", others.error()));
-    auto n = others->i64(0);
-    if (!n) return fail(err("rotate count", n.error()));
-    if (*n == 0) {
-      if (auto r = tx->execute(kActivateNow, {pg::text(key_ref)}); !r) {
-        (void)tx->rollback();
-        if (r.error().is(kUniqueViolation)) return RotateOutcome::LostRace;
-        return fail(err("rotate activate", r.error()));
-      }
-    }
-    if (auto c = tx->commit(); !c) {
-      if (*n == 0 && c.error().is(kUniqueViolation)) return RotateOutcome::LostRace;
-      return fail(err("rotate commit", c.error()));
-    }
-    return *n == 0 ? RotateOutcome::Activated : RotateOutcome::Staged;
+    auto outcome =
+        s->transaction("begin rotate tx", "rotate commit", [&](Session& tx) -> Result<RotateOutcome, SecretsError> {
+          if (auto r = tx.exec("rotate_master_key insert", kInsertSoftware, key_ref); !r)
+            return fail(std::move(r.error()));
+          auto others = tx.required(
+              "rotate count", kCountOthersActive, [](const pg::PgRow& r) { return r.i64(0); }, key_ref);
+          if (!others) return fail(std::move(others.error()));
+          if (*others > 0) return RotateOutcome::Staged;
+          if (auto r = tx.exec(kActivateStep, kActivateNow, key_ref); !r) return fail(std::move(r.error()));
+          return RotateOutcome::Activated;
+        });
+    // A lost race has rolled the staged row back with the rest of the transaction.
+    if (!outcome && outcome.error().variant() == SecretsError::Kind::RotationConflict) return RotateOutcome::LostRace;
+    return outcome;
   }
 
   Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
@@ -164,13 +166,13 @@ class PostgresMasterKeys final : public MasterKeyDialect {
     return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 
-  std::shared_ptr<pg::PostgresBackend> b_;
+  pg::PostgresBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<MasterKeyDialect> postgres_master_key_dialect(std::shared_ptr<pg::PostgresBackend> b) {
-  return std::make_unique<PostgresMasterKeys>(std::move(b));
+std::unique_ptr<MasterKeyDialect> master_key_dialect_on(pg::PostgresBackend& b) {
+  return std::make_unique<PostgresMasterKeys>(b);
 }
 
 }  // namespace quarn::secrets

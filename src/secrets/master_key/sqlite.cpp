@@ -45,37 +45,42 @@ constexpr const char* kCountActive =
 
 SecretsError err(std::string_view context, const SqliteError& e) { return secrets_backend_err(context, e.display()); }
 
-// A refused activation of a second active row: another first use won.
-bool lost_race(const SqliteError& e) { return e.is_unique() || e.is_primary_key(); }
+constexpr std::string_view kActivateStep = "rotate activate";
+
+// The rotation's failures as the session words them, but for a refused activation of a second
+// active row: another first use won. That one is set apart by its kind (no other step of the
+// rotation answers it) until the rotation answers it as a lost race.
+SecretsError rotate_failure(const store::SqliteFailure& f) {
+  if (f.op == kActivateStep && (f.cause.is_unique() || f.cause.is_primary_key())) {
+    return SecretsError::rotation_conflict(f.message());
+  }
+  return store::backend_failure<SecretsError>(f);
+}
 
 class SqliteMasterKeys final : public MasterKeyDialect {
  public:
-  explicit SqliteMasterKeys(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
+  explicit SqliteMasterKeys(store::SqliteBackend& b) : b_(&b) {}
 
   Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp now) override {
     const std::string at = sqlite_write_text(now);
-    // The lease is used directly: a refused activation is told apart by its result code.
-    auto s = Session::lock(*b_, "begin rotate tx");
+    auto s = Session::lock(*b_, "begin rotate tx", &rotate_failure);
     if (!s) return fail(std::move(s.error()));
-    auto* lease = &s->lease();
-    auto tx = lease->begin(SqliteTxMode::Deferred);
-    if (!tx) return fail(err("begin rotate tx", tx.error()));
-    if (auto r = lease->execute(kInsertSoftware, key_ref, at); !r) return fail(err("rotate_master_key insert", r.error()));
-    auto others = lease->query_one(kCountOthersActive, [](SqliteStatement& r) { return r.i64(0); }, key_ref);
-    if (!others) return fail(err("rotate count", others.error()));
-    if (*others > 0) {
-      if (auto c = tx->commit(); !c) return fail(err("rotate commit", c.error()));
-      return RotateOutcome::Staged;
-    }
-    if (auto r = lease->execute(kActivateAt, at, key_ref); !r) {
-      if (lost_race(r.error())) return RotateOutcome::LostRace;  // the transaction's drop rolls back
-      return fail(err("rotate activate", r.error()));
-    }
-    if (auto c = tx->commit(); !c) {
-      if (lost_race(c.error())) return RotateOutcome::LostRace;
-      return fail(err("rotate commit", c.error()));
-    }
-    return RotateOutcome::Activated;
+    auto outcome = s->transaction(
+        "begin rotate tx", "rotate commit",
+        [&](Session& tx) -> Result<RotateOutcome, SecretsError> {
+          if (auto r = tx.exec("rotate_master_key insert", kInsertSoftware, key_ref, at); !r)
+            return fail(std::move(r.error()));
+          auto others = tx.required(
+              "rotate count", kCountOthersActive, [](SqliteStatement& r) { return r.i64(0); }, key_ref);
+          if (!others) return fail(std::move(others.error()));
+          if (*others > 0) return RotateOutcome::Staged;
+          if (auto r = tx.exec(kActivateStep, kActivateAt, at, key_ref); !r) return fail(std::move(r.error()));
+          return RotateOutcome::Activated;
+        },
+        SqliteTxMode::Deferred);
+    // A lost race has rolled the staged row back with the rest of the transaction.
+    if (!outcome && outcome.error().variant() == SecretsError::Kind::RotationConflict) return RotateOutcome::LostRace;
+    return outcome;
   }
 
   Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
@@ -165,13 +170,13 @@ class SqliteMasterKeys final : public MasterKeyDialect {
     return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 
-  std::shared_ptr<store::SqliteBackend> b_;
+  store::SqliteBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<MasterKeyDialect> sqlite_master_key_dialect(std::shared_ptr<store::SqliteBackend> b) {
-  return std::make_unique<SqliteMasterKeys>(std::move(b));
+std::unique_ptr<MasterKeyDialect> master_key_dialect_on(store::SqliteBackend& b) {
+  return std::make_unique<SqliteMasterKeys>(b);
 }
 
 }  // namespace quarn::secrets

@@ -3,8 +3,7 @@
 namespace quarn::secrets {
 
 std::unique_ptr<DetectionDialect> detection_dialect(const engine::BackendDispatch& backend) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_detection_dialect(backend.sqlite);
-  return postgres_detection_dialect(backend.postgres);
+  return engine::with_dialect(backend, [](auto, auto& b) { return detection_dialect_on(b); });
 }
 
 }  // namespace quarn::secrets

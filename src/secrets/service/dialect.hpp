@@ -90,7 +90,8 @@ class DetectionDialect {
 };
 
 std::unique_ptr<DetectionDialect> detection_dialect(const engine::BackendDispatch& backend);
-std::unique_ptr<DetectionDialect> sqlite_detection_dialect(std::shared_ptr<store::SqliteBackend> b);
-std::unique_ptr<DetectionDialect> postgres_detection_dialect(std::shared_ptr<store::pg::PostgresBackend> b);
+// The dialect bodies over the engine's backend of each kind (the backend outlives the object).
+std::unique_ptr<DetectionDialect> detection_dialect_on(store::SqliteBackend& b);
+std::unique_ptr<DetectionDialect> detection_dialect_on(store::pg::PostgresBackend& b);
 
 }  // namespace quarn::secrets

@@ -69,7 +69,7 @@ Result<SecretReference, SecretsError> decode_reference(const pg::PgRow& row) {
 
 class PostgresDetection final : public DetectionDialect {
  public:
-  explicit PostgresDetection(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
+  explicit PostgresDetection(pg::PostgresBackend& b) : b_(&b) {}
 
   Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row() override {
     auto s = Session::checkout(*b_);
@@ -130,14 +130,22 @@ class PostgresDetection final : public DetectionDialect {
         pg::boolean(row.manual_access_only),
         pg::bytea(std::span<const std::uint8_t>(row.content_hmac)),
     };
-    auto inserted = s->conn().query_opt(kInsertClaim, pg::Params(params.data(), params.size()));
+    // The insert's failure is told apart by its cause: a taken uuid is an answer, not a fault.
+    bool uuid_in_use = false;
+    const std::string insert_op = step_context(op, "insert");
+    const pg::PgPipelineStatement insert[] = {{kInsertClaim, pg::Params(params.data(), params.size())}};
+    auto inserted = s->pipeline(insert, [&](std::size_t, const pg::PgError& e) -> std::string_view {
+      uuid_in_use = e.is("23505") && e.constraint == kPrimaryKey;
+      return insert_op;
+    });
     if (!inserted) {
-      const pg::PgError& e = inserted.error();
-      if (e.is("23505") && e.constraint == kPrimaryKey) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
-      return fail(ClaimFault{true, s->failure(step_context(op, "insert"), e)});
+      if (uuid_in_use) return ClaimStep{ClaimStatus::UuidInUse, std::nullopt};
+      return fail(ClaimFault{true, std::move(inserted.error())});
     }
-    if (*inserted) {
-      auto ref = decode_reference(**inserted);
+    // One row at most: the INSERT names one row.
+    const pg::PgRows& returned = inserted->front();
+    if (!returned.empty()) {
+      auto ref = decode_reference(returned[0]);
       if (!ref) return fail(ClaimFault{false, std::move(ref.error())});
       return ClaimStep{ClaimStatus::Stored, std::move(*ref)};
     }
@@ -149,13 +157,13 @@ class PostgresDetection final : public DetectionDialect {
   }
 
  private:
-  std::shared_ptr<pg::PostgresBackend> b_;
+  pg::PostgresBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<DetectionDialect> postgres_detection_dialect(std::shared_ptr<pg::PostgresBackend> b) {
-  return std::make_unique<PostgresDetection>(std::move(b));
+std::unique_ptr<DetectionDialect> detection_dialect_on(pg::PostgresBackend& b) {
+  return std::make_unique<PostgresDetection>(b);
 }
 
 }  // namespace quarn::secrets

@@ -113,7 +113,7 @@ std::string actions_text(const std::vector<std::string>& actions) {
 
 class SqliteDetection final : public DetectionDialect {
  public:
-  explicit SqliteDetection(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
+  explicit SqliteDetection(store::SqliteBackend& b) : b_(&b) {}
 
   Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row() override {
     constexpr const char* op = "get_filter_config";
@@ -208,13 +208,13 @@ class SqliteDetection final : public DetectionDialect {
   }
 
  private:
-  std::shared_ptr<store::SqliteBackend> b_;
+  store::SqliteBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<DetectionDialect> sqlite_detection_dialect(std::shared_ptr<store::SqliteBackend> b) {
-  return std::make_unique<SqliteDetection>(std::move(b));
+std::unique_ptr<DetectionDialect> detection_dialect_on(store::SqliteBackend& b) {
+  return std::make_unique<SqliteDetection>(b);
 }
 
 }  // namespace quarn::secrets

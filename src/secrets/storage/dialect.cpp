@@ -3,8 +3,7 @@
 namespace quarn::secrets {
 
 std::unique_ptr<StorageDialect> storage_dialect(const engine::BackendDispatch& backend) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_storage_dialect(backend.sqlite);
-  return postgres_storage_dialect(backend.postgres);
+  return engine::with_dialect(backend, [](auto, auto& b) { return storage_dialect_on(b); });
 }
 
 }  // namespace quarn::secrets

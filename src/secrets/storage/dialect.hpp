@@ -100,7 +100,8 @@ class StorageDialect {
 
 // The dialect of the engine's backend (the choice is made here, once).
 std::unique_ptr<StorageDialect> storage_dialect(const engine::BackendDispatch& backend);
-std::unique_ptr<StorageDialect> sqlite_storage_dialect(std::shared_ptr<store::SqliteBackend> b);
-std::unique_ptr<StorageDialect> postgres_storage_dialect(std::shared_ptr<store::pg::PostgresBackend> b);
+// The dialect bodies over the engine's backend of each kind (the backend outlives the object).
+std::unique_ptr<StorageDialect> storage_dialect_on(store::SqliteBackend& b);
+std::unique_ptr<StorageDialect> storage_dialect_on(store::pg::PostgresBackend& b);
 
 }  // namespace quarn::secrets

@@ -55,16 +55,13 @@ std::optional<Timestamp> from_pg(const std::optional<pg::Timestamp>& t) {
   return from_pg(*t);
 }
 
-template <class T>
-Result<T, SecretsError> ctx(Result<T, pg::PgError> r, std::string_view context) {
-  if (!r) return fail(secrets_backend_err(context, r.error().display));
-  return std::move(*r);
-}
-
-// Column reads of a row whose types the schema fixes; a failure names the column.
+// Column reads of a row whose types the schema fixes, for decoders that answer the family's own
+// errors as well; a failure is worded as the session words a failed step of `context`.
 template <class T>
 Result<T, SecretsError> col(const pg::PgRow& row, int i, std::string_view context) {
-  return ctx(row.get<T>(i), context);
+  auto r = row.get<T>(i);
+  if (!r) return fail(secrets_backend_err(context, r.error().display));
+  return std::move(*r);
 }
 
 Result<SealedRow, pg::PgError> read_sealed(const pg::PgRow& row, int first, Uuid uuid) {
@@ -109,7 +106,7 @@ Result<void, SecretsError> insert_log_rows(Session& s, std::span<const PendingAc
 
 class PostgresStorage final : public StorageDialect {
  public:
-  explicit PostgresStorage(std::shared_ptr<pg::PostgresBackend> b) : b_(std::move(b)) {}
+  explicit PostgresStorage(pg::PostgresBackend& b) : b_(&b) {}
 
   // Checking a reused client out already proves the server answers (the pool checks it).
   Result<void, SecretsError> probe() override {
@@ -205,26 +202,31 @@ class PostgresStorage final : public StorageDialect {
     constexpr const char* c = "get_service_stats";
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));
-    auto row = ctx(s->conn().query_one(kStats), c);
-    if (!row) return fail(std::move(row.error()));
     StatsFigures f;
     std::int64_t counts[4] = {};
-    const int count_cols[4] = {0, 1, 2, 5};
-    for (int i = 0; i < 4; ++i) {
-      auto n = col<std::int64_t>(*row, count_cols[i], c);
-      if (!n) return fail(std::move(n.error()));
-      counts[i] = *n;
-    }
-    auto filter_update = col<std::optional<pg::Timestamp>>(*row, 3, c);
-    if (!filter_update) return fail(std::move(filter_update.error()));
-    auto rotation = col<std::optional<pg::Timestamp>>(*row, 4, c);
-    if (!rotation) return fail(std::move(rotation.error()));
+    std::optional<pg::Timestamp> filter_update, rotation;
+    auto read = s->required(c, kStats, [&](const pg::PgRow& row) -> Result<bool, pg::PgError> {
+      const int count_cols[4] = {0, 1, 2, 5};
+      for (int i = 0; i < 4; ++i) {
+        auto n = row.get<std::int64_t>(count_cols[i]);
+        if (!n) return fail(std::move(n.error()));
+        counts[i] = *n;
+      }
+      auto filter = row.get<std::optional<pg::Timestamp>>(3);
+      if (!filter) return fail(std::move(filter.error()));
+      filter_update = *filter;
+      auto rotated = row.get<std::optional<pg::Timestamp>>(4);
+      if (!rotated) return fail(std::move(rotated.error()));
+      rotation = *rotated;
+      return true;
+    });
+    if (!read) return fail(std::move(read.error()));
     f.total_secrets = static_cast<std::uint64_t>(counts[0]);
     f.active_filters = static_cast<std::uint64_t>(counts[1]);
     f.filter_matches_today = static_cast<std::uint64_t>(counts[2]);
     f.rotation_count = static_cast<std::uint64_t>(counts[3]);
-    f.last_filter_update = from_pg(*filter_update);
-    f.last_rotation = from_pg(*rotation);
+    f.last_filter_update = from_pg(filter_update);
+    f.last_rotation = from_pg(rotation);
     return f;
   }
 
@@ -251,33 +253,31 @@ class PostgresStorage final : public StorageDialect {
     }
     params.push_back(pg::int8(limit));
     sql.append(kListOrder).append(std::to_string(params.size()));
-    auto rows = ctx(s->conn().query(sql, pg::Params(params)), c);
-    if (!rows) return fail(std::move(rows.error()));
-    std::vector<SecretReference> out;
-    out.reserve(rows->size());
-    for (const pg::PgRow& row : *rows) {
-      auto uuid = col<std::string>(row, 0, c);
-      if (!uuid) return fail(std::move(uuid.error()));
-      auto description = col<std::string>(row, 1, c);
-      if (!description) return fail(std::move(description.error()));
-      auto hint = col<std::optional<std::string>>(row, 2, c);
-      if (!hint) return fail(std::move(hint.error()));
-      auto level = col<std::string>(row, 3, c);
-      if (!level) return fail(std::move(level.error()));
-      auto pattern = col<std::string>(row, 4, c);
-      if (!pattern) return fail(std::move(pattern.error()));
-      auto actions = col<std::vector<std::string>>(row, 5, c);
-      if (!actions) return fail(std::move(actions.error()));
-      auto created = col<pg::Timestamp>(row, 6, c);
-      if (!created) return fail(std::move(created.error()));
-      auto accessed = col<std::optional<pg::Timestamp>>(row, 7, c);
-      if (!accessed) return fail(std::move(accessed.error()));
-      auto sensitivity = parse_sensitivity(*level);
-      if (!sensitivity) return fail(std::move(sensitivity.error()));
-      out.push_back(SecretReference{std::move(*uuid), std::move(*description), std::move(*hint), *sensitivity,
-                                    std::move(*pattern), std::move(*actions), from_pg(*created), from_pg(*accessed)});
-    }
-    return out;
+    return s->all(
+        c, sql,
+        [](const pg::PgRow& row) -> Result<SecretReference, SecretsError> {
+          auto uuid = col<std::string>(row, 0, c);
+          if (!uuid) return fail(std::move(uuid.error()));
+          auto description = col<std::string>(row, 1, c);
+          if (!description) return fail(std::move(description.error()));
+          auto hint = col<std::optional<std::string>>(row, 2, c);
+          if (!hint) return fail(std::move(hint.error()));
+          auto level = col<std::string>(row, 3, c);
+          if (!level) return fail(std::move(level.error()));
+          auto pattern = col<std::string>(row, 4, c);
+          if (!pattern) return fail(std::move(pattern.error()));
+          auto actions = col<std::vector<std::string>>(row, 5, c);
+          if (!actions) return fail(std::move(actions.error()));
+          auto created = col<pg::Timestamp>(row, 6, c);
+          if (!created) return fail(std::move(created.error()));
+          auto accessed = col<std::optional<pg::Timestamp>>(row, 7, c);
+          if (!accessed) return fail(std::move(accessed.error()));
+          auto sensitivity = parse_sensitivity(*level);
+          if (!sensitivity) return fail(std::move(sensitivity.error()));
+          return SecretReference{std::move(*uuid),    std::move(*description), std::move(*hint),  *sensitivity,
+                                 std::move(*pattern), std::move(*actions),     from_pg(*created), from_pg(*accessed)};
+        },
+        params);
   }
 
   Result<std::vector<AccessLogEntry>, SecretsError> access_logs(const std::optional<Uuid>& uuid,
@@ -286,11 +286,7 @@ class PostgresStorage final : public StorageDialect {
     auto s = Session::checkout(*b_);
     if (!s) return fail(std::move(s.error()));
     const std::string sql = std::string(kLogColumns) + (uuid ? kLogsByUuid : kLogsAll);
-    auto rows = uuid ? s->conn().query(sql, {pg::uuid(*uuid), pg::int8(limit)}) : s->conn().query(sql, {pg::int8(limit)});
-    if (!rows) return fail(secrets_backend_err(c, rows.error().display));
-    std::vector<AccessLogEntry> out;
-    out.reserve(rows->size());
-    for (const pg::PgRow& row : *rows) {
+    auto read_entry = [](const pg::PgRow& row) -> Result<AccessLogEntry, SecretsError> {
       AccessLogEntry e;
       auto id = col<std::int64_t>(row, 0, c);
       if (!id) return fail(std::move(id.error()));
@@ -317,19 +313,20 @@ class PostgresStorage final : public StorageDialect {
       auto created = col<pg::Timestamp>(row, 10, c);
       if (!created) return fail(std::move(created.error()));
       e.created_at = from_pg(*created);
-      out.push_back(std::move(e));
-    }
-    return out;
+      return e;
+    };
+    if (uuid) return s->all(c, sql, read_entry, *uuid, limit);
+    return s->all(c, sql, read_entry, limit);
   }
 
  private:
-  std::shared_ptr<pg::PostgresBackend> b_;
+  pg::PostgresBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<StorageDialect> postgres_storage_dialect(std::shared_ptr<pg::PostgresBackend> b) {
-  return std::make_unique<PostgresStorage>(std::move(b));
+std::unique_ptr<StorageDialect> storage_dialect_on(pg::PostgresBackend& b) {
+  return std::make_unique<PostgresStorage>(b);
 }
 
 }  // namespace quarn::secrets

@@ -116,7 +116,7 @@ Result<void, SecretsError> insert_log_rows(Session& s, std::span<const PendingAc
 
 class SqliteStorage final : public StorageDialect {
  public:
-  explicit SqliteStorage(std::shared_ptr<store::SqliteBackend> b) : b_(std::move(b)) {}
+  explicit SqliteStorage(store::SqliteBackend& b) : b_(&b) {}
 
   Result<void, SecretsError> probe() override {
     constexpr const char* op = "is_healthy probe";
@@ -305,27 +305,12 @@ class SqliteStorage final : public StorageDialect {
       sql.append(conditions[i]);
     }
     sql.append(kListTail);
-    std::vector<SecretReference> out;
-    // Prepare, binding and stepping each have their own context, so the lease is used directly.
+    std::vector<store::SqlValue> values(params.begin(), params.end());
+    values.emplace_back(limit);
+    // The lock's failure keeps the name of the first step; every later one is the rows' failure.
     auto s = Session::lock(*b_, "list_stored_secrets prepare");
     if (!s) return fail(std::move(s.error()));
-    auto stmt = ctx(s->lease().prepare(sql), "list_stored_secrets prepare");
-    if (!stmt) return fail(std::move(stmt.error()));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (auto b = ctx(stmt->bind(static_cast<int>(i + 1), std::string_view(params[i])), "list_stored_secrets query"); !b)
-        return fail(std::move(b.error()));
-    }
-    if (auto b = ctx(stmt->bind(static_cast<int>(params.size() + 1), limit), "list_stored_secrets query"); !b)
-      return fail(std::move(b.error()));
-    for (;;) {
-      auto more = ctx(stmt->step(), "list_stored_secrets row");
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto ref = read_reference(*stmt);
-      if (!ref) return fail(std::move(ref.error()));
-      out.push_back(std::move(*ref));
-    }
-    return out;
+    return s->all("list_stored_secrets row", sql, read_reference, values);
   }
 
   Result<std::vector<AccessLogEntry>, SecretsError> access_logs(const std::optional<Uuid>& uuid,
@@ -333,25 +318,13 @@ class SqliteStorage final : public StorageDialect {
     const bool by_uuid = uuid.has_value();
     const std::string sql = std::string(kLogColumns) + (by_uuid ? kLogsByUuid : kLogsAll);
     const char* prepare_ctx = by_uuid ? "get_access_logs prepare (uuid)" : "get_access_logs prepare";
-    const char* query_ctx = by_uuid ? "get_access_logs query (uuid)" : "get_access_logs query";
     const char* row_ctx = by_uuid ? "get_access_logs row (uuid)" : "get_access_logs row";
     const std::string uuid_text = by_uuid ? uuid->to_string() : std::string();
     auto s = Session::lock(*b_, prepare_ctx);
     if (!s) return fail(std::move(s.error()));
-    auto stmt = ctx(s->lease().prepare(sql), prepare_ctx);
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto bound = by_uuid ? stmt->bind_all(uuid_text, limit) : stmt->bind_all(limit);
-    if (!bound) return fail(secrets_backend_err(query_ctx, bound.error().display()));
-    std::vector<AccessLogEntry> out;
-    for (;;) {
-      auto more = ctx(stmt->step(), row_ctx);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto e = read_log_entry(*stmt, row_ctx);
-      if (!e) return fail(std::move(e.error()));
-      out.push_back(std::move(*e));
-    }
-    return out;
+    auto read = [row_ctx](SqliteStatement& r) { return read_log_entry(r, row_ctx); };
+    if (by_uuid) return s->all(row_ctx, sql, read, uuid_text, limit);
+    return s->all(row_ctx, sql, read, limit);
   }
 
  private:
@@ -427,13 +400,13 @@ class SqliteStorage final : public StorageDialect {
     return e;
   }
 
-  std::shared_ptr<store::SqliteBackend> b_;
+  store::SqliteBackend* b_;
 };
 
 }  // namespace
 
-std::unique_ptr<StorageDialect> sqlite_storage_dialect(std::shared_ptr<store::SqliteBackend> b) {
-  return std::make_unique<SqliteStorage>(std::move(b));
+std::unique_ptr<StorageDialect> storage_dialect_on(store::SqliteBackend& b) {
+  return std::make_unique<SqliteStorage>(b);
 }
 
 }  // namespace quarn::secrets

@@ -207,7 +207,8 @@ class SqliteSession {
   }
 
  private:
-  SqliteSession(SqliteLease lease, Mapper map) : owned_(std::move(lease)), lease_(&*owned_), map_(map) {}
+  // Takes an rvalue so that a lease the caller holds (an lvalue) picks the public constructor.
+  SqliteSession(SqliteLease&& lease, Mapper map) : owned_(std::move(lease)), lease_(&*owned_), map_(map) {}
 
   template <class T>
   struct IsValueList : std::false_type {};

@@ -54,7 +54,7 @@ TEST(FederationListingPlans, AttestationPagesWalkTheirListingIndex) {
     if (c.with_cursor) cursor = AttestationCursor{"v1", json::Timestamp::from_micros(1'000'000), "id-9"};
     std::optional<CallerScope> scope;
     if (c.with_caller) scope = CallerScope{"id-1", {"fam-1"}, {"com-1", "com-2"}};
-    auto page = attestation_pages::sqlite_page(*backend, "list_attestations", filter, cursor, 100, scope);
+    auto page = attestation_pages::page(*backend, "list_attestations", filter, cursor, 100, scope);
     ASSERT_TRUE(page.has_value()) << page.error().display();
     expect_ordered_read(*backend, "FROM federation_attestations WHERE", c.index);
   }
@@ -78,7 +78,7 @@ TEST(FederationListingPlans, RevocationPagesWalkTheirListingIndex) {
     ASSERT_NE(backend, nullptr);
     std::optional<RevocationCursor> cursor;
     if (c.with_cursor) cursor = RevocationCursor{"v1", Timestamp::from_micros(1'000'000), "rev-9"};
-    auto page = sqlite_list_revocations(*backend, c.filter, cursor, 100);
+    auto page = list_revocations(*backend, c.filter, cursor, 100);
     ASSERT_TRUE(page.has_value()) << page.error().display();
     expect_ordered_read(*backend, "ORDER BY revoked_at DESC, revocation_id DESC LIMIT", c.index);
   }

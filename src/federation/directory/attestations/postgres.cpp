@@ -218,12 +218,15 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   if (!p.reference) {
-    Session insert(session->conn(), &insert_failure);
-    auto r = with_row_params(p, {}, [&](pg::Params row) {
-      return insert.exec("insert attestation", kInsertAttestation, row);
+    // One statement, whose failure is worded by its cause.
+    return with_row_params(p, {}, [&](pg::Params row) -> DirResult<void> {
+      const pg::PgPipelineStatement steps[] = {{kInsertAttestation, row}};
+      auto flight = session->pipeline(steps, [](std::size_t, const pg::PgError& e) {
+        return insert_failure(pg::PgFailure{{}, e});
+      });
+      if (!flight) return fail(std::move(flight.error()));
+      return {};
     });
-    if (!r) return fail(std::move(r.error()));
-    return {};
   }
   // One round trip: the lock, then the insert guarded by the reference test, in one transaction.
   // Each statement reads after the lock is held, so a writer naming the same reference that

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/attestations/store.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/sqlite_text.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
-#include "store/sqlite/transaction.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -99,12 +98,17 @@ DirResult<std::vector<Attestation>> read_rows(store::SqliteBackend& backend, con
   return out;
 }
 
+// The writes answer SQLite's own error: a foreign-key refusal (the keys must be registered) is
+// told apart from other failures by its result code, and each caller words it.
+using ClientSession = store::SqliteSession<store::SqliteError>;
+store::SqliteError client_failure(const store::SqliteFailure& f) { return f.cause; }
+
 // Locked by the caller's transaction: a stored row of the type and attesting key whose envelope
 // names the reference as a JSON string.
-Result<bool, store::SqliteError> reference_stored(store::SqliteLease& lease, const PreparedAttestation& p) {
+Result<bool, store::SqliteError> reference_stored(ClientSession& s, const PreparedAttestation& p) {
   bool found = false;
-  auto scan = lease.for_each(
-      kReferenceCandidates,
+  auto scan = s.each(
+      "reference lookup", kReferenceCandidates,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (found) return {};
         auto text = row.text_view(0);
@@ -120,7 +124,7 @@ Result<bool, store::SqliteError> reference_stored(store::SqliteLease& lease, con
   return found;
 }
 
-Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const PreparedAttestation& p,
+Result<void, store::SqliteError> insert_row(ClientSession& s, const PreparedAttestation& p,
                                             const char* sql = kInsertAttestation) {
   const Attestation& a = p.row;
   std::string envelope = json::to_text(a.attestation_envelope);
@@ -129,11 +133,11 @@ Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const Pre
   std::string subject_text = json::to_text(json::Value(std::move(subjects)));
   std::optional<std::int64_t> rule;
   if (a.withdraws_admission_rule) rule = *a.withdraws_admission_rule;
-  auto changed = lease.execute(sql, a.attestation_id, a.attesting_key_id, a.attested_key_id,
-                               a.attestation_type, a.weight, sqlite_time(a.asserted_at), sqlite_time(a.expires_at),
-                               envelope, p.content_hash, a.scrub_signature_classical, a.scrub_signature_pqc,
-                               a.scrub_key_id, sqlite_time(a.scrub_timestamp), sqlite_time(a.pqc_completed_at),
-                               a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
+  auto changed =
+      s.exec("insert attestation", sql, a.attestation_id, a.attesting_key_id, a.attested_key_id, a.attestation_type,
+             a.weight, sqlite_time(a.asserted_at), sqlite_time(a.expires_at), envelope, p.content_hash,
+             a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, sqlite_time(a.scrub_timestamp),
+             sqlite_time(a.pqc_completed_at), a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }
@@ -142,19 +146,21 @@ Result<void, store::SqliteError> insert_row(store::SqliteLease& lease, const Pre
 // one key and dimension cannot both keep their rows.
 DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::SqliteBackend& backend,
                                    LocalAttestationInput input, bool replace) {
+  constexpr std::string_view op = "insert local attestation";
   auto prepared = prepare_local_attestation(dir, std::move(input), json::now_utc());
   if (!prepared) return fail(std::move(prepared.error()));
   PreparedAttestation p{std::move(prepared->row), {}, std::nullopt};
-  auto s = Session::lock(backend, "insert local attestation");
-  if (!s) return fail(std::move(s.error()));
-  auto r = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
-                                   [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
-                                     if (replace) {
-                                       auto gone = l.execute(kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
-                                       if (!gone) return fail(std::move(gone.error()));
-                                     }
-                                     return insert_row(l, p, kInsertLocal);
-                                   });
+  auto r = [&]() -> Result<void, store::SqliteError> {
+    auto s = ClientSession::lock(backend, op, &client_failure);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction(op, [&](ClientSession& tx) -> Result<void, store::SqliteError> {
+      if (replace) {
+        auto gone = tx.exec(op, kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
+        if (!gone) return fail(std::move(gone.error()));
+      }
+      return insert_row(tx, p, kInsertLocal);
+    });
+  }();
   if (!r) {
     if (r.error().is_foreign_key()) {
       return fail(FederationError::invalid_argument(
@@ -179,26 +185,23 @@ DirResult<std::string> SqliteFederationDirectory::attestation_insert_local(Local
 }
 
 DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, const PreparedAttestation& p) {
-  auto s = Session::lock(backend, "insert attestation");
-  if (!s) return fail(std::move(s.error()));
-  if (!p.reference) {
-    auto r = insert_row(s->lease(), p);
-    if (!r) return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
-    return {};
-  }
   // The reference check and the insert under one write lock: two equal statements cannot both
   // pass the check.
   bool dedup_failed = false;
-  auto r = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
-                                   [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
-                                     auto found = reference_stored(l, p);
-                                     if (!found) {
-                                       dedup_failed = true;
-                                       return fail(std::move(found.error()));
-                                     }
-                                     if (*found) return {};
-                                     return insert_row(l, p);
-                                   });
+  auto r = [&]() -> Result<void, store::SqliteError> {
+    auto s = ClientSession::lock(backend, "insert attestation", &client_failure);
+    if (!s) return fail(std::move(s.error()));
+    if (!p.reference) return insert_row(*s, p);
+    return s->transaction("insert attestation", [&](ClientSession& tx) -> Result<void, store::SqliteError> {
+      auto found = reference_stored(tx, p);
+      if (!found) {
+        dedup_failed = true;
+        return fail(std::move(found.error()));
+      }
+      if (*found) return {};
+      return insert_row(tx, p);
+    });
+  }();
   if (!r) {
     if (dedup_failed) return fail(FederationError::backend("dedup lookup structural composer: " + r.error().message));
     return fail(attestation_insert_failure(r.error().is_foreign_key(), r.error().message));
@@ -208,12 +211,13 @@ DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, 
 
 Result<bool, store::SqliteError> attestation_rows::write_prepared_in(store::SqliteLease& lease,
                                                                     const PreparedAttestation& p) {
+  ClientSession s(lease, &client_failure);
   if (p.reference) {
-    auto found = reference_stored(lease, p);
+    auto found = reference_stored(s, p);
     if (!found) return fail(std::move(found.error()));
     if (*found) return false;
   }
-  auto r = insert_row(lease, p);
+  auto r = insert_row(s, p);
   if (!r) return fail(std::move(r.error()));
   return true;
 }

@@ -87,37 +87,62 @@ Statement build(const Dialect& d, const FederationKeyFilter& f, const std::optio
 
 bool has_nul(const std::optional<std::string>& s) { return s && s->find('\0') != std::string::npos; }
 
-Result<std::vector<KeyRecord>, ReadError> run_sqlite(store::SqliteBackend& backend, const Statement& s) {
-  std::vector<store::SqlValue> values;
-  values.reserve(s.params.size());
-  for (const auto& p : s.params) {
-    if (const auto* text = std::get_if<std::string>(&p)) values.emplace_back(*text);
-    else if (const auto* t = std::get_if<Timestamp>(&p)) values.emplace_back(sqlite_time(*t));
-    else values.emplace_back(std::get<std::int64_t>(p));
-  }
-  // "list_federation_keys prepare: ..." when the connection cannot be had, "list_federation_keys
-  // row: ..." for the statement and its rows.
-  auto session = store::SqliteSession<ReadError>::lock(backend, "list_federation_keys prepare");
-  if (!session) return fail(std::move(session.error()));
-  return session->all("list_federation_keys row", s.sql, store::fed::sqlite_row_to_key_record, values);
-}
+// What differs between the dialects: the statement's fragments, the wording of a cursor of
+// another version, and how the statement is run and its rows decoded.
+template <class D>
+struct Listing;
 
-Result<std::vector<KeyRecord>, ReadError> run_postgres(pg::PgSession<ReadError>& session, const Statement& s) {
-  std::vector<pg::PgParam> params;
-  for (const auto& p : s.params) {
-    if (const auto* text = std::get_if<std::string>(&p)) params.push_back(pg::text(*text));
-    else if (const auto* t = std::get_if<Timestamp>(&p)) params.push_back(pg::timestamptz(t->to_sys_micros()));
-    else params.push_back(pg::int8(std::get<std::int64_t>(p)));
+template <>
+struct Listing<engine::SqliteDialect> {
+  static constexpr const Dialect& kSql = kSqlite;
+  static constexpr std::string_view kCursorRefused = " unsupported; v1 only";
+
+  static Result<std::vector<KeyRecord>, ReadError> run(store::SqliteBackend& backend, const Statement& s) {
+    std::vector<store::SqlValue> values;
+    values.reserve(s.params.size());
+    for (const auto& p : s.params) {
+      if (const auto* text = std::get_if<std::string>(&p))
+        values.emplace_back(*text);
+      else if (const auto* t = std::get_if<Timestamp>(&p))
+        values.emplace_back(sqlite_time(*t));
+      else
+        values.emplace_back(std::get<std::int64_t>(p));
+    }
+    // "list_federation_keys prepare: ..." when the connection cannot be had, "list_federation_keys
+    // row: ..." for the statement and its rows.
+    auto session = store::SqliteSession<ReadError>::lock(backend, "list_federation_keys prepare");
+    if (!session) return fail(std::move(session.error()));
+    return session->all("list_federation_keys row", s.sql, store::fed::sqlite_row_to_key_record, values);
   }
-  return session.all(
-      "list_federation_keys", s.sql,
-      [](const pg::PgRow& row) -> Result<KeyRecord, ReadError> {
-        auto decoded = store::fed::pg_row_to_key_record(row);
-        if (!decoded) return fail(ReadError::backend("decode KeyRecord: " + decoded.error().display()));
-        return std::move(*decoded);
-      },
-      params);
-}
+};
+
+template <>
+struct Listing<engine::PostgresDialect> {
+  static constexpr const Dialect& kSql = kPostgres;
+  static constexpr std::string_view kCursorRefused = " unsupported; v0.5.5 ships v1";
+
+  static Result<std::vector<KeyRecord>, ReadError> run(pg::PostgresBackend& backend, const Statement& s) {
+    std::vector<pg::PgParam> params;
+    for (const auto& p : s.params) {
+      if (const auto* text = std::get_if<std::string>(&p))
+        params.push_back(pg::text(*text));
+      else if (const auto* t = std::get_if<Timestamp>(&p))
+        params.push_back(pg::timestamptz(t->to_sys_micros()));
+      else
+        params.push_back(pg::int8(std::get<std::int64_t>(p)));
+    }
+    auto session = pg::PgSession<ReadError>::checkout(backend);
+    if (!session) return fail(std::move(session.error()));
+    return session->all(
+        "list_federation_keys", s.sql,
+        [](const pg::PgRow& row) -> Result<KeyRecord, ReadError> {
+          auto decoded = store::fed::pg_row_to_key_record(row);
+          if (!decoded) return fail(ReadError::backend("decode KeyRecord: " + decoded.error().display()));
+          return std::move(*decoded);
+        },
+        params);
+  }
+};
 
 Result<std::optional<std::string>, std::string> opt_text(const json::Object& o, std::string_view name) {
   const json::Value* v = o.find(name);
@@ -219,25 +244,16 @@ Result<FederationKeyListPage, ReadError> list_federation_keys(const engine::Back
                   cursor->version.find('\0') != std::string::npos))) {
     return fail(ReadError::invalid_argument("text holds U+0000"));
   }
-  std::vector<KeyRecord> rows;
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    if (cursor && cursor->version != "v1") {
-      return fail(ReadError::invalid_cursor("FederationKeyCursor version " + cursor->version + " unsupported; v1 only"));
-    }
-    auto r = run_sqlite(*backend.sqlite, build(kSqlite, filter, cursor, limit));
-    if (!r) return fail(std::move(r.error()));
-    rows = std::move(*r);
-  } else {
-    auto session = pg::PgSession<ReadError>::checkout(*backend.postgres);
-    if (!session) return fail(std::move(session.error()));
+  // A cursor of another version is the caller's mistake, refused before any statement runs.
+  auto listed = engine::with_dialect(backend, [&]<class D>(D, auto& b) -> Result<std::vector<KeyRecord>, ReadError> {
     if (cursor && cursor->version != "v1") {
       return fail(ReadError::invalid_cursor("FederationKeyCursor version " + cursor->version +
-                                            " unsupported; v0.5.5 ships v1"));
+                                            std::string(Listing<D>::kCursorRefused)));
     }
-    auto r = run_postgres(*session, build(kPostgres, filter, cursor, limit));
-    if (!r) return fail(std::move(r.error()));
-    rows = std::move(*r);
-  }
+    return Listing<D>::run(b, build(Listing<D>::kSql, filter, cursor, limit));
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<KeyRecord> rows = std::move(*listed);
   FederationKeyListPage page;
   if (rows.size() == static_cast<std::size_t>(limit)) {
     page.next_cursor = FederationKeyCursor{"v1", rows.back().valid_from, rows.back().key_id};

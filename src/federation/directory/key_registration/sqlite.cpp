@@ -5,7 +5,6 @@
 #include "federation/directory/revocations/store.hpp"
 #include "json/writer.hpp"
 #include "store/federation/key_select.hpp"
-#include "store/federation/row_step.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -87,10 +86,7 @@ DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend
   {
     auto s = Session::lock(backend, "revocations_for");
     if (!s) return fail(std::move(s.error()));
-    auto stmt = s->lease().prepare(kRevocationsFor);
-    if (!stmt) return fail(s->failure("revocations_for", stmt.error()));
-    if (auto b = stmt->bind_all(revoked_key_id); !b) return fail(s->failure("revocations_for", b.error()));
-    auto rows = store::fed::sqlite_collect_listing("revocations_for", *stmt, store::fed::sqlite_row_to_revocation);
+    auto rows = s->all("revocations_for", kRevocationsFor, store::fed::sqlite_row_to_revocation, revoked_key_id);
     if (!rows) return fail(std::move(rows.error()));
     out = std::move(*rows);
   }

@@ -154,51 +154,51 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
 
 Result<std::vector<V020TrustRow>, errors::AuditError> scan_v020_trust_rows(store::SqliteBackend& backend,
                                                                    std::string trusted_by) {
-  // Run once, by the backfill: its statement is prepared for this use alone, not cached.
-  auto s = store::SqliteSession<errors::AuditError>::lock(backend, "prepare v020 rows");
+  using AuditSession = store::SqliteSession<errors::AuditError>;
+  auto s = AuditSession::lock(backend, "prepare v020 rows");
   if (!s) return fail(std::move(s.error()));
-  auto stmt = s->lease().prepare_fresh(kScanV020);
-  if (!stmt) return fail(errors::AuditError::backend("prepare v020 rows: " + stmt.error().message));
-  if (auto b = stmt->bind(1, std::string_view(trusted_by)); !b)
-    return fail(errors::AuditError::backend("query v020 rows: " + b.error().message));
-  std::vector<V020TrustRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(errors::AuditError::backend("row v020 rows: " + more.error().message));
-    if (!*more) break;
-    V020TrustRow row;
-    std::optional<std::string> domains, expires;
-    std::string trusted_at;
-#define QUARN_READ(target, call)                                                            \
-  {                                                                                         \
-    auto v = stmt->call;                                                                    \
-    if (!v) return fail(errors::AuditError::backend("row v020 rows: " + v.error().message));        \
-    target = std::move(*v);                                                                 \
+  return s->all(
+      "row v020 rows", kScanV020,
+      [](AuditSession::Row& r) -> Result<V020TrustRow, errors::AuditError> {
+        V020TrustRow row;
+        std::optional<std::string> domains, expires;
+        std::string trusted_at;
+        auto columns = [&]() -> Result<void, store::SqliteError> {
+#define QUARN_READ(target, call)               \
+  {                                            \
+    auto v = r.call;                           \
+    if (!v) return fail(std::move(v.error())); \
+    target = std::move(*v);                    \
   }
-    QUARN_READ(row.key_id, text(0));
-    QUARN_READ(row.pubkey_ed25519_base64, text(1));
-    QUARN_READ(row.trust_type, text(2));
-    QUARN_READ(row.trust_relationship, text(3));
-    QUARN_READ(domains, opt_text(4));
-    QUARN_READ(trusted_at, text(5));
-    QUARN_READ(expires, opt_text(6));
+          QUARN_READ(row.key_id, text(0));
+          QUARN_READ(row.pubkey_ed25519_base64, text(1));
+          QUARN_READ(row.trust_type, text(2));
+          QUARN_READ(row.trust_relationship, text(3));
+          QUARN_READ(domains, opt_text(4));
+          QUARN_READ(trusted_at, text(5));
+          QUARN_READ(expires, opt_text(6));
 #undef QUARN_READ
-    if (domains && !domains->empty()) {
-      auto list = json::decode<std::vector<std::string>>(*domains);
-      if (!list) return fail(errors::AuditError::backend("trust_domains decode: " + list.error().message()));
-      row.trust_domains = std::move(*list);
-    }
-    auto at = parse_db_datetime(trusted_at);
-    if (!at) return fail(errors::AuditError::backend(std::move(at.error())));
-    row.trusted_at = from_utc(*at);
-    if (expires) {
-      auto until = parse_db_datetime(*expires);
-      if (!until) return fail(errors::AuditError::backend(std::move(until.error())));
-      row.expires_at = from_utc(*until);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+          return {};
+        };
+        if (auto read = columns(); !read) {
+          return fail(errors::AuditError::backend("row v020 rows: " + read.error().message));
+        }
+        if (domains && !domains->empty()) {
+          auto list = json::decode<std::vector<std::string>>(*domains);
+          if (!list) return fail(errors::AuditError::backend("trust_domains decode: " + list.error().message()));
+          row.trust_domains = std::move(*list);
+        }
+        auto at = parse_db_datetime(trusted_at);
+        if (!at) return fail(errors::AuditError::backend(std::move(at.error())));
+        row.trusted_at = from_utc(*at);
+        if (expires) {
+          auto until = parse_db_datetime(*expires);
+          if (!until) return fail(errors::AuditError::backend(std::move(until.error())));
+          row.expires_at = from_utc(*until);
+        }
+        return row;
+      },
+      std::string_view(trusted_by));
 }
 
 }  // namespace quarn::federation

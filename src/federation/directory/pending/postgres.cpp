@@ -32,9 +32,9 @@ constexpr std::string_view kPending[] = {kPendingKeys, kPendingRevocations, kPen
 DirResult<std::vector<HybridPendingRow>> read(pg::PostgresBackend& backend, PendingTable table, std::int64_t limit) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->conn().query(kPending[static_cast<std::size_t>(table)], {pg::int8(limit)});
-  if (!rows) return fail(s->failure(operation(table), rows.error()));
-  return store::fed::pg_rows_to_pending(*rows, table);
+  return s->all(
+      operation(table), kPending[static_cast<std::size_t>(table)],
+      [table](const pg::PgRow& row) { return store::fed::pg_row_to_pending(row, table); }, limit);
 }
 
 }  // namespace quarn::federation::pending

@@ -200,10 +200,8 @@ std::span<const MethodDef> revocation_methods() {
               return fail(read_error_to_pyerr(
                   errors::ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit))));
             }
-            const engine::BackendDispatch& b = e.backend();
-            auto page = b.kind == engine::BackendKind::Sqlite
-                            ? fed::sqlite_list_revocations(*b.sqlite, *filter, *cursor, limit)
-                            : fed::postgres_list_revocations(*b.postgres, *filter, *cursor, limit);
+            auto page = engine::with_dialect(
+                e.backend(), [&](auto, auto& b) { return fed::list_revocations(b, *filter, *cursor, limit); });
             if (!page) return fail(read_error_to_pyerr(std::move(page.error())));
             return fed::revocation_page_json(*page);
           }),

@@ -501,10 +501,9 @@ DirResult<bool> revocation_rows::key_revoked_at(pg::PostgresBackend& backend, st
   return row->has_value();
 }
 
-Result<RevocationPage, errors::ReadError> postgres_list_revocations(pg::PostgresBackend& backend,
-                                                                    const RevocationFilter& filter,
-                                                                    const std::optional<RevocationCursor>& cursor,
-                                                                    std::int64_t limit) {
+Result<RevocationPage, errors::ReadError> list_revocations(pg::PostgresBackend& backend, const RevocationFilter& filter,
+                                                           const std::optional<RevocationCursor>& cursor,
+                                                           std::int64_t limit) {
   using errors::ReadError;
   auto session = pg::PgSession<ReadError>::checkout(backend);
   if (!session) return fail(std::move(session.error()));

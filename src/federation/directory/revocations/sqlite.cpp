@@ -20,7 +20,6 @@
 namespace quarn::federation {
 namespace {
 
-using sqlite_text::sqlite_failure;
 using Session = store::SqliteSession<FederationError>;
 using sqlite_text::sqlite_time;
 
@@ -57,6 +56,16 @@ Result<Timestamp, store::SqliteError> stored_time(store::SqliteRow& row) {
   return store::fed::sqlite_stored_time(*text);
 }
 
+constexpr std::string_view kInsertStep = "insert revocation";
+constexpr std::string_view kLookupStep = "anti-rollback lookup";
+
+// How a revocation write's failures read: the anti-rollback lookup's by its step; any other as a
+// failed insert, where a key that is not registered (a foreign key) is the caller's fault.
+FederationError revocation_write_failure(const store::SqliteFailure& f) {
+  if (f.op == kLookupStep) return FederationError::backend(f.message());
+  return revocation_insert_failure(f.cause.is_foreign_key(), f.cause.message);
+}
+
 }  // namespace
 
 template <>
@@ -64,46 +73,31 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
   auto write = [this](const PreparedRevocation& p) -> DirResult<void> {
     const Revocation& r = p.row;
     const std::string envelope = json::to_text(r.revocation_envelope);
-    auto session = Session::lock(*backend_, "insert revocation");
+    auto session = Session::lock(*backend_, kInsertStep, &revocation_write_failure);
     if (!session) return fail(std::move(session.error()));
     // The lookup and the insert under one write lock: two revocations of one key cannot both pass
     // the rule against the same latest row.
-    std::optional<FederationError> refusal;
-    bool lookup_failed = false;
-    auto done = store::with_transaction(
-        session->lease(), store::SqliteTxMode::Immediate, [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
-          std::optional<Timestamp> latest;
-          auto scan = l.for_each(
-              kRollbackLookup,
-              [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
-                auto t = stored_time(row);
-                if (!t) return fail(std::move(t.error()));
-                if (!latest || *t > *latest) latest = *t;
-                return {};
-              },
-              r.revoked_key_id);
-          if (!scan) {
-            lookup_failed = true;
-            return fail(std::move(scan.error()));
-          }
-          if (latest && r.scrub_timestamp <= *latest) {
-            refusal = revocation_rollback(r, *latest);
+    return session->transaction(kInsertStep, [&](Session& tx) -> DirResult<void> {
+      std::optional<Timestamp> latest;
+      auto scan = tx.each(
+          kLookupStep, kRollbackLookup,
+          [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+            auto t = stored_time(row);
+            if (!t) return fail(std::move(t.error()));
+            if (!latest || *t > *latest) latest = *t;
             return {};
-          }
-          auto inserted = l.execute(kInsertRevocation, r.revocation_id, r.revoked_key_id, r.revoking_key_id, r.reason,
-                                    sqlite_time(r.revoked_at), sqlite_time(r.effective_at), envelope,
-                                    std::span<const std::uint8_t>(p.content_hash), r.scrub_signature_classical,
-                                    r.scrub_signature_pqc, r.scrub_key_id, sqlite_time(r.scrub_timestamp),
-                                    sqlite_time(r.pqc_completed_at), r.observed_region, r.dizoziz_row_hash);
-          if (!inserted) return fail(std::move(inserted.error()));
-          return {};
-        });
-    if (!done) {
-      if (lookup_failed) return fail(FederationError::backend("anti-rollback lookup: " + done.error().message));
-      return fail(revocation_insert_failure(done.error().is_foreign_key(), done.error().message));
-    }
-    if (refusal) return fail(std::move(*refusal));
-    return {};
+          },
+          r.revoked_key_id);
+      if (!scan) return scan;
+      if (latest && r.scrub_timestamp <= *latest) return fail(revocation_rollback(r, *latest));
+      auto inserted = tx.exec(kInsertStep, kInsertRevocation, r.revocation_id, r.revoked_key_id, r.revoking_key_id,
+                              r.reason, sqlite_time(r.revoked_at), sqlite_time(r.effective_at), envelope,
+                              std::span<const std::uint8_t>(p.content_hash), r.scrub_signature_classical,
+                              r.scrub_signature_pqc, r.scrub_key_id, sqlite_time(r.scrub_timestamp),
+                              sqlite_time(r.pqc_completed_at), r.observed_region, r.dizoziz_row_hash);
+      if (!inserted) return fail(std::move(inserted.error()));
+      return {};
+    });
   };
   auto trust_gate = [this](const Revocation& r) { return admission_check(r.revoking_key_id); };
   return store_revocation(*this, std::move(revocation), trust_gate, write, json::now_utc());
@@ -119,11 +113,11 @@ DirResult<std::optional<Revocation>> read_for_completion(store::SqliteBackend& b
 }
 
 // The guarded update of one completed row on a connection already held.
-DirResult<std::int64_t> complete_row(store::SqliteLease& lease, const Revocation& row) {
-  auto changed = lease.execute(kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
-                               row.dizoziz_row_hash, row.revocation_id);
-  if (!changed) return fail(sqlite_failure("attach_revocation_pqc_signature", changed.error()));
-  return *changed;
+constexpr std::string_view kAttachStep = "attach_revocation_pqc_signature";
+
+DirResult<std::int64_t> complete_row(Session& s, const Revocation& row) {
+  return s.exec(kAttachStep, kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
+                row.dizoziz_row_hash, row.revocation_id);
 }
 
 }  // namespace
@@ -134,9 +128,9 @@ DirResult<void> SqliteFederationDirectory::attach_own_revocation_pqc(
     std::optional<std::string_view> own_pqc_pubkey_b64) {
   auto read = [this](std::string_view id, RevocationReads&) { return read_for_completion(*backend_, id); };
   auto update = [this](const Revocation& row) -> DirResult<std::int64_t> {
-    auto s = Session::lock(*backend_, "attach_revocation_pqc_signature");
+    auto s = Session::lock(*backend_, kAttachStep);
     if (!s) return fail(std::move(s.error()));
-    return complete_row(s->lease(), row);
+    return complete_row(*s, row);
   };
   return attach_revocation_pqc(*this, revocation_id, scrub_signature_pqc, json::now_utc(), read, update,
                                own_pqc_pubkey_b64);
@@ -151,19 +145,18 @@ std::vector<DirResult<void>> SqliteFederationDirectory::attach_own_revocation_pq
     using Changed = DirResult<std::int64_t>;
     std::vector<Changed> out;
     out.reserve(rows.size());
-    auto s = Session::lock(*backend_, "attach_revocation_pqc_signature");
+    auto s = Session::lock(*backend_, kAttachStep);
     if (!s) {
       out.assign(rows.size(), Changed(fail(s.error())));
       return out;
     }
-    auto done = store::with_transaction(s->lease(), store::SqliteTxMode::Immediate,
-                                        [&](store::SqliteLease& l) -> Result<void, store::SqliteError> {
-                                          for (const Revocation& row : rows) out.push_back(complete_row(l, row));
-                                          return {};
-                                        });
+    auto done = s->transaction(kAttachStep, [&](Session& tx) -> DirResult<void> {
+      for (const Revocation& row : rows) out.push_back(complete_row(tx, row));
+      return {};
+    });
     if (!done) {
       // Nothing of the transaction stays: every row answers its failure.
-      out.assign(rows.size(), Changed(fail(sqlite_failure("attach_revocation_pqc_signature", done.error()))));
+      out.assign(rows.size(), Changed(fail(std::move(done.error()))));
     }
     return out;
   };
@@ -196,10 +189,10 @@ DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, s
   return revoked;
 }
 
-Result<RevocationPage, errors::ReadError> sqlite_list_revocations(store::SqliteBackend& backend,
-                                                                  const RevocationFilter& filter,
-                                                                  const std::optional<RevocationCursor>& cursor,
-                                                                  std::int64_t limit) {
+Result<RevocationPage, errors::ReadError> list_revocations(store::SqliteBackend& backend,
+                                                           const RevocationFilter& filter,
+                                                           const std::optional<RevocationCursor>& cursor,
+                                                           std::int64_t limit) {
   using errors::ReadError;
   std::string where;
   int n = 0;

@@ -15,14 +15,14 @@ namespace quarn::federation {
 
 // One page, newest revoked_at first (ties by revocation_id, bytewise), strictly after the cursor.
 // The limit is the caller's to check. PostgreSQL takes one pooled client, without retry.
-Result<RevocationPage, errors::ReadError> sqlite_list_revocations(store::SqliteBackend& backend,
-                                                                  const RevocationFilter& filter,
-                                                                  const std::optional<RevocationCursor>& cursor,
-                                                                  std::int64_t limit);
-Result<RevocationPage, errors::ReadError> postgres_list_revocations(store::pg::PostgresBackend& backend,
-                                                                    const RevocationFilter& filter,
-                                                                    const std::optional<RevocationCursor>& cursor,
-                                                                    std::int64_t limit);
+Result<RevocationPage, errors::ReadError> list_revocations(store::SqliteBackend& backend,
+                                                           const RevocationFilter& filter,
+                                                           const std::optional<RevocationCursor>& cursor,
+                                                           std::int64_t limit);
+Result<RevocationPage, errors::ReadError> list_revocations(store::pg::PostgresBackend& backend,
+                                                           const RevocationFilter& filter,
+                                                           const std::optional<RevocationCursor>& cursor,
+                                                           std::int64_t limit);
 
 namespace revocation_rows {
 

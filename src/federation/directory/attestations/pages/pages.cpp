@@ -147,9 +147,8 @@ Result<AttestationListPage, ReadError> list_attestation_page(const engine::Backe
                                                              std::int64_t limit,
                                                              const std::optional<CallerScope>& scope) {
   if (auto refused = check_page_arguments(filter, cursor, limit)) return fail(std::move(*refused));
-  auto rows = backend.kind == engine::BackendKind::Sqlite
-                  ? attestation_pages::sqlite_page(*backend.sqlite, operation, filter, cursor, limit, scope)
-                  : attestation_pages::pg_page(*backend.postgres, operation, filter, cursor, limit, scope);
+  auto rows = engine::with_dialect(
+      backend, [&](auto, auto& b) { return attestation_pages::page(b, operation, filter, cursor, limit, scope); });
   if (!rows) return fail(std::move(rows.error()));
   AttestationListPage page;
   page.items = std::move(*rows);
@@ -166,9 +165,9 @@ Result<std::string, ReadError> list_attestation_page_json(const engine::BackendD
   AttestationJsonRows rows;
   rows.items.reserve(256);
   rows.items.append(kPageOpen);
-  auto ran = backend.kind == engine::BackendKind::Sqlite
-                 ? attestation_pages::sqlite_page_json(*backend.sqlite, operation, filter, cursor, limit, scope, rows)
-                 : attestation_pages::pg_page_json(*backend.postgres, operation, filter, cursor, limit, scope, rows);
+  auto ran = engine::with_dialect(backend, [&](auto, auto& b) {
+    return attestation_pages::page_json(b, operation, filter, cursor, limit, scope, rows);
+  });
   if (!ran) return fail(std::move(ran.error()));
   std::optional<AttestationCursor> next;
   if (rows.count == static_cast<std::size_t>(limit)) {

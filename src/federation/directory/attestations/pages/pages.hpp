@@ -101,28 +101,24 @@ Result<std::string, errors::ReadError> list_attestation_page_json(const engine::
 namespace attestation_pages {
 
 // The backend bodies; the limit and the texts are already checked.
-Result<std::vector<Attestation>, errors::ReadError> sqlite_page(store::SqliteBackend& backend,
-                                                                std::string_view operation,
-                                                                const AttestationFilter& filter,
-                                                                const std::optional<AttestationCursor>& cursor,
-                                                                std::int64_t limit,
-                                                                const std::optional<CallerScope>& scope);
-Result<std::vector<Attestation>, errors::ReadError> pg_page(store::pg::PostgresBackend& backend,
-                                                            std::string_view operation,
-                                                            const AttestationFilter& filter,
-                                                            const std::optional<AttestationCursor>& cursor,
-                                                            std::int64_t limit,
-                                                            const std::optional<CallerScope>& scope);
+Result<std::vector<Attestation>, errors::ReadError> page(store::SqliteBackend& backend, std::string_view operation,
+                                                         const AttestationFilter& filter,
+                                                         const std::optional<AttestationCursor>& cursor,
+                                                         std::int64_t limit, const std::optional<CallerScope>& scope);
+Result<std::vector<Attestation>, errors::ReadError> page(store::pg::PostgresBackend& backend,
+                                                         std::string_view operation, const AttestationFilter& filter,
+                                                         const std::optional<AttestationCursor>& cursor,
+                                                         std::int64_t limit, const std::optional<CallerScope>& scope);
 
 // The same pages, their rows appended to `page`.
-Result<void, errors::ReadError> sqlite_page_json(store::SqliteBackend& backend, std::string_view operation,
-                                                 const AttestationFilter& filter,
-                                                 const std::optional<AttestationCursor>& cursor, std::int64_t limit,
-                                                 const std::optional<CallerScope>& scope, AttestationJsonRows& page);
-Result<void, errors::ReadError> pg_page_json(store::pg::PostgresBackend& backend, std::string_view operation,
-                                             const AttestationFilter& filter,
-                                             const std::optional<AttestationCursor>& cursor, std::int64_t limit,
-                                             const std::optional<CallerScope>& scope, AttestationJsonRows& page);
+Result<void, errors::ReadError> page_json(store::SqliteBackend& backend, std::string_view operation,
+                                          const AttestationFilter& filter,
+                                          const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                          const std::optional<CallerScope>& scope, AttestationJsonRows& page);
+Result<void, errors::ReadError> page_json(store::pg::PostgresBackend& backend, std::string_view operation,
+                                          const AttestationFilter& filter,
+                                          const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                          const std::optional<CallerScope>& scope, AttestationJsonRows& page);
 
 // The LIKE pattern of a literal prefix: backslash, percent and underscore escaped, then "%".
 std::string prefix_like_pattern(std::string_view prefix);

@@ -97,10 +97,10 @@ ReadError decode_failure(const errors::FederationError& e) { return ReadError::b
 
 }  // namespace
 
-Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& backend, std::string_view operation,
-                                                    const AttestationFilter& f,
-                                                    const std::optional<AttestationCursor>& cursor,
-                                                    std::int64_t limit, const std::optional<CallerScope>& scope) {
+Result<std::vector<Attestation>, ReadError> page(store::pg::PostgresBackend& backend, std::string_view operation,
+                                                 const AttestationFilter& f,
+                                                 const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                                 const std::optional<CallerScope>& scope) {
   auto rows = page_rows(backend, operation, f, cursor, limit, scope);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<Attestation> out;
@@ -113,10 +113,10 @@ Result<std::vector<Attestation>, ReadError> pg_page(store::pg::PostgresBackend& 
   return out;
 }
 
-Result<void, ReadError> pg_page_json(store::pg::PostgresBackend& backend, std::string_view operation,
-                                     const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
-                                     std::int64_t limit, const std::optional<CallerScope>& scope,
-                                     AttestationJsonRows& page) {
+Result<void, ReadError> page_json(store::pg::PostgresBackend& backend, std::string_view operation,
+                                  const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
+                                  std::int64_t limit, const std::optional<CallerScope>& scope,
+                                  AttestationJsonRows& page) {
   auto rows = page_rows(backend, operation, f, cursor, limit, scope);
   if (!rows) return fail(std::move(rows.error()));
   store::fed::PgJsonColumns columns;

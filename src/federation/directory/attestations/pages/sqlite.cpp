@@ -107,10 +107,10 @@ Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view
 
 }  // namespace
 
-Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& backend, std::string_view operation,
-                                                        const AttestationFilter& f,
-                                                        const std::optional<AttestationCursor>& cursor,
-                                                        std::int64_t limit, const std::optional<CallerScope>& scope) {
+Result<std::vector<Attestation>, ReadError> page(store::SqliteBackend& backend, std::string_view operation,
+                                                 const AttestationFilter& f,
+                                                 const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                                 const std::optional<CallerScope>& scope) {
   std::vector<Attestation> out;
   auto ran = run_page(backend, operation, f, cursor, limit, scope,
                       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
@@ -123,10 +123,9 @@ Result<std::vector<Attestation>, ReadError> sqlite_page(store::SqliteBackend& ba
   return out;
 }
 
-Result<void, ReadError> sqlite_page_json(store::SqliteBackend& backend, std::string_view operation,
-                                         const AttestationFilter& f, const std::optional<AttestationCursor>& cursor,
-                                         std::int64_t limit, const std::optional<CallerScope>& scope,
-                                         AttestationJsonRows& page) {
+Result<void, ReadError> page_json(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
+                                  const std::optional<AttestationCursor>& cursor, std::int64_t limit,
+                                  const std::optional<CallerScope>& scope, AttestationJsonRows& page) {
   store::fed::SqliteJsonColumns columns;
   store::fed::SqlitePageKey last;
   auto ran = run_page(
