@@ -20,10 +20,6 @@ inline std::optional<std::string> sqlite_time(const std::optional<json::Timestam
   return store::SqliteDialect::time(t);
 }
 
-inline errors::FederationError sqlite_failure(std::string_view step, const store::SqliteError& e) {
-  return errors::FederationError::backend(std::string(step) + ": " + e.message);
-}
-
 // SQLite's extended result code of a foreign-key failure.
 inline constexpr int kForeignKeyCode = 787;
 

@@ -191,13 +191,6 @@ Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const 
 // The witness list of a removal row: one JSON array of strings, white space around it allowed.
 Result<std::vector<std::string>, SqliteError> sqlite_witness_set_column(std::string_view text);
 
-// The pending listings: statements that select id, envelope text and classical signature as
-// columns 0, 1 and 2. All texts are read while the statement runs, the envelopes parsed after it;
-// failures: "list_hybrid_pending_keys: {}" (and the revocation and attestation names) for a step or
-// a column, "registration_envelope decode: {}" (and the others) for an envelope.
-Result<std::vector<HybridPendingRow>, FederationError> sqlite_collect_pending(store::SqliteStatement& stmt,
-                                                                            PendingTable table);
-
 // A failed row hash inside a SQLite transaction, as the SQLite layer's error ("hash: {}"), so the
 // transaction takes its ordinary error path and rolls back.
 SqliteError sqlite_hash_column_error(const FederationError& e);

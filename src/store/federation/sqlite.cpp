@@ -336,42 +336,6 @@ Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const 
   return peer_metadata_from_raw(std::move(raw), removed, updated);
 }
 
-Result<std::vector<HybridPendingRow>, FederationError> sqlite_collect_pending(SqliteStatement& stmt,
-                                                                            PendingTable table) {
-  const PendingColumns names = pending_columns(table);
-  // Pass 1 collects the texts while the statement runs; the envelopes are parsed only after it has
-  // finished, so the connection is not held for the parsing.
-  struct Triple {
-    std::string id, envelope, signature;
-  };
-  std::vector<Triple> triples;
-  auto step_failure = [&](const SqliteError& e) {
-    return FederationError::backend(fmt::concat(names.sqlite_listing, ": ", e.message));
-  };
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return fail(step_failure(more.error()));
-    if (!*more) break;
-    auto id = stmt.text(0);
-    if (!id) return fail(step_failure(id.error()));
-    auto envelope = stmt.text(1);
-    if (!envelope) return fail(step_failure(envelope.error()));
-    auto signature = stmt.text(2);
-    if (!signature) return fail(step_failure(signature.error()));
-    triples.push_back({std::move(*id), std::move(*envelope), std::move(*signature)});
-  }
-  std::vector<HybridPendingRow> out;
-  out.reserve(triples.size());
-  for (Triple& t : triples) {
-    auto envelope = json::parse(t.envelope);
-    if (!envelope) {
-      return fail(FederationError::backend(fmt::concat(names.envelope, " decode: ", envelope.error().message())));
-    }
-    out.push_back({std::move(t.id), std::move(*envelope), std::move(t.signature)});
-  }
-  return out;
-}
-
 #undef FED_TRY
 
 }  // namespace quarn::store::fed

@@ -78,40 +78,6 @@ TEST_F(SqliteRowStep, NullInRequiredColumnUsesTheOperationWording) {
   EXPECT_EQ(goals.error().message()->rfind("list_goals: column 3 (goal_text): ", 0), 0u) << *goals.error().message();
 }
 
-TEST_F(SqliteFedTest, PendingListingsParseAfterCollecting) {
-  seed_key("a");
-  seed_key("b");
-  exec("UPDATE federation_keys SET registration_envelope = ' [1, 2] ' WHERE key_id = 'a'");
-  constexpr std::string_view kKeys =
-      "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at "
-      "IS NULL ORDER BY key_id";
-  auto stmt = db().prepare(kKeys);
-  ASSERT_TRUE(stmt.has_value());
-  auto rows = sqlite_collect_pending(*stmt, PendingTable::Keys);
-  ASSERT_TRUE(rows.has_value()) << rows.error().display();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].envelope, js("[1,2]"));
-  EXPECT_EQ((*rows)[1].scrub_signature_classical, "sig");
-
-  exec("UPDATE federation_keys SET registration_envelope = '{} trailing' WHERE key_id = 'b'");
-  stmt = db().prepare(kKeys);
-  auto bad = sqlite_collect_pending(*stmt, PendingTable::Keys);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message()->rfind("registration_envelope decode: trailing characters", 0), 0u)
-      << *bad.error().message();
-
-  stmt = db().prepare(
-      "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations");
-  auto empty = sqlite_collect_pending(*stmt, PendingTable::Revocations);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-
-  stmt = db().prepare("SELECT key_id, registration_envelope, NULL FROM federation_keys");
-  auto null_sig = sqlite_collect_pending(*stmt, PendingTable::Attestations);
-  ASSERT_FALSE(null_sig.has_value());
-  EXPECT_EQ(null_sig.error().message()->rfind("list_hybrid_pending_attestations: ", 0), 0u);
-}
-
 TEST(FederationRowHelpers, UuidTextsAndDimensions) {
   const char* forms[] = {"0b6c0a42-1f0e-4c8e-9a4e-3f1c2b7d9e10", "0B6C0A421F0E4C8E9A4E3F1C2B7D9E10",
                          "{0b6c0a42-1f0e-4c8e-9a4e-3f1c2b7d9e10}", "urn:uuid:0B6C0A42-1F0E-4C8E-9A4E-3F1C2B7D9E10"};

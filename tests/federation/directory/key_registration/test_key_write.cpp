@@ -1,5 +1,7 @@
 // The key write (slot 0), the key lookup (slot 1), completion (slot 71) and the pending listing
 // (slot 76) on both backends.
+#include <algorithm>
+
 #include "../directory_test_support.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
 
@@ -188,6 +190,29 @@ TEST_P(KeyWrite, CompletionAcceptsASignatureOverTheRfc8785Form) {
   auto classical = *crypto::base64_decode(r.scrub_signature_classical);
   std::string jcs = *verify::jcs_canonicalize(r.registration_envelope);
   EXPECT_TRUE(dir().attach_key_pqc_signature("k5", keys.pq_pub(), crypto::base64_encode(keys.pq_sign(jcs, classical))));
+}
+
+// The pending envelopes are parsed after the read: a stored text with spaces reads as its value,
+// and one that does not parse fails the listing naming the column. Only SQLite keeps such text
+// (PostgreSQL's json column refuses it on write).
+TEST_P(KeyWrite, PendingEnvelopesParseAfterTheRead) {
+  if (!is_sqlite()) GTEST_SKIP() << "PostgreSQL stores no envelope text that does not parse";
+  auto keys = TestKeys::make();
+  ASSERT_TRUE(dir().put_public_key(self_signed("a", keys, false)));
+  ASSERT_TRUE(dir().put_public_key(self_signed("b", keys, false)));
+  exec("UPDATE federation_keys SET registration_envelope = ' [1, 2] ' WHERE key_id = 'a'", "");
+  auto rows = dir().list_hybrid_pending_keys(10);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto a = std::find_if(rows->begin(), rows->end(), [](const HybridPendingRow& r) { return r.id == "a"; });
+  ASSERT_NE(a, rows->end());
+  EXPECT_EQ(a->envelope, js("[1,2]"));
+
+  exec("UPDATE federation_keys SET registration_envelope = '{} trailing' WHERE key_id = 'b'", "");
+  auto bad = dir().list_hybrid_pending_keys(10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message()->rfind("registration_envelope decode: trailing characters", 0), 0u)
+      << *bad.error().message();
 }
 
 TEST_P(KeyWrite, PendingListingOrderLimitAndCompletion) {
