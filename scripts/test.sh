@@ -43,7 +43,8 @@ mark build $((SECONDS - t))
 # database and on their helper processes. Its output is printed once the tests are done.
 pip_log=$(mktemp /tmp/quarn-pip.XXXXXX)
 pip_started=$SECONDS
-( bash "$root/scripts/check_pip_install.sh" >"$pip_log" 2>&1; echo $? >"$pip_log.rc"; echo $SECONDS >"$pip_log.end" ) &
+( rc=0; bash "$root/scripts/check_pip_install.sh" >"$pip_log" 2>&1 || rc=$?
+  echo "$rc" >"$pip_log.rc"; echo "$SECONDS" >"$pip_log.end" ) &
 pip_pid=$!
 
 pgdir=$(mktemp -d /tmp/quarn-pg.XXXXXX)
