@@ -37,8 +37,22 @@ t=$SECONDS
 QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines -DQUARN_SHADOW_CHECKS=ON
 mark build $((SECONDS - t))
 
+# The pip check needs only the source tree and the compiler cache the build has just filled, and
+# nothing the tests use, so it runs beside them: its configure, its cache look-ups and its link
+# (mostly waiting on the disk and on one linker) fill the time the tests spend waiting on the
+# database and on their helper processes. Its output is printed once the tests are done.
+pip_log=$(mktemp /tmp/quarn-pip.XXXXXX)
+pip_started=$SECONDS
+( rc=0; bash "$root/scripts/check_pip_install.sh" >"$pip_log" 2>&1 || rc=$?
+  echo "$rc" >"$pip_log.rc"; echo "$SECONDS" >"$pip_log.end" ) &
+pip_pid=$!
+
 pgdir=$(mktemp -d /tmp/quarn-pg.XXXXXX)
-cleanup() { bash "$root/scripts/pg_test_cluster.sh" stop "$pgdir" >/dev/null 2>&1 || true; }
+cleanup() {
+  wait "$pip_pid" 2>/dev/null || true
+  bash "$root/scripts/pg_test_cluster.sh" stop "$pgdir" >/dev/null 2>&1 || true
+  rm -f "$pip_log" "$pip_log.rc" "$pip_log.end"
+}
 trap cleanup EXIT
 t=$SECONDS
 if dsn=$(bash "$root/scripts/pg_test_cluster.sh" start "$pgdir"); then
@@ -61,13 +75,16 @@ mark "C++ tests" $((SECONDS - t))
 echo "== Python tests"
 t=$SECONDS
 QUARN_BUILD_PYTHON_DIR="$build/python" PYTHONPATH="$build/python" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" --durations=15 "$root/tests" || status=1
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" --durations=30 "$root/tests" || status=1
 mark "Python tests" $((SECONDS - t))
 
-echo "== pip install"
+echo "== pip install (run beside the tests)"
 t=$SECONDS
-bash "$root/scripts/check_pip_install.sh" || status=1
-mark "pip check" $((SECONDS - t))
+wait "$pip_pid" || true
+cat "$pip_log"
+[ "$(cat "$pip_log.rc" 2>/dev/null)" = "0" ] || { echo "pip check: failed" >&2; status=1; }
+mark "pip check" $(( $(cat "$pip_log.end" 2>/dev/null || echo $SECONDS) - pip_started ))
+mark "pip wait" $((SECONDS - t))
 
 report
 exit $status

@@ -8,7 +8,8 @@ from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
-from fresh_database import fresh_database, pg_admin
+from fresh_database import close_admin_sessions, fresh_database, pg_admin
+from sqlite_child import run_script
 
 BUILD_PYTHON = os.environ.get("QUARN_BUILD_PYTHON_DIR")
 if BUILD_PYTHON and BUILD_PYTHON not in sys.path:
@@ -74,6 +75,7 @@ _worker_database = _WorkerDatabase()
 
 def pytest_sessionfinish(session):
     _worker_database.drop()
+    close_admin_sessions()
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -125,9 +127,9 @@ class Db:
         if self.kind == "sqlite":
             # In another process, as a second program would touch the file: the engine's own copy of
             # SQLite takes open-file-description locks, so Python's sqlite3 in this process could no
-            # longer drop them, but closing its descriptor would still drop its own classic locks.
-            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params))],
-                                 capture_output=True, text=True, check=True).stdout
+            # longer drop them, but closing its descriptor would still drop its own classic locks
+            # (one long-lived process for all such scripts: tests/sqlite_child.py).
+            out = run_script(_SQLITE_RUNNER, self.path, text, json.dumps(list(params)))
             return [tuple(r) for r in json.loads(out)]
         args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",
                 "-P", "null=<NULL>"]

@@ -3,11 +3,11 @@ another process for SQLite, psql for PostgreSQL), for tests that plant rows the 
 write or read what it stored."""
 import json
 import subprocess
-import sys
 
 import pytest
 
 from fresh_database import fresh_database
+from sqlite_child import run_script
 
 _SQLITE_RUNNER = r"""
 import json, sqlite3, sys
@@ -71,10 +71,9 @@ class Db:
                 stmt = stmt.replace(f"${i}", f"?{i}")
             statements = [[first, []] for first in sqlite_first] + [[stmt, list(params)]]
             # In another process: the engine has its own copy of SQLite, and a second copy in this
-            # process would drop the engine's file locks when it closes the file.
-            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path,
-                                  json.dumps(statements)],
-                                 capture_output=True, text=True, check=True).stdout
+            # process would drop the engine's file locks when it closes the file (one long-lived
+            # process for all such scripts: tests/sqlite_child.py).
+            out = run_script(_SQLITE_RUNNER, self.path, json.dumps(statements))
             return [tuple(r) for r in json.loads(out)]
         args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",
                 "-P", "null=<NULL>"]

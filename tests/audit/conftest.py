@@ -1,11 +1,11 @@
 """Fixtures of the Merkle log tests: a database of its own per test on either backend, seeded behind
 the engine's back (sqlite3 in a subprocess for SQLite, psql for PostgreSQL)."""
 import subprocess
-import sys
 
 import pytest
 
 from fresh_database import fresh_database
+from sqlite_child import run_script
 
 _SQLITE_RUNNER = r"""
 import sqlite3, sys
@@ -39,7 +39,7 @@ class Db:
     def script(self, text):
         """Runs statements whose values are literals of the test itself; foreign keys are not enforced."""
         if self.sqlite:
-            subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text], check=True, capture_output=True)
+            run_script(_SQLITE_RUNNER, self.path, text)
             return
         text = "SET session_replication_role = replica;\n" + text
         subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q"], input=text, text=True, check=True,

@@ -3,11 +3,11 @@ it, and raw SQL behind the engine's back (sqlite3 in another process for SQLite,
 PostgreSQL) for rows the engine would never write."""
 import json
 import subprocess
-import sys
 
 import pytest
 
 from fresh_database import fresh_database
+from sqlite_child import run_script
 
 _SQLITE_SCRIPT = r"""
 import sqlite3, sys
@@ -43,8 +43,7 @@ class GraphDb:
     def script(self, sql):
         """Runs statements without results (values written inline)."""
         if self.sqlite:
-            subprocess.run([sys.executable, "-c", _SQLITE_SCRIPT, self.path, sql], check=True,
-                           capture_output=True, text=True)
+            run_script(_SQLITE_SCRIPT, self.path, sql)
         else:
             subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", sql], check=True,
                            capture_output=True, text=True)
@@ -55,8 +54,7 @@ class GraphDb:
             code = ("import sqlite3, sys, json\ncon = sqlite3.connect(sys.argv[1], timeout=30)\n"
                     "r = con.execute(sys.argv[2]).fetchone()\nprint(json.dumps(None if r is None or r[0] is None "
                     "else str(r[0])))")
-            out = subprocess.run([sys.executable, "-c", code, self.path, sql], check=True, capture_output=True,
-                                 text=True).stdout
+            out = run_script(code, self.path, sql)
             return json.loads(out)
         out = subprocess.run(["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-P", "null=<NULL>",
                               "-c", sql], check=True, capture_output=True, text=True).stdout.strip("\n")

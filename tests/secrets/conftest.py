@@ -2,11 +2,11 @@
 behind the engine's back (sqlite3 in a subprocess for SQLite, psql for PostgreSQL)."""
 import json
 import subprocess
-import sys
 
 import pytest
 
 from fresh_database import fresh_database
+from sqlite_child import run_script
 
 _SQLITE_RUNNER = r"""
 import json, sqlite3, sys
@@ -38,8 +38,7 @@ class Db:
         if self.sqlite:
             for i in range(len(params), 0, -1):
                 text = text.replace(f"${i}", f"?{i}")
-            out = subprocess.run([sys.executable, "-c", _SQLITE_RUNNER, self.path, text, json.dumps(list(params))],
-                                 capture_output=True, text=True, check=True).stdout
+            out = run_script(_SQLITE_RUNNER, self.path, text, json.dumps(list(params)))
             return [tuple(r) for r in json.loads(out)]
         args = ["psql", self.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-tA", "-F", "\x1f", "-R", "\x1e",
                 "-P", "null=<NULL>"]
