@@ -68,8 +68,8 @@ std::span<const MethodDef> trust_grant_methods() {
           "admits every write). The threshold is set on the ReplicationConfig held by the EngineCell; the "
           "admission gate itself is installed separately and keeps its own threshold.",
           params(float_arg("threshold")),
-          [](engine::Engine&, double threshold) -> Result<std::monostate, PyErrRecord> {
-            if (auto ok = engine::set_trust_threshold(threshold); !ok) {
+          [](engine::Engine& e, double threshold) -> Result<std::monostate, PyErrRecord> {
+            if (auto ok = engine::set_trust_threshold(threshold, &e); !ok) {
               return fail(engine_error_to_pyerr(std::move(ok.error())));
             }
             return std::monostate{};

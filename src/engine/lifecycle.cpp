@@ -393,10 +393,11 @@ ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double 
   return next;
 }
 
-Result<void, EngineError> set_trust_threshold(double threshold) {
+Result<void, EngineError> set_trust_threshold(double threshold, const Engine* on) {
   if (std::isnan(threshold)) return fail(EngineError::threshold_nan());
   std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
   if (!g_slot) return fail(EngineError::no_engine());
+  if (on && g_slot->shared != on->shared()) return fail(EngineError::closed("set_trust_threshold"));
   std::shared_ptr<const ReplicationConfig> previous;
   {
     std::lock_guard<std::mutex> config_lock(g_slot->config_mu);
@@ -413,9 +414,10 @@ std::shared_ptr<const ReplicationConfig> current_replication_config() {
   return g_slot->replication;
 }
 
-Result<void, EngineError> set_storage_budget_bytes(std::uint64_t budget) {
+Result<void, EngineError> set_storage_budget_bytes(std::uint64_t budget, const Engine* on) {
   std::lock_guard<std::mutex> slot_lock(g_singleton_mu);
   if (!g_slot) return fail(EngineError::no_engine());
+  if (on && g_slot->shared != on->shared()) return fail(EngineError::closed("set_storage_budget_bytes"));
   std::shared_ptr<const ReplicationConfig> previous;
   {
     std::lock_guard<std::mutex> config_lock(g_slot->config_mu);

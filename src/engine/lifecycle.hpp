@@ -113,8 +113,10 @@ Result<DiskPressureState, errors::EngineError> disk_pressure_state();
 ReplicationConfig with_trust_threshold(const ReplicationConfig& current, double threshold);
 // Replaces the slot's engine configuration with one carrying the clamped threshold: the slot's
 // lock, then the configuration lock. ThresholdNaN for NaN, NoEngine for an empty slot; nothing
-// changes on failure. Call without the interpreter lock.
-Result<void, errors::EngineError> set_trust_threshold(double threshold);
+// changes on failure. With `on`, the call is refused as Closed unless the slot still holds that
+// engine: a call through a handle admitted before its engine was closed must not change the
+// engine built after it. Call without the interpreter lock.
+Result<void, errors::EngineError> set_trust_threshold(double threshold, const Engine* on = nullptr);
 // The slot's current configuration, or null when the slot is empty.
 std::shared_ptr<const ReplicationConfig> current_replication_config();
 
@@ -122,8 +124,9 @@ std::shared_ptr<const ReplicationConfig> current_replication_config();
 // under the task lock: any running loop is signalled (not awaited), and for a finite budget a new
 // one starts with the new configuration (whatever the constructor's replication_sweeper_enabled
 // said). The slot's lock is held throughout, so racing calls leave exactly one loop. NoEngine for
-// an empty slot, nothing changed. Call without the interpreter lock.
-Result<void, errors::EngineError> set_storage_budget_bytes(std::uint64_t budget);
+// an empty slot, nothing changed; with `on`, Closed unless the slot still holds that engine (as
+// set_trust_threshold). Call without the interpreter lock.
+Result<void, errors::EngineError> set_storage_budget_bytes(std::uint64_t budget, const Engine* on = nullptr);
 
 // The running sweeper's period, or none when no loop runs (NoEngine for an empty slot).
 Result<std::optional<std::chrono::seconds>, errors::EngineError> sweeper_state();

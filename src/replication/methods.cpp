@@ -81,8 +81,8 @@ std::span<const MethodDef> replication_methods() {
           "(18446744073709551615 is unbounded). Every finite budget restarts the background eviction sweeper with "
           "it; the unbounded budget stops it.",
           params(int_arg<std::uint64_t>("budget")),
-          [](engine::Engine&, std::uint64_t budget) -> Result<std::monostate, PyErrRecord> {
-            if (auto ok = engine::set_storage_budget_bytes(budget); !ok) {
+          [](engine::Engine& e, std::uint64_t budget) -> Result<std::monostate, PyErrRecord> {
+            if (auto ok = engine::set_storage_budget_bytes(budget, &e); !ok) {
               return fail(engine_error_to_pyerr(std::move(ok.error())));
             }
             return std::monostate{};

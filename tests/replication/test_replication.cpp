@@ -682,6 +682,33 @@ TEST_F(SweeperControl, StartRestartStop) {
   EXPECT_EQ(missing.error().display(), "engine cell missing");
 }
 
+// A call through the handle of a closed engine changes nothing of the engine built after it (the
+// call may have been admitted before the close): it is refused as Closed.
+TEST_F(SweeperControl, ClosedEnginesHandleChangesNothingOfItsSuccessor) {
+  auto old = engine::engine_construct(options(false));
+  ASSERT_TRUE(old) << old.error().display();
+  ASSERT_TRUE(engine::close_engine(*old, true));
+  auto next = engine::engine_construct(options(false));
+  ASSERT_TRUE(next) << next.error().display();
+  const auto before = *engine::current_replication_config();
+
+  auto budget = engine::set_storage_budget_bytes(7, &*old);
+  ASSERT_FALSE(budget);
+  EXPECT_EQ(budget.error().variant(), errors::EngineError::Kind::Closed);
+  EXPECT_EQ(budget.error().display(), "set_storage_budget_bytes on a closed engine");
+  auto threshold = engine::set_trust_threshold(0.25, &*old);
+  ASSERT_FALSE(threshold);
+  EXPECT_EQ(threshold.error().display(), "set_trust_threshold on a closed engine");
+  EXPECT_EQ(engine::current_replication_config()->storage_budget_bytes, before.storage_budget_bytes);
+  EXPECT_EQ(engine::current_replication_config()->trust_threshold, before.trust_threshold);
+  EXPECT_EQ(running(), std::nullopt);
+
+  ASSERT_TRUE(engine::set_storage_budget_bytes(7, &*next));
+  ASSERT_TRUE(engine::set_trust_threshold(0.25, &*next));
+  EXPECT_EQ(engine::current_replication_config()->storage_budget_bytes, 7u);
+  EXPECT_EQ(engine::current_replication_config()->trust_threshold, 0.25);
+}
+
 TEST_F(SweeperControl, DisabledAtConstructionStartsOnAFiniteBudget) {
   auto e = engine::engine_construct(options(false));
   ASSERT_TRUE(e) << e.error().display();
