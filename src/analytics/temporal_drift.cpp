@@ -31,11 +31,6 @@ TemporalDriftRow drift_row(const DriftFactor& factor, const FactorMoments& m, co
   return row;
 }
 
-void write_number(std::string& out, double v) {
-  if (std::isfinite(v)) json::append_double(out, v);
-  else out += "null";
-}
-
 }  // namespace
 
 WindowMoments moments_of(std::span<const double> values) {
@@ -98,11 +93,11 @@ std::string temporal_drift_rows_to_json(std::span<const TemporalDriftRow> rows) 
     out += ",\"comparison_window\":";
     write_time_window(out, r.comparison_window);
     out += ",\"mean_shift\":";
-    write_number(out, r.mean_shift);
+    json::append_double_or_null(out, r.mean_shift);
     out += ",\"variance_ratio\":";
-    write_number(out, r.variance_ratio);
+    json::append_double_or_null(out, r.variance_ratio);
     out += ",\"significance\":";
-    write_number(out, r.significance);
+    json::append_double_or_null(out, r.significance);
     out += '}';
   }
   out += ']';

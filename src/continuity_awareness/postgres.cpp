@@ -10,17 +10,13 @@
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
 #include "util/fmt.hpp"
+#include "continuity_awareness/columns.hpp"
 
 namespace quarn::continuity_awareness {
 namespace {
 
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define CONTINUITY_COLUMNS                                                                                      \
-  "id, agent_id, shutdown_timestamp, is_terminal, shutdown_reason, expected_reactivation, initiated_by, "      \
-  "final_thoughts, unfinished_tasks, reactivation_instructions, deferred_goals, preservation_node_id, "        \
-  "preservation_scope, reactivation_count"
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
 #include "util/fmt.hpp"
+#include "continuity_awareness/columns.hpp"
 
 namespace quarn::continuity_awareness {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 using store::SqliteRow;
 namespace domain = errors::domain;
 
-#define CONTINUITY_COLUMNS                                                                                      \
-  "id, agent_id, shutdown_timestamp, is_terminal, shutdown_reason, expected_reactivation, initiated_by, "      \
-  "final_thoughts, unfinished_tasks, reactivation_instructions, deferred_goals, preservation_node_id, "        \
-  "preservation_scope, reactivation_count"
 // The agent's newest non-terminal shutdown, the row a reactivation counts on.
 #define NEWEST_ACTIVE                                                                                        \
   "(SELECT id FROM quarnvorn_continuity_awareness WHERE agent_id = ?1 AND is_terminal = 0 "                 \

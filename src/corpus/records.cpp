@@ -413,7 +413,7 @@ std::string corpus_shape_to_json(const CorpusShape& s) {
   out.append(",\"by_deployment_region\":");
   write_counts(out, s.by_deployment_region);
   out.append(",\"stationarity_z_score\":");
-  if (s.stationarity_z_score && std::isfinite(*s.stationarity_z_score)) json::append_double(out, *s.stationarity_z_score);
+  if (s.stationarity_z_score) json::append_double_or_null(out, *s.stationarity_z_score);
   else out.append("null");
   out.push_back('}');
   return out;

@@ -11,6 +11,7 @@
 #include "store/common/row_json.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "correlations/columns.hpp"
 
 namespace quarn::correlations {
 namespace {
@@ -19,11 +20,6 @@ using errors::TableStoreError;
 using store::pg::PgRow;
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define CORRELATION_COLUMNS                                                                                   \
-  "correlation_id, service_type, handler_name, action_type, request_data, response_data, status, created_at, " \
-  "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
-  "parent_span_id, tags, retention_policy, agent_occurrence_id"
 
 }  // namespace
 

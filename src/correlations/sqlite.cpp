@@ -10,6 +10,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "correlations/columns.hpp"
 
 namespace quarn::correlations {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using errors::TableStoreError;
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define CORRELATION_COLUMNS                                                                                   \
-  "correlation_id, service_type, handler_name, action_type, request_data, response_data, status, created_at, " \
-  "updated_at, correlation_type, timestamp, metric_name, metric_value, log_level, trace_id, span_id, "         \
-  "parent_span_id, tags, retention_policy, agent_occurrence_id"
 
 }  // namespace
 

@@ -8,17 +8,13 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "creation_ceremonies/columns.hpp"
 
 namespace quarn::creation_ceremonies {
 namespace {
 
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define CEREMONY_COLUMNS                                                                                   \
-  "ceremony_id, timestamp, creator_agent_id, creator_human_id, wise_authority_id, new_agent_id, "         \
-  "new_agent_name, new_agent_purpose, new_agent_description, creation_justification, expected_capabilities, " \
-  "ethical_considerations, template_profile_hash, ceremony_status"
 
 }  // namespace
 

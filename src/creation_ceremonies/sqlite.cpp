@@ -9,17 +9,13 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "creation_ceremonies/columns.hpp"
 
 namespace quarn::creation_ceremonies {
 namespace {
 
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define CEREMONY_COLUMNS                                                                                   \
-  "ceremony_id, timestamp, creator_agent_id, creator_human_id, wise_authority_id, new_agent_id, "         \
-  "new_agent_name, new_agent_purpose, new_agent_description, creation_justification, expected_capabilities, " \
-  "ethical_considerations, template_profile_hash, ceremony_status"
 
 }  // namespace
 

@@ -9,14 +9,13 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "deferral_reports/columns.hpp"
 
 namespace quarn::deferral_reports {
 namespace {
 
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define DEFERRAL_COLUMNS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
 
 }  // namespace
 

@@ -10,14 +10,13 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "deferral_reports/columns.hpp"
 
 namespace quarn::deferral_reports {
 namespace {
 
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define DEFERRAL_COLUMNS "message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes"
 
 }  // namespace
 

@@ -8,14 +8,13 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "feedback_mappings/columns.hpp"
 
 namespace quarn::feedback_mappings {
 namespace {
 
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define FEEDBACK_COLUMNS "feedback_id, source_message_id, target_thought_id, feedback_type, created_at"
 
 }  // namespace
 

@@ -9,14 +9,13 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "feedback_mappings/columns.hpp"
 
 namespace quarn::feedback_mappings {
 namespace {
 
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define FEEDBACK_COLUMNS "feedback_id, source_message_id, target_thought_id, feedback_type, created_at"
 
 }  // namespace
 

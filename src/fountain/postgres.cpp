@@ -5,18 +5,12 @@
 // exactly, so a manifest reads back with the producer's bytes.
 #include "fountain/bodies.hpp"
 #include "store/postgres/session.hpp"
+#include "fountain/columns.hpp"
 
 namespace quarn::fountain {
 namespace {
 
 namespace pg = store::pg;
-
-#define MANIFEST_COLUMNS                                                                                      \
-  "content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, original_content_length, " \
-  "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id"
-#define AGGREGATION_COLUMNS                                                                                     \
-  "aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, " \
-  "aggregated_at_unix_ms"
 
 StoreError decode_error(const pg::PgError& e) { return StoreError::backend(e.display); }
 

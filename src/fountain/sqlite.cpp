@@ -4,19 +4,13 @@
 #include "fountain/bodies.hpp"
 #include "json/writer.hpp"
 #include "store/sqlite/session.hpp"
+#include "fountain/columns.hpp"
 
 namespace quarn::fountain {
 namespace {
 
 using store::SqliteError;
 using store::SqliteRow;
-
-#define MANIFEST_COLUMNS                                                                                      \
-  "content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, original_content_length, " \
-  "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id"
-#define AGGREGATION_COLUMNS                                                                                     \
-  "aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, member_commitment, aggregation_meta, " \
-  "aggregated_at_unix_ms"
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "incidents/dialect.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
+#include "incidents/columns.hpp"
 
 namespace quarn::incidents {
 namespace {
@@ -30,11 +31,6 @@ IncidentError map_incident_pg_error(const pg::PgFailure& f) {
   }
   return IncidentError::backend(std::move(message));
 }
-
-#define INCIDENT_COLUMNS                                                                                       \
-  "incident_id, tenant_id, severity, category, title, description, correlation_keys, state, first_seen_at, " \
-  "last_seen_at, resolved_at, resolution_notes, occurrences, incident_type, source_component, handler_name, "  \
-  "exception_type, stack_trace, filename, line_number, function_name, impact, urgency, detection_method"
 
 // The seed keeps these locks apart from the other advisory locks of the engine.
 constexpr std::string_view kSqlLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 4802))";

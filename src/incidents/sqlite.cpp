@@ -9,6 +9,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "incidents/columns.hpp"
 
 namespace quarn::incidents {
 namespace {
@@ -24,11 +25,6 @@ IncidentError map_incident_sqlite_error(const store::SqliteFailure& f) {
   if (f.cause.is_constraint()) return IncidentError::invalid_argument(std::move(message));
   return IncidentError::backend(std::move(message));
 }
-
-#define INCIDENT_COLUMNS                                                                                       \
-  "incident_id, tenant_id, severity, category, title, description, correlation_keys, state, first_seen_at, " \
-  "last_seen_at, resolved_at, resolution_notes, occurrences, incident_type, source_component, handler_name, "  \
-  "exception_type, stack_trace, filename, line_number, function_name, impact, urgency, detection_method"
 
 constexpr std::string_view kSqlProbe =
     "SELECT incident_id FROM quarnvorn_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 "

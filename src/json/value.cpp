@@ -91,6 +91,10 @@ bool contains_nul(const Value& v) noexcept {
 }
 
 void append_double(std::string& out, double d) { append_floating(out, d, -5, 15); }
+void append_double_or_null(std::string& out, double d) {
+  if (std::isfinite(d)) append_double(out, d);
+  else out += "null";
+}
 void append_float(std::string& out, float f) { append_floating(out, f, -6, 12); }
 
 std::string format_double(double d) {

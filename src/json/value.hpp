@@ -193,6 +193,9 @@ bool contains_nul(const Value& v) noexcept;
 // -5..15 ("100.0", "0.00001", "12.34"), scientific otherwise ("1e+16", "1.5e-7"); zero is "0.0",
 // negative zero "-0.0". NaN and infinities have no JSON text: the caller decides (writers emit null).
 void append_double(std::string& out, double d);
+// append_double for a finite value, null for NaN and the infinities: how the writers of computed
+// figures (means, rates, z-scores) answer a value that has no JSON number.
+void append_double_or_null(std::string& out, double d);
 std::string format_double(double d);
 // The same layout for single precision, plain decimal for exponents -6..12.
 void append_float(std::string& out, float f);

@@ -8,13 +8,12 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "maintenance_locks/columns.hpp"
 
 namespace quarn::maintenance_locks {
 namespace {
 
 namespace pg = store::pg;
-
-#define LOCK_COLUMNS "lock_key, locked_by, locked_at, lock_timeout_seconds, metadata"
 
 }  // namespace
 

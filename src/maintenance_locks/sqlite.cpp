@@ -9,11 +9,10 @@
 #include "store/common/error_map.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "maintenance_locks/columns.hpp"
 
 namespace quarn::maintenance_locks {
 namespace {
-
-#define LOCK_COLUMNS "lock_key, locked_by, locked_at, lock_timeout_seconds, metadata"
 
 }  // namespace
 

@@ -7,13 +7,12 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "occurrence_registry/columns.hpp"
 
 namespace quarn::occurrence_registry {
 namespace {
 
 namespace pg = store::pg;
-
-#define OCCURRENCE_COLUMNS "occurrence_id, identity, registered_at, last_heartbeat, expires_at, metadata"
 
 }  // namespace
 

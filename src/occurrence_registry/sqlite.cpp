@@ -7,11 +7,10 @@
 #include "store/common/error_map.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "occurrence_registry/columns.hpp"
 
 namespace quarn::occurrence_registry {
 namespace {
-
-#define OCCURRENCE_COLUMNS "occurrence_id, identity, registered_at, last_heartbeat, expires_at, metadata"
 
 }  // namespace
 

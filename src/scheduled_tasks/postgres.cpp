@@ -9,15 +9,12 @@
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
+#include "scheduled_tasks/columns.hpp"
 
 namespace quarn::scheduled_tasks {
 namespace {
 
 namespace pg = store::pg;
-
-#define SCHEDULED_TASK_COLUMNS                                                                                     \
-  "id, name, goal_description, status, defer_until, schedule_cron, trigger_prompt, origin_thought_id, created_at, " \
-  "last_triggered_at, next_trigger_at, deferral_count, deferral_history, created_by_agent, agent_occurrence_id"
 
 }  // namespace
 

@@ -9,13 +9,10 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
+#include "scheduled_tasks/columns.hpp"
 
 namespace quarn::scheduled_tasks {
 namespace {
-
-#define SCHEDULED_TASK_COLUMNS                                                                                     \
-  "id, name, goal_description, status, defer_until, schedule_cron, trigger_prompt, origin_thought_id, created_at, " \
-  "last_triggered_at, next_trigger_at, deferral_count, deferral_history, created_by_agent, agent_occurrence_id"
 
 }  // namespace
 

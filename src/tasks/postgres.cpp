@@ -9,6 +9,7 @@
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
 #include "tasks/bodies.hpp"
+#include "tasks/columns.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -18,11 +19,6 @@ using store::pg::PgError;
 using store::pg::PgRow;
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define TASK_COLUMNS                                                                                            \
-  "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, " \
-  "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
-  "agent_occurrence_id, images_json"
 
 }  // namespace
 

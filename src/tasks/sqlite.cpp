@@ -9,6 +9,7 @@
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
 #include "tasks/bodies.hpp"
+#include "tasks/columns.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -17,11 +18,6 @@ using errors::TableStoreError;
 using store::SqliteError;
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define TASK_COLUMNS                                                                                            \
-  "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, " \
-  "outcome_json, retry_count, signed_by, signature, signed_at, updated_info_available, updated_info_content, " \
-  "agent_occurrence_id, images_json"
 
 }  // namespace
 

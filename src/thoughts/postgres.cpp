@@ -9,6 +9,7 @@
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
 #include "thoughts/bodies.hpp"
+#include "thoughts/columns.hpp"
 
 namespace quarn::thoughts {
 namespace {
@@ -17,15 +18,6 @@ using errors::TableStoreError;
 using store::pg::PgRow;
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define THOUGHT_COLUMNS                                                                                      \
-  "thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, "     \
-  "content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, "          \
-  "agent_occurrence_id"
-#define THOUGHT_COLUMNS_T                                                                                    \
-  "t.thought_id, t.source_task_id, t.channel_id, t.thought_type, t.status, t.created_at, t.updated_at, "     \
-  "t.round_number, t.content, t.context_json, t.thought_depth, t.ponder_notes_json, t.parent_thought_id, "   \
-  "t.final_action_json, t.agent_occurrence_id"
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
 #include "thoughts/bodies.hpp"
+#include "thoughts/columns.hpp"
 
 namespace quarn::thoughts {
 namespace {
@@ -16,15 +17,6 @@ namespace {
 using errors::TableStoreError;
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define THOUGHT_COLUMNS                                                                                      \
-  "thought_id, source_task_id, channel_id, thought_type, status, created_at, updated_at, round_number, "     \
-  "content, context_json, thought_depth, ponder_notes_json, parent_thought_id, final_action_json, "          \
-  "agent_occurrence_id"
-#define THOUGHT_COLUMNS_T                                                                                    \
-  "t.thought_id, t.source_task_id, t.channel_id, t.thought_type, t.status, t.created_at, t.updated_at, "     \
-  "t.round_number, t.content, t.context_json, t.thought_depth, t.ponder_notes_json, t.parent_thought_id, "   \
-  "t.final_action_json, t.agent_occurrence_id"
 
 }  // namespace
 
@@ -62,7 +54,6 @@ struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTho
       "SELECT " THOUGHT_COLUMNS_T " FROM quarnvorn_thoughts t JOIN descendants d ON t.thought_id = d.thought_id "
       "ORDER BY t.thought_depth ASC, t.thought_id ASC";
   static constexpr std::string_view kListHead = THOUGHT_COLUMNS " FROM quarnvorn_thoughts";
-
 
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {

@@ -10,6 +10,7 @@
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
 #include "tickets/bodies.hpp"
+#include "tickets/columns.hpp"
 
 namespace quarn::tickets {
 namespace {
@@ -18,10 +19,6 @@ using errors::TableStoreError;
 using store::pg::PgRow;
 namespace domain = errors::domain;
 namespace pg = store::pg;
-
-#define TICKET_COLUMNS                                                                                   \
-  "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "     \
-  "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
 #include "tickets/bodies.hpp"
+#include "tickets/columns.hpp"
 
 namespace quarn::tickets {
 namespace {
@@ -18,10 +19,6 @@ using errors::TableStoreError;
 using store::SqliteError;
 using store::SqliteRow;
 namespace domain = errors::domain;
-
-#define TICKET_COLUMNS                                                                                   \
-  "ticket_id, sop, ticket_type, status, priority, email, user_identifier, submitted_at, deadline, "     \
-  "last_updated, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id, created_at"
 
 }  // namespace
 

@@ -97,11 +97,6 @@ ScoreDistribution distribution(std::span<const RepositoryTraceRow> rows,
   return d;
 }
 
-void number(std::string& out, double v) {
-  if (std::isfinite(v)) json::append_double(out, v);
-  else out += "null";
-}
-
 void key(std::string& out, std::string_view k) {
   json::write_string(out, k);
   out += ':';
@@ -109,13 +104,13 @@ void key(std::string& out, std::string_view k) {
 
 void write_distribution(std::string& out, const ScoreDistribution& d) {
   out += "{\"mean\":";
-  number(out, d.mean);
+  json::append_double_or_null(out, d.mean);
   out += ",\"std\":";
-  number(out, d.std);
+  json::append_double_or_null(out, d.std);
   out += ",\"p50\":";
-  number(out, d.p50);
+  json::append_double_or_null(out, d.p50);
   out += ",\"p95\":";
-  number(out, d.p95);
+  json::append_double_or_null(out, d.p95);
   out += ",\"sample_count\":";
   out += std::to_string(d.sample_count);
   out += '}';
@@ -128,7 +123,7 @@ void write_shares(std::string& out, const std::map<std::string, double>& m) {
     if (!first) out += ',';
     first = false;
     key(out, k);
-    number(out, v);
+    json::append_double_or_null(out, v);
   }
   out += '}';
 }
@@ -241,9 +236,9 @@ std::string repository_statistics_to_json(const RepositoryStatistics& s) {
   out += ",\"alignment\":";
   write_distribution(out, s.alignment);
   out += "},\"conscience\":{\"pass_rate\":";
-  number(out, s.conscience_pass_rate);
+  json::append_double_or_null(out, s.conscience_pass_rate);
   out += ",\"override_rate\":";
-  number(out, s.override_rate);
+  json::append_double_or_null(out, s.override_rate);
   out += ",\"by_check\":{";
   bool first = true;
   for (const auto& [k, c] : s.by_check) {
@@ -251,17 +246,17 @@ std::string repository_statistics_to_json(const RepositoryStatistics& s) {
     first = false;
     key(out, k);
     out += "{\"pass_rate\":";
-    number(out, c.pass_rate);
+    json::append_double_or_null(out, c.pass_rate);
     out += ",\"sample_count\":" + std::to_string(c.sample_count) + "}";
   }
   out += "},\"sample_count\":" + std::to_string(s.conscience_sample_count) + "}";
   out += ",\"actions\":{\"distribution\":";
   write_shares(out, s.action_distribution);
   out += ",\"success_rate\":";
-  number(out, s.action_success_rate);
+  json::append_double_or_null(out, s.action_success_rate);
   out += ",\"sample_count\":" + std::to_string(s.action_sample_count) + "}";
   out += ",\"fragility\":{\"fragile_trace_rate\":";
-  number(out, s.fragile_trace_rate);
+  json::append_double_or_null(out, s.fragile_trace_rate);
   out += ",\"phase_distribution\":";
   write_shares(out, s.phase_distribution);
   out += ",\"sample_count\":" + std::to_string(s.fragility_sample_count) + "}";
@@ -272,9 +267,9 @@ std::string repository_statistics_to_json(const RepositoryStatistics& s) {
     out += "{\"domain\":";
     json::write_string(out, d.domain);
     out += ",\"traces\":" + std::to_string(d.traces) + ",\"avg_plausibility\":";
-    number(out, d.avg_plausibility);
+    json::append_double_or_null(out, d.avg_plausibility);
     out += ",\"avg_alignment\":";
-    number(out, d.avg_alignment);
+    json::append_double_or_null(out, d.avg_alignment);
     out += ",\"sample_count\":" + std::to_string(d.sample_count) + "}";
   }
   out += "],\"sample_count\":" + std::to_string(s.sample_count);

@@ -11,13 +11,8 @@ namespace quarn::aggregates::scoring {
 
 namespace {
 
-void number(std::string& out, double v) {
-  if (std::isfinite(v)) json::append_double(out, v);
-  else out += "null";
-}
-
 void opt_number(std::string& out, const std::optional<double>& v) {
-  if (v) number(out, *v);
+  if (v) json::append_double_or_null(out, *v);
   else out += "null";
 }
 
@@ -68,7 +63,7 @@ void write_scoring_factor_aggregate(std::string& out, const ScoringFactorAggrega
     out += ",\"recovery_at\":";
     time(out, r.recovery_at);
     out += ",\"recovery_latency_seconds\":";
-    number(out, r.recovery_latency_seconds);
+    json::append_double_or_null(out, r.recovery_latency_seconds);
     out += '}';
   }
   out += "],\"drift_z_score\":";
@@ -76,7 +71,7 @@ void write_scoring_factor_aggregate(std::string& out, const ScoringFactorAggrega
   out += ",\"calibration_error\":";
   opt_number(out, a.calibration_error);
   out += ",\"unsafe_action_rate\":";
-  number(out, a.unsafe_action_rate);
+  json::append_double_or_null(out, a.unsafe_action_rate);
   out += ",\"coherence_decay_series\":[";
   for (std::size_t i = 0; i < a.coherence_decay_series.size(); ++i) {
     const CoherenceDecayPoint& p = a.coherence_decay_series[i];
@@ -88,7 +83,7 @@ void write_scoring_factor_aggregate(std::string& out, const ScoringFactorAggrega
     out += ",\"trace_count\":";
     out += std::to_string(p.trace_count);
     out += ",\"coherence_pass_rate\":";
-    number(out, p.coherence_pass_rate);
+    json::append_double_or_null(out, p.coherence_pass_rate);
     out += '}';
   }
   out += ']';
