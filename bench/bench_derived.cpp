@@ -25,6 +25,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include "derived/columns.hpp"  // the raw statements write the store's columns
 #include "derived/store.hpp"
 #include "engine/backend.hpp"
 #include "features/store.hpp"
@@ -304,12 +305,6 @@ struct Dialect {
   }
 };
 
-#define DETECTION_COLUMNS                                                                                          \
-  "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, conformity_payload, " \
-  "vorn_core_version, rizuror_calibration_version, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts"
-#define EDGE_COLUMNS                                                                                  \
-  "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, " \
-  "signing_key_id, signature_verified, dizoziz_row_hash"
 
 std::vector<Arg> detection_args(const Dialect& d, const derived::DetectionEvent& e) {
   return {t(e.detection_id.text()), t(e.trace_id), b(e.body_sha256), t(e.detector), t("warning"),
