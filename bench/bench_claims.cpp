@@ -215,7 +215,7 @@ void seed(const BackendDispatch& b) {
   t.created_at = at(0);
   t.updated_at = at(0);
   t.agent_occurrence_id = "occ";
-  require(tasks::upsert_task(b, t).has_value(), "task");
+  require(engine::with_store<tasks::Store>(b, [&](auto& s) { return s.upsert(t); }).has_value(), "task");
   thoughts::Thought th;
   th.thought_id = "bench-thought";
   th.source_task_id = "bench-task";

@@ -289,7 +289,7 @@ struct Dialect {
 void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   using namespace quarn;
   const std::string prefix = std::to_string(static_cast<long>(Clock::now().time_since_epoch().count() % 1000000));
-  require(tasks::upsert_task(b, make_task("root-task", 0)).has_value(), "root task");
+  require(engine::with_store<tasks::Store>(b, [&](auto& s) { return s.upsert(make_task("root-task", 0)); }).has_value(), "root task");
   auto eid = [&](long i) { return "e" + prefix + "-" + std::to_string(i); };
   auto rid = [&](long i) { return "r" + prefix + "-" + std::to_string(i); };
 
@@ -303,13 +303,13 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
   const long made = indices_used(ops);
   const auto settle = [&raw] { raw.settle(); };
   report(name, "task upsert (new)", alternate(ops, 0, [&](long i) {
-    require(tasks::upsert_task(b, make_task(eid(i), i)).has_value(), "upsert");
+    require(engine::with_store<tasks::Store>(b, [&](auto& s) { return s.upsert(make_task(eid(i), i)); }).has_value(), "upsert");
   }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i), i), true); }, settle));
   report(name, "task upsert (overwrite)", alternate(ops, 0, [&](long i) {
-    require(tasks::upsert_task(b, make_task(eid(i % made), i + 1)).has_value(), "upsert");
+    require(engine::with_store<tasks::Store>(b, [&](auto& s) { return s.upsert(make_task(eid(i % made), i + 1)); }).has_value(), "upsert");
   }, [&](long i) { raw.run(d.upsert_task.c_str(), task_args(rid(i % made), i + 1), true); }, settle));
   report(name, "task get", alternate(ops, 0, [&](long i) {
-    require(tasks::get_task(b, eid(i % made)).has_value(), "get");
+    require(engine::with_store<tasks::Store>(b, [&](auto& s) { return s.get(eid(i % made)); }).has_value(), "get");
   }, [&](long i) { raw.rows(d.get_task.c_str(), {text_arg(rid(i % made))}); }, settle));
 
   auto thought_args = [&](const std::string& id, long i) {
@@ -369,11 +369,11 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
       auto page_start = Clock::now();
       std::string text;
       if (by_records) {
-        auto page = tasks::list_tasks(b, tasks::TaskFilter{}, cursor, kLimit);
+        auto page = engine::with_store<tasks::Store>(b, [&](auto& s) { return s.list(tasks::TaskFilter{}, cursor, kLimit); });
         require(page.has_value(), "list");
         text = tasks::task_list_page_to_json(*page);
       } else {
-        auto page = tasks::list_tasks_json(b, tasks::TaskFilter{}, cursor, kLimit);
+        auto page = engine::with_store<tasks::Store>(b, [&](auto& s) { return s.list_json(tasks::TaskFilter{}, cursor, kLimit); });
         require(page.has_value(), "list");
         text = std::move(*page);
       }
@@ -443,7 +443,7 @@ void run_listing(const char* name, const BackendDispatch& b, Raw& raw, const Dia
 // Fills the task table up to `n` rows through the store (one write each).
 void fill_tasks(const BackendDispatch& b, long from, long to) {
   for (long i = from; i < to; ++i) {
-    require(quarn::tasks::upsert_task(b, make_task("fill-" + std::to_string(i), i)).has_value(), "fill");
+    require(quarn::engine::with_store<quarn::tasks::Store>(b, [&](auto& s) { return s.upsert(make_task("fill-" + std::to_string(i), i)); }).has_value(), "fill");
   }
 }
 
@@ -553,7 +553,7 @@ void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect
   run_suite(name, b, raw, d, ops);
   // The listing counts its own rows: the suite's tasks (and, by the cascade, their thoughts) go.
   raw.run(d.clear_tasks.c_str(), {}, false);
-  require(quarn::tasks::upsert_task(b, make_task("root-task", 0)).has_value(), "root task");
+  require(quarn::engine::with_store<quarn::tasks::Store>(b, [&](auto& s) { return s.upsert(make_task("root-task", 0)); }).has_value(), "root task");
   fill_tasks(b, 1, 1000);
   run_listing(name, b, raw, d, 1000);
   fill_tasks(b, 1000, 100000);

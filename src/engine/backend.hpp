@@ -1,5 +1,6 @@
 // BackendDispatch: the engine's storage backend, one of the two dialects. Every store operation
-// branches once on `kind`, through with_dialect, and runs exactly one body.
+// branches once on `kind`, through with_dialect (a table store's members through with_store), and
+// runs exactly one body.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,17 @@ template <class F>
 decltype(auto) with_dialect(const BackendDispatch& b, F&& fn) {
   if (b.kind == BackendKind::Sqlite) return std::forward<F>(fn)(SqliteDialect{}, *b.sqlite);
   return std::forward<F>(fn)(PostgresDialect{}, *b.postgres);
+}
+
+// Calls fn(store) with the table store S over the engine's dialect, S<SqliteDialect> or
+// S<PostgresDialect>, built on the backend: the one way a caller runs a table store's member.
+// Exactly one call runs; both must answer one type.
+template <template <class> class S, class F>
+decltype(auto) with_store(const BackendDispatch& b, F&& fn) {
+  return with_dialect(b, [&]<class D>(D, auto& backend) {
+    S<D> store(backend);
+    return std::forward<F>(fn)(store);
+  });
 }
 
 }  // namespace quarn::engine

@@ -1,9 +1,10 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's TaskSql<Dialect>
-// (`D` below). Included by the dialect files alone, each of which defines its TaskSql and then
-// instantiates the Store. A TaskSql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's TaskSql<Dialect>
+// (`D` below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its TaskSql and then instantiates the Store. A TaskSql has:
 //   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row)                    one stored row as a Task (Result<Task, TableStoreError>)
+//   append_row_json(row, listed)   one listed row written as its decoded Task would be
 //   time(t), json(text)            binders of a time and of an optional JSON text
 //   is_correlation_collision(e)    whether the upsert's failure is the correlation index's refusal
 //   upsert_scope(s, fn)            the upsert's transaction (SQLite) or none (PostgreSQL)
@@ -19,14 +20,78 @@
 #include <utility>
 #include <variant>
 
+#include "json/record.hpp"
 #include "store/common/claim_row.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/cursor.hpp"
 #include "store/common/keyset_query.hpp"
 #include "store/common/row_json.hpp"
-#include "tasks/dialect.hpp"
+#include "store/common/session.hpp"
+#include "tasks/store.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::tasks {
+
+// A dialect's statements, step names, binders and row decoder; specialised in its dialect file.
+template <class Dialect>
+struct TaskSql;
+
 namespace bodies {
+
+namespace domain = errors::domain;
+
+// The JSON columns of a task as compact text (absent stays NULL).
+struct EncodedJson {
+  std::optional<std::string> context;
+  std::optional<std::string> outcome;
+  std::optional<std::string> images;
+};
+
+inline Result<void, TableStoreError> require_id(std::string_view task_id) {
+  if (task_id.empty()) return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id required"));
+  if (text_contains_nul(task_id)) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id contains U+0000"));
+  }
+  return {};
+}
+
+// The task as it is written: validated, its times cut to microseconds and its JSON columns encoded.
+struct WrittenTask {
+  Task task;
+  EncodedJson json;
+};
+
+inline Result<WrittenTask, TableStoreError> written_task(const Task& task) {
+  if (auto ok = validate_task(task); !ok) return fail(std::move(ok.error()));
+  WrittenTask w{truncated_to_micros(task), {}};
+  auto context = encode_json_column(domain::kTasks, w.task.context);
+  if (!context) return fail(std::move(context.error()));
+  auto outcome = encode_json_column(domain::kTasks, w.task.outcome);
+  if (!outcome) return fail(std::move(outcome.error()));
+  auto images = encode_json_column(domain::kTasks, w.task.images);
+  if (!images) return fail(std::move(images.error()));
+  w.json = EncodedJson{std::move(*context), std::move(*outcome), std::move(*images)};
+  return w;
+}
+
+inline Result<void, TableStoreError> check_list_arguments(const TaskFilter& filter,
+                                                          const std::optional<TaskCursor>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > kMaxListLimit) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks,
+                                                  fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  }
+  if (cursor && cursor->version != "v1") {
+    return fail(TableStoreError::invalid_argument(domain::kTasks,
+                                                  fmt::fill("TaskCursor version {} unsupported", cursor->version)));
+  }
+  // Bound texts cannot carry U+0000 on PostgreSQL; refused alike on both backends.
+  auto has_nul = [](const std::optional<std::string>& s) { return s && text_contains_nul(*s); };
+  if (has_nul(filter.agent_occurrence_id) || has_nul(filter.channel_id) || has_nul(filter.parent_task_id) ||
+      (cursor && text_contains_nul(cursor->last_id))) {
+    return fail(TableStoreError::invalid_argument(domain::kTasks, "task listing argument contains U+0000"));
+  }
+  return {};
+}
 
 inline constexpr std::string_view kColumns =
     "task_id, channel_id, description, status, priority, created_at, updated_at, parent_task_id, context_json, "
@@ -47,14 +112,17 @@ decltype(auto) with_task_values(const Task& t, const EncodedJson& j, F&& f) {
 }  // namespace bodies
 
 template <class Dialect>
-Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(Backend& b, const Task& t, const EncodedJson& j,
-                                                                  std::optional<std::string_view> correlation_id) {
+Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(const Task& task) {
   using D = TaskSql<Dialect>;
+  auto w = bodies::written_task(task);
+  if (!w) return fail(std::move(w.error()));
+  const Task& t = w->task;
+  const auto correlation_id = task_correlation_id(t);
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<TaskUpsertOutcome, TableStoreError> {
     // The write answers the row it wrote, or the correlation index's refusal.
-    auto written = bodies::with_task_values<D>(t, j, [&](const auto&... v) {
+    auto written = bodies::with_task_values<D>(t, w->json, [&](const auto&... v) {
       return s.required_unless(D::kOpUpsertInsert, D::kSqlUpsert, D::is_correlation_collision, D::decode, v...);
     });
     if (!written) return fail(std::move(written.error()));
@@ -75,40 +143,51 @@ Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(Backend& b, co
 }
 
 template <class Dialect>
-Result<TaskClaim, TableStoreError> Store<Dialect>::claim(Backend& b, const Task& t, const EncodedJson& j) {
+Result<TaskClaim, TableStoreError> Store<Dialect>::claim(const Task& task) {
   using D = TaskSql<Dialect>;
+  auto w = bodies::written_task(task);
+  if (!w) return fail(std::move(w.error()));
   constexpr store::ClaimSteps kSteps{D::kOpClaimBegin, D::kOpClaimCommit, "try_claim_shared_task insert",
                                      "try_claim_shared_task readback"};
-  auto claimed = bodies::with_task_values<D>(
-      t, j, [&](const auto&... v) { return store::claim_row<D, Task>(b, kSteps, t.task_id, v...); });
+  auto claimed = bodies::with_task_values<D>(w->task, w->json, [&](const auto&... v) {
+    return store::claim_row<D, Task>(b, kSteps, w->task.task_id, v...);
+  });
   if (!claimed) return fail(std::move(claimed.error()));
   return TaskClaim{claimed->outcome, std::move(claimed->row)};
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::string_view task_id, TaskStatus status,
-                                                            json::Timestamp now,
-                                                            const std::optional<std::string>& outcome) {
+Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view task_id, TaskStatus status,
+                                                            const std::optional<json::Value>& outcome) {
   using D = TaskSql<Dialect>;
+  if (auto ok = bodies::require_id(task_id); !ok) return fail(std::move(ok.error()));
+  if (outcome && json_contains_nul(*outcome)) {
+    return fail(TableStoreError::invalid_argument(bodies::domain::kTasks, "outcome contains U+0000"));
+  }
+  auto encoded = encode_json_column(bodies::domain::kTasks, outcome);
+  if (!encoded) return fail(std::move(encoded.error()));
+  const json::Timestamp now = store::now_utc();
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
   auto n =
-      s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(outcome), task_id);
+      s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(*encoded), task_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
 
 template <class Dialect>
-Result<std::optional<Task>, TableStoreError> Store<Dialect>::get(Backend& b, std::string_view task_id) {
+Result<std::optional<Task>, TableStoreError> Store<Dialect>::get(std::string_view task_id) {
   using D = TaskSql<Dialect>;
+  if (auto ok = bodies::require_id(task_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, task_id);
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::remove(Backend& b, std::string_view task_id) {
+Result<bool, TableStoreError> Store<Dialect>::remove(std::string_view task_id) {
   using D = TaskSql<Dialect>;
+  if (auto ok = bodies::require_id(task_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpDelete, D::kSqlDelete, task_id);
@@ -144,25 +223,36 @@ ListQuery<D> list_query(const TaskFilter& f, const std::optional<TaskCursor>& cu
 }  // namespace bodies
 
 template <class Dialect>
-Result<std::vector<Task>, TableStoreError> Store<Dialect>::list(Backend& b, const TaskFilter& f,
-                                                                const std::optional<TaskCursor>& cursor,
-                                                                std::int64_t limit) {
+Result<TaskListPage, TableStoreError> Store<Dialect>::list(const TaskFilter& f, const std::optional<TaskCursor>& cursor,
+                                                           std::int64_t limit) {
   using D = TaskSql<Dialect>;
+  if (auto ok = bodies::check_list_arguments(f, cursor, limit); !ok) return fail(std::move(ok.error()));
   const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpList, q.sql, D::decode, q.params);
+  auto rows = s->all(D::kOpList, q.sql, D::decode, q.params);
+  if (!rows) return fail(std::move(rows.error()));
+  TaskListPage page;
+  page.items = std::move(*rows);
+  if (page_is_full(page.items.size(), limit)) {
+    const Task& last = page.items.back();
+    page.next_cursor = TaskCursor{"v1", last.updated_at, last.task_id};
+  }
+  return page;
 }
 
 // The same listing with its rows written as JSON as they are read (D::append_row_json, the page
-// writer of the row description).
+// writer of the row description), closed as the page.
 template <class Dialect>
-Result<row_json::Listed, TableStoreError> Store<Dialect>::list_json(Backend& b, const TaskFilter& f,
-                                                                       const std::optional<TaskCursor>& cursor,
-                                                                       std::int64_t limit) {
+Result<std::string, TableStoreError> Store<Dialect>::list_json(const TaskFilter& f,
+                                                               const std::optional<TaskCursor>& cursor,
+                                                               std::int64_t limit) {
   using D = TaskSql<Dialect>;
+  if (auto ok = bodies::check_list_arguments(f, cursor, limit); !ok) return fail(std::move(ok.error()));
   const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
-  return row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  auto listed = row_json::page_rows_json<D>(b, D::kOpList, q.sql, static_cast<std::size_t>(limit), q.params);
+  if (!listed) return fail(std::move(listed.error()));
+  return row_json::page_text<TaskCursor>(std::move(*listed), limit);
 }
 
 }  // namespace quarn::tasks

@@ -21,7 +21,7 @@ std::span<const MethodDef> task_methods() {
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto task = decode_json_arg<tasks::Task>("Task", text);
             if (!task) return fail(std::move(task.error()));
-            auto outcome = table_store_answer(tasks::upsert_task(e.backend(), *task));
+            auto outcome = table_store_answer(engine::with_store<tasks::Store>(e.backend(), [&](auto& s) { return s.upsert(*task); }));
             if (!outcome) return fail(std::move(outcome.error()));
             return tasks::task_upsert_outcome_to_json(*outcome);
           }),
@@ -34,7 +34,7 @@ std::span<const MethodDef> task_methods() {
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto task = decode_json_arg<tasks::Task>("Task", text);
             if (!task) return fail(std::move(task.error()));
-            auto claim = table_store_answer(tasks::try_claim_shared_task(e.backend(), *task));
+            auto claim = table_store_answer(engine::with_store<tasks::Store>(e.backend(), [&](auto& s) { return s.claim(*task); }));
             if (!claim) return fail(std::move(claim.error()));
             return tasks::task_claim_result_json(*claim);
           }),
@@ -53,7 +53,8 @@ std::span<const MethodDef> task_methods() {
             }
             auto outcome = decode_optional_json_arg<json::Value>("outcome_json", outcome_json);
             if (!outcome) return fail(std::move(outcome.error()));
-            return table_store_answer(tasks::update_task_status(e.backend(), task_id, *status, *outcome));
+            return table_store_answer(engine::with_store<tasks::Store>(
+                e.backend(), [&](auto& s) { return s.update_status(task_id, *status, *outcome); }));
           }),
       engine_method<kStorageCall>(
           "task_list",
@@ -73,7 +74,8 @@ std::span<const MethodDef> task_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return table_store_answer(tasks::list_tasks_json(e.backend(), *filter, cursor, limit));
+            return table_store_answer(engine::with_store<tasks::Store>(
+                e.backend(), [&](auto& s) { return s.list_json(*filter, cursor, limit); }));
           }),
       engine_method<kStorageCall>(
           "task_get",
@@ -81,7 +83,7 @@ std::span<const MethodDef> task_methods() {
           "Fetch one task by its id and return its JSON text, or None when no task has that id.",
           params(str_arg("task_id")),
           [](engine::Engine& e, std::string_view task_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto task = table_store_answer(tasks::get_task(e.backend(), task_id));
+            auto task = table_store_answer(engine::with_store<tasks::Store>(e.backend(), [&](auto& s) { return s.get(task_id); }));
             if (!task) return fail(std::move(task.error()));
             if (!*task) return std::optional<std::string>{};
             return std::optional<std::string>(tasks::task_to_json(**task));
@@ -92,7 +94,7 @@ std::span<const MethodDef> task_methods() {
           "Delete one task by its id, with its thoughts. Returns True when a row was deleted, False when none had "
           "that id; raises Conflict, deleting nothing, while another row still refers to the task or its thoughts.",
           params(str_arg("task_id")), [](engine::Engine& e, std::string_view task_id) -> Result<bool, PyErrRecord> {
-            return table_store_answer(tasks::delete_task(e.backend(), task_id));
+            return table_store_answer(engine::with_store<tasks::Store>(e.backend(), [&](auto& s) { return s.remove(task_id); }));
           }),
   };
   return k;

@@ -91,6 +91,10 @@ std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o) {
   return out;
 }
 
+std::string task_claim_result_json(const TaskClaim& claim) {
+  return claim_result_json(claim.outcome, "task", task_to_value(claim.task));
+}
+
 json::Value task_to_value(const Task& t) {
   json::Object o;
   auto put = [&](const char* k, json::Value v) { o.insert_or_assign(k, std::move(v)); };

@@ -14,6 +14,7 @@
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "store/common/claim_result.hpp"
 #include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
@@ -91,6 +92,13 @@ struct TaskUpsertOutcome {
 std::string task_to_json(const Task& t);
 std::string task_list_page_to_json(const TaskListPage& page);
 std::string task_upsert_outcome_to_json(const TaskUpsertOutcome& o);
+
+// A write-once claim's answer and its ClaimResult text.
+struct TaskClaim {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  Task task;
+};
+std::string task_claim_result_json(const TaskClaim& claim);
 // The task as a dynamic value: members in bytewise name order (the claim answer's form).
 json::Value task_to_value(const Task& t);
 

@@ -9,7 +9,7 @@
 
 #include "../store/postgres/pg_test_env.hpp"
 #include "../support/sqlite_plan.hpp"
-#include "tasks/dialect.hpp"
+#include "tasks/store.hpp"
 
 namespace quarn::tasks {
 namespace {
@@ -26,7 +26,7 @@ TEST(TaskListingPlans, SqlitePagesWalkTheRecencyIndex) {
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
     std::optional<TaskCursor> cursor;
     if (with_cursor) cursor = kCursor;
-    auto page = Store<engine::SqliteDialect>::list(**backend, TaskFilter{}, cursor, 100);
+    auto page = Store<engine::SqliteDialect>(**backend).list(TaskFilter{}, cursor, 100);
     ASSERT_TRUE(page.has_value()) << page.error().display();
     auto plans = sqlite_plans_of(**backend, "FROM quarnvorn_tasks WHERE");
     ASSERT_EQ(plans.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(TaskListingPlansPg, KeysetPageStaysAnIndexRangeInAGenericPlan) {
         "timestamptz '2026-01-01' + i * interval '1 second', timestamptz '2026-01-01' + i * interval '1 second', "
         "'occ' FROM generate_series(1, 5000) i; ANALYZE quarnvorn.tasks"));
   }
-  auto page = Store<engine::PostgresDialect>::list(**backend, TaskFilter{}, kCursor, 100);
+  auto page = Store<engine::PostgresDialect>(**backend).list(TaskFilter{}, kCursor, 100);
   ASSERT_TRUE(page.has_value()) << page.error().display();
 
   auto client = (*backend)->checkout_with_retry();

@@ -16,7 +16,7 @@
 #include "store/common/cursor.hpp"
 #include "store/common/row_json.hpp"
 #include "store/sqlite/backend.hpp"
-#include "tasks/dialect.hpp"
+#include "tasks/store.hpp"
 #include "tasks/task.hpp"
 #include "../support/sqlite_plan.hpp"
 
@@ -137,9 +137,8 @@ class TaskListingRows : public ::testing::Test {
     t.agent_occurrence_id = "occ";
     t.created_at = json::Timestamp{1767225600 + second, 0};
     t.updated_at = json::Timestamp{1767225600 + second, 250000000};
-    EncodedJson j;
-    j.context = "{}";
-    ASSERT_TRUE(Store<engine::SqliteDialect>::upsert(*backend_, t, j, std::nullopt).has_value());
+    t.context = json::Value(json::Object());
+    ASSERT_TRUE(Store<engine::SqliteDialect>(*backend_).upsert(t).has_value());
   }
 
   // Both answers for one page: the page text, or the error's display text.
@@ -149,19 +148,14 @@ class TaskListingRows : public ::testing::Test {
     bool operator==(const Answer&) const = default;
   };
   Answer by_rows(const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-    auto listed = Store<engine::SqliteDialect>::list_json(*backend_, TaskFilter{}, cursor, limit);
+    auto listed = Store<engine::SqliteDialect>(*backend_).list_json(TaskFilter{}, cursor, limit);
     if (!listed) return {false, listed.error().display()};
-    return {true, row_json::page_text<TaskCursor>(std::move(*listed), limit)};
+    return {true, std::move(*listed)};
   }
   Answer by_records(const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-    auto rows = Store<engine::SqliteDialect>::list(*backend_, TaskFilter{}, cursor, limit);
-    if (!rows) return {false, rows.error().display()};
-    TaskListPage page;
-    page.items = std::move(*rows);
-    if (page_is_full(page.items.size(), limit)) {
-      page.next_cursor = TaskCursor{"v1", page.items.back().updated_at, page.items.back().task_id};
-    }
-    return {true, task_list_page_to_json(page)};
+    auto page = Store<engine::SqliteDialect>(*backend_).list(TaskFilter{}, cursor, limit);
+    if (!page) return {false, page.error().display()};
+    return {true, task_list_page_to_json(*page)};
   }
 
   // The whole table walked page by page both ways.
