@@ -351,7 +351,8 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
                                                  std::string_view(pq_b64), verify::PolicyStrict{}, std::nullopt,
                                                  store::now_utc_precise());
     require(v.has_value() && v->kind == verify::HybridOutcome::Kind::HybridVerified, "verify");
-    require(derived::put_detection_event(dispatch, e).has_value(), "put_detection_event");
+    require(engine::with_store<derived::Store>(
+        dispatch, [&](auto& s) { return s.put_detection(e); }).has_value(), "put_detection_event");
   }, [&](long i) {
     const auto e = detection(keys, s4k, uuid_of(2, i), i, "drift");
     std::string ed_key, pq_key;
@@ -411,7 +412,8 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
       derived::EventFilter f;
       if (!filter.empty()) f.detector = filter;
       report(name, std::string(what) + " @" + rows, alternate(page_ops, [&](long) {
-        require(derived::get_detection_events(dispatch, f).has_value(), "get_detection_events");
+        require(engine::with_store<derived::Store>(
+            dispatch, [&](auto& s) { return s.list_detections(f); }).has_value(), "get_detection_events");
       }, [&](long) {
         PlainWriter w;
         w.columns = 15;
@@ -427,7 +429,8 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
     ef.tenant_id = "tenant-3";
     ef.limit = 100;
     report(name, "get_edge_detection_events page of 100 @" + rows, alternate(std::max(4L, ops / 5), [&](long) {
-      require(derived::get_edge_detection_events(dispatch, ef).has_value(), "get_edge_detection_events");
+      require(engine::with_store<derived::Store>(
+          dispatch, [&](auto& s) { return s.list_edges(ef); }).has_value(), "get_edge_detection_events");
     }, [&](long) {
       PlainWriter w;
       w.columns = 11;
@@ -449,7 +452,8 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
     e.signing_key_id = "edge-key";
     e.signature_verified = true;
     e.dizoziz_row_hash = "hash-1";
-    require(derived::put_edge_detection_event(dispatch, e).has_value(), "put_edge_detection_event");
+    require(engine::with_store<derived::Store>(
+        dispatch, [&](auto& s) { return s.put_edge(e); }).has_value(), "put_edge_detection_event");
   }, [&](long i) { raw.run(insert_edge, edge_args(uuid_of(6, i), "tenant-put", i)); }));
 
   // The features column: one pair of 8 trace_events rows among 1000 other pairs.

@@ -145,7 +145,8 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
     std::vector<tm::MetricObservation> batch;
     figure(
         name, "record_metrics_batch of 1000", n, "rows",
-        [&] { require(tm::record_metrics_batch(b, batch, tm::kDefaultLabelsCap).has_value(), "batch"); },
+        [&] { require(quarn::engine::with_store<tm::Store>(
+            b, [&](auto& s) { return s.insert_batch(batch, tm::kDefaultLabelsCap); }).has_value(), "batch"); },
         [&] {
           if (sq) {
             raw.exec("BEGIN IMMEDIATE");
@@ -202,7 +203,8 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
     const std::string end = sq ? "2024-05-01T06:00:00.000000Z" : "2024-05-01T06:00:00Z";
     figure(
         name, "consolidate_period basic, 10^5 rows, 100 metrics", n, "rows",
-        [&] { require(tm::consolidate_period(b, req).has_value(), "rollup"); },
+        [&] { require(quarn::engine::with_store<tm::Store>(
+            b, [&](auto& s) { return s.consolidate(req); }).has_value(), "rollup"); },
         [&] {
           raw.exec(sq ? "BEGIN IMMEDIATE" : "BEGIN");
           const std::string agg = std::string("SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), "
@@ -230,8 +232,9 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
         },
         [&](bool) {
           for (long done = 0; done < n; done += 10000) {
-            require(tm::record_metrics_batch(b, observations(next_id + done, 10000, "bench-rollup", 100),
-                                             tm::kDefaultLabelsCap)
+            const auto seed = observations(next_id + done, 10000, "bench-rollup", 100);
+            require(quarn::engine::with_store<tm::Store>(
+                        b, [&](auto& s) { return s.insert_batch(seed, tm::kDefaultLabelsCap); })
                         .has_value(),
                     "rollup seed");
           }
@@ -245,15 +248,17 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
     raw.exec(std::string("DELETE FROM ") + metrics);
     const std::string tenant = "bench-list";
     for (long done = 0; done < stored; done += 10000) {
-      require(tm::record_metrics_batch(b, observations(next_id + done, std::min(10000L, stored - done), tenant, 10),
-                                       tm::kDefaultLabelsCap)
+      const auto seed = observations(next_id + done, std::min(10000L, stored - done), tenant, 10);
+      require(quarn::engine::with_store<tm::Store>(
+                  b, [&](auto& s) { return s.insert_batch(seed, tm::kDefaultLabelsCap); })
                   .has_value(),
               "list seed");
     }
     next_id += stored;
     // A cursor halfway down: the row at the middle of the listing.
     tm::MetricFilter all{tenant, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto half = tm::list_metrics(b, all, std::nullopt, std::min(stored / 2, 10000L));
+    auto half = quarn::engine::with_store<tm::Store>(
+        b, [&](auto& s) { return s.list(all, std::nullopt, std::min(stored / 2, 10000L)); });
     require(half.has_value() && half->next_cursor.has_value(), "list middle");
     const tm::MetricCursor cursor = *half->next_cursor;
     const std::string ts = sq ? quarn::format_sqlite_time(cursor.last_ts.to_sys_micros())
@@ -271,13 +276,14 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
       std::vector<std::string> params{tenant, ts, cursor.last_id};
       if (by_name) params.push_back("m3");
       // The rows the page holds (fewer than 100 when the filter leaves fewer below the cursor).
-      auto probe = tm::list_metrics(b, f, cursor, 100);
+      auto probe = quarn::engine::with_store<tm::Store>(b, [&](auto& s) { return s.list(f, cursor, 100); });
       require(probe.has_value(), "page probe");
       const double rows = static_cast<double>(probe->items.size());
       figure(name,
              std::string("page of 100 among 10^") + (stored == 1000 ? "3" : "5") +
                  (by_name ? ", metric_name" : ", tenant only"),
-             rows, "rows", [&] { require(tm::list_metrics(b, f, cursor, 100).has_value(), "page"); },
+             rows, "rows", [&] { require(quarn::engine::with_store<tm::Store>(
+                 b, [&](auto& s) { return s.list(f, cursor, 100); }).has_value(), "page"); },
              [&] { raw.run(sql, params); });
     }
     if (stored == 100000) {
@@ -286,7 +292,7 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
           [&] {
             std::optional<tm::MetricCursor> c;
             for (int p = 0; p < 10; ++p) {
-              auto page = tm::list_metrics(b, all, c, 1000);
+              auto page = quarn::engine::with_store<tm::Store>(b, [&](auto& s) { return s.list(all, c, 1000); });
               require(page.has_value(), "walk");
               c = page->next_cursor;
             }
@@ -338,7 +344,8 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
     const std::string t = sq ? "2024-05-05T04:00:00.000000Z" : "2024-05-05T04:00:00.000000Z";
     const std::string among = std::string(" among 10^") + (stored == 1000 ? "3" : "5");
     figure(name, "query_summaries, 100" + among, 100, "rows",
-           [&] { require(tm::query_summaries(b, tm::ConsolidationLevel::Basic, "t3", from, to).has_value(), "qs"); },
+           [&] { require(quarn::engine::with_store<tm::Store>(
+               b, [&](auto& s) { return s.query_summaries(tm::ConsolidationLevel::Basic, "t3", from, to); }).has_value(), "qs"); },
            [&] {
              raw.run(std::string("SELECT attributes FROM ") + nodes +
                          (sq ? " WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level "
@@ -353,7 +360,8 @@ void run_backend(const char* name, const BackendDispatch& b, const Raw& raw) {
            });
     figure(name, "query_summary_nodes, 100" + among, 100, "rows",
            [&] {
-             require(tm::query_summary_nodes(b, "task_summary", tm::ConsolidationLevel::Basic, "t3", from, to)
+             require(quarn::engine::with_store<tm::Store>(
+                 b, [&](auto& s) { return s.query_summary_nodes("task_summary", tm::ConsolidationLevel::Basic, "t3", from, to); })
                          .has_value(),
                      "qsn");
            },

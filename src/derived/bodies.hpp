@@ -1,5 +1,6 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's DetectionSql<Dialect>
-// (`D` below). Included by the dialect files alone. A DetectionSql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's DetectionSql<Dialect>
+// (`D` below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its DetectionSql and then instantiates the Store. A DetectionSql has:
 //   Session, open(backend, op)       the store session of DerivedError
 //   kSqlInsert, kSqlStored, kSqlList the statements (the listing's head, before its conditions)
 //   kSqlListOrder                    the listing's order keys after the filter's own column, and its limit
@@ -13,19 +14,72 @@
 //                                    the calibration bundles' statements, binders and decoders
 #pragma once
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "derived/dialect.hpp"
+#include "derived/store.hpp"
 #include "util/fmt.hpp"
+#include "util/uuid.hpp"
 
 namespace quarn::derived {
 
+// A dialect's statements, binders and row decoders; specialised in its dialect file.
 template <class Dialect>
-Result<void, DerivedError> Store<Dialect>::put_detection(Backend& b, const DetectionEvent& e,
-                                                         const EncodedDetection& j) {
+struct DetectionSql;
+
+namespace bodies {
+
+// The JSON members of a detection event as compact text.
+struct EncodedDetection {
+  std::string cohort_cell;
+  std::string conformity_payload;
+};
+
+// An edge detection event as the store writes it: its id parsed, its evidence as compact text.
+struct EncodedEdge {
+  DetectionId id;
+  std::string evidence;
+};
+
+// A calibration bundle's two JSON documents as compact text.
+struct EncodedBundle {
+  std::string projection_metadata;
+  std::string cohort_centroids;
+};
+
+inline Result<void, DerivedError> check_length(std::string_view field, const std::vector<std::uint8_t>& bytes,
+                                               std::size_t want) {
+  if (bytes.size() == want) return {};
+  return fail(DerivedError::invalid_argument(fmt::fill("{} must be {} bytes (got {})", field, want, bytes.size())));
+}
+
+}  // namespace bodies
+
+// What the read-back of a taken detection id found.
+struct StoredDetection {
+  std::optional<std::vector<std::uint8_t>> canonical_bytes;
+  bool erased = false;
+};
+
+template <class Dialect>
+Result<void, DerivedError> Store<Dialect>::put_detection(const DetectionEvent& event) {
   using D = DetectionSql<Dialect>;
+  if (auto ok = refuse_nul(event); !ok) return ok;
+  for (auto ok : {bodies::check_length("body_sha256", event.body_sha256, kBodySha256Size),
+                  bodies::check_length("ed25519_sig", event.ed25519_sig, kEd25519SigSize),
+                  bodies::check_length("ml_dsa_65_sig", event.ml_dsa_65_sig, kMlDsa65SigSize)}) {
+    if (!ok) return ok;
+  }
+  // The producer's instant is cut to microseconds before it is stored, so that both backends keep
+  // and answer the same instant (its signed bytes are carried verbatim and stay as they are).
+  DetectionEvent e = event;
+  e.ts = e.ts.truncated_to_micros();
+  const bodies::EncodedDetection j{json::encode(e.cohort_cell), json::encode(e.conformity_payload)};
   auto s = D::open(b, "insert detection_events");
   if (!s) return fail(std::move(s.error()));
   // The session holds the SQLite connection (or the one pooled client) across the insert and the
@@ -55,8 +109,11 @@ Result<void, DerivedError> Store<Dialect>::put_detection(Backend& b, const Detec
 }
 
 template <class Dialect>
-Result<std::vector<DetectionEvent>, DerivedError> Store<Dialect>::list_detections(Backend& b, const EventFilter& f) {
+Result<std::string, DerivedError> Store<Dialect>::list_detections(const EventFilter& filter) {
   using D = DetectionSql<Dialect>;
+  if (has_nul(filter)) return fail(DerivedError::invalid_argument("detection filter contains U+0000"));
+  EventFilter f = filter;
+  if (f.since) f.since = f.since->truncated_to_micros();
   // Conditions in a fixed order, each with the next parameter number; the text is built from the
   // program's constants only, every value is bound.
   std::string sql(D::kSqlList);
@@ -78,12 +135,23 @@ Result<std::vector<DetectionEvent>, DerivedError> Store<Dialect>::list_detection
   sql.append(D::kSqlListOrder);
   auto s = D::open(b, "get_detection_events");
   if (!s) return fail(std::move(s.error()));
-  return s->all("get_detection_events row", sql, D::decode, params);
+  auto rows = s->all("get_detection_events row", sql, D::decode, params);
+  if (!rows) return fail(std::move(rows.error()));
+  return write_detection_events(*rows);
 }
 
 template <class Dialect>
-Result<void, DerivedError> Store<Dialect>::put_edge(Backend& b, const EdgeDetectionEvent& e, const EncodedEdge& j) {
+Result<void, DerivedError> Store<Dialect>::put_edge(const EdgeDetectionEvent& event) {
   using D = DetectionSql<Dialect>;
+  if (has_nul(event)) return fail(DerivedError::invalid_argument("edge detection event contains U+0000"));
+  auto parsed = util::parse_uuid(event.detection_id);
+  if (!parsed) {
+    return fail(DerivedError::invalid_argument(
+        fmt::fill("detection_id must be a UUID (got {}): {}", event.detection_id, parsed.error())));
+  }
+  EdgeDetectionEvent e = event;
+  e.observed_at = e.observed_at.truncated_to_micros();
+  const bodies::EncodedEdge j{DetectionId{*parsed}, json::encode(e.evidence)};
   auto s = D::open(b, "insert edge_detection_events");
   if (!s) return fail(std::move(s.error()));
   // The insert and the read-back run on one held connection (or client): a concurrent put of the
@@ -102,9 +170,16 @@ Result<void, DerivedError> Store<Dialect>::put_edge(Backend& b, const EdgeDetect
 }
 
 template <class Dialect>
-Result<std::vector<EdgeDetectionEvent>, DerivedError> Store<Dialect>::list_edges(Backend& b, const EdgeEventFilter& f,
-                                                                                std::int64_t limit) {
+Result<std::string, DerivedError> Store<Dialect>::list_edges(const EdgeEventFilter& filter) {
   using D = DetectionSql<Dialect>;
+  if (has_nul(filter)) return fail(DerivedError::invalid_argument("edge detection filter contains U+0000"));
+  EdgeEventFilter f = filter;
+  if (f.recorded_after) f.recorded_after = f.recorded_after->truncated_to_micros();
+  // Bound as a parameter; beyond the signed 64-bit range neither database takes it, and no table
+  // holds that many rows, so the largest one they take asks for every row alike.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::int64_t limit =
+      f.limit ? static_cast<std::int64_t>(std::min(*f.limit, kMax)) : kEdgeListDefaultLimit;
   std::string sql(D::kSqlEdgeList);
   typename D::Params params;
   auto condition = [&](std::string_view clause, auto value) {
@@ -121,12 +196,23 @@ Result<std::vector<EdgeDetectionEvent>, DerivedError> Store<Dialect>::list_edges
   sql.append(D::placeholder(params.size()));
   auto s = D::open(b, "get_edge_detection_events");
   if (!s) return fail(std::move(s.error()));
-  return s->all("get_edge_detection_events row", sql, D::decode_edge, params);
+  auto rows = s->all("get_edge_detection_events row", sql, D::decode_edge, params);
+  if (!rows) return fail(std::move(rows.error()));
+  return write_edge_detection_events(*rows);
 }
 
 template <class Dialect>
-Result<void, DerivedError> Store<Dialect>::put_bundle(Backend& b, const CalibrationBundle& c, const EncodedBundle& j) {
+Result<void, DerivedError> Store<Dialect>::put_bundle(const CalibrationBundle& bundle) {
   using D = DetectionSql<Dialect>;
+  if (auto ok = refuse_nul(bundle); !ok) return ok;
+  for (auto ok : {bodies::check_length("ed25519_sig", bundle.ed25519_sig, kEd25519SigSize),
+                  bodies::check_length("ml_dsa_65_sig", bundle.ml_dsa_65_sig, kMlDsa65SigSize)}) {
+    if (!ok) return ok;
+  }
+  CalibrationBundle c = bundle;
+  c.calibrated_at = c.calibrated_at.truncated_to_micros();
+  c.inserted_at = c.inserted_at.truncated_to_micros();
+  const bodies::EncodedBundle j{json::encode(c.projection_metadata), json::encode(c.cohort_centroids)};
   auto s = D::open(b, "put_calibration_bundle");
   if (!s) return fail(std::move(s.error()));
   // One transaction that takes the bundles' write lock first (SQLite BEGIN IMMEDIATE; a fixed
@@ -165,7 +251,7 @@ Result<void, DerivedError> Store<Dialect>::put_bundle(Backend& b, const Calibrat
 }
 
 template <class Dialect>
-Result<std::optional<CalibrationBundle>, DerivedError> Store<Dialect>::current_bundle(Backend& b) {
+Result<std::optional<std::string>, DerivedError> Store<Dialect>::current_bundle() {
   using D = DetectionSql<Dialect>;
   auto s = D::open(b, "get_current_calibration_bundle");
   if (!s) return fail(std::move(s.error()));
@@ -173,18 +259,20 @@ Result<std::optional<CalibrationBundle>, DerivedError> Store<Dialect>::current_b
   // and refused rather than one of them chosen.
   auto rows = s->all("get_current_calibration_bundle", D::kSqlBundleCurrent, D::decode_bundle);
   if (!rows) return fail(std::move(rows.error()));
-  if (rows->empty()) return std::optional<CalibrationBundle>{};
+  if (rows->empty()) return std::optional<std::string>{};
   if (rows->size() > 1) return fail(DerivedError::backend("select current bundle: more than one current bundle"));
-  return std::optional<CalibrationBundle>(std::move(rows->front()));
+  return std::optional<std::string>(write_calibration_bundle(rows->front()));
 }
 
 template <class Dialect>
-Result<std::optional<CalibrationBundle>, DerivedError> Store<Dialect>::bundle_by_version(Backend& b,
-                                                                                        std::int32_t version) {
+Result<std::optional<std::string>, DerivedError> Store<Dialect>::bundle_by_version(std::int32_t version) {
   using D = DetectionSql<Dialect>;
   auto s = D::open(b, "get_calibration_bundle_by_version");
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_calibration_bundle_by_version", D::kSqlBundleByVersion, D::decode_bundle, version);
+  auto row = s->one("get_calibration_bundle_by_version", D::kSqlBundleByVersion, D::decode_bundle, version);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(write_calibration_bundle(**row));
 }
 
 }  // namespace quarn::derived

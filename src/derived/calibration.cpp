@@ -10,6 +10,11 @@ bool has_nul(const CalibrationBundle& b) {
          json_contains_nul(b.cohort_centroids.value);
 }
 
+Result<void, errors::DerivedError> refuse_nul(const CalibrationBundle& c) {
+  if (has_nul(c)) return fail(errors::DerivedError::invalid_argument("calibration bundle contains U+0000"));
+  return {};
+}
+
 std::string write_calibration_bundle(const CalibrationBundle& b) {
   std::string out;
   out.reserve(128);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "errors/read.hpp"
 #include "json/record.hpp"
 #include "json/single.hpp"
 #include "json/time.hpp"
+#include "util/result.hpp"
 
 namespace quarn::derived {
 
@@ -34,6 +36,9 @@ struct CalibrationBundle {
 
 // Whether any text or JSON string of the bundle holds U+0000 (PostgreSQL text and JSON cannot).
 bool has_nul(const CalibrationBundle& b);
+
+// The refusal of a bundle whose texts hold U+0000, before anything else is done with it.
+Result<void, errors::DerivedError> refuse_nul(const CalibrationBundle& c);
 
 // The bundle as one compact JSON object text.
 std::string write_calibration_bundle(const CalibrationBundle& b);

@@ -17,6 +17,13 @@ bool has_nul(const EventFilter& f) {
   return (f.trace_id && text_contains_nul(*f.trace_id)) || (f.detector && text_contains_nul(*f.detector));
 }
 
+Result<void, errors::DerivedError> refuse_nul(const DetectionEvent& e) {
+  // PostgreSQL text and json cannot hold U+0000 and a bound text would be cut there; both backends
+  // refuse it alike, before any storage work (the signature check reads the key directory).
+  if (has_nul(e)) return fail(errors::DerivedError::invalid_argument("detection event contains U+0000"));
+  return {};
+}
+
 std::string write_detection_events(const std::vector<DetectionEvent>& events) {
   std::string out;
   out.reserve(128);

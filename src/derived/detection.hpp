@@ -10,7 +10,9 @@
 
 #include "json/record.hpp"
 #include "json/time.hpp"
+#include "errors/read.hpp"
 #include "json/value.hpp"
+#include "util/result.hpp"
 #include "util/uuid.hpp"
 
 namespace quarn::derived {
@@ -64,6 +66,9 @@ std::string_view as_sql_str(ConformityVariant v);
 // Whether any text or JSON string of the record holds U+0000 (PostgreSQL text and JSON cannot).
 bool has_nul(const DetectionEvent& e);
 bool has_nul(const EventFilter& f);
+
+// The refusal of a record whose texts hold U+0000, before anything else is done with it.
+Result<void, errors::DerivedError> refuse_nul(const DetectionEvent& e);
 
 // The records as one compact JSON array text, in the order given.
 std::string write_detection_events(const std::vector<DetectionEvent>& events);

@@ -76,7 +76,8 @@ std::span<const MethodDef> derived_methods() {
                 !ok) {
               return ok;
             }
-            return derived_answer(derived::put_detection_event(e.backend(), *event));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.put_detection(*event); }));
           }),
       engine_method<kStorageCall>(
           "get_detection_events",
@@ -92,7 +93,8 @@ std::span<const MethodDef> derived_methods() {
               if (!f) return fail(std::move(f.error()));
               filter = std::move(*f);
             }
-            return derived_answer(derived::get_detection_events(e.backend(), filter));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.list_detections(filter); }));
           }),
       engine_method<kStorageCall>(
           "put_calibration_bundle",
@@ -114,14 +116,16 @@ std::span<const MethodDef> derived_methods() {
                 !ok) {
               return ok;
             }
-            return derived_answer(derived::put_calibration_bundle(e.backend(), *bundle));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.put_bundle(*bundle); }));
           }),
       engine_method<kStorageCall>(
           "get_current_calibration_bundle",
           "get_current_calibration_bundle($self)\n--\n\n"
           "The current CalibrationBundle as compact JSON text, or None when no bundle is current.",
           params(), [](engine::Engine& e) -> Result<std::optional<std::string>, PyErrRecord> {
-            return derived_answer(derived::get_current_calibration_bundle(e.backend()));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.current_bundle(); }));
           }),
       engine_method<kStorageCall>(
           "get_calibration_bundle_by_version",
@@ -130,7 +134,8 @@ std::span<const MethodDef> derived_methods() {
           "integer), current or not, as compact JSON text, or None when there is none.",
           params(int_arg<std::int32_t>("version")),
           [](engine::Engine& e, std::int32_t version) -> Result<std::optional<std::string>, PyErrRecord> {
-            return derived_answer(derived::get_calibration_bundle_by_version(e.backend(), version));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.bundle_by_version(version); }));
           }),
       engine_method<kStorageCall>(
           "put_edge_detection_event",
@@ -145,7 +150,8 @@ std::span<const MethodDef> derived_methods() {
           params(str_arg("event_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto event = decode_json_arg<derived::EdgeDetectionEvent>("EdgeDetectionEvent JSON", text);
             if (!event) return fail(std::move(event.error()));
-            return derived_answer(derived::put_edge_detection_event(e.backend(), *event));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.put_edge(*event); }));
           }),
       engine_method<kStorageCall>(
           "get_edge_detection_events",
@@ -163,7 +169,8 @@ std::span<const MethodDef> derived_methods() {
               if (!f) return fail(std::move(f.error()));
               filter = std::move(*f);
             }
-            return derived_answer(derived::get_edge_detection_events(e.backend(), filter));
+            return derived_answer(engine::with_store<derived::Store>(
+                e.backend(), [&](auto& s) { return s.list_edges(filter); }));
           }),
   };
   return k;

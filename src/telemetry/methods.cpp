@@ -55,7 +55,8 @@ std::span<const MethodDef> telemetry_methods() {
             auto obs = decode_json_arg<telemetry::MetricObservation>("MetricObservation", arg.text);
             if (!obs) return fail(std::move(obs.error()));
             if (auto ok = observation_in_range("MetricObservation", *obs); !ok) return ok;
-            return telemetry_answer(telemetry::record_metric(e.backend(), *obs, arg.labels_cap));
+            return telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.insert_one(*obs, arg.labels_cap); }));
           }),
       engine_method<kStorageCall>(
           "telemetry_record_metrics_batch",
@@ -70,7 +71,8 @@ std::span<const MethodDef> telemetry_methods() {
             for (const auto& o : *list) {
               if (auto ok = observation_in_range("Vec<MetricObservation>", o); !ok) return fail(std::move(ok.error()));
             }
-            return telemetry_answer(telemetry::record_metrics_batch(e.backend(), *list, arg.labels_cap));
+            return telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.insert_batch(*list, arg.labels_cap); }));
           }),
       engine_method<kStorageCall>(
           "telemetry_list_metrics",
@@ -91,7 +93,8 @@ std::span<const MethodDef> telemetry_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            auto page = telemetry_answer(telemetry::list_metrics(e.backend(), *filter, cursor, limit));
+            auto page = telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.list(*filter, cursor, limit); }));
             if (!page) return fail(std::move(page.error()));
             return telemetry::metric_list_page_to_json(*page);
           }),
@@ -109,7 +112,8 @@ std::span<const MethodDef> telemetry_methods() {
           [](engine::Engine& e, std::string_view req_json) -> Result<std::string, PyErrRecord> {
             auto req = decode_consolidation_request(req_json);
             if (!req) return fail(std::move(req.error()));
-            auto out = telemetry_answer(telemetry::consolidate_period(e.backend(), *req));
+            auto out = telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.consolidate(*req); }));
             if (!out) return fail(std::move(out.error()));
             return telemetry::consolidation_outcome_to_json(*out);
           }),

@@ -17,7 +17,8 @@ using telemetry::TypedKind;
 Result<std::string, PyErrRecord> consolidate_typed(engine::Engine& e, TypedKind kind, std::string_view req_json) {
   auto req = decode_consolidation_request(req_json);
   if (!req) return fail(std::move(req.error()));
-  auto out = telemetry_answer(telemetry::consolidate_typed(e.backend(), kind, *req));
+  auto out = telemetry_answer(engine::with_store<telemetry::Store>(
+      e.backend(), [&](auto& s) { return s.consolidate_typed(kind, *req); }));
   if (!out) return fail(std::move(out.error()));
   return telemetry::typed_outcome_to_json(*out);
 }
@@ -39,7 +40,8 @@ std::span<const MethodDef> tsdb_methods() {
             if (!level) return fail(std::move(level.error()));
             auto start = time_arg("period_start", start_text);
             if (!start) return fail(std::move(start.error()));
-            auto s = telemetry_answer(telemetry::get_summary(e.backend(), *level, tenant_id, metric_name, *start));
+            auto s = telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& store) { return store.get_summary(*level, tenant_id, metric_name, *start); }));
             if (!s) return fail(std::move(s.error()));
             if (!*s) return std::optional<std::string>{};
             return std::optional<std::string>(telemetry::metric_summary_to_json(**s));
@@ -58,7 +60,8 @@ std::span<const MethodDef> tsdb_methods() {
             if (!from) return fail(std::move(from.error()));
             auto to = time_arg("to", to_text);
             if (!to) return fail(std::move(to.error()));
-            auto rows = telemetry_answer(telemetry::query_summaries(e.backend(), *level, tenant_id, *from, *to));
+            auto rows = telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.query_summaries(*level, tenant_id, *from, *to); }));
             if (!rows) return fail(std::move(rows.error()));
             std::string out = "[";
             for (const auto& s : *rows) {
@@ -87,7 +90,8 @@ std::span<const MethodDef> tsdb_methods() {
             auto to = time_arg("to", to_text);
             if (!to) return fail(std::move(to.error()));
             return telemetry_answer(
-                telemetry::query_summary_nodes(e.backend(), node_type, *level, tenant_id, *from, *to));
+                engine::with_store<telemetry::Store>(
+                    e.backend(), [&](auto& s) { return s.query_summary_nodes(node_type, *level, tenant_id, *from, *to); }));
           }),
       engine_method<kStorageCall>(
           "tsdb_count_edges_by_relationship_in_window",
@@ -101,7 +105,8 @@ std::span<const MethodDef> tsdb_methods() {
             if (!from) return fail(std::move(from.error()));
             auto to = time_arg("to", to_text);
             if (!to) return fail(std::move(to.error()));
-            auto counts = telemetry_answer(telemetry::count_edges_by_relationship(e.backend(), *from, *to));
+            auto counts = telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.count_edges(*from, *to); }));
             if (!counts) return fail(std::move(counts.error()));
             std::string out = "{";
             for (const auto& [relationship, n] : *counts) {
@@ -125,7 +130,8 @@ std::span<const MethodDef> tsdb_methods() {
             if (!level) return fail(std::move(level.error()));
             auto before = time_arg("before", before_text);
             if (!before) return fail(std::move(before.error()));
-            return telemetry_answer(telemetry::prune_summaries(e.backend(), *level, tenant_id, *before));
+            return telemetry_answer(engine::with_store<telemetry::Store>(
+                e.backend(), [&](auto& s) { return s.prune(*level, tenant_id, *before); }));
           }),
       engine_method<kStorageCall>(
           "tsdb_consolidate_audit",

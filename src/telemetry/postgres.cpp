@@ -4,6 +4,7 @@
 
 #include "store/postgres/session.hpp"
 #include "telemetry/bodies.hpp"
+#include "telemetry/row_readers.hpp"
 #include "telemetry/sql_time.hpp"
 
 namespace quarn::telemetry {

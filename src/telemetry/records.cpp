@@ -1,5 +1,8 @@
 #include "telemetry/records.hpp"
 
+#include <cstdlib>
+#include <limits>
+
 #include "json/writer.hpp"
 #include "store/common/time.hpp"
 
@@ -10,6 +13,35 @@ std::string metric_list_page_to_json(const MetricListPage& page) {
   out.reserve(64 + page.items.size() * 192);
   json::encode_into(out, page);
   return out;
+}
+
+std::optional<std::uint64_t> parse_labels_cap(std::string_view text) {
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t read_labels_cap() {
+  const char* raw = std::getenv(std::string(kLabelsCapVariable).c_str());
+  if (raw == nullptr) return kDefaultLabelsCap;
+  return parse_labels_cap(raw).value_or(kDefaultLabelsCap);
+}
+
+std::string_view typed_node_type(TypedKind k) {
+  switch (k) {
+    case TypedKind::Audit: return "audit_summary";
+    case TypedKind::Traces: return "trace_summary";
+    case TypedKind::Tasks: return "task_summary";
+    case TypedKind::Conversations: return "conversation_summary";
+  }
+  return "audit_summary";
 }
 
 std::string_view level_token(ConsolidationLevel l) { return json::wire_name(l); }

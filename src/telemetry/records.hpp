@@ -144,6 +144,25 @@ struct ConversationSummary {
   ConsolidationLevel consolidation_level = ConsolidationLevel::Basic;
 };
 
+// ---- the labels cap ---------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kDefaultLabelsCap = 4096;
+inline constexpr std::string_view kLabelsCapVariable = "QUARN_DIZOZIZ_TELEMETRY_MAX_LABELS_BYTES";
+
+// An optional "+" then decimal digits up to 2^64 - 1; any other text gives none (the default).
+std::optional<std::uint64_t> parse_labels_cap(std::string_view text);
+// The cap the variable gives now. The environment is the interpreter's too (os.environ writes it
+// under the interpreter lock), so this runs while the caller holds that lock: the method frame
+// reads it once per call as it converts the arguments.
+std::uint64_t read_labels_cap();
+
+// ---- typed summaries --------------------------------------------------------------------------
+
+enum class TypedKind : std::uint8_t { Audit, Traces, Tasks, Conversations };
+
+// The node type a kind writes ("audit_summary", ...).
+std::string_view typed_node_type(TypedKind k);
+
 // ---- node ids and time texts ------------------------------------------------------------------
 
 // A period start inside a node id: RFC 3339 with "+00:00", a fraction only when not zero (the

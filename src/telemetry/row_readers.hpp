@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "telemetry/dialect.hpp"
+#include "telemetry/bodies.hpp"
 #include "util/result.hpp"
 
 namespace quarn::telemetry::rows {

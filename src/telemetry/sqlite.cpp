@@ -8,6 +8,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "telemetry/bodies.hpp"
+#include "telemetry/row_readers.hpp"
 #include "telemetry/sql_time.hpp"
 
 namespace quarn::telemetry {
