@@ -223,7 +223,7 @@ void seed(const BackendDispatch& b) {
   th.updated_at = at(0);
   th.content = "c";
   th.agent_occurrence_id = "occ";
-  require(static_cast<bool>(thoughts::upsert_thought(b, th)), "thought");
+  require(static_cast<bool>(engine::with_store<thoughts::Store>(b, [&](auto& s) { return s.upsert(th); })), "thought");
   graph::GraphNode n;
   n.node_id = "bench-node";
   n.scope = graph::GraphScope::Identity;
