@@ -223,7 +223,7 @@ void seed(const BackendDispatch& b) {
   th.updated_at = at(0);
   th.content = "c";
   th.agent_occurrence_id = "occ";
-  require(static_cast<bool>(thoughts::upsert_thought(b, th)), "thought");
+  require(static_cast<bool>(engine::with_store<thoughts::Store>(b, [&](auto& s) { return s.upsert(th); })), "thought");
   graph::GraphNode n;
   n.node_id = "bench-node";
   n.scope = graph::GraphScope::Identity;
@@ -234,7 +234,7 @@ void seed(const BackendDispatch& b) {
   n.updated_at = at(0);
   n.created_at = at(0);
   // A node left by an earlier run refuses expected version 0; the claims below find it all the same.
-  (void)graph::upsert_node(b, n, 0, false, graph::attributes_cap());
+  (void)engine::with_store<graph::Store>(b, [&](auto& s) { return s.upsert_node(n, 0, false, graph::attributes_cap()); });
 }
 
 void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {

@@ -236,18 +236,18 @@ void run_nodes(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   std::printf("%-8s node calls: engine and raw alternate call by call, medians of the per-call times\n", d.name);
   alternate(
       d.name, "node upsert (insert)", ops,
-      [&](long i) { require(graph::upsert_node(b, make_node(id("e", i), i), 0, false, graph::attributes_cap()).has_value(), "upsert insert"); },
+      [&](long i) { require(quarn::engine::with_store<graph::Store>(b, [&](auto& s) { return s.upsert_node(make_node(id("e", i), i), 0, false, graph::attributes_cap()); }).has_value(), "upsert insert"); },
       [&](long i) { raw.run(d.upsert, args(id("r", i), i, "0")); }, "<= 1.3x");
   alternate(
       d.name, "node upsert (gated update)", ops,
       [&](long i) {
-        require(graph::upsert_node(b, make_node(id("e", i), i + 1), 1, false, graph::attributes_cap()).has_value(), "upsert update");
+        require(quarn::engine::with_store<graph::Store>(b, [&](auto& s) { return s.upsert_node(make_node(id("e", i), i + 1), 1, false, graph::attributes_cap()); }).has_value(), "upsert update");
       },
       [&](long i) { raw.run(d.upsert, args(id("r", i), i + 1, "1")); }, "<= 1.3x");
   alternate(
       d.name, "node get", ops,
       [&](long i) {
-        auto n = graph::get_node(b, id("e", i), graph::GraphScope::Local);
+        auto n = quarn::engine::with_store<graph::Store>(b, [&](auto& s) { return s.get_node(id("e", i), graph::GraphScope::Local); });
         require(n.has_value() && n->has_value(), "get");
       },
       [&](long i) { raw.run(d.get, {id("r", i), "LOCAL"}); }, "<= 1.3x");
@@ -258,7 +258,7 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
   for (long i = 0; i < 100000; ++i) {
     auto n = make_node("p" + std::to_string(i), i);
     n.scope = graph::GraphScope::Identity;
-    require(graph::upsert_node(b, n, 0, true, graph::attributes_cap()).has_value(), "fill pages");
+    require(quarn::engine::with_store<graph::Store>(b, [&](auto& s) { return s.upsert_node(n, 0, true, graph::attributes_cap()); }).has_value(), "fill pages");
   }
   if (!d.settle.empty()) raw.script(d.settle);
   constexpr int kPages = 50;
@@ -285,7 +285,7 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
       Result<std::string, graph::GraphStoreError> text;
       auto engine_page = [&] {
         const auto start = Clock::now();
-        text = graph::query_nodes_json(b, filter, cursor, 100);
+        text = quarn::engine::with_store<graph::Store>(b, [&](auto& s) { return s.query_nodes_json(filter, cursor, 100); });
         e_pages.push_back(seconds(Clock::now() - start));
         e_time += e_pages.back();
       };
@@ -449,8 +449,9 @@ void walk_khop(KhopGraph& g, long from, long to) {
     double ours = 0, raw_s = 0;
     auto engine_walk = [&] {
       const auto start = Clock::now();
-      r = graph::traverse_k_hop_json(*g.b, g.starts[static_cast<std::size_t>(i)], graph::GraphScope::Environment,
-                                     g.config);
+      r = quarn::engine::with_store<graph::Store>(*g.b, [&](auto& s) {
+        return s.traverse_k_hop_json(g.starts[static_cast<std::size_t>(i)], graph::GraphScope::Environment, g.config);
+      });
       ours = seconds(Clock::now() - start);
     };
     auto raw_walk = [&] {

@@ -104,8 +104,14 @@ int main(int argc, char** argv) {
   // The raw bound: the converted rows written straight through the graph store.
   const auto upsert_all = [&](const engine::BackendDispatch& d) {
     const auto start = Clock::now();
-    for (const auto& node : nodes) (void)graph::upsert_node(d, node, 0, true, graph::kDefaultAttributesCap);
-    for (const auto& edge : edges) (void)graph::upsert_edge(d, edge, true, graph::kDefaultAttributesCap);
+    for (const auto& node : nodes) {
+      (void)engine::with_store<graph::Store>(
+          d, [&](auto& s) { return s.upsert_node(node, 0, true, graph::kDefaultAttributesCap); });
+    }
+    for (const auto& edge : edges) {
+      (void)engine::with_store<graph::Store>(
+          d, [&](auto& s) { return s.upsert_edge(edge, true, graph::kDefaultAttributesCap); });
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   // The import; a negative figure when it fails or writes short.

@@ -318,10 +318,10 @@ void run_suite(const char* name, const BackendDispatch& b, Raw& raw, const Diale
                 null_arg(), int_arg(0), null_arg(), null_arg(), null_arg(), text_arg("occ")};
   };
   report(name, "thought upsert", alternate(ops, 0, [&](long i) {
-    require(thoughts::upsert_thought(b, make_thought(eid(i), "", i, 0)).has_value(), "thought upsert");
+    require(engine::with_store<thoughts::Store>(b, [&](auto& s) { return s.upsert(make_thought(eid(i), "", i, 0)); }).has_value(), "thought upsert");
   }, [&](long i) { raw.run(d.upsert_thought.c_str(), thought_args(rid(i), i), true); }, settle));
   report(name, "thought get", alternate(ops, 0, [&](long i) {
-    require(thoughts::get_thought(b, eid(i % made)).has_value(), "thought get");
+    require(engine::with_store<thoughts::Store>(b, [&](auto& s) { return s.get(eid(i % made)); }).has_value(), "thought get");
   }, [&](long i) { raw.rows(d.get_thought.c_str(), {text_arg(rid(i % made))}); }, settle));
 }
 
@@ -450,14 +450,17 @@ void fill_tasks(const BackendDispatch& b, long from, long to) {
 // The descendants of a 10^4-thought tree (a root with 100 children of 99 children each).
 void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d) {
   using namespace quarn;
-  require(thoughts::upsert_thought(b, make_thought("tree", "", 0, 0)).has_value(), "tree root");
+  const auto upsert = [&](const thoughts::Thought& t) {
+    return engine::with_store<thoughts::Store>(b, [&](auto& s) { return s.upsert(t); });
+  };
+  require(upsert(make_thought("tree", "", 0, 0)).has_value(), "tree root");
   long made = 1;
   for (int c = 0; c < 100 && made < 10000; ++c, ++made) {
     const std::string child = "tree-" + std::to_string(c);
-    require(thoughts::upsert_thought(b, make_thought(child, "tree", made, 1)).has_value(), "tree child");
+    require(upsert(make_thought(child, "tree", made, 1)).has_value(), "tree child");
     for (int g = 0; g < 99 && made + 1 < 10000; ++g) {
       ++made;
-      require(thoughts::upsert_thought(b, make_thought(child + "-" + std::to_string(g), child, made, 2)).has_value(),
+      require(upsert(make_thought(child + "-" + std::to_string(g), child, made, 2)).has_value(),
               "tree grandchild");
     }
   }
@@ -465,12 +468,12 @@ void run_descendants(const char* name, const BackendDispatch& b, Raw& raw, const
   // timed beside it for comparison.
   long got = 0;
   const Pair p = alternate(2, 0, [&](long) {
-    auto all = thoughts::get_descendants_json(b, "tree");
+    auto all = engine::with_store<thoughts::Store>(b, [](auto& s) { return s.descendants_json("tree"); });
     require(all.has_value(), "descendants");
     got = static_cast<long>(std::count(all->begin(), all->end(), '{'));
   }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });
   const Pair records = alternate(2, 0, [&](long) {
-    auto all = thoughts::get_descendants(b, "tree");
+    auto all = engine::with_store<thoughts::Store>(b, [](auto& s) { return s.descendants("tree"); });
     require(all.has_value(), "descendants");
     (void)thoughts::serialize_thoughts(*all);
   }, [&](long) { raw.rows(d.descendants.c_str(), {text_arg("tree")}); }, [&raw] { raw.settle(); });

@@ -1,7 +1,7 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's GraphSql<Dialect>
+// The members of Store<Dialect> (store.hpp), written once over the dialect's GraphSql<Dialect>
 // (`D` below); included by the dialect files alone, each of which defines its GraphSql and then
-// instantiates the Store. store.cpp has made every check that needs no database; a body opens one
-// session and runs its statements. A GraphSql has:
+// instantiates the Store. Each member first makes every check that needs no database, in the
+// order store.hpp gives, then opens one session and runs its statements. A GraphSql has:
 //   Backend, Session, Params          the backend, its store session of GraphStoreError, a bound list
 //   open(backend)                     the session (the SQLite lock, or one pooled client)
 //   kSql...                           the statements (kSqlEdges and kSqlKhop by direction: bodies::edges_sql,
@@ -31,9 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/dialect.hpp"
+#include "engine/backend.hpp"
 #include "graph/filter.hpp"
 #include "graph/store.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
+#include "store/common/session.hpp"
 #include "json/reparse.hpp"
 #include "json/write_to.hpp"
 #include "json/time.hpp"
@@ -44,7 +47,112 @@
 #include "util/shadow.hpp"
 
 namespace quarn::graph {
+
+// The text a node page's JSON opens with, before its first node.
+inline constexpr std::string_view kNodePageOpening = "{\"items\":[";
+
+// What a run of node rows read in place (a page, a traversal's answer) keeps from row to row.
+struct NodeRowReading {
+  // The writer of times held as values (PostgreSQL), which remembers the date of the last one.
+  row_json::TimeWriter time_writer;
+  // PostgreSQL: whether the result's column types were checked (0: not yet, 1: the types the rows
+  // are read in place by, 2: others, every row then decoded).
+  int columns_checked = 0;
+  // PostgreSQL: the types of the node columns, kept when they were checked.
+  std::uint32_t column_types[11] = {};
+};
+
+// A node page written as JSON while its rows are read: the page's opening (kNodePageOpening) and the
+// nodes' objects joined by commas, their number, and the last node's key (the next cursor of a full
+// page).
+struct NodePageJson {
+  std::string items;
+  std::int64_t count = 0;
+  json::Timestamp last_updated_at;
+  std::string last_node_id;
+  NodeRowReading reading;
+};
+
+// A dialect's statements, binders and row readers; specialised in its dialect file (the members
+// bodies.hpp reads are listed there).
+template <class Dialect>
+struct GraphSql;
+
 namespace bodies {
+
+inline GraphStoreError nul_in(std::string_view field) {
+  return GraphStoreError::invalid_argument(fmt::concat(field, " contains U+0000"));
+}
+
+// The first named text that holds U+0000, as the refusal.
+inline Result<void, GraphStoreError> refuse_nul(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [field, text] : texts) {
+    if (text_contains_nul(text)) return fail(nul_in(field));
+  }
+  return {};
+}
+
+inline Result<void, GraphStoreError> refuse_nul(std::string_view field, const std::optional<std::string>& text) {
+  if (text && text_contains_nul(*text)) return fail(nul_in(field));
+  return {};
+}
+
+inline Result<void, GraphStoreError> refuse_nul(std::string_view field, const std::vector<std::string>& list) {
+  for (const auto& t : list) {
+    if (text_contains_nul(t)) return fail(nul_in(field));
+  }
+  return {};
+}
+
+inline Result<void, GraphStoreError> refuse_nul(std::string_view field, const json::Value& value) {
+  if (json_contains_nul(value)) return fail(nul_in(field));
+  return {};
+}
+
+// The first named key text over the one length limit, as the refusal.
+inline Result<void, GraphStoreError> refuse_long(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  if (auto too_long = store::key_text_too_long(texts)) return fail(GraphStoreError::invalid_argument(*too_long));
+  return {};
+}
+
+// Stops at the first failing check.
+#define QUARN_GRAPH_CHECK(expr)                          \
+  do {                                                   \
+    if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
+  } while (0)
+
+inline Result<void, GraphStoreError> refuse_nul(const NodeFilter& f, const std::optional<ListCursor>& cursor) {
+  QUARN_GRAPH_CHECK(refuse_nul("node_type", f.node_type));
+  if (f.attributes_contains) QUARN_GRAPH_CHECK(refuse_nul("attributes_contains", *f.attributes_contains));
+  if (f.exclude) {
+    QUARN_GRAPH_CHECK(refuse_nul(
+        {{"exclude.node_type", f.exclude->node_type}, {"exclude.node_id_pattern", f.exclude->node_id_pattern}}));
+  }
+  if (f.attribute_match) {
+    QUARN_GRAPH_CHECK(refuse_nul("attribute_match.equals_any",
+                                 f.attribute_match->equals_any.value_or(std::vector<std::string>{})));
+    QUARN_GRAPH_CHECK(refuse_nul("attribute_match.array_contains_any",
+                                 f.attribute_match->array_contains_any.value_or(std::vector<std::string>{})));
+  }
+  if (cursor) QUARN_GRAPH_CHECK(refuse_nul({{"ListCursor.last_id", cursor->last_id}}));
+  return {};
+}
+
+// The traversal's checks, in their order.
+inline Result<void, GraphStoreError> check_k_hop(std::string_view start_node_id, const TraversalConfig& config) {
+  QUARN_GRAPH_CHECK(validate(config));
+  QUARN_GRAPH_CHECK(refuse_nul({{"start_node_id", start_node_id}}));
+  QUARN_GRAPH_CHECK(refuse_nul("edge_relationships", config.edge_relationships));
+  return {};
+}
+
+// The filter's predicate in the dialect's SQL.
+inline Result<Predicate, GraphStoreError> node_filter_sql(engine::SqliteDialect, const NodeFilter& f) {
+  return node_filter_sql_sqlite(f);
+}
+inline Result<Predicate, GraphStoreError> node_filter_sql(engine::PostgresDialect, const NodeFilter& f) {
+  return node_filter_sql_pg(f);
+}
 
 // The edge listing's statement: D::kSqlEdges holds each direction's, in the order of EdgeDirection,
 // without and then with the relationship filter.
@@ -94,13 +202,6 @@ inline Result<void, GraphStoreError> check_soft_delete(const NodeState& state) {
   if (state.version >= kMaxVersion) return fail(GraphStoreError::conflict("version at maximum"));
   return {};
 }
-
-
-
-
-
-
-
 
 // Appends the decimal digits of an integer (what the record writers write for it).
 template <class Int>
@@ -268,8 +369,6 @@ std::pair<std::string, typename D::Params> node_page_query(Predicate p, const st
   return {std::move(sql), std::move(params)};
 }
 
-
-
 // One traversal row appended to the answer as khop_entries_to_json writes its entry: copied from its
 // columns when it can be, else decoded (which also gives a broken row decode_entry's failure).
 template <class D, class Row>
@@ -296,50 +395,110 @@ Result<void, GraphStoreError> append_khop_entry_json(Row& row, std::string& out,
   return {};
 }
 
+// The checks of a node page, in their order, and what the page statement needs: the filter's
+// predicate and the cursor with its time cut to whole microseconds.
+struct NodePageQuery {
+  Predicate predicate;
+  std::optional<ListCursor> cursor;
+};
+template <class Dialect>
+Result<NodePageQuery, GraphStoreError> check_node_page(const NodeFilter& filter,
+                                                       const std::optional<ListCursor>& cursor, std::int64_t limit) {
+  if (!filter.scope) return fail(GraphStoreError::invalid_argument("NodeFilter.scope is required (AV-47)"));
+  if (limit < 1 || limit > kMaxPageLimit) {
+    return fail(GraphStoreError::invalid_argument(fmt::concat("limit must be in [1, 10000], got ", limit)));
+  }
+  auto p = node_filter_sql(Dialect{}, filter);
+  if (!p) return fail(std::move(p.error()));
+  if (cursor && cursor->version != "v1") {
+    return fail(GraphStoreError::invalid_argument(
+        fmt::concat("ListCursor version ", cursor->version, " unsupported (expected v1)")));
+  }
+  QUARN_GRAPH_CHECK(refuse_nul(filter, cursor));
+  std::optional<ListCursor> at = cursor;
+  if (at) at->last_ts = at->last_ts.truncated_to_micros();
+  return NodePageQuery{std::move(*p), std::move(at)};
+}
+
 }  // namespace bodies
 
 template <class Dialect>
-Result<void, GraphStoreError> Store<Dialect>::upsert_node(Backend& b, const GraphNode& n, std::string_view attributes,
-                                                          std::int32_t expected_version) {
+Result<void, GraphStoreError> Store<Dialect>::upsert_node(const GraphNode& node, std::int32_t expected_version,
+                                                          bool bulk_import, std::uint64_t attributes_cap) {
   using D = GraphSql<Dialect>;
+  using bodies::refuse_long;
+  using bodies::refuse_nul;
+  if (expected_version < 0) return fail(GraphStoreError::invalid_argument("expected_version must be >= 0"));
+  if (node.version < 1) return fail(GraphStoreError::invalid_argument("node.version must be >= 1"));
+  auto attributes = encode_attributes(node.attributes, bulk_import, attributes_cap);
+  if (!attributes) return fail(std::move(attributes.error()));
+  QUARN_GRAPH_CHECK(refuse_nul({{"node_id", node.node_id}, {"node_type", node.node_type},
+                                {"updated_by", node.updated_by}}));
+  QUARN_GRAPH_CHECK(refuse_nul("signature", node.signature));
+  QUARN_GRAPH_CHECK(refuse_nul("signing_key_id", node.signing_key_id));
+  QUARN_GRAPH_CHECK(refuse_nul("attributes", node.attributes));
+  QUARN_GRAPH_CHECK(refuse_long({{"node_id", node.node_id}, {"node_type", node.node_type}}));
+  const GraphNode n = truncated_to_micros(node);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   // dizoziz_row_hash carries the signature text (NULL when unsigned).
   auto changed = s->exec(bodies::kOpUpsertNode, D::kSqlUpsertNode, std::string_view(n.node_id), scope_name(n.scope),
-                         std::string_view(n.node_type), D::jsonb(attributes), n.version, std::string_view(n.updated_by),
-                         D::time(n.updated_at), D::time(n.created_at), n.signature, n.signing_key_id,
-                         n.signature_verified, n.signature, expected_version);
+                         std::string_view(n.node_type), D::jsonb(*attributes), n.version,
+                         std::string_view(n.updated_by), D::time(n.updated_at), D::time(n.created_at), n.signature,
+                         n.signing_key_id, n.signature_verified, n.signature, expected_version);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed > 0) return {};
   return D::refused_upsert(*s, n, expected_version);
 }
 
 template <class Dialect>
-Result<void, GraphStoreError> Store<Dialect>::upsert_edge(Backend& b, const GraphEdge& e, const store::pg::Uuid& id,
-                                                          std::string_view attributes) {
+Result<void, GraphStoreError> Store<Dialect>::upsert_edge(const GraphEdge& edge, bool bulk_import,
+                                                          std::uint64_t attributes_cap) {
   using D = GraphSql<Dialect>;
+  using bodies::refuse_long;
+  using bodies::refuse_nul;
+  auto id = parse_edge_id(edge.edge_id);
+  if (!id) return fail(GraphStoreError::invalid_argument("edge_id parse: " + id.error()));
+  auto attributes = encode_attributes(edge.attributes, bulk_import, attributes_cap);
+  if (!attributes) return fail(std::move(attributes.error()));
+  QUARN_GRAPH_CHECK(refuse_nul({{"source_node_id", edge.source_node_id},
+                                {"target_node_id", edge.target_node_id},
+                                {"relationship", edge.relationship}}));
+  QUARN_GRAPH_CHECK(refuse_nul("attributes", edge.attributes));
+  QUARN_GRAPH_CHECK(refuse_long({{"source_node_id", edge.source_node_id},
+                                 {"target_node_id", edge.target_node_id},
+                                 {"relationship", edge.relationship}}));
+  const GraphEdge e = truncated_to_micros(edge);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(bodies::kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(id), std::string_view(e.source_node_id),
+  auto n = s->exec(bodies::kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(*id), std::string_view(e.source_node_id),
                    std::string_view(e.target_node_id), scope_name(e.scope), std::string_view(e.relationship), e.weight,
-                   D::jsonb(attributes), D::time(e.created_at));
+                   D::jsonb(*attributes), D::time(e.created_at));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
 
 template <class Dialect>
-Result<std::optional<GraphNode>, GraphStoreError> Store<Dialect>::get_node(Backend& b, std::string_view node_id,
+Result<std::optional<GraphNode>, GraphStoreError> Store<Dialect>::get_node(std::string_view node_id,
                                                                            GraphScope scope) {
   using D = GraphSql<Dialect>;
+  QUARN_GRAPH_CHECK(bodies::refuse_nul({{"node_id", node_id}}));
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   return s->one(bodies::kOpGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
 }
 
+template <class Dialect>
+Result<bool, GraphStoreError> Store<Dialect>::delete_node(std::string_view node_id, GraphScope scope, bool hard) {
+  QUARN_GRAPH_CHECK(bodies::refuse_nul({{"node_id", node_id}}));
+  if (hard) return delete_node_hard(node_id, scope);
+  return delete_node_soft(node_id, scope, store::now_utc());
+}
+
 // Edges and node in one transaction. PostgreSQL checks a deferred key that refers to the node at
 // COMMIT, so the commit's failure is reported under the node statement's name.
 template <class Dialect>
-Result<bool, GraphStoreError> Store<Dialect>::delete_node_hard(Backend& b, std::string_view node_id, GraphScope scope) {
+Result<bool, GraphStoreError> Store<Dialect>::delete_node_hard(std::string_view node_id, GraphScope scope) {
   using D = GraphSql<Dialect>;
   auto session = D::open(b);
   if (!session) return fail(std::move(session.error()));
@@ -355,7 +514,7 @@ Result<bool, GraphStoreError> Store<Dialect>::delete_node_hard(Backend& b, std::
 }
 
 template <class Dialect>
-Result<bool, GraphStoreError> Store<Dialect>::delete_node_soft(Backend& b, std::string_view node_id, GraphScope scope,
+Result<bool, GraphStoreError> Store<Dialect>::delete_node_soft(std::string_view node_id, GraphScope scope,
                                                                json::Timestamp now) {
   using D = GraphSql<Dialect>;
   auto session = D::open(b);
@@ -375,25 +534,31 @@ Result<bool, GraphStoreError> Store<Dialect>::delete_node_soft(Backend& b, std::
 
 template <class Dialect>
 Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_node(
-    Backend& b, std::string_view node_id, GraphScope scope, EdgeDirection direction,
-    const std::vector<std::string>* relationships) {
+    std::string_view node_id, GraphScope scope, EdgeDirection direction,
+    const std::optional<std::vector<std::string>>& relationships) {
   using D = GraphSql<Dialect>;
+  QUARN_GRAPH_CHECK(bodies::refuse_nul({{"node_id", node_id}}));
+  if (relationships) QUARN_GRAPH_CHECK(bodies::refuse_nul("relationship_filter", *relationships));
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  if (!relationships)
-    return s->all(bodies::kOpEdges, bodies::edges_sql<D>(direction, false), D::decode_edge, node_id, scope_name(scope));
-  return s->all(bodies::kOpEdgesFiltered, bodies::edges_sql<D>(direction, true), D::decode_edge, node_id, scope_name(scope),
-                D::string_list(*relationships));
+  // An empty list filters nothing: the unfiltered statement serves it.
+  if (!relationships || relationships->empty()) {
+    return s->all(bodies::kOpEdges, bodies::edges_sql<D>(direction, false), D::decode_edge, node_id,
+                  scope_name(scope));
+  }
+  return s->all(bodies::kOpEdgesFiltered, bodies::edges_sql<D>(direction, true), D::decode_edge, node_id,
+                scope_name(scope), D::string_list(*relationships));
 }
 
 // The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
 // the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
 // way of its own that answers the same rows).
 template <class Dialect>
-Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(Backend& b, std::string_view start,
+Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(std::string_view start,
                                                                                GraphScope scope,
                                                                                const TraversalConfig& config) {
   using D = GraphSql<Dialect>;
+  QUARN_GRAPH_CHECK(bodies::check_k_hop(start, config));
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -413,10 +578,10 @@ Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(B
 // The traversal's answer as the JSON array khop_entries_to_json writes, each row written as it is
 // read.
 template <class Dialect>
-Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(Backend& b, std::string_view start,
-                                                                         GraphScope scope,
+Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(std::string_view start, GraphScope scope,
                                                                          const TraversalConfig& config) {
   using D = GraphSql<Dialect>;
+  QUARN_GRAPH_CHECK(bodies::check_k_hop(start, config));
   const typename D::Params params = D::khop_params(start, scope, config);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -432,24 +597,36 @@ Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(Backend
 }
 
 template <class Dialect>
-Result<std::vector<GraphNode>, GraphStoreError> Store<Dialect>::query_nodes(Backend& b, Predicate p,
-                                                                            const std::optional<ListCursor>& cursor,
-                                                                            std::int64_t limit) {
+Result<NodeListPage, GraphStoreError> Store<Dialect>::query_nodes(const NodeFilter& filter,
+                                                                  const std::optional<ListCursor>& cursor,
+                                                                  std::int64_t limit) {
   using D = GraphSql<Dialect>;
-  const auto [sql, params] = bodies::node_page_query<D>(std::move(p), cursor, limit);
+  auto q = bodies::check_node_page<Dialect>(filter, cursor, limit);
+  if (!q) return fail(std::move(q.error()));
+  const auto [sql, params] = bodies::node_page_query<D>(std::move(q->predicate), q->cursor, limit);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->all(bodies::kOpQuery, sql, D::decode_node, params);
+  auto rows = s->all(bodies::kOpQuery, sql, D::decode_node, params);
+  if (!rows) return fail(std::move(rows.error()));
+  NodeListPage page;
+  page.items = std::move(*rows);
+  if (page.items.size() == static_cast<std::uint64_t>(limit)) {
+    const GraphNode& last = page.items.back();
+    page.next_cursor = ListCursor{"v1", last.updated_at, last.node_id};
+  }
+  return page;
 }
 
-// The same page with each row written as JSON as it is read (D::append_node_json), as the decoded
-// node's writer would write it.
+// The same page with each row written as JSON as it is read (bodies::append_node_json), as the
+// decoded node's writer would write it, then closed as page_to_json closes it.
 template <class Dialect>
-Result<NodePageJson, GraphStoreError> Store<Dialect>::query_nodes_json(Backend& b, Predicate p,
-                                                                       const std::optional<ListCursor>& cursor,
-                                                                       std::int64_t limit) {
+Result<std::string, GraphStoreError> Store<Dialect>::query_nodes_json(const NodeFilter& filter,
+                                                                      const std::optional<ListCursor>& cursor,
+                                                                      std::int64_t limit) {
   using D = GraphSql<Dialect>;
-  const auto [sql, params] = bodies::node_page_query<D>(std::move(p), cursor, limit);
+  auto q = bodies::check_node_page<Dialect>(filter, cursor, limit);
+  if (!q) return fail(std::move(q.error()));
+  const auto [sql, params] = bodies::node_page_query<D>(std::move(q->predicate), q->cursor, limit);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   NodePageJson page;
@@ -458,21 +635,32 @@ Result<NodePageJson, GraphStoreError> Store<Dialect>::query_nodes_json(Backend& 
   auto scanned = s->each(
       bodies::kOpQuery, sql, [&](auto& row) { return bodies::append_node_json<D>(row, page); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
-  return page;
+  // page_to_json's form: the items (the page is already opened), then the next cursor of a full page.
+  std::string out = std::move(page.items);
+  out.push_back(']');
+  if (page.count == limit) {
+    out.append(",\"next_cursor\":");
+    json::encode_into(out, ListCursor{"v1", page.last_updated_at, std::move(page.last_node_id)});
+  }
+  out.push_back('}');
+  return out;
 }
 
 template <class Dialect>
-Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_nodes(Backend& b, const Predicate& p) {
+Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_nodes(const NodeFilter& filter) {
   using D = GraphSql<Dialect>;
-  const std::string sql = fmt::concat(D::kSqlCountHead, p.where());
-  const typename D::Params params = D::params(p.params);
+  auto p = bodies::node_filter_sql(Dialect{}, filter);
+  if (!p) return fail(std::move(p.error()));
+  QUARN_GRAPH_CHECK(bodies::refuse_nul(filter, std::nullopt));
+  const std::string sql = fmt::concat(D::kSqlCountHead, p->where());
+  const typename D::Params params = D::params(p->params);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   return s->required(bodies::kOpCountNodes, sql, D::decode_count, params);
 }
 
 template <class Dialect>
-Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_edges(Backend& b, GraphScope scope) {
+Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_edges(GraphScope scope) {
   using D = GraphSql<Dialect>;
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -480,7 +668,7 @@ Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_edges(Backend& b, G
 }
 
 template <class Dialect>
-Result<TypeCounts, GraphStoreError> Store<Dialect>::count_nodes_by_type(Backend& b, GraphScope scope) {
+Result<TypeCounts, GraphStoreError> Store<Dialect>::count_nodes_by_type(GraphScope scope) {
   using D = GraphSql<Dialect>;
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
@@ -497,5 +685,7 @@ Result<TypeCounts, GraphStoreError> Store<Dialect>::count_nodes_by_type(Backend&
   if (!scan) return fail(std::move(scan.error()));
   return counts;
 }
+
+#undef QUARN_GRAPH_CHECK
 
 }  // namespace quarn::graph

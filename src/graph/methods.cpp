@@ -73,8 +73,9 @@ std::span<const MethodDef> graph_methods() {
              bool bulk_import) -> Result<void, PyErrRecord> {
             auto node = decode_json_arg<graph::GraphNode>("GraphNode", node_json.text);
             if (!node) return fail(std::move(node.error()));
-            return graph_answer(
-                graph::upsert_node(e.backend(), *node, expected_version, bulk_import, node_json.attributes_cap));
+            return graph_answer(engine::with_store<graph::Store>(e.backend(), [&](auto& s) {
+              return s.upsert_node(*node, expected_version, bulk_import, node_json.attributes_cap);
+            }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_upsert_edge",
@@ -86,7 +87,8 @@ std::span<const MethodDef> graph_methods() {
           [](engine::Engine& e, const CappedTextConv::type& edge_json, bool bulk_import) -> Result<void, PyErrRecord> {
             auto edge = decode_json_arg<graph::GraphEdge>("GraphEdge", edge_json.text);
             if (!edge) return fail(std::move(edge.error()));
-            return graph_answer(graph::upsert_edge(e.backend(), *edge, bulk_import, edge_json.attributes_cap));
+            return graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.upsert_edge(*edge, bulk_import, edge_json.attributes_cap); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_delete_node",
@@ -98,7 +100,8 @@ std::span<const MethodDef> graph_methods() {
              bool hard) -> Result<bool, PyErrRecord> {
             auto scope = graph_scope_arg(scope_text);
             if (!scope) return fail(std::move(scope.error()));
-            return graph_answer(graph::delete_node(e.backend(), node_id, *scope, hard));
+            return graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.delete_node(node_id, *scope, hard); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_get_node",
@@ -109,7 +112,8 @@ std::span<const MethodDef> graph_methods() {
              std::string_view scope_text) -> Result<std::optional<std::string>, PyErrRecord> {
             auto scope = graph_scope_arg(scope_text);
             if (!scope) return fail(std::move(scope.error()));
-            auto node = graph_answer(graph::get_node(e.backend(), node_id, *scope));
+            auto node = graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.get_node(node_id, *scope); }));
             if (!node) return fail(std::move(node.error()));
             if (!*node) return std::optional<std::string>{};
             return std::optional<std::string>(graph::node_to_json(**node));
@@ -134,7 +138,9 @@ std::span<const MethodDef> graph_methods() {
               if (!list) return fail(std::move(list.error()));
               relationships = std::move(*list);
             }
-            auto edges = graph_answer(graph::get_edges_for_node(e.backend(), node_id, *scope, *direction, relationships));
+            auto edges = graph_answer(engine::with_store<graph::Store>(e.backend(), [&](auto& s) {
+              return s.get_edges_for_node(node_id, *scope, *direction, relationships);
+            }));
             if (!edges) return fail(std::move(edges.error()));
             return graph::edges_to_json(*edges);
           }),
@@ -149,7 +155,8 @@ std::span<const MethodDef> graph_methods() {
             if (!scope) return fail(std::move(scope.error()));
             auto config = decode_json_arg<graph::TraversalConfig>("TraversalConfig", config_json);
             if (!config) return fail(std::move(config.error()));
-            return graph_answer(graph::traverse_k_hop_json(e.backend(), start, *scope, *config));
+            return graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.traverse_k_hop_json(start, *scope, *config); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_query_nodes",
@@ -166,7 +173,8 @@ std::span<const MethodDef> graph_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return graph_answer(graph::query_nodes_json(e.backend(), *filter, cursor, limit));
+            return graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.query_nodes_json(*filter, cursor, limit); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_count_nodes",
@@ -177,7 +185,8 @@ std::span<const MethodDef> graph_methods() {
           [](engine::Engine& e, std::string_view filter_json) -> Result<std::uint64_t, PyErrRecord> {
             auto filter = decode_json_arg<graph::NodeFilter>("NodeFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            return graph_answer(graph::count_nodes(e.backend(), *filter));
+            return graph_answer(
+                engine::with_store<graph::Store>(e.backend(), [&](auto& s) { return s.count_nodes(*filter); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_count_edges",
@@ -187,7 +196,8 @@ std::span<const MethodDef> graph_methods() {
           [](engine::Engine& e, std::string_view scope_text) -> Result<std::uint64_t, PyErrRecord> {
             auto scope = scope_arg(scope_text, "unknown scope: ");
             if (!scope) return fail(std::move(scope.error()));
-            return graph_answer(graph::count_edges(e.backend(), *scope));
+            return graph_answer(
+                engine::with_store<graph::Store>(e.backend(), [&](auto& s) { return s.count_edges(*scope); }));
           }),
       engine_method<kStorageCall>(
           "quarngraph_count_nodes_by_type",
@@ -198,7 +208,8 @@ std::span<const MethodDef> graph_methods() {
           [](engine::Engine& e, std::string_view scope_text) -> Result<std::string, PyErrRecord> {
             auto scope = scope_arg(scope_text, "unknown scope: ");
             if (!scope) return fail(std::move(scope.error()));
-            auto counts = graph_answer(graph::count_nodes_by_type(e.backend(), *scope));
+            auto counts = graph_answer(engine::with_store<graph::Store>(
+                e.backend(), [&](auto& s) { return s.count_nodes_by_type(*scope); }));
             if (!counts) return fail(std::move(counts.error()));
             return graph::type_counts_to_json(*counts);
           }),

@@ -106,7 +106,8 @@ void import_nodes(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
     node.created_at = *created;
     // A bulk write waives the graph store's cap (the import applies its own above); the cap passed
     // is never compared.
-    auto written = graph::upsert_node(b, node, 0, true, graph::kDefaultAttributesCap);
+    auto written = engine::with_store<graph::Store>(
+        b, [&](auto& g) { return g.upsert_node(node, 0, true, graph::kDefaultAttributesCap); });
     if (written) {
       ++st.nodes_written;
     } else if (written.error().variant() == Kind::Conflict) {
@@ -168,7 +169,8 @@ void import_edges(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
     edge.weight = row.weight;
     edge.attributes = std::move(*attributes);
     edge.created_at = *created;
-    auto written = graph::upsert_edge(b, edge, true, graph::kDefaultAttributesCap);
+    auto written = engine::with_store<graph::Store>(
+        b, [&](auto& g) { return g.upsert_edge(edge, true, graph::kDefaultAttributesCap); });
     if (written) {
       ++st.edges_written;
       // A later legacy row with the same derived id is then already present, not written twice.

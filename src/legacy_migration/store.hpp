@@ -1,6 +1,6 @@
 // The legacy graph import: the rows of the legacy tables graph_nodes and graph_edges rewritten
-// into the graph store through its own writes (graph::upsert_node with expected version 0, so a
-// stored node is never changed, and graph::upsert_edge), each one counted in the report.
+// into the graph store through its own writes (graph::Store's upsert_node with expected version 0,
+// so a stored node is never changed, and its upsert_edge), each one counted in the report.
 //
 // Errors are TableStoreError of the domain "legacy_migration": invalid argument for a refused
 // legacy_schema (before any database work), backend when a whole table cannot be reached or read.

@@ -19,7 +19,7 @@ std::span<const MethodDef> thought_methods() {
           params(str_arg("thought_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto thought = decode_json_arg<thoughts::Thought>("Thought", text);
             if (!thought) return fail(std::move(thought.error()));
-            return table_store_answer(thoughts::upsert_thought(e.backend(), *thought));
+            return table_store_answer(engine::with_store<thoughts::Store>(e.backend(), [&](auto& s) { return s.upsert(*thought); }));
           }),
       engine_method<kStorageCall>(
           "thought_get",
@@ -27,7 +27,7 @@ std::span<const MethodDef> thought_methods() {
           "Read one thought by id and return the JSON-encoded thought, or None when no row matches.",
           params(str_arg("thought_id")),
           [](engine::Engine& e, std::string_view id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto thought = table_store_answer(thoughts::get_thought(e.backend(), id));
+            auto thought = table_store_answer(engine::with_store<thoughts::Store>(e.backend(), [&](auto& s) { return s.get(id); }));
             if (!thought) return fail(std::move(thought.error()));
             if (!*thought) return std::optional<std::string>{};
             return std::optional<std::string>(thoughts::serialize_thought(**thought));
@@ -40,7 +40,7 @@ std::span<const MethodDef> thought_methods() {
           "removed: delete leaves first, or enumerate the subtree with thought_get_descendants. Deleting a task "
           "deletes its thoughts.",
           params(str_arg("thought_id")), [](engine::Engine& e, std::string_view id) -> Result<bool, PyErrRecord> {
-            return table_store_answer(thoughts::delete_thought(e.backend(), id));
+            return table_store_answer(engine::with_store<thoughts::Store>(e.backend(), [&](auto& s) { return s.remove(id); }));
           }),
       engine_method<kStorageCall>(
           "thought_list",
@@ -60,7 +60,8 @@ std::span<const MethodDef> thought_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return table_store_answer(thoughts::list_thoughts_json(e.backend(), *filter, cursor, limit));
+            return table_store_answer(engine::with_store<thoughts::Store>(
+                e.backend(), [&](auto& s) { return s.list_json(*filter, cursor, limit); }));
           }),
       engine_method<kStorageCall>(
           "thought_update_status",
@@ -77,7 +78,8 @@ std::span<const MethodDef> thought_methods() {
             }
             auto final_action = decode_optional_json_arg<json::Value>("final_action_json", final_action_json);
             if (!final_action) return fail(std::move(final_action.error()));
-            return table_store_answer(thoughts::update_thought_status(e.backend(), id, *status, *final_action));
+            return table_store_answer(engine::with_store<thoughts::Store>(
+                e.backend(), [&](auto& s) { return s.update_status(id, *status, *final_action); }));
           }),
       engine_method<kStorageCall>(
           "thought_get_descendants",
@@ -86,7 +88,8 @@ std::span<const MethodDef> thought_methods() {
           "by the stored thought_depth then thought_id; \"[]\" when no thought has the id. A loop of parent links "
           "ends the walk at the first thought already reached.",
           params(str_arg("thought_id")), [](engine::Engine& e, std::string_view id) -> Result<std::string, PyErrRecord> {
-            return table_store_answer(thoughts::get_descendants_json(e.backend(), id));
+            return table_store_answer(engine::with_store<thoughts::Store>(
+                e.backend(), [&](auto& s) { return s.descendants_json(id); }));
           }),
   };
   return k;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../support/sqlite_plan.hpp"
-#include "graph/dialect.hpp"
+#include "graph/store.hpp"
 
 namespace quarn::graph {
 namespace {
@@ -45,7 +45,7 @@ TEST(KhopPlans, SqliteWalkReadsIndexesAndNodesByKey) {
                   "'2026-01-01T00:00:00.000000Z'), ('00000000-0000-4000-8000-000000000002', 'g3', 'g1', "
                   "'ENVIRONMENT', 'r1', '{}', '2026-01-01T00:00:00.000000Z');"),
               "");
-    auto walked = Store<engine::SqliteDialect>::traverse_k_hop(**backend, "g1", GraphScope::Environment, config);
+    auto walked = Store<engine::SqliteDialect>(**backend).traverse_k_hop("g1", GraphScope::Environment, config);
     ASSERT_TRUE(walked.has_value()) << walked.error().display();
     // The level steps of the walk's directions, then the read of the reached nodes.
     std::vector<StatementPlan> plans;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../support/sqlite_plan.hpp"
-#include "graph/dialect.hpp"
+#include "graph/store.hpp"
 #include "json/record.hpp"
 
 namespace quarn::graph {
@@ -134,8 +134,8 @@ void walk_all(WalkGraph& g, bool expect_answers = true) {
             config.per_level_limit = cap;
             SCOPED_TRACE(::testing::Message() << "start=" << start << " direction=" << static_cast<int>(direction)
                                               << " depth=" << depth << " cap=" << cap << " rels=" << rels.size());
-            auto walked = SqliteStore::traverse_k_hop_json(*g.backend, start, GraphScope::Environment, config);
-            auto entries = SqliteStore::traverse_k_hop(*g.backend, start, GraphScope::Environment, config);
+            auto walked = SqliteStore(*g.backend).traverse_k_hop_json(start, GraphScope::Environment, config);
+            auto entries = SqliteStore(*g.backend).traverse_k_hop(start, GraphScope::Environment, config);
             ASSERT_EQ(outcome(walked), outcome(entries));
             if (walked) {
               ASSERT_EQ(*walked, entries_text(*entries));
@@ -206,7 +206,7 @@ TEST(GraphKhopWalk, WalkReadsIndexes) {
   config.max_depth = 3;
   config.edge_relationships = {"r0", "r1"};
   config.direction = EdgeDirection::Both;
-  auto walked = SqliteStore::traverse_k_hop_json(*g.backend, "n1", GraphScope::Environment, config);
+  auto walked = SqliteStore(*g.backend).traverse_k_hop_json("n1", GraphScope::Environment, config);
   ASSERT_TRUE(walked.has_value());
   auto out = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.target_node_id FROM json_each");
   auto in = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.source_node_id FROM json_each");

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../support/sqlite_plan.hpp"
-#include "thoughts/dialect.hpp"
+#include "thoughts/store.hpp"
 
 namespace quarn::thoughts {
 namespace {
@@ -43,7 +43,7 @@ TEST(ThoughtListingPlans, SqlitePagesWalkAnIndexInListingOrder) {
       ASSERT_TRUE(backend.has_value()) << backend.error().message;
       std::optional<ThoughtCursor> at;
       if (with_cursor) at = cursor;
-      auto page = Store<engine::SqliteDialect>::list(**backend, c.filter, at, 100);
+      auto page = Store<engine::SqliteDialect>(**backend).list(c.filter, at, 100);
       ASSERT_TRUE(page.has_value()) << page.error().display();
       auto plans = sqlite_plans_of(**backend, "FROM quarnvorn_thoughts WHERE");
       ASSERT_EQ(plans.size(), 1u);

@@ -14,7 +14,7 @@
 #include "store/common/cursor.hpp"
 #include "store/common/row_json.hpp"
 #include "store/sqlite/backend.hpp"
-#include "thoughts/dialect.hpp"
+#include "thoughts/store.hpp"
 #include "thoughts/thought.hpp"
 #include "../support/sqlite_plan.hpp"
 
@@ -79,33 +79,28 @@ class ThoughtListingRows : public ::testing::TestWithParam<StoredCase> {
     t.parent_thought_id = parent;
     t.created_at = json::Timestamp{1767225600 + second, 0};
     t.updated_at = json::Timestamp{1767225600 + second, 125000000};
-    ASSERT_TRUE(Store<engine::SqliteDialect>::upsert(*backend_, t, EncodedJson{}).has_value());
+    ASSERT_TRUE(Store<engine::SqliteDialect>(*backend_).upsert(t).has_value());
   }
 
   using Answer = std::pair<bool, std::string>;
 
   Answer page_by_rows(const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
-    auto listed = Store<engine::SqliteDialect>::list_json(*backend_, ThoughtFilter{}, cursor, limit);
+    auto listed = Store<engine::SqliteDialect>(*backend_).list_json(ThoughtFilter{}, cursor, limit);
     if (!listed) return {false, listed.error().display()};
-    return {true, row_json::page_text<ThoughtCursor>(std::move(*listed), limit)};
+    return {true, std::move(*listed)};
   }
   Answer page_by_records(const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
-    auto rows = Store<engine::SqliteDialect>::list(*backend_, ThoughtFilter{}, cursor, limit);
-    if (!rows) return {false, rows.error().display()};
-    ThoughtListPage page;
-    page.items = std::move(*rows);
-    if (page_is_full(page.items.size(), limit)) {
-      page.next_cursor = ThoughtCursor{"v1", page.items.back().updated_at, page.items.back().thought_id};
-    }
-    return {true, serialize_thought_list_page(page)};
+    auto page = Store<engine::SqliteDialect>(*backend_).list(ThoughtFilter{}, cursor, limit);
+    if (!page) return {false, page.error().display()};
+    return {true, serialize_thought_list_page(*page)};
   }
   Answer walk_by_rows() {
-    auto listed = Store<engine::SqliteDialect>::descendants_json(*backend_, "a");
+    auto listed = Store<engine::SqliteDialect>(*backend_).descendants_json("a");
     if (!listed) return {false, listed.error().display()};
-    return {true, listed->items};
+    return {true, std::move(*listed)};
   }
   Answer walk_by_records() {
-    auto rows = Store<engine::SqliteDialect>::descendants(*backend_, "a");
+    auto rows = Store<engine::SqliteDialect>(*backend_).descendants("a");
     if (!rows) return {false, rows.error().display()};
     return {true, serialize_thoughts(*rows)};
   }
