@@ -238,7 +238,8 @@ void bench_put(const char* name, const BackendDispatch& b, Raw& raw, const Keys&
     theirs.push_back(make_unit(keys, "raw-" + std::to_string(count) + "-" + std::to_string(i), count, 1024));
   }
   auto engine_put = [&](long i) {
-    require(put_fountain_content(b, ours[i].manifest, ours[i].symbols).has_value(), "put_fountain_content");
+    require(quarn::engine::with_store<Store>(b, [&](auto& s) { return s.write_content(ours[i].manifest, ours[i].symbols); }).has_value(),
+            "put_fountain_content");
   };
   const std::string insert = "INSERT INTO " + raw.table("content_symbols") +
                              " (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (" + raw.param(1) +
@@ -295,7 +296,7 @@ void bench_get(const char* name, const BackendDispatch& b, Raw& raw, long ops) {
                              " ORDER BY symbol_id ASC";
   std::size_t bytes = 0;
   const double engine = per_call(ops, [&](long) {
-    auto read = get_fountain_content(b, "put-256-0", "k");
+    auto read = quarn::engine::with_store<Store>(b, [](auto& s) { return s.read_content("put-256-0", "k"); });
     require(read.has_value() && read->has_value(), "get_fountain_content");
     bytes = content_read_json(**read).size();
   });
@@ -342,7 +343,7 @@ void bench_list(const char* name, const BackendDispatch& b, Raw& raw, long manif
       " m WHERE m.pqc_key_id = " + raw.param(1) + " ORDER BY m.admitted_at DESC, m.content_id ASC";
   long rows = 0;
   const double engine = per_call(3, [&](long) {
-    auto items = list_held_fountain_content(b, "lister");
+    auto items = quarn::engine::with_store<Store>(b, [](auto& s) { return s.list_held("lister"); });
     require(items.has_value(), "list_held_fountain_content");
     rows = static_cast<long>(items->size());
     (void)held_list_json(*items);
@@ -402,7 +403,10 @@ void bench_descend(const char* name, const BackendDispatch& b, Raw& raw, const K
   pq_message.append(reinterpret_cast<const char*>(sig->data()), sig->size());
   v.sig_ed25519_b64 = crypto::base64_encode(*sig);
   v.sig_ml_dsa_65_b64 = crypto::base64_encode(*crypto::mldsa65_sign(keys.pq.secret_key, crypto::as_bytes(pq_message)));
-  require(put_aggregated_tier(b, composite.manifest, composite.symbols, meta, 1).has_value(), "put_aggregated_tier");
+  require(quarn::engine::with_store<Store>(b, [&](auto& s) {
+            return s.write_aggregated(composite.manifest, composite.symbols, meta, 1);
+          }).has_value(),
+          "put_aggregated_tier");
 
   const std::string del = "DELETE FROM " + raw.table("content_symbols") + " WHERE content_id = " + raw.param(1);
   double engine = 0, bound = 0;
@@ -411,7 +415,9 @@ void bench_descend(const char* name, const BackendDispatch& b, Raw& raw, const K
     refill();
     raw.settle();
     auto start = Clock::now();
-    auto n = descend_aggregated_sources(b, "composite", pairs, DescentConsent::Withdrawn, false, std::nullopt);
+    auto n = quarn::engine::with_store<Store>(b, [&](auto& s) {
+      return s.descend_aggregated_sources("composite", pairs, DescentConsent::Withdrawn, false, std::nullopt);
+    });
     engine += seconds(Clock::now() - start);
     require(n.has_value() && *n == 4 * kSources, "descend_aggregated_sources");
     refill();

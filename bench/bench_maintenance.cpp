@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/backend.hpp"
-#include "maintenance/dialect.hpp"
+#include "maintenance/rules.hpp"
 #include "maintenance/store.hpp"
 #include "store_bench.hpp"
 
@@ -156,7 +156,7 @@ void run_archive(const BackendDispatch& b, Raw& raw, const Dialect& d, long per_
     raw.script(d.seed_expired(per_module));
   };
   const auto archive = [&] {
-    auto r = m::archive_expired(b, std::nullopt);
+    auto r = quarn::engine::with_store<m::Store>(b, [](auto& s) { return s.archive(std::nullopt); });
     require(r && r->total_removed == 4 * static_cast<std::uint64_t>(per_module), "archive_expired");
   };
   const auto bare = [&] {
@@ -187,15 +187,16 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) {
   // now - min_keep_secs = the instant of row `half`: rows 0 .. half-1 go.
   const long keep = 3600;
   const quarn::json::Timestamp now{1767225600 + half + keep, 0};
-  require(static_cast<bool>(m::set_retention(b, d.table, static_cast<std::uint64_t>(keep), "ts", std::nullopt,
-                                             std::nullopt, 86400)),
+  require(static_cast<bool>(quarn::engine::with_store<m::Store>(b, [&](auto& s) {
+            return s.put_policy(d.table, static_cast<std::uint64_t>(keep), "ts", std::nullopt, std::nullopt, 86400);
+          })),
           "set_retention");
   std::vector<double> ours, bound, jd;
   for (int round = 0; round < 3; ++round) {
     raw.script("DELETE FROM " + d.table);
     raw.script(d.seed(rows));
     const auto run = [&] {
-      auto r = m::run_retention(b, now);
+      auto r = quarn::engine::with_store<m::Store>(b, [&](auto& s) { return s.run(now); });
       require(r && r->size() == 1 && (*r)[0].rows_deleted == static_cast<std::uint64_t>(half), "run_retention");
     };
     const auto bare = [&] { raw.run(d.bare_delete, {iso(half)}); };

@@ -155,7 +155,10 @@ void run_writes(const char* name, const BackendDispatch& b, Raw& raw, const Dial
                              "= excluded.automated, correlation_id = excluded.correlation_id, agent_occurrence_id = "
                              "excluded.agent_occurrence_id";
   report(name, "ticket_upsert (new)", alternate(ops, [&](long i) {
-    require(tickets::upsert_ticket(b, make_ticket("e-" + std::to_string(i), i)).has_value(), "ticket upsert");
+    require(engine::with_store<tickets::Store>(b, [&](auto& s) {
+              return s.upsert(make_ticket("e-" + std::to_string(i), i));
+            }).has_value(),
+            "ticket upsert");
   }, [&](long i) {
     const std::string id = "r-" + std::to_string(i), ts = d.time(at(i)), sop = "sop-" + std::to_string(i % 4);
     if (!d.pg) raw.begin();  // as the store writes on SQLite
@@ -269,7 +272,7 @@ void run_listings(const char* name, const BackendDispatch& b, Raw& raw, const Di
     return [&b, f](const std::string* cursor) {
       std::optional<tickets::TicketCursor> c;
       if (cursor) c = *json::decode<tickets::TicketCursor>(*cursor);
-      auto text = tickets::list_tickets_json(b, f, c, 100);
+      auto text = engine::with_store<tickets::Store>(b, [&](auto& s) { return s.list_json(f, c, 100); });
       require(text.has_value(), "ticket_list");
       return std::move(*text);
     };

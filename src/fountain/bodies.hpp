@@ -1,6 +1,7 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's FountainSql<Dialect>
-// (`D` below), and the pieces they share. Included by the dialect files alone, each of which
-// defines its FountainSql and then instantiates the Store. A FountainSql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's FountainSql<Dialect>
+// (`D` below), and the pieces they share: each member runs its checks, then its statements.
+// Included by the dialect files alone, each of which defines its FountainSql and then instantiates
+// the Store. A FountainSql has:
 //   Session, open(backend)                 the store session of StoreError (SQLite: the connection's
 //                                          lock; PostgreSQL: a client of the retrying checkout)
 //   kSql...                                the statements
@@ -25,18 +26,68 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "fountain/dialect.hpp"
 #include "fountain/records.hpp"
+#include "fountain/store.hpp"
 #include "fountain/verify.hpp"
+#include "quarn/verify/wholeness_witness.hpp"
+#include "store/common/session.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::fountain {
+
+// A dialect's statements, binders, row decoders and write shape; specialised in its dialect file.
+template <class Dialect>
+struct FountainSql;
+
 namespace bodies {
+
+inline constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// What one admission writes: a verified manifest, its symbols with their computed hashes, and for a
+// composite its aggregation row.
+struct ContentWrite {
+  const FountainManifestV1& manifest;
+  const std::vector<FountainSymbolV1>& symbols;
+  const std::vector<std::string>& computed;  // SHA-256 hex of each symbol, in order
+  std::string symbol_hashes;                  // compact JSON
+  std::string envelope;                       // compact JSON
+  std::string admitted_at;                    // SQLite's stored time
+  const AggregationMetaV1* aggregation = nullptr;
+  std::int64_t aggregated_at_unix_ms = 0;
+};
+
+// The encodings shared by both admissions, once their checks passed and before any storage work.
+inline ContentWrite prepare_write(const FountainManifestV1& manifest, const std::vector<FountainSymbolV1>& symbols,
+                                  const std::vector<std::string>& computed) {
+  return ContentWrite{manifest,
+                      symbols,
+                      computed,
+                      symbol_hashes_json(manifest.symbol_hashes),
+                      envelope_json(manifest.envelope),
+                      stored_time_text(store::now_utc()),
+                      nullptr,
+                      0};
+}
+
+// One content to evict.
+struct EvictionTarget {
+  std::string_view content_id;
+  std::string_view corpus_kind;
+};
+
+// The step names of one admission: put_fountain_content's or put_aggregated_tier's.
+struct WriteOps {
+  std::string_view begin, held, manifest, symbols, aggregation, commit;
+};
 
 // The manifest of (content id, corpus kind) on an open session, narrowed, or nothing.
 template <class D>
@@ -66,8 +117,6 @@ inline Result<std::vector<FountainSymbolV1>, StoreError> narrow_symbols(std::vec
   }
   return symbols;
 }
-
-
 
 // The tier's keep count for a manifest as a statement parameter: at most 2 * (2^32 - 1), so it fits.
 inline std::int64_t keep_parameter(FountainTier tier, const FountainManifestV1& m) {
@@ -232,9 +281,23 @@ Result<std::uint64_t, StoreError> evict_stretch(typename D::Backend& b, std::spa
   return total;
 }
 
-
-
-
+// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
+// the first failure ends the run and the evictions before it stay done. A run of several contents
+// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
+// content); a single content reads its manifest and deletes.
+template <class D>
+Result<std::uint64_t, StoreError> evict_contents(typename D::Backend& b, std::span<const EvictionTarget> targets,
+                                                 std::optional<FountainTier> tier) {
+  if (targets.size() <= 1) return evict_each<D>(b, targets, tier);
+  std::uint64_t total = 0;
+  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
+    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
+    auto n = evict_stretch<D>(b, targets.subspan(start, count), tier);
+    if (!n) return fail(std::move(n.error()));
+    total += *n;
+  }
+  return total;
+}
 
 // The rows of an admission, one statement after the other: the manifest (kept when held), each
 // symbol (overwritten) and, for a composite, the aggregation row (kept when held). The first failure
@@ -289,8 +352,42 @@ Result<void, StoreError> write_admission(typename D::Backend& b, const ContentWr
 }  // namespace bodies
 
 template <class Dialect>
-Result<std::optional<FountainManifestV1>, StoreError> Store<Dialect>::read_manifest(Backend& b,
-                                                                                    std::string_view content_id,
+Result<void, StoreError> Store<Dialect>::write_content(const FountainManifestV1& manifest,
+                                                       const std::vector<FountainSymbolV1>& symbols) {
+  using D = FountainSql<Dialect>;
+  auto computed = verify_fountain_admission(manifest, symbols);
+  if (!computed) return fail(StoreError::fountain_admission(std::move(computed.error())));
+  if (manifest.original_content_length > bodies::kMaxI64) {
+    return fail(StoreError::backend("original_content_length exceeds i64"));
+  }
+  const bodies::ContentWrite w = bodies::prepare_write(manifest, symbols, *computed);
+  return bodies::write_admission<D>(b, w, D::kPutOps);
+}
+
+template <class Dialect>
+Result<void, StoreError> Store<Dialect>::write_aggregated(const FountainManifestV1& manifest,
+                                                          const std::vector<FountainSymbolV1>& symbols,
+                                                          const AggregationMetaV1& meta,
+                                                          std::int64_t aggregated_at_unix_ms) {
+  using D = FountainSql<Dialect>;
+  auto computed = verify_fountain_admission(manifest, symbols);
+  if (!computed) return fail(StoreError::fountain_admission(std::move(computed.error())));
+  if (auto refused = verify_aggregation_meta(meta, manifest)) {
+    return fail(StoreError::aggregation_meta(std::move(*refused)));
+  }
+  if (manifest.original_content_length > bodies::kMaxI64) {
+    return fail(StoreError::backend("original_content_length exceeds i64"));
+  }
+  if (meta.aggregation_level > bodies::kMaxI64) return fail(StoreError::backend("aggregation_level exceeds i64"));
+  if (meta.fan_in > bodies::kMaxI64) return fail(StoreError::backend("fan_in exceeds i64"));
+  bodies::ContentWrite w = bodies::prepare_write(manifest, symbols, *computed);
+  w.aggregation = &meta;
+  w.aggregated_at_unix_ms = aggregated_at_unix_ms;
+  return bodies::write_admission<D>(b, w, D::kAggregatedOps);
+}
+
+template <class Dialect>
+Result<std::optional<FountainManifestV1>, StoreError> Store<Dialect>::read_manifest(std::string_view content_id,
                                                                                     std::string_view corpus_kind) {
   using D = FountainSql<Dialect>;
   auto s = D::open(b, D::kOpReadManifest);
@@ -299,11 +396,11 @@ Result<std::optional<FountainManifestV1>, StoreError> Store<Dialect>::read_manif
 }
 
 // A content's manifest and then its symbols, both read on one session (one client, or one hold of
-// the connection); nothing when the manifest is absent, and then the symbols are not read.
+// the connection); nothing when the manifest is absent, and then the symbols are not read. The
+// symbols are narrowed and re-authenticated once the session is given back.
 template <class Dialect>
-Result<std::optional<bodies::StoredContent>, StoreError> Store<Dialect>::read_content(Backend& b,
-                                                                                      std::string_view content_id,
-                                                                                      std::string_view corpus_kind) {
+Result<std::optional<FountainContentRead>, StoreError> Store<Dialect>::read_content(std::string_view content_id,
+                                                                                    std::string_view corpus_kind) {
   using D = FountainSql<Dialect>;
   std::optional<FountainManifestV1> manifest;
   std::vector<RawSymbolRow> raw;
@@ -312,7 +409,7 @@ Result<std::optional<bodies::StoredContent>, StoreError> Store<Dialect>::read_co
     if (!s) return fail(std::move(s.error()));
     auto m = bodies::manifest_on<D>(*s, content_id, corpus_kind);
     if (!m) return fail(std::move(m.error()));
-    if (!*m) return std::optional<bodies::StoredContent>{};
+    if (!*m) return std::optional<FountainContentRead>{};
     manifest = std::move(*m);
     auto rows = bodies::symbol_rows_on<D>(*s, content_id);
     if (!rows) return fail(std::move(rows.error()));
@@ -320,32 +417,13 @@ Result<std::optional<bodies::StoredContent>, StoreError> Store<Dialect>::read_co
   }
   auto symbols = bodies::narrow_symbols(std::move(raw));
   if (!symbols) return fail(std::move(symbols.error()));
-  return std::optional<bodies::StoredContent>(bodies::StoredContent{std::move(*manifest), std::move(*symbols)});
-}
-
-// Evicts each (content id, corpus kind) in the order given and answers the rows deleted in total;
-// the first failure ends the run and the evictions before it stay done. A run of several contents
-// goes in stretches of kEvictionStretch (evict_stretch: a few statements a stretch instead of two a
-// content); a single content reads its manifest and deletes.
-template <class Dialect>
-Result<std::uint64_t, StoreError> Store<Dialect>::evict_contents(Backend& b,
-                                                                 std::span<const bodies::EvictionTarget> targets,
-                                                                 std::optional<FountainTier> tier) {
-  using D = FountainSql<Dialect>;
-  if (targets.size() <= 1) return bodies::evict_each<D>(b, targets, tier);
-  std::uint64_t total = 0;
-  for (std::size_t start = 0; start < targets.size(); start += D::kEvictionStretch) {
-    const std::size_t count = std::min<std::size_t>(D::kEvictionStretch, targets.size() - start);
-    auto n = bodies::evict_stretch<D>(b, targets.subspan(start, count), tier);
-    if (!n) return fail(std::move(n.error()));
-    total += *n;
-  }
-  return total;
+  auto read = build_fountain_read(std::move(*manifest), std::move(*symbols));
+  if (!read) return fail(std::move(read.error()));
+  return std::optional<FountainContentRead>(std::move(*read));
 }
 
 template <class Dialect>
-Result<std::vector<FountainHeldMeta>, StoreError> Store<Dialect>::list_held(Backend& b,
-                                                                            std::string_view publisher_key_id) {
+Result<std::vector<FountainHeldMeta>, StoreError> Store<Dialect>::list_held(std::string_view publisher_key_id) {
   using D = FountainSql<Dialect>;
   std::vector<RawHeldRow> raw;
   {
@@ -366,8 +444,22 @@ Result<std::vector<FountainHeldMeta>, StoreError> Store<Dialect>::list_held(Back
 }
 
 template <class Dialect>
-Result<std::optional<AggregationRecordV1>, StoreError> Store<Dialect>::read_aggregation(Backend& b,
-                                                                                        std::string_view id) {
+Result<std::uint64_t, StoreError> Store<Dialect>::evict_fountain_content_to_tier(std::string_view content_id,
+                                                                                 std::string_view corpus_kind,
+                                                                                 FountainTier tier) {
+  const bodies::EvictionTarget target{content_id, corpus_kind};
+  return bodies::evict_contents<FountainSql<Dialect>>(b, std::span(&target, 1), tier);
+}
+
+template <class Dialect>
+Result<std::uint64_t, StoreError> Store<Dialect>::evict_fountain_content_hard_delete(std::string_view content_id,
+                                                                                     std::string_view corpus_kind) {
+  const bodies::EvictionTarget target{content_id, corpus_kind};
+  return bodies::evict_contents<FountainSql<Dialect>>(b, std::span(&target, 1), std::nullopt);
+}
+
+template <class Dialect>
+Result<std::optional<AggregationRecordV1>, StoreError> Store<Dialect>::read_aggregation(std::string_view id) {
   using D = FountainSql<Dialect>;
   std::optional<RawAggregationRow> raw;
   {
@@ -384,14 +476,15 @@ Result<std::optional<AggregationRecordV1>, StoreError> Store<Dialect>::read_aggr
 }
 
 template <class Dialect>
-Result<std::vector<AggregationRecordV1>, StoreError> Store<Dialect>::list_aggregations(Backend& b, std::int64_t level,
+Result<std::vector<AggregationRecordV1>, StoreError> Store<Dialect>::list_aggregations(std::int64_t level,
                                                                                        std::int64_t limit) {
   using D = FountainSql<Dialect>;
+  const std::int64_t rows_wanted = limit > 0 ? limit : 0;
   std::vector<RawAggregationRow> raw;
   {
     auto s = D::open(b, D::kOpListAggregations);
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, limit);
+    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, rows_wanted);
     if (!rows) return fail(std::move(rows.error()));
     raw = std::move(*rows);
   }
@@ -405,16 +498,56 @@ Result<std::vector<AggregationRecordV1>, StoreError> Store<Dialect>::list_aggreg
   return out;
 }
 
+// The record is read on its own session, then the composite is evicted as a content of its own.
 template <class Dialect>
-Result<void, StoreError> Store<Dialect>::write_content(Backend& b, const bodies::ContentWrite& w) {
-  using D = FountainSql<Dialect>;
-  return bodies::write_admission<D>(b, w, D::kPutOps);
+Result<std::uint64_t, StoreError> Store<Dialect>::evict_aggregated_tier(std::string_view aggregate_content_id,
+                                                                        std::uint32_t tier) {
+  auto record = read_aggregation(aggregate_content_id);
+  if (!record) return fail(std::move(record.error()));
+  if (!*record || (*record)->aggregation_level != std::uint64_t{tier}) return std::uint64_t{0};
+  const std::string composite_kind = "aggregate:" + (*record)->source_corpus_kind;
+  return evict_fountain_content_hard_delete(aggregate_content_id, composite_kind);
 }
 
 template <class Dialect>
-Result<void, StoreError> Store<Dialect>::write_aggregated(Backend& b, const bodies::ContentWrite& w) {
-  using D = FountainSql<Dialect>;
-  return bodies::write_admission<D>(b, w, D::kAggregatedOps);
+Result<std::uint64_t, StoreError> Store<Dialect>::descend_aggregated_sources(
+    std::string_view aggregate_content_id, const std::vector<std::pair<std::string, std::string>>& sources,
+    DescentConsent consent, bool under_capacity_pressure, std::optional<FountainTier> target_tier) {
+  auto record = read_aggregation(aggregate_content_id);
+  if (!record) return fail(std::move(record.error()));
+  if (!*record) {
+    return fail(StoreError::backend(fmt::concat("descend: no aggregation record for ", aggregate_content_id)));
+  }
+  auto commitment = decode_member_commitment((*record)->member_commitment);
+  if (!commitment) return fail(StoreError::aggregation_meta(std::move(commitment.error())));
+
+  std::vector<std::string> ids;
+  ids.reserve(sources.size());
+  for (const auto& [content_id, corpus_kind] : sources) ids.push_back(content_id);
+  // wholeness_merkle_root sorts its copy bytewise; the sorted ids are also the eviction order.
+  std::sort(ids.begin(), ids.end());
+  if (verify::wholeness_merkle_root(ids) != *commitment) {
+    return fail(StoreError::aggregation_meta(errors::AggregationMetaError::member_commitment()));
+  }
+
+  enum class Action { Keep, TierShed, HardDelete };
+  Action action = Action::Keep;
+  if (consent == DescentConsent::Withdrawn) {
+    action = Action::HardDelete;
+  } else if (under_capacity_pressure && target_tier && *target_tier != FountainTier::Full) {
+    action = Action::TierShed;
+  }
+  if (action == Action::Keep) return std::uint64_t{0};
+
+  // A content id named twice keeps the corpus kind of its last pair.
+  std::map<std::string_view, std::string_view> kind_of;
+  for (const auto& [content_id, corpus_kind] : sources) kind_of[content_id] = corpus_kind;
+
+  std::vector<bodies::EvictionTarget> targets;
+  targets.reserve(ids.size());
+  for (const std::string& id : ids) targets.push_back({id, kind_of[id]});
+  return bodies::evict_contents<FountainSql<Dialect>>(b, targets,
+                                                      action == Action::TierShed ? target_tier : std::nullopt);
 }
 
 }  // namespace quarn::fountain

@@ -82,7 +82,8 @@ std::span<const MethodDef> fountain_methods() {
           [](engine::Engine& e, std::string_view manifest_json, std::string_view symbols_json) -> Result<void, PyErrRecord> {
             auto unit = decode_unit(manifest_json, symbols_json);
             if (!unit) return fail(std::move(unit.error()));
-            return answer(fountain::put_fountain_content(e.backend(), unit->first, unit->second));
+            return answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.write_content(unit->first, unit->second); }));
           }),
       engine_method<kStorageCall>(
           "evict_fountain_content_to_tier",
@@ -102,7 +103,9 @@ std::span<const MethodDef> fountain_methods() {
                 !ok) {
               return fail(std::move(ok.error()));
             }
-            return answer(fountain::evict_fountain_content_to_tier(e.backend(), content_id, corpus_kind, *parsed));
+            return answer(engine::with_store<fountain::Store>(e.backend(), [&](auto& s) {
+              return s.evict_fountain_content_to_tier(content_id, corpus_kind, *parsed);
+            }));
           }),
       engine_method<kStorageCall>(
           "evict_fountain_content_hard_delete",
@@ -116,7 +119,9 @@ std::span<const MethodDef> fountain_methods() {
                 !ok) {
               return fail(std::move(ok.error()));
             }
-            return answer(fountain::evict_fountain_content_hard_delete(e.backend(), content_id, corpus_kind));
+            return answer(engine::with_store<fountain::Store>(e.backend(), [&](auto& s) {
+              return s.evict_fountain_content_hard_delete(content_id, corpus_kind);
+            }));
           }),
       engine_method<kStorageCall>(
           "list_held_fountain_content",
@@ -129,7 +134,8 @@ std::span<const MethodDef> fountain_methods() {
             if (auto ok = refuse_nul_args(std::pair{std::string_view("publisher_key_id"), publisher_key_id}); !ok) {
               return fail(std::move(ok.error()));
             }
-            auto items = answer(fountain::list_held_fountain_content(e.backend(), publisher_key_id));
+            auto items = answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.list_held(publisher_key_id); }));
             if (!items) return fail(std::move(items.error()));
             return fountain::held_list_json(*items);
           }),
@@ -147,7 +153,8 @@ std::span<const MethodDef> fountain_methods() {
                 !ok) {
               return fail(std::move(ok.error()));
             }
-            auto read = answer(fountain::get_fountain_content(e.backend(), content_id, corpus_kind));
+            auto read = answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.read_content(content_id, corpus_kind); }));
             if (!read) return fail(std::move(read.error()));
             if (!*read) return std::optional<std::string>{};
             return std::optional<std::string>(fountain::content_read_json(**read));
@@ -168,8 +175,9 @@ std::span<const MethodDef> fountain_methods() {
             auto meta = decode_arg<AggregationMetaV1>("agg_json", agg_json);
             if (!meta) return fail(std::move(meta.error()));
             if (auto ok = refuse_nul("agg_json", fountain::has_nul(*meta)); !ok) return fail(std::move(ok.error()));
-            return answer(
-                fountain::put_aggregated_tier(e.backend(), unit->first, unit->second, *meta, aggregated_at_unix_ms));
+            return answer(engine::with_store<fountain::Store>(e.backend(), [&](auto& s) {
+              return s.write_aggregated(unit->first, unit->second, *meta, aggregated_at_unix_ms);
+            }));
           }),
       engine_method<kStorageCall>(
           "get_aggregation",
@@ -181,7 +189,8 @@ std::span<const MethodDef> fountain_methods() {
             if (auto ok = refuse_nul_args(std::pair{std::string_view("aggregate_content_id"), id}); !ok) {
               return fail(std::move(ok.error()));
             }
-            auto record = answer(fountain::get_aggregation(e.backend(), id));
+            auto record = answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.read_aggregation(id); }));
             if (!record) return fail(std::move(record.error()));
             if (!*record) return std::optional<std::string>{};
             return std::optional<std::string>(fountain::aggregation_record_json(**record));
@@ -193,7 +202,8 @@ std::span<const MethodDef> fountain_methods() {
           "by aggregate_content_id), at most limit of them ([] for a limit of 0 or less).",
           params(int_arg("level"), int_arg("limit")),
           [](engine::Engine& e, std::int64_t level, std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto records = answer(fountain::list_aggregations_at_level(e.backend(), level, limit));
+            auto records = answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.list_aggregations(level, limit); }));
             if (!records) return fail(std::move(records.error()));
             return fountain::aggregation_records_json(*records);
           }),
@@ -234,8 +244,9 @@ std::span<const MethodDef> fountain_methods() {
                 return fail(std::move(ok.error()));
               }
             }
-            return answer(fountain::descend_aggregated_sources(e.backend(), id, *sources, *parsed_consent,
-                                                               under_capacity_pressure, tier));
+            return answer(engine::with_store<fountain::Store>(e.backend(), [&](auto& s) {
+              return s.descend_aggregated_sources(id, *sources, *parsed_consent, under_capacity_pressure, tier);
+            }));
           }),
       engine_method<kStorageCall>(
           "evict_aggregated_tier",
@@ -247,7 +258,8 @@ std::span<const MethodDef> fountain_methods() {
             if (auto ok = refuse_nul_args(std::pair{std::string_view("aggregate_content_id"), id}); !ok) {
               return fail(std::move(ok.error()));
             }
-            return answer(fountain::evict_aggregated_tier(e.backend(), id, tier));
+            return answer(engine::with_store<fountain::Store>(
+                e.backend(), [&](auto& s) { return s.evict_aggregated_tier(id, tier); }));
           }),
   };
   return k;

@@ -88,6 +88,13 @@ std::optional<FountainTier> parse_tier(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<DescentConsent> parse_consent(std::string_view word) {
+  if (word == "active") return DescentConsent::Active;
+  if (word == "withdrawn") return DescentConsent::Withdrawn;
+  if (word == "unknown") return DescentConsent::Unknown;
+  return std::nullopt;
+}
+
 std::uint64_t tier_keep_count(FountainTier tier, std::uint32_t n_source, std::uint32_t k_repair,
                               std::uint32_t min_viable_symbols) {
   const std::uint64_t n = n_source, k = k_repair, m = min_viable_symbols;

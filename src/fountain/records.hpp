@@ -126,6 +126,10 @@ std::optional<FountainTier> parse_tier(std::string_view word);
 std::uint64_t tier_keep_count(FountainTier tier, std::uint32_t n_source, std::uint32_t k_repair,
                               std::uint32_t min_viable_symbols);
 
+// The consent a descent of an aggregation's sources acts on: "active", "withdrawn" or "unknown".
+enum class DescentConsent : std::uint8_t { Active, Withdrawn, Unknown };
+std::optional<DescentConsent> parse_consent(std::string_view word);
+
 // ---- stored columns --------------------------------------------------------------------------
 
 // A manifest row as both dialects read it, before narrowing.

@@ -1,6 +1,9 @@
-// The members of Store<Dialect> (dialect.hpp) written once over the dialect's MaintenanceSql (`D`
-// below). Included by the dialect files alone. A MaintenanceSql has:
+// The members of Store<Dialect> (store.hpp) written once over the dialect's MaintenanceSql (`D`
+// below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its MaintenanceSql and then instantiates the Store. A
+// MaintenanceSql has:
 //   Session, open(backend, op)        the session (op names a failed pool checkout)
+//   vacuum(backend)                   the vacuum, whose form is the dialect's own
 //   kSql..., kOp...                   the statements and the contexts of their failures
 //   window(seconds)                   the archive's window parameter
 //   policy(row), policy_row(row)      stored policies
@@ -8,15 +11,43 @@
 //   delete_older(s, table, column, cutoff)   one sweep: the rows it removed
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "maintenance/dialect.hpp"
+#include "maintenance/rules.hpp"
+#include "maintenance/store.hpp"
+#include "store/common/columns.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::maintenance {
 
+// A dialect's statements, step names, binders and row readers; specialised in its dialect file.
 template <class Dialect>
-Result<ArchiveReport, TableStoreError> Store<Dialect>::archive(Backend& b, const std::array<ArchiveStep, 4>& windows) {
+struct MaintenanceSql;
+
+namespace bodies {
+
+inline TableStoreError invalid(std::string message) {
+  return TableStoreError::invalid_argument(errors::domain::kMaintenance, std::move(message));
+}
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<VacuumReport, TableStoreError> Store<Dialect>::vacuum() {
+  return MaintenanceSql<Dialect>::vacuum(b);
+}
+
+template <class Dialect>
+Result<ArchiveReport, TableStoreError> Store<Dialect>::archive(std::optional<std::uint64_t> window_seconds) {
   using D = MaintenanceSql<Dialect>;
+  const std::array<ArchiveStep, 4> windows = archive_windows(window_seconds, json::now_utc());
   auto s = D::open(b, D::kOpArchivePool);
   if (!s) return fail(std::move(s.error()));
   ArchiveReport report;
@@ -41,67 +72,100 @@ Result<ArchiveReport, TableStoreError> Store<Dialect>::archive(Backend& b, const
   return report;
 }
 
+// The umbrella: each step opens its own session, so the vacuum's session (on PostgreSQL a client
+// of its own, outside any transaction) is closed before the archive runs.
 template <class Dialect>
-Result<std::optional<RetentionPolicy>, TableStoreError> Store<Dialect>::get_policy(Backend& b, std::string_view table) {
+Result<MaintenanceReport, TableStoreError> Store<Dialect>::maintain() {
+  MaintenanceReport report;
+  report.started_at = json::now_utc_precise();
+  const std::int64_t start = monotonic_ns();
+  auto v = vacuum();
+  if (!v) return fail(std::move(v.error()));
+  auto a = archive(std::nullopt);
+  if (!a) return fail(std::move(a.error()));
+  report.vacuum = std::move(*v);
+  report.archive = *a;
+  report.elapsed_ms = elapsed_ms_since(start, monotonic_ns());
+  return report;
+}
+
+template <class Dialect>
+Result<std::optional<RetentionPolicy>, TableStoreError> Store<Dialect>::get_policy(std::string_view table) {
   using D = MaintenanceSql<Dialect>;
+  if (text_contains_nul(table)) return fail(bodies::invalid("table_name contains U+0000"));
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGetRetention, D::kSqlGetPolicy, D::policy, table);
 }
 
 template <class Dialect>
-Result<std::vector<RetentionPolicyRow>, TableStoreError> Store<Dialect>::policies(Backend& b) {
+Result<std::vector<RetentionPolicyRow>, TableStoreError> Store<Dialect>::policies() {
   using D = MaintenanceSql<Dialect>;
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpListRetention, D::kSqlPolicies, D::policy_row);
 }
 
+// The names are checked against the database on the session that then writes the policy; the
+// value limit is checked after the table's integrity rule, so a protected table is named as such
+// whatever the values.
 template <class Dialect>
-Result<std::optional<ResolvedTable>, TableStoreError> Store<Dialect>::resolve(Backend& b, std::string_view table) {
+Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
+                                                         std::string_view time_column,
+                                                         std::optional<std::uint64_t> pressure_trigger_bytes,
+                                                         std::optional<std::uint64_t> pressure_target_bytes,
+                                                         std::uint64_t interval_secs) {
   using D = MaintenanceSql<Dialect>;
+  constexpr std::uint64_t kMaxStored = 9'223'372'036'854'775'807ull;
+  if (auto ok = validate_sql_identifier(table_name); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_sql_identifier(time_column); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
-  return D::resolve(*s, table);
-}
-
-template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::has_column(Backend& b, std::string_view table, std::string_view column) {
-  using D = MaintenanceSql<Dialect>;
-  auto s = D::open(b, D::kOpRetentionPool);
-  if (!s) return fail(std::move(s.error()));
-  return D::has_column(*s, table, column);
-}
-
-template <class Dialect>
-Result<void, TableStoreError> Store<Dialect>::put_policy(Backend& b, std::string_view table, const RetentionPolicy& p,
-                                                         json::Timestamp now) {
-  using D = MaintenanceSql<Dialect>;
-  auto s = D::open(b, D::kOpRetentionPool);
-  if (!s) return fail(std::move(s.error()));
+  auto table = D::resolve(*s, table_name);
+  if (!table) return fail(std::move(table.error()));
+  if (*table && holds_integrity_records(**table)) {
+    return fail(bodies::invalid(
+        fmt::concat("table ", table_name, " holds integrity records; retention may not delete from it")));
+  }
+  for (std::uint64_t v : {min_keep_secs, pressure_trigger_bytes.value_or(0), pressure_target_bytes.value_or(0),
+                          interval_secs}) {
+    if (v > kMaxStored) {
+      return fail(bodies::invalid(fmt::fill("retention values must be at most 9223372036854775807, got {}", v)));
+    }
+  }
+  if (!*table) return fail(bodies::invalid(fmt::concat("table ", table_name, " does not exist")));
+  auto column = D::has_column(*s, table_name, time_column);
+  if (!column) return fail(std::move(column.error()));
+  if (!*column) {
+    return fail(bodies::invalid(fmt::concat("column ", time_column, " does not exist in table ", table_name)));
+  }
   auto signed_opt = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
     if (!v) return std::nullopt;
     return static_cast<std::int64_t>(*v);
   };
-  auto n = s->exec(D::kOpSetRetention, D::kSqlPutPolicy, table, std::string_view(p.time_column),
-                   static_cast<std::int64_t>(p.min_keep_secs), signed_opt(p.pressure_trigger_bytes),
-                   signed_opt(p.pressure_target_bytes), static_cast<std::int64_t>(p.interval_secs), D::time(now));
+  auto n = s->exec(D::kOpSetRetention, D::kSqlPutPolicy, table_name, time_column,
+                   static_cast<std::int64_t>(min_keep_secs), signed_opt(pressure_trigger_bytes),
+                   signed_opt(pressure_target_bytes), static_cast<std::int64_t>(interval_secs),
+                   D::time(json::now_utc()));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
 
-// One session for the whole run (the SQLite connection or one pooled client). A policy is left out
-// when its names break the identifier rule or reach an integrity table; a table that has gone gets
-// an unswept report. A cutoff before year 0000 matches no row: that policy deletes nothing.
+// The policies are read, then swept on one session for the whole run (the SQLite connection or
+// one pooled client). A policy is left out when its names break the identifier rule or reach an
+// integrity table; a table that has gone gets an unswept report. A cutoff before year 0000 matches
+// no row: that policy deletes nothing.
 template <class Dialect>
-Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(
-    Backend& b, const std::vector<RetentionPolicyRow>& policies, json::Timestamp now) {
+Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::Timestamp at) {
   using D = MaintenanceSql<Dialect>;
   constexpr std::int64_t kYear0000 = -62'167'219'200;
+  const json::Timestamp now = at.truncated_to_micros();
+  auto policies = this->policies();
+  if (!policies) return fail(std::move(policies.error()));
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
   std::vector<RetentionReport> out;
-  for (const RetentionPolicyRow& row : policies) {
+  for (const RetentionPolicyRow& row : *policies) {
     const RetentionPolicy& p = row.policy;
     if (!validate_sql_identifier(row.table_name) || !validate_sql_identifier(p.time_column)) continue;
     auto table = D::resolve(*s, row.table_name);

@@ -16,7 +16,8 @@ std::span<const MethodDef> maintenance_methods() {
           "Run a substrate-wide vacuum (\"VACUUM ANALYZE\" through a dedicated non-transactional client on "
           "PostgreSQL, \"VACUUM; ANALYZE;\" on SQLite) and return a JSON-encoded VacuumReport {dialect, elapsed_ms}.",
           params(), [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto r = table_store_answer(maintenance::vacuum(e.backend()));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [](auto& s) { return s.vacuum(); }));
             if (!r) return fail(std::move(r.error()));
             return maintenance::vacuum_report_to_json(*r);
           }),
@@ -30,7 +31,8 @@ std::span<const MethodDef> maintenance_methods() {
           "{per_module, total_removed}.",
           params(opt_int_arg<std::uint64_t>("window_seconds")),
           [](engine::Engine& e, std::optional<std::uint64_t> window) -> Result<std::string, PyErrRecord> {
-            auto r = table_store_answer(maintenance::archive_expired(e.backend(), window));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [&](auto& s) { return s.archive(window); }));
             if (!r) return fail(std::move(r.error()));
             return maintenance::archive_report_to_json(*r);
           }),
@@ -41,7 +43,8 @@ std::span<const MethodDef> maintenance_methods() {
           "JSON-encoded MaintenanceReport {vacuum, archive, started_at, elapsed_ms}. Pruning the audit chain is not "
           "part of it: callers run maintenance_prune_audit_chain separately, on a tenant-scoped schedule.",
           params(), [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto r = table_store_answer(maintenance::maintain(e.backend()));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [](auto& s) { return s.maintain(); }));
             if (!r) return fail(std::move(r.error()));
             return maintenance::maintenance_report_to_json(*r);
           }),
@@ -52,7 +55,8 @@ std::span<const MethodDef> maintenance_methods() {
           "exists.",
           params(str_arg("table_name")),
           [](engine::Engine& e, std::string_view table) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto r = table_store_answer(maintenance::get_retention(e.backend(), table));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [&](auto& s) { return s.get_policy(table); }));
             if (!r) return fail(std::move(r.error()));
             if (!*r) return std::optional<std::string>{};
             return std::optional<std::string>(maintenance::retention_policy_to_json(**r));
@@ -75,8 +79,9 @@ std::span<const MethodDef> maintenance_methods() {
           [](engine::Engine& e, std::string_view table, std::uint64_t keep, std::string_view column,
              std::optional<std::uint64_t> trigger, std::optional<std::uint64_t> target,
              std::uint64_t interval) -> Result<void, PyErrRecord> {
-            return table_store_answer(
-                maintenance::set_retention(e.backend(), table, keep, column, trigger, target, interval));
+            return table_store_answer(engine::with_store<maintenance::Store>(e.backend(), [&](auto& s) {
+              return s.put_policy(table, keep, column, trigger, target, interval);
+            }));
           }),
       engine_method<kStorageCall>(
           "list_retention",
@@ -84,7 +89,8 @@ std::span<const MethodDef> maintenance_methods() {
           "Every stored retention policy as a JSON array of RetentionPolicyRow {table_name, policy}, ordered by "
           "table_name (bytewise); \"[]\" when none is stored.",
           params(), [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto r = table_store_answer(maintenance::list_retention(e.backend()));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [](auto& s) { return s.policies(); }));
             if (!r) return fail(std::move(r.error()));
             return maintenance::retention_policy_rows_to_json(*r);
           }),
@@ -107,7 +113,8 @@ std::span<const MethodDef> maintenance_methods() {
               }
               now = json::Timestamp{t->seconds.time_since_epoch().count(), t->nanos};
             }
-            auto r = table_store_answer(maintenance::run_retention(e.backend(), now));
+            auto r = table_store_answer(
+                engine::with_store<maintenance::Store>(e.backend(), [&](auto& s) { return s.run(now); }));
             if (!r) return fail(std::move(r.error()));
             return maintenance::retention_reports_to_json(*r);
           }),

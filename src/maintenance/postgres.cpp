@@ -150,17 +150,16 @@ struct MaintenanceSql<engine::PostgresDialect> {
     if (!n) return fail(std::move(n.error()));
     return static_cast<std::int64_t>(*n);
   }
-};
 
-template <>
-Result<VacuumReport, TableStoreError> Store<engine::PostgresDialect>::vacuum(Backend& b) {
-  using D = MaintenanceSql<engine::PostgresDialect>;
-  auto s = D::open(b, "vacuum pool");
-  if (!s) return fail(std::move(s.error()));
-  const std::int64_t start = monotonic_ns();
-  if (auto ran = s->exec("VACUUM ANALYZE", "VACUUM ANALYZE"); !ran) return fail(std::move(ran.error()));
-  return VacuumReport{"postgres", elapsed_ms_since(start, monotonic_ns())};
-}
+  // "VACUUM ANALYZE" on a pooled client in autocommit, timed once the client is held.
+  static Result<VacuumReport, TableStoreError> vacuum(Backend& b) {
+    auto s = open(b, "vacuum pool");
+    if (!s) return fail(std::move(s.error()));
+    const std::int64_t start = monotonic_ns();
+    if (auto ran = s->exec("VACUUM ANALYZE", "VACUUM ANALYZE"); !ran) return fail(std::move(ran.error()));
+    return VacuumReport{"postgres", elapsed_ms_since(start, monotonic_ns())};
+  }
+};
 
 template class Store<engine::PostgresDialect>;
 

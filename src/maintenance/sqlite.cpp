@@ -138,20 +138,19 @@ struct MaintenanceSql<engine::SqliteDialect> {
                                         ") < ?1");
     return s.exec(kOpRun, sql, cutoff.micros());
   }
-};
 
-template <>
-Result<VacuumReport, TableStoreError> Store<engine::SqliteDialect>::vacuum(Backend& b) {
-  using D = MaintenanceSql<engine::SqliteDialect>;
-  const std::int64_t start = monotonic_ns();
-  {
-    auto s = D::open(b, "VACUUM");
-    if (!s) return fail(std::move(s.error()));
-    if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
-    if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
+  // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken.
+  static Result<VacuumReport, TableStoreError> vacuum(Backend& b) {
+    const std::int64_t start = monotonic_ns();
+    {
+      auto s = open(b, "VACUUM");
+      if (!s) return fail(std::move(s.error()));
+      if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
+      if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
+    }
+    return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
   }
-  return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
-}
+};
 
 template class Store<engine::SqliteDialect>;
 

@@ -3,6 +3,11 @@
 // vacuums and archives. Nothing here runs by itself: each operation is one caller's call, and no
 // transaction spans one; every statement commits on its own.
 //
+// `Store<Dialect>` holds every operation: each member checks its arguments before it touches
+// storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in
+// sqlite.cpp and postgres.cpp). Callers run a member on the engine's backend through
+// engine::with_store<maintenance::Store>.
+//
 // Errors are TableStoreError of the domain "maintenance": invalid argument for refused input,
 // backend for every database failure (the message the failing step's context, ": " and the
 // database's text).
@@ -23,42 +28,50 @@ namespace quarn::maintenance {
 
 using errors::TableStoreError;
 
-// "VACUUM ANALYZE" on PostgreSQL, "VACUUM; ANALYZE;" on SQLite, for the whole database.
-Result<VacuumReport, TableStoreError> vacuum(const engine::BackendDispatch& b);
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-// Deletes the expired rows of the telemetry metrics, the secrets access log, the closed incidents
-// and the expired federation keys, in that order; none: each module's default window. A federation
-// key that another row still refers to stays (it would fail the module's whole statement), and a
-// window reaching before year 0000 deletes nothing.
-Result<ArchiveReport, TableStoreError> archive_expired(const engine::BackendDispatch& b,
-                                                       std::optional<std::uint64_t> window_seconds);
+  // "VACUUM ANALYZE" on PostgreSQL, "VACUUM; ANALYZE;" on SQLite, for the whole database.
+  Result<VacuumReport, TableStoreError> vacuum();
 
-// Vacuum, then the archive with the default windows.
-Result<MaintenanceReport, TableStoreError> maintain(const engine::BackendDispatch& b);
+  // Deletes the expired rows of the telemetry metrics, the secrets access log, the closed incidents
+  // and the expired federation keys, in that order; none: each module's default window. A
+  // federation key that another row still refers to stays (it would fail the module's whole
+  // statement), and a window reaching before year 0000 deletes nothing.
+  Result<ArchiveReport, TableStoreError> archive(std::optional<std::uint64_t> window_seconds);
 
-Result<std::optional<RetentionPolicy>, TableStoreError> get_retention(const engine::BackendDispatch& b,
-                                                                      std::string_view table_name);
-// Every stored policy, by table_name (bytewise).
-Result<std::vector<RetentionPolicyRow>, TableStoreError> list_retention(const engine::BackendDispatch& b);
+  // Vacuum, then the archive with the default windows.
+  Result<MaintenanceReport, TableStoreError> maintain();
 
-// Creates or replaces the policy of `table_name`. Refused before any write: a name that breaks the
-// identifier rule, a table that holds integrity records (the audit chain, Merkle store, stream
-// heads, revocations, trust grants, keys, the migration history), a table or column the database
-// does not have, an integer above 2^63-1.
-Result<void, TableStoreError> set_retention(const engine::BackendDispatch& b, std::string_view table_name,
-                                            std::uint64_t min_keep_secs, std::string_view time_column,
-                                            std::optional<std::uint64_t> pressure_trigger_bytes,
-                                            std::optional<std::uint64_t> pressure_target_bytes,
-                                            std::uint64_t interval_secs);
+  Result<std::optional<RetentionPolicy>, TableStoreError> get_policy(std::string_view table_name);
 
-// Applies every stored policy once, at `now`: a flat policy deletes the rows of its table older than
-// now - min_keep_secs, a pressure-gated one only when the database is at least its trigger. A stored
-// policy with a bad identifier or naming an integrity table is left out; one whose table has gone
-// is reported unswept.
-Result<std::vector<RetentionReport>, TableStoreError> run_retention(const engine::BackendDispatch& b,
-                                                                    json::Timestamp now);
+  // Every stored policy, by table_name (bytewise).
+  Result<std::vector<RetentionPolicyRow>, TableStoreError> policies();
 
-// The identifier rule: one or two dot-separated parts, each [a-z_][a-z0-9_]*.
-Result<void, TableStoreError> validate_sql_identifier(std::string_view text);
+  // Creates or replaces the policy of `table_name`. Refused before any write: a name that breaks
+  // the identifier rule, a table that holds integrity records (the audit chain, Merkle store,
+  // stream heads, revocations, trust grants, keys, the migration history), a table or column the
+  // database does not have, an integer above 2^63-1.
+  Result<void, TableStoreError> put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
+                                           std::string_view time_column,
+                                           std::optional<std::uint64_t> pressure_trigger_bytes,
+                                           std::optional<std::uint64_t> pressure_target_bytes,
+                                           std::uint64_t interval_secs);
+
+  // Applies every stored policy once, at `now`: a flat policy deletes the rows of its table older
+  // than now - min_keep_secs, a pressure-gated one only when the database is at least its trigger.
+  // A stored policy with a bad identifier or naming an integrity table is left out; one whose
+  // table has gone is reported unswept.
+  Result<std::vector<RetentionReport>, TableStoreError> run(json::Timestamp now);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::maintenance

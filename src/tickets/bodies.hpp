@@ -1,6 +1,6 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's TicketSql<Dialect>
-// (`D` below). Included by the dialect files alone, each of which defines its TicketSql and then
-// instantiates the Store. A TicketSql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's TicketSql<Dialect>
+// (`D` below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its TicketSql and then instantiates the Store. A TicketSql has:
 //   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row), decode_assignee(row)   a stored row as a Ticket; the assign lookup's one column
@@ -13,15 +13,45 @@
 #include <string_view>
 #include <utility>
 
+#include "json/record.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/cursor.hpp"
 #include "store/common/keyset_query.hpp"
 #include "store/common/row_json.hpp"
-#include "tickets/dialect.hpp"
+#include "store/common/session.hpp"
+#include "tickets/store.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::tickets {
 
+// A dialect's statements, step names, binders and row decoder; specialised in its dialect file.
 template <class Dialect>
-Result<void, TableStoreError> Store<Dialect>::upsert(Backend& b, const Ticket& t, const std::string& metadata) {
+struct TicketSql;
+
+namespace bodies {
+
+namespace domain = errors::domain;
+
+inline TableStoreError invalid(std::string message) {
+  return TableStoreError::invalid_argument(domain::kTickets, std::move(message));
+}
+
+inline Result<void, TableStoreError> require_id(std::string_view ticket_id) {
+  if (ticket_id.empty()) return fail(invalid("ticket_id required"));
+  if (text_contains_nul(ticket_id)) return fail(invalid("ticket_id contains U+0000"));
+  return {};
+}
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<void, TableStoreError> Store<Dialect>::upsert(const Ticket& ticket) {
   using D = TicketSql<Dialect>;
+  if (auto ok = validate_ticket(ticket); !ok) return fail(std::move(ok.error()));
+  const Ticket t = truncated_to_micros(ticket);
+  auto encoded = encode_json_column(bodies::domain::kTickets, std::optional<json::Value>(t.metadata));
+  if (!encoded) return fail(std::move(encoded.error()));
+  const std::string& metadata = **encoded;
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
@@ -36,17 +66,23 @@ Result<void, TableStoreError> Store<Dialect>::upsert(Backend& b, const Ticket& t
 }
 
 template <class Dialect>
-Result<std::optional<Ticket>, TableStoreError> Store<Dialect>::get(Backend& b, std::string_view ticket_id) {
+Result<std::optional<Ticket>, TableStoreError> Store<Dialect>::get(std::string_view ticket_id) {
   using D = TicketSql<Dialect>;
+  if (auto ok = bodies::require_id(ticket_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, ticket_id);
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::assign(Backend& b, std::string_view ticket_id, std::string_view user,
-                                                     TicketStatus status, json::Timestamp now) {
+Result<bool, TableStoreError> Store<Dialect>::assign(std::string_view ticket_id, std::string_view user,
+                                                     std::optional<TicketStatus> status) {
   using D = TicketSql<Dialect>;
+  if (auto ok = bodies::require_id(ticket_id); !ok) return fail(std::move(ok.error()));
+  if (user.empty()) return fail(bodies::invalid("user_identifier required"));
+  if (text_contains_nul(user)) return fail(bodies::invalid("user_identifier contains U+0000"));
+  const TicketStatus word = status.value_or(TicketStatus::Assigned);
+  const json::Timestamp now = store::now_utc();
   auto session = D::open(b, D::kOpAssignBegin);
   if (!session) return fail(std::move(session.error()));
   // The lookup locks the row (BEGIN IMMEDIATE on SQLite, FOR UPDATE on PostgreSQL), so a
@@ -57,18 +93,21 @@ Result<bool, TableStoreError> Store<Dialect>::assign(Backend& b, std::string_vie
         if (!found) return fail(std::move(found.error()));
         if (!*found) return false;
         if (**found && ***found == user) return true;
-        auto n = s.exec(D::kOpAssignUpdate, D::kSqlAssignUpdate, user, as_sql_str(status), D::time(now), ticket_id);
+        auto n = s.exec(D::kOpAssignUpdate, D::kSqlAssignUpdate, user, as_sql_str(word), D::time(now), ticket_id);
         if (!n) return fail(std::move(n.error()));
         return *n > 0;
       });
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::string_view ticket_id,
-                                                            TicketStatus status, json::Timestamp now,
+Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view ticket_id, TicketStatus status,
                                                             std::optional<json::Timestamp> completed_at,
                                                             const std::optional<std::string>& notes) {
   using D = TicketSql<Dialect>;
+  if (auto ok = bodies::require_id(ticket_id); !ok) return fail(std::move(ok.error()));
+  if (notes && text_contains_nul(*notes)) return fail(bodies::invalid("notes contains U+0000"));
+  if (completed_at) completed_at = completed_at->truncated_to_micros();
+  const json::Timestamp now = store::now_utc();
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
   const std::string_view word = as_sql_str(status);
@@ -92,11 +131,25 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::str
   return *n > 0;
 }
 
+// The listing's rows are written as JSON as they are read (D::append_row_json, the page writer of
+// the row description), then closed as the page.
 template <class Dialect>
-Result<row_json::Listed, TableStoreError> Store<Dialect>::list_json(Backend& b, const TicketFilter& f,
-                                                                       const std::optional<TicketCursor>& cursor,
-                                                                       std::int64_t limit) {
+Result<std::string, TableStoreError> Store<Dialect>::list_json(const TicketFilter& f,
+                                                               const std::optional<TicketCursor>& cursor,
+                                                               std::int64_t limit) {
   using D = TicketSql<Dialect>;
+  if (limit < 1 || limit > kMaxListLimit) {
+    return fail(bodies::invalid(fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  }
+  if (cursor && cursor->version != "v1") {
+    return fail(bodies::invalid(fmt::fill("TicketCursor version {} unsupported", cursor->version)));
+  }
+  // Bound texts cannot carry U+0000 on PostgreSQL; refused alike on both backends.
+  auto has_nul = [](const std::optional<std::string>& s) { return s && text_contains_nul(*s); };
+  if (has_nul(f.sop) || has_nul(f.ticket_type) || has_nul(f.email) || has_nul(f.agent_occurrence_id) ||
+      (cursor && text_contains_nul(cursor->last_id))) {
+    return fail(bodies::invalid("ticket listing argument contains U+0000"));
+  }
   store::KeysetQuery<D> q;
   if (f.sop) q.add("sop = ", std::string_view(*f.sop));
   if (f.ticket_type) q.add("ticket_type = ", std::string_view(*f.ticket_type));
@@ -109,7 +162,9 @@ Result<row_json::Listed, TableStoreError> Store<Dialect>::list_json(Backend& b, 
   if (f.last_updated_before) q.add("last_updated <= ", f.last_updated_before->truncated_to_micros());
   if (cursor) q.after("(last_updated, ticket_id)", cursor->last_ts.truncated_to_micros(), cursor->last_id);
   const std::string sql = q.sql(D::kListHead, "last_updated DESC, ticket_id DESC", limit);
-  return row_json::page_rows_json<D>(b, D::kOpList, sql, static_cast<std::size_t>(limit), q.params);
+  auto listed = row_json::page_rows_json<D>(b, D::kOpList, sql, static_cast<std::size_t>(limit), q.params);
+  if (!listed) return fail(std::move(listed.error()));
+  return row_json::page_text<TicketCursor>(std::move(*listed), limit);
 }
 
 }  // namespace quarn::tickets

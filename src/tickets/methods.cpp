@@ -47,7 +47,8 @@ std::span<const MethodDef> ticket_methods() {
           params(str_arg("ticket_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto ticket = decode_json_arg<tickets::Ticket>("Ticket", text);
             if (!ticket) return fail(std::move(ticket.error()));
-            return table_store_answer(tickets::upsert_ticket(e.backend(), *ticket));
+            return table_store_answer(
+                engine::with_store<tickets::Store>(e.backend(), [&](auto& s) { return s.upsert(*ticket); }));
           }),
       engine_method<kStorageCall>(
           "ticket_get",
@@ -56,7 +57,8 @@ std::span<const MethodDef> ticket_methods() {
           "matching row.",
           params(str_arg("ticket_id")),
           [](engine::Engine& e, std::string_view ticket_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto ticket = table_store_answer(tickets::get_ticket(e.backend(), ticket_id));
+            auto ticket = table_store_answer(
+                engine::with_store<tickets::Store>(e.backend(), [&](auto& s) { return s.get(ticket_id); }));
             if (!ticket) return fail(std::move(ticket.error()));
             if (!*ticket) return std::optional<std::string>{};
             return std::optional<std::string>(tickets::ticket_to_json(**ticket));
@@ -78,7 +80,8 @@ std::span<const MethodDef> ticket_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return table_store_answer(tickets::list_tickets_json(e.backend(), *filter, cursor, limit));
+            return table_store_answer(engine::with_store<tickets::Store>(
+                e.backend(), [&](auto& s) { return s.list_json(*filter, cursor, limit); }));
           }),
       engine_method<kStorageCall>(
           "ticket_assign",
@@ -96,7 +99,8 @@ std::span<const MethodDef> ticket_methods() {
               if (!s) return fail(std::move(s.error()));
               status = *s;
             }
-            return table_store_answer(tickets::assign_ticket(e.backend(), ticket_id, user, status));
+            return table_store_answer(engine::with_store<tickets::Store>(
+                e.backend(), [&](auto& s) { return s.assign(ticket_id, user, status); }));
           }),
       engine_method<kStorageCall>(
           "ticket_update_status",
@@ -120,8 +124,8 @@ std::span<const MethodDef> ticket_methods() {
             }
             std::optional<std::string> note;
             if (notes) note = std::string(*notes);
-            return table_store_answer(
-                tickets::update_ticket_status(e.backend(), ticket_id, *status, completed_at, note));
+            return table_store_answer(engine::with_store<tickets::Store>(
+                e.backend(), [&](auto& s) { return s.update_status(ticket_id, *status, completed_at, note); }));
           }),
   };
   return k;

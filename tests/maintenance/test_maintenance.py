@@ -175,7 +175,7 @@ def test_the_archive_knows_every_column_that_names_a_federation_key(db):
     the database's own list of foreign keys to federation_keys without a delete action."""
     import pathlib
 
-    header = pathlib.Path(__file__).resolve().parents[2] / "src" / "maintenance" / "dialect.hpp"
+    header = pathlib.Path(__file__).resolve().parents[2] / "src" / "maintenance" / "rules.hpp"
     listed = set(re.findall(r'\{"(\w+)", "(\w+)"\}', header.read_text()))
     db.engine().close()
     if db.kind == "sqlite":

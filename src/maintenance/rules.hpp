@@ -1,6 +1,6 @@
-// Maintenance over one dialect: Store<Dialect> holds every body, written once in bodies.hpp over the
-// dialect's MaintenanceSql<Dialect>, instantiated in each dialect file (the vacuum, whose form is
-// the dialect's own, is written there).
+// The rules of maintenance and retention that need no storage: the identifier rule of a policy's
+// names, the tables retention may never delete from, the references that keep a federation key,
+// and the archive's windows.
 #pragma once
 
 #include <array>
@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "engine/backend.hpp"
-#include "maintenance/store.hpp"
+#include "errors/table_store.hpp"
+#include "json/time.hpp"
+#include "util/result.hpp"
 
 namespace quarn::maintenance {
+
+// The identifier rule: one or two dot-separated parts, each [a-z_][a-z0-9_]*.
+Result<void, errors::TableStoreError> validate_sql_identifier(std::string_view text);
 
 // What the database says of a name: the table it reaches (its bare name and schema), or none.
 struct ResolvedTable {
@@ -69,35 +72,8 @@ struct ArchiveStep {
   std::optional<std::uint64_t> seconds;
 };
 
-template <class Dialect>
-struct MaintenanceSql;
-
-template <class Dialect>
-class Store {
- public:
-  using Backend = typename Dialect::Backend;
-  static Result<VacuumReport, TableStoreError> vacuum(Backend& b);
-  static Result<ArchiveReport, TableStoreError> archive(Backend& b, const std::array<ArchiveStep, 4>& steps);
-  static Result<std::optional<RetentionPolicy>, TableStoreError> get_policy(Backend& b, std::string_view table);
-  static Result<std::vector<RetentionPolicyRow>, TableStoreError> policies(Backend& b);
-  static Result<std::optional<ResolvedTable>, TableStoreError> resolve(Backend& b, std::string_view table);
-  static Result<bool, TableStoreError> has_column(Backend& b, std::string_view table, std::string_view column);
-  static Result<void, TableStoreError> put_policy(Backend& b, std::string_view table, const RetentionPolicy& p,
-                                                  json::Timestamp now);
-  // The run's work on one session: each policy is checked by `admit` (true: sweep it; false:
-  // leave it out; none: report its table gone).
-  static Result<std::vector<RetentionReport>, TableStoreError> run(Backend& b,
-                                                                  const std::vector<RetentionPolicyRow>& policies,
-                                                                  json::Timestamp now);
-};
-
-// The vacuum's form is each dialect's own.
-template <>
-Result<VacuumReport, TableStoreError> Store<engine::SqliteDialect>::vacuum(Backend& b);
-template <>
-Result<VacuumReport, TableStoreError> Store<engine::PostgresDialect>::vacuum(Backend& b);
-
-extern template class Store<engine::SqliteDialect>;
-extern template class Store<engine::PostgresDialect>;
+// The windows of the four archived modules at `now`: `window_seconds` for each, or none: each
+// module's default (telemetry by its own expires_at; 30, 90 and 180 days).
+std::array<ArchiveStep, 4> archive_windows(std::optional<std::uint64_t> window_seconds, const json::Timestamp& now);
 
 }  // namespace quarn::maintenance
