@@ -213,7 +213,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
   namespace rev = quarn::service_token_revocation;
   const std::string stamp = "2026-01-01T00:00:00.000000Z";
 
-  in_turns(d.name, "next_sequence", calls, [&](long) { require(static_cast<bool>(seq::next_sequence(b, "bench", "engine")), "next_sequence"); },
+  in_turns(d.name, "next_sequence", calls, [&](long) { require(static_cast<bool>(quarn::engine::with_store<seq::Store>(b, [](auto& s) { return s.next("bench", "engine"); })), "next_sequence"); },
            [&](long) { raw.run(d.next, d.name[0] == 's' ? std::vector<std::string>{"bench", "raw", stamp}
                                                          : std::vector<std::string>{"bench", "raw"}); },
            ">= 0.7x");
@@ -225,7 +225,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t) {
       ts.emplace_back([&] {
-        for (long i = 0; i < per_thread; ++i) require(static_cast<bool>(seq::next_sequence(b, "bench", "threads")), "next_sequence");
+        for (long i = 0; i < per_thread; ++i) require(static_cast<bool>(quarn::engine::with_store<seq::Store>(b, [](auto& s) { return s.next("bench", "threads"); })), "next_sequence");
       });
     }
     for (auto& t : ts) t.join();
@@ -239,7 +239,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
     report(d.name, "next_sequence, 8 threads (total)", ours, bound, "information");
   }
   in_turns(d.name, "lock_try_acquire (refresh)", calls,
-           [&](long) { require(static_cast<bool>(locks::try_acquire_lock(b, "engine", "w", 300, std::nullopt)), "lock"); },
+           [&](long) { require(static_cast<bool>(quarn::engine::with_store<locks::Store>(b, [](auto& s) { return s.acquire("engine", "w", 300, std::nullopt); })), "lock"); },
            [&](long) {
              // The store's shape on SQLite: the upsert inside BEGIN IMMEDIATE .. COMMIT.
              if (d.name[0] == 's') raw.script("BEGIN IMMEDIATE");
@@ -279,7 +279,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
     const auto now = quarn::json::Timestamp{1893456000, 0};
     in_turns(d.name, "scheduled_task_list_due page 100 of " + std::to_string(rows), calls / 10 + 1,
              [&](long) {
-               auto page = st::list_due_scheduled_tasks(b, "occ", now, 100);
+               auto page = quarn::engine::with_store<st::Store>(b, [&](auto& s) { return s.due("occ", now, 100); });
                require(page && page->size() == 100, "list_due");
                (void)st::scheduled_task_list_to_json(*page);
              },
@@ -291,7 +291,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
     raw.script("ANALYZE");
     in_turns(d.name, "service_token_revocation_list of " + std::to_string(rows), rows > 1000 ? 5 : 21,
              [&](long) {
-               auto all = rev::list_revocations(b);
+               auto all = quarn::engine::with_store<rev::Store>(b, [](auto& s) { return s.list(); });
                require(all && static_cast<long>(all->size()) == rows, "list_revocations");
                (void)rev::serialize_revoked_service_token_list(*all);
              },

@@ -480,13 +480,13 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
              "WHERE trace_id = $2 AND thought_id = $3"
            : "UPDATE trace_events SET extracted_features = ?1 WHERE trace_id = ?2 AND thought_id = ?3";
   report(name, "set_features (8 rows)", alternate(ops, [&](long i) {
-    require(features::write_features(dispatch, "trace-" + std::to_string(i % 500), "thought", features).has_value(),
+    require(engine::with_store<features::Store>(dispatch, [&](auto& s) { return s.write_features("trace-" + std::to_string(i % 500), "thought", features); }).has_value(),
             "set_features");
   }, [&](long i) {
     raw.run(write_features, {t(features_text), t("trace-" + std::to_string(500 + i % 500)), t("thought")});
   }));
   report(name, "get_features", alternate(ops, [&](long i) {
-    auto r = features::read_features(dispatch, "trace-" + std::to_string(i % 500), "thought");
+    auto r = engine::with_store<features::Store>(dispatch, [&](auto& s) { return s.read_features("trace-" + std::to_string(i % 500), "thought"); });
     require(r.has_value() && r->has_value(), "get_features");
     (void)pipeline::features_to_json(**r);
   }, [&](long i) {

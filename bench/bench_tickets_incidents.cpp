@@ -353,7 +353,7 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
     inc.correlation_keys = {key(i, "e")};
     inc.first_seen_at = at(i);
     inc.last_seen_at = at(i);
-    require(incidents::record_incident(b, inc).has_value(), "incident record");
+    require(engine::with_store<incidents::Store>(b, [&](auto& s) { return s.record(inc); }).has_value(), "incident record");
   }, [&](long i) {
     const std::string k = key(i, "r"), id_text = incident_uuid(i, 3), now = d.time(at(i));
     raw.begin();

@@ -40,7 +40,8 @@ std::span<const MethodDef> feature_methods() {
           [](engine::Engine& e, std::string_view trace_id,
              std::string_view thought_id) -> Result<std::optional<std::string>, PyErrRecord> {
             if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
-            auto record = features::read_features(e.backend(), trace_id, thought_id);
+            auto record = engine::with_store<features::Store>(
+                e.backend(), [&](auto& s) { return s.read_features(trace_id, thought_id); });
             if (!record) return fail(store_failure("read_features", record.error()));
             if (!*record) return std::optional<std::string>{};
             return std::optional<std::string>(pipeline::features_to_json(**record));
@@ -64,7 +65,8 @@ std::span<const MethodDef> feature_methods() {
                                             fmt::concat("Features JSON decode: ", record.error().message())));
             }
             if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
-            auto written = features::write_features(e.backend(), trace_id, thought_id, *record);
+            auto written = engine::with_store<features::Store>(
+                e.backend(), [&](auto& s) { return s.write_features(trace_id, thought_id, *record); });
             if (!written) return fail(store_failure("write_features", written.error()));
             return {};
           }),
@@ -81,7 +83,8 @@ std::span<const MethodDef> feature_methods() {
           [](engine::Engine& e, std::string_view trace_id,
              std::string_view thought_id) -> Result<std::string, PyErrRecord> {
             if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
-            auto doc = features::read_classifications(e.backend(), trace_id, thought_id);
+            auto doc = engine::with_store<features::Store>(
+                e.backend(), [&](auto& s) { return s.read_classifications(trace_id, thought_id); });
             if (!doc) return fail(store_failure("read_classifications", doc.error()));
             return features::classifications_to_json(*doc);
           }),
@@ -105,7 +108,8 @@ std::span<const MethodDef> feature_methods() {
                                             fmt::concat("classifications JSON decode: ", doc.error().message())));
             }
             if (auto ok = refuse_nul_ids(trace_id, thought_id); !ok) return fail(std::move(ok.error()));
-            auto written = features::write_classifications(e.backend(), trace_id, thought_id, *doc);
+            auto written = engine::with_store<features::Store>(
+                e.backend(), [&](auto& s) { return s.write_classifications(trace_id, thought_id, *doc); });
             if (!written) return fail(store_failure("write_classifications", written.error()));
             return {};
           }),

@@ -4,7 +4,7 @@
 // written before the text column existed.
 #include <string>
 
-#include "features/dialect.hpp"
+#include "features/bodies.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "store/postgres/backend.hpp"
@@ -112,5 +112,7 @@ Result<void, std::string> Postgres::write_classifications(Backend& b, std::strin
                                                           std::string_view thought_id, std::string_view text) {
   return set_text(b, "write_classifications", kSqlWriteClassifications, text, trace_id, thought_id);
 }
+
+template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::features

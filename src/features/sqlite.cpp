@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "features/dialect.hpp"
+#include "features/bodies.hpp"
 #include "store/sqlite/backend.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -94,5 +94,7 @@ Result<void, std::string> Sqlite::write_classifications(Backend& b, std::string_
                                                         std::string_view thought_id, std::string_view text) {
   return set_text(b, "write_classifications", kSqlWriteClassifications, text, trace_id, thought_id);
 }
+
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::features

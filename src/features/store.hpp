@@ -1,7 +1,9 @@
 // The trace features and classifications columns: the Features record kept in extracted_features,
 // and the classification matches kept in classifications, of every trace_events row of one
-// (trace_id, thought_id) pair. Every operation runs one dialect body chosen by the engine's backend
-// and answers the same result and text on both.
+// (trace_id, thought_id) pair. `Store<Dialect>` holds every operation (bodies.hpp): each member
+// runs its dialect's FeatureSql steps (sqlite.cpp, postgres.cpp, where the Store is instantiated)
+// and answers the same result and text on both. Callers run a member through
+// engine::with_store<features::Store>.
 //
 // Failures are the backend's display text ("backend: {}" wraps it at the method layer): the
 // database's or pool's message behind the step's name, or the reader's message behind the column's
@@ -22,25 +24,36 @@
 
 namespace quarn::features {
 
-// The record of the first row of the pair whose column is set (any one when they differ); none
-// when no row of the pair has it.
-Result<std::optional<pipeline::Features>, std::string> read_features(const engine::BackendDispatch& b,
-                                                                     std::string_view trace_id,
-                                                                     std::string_view thought_id);
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-// Replaces the column on every row of the pair with the record, in one statement; a pair without
-// rows is no change and no error.
-Result<void, std::string> write_features(const engine::BackendDispatch& b, std::string_view trace_id,
-                                         std::string_view thought_id, const pipeline::Features& features);
+  // The record of the first row of the pair whose column is set (any one when they differ); none
+  // when no row of the pair has it.
+  Result<std::optional<pipeline::Features>, std::string> read_features(std::string_view trace_id,
+                                                                       std::string_view thought_id);
 
-// The classifications document of the pair's row with the lowest event_id whose column is set;
-// the empty document when no row of the pair has one.
-Result<Classifications, std::string> read_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
-                                                          std::string_view thought_id);
+  // Replaces the column on every row of the pair with the record, in one statement; a pair without
+  // rows is no change and no error.
+  Result<void, std::string> write_features(std::string_view trace_id, std::string_view thought_id,
+                                           const pipeline::Features& features);
 
-// Replaces the column on every row of the pair with the document's written text, in one statement;
-// a pair without rows is no change and no error.
-Result<void, std::string> write_classifications(const engine::BackendDispatch& b, std::string_view trace_id,
-                                                std::string_view thought_id, const Classifications& doc);
+  // The classifications document of the pair's row with the lowest event_id whose column is set;
+  // the empty document when no row of the pair has one.
+  Result<Classifications, std::string> read_classifications(std::string_view trace_id, std::string_view thought_id);
+
+  // Replaces the column on every row of the pair with the document's written text, in one
+  // statement; a pair without rows is no change and no error.
+  Result<void, std::string> write_classifications(std::string_view trace_id, std::string_view thought_id,
+                                                  const Classifications& doc);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::features

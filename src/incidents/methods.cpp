@@ -30,7 +30,8 @@ std::span<const MethodDef> incident_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto incident = decode_json_arg<incidents::Incident>("Incident", text);
             if (!incident) return fail(std::move(incident.error()));
-            return incident_answer(incidents::record_incident(e.backend(), *incident));
+            return incident_answer(
+                engine::with_store<incidents::Store>(e.backend(), [&](auto& s) { return s.record(*incident); }));
           }),
       engine_method<kStorageCall>(
           "incident_transition",
@@ -40,7 +41,8 @@ std::span<const MethodDef> incident_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto t = decode_json_arg<incidents::IncidentTransition>("IncidentTransition", text);
             if (!t) return fail(std::move(t.error()));
-            return incident_answer(incidents::transition_state(e.backend(), *t));
+            return incident_answer(
+                engine::with_store<incidents::Store>(e.backend(), [&](auto& s) { return s.transition(*t); }));
           }),
       engine_method<kStorageCall>(
           "incident_list",
@@ -57,7 +59,10 @@ std::span<const MethodDef> incident_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return incident_answer(incidents::list_incidents_json(e.backend(), *filter, cursor, limit));
+            auto page = incident_answer(engine::with_store<incidents::Store>(
+                e.backend(), [&](auto& s) { return s.list(*filter, cursor, limit); }));
+            if (!page) return fail(std::move(page.error()));
+            return incidents::incident_list_page_to_json(*page);
           }),
       engine_method<kStorageCall>(
           "incident_correlate",
@@ -66,7 +71,10 @@ std::span<const MethodDef> incident_methods() {
           "`IncidentRef`.",
           params(str_arg("tenant_id"), str_arg("key")),
           [](engine::Engine& e, std::string_view tenant_id, std::string_view key) -> Result<std::string, PyErrRecord> {
-            return incident_answer(incidents::correlate_json(e.backend(), tenant_id, key));
+            auto refs = incident_answer(engine::with_store<incidents::Store>(
+                e.backend(), [&](auto& s) { return s.correlate(tenant_id, key); }));
+            if (!refs) return fail(std::move(refs.error()));
+            return incidents::incident_refs_to_json(*refs);
           }),
   };
   return k;

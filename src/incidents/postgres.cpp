@@ -4,10 +4,10 @@
 // cannot both insert: the second waits, then finds the first's row.
 #include <string>
 
-#include "incidents/dialect.hpp"
+#include "incidents/bodies.hpp"
+#include "incidents/columns.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
-#include "incidents/columns.hpp"
 
 namespace quarn::incidents {
 namespace {
@@ -171,9 +171,20 @@ Result<IncidentRef, IncidentError> decode_ref(const PgRow& row) {
 
 }  // namespace
 
+// The dialect's bodies of the Store's members, run after the arguments were checked.
 template <>
-Result<std::string, IncidentError> Store<engine::PostgresDialect>::record(Backend& b, const Prepared& p,
-                                                                          json::Timestamp now) {
+struct IncidentSql<engine::PostgresDialect> {
+  using Backend = store::pg::PostgresBackend;
+  static Result<std::string, IncidentError> record(Backend& b, const Prepared& p, json::Timestamp now);
+  static Result<void, IncidentError> transition(Backend& b, const IncidentTransition& t, const util::Uuid16& id,
+                                                json::Timestamp now);
+  static Result<std::vector<Incident>, IncidentError> list(Backend& b, const ListQuery& q);
+  static Result<std::vector<IncidentRef>, IncidentError> correlate(Backend& b, std::string_view tenant_id,
+                                                                   std::string_view key);
+};
+
+Result<std::string, IncidentError> IncidentSql<engine::PostgresDialect>::record(Backend& b, const Prepared& p,
+                                                                                json::Timestamp now) {
   const Incident& i = p.incident;
   auto session = Session::checkout(b, &map_incident_pg_error, "pool");
   if (!session) return fail(std::move(session.error()));
@@ -207,9 +218,9 @@ Result<std::string, IncidentError> Store<engine::PostgresDialect>::record(Backen
   });
 }
 
-template <>
-Result<void, IncidentError> Store<engine::PostgresDialect>::transition(Backend& b, const IncidentTransition& t,
-                                                                       const util::Uuid16& id, json::Timestamp now) {
+Result<void, IncidentError> IncidentSql<engine::PostgresDialect>::transition(Backend& b, const IncidentTransition& t,
+                                                                             const util::Uuid16& id,
+                                                                             json::Timestamp now) {
   auto session = Session::checkout(b, &map_incident_pg_error, "pool");
   if (!session) return fail(std::move(session.error()));
   return session->transaction("begin tx", "commit", [&](Session& s) -> Result<void, IncidentError> {
@@ -244,8 +255,8 @@ Result<void, IncidentError> Store<engine::PostgresDialect>::transition(Backend& 
   });
 }
 
-template <>
-Result<std::vector<Incident>, IncidentError> Store<engine::PostgresDialect>::list(Backend& b, const ListQuery& q) {
+Result<std::vector<Incident>, IncidentError> IncidentSql<engine::PostgresDialect>::list(Backend& b,
+                                                                                        const ListQuery& q) {
   const IncidentFilter& f = q.filter;
   std::vector<PgParam> params;
   std::string where;
@@ -274,15 +285,15 @@ Result<std::vector<Incident>, IncidentError> Store<engine::PostgresDialect>::lis
   return s->all("list_incidents", sql, decode_incident, params);
 }
 
-template <>
-Result<std::vector<IncidentRef>, IncidentError> Store<engine::PostgresDialect>::correlate(Backend& b,
-                                                                                         std::string_view tenant_id,
-                                                                                         std::string_view key) {
+Result<std::vector<IncidentRef>, IncidentError> IncidentSql<engine::PostgresDialect>::correlate(
+    Backend& b, std::string_view tenant_id, std::string_view key) {
   auto s = Session::checkout(b, &map_incident_pg_error, "pool");
   if (!s) return fail(std::move(s.error()));
   return s->all("correlate", kSqlCorrelate, decode_ref, pg::text(tenant_id), pg::text(key));
 }
 
 #undef INCIDENT_COLUMNS
+
+template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::incidents

@@ -5,11 +5,11 @@
 // against every other writer.
 #include <string>
 
-#include "incidents/dialect.hpp"
+#include "incidents/bodies.hpp"
+#include "incidents/columns.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
-#include "incidents/columns.hpp"
 
 namespace quarn::incidents {
 namespace {
@@ -165,9 +165,20 @@ Result<IncidentRef, IncidentError> decode_ref(SqliteRow& row) {
 
 }  // namespace
 
+// The dialect's bodies of the Store's members, run after the arguments were checked.
 template <>
-Result<std::string, IncidentError> Store<engine::SqliteDialect>::record(Backend& b, const Prepared& p,
-                                                                        json::Timestamp now) {
+struct IncidentSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  static Result<std::string, IncidentError> record(Backend& b, const Prepared& p, json::Timestamp now);
+  static Result<void, IncidentError> transition(Backend& b, const IncidentTransition& t, const util::Uuid16& id,
+                                                json::Timestamp now);
+  static Result<std::vector<Incident>, IncidentError> list(Backend& b, const ListQuery& q);
+  static Result<std::vector<IncidentRef>, IncidentError> correlate(Backend& b, std::string_view tenant_id,
+                                                                   std::string_view key);
+};
+
+Result<std::string, IncidentError> IncidentSql<engine::SqliteDialect>::record(Backend& b, const Prepared& p,
+                                                                              json::Timestamp now) {
   const Incident& i = p.incident;
   auto session = Session::lock(b, "record_incident begin", &map_incident_sqlite_error);
   if (!session) return fail(std::move(session.error()));
@@ -197,9 +208,9 @@ Result<std::string, IncidentError> Store<engine::SqliteDialect>::record(Backend&
       });
 }
 
-template <>
-Result<void, IncidentError> Store<engine::SqliteDialect>::transition(Backend& b, const IncidentTransition& t,
-                                                                     const util::Uuid16& id, json::Timestamp now) {
+Result<void, IncidentError> IncidentSql<engine::SqliteDialect>::transition(Backend& b, const IncidentTransition& t,
+                                                                           const util::Uuid16& id,
+                                                                           json::Timestamp now) {
   const std::string id_text = util::uuid_text(id);
   auto session = Session::lock(b, "transition_state begin", &map_incident_sqlite_error);
   if (!session) return fail(std::move(session.error()));
@@ -233,8 +244,7 @@ Result<void, IncidentError> Store<engine::SqliteDialect>::transition(Backend& b,
       });
 }
 
-template <>
-Result<std::vector<Incident>, IncidentError> Store<engine::SqliteDialect>::list(Backend& b, const ListQuery& q) {
+Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>::list(Backend& b, const ListQuery& q) {
   const IncidentFilter& f = q.filter;
   std::vector<store::SqlValue> params;
   std::string where;
@@ -265,15 +275,15 @@ Result<std::vector<Incident>, IncidentError> Store<engine::SqliteDialect>::list(
   return s->all("list_incidents query", sql, decode_incident, params);
 }
 
-template <>
-Result<std::vector<IncidentRef>, IncidentError> Store<engine::SqliteDialect>::correlate(Backend& b,
-                                                                                       std::string_view tenant_id,
-                                                                                       std::string_view key) {
+Result<std::vector<IncidentRef>, IncidentError> IncidentSql<engine::SqliteDialect>::correlate(
+    Backend& b, std::string_view tenant_id, std::string_view key) {
   auto s = Session::lock(b, "correlate query", &map_incident_sqlite_error);
   if (!s) return fail(std::move(s.error()));
   return s->all("correlate query", kSqlCorrelate, decode_ref, tenant_id, key);
 }
 
 #undef INCIDENT_COLUMNS
+
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::incidents

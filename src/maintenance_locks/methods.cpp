@@ -23,8 +23,8 @@ std::span<const MethodDef> maintenance_lock_methods() {
              std::optional<std::string_view> metadata_json) -> Result<std::optional<std::string>, PyErrRecord> {
             auto metadata = decode_optional_json_arg<json::Value>("metadata_json", metadata_json);
             if (!metadata) return fail(std::move(metadata.error()));
-            auto lock = table_store_answer(
-                maintenance_locks::try_acquire_lock(e.backend(), lock_key, locked_by, timeout_seconds, *metadata));
+            auto lock = table_store_answer(engine::with_store<maintenance_locks::Store>(
+                e.backend(), [&](auto& s) { return s.acquire(lock_key, locked_by, timeout_seconds, *metadata); }));
             if (!lock) return fail(std::move(lock.error()));
             if (!*lock) return std::optional<std::string>{};
             return std::optional<std::string>(maintenance_locks::serialize_maintenance_lock(**lock));
@@ -37,7 +37,8 @@ std::span<const MethodDef> maintenance_lock_methods() {
           "another holder or none (nothing changes then).",
           params(str_arg("lock_key"), str_arg("locked_by")),
           [](engine::Engine& e, std::string_view lock_key, std::string_view locked_by) -> Result<bool, PyErrRecord> {
-            return table_store_answer(maintenance_locks::release_lock(e.backend(), lock_key, locked_by));
+            return table_store_answer(engine::with_store<maintenance_locks::Store>(
+                e.backend(), [&](auto& s) { return s.release(lock_key, locked_by); }));
           }),
       engine_method<kStorageCall>(
           "lock_get",
@@ -47,7 +48,8 @@ std::span<const MethodDef> maintenance_lock_methods() {
           "locked_by nor locked_at.",
           params(str_arg("lock_key")),
           [](engine::Engine& e, std::string_view lock_key) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto lock = table_store_answer(maintenance_locks::get_lock(e.backend(), lock_key));
+            auto lock = table_store_answer(
+                engine::with_store<maintenance_locks::Store>(e.backend(), [&](auto& s) { return s.get(lock_key); }));
             if (!lock) return fail(std::move(lock.error()));
             if (!*lock) return std::optional<std::string>{};
             return std::optional<std::string>(maintenance_locks::serialize_maintenance_lock(**lock));

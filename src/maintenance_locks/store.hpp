@@ -4,6 +4,10 @@
 // and judges every hold, and staleness is judged only when somebody tries to acquire. Rows are
 // never deleted: a release clears the holder and keeps the row.
 //
+// `Store<Dialect>` holds every operation: each member checks its arguments before it touches
+// storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in sqlite.cpp
+// and postgres.cpp). Callers run a member through engine::with_store<maintenance_locks::Store>.
+//
 // Errors are TableStoreError of the domain "maintenance_locks": invalid argument for refused input
 // and constraint failures, conflict for a duplicate, backend for database failures and rows that
 // do not decode.
@@ -23,22 +27,32 @@ namespace quarn::maintenance_locks {
 
 using errors::TableStoreError;
 
-// Takes the lock when it is free (no row, or no holder or time), already held by `locked_by` (a
-// refresh) or held past the stored time-out by another; answers the row as the call left it, or
-// none when another holder keeps it (nothing changed). Every mutable column takes the call's
-// values, metadata none clearing it.
-Result<std::optional<MaintenanceLock>, TableStoreError> try_acquire_lock(const engine::BackendDispatch& b,
-                                                                         std::string_view lock_key,
-                                                                         std::string_view locked_by,
-                                                                         std::int32_t timeout_seconds,
-                                                                         const std::optional<json::Value>& metadata);
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-// Clears the holder when `locked_by` holds the lock (stale or not); false otherwise, nothing changed.
-Result<bool, TableStoreError> release_lock(const engine::BackendDispatch& b, std::string_view lock_key,
-                                           std::string_view locked_by);
+  // Takes the lock when it is free (no row, or no holder or time), already held by `locked_by` (a
+  // refresh) or held past the stored time-out by another; answers the row as the call left it, or
+  // none when another holder keeps it (nothing changed). Every mutable column takes the call's
+  // values, metadata none clearing it.
+  Result<std::optional<MaintenanceLock>, TableStoreError> acquire(std::string_view lock_key, std::string_view locked_by,
+                                                                  std::int32_t timeout_seconds,
+                                                                  const std::optional<json::Value>& metadata);
 
-// The row as stored; none when no row has the key.
-Result<std::optional<MaintenanceLock>, TableStoreError> get_lock(const engine::BackendDispatch& b,
-                                                                 std::string_view lock_key);
+  // Clears the holder when `locked_by` holds the lock (stale or not); false otherwise, nothing
+  // changed.
+  Result<bool, TableStoreError> release(std::string_view lock_key, std::string_view locked_by);
+
+  // The row as stored; none when no row has the key.
+  Result<std::optional<MaintenanceLock>, TableStoreError> get(std::string_view lock_key);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::maintenance_locks

@@ -30,8 +30,8 @@ std::span<const MethodDef> occurrence_registry_methods() {
               }
               metadata = std::move(*v);
             }
-            return table_store_answer(
-                occurrence_registry::register_occurrence(e.backend(), occurrence_id, identity, ttl_seconds, metadata));
+            return table_store_answer(engine::with_store<occurrence_registry::Store>(
+                e.backend(), [&](auto& s) { return s.upsert(occurrence_id, identity, ttl_seconds, metadata); }));
           }),
       engine_method<kStorageCall>(
           "heartbeat_occurrence",
@@ -41,7 +41,8 @@ std::span<const MethodDef> occurrence_registry_methods() {
           "and False when it is not registered; nothing is created then.",
           params(str_arg("occurrence_id"), int_arg("ttl_seconds")),
           [](engine::Engine& e, std::string_view occurrence_id, std::int64_t ttl_seconds) -> Result<bool, PyErrRecord> {
-            return table_store_answer(occurrence_registry::heartbeat_occurrence(e.backend(), occurrence_id, ttl_seconds));
+            return table_store_answer(engine::with_store<occurrence_registry::Store>(
+                e.backend(), [&](auto& s) { return s.heartbeat(occurrence_id, ttl_seconds); }));
           }),
       engine_method<kStorageCall>(
           "list_live_occurrences",
@@ -51,7 +52,8 @@ std::span<const MethodDef> occurrence_registry_methods() {
           "metadata left out when the row has none. Reads only; \"[]\" when none is live.",
           params(str_arg("identity")),
           [](engine::Engine& e, std::string_view identity) -> Result<std::string, PyErrRecord> {
-            auto records = table_store_answer(occurrence_registry::list_live_occurrences(e.backend(), identity));
+            auto records = table_store_answer(
+                engine::with_store<occurrence_registry::Store>(e.backend(), [&](auto& s) { return s.live(identity); }));
             if (!records) return fail(std::move(records.error()));
             return occurrence_registry::occurrence_records_to_json(*records);
           }),
@@ -62,7 +64,8 @@ std::span<const MethodDef> occurrence_registry_methods() {
           "when no row had that id.",
           params(str_arg("occurrence_id")),
           [](engine::Engine& e, std::string_view occurrence_id) -> Result<bool, PyErrRecord> {
-            return table_store_answer(occurrence_registry::deregister_occurrence(e.backend(), occurrence_id));
+            return table_store_answer(engine::with_store<occurrence_registry::Store>(
+                e.backend(), [&](auto& s) { return s.remove(occurrence_id); }));
           }),
   };
   return k;

@@ -33,7 +33,8 @@ std::span<const MethodDef> scheduled_task_methods() {
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto task = decode_json_arg<scheduled_tasks::ScheduledTask>("ScheduledTask", text);
             if (!task) return fail(std::move(task.error()));
-            return table_store_answer(scheduled_tasks::upsert_scheduled_task(e.backend(), *task));
+            return table_store_answer(
+                engine::with_store<scheduled_tasks::Store>(e.backend(), [&](auto& s) { return s.upsert(*task); }));
           }),
       engine_method<kStorageCall>(
           "scheduled_task_list_due",
@@ -46,8 +47,8 @@ std::span<const MethodDef> scheduled_task_methods() {
              std::int64_t limit) -> Result<std::string, PyErrRecord> {
             auto now = time_arg("now_iso", now_iso);
             if (!now) return fail(std::move(now.error()));
-            auto tasks =
-                table_store_answer(scheduled_tasks::list_due_scheduled_tasks(e.backend(), occurrence, *now, limit));
+            auto tasks = table_store_answer(engine::with_store<scheduled_tasks::Store>(
+                e.backend(), [&](auto& s) { return s.due(occurrence, *now, limit); }));
             if (!tasks) return fail(std::move(tasks.error()));
             return scheduled_tasks::scheduled_task_list_to_json(*tasks);
           }),
@@ -89,7 +90,8 @@ std::span<const MethodDef> scheduled_task_methods() {
                                               fmt::concat("unknown ScheduledTaskStatus: ", *new_status)));
               }
             }
-            return table_store_answer(scheduled_tasks::update_after_trigger(e.backend(), u));
+            return table_store_answer(
+                engine::with_store<scheduled_tasks::Store>(e.backend(), [&](auto& s) { return s.after_trigger(u); }));
           }),
   };
   return k;

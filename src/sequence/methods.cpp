@@ -19,7 +19,8 @@ std::span<const MethodDef> sequence_methods() {
           params(str_arg("identity"), str_arg("stream")),
           [](engine::Engine& e, std::string_view identity, std::string_view stream)
               -> Result<std::uint64_t, PyErrRecord> {
-            return table_store_answer(sequence::next_sequence(e.backend(), identity, stream));
+            return table_store_answer(engine::with_store<sequence::Store>(
+                e.backend(), [&](auto& s) { return s.next(identity, stream); }));
           }),
       engine_method<kStorageCall>(
           "peek_sequence",
@@ -29,7 +30,8 @@ std::span<const MethodDef> sequence_methods() {
           params(str_arg("identity"), str_arg("stream")),
           [](engine::Engine& e, std::string_view identity, std::string_view stream)
               -> Result<std::uint64_t, PyErrRecord> {
-            return table_store_answer(sequence::peek_sequence(e.backend(), identity, stream));
+            return table_store_answer(engine::with_store<sequence::Store>(
+                e.backend(), [&](auto& s) { return s.peek(identity, stream); }));
           }),
   };
   return k;

@@ -18,7 +18,8 @@ std::span<const MethodDef> service_token_revocation_methods() {
           params(str_arg("revocation_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto r = decode_json_arg<service_token_revocation::RevokedServiceToken>("RevokedServiceToken", text);
             if (!r) return fail(std::move(r.error()));
-            return table_store_answer(service_token_revocation::record_revocation(e.backend(), *r));
+            return table_store_answer(
+                engine::with_store<service_token_revocation::Store>(e.backend(), [&](auto& s) { return s.record(*r); }));
           }),
       engine_method<kStorageCall>(
           "service_token_revocation_check",
@@ -28,7 +29,8 @@ std::span<const MethodDef> service_token_revocation_methods() {
           "`None` otherwise. Backed by the PRIMARY KEY index.",
           params(str_arg("token_hash")),
           [](engine::Engine& e, std::string_view token_hash) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto r = table_store_answer(service_token_revocation::check_revocation(e.backend(), token_hash));
+            auto r = table_store_answer(engine::with_store<service_token_revocation::Store>(
+                e.backend(), [&](auto& s) { return s.check(token_hash); }));
             if (!r) return fail(std::move(r.error()));
             if (!*r) return std::optional<std::string>{};
             return std::optional<std::string>(service_token_revocation::serialize_revoked_service_token(**r));
@@ -41,7 +43,8 @@ std::span<const MethodDef> service_token_revocation_methods() {
           "caches in memory on startup; this method runs once at boot.\n"
           "Ordered by token_hash (bytewise); callers index by `token_hash`.",
           params(), [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto rs = table_store_answer(service_token_revocation::list_revocations(e.backend()));
+            auto rs = table_store_answer(
+                engine::with_store<service_token_revocation::Store>(e.backend(), [](auto& s) { return s.list(); }));
             if (!rs) return fail(std::move(rs.error()));
             return service_token_revocation::serialize_revoked_service_token_list(*rs);
           }),

@@ -1,19 +1,50 @@
-// The backend-independent half of the incident store: the argument rules (all before any storage
-// work), the normalised forms the bodies bind, one Store<Dialect> member run through
-// engine::with_dialect, and the answers' JSON.
-#include "incidents/store.hpp"
+// The members of Store<Dialect> (store.hpp): each checks and normalises its arguments (ids parsed,
+// times cut to microseconds, keys serialised), then runs the body of the dialect's IncidentSql
+// (`D` below). Included by the dialect files alone, each of which defines its IncidentSql and then
+// instantiates the Store. An IncidentSql has, over the dialect's Backend:
+//   record(b, prepared, now)          the fold-or-insert, in one transaction
+//   transition(b, t, id, now)         the forward move, in one transaction
+//   list(b, query)                    one page of rows
+//   correlate(b, tenant_id, key)      the references naming the key
+#pragma once
 
-#include "incidents/dialect.hpp"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "incidents/store.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/session.hpp"
 #include "util/fmt.hpp"
+#include "util/uuid.hpp"
 
 namespace quarn::incidents {
-namespace {
 
-IncidentError invalid(std::string message) { return IncidentError::invalid_argument(std::move(message)); }
+// A record ready for storage: the parsed id and the keys' compact JSON array text.
+struct Prepared {
+  const Incident& incident;
+  util::Uuid16 id;
+  std::string id_text;  // lower-case hyphenated
+  std::string keys_json;
+};
 
-Result<util::Uuid16, IncidentError> parse_id(std::string_view text) {
+struct ListQuery {
+  const IncidentFilter& filter;
+  const std::optional<IncidentCursor>& cursor;
+  util::Uuid16 cursor_id{};
+  std::int64_t limit;
+};
+
+// A dialect's bodies; specialised in its dialect file.
+template <class Dialect>
+struct IncidentSql;
+
+namespace bodies {
+
+inline IncidentError invalid(std::string message) { return IncidentError::invalid_argument(std::move(message)); }
+
+inline Result<util::Uuid16, IncidentError> parse_id(std::string_view text) {
   auto id = util::parse_uuid(text);
   if (!id) return fail(invalid(fmt::concat("incident_id parse: ", id.error())));
   return *id;
@@ -21,16 +52,16 @@ Result<util::Uuid16, IncidentError> parse_id(std::string_view text) {
 
 // U+0000 cannot be stored in PostgreSQL text and would cut a bound parameter short there; it is
 // refused alike on both backends.
-Result<void, IncidentError> no_nul(std::string_view field, std::string_view text) {
+inline Result<void, IncidentError> no_nul(std::string_view field, std::string_view text) {
   if (text_contains_nul(text)) return fail(invalid(fmt::concat(field, " contains U+0000")));
   return {};
 }
-Result<void, IncidentError> no_nul_opt(std::string_view field, const std::optional<std::string>& text) {
+inline Result<void, IncidentError> no_nul_opt(std::string_view field, const std::optional<std::string>& text) {
   if (text) return no_nul(field, std::string_view(*text));
   return {};
 }
 
-Result<void, IncidentError> check_texts(const Incident& i) {
+inline Result<void, IncidentError> check_texts(const Incident& i) {
   const std::pair<std::string_view, const std::optional<std::string>*> optional[] = {
       {"description", &i.description},       {"incident_type", &i.incident_type},
       {"source_component", &i.source_component}, {"handler_name", &i.handler_name},
@@ -50,14 +81,14 @@ Result<void, IncidentError> check_texts(const Incident& i) {
   return {};
 }
 
-std::string keys_json(const std::vector<std::string>& keys) { return json::encode(keys); }
+}  // namespace bodies
 
-}  // namespace
-
-Result<std::string, IncidentError> record_incident(const engine::BackendDispatch& b, const Incident& incident) {
+template <class Dialect>
+Result<std::string, IncidentError> Store<Dialect>::record(const Incident& incident) {
+  using bodies::invalid;
   // The id first, on both backends: a report that would fold into an existing incident is still
   // refused when its own id is not a UUID.
-  auto id = parse_id(incident.incident_id);
+  auto id = bodies::parse_id(incident.incident_id);
   if (!id) return fail(std::move(id.error()));
   if (incident.tenant_id.empty()) return fail(invalid("tenant_id required"));
   if (incident.category.empty()) return fail(invalid("category required"));
@@ -77,32 +108,35 @@ Result<std::string, IncidentError> record_incident(const engine::BackendDispatch
                                     key.size(), kMaxCorrelationKeyBytes)));
     }
   }
-  if (auto ok = check_texts(incident); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::check_texts(incident); !ok) return fail(std::move(ok.error()));
   Incident cut = incident;
   cut.first_seen_at = cut.first_seen_at.truncated_to_micros();
   cut.last_seen_at = cut.last_seen_at.truncated_to_micros();
   if (cut.occurrences < 1) cut.occurrences = 1;
-  const Prepared p{cut, *id, util::uuid_text(*id), keys_json(cut.correlation_keys)};
+  const Prepared p{cut, *id, util::uuid_text(*id), json::encode(cut.correlation_keys)};
   const json::Timestamp now = store::now_utc().truncated_to_micros();
-  return engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::record(backend, p, now); });
+  return IncidentSql<Dialect>::record(b, p, now);
 }
 
-Result<void, IncidentError> transition_state(const engine::BackendDispatch& b, const IncidentTransition& t) {
+template <class Dialect>
+Result<void, IncidentError> Store<Dialect>::transition(const IncidentTransition& t) {
   const bool closing = t.new_state == IncidentState::Resolved || t.new_state == IncidentState::Closed;
   if (closing && !t.resolution_notes) {
-    return fail(invalid(fmt::concat("resolution_notes required for transition to ", state_name(t.new_state))));
+    return fail(
+        bodies::invalid(fmt::concat("resolution_notes required for transition to ", state_name(t.new_state))));
   }
-  auto id = parse_id(t.incident_id);
+  auto id = bodies::parse_id(t.incident_id);
   if (!id) return fail(std::move(id.error()));
-  if (auto ok = no_nul_opt("resolution_notes", t.resolution_notes); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::no_nul_opt("resolution_notes", t.resolution_notes); !ok) return fail(std::move(ok.error()));
   const json::Timestamp now = store::now_utc().truncated_to_micros();
-  return engine::with_dialect(b,
-                              [&]<class D>(D, auto& backend) { return Store<D>::transition(backend, t, *id, now); });
+  return IncidentSql<Dialect>::transition(b, t, *id, now);
 }
 
-Result<std::string, IncidentError> list_incidents_json(const engine::BackendDispatch& b, const IncidentFilter& filter,
-                                                       const std::optional<IncidentCursor>& cursor,
-                                                       std::int64_t limit) {
+template <class Dialect>
+Result<IncidentListPage, IncidentError> Store<Dialect>::list(const IncidentFilter& filter,
+                                                             const std::optional<IncidentCursor>& cursor,
+                                                             std::int64_t limit) {
+  using bodies::invalid;
   if (filter.tenant_id.empty()) return fail(invalid("tenant_id required (no cross-tenant reads)"));
   if (limit < 1 || limit > kMaxListLimit) return fail(invalid(fmt::fill("limit must be in [1, 10000], got {}", limit)));
   util::Uuid16 cursor_id{};
@@ -110,14 +144,14 @@ Result<std::string, IncidentError> list_incidents_json(const engine::BackendDisp
     if (cursor->version != "v1") {
       return fail(invalid(fmt::fill("IncidentCursor version {} unsupported", cursor->version)));
     }
-    auto id = parse_id(cursor->last_id);
+    auto id = bodies::parse_id(cursor->last_id);
     if (!id) return fail(std::move(id.error()));
     cursor_id = *id;
   }
-  if (auto ok = no_nul("tenant_id", filter.tenant_id); !ok) return fail(std::move(ok.error()));
-  if (auto ok = no_nul_opt("category", filter.category); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::no_nul("tenant_id", filter.tenant_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::no_nul_opt("category", filter.category); !ok) return fail(std::move(ok.error()));
   for (const auto& key : filter.has_correlation_keys) {
-    if (auto ok = no_nul("has_correlation_keys", key); !ok) return fail(std::move(ok.error()));
+    if (auto ok = bodies::no_nul("has_correlation_keys", key); !ok) return fail(std::move(ok.error()));
   }
   IncidentFilter cut = filter;
   if (cut.first_seen_after) cut.first_seen_after = cut.first_seen_after->truncated_to_micros();
@@ -125,7 +159,7 @@ Result<std::string, IncidentError> list_incidents_json(const engine::BackendDisp
   std::optional<IncidentCursor> cut_cursor = cursor;
   if (cut_cursor) cut_cursor->last_ts = cut_cursor->last_ts.truncated_to_micros();
   const ListQuery q{cut, cut_cursor, cursor_id, limit};
-  auto rows = engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::list(backend, q); });
+  auto rows = IncidentSql<Dialect>::list(b, q);
   if (!rows) return fail(std::move(rows.error()));
   IncidentListPage page;
   page.items = std::move(*rows);
@@ -133,19 +167,17 @@ Result<std::string, IncidentError> list_incidents_json(const engine::BackendDisp
     const Incident& last = page.items.back();
     page.next_cursor = IncidentCursor{"v1", last.first_seen_at, last.incident_id};
   }
-  return incident_list_page_to_json(page);
+  return page;
 }
 
-Result<std::string, IncidentError> correlate_json(const engine::BackendDispatch& b, std::string_view tenant_id,
-                                                  std::string_view key) {
-  if (tenant_id.empty()) return fail(invalid("tenant_id required"));
-  if (key.empty()) return fail(invalid("key must be non-empty"));
-  if (auto ok = no_nul("tenant_id", tenant_id); !ok) return fail(std::move(ok.error()));
-  if (auto ok = no_nul("key", key); !ok) return fail(std::move(ok.error()));
-  auto refs =
-      engine::with_dialect(b, [&]<class D>(D, auto& backend) { return Store<D>::correlate(backend, tenant_id, key); });
-  if (!refs) return fail(std::move(refs.error()));
-  return incident_refs_to_json(*refs);
+template <class Dialect>
+Result<std::vector<IncidentRef>, IncidentError> Store<Dialect>::correlate(std::string_view tenant_id,
+                                                                         std::string_view key) {
+  if (tenant_id.empty()) return fail(bodies::invalid("tenant_id required"));
+  if (key.empty()) return fail(bodies::invalid("key must be non-empty"));
+  if (auto ok = bodies::no_nul("tenant_id", tenant_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::no_nul("key", key); !ok) return fail(std::move(ok.error()));
+  return IncidentSql<Dialect>::correlate(b, tenant_id, key);
 }
 
 }  // namespace quarn::incidents
