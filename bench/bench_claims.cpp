@@ -252,7 +252,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
   };
   const Claim claims[] = {
       {"deferral_record", [&](const std::string& id, long i) {
-         require(deferral_reports::record_deferral(b, deferral(id, i)).has_value(), "deferral");
+         require(engine::with_store<deferral_reports::Store>(b, [&](auto& s) { return s.record(deferral(id, i)); }).has_value(), "deferral");
        },
        d.insert("quarnvorn_deferral_reports", DEFERRAL_COLS, 7, "message_id"),
        d.sql("SELECT " DEFERRAL_COLS " FROM quarnvorn_deferral_reports WHERE message_id = ?1"),
@@ -261,7 +261,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      RawArg(d.time(i)), nullptr, nullptr};
        }},
       {"ceremony_record", [&](const std::string& id, long i) {
-         require(creation_ceremonies::record_ceremony(b, ceremony(id, i)).has_value(), "ceremony");
+         require(engine::with_store<creation_ceremonies::Store>(b, [&](auto& s) { return s.record(ceremony(id, i)); }).has_value(), "ceremony");
        },
        d.insert("quarnvorn_creation_ceremonies", CEREMONY_COLS, 14, "ceremony_id"),
        d.sql("SELECT " CEREMONY_COLS " FROM quarnvorn_creation_ceremonies WHERE ceremony_id = ?1"),
@@ -346,14 +346,14 @@ void run_listings(const BackendDispatch& b, Raw& raw, const Dialect& d, long sto
   };
   const Listing listings[] = {
       {"deferral_list_active", [&](std::int64_t limit) {
-         auto l = deferral_reports::list_active_deferrals(b, {}, limit);
+         auto l = engine::with_store<deferral_reports::Store>(b, [&](auto& s) { return s.list_active({}, limit); });
          require(l.has_value(), "deferral list");
          return deferral_reports::deferral_reports_to_json(*l);
        },
        d.sql("SELECT " DEFERRAL_COLS " FROM quarnvorn_deferral_reports WHERE resolved_at IS NULL "
              "ORDER BY created_at DESC, message_id DESC LIMIT +?1"), false},
       {"ceremony_list", [&](std::int64_t limit) {
-         auto l = creation_ceremonies::list_ceremonies(b, {}, limit);
+         auto l = engine::with_store<creation_ceremonies::Store>(b, [&](auto& s) { return s.list({}, limit); });
          require(l.has_value(), "ceremony list");
          return creation_ceremonies::creation_ceremonies_to_json(*l);
        },
