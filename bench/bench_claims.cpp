@@ -271,7 +271,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      nullptr, RawArg("considered"), nullptr, RawArg("pending")};
        }},
       {"continuity_record", [&](const std::string& id, long i) {
-         require(continuity_awareness::record_shutdown(b, shutdown(id, i)).has_value(), "continuity");
+         require(engine::with_store<continuity_awareness::Store>(b, [&](auto& s) { return s.record(shutdown(id, i)); }).has_value(), "continuity");
        },
        d.insert("quarnvorn_continuity_awareness", CONTINUITY_COLS, 14, "id"),
        d.sql("SELECT " CONTINUITY_COLS " FROM quarnvorn_continuity_awareness WHERE id = ?1"),
@@ -281,7 +281,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      RawArg("bench-node"), RawArg("IDENTITY"), RawArg::integer(0)};
        }},
       {"feedback_record", [&](const std::string& id, long i) {
-         require(feedback_mappings::record_feedback(b, feedback(id, i)).has_value(), "feedback");
+         require(engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.record(feedback(id, i)); }).has_value(), "feedback");
        },
        d.insert("quarnvorn_feedback_mappings", FEEDBACK_COLS, 5, "feedback_id"),
        d.sql("SELECT " FEEDBACK_COLS " FROM quarnvorn_feedback_mappings WHERE feedback_id = ?1"),
@@ -360,14 +360,14 @@ void run_listings(const BackendDispatch& b, Raw& raw, const Dialect& d, long sto
        d.sql("SELECT " CEREMONY_COLS " FROM quarnvorn_creation_ceremonies ORDER BY timestamp DESC, ceremony_id DESC "
              "LIMIT +?1"), false},
       {"feedback_list", [&](std::int64_t limit) {
-         auto l = feedback_mappings::list_feedback(b, {}, limit);
+         auto l = engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.list({}, limit); });
          require(l.has_value(), "feedback list");
          return feedback_mappings::feedback_mappings_to_json(*l);
        },
        d.sql("SELECT " FEEDBACK_COLS " FROM quarnvorn_feedback_mappings ORDER BY created_at DESC, feedback_id DESC "
              "LIMIT +?1"), false},
       {"feedback_list_for_thought", [&](std::int64_t limit) {
-         auto l = feedback_mappings::list_feedback_for_thought(b, "bench-thought", limit);
+         auto l = engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.list_for_thought("bench-thought", limit); });
          require(l.has_value(), "feedback list for thought");
          return feedback_mappings::feedback_mappings_to_json(*l);
        },
