@@ -252,7 +252,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
   };
   const Claim claims[] = {
       {"deferral_record", [&](const std::string& id, long i) {
-         require(deferral_reports::record_deferral(b, deferral(id, i)).has_value(), "deferral");
+         require(engine::with_store<deferral_reports::Store>(b, [&](auto& s) { return s.record(deferral(id, i)); }).has_value(), "deferral");
        },
        d.insert("quarnvorn_deferral_reports", DEFERRAL_COLS, 7, "message_id"),
        d.sql("SELECT " DEFERRAL_COLS " FROM quarnvorn_deferral_reports WHERE message_id = ?1"),
@@ -261,7 +261,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      RawArg(d.time(i)), nullptr, nullptr};
        }},
       {"ceremony_record", [&](const std::string& id, long i) {
-         require(creation_ceremonies::record_ceremony(b, ceremony(id, i)).has_value(), "ceremony");
+         require(engine::with_store<creation_ceremonies::Store>(b, [&](auto& s) { return s.record(ceremony(id, i)); }).has_value(), "ceremony");
        },
        d.insert("quarnvorn_creation_ceremonies", CEREMONY_COLS, 14, "ceremony_id"),
        d.sql("SELECT " CEREMONY_COLS " FROM quarnvorn_creation_ceremonies WHERE ceremony_id = ?1"),
@@ -271,7 +271,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      nullptr, RawArg("considered"), nullptr, RawArg("pending")};
        }},
       {"continuity_record", [&](const std::string& id, long i) {
-         require(continuity_awareness::record_shutdown(b, shutdown(id, i)).has_value(), "continuity");
+         require(engine::with_store<continuity_awareness::Store>(b, [&](auto& s) { return s.record(shutdown(id, i)); }).has_value(), "continuity");
        },
        d.insert("quarnvorn_continuity_awareness", CONTINUITY_COLS, 14, "id"),
        d.sql("SELECT " CONTINUITY_COLS " FROM quarnvorn_continuity_awareness WHERE id = ?1"),
@@ -281,7 +281,7 @@ void run_claims(const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) 
                      RawArg("bench-node"), RawArg("IDENTITY"), RawArg::integer(0)};
        }},
       {"feedback_record", [&](const std::string& id, long i) {
-         require(feedback_mappings::record_feedback(b, feedback(id, i)).has_value(), "feedback");
+         require(engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.record(feedback(id, i)); }).has_value(), "feedback");
        },
        d.insert("quarnvorn_feedback_mappings", FEEDBACK_COLS, 5, "feedback_id"),
        d.sql("SELECT " FEEDBACK_COLS " FROM quarnvorn_feedback_mappings WHERE feedback_id = ?1"),
@@ -346,28 +346,28 @@ void run_listings(const BackendDispatch& b, Raw& raw, const Dialect& d, long sto
   };
   const Listing listings[] = {
       {"deferral_list_active", [&](std::int64_t limit) {
-         auto l = deferral_reports::list_active_deferrals(b, {}, limit);
+         auto l = engine::with_store<deferral_reports::Store>(b, [&](auto& s) { return s.list_active({}, limit); });
          require(l.has_value(), "deferral list");
          return deferral_reports::deferral_reports_to_json(*l);
        },
        d.sql("SELECT " DEFERRAL_COLS " FROM quarnvorn_deferral_reports WHERE resolved_at IS NULL "
              "ORDER BY created_at DESC, message_id DESC LIMIT +?1"), false},
       {"ceremony_list", [&](std::int64_t limit) {
-         auto l = creation_ceremonies::list_ceremonies(b, {}, limit);
+         auto l = engine::with_store<creation_ceremonies::Store>(b, [&](auto& s) { return s.list({}, limit); });
          require(l.has_value(), "ceremony list");
          return creation_ceremonies::creation_ceremonies_to_json(*l);
        },
        d.sql("SELECT " CEREMONY_COLS " FROM quarnvorn_creation_ceremonies ORDER BY timestamp DESC, ceremony_id DESC "
              "LIMIT +?1"), false},
       {"feedback_list", [&](std::int64_t limit) {
-         auto l = feedback_mappings::list_feedback(b, {}, limit);
+         auto l = engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.list({}, limit); });
          require(l.has_value(), "feedback list");
          return feedback_mappings::feedback_mappings_to_json(*l);
        },
        d.sql("SELECT " FEEDBACK_COLS " FROM quarnvorn_feedback_mappings ORDER BY created_at DESC, feedback_id DESC "
              "LIMIT +?1"), false},
       {"feedback_list_for_thought", [&](std::int64_t limit) {
-         auto l = feedback_mappings::list_feedback_for_thought(b, "bench-thought", limit);
+         auto l = engine::with_store<feedback_mappings::Store>(b, [&](auto& s) { return s.list_for_thought("bench-thought", limit); });
          require(l.has_value(), "feedback list for thought");
          return feedback_mappings::feedback_mappings_to_json(*l);
        },

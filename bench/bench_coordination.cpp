@@ -251,7 +251,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
   raw.script(d.seed_certs(0, 10000));
   in_turns(d.name, "wa_cert_get_by_kid among 10^4", calls,
            [&](long i) {
-             auto c = wa::get_by_kid(b, "kid-" + std::string(8 - std::to_string(i % 10000).size(), '0') + std::to_string(i % 10000));
+             auto c = quarn::engine::with_store<wa::Store>(b, [&](auto& s) { return s.get_by_kid("kid-" + std::string(8 - std::to_string(i % 10000).size(), '0') + std::to_string(i % 10000)); });
              require(c && *c, "get_by_kid");
              (void)wa::serialize_wa_cert(**c);
            },
@@ -265,7 +265,7 @@ void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d, long calls) {
     raw.script("ANALYZE");
     in_turns(d.name, "wa_cert_list_by_role page 100 of " + std::to_string(rows), calls / 10 + 1,
              [&](long) {
-               auto page = wa::list_by_role(b, wa::WaRole::Authority, 100);
+               auto page = quarn::engine::with_store<wa::Store>(b, [&](auto& s) { return s.by_role(wa::WaRole::Authority, 100); });
                require(page && page->size() == 100, "list_by_role");
                (void)wa::serialize_wa_cert_list(*page);
              },

@@ -170,7 +170,7 @@ void run_writes(const char* name, const BackendDispatch& b, Raw& raw, const Dial
   const std::string record = "INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ")" +
                              values_list(d, 20) + " ON CONFLICT (correlation_id) DO NOTHING";
   report(name, "correlation_record (new)", alternate(ops, [&](long i) {
-    require(correlations::record_correlation(b, make_correlation("e-" + std::to_string(i), i)).has_value(),
+    require(engine::with_store<correlations::Store>(b, [&](auto& s) { return s.record(make_correlation("e-" + std::to_string(i), i)); }).has_value(),
             "correlation record");
   }, [&](long i) {
     const std::string id = "r-" + std::to_string(i), ts = d.time(at(i));
@@ -295,7 +295,7 @@ void run_listings(const char* name, const BackendDispatch& b, Raw& raw, const Di
            [&](const std::string* cursor) {
              std::optional<correlations::CorrelationCursor> c;
              if (cursor) c = *json::decode<correlations::CorrelationCursor>(*cursor);
-             auto text = correlations::query_correlations_json(b, {}, c, 100);
+             auto text = engine::with_store<correlations::Store>(b, [&](auto& s) { return s.query_json({}, c, 100); });
              require(text.has_value(), "correlation_query");
              return std::move(*text);
            });

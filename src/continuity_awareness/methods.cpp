@@ -20,7 +20,8 @@ std::span<const MethodDef> continuity_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto record = decode_json_arg<continuity_awareness::ContinuityAwareness>("ContinuityAwareness", text);
             if (!record) return fail(std::move(record.error()));
-            auto claim = table_store_answer(continuity_awareness::record_shutdown(e.backend(), *record));
+            auto claim = table_store_answer(engine::with_store<continuity_awareness::Store>(
+                e.backend(), [&](auto& s) { return s.record(*record); }));
             if (!claim) return fail(std::move(claim.error()));
             return continuity_awareness::continuity_claim_result_json(*claim);
           }),
@@ -32,7 +33,8 @@ std::span<const MethodDef> continuity_methods() {
           "shutdown.",
           params(str_arg("agent_id")),
           [](engine::Engine& e, std::string_view agent_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto record = table_store_answer(continuity_awareness::get_latest_shutdown(e.backend(), agent_id));
+            auto record = table_store_answer(engine::with_store<continuity_awareness::Store>(
+                e.backend(), [&](auto& s) { return s.latest(agent_id); }));
             if (!record) return fail(std::move(record.error()));
             if (!*record) return std::optional<std::string>{};
             return std::optional<std::string>(continuity_awareness::continuity_awareness_to_json(**record));
@@ -43,8 +45,10 @@ std::span<const MethodDef> continuity_methods() {
           "Increment reactivation_count on the most recent non-terminal shutdown of agent_id. Returns True when a "
           "row was updated, False when the agent has only terminal shutdowns or none (nothing to reactivate, no "
           "error). A count already at 2147483647 raises Transient and stays as it is.",
-          params(str_arg("agent_id")), [](engine::Engine& e, std::string_view agent_id) -> Result<bool, PyErrRecord> {
-            return table_store_answer(continuity_awareness::record_reactivation(e.backend(), agent_id));
+          params(str_arg("agent_id")),
+          [](engine::Engine& e, std::string_view agent_id) -> Result<bool, PyErrRecord> {
+            return table_store_answer(engine::with_store<continuity_awareness::Store>(
+                e.backend(), [&](auto& s) { return s.reactivate(agent_id); }));
           }),
   };
   return k;

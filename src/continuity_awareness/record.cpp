@@ -77,4 +77,8 @@ json::Value continuity_awareness_to_value(const ContinuityAwareness& r) {
   return json::Value(std::move(o));
 }
 
+std::string continuity_claim_result_json(const ContinuityClaim& claim) {
+  return claim_result_json(claim.outcome, "record", continuity_awareness_to_value(claim.record));
+}
+
 }  // namespace quarn::continuity_awareness

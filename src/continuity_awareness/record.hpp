@@ -15,6 +15,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/claim_result.hpp"
 #include "util/result.hpp"
 
 namespace quarn::continuity_awareness {
@@ -49,6 +50,15 @@ ContinuityAwareness truncated_to_micros(ContinuityAwareness r);
 std::string continuity_awareness_to_json(const ContinuityAwareness& r);
 // The record as a dynamic value (members in bytewise name order): the claim answer's form.
 json::Value continuity_awareness_to_value(const ContinuityAwareness& r);
+
+// Write-once recording keyed on id: Stored when this call inserted the row, AlreadyClaimed with
+// the stored row (unchanged, whatever this call passed) otherwise.
+struct ContinuityClaim {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  ContinuityAwareness record;
+};
+// {"outcome": ..., "record": the row}, members in bytewise order at every level.
+std::string continuity_claim_result_json(const ContinuityClaim& claim);
 
 }  // namespace quarn::continuity_awareness
 

@@ -20,7 +20,8 @@ std::span<const MethodDef> correlation_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto c = decode_json_arg<correlations::Correlation>("Correlation", text);
             if (!c) return fail(std::move(c.error()));
-            return table_store_answer(correlations::record_correlation(e.backend(), *c));
+            return table_store_answer(
+                engine::with_store<correlations::Store>(e.backend(), [&](auto& s) { return s.record(*c); }));
           }),
       engine_method<kStorageCall>(
           "correlation_get",
@@ -29,7 +30,8 @@ std::span<const MethodDef> correlation_methods() {
           "matching row.",
           params(str_arg("correlation_id")),
           [](engine::Engine& e, std::string_view id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto c = table_store_answer(correlations::get_correlation(e.backend(), id));
+            auto c = table_store_answer(
+                engine::with_store<correlations::Store>(e.backend(), [&](auto& s) { return s.get(id); }));
             if (!c) return fail(std::move(c.error()));
             if (!*c) return std::optional<std::string>{};
             return std::optional<std::string>(correlations::correlation_to_json(**c));
@@ -51,7 +53,8 @@ std::span<const MethodDef> correlation_methods() {
             }
             auto response = decode_optional_json_arg<json::Value>("response_data_json", response_json);
             if (!response) return fail(std::move(response.error()));
-            return table_store_answer(correlations::update_correlation_status(e.backend(), id, *status, *response));
+            return table_store_answer(engine::with_store<correlations::Store>(
+                e.backend(), [&](auto& s) { return s.update_status(id, *status, *response); }));
           }),
       engine_method<kStorageCall>(
           "correlation_query",
@@ -73,7 +76,8 @@ std::span<const MethodDef> correlation_methods() {
               if (!c) return fail(std::move(c.error()));
               cursor = std::move(*c);
             }
-            return table_store_answer(correlations::query_correlations_json(e.backend(), *filter, cursor, limit));
+            return table_store_answer(engine::with_store<correlations::Store>(
+                e.backend(), [&](auto& s) { return s.query_json(*filter, cursor, limit); }));
           }),
   };
   return k;

@@ -1,5 +1,6 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's CeremonySql<Dialect>
-// (`D` below). Included by the dialect files alone. A CeremonySql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's CeremonySql<Dialect>
+// (`D` below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its CeremonySql and then instantiates the Store. A CeremonySql has:
 //   Session, open(backend, op)       the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a CreationCeremony
@@ -10,16 +11,42 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "creation_ceremonies/dialect.hpp"
+#include "creation_ceremonies/store.hpp"
 #include "store/common/claim_row.hpp"
+#include "store/common/columns.hpp"
 #include "store/common/keyset_query.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::creation_ceremonies {
 
+// A dialect's statements, step names, binders and row decoder; specialised in its dialect file.
 template <class Dialect>
-Result<CeremonyClaim, TableStoreError> Store<Dialect>::record(Backend& b, const CreationCeremony& c) {
+struct CeremonySql;
+
+namespace bodies {
+
+namespace domain = errors::domain;
+
+inline TableStoreError invalid(std::string message) {
+  return TableStoreError::invalid_argument(domain::kCreationCeremonies, std::move(message));
+}
+
+inline Result<void, TableStoreError> require_ceremony_id(std::string_view ceremony_id) {
+  if (ceremony_id.empty()) return fail(invalid("ceremony_id required"));
+  if (text_contains_nul(ceremony_id)) return fail(invalid("ceremony_id contains U+0000"));
+  return {};
+}
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<CeremonyClaim, TableStoreError> Store<Dialect>::record(const CreationCeremony& ceremony) {
   using D = CeremonySql<Dialect>;
+  if (auto ok = validate_ceremony(ceremony); !ok) return fail(std::move(ok.error()));
+  CreationCeremony c = ceremony;
+  c.timestamp = json::RelaxedTimestamp(ceremony.timestamp.truncated_to_micros());
   constexpr store::ClaimSteps kSteps{D::kOpRecordBegin, D::kOpRecordCommit,
                                      "record_ceremony insert", "record_ceremony readback"};
   auto claimed = store::claim_row<D, CreationCeremony>(b, kSteps, c.ceremony_id,
@@ -33,18 +60,29 @@ Result<CeremonyClaim, TableStoreError> Store<Dialect>::record(Backend& b, const 
 }
 
 template <class Dialect>
-Result<std::optional<CreationCeremony>, TableStoreError> Store<Dialect>::get(Backend& b,
-                                                                             std::string_view ceremony_id) {
+Result<std::optional<CreationCeremony>, TableStoreError> Store<Dialect>::get(std::string_view ceremony_id) {
   using D = CeremonySql<Dialect>;
+  if (auto ok = bodies::require_ceremony_id(ceremony_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, ceremony_id);
 }
 
 template <class Dialect>
-Result<std::vector<CreationCeremony>, TableStoreError> Store<Dialect>::list(Backend& b, const CeremonyFilter& f,
+Result<std::vector<CreationCeremony>, TableStoreError> Store<Dialect>::list(const CeremonyFilter& filter,
                                                                             std::int64_t limit) {
   using D = CeremonySql<Dialect>;
+  if (limit < 1 || limit > kMaxListLimit) {
+    return fail(bodies::invalid(fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  }
+  auto has_nul = [](const std::optional<std::string>& s) { return s && text_contains_nul(*s); };
+  if (has_nul(filter.creator_agent_id) || has_nul(filter.creator_human_id) || has_nul(filter.wise_authority_id) ||
+      has_nul(filter.new_agent_id)) {
+    return fail(bodies::invalid("ceremony filter contains U+0000"));
+  }
+  CeremonyFilter f = filter;
+  if (f.timestamp_after) f.timestamp_after = json::RelaxedTimestamp(f.timestamp_after->truncated_to_micros());
+  if (f.timestamp_before) f.timestamp_before = json::RelaxedTimestamp(f.timestamp_before->truncated_to_micros());
   // Each present member adds one condition, in declaration order, numbered by its parameter.
   store::KeysetQuery<D> q;
   if (f.creator_agent_id) q.add("creator_agent_id = ", std::string_view(*f.creator_agent_id));
@@ -61,9 +99,9 @@ Result<std::vector<CreationCeremony>, TableStoreError> Store<Dialect>::list(Back
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::update_status(Backend& b, std::string_view ceremony_id,
-                                                            CeremonyStatus status) {
+Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view ceremony_id, CeremonyStatus status) {
   using D = CeremonySql<Dialect>;
+  if (auto ok = bodies::require_ceremony_id(ceremony_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), ceremony_id);

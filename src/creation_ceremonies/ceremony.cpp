@@ -101,6 +101,10 @@ json::Value creation_ceremony_to_value(const CreationCeremony& c) {
   return json::Value(std::move(o));
 }
 
+std::string ceremony_claim_result_json(const CeremonyClaim& claim) {
+  return claim_result_json(claim.outcome, "ceremony", creation_ceremony_to_value(claim.ceremony));
+}
+
 }  // namespace quarn::creation_ceremonies
 
 namespace quarn::json {

@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/claim_result.hpp"
 #include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
@@ -67,6 +68,15 @@ std::string creation_ceremony_to_json(const CreationCeremony& c);
 std::string creation_ceremonies_to_json(const std::vector<CreationCeremony>& list);
 // The ceremony as a dynamic value (members in bytewise name order): the claim answer's form.
 json::Value creation_ceremony_to_value(const CreationCeremony& c);
+
+// Write-once recording keyed on ceremony_id: Stored when this call inserted the row, AlreadyClaimed
+// with the stored row (unchanged, whatever this call passed) otherwise.
+struct CeremonyClaim {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  CreationCeremony ceremony;
+};
+// {"ceremony": the row, "outcome": ...}, members in bytewise order at every level.
+std::string ceremony_claim_result_json(const CeremonyClaim& claim);
 
 }  // namespace quarn::creation_ceremonies
 

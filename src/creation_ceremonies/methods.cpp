@@ -21,7 +21,8 @@ std::span<const MethodDef> creation_ceremony_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto ceremony = decode_json_arg<creation_ceremonies::CreationCeremony>("CreationCeremony", text);
             if (!ceremony) return fail(std::move(ceremony.error()));
-            auto claim = table_store_answer(creation_ceremonies::record_ceremony(e.backend(), *ceremony));
+            auto claim = table_store_answer(engine::with_store<creation_ceremonies::Store>(
+                e.backend(), [&](auto& s) { return s.record(*ceremony); }));
             if (!claim) return fail(std::move(claim.error()));
             return creation_ceremonies::ceremony_claim_result_json(*claim);
           }),
@@ -31,7 +32,8 @@ std::span<const MethodDef> creation_ceremony_methods() {
           "Fetch one creation ceremony by its id and return its JSON text, or None when no ceremony has that id.",
           params(str_arg("ceremony_id")),
           [](engine::Engine& e, std::string_view ceremony_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto ceremony = table_store_answer(creation_ceremonies::get_ceremony(e.backend(), ceremony_id));
+            auto ceremony = table_store_answer(engine::with_store<creation_ceremonies::Store>(
+                e.backend(), [&](auto& s) { return s.get(ceremony_id); }));
             if (!ceremony) return fail(std::move(ceremony.error()));
             if (!*ceremony) return std::optional<std::string>{};
             return std::optional<std::string>(creation_ceremonies::creation_ceremony_to_json(**ceremony));
@@ -47,7 +49,8 @@ std::span<const MethodDef> creation_ceremony_methods() {
           [](engine::Engine& e, std::string_view filter_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
             auto filter = decode_json_arg<creation_ceremonies::CeremonyFilter>("CeremonyFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            auto list = table_store_answer(creation_ceremonies::list_ceremonies(e.backend(), *filter, limit));
+            auto list = table_store_answer(engine::with_store<creation_ceremonies::Store>(
+                e.backend(), [&](auto& s) { return s.list(*filter, limit); }));
             if (!list) return fail(std::move(list.error()));
             return creation_ceremonies::creation_ceremonies_to_json(*list);
           }),
@@ -58,14 +61,16 @@ std::span<const MethodDef> creation_ceremony_methods() {
           "may follow any other; the store enforces no order. Returns True when a ceremony has that id, False "
           "otherwise (a stale id, no error).",
           params(str_arg("ceremony_id"), str_arg("new_status")),
-          [](engine::Engine& e, std::string_view ceremony_id, std::string_view new_status) -> Result<bool, PyErrRecord> {
+          [](engine::Engine& e, std::string_view ceremony_id,
+             std::string_view new_status) -> Result<bool, PyErrRecord> {
             auto status = creation_ceremonies::parse_ceremony_status(new_status);
             if (!status) {
               return fail(PyErrRecord::make(
                   PyExc::ValueError, fmt::concat("unknown ceremony_status `", new_status,
                                                  "`; expected one of pending|in_progress|completed|failed|revoked")));
             }
-            return table_store_answer(creation_ceremonies::update_ceremony_status(e.backend(), ceremony_id, *status));
+            return table_store_answer(engine::with_store<creation_ceremonies::Store>(
+                e.backend(), [&](auto& s) { return s.update_status(ceremony_id, *status); }));
           }),
   };
   return k;

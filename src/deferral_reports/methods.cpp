@@ -23,7 +23,8 @@ std::span<const MethodDef> deferral_report_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto report = decode_json_arg<deferral_reports::DeferralReport>("DeferralReport", text);
             if (!report) return fail(std::move(report.error()));
-            auto claim = table_store_answer(deferral_reports::record_deferral(e.backend(), *report));
+            auto claim = table_store_answer(
+                engine::with_store<deferral_reports::Store>(e.backend(), [&](auto& s) { return s.record(*report); }));
             if (!claim) return fail(std::move(claim.error()));
             return deferral_reports::deferral_claim_result_json(*claim);
           }),
@@ -34,7 +35,8 @@ std::span<const MethodDef> deferral_report_methods() {
           "id.",
           params(str_arg("message_id")),
           [](engine::Engine& e, std::string_view message_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto report = table_store_answer(deferral_reports::get_deferral(e.backend(), message_id));
+            auto report = table_store_answer(
+                engine::with_store<deferral_reports::Store>(e.backend(), [&](auto& s) { return s.get(message_id); }));
             if (!report) return fail(std::move(report.error()));
             if (!*report) return std::optional<std::string>{};
             return std::optional<std::string>(deferral_reports::deferral_report_to_json(**report));
@@ -54,7 +56,8 @@ std::span<const MethodDef> deferral_report_methods() {
             }
             std::optional<std::string> owned_notes;
             if (notes) owned_notes.emplace(*notes);
-            return table_store_answer(deferral_reports::resolve_deferral(e.backend(), message_id, *at, owned_notes));
+            return table_store_answer(engine::with_store<deferral_reports::Store>(
+                e.backend(), [&](auto& s) { return s.resolve(message_id, *at, owned_notes); }));
           }),
       engine_method<kStorageCall>(
           "deferral_list_active",
@@ -67,7 +70,8 @@ std::span<const MethodDef> deferral_report_methods() {
           [](engine::Engine& e, std::string_view filter_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
             auto filter = decode_json_arg<deferral_reports::DeferralFilter>("DeferralFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            auto list = table_store_answer(deferral_reports::list_active_deferrals(e.backend(), *filter, limit));
+            auto list = table_store_answer(engine::with_store<deferral_reports::Store>(
+                e.backend(), [&](auto& s) { return s.list_active(*filter, limit); }));
             if (!list) return fail(std::move(list.error()));
             return deferral_reports::deferral_reports_to_json(*list);
           }),

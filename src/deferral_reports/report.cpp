@@ -68,4 +68,8 @@ json::Value deferral_report_to_value(const DeferralReport& r) {
   return json::Value(std::move(o));
 }
 
+std::string deferral_claim_result_json(const DeferralClaim& claim) {
+  return claim_result_json(claim.outcome, "report", deferral_report_to_value(claim.report));
+}
+
 }  // namespace quarn::deferral_reports

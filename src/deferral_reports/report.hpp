@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/claim_result.hpp"
 #include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
@@ -48,6 +49,15 @@ std::string deferral_report_to_json(const DeferralReport& r);
 std::string deferral_reports_to_json(const std::vector<DeferralReport>& list);
 // The report as a dynamic value (members in bytewise name order): the claim answer's form.
 json::Value deferral_report_to_value(const DeferralReport& r);
+
+// Write-once recording keyed on message_id: Stored when this call inserted the row, AlreadyClaimed
+// with the stored row (unchanged, whatever this call passed) otherwise.
+struct DeferralClaim {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  DeferralReport report;
+};
+// {"outcome": ..., "report": the row}, members in bytewise order at every level.
+std::string deferral_claim_result_json(const DeferralClaim& claim);
 
 }  // namespace quarn::deferral_reports
 

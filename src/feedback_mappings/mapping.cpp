@@ -53,4 +53,8 @@ json::Value feedback_mapping_to_value(const FeedbackMapping& m) {
   return json::Value(std::move(o));
 }
 
+std::string feedback_claim_result_json(const FeedbackClaim& claim) {
+  return claim_result_json(claim.outcome, "feedback", feedback_mapping_to_value(claim.feedback));
+}
+
 }  // namespace quarn::feedback_mappings

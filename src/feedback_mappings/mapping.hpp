@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "json/relaxed_time.hpp"
 #include "json/value.hpp"
+#include "store/common/claim_result.hpp"
 #include "store/common/row_columns.hpp"
 #include "util/result.hpp"
 
@@ -42,6 +43,15 @@ Result<void, errors::TableStoreError> validate_mapping(const FeedbackMapping& m)
 std::string feedback_mappings_to_json(const std::vector<FeedbackMapping>& list);
 // The mapping as a dynamic value (members in bytewise name order): the claim answer's form.
 json::Value feedback_mapping_to_value(const FeedbackMapping& m);
+
+// Write-once recording keyed on feedback_id: Stored when this call inserted the row, AlreadyClaimed
+// with the stored row (unchanged, whatever this call passed) otherwise.
+struct FeedbackClaim {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  FeedbackMapping feedback;
+};
+// {"feedback": the row, "outcome": ...}, members in bytewise order at every level.
+std::string feedback_claim_result_json(const FeedbackClaim& claim);
 
 }  // namespace quarn::feedback_mappings
 

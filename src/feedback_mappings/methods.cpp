@@ -20,7 +20,8 @@ std::span<const MethodDef> feedback_methods() {
           [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto mapping = decode_json_arg<feedback_mappings::FeedbackMapping>("FeedbackMapping", text);
             if (!mapping) return fail(std::move(mapping.error()));
-            auto claim = table_store_answer(feedback_mappings::record_feedback(e.backend(), *mapping));
+            auto claim = table_store_answer(
+                engine::with_store<feedback_mappings::Store>(e.backend(), [&](auto& s) { return s.record(*mapping); }));
             if (!claim) return fail(std::move(claim.error()));
             return feedback_mappings::feedback_claim_result_json(*claim);
           }),
@@ -35,7 +36,8 @@ std::span<const MethodDef> feedback_methods() {
           [](engine::Engine& e, std::string_view filter_json, std::int64_t limit) -> Result<std::string, PyErrRecord> {
             auto filter = decode_json_arg<feedback_mappings::FeedbackFilter>("FeedbackFilter", filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            auto list = table_store_answer(feedback_mappings::list_feedback(e.backend(), *filter, limit));
+            auto list = table_store_answer(engine::with_store<feedback_mappings::Store>(
+                e.backend(), [&](auto& s) { return s.list(*filter, limit); }));
             if (!list) return fail(std::move(list.error()));
             return feedback_mappings::feedback_mappings_to_json(*list);
           }),
@@ -47,7 +49,8 @@ std::span<const MethodDef> feedback_methods() {
           "feedback_mappings_thought.",
           params(str_arg("thought_id"), int_arg<std::int64_t>("limit")),
           [](engine::Engine& e, std::string_view thought_id, std::int64_t limit) -> Result<std::string, PyErrRecord> {
-            auto list = table_store_answer(feedback_mappings::list_feedback_for_thought(e.backend(), thought_id, limit));
+            auto list = table_store_answer(engine::with_store<feedback_mappings::Store>(
+                e.backend(), [&](auto& s) { return s.list_for_thought(thought_id, limit); }));
             if (!list) return fail(std::move(list.error()));
             return feedback_mappings::feedback_mappings_to_json(*list);
           }),

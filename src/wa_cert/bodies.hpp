@@ -1,5 +1,6 @@
-// The members of Store<Dialect> (dialect.hpp), written once over the dialect's WaCertSql (`D`
-// below). Included by the dialect files alone. A WaCertSql has:
+// The members of Store<Dialect> (store.hpp), written once over the dialect's WaCertSql (`D`
+// below): each checks its arguments, then runs its statements. Included by the dialect files
+// alone, each of which defines its WaCertSql and then instantiates the Store. A WaCertSql has:
 //   Session, open(backend, op)   the store session, mapped by the dialect's mapper
 //   kSql..., kOp...              the statements and the contexts of their failures
 //   upsert_scope(s, fn)          the upsert's transaction (SQLite BEGIN IMMEDIATE) or none
@@ -7,21 +8,82 @@
 //   decode(row)                  one stored row as a WaCert
 #pragma once
 
-#include "wa_cert/dialect.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/common/columns.hpp"
+#include "util/fmt.hpp"
+#include "wa_cert/store.hpp"
 
 namespace quarn::wa_cert {
 
+// A dialect's statements, step names, binders and row decoder; specialised in its dialect file.
 template <class Dialect>
-Result<void, TableStoreError> Store<Dialect>::upsert(Backend& b, const WaCert& c, const EncodedJson& j) {
+struct WaCertSql;
+
+namespace bodies {
+
+namespace domain = errors::domain;
+
+// The four JSON columns as compact text (absent stays NULL).
+struct EncodedJson {
+  std::optional<std::string> oauth_links;
+  std::string scopes;
+  std::optional<std::string> custom_permissions;
+  std::optional<std::string> adapter_metadata;
+};
+
+inline TableStoreError invalid(std::string message) {
+  return TableStoreError::invalid_argument(domain::kWaCert, std::move(message));
+}
+
+inline Result<void, TableStoreError> require(std::string_view what, std::string_view text) {
+  if (text.empty()) return fail(invalid(fmt::concat(what, " required")));
+  if (text_contains_nul(text)) return fail(invalid(fmt::concat(what, " contains U+0000")));
+  return {};
+}
+
+inline Result<EncodedJson, TableStoreError> encode_columns(const WaCert& c) {
+  auto links = encode_json_column(domain::kWaCert, c.oauth_links);
+  if (!links) return fail(std::move(links.error()));
+  auto scopes = encode_json_column(domain::kWaCert, std::optional<json::Value>(c.scopes));
+  if (!scopes) return fail(std::move(scopes.error()));
+  auto permissions = encode_json_column(domain::kWaCert, c.custom_permissions);
+  if (!permissions) return fail(std::move(permissions.error()));
+  auto metadata = encode_json_column(domain::kWaCert, c.adapter_metadata);
+  if (!metadata) return fail(std::move(metadata.error()));
+  return EncodedJson{std::move(*links), std::move(**scopes), std::move(*permissions), std::move(*metadata)};
+}
+
+// One certificate by the statement's key column.
+template <class D, class Backend>
+Result<std::optional<WaCert>, TableStoreError> get_one(Backend& b, std::string_view op, std::string_view sql,
+                                                       std::string_view key) {
+  auto s = D::open(b, op);
+  if (!s) return fail(std::move(s.error()));
+  return s->one(op, sql, D::decode, key);
+}
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<void, TableStoreError> Store<Dialect>::upsert(const WaCert& cert) {
   using D = WaCertSql<Dialect>;
+  if (auto ok = validate_wa_cert(cert); !ok) return fail(std::move(ok.error()));
+  const WaCert c = truncated_to_micros(cert);
+  auto j = bodies::encode_columns(c);
+  if (!j) return fail(std::move(j.error()));
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
     auto n = s.exec(D::kOpUpsert, D::kSqlUpsert, std::string_view(c.wa_id), std::string_view(c.name),
                     wa_role_text(c.role), std::string_view(c.pubkey), std::string_view(c.jwt_kid), c.password_hash,
-                    c.api_key_hash, c.oauth_provider, c.oauth_external_id, D::json(j.oauth_links), c.veilid_id,
-                    D::flag(c.auto_minted), c.parent_wa_id, c.parent_signature, D::json(j.scopes),
-                    D::json(j.custom_permissions), c.adapter_id, c.adapter_name, D::json(j.adapter_metadata),
+                    c.api_key_hash, c.oauth_provider, c.oauth_external_id, D::json(j->oauth_links), c.veilid_id,
+                    D::flag(c.auto_minted), c.parent_wa_id, c.parent_signature, D::json(j->scopes),
+                    D::json(j->custom_permissions), c.adapter_id, c.adapter_name, D::json(j->adapter_metadata),
                     wa_token_type_text(c.token_type), D::time(c.created), D::time(c.last_login), D::flag(c.active));
     if (!n) return fail(std::move(n.error()));
     return {};
@@ -29,34 +91,53 @@ Result<void, TableStoreError> Store<Dialect>::upsert(Backend& b, const WaCert& c
 }
 
 template <class Dialect>
-Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::get(Backend& b, std::string_view key, bool by_kid) {
+Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::get(std::string_view wa_id) {
   using D = WaCertSql<Dialect>;
-  const std::string_view op = by_kid ? D::kOpGetByKid : D::kOpGet;
-  auto s = D::open(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->one(op, by_kid ? D::kSqlGetByKid : D::kSqlGet, D::decode, key);
+  if (auto ok = bodies::require("wa_id", wa_id); !ok) return fail(std::move(ok.error()));
+  return bodies::get_one<D>(b, D::kOpGet, D::kSqlGet, wa_id);
 }
 
 template <class Dialect>
-Result<std::vector<WaCert>, TableStoreError> Store<Dialect>::by_oauth(Backend& b, std::string_view provider,
-                                                                      std::string_view external_id) {
+Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::get_by_kid(std::string_view jwt_kid) {
   using D = WaCertSql<Dialect>;
+  if (auto ok = bodies::require("jwt_kid", jwt_kid); !ok) return fail(std::move(ok.error()));
+  return bodies::get_one<D>(b, D::kOpGetByKid, D::kSqlGetByKid, jwt_kid);
+}
+
+template <class Dialect>
+Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::by_oauth(std::string_view oauth_provider,
+                                                                        std::string_view oauth_external_id) {
+  using D = WaCertSql<Dialect>;
+  if (auto ok = bodies::require("oauth_provider", oauth_provider); !ok) return fail(std::move(ok.error()));
+  if (auto ok = bodies::require("oauth_external_id", oauth_external_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGetByOauth);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpGetByOauth, D::kSqlGetByOauth, D::decode, provider, external_id);
+  // The statement reads at most two rows: the second one tells a shared identity.
+  auto rows = s->all(D::kOpGetByOauth, D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->size() > 1) {
+    return fail(TableStoreError::backend(bodies::domain::kWaCert,
+                                         "get_by_oauth: query returned an unexpected number of rows"));
+  }
+  if (rows->empty()) return std::optional<WaCert>{};
+  return std::optional<WaCert>(std::move(rows->front()));
 }
 
 template <class Dialect>
-Result<std::vector<WaCert>, TableStoreError> Store<Dialect>::by_role(Backend& b, WaRole role, std::int64_t limit) {
+Result<std::vector<WaCert>, TableStoreError> Store<Dialect>::by_role(WaRole role, std::int64_t limit) {
   using D = WaCertSql<Dialect>;
+  if (limit < 1 || limit > kMaxListLimit) {
+    return fail(bodies::invalid(fmt::fill("limit must be in [1, 10000], got {}", limit)));
+  }
   auto s = D::open(b, D::kOpListByRole);
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpListByRole, D::kSqlListByRole, D::decode, wa_role_text(role), limit);
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::set_active(Backend& b, std::string_view wa_id, bool active) {
+Result<bool, TableStoreError> Store<Dialect>::set_active(std::string_view wa_id, bool active) {
   using D = WaCertSql<Dialect>;
+  if (auto ok = bodies::require("wa_id", wa_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpSetActive);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpSetActive, D::kSqlSetActive, D::flag(active), wa_id);
@@ -65,8 +146,10 @@ Result<bool, TableStoreError> Store<Dialect>::set_active(Backend& b, std::string
 }
 
 template <class Dialect>
-Result<bool, TableStoreError> Store<Dialect>::set_last_login(Backend& b, std::string_view wa_id, json::Timestamp t) {
+Result<bool, TableStoreError> Store<Dialect>::set_last_login(std::string_view wa_id, json::Timestamp last_login) {
   using D = WaCertSql<Dialect>;
+  if (auto ok = bodies::require("wa_id", wa_id); !ok) return fail(std::move(ok.error()));
+  const json::Timestamp t = last_login.truncated_to_micros();
   auto s = D::open(b, D::kOpLastLogin);
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpLastLogin, D::kSqlLastLogin, D::time(t), wa_id);

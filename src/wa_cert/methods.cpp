@@ -29,10 +29,12 @@ std::span<const MethodDef> wa_cert_methods() {
           "no stored certificate, raises Conflict; an empty wa_id, name, pubkey or jwt_kid raises Permanent; an "
           "unknown role or token_type fails while the JSON is decoded (ValueError). The hashes, keys and "
           "parent_signature are stored as given, never verified. Returns None.",
-          params(str_arg("cert_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
+          params(str_arg("cert_json")),
+          [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto cert = decode_json_arg<wa_cert::WaCert>("WaCert", text);
             if (!cert) return fail(std::move(cert.error()));
-            return table_store_answer(wa_cert::upsert_wa_cert(e.backend(), *cert));
+            return table_store_answer(
+                engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.upsert(*cert); }));
           }),
       engine_method<kStorageCall>(
           "wa_cert_get",
@@ -42,7 +44,7 @@ std::span<const MethodDef> wa_cert_methods() {
           "Deactivated certificates are returned too: refuse one whose active is false.",
           params(str_arg("wa_id")),
           [](engine::Engine& e, std::string_view wa_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            return one_cert(wa_cert::get_wa_cert(e.backend(), wa_id));
+            return one_cert(engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.get(wa_id); }));
           }),
       engine_method<kStorageCall>(
           "wa_cert_get_by_kid",
@@ -53,7 +55,8 @@ std::span<const MethodDef> wa_cert_methods() {
           "Deactivated certificates are returned too: refuse one whose active is false.",
           params(str_arg("jwt_kid")),
           [](engine::Engine& e, std::string_view jwt_kid) -> Result<std::optional<std::string>, PyErrRecord> {
-            return one_cert(wa_cert::get_by_kid(e.backend(), jwt_kid));
+            return one_cert(
+                engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.get_by_kid(jwt_kid); }));
           }),
       engine_method<kStorageCall>(
           "wa_cert_get_by_oauth",
@@ -67,7 +70,8 @@ std::span<const MethodDef> wa_cert_methods() {
           params(str_arg("oauth_provider"), str_arg("oauth_external_id")),
           [](engine::Engine& e, std::string_view provider,
              std::string_view external_id) -> Result<std::optional<std::string>, PyErrRecord> {
-            return one_cert(wa_cert::get_by_oauth(e.backend(), provider, external_id));
+            return one_cert(engine::with_store<wa_cert::Store>(
+                e.backend(), [&](auto& s) { return s.by_oauth(provider, external_id); }));
           }),
       engine_method<kStorageCall>(
           "wa_cert_list_by_role",
@@ -83,7 +87,8 @@ std::span<const MethodDef> wa_cert_methods() {
               return fail(PyErrRecord::make(
                   PyExc::ValueError, fmt::concat("unknown role `", role_text, "` (expected root | authority | observer)")));
             }
-            auto certs = table_store_answer(wa_cert::list_by_role(e.backend(), *role, limit));
+            auto certs = table_store_answer(
+                engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.by_role(*role, limit); }));
             if (!certs) return fail(std::move(certs.error()));
             return wa_cert::serialize_wa_cert_list(*certs);
           }),
@@ -95,7 +100,8 @@ std::span<const MethodDef> wa_cert_methods() {
           "same-value toggles); `False` if `wa_id` doesn't exist.",
           params(str_arg("wa_id"), bool_arg("active")),
           [](engine::Engine& e, std::string_view wa_id, bool active) -> Result<bool, PyErrRecord> {
-            return table_store_answer(wa_cert::set_active(e.backend(), wa_id, active));
+            return table_store_answer(
+                engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.set_active(wa_id, active); }));
           }),
       engine_method<kStorageCall>(
           "wa_cert_update_last_login",
@@ -111,7 +117,8 @@ std::span<const MethodDef> wa_cert_methods() {
                   PyExc::ValueError, fmt::concat("login_time_iso must be RFC 3339, got `", login_iso, "`: ", t.error())));
             }
             const json::Timestamp at{t->seconds.time_since_epoch().count(), t->nanos};
-            return table_store_answer(wa_cert::update_last_login(e.backend(), wa_id, at));
+            return table_store_answer(
+                engine::with_store<wa_cert::Store>(e.backend(), [&](auto& s) { return s.set_last_login(wa_id, at); }));
           }),
   };
   return k;

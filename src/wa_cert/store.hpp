@@ -6,6 +6,11 @@
 // Errors are TableStoreError of the domain "wa_cert": invalid argument for refused input, conflict
 // for a duplicate jwt_kid or a missing parent, backend for database failures, rows that do not
 // decode and an OAuth identity that two certificates share.
+//
+// `Store<Dialect>` holds every operation: each member checks its arguments before it touches
+// storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in sqlite.cpp
+// and postgres.cpp). Callers run a member on the engine's backend through
+// engine::with_store<wa_cert::Store>.
 #pragma once
 
 #include <cstdint>
@@ -23,26 +28,37 @@ namespace quarn::wa_cert {
 
 using errors::TableStoreError;
 
-// Inserts the certificate, or overwrites every column but wa_id and created (the first store's).
-Result<void, TableStoreError> upsert_wa_cert(const engine::BackendDispatch& b, const WaCert& cert);
-
-Result<std::optional<WaCert>, TableStoreError> get_wa_cert(const engine::BackendDispatch& b, std::string_view wa_id);
-Result<std::optional<WaCert>, TableStoreError> get_by_kid(const engine::BackendDispatch& b, std::string_view jwt_kid);
-// The certificate bound to the external identity; two certificates bound to it are refused on both
-// backends, so an identity never logs in as whichever row comes first.
-Result<std::optional<WaCert>, TableStoreError> get_by_oauth(const engine::BackendDispatch& b,
-                                                            std::string_view oauth_provider,
-                                                            std::string_view oauth_external_id);
-
-// The active certificates of the role, newest created first, ties by wa_id descending (bytewise),
-// at most `limit` (1..10000).
 inline constexpr std::int64_t kMaxListLimit = 10000;
-Result<std::vector<WaCert>, TableStoreError> list_by_role(const engine::BackendDispatch& b, WaRole role,
-                                                          std::int64_t limit);
 
-// Single-column updates by wa_id; false when no row has it.
-Result<bool, TableStoreError> set_active(const engine::BackendDispatch& b, std::string_view wa_id, bool active);
-Result<bool, TableStoreError> update_last_login(const engine::BackendDispatch& b, std::string_view wa_id,
-                                                json::Timestamp last_login);
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
+
+  // Inserts the certificate, or overwrites every column but wa_id and created (the first store's).
+  Result<void, TableStoreError> upsert(const WaCert& cert);
+
+  Result<std::optional<WaCert>, TableStoreError> get(std::string_view wa_id);
+  Result<std::optional<WaCert>, TableStoreError> get_by_kid(std::string_view jwt_kid);
+  // The certificate bound to the external identity; two certificates bound to it are refused on both
+  // backends, so an identity never logs in as whichever row comes first.
+  Result<std::optional<WaCert>, TableStoreError> by_oauth(std::string_view oauth_provider,
+                                                          std::string_view oauth_external_id);
+
+  // The active certificates of the role, newest created first, ties by wa_id descending (bytewise),
+  // at most `limit` (1..10000).
+  Result<std::vector<WaCert>, TableStoreError> by_role(WaRole role, std::int64_t limit);
+
+  // Single-column updates by wa_id; false when no row has it.
+  Result<bool, TableStoreError> set_active(std::string_view wa_id, bool active);
+  Result<bool, TableStoreError> set_last_login(std::string_view wa_id, json::Timestamp last_login);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::wa_cert
