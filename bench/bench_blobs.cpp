@@ -50,13 +50,15 @@ void whole_blobs(const engine::BackendDispatch& backend, const char* name, std::
     keys.push_back(sha);
     // The payload path: the Base64 a caller sends is decoded, the body hashed and stored.
     auto decoded = crypto::base64_decode(crypto::base64_encode(b));
-    if (!decoded || !blobs::store_blob_local(backend, sha, BlobBody{blobs::InlineBytes{std::move(*decoded)}}, {})) std::abort();
+    if (!decoded) std::abort();
+    const BlobBody body{blobs::InlineBytes{std::move(*decoded)}};
+    if (!engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.store_local(sha, body, {}); })) std::abort();
   }
   const double put = seconds(Clock::now() - t0);
   t0 = Clock::now();
   std::size_t sink = 0;
   for (auto& k : keys) {
-    auto body = blobs::get_blob(backend, k);
+    auto body = engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.get(k); });
     if (!body || !*body) std::abort();
     sink += blobs::blob_body_to_json(**body).size();
   }
@@ -114,7 +116,7 @@ void chunked(const engine::BackendDispatch& backend, const char* name, const Fet
     up.chunks.push_back(blobs::ChunkBody{sha, BlobBody{blobs::InlineBytes{std::move(b)}}});
   }
   auto t0 = Clock::now();
-  if (!blobs::put_blob_chunks(backend, up)) std::abort();
+  if (!engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.put_rows(up); })) std::abort();
   const double put = seconds(Clock::now() - t0);
   const auto address = blobs::manifest_address(up.manifest);
   up.chunks.clear();
@@ -129,7 +131,7 @@ void chunked(const engine::BackendDispatch& backend, const char* name, const Fet
     std::size_t n = 0;
     t0 = Clock::now();
     for (int i = 0; i < reps; ++i) {
-      auto got = blobs::get_blob_range(backend, address, r.start, r.end);
+      auto got = engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.range(address, r.start, r.end); });
       if (!got || !*got) std::abort();
       n = std::get<std::string>(**got).size();
     }
@@ -145,7 +147,7 @@ void chunked(const engine::BackendDispatch& backend, const char* name, const Fet
   }
   std::size_t answer = 0;
   const double peak = peak_mib_of([&] {
-    auto got = blobs::get_blob_range(backend, address, 0, ~0ULL);
+    auto got = engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.range(address, 0, ~0ULL); });
     if (!got || !*got) std::abort();
     answer = std::get<std::string>(**got).size();
   });
@@ -158,7 +160,7 @@ void appends(const engine::BackendDispatch& backend, const char* name, int count
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
     BlobBody b{blobs::InlineBytes{pattern(256, 90000 + i)}};
-    if (!blobs::put_blob_chunk(backend, "bench", static_cast<std::uint64_t>(i), b, 0)) std::abort();
+    if (!engine::with_store<blobs::Store>(backend, [&](auto& s) { return s.put_chunk("bench", static_cast<std::uint64_t>(i), b, 0); })) std::abort();
   }
   const double ours = count / seconds(Clock::now() - t0);
   t0 = Clock::now();
@@ -175,13 +177,17 @@ void proofs(const engine::BackendDispatch& backend, const char* name, std::uint6
   const std::string stream = "bench-proofs-" + std::to_string(n);
   auto t0 = Clock::now();
   for (int i = 0; i < calls; ++i) {
-    auto p = blobs::streams::stream_inclusion_proof(backend, stream, (n / 2 + static_cast<std::uint64_t>(i)) % n, n);
+    auto p = engine::with_store<blobs::streams::Store>(backend, [&](auto& s) {
+      return s.stream_inclusion_proof(stream, (n / 2 + static_cast<std::uint64_t>(i)) % n, n);
+    });
     if (!p || !*p) std::abort();
   }
   const double inclusion = seconds(Clock::now() - t0) / calls;
   t0 = Clock::now();
   for (int i = 0; i < calls; ++i) {
-    auto p = blobs::streams::stream_consistency_proof(backend, stream, n / 2 + static_cast<std::uint64_t>(i), n);
+    auto p = engine::with_store<blobs::streams::Store>(backend, [&](auto& s) {
+      return s.stream_consistency_proof(stream, n / 2 + static_cast<std::uint64_t>(i), n);
+    });
     if (!p || !*p) std::abort();
   }
   const double consistency = seconds(Clock::now() - t0) / calls;

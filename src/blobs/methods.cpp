@@ -38,7 +38,7 @@ Result<Sha256, PyErrRecord> address(std::string_view hex) { return or_value_erro
 Result<std::optional<std::string>, PyErrRecord> get_blob_json(engine::Engine& e, std::string_view hex) {
   auto sha = address(hex);
   if (!sha) return fail(std::move(sha.error()));
-  auto body = blobs::get_blob(e.backend(), *sha);
+  auto body = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.get(*sha); });
   if (!body) return fail(blob_error_to_pyerr(std::move(body.error())));
   if (!*body) return std::optional<std::string>{};
   return std::optional<std::string>(blobs::blob_body_to_json(**body));
@@ -47,7 +47,7 @@ Result<std::optional<std::string>, PyErrRecord> get_blob_json(engine::Engine& e,
 Result<bool, PyErrRecord> has_blob_json(engine::Engine& e, std::string_view hex) {
   auto sha = address(hex);
   if (!sha) return fail(std::move(sha.error()));
-  auto found = blobs::has_blob(e.backend(), *sha);
+  auto found = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.has(*sha); });
   if (!found) return fail(blob_error_to_pyerr(std::move(found.error())));
   return *found;
 }
@@ -56,7 +56,8 @@ Result<PyValue, PyErrRecord> get_blob_range(engine::Engine& e, std::string_view 
                                             std::uint64_t end_inclusive) {
   auto sha = address(hex);
   if (!sha) return fail(std::move(sha.error()));
-  auto range = blobs::get_blob_range(e.backend(), *sha, start, end_inclusive);
+  auto range =
+      engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.range(*sha, start, end_inclusive); });
   if (!range) return fail(blob_error_to_pyerr(std::move(range.error())));
   if (!*range) return PyValue::none();
   if (auto* bytes = std::get_if<std::string>(&**range)) return PyValue::bytes(std::move(*bytes));
@@ -77,14 +78,17 @@ Result<std::monostate, PyErrRecord> put_blob_json(engine::Engine& e, std::string
   blobs::PutBlobRequest request{payload->sha, std::move(payload->body), std::move(payload->media_type),
                                 std::move(payload->attestation)};
   blobs::HolderCheck holder{federation::engine_directory(e).get()};
-  if (auto ok = blobs::put_blob(e.backend(), request, holder); !ok) return fail(blob_error_to_pyerr(std::move(ok.error())));
+  auto put = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.put_blob(request, holder); });
+  if (!put) return fail(blob_error_to_pyerr(std::move(put.error())));
   return std::monostate{};
 }
 
 Result<std::monostate, PyErrRecord> store_blob_local_json(engine::Engine& e, std::string_view payload_json) {
   auto payload = or_value_error(blobs::read_store_local_payload(payload_json));
   if (!payload) return fail(std::move(payload.error()));
-  if (auto ok = blobs::store_blob_local(e.backend(), payload->sha, payload->body, payload->media_type); !ok) {
+  if (auto ok = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) {
+        return s.store_local(payload->sha, payload->body, payload->media_type);
+      }); !ok) {
     return fail(blob_error_to_pyerr(std::move(ok.error())));
   }
   return std::monostate{};
@@ -93,7 +97,8 @@ Result<std::monostate, PyErrRecord> store_blob_local_json(engine::Engine& e, std
 Result<std::monostate, PyErrRecord> put_blob_chunks_json(engine::Engine& e, std::string_view payload_json) {
   auto payload = or_value_error(blobs::read_put_chunks_payload(payload_json));
   if (!payload) return fail(std::move(payload.error()));
-  if (auto ok = blobs::put_blob_chunks(e.backend(), *payload); !ok) return fail(blob_error_to_pyerr(std::move(ok.error())));
+  auto put = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.put_rows(*payload); });
+  if (!put) return fail(blob_error_to_pyerr(std::move(put.error())));
   return std::monostate{};
 }
 
@@ -133,11 +138,11 @@ Result<std::monostate, PyErrRecord> put_blob_signing(engine::Engine& e, std::str
   if (!signer) return fail(blob_error_to_pyerr(BlobError::attestation_emission_failed("signer.sign: no signer")));
   std::optional<std::string> media;
   if (media_type) media.emplace(*media_type);
-  if (auto ok = blobs::put_blob_signing(e.backend(), *sha, std::move(body), std::move(media), attesting_key_id,
-                                        now->truncated_to_micros(), std::move(*id), *signer);
-      !ok) {
-    return fail(blob_error_to_pyerr(std::move(ok.error())));
-  }
+  auto signed_put = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) {
+    return s.put_blob_signing(*sha, std::move(body), std::move(media), attesting_key_id, now->truncated_to_micros(),
+                              std::move(*id), *signer);
+  });
+  if (!signed_put) return fail(blob_error_to_pyerr(std::move(signed_put.error())));
   return std::monostate{};
 }
 
@@ -146,13 +151,14 @@ Result<std::string, PyErrRecord> put_blob_chunk(engine::Engine& e, std::string_v
   auto bytes = or_value_error(blobs::decode_base64_body(body_b64, "put_blob_chunk body base64 decode: "));
   if (!bytes) return fail(std::move(bytes.error()));
   const blobs::BlobBody body{blobs::InlineBytes{std::move(*bytes)}};
-  auto sha = blobs::put_blob_chunk(e.backend(), stream_id, seq, body, epoch);
+  auto sha =
+      engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.put_chunk(stream_id, seq, body, epoch); });
   if (!sha) return fail(blob_error_to_pyerr(std::move(sha.error())));
   return blobs::to_hex(*sha);
 }
 
 Result<std::string, PyErrRecord> seal_stream(engine::Engine& e, std::string_view stream_id) {
-  auto sha = blobs::seal_stream(e.backend(), stream_id);
+  auto sha = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.seal_stream(stream_id); });
   if (!sha) return fail(blob_error_to_pyerr(std::move(sha.error())));
   return blobs::to_hex(*sha);
 }
@@ -160,7 +166,7 @@ Result<std::string, PyErrRecord> seal_stream(engine::Engine& e, std::string_view
 Result<std::string, PyErrRecord> list_local_holders_json(engine::Engine& e, std::string_view hex) {
   auto sha = address(hex);
   if (!sha) return fail(std::move(sha.error()));
-  auto holders = blobs::list_local_holders(e.backend(), *sha);
+  auto holders = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.local_holders(*sha); });
   if (!holders) return fail(blob_error_to_pyerr(std::move(holders.error())));
   json::Array items;
   items.reserve(holders->size());
@@ -181,7 +187,8 @@ Result<std::string, PyErrRecord> serve_blob_to_peer_json(engine::Engine& e, std:
     if (m->config().exempt) gate.is_family = [m](std::string_view id) { return m->exempts(id); };
   }
   gate.is_own = [&e](std::string_view id) { return e.is_own_key_id(id); };
-  auto body = blobs::serve_blob_to_peer(e.backend(), *sha, gate);
+  auto body =
+      engine::with_store<blobs::Store>(e.backend(), [&](auto& s) { return s.serve_blob_to_peer(*sha, gate); });
   if (!body) return fail(blob_error_to_pyerr(std::move(body.error())));
   return blobs::blob_body_to_json(*body);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "../support/backend_fixture.hpp"
 #include "blobs/store.hpp"
@@ -12,7 +13,14 @@
 namespace quarn::blobs {
 namespace {
 
-class BlobStoreTest : public testing::BackendTest {};
+class BlobStoreTest : public testing::BackendTest {
+ protected:
+  // Runs fn on the store over the fixture's backend.
+  template <class F>
+  decltype(auto) store(F&& fn) {
+    return engine::with_store<Store>(backend_, std::forward<F>(fn));
+  }
+};
 
 BlobBody chunk(std::string_view s) { return BlobBody{InlineBytes{crypto::Bytes(s.begin(), s.end())}}; }
 
@@ -26,7 +34,9 @@ TEST_P(BlobStoreTest, RacingAppendsNeverPassTheEpochCap) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::uint64_t seq = static_cast<std::uint64_t>(t * kPerThread + i);
-        auto r = put_blob_chunk(backend_, "race", seq, chunk("c" + std::to_string(seq)), 7, kCap);
+        auto r = store([&](auto& s) {
+          return s.put_chunk("race", seq, chunk("c" + std::to_string(seq)), 7, kCap);
+        });
         if (r) {
           ++accepted;
         } else if (r.error().display().find("MAX_CHUNKS_PER_EPOCH") != std::string::npos) {
@@ -44,17 +54,17 @@ TEST_P(BlobStoreTest, RacingAppendsNeverPassTheEpochCap) {
   EXPECT_EQ(full.load(), kThreads * kPerThread - static_cast<int>(kCap));
   EXPECT_EQ(other.load(), 0);
   // Another epoch of the same stream has its own count; a taken position is refused whatever the epoch.
-  EXPECT_TRUE(put_blob_chunk(backend_, "race", 1000, chunk("x"), 8, kCap));
-  auto again = put_blob_chunk(backend_, "race", 1000, chunk("y"), 9, kCap);
+  EXPECT_TRUE(store([&](auto& s) { return s.put_chunk("race", 1000, chunk("x"), 8, kCap); }));
+  auto again = store([&](auto& s) { return s.put_chunk("race", 1000, chunk("y"), 9, kCap); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "invalid argument: stream race seq 1000 already exists");
   // The refused append left no blob row behind.
-  auto y = get_blob(backend_, sha256_of(crypto::as_bytes("y")));
+  auto y = store([&](auto& s) { return s.get(sha256_of(crypto::as_bytes("y"))); });
   ASSERT_TRUE(y);
   EXPECT_FALSE(*y);
-  auto sealed = seal_stream(backend_, "race");
+  auto sealed = store([&](auto& s) { return s.seal_stream("race"); });
   ASSERT_TRUE(sealed) << sealed.error().display();
-  auto body = get_blob(backend_, *sealed);
+  auto body = store([&](auto& s) { return s.get(*sealed); });
   ASSERT_TRUE(body && *body);
   EXPECT_EQ(std::get<Manifest>(**body).chunks.size(), kCap + 1);
 }

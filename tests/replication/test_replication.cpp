@@ -624,7 +624,9 @@ class SweeperControl : public ::testing::Test {
       const auto digest = crypto::sha256(bytes);
       Sha256 sha{};
       std::copy(digest.begin(), digest.end(), sha.begin());
-      auto ok = blobs::store_blob_local(e.backend(), sha, blobs::BlobBody{blobs::InlineBytes{bytes}}, std::nullopt);
+      auto ok = engine::with_store<blobs::Store>(e.backend(), [&](auto& s) {
+        return s.store_local(sha, blobs::BlobBody{blobs::InlineBytes{bytes}}, std::nullopt);
+      });
       ASSERT_TRUE(ok) << ok.error().display();
     }
   }

@@ -21,16 +21,15 @@ Result<std::monostate, PyErrRecord> put_stream_sth(engine::Engine& e, std::strin
                                                    std::string_view producer_key_id) {
   auto sth = verify::deserialize_signed_tree_head(sth_json);
   if (!sth) return fail(value_error("put_stream_sth: sth_json parse: " + sth.error().message()));
-  if (auto ok = streams::put_stream_sth(e.backend(), *sth, producer_key_id, ingest::current_key_lookup(e.backend()),
-                                        store::now_utc_precise());
-      !ok) {
-    return fail(blob_error_to_pyerr(std::move(ok.error())));
-  }
+  auto put = engine::with_store<streams::Store>(e.backend(), [&](auto& s) {
+    return s.write_sth(*sth, producer_key_id, ingest::current_key_lookup(e.backend()), store::now_utc_precise());
+  });
+  if (!put) return fail(blob_error_to_pyerr(std::move(put.error())));
   return std::monostate{};
 }
 
 Result<std::optional<std::string>, PyErrRecord> latest_stream_sth(engine::Engine& e, std::string_view stream_id) {
-  auto head = streams::latest_stream_sth(e.backend(), stream_id);
+  auto head = engine::with_store<streams::Store>(e.backend(), [&](auto& s) { return s.latest_sth(stream_id); });
   if (!head) return fail(blob_error_to_pyerr(std::move(head.error())));
   if (!*head) return std::optional<std::string>{};
   return std::optional<std::string>(verify::serialize_signed_tree_head(**head));
@@ -38,7 +37,9 @@ Result<std::optional<std::string>, PyErrRecord> latest_stream_sth(engine::Engine
 
 Result<std::optional<std::string>, PyErrRecord> stream_inclusion_proof(engine::Engine& e, std::string_view stream_id,
                                                                        std::uint64_t leaf_index, std::uint64_t tree_size) {
-  auto proof = streams::stream_inclusion_proof(e.backend(), stream_id, leaf_index, tree_size);
+  auto proof = engine::with_store<streams::Store>(e.backend(), [&](auto& s) {
+    return s.stream_inclusion_proof(stream_id, leaf_index, tree_size);
+  });
   if (!proof) return fail(blob_error_to_pyerr(std::move(proof.error())));
   if (!*proof) return std::optional<std::string>{};
   return std::optional<std::string>(verify::merkle_proof_to_json(**proof));
@@ -46,7 +47,9 @@ Result<std::optional<std::string>, PyErrRecord> stream_inclusion_proof(engine::E
 
 Result<std::optional<std::string>, PyErrRecord> stream_consistency_proof(engine::Engine& e, std::string_view stream_id,
                                                                          std::uint64_t from_size, std::uint64_t to_size) {
-  auto proof = streams::stream_consistency_proof(e.backend(), stream_id, from_size, to_size);
+  auto proof = engine::with_store<streams::Store>(e.backend(), [&](auto& s) {
+    return s.stream_consistency_proof(stream_id, from_size, to_size);
+  });
   if (!proof) return fail(blob_error_to_pyerr(std::move(proof.error())));
   if (!*proof) return std::optional<std::string>{};
   return std::optional<std::string>(verify::consistency_proof_to_json(**proof));
@@ -55,17 +58,17 @@ Result<std::optional<std::string>, PyErrRecord> stream_consistency_proof(engine:
 Result<std::monostate, PyErrRecord> put_delivery_receipt(engine::Engine& e, std::string_view receipt_json) {
   auto receipt = streams::delivery_receipt_from_json(receipt_json);
   if (!receipt) return fail(value_error("put_delivery_receipt: receipt_json parse: " + receipt.error().message()));
-  if (auto ok = streams::put_delivery_receipt(e.backend(), *receipt, ingest::current_key_lookup(e.backend()),
-                                              store::now_utc_precise());
-      !ok) {
-    return fail(blob_error_to_pyerr(std::move(ok.error())));
-  }
+  auto put = engine::with_store<streams::Store>(e.backend(), [&](auto& s) {
+    return s.write_receipt(*receipt, ingest::current_key_lookup(e.backend()), store::now_utc_precise());
+  });
+  if (!put) return fail(blob_error_to_pyerr(std::move(put.error())));
   return std::monostate{};
 }
 
 Result<std::string, PyErrRecord> list_delivery_receipts_for(engine::Engine& e, std::string_view stream_id,
                                                             std::int64_t limit) {
-  auto list = streams::list_delivery_receipts_for(e.backend(), stream_id, limit);
+  auto list =
+      engine::with_store<streams::Store>(e.backend(), [&](auto& s) { return s.list_receipts(stream_id, limit); });
   if (!list) return fail(blob_error_to_pyerr(std::move(list.error())));
   return streams::delivery_receipts_to_json(*list);
 }

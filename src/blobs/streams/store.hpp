@@ -1,11 +1,15 @@
 // Streams on either backend: the chunk hashes of a stream, its signed tree heads, RFC 6962 proofs
 // over its stored chunks, and its subscribers' delivery receipts.
 //
-// Every check and decision is made here, once; the store over the dialect (dialect.hpp, its members
-// in bodies.hpp, its SQL in sqlite.cpp and postgres.cpp) only runs SQL. Failures are BlobError
-// values: blob_invalid_argument for what the caller got wrong or what the stored data contradicts,
-// blob_backend for storage and stored rows that do not read. Heads and receipts are write-once: a
-// repeat with the same root succeeds and changes nothing, another root is refused as equivocation.
+// `Store<Dialect>` holds every operation: each member makes its checks and decisions, in the order
+// its comment gives, around its statements over the dialect (bodies.hpp, instantiated in sqlite.cpp
+// and postgres.cpp). Callers run a member on the engine's backend through
+// engine::with_store<blobs::streams::Store>.
+//
+// Failures are BlobError values: blob_invalid_argument for what the caller got wrong or what the
+// stored data contradicts, blob_backend for storage and stored rows that do not read. Heads and
+// receipts are write-once: a repeat with the same root succeeds and changes nothing, another root
+// is refused as equivocation.
 //
 // A producer-signed time is stored exactly as signed, nanoseconds included (SQLite as RFC 3339
 // text, PostgreSQL as timestamptz plus the nanoseconds below its microsecond), so a head read back
@@ -16,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "blobs/streams/records.hpp"
@@ -27,94 +30,57 @@
 
 namespace quarn::blobs::streams {
 
-// ---- reads ----------------------------------------------------------------------------------------
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-// All of a stream's chunk hashes in ascending seq order (empty for an unknown stream). A stored
-// hash that is not 32 bytes fails the whole read.
-Result<std::vector<Hash32>, BlobError> load_stream_chunk_hashes(const engine::BackendDispatch& backend,
-                                                                std::string_view stream_id);
+  // ---- reads --------------------------------------------------------------------------------------
 
-// Proofs over the chunks stored when the call's query ran (see tree.hpp for when there is none).
-Result<std::optional<MerkleProof>, BlobError> stream_inclusion_proof(const engine::BackendDispatch& backend,
-                                                                     std::string_view stream_id,
-                                                                     std::uint64_t leaf_index, std::uint64_t tree_size);
-Result<std::optional<ConsistencyProof>, BlobError> stream_consistency_proof(const engine::BackendDispatch& backend,
-                                                                            std::string_view stream_id,
-                                                                            std::uint64_t from_size,
-                                                                            std::uint64_t to_size);
+  // All of a stream's chunk hashes in ascending seq order (empty for an unknown stream). A stored
+  // hash that is not 32 bytes fails the whole read.
+  Result<std::vector<Hash32>, BlobError> load_chunk_hashes(std::string_view stream_id);
 
-// The stream's head of the largest tree_size, rebuilt with log_id "stream:" + stream_id; none
-// when it has none. Nothing is verified again on the way out.
-Result<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const engine::BackendDispatch& backend,
-                                                                   std::string_view stream_id);
+  // Proofs over the chunks stored when the call's query ran (see tree.hpp for when there is none).
+  Result<std::optional<MerkleProof>, BlobError> stream_inclusion_proof(std::string_view stream_id,
+                                                                       std::uint64_t leaf_index,
+                                                                       std::uint64_t tree_size);
+  Result<std::optional<ConsistencyProof>, BlobError> stream_consistency_proof(std::string_view stream_id,
+                                                                              std::uint64_t from_size,
+                                                                              std::uint64_t to_size);
 
-// Up to `limit` receipts of the stream ordered by k, then subscriber_key_id bytewise (the same
-// order on both backends). A negative limit is blob_invalid_argument.
-Result<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(const engine::BackendDispatch& backend,
-                                                                           std::string_view stream_id,
-                                                                           std::int64_t limit);
+  // The stream's head of the largest tree_size, rebuilt with log_id "stream:" + stream_id; none
+  // when it has none. Nothing is verified again on the way out.
+  Result<std::optional<SignedTreeHead>, BlobError> latest_sth(std::string_view stream_id);
 
-// ---- writes ---------------------------------------------------------------------------------------
+  // Up to `limit` receipts of the stream ordered by k, then subscriber_key_id bytewise (the same
+  // order on both backends). A negative limit is blob_invalid_argument.
+  Result<std::vector<DeliveryReceipt>, BlobError> list_receipts(std::string_view stream_id, std::int64_t limit);
 
-// Gates, in order; nothing is written before the last: log_id is "stream:" + a non-empty stream id;
-// no text holds U+0000; the stored chunks reproduce the head's root (tree.hpp); the producer's
-// Ed25519 and ML-DSA-65 signatures over the head's signing bytes verify under the keys `keys`
-// holds for producer_key_id (the keys carried in the record play no part); tree_size fits the
-// signed column. Then the row is inserted unless one exists for (stream, tree_size), whose root
-// must then be the same.
-Result<void, BlobError> put_stream_sth(const engine::BackendDispatch& backend, const SignedTreeHead& sth,
-                                       std::string_view producer_key_id, const verify::KeyLookup& keys,
-                                       json::Timestamp now);
+  // ---- writes -------------------------------------------------------------------------------------
 
-// Gates, in order: no text holds U+0000; the subscriber's hybrid signature over
-// receipt_signing_bytes verifies under its key row; k, then epoch, fit the signed columns; inside
-// the write transaction, a head of the stream with this root at a tree_size >= k is published.
-// One receipt per (stream, subscriber, k): the first root committed stays.
-Result<void, BlobError> put_delivery_receipt(const engine::BackendDispatch& backend, const DeliveryReceipt& receipt,
-                                             const verify::KeyLookup& keys, json::Timestamp now);
+  // Gates, in order; nothing is written before the last: log_id is "stream:" + a non-empty stream
+  // id; no text holds U+0000; the stored chunks reproduce the head's root (tree.hpp); the
+  // producer's Ed25519 and ML-DSA-65 signatures over the head's signing bytes verify under the keys
+  // `keys` holds for producer_key_id (the keys carried in the record play no part); tree_size fits
+  // the signed column. Then the row is inserted unless one exists for (stream, tree_size), whose
+  // root must then be the same.
+  Result<void, BlobError> write_sth(const SignedTreeHead& sth, std::string_view producer_key_id,
+                                    const verify::KeyLookup& keys, json::Timestamp now);
 
-// ---- what the dialect bodies take and give ---------------------------------------------------------
+  // Gates, in order: no text holds U+0000; the subscriber's hybrid signature over
+  // receipt_signing_bytes verifies under its key row; k, then epoch, fit the signed columns; inside
+  // the write transaction, a head of the stream with this root at a tree_size >= k is published.
+  // One receipt per (stream, subscriber, k): the first root committed stays.
+  Result<void, BlobError> write_receipt(const DeliveryReceipt& receipt, const verify::KeyLookup& keys,
+                                        json::Timestamp now);
 
-struct SthRow {
-  std::string_view stream_id;
-  std::int64_t tree_size = 0;
-  Hash32 root_hash{};
-  json::Timestamp signed_at;  // exactly as signed
-  std::string_view producer_key_id;
-  std::string signature_blob;
-  std::string witnesses;
+ private:
+  Backend& b;
 };
 
-struct StoredSth {
-  std::int64_t tree_size = 0;
-  crypto::Bytes root_hash;
-  // SQLite: the stored text (read after the connection is released); PostgreSQL: the instant.
-  std::variant<std::string, json::Timestamp> signed_at;
-  crypto::Bytes signature_blob;
-  std::string witnesses;
-};
-
-struct ReceiptRow {
-  const DeliveryReceipt& receipt;
-  std::int64_t epoch = 0;
-  std::int64_t k = 0;
-  std::string signature_blob;
-  json::Timestamp received_at;
-};
-
-// What the receipt transaction found: the row stored, no published head names the root, or the
-// root of the receipt already stored under the key.
-struct ReceiptWrite {
-  enum class Outcome { Stored, NoPublishedRoot, Existing } outcome = Outcome::Stored;
-  crypto::Bytes existing_root;
-};
-
-struct StoredReceipt {
-  std::string subscriber_key_id;
-  std::int64_t epoch = 0;
-  std::int64_t k = 0;
-  crypto::Bytes chunk_root;
-  crypto::Bytes signature_blob;
-};
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::blobs::streams
