@@ -21,12 +21,8 @@ struct BackendDispatch {
   std::shared_ptr<store::pg::PostgresBackend> postgres;  // set when kind == Postgres
 
   // The host's slots on the backend of either kind.
-  store::SharedSlot<federation::replication::AdmissionGate>& admission_gate() const {
-    return kind == BackendKind::Sqlite ? sqlite->admission_gate() : postgres->admission_gate();
-  }
-  store::SharedSlot<blobs::PerceptualHashMatcher>& matcher() const {
-    return kind == BackendKind::Sqlite ? sqlite->matcher() : postgres->matcher();
-  }
+  store::SharedSlot<federation::replication::AdmissionGate>& admission_gate() const;
+  store::SharedSlot<blobs::PerceptualHashMatcher>& matcher() const;
 };
 
 // The two dialects as types: a store written once over the dialect (a class template such as
@@ -55,6 +51,13 @@ decltype(auto) with_store(const BackendDispatch& b, F&& fn) {
     S<D> store(backend);
     return std::forward<F>(fn)(store);
   });
+}
+
+inline store::SharedSlot<federation::replication::AdmissionGate>& BackendDispatch::admission_gate() const {
+  return with_dialect(*this, [](auto, auto& backend) -> auto& { return backend.admission_gate(); });
+}
+inline store::SharedSlot<blobs::PerceptualHashMatcher>& BackendDispatch::matcher() const {
+  return with_dialect(*this, [](auto, auto& backend) -> auto& { return backend.matcher(); });
 }
 
 }  // namespace quarn::engine

@@ -50,7 +50,9 @@ TEST(ThoughtListingPlans, SqlitePagesWalkAnIndexInListingOrder) {
       const StatementPlan& plan = plans.front();
       EXPECT_TRUE(plan.mentions(c.index)) << plan.text();
       EXPECT_FALSE(plan.scans_table()) << plan.text();
-      if (!c.may_sort) EXPECT_FALSE(plan.sorts()) << plan.text();
+      if (!c.may_sort) {
+        EXPECT_FALSE(plan.sorts()) << plan.text();
+      }
     }
   }
 }
