@@ -6,7 +6,8 @@
 //   kSqlUsage, kSqlOwnHolds, kSqlDelete; kOp... the step names of their failures
 //   decode_total(row), decode_own_hold(row)
 //   candidates(s, half_life_days)      the sweep's candidate rows, as the dialect ranks them
-//   withdraw_and_delete(backend, items)  the batch in one transaction (PostgreSQL: one round trip)
+//   kDeleteAfterWithdrawal             the deletion an eviction batch's directory write runs
+//                                      after each withdrawal (the dialect's text only)
 //   list_holders(backend, sha, now), list_held_by(backend, key, now)
 //                                      the listings, each judged where its dialect reads fastest
 //                                      (SQLite in C++ over the rows, PostgreSQL in the statement)
@@ -63,10 +64,20 @@ Result<bool, BlobError> Store<Dialect>::delete_blob(Backend& b, const Sha256& sh
   return *n > 0;
 }
 
+// The directory writes the rows and runs the deletion after each: it never learns the blob table.
 template <class Dialect>
-Result<std::vector<bool>, BlobError> Store<Dialect>::withdraw_and_delete(Backend& b,
-                                                                         const std::vector<WithdrawAndDelete>& items) {
-  return ReplicationSql<Dialect>::withdraw_and_delete(b, items);
+Result<std::vector<bool>, BlobError> Store<Dialect>::withdraw_and_delete(
+    federation::FederationDirectory& directory, std::span<const federation::AttestationBatchItem> items) {
+  auto changed = directory.put_prepared_attestations_then(items, ReplicationSql<Dialect>::kDeleteAfterWithdrawal);
+  if (!changed) {
+    // The directory's backend failure already reads "withdraw_and_delete: <message>".
+    const std::string* text = changed.error().message();
+    return fail(BlobError::backend(text ? *text : changed.error().display()));
+  }
+  std::vector<bool> deleted;
+  deleted.reserve(changed->size());
+  for (std::uint64_t n : *changed) deleted.push_back(n > 0);
+  return deleted;
 }
 
 template <class Dialect>

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/backend.hpp"
+#include "federation/directory/directory.hpp"
 #include "replication/store.hpp"
 
 namespace quarn::replication {
@@ -37,11 +39,12 @@ class Store {
   static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(Backend& b,
                                                                                            double half_life_days);
   static Result<bool, BlobError> delete_blob(Backend& b, const Sha256& sha);
-  // In one transaction, in order: each prepared withdrawal's write step (none for an item whose row
-  // could not be made), then its blob's deletion. Whether each blob was removed; on any failure
-  // nothing is stored.
-  static Result<std::vector<bool>, BlobError> withdraw_and_delete(Backend& b,
-                                                                  const std::vector<WithdrawAndDelete>& items);
+  // In one transaction of `directory` (a directory over this backend; one round trip on
+  // PostgreSQL), in order: each item's prepared withdrawal through the directory's write step (none
+  // for an item without a row), then the deletion of the blob its key names. Whether each blob was
+  // removed; on any failure nothing is stored ("withdraw_and_delete: <message>").
+  static Result<std::vector<bool>, BlobError> withdraw_and_delete(
+      federation::FederationDirectory& directory, std::span<const federation::AttestationBatchItem> items);
   static Result<std::vector<std::string>, BlobError> list_holders(Backend& b, const Sha256& sha, UtcTime now);
   static Result<std::vector<Sha256>, BlobError> list_held_by(Backend& b, std::string_view key, UtcTime now);
 };

@@ -19,7 +19,6 @@
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
-#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
@@ -78,6 +77,9 @@ federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> lo
 }
 
 bool is_holds_bytes_type(std::string_view type) { return type.starts_with(kHoldsBytesPrefix); }
+
+// A blob's key as the statements bind it: its 32 bytes.
+std::span<const std::uint8_t> blob_key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
 }  // namespace
 
@@ -308,6 +310,8 @@ class EvictionBatch {
 
   static constexpr std::size_t kBatchLimit = 64;
 
+  // The batches are written through the run's directory; without a run, each blob is deleted on
+  // its own.
   EvictionBatch(const engine::BackendDispatch& backend, WithdrawalRun* withdrawals, Settle settle)
       : backend_(backend), withdrawals_(withdrawals), settle_(std::move(settle)) {}
 
@@ -333,14 +337,15 @@ class EvictionBatch {
     if (pending_.empty()) return {};
     std::vector<Pending> batch = std::move(pending_);
     pending_.clear();
-    if (batch.size() > 1) {
-      std::vector<WithdrawAndDelete> items;
+    if (batch.size() > 1 && withdrawals_) {
+      std::vector<federation::AttestationBatchItem> items;
       items.reserve(batch.size());
       for (const Pending& p : batch) {
-        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, p.sha});
+        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, blob_key(p.sha)});
       }
-      auto deleted = engine::with_dialect(
-          backend_, [&]<class D>(D, auto& b) { return Store<D>::withdraw_and_delete(b, items); });
+      auto deleted = engine::with_dialect(backend_, [&]<class D>(D, auto&) {
+        return Store<D>::withdraw_and_delete(withdrawals_->directory(), items);
+      });
       if (deleted) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           std::optional<Result<void, BlobError>> withdrawal;
@@ -425,7 +430,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
 
   std::uint64_t freed = 0;
   std::optional<WithdrawalRun> withdrawals;
-  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(sweeper.backend, *sweeper.directory, sweeper.local_signer));
+  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(*sweeper.directory, sweeper.local_signer));
   EvictionBatch batch(sweeper.backend, withdrawals ? &*withdrawals : nullptr,
                       [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
                           std::uint64_t size) {
@@ -553,17 +558,17 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
   return {};
 }
 
-WithdrawalRun WithdrawalRun::sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+WithdrawalRun WithdrawalRun::sweep(federation::FederationDirectory& directory,
                                    std::shared_ptr<const signing::LocalSigner> local) {
-  WithdrawalRun run(backend, directory);
+  WithdrawalRun run(directory);
   if (local) run.key_id_ = local_key_id(*local);
   run.sweep_local_ = std::move(local);
   return run;
 }
 
-WithdrawalRun WithdrawalRun::dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                                   const signing::LocalSigner& local, Timestamp now) {
-  WithdrawalRun run(backend, directory);
+WithdrawalRun WithdrawalRun::dated(federation::FederationDirectory& directory, const signing::LocalSigner& local,
+                                   Timestamp now) {
+  WithdrawalRun run(directory);
   run.dated_local_ = &local;
   run.now_ = now;
   run.key_id_ = local_key_id(local);
@@ -613,8 +618,7 @@ Result<federation::PreparedAttestation, BlobError> WithdrawalRun::prepare(const 
 }
 
 Result<void, BlobError> WithdrawalRun::write(const federation::PreparedAttestation& prepared) const {
-  auto stored = engine::with_dialect(
-      *backend_, [&]<class D>(D, auto& b) { return federation::attestation_rows::write_prepared(b, prepared); });
+  auto stored = directory_->put_prepared_attestation(prepared);
   if (!stored) return fail(BlobError::backend(std::string(context()) + stored.error().display()));
   return {};
 }
@@ -631,7 +635,7 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now) {
-  WithdrawalRun withdrawals = WithdrawalRun::dated(backend, directory, local, now);
+  WithdrawalRun withdrawals = WithdrawalRun::dated(directory, local, now);
   return evict_actor(backend, directory, withdrawals, attesting_key_id);
 }
 

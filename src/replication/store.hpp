@@ -36,6 +36,7 @@
 
 namespace quarn::federation {
 class FederationDirectory;
+struct AttestationBatchItem;
 struct PreparedAttestation;
 }
 namespace quarn::keyring {
@@ -144,11 +145,11 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
 class WithdrawalRun {
  public:
   // As emit_sweep_withdraws: asserted when each is signed; refused without a local signer.
-  static WithdrawalRun sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+  static WithdrawalRun sweep(federation::FederationDirectory& directory,
                              std::shared_ptr<const signing::LocalSigner> local);
   // As emit_withdraws_attestation: every one asserted at `now`.
-  static WithdrawalRun dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                             const signing::LocalSigner& local, Timestamp now);
+  static WithdrawalRun dated(federation::FederationDirectory& directory, const signing::LocalSigner& local,
+                             Timestamp now);
 
   Result<void, BlobError> withdraw(const federation::Attestation& hold);
 
@@ -156,16 +157,17 @@ class WithdrawalRun {
   bool write_step_only(const federation::Attestation& hold) const;
   // The row that step writes, signed and hashed; nothing stored. Its failures read as withdraw's.
   Result<federation::PreparedAttestation, BlobError> prepare(const federation::Attestation& hold) const;
-  // The write step of a prepared row, as withdraw answers it.
+  // The write step of a prepared row (the directory's put_prepared_attestation), as withdraw
+  // answers it.
   Result<void, BlobError> write(const federation::PreparedAttestation& prepared) const;
+  // The directory the run stores through.
+  federation::FederationDirectory& directory() const { return *directory_; }
 
  private:
-  WithdrawalRun(const engine::BackendDispatch& backend, federation::FederationDirectory& directory)
-      : backend_(&backend), directory_(&directory) {}
+  explicit WithdrawalRun(federation::FederationDirectory& directory) : directory_(&directory) {}
 
   std::string_view context() const;
 
-  const engine::BackendDispatch* backend_;
   federation::FederationDirectory* directory_;
   // The sweep's signer; the dated form signs with `dated_local_` at `now_`.
   std::shared_ptr<const signing::LocalSigner> sweep_local_;
@@ -279,13 +281,6 @@ struct OwnHold {
   std::string attestation_type;
   std::string envelope;
   UtcTime asserted_at{};
-};
-
-// One hold of an actor eviction as the batched write takes it: its prepared withdrawal (none when
-// the row could not be made) and the blob to delete.
-struct WithdrawAndDelete {
-  const federation::PreparedAttestation* withdrawal = nullptr;
-  Sha256 sha{};
 };
 
 }  // namespace quarn::replication

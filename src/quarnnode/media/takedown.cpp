@@ -89,8 +89,7 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
   TakedownReport report;
   report.holders_seen = holders->size();
   // One run for every withdrawal of the admission, its evictions' included.
-  replication::WithdrawalRun withdrawals =
-      replication::WithdrawalRun::dated(*in.backend, *in.directory, *in.local, in.now);
+  replication::WithdrawalRun withdrawals = replication::WithdrawalRun::dated(*in.directory, *in.local, in.now);
   report.age_gate_applied = basis.age_gated;
   for (const std::string& holder : *holders) {
     auto listed = in.directory->list_attestations_by(holder);
