@@ -1,5 +1,6 @@
 // The backend-independent half of the corpus and key reads: the gate, the argument rules both
-// dialects share, the dispatch, and the comparison of a peer's rows.
+// dialects share, the comparison of a peer's rows, and each operation's one body, chosen by
+// engine::with_dialect.
 #include "witness/store.hpp"
 
 #include <algorithm>
@@ -14,6 +15,20 @@ namespace quarn::witness {
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The two dialects' bodies as one overload set, chosen by the backend's type.
+namespace dialect_bodies {
+using postgres_body::last_witness_epoch_for_peer;
+using postgres_body::list_wholeness_witnesses_for_peer;
+using postgres_body::lookup_public_key;
+using postgres_body::put_wholeness_witness;
+using postgres_body::record_hard_case;
+using sqlite_body::last_witness_epoch_for_peer;
+using sqlite_body::list_wholeness_witnesses_for_peer;
+using sqlite_body::lookup_public_key;
+using sqlite_body::put_wholeness_witness;
+using sqlite_body::record_hard_case;
+}  // namespace dialect_bodies
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -98,31 +113,28 @@ Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatc
                                                     const WitnessSignatures& sigs) {
   auto admitted = admit_wholeness_witness(w, sigs);
   if (!admitted) return fail(std::move(admitted.error()));
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::put_wholeness_witness(*backend.sqlite, *admitted, store::now_utc());
-  }
-  return postgres_body::put_wholeness_witness(*backend.postgres, *admitted, store::now_utc());
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return dialect_bodies::put_wholeness_witness(b, *admitted, store::now_utc());
+  });
 }
 
 Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
     const engine::BackendDispatch& backend, std::string_view peer_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::list_wholeness_witnesses_for_peer(*backend.sqlite, peer_id);
-  }
-  return postgres_body::list_wholeness_witnesses_for_peer(*backend.postgres, peer_id);
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return dialect_bodies::list_wholeness_witnesses_for_peer(b, peer_id);
+  });
 }
 
 Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
                                                                                  std::string_view peer_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::last_witness_epoch_for_peer(*backend.sqlite, peer_id);
-  }
-  return postgres_body::last_witness_epoch_for_peer(*backend.postgres, peer_id);
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return dialect_bodies::last_witness_epoch_for_peer(b, peer_id);
+  });
 }
 
 Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::record_hard_case(*backend.sqlite, event);
-  return postgres_body::record_hard_case(*backend.postgres, event);
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return dialect_bodies::record_hard_case(b, event); });
 }
 
 Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
@@ -143,8 +155,8 @@ Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine
 
 Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
                                                                                 std::string_view key_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::lookup_public_key(*backend.sqlite, key_id);
-  return postgres_body::lookup_public_key(*backend.postgres, key_id);
+  return engine::with_dialect(
+      backend, [&]<class D>(D, auto& b) { return dialect_bodies::lookup_public_key(b, key_id); });
 }
 
 }  // namespace quarn::witness
