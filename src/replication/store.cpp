@@ -1,8 +1,8 @@
-// The replication operations with every check and decision; each runs one Store<Dialect> member
-// through engine::with_dialect.
+// What replication computes and composes: the ranking and watermark, the holder view, the eviction
+// pass and actor eviction, and the withdrawals they store. The table's own reads and writes are
+// Store<Dialect> members (bodies.hpp), each run through engine::with_store; the withdrawals go
+// through the directory's operations.
 #include "replication/store.hpp"
-
-#include "replication/dialect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -245,11 +246,6 @@ EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const 
                          engine.local_signer(), std::move(config), std::nullopt};
 }
 
-Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::blob_bytes(b); });
-}
-
 namespace {
 
 // The holder's holds of the candidates, by the full hash their envelope names. Keyed by the whole
@@ -271,8 +267,8 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   HoldsIndex index;
   if (dimensions.empty()) return index;
   const std::string wanted = string_array_json(dimensions);
-  auto rows = engine::with_dialect(
-      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::holds_of(b, holder, wanted); });
+  auto rows =
+      engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.holds_of(holder, wanted); });
   if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
   std::unordered_map<std::string, UtcTime> asserted;
   for (OwnHold& h : *rows) {
@@ -321,7 +317,7 @@ class EvictionBatch {
     if (hold && !withdrawals_->write_step_only(*hold)) {
       if (auto flushed = flush(); !flushed) return flushed;
       std::optional<Result<void, BlobError>> withdrawal = withdrawals_->withdraw(*hold);
-      auto deleted = delete_blob(backend_, sha);
+      auto deleted = engine::with_store<Store>(backend_, [&](auto& s) { return s.delete_blob(sha); });
       if (!deleted) return fail(std::move(deleted.error()));
       settle_(std::move(withdrawal), sha, *deleted, tag);
       return {};
@@ -343,9 +339,8 @@ class EvictionBatch {
       for (const Pending& p : batch) {
         items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, blob_key(p.sha)});
       }
-      auto deleted = engine::with_dialect(backend_, [&]<class D>(D, auto&) {
-        return Store<D>::withdraw_and_delete(withdrawals_->directory(), items);
-      });
+      auto deleted = engine::with_store<Store>(
+          backend_, [&](auto& s) { return s.withdraw_and_delete(withdrawals_->directory(), items); });
       if (deleted) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           std::optional<Result<void, BlobError>> withdrawal;
@@ -367,7 +362,7 @@ class EvictionBatch {
           withdrawal = fail(std::move(p.prepared->error()));
         }
       }
-      auto deleted = delete_blob(backend_, p.sha);
+      auto deleted = engine::with_store<Store>(backend_, [&](auto& s) { return s.delete_blob(p.sha); });
       if (!deleted) return fail(std::move(deleted.error()));
       settle_(std::move(withdrawal), p.sha, *deleted, p.tag);
     }
@@ -392,7 +387,7 @@ class EvictionBatch {
 Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
   if (!sweeper.config || sweeper.config->unbounded()) return engine::EvictionPassReport{};
   const engine::ReplicationConfig& config = *sweeper.config;
-  auto before = federation_blob_bytes(sweeper.backend);
+  auto before = engine::with_store<Store>(sweeper.backend, [](auto& s) { return s.blob_bytes(); });
   if (!before) return fail(std::move(before.error()));
   engine::EvictionPassReport report;
   report.bytes_before = *before;
@@ -414,8 +409,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     }
   }
 
-  auto rows = engine::with_dialect(
-      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::sweep_candidates(b, half_life); });
+  auto rows = engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.sweep_candidates(half_life); });
   if (!rows) return fail(std::move(rows.error()));
   // A stored hash that is not 32 bytes names no blob this pass can delete: skipped.
   std::vector<EvictionCandidate> candidates;
@@ -464,7 +458,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   }
 
-  auto after = federation_blob_bytes(sweeper.backend);
+  auto after = engine::with_store<Store>(sweeper.backend, [](auto& s) { return s.blob_bytes(); });
   if (!after) return fail(std::move(after.error()));
   report.bytes_after = *after;
   return report;
@@ -484,11 +478,6 @@ engine::EvictionPassFactory eviction_pass_factory() {
 }
 
 // ---- deletion and withdrawal -----------------------------------------------------------------------
-
-Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::delete_blob(b, sha); });
-}
 
 namespace {
 
@@ -647,8 +636,10 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
   }
   EvictActorReport report;
-  const std::string_view target =
-      backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  // The log target names the store of the engine's dialect.
+  const std::string_view target = engine::with_dialect(backend, []<class D>(D, auto&) -> std::string_view {
+    return std::is_same_v<D, engine::SqliteDialect> ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  });
   EvictionBatch batch(backend, &withdrawals,
                       [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
                           std::uint64_t) {
@@ -671,21 +662,6 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   }
   if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   return report;
-}
-
-// ---- listings --------------------------------------------------------------------------------------
-
-Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha) {
-  const UtcTime now = utc_now();
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::list_holders(b, sha, now); });
-}
-
-Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
-                                                    std::string_view attesting_key_id) {
-  const UtcTime now = utc_now();
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::list_held_by(b, attesting_key_id, now); });
 }
 
 }  // namespace quarn::replication

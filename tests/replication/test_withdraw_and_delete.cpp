@@ -8,7 +8,6 @@
 #include "../support/backend_fixture.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/directory.hpp"
-#include "replication/dialect.hpp"
 #include "replication/store.hpp"
 
 namespace quarn::replication {
@@ -41,15 +40,14 @@ class WithdrawAndDeleteTest : public quarn::testing::BackendTest {
   }
 
   std::uint64_t stored_bytes() {
-    auto bytes = engine::with_dialect(backend_, []<class D>(D, auto& b) { return Store<D>::blob_bytes(b); });
+    auto bytes = engine::with_store<Store>(backend_, [](auto& s) { return s.blob_bytes(); });
     EXPECT_TRUE(bytes) << bytes.error().display();
     return bytes ? *bytes : 0;
   }
 
   Result<std::vector<bool>, BlobError> run(const std::vector<federation::AttestationBatchItem>& items) {
-    return engine::with_dialect(backend_, [&]<class D>(D, auto&) {
-      return Store<D>::withdraw_and_delete(*directory_, std::span(items));
-    });
+    return engine::with_store<Store>(
+        backend_, [&](auto& s) { return s.withdraw_and_delete(*directory_, std::span(items)); });
   }
 
   std::shared_ptr<federation::FederationDirectory> directory_;

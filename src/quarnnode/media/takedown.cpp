@@ -81,7 +81,8 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
         "takedown admission: the counter-notice deadline (now + ", *basis.counter_notice_seconds,
         " s) lies past the year 9999")));
   }
-  auto holders = replication::list_holders(*in.backend, *digest);
+  auto holders = engine::with_store<replication::Store>(
+      *in.backend, [&](auto& s) { return s.list_holders(*digest, quarn::utc_now()); });
   if (!holders) return fail(NodeStoreError::backend(fmt::concat("list_holders for takedown: ", holders.error().display())));
   const std::string_view basis_name = json::wire_name(in.notice->legal_basis);
   const std::string holds_key = blobs::holds_bytes_dimension(*digest);
