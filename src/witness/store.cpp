@@ -1,6 +1,5 @@
-// The backend-independent half of the corpus and key reads: the gate, the argument rules both
-// dialects share, the comparison of a peer's rows, and each operation's one body, chosen by
-// engine::with_dialect.
+// What the corpus's two dialects share: the gate and the argument rules, the stored-root comparison
+// and the texts of its failures. The operations themselves are Store members (bodies.hpp).
 #include "witness/store.hpp"
 
 #include <algorithm>
@@ -8,27 +7,12 @@
 
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
-#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::witness {
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// The two dialects' bodies as one overload set, chosen by the backend's type.
-namespace dialect_bodies {
-using postgres_body::last_witness_epoch_for_peer;
-using postgres_body::list_wholeness_witnesses_for_peer;
-using postgres_body::lookup_public_key;
-using postgres_body::put_wholeness_witness;
-using postgres_body::record_hard_case;
-using sqlite_body::last_witness_epoch_for_peer;
-using sqlite_body::list_wholeness_witnesses_for_peer;
-using sqlite_body::lookup_public_key;
-using sqlite_body::put_wholeness_witness;
-using sqlite_body::record_hard_case;
-}  // namespace dialect_bodies
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -107,56 +91,6 @@ Result<AdmittedWitness, FederationError> admit_wholeness_witness(const Wholeness
   }
   if (auto bad = check_texts(*row)) return fail(std::move(*bad));
   return AdmittedWitness{std::move(*row), w};
-}
-
-Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
-                                                    const WitnessSignatures& sigs) {
-  auto admitted = admit_wholeness_witness(w, sigs);
-  if (!admitted) return fail(std::move(admitted.error()));
-  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
-    return dialect_bodies::put_wholeness_witness(b, *admitted, store::now_utc());
-  });
-}
-
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
-    const engine::BackendDispatch& backend, std::string_view peer_id) {
-  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
-    return dialect_bodies::list_wholeness_witnesses_for_peer(b, peer_id);
-  });
-}
-
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
-                                                                                 std::string_view peer_id) {
-  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
-    return dialect_bodies::last_witness_epoch_for_peer(b, peer_id);
-  });
-}
-
-Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return dialect_bodies::record_hard_case(b, event); });
-}
-
-Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
-                                                                    std::string_view peer_id, json::Timestamp now) {
-  auto rows = list_wholeness_witnesses_for_peer(backend, peer_id);
-  if (!rows) return fail(std::move(rows.error()));
-  auto verdict = verify::witness_rows_to_records(*rows);
-  if (!verdict) return fail(FederationError::witness_admit(std::move(verdict.error())));
-  for (const auto& e : verdict->equivocations) {
-    if (auto r = record_hard_case(backend, verify::witness_equivocation_hard_case(e, now)); !r) {
-      return fail(std::move(r.error()));
-    }
-  }
-  return std::move(*verdict);
-}
-
-// ---- key-directory reads ------------------------------------------------------------------------
-
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
-                                                                                std::string_view key_id) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return dialect_bodies::lookup_public_key(b, key_id); });
 }
 
 }  // namespace quarn::witness
