@@ -30,7 +30,6 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "quarn/verify/jcs.hpp"
-#include "replication/dialect.hpp"
 #include "replication/store.hpp"
 #include "scratch_backends.hpp"
 #include "signing/local_signer.hpp"
@@ -263,7 +262,7 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
 
   // The split, measured step by step on the same kind of work.
   t = Clock::now();
-  auto usage = replication::federation_blob_bytes(backend);
+  auto usage = engine::with_store<replication::Store>(backend, [](auto& s) { return s.blob_bytes(); });
   const double usage_s = secs(t);
   t = Clock::now();
   auto listed = sweeper.directory->list_attestations_by(id.key_id);
@@ -286,8 +285,8 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
   // The next 1000 candidates, deleted and withdrawn one step at a time.
   std::vector<std::optional<replication::EvictionCandidate>> read;
   t = Clock::now();
-  auto candidates = engine::with_dialect(
-      backend, []<class D>(D, auto& b) { return replication::Store<D>::sweep_candidates(b, 30); });
+  auto candidates =
+      engine::with_store<replication::Store>(backend, [](auto& s) { return s.sweep_candidates(30); });
   if (candidates) read = std::move(*candidates);
   std::vector<replication::EvictionCandidate> next;
   for (auto& c : read)
@@ -306,7 +305,7 @@ void bench_pass(const Raw& raw, const engine::BackendDispatch& backend, const Id
     if (h != holds.end()) (void)replication::emit_sweep_withdraws(*sweeper.directory, id.signer, h->second);
     withdraw_s += secs(t);
     t = Clock::now();
-    (void)replication::delete_blob(backend, c.sha256);
+    (void)engine::with_store<replication::Store>(backend, [&](auto& s) { return s.delete_blob(c.sha256); });
     delete_s += secs(t);
   }
   std::printf("  split: usage %.3f x2  holdings (list_attestations_by) %.3f  candidates %.3f  withdraws x%zu %.3f  "
@@ -344,7 +343,8 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
   auto engine_holders = [&](int calls) {
     auto t = Clock::now();
     for (int i = 0; i < calls; ++i) {
-      auto h = replication::list_holders(backend, probe);
+      auto h = engine::with_store<replication::Store>(
+          backend, [&](auto& s) { return s.list_holders(probe, quarn::utc_now()); });
       listed += h ? replication::string_array_json(*h).size() : 0;
     }
     return secs(t) / calls;
@@ -353,7 +353,8 @@ std::pair<double, double> bench_listings(const Raw& raw, const engine::BackendDi
   auto engine_held = [&](int calls) {
     auto t = Clock::now();
     for (int i = 0; i < calls; ++i) {
-      auto h = replication::list_held_by(backend, key);
+      auto h = engine::with_store<replication::Store>(
+          backend, [&](auto& s) { return s.list_held_by(key, quarn::utc_now()); });
       held = h ? h->size() : 0;
     }
     return secs(t) / calls;

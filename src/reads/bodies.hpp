@@ -51,4 +51,18 @@ Result<std::vector<TraceEventRow>, errors::StoreError> fetch_trace_events_page(
     std::optional<std::string_view> agent);
 }  // namespace pg_body
 
+// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
+namespace bodies {
+using pg_body::count_traces;
+using pg_body::fetch_trace_events_page;
+using pg_body::get_trace_detail;
+using pg_body::get_trace_summary;
+using pg_body::list_trace_summaries;
+using sqlite_body::count_traces;
+using sqlite_body::fetch_trace_events_page;
+using sqlite_body::get_trace_detail;
+using sqlite_body::get_trace_summary;
+using sqlite_body::list_trace_summaries;
+}  // namespace bodies
+
 }  // namespace quarn::reads

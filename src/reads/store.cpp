@@ -9,7 +9,6 @@
 namespace quarn::reads {
 
 using errors::ReadError;
-using engine::BackendKind;
 
 namespace {
 
@@ -42,18 +41,18 @@ Result<std::optional<CallerScope>, AdmissionFailure> resolve_caller_admission(
 
 namespace {
 
-// Admission first, then the caller's own checks, then exactly one body.
-template <class T, class Check, class Sqlite, class Pg>
+// Admission first, then the caller's own checks, then exactly one body: run(backend, scope) on the
+// engine's backend.
+template <class T, class Check, class Run>
 Result<T, ReadFailure> scoped(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                              std::optional<std::string_view> caller, Check check, Sqlite on_sqlite, Pg on_pg) {
+                              std::optional<std::string_view> caller, Check check, Run run) {
   if (caller) {
     if (auto refused = refuse_nul("caller_occurrence_key_id", *caller)) return fail(ReadFailure(std::move(*refused)));
   }
   auto scope = resolve_caller_admission(directory, caller);
   if (!scope) return fail(ReadFailure(std::move(scope.error())));
   if (std::optional<ReadError> refused = check()) return fail(ReadFailure(std::move(*refused)));
-  if (backend.kind == BackendKind::Sqlite) return lift(on_sqlite(*backend.sqlite, *scope));
-  return lift(on_pg(*backend.postgres, *scope));
+  return lift(engine::with_dialect(backend, [&]<class D>(D, auto& b) { return run(b, *scope); }));
 }
 
 std::optional<ReadError> check_filter(const TraceFilter& f) {
@@ -68,8 +67,7 @@ Result<std::int64_t, ReadFailure> count_traces(const engine::BackendDispatch& ba
                                                std::optional<std::string_view> caller) {
   return scoped<std::int64_t>(
       backend, directory, caller, [&] { return check_filter(filter); },
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::count_traces(b, filter, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::count_traces(b, filter, s); });
+      [&](auto& b, const Scope& s) { return bodies::count_traces(b, filter, s); });
 }
 
 Result<std::optional<TraceSummary>, ReadFailure> get_trace_summary(const engine::BackendDispatch& backend,
@@ -78,8 +76,7 @@ Result<std::optional<TraceSummary>, ReadFailure> get_trace_summary(const engine:
                                                                    std::optional<std::string_view> caller) {
   return scoped<std::optional<TraceSummary>>(
       backend, directory, caller, [&] { return refuse_nul("trace_id", trace_id); },
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::get_trace_summary(b, trace_id, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::get_trace_summary(b, trace_id, s); });
+      [&](auto& b, const Scope& s) { return bodies::get_trace_summary(b, trace_id, s); });
 }
 
 Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDispatch& backend,
@@ -99,12 +96,7 @@ Result<TraceListPage, ReadFailure> list_trace_summaries(const engine::BackendDis
   };
   auto rows = scoped<std::vector<TraceSummary>>(
       backend, directory, caller, check,
-      [&](store::SqliteBackend& b, const Scope& s) {
-        return sqlite_body::list_trace_summaries(b, filter, cursor, limit, s);
-      },
-      [&](store::pg::PostgresBackend& b, const Scope& s) {
-        return pg_body::list_trace_summaries(b, filter, cursor, limit, s);
-      });
+      [&](auto& b, const Scope& s) { return bodies::list_trace_summaries(b, filter, cursor, limit, s); });
   if (!rows) return fail(std::move(rows.error()));
   TraceListPage page;
   page.items = std::move(*rows);
@@ -119,16 +111,15 @@ Result<std::optional<TraceDetail>, ReadFailure> get_trace_detail(const engine::B
                                                                  std::optional<std::string_view> caller) {
   return scoped<std::optional<TraceDetail>>(
       backend, directory, caller, [&] { return refuse_nul("trace_id", trace_id); },
-      [&](store::SqliteBackend& b, const Scope& s) { return sqlite_body::get_trace_detail(b, trace_id, s); },
-      [&](store::pg::PostgresBackend& b, const Scope& s) { return pg_body::get_trace_detail(b, trace_id, s); });
+      [&](auto& b, const Scope& s) { return bodies::get_trace_detail(b, trace_id, s); });
 }
 
 Result<std::vector<TraceEventRow>, errors::StoreError> fetch_trace_events_page(
     const engine::BackendDispatch& backend, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string_view> agent_id_hash) {
-  if (backend.kind == BackendKind::Sqlite)
-    return sqlite_body::fetch_trace_events_page(*backend.sqlite, after_event_id, limit, agent_id_hash);
-  return pg_body::fetch_trace_events_page(*backend.postgres, after_event_id, limit, agent_id_hash);
+  return engine::with_dialect(backend, [&]<class D>(D, auto& b) {
+    return bodies::fetch_trace_events_page(b, after_event_id, limit, agent_id_hash);
+  });
 }
 
 }  // namespace quarn::reads

@@ -6,7 +6,7 @@
 // their own arguments or touch a connection; an admission failure ends the read with its
 // own text and nothing runs. Every store failure of a scoped read is a ReadError (kind
 // read_backend unless stated) whose detail names the operation and the step. Each operation
-// branches once on the backend kind and runs exactly one body (sqlite.cpp / postgres.cpp).
+// runs exactly one body (sqlite.cpp / postgres.cpp), chosen by engine::with_dialect.
 #pragma once
 
 #include <cstdint>

@@ -59,14 +59,16 @@ Result<std::string, PyErrRecord> evict_actor_json(engine::Engine& e, std::string
 Result<std::string, PyErrRecord> list_holders_json(engine::Engine& e, std::string_view hex) {
   auto sha = address(hex);
   if (!sha) return fail(std::move(sha.error()));
-  auto holders = replication::list_holders(e.backend(), *sha);
+  auto holders = engine::with_store<replication::Store>(
+      e.backend(), [&](auto& s) { return s.list_holders(*sha, quarn::utc_now()); });
   if (!holders) return fail(blob_error_to_pyerr(std::move(holders.error())));
   return replication::string_array_json(*holders);
 }
 
 Result<std::string, PyErrRecord> list_held_by_json(engine::Engine& e, std::string_view key_id) {
   if (auto ok = refuse_nul_text("attesting_key_id", key_id); !ok) return fail(std::move(ok.error()));
-  auto held = replication::list_held_by(e.backend(), key_id);
+  auto held = engine::with_store<replication::Store>(
+      e.backend(), [&](auto& s) { return s.list_held_by(key_id, quarn::utc_now()); });
   if (!held) return fail(blob_error_to_pyerr(std::move(held.error())));
   return replication::hash_array_json(*held);
 }
@@ -100,7 +102,7 @@ std::span<const MethodDef> replication_methods() {
           "cache_usage_bytes($self)\n--\n\nThe bytes held in federation_blobs (the sum of size_bytes).", params(),
           [](engine::Engine& e) -> Result<std::uint64_t, PyErrRecord> {
             if (auto config = slot_config(); !config) return fail(std::move(config.error()));
-            auto bytes = replication::federation_blob_bytes(e.backend());
+            auto bytes = engine::with_store<replication::Store>(e.backend(), [](auto& s) { return s.blob_bytes(); });
             if (!bytes) return fail(blob_error_to_pyerr(std::move(bytes.error())));
             return *bytes;
           }),

@@ -1,13 +1,12 @@
 // Replication on PostgreSQL: statements, row decoders and the dialect's own steps. One pooled
-// client per operation, statements outside any explicit transaction but an actor eviction's batch
-// of withdrawals and deletions (one, pipelined).
+// client per operation, statements outside any explicit transaction but an eviction batch's
+// withdrawals and deletions (one transaction of the directory's, pipelined).
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
 #include "blobs/pg_column.hpp"
 #include "blobs/store.hpp"
-#include "federation/directory/attestations/store.hpp"
 #include "replication/bodies.hpp"
 #include "store/postgres/session.hpp"
 
@@ -106,27 +105,6 @@ Result<OwnHold, BlobError> read_own_hold(const pg::PgRow& r) {
 // The listings and the batch: each dialect reads and writes them its own way.
 namespace steps {
 
-Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
-                                                         const std::vector<WithdrawAndDelete>& items) {
-  std::vector<const federation::PreparedAttestation*> rows;
-  rows.reserve(items.size());
-  // Made before any statement refers to them: the lists never move.
-  std::vector<std::array<pg::PgParam, 1>> keys(items.size());
-  std::vector<pg::PgPipelineStatement> deletes;
-  deletes.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    rows.push_back(items[i].withdrawal);
-    keys[i][0] = pg::bytea(key(items[i].sha));
-    deletes.push_back({kDelete, keys[i]});
-  }
-  auto changed = federation::attestation_rows::write_prepared_then(b, rows, deletes);
-  if (!changed) return fail(BlobError::backend("withdraw_and_delete: " + changed.error().display));
-  std::vector<bool> deleted;
-  deleted.reserve(changed->size());
-  for (std::uint64_t n : *changed) deleted.push_back(n > 0);
-  return deleted;
-}
-
 Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha, UtcTime now) {
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
@@ -201,6 +179,7 @@ struct ReplicationSql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlUsage = kUsage;
   static constexpr std::string_view kSqlOwnHolds = kOwnHolds;
   static constexpr std::string_view kSqlDelete = kDelete;
+  static constexpr federation::AttestationFollowUp kDeleteAfterWithdrawal{"withdraw_and_delete", {}, kDelete};
 
   // The retrying checkout; its failure is named "pool get".
   static Result<Session, BlobError> open(pg::PostgresBackend& b, std::string_view) {
@@ -220,10 +199,6 @@ struct ReplicationSql<engine::PostgresDialect> {
   static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> candidates(Session& s,
                                                                                      double half_life_days) {
     return s.all(kOpCandidates, kCandidates, decode_candidate, half_life_days * 86400.0, kEvictionCandidateLimit);
-  }
-  static Result<std::vector<bool>, BlobError> withdraw_and_delete(pg::PostgresBackend& b,
-                                                                  const std::vector<WithdrawAndDelete>& items) {
-    return steps::withdraw_and_delete(b, items);
   }
   static Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b, const Sha256& sha,
                                                                   UtcTime now) {

@@ -1,15 +1,13 @@
 // Replication on SQLite: statements, row decoders and the dialect's own steps. Deletions and the
-// usage sum are single statements in autocommit (an actor eviction's batch of withdrawals and
-// deletions is one transaction); the listings hold the connection from their first statement to
+// usage sum are single statements in autocommit (an eviction batch's withdrawals and deletions are
+// one transaction of the directory's); the listings hold the connection from their first statement to
 // their last withdrawal check.
 #include <algorithm>
 #include <unordered_set>
 
 #include "blobs/store.hpp"
-#include "federation/directory/attestations/store.hpp"
 #include "json/object_scan.hpp"
 #include "json/word_scan.hpp"
-#include "util/fmt.hpp"
 #include "replication/bodies.hpp"
 #include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
@@ -137,27 +135,6 @@ Result<OwnHold, BlobError> read_own_hold(SqliteRow& r) {
 
 // The listings and the batch: each dialect reads and writes them its own way.
 namespace steps {
-
-Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
-                                                         const std::vector<WithdrawAndDelete>& items) {
-  constexpr std::string_view op = "withdraw_and_delete";
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction(op, [&](Session& tx) -> Result<std::vector<bool>, BlobError> {
-    std::vector<bool> deleted;
-    deleted.reserve(items.size());
-    for (const WithdrawAndDelete& item : items) {
-      if (item.withdrawal) {
-        auto written = federation::attestation_rows::write_prepared_in(tx.lease(), *item.withdrawal);
-        if (!written) return fail(BlobError::backend(fmt::concat(op, ": ", written.error().message)));
-      }
-      auto n = tx.exec(op, kDelete, key(item.sha));
-      if (!n) return fail(std::move(n.error()));
-      deleted.push_back(*n > 0);
-    }
-    return deleted;
-  });
-}
 
 Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha, UtcTime now) {
   constexpr std::string_view op = "list_holders";
@@ -292,6 +269,7 @@ struct ReplicationSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlUsage = kUsage;
   static constexpr std::string_view kSqlOwnHolds = kOwnHolds;
   static constexpr std::string_view kSqlDelete = kDelete;
+  static constexpr federation::AttestationFollowUp kDeleteAfterWithdrawal{"withdraw_and_delete", kDelete, {}};
 
   static Result<Session, BlobError> open(store::SqliteBackend& b, std::string_view op) { return Session::lock(b, op); }
   static Result<Session, BlobError> open_usage(store::SqliteBackend& b) { return Session::lock(b, kOpUsage); }
@@ -302,10 +280,6 @@ struct ReplicationSql<engine::SqliteDialect> {
   // The least recently accessed first: the pass ranks them by their decay itself.
   static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> candidates(Session& s, double) {
     return s.all(kOpCandidates, kCandidates, decode_candidate, kEvictionCandidateLimit);
-  }
-  static Result<std::vector<bool>, BlobError> withdraw_and_delete(store::SqliteBackend& b,
-                                                                  const std::vector<WithdrawAndDelete>& items) {
-    return steps::withdraw_and_delete(b, items);
   }
   static Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha,
                                                                   UtcTime now) {

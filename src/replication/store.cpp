@@ -1,8 +1,8 @@
-// The replication operations with every check and decision; each runs one Store<Dialect> member
-// through engine::with_dialect.
+// What replication computes and composes: the ranking and watermark, the holder view, the eviction
+// pass and actor eviction, and the withdrawals they store. The table's own reads and writes are
+// Store<Dialect> members (bodies.hpp), each run through engine::with_store; the withdrawals go
+// through the directory's operations.
 #include "replication/store.hpp"
-
-#include "replication/dialect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -19,7 +20,6 @@
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
-#include "federation/directory/attestations/store.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/emission/emission.hpp"
@@ -78,6 +78,9 @@ federation::Emitter local_emitter(std::shared_ptr<const signing::LocalSigner> lo
 }
 
 bool is_holds_bytes_type(std::string_view type) { return type.starts_with(kHoldsBytesPrefix); }
+
+// A blob's key as the statements bind it: its 32 bytes.
+std::span<const std::uint8_t> blob_key(const Sha256& sha) { return std::span<const std::uint8_t>(sha); }
 
 }  // namespace
 
@@ -243,11 +246,6 @@ EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const 
                          engine.local_signer(), std::move(config), std::nullopt};
 }
 
-Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::blob_bytes(b); });
-}
-
 namespace {
 
 // The holder's holds of the candidates, by the full hash their envelope names. Keyed by the whole
@@ -269,8 +267,8 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   HoldsIndex index;
   if (dimensions.empty()) return index;
   const std::string wanted = string_array_json(dimensions);
-  auto rows = engine::with_dialect(
-      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::holds_of(b, holder, wanted); });
+  auto rows =
+      engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.holds_of(holder, wanted); });
   if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
   std::unordered_map<std::string, UtcTime> asserted;
   for (OwnHold& h : *rows) {
@@ -308,6 +306,8 @@ class EvictionBatch {
 
   static constexpr std::size_t kBatchLimit = 64;
 
+  // The batches are written through the run's directory; without a run, each blob is deleted on
+  // its own.
   EvictionBatch(const engine::BackendDispatch& backend, WithdrawalRun* withdrawals, Settle settle)
       : backend_(backend), withdrawals_(withdrawals), settle_(std::move(settle)) {}
 
@@ -317,7 +317,7 @@ class EvictionBatch {
     if (hold && !withdrawals_->write_step_only(*hold)) {
       if (auto flushed = flush(); !flushed) return flushed;
       std::optional<Result<void, BlobError>> withdrawal = withdrawals_->withdraw(*hold);
-      auto deleted = delete_blob(backend_, sha);
+      auto deleted = engine::with_store<Store>(backend_, [&](auto& s) { return s.delete_blob(sha); });
       if (!deleted) return fail(std::move(deleted.error()));
       settle_(std::move(withdrawal), sha, *deleted, tag);
       return {};
@@ -333,14 +333,14 @@ class EvictionBatch {
     if (pending_.empty()) return {};
     std::vector<Pending> batch = std::move(pending_);
     pending_.clear();
-    if (batch.size() > 1) {
-      std::vector<WithdrawAndDelete> items;
+    if (batch.size() > 1 && withdrawals_) {
+      std::vector<federation::AttestationBatchItem> items;
       items.reserve(batch.size());
       for (const Pending& p : batch) {
-        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, p.sha});
+        items.push_back({p.prepared && *p.prepared ? &**p.prepared : nullptr, blob_key(p.sha)});
       }
-      auto deleted = engine::with_dialect(
-          backend_, [&]<class D>(D, auto& b) { return Store<D>::withdraw_and_delete(b, items); });
+      auto deleted = engine::with_store<Store>(
+          backend_, [&](auto& s) { return s.withdraw_and_delete(withdrawals_->directory(), items); });
       if (deleted) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           std::optional<Result<void, BlobError>> withdrawal;
@@ -362,7 +362,7 @@ class EvictionBatch {
           withdrawal = fail(std::move(p.prepared->error()));
         }
       }
-      auto deleted = delete_blob(backend_, p.sha);
+      auto deleted = engine::with_store<Store>(backend_, [&](auto& s) { return s.delete_blob(p.sha); });
       if (!deleted) return fail(std::move(deleted.error()));
       settle_(std::move(withdrawal), p.sha, *deleted, p.tag);
     }
@@ -387,7 +387,7 @@ class EvictionBatch {
 Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionSweeper& sweeper) {
   if (!sweeper.config || sweeper.config->unbounded()) return engine::EvictionPassReport{};
   const engine::ReplicationConfig& config = *sweeper.config;
-  auto before = federation_blob_bytes(sweeper.backend);
+  auto before = engine::with_store<Store>(sweeper.backend, [](auto& s) { return s.blob_bytes(); });
   if (!before) return fail(std::move(before.error()));
   engine::EvictionPassReport report;
   report.bytes_before = *before;
@@ -409,8 +409,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     }
   }
 
-  auto rows = engine::with_dialect(
-      sweeper.backend, [&]<class D>(D, auto& b) { return Store<D>::sweep_candidates(b, half_life); });
+  auto rows = engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.sweep_candidates(half_life); });
   if (!rows) return fail(std::move(rows.error()));
   // A stored hash that is not 32 bytes names no blob this pass can delete: skipped.
   std::vector<EvictionCandidate> candidates;
@@ -425,7 +424,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
 
   std::uint64_t freed = 0;
   std::optional<WithdrawalRun> withdrawals;
-  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(sweeper.backend, *sweeper.directory, sweeper.local_signer));
+  if (sweeper.directory) withdrawals.emplace(WithdrawalRun::sweep(*sweeper.directory, sweeper.local_signer));
   EvictionBatch batch(sweeper.backend, withdrawals ? &*withdrawals : nullptr,
                       [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
                           std::uint64_t size) {
@@ -459,7 +458,7 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
     if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   }
 
-  auto after = federation_blob_bytes(sweeper.backend);
+  auto after = engine::with_store<Store>(sweeper.backend, [](auto& s) { return s.blob_bytes(); });
   if (!after) return fail(std::move(after.error()));
   report.bytes_after = *after;
   return report;
@@ -479,11 +478,6 @@ engine::EvictionPassFactory eviction_pass_factory() {
 }
 
 // ---- deletion and withdrawal -----------------------------------------------------------------------
-
-Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha) {
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::delete_blob(b, sha); });
-}
 
 namespace {
 
@@ -553,17 +547,17 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
   return {};
 }
 
-WithdrawalRun WithdrawalRun::sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+WithdrawalRun WithdrawalRun::sweep(federation::FederationDirectory& directory,
                                    std::shared_ptr<const signing::LocalSigner> local) {
-  WithdrawalRun run(backend, directory);
+  WithdrawalRun run(directory);
   if (local) run.key_id_ = local_key_id(*local);
   run.sweep_local_ = std::move(local);
   return run;
 }
 
-WithdrawalRun WithdrawalRun::dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                                   const signing::LocalSigner& local, Timestamp now) {
-  WithdrawalRun run(backend, directory);
+WithdrawalRun WithdrawalRun::dated(federation::FederationDirectory& directory, const signing::LocalSigner& local,
+                                   Timestamp now) {
+  WithdrawalRun run(directory);
   run.dated_local_ = &local;
   run.now_ = now;
   run.key_id_ = local_key_id(local);
@@ -613,8 +607,7 @@ Result<federation::PreparedAttestation, BlobError> WithdrawalRun::prepare(const 
 }
 
 Result<void, BlobError> WithdrawalRun::write(const federation::PreparedAttestation& prepared) const {
-  auto stored = engine::with_dialect(
-      *backend_, [&]<class D>(D, auto& b) { return federation::attestation_rows::write_prepared(b, prepared); });
+  auto stored = directory_->put_prepared_attestation(prepared);
   if (!stored) return fail(BlobError::backend(std::string(context()) + stored.error().display()));
   return {};
 }
@@ -631,7 +624,7 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 federation::FederationDirectory& directory,
                                                 const signing::LocalSigner& local, std::string_view attesting_key_id,
                                                 Timestamp now) {
-  WithdrawalRun withdrawals = WithdrawalRun::dated(backend, directory, local, now);
+  WithdrawalRun withdrawals = WithdrawalRun::dated(directory, local, now);
   return evict_actor(backend, directory, withdrawals, attesting_key_id);
 }
 
@@ -643,8 +636,10 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
     return fail(BlobError::backend("evict_actor: list_attestations_by failed: " + listed.error().display()));
   }
   EvictActorReport report;
-  const std::string_view target =
-      backend.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  // The log target names the store of the engine's dialect.
+  const std::string_view target = engine::with_dialect(backend, []<class D>(D, auto&) -> std::string_view {
+    return std::is_same_v<D, engine::SqliteDialect> ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
+  });
   EvictionBatch batch(backend, &withdrawals,
                       [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
                           std::uint64_t) {
@@ -667,21 +662,6 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   }
   if (auto flushed = batch.flush(); !flushed) return fail(std::move(flushed.error()));
   return report;
-}
-
-// ---- listings --------------------------------------------------------------------------------------
-
-Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha) {
-  const UtcTime now = utc_now();
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::list_holders(b, sha, now); });
-}
-
-Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
-                                                    std::string_view attesting_key_id) {
-  const UtcTime now = utc_now();
-  return engine::with_dialect(
-      backend, [&]<class D>(D, auto& b) { return Store<D>::list_held_by(b, attesting_key_id, now); });
 }
 
 }  // namespace quarn::replication

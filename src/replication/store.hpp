@@ -11,7 +11,10 @@
 // one of another key does not. Holds older than 24 hours do not count, unless the blob is stored
 // here.
 //
-// Every failure is a BlobError of kind blob_backend; its text names the step.
+// The table's own reads and writes are the members of Store<Dialect> (below), run through
+// engine::with_store; the pass, the withdrawals and actor eviction compose them with the
+// directory's operations. Every failure is a BlobError of kind blob_backend; its text names the
+// step.
 #pragma once
 
 #include <array>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +40,7 @@
 
 namespace quarn::federation {
 class FederationDirectory;
+struct AttestationBatchItem;
 struct PreparedAttestation;
 }
 namespace quarn::keyring {
@@ -83,7 +88,7 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 // ---- the pass ------------------------------------------------------------------------------------
 
 // What a pass runs on: shared references only, cheap to copy. Without a configuration it serves
-// only federation_blob_bytes.
+// only the usage (Store::blob_bytes).
 struct EvictionSweeper {
   engine::BackendDispatch backend;
   std::shared_ptr<federation::FederationDirectory> directory;
@@ -99,9 +104,6 @@ struct EvictionSweeper {
 // background loop never keeps the engine (and the runtime it runs on) alive.
 EvictionSweeper sweeper_for(const engine::Engine& engine, std::shared_ptr<const engine::ReplicationConfig> config);
 
-// SUM(size_bytes) over federation_blobs (a negative sum reads 0).
-Result<std::uint64_t, BlobError> federation_blob_bytes(const engine::BackendDispatch& backend);
-
 // One pass: measure, and above the watermark withdraw and delete the lowest-ranked of at most 1000
 // candidates until the bytes freed reach the excess; measure again. A failed withdrawal is counted
 // and logged and the blob is still deleted; a failed deletion ends the pass.
@@ -112,9 +114,6 @@ Result<engine::EvictionPassReport, BlobError> run_eviction_sweep(const EvictionS
 engine::EvictionPassFactory eviction_pass_factory();
 
 // ---- deletion and withdrawal ---------------------------------------------------------------------
-
-// Whether a federation_blobs row with exactly this hash was removed.
-Result<bool, BlobError> delete_blob(const engine::BackendDispatch& backend, const Sha256& sha);
 
 // A federation-tier withdraws of `withdrawn`, attested and signed (Ed25519 + ML-DSA-65) by the local
 // identity, asserted at `now`, stored through put_attestation.
@@ -144,11 +143,11 @@ Result<void, BlobError> emit_sweep_withdraws(federation::FederationDirectory& di
 class WithdrawalRun {
  public:
   // As emit_sweep_withdraws: asserted when each is signed; refused without a local signer.
-  static WithdrawalRun sweep(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+  static WithdrawalRun sweep(federation::FederationDirectory& directory,
                              std::shared_ptr<const signing::LocalSigner> local);
   // As emit_withdraws_attestation: every one asserted at `now`.
-  static WithdrawalRun dated(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-                             const signing::LocalSigner& local, Timestamp now);
+  static WithdrawalRun dated(federation::FederationDirectory& directory, const signing::LocalSigner& local,
+                             Timestamp now);
 
   Result<void, BlobError> withdraw(const federation::Attestation& hold);
 
@@ -156,16 +155,17 @@ class WithdrawalRun {
   bool write_step_only(const federation::Attestation& hold) const;
   // The row that step writes, signed and hashed; nothing stored. Its failures read as withdraw's.
   Result<federation::PreparedAttestation, BlobError> prepare(const federation::Attestation& hold) const;
-  // The write step of a prepared row, as withdraw answers it.
+  // The write step of a prepared row (the directory's put_prepared_attestation), as withdraw
+  // answers it.
   Result<void, BlobError> write(const federation::PreparedAttestation& prepared) const;
+  // The directory the run stores through.
+  federation::FederationDirectory& directory() const { return *directory_; }
 
  private:
-  WithdrawalRun(const engine::BackendDispatch& backend, federation::FederationDirectory& directory)
-      : backend_(&backend), directory_(&directory) {}
+  explicit WithdrawalRun(federation::FederationDirectory& directory) : directory_(&directory) {}
 
   std::string_view context() const;
 
-  const engine::BackendDispatch* backend_;
   federation::FederationDirectory* directory_;
   // The sweep's signer; the dated form signs with `dated_local_` at `now_`.
   std::shared_ptr<const signing::LocalSigner> sweep_local_;
@@ -197,13 +197,6 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
                                                 std::string_view attesting_key_id);
 
 // ---- listings ------------------------------------------------------------------------------------
-
-// The attesting key ids holding the blob, each once, in the order the rows come.
-Result<std::vector<std::string>, BlobError> list_holders(const engine::BackendDispatch& backend, const Sha256& sha);
-
-// The hashes of the blobs the key holds within the last 24 hours, each once.
-Result<std::vector<Sha256>, BlobError> list_held_by(const engine::BackendDispatch& backend,
-                                                    std::string_view attesting_key_id);
 
 // A JSON array of strings.
 std::string string_array_json(const std::vector<std::string>& items);
@@ -259,7 +252,7 @@ std::optional<Sha256> held_hash(std::string_view envelope_text);
 // Whether a hold asserted at `asserted_at` is inside the window ending at `now`.
 bool within_hold_window(UtcTime asserted_at, UtcTime now);
 
-// ---- what the store over the dialect (dialect.hpp) takes and gives --------------------------------
+// ---- what the store over the dialect takes and gives ------------------------------------------
 
 // A holds-bytes row as the SQLite listings read it: the texts, judged in C++.
 struct HoldRow {
@@ -281,11 +274,45 @@ struct OwnHold {
   UtcTime asserted_at{};
 };
 
-// One hold of an actor eviction as the batched write takes it: its prepared withdrawal (none when
-// the row could not be made) and the blob to delete.
-struct WithdrawAndDelete {
-  const federation::PreparedAttestation* withdrawal = nullptr;
-  Sha256 sha{};
+// ---- the store --------------------------------------------------------------------------------
+
+// The replication store over one dialect: every operation on federation_blobs and on the holds
+// it reads, written once in bodies.hpp over the dialect's ReplicationSql<Dialect> and instantiated
+// in each dialect file (sqlite.cpp, postgres.cpp). Callers run a member through engine::with_store.
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+
+  explicit Store(Backend& backend) : b(backend) {}
+
+  // SUM(size_bytes) over federation_blobs (a negative sum reads 0).
+  Result<std::uint64_t, BlobError> blob_bytes();
+  // The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
+  // strings); a stored time that does not read fails the read.
+  Result<std::vector<OwnHold>, BlobError> holds_of(std::string_view key, const std::string& dimensions);
+  // At most kEvictionCandidateLimit rows in the dialect's order (PostgreSQL ranks them by their
+  // decay under `half_life_days`, SQLite by the last access); none for a stored hash that is not
+  // 32 bytes.
+  Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(double half_life_days);
+  // Whether a federation_blobs row with exactly this hash was removed.
+  Result<bool, BlobError> delete_blob(const Sha256& sha);
+  // In one transaction of `directory` (a directory over this backend; one round trip on
+  // PostgreSQL), in order: each item's prepared withdrawal through the directory's write step (none
+  // for an item without a row), then the deletion of the blob its key names. Whether each blob was
+  // removed; on any failure nothing is stored ("withdraw_and_delete: <message>").
+  Result<std::vector<bool>, BlobError> withdraw_and_delete(federation::FederationDirectory& directory,
+                                                           std::span<const federation::AttestationBatchItem> items);
+  // The attesting key ids holding the blob at `now`, each once, in the order the rows come.
+  Result<std::vector<std::string>, BlobError> list_holders(const Sha256& sha, UtcTime now);
+  // The hashes of the blobs the key holds within the 24 hours before `now`, each once.
+  Result<std::vector<Sha256>, BlobError> list_held_by(std::string_view key, UtcTime now);
+
+ private:
+  Backend& b;
 };
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::replication

@@ -7,7 +7,7 @@
 #include "util/fmt.hpp"
 #include "witness/bodies.hpp"
 
-namespace quarn::witness::postgres_body {
+namespace quarn::witness {
 namespace {
 
 namespace pg = store::pg;
@@ -80,9 +80,12 @@ Result<WholenessWitnessRow, FederationError> decode_row(const pg::PgRow& row) {
   return r;
 }
 
-// The statements and decoders the shared bodies (bodies.hpp) run on PostgreSQL.
-struct Dialect : PgDialect {
-  using Session = witness::postgres_body::Session;
+}  // namespace
+
+// The statements and decoders the store's bodies (bodies.hpp) run on PostgreSQL.
+template <>
+struct WitnessSql<engine::PostgresDialect> : store::pg::PgDialect {
+  using Session = store::pg::PgSession<FederationError>;
   static constexpr const char* kSqlList = kList;
   static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
   static constexpr std::string_view kSqlKeyLookup = kKeyLookup;
@@ -99,12 +102,13 @@ struct Dialect : PgDialect {
   static Result<federation::KeyRecord, FederationError> read_key(const pg::PgRow& row) {
     return store::fed::pg_row_to_key_record(row);
   }
+  // The insert, the conflict check and the prune in one transaction.
+  static Result<void, FederationError> put_admitted(Backend& b, const AdmittedWitness& w, json::Timestamp now);
 };
 
-}  // namespace
-
-Result<void, FederationError> put_wholeness_witness(pg::PostgresBackend& b, const AdmittedWitness& w,
-                                                    json::Timestamp now) {
+Result<void, FederationError> WitnessSql<engine::PostgresDialect>::put_admitted(store::pg::PostgresBackend& b,
+                                                                               const AdmittedWitness& w,
+                                                                               json::Timestamp now) {
   const WholenessWitnessRow& row = w.row;
   const std::string namespaces = claim_namespaces_json(row.claim_namespaces);
   auto session = Session::checkout_with_retry(b);
@@ -134,7 +138,7 @@ Result<void, FederationError> put_wholeness_witness(pg::PostgresBackend& b, cons
         if (!check.evidence) return fail(witness_conflict(row, *stored));
         // Keep the evidence (committed), store nothing else; the conflict is reported after.
         conflicting_root = std::move(*stored);
-        return bodies::insert_hard_case<Dialect>(db, "record_hard_case", *check.evidence);
+        return bodies::insert_hard_case<WitnessSql>(db, "record_hard_case", *check.evidence);
       }
     }
     auto pruned = db.exec("prune wholeness_witness_corpus", kPrune, row.peer_id, verify::kWitnessRetention);
@@ -147,23 +151,6 @@ Result<void, FederationError> put_wholeness_witness(pg::PostgresBackend& b, cons
   return {};
 }
 
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
-    pg::PostgresBackend& b, std::string_view peer_id) {
-  return bodies::list_wholeness_witnesses_for_peer<Dialect>(b, peer_id);
-}
+template class Store<engine::PostgresDialect>;
 
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(pg::PostgresBackend& b,
-                                                                                 std::string_view peer_id) {
-  return bodies::last_witness_epoch_for_peer<Dialect>(b, peer_id);
-}
-
-Result<void, FederationError> record_hard_case(pg::PostgresBackend& b, const WitnessHardCase& event) {
-  return bodies::record_hard_case<Dialect>(b, event);
-}
-
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(pg::PostgresBackend& b,
-                                                                                std::string_view key_id) {
-  return bodies::lookup_public_key<Dialect>(b, key_id);
-}
-
-}  // namespace quarn::witness::postgres_body
+}  // namespace quarn::witness

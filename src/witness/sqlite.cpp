@@ -8,7 +8,7 @@
 #include "store/sqlite/session.hpp"
 #include "witness/bodies.hpp"
 
-namespace quarn::witness::sqlite_body {
+namespace quarn::witness {
 namespace {
 
 using store::SqliteError;
@@ -83,9 +83,12 @@ Result<WholenessWitnessRow, SqliteError> decode_row(SqliteRow& row) {
   return r;
 }
 
-// The statements and decoders the shared bodies (bodies.hpp) run on SQLite.
-struct Dialect : SqliteDialect {
-  using Session = witness::sqlite_body::Session;
+}  // namespace
+
+// The statements and decoders the store's bodies (bodies.hpp) run on SQLite.
+template <>
+struct WitnessSql<engine::SqliteDialect> : store::SqliteDialect {
+  using Session = store::SqliteSession<FederationError>;
   static constexpr const char* kSqlList = kList;
   static constexpr const char* kSqlMaxEpoch = kMaxEpoch;
   static constexpr std::string_view kSqlKeyLookup = kKeyLookup;
@@ -98,12 +101,13 @@ struct Dialect : SqliteDialect {
   static Result<federation::KeyRecord, SqliteError> read_key(SqliteRow& row) {
     return store::fed::sqlite_row_to_key_record(row);
   }
+  // The insert, the conflict check and the prune in one immediate transaction.
+  static Result<void, FederationError> put_admitted(Backend& b, const AdmittedWitness& w, json::Timestamp now);
 };
 
-}  // namespace
-
-Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, const AdmittedWitness& w,
-                                                    json::Timestamp now) {
+Result<void, FederationError> WitnessSql<engine::SqliteDialect>::put_admitted(store::SqliteBackend& b,
+                                                                             const AdmittedWitness& w,
+                                                                             json::Timestamp now) {
   constexpr std::string_view op = "put_wholeness_witness";
   const WholenessWitnessRow& row = w.row;
   const std::string namespaces = claim_namespaces_json(row.claim_namespaces);
@@ -126,7 +130,7 @@ Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, con
       if (check.conflict) {
         conflicting_root = std::move(*stored);
         // Keep the evidence and store nothing else.
-        if (check.evidence) return bodies::insert_hard_case<Dialect>(db, op, *check.evidence);
+        if (check.evidence) return bodies::insert_hard_case<WitnessSql>(db, op, *check.evidence);
         return {};
       }
     }
@@ -139,23 +143,6 @@ Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, con
   return {};
 }
 
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(store::SqliteBackend& b,
-                                                                                           std::string_view peer_id) {
-  return bodies::list_wholeness_witnesses_for_peer<Dialect>(b, peer_id);
-}
+template class Store<engine::SqliteDialect>;
 
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::SqliteBackend& b,
-                                                                                 std::string_view peer_id) {
-  return bodies::last_witness_epoch_for_peer<Dialect>(b, peer_id);
-}
-
-Result<void, FederationError> record_hard_case(store::SqliteBackend& b, const WitnessHardCase& event) {
-  return bodies::record_hard_case<Dialect>(b, event);
-}
-
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::SqliteBackend& b,
-                                                                                std::string_view key_id) {
-  return bodies::lookup_public_key<Dialect>(b, key_id);
-}
-
-}  // namespace quarn::witness::sqlite_body
+}  // namespace quarn::witness

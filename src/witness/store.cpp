@@ -1,5 +1,5 @@
-// The backend-independent half of the corpus and key reads: the gate, the argument rules both
-// dialects share, the dispatch, and the comparison of a peer's rows.
+// What the corpus's two dialects share: the gate and the argument rules, the stored-root comparison
+// and the texts of its failures. The operations themselves are Store members (bodies.hpp).
 #include "witness/store.hpp"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
-#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::witness {
@@ -92,59 +91,6 @@ Result<AdmittedWitness, FederationError> admit_wholeness_witness(const Wholeness
   }
   if (auto bad = check_texts(*row)) return fail(std::move(*bad));
   return AdmittedWitness{std::move(*row), w};
-}
-
-Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
-                                                    const WitnessSignatures& sigs) {
-  auto admitted = admit_wholeness_witness(w, sigs);
-  if (!admitted) return fail(std::move(admitted.error()));
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::put_wholeness_witness(*backend.sqlite, *admitted, store::now_utc());
-  }
-  return postgres_body::put_wholeness_witness(*backend.postgres, *admitted, store::now_utc());
-}
-
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
-    const engine::BackendDispatch& backend, std::string_view peer_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::list_wholeness_witnesses_for_peer(*backend.sqlite, peer_id);
-  }
-  return postgres_body::list_wholeness_witnesses_for_peer(*backend.postgres, peer_id);
-}
-
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
-                                                                                 std::string_view peer_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    return sqlite_body::last_witness_epoch_for_peer(*backend.sqlite, peer_id);
-  }
-  return postgres_body::last_witness_epoch_for_peer(*backend.postgres, peer_id);
-}
-
-Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::record_hard_case(*backend.sqlite, event);
-  return postgres_body::record_hard_case(*backend.postgres, event);
-}
-
-Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
-                                                                    std::string_view peer_id, json::Timestamp now) {
-  auto rows = list_wholeness_witnesses_for_peer(backend, peer_id);
-  if (!rows) return fail(std::move(rows.error()));
-  auto verdict = verify::witness_rows_to_records(*rows);
-  if (!verdict) return fail(FederationError::witness_admit(std::move(verdict.error())));
-  for (const auto& e : verdict->equivocations) {
-    if (auto r = record_hard_case(backend, verify::witness_equivocation_hard_case(e, now)); !r) {
-      return fail(std::move(r.error()));
-    }
-  }
-  return std::move(*verdict);
-}
-
-// ---- key-directory reads ------------------------------------------------------------------------
-
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
-                                                                                std::string_view key_id) {
-  if (backend.kind == engine::BackendKind::Sqlite) return sqlite_body::lookup_public_key(*backend.sqlite, key_id);
-  return postgres_body::lookup_public_key(*backend.postgres, key_id);
 }
 
 }  // namespace quarn::witness

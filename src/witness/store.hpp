@@ -8,7 +8,8 @@
 // texts holding U+0000 are refused alike on both backends, since neither can keep them faithfully.
 //
 // Every failure is a FederationError: the witness-admission variant for a witness the gate refuses,
-// InvalidArgument and Conflict as above, Backend for the store ("backend: {}").
+// InvalidArgument and Conflict as above, Backend for the store ("backend: {}"). The operations are
+// the members of Store<Dialect> (below), run through engine::with_store.
 #pragma once
 
 #include <cstdint>
@@ -43,28 +44,7 @@ struct WitnessSignatures {
   std::optional<std::vector<std::string>> disclosed_leaves;
 };
 
-// ---- the corpus ---------------------------------------------------------------------------------
-
-Result<void, FederationError> put_wholeness_witness(const engine::BackendDispatch& backend, const WholenessWitness& w,
-                                                    const WitnessSignatures& sigs);
-// Newest first: observed_at_unix_ms descending, then epoch_id descending; empty for an unknown peer.
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
-    const engine::BackendDispatch& backend, std::string_view peer_id);
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(const engine::BackendDispatch& backend,
-                                                                                 std::string_view peer_id);
-// Lists the peer's rows, compares them, and records one hard case per equivocation (stamped `now`).
-Result<WitnessVerdict, FederationError> detect_witness_equivocation(const engine::BackendDispatch& backend,
-                                                                    std::string_view peer_id, json::Timestamp now);
-// Inserts a hard case unless its event_id is already stored.
-Result<void, FederationError> record_hard_case(const engine::BackendDispatch& backend, const WitnessHardCase& event);
-
-// ---- key-directory reads ------------------------------------------------------------------------
-
-// The federation_keys row of key_id, every column read, whatever its window or revocations.
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(const engine::BackendDispatch& backend,
-                                                                                std::string_view key_id);
-
-// ---- the two bodies -----------------------------------------------------------------------------
+// ---- what both dialects share -----------------------------------------------------------------
 
 // An admitted witness ready to be written: the gate's row and the hard case its conflict would be.
 struct AdmittedWitness {
@@ -73,33 +53,9 @@ struct AdmittedWitness {
 };
 
 // The checks of put_wholeness_witness before anything is written: the admission gate, then the
-// ranges and texts neither backend keeps faithfully. What it answers goes to one dialect body.
+// ranges and texts neither backend keeps faithfully. What it answers goes to Store::put_admitted.
 Result<AdmittedWitness, FederationError> admit_wholeness_witness(const WholenessWitness& w,
                                                                 const WitnessSignatures& sigs);
-
-namespace sqlite_body {
-Result<void, FederationError> put_wholeness_witness(store::SqliteBackend& b, const AdmittedWitness& w,
-                                                    json::Timestamp now);
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(store::SqliteBackend& b,
-                                                                                           std::string_view peer_id);
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::SqliteBackend& b,
-                                                                                 std::string_view peer_id);
-Result<void, FederationError> record_hard_case(store::SqliteBackend& b, const WitnessHardCase& event);
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::SqliteBackend& b,
-                                                                                std::string_view key_id);
-}  // namespace sqlite_body
-
-namespace postgres_body {
-Result<void, FederationError> put_wholeness_witness(store::pg::PostgresBackend& b, const AdmittedWitness& w,
-                                                    json::Timestamp now);
-Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(
-    store::pg::PostgresBackend& b, std::string_view peer_id);
-Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(store::pg::PostgresBackend& b,
-                                                                                 std::string_view peer_id);
-Result<void, FederationError> record_hard_case(store::pg::PostgresBackend& b, const WitnessHardCase& event);
-Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(store::pg::PostgresBackend& b,
-                                                                                std::string_view key_id);
-}  // namespace postgres_body
 
 // Shared by both bodies.
 FederationError witness_conflict(const WholenessWitnessRow& stored_or_new, std::string_view stored_root);
@@ -117,5 +73,41 @@ std::string claim_namespaces_json(const std::vector<std::string>& namespaces);
 // Checks the range a stored row must satisfy; answers the Backend error of the first violation.
 std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, std::int64_t leaf_count,
                                                         std::int64_t observed_at, std::int64_t witness_version);
+
+// ---- the store --------------------------------------------------------------------------------
+
+// The corpus, the hard-case log and the key reads over one dialect: each member written once in
+// bodies.hpp over the dialect's WitnessSql<Dialect> (a put's transaction is the dialect's own), and
+// instantiated in each dialect file (sqlite.cpp, postgres.cpp).
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+
+  explicit Store(Backend& backend) : b(backend) {}
+
+  // admit_wholeness_witness, then put_admitted at the current time.
+  Result<void, FederationError> put_wholeness_witness(const WholenessWitness& w, const WitnessSignatures& sigs);
+  // An admitted witness: the insert, the stored-root comparison and the prune in one transaction; a
+  // conflicting root keeps its hard case (stamped `now`) and stores nothing else.
+  Result<void, FederationError> put_admitted(const AdmittedWitness& w, json::Timestamp now);
+  // Newest first: observed_at_unix_ms descending, then epoch_id descending; empty for an unknown peer.
+  Result<std::vector<WholenessWitnessRow>, FederationError> list_wholeness_witnesses_for_peer(std::string_view peer_id);
+  // A failure is reported, never read as "no witness": a caller deciding whether an epoch is new
+  // must not take a broken database for an empty one.
+  Result<std::optional<std::uint64_t>, FederationError> last_witness_epoch_for_peer(std::string_view peer_id);
+  // Lists the peer's rows, compares them, and records one hard case per equivocation (stamped `now`).
+  Result<WitnessVerdict, FederationError> detect_witness_equivocation(std::string_view peer_id, json::Timestamp now);
+  // Inserts a hard case unless its event_id is already stored.
+  Result<void, FederationError> record_hard_case(const WitnessHardCase& event);
+  // The federation_keys row of key_id, every column read, whatever its window or revocations.
+  Result<std::optional<federation::KeyRecord>, FederationError> lookup_public_key(std::string_view key_id);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::witness

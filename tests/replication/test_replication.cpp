@@ -19,7 +19,6 @@
 #include "json/reader.hpp"
 #include "../support/sqlite_plan.hpp"
 #include "quarn/crypto/hash.hpp"
-#include "replication/dialect.hpp"
 #include "replication/store.hpp"
 #include "store/sqlite/backend.hpp"
 #include "store/sqlite/session.hpp"
@@ -540,7 +539,7 @@ TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
     SCOPED_TRACE(c.name);
     const std::string key = "key-" + std::to_string(i);
     for (const auto& r : c.rows) row(key, r[0], r[1], r[2], r[3]);
-    auto listed = Store<engine::SqliteDialect>::list_held_by(*backend_, key, now);
+    auto listed = Store<engine::SqliteDialect>(*backend_).list_held_by(key, now);
     auto expected = held_by_read_plainly(*backend_, key, now);
     ASSERT_EQ(listed.has_value(), expected.has_value())
         << (listed ? expected.error().display() : listed.error().display());
@@ -551,8 +550,8 @@ TEST_F(HeldBySqlite, ListingAnswersAsAPlainReading) {
     }
   }
   // Some of the cases fail, some list hashes: the table reaches both answers.
-  EXPECT_TRUE(Store<engine::SqliteDialect>::list_held_by(*backend_, "key-1", now).has_value());
-  EXPECT_FALSE(Store<engine::SqliteDialect>::list_held_by(*backend_, "key-4", now).has_value());
+  EXPECT_TRUE(Store<engine::SqliteDialect>(*backend_).list_held_by("key-1", now).has_value());
+  EXPECT_FALSE(Store<engine::SqliteDialect>(*backend_).list_held_by("key-4", now).has_value());
 }
 
 // The holds are read through the attester's listing index, in its order: no scan, no sort.
@@ -560,7 +559,7 @@ TEST_F(HeldBySqlite, HoldsAreReadThroughTheAttestersIndex) {
   const UtcTime now = utc_now();
   row("k", t("id-1"), t(std::string(kHoldsBytesPrefix) + "00000000"), t(R"({"evidence_refs":[]})"),
       t(format_trace_ts(now)));
-  ASSERT_TRUE(Store<engine::SqliteDialect>::list_held_by(*backend_, "k", now).has_value());
+  ASSERT_TRUE(Store<engine::SqliteDialect>(*backend_).list_held_by("k", now).has_value());
   auto plans = quarn::testing::sqlite_plans_of(*backend_, "asserted_at, attestation_type FROM");
   ASSERT_EQ(plans.size(), 1u);
   const auto& plan = plans.front();

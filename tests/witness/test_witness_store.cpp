@@ -56,14 +56,14 @@ class WitnessStoreTest : public quarn::testing::BackendTest {
   Result<void, FederationError> put(const WholenessWitness& w, std::optional<std::vector<std::string>> leaves = {}) {
     const auto [ed, pq] = producer().sign(verify::wholeness_witness_preimage(w));
     WitnessSignatures s{ed, pq, "pqc-key", producer().ed_pub, producer().pq_pub, std::move(leaves)};
-    return put_wholeness_witness(backend_, w, s);
+    return engine::with_store<Store>(backend_, [&](auto& st) { return st.put_wholeness_witness(w, s); });
   }
   void put_ok(const WholenessWitness& w) {
     auto r = put(w);
     ASSERT_TRUE(r) << r.error().display();
   }
   std::vector<WholenessWitnessRow> list(std::string_view peer) {
-    auto r = list_wholeness_witnesses_for_peer(backend_, peer);
+    auto r = engine::with_store<Store>(backend_, [&](auto& st) { return st.list_wholeness_witnesses_for_peer(peer); });
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? *r : std::vector<WholenessWitnessRow>{};
   }
@@ -173,7 +173,7 @@ TEST_P(WitnessStoreTest, OtherPeersAreNeverPruned) {
 
 TEST_P(WitnessStoreTest, UnknownPeer) {
   EXPECT_TRUE(list("nobody").empty());
-  auto e = last_witness_epoch_for_peer(backend_, "nobody");
+  auto e = engine::with_store<Store>(backend_, [](auto& st) { return st.last_witness_epoch_for_peer("nobody"); });
   ASSERT_TRUE(e);
   EXPECT_FALSE(*e);
 }
@@ -181,14 +181,14 @@ TEST_P(WitnessStoreTest, UnknownPeer) {
 TEST_P(WitnessStoreTest, LastEpochIsTheGreatest) {
   put_ok(witness("p", 7, 1));
   put_ok(witness("p", 3, 2));
-  auto e = last_witness_epoch_for_peer(backend_, "p");
+  auto e = engine::with_store<Store>(backend_, [](auto& st) { return st.last_witness_epoch_for_peer("p"); });
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, std::optional<std::uint64_t>(7));
 }
 
 TEST_P(WitnessStoreTest, LastEpochReportsADatabaseFailure) {
   exec("DROP TABLE wholeness_witness_corpus", "DROP TABLE quarnvorn.wholeness_witness_corpus");
-  auto e = last_witness_epoch_for_peer(backend_, "p");
+  auto e = engine::with_store<Store>(backend_, [](auto& st) { return st.last_witness_epoch_for_peer("p"); });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().token(), "federation_backend");
   EXPECT_TRUE(e.error().display().starts_with("backend: last_witness_epoch_for_peer: "));
@@ -233,27 +233,28 @@ TEST_P(WitnessStoreTest, DetectEquivocationRecordsOneHardCasePerPair) {
   put_ok(other);
   put_ok(witness("p", 6, 3000, 9));
   const json::Timestamp now{1'800'000'000, 0};
-  auto v = detect_witness_equivocation(backend_, "p", now);
+  auto v = engine::with_store<Store>(backend_, [&](auto& st) { return st.detect_witness_equivocation("p", now); });
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(v->kind, WitnessVerdict::Kind::Equivocation);
   ASSERT_EQ(v->equivocations.size(), 1u);
   EXPECT_EQ(hard_cases(), 1);
-  ASSERT_TRUE(detect_witness_equivocation(backend_, "p", now));
+  ASSERT_TRUE(engine::with_store<Store>(backend_, [&](auto& st) { return st.detect_witness_equivocation("p", now); }));
   EXPECT_EQ(hard_cases(), 1);
-  auto calm = detect_witness_equivocation(backend_, "nobody", now);
+  auto calm =
+      engine::with_store<Store>(backend_, [&](auto& st) { return st.detect_witness_equivocation("nobody", now); });
   ASSERT_TRUE(calm);
   EXPECT_EQ(calm->kind, WitnessVerdict::Kind::Consistent);
 }
 
 TEST_P(WitnessStoreTest, KeyLookupReadsTheWholeRow) {
   insert_key("k1", producer().ed_pub, producer().pq_pub, "");
-  auto found = lookup_public_key(backend_, "k1");
+  auto found = engine::with_store<Store>(backend_, [](auto& st) { return st.lookup_public_key("k1"); });
   ASSERT_TRUE(found) << found.error().display();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->key_id, "k1");
   EXPECT_EQ((*found)->pubkey_ed25519_base64, producer().ed_pub);
   EXPECT_EQ((*found)->pubkey_ml_dsa_65_base64, producer().pq_pub);
-  auto none = lookup_public_key(backend_, "k2");
+  auto none = engine::with_store<Store>(backend_, [](auto& st) { return st.lookup_public_key("k2"); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -311,7 +312,7 @@ TEST_P(WitnessStoreTest, RewrittenKeyRowFailsOrReadsButNeverVanishes) {
   insert_key("k1", producer().ed_pub, "", "");
   exec("UPDATE federation_keys SET valid_from = 'garbage'",
        "UPDATE quarnvorn.federation_keys SET registration_envelope = '{\"a\":1}'");
-  auto s = lookup_public_key(backend_, "k1");
+  auto s = engine::with_store<Store>(backend_, [](auto& st) { return st.lookup_public_key("k1"); });
   if (sqlite()) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().display().starts_with("backend: lookup_public_key: ")) << s.error().display();

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -197,6 +199,27 @@ struct ConsentSlaReport {
 struct OwnPqcCompletion {
   std::string revocation_id;
   std::string scrub_signature_pqc;
+};
+
+// An attestation row ready for its insert, made by prepare_attestation_row
+// (attestations/attestations.hpp).
+struct PreparedAttestation;
+
+// The statement a batched attestation write (put_prepared_attestations_then) runs after each item,
+// in the same transaction: its text in each dialect, whose one parameter (?1 on SQLite, $1 on
+// PostgreSQL) is the item's key. The caller owns the table it changes; the directory only runs it.
+// `operation` names the batch in its failures ("<operation>: <message>").
+struct AttestationFollowUp {
+  std::string_view operation;
+  std::string_view sqlite_sql;
+  std::string_view postgres_sql;
+};
+
+// One item of a batched attestation write: the row to write (none: the follow-up alone) and the
+// follow-up's key, both owned by the caller for the call.
+struct AttestationBatchItem {
+  const PreparedAttestation* row = nullptr;
+  std::span<const std::uint8_t> key;
 };
 
 }  // namespace quarn::federation

@@ -81,7 +81,8 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
         "takedown admission: the counter-notice deadline (now + ", *basis.counter_notice_seconds,
         " s) lies past the year 9999")));
   }
-  auto holders = replication::list_holders(*in.backend, *digest);
+  auto holders = engine::with_store<replication::Store>(
+      *in.backend, [&](auto& s) { return s.list_holders(*digest, quarn::utc_now()); });
   if (!holders) return fail(NodeStoreError::backend(fmt::concat("list_holders for takedown: ", holders.error().display())));
   const std::string_view basis_name = json::wire_name(in.notice->legal_basis);
   const std::string holds_key = blobs::holds_bytes_dimension(*digest);
@@ -89,8 +90,7 @@ Result<TakedownReport, NodeStoreError> process_takedown_admission(const Takedown
   TakedownReport report;
   report.holders_seen = holders->size();
   // One run for every withdrawal of the admission, its evictions' included.
-  replication::WithdrawalRun withdrawals =
-      replication::WithdrawalRun::dated(*in.backend, *in.directory, *in.local, in.now);
+  replication::WithdrawalRun withdrawals = replication::WithdrawalRun::dated(*in.directory, *in.local, in.now);
   report.age_gate_applied = basis.age_gated;
   for (const std::string& holder : *holders) {
     auto listed = in.directory->list_attestations_by(holder);

@@ -11,6 +11,7 @@
 #include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -253,19 +254,21 @@ DirResult<void> attestation_rows::write_prepared(pg::PostgresBackend& backend, c
   });
 }
 
-Result<std::vector<std::uint64_t>, pg::PgError> attestation_rows::write_prepared_then(
-    pg::PostgresBackend& backend, std::span<const PreparedAttestation* const> rows,
-    std::span<const pg::PgPipelineStatement> after) {
+DirResult<std::vector<std::uint64_t>> attestation_rows::write_prepared_then(pg::PostgresBackend& backend,
+                                                                           std::span<const AttestationBatchItem> items,
+                                                                           std::string_view operation,
+                                                                           std::string_view follow_up) {
   // Every parameter list is made before the first statement refers to it: the lists never move.
-  std::vector<std::vector<pg::PgParam>> params(rows.size());
-  std::vector<std::array<pg::PgParam, 1>> locks(rows.size());
+  std::vector<std::vector<pg::PgParam>> params(items.size());
+  std::vector<std::array<pg::PgParam, 1>> locks(items.size());
+  std::vector<std::array<pg::PgParam, 1>> keys(items.size());
   std::vector<pg::PgPipelineStatement> steps;
-  steps.reserve(2 + 3 * rows.size());
-  std::vector<std::size_t> after_steps;
-  after_steps.reserve(rows.size());
+  steps.reserve(2 + 3 * items.size());
+  std::vector<std::size_t> follow_up_steps;
+  follow_up_steps.reserve(items.size());
   steps.push_back({kBegin, {}});
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (const PreparedAttestation* p = rows[i]) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const PreparedAttestation* p = items[i].row) {
       if (p->reference) {
         locks[i][0] = pg::text(reference_lock_key(*p));
         params[i] = row_params(*p, {pg::text(*p->reference)});
@@ -276,18 +279,22 @@ Result<std::vector<std::uint64_t>, pg::PgError> attestation_rows::write_prepared
         steps.push_back({kInsertAttestation, params[i]});
       }
     }
-    after_steps.push_back(steps.size());
-    steps.push_back(after[i]);
+    keys[i][0] = pg::bytea(items[i].key);
+    follow_up_steps.push_back(steps.size());
+    steps.push_back({follow_up, keys[i]});
   }
   steps.push_back({kCommit, {}});
-  // The caller words the failure itself: the client's error is passed on as it is.
-  auto session = pg::PgSession<pg::PgError>::checkout_with_retry(backend, &client_failure);
-  if (!session) return fail(std::move(session.error()));
-  auto flight = session->pipeline(steps, [](std::size_t, const pg::PgError& e) { return e; });
-  if (!flight) return fail(std::move(flight.error()));
+  // Every step answers the client's own error: the batch words each failure once, as its
+  // operation's.
+  auto flight = [&]() -> Result<std::vector<pg::PgRows>, pg::PgError> {
+    auto session = pg::PgSession<pg::PgError>::checkout_with_retry(backend, &client_failure);
+    if (!session) return fail(std::move(session.error()));
+    return session->pipeline(steps, [](std::size_t, const pg::PgError& e) { return e; });
+  }();
+  if (!flight) return fail(FederationError::backend(fmt::concat(operation, ": ", flight.error().display)));
   std::vector<std::uint64_t> changed;
-  changed.reserve(after_steps.size());
-  for (std::size_t i : after_steps) changed.push_back((*flight)[i].affected());
+  changed.reserve(follow_up_steps.size());
+  for (std::size_t i : follow_up_steps) changed.push_back((*flight)[i].affected());
   return changed;
 }
 

@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -209,17 +210,39 @@ DirResult<void> attestation_rows::write_prepared(store::SqliteBackend& backend, 
   return {};
 }
 
-Result<bool, store::SqliteError> attestation_rows::write_prepared_in(store::SqliteLease& lease,
-                                                                    const PreparedAttestation& p) {
-  ClientSession s(lease, &client_failure);
-  if (p.reference) {
-    auto found = reference_stored(s, p);
-    if (!found) return fail(std::move(found.error()));
-    if (*found) return false;
-  }
-  auto r = insert_row(s, p);
-  if (!r) return fail(std::move(r.error()));
-  return true;
+DirResult<std::vector<std::uint64_t>> attestation_rows::write_prepared_then(store::SqliteBackend& backend,
+                                                                           std::span<const AttestationBatchItem> items,
+                                                                           std::string_view operation,
+                                                                           std::string_view follow_up) {
+  // Every step answers SQLite's own error: the batch words each failure once, as its operation's.
+  auto r = [&]() -> Result<std::vector<std::uint64_t>, store::SqliteError> {
+    auto s = ClientSession::lock(backend, operation, &client_failure);
+    if (!s) return fail(std::move(s.error()));
+    return s->transaction(operation, [&](ClientSession& tx) -> Result<std::vector<std::uint64_t>, store::SqliteError> {
+      std::vector<std::uint64_t> changed;
+      changed.reserve(items.size());
+      for (const AttestationBatchItem& item : items) {
+        if (const PreparedAttestation* p = item.row) {
+          // An equal retraction already stored absorbs the row, as in write_prepared.
+          bool absorbed = false;
+          if (p->reference) {
+            auto found = reference_stored(tx, *p);
+            if (!found) return fail(std::move(found.error()));
+            absorbed = *found;
+          }
+          if (!absorbed) {
+            if (auto inserted = insert_row(tx, *p); !inserted) return fail(std::move(inserted.error()));
+          }
+        }
+        auto n = tx.exec(operation, follow_up, item.key);
+        if (!n) return fail(std::move(n.error()));
+        changed.push_back(*n > 0 ? static_cast<std::uint64_t>(*n) : 0);
+      }
+      return changed;
+    });
+  }();
+  if (!r) return fail(FederationError::backend(fmt::concat(operation, ": ", r.error().message)));
+  return std::move(*r);
 }
 
 template <>

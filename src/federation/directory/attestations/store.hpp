@@ -1,7 +1,9 @@
-// The attestation reads whose argument checks are made once, by the directory's members
-// (store.cpp); each backend's file defines the read over its own backend.
+// The attestation steps whose checks and decisions are made once, by the directory's members
+// (store.cpp); each backend's file defines the step over its own backend. Only this folder calls
+// them: other features reach these writes through the directory's operations.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,15 +27,15 @@ DirResult<std::vector<Attestation>> binding_content(store::pg::PostgresBackend& 
 DirResult<void> write_prepared(store::SqliteBackend& backend, const PreparedAttestation& prepared);
 DirResult<void> write_prepared(store::pg::PostgresBackend& backend, const PreparedAttestation& prepared);
 
-// The same step inside the caller's write transaction on `lease` (BEGIN IMMEDIATE held): false when
-// an equal retraction absorbed the row, true when it was inserted.
-Result<bool, store::SqliteError> write_prepared_in(store::SqliteLease& lease, const PreparedAttestation& prepared);
-
-// On PostgreSQL: in one transaction and one round trip, each row's write step (none for a null row)
-// followed by the caller's statement `after[i]` (as many as rows). The rows each such statement
-// changed; on any failure nothing is stored.
-Result<std::vector<std::uint64_t>, store::pg::PgError> write_prepared_then(
-    store::pg::PostgresBackend& backend, std::span<const PreparedAttestation* const> rows,
-    std::span<const store::pg::PgPipelineStatement> after);
+// In one transaction (on PostgreSQL one round trip), in order: each item's write step (none for an
+// item without a row), then `follow_up` (the dialect's text) with the item's key as its one
+// parameter. The rows each follow-up changed; on any failure nothing is stored, and the failure is
+// the backend's "<operation>: <the client's message>".
+DirResult<std::vector<std::uint64_t>> write_prepared_then(store::SqliteBackend& backend,
+                                                          std::span<const AttestationBatchItem> items,
+                                                          std::string_view operation, std::string_view follow_up);
+DirResult<std::vector<std::uint64_t>> write_prepared_then(store::pg::PostgresBackend& backend,
+                                                          std::span<const AttestationBatchItem> items,
+                                                          std::string_view operation, std::string_view follow_up);
 
 }  // namespace quarn::federation::attestation_rows

@@ -63,7 +63,7 @@ DirResult<void> SqliteFederationDirectory::put_wholeness_witness(
   auto admitted =
       admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
   if (!admitted) return fail(std::move(admitted.error()));
-  return witness::sqlite_body::put_wholeness_witness(*backend_, *admitted, store::now_utc());
+  return witness::Store<engine::SqliteDialect>(*backend_).put_admitted(*admitted, store::now_utc());
 }
 
 template <>
@@ -74,13 +74,13 @@ DirResult<void> PostgresFederationDirectory::put_wholeness_witness(
   auto admitted =
       admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
   if (!admitted) return fail(std::move(admitted.error()));
-  return witness::postgres_body::put_wholeness_witness(*backend_, *admitted, store::now_utc());
+  return witness::Store<engine::PostgresDialect>(*backend_).put_admitted(*admitted, store::now_utc());
 }
 
 template <>
 DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
-  auto rows = witness::sqlite_body::list_wholeness_witnesses_for_peer(*backend_, peer_id);
+  auto rows = witness::Store<engine::SqliteDialect>(*backend_).list_wholeness_witnesses_for_peer(peer_id);
   if (!rows) return fail(std::move(rows.error()));
   return directory_rows(std::move(*rows));
 }
@@ -88,13 +88,13 @@ DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_whol
 template <>
 DirResult<std::optional<std::uint64_t>> SqliteFederationDirectory::last_witness_epoch_for_peer(
     std::string_view peer_id) {
-  return witness::sqlite_body::last_witness_epoch_for_peer(*backend_, peer_id);
+  return witness::Store<engine::SqliteDialect>(*backend_).last_witness_epoch_for_peer(peer_id);
 }
 
 template <>
 DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
-  auto rows = witness::postgres_body::list_wholeness_witnesses_for_peer(*backend_, peer_id);
+  auto rows = witness::Store<engine::PostgresDialect>(*backend_).list_wholeness_witnesses_for_peer(peer_id);
   if (!rows) return fail(std::move(rows.error()));
   return directory_rows(std::move(*rows));
 }
@@ -102,7 +102,7 @@ DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wh
 template <>
 DirResult<std::optional<std::uint64_t>> PostgresFederationDirectory::last_witness_epoch_for_peer(
     std::string_view peer_id) {
-  return witness::postgres_body::last_witness_epoch_for_peer(*backend_, peer_id);
+  return witness::Store<engine::PostgresDialect>(*backend_).last_witness_epoch_for_peer(peer_id);
 }
 
 }  // namespace quarn::federation
