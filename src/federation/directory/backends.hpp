@@ -38,6 +38,7 @@
 
 #include <memory>
 
+#include "engine/backend.hpp"
 #include "federation/directory/directory.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/replication/admission_gate.hpp"
@@ -47,13 +48,10 @@
 
 namespace quarn::federation {
 
-// The two dialects: each names the backend its bodies run on.
-struct SqliteDialect {
-  using Backend = store::SqliteBackend;
-};
-struct PostgresDialect {
-  using Backend = store::pg::PostgresBackend;
-};
+// The two dialects, the engine's own: each names the backend its bodies run on, so a directory
+// member over one dialect can build a table store (`Store<Dialect>`) of the same dialect.
+using engine::PostgresDialect;
+using engine::SqliteDialect;
 
 template <class Dialect>
 class DialectDirectory final : public FederationDirectory {

@@ -55,54 +55,43 @@ DirResult<witness::AdmittedWitness> admit(const WholenessWitness& w, std::string
 
 }  // namespace
 
-template <>
-DirResult<void> SqliteFederationDirectory::put_wholeness_witness(
+// The directory's witness members, one body for both dialects over the witness store of the
+// directory's own dialect.
+template <class Dialect>
+DirResult<void> DialectDirectory<Dialect>::put_wholeness_witness(
     const WholenessWitness& w, std::string_view signature, std::optional<std::string_view> signature_ml_dsa_65,
     std::string_view pqc_key_id, std::string_view ed25519_pubkey_base64,
     std::optional<std::string_view> ml_dsa_65_pubkey_base64, std::optional<std::span<const std::string>> leaves) {
   auto admitted =
       admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
   if (!admitted) return fail(std::move(admitted.error()));
-  return witness::Store<engine::SqliteDialect>(*backend_).put_admitted(*admitted, store::now_utc());
+  return witness::Store<Dialect>(*backend_).put_admitted(*admitted, store::now_utc());
 }
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_wholeness_witness(
-    const WholenessWitness& w, std::string_view signature, std::optional<std::string_view> signature_ml_dsa_65,
-    std::string_view pqc_key_id, std::string_view ed25519_pubkey_base64,
-    std::optional<std::string_view> ml_dsa_65_pubkey_base64, std::optional<std::span<const std::string>> leaves) {
-  auto admitted =
-      admit(w, signature, signature_ml_dsa_65, pqc_key_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, leaves);
-  if (!admitted) return fail(std::move(admitted.error()));
-  return witness::Store<engine::PostgresDialect>(*backend_).put_admitted(*admitted, store::now_utc());
-}
-
-template <>
-DirResult<std::vector<WholenessWitnessRow>> SqliteFederationDirectory::list_wholeness_witnesses_for_peer(
+template <class Dialect>
+DirResult<std::vector<WholenessWitnessRow>> DialectDirectory<Dialect>::list_wholeness_witnesses_for_peer(
     std::string_view peer_id) {
-  auto rows = witness::Store<engine::SqliteDialect>(*backend_).list_wholeness_witnesses_for_peer(peer_id);
+  auto rows = witness::Store<Dialect>(*backend_).list_wholeness_witnesses_for_peer(peer_id);
   if (!rows) return fail(std::move(rows.error()));
   return directory_rows(std::move(*rows));
 }
 
-template <>
-DirResult<std::optional<std::uint64_t>> SqliteFederationDirectory::last_witness_epoch_for_peer(
+template <class Dialect>
+DirResult<std::optional<std::uint64_t>> DialectDirectory<Dialect>::last_witness_epoch_for_peer(
     std::string_view peer_id) {
-  return witness::Store<engine::SqliteDialect>(*backend_).last_witness_epoch_for_peer(peer_id);
+  return witness::Store<Dialect>(*backend_).last_witness_epoch_for_peer(peer_id);
 }
 
-template <>
-DirResult<std::vector<WholenessWitnessRow>> PostgresFederationDirectory::list_wholeness_witnesses_for_peer(
-    std::string_view peer_id) {
-  auto rows = witness::Store<engine::PostgresDialect>(*backend_).list_wholeness_witnesses_for_peer(peer_id);
-  if (!rows) return fail(std::move(rows.error()));
-  return directory_rows(std::move(*rows));
-}
-
-template <>
-DirResult<std::optional<std::uint64_t>> PostgresFederationDirectory::last_witness_epoch_for_peer(
-    std::string_view peer_id) {
-  return witness::Store<engine::PostgresDialect>(*backend_).last_witness_epoch_for_peer(peer_id);
-}
+// These members have one body for both dialects; instantiate it for each.
+#define QUARN_WITNESS_MEMBERS(D)                                                                                  \
+  template DirResult<void> DialectDirectory<D>::put_wholeness_witness(                                            \
+      const WholenessWitness&, std::string_view, std::optional<std::string_view>, std::string_view,               \
+      std::string_view, std::optional<std::string_view>, std::optional<std::span<const std::string>>);            \
+  template DirResult<std::vector<WholenessWitnessRow>> DialectDirectory<D>::list_wholeness_witnesses_for_peer(    \
+      std::string_view);                                                                                          \
+  template DirResult<std::optional<std::uint64_t>> DialectDirectory<D>::last_witness_epoch_for_peer(std::string_view);
+QUARN_WITNESS_MEMBERS(SqliteDialect)
+QUARN_WITNESS_MEMBERS(PostgresDialect)
+#undef QUARN_WITNESS_MEMBERS
 
 }  // namespace quarn::federation
