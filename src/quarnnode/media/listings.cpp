@@ -1,5 +1,6 @@
 #include "quarnnode/media/listings.hpp"
 
+#include <type_traits>
 #include <limits>
 #include <set>
 
@@ -273,8 +274,10 @@ Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::Ba
     listed.push_back(std::move(g));
   }
 
-  const std::string_view target = b.kind == engine::BackendKind::Sqlite ? "quarn_dizoziz::quarnnode::sqlite"
-                                                                        : "quarn_dizoziz::quarnnode::postgres";
+  const std::string_view target = engine::with_dialect(b, []<class D>(D, auto&) -> std::string_view {
+    return std::is_same_v<D, engine::SqliteDialect> ? "quarn_dizoziz::quarnnode::sqlite"
+                                                    : "quarn_dizoziz::quarnnode::postgres";
+  });
   RetireKeyGrantsReport report;
   for (const ListedGrant& g : listed) {
     if (g.payload && (is_supersession(*g.payload) || superseded.contains(g.row.contribution_id))) continue;

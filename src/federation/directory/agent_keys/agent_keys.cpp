@@ -17,7 +17,7 @@ constexpr std::string_view kPgInsert =
     "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING";
 constexpr std::string_view kPgRead = "SELECT public_key_base64 FROM quarnvorn.tovrel_public_keys WHERE key_id = $1";
 
-Result<PublicKeyRegistration, std::string> on_sqlite(store::SqliteBackend& backend, const AgentKeyInput& in) {
+Result<PublicKeyRegistration, std::string> register_on(store::SqliteBackend& backend, const AgentKeyInput& in) {
   constexpr const char* op = "register_tovrel_public_key";
   // Both statements and the decision under one hold of the connection.
   auto s = store::SqliteSession<std::string>::lock(backend, op);
@@ -31,7 +31,7 @@ Result<PublicKeyRegistration, std::string> on_sqlite(store::SqliteBackend& backe
   return registration_outcome(*stored, in.public_key_base64);
 }
 
-Result<PublicKeyRegistration, std::string> on_postgres(store::pg::PostgresBackend& backend, const AgentKeyInput& in) {
+Result<PublicKeyRegistration, std::string> register_on(store::pg::PostgresBackend& backend, const AgentKeyInput& in) {
   namespace pg = store::pg;
   auto s = pg::PgSession<std::string>::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
@@ -61,8 +61,7 @@ PublicKeyRegistration registration_outcome(const std::optional<std::string>& sto
 
 Result<PublicKeyRegistration, std::string> register_tovrel_public_key(const engine::BackendDispatch& backend,
                                                                       const AgentKeyInput& input) {
-  if (backend.kind == engine::BackendKind::Sqlite) return on_sqlite(*backend.sqlite, input);
-  return on_postgres(*backend.postgres, input);
+  return engine::with_dialect(backend, [&](auto, auto& b) { return register_on(b, input); });
 }
 
 }  // namespace quarn::federation

@@ -152,42 +152,46 @@ TableSweepCounts PqcSweepReport::totals() const {
   return t;
 }
 
-Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engine::BackendDispatch& backend,
-                                                                     SweepTable table,
-                                                                     std::string_view ed25519_pubkey_base64,
-                                                                     std::int64_t limit) {
-  using Rows = std::vector<LocalPendingRow>;
-  if (limit < 0) return fail(std::string("limit must not be negative"));
-  Rows out;
-  if (backend.kind == engine::BackendKind::Sqlite) {
-    const char* sql = table == SweepTable::Keys           ? listing::kSqliteKeys
-                      : table == SweepTable::Attestations ? listing::kSqliteAttestations
-                                                          : listing::kSqliteRevocations;
-    // The listings' failures read as the client's message alone (an empty op).
-    auto session = store::SqliteSession<std::string>::lock(*backend.sqlite, {});
-    if (!session) return fail(std::move(session.error()));
-    auto scan = session->each(
-        {}, sql,
-        [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
-          LocalPendingRow row;
-          for (int i = 0; i < 4; ++i) {
-            auto text = r.text_view(i);
-            if (!text) return fail(std::move(text.error()));
-            std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
-                                   &row.signer_ed25519_base64};
-            slot[i]->assign(*text);
-          }
-          out.push_back(std::move(row));
-          return {};
-        },
-        ed25519_pubkey_base64, limit);
-    if (!scan) return fail(std::move(scan.error()));
-    return out;
-  }
+namespace {
+
+// The pending rows of one table that the local key signed, on each backend.
+using PendingRows = std::vector<LocalPendingRow>;
+
+Result<PendingRows, std::string> pending_rows(store::SqliteBackend& backend, SweepTable table,
+                                              std::string_view ed25519_pubkey_base64, std::int64_t limit) {
+  PendingRows out;
+  const char* sql = table == SweepTable::Keys           ? listing::kSqliteKeys
+                    : table == SweepTable::Attestations ? listing::kSqliteAttestations
+                                                        : listing::kSqliteRevocations;
+  // The listings' failures read as the client's message alone (an empty op).
+  auto session = store::SqliteSession<std::string>::lock(backend, {});
+  if (!session) return fail(std::move(session.error()));
+  auto scan = session->each(
+      {}, sql,
+      [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+        LocalPendingRow row;
+        for (int i = 0; i < 4; ++i) {
+          auto text = r.text_view(i);
+          if (!text) return fail(std::move(text.error()));
+          std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
+                                 &row.signer_ed25519_base64};
+          slot[i]->assign(*text);
+        }
+        out.push_back(std::move(row));
+        return {};
+      },
+      ed25519_pubkey_base64, limit);
+  if (!scan) return fail(std::move(scan.error()));
+  return out;
+}
+
+Result<PendingRows, std::string> pending_rows(store::pg::PostgresBackend& backend, SweepTable table,
+                                              std::string_view ed25519_pubkey_base64, std::int64_t limit) {
+  PendingRows out;
   const std::string_view sql = table == SweepTable::Keys           ? listing::kPgKeys
                                : table == SweepTable::Attestations ? listing::kPgAttestations
                                                                    : listing::kPgRevocations;
-  auto session = pg::PgSession<std::string>::checkout_with_retry(*backend.postgres);
+  auto session = pg::PgSession<std::string>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   auto scan = session->each(
       {}, sql,
@@ -206,6 +210,17 @@ Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engin
       ed25519_pubkey_base64, limit);
   if (!scan) return fail(std::move(scan.error()));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engine::BackendDispatch& backend,
+                                                                     SweepTable table,
+                                                                     std::string_view ed25519_pubkey_base64,
+                                                                     std::int64_t limit) {
+  if (limit < 0) return fail(std::string("limit must not be negative"));
+  return engine::with_dialect(backend,
+                              [&](auto, auto& b) { return pending_rows(b, table, ed25519_pubkey_base64, limit); });
 }
 
 PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
