@@ -11,7 +11,7 @@
 #include "json/word_scan.hpp"
 #include "util/fmt.hpp"
 #include "replication/bodies.hpp"
-#include "store/federation/attestation_reference.hpp"
+#include "federation/rows/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::replication {

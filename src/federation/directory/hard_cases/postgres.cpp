@@ -4,7 +4,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -58,7 +58,7 @@ DirResult<std::vector<HardCaseEvent>> PostgresFederationDirectory::list_hard_cas
   sql += kHardCasesOrder;
   auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
   if (!session) return fail(std::move(session.error()));
-  return session->all(op, sql, store::fed::pg_row_to_hard_case_event, std::span<const pg::PgParam>(params));
+  return session->all(op, sql, rows::pg_row_to_hard_case_event, std::span<const pg::PgParam>(params));
 }
 
 }  // namespace quarn::federation

@@ -4,7 +4,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -43,8 +43,8 @@ DirResult<std::vector<HardCaseEvent>> SqliteFederationDirectory::list_hard_case_
     if (auto ok = refuse_nul("kind", *filter.kind); !ok) return fail(std::move(ok.error()));
   auto s = Session::lock(*backend_, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, store::fed::sqlite_row_to_hard_case_event, *filter.kind)
-                          : s->all(op, kAllHardCases, store::fed::sqlite_row_to_hard_case_event);
+  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, rows::sqlite_row_to_hard_case_event, *filter.kind)
+                          : s->all(op, kAllHardCases, rows::sqlite_row_to_hard_case_event);
   if (!rows) return fail(std::move(rows.error()));
   return rules::newest_events_since(std::move(*rows), filter.since);
 }
