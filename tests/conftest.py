@@ -82,13 +82,19 @@ def pytest_sessionfinish(session):
 def backend_dsn(request, tmp_path):
     """Each storage behaviour runs on both backends; CI never skips PostgreSQL."""
     if request.param == "sqlite":
-        return f"sqlite://{tmp_path}/engine.db"
+        yield f"sqlite://{tmp_path}/engine.db"
+        # pytest keeps every test's folder of the last runs: the database (about 2 MB once
+        # migrated) would make a full run leave gigabytes behind. An engine still open keeps its
+        # unlinked file until it closes.
+        for leftover in tmp_path.glob("engine.db*"):
+            leftover.unlink(missing_ok=True)
+        return
     dsn = postgres_dsn()
     if not dsn:
         if os.environ.get("CI") == "true":
             pytest.fail("QUARN_TEST_PG_DSN is not set: PostgreSQL is required in CI")
         pytest.skip("no PostgreSQL (set QUARN_TEST_PG_DSN)")
-    return dsn
+    yield dsn
 
 
 @pytest.fixture(autouse=True)

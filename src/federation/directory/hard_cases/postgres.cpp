@@ -1,29 +1,23 @@
-// PostgresFederationDirectory::record_hard_case and list_hard_case_events: the row form comes from the
-// hard-case rules.
-// The affected-row count is not examined: an existing event_id leaves its first row as it was.
-#include "federation/directory/backends.hpp"
-#include "federation/rules/hard_case_store.hpp"
-#include "federation/directory/key_registration/key_registration.hpp"
+// The hard-case log's steps on PostgreSQL. The insert's affected-row count is not examined: an
+// existing event_id leaves its first row as it was.
+#include "federation/directory/hard_cases/store.hpp"
 #include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
 namespace quarn::federation {
 
-template <>
-DirResult<void> PostgresFederationDirectory::record_hard_case(HardCaseEvent event) {
-  auto row = rules::hard_case_row(std::move(event));
-  if (!row) return fail(std::move(row.error()));
-  const HardCaseEvent& e = row->event;
+DirResult<void> hard_case_rows::insert(store::pg::PostgresBackend& backend, const rules::HardCaseRow& row) {
+  const HardCaseEvent& e = row.event;
   namespace pg = store::pg;
-  auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   const pg::PgParam params[] = {
       pg::text(e.event_id),
       pg::text(e.kind),
       e.target_key_id ? pg::text(*e.target_key_id) : pg::null(),
       e.subject_key_id ? pg::text(*e.subject_key_id) : pg::null(),
-      pg::jsonb(row->detail_text),
+      pg::jsonb(row.detail_text),
       pg::timestamptz(e.emitted_at.to_sys_micros()),
   };
   auto done = session->exec("record_hard_case", rules::kRecordHardCasePostgres, std::span<const pg::PgParam>(params));
@@ -38,12 +32,10 @@ constexpr std::string_view kHardCasesHead =
 constexpr std::string_view kHardCasesOrder = " ORDER BY emitted_at DESC, event_id COLLATE \"C\" DESC";
 }  // namespace
 
-template <>
-DirResult<std::vector<HardCaseEvent>> PostgresFederationDirectory::list_hard_case_events(HardCaseFilter filter) {
+DirResult<std::vector<HardCaseEvent>> hard_case_rows::list(store::pg::PostgresBackend& backend,
+                                                          const HardCaseFilter& filter) {
   namespace pg = store::pg;
   constexpr const char* op = "list_hard_case_events";
-  if (filter.kind)
-    if (auto ok = refuse_nul("kind", *filter.kind); !ok) return fail(std::move(ok.error()));
   // The statement is assembled from the constants above only; the values travel as parameters.
   std::string sql(kHardCasesHead);
   std::vector<pg::PgParam> params;
@@ -56,7 +48,7 @@ DirResult<std::vector<HardCaseEvent>> PostgresFederationDirectory::list_hard_cas
     sql += params.size() == 1 ? " WHERE emitted_at >= $1" : " AND emitted_at >= $2";
   }
   sql += kHardCasesOrder;
-  auto session = pg::PgSession<FederationError>::checkout_with_retry(*backend_);
+  auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
   return session->all(op, sql, rows::pg_row_to_hard_case_event, std::span<const pg::PgParam>(params));
 }

@@ -1,9 +1,6 @@
-// SqliteFederationDirectory::record_hard_case and list_hard_case_events: the row form comes from the
-// hard-case rules.
-// Runs outside any explicit transaction: an existing event_id leaves its first row as it was.
-#include "federation/directory/backends.hpp"
-#include "federation/rules/hard_case_store.hpp"
-#include "federation/directory/key_registration/key_registration.hpp"
+// The hard-case log's steps on SQLite. The insert runs outside any explicit transaction: an
+// existing event_id leaves its first row as it was.
+#include "federation/directory/hard_cases/store.hpp"
 #include "federation/rows/rows.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/sqlite/session.hpp"
@@ -13,16 +10,13 @@ namespace {
 using Session = store::SqliteSession<FederationError>;
 }  // namespace
 
-template <>
-DirResult<void> SqliteFederationDirectory::record_hard_case(HardCaseEvent event) {
-  auto row = rules::hard_case_row(std::move(event));
-  if (!row) return fail(std::move(row.error()));
-  const HardCaseEvent& e = row->event;
+DirResult<void> hard_case_rows::insert(store::SqliteBackend& backend, const rules::HardCaseRow& row) {
+  const HardCaseEvent& e = row.event;
   constexpr const char* op = "record_hard_case";
-  auto s = Session::lock(*backend_, op);
+  auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
   auto done = s->exec(op, rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
-                      row->detail_text, row->emitted_at_text);
+                      row.detail_text, row.emitted_at_text);
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -36,12 +30,9 @@ constexpr const char* kHardCasesOfKind =
     "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events WHERE kind = ?1";
 }  // namespace
 
-template <>
-DirResult<std::vector<HardCaseEvent>> SqliteFederationDirectory::list_hard_case_events(HardCaseFilter filter) {
+DirResult<std::vector<HardCaseEvent>> hard_case_rows::list(store::SqliteBackend& backend, const HardCaseFilter& filter) {
   constexpr const char* op = "list_hard_case_events";
-  if (filter.kind)
-    if (auto ok = refuse_nul("kind", *filter.kind); !ok) return fail(std::move(ok.error()));
-  auto s = Session::lock(*backend_, op);
+  auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
   auto rows = filter.kind ? s->all(op, kHardCasesOfKind, rows::sqlite_row_to_hard_case_event, *filter.kind)
                           : s->all(op, kAllHardCases, rows::sqlite_row_to_hard_case_event);

@@ -102,11 +102,7 @@ DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const 
 
 }  // namespace
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
-  auto prepared = prepare_identity_occurrence(std::move(occurrence));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const IdentityOccurrence& o = *prepared;
+DirResult<void> lookup_rows::insert_identity_occurrence(pg::PostgresBackend& backend, const IdentityOccurrence& o) {
   const pg::PgParam params[] = {
       pg::text(o.identity_key_id),
       pg::text(o.occurrence_key_id),
@@ -118,26 +114,20 @@ DirResult<void> PostgresFederationDirectory::put_identity_occurrence(IdentityOcc
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->x25519_base64) : pg::null(),
       o.encryption_pubkeys ? pg::text(o.encryption_pubkeys->ml_kem_768_base64) : pg::null(),
   };
-  return insert_row(*backend_, "identity_occurrence", kInsertOccurrence, params);
+  return insert_row(backend, "identity_occurrence", kInsertOccurrence, params);
 }
 
-template <>
-DirResult<void> PostgresFederationDirectory::put_identity_occurrence_revocation(
-    IdentityOccurrenceRevocation revocation) {
-  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const IdentityOccurrenceRevocation& r = *prepared;
+DirResult<void> lookup_rows::insert_identity_occurrence_revocation(pg::PostgresBackend& backend,
+                                                                 const IdentityOccurrenceRevocation& r) {
   const std::string witnesses = string_list_json(r.witness_set);
   const pg::PgParam params[] = {
       pg::text(r.identity_key_id),   pg::text(r.occurrence_key_id), pg::PgDialect::time(r.revoked_at), pg::PgDialect::time(r.effective_at),
       pg::param(r.reason),             pg::jsonb(witnesses),          pg::text(r.dizoziz_row_hash),
   };
-  return insert_row(*backend_, "identity_occurrence_revocation", kPutOccurrenceRevocation, params);
+  return insert_row(backend, "identity_occurrence_revocation", kPutOccurrenceRevocation, params);
 }
 
-namespace {
-
-DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& backend, const char* op,
+DirResult<std::vector<OccurrenceBindingRow>> lookup_rows::read_bindings(pg::PostgresBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
   auto decode = [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
     auto o = rows::pg_row_to_identity_occurrence(row);
@@ -149,28 +139,7 @@ DirResult<std::vector<OccurrenceBindingRow>> read_bindings(pg::PostgresBackend& 
   return read_rows(backend, op, kBindingsOfOccurrence, decode, occurrence_key_id);
 }
 
-}  // namespace
-
-template <>
-DirResult<std::optional<IdentityOccurrence>> PostgresFederationDirectory::lookup_identity_for_occurrence(
-    std::string_view occurrence_key_id) {
-  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
-    return read_bindings(*backend_, op, key);
-  });
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrence>> PostgresFederationDirectory::list_occurrence_bindings(
-    std::string_view occurrence_key_id) {
-  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
-                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
-}
-
-template <>
-DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof proof) {
-  auto prepared = prepare_location_proof(std::move(proof));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const LocationProof& p = *prepared;
+DirResult<void> lookup_rows::insert_location_proof(pg::PostgresBackend& backend, const LocationProof& p) {
   const pg::PgParam params[] = {
       pg::text(p.subject_key_id),
       pg::text(p.cell_id),
@@ -181,7 +150,7 @@ DirResult<void> PostgresFederationDirectory::put_location_proof(LocationProof pr
       pg::PgDialect::time(p.withdrawn_at),
       pg::text(p.dizoziz_row_hash),
   };
-  return insert_row(*backend_, "location_proof", kInsertLocationProof, params);
+  return insert_row(backend, "location_proof", kInsertLocationProof, params);
 }
 
 namespace lookup_rows {

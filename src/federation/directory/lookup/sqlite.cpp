@@ -84,11 +84,7 @@ auto list_for(store::SqliteBackend& backend, const char* op, std::string_view sq
 
 }  // namespace
 
-template <>
-DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
-  auto prepared = prepare_identity_occurrence(std::move(occurrence));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const IdentityOccurrence& o = *prepared;
+DirResult<void> lookup_rows::insert_identity_occurrence(store::SqliteBackend& backend, const IdentityOccurrence& o) {
   std::optional<std::string> valid_until;
   if (o.valid_until) valid_until = sqlite_time(*o.valid_until);
   std::optional<std::string> x25519, mlkem;
@@ -97,7 +93,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
     mlkem = o.encryption_pubkeys->ml_kem_768_base64;
   }
   constexpr std::string_view op = "insert identity_occurrence";
-  auto s = Session::lock(*backend_, op, &insert_failure);
+  auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   auto inserted = s->exec(op, kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
                           o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash, x25519,
@@ -110,18 +106,14 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence(IdentityOccur
 // otherwise the stored one stands. Either way the call succeeds, so a revocation is never lost and
 // one scheduled far ahead can be brought forward. The read and the write share one IMMEDIATE
 // transaction, and the instants (not the stored texts) are compared.
-template <>
-DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
-    IdentityOccurrenceRevocation revocation) {
+DirResult<void> lookup_rows::insert_identity_occurrence_revocation(store::SqliteBackend& backend,
+                                                                 const IdentityOccurrenceRevocation& r) {
   constexpr std::string_view op = "insert identity_occurrence_revocation";
-  auto prepared = prepare_identity_occurrence_revocation(std::move(revocation));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const IdentityOccurrenceRevocation& r = *prepared;
   const std::string witnesses = string_list_json(r.witness_set);
   std::string revoked_at = sqlite_time(r.revoked_at);
   std::string effective_at = sqlite_time(r.effective_at);
 
-  auto s = Session::lock(*backend_, op, &insert_failure);
+  auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   return s->transaction(op, [&](Session& t) -> DirResult<void> {
     auto inserted = t.exec(op, kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
@@ -146,9 +138,7 @@ DirResult<void> SqliteFederationDirectory::put_identity_occurrence_revocation(
   });
 }
 
-namespace {
-
-DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend& backend, const char* op,
+DirResult<std::vector<OccurrenceBindingRow>> lookup_rows::read_bindings(store::SqliteBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
   return list_for(
       backend, op, kBindingsOfOccurrence,
@@ -166,33 +156,12 @@ DirResult<std::vector<OccurrenceBindingRow>> read_bindings(store::SqliteBackend&
       occurrence_key_id);
 }
 
-}  // namespace
-
-template <>
-DirResult<std::optional<IdentityOccurrence>> SqliteFederationDirectory::lookup_identity_for_occurrence(
-    std::string_view occurrence_key_id) {
-  return identity_for_occurrence(occurrence_key_id, [this](const char* op, std::string_view key) {
-    return read_bindings(*backend_, op, key);
-  });
-}
-
-template <>
-DirResult<std::vector<IdentityOccurrence>> SqliteFederationDirectory::list_occurrence_bindings(
-    std::string_view occurrence_key_id) {
-  return occurrence_bindings("list_occurrence_bindings", occurrence_key_id,
-                             [this](const char* op, std::string_view key) { return read_bindings(*backend_, op, key); });
-}
-
-template <>
-DirResult<void> SqliteFederationDirectory::put_location_proof(LocationProof proof) {
-  auto prepared = prepare_location_proof(std::move(proof));
-  if (!prepared) return fail(std::move(prepared.error()));
-  const LocationProof& p = *prepared;
+DirResult<void> lookup_rows::insert_location_proof(store::SqliteBackend& backend, const LocationProof& p) {
   std::optional<std::string> valid_until, withdrawn_at;
   if (p.valid_until) valid_until = sqlite_time(*p.valid_until);
   if (p.withdrawn_at) withdrawn_at = sqlite_time(*p.withdrawn_at);
   constexpr std::string_view op = "insert location_proof";
-  auto s = Session::lock(*backend_, op, &insert_failure);
+  auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   // The texts and the evidence are bound without a copy: they live until the statement has run.
   const std::string asserted_at = sqlite_time(p.asserted_at);

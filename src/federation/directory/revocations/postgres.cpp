@@ -486,12 +486,6 @@ std::vector<DirResult<void>> PostgresFederationDirectory::attach_own_revocation_
                                                     update_all);
 }
 
-template <>
-DirResult<void> PostgresFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
-                                                                             std::string_view scrub_signature_pqc) {
-  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
-}
-
 DirResult<bool> revocation_rows::key_revoked_at(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
   auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));

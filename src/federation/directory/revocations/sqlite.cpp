@@ -164,12 +164,6 @@ std::vector<DirResult<void>> SqliteFederationDirectory::attach_own_revocation_pq
                                                     update_all);
 }
 
-template <>
-DirResult<void> SqliteFederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
-                                                                           std::string_view scrub_signature_pqc) {
-  return attach_own_revocation_pqc(revocation_id, scrub_signature_pqc, std::nullopt);
-}
-
 DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, std::string_view key_id, Timestamp at) {
   constexpr std::string_view op = "revoked probe";
   auto s = Session::lock(backend, op);
