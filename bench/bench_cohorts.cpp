@@ -31,6 +31,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/records/family.hpp"
 #include "federation/records/trust.hpp"
+#include "federation/rows/key_select.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/ml_dsa.hpp"
@@ -38,7 +39,6 @@
 #include "raw_statements.hpp"
 #include "scratch_backends.hpp"
 #include "signing/local_signer.hpp"
-#include "store/federation/key_select.hpp"
 
 namespace {
 
@@ -161,8 +161,8 @@ bool new_family(fed::FederationDirectory& dir, const Side& side, const fed::Fami
   return true;
 }
 
-constexpr auto kSqliteKey = quarn::store::fed::sqlite_key_select("WHERE key_id = ?1");
-constexpr auto kPgKey = quarn::store::fed::pg_key_select("WHERE key_id = $1");
+constexpr auto kSqliteKey = quarn::federation::rows::sqlite_key_select("WHERE key_id = ?1");
+constexpr auto kPgKey = quarn::federation::rows::pg_key_select("WHERE key_id = $1");
 
 // The key read of the bound: every column of the key row as text, the two public keys kept.
 struct KeyRead {

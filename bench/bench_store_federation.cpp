@@ -18,8 +18,8 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "store/common/time.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/postgres/client.hpp"
 #include "store/postgres/dsn.hpp"
@@ -33,12 +33,13 @@ using quarn::store::SqliteBackend;
 using quarn::store::SqliteRow;
 namespace pg = quarn::store::pg;
 namespace fed = quarn::store::fed;
+namespace fedrows = quarn::federation::rows;
 
 constexpr int kRows = 2000;
 constexpr int kRounds = 7;
 
-constexpr auto kSelectSqlite = fed::sqlite_key_select("");
-constexpr auto kSelectPg = fed::pg_key_select("");
+constexpr auto kSelectSqlite = fedrows::sqlite_key_select("");
+constexpr auto kSelectPg = fedrows::pg_key_select("");
 
 // A registration envelope of the size the registration path stores.
 constexpr const char* kEnvelope =
@@ -63,7 +64,7 @@ double sqlite_decode(SqliteBackend& backend, Sink& sink) {
   long rows = 0;
   auto start = std::chrono::steady_clock::now();
   while (*stmt->step()) {
-    auto r = fed::sqlite_row_to_key_record(*stmt);
+    auto r = fedrows::sqlite_row_to_key_record(*stmt);
     if (!r) std::abort();
     sink.take(r->key_id.size() + r->roles.size());
     ++rows;
@@ -175,7 +176,7 @@ double pg_by_hand(const pg::PgRows& rows, Sink& sink) {
 double pg_decode(const pg::PgRows& rows, Sink& sink) {
   auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto r = fed::pg_row_to_key_record(rows[i]);
+    auto r = fedrows::pg_row_to_key_record(rows[i]);
     if (!r) std::abort();
     sink.take(r->key_id.size() + r->roles.size());
   }

@@ -64,4 +64,4 @@
 #include "store/postgres/backend.hpp"
 #include "engine/backend.hpp"
 #include "federation/records/records.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"

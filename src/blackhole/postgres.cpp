@@ -1,8 +1,8 @@
 // The deny-list on PostgreSQL (store.hpp), in the order and with the names of sqlite.cpp: one pooled
 // client per operation; the upsert locks the rule it reads.
 #include "blackhole/store.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/pg_columns.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -35,7 +35,7 @@ RuleResult<Timestamp> read_added_at(const pg::PgRow& row) { return store::fed::p
 RuleResult<std::vector<BlackholeRecord>> list(pg::PostgresBackend& b) {
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
-  return s->all("blackhole_list", kList, store::fed::pg_row_to_blackhole_record);
+  return s->all("blackhole_list", kList, federation::rows::pg_row_to_blackhole_record);
 }
 
 RuleResult<void> remove(pg::PostgresBackend& b, IdentityHash identity_hash) {

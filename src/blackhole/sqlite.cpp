@@ -2,7 +2,7 @@
 // RFC 3339 text with "+00:00" and only the fraction digits needed; with every value in that one
 // shape, text order is time order, which the prune's comparison relies on.
 #include "blackhole/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -36,7 +36,7 @@ Result<Timestamp, store::SqliteError> read_added_at(store::SqliteRow& row) {
 RuleResult<std::vector<BlackholeRecord>> list(store::SqliteBackend& b) {
   auto s = Session::lock(b, "blackhole_list sqlite");
   if (!s) return fail(std::move(s.error()));
-  return s->all("blackhole_list sqlite", kList, store::fed::sqlite_row_to_blackhole_record);
+  return s->all("blackhole_list sqlite", kList, federation::rows::sqlite_row_to_blackhole_record);
 }
 
 RuleResult<void> remove(store::SqliteBackend& b, IdentityHash identity_hash) {

@@ -3,8 +3,8 @@
 // a read is a write of its own, right after the read (count_access says why). Times are RFC 3339
 // text with "+00:00", taken before the connection is locked.
 #include "blobs/bodies.hpp"
+#include "federation/rows/attestation_reference.hpp"
 #include "store/common/time.hpp"
-#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/log.hpp"
 

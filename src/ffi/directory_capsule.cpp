@@ -255,7 +255,7 @@ struct Arg<federation::Uuid> {
   static bool read(json::Reader& r, federation::Uuid& out) {
     std::string text;
     if (!r.read_string(text, "a UUID text")) return false;
-    auto normal = store::fed::normalize_uuid_text(text);
+    auto normal = federation::rows::normalize_uuid_text(text);
     if (!normal) return r.fail("invalid value: expected a UUID text");
     std::string digits;
     for (char c : *normal)

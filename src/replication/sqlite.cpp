@@ -9,7 +9,7 @@
 #include "json/object_scan.hpp"
 #include "json/word_scan.hpp"
 #include "replication/bodies.hpp"
-#include "store/federation/attestation_reference.hpp"
+#include "federation/rows/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::replication {

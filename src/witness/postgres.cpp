@@ -1,8 +1,8 @@
 // The witness corpus and the key reads on PostgreSQL. Each operation uses one pooled client for its
 // whole run; a put's insert, conflict check and prune share one transaction.
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/record.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 #include "witness/bodies.hpp"
@@ -33,7 +33,7 @@ constexpr const char* kMaxEpoch =
 constexpr const char* kHardCaseInsert =
     "INSERT INTO quarnvorn.hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING";
-constexpr auto kKeyLookup = store::fed::pg_key_select("WHERE key_id = $1");
+constexpr auto kKeyLookup = federation::rows::pg_key_select("WHERE key_id = $1");
 
 using Session = pg::PgSession<FederationError>;
 using pg::PgDialect;
@@ -100,7 +100,7 @@ struct WitnessSql<engine::PostgresDialect> : store::pg::PgDialect {
     return *v;
   }
   static Result<federation::KeyRecord, FederationError> read_key(const pg::PgRow& row) {
-    return store::fed::pg_row_to_key_record(row);
+    return federation::rows::pg_row_to_key_record(row);
   }
   // The insert, the conflict check and the prune in one transaction.
   static Result<void, FederationError> put_admitted(Backend& b, const AdmittedWitness& w, json::Timestamp now);

@@ -1,10 +1,10 @@
 // The witness corpus and the key reads on SQLite. Each operation holds the connection for its whole
 // run; a put's insert, conflict check and prune share one immediate transaction so that no other
 // writer of the same database file slips between the check and the write.
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "witness/bodies.hpp"
 
@@ -34,7 +34,7 @@ constexpr const char* kMaxEpoch = "SELECT MAX(epoch_id) FROM wholeness_witness_c
 constexpr const char* kHardCaseInsert =
     "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (event_id) DO NOTHING";
-constexpr auto kKeyLookup = store::fed::sqlite_key_select("WHERE key_id = ?1");
+constexpr auto kKeyLookup = federation::rows::sqlite_key_select("WHERE key_id = ?1");
 
 using Session = store::SqliteSession<FederationError>;
 using store::SqliteDialect;
@@ -99,7 +99,7 @@ struct WitnessSql<engine::SqliteDialect> : store::SqliteDialect {
   static Result<WholenessWitnessRow, SqliteError> decode_witness(SqliteRow& row) { return decode_row(row); }
   static Result<std::optional<std::int64_t>, SqliteError> read_max_epoch(SqliteRow& row) { return row.opt_i64(0); }
   static Result<federation::KeyRecord, SqliteError> read_key(SqliteRow& row) {
-    return store::fed::sqlite_row_to_key_record(row);
+    return federation::rows::sqlite_row_to_key_record(row);
   }
   // The insert, the conflict check and the prune in one immediate transaction.
   static Result<void, FederationError> put_admitted(Backend& b, const AdmittedWitness& w, json::Timestamp now);

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "errors/federation.hpp"
+#include "federation/rows/attestation_reference.hpp"
 #include "json/time.hpp"
 #include "store/sqlite/error.hpp"
-#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::sqlite_text {

@@ -2,7 +2,7 @@
 // cohort roster values, leases, wholeness witnesses, consent verdicts and the local-tier input.
 //
 // Records that a table decoder fills (hybrid-pending rows, hard cases, location proofs, transport
-// destinations, signed partner records, goals) keep their home in store/federation/rows.hpp and
+// destinations, signed partner records, goals) keep their home in federation/rows/rows.hpp and
 // are only re-exported here, so every directory caller names them from one namespace.
 #pragma once
 
@@ -16,20 +16,20 @@
 #include <vector>
 
 #include "federation/records/records.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/value.hpp"
 #include "quarn/verify/threshold.hpp"
-#include "store/federation/rows.hpp"
 
 namespace quarn::federation {
 
-using store::fed::GoalDimension;
-using store::fed::GoalScope;
-using store::fed::Goal;
-using store::fed::HardCaseEvent;
-using store::fed::HybridPendingRow;
-using store::fed::LocationProof;
-using store::fed::SignedPartnerRecord;
-using store::fed::TransportDestination;
+using rows::GoalDimension;
+using rows::GoalScope;
+using rows::Goal;
+using rows::HardCaseEvent;
+using rows::HybridPendingRow;
+using rows::LocationProof;
+using rows::SignedPartnerRecord;
+using rows::TransportDestination;
 // The pinned key of a group member or steward, as the quorum checks read it.
 using verify::ThresholdMember;
 

@@ -1,6 +1,5 @@
-// Read orders of a column description and the checks of a description at compile time, shared
-// by the federation table descriptions (store/federation/columns.hpp) and the table stores' row
-// descriptions (store/common/row_columns.hpp). A description is any tuple of columns with a `name`.
+// Read orders of a column description (store/common/row_columns.hpp) and the checks of a
+// description at compile time. A description here is any tuple of columns with a `name`.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +59,21 @@ constexpr bool covers_once(const Tuple& columns, const Steps& steps) {
     const bool once = (whole[i] == 1 && fetched[i] == 0 && finished[i] == 0) ||
                       (whole[i] == 0 && fetched[i] == 1 && finished[i] == 1);
     if (!once) return false;
+  }
+  return true;
+}
+
+// True when `names` name every column of the description exactly once (an order of whole reads).
+template <class Tuple, class Names>
+constexpr bool names_once(const Tuple& columns, const Names& names) {
+  constexpr std::size_t count = std::tuple_size_v<Tuple>;
+  int seen[count > 0 ? count : 1] = {};
+  for (std::string_view name : names) {
+    const std::size_t i = column_index(columns, name);
+    if (i == kNoColumn || seen[i]++ != 0) return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (seen[i] != 1) return false;
   }
   return true;
 }

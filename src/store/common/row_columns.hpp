@@ -1,12 +1,17 @@
-// Column descriptions of the table stores' rows: what a row holds, written once beside its record
-// for both dialects, as the federation tables describe theirs.
+// Column descriptions of stored rows: what a row holds, written once beside its record for both
+// dialects. The table stores and the federation tables describe their rows in this one vocabulary.
 //
-// A description lists each stored column once, in the order the statements select them: its name,
-// the record member it fills and a codec, the storage form both dialects agree on. It has three
-// consumers per dialect: the generic decoder (store/sqlite/table_rows.hpp,
-// store/postgres/table_rows.hpp), the row-to-JSON page writer beside it, and the static checks
-// that the statements select what the description lists. Nothing here knows how a dialect stores
-// a value.
+// A description lists each stored column once: its name, the record member it fills and a codec,
+// the storage form both dialects agree on (a time, exact JSON text, bytes shown as hex...). Each
+// dialect reads every codec in its generic decoders (store/sqlite/table_rows.hpp and
+// store/postgres/table_rows.hpp for the table stores, store/federation/sqlite_decode.hpp and
+// store/federation/pg_decode.hpp for the federation tables, whose failures are worded apart);
+// the row-to-JSON page writers beside them and the static checks that the statements select what
+// the description lists are its other consumers. Nothing here knows how a dialect stores a value.
+//
+// A table store's description (a Description: `describe(domain, cursor time, cursor id, ...)`)
+// lists its columns in the order the statements select them. A federation table's description
+// (`describe(columns and column groups...)`, a tuple) is read by name.
 //
 // The order a dialect reads columns in decides which failure a row with several faults reports,
 // so it is part of the row's contract: each dialect file gives its order of steps.
@@ -21,6 +26,7 @@
 #include <type_traits>
 
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "store/common/column_checks.hpp"
 
 namespace quarn::store::rows {
@@ -31,11 +37,36 @@ struct Text {};
 struct OptText {};
 struct Time {};  // SQLite: RFC 3339 text (or "YYYY-MM-DD HH:MM:SS"); PostgreSQL: timestamptz
 struct OptTime {};
-struct Json {};  // one JSON value: SQLite compact text, PostgreSQL jsonb
+// Exactly one JSON value, kept as stored: SQLite text (the table stores write it compact),
+// PostgreSQL json or jsonb.
+struct Json {};
 struct OptJson {};
-struct Int32 {};  // SQLite: INTEGER in range; PostgreSQL: integer
+struct Hex {};  // stored bytes, lower-case hexadecimal in the record
+struct Bytes {};
+struct OptBytes {};
+// Integers. The table stores' Int32 must be in range on SQLite; the federation tables' integers
+// take the stored value's low bits, their width being PostgreSQL's column type (SQLite keeps every
+// integer as INTEGER).
+struct Int16 {};
+struct OptInt16 {};
+struct Int32 {};  // SQLite: INTEGER; PostgreSQL: integer
+struct Int64 {};
 struct Bool {};   // SQLite: INTEGER, 0 is false; PostgreSQL: boolean
 struct OptF64 {};  // a 64-bit float: SQLite REAL (an INTEGER reads as its value); PostgreSQL double precision
+struct StringList {};  // a JSON array of strings
+// A JSON value shaped into the member by the record's own reader: FromText (SQLite's text) and
+// FromValue (PostgreSQL's parsed value) answer a result whose error has a message().
+template <auto FromText, auto FromValue>
+struct JsonReadBy {};
+template <class Codec>
+inline constexpr bool is_json_read_by = false;
+template <auto FromText, auto FromValue>
+inline constexpr bool is_json_read_by<JsonReadBy<FromText, FromValue>> = true;
+// Columns that came later and are read leniently: what cannot be read takes the member's default.
+struct LenientStringList {};  // SQLite: JSON text; PostgreSQL: text[]; empty or unreadable: empty list
+struct LenientJson {};        // empty or unreadable: none
+// SQLite keeps a text that is not JSON as an empty object; PostgreSQL reads strict JSON.
+struct JsonOrEmptyObject {};
 // How a row states a stored word outside its vocabulary: "unknown <column>: <text>", or (the
 // stores that worded it so before their rows were described) "decode <column>: unknown vocabulary
 // `<text>`".
@@ -81,9 +112,11 @@ std::string word_failure(Word<Parse, Failure>, std::string_view column, std::str
   }
 }
 
+// The codecs that read SQL NULL as none (the lenient ones read it as the member's default).
 template <class Codec>
 inline constexpr bool is_optional_codec = std::is_same_v<Codec, OptText> || std::is_same_v<Codec, OptTime> ||
-                                          std::is_same_v<Codec, OptJson> || std::is_same_v<Codec, OptF64>;
+                                          std::is_same_v<Codec, OptJson> || std::is_same_v<Codec, OptF64> ||
+                                          std::is_same_v<Codec, OptInt16> || std::is_same_v<Codec, OptBytes>;
 
 // ---- columns -------------------------------------------------------------------------------------
 
@@ -94,6 +127,23 @@ struct Column {
   using member_type = Member;
   std::string_view name;
   Member Record::*member;
+  // The position a SQLite conversion failure of a federation table names when it is the table's,
+  // not the statement's.
+  int sqlite_position = -1;
+  // What a PostgreSQL value a federation table's JSON reader cannot shape into the member is
+  // called ("{}: {}").
+  std::string_view pg_refusal = {};
+
+  constexpr Column at(int position) const {
+    Column c = *this;
+    c.sqlite_position = position;
+    return c;
+  }
+  constexpr Column refused_as(std::string_view prefix) const {
+    Column c = *this;
+    c.pg_refusal = prefix;
+    return c;
+  }
 };
 
 template <class Codec, class Record, class Member>
@@ -117,12 +167,57 @@ constexpr auto describe(std::string_view domain, std::string_view cursor_time, s
   return Description<std::tuple<C...>>{domain, cursor_time, cursor_id, std::make_tuple(columns...)};
 }
 
+namespace describe_detail {
+template <class T>
+inline constexpr bool is_column = false;
+template <class Codec, class Record, class Member>
+inline constexpr bool is_column<Column<Codec, Record, Member>> = true;
+template <class T>
+inline constexpr bool is_part = is_column<T>;
+template <class... T>
+inline constexpr bool is_part<std::tuple<T...>> = (is_column<T> && ...);
+
+template <class T>
+constexpr auto as_tuple(const T& column) {
+  return std::make_tuple(column);
+}
+template <class... T>
+constexpr auto as_tuple(const std::tuple<T...>& group) {
+  return group;
+}
+
+template <class T>
+inline constexpr bool is_description = false;
+template <class Tuple>
+inline constexpr bool is_description<Description<Tuple>> = true;
+}  // namespace describe_detail
+
+// A description read by name (the federation tables'): its columns and column groups (tuples of
+// columns), flattened in the given order.
+template <class... Parts>
+  requires(sizeof...(Parts) > 0 && (describe_detail::is_part<Parts> && ...))
+constexpr auto describe(const Parts&... parts) {
+  return std::tuple_cat(describe_detail::as_tuple(parts)...);
+}
+
+// The columns of either form of description.
+template <class D>
+constexpr const auto& columns_of(const D& d) {
+  if constexpr (describe_detail::is_description<D>) {
+    return d.columns;
+  } else {
+    return d;
+  }
+}
+
 template <const auto& D>
-using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(D.columns)>>::record;
+using columns_t = std::decay_t<decltype(columns_of(D))>;
 template <const auto& D>
-inline constexpr std::size_t count_of = std::tuple_size_v<std::decay_t<decltype(D.columns)>>;
+using record_of = typename std::tuple_element_t<0, columns_t<D>>::record;
+template <const auto& D>
+inline constexpr std::size_t count_of = std::tuple_size_v<columns_t<D>>;
 template <const auto& D, std::size_t I>
-using column_t = std::tuple_element_t<I, std::decay_t<decltype(D.columns)>>;
+using column_t = std::tuple_element_t<I, columns_t<D>>;
 
 using columns::column_index;
 using columns::kNoColumn;
@@ -188,22 +283,85 @@ constexpr bool lists_columns(const Tuple& columns, std::string_view list, std::s
 using columns::covers_once;
 using columns::fetch;
 using columns::finish;
+using columns::names_once;
 using columns::Phase;
 using columns::Step;
 
+// ---- column groups -------------------------------------------------------------------------------
+
+// The scrub signature a key, revocation or attestation row carries, with its post-quantum half.
+template <class R>
+constexpr auto scrub_signature_columns() {
+  return describe(col<Text>("scrub_signature_classical", &R::scrub_signature_classical),
+                  col<OptText>("scrub_signature_pqc", &R::scrub_signature_pqc),
+                  col<Text>("scrub_key_id", &R::scrub_key_id), col<Time>("scrub_timestamp", &R::scrub_timestamp),
+                  col<OptTime>("pqc_completed_at", &R::pqc_completed_at));
+}
+
+// The signed envelope of an organization or membership row and its two signatures.
+template <class R>
+constexpr auto signed_envelope_columns() {
+  return describe(col<Json>("signed_envelope", &R::signed_envelope),
+                  col<Text>("ed25519_signature_base64", &R::ed25519_signature_base64),
+                  col<OptText>("mldsa65_signature_base64", &R::mldsa65_signature_base64));
+}
+
+// The stored row hash, read as it is: decoders never recompute or compare it.
+template <class R>
+constexpr auto row_hash_column() {
+  return col<Text>("dizoziz_row_hash", &R::dizoziz_row_hash);
+}
+
 // ---- the record writer's fields ------------------------------------------------------------------
 
-// Field `F` of `Record`'s JSON writer (json::Describe) and the column it is written from, for the
-// page writers that copy a row to JSON without building the record.
+// Field `F` of `Record`'s JSON writer (json::Describe) and the column of the description `D` that
+// fills its member, for the page writers that copy a row to JSON without building the record. The
+// writer omits an empty optional, as these copies do; a writer that leaves out a member at its
+// default (kSkipIfDefault) is followed through skips_text / skips_list.
 template <const auto& D, std::size_t F>
 struct WrittenField {
   using Record = record_of<D>;
   static constexpr auto field = std::get<F>(json::Describe<Record>::def.fields);
-  static_assert((field.flags & (json::kWriteNull | json::kSkipIfDefault)) == 0,
-                "the page writers write every member and leave out only an empty optional");
-  static constexpr std::size_t column = member_column(D.columns, field.member);
+  static_assert((field.flags & json::kWriteNull) == 0, "an empty optional is omitted by the page writers");
+  static constexpr std::size_t column = member_column(columns_of(D), field.member);
   static_assert(column != kNoColumn, "every written field is a column of the description");
   using codec = typename column_t<D, column>::codec;
+  using member_type = typename column_t<D, column>::member_type;
+  // The member name as json::encode writes it, with its colon: written once, copied into every
+  // row's object.
+  static const std::string& key() {
+    static const std::string text = [] {
+      std::string k;
+      json::write_string(k, field.name);
+      k.push_back(':');
+      return k;
+    }();
+    return text;
+  }
+  // The same after the comma that separates it from the member before.
+  static const std::string& comma_key() {
+    static const std::string text = "," + key();
+    return text;
+  }
+  // True when the writer leaves the member out because it equals the member of a default-made
+  // record (kSkipIfDefault): a text member holding `text`.
+  static bool skips_text(std::string_view text) {
+    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
+      static const Record defaults{};
+      return text == defaults.*(field.member);
+    } else {
+      return false;
+    }
+  }
+  // The same for a list member holding `count` items (only an empty default list is known here).
+  static bool skips_list(std::size_t count) {
+    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
+      static const bool empty_default = (Record{}.*(field.member)).empty();
+      return empty_default && count == 0;
+    } else {
+      return false;
+    }
+  }
 };
 
 }  // namespace quarn::store::rows

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "errors/federation.hpp"
-#include "federation/records/common.hpp"
+#include "json/time.hpp"
 #include "json/value.hpp"
 #include "store/postgres/client.hpp"
 #include "util/result.hpp"
@@ -22,7 +23,7 @@ namespace quarn::store::fed {
 
 template <class T>
 using PgFed = Result<T, errors::FederationError>;
-using Instant = ::quarn::federation::Timestamp;
+using Instant = json::Timestamp;
 
 // The column positions a fast JSON writer (pg_append_record_json) found in one result: looked up by
 // name at its first row, trusted for its later rows. Start an empty one for each result.
@@ -60,5 +61,21 @@ PgFed<std::string> pg_fed_col_uuid(const pg::PgRow& row, std::string_view column
 PgFed<std::string> pg_fed_col_idx_string(const pg::PgRow& row, int position);
 PgFed<Instant> pg_fed_col_idx_datetime(const pg::PgRow& row, int position);
 PgFed<std::optional<Instant>> pg_fed_col_idx_opt_datetime(const pg::PgRow& row, int position);
+
+// Any PostgreSQL listing: the rows decoded in order; the first failing row's error, unchanged, is
+// the answer and nothing decoded before it is returned.
+template <class F>
+auto pg_rows_decode(const pg::PgRows& rows, F&& decode)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const pg::PgRow&>::value_type>, errors::FederationError> {
+  using T = typename std::invoke_result_t<F&, const pg::PgRow&>::value_type;
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto r = decode(rows[i]);
+    if (!r) return fail(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 }  // namespace quarn::store::fed

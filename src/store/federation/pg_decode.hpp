@@ -1,6 +1,7 @@
-// The one PostgreSQL decoder of column descriptions (columns.hpp): each column read and converted
-// into the record in the description's order (or a given order of names), ending at the first
-// failure with the typed getters' "decode column {}: {}" (pg_columns.hpp).
+// The one PostgreSQL decoder of the federation tables' column descriptions
+// (store/common/row_columns.hpp): each column read and converted into the record in the
+// description's order (or a given order of names), ending at the first failure with the typed
+// getters' "decode column {}: {}" (pg_columns.hpp).
 #pragma once
 
 #include <cstddef>
@@ -14,9 +15,10 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_columns.hpp"
 #include "store/common/row_json.hpp"
-#include "store/federation/columns.hpp"
 #include "store/federation/pg_columns.hpp"
+#include "store/federation/record_json.hpp"
 #include "store/federation/sqlite_columns.hpp"
 
 namespace quarn::store::fed {
@@ -25,7 +27,7 @@ namespace pg_decode_detail {
 using Done = Result<void, errors::FederationError>;
 
 template <auto FromText, auto FromValue>
-auto read_json_by(cols::JsonReadBy<FromText, FromValue>, json::Value value) {
+auto read_json_by(rows::JsonReadBy<FromText, FromValue>, json::Value value) {
   return FromValue(std::move(value));
 }
 
@@ -38,47 +40,47 @@ Done read(const pg::PgRow& row, const C& c, typename C::record& r) {
     m = std::move(*v);
     return {};
   };
-  if constexpr (std::is_same_v<Codec, cols::Text>) {
+  if constexpr (std::is_same_v<Codec, rows::Text>) {
     return take(pg_fed_col_string(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::OptText>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptText>) {
     return take(pg_fed_col_opt_string(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::Time>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Time>) {
     return take(pg_fed_col_datetime(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::OptTime>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptTime>) {
     return take(pg_fed_col_opt_datetime(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::JsonOrEmptyObject>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Json> || std::is_same_v<Codec, rows::JsonOrEmptyObject>) {
     return take(pg_fed_col_json(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::OptJson>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptJson>) {
     return take(pg_fed_col_opt_json(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Hex>) {
     auto v = pg_fed_col_bytes(row, c.name);
     if (!v) return fail(std::move(v.error()));
     m = hex_lower(*v);
     return {};
-  } else if constexpr (std::is_same_v<Codec, cols::Bytes>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Bytes>) {
     return take(pg_fed_col_bytes(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::OptBytes>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptBytes>) {
     return take(pg_fed_col_opt_bytes(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::Int16> || std::is_same_v<Codec, cols::Int32> ||
-                       std::is_same_v<Codec, cols::Int64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Int16> || std::is_same_v<Codec, rows::Int32> ||
+                       std::is_same_v<Codec, rows::Int64>) {
     auto v = [&] {
-      if constexpr (std::is_same_v<Codec, cols::Int16>) return pg_fed_col_i16(row, c.name);
-      if constexpr (std::is_same_v<Codec, cols::Int32>) return pg_fed_col_i32(row, c.name);
-      if constexpr (std::is_same_v<Codec, cols::Int64>) return pg_fed_col_i64(row, c.name);
+      if constexpr (std::is_same_v<Codec, rows::Int16>) return pg_fed_col_i16(row, c.name);
+      if constexpr (std::is_same_v<Codec, rows::Int32>) return pg_fed_col_i32(row, c.name);
+      if constexpr (std::is_same_v<Codec, rows::Int64>) return pg_fed_col_i64(row, c.name);
     }();
     if (!v) return fail(std::move(v.error()));
     m = static_cast<typename C::member_type>(*v);
     return {};
-  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptInt16>) {
     auto v = pg_fed_col_opt_i16(row, c.name);
     if (!v) return fail(std::move(v.error()));
     if (*v) m = static_cast<typename C::member_type::value_type>(**v);
     return {};
-  } else if constexpr (std::is_same_v<Codec, cols::Bool>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Bool>) {
     return take(pg_fed_col_bool(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptF64>) {
     return take(pg_fed_col_opt_f64(row, c.name));
-  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::StringList>) {
     auto v = pg_fed_col_json(row, c.name);
     if (!v) return fail(std::move(v.error()));
     auto list = json::decode_value<std::vector<std::string>>(*v);
@@ -89,7 +91,7 @@ Done read(const pg::PgRow& row, const C& c, typename C::record& r) {
     }
     m = std::move(*list);
     return {};
-  } else if constexpr (cols::is_json_read_by<Codec>) {
+  } else if constexpr (rows::is_json_read_by<Codec>) {
     auto v = pg_fed_col_json(row, c.name);
     if (!v) return fail(std::move(v.error()));
     auto shaped = read_json_by(Codec{}, std::move(*v));
@@ -100,10 +102,10 @@ Done read(const pg::PgRow& row, const C& c, typename C::record& r) {
     }
     m = std::move(*shaped);
     return {};
-  } else if constexpr (std::is_same_v<Codec, cols::LenientStringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::LenientStringList>) {
     if (auto v = pg_fed_col_opt_string_list(row, c.name); v && *v) m = std::move(**v);
     return {};
-  } else if constexpr (std::is_same_v<Codec, cols::LenientJson>) {
+  } else if constexpr (std::is_same_v<Codec, rows::LenientJson>) {
     if (auto v = pg_fed_col_opt_json(row, c.name); v && *v) m = std::move(**v);
     return {};
   } else {
@@ -126,8 +128,8 @@ Done read_at(const pg::PgRow& row, typename std::tuple_element_t<0, std::decay_t
 template <const auto& Columns, const auto& Names, std::size_t S>
 Done read_named(const pg::PgRow& row,
                 typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record& r) {
-  constexpr std::size_t i = cols::column_index(Columns, Names[S]);
-  static_assert(i != cols::kNoColumn, "a step names a column the description does not have");
+  constexpr std::size_t i = rows::column_index(Columns, Names[S]);
+  static_assert(i != rows::kNoColumn, "a step names a column the description does not have");
   return read(row, std::get<i>(Columns), r);
 }
 
@@ -140,9 +142,9 @@ Done read_position(const pg::PgRow& row,
   auto& m = r.*c.member;
   constexpr int position = static_cast<int>(I);
   auto v = [&] {
-    if constexpr (std::is_same_v<Codec, cols::Text>) return pg_fed_col_idx_string(row, position);
-    if constexpr (std::is_same_v<Codec, cols::Time>) return pg_fed_col_idx_datetime(row, position);
-    if constexpr (std::is_same_v<Codec, cols::OptTime>) return pg_fed_col_idx_opt_datetime(row, position);
+    if constexpr (std::is_same_v<Codec, rows::Text>) return pg_fed_col_idx_string(row, position);
+    if constexpr (std::is_same_v<Codec, rows::Time>) return pg_fed_col_idx_datetime(row, position);
+    if constexpr (std::is_same_v<Codec, rows::OptTime>) return pg_fed_col_idx_opt_datetime(row, position);
   }();
   if (!v) return fail(std::move(v.error()));
   m = std::move(*v);
@@ -150,7 +152,7 @@ Done read_position(const pg::PgRow& row,
 }
 
 template <const auto& Columns>
-using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record;
+using record_of = rows::record_of<Columns>;
 
 // Runs step(r, integral_constant<S>) for S in [0, N) into one record, stopping at the first failure.
 template <class Record, std::size_t N, class Step>
@@ -165,7 +167,7 @@ Result<Record, errors::FederationError> run_steps(Step step) {
 }
 
 template <const auto& Columns>
-inline constexpr std::size_t column_count = std::tuple_size_v<std::decay_t<decltype(Columns)>>;
+inline constexpr std::size_t column_count = rows::count_of<Columns>;
 
 }  // namespace pg_decode_detail
 
@@ -181,7 +183,7 @@ Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(
 template <const auto& Columns, const auto& Names>
 Result<pg_decode_detail::record_of<Columns>, errors::FederationError> pg_decode(const pg::PgRow& row) {
   namespace d = pg_decode_detail;
-  static_assert(cols::names_once(Columns, Names), "the order must name every column exactly once");
+  static_assert(rows::names_once(Columns, Names), "the order must name every column exactly once");
   return d::run_steps<d::record_of<Columns>, std::size(Names)>(
       [&](auto& r, auto s) { return d::read_named<Columns, Names, decltype(s)::value>(row, r); });
 }
@@ -200,18 +202,18 @@ namespace pg_json_detail {
 // checked once per result, so that each row's cells are taken as they came.
 template <class Codec>
 bool readable(pg::Oid type) {
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+  if constexpr (std::is_same_v<Codec, rows::Text> || std::is_same_v<Codec, rows::OptText>) {
     return pg::FromPg<std::string_view>::accepts(type);
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Time> || std::is_same_v<Codec, rows::OptTime>) {
     return pg::FromPg<pg::Timestamp>::accepts(type);
-  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson> ||
-                       std::is_same_v<Codec, cols::StringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Json> || std::is_same_v<Codec, rows::OptJson> ||
+                       std::is_same_v<Codec, rows::StringList>) {
     return pg::FromPg<pg::JsonView>::accepts(type);
-  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Hex>) {
     return pg::FromPg<std::span<const std::uint8_t>>::accepts(type);
-  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptF64>) {
     return pg::FromPg<double>::accepts(type);
-  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptInt16>) {
     return pg::FromPg<std::int16_t>::accepts(type);
   } else {
     return false;  // a codec the fast form does not write
@@ -227,7 +229,7 @@ bool readable(pg::Oid type) {
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
   using Record = pg_decode_detail::record_of<Columns>;
-  using W = cols::WrittenField<Record, Columns, F>;
+  using W = rows::WrittenField<Columns, F>;
   using Codec = typename W::codec;
   const int at = columns.at[W::column];
   if (at < 0 || !columns.readable[W::column]) return false;
@@ -237,22 +239,22 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
     out.append(first ? W::key() : W::comma_key());
     first = false;
   };
-  if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
-    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptText>;
+  if constexpr (std::is_same_v<Codec, rows::Text> || std::is_same_v<Codec, rows::OptText>) {
+    if (cell.data == nullptr) return std::is_same_v<Codec, rows::OptText>;
     const std::string_view v(cell.data, static_cast<std::size_t>(cell.length));
     if (W::skips_text(v)) return true;
     name();
     row_json::string_value(out, v);
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
-    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptTime>;
+  } else if constexpr (std::is_same_v<Codec, rows::Time> || std::is_same_v<Codec, rows::OptTime>) {
+    if (cell.data == nullptr) return std::is_same_v<Codec, rows::OptTime>;
     auto v = pg::FromPg<pg::Timestamp>::decode(type, cell.data, cell.length);
     if (!v) return false;
     name();
     json::Codec<json::Timestamp>::write(out, json::Timestamp::from_sys_micros(*v));
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    if (cell.data == nullptr) return std::is_same_v<Codec, cols::OptJson>;
+  } else if constexpr (std::is_same_v<Codec, rows::Json> || std::is_same_v<Codec, rows::OptJson>) {
+    if (cell.data == nullptr) return std::is_same_v<Codec, rows::OptJson>;
     auto v = pg::FromPg<pg::JsonView>::decode(type, cell.data, cell.length);
     if (!v) return false;
     const std::size_t mark = out.size();
@@ -260,21 +262,21 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
     if (json::write_reparsed(out, v->text)) return true;
     out.resize(mark);
     return false;
-  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Hex>) {
     if (cell.data == nullptr) return false;
     auto v = pg::FromPg<std::span<const std::uint8_t>>::decode(type, cell.data, cell.length);
     if (!v) return false;
     name();
-    cols::append_hex_string(out, v->data(), v->size());
+    append_hex_string(out, v->data(), v->size());
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptF64>) {
     if (cell.data == nullptr) return true;
     auto v = pg::FromPg<double>::decode(type, cell.data, cell.length);
     if (!v) return false;
     name();
     json::Codec<double>::write(out, *v);
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptInt16>) {
     if (cell.data == nullptr) return true;
     auto v = pg::FromPg<std::int16_t>::decode(type, cell.data, cell.length);
     if (!v) return false;
@@ -282,7 +284,7 @@ bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::st
     name();
     json::Codec<Held>::write(out, static_cast<Held>(*v));
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::StringList>) {
     if (cell.data == nullptr) return false;
     auto v = pg::FromPg<pg::JsonView>::decode(type, cell.data, cell.length);
     if (!v) return false;
@@ -322,7 +324,7 @@ bool pg_append_record_json(const pg::PgRow& row, std::string& out, PgJsonColumns
     }(std::make_index_sequence<count>{});
     columns.found = true;
   }
-  return cols::append_object(out, [&](bool& first) {
+  return append_object(out, [&](bool& first) {
     return [&]<std::size_t... F>(std::index_sequence<F...>) {
       return (pg_json_detail::append_field_at<Columns, F>(row, columns, out, first) && ...);
     }(std::make_index_sequence<fields>{});

@@ -31,28 +31,6 @@ Result<int, SqliteError> SqliteColumnMemo::find(const SqliteRow& row, std::strin
   return row.column_named(name);
 }
 
-Result<void, SqliteError> SqlitePageKey::keep(const SqliteRow& row) {
-  if (at_column_ < 0) {
-    auto at = row.column_named("asserted_at");
-    if (!at) return fail(std::move(at.error()));
-    auto id = row.column_named("attestation_id");
-    if (!id) return fail(std::move(id.error()));
-    at_column_ = *at;
-    id_column_ = *id;
-  }
-  auto at = row.text_view(at_column_);
-  if (!at) return fail(std::move(at.error()));
-  auto id = row.text_view(id_column_);
-  if (!id) return fail(std::move(id.error()));
-  asserted_at_.assign(*at);
-  attestation_id_.assign(*id);
-  return {};
-}
-
-Result<rec::Timestamp, SqliteError> SqlitePageKey::asserted_at() const {
-  return sqlite_stored_time(std::string_view(asserted_at_));
-}
-
 SqliteError sqlite_conversion_error(int position, std::string_view column, std::string_view cause) {
   return SqliteError::make(SQLITE_MISMATCH,
                            fmt::concat("conversion failure of column ", position, " (", column, ", TEXT): ", cause));
@@ -117,17 +95,17 @@ Result<std::optional<std::vector<std::uint8_t>>, SqliteError> SqliteFields::opt_
 
 #undef QUARN_FED_COLUMN
 
-Result<rec::Timestamp, SqliteError> sqlite_stored_time(std::string_view raw) {
+Result<json::Timestamp, SqliteError> sqlite_stored_time(std::string_view raw) {
   auto t = parse_stored_time(raw);
   if (!t) return fail(SqliteError::make(SQLITE_MISMATCH, std::move(t.error())));
-  return rec::Timestamp::from_sys_micros(*t);
+  return json::Timestamp::from_sys_micros(*t);
 }
 
-Result<std::optional<rec::Timestamp>, SqliteError> sqlite_stored_time(const std::optional<std::string_view>& raw) {
-  if (!raw) return std::optional<rec::Timestamp>{};
+Result<std::optional<json::Timestamp>, SqliteError> sqlite_stored_time(const std::optional<std::string_view>& raw) {
+  if (!raw) return std::optional<json::Timestamp>{};
   auto t = sqlite_stored_time(*raw);
   if (!t) return fail(std::move(t.error()));
-  return std::optional<rec::Timestamp>(*t);
+  return std::optional<json::Timestamp>(*t);
 }
 
 Result<json::Value, SqliteError> sqlite_json_text(std::string_view text, int position, std::string_view column) {

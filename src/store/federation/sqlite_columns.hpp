@@ -16,14 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "federation/records/common.hpp"
+#include "json/time.hpp"
 #include "json/value.hpp"
 #include "store/sqlite/statement.hpp"
 #include "util/result.hpp"
 
 namespace quarn::store::fed {
 
-namespace rec = ::quarn::federation;
 
 // Where a decoder found its columns in the statement it last saw. Names are looked up once per
 // statement shape and only re-checked (one comparison) on every further row.
@@ -48,24 +47,6 @@ struct SqliteJsonColumns {
   static constexpr std::size_t kMax = 32;
   std::array<int, kMax> at{};
   bool found = false;
-};
-
-// The key of the last row a keyset page read, (asserted_at, attestation_id), kept as the stored
-// texts: the columns are found by name at the first row kept and read by position afterwards. The
-// time is read once, from the last row, after the page.
-class SqlitePageKey {
- public:
-  Result<void, SqliteError> keep(const SqliteRow& row);
-  bool empty() const { return at_column_ < 0; }
-  // The last row's asserted_at; its text read as every stored time is read.
-  Result<rec::Timestamp, SqliteError> asserted_at() const;
-  std::string& attestation_id() { return attestation_id_; }
-
- private:
-  int at_column_ = -1;
-  int id_column_ = -1;
-  std::string asserted_at_;
-  std::string attestation_id_;
 };
 
 // A conversion failure of the column at `position` (storage type TEXT) with its cause.
@@ -96,8 +77,8 @@ class SqliteFields {
 };
 
 // A stored time text; the failure's message is "datetime parse: {} (raw={})".
-Result<rec::Timestamp, SqliteError> sqlite_stored_time(std::string_view raw);
-Result<std::optional<rec::Timestamp>, SqliteError> sqlite_stored_time(const std::optional<std::string_view>& raw);
+Result<json::Timestamp, SqliteError> sqlite_stored_time(std::string_view raw);
+Result<std::optional<json::Timestamp>, SqliteError> sqlite_stored_time(const std::optional<std::string_view>& raw);
 
 // One JSON value from a column's text; a failure is a conversion failure of `position`.
 Result<json::Value, SqliteError> sqlite_json_text(std::string_view text, int position, std::string_view column);

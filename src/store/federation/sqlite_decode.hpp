@@ -1,5 +1,6 @@
-// The one SQLite decoder of column descriptions (columns.hpp): a table's steps, run in order,
-// each reading or converting one column into the record, ending at the first failure.
+// The one SQLite decoder of the federation tables' column descriptions
+// (store/common/row_columns.hpp): a table's steps, run in order, each reading or converting one
+// column into the record, ending at the first failure.
 //
 // A fetch keeps the stored text or bytes as a view into the current row, so a finish later in the
 // same row converts without a copy. Columns are found by name once per statement shape: each
@@ -21,8 +22,9 @@
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/row_columns.hpp"
 #include "store/common/row_json.hpp"
-#include "store/federation/columns.hpp"
+#include "store/federation/record_json.hpp"
 #include "store/federation/sqlite_columns.hpp"
 
 namespace quarn::store::fed {
@@ -101,7 +103,7 @@ int failure_position(const Cell& cell, const C& c) {
 }
 
 template <auto FromText, auto FromValue>
-auto read_json_by(cols::JsonReadBy<FromText, FromValue>, std::string_view text) {
+auto read_json_by(rows::JsonReadBy<FromText, FromValue>, std::string_view text) {
   return FromText(text);
 }
 
@@ -110,58 +112,58 @@ template <class C>
 Done fetch(const Cell& f, const C& c, typename C::record& r, Staged& s) {
   using Codec = typename C::codec;
   auto& m = r.*c.member;
-  if constexpr (std::is_same_v<Codec, cols::Text>) {
+  if constexpr (std::is_same_v<Codec, rows::Text>) {
     auto v = f.text();
     if (!v) return fail(std::move(v.error()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::OptText>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptText>) {
     auto v = f.opt_text();
     if (!v) return fail(std::move(v.error()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::Json> ||
-                       std::is_same_v<Codec, cols::StringList> || std::is_same_v<Codec, cols::JsonOrEmptyObject> ||
-                       cols::is_json_read_by<Codec>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Time> || std::is_same_v<Codec, rows::Json> ||
+                       std::is_same_v<Codec, rows::StringList> || std::is_same_v<Codec, rows::JsonOrEmptyObject> ||
+                       rows::is_json_read_by<Codec>) {
     auto v = f.text_view();
     if (!v) return fail(std::move(v.error()));
     s = staged_text(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::OptTime> || std::is_same_v<Codec, cols::OptJson>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptTime> || std::is_same_v<Codec, rows::OptJson>) {
     auto v = f.opt_text_view();
     if (!v) return fail(std::move(v.error()));
     s = *v ? staged_text(**v) : Staged{nullptr, 0, false};
-  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Hex>) {
     auto v = f.blob_view();
     if (!v) return fail(std::move(v.error()));
     s = Staged{v->data(), v->size(), true};
-  } else if constexpr (std::is_same_v<Codec, cols::Bytes>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Bytes>) {
     auto v = f.blob();
     if (!v) return fail(std::move(v.error()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::OptBytes>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptBytes>) {
     auto v = f.opt_blob();
     if (!v) return fail(std::move(v.error()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::Int16> || std::is_same_v<Codec, cols::Int32> ||
-                       std::is_same_v<Codec, cols::Int64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Int16> || std::is_same_v<Codec, rows::Int32> ||
+                       std::is_same_v<Codec, rows::Int64>) {
     auto v = f.i64();
     if (!v) return fail(std::move(v.error()));
     m = static_cast<typename C::member_type>(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptInt16>) {
     auto v = f.opt_i64();
     if (!v) return fail(std::move(v.error()));
     if (*v) m = static_cast<typename C::member_type::value_type>(**v);
-  } else if constexpr (std::is_same_v<Codec, cols::Bool>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Bool>) {
     auto v = f.i64();
     if (!v) return fail(std::move(v.error()));
     m = *v != 0;
-  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptF64>) {
     auto v = f.opt_f64();
     if (!v) return fail(std::move(v.error()));
     m = *v;
-  } else if constexpr (std::is_same_v<Codec, cols::LenientStringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::LenientStringList>) {
     if (auto v = f.opt_text_view(); v && *v && !(*v)->empty()) {
       if (auto list = json::decode<std::vector<std::string>>(**v)) m = std::move(*list);
     }
-  } else if constexpr (std::is_same_v<Codec, cols::LenientJson>) {
+  } else if constexpr (std::is_same_v<Codec, rows::LenientJson>) {
     if (auto v = f.opt_text_view(); v && *v && !(*v)->empty()) {
       if (auto parsed = json::parse(**v)) m = std::move(*parsed);
     }
@@ -176,11 +178,11 @@ template <class C>
 Done finish(const Cell& f, const C& c, typename C::record& r, const Staged& s) {
   using Codec = typename C::codec;
   auto& m = r.*c.member;
-  if constexpr (std::is_same_v<Codec, cols::Time>) {
+  if constexpr (std::is_same_v<Codec, rows::Time>) {
     auto t = sqlite_stored_time(text_of(s));
     if (!t) return fail(std::move(t.error()));
     m = *t;
-  } else if constexpr (std::is_same_v<Codec, cols::OptTime>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptTime>) {
     if (!s.present) {
       m.reset();
       return {};
@@ -188,29 +190,29 @@ Done finish(const Cell& f, const C& c, typename C::record& r, const Staged& s) {
     auto t = sqlite_stored_time(text_of(s));
     if (!t) return fail(std::move(t.error()));
     m = *t;
-  } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
-    if constexpr (std::is_same_v<Codec, cols::OptJson>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Json> || std::is_same_v<Codec, rows::OptJson>) {
+    if constexpr (std::is_same_v<Codec, rows::OptJson>) {
       if (!s.present) return {};
     }
     // The position is looked up only for a failure: the success path does no second lookup.
     auto v = json::parse(text_of(s));
     if (!v) return fail(sqlite_conversion_error(failure_position(f, c), c.name, v.error().message()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+  } else if constexpr (std::is_same_v<Codec, rows::StringList>) {
     auto list = json::decode<std::vector<std::string>>(text_of(s));
     if (!list) return fail(sqlite_conversion_error(failure_position(f, c), c.name, list.error().message()));
     m = std::move(*list);
-  } else if constexpr (cols::is_json_read_by<Codec>) {
+  } else if constexpr (rows::is_json_read_by<Codec>) {
     auto v = read_json_by(Codec{}, text_of(s));
     if (!v) return fail(sqlite_conversion_error(failure_position(f, c), c.name, v.error().message()));
     m = std::move(*v);
-  } else if constexpr (std::is_same_v<Codec, cols::JsonOrEmptyObject>) {
+  } else if constexpr (std::is_same_v<Codec, rows::JsonOrEmptyObject>) {
     if (auto v = json::parse(text_of(s))) {
       m = std::move(*v);
     } else {
       m = json::Object{};
     }
-  } else if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  } else if constexpr (std::is_same_v<Codec, rows::Hex>) {
     m = hex_lower(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(s.data), s.size));
   }
   return {};
@@ -224,9 +226,9 @@ inline bool kept(Done&& step, Done& slot) {
 }
 
 template <const auto& Columns>
-using record_of = typename std::tuple_element_t<0, std::decay_t<decltype(Columns)>>::record;
+using record_of = rows::record_of<Columns>;
 template <const auto& Columns>
-inline constexpr std::size_t count_of = std::tuple_size_v<std::decay_t<decltype(Columns)>>;
+inline constexpr std::size_t count_of = rows::count_of<Columns>;
 
 // Column `I` read whole: fetched and converted at once.
 template <const auto& Columns, std::size_t I>
@@ -241,20 +243,20 @@ Done run_whole(const SqliteRow& row, int* slots, record_of<Columns>& r, Staged* 
 // Step `S` of `Steps`.
 template <const auto& Columns, const auto& Steps, std::size_t S>
 Done run_step(const SqliteRow& row, int* slots, record_of<Columns>& r, Staged* staged) {
-  constexpr cols::Step step = Steps[S];
-  constexpr std::size_t i = cols::column_index(Columns, step.name);
-  static_assert(i != cols::kNoColumn, "a step names a column the description does not have");
-  if constexpr (step.phase == cols::Phase::Whole) return run_whole<Columns, i>(row, slots, r, staged);
+  constexpr rows::Step step = Steps[S];
+  constexpr std::size_t i = rows::column_index(Columns, step.name);
+  static_assert(i != rows::kNoColumn, "a step names a column the description does not have");
+  if constexpr (step.phase == rows::Phase::Whole) return run_whole<Columns, i>(row, slots, r, staged);
   const auto& c = std::get<i>(Columns);
   const Cell cell(row, slots[i], c.name);
-  if constexpr (step.phase == cols::Phase::Fetch) return fetch(cell, c, r, staged[i]);
-  if constexpr (step.phase == cols::Phase::Finish) return finish(cell, c, r, staged[i]);
+  if constexpr (step.phase == rows::Phase::Fetch) return fetch(cell, c, r, staged[i]);
+  if constexpr (step.phase == rows::Phase::Finish) return finish(cell, c, r, staged[i]);
 }
 
 // Every column read whole, in the description's order.
 template <const auto& Columns>
 inline constexpr auto kWholeSteps = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<cols::Step, sizeof...(I)>{cols::Step(std::get<I>(Columns).name, cols::Phase::Whole)...};
+  return std::array<rows::Step, sizeof...(I)>{rows::Step(std::get<I>(Columns).name, rows::Phase::Whole)...};
 }(std::make_index_sequence<count_of<Columns>>{});
 
 }  // namespace sqlite_decode_detail
@@ -264,7 +266,7 @@ inline constexpr auto kWholeSteps = []<std::size_t... I>(std::index_sequence<I..
 template <const auto& Columns, const auto& Steps = sqlite_decode_detail::kWholeSteps<Columns>>
 Result<sqlite_decode_detail::record_of<Columns>, SqliteError> sqlite_decode(const SqliteRow& row) {
   namespace d = sqlite_decode_detail;
-  static_assert(cols::covers_once(Columns, Steps), "the steps must read every column exactly once");
+  static_assert(rows::covers_once(Columns, Steps), "the steps must read every column exactly once");
   static thread_local d::Memo<d::count_of<Columns>> memo;
   d::record_of<Columns> r;
   // Zeroed although each finish step reads only what its fetch step stored: GCC cannot follow the
@@ -290,11 +292,9 @@ template <const auto& Columns, std::size_t F>
 bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColumns& columns, std::string& out,
                      bool& first) {
   using Record = sqlite_decode_detail::record_of<Columns>;
-  using W = cols::WrittenField<Record, Columns, F>;
+  using W = rows::WrittenField<Columns, F>;
   using Codec = typename W::codec;
-  constexpr bool optional = std::is_same_v<Codec, cols::OptText> || std::is_same_v<Codec, cols::OptTime> ||
-                            std::is_same_v<Codec, cols::OptJson> || std::is_same_v<Codec, cols::OptF64> ||
-                            std::is_same_v<Codec, cols::OptInt16>;
+  constexpr bool optional = rows::is_optional_codec<Codec>;
   const int at = columns.at[W::column];
   if (at < 0 || at >= column_count) return false;
   sqlite3_value* value = sqlite3_column_value(stmt, at);
@@ -304,20 +304,20 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
     out.append(first ? W::key() : W::comma_key());
     first = false;
   };
-  if constexpr (std::is_same_v<Codec, cols::Hex>) {
+  if constexpr (std::is_same_v<Codec, rows::Hex>) {
     if (type != SQLITE_BLOB) return false;
     name();
-    cols::append_hex_string(out, static_cast<const std::uint8_t*>(sqlite3_value_blob(value)),
+    append_hex_string(out, static_cast<const std::uint8_t*>(sqlite3_value_blob(value)),
                             static_cast<std::size_t>(sqlite3_value_bytes(value)));
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::OptF64>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptF64>) {
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
     const double v = type == SQLITE_FLOAT ? sqlite3_value_double(value)
                                           : static_cast<double>(sqlite3_value_int64(value));
     name();
     json::Codec<double>::write(out, v);
     return true;
-  } else if constexpr (std::is_same_v<Codec, cols::OptInt16>) {
+  } else if constexpr (std::is_same_v<Codec, rows::OptInt16>) {
     if (type != SQLITE_INTEGER) return false;
     using Held = typename W::member_type::value_type;
     name();
@@ -327,7 +327,7 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
     if (type != SQLITE_TEXT) return false;
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
     const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-    if constexpr (std::is_same_v<Codec, cols::Text> || std::is_same_v<Codec, cols::OptText>) {
+    if constexpr (std::is_same_v<Codec, rows::Text> || std::is_same_v<Codec, rows::OptText>) {
       // A default left out is a text of the record's own, UTF-8 already.
       if (W::skips_text(text)) return true;
       name();
@@ -336,7 +336,7 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
     } else {
       // A time or JSON text that is not UTF-8 fails its reading in the decoder.
       if (!is_valid_utf8(text)) return false;
-      if constexpr (std::is_same_v<Codec, cols::Time> || std::is_same_v<Codec, cols::OptTime>) {
+      if constexpr (std::is_same_v<Codec, rows::Time> || std::is_same_v<Codec, rows::OptTime>) {
         name();
         // The times the stores write are copied; any other stored form is read and written again.
         if (row_json::utc_time_string(out, text)) return true;
@@ -344,14 +344,14 @@ bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColum
         if (!t) return false;
         json::Codec<json::Timestamp>::write(out, *t);
         return true;
-      } else if constexpr (std::is_same_v<Codec, cols::StringList>) {
+      } else if constexpr (std::is_same_v<Codec, rows::StringList>) {
         auto list = json::decode<std::vector<std::string>>(text);
         if (!list) return false;
         if (W::skips_list(list->size())) return true;
         name();
         json::Codec<std::vector<std::string>>::write(out, *list);
         return true;
-      } else if constexpr (std::is_same_v<Codec, cols::Json> || std::is_same_v<Codec, cols::OptJson>) {
+      } else if constexpr (std::is_same_v<Codec, rows::Json> || std::is_same_v<Codec, rows::OptJson>) {
         name();
         return json::write_reparsed(out, text);
       } else {
@@ -387,7 +387,7 @@ bool sqlite_append_record_json(const SqliteRow& row, std::string& out, SqliteJso
   // A row read past its end has no columns: the slow form's reads fail there too.
   if (sqlite3_data_count(stmt) == 0) return false;
   const int column_count = row.column_count();
-  return cols::append_object(out, [&](bool& first) {
+  return append_object(out, [&](bool& first) {
     return [&]<std::size_t... F>(std::index_sequence<F...>) {
       return (d::append_field_at<Columns, F>(stmt, column_count, columns, out, first) && ...);
     }(std::make_index_sequence<fields>{});

@@ -99,21 +99,6 @@ Done read_named(const pg::PgRow& row, record_of<D>& r) {
   return read(row, static_cast<int>(i), D.domain, std::get<i>(D.columns), r);
 }
 
-// True when `names` name every column of the description exactly once.
-template <class Tuple, std::size_t N>
-constexpr bool names_once(const Tuple& columns, const std::array<std::string_view, N>& names) {
-  constexpr std::size_t count = std::tuple_size_v<Tuple>;
-  int seen[count] = {};
-  for (std::string_view name : names) {
-    const std::size_t i = column_index(columns, name);
-    if (i == kNoColumn || seen[i]++ != 0) return false;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (seen[i] != 1) return false;
-  }
-  return true;
-}
-
 // ---- the page writer's codecs ----------------------------------------------------------------------
 
 // Whether a result column of type `type` reads as the decoder reads a column of `Codec`.
@@ -143,6 +128,8 @@ template <const auto& D, std::size_t F>
 bool write_field(const pg::PgRow& row, const row_json::Listed& listed, row_json::TimeWriter& times,
                  std::string& out) {
   using W = WrittenField<D, F>;
+  static_assert((W::field.flags & json::kSkipIfDefault) == 0,
+                "the table stores' page writers write every member and leave out only an empty optional");
   using Codec = typename W::codec;
   const pg::PgRow::Raw cell = row.raw(static_cast<int>(W::column));
   if (cell.data == nullptr) return is_optional_codec<Codec>;
@@ -217,7 +204,7 @@ bool has_described_types(const pg::PgRow& row, row_json::Listed& listed) {
 template <const auto& D, const auto& Names>
 Result<record_of<D>, errors::TableStoreError> pg_decode(const pg::PgRow& row) {
   namespace d = pg_detail;
-  static_assert(d::names_once(D.columns, Names), "the order must name every column exactly once");
+  static_assert(names_once(D.columns, Names), "the order must name every column exactly once");
   record_of<D> r;
   d::Done done{};
   [&]<std::size_t... S>(std::index_sequence<S...>) {

@@ -166,6 +166,8 @@ struct Cell {
 template <const auto& D, std::size_t F>
 bool write_field(sqlite3_stmt* stmt, std::string& out) {
   using W = WrittenField<D, F>;
+  static_assert((W::field.flags & json::kSkipIfDefault) == 0,
+                "the table stores' page writers write every member and leave out only an empty optional");
   using Codec = typename W::codec;
   sqlite3_value* value = sqlite3_column_value(stmt, static_cast<int>(W::column));
   const Cell cell{sqlite3_value_type(value), value};

@@ -6,6 +6,9 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "json/time.hpp"
 #include "store/common/row_columns.hpp"
@@ -20,8 +23,33 @@ struct Note {
   std::int32_t hits = 0;
 };
 
+// A row described by name, with column groups (a signed, hashed record).
+struct Stamp {
+  std::string stamp_id;
+  std::vector<std::string> witnesses;
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+  std::string scrub_key_id;
+  json::Timestamp scrub_timestamp;
+  std::optional<json::Timestamp> pqc_completed_at;
+  std::string dizoziz_row_hash;
+  std::string tier = "local";
+};
+
 }  // namespace
 }  // namespace quarn::store::rows
+
+template <>
+struct quarn::json::Describe<quarn::store::rows::Stamp> {
+  using T = quarn::store::rows::Stamp;
+  static constexpr auto def = json::record<T>(
+      "Stamp", json::field("stamp_id", &T::stamp_id), json::field("witnesses", &T::witnesses),
+      json::field("scrub_signature_classical", &T::scrub_signature_classical),
+      json::field("scrub_signature_pqc", &T::scrub_signature_pqc), json::field("scrub_key_id", &T::scrub_key_id),
+      json::field("scrub_timestamp", &T::scrub_timestamp), json::field("pqc_completed_at", &T::pqc_completed_at),
+      json::field("dizoziz_row_hash", &T::dizoziz_row_hash),
+      json::field("tier", &T::tier, json::kDefault | json::kSkipIfDefault));
+};
 
 template <>
 struct quarn::json::Describe<quarn::store::rows::Note> {
@@ -80,6 +108,46 @@ TEST(RowColumns, WrittenMembersComeFromTheColumnsThatFillThem) {
   EXPECT_EQ(member_column(kNoteRow.columns, &Note::hits), 1u);
   EXPECT_EQ(column_index(kNoteRow.columns, "body"), kNoColumn);
   EXPECT_EQ(column_index(kNoteRow.columns, "body_text"), 2u);
+}
+
+// Its groups flattened in place; the hash column last but one, the tier after it.
+constexpr auto kStampRow =
+    describe(col<Text>("stamp_id", &Stamp::stamp_id),
+             col<StringList>("witnesses", &Stamp::witnesses).at(1).refused_as("witnesses deserialize: "),
+             scrub_signature_columns<Stamp>(), row_hash_column<Stamp>(), col<Text>("tier", &Stamp::tier));
+
+TEST(RowColumns, ColumnGroupsAreFlattenedInTheGivenOrder) {
+  static_assert(count_of<kStampRow> == 9);
+  static_assert(std::is_same_v<record_of<kStampRow>, Stamp>);
+  EXPECT_TRUE(lists_columns(kStampRow,
+                            "stamp_id, witnesses, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+                            "scrub_timestamp, pqc_completed_at, dizoziz_row_hash, tier"));
+  EXPECT_TRUE(names_once(kStampRow, std::array<std::string_view, 9>{
+                                        "tier", "dizoziz_row_hash", "pqc_completed_at", "scrub_timestamp",
+                                        "scrub_key_id", "scrub_signature_pqc", "scrub_signature_classical",
+                                        "witnesses", "stamp_id"}));
+  EXPECT_FALSE(names_once(kStampRow, std::array<std::string_view, 2>{"tier", "tier"}));
+  // A column keeps its own failure position and refusal text; the others have none.
+  EXPECT_EQ(std::get<1>(kStampRow).sqlite_position, 1);
+  EXPECT_EQ(std::get<1>(kStampRow).pg_refusal, "witnesses deserialize: ");
+  EXPECT_EQ(std::get<0>(kStampRow).sqlite_position, -1);
+  EXPECT_TRUE(std::get<7>(kStampRow).pg_refusal.empty());
+  static_assert(std::is_same_v<column_t<kStampRow, 5>::codec, Time>);
+  static_assert(std::is_same_v<column_t<kStampRow, 6>::codec, OptTime>);
+}
+
+TEST(RowColumns, WrittenFieldsOfEitherFormFollowTheRecordWriter) {
+  // The member's key as json::encode writes it, once with and once without the comma before it.
+  EXPECT_EQ((WrittenField<kStampRow, 0>::key()), "\"stamp_id\":");
+  EXPECT_EQ((WrittenField<kStampRow, 1>::comma_key()), ",\"witnesses\":");
+  EXPECT_EQ((WrittenField<kStampRow, 8>::column), 8u);
+  // The writer leaves out a tier at its default and an empty default list only where it says so.
+  EXPECT_TRUE((WrittenField<kStampRow, 8>::skips_text("local")));
+  EXPECT_FALSE((WrittenField<kStampRow, 8>::skips_text("cohort")));
+  EXPECT_FALSE((WrittenField<kStampRow, 0>::skips_text("")));
+  EXPECT_FALSE((WrittenField<kStampRow, 1>::skips_list(0)));
+  static_assert(std::is_same_v<WrittenField<kStampRow, 1>::codec, StringList>);
+  static_assert(std::is_same_v<WrittenField<kNoteRow, 1>::member_type, std::optional<std::string>>);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include "federation/directory/attestations/store.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/postgres_text.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
 #include "store/common/session.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
@@ -161,7 +161,7 @@ DirResult<std::vector<Attestation>> read_rows(pg::PostgresBackend& backend, cons
                                               std::string_view sql, std::span<const pg::PgParam> params) {
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  return session->all(operation, sql, store::fed::pg_row_to_attestation, params);
+  return session->all(operation, sql, rows::pg_row_to_attestation, params);
 }
 
 // One local row in one transaction and one round trip: with `replace`, the upsert lock and the
@@ -311,7 +311,7 @@ DirResult<std::optional<Attestation>> PostgresFederationDirectory::get_attestati
   if (!session) return fail(std::move(session.error()));
   auto text = canonical_uuid_text(attestation_id);
   if (!text) return std::optional<Attestation>();
-  return session->one("get_attestation", kGetAttestation, store::fed::pg_row_to_attestation, *pg::Uuid::parse(*text));
+  return session->one("get_attestation", kGetAttestation, rows::pg_row_to_attestation, *pg::Uuid::parse(*text));
 }
 
 DirResult<std::vector<Attestation>> attestation_rows::binding_content(pg::PostgresBackend& backend,

@@ -7,10 +7,10 @@
 #include "federation/directory/attestations/store.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/sqlite_text.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
-#include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
@@ -92,8 +92,8 @@ DirResult<std::vector<Attestation>> read_rows(store::SqliteBackend& backend, con
   {
     auto s = Session::lock(backend, operation);
     if (!s) return fail(std::move(s.error()));
-    out = argument ? s->all(operation, sql, store::fed::sqlite_row_to_attestation, *argument)
-                   : s->all(operation, sql, store::fed::sqlite_row_to_attestation);
+    out = argument ? s->all(operation, sql, rows::sqlite_row_to_attestation, *argument)
+                   : s->all(operation, sql, rows::sqlite_row_to_attestation);
   }
   if (out) order_by_instant(*out);
   return out;
@@ -259,7 +259,7 @@ DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation
   if (!id) return std::optional<Attestation>();
   auto s = Session::lock(*backend_, "get_attestation");
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_attestation", kGetAttestation, store::fed::sqlite_row_to_attestation, *id);
+  return s->one("get_attestation", kGetAttestation, rows::sqlite_row_to_attestation, *id);
 }
 
 DirResult<std::vector<Attestation>> attestation_rows::binding_content(store::SqliteBackend& backend,

@@ -4,8 +4,8 @@
 #include "federation/directory/cohorts/store.hpp"
 #include "federation/directory/cohorts/quorum_statements.hpp"
 #include "federation/directory/revocations/batch/statements.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -86,9 +86,9 @@ DirResult<std::uint32_t> cohort_rows::write_supersede(pg::PostgresBackend& backe
         [&] {
           return p.cohort == CohortKind::Family
                      ? cohorts::as_live_group(
-                           live_row(s, op, kLiveFamilyForUpdate, p.key_id, store::fed::pg_row_to_family))
+                           live_row(s, op, kLiveFamilyForUpdate, p.key_id, rows::pg_row_to_family))
                      : cohorts::as_live_group(
-                           live_row(s, op, kLiveCommunityForUpdate, p.key_id, store::fed::pg_row_to_community));
+                           live_row(s, op, kLiveCommunityForUpdate, p.key_id, rows::pg_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           const pg::PgParam row[] = {
@@ -212,8 +212,8 @@ DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(pg::PostgresBack
           });
         });
       },
-      [&] { return live_of(session, rows.live, store::fed::pg_row_to_family); },
-      [&] { return live_of(session, rows.live, store::fed::pg_row_to_community); });
+      [&] { return live_of(session, rows.live, rows::pg_row_to_family); },
+      [&] { return live_of(session, rows.live, rows::pg_row_to_community); });
 }
 
 DirResult<std::string> cohort_rows::history_json(pg::PostgresBackend& backend, CohortKind cohort,
@@ -231,8 +231,8 @@ DirResult<std::string> cohort_rows::history_json(pg::PostgresBackend& backend, C
     if (!added) return fail(std::move(added.error()));
   }
   auto live = cohorts::live_version(
-      cohort, group_key_id, [&] { return live_of(session, rows.live, store::fed::pg_row_to_family); },
-      [&] { return live_of(session, rows.live, store::fed::pg_row_to_community); });
+      cohort, group_key_id, [&] { return live_of(session, rows.live, rows::pg_row_to_family); },
+      [&] { return live_of(session, rows.live, rows::pg_row_to_community); });
   if (!live) return fail(std::move(live.error()));
   return std::move(page).finish(*live);
 }
@@ -279,8 +279,8 @@ DirResult<QuorumReads> cohort_rows::quorum_reads(pg::PostgresBackend& backend, s
   }
   const std::vector<pg::PgRows>& rows = *flight;
   return QuorumReads{
-      store::fed::pg_rows_decode(rows[0], store::fed::pg_row_to_key_record),
-      store::fed::pg_rows_decode(rows[1], store::fed::pg_row_to_revocation),
+      store::fed::pg_rows_decode(rows[0], rows::pg_row_to_key_record),
+      store::fed::pg_rows_decode(rows[1], rows::pg_row_to_revocation),
       store::fed::pg_rows_decode(rows[2], decode_authorization),
   };
 }

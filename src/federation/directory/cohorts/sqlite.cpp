@@ -4,8 +4,8 @@
 #include "federation/directory/cohorts/store.hpp"
 #include "federation/directory/revocations/batch/statements.hpp"
 #include "federation/directory/groups/groups.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
@@ -39,7 +39,7 @@ constexpr std::string_view kAuthorizations =
 // The quorum's key ids travel as one JSON array (its revocations are read as the batch revocation
 // read reads them), so the statement text never depends on their number.
 constexpr auto kQuorumKeys =
-    store::fed::sqlite_key_select("WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id");
+    rows::sqlite_key_select("WHERE key_id IN (SELECT value FROM json_each(?1)) ORDER BY key_id");
 
 constexpr std::string_view kHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions "
@@ -76,9 +76,9 @@ DirResult<std::uint32_t> cohort_rows::write_supersede(store::SqliteBackend& back
         p,
         [&] {
           return p.cohort == CohortKind::Family
-                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, store::fed::sqlite_row_to_family))
+                     ? cohorts::as_live_group(live_row(s, op, kLiveFamily, p.key_id, rows::sqlite_row_to_family))
                      : cohorts::as_live_group(
-                           live_row(s, op, kLiveCommunity, p.key_id, store::fed::sqlite_row_to_community));
+                           live_row(s, op, kLiveCommunity, p.key_id, rows::sqlite_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
@@ -148,8 +148,8 @@ DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(store::SqliteBac
             },
             word, key);
       },
-      [&] { return live_row(*session, op, kLiveFamily, key, store::fed::sqlite_row_to_family); },
-      [&] { return live_row(*session, op, kLiveCommunity, key, store::fed::sqlite_row_to_community); });
+      [&] { return live_row(*session, op, kLiveFamily, key, rows::sqlite_row_to_family); },
+      [&] { return live_row(*session, op, kLiveCommunity, key, rows::sqlite_row_to_community); });
 }
 
 DirResult<std::string> cohort_rows::history_json(store::SqliteBackend& backend, CohortKind cohort,
@@ -172,8 +172,8 @@ DirResult<std::string> cohort_rows::history_json(store::SqliteBackend& backend, 
         word, key);
     if (!read) return fail(std::move(read.error()));
     auto live = cohorts::live_version(
-        cohort, key, [&] { return live_row(s, op, kLiveFamily, key, store::fed::sqlite_row_to_family); },
-        [&] { return live_row(s, op, kLiveCommunity, key, store::fed::sqlite_row_to_community); });
+        cohort, key, [&] { return live_row(s, op, kLiveFamily, key, rows::sqlite_row_to_family); },
+        [&] { return live_row(s, op, kLiveCommunity, key, rows::sqlite_row_to_community); });
     if (!live) return fail(std::move(live.error()));
     return std::move(page).finish(*live);
   });
@@ -212,9 +212,9 @@ DirResult<QuorumReads> cohort_rows::quorum_reads(store::SqliteBackend& backend, 
   auto session = Session::lock(backend, "lookup federation_keys");
   if (!session) return fail(std::move(session.error()));
   return QuorumReads{
-      session->all("lookup federation_keys", kQuorumKeys, store::fed::sqlite_row_to_key_record, key_ids_json),
+      session->all("lookup federation_keys", kQuorumKeys, rows::sqlite_row_to_key_record, key_ids_json),
       session->all("revocations_for_keys", revocation_batch::kSqliteRevocationsForKeys,
-                   store::fed::sqlite_row_to_revocation, key_ids_json),
+                   rows::sqlite_row_to_revocation, key_ids_json),
       read_authorizations(*session, word, key),
   };
 }

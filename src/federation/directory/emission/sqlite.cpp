@@ -1,8 +1,8 @@
 // SQLite body of the emission's read: which stored retraction absorbed an equal one.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/emission/emission.hpp"
+#include "federation/rows/attestation_reference.hpp"
 #include "json/reader.hpp"
-#include "store/federation/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation {

@@ -91,13 +91,13 @@ struct quarn::json::Codec<gw::Dimension> {
     std::string scratch;
     std::string_view s;
     if (!r.read_string_view(s, scratch)) return false;
-    auto d = store::fed::parse_goal_dimension(s);
+    auto d = federation::rows::parse_goal_dimension(s);
     if (!d) return r.fail(unknown_message("variant", s, std::span<const std::string_view>(gw::kDimensionWords)));
     out.value = *d;
     return true;
   }
   static void write(std::string& out, const gw::Dimension& v) {
-    write_string(out, store::fed::goal_dimension_text(v.value));
+    write_string(out, federation::rows::goal_dimension_text(v.value));
   }
 };
 
@@ -126,9 +126,9 @@ template <>
 struct quarn::json::Describe<gw::Scope> {
   static constexpr auto def = json::internally_tagged<gw::Scope>(
       "GoalScope", "kind", &gw::Scope::v,
-      json::unit_variant<quarn::store::fed::GoalScope::SingleDeclarer>("single_declarer", "SingleDeclarer"),
+      json::unit_variant<quarn::federation::rows::GoalScope::SingleDeclarer>("single_declarer", "SingleDeclarer"),
       json::struct_variant<gw::Cohort>("cohort", "Cohort"),
-      json::unit_variant<quarn::store::fed::GoalScope::Federation>("federation", "Federation"));
+      json::unit_variant<quarn::federation::rows::GoalScope::Federation>("federation", "Federation"));
 };
 
 template <>
@@ -153,7 +153,7 @@ struct quarn::json::Describe<gw::FilterIn> {
 namespace quarn::federation {
 namespace {
 
-using store::fed::GoalScope;
+using rows::GoalScope;
 
 void member(std::string& out, std::string_view name, bool& first) {
   if (!first) out.push_back(',');
@@ -210,7 +210,7 @@ Result<GoalsFilter, GoalsFilterError> goals_filter_from_json(std::string_view te
   if (!in) return fail(GoalsFilterError{true, in.error().message()});
   GoalsFilter f;
   if (in->m1_dimension) {
-    auto d = store::fed::parse_goal_dimension(*in->m1_dimension);
+    auto d = rows::parse_goal_dimension(*in->m1_dimension);
     if (!d) return fail(GoalsFilterError{false, "unknown m1_dimension: " + *in->m1_dimension});
     f.meta_dimension = *d;
   }
@@ -295,7 +295,7 @@ void write_goal(std::string& out, const Goal& g) {
   {
     bool inner = true;
     out.push_back('{');
-    string_member(out, "dimension", store::fed::goal_dimension_text(g.meta_goal_alignment.dimension), inner);
+    string_member(out, "dimension", rows::goal_dimension_text(g.meta_goal_alignment.dimension), inner);
     string_member(out, "rationale", g.meta_goal_alignment.rationale, inner);
     if (g.meta_goal_alignment.deliberation_ref) {
       member(out, "deliberation_ref", inner);
@@ -316,7 +316,7 @@ json::Value deliberation_ref_to_value(const DeliberationRef& ref) {
 
 void meta_goal_alignment_field_to_value(json::Object& object, const MetaGoalAlignment& a) {
   json::Object o;
-  o.insert_or_assign("dimension", json::Value(std::string(store::fed::goal_dimension_text(a.dimension))));
+  o.insert_or_assign("dimension", json::Value(std::string(rows::goal_dimension_text(a.dimension))));
   o.insert_or_assign("rationale", json::Value(a.rationale));
   if (a.deliberation_ref) o.insert_or_assign("deliberation_ref", deliberation_ref_to_value(*a.deliberation_ref));
   object.insert_or_assign("meta_goal_alignment", json::Value(std::move(o)));
@@ -374,7 +374,7 @@ Result<std::string, errors::FederationError> goal_row_hash(const Goal& g) {
   } else {
     key("dimension", true);
   }
-  text(store::fed::goal_dimension_text(a.dimension));
+  text(rows::goal_dimension_text(a.dimension));
   key("rationale");
   text(a.rationale);
   out.push_back('}');

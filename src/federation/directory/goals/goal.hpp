@@ -22,15 +22,15 @@
 
 #include "errors/federation.hpp"
 #include "federation/directory/directory.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "store/federation/rows.hpp"
 #include "util/result.hpp"
 
 namespace quarn::federation {
 
-using store::fed::DeliberationRef;
-using store::fed::MetaGoalAlignment;
+using rows::DeliberationRef;
+using rows::MetaGoalAlignment;
 
 Result<Goal, json::Error> goal_from_json(std::string_view text);
 

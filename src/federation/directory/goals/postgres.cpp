@@ -5,7 +5,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/goals/store.hpp"
 #include "federation/directory/postgres_text.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
@@ -83,7 +83,7 @@ DirResult<std::optional<StoredGoal>> store_goal(pg::PostgresBackend& backend, co
 DirResult<std::optional<Goal>> select_goal(pg::PostgresBackend& backend, const Uuid& id) {
   auto s = open(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_goal", fmt::concat(kSqlColumns, "WHERE goal_id = $1"), store::fed::pg_row_to_goal, uuid(id));
+  return s->one("get_goal", fmt::concat(kSqlColumns, "WHERE goal_id = $1"), rows::pg_row_to_goal, uuid(id));
 }
 
 DirResult<std::vector<Goal>> select_goals(pg::PostgresBackend& backend, const GoalsFilter& filter) {
@@ -94,7 +94,7 @@ DirResult<std::vector<Goal>> select_goals(pg::PostgresBackend& backend, const Go
   const std::string sql = fmt::concat(kSqlColumns, c.where, " ORDER BY declared_at, goal_id");
   auto s = open(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_goals", sql, store::fed::pg_row_to_goal, params);
+  return s->all("list_goals", sql, rows::pg_row_to_goal, params);
 }
 
 DirResult<bool> retire_goal_row(pg::PostgresBackend& backend, const Uuid& id, Timestamp retired_at) {

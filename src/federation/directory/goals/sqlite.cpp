@@ -5,7 +5,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/goals/store.hpp"
 #include "federation/directory/sqlite_text.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 #include "util/uuid.hpp"
@@ -107,7 +107,7 @@ DirResult<std::optional<StoredGoal>> store_goal(store::SqliteBackend& backend, c
 DirResult<std::optional<Goal>> select_goal(store::SqliteBackend& backend, const Uuid& id) {
   auto s = Session::lock(backend, "get_goal");
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_goal", fmt::concat(kSqlColumns, "WHERE goal_id = ?1"), store::fed::sqlite_row_to_goal,
+  return s->one("get_goal", fmt::concat(kSqlColumns, "WHERE goal_id = ?1"), rows::sqlite_row_to_goal,
                 util::uuid_text(id));
 }
 
@@ -117,7 +117,7 @@ DirResult<std::vector<Goal>> select_goals(store::SqliteBackend& backend, const G
   const std::string sql = fmt::concat(kSqlColumns, c.where, " ORDER BY declared_at, goal_id");
   auto s = Session::lock(backend, "list_goals");
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_goals", sql, store::fed::sqlite_row_to_goal, values);
+  return s->all("list_goals", sql, rows::sqlite_row_to_goal, values);
 }
 
 DirResult<bool> retire_goal_row(store::SqliteBackend& backend, const Uuid& id, Timestamp retired_at) {

@@ -26,7 +26,7 @@ const GoalInsertColumns& GoalRow::insert_columns() const {
     c.canonical_text = collapse_whitespace(g.goal_text);
     c.scope_kind = scope_kind_word(g.scope);
     if (const auto* cohort = std::get_if<GoalScope::Cohort>(&g.scope.v)) c.cohort_id = cohort->cohort_id;
-    c.dimension = store::fed::goal_dimension_text(g.meta_goal_alignment.dimension);
+    c.dimension = rows::goal_dimension_text(g.meta_goal_alignment.dimension);
     if (const auto& ref = g.meta_goal_alignment.deliberation_ref) {
       c.deliberation_text.emplace();
       write_deliberation_ref(*c.deliberation_text, *ref);
@@ -56,7 +56,7 @@ bool same_goal_columns(const GoalRow& row, const StoredGoalColumns& stored) {
     return false;
   }
   const MetaGoalAlignment& a = g.meta_goal_alignment;
-  if (stored.dimension != store::fed::goal_dimension_text(a.dimension) || stored.rationale != a.rationale) {
+  if (stored.dimension != rows::goal_dimension_text(a.dimension) || stored.rationale != a.rationale) {
     return false;
   }
   if (!a.deliberation_ref) return !stored.deliberation;
@@ -75,7 +75,7 @@ GoalConditions goal_conditions(const GoalsFilter& filter, char marker) {
     clauses.push_back(fmt::concat(column, " = ", std::string_view(&marker, 1), out.values.size()));
   };
   if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
-  if (filter.meta_dimension) add("meta_dimension", std::string(store::fed::goal_dimension_text(*filter.meta_dimension)));
+  if (filter.meta_dimension) add("meta_dimension", std::string(rows::goal_dimension_text(*filter.meta_dimension)));
   if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
   if (filter.scope_cohort_id) add("scope_cohort_id", *filter.scope_cohort_id);
   for (std::size_t i = 0; i < clauses.size(); ++i) {

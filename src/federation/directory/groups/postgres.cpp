@@ -2,8 +2,8 @@
 // Each holds one pooled client, and no step waits for another one while it holds it.
 #include "federation/directory/groups/store.hpp"
 #include "federation/directory/postgres_text.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -185,21 +185,21 @@ DirResult<void> group_rows::insert_community(pg::PostgresBackend& backend, const
 }
 
 DirResult<std::optional<Family>> group_rows::lookup_family(pg::PostgresBackend& backend, std::string_view key) {
-  return read_one(backend, "lookup_family", kLookupFamily, store::fed::pg_row_to_family, key);
+  return read_one(backend, "lookup_family", kLookupFamily, rows::pg_row_to_family, key);
 }
 
 DirResult<std::optional<Community>> group_rows::lookup_community(pg::PostgresBackend& backend, std::string_view key) {
-  return read_one(backend, "lookup_community", kLookupCommunity, store::fed::pg_row_to_community, key);
+  return read_one(backend, "lookup_community", kLookupCommunity, rows::pg_row_to_community, key);
 }
 
 DirResult<std::vector<Family>> group_rows::families_for_member(pg::PostgresBackend& backend, std::string_view key) {
-  return read_by_member(backend, "list_families_for_member", kFamiliesForMember, key, store::fed::pg_row_to_family);
+  return read_by_member(backend, "list_families_for_member", kFamiliesForMember, key, rows::pg_row_to_family);
 }
 
 DirResult<std::vector<Community>> group_rows::communities_for_member(pg::PostgresBackend& backend,
                                                                      std::string_view key) {
   return read_by_member(backend, "list_communities_for_member", kCommunitiesForMember, key,
-                        store::fed::pg_row_to_community);
+                        rows::pg_row_to_community);
 }
 
 DirResult<std::int64_t> group_rows::write_roster(pg::PostgresBackend& backend, CohortKind cohort, std::string_view op,
@@ -240,31 +240,31 @@ DirResult<void> group_rows::write_removal(pg::PostgresBackend& backend, const Pr
 DirResult<std::vector<FamilyMembershipRevocation>> group_rows::family_removals_for(pg::PostgresBackend& backend,
                                                                                    std::string_view key) {
   return read_all(backend, "list_family_membership_revocations_for", kFamilyRemovalsFor,
-                  store::fed::pg_row_to_family_membership_revocation, key);
+                  rows::pg_row_to_family_membership_revocation, key);
 }
 
 DirResult<std::vector<CommunityMembershipRevocation>> group_rows::community_removals_for(
     pg::PostgresBackend& backend, std::string_view key) {
   return read_all(backend, "list_community_membership_revocations_for", kCommunityRemovalsFor,
-                  store::fed::pg_row_to_community_membership_revocation, key);
+                  rows::pg_row_to_community_membership_revocation, key);
 }
 
 DirResult<std::vector<Community>> group_rows::geographic_communities(pg::PostgresBackend& backend) {
-  return read_all(backend, "communities_containing", kGeographicCommunities, store::fed::pg_row_to_community);
+  return read_all(backend, "communities_containing", kGeographicCommunities, rows::pg_row_to_community);
 }
 
 DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(pg::PostgresBackend& backend, std::string_view op,
                                                              std::string_view key, const FamilyMember& member,
                                                              const rules::HardCaseRow& event) {
   return recorded_add(backend, op, kLockFamily, kUpdateFamilyRoster, "family_key_id", key, member,
-                      store::fed::pg_row_to_family, family_with_member, event);
+                      rows::pg_row_to_family, family_with_member, event);
 }
 
 DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(pg::PostgresBackend& backend, std::string_view op,
                                                              std::string_view key, const CommunityMember& member,
                                                              const rules::HardCaseRow& event) {
   return recorded_add(backend, op, kLockCommunity, kUpdateCommunityRoster, "community_key_id", key, member,
-                      store::fed::pg_row_to_community, community_with_member, event);
+                      rows::pg_row_to_community, community_with_member, event);
 }
 
 }  // namespace quarn::federation

@@ -2,8 +2,8 @@
 // searches, membership removals and the cell query. Same order and names as postgres.cpp.
 #include "federation/directory/groups/store.hpp"
 #include "federation/directory/sqlite_text.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation {
@@ -156,21 +156,21 @@ DirResult<void> group_rows::insert_community(store::SqliteBackend& backend, cons
 }
 
 DirResult<std::optional<Family>> group_rows::lookup_family(store::SqliteBackend& backend, std::string_view key) {
-  return read_one(backend, "lookup_family", kLookupFamily, store::fed::sqlite_row_to_family, key);
+  return read_one(backend, "lookup_family", kLookupFamily, rows::sqlite_row_to_family, key);
 }
 
 DirResult<std::optional<Community>> group_rows::lookup_community(store::SqliteBackend& backend,
                                                                  std::string_view key) {
-  return read_one(backend, "lookup_community", kLookupCommunity, store::fed::sqlite_row_to_community, key);
+  return read_one(backend, "lookup_community", kLookupCommunity, rows::sqlite_row_to_community, key);
 }
 
 DirResult<std::vector<Family>> group_rows::families_for_member(store::SqliteBackend& backend, std::string_view key) {
-  return read_all(backend, "list_families_for_member", kFamiliesForMember, store::fed::sqlite_row_to_family, key);
+  return read_all(backend, "list_families_for_member", kFamiliesForMember, rows::sqlite_row_to_family, key);
 }
 
 DirResult<std::vector<Community>> group_rows::communities_for_member(store::SqliteBackend& backend,
                                                                      std::string_view key) {
-  return read_all(backend, "list_communities_for_member", kCommunitiesForMember, store::fed::sqlite_row_to_community,
+  return read_all(backend, "list_communities_for_member", kCommunitiesForMember, rows::sqlite_row_to_community,
                   key);
 }
 
@@ -208,31 +208,31 @@ DirResult<void> group_rows::write_removal(store::SqliteBackend& backend, const P
 DirResult<std::vector<FamilyMembershipRevocation>> group_rows::family_removals_for(store::SqliteBackend& backend,
                                                                                    std::string_view key) {
   return read_all(backend, "list_family_membership_revocations_for", kFamilyRemovalsFor,
-                  store::fed::sqlite_row_to_family_membership_revocation, key);
+                  rows::sqlite_row_to_family_membership_revocation, key);
 }
 
 DirResult<std::vector<CommunityMembershipRevocation>> group_rows::community_removals_for(
     store::SqliteBackend& backend, std::string_view key) {
   return read_all(backend, "list_community_membership_revocations_for", kCommunityRemovalsFor,
-                  store::fed::sqlite_row_to_community_membership_revocation, key);
+                  rows::sqlite_row_to_community_membership_revocation, key);
 }
 
 DirResult<std::vector<Community>> group_rows::geographic_communities(store::SqliteBackend& backend) {
-  return read_all(backend, "communities_containing", kGeographicCommunities, store::fed::sqlite_row_to_community);
+  return read_all(backend, "communities_containing", kGeographicCommunities, rows::sqlite_row_to_community);
 }
 
 DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(store::SqliteBackend& backend, std::string_view op,
                                                              std::string_view key, const FamilyMember& member,
                                                              const rules::HardCaseRow& event) {
   return recorded_add(backend, op, kLookupFamily, kUpdateFamilyRoster, "family_key_id", key, member,
-                      store::fed::sqlite_row_to_family, family_with_member, event);
+                      rows::sqlite_row_to_family, family_with_member, event);
 }
 
 DirResult<RosterAddOutcome> group_rows::recorded_add_attempt(store::SqliteBackend& backend, std::string_view op,
                                                              std::string_view key, const CommunityMember& member,
                                                              const rules::HardCaseRow& event) {
   return recorded_add(backend, op, kLookupCommunity, kUpdateCommunityRoster, "community_key_id", key, member,
-                      store::fed::sqlite_row_to_community, community_with_member, event);
+                      rows::sqlite_row_to_community, community_with_member, event);
 }
 
 }  // namespace quarn::federation

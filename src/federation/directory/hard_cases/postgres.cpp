@@ -1,7 +1,7 @@
 // The hard-case log's steps on PostgreSQL. The insert's affected-row count is not examined: an
 // existing event_id leaves its first row as it was.
 #include "federation/directory/hard_cases/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -50,7 +50,7 @@ DirResult<std::vector<HardCaseEvent>> hard_case_rows::list(store::pg::PostgresBa
   sql += kHardCasesOrder;
   auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  return session->all(op, sql, store::fed::pg_row_to_hard_case_event, std::span<const pg::PgParam>(params));
+  return session->all(op, sql, rows::pg_row_to_hard_case_event, std::span<const pg::PgParam>(params));
 }
 
 }  // namespace quarn::federation

@@ -1,7 +1,7 @@
 // The hard-case log's steps on SQLite. The insert runs outside any explicit transaction: an
 // existing event_id leaves its first row as it was.
 #include "federation/directory/hard_cases/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/row_step.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -34,8 +34,8 @@ DirResult<std::vector<HardCaseEvent>> hard_case_rows::list(store::SqliteBackend&
   constexpr const char* op = "list_hard_case_events";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, store::fed::sqlite_row_to_hard_case_event, *filter.kind)
-                          : s->all(op, kAllHardCases, store::fed::sqlite_row_to_hard_case_event);
+  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, rows::sqlite_row_to_hard_case_event, *filter.kind)
+                          : s->all(op, kAllHardCases, rows::sqlite_row_to_hard_case_event);
   if (!rows) return fail(std::move(rows.error()));
   return rules::newest_events_since(std::move(*rows), filter.since);
 }

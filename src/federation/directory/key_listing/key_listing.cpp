@@ -5,11 +5,11 @@
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/directory/key_listing/key_listing.hpp"
 
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "store/sqlite/session.hpp"
@@ -22,8 +22,8 @@ using sqlite_text::sqlite_time;
 namespace pg = store::pg;
 using errors::ReadError;
 
-constexpr auto kSqliteColumns = store::fed::sqlite_key_select("");
-constexpr auto kPgColumns = store::fed::pg_key_select("");
+constexpr auto kSqliteColumns = rows::sqlite_key_select("");
+constexpr auto kPgColumns = rows::pg_key_select("");
 
 struct Dialect {
   char mark;  // '?' or '$'
@@ -112,7 +112,7 @@ struct Listing<engine::SqliteDialect> {
     // row: ..." for the statement and its rows.
     auto session = store::SqliteSession<ReadError>::lock(backend, "list_federation_keys prepare");
     if (!session) return fail(std::move(session.error()));
-    return session->all("list_federation_keys row", s.sql, store::fed::sqlite_row_to_key_record, values);
+    return session->all("list_federation_keys row", s.sql, rows::sqlite_row_to_key_record, values);
   }
 };
 
@@ -136,7 +136,7 @@ struct Listing<engine::PostgresDialect> {
     return session->all(
         "list_federation_keys", s.sql,
         [](const pg::PgRow& row) -> Result<KeyRecord, ReadError> {
-          auto decoded = store::fed::pg_row_to_key_record(row);
+          auto decoded = rows::pg_row_to_key_record(row);
           if (!decoded) return fail(ReadError::backend("decode KeyRecord: " + decoded.error().display()));
           return std::move(*decoded);
         },

@@ -1,9 +1,9 @@
 // PostgreSQL steps of the key rows (store.hpp): the statements, their bindings and row decoding.
 // Same order and names as sqlite.cpp.
 #include "federation/directory/key_registration/store.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -13,11 +13,11 @@ namespace {
 namespace pg = store::pg;
 using Session = pg::PgSession<FederationError>;
 
-constexpr auto kLookupKey = store::fed::pg_key_select("WHERE key_id = $1");
+constexpr auto kLookupKey = rows::pg_key_select("WHERE key_id = $1");
 // The key row and, beside it, whether a revocation of it is in force at $2: one round trip.
-constexpr auto kKeyAtInstant = store::fed::join_sql(
+constexpr auto kKeyAtInstant = rows::join_sql(
     "SELECT k.*, EXISTS (SELECT 1 FROM quarnvorn.federation_revocations r WHERE r.revoked_key_id = k.key_id AND "
-    "r.effective_at <= $2) AS revoked_at_instant FROM (SELECT ", store::fed::kKeyColumns,
+    "r.effective_at <= $2) AS revoked_at_instant FROM (SELECT ", rows::kKeyColumns,
     " FROM quarnvorn.federation_keys WHERE key_id = $1) k");
 
 constexpr std::string_view kInsertKey =
@@ -67,7 +67,7 @@ DirResult<InsertOutcome> insert(pg::PostgresBackend& backend, const PreparedKeyR
 DirResult<std::optional<KeyRecord>> lookup(pg::PostgresBackend& backend, std::string_view key_id) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->one("lookup federation_keys", kLookupKey, store::fed::pg_row_to_key_record, key_id);
+  return s->one("lookup federation_keys", kLookupKey, rows::pg_row_to_key_record, key_id);
 }
 
 DirResult<KeyAtInstant> key_at_instant(pg::PostgresBackend& backend, std::string_view key_id, Timestamp at) {
@@ -76,7 +76,7 @@ DirResult<KeyAtInstant> key_at_instant(pg::PostgresBackend& backend, std::string
   auto row = s->one(
       "lookup federation_keys", kKeyAtInstant,
       [](const pg::PgRow& r) -> DirResult<KeyAtInstant> {
-        auto key = store::fed::pg_row_to_key_record(r);
+        auto key = rows::pg_row_to_key_record(r);
         if (!key) return fail(std::move(key.error()));
         auto revoked = r.get<bool>("revoked_at_instant");
         if (!revoked) return fail(FederationError::backend(revoked.error().display));
@@ -91,7 +91,7 @@ DirResult<KeyAtInstant> key_at_instant(pg::PostgresBackend& backend, std::string
 DirResult<std::vector<Revocation>> revocations_for(pg::PostgresBackend& backend, std::string_view revoked_key_id) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->all("revocations_for", kRevocationsFor, store::fed::pg_row_to_revocation, revoked_key_id);
+  return s->all("revocations_for", kRevocationsFor, rows::pg_row_to_revocation, revoked_key_id);
 }
 
 DirResult<std::int64_t> complete_pqc(pg::PostgresBackend& backend, const KeyRecord& row) {

@@ -3,9 +3,9 @@
 
 #include "federation/directory/key_registration/store.hpp"
 #include "federation/directory/revocations/store.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::key_rows {
@@ -14,7 +14,7 @@ namespace {
 using Session = store::SqliteSession<FederationError>;
 using Sql = store::SqliteDialect;
 
-constexpr auto kLookupKey = store::fed::sqlite_key_select("WHERE key_id = ?1");
+constexpr auto kLookupKey = rows::sqlite_key_select("WHERE key_id = ?1");
 
 // The insert ignores a key-id conflict so that two first writes of identical content both succeed
 // and the probe settles the rest, exactly as on PostgreSQL.
@@ -66,7 +66,7 @@ DirResult<InsertOutcome> insert(store::SqliteBackend& backend, const PreparedKey
 DirResult<std::optional<KeyRecord>> lookup(store::SqliteBackend& backend, std::string_view key_id) {
   auto s = Session::lock(backend, "lookup federation_keys");
   if (!s) return fail(std::move(s.error()));
-  return s->one("lookup federation_keys", kLookupKey, store::fed::sqlite_row_to_key_record, key_id);
+  return s->one("lookup federation_keys", kLookupKey, rows::sqlite_row_to_key_record, key_id);
 }
 
 // The key's read, then the revocation probe of the revocation feature.
@@ -86,7 +86,7 @@ DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend
   {
     auto s = Session::lock(backend, "revocations_for");
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all("revocations_for", kRevocationsFor, store::fed::sqlite_row_to_revocation, revoked_key_id);
+    auto rows = s->all("revocations_for", kRevocationsFor, rows::sqlite_row_to_revocation, revoked_key_id);
     if (!rows) return fail(std::move(rows.error()));
     out = std::move(*rows);
   }

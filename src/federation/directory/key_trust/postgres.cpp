@@ -6,7 +6,7 @@
 #include "federation/directory/key_trust/key_trust.hpp"
 #include "federation/directory/key_trust/store.hpp"
 #include "federation/directory/postgres_text.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
@@ -63,7 +63,7 @@ DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(pg::PostgresBack
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
   return s->one("lookup_trust", std::string(kTrustColumns) + "key_id = $1 AND trusted_by IS NOT NULL",
-                store::fed::pg_row_to_trust_row, key);
+                rows::pg_row_to_trust_row, key);
 }
 
 DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(pg::PostgresBackend& backend,
@@ -89,7 +89,7 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(pg::PostgresB
   for (const std::string& v : values) params.push_back(pg::text(v));
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_trusted_keys", sql, store::fed::pg_row_to_trust_row, params);
+  return s->all("list_trusted_keys", sql, rows::pg_row_to_trust_row, params);
 }
 
 }  // namespace quarn::federation

@@ -7,11 +7,11 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
 #include "federation/directory/key_trust/store.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/common/time.hpp"
-#include "store/federation/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
@@ -39,7 +39,7 @@ std::string stored_time(Timestamp t) { return store::SqliteDialect::time(t); }
 using Session = store::SqliteSession<FederationError>;
 
 Result<TrustRow, store::SqliteError> decode_trust_row(store::SqliteRow& r) {
-  return store::fed::sqlite_row_to_trust_row(r);
+  return rows::sqlite_row_to_trust_row(r);
 }
 
 std::string domain_list_text(const std::vector<std::string>& domains) {
@@ -133,7 +133,7 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
     auto scan = s->each(
         op, sql,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
-          auto row = store::fed::sqlite_row_to_trust_row(r);
+          auto row = rows::sqlite_row_to_trust_row(r);
           if (!row) return fail(std::move(row.error()));
           // In force while expires_at is strictly later than now.
           if (!filter.include_expired && row->expires_at && *row->expires_at <= now) return {};

@@ -7,9 +7,9 @@
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
 #include "federation/directory/postgres_text.hpp"
-#include "store/federation/key_select.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/pg_columns.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -20,10 +20,10 @@ namespace pg = store::pg;
 
 // key_id order compared bytewise, as on SQLite.
 constexpr auto kKeysForIdentity =
-    store::fed::pg_key_select("WHERE identity_ref = $1 ORDER BY key_id COLLATE \"C\"");
+    rows::pg_key_select("WHERE identity_ref = $1 ORDER BY key_id COLLATE \"C\"");
 
 constexpr auto kKeysByIdentityType =
-    store::fed::pg_key_select("WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"");
+    rows::pg_key_select("WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"");
 
 constexpr std::string_view kOccurrencesFor =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -97,7 +97,7 @@ auto read_rows(pg::PostgresBackend& backend, std::string_view operation, std::st
 
 DirResult<std::vector<KeyRecord>> read_keys(pg::PostgresBackend& backend, const char* operation, std::string_view sql,
                                             std::string_view argument) {
-  return read_rows(backend, operation, sql, store::fed::pg_row_to_key_record, argument);
+  return read_rows(backend, operation, sql, rows::pg_row_to_key_record, argument);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ DirResult<void> lookup_rows::insert_identity_occurrence_revocation(pg::PostgresB
 DirResult<std::vector<OccurrenceBindingRow>> lookup_rows::read_bindings(pg::PostgresBackend& backend, const char* op,
                                                            std::string_view occurrence_key_id) {
   auto decode = [](const pg::PgRow& row) -> Result<OccurrenceBindingRow, FederationError> {
-    auto o = store::fed::pg_row_to_identity_occurrence(row);
+    auto o = rows::pg_row_to_identity_occurrence(row);
     if (!o) return fail(std::move(o.error()));
     auto revoked = store::fed::pg_fed_col_opt_datetime(row, "revoked_effective_at");
     if (!revoked) return fail(std::move(revoked.error()));
@@ -167,17 +167,17 @@ DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(pg::PostgresBackend
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
     pg::PostgresBackend& backend, std::string_view identity_key_id) {
-  return read_rows(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor, store::fed::pg_row_to_identity_occurrence_revocation, identity_key_id);
+  return read_rows(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor, rows::pg_row_to_identity_occurrence_revocation, identity_key_id);
 }
 
 DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(pg::PostgresBackend& backend,
                                                                          std::string_view identity_key_id) {
-  return read_rows(backend, "list_identity_occurrences_for", kOccurrencesFor, store::fed::pg_row_to_identity_occurrence, identity_key_id);
+  return read_rows(backend, "list_identity_occurrences_for", kOccurrencesFor, rows::pg_row_to_identity_occurrence, identity_key_id);
 }
 
 DirResult<std::vector<LocationProof>> list_location_proofs_for(pg::PostgresBackend& backend,
                                                                std::string_view subject_key_id) {
-  return read_rows(backend, "list_location_proofs_for", kLocationProofsFor, store::fed::pg_row_to_location_proof, subject_key_id);
+  return read_rows(backend, "list_location_proofs_for", kLocationProofsFor, rows::pg_row_to_location_proof, subject_key_id);
 }
 
 }  // namespace lookup_rows

@@ -9,9 +9,9 @@
 #include "federation/directory/occurrences/admission.hpp"
 #include "federation/directory/occurrences/bindings.hpp"
 #include "json/time.hpp"
-#include "store/federation/key_select.hpp"
+#include "federation/rows/key_select.hpp"
 #include "store/federation/row_step.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -23,9 +23,9 @@ using Session = store::SqliteSession<FederationError>;
 
 // Both reads answer in key_id order (bytewise, the column's default collation), so the same rows
 // always come back in the same order on either backend.
-constexpr auto kKeysForIdentity = store::fed::sqlite_key_select("WHERE identity_ref = ?1 ORDER BY key_id");
+constexpr auto kKeysForIdentity = rows::sqlite_key_select("WHERE identity_ref = ?1 ORDER BY key_id");
 
-constexpr auto kKeysByIdentityType = store::fed::sqlite_key_select("WHERE identity_type = ?1 ORDER BY key_id");
+constexpr auto kKeysByIdentityType = rows::sqlite_key_select("WHERE identity_type = ?1 ORDER BY key_id");
 
 constexpr const char* kOccurrencesFor =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -143,7 +143,7 @@ DirResult<std::vector<OccurrenceBindingRow>> lookup_rows::read_bindings(store::S
   return list_for(
       backend, op, kBindingsOfOccurrence,
       [](const store::SqliteRow& row) -> Result<OccurrenceBindingRow, store::SqliteError> {
-        auto o = store::fed::sqlite_row_to_identity_occurrence(row);
+        auto o = rows::sqlite_row_to_identity_occurrence(row);
         if (!o) return fail(std::move(o.error()));
         auto raw = row.opt_text(9);
         if (!raw) return fail(std::move(raw.error()));
@@ -176,31 +176,31 @@ namespace lookup_rows {
 
 DirResult<std::vector<KeyRecord>> lookup_keys_for_identity(store::SqliteBackend& backend,
                                                            std::string_view identity_ref) {
-  return list_for(backend, "lookup_keys_for_identity", kKeysForIdentity, store::fed::sqlite_row_to_key_record,
+  return list_for(backend, "lookup_keys_for_identity", kKeysForIdentity, rows::sqlite_row_to_key_record,
                   identity_ref);
 }
 
 DirResult<std::vector<KeyRecord>> list_keys_by_identity_type(store::SqliteBackend& backend,
                                                              std::string_view identity_type) {
-  return list_for(backend, "list_keys_by_identity_type", kKeysByIdentityType, store::fed::sqlite_row_to_key_record,
+  return list_for(backend, "list_keys_by_identity_type", kKeysByIdentityType, rows::sqlite_row_to_key_record,
                   identity_type);
 }
 
 DirResult<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
     store::SqliteBackend& backend, std::string_view identity_key_id) {
   return list_for(backend, "list_identity_occurrence_revocations_for", kOccurrenceRevocationsFor,
-                  store::fed::sqlite_row_to_identity_occurrence_revocation, identity_key_id);
+                  rows::sqlite_row_to_identity_occurrence_revocation, identity_key_id);
 }
 
 DirResult<std::vector<IdentityOccurrence>> list_identity_occurrences_for(store::SqliteBackend& backend,
                                                                          std::string_view identity_key_id) {
   return list_for(backend, "list_identity_occurrences_for", kOccurrencesFor,
-                  store::fed::sqlite_row_to_identity_occurrence, identity_key_id);
+                  rows::sqlite_row_to_identity_occurrence, identity_key_id);
 }
 
 DirResult<std::vector<LocationProof>> list_location_proofs_for(store::SqliteBackend& backend,
                                                                std::string_view subject_key_id) {
-  auto out = list_for(backend, "list_location_proofs_for", kLocationProofsFor, store::fed::sqlite_row_to_location_proof,
+  auto out = list_for(backend, "list_location_proofs_for", kLocationProofsFor, rows::sqlite_row_to_location_proof,
                       subject_key_id);
   // Instants, not stored texts, decide the order (the texts may differ in fraction width).
   if (out) {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "federation/directory/organizations/store.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
 #include "store/federation/pg_columns.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 #include "util/fmt.hpp"
@@ -109,7 +109,7 @@ Table(std::string_view, std::string_view, std::string_view, std::string_view, De
 
 template <Listed L>
 constexpr auto table() {
-  namespace fed = store::fed;
+  namespace fed = federation::rows;
   if constexpr (L == Listed::Organizations) {
     return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsFromStart,
                  kOrganizationsRun, &fed::pg_row_to_organization};
@@ -189,15 +189,15 @@ DirResult<void> admit_partner_record(PgBackend& backend, const SignedPartnerReco
 }
 
 DirResult<std::vector<Organization>> organizations_for(PgBackend& backend, std::string_view org_id) {
-  return read_all(backend, "list_organizations_for", kOrganizationsFor, store::fed::pg_row_to_organization, org_id);
+  return read_all(backend, "list_organizations_for", kOrganizationsFor, rows::pg_row_to_organization, org_id);
 }
 
 DirResult<std::vector<OrgMembership>> org_memberships_for(PgBackend& backend, std::string_view org_id) {
-  return read_all(backend, "list_org_memberships_for", kMembershipsFor, store::fed::pg_row_to_org_membership, org_id);
+  return read_all(backend, "list_org_memberships_for", kMembershipsFor, rows::pg_row_to_org_membership, org_id);
 }
 
 DirResult<std::vector<PartnerRecord>> partner_records_for(PgBackend& backend, std::string_view license_id) {
-  return read_all(backend, "list_partner_records_for", kPartnerRecordsFor, store::fed::pg_row_to_partner_record,
+  return read_all(backend, "list_partner_records_for", kPartnerRecordsFor, rows::pg_row_to_partner_record,
                   license_id);
 }
 
@@ -251,7 +251,7 @@ DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql,
           return {};
         }
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = store::fed::pg_append_org_membership_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::pg_append_org_membership_json(row, page.items, columns); !ok) return ok;
         last = row;
         ++page.count;
         ++written;

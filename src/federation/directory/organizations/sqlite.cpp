@@ -2,8 +2,8 @@
 // bindings and row decoding. Times are stored as RFC 3339 text in UTC with "+00:00", whose bytewise
 // order is time order, so the paged listings compare and sort the texts.
 #include "federation/directory/organizations/store.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -98,7 +98,7 @@ Table(const char*, const char*, const char*, const char*, Decode) -> Table<Decod
 
 template <Listed L>
 constexpr auto table() {
-  namespace fed = store::fed;
+  namespace fed = federation::rows;
   if constexpr (L == Listed::Organizations) {
     return Table{"list_organizations_since", kOrganizationsSince, kOrganizationsFromStart,
                  kOrganizationsRun, &fed::sqlite_row_to_organization};
@@ -176,16 +176,16 @@ DirResult<void> admit_partner_record(SqliteBackend& backend, const SignedPartner
 }
 
 DirResult<std::vector<Organization>> organizations_for(SqliteBackend& backend, std::string_view org_id) {
-  return read_all(backend, "list_organizations_for", kOrganizationsFor, store::fed::sqlite_row_to_organization, org_id);
+  return read_all(backend, "list_organizations_for", kOrganizationsFor, rows::sqlite_row_to_organization, org_id);
 }
 
 DirResult<std::vector<OrgMembership>> org_memberships_for(SqliteBackend& backend, std::string_view org_id) {
-  return read_all(backend, "list_org_memberships_for", kMembershipsFor, store::fed::sqlite_row_to_org_membership,
+  return read_all(backend, "list_org_memberships_for", kMembershipsFor, rows::sqlite_row_to_org_membership,
                   org_id);
 }
 
 DirResult<std::vector<PartnerRecord>> partner_records_for(SqliteBackend& backend, std::string_view license_id) {
-  return read_all(backend, "list_partner_records_for", kPartnerRecordsFor, store::fed::sqlite_row_to_partner_record,
+  return read_all(backend, "list_partner_records_for", kPartnerRecordsFor, rows::sqlite_row_to_partner_record,
                   license_id);
 }
 
@@ -222,12 +222,12 @@ DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, 
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
   store::fed::SqliteJsonColumns columns;
-  store::fed::SqlitePageKey last;
+  rows::SqlitePageKey last;
   auto rows = s->each(
       op, sql,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = store::fed::sqlite_append_org_membership_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::sqlite_append_org_membership_json(row, page.items, columns); !ok) return ok;
         if (auto ok = last.keep(row); !ok) return ok;
         ++page.count;
         return {};

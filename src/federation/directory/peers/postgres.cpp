@@ -3,8 +3,8 @@
 // transaction; a concurrent writer of the same peer waits and then sees the committed row.
 #include "federation/directory/peers/bodies.hpp"
 #include "federation/directory/peers/store.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/pg_columns.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -78,7 +78,7 @@ DirResult<PeerMetadataRow> read_live_row(const Row& row) {
   auto updated = store::fed::pg_fed_col_datetime(row, "updated_at");
   if (!updated) return fail(std::move(updated.error()));
   std::optional<Timestamp> removed;
-  auto out = store::fed::pg_row_to_peer_metadata(row, removed, *updated);
+  auto out = rows::pg_row_to_peer_metadata(row, removed, *updated);
   if (!out) return out;
   auto hash = store::fed::pg_fed_col_string(row, "dizoziz_row_hash");
   if (!hash) return fail(std::move(hash.error()));

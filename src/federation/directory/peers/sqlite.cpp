@@ -3,7 +3,7 @@
 // from its first read (another process on the same file waits rather than interleaving).
 #include "federation/directory/peers/bodies.hpp"
 #include "federation/directory/peers/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::peer_rows {
@@ -64,7 +64,7 @@ Result<StoredPeerState, store::SqliteError> read_state(Row& row) {
 
 // The live row as stored, its stored hash included.
 DirResult<PeerMetadataRow> read_live_row(Row& row) {
-  auto out = store::fed::sqlite_row_to_peer_metadata(row);
+  auto out = rows::sqlite_row_to_peer_metadata(row);
   if (!out) return out;
   auto hash = row.text(9);
   if (!hash) return fail(FederationError::backend(std::string(kLookupOp) + ": " + hash.error().message));

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "federation/directory/directory.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 
 namespace quarn::federation::pending {
 
-using store::fed::PendingTable;
+using rows::PendingTable;
 
 // Up to `limit` (not negative) pending rows of `table`, oldest first, id order within one instant.
 DirResult<std::vector<HybridPendingRow>> read(store::SqliteBackend& backend, PendingTable table, std::int64_t limit);

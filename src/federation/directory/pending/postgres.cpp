@@ -34,7 +34,7 @@ DirResult<std::vector<HybridPendingRow>> read(pg::PostgresBackend& backend, Pend
   if (!s) return fail(std::move(s.error()));
   return s->all(
       operation(table), kPending[static_cast<std::size_t>(table)],
-      [table](const pg::PgRow& row) { return store::fed::pg_row_to_pending(row, table); }, limit);
+      [table](const pg::PgRow& row) { return rows::pg_row_to_pending(row, table); }, limit);
 }
 
 }  // namespace quarn::federation::pending

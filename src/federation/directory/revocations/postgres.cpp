@@ -7,10 +7,10 @@
 #include "federation/directory/postgres_text.hpp"
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/store.hpp"
+#include "federation/rows/key_select.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
 #include "store/common/session.hpp"
-#include "store/federation/key_select.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -69,21 +69,21 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 // ones the directory would give (from one snapshot). A flight that fails answers nothing ahead: every
 // read then goes to the directory as it comes.
 
-constexpr auto kLookupKey = store::fed::pg_key_select("WHERE key_id = $1");
+constexpr auto kLookupKey = rows::pg_key_select("WHERE key_id = $1");
 
 // The revoked key ($1) and the keys that signed it, link by link, as the authority walk follows
 // them: it stops after the root (signed by itself), after the link signed by the revoking key ($2),
 // and at 64 links.
-constexpr auto kProvenanceChain = store::fed::join_sql(
+constexpr auto kProvenanceChain = rows::join_sql(
     "WITH RECURSIVE chain (link_id, next_id, depth) AS (SELECT key_id, scrub_key_id, 1 FROM "
     "quarnvorn.federation_keys WHERE key_id = $1 UNION ALL SELECT k.key_id, k.scrub_key_id, c.depth + 1 FROM chain c "
     "JOIN quarnvorn.federation_keys k ON k.key_id = c.next_id WHERE c.next_id <> c.link_id AND c.next_id <> $2 AND "
     "c.depth < 64) SELECT ",
-    store::fed::kKeyColumns, " FROM chain JOIN quarnvorn.federation_keys ON key_id = link_id ORDER BY depth");
+    rows::kKeyColumns, " FROM chain JOIN quarnvorn.federation_keys ON key_id = link_id ORDER BY depth");
 constexpr std::size_t kChainLinks = 64;
 
 // The signing key of the revocation $1, and that key's revocations (as revocations_for orders them).
-constexpr auto kRevocationSignerKey = store::fed::pg_key_select(
+constexpr auto kRevocationSignerKey = rows::pg_key_select(
     "WHERE key_id = (SELECT scrub_key_id FROM quarnvorn.federation_revocations WHERE revocation_id = $1)");
 constexpr std::string_view kRevocationSignerRevocations =
     "SELECT revocation_id::text AS revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
@@ -97,7 +97,7 @@ constexpr std::string_view kRevocationSignerRevocations =
 std::optional<DirResult<std::optional<KeyRecord>>> key_answer(const pg::PgRows& rows) {
   if (rows.size() > 1) return std::nullopt;
   if (rows.empty()) return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>());
-  auto decoded = store::fed::pg_row_to_key_record(rows[0]);
+  auto decoded = rows::pg_row_to_key_record(rows[0]);
   if (!decoded) return DirResult<std::optional<KeyRecord>>(fail(std::move(decoded.error())));
   return DirResult<std::optional<KeyRecord>>(std::optional<KeyRecord>(std::move(*decoded)));
 }
@@ -128,7 +128,7 @@ void read_revocation_checks_ahead(pg::PostgresBackend& backend, const Revocation
   for (const pg::PgRow row : rows[2]) {
     auto key_id = row.text(0);
     if (!key_id || *key_id != next) return;  // not the link the walk asks next: leave the rest to the directory
-    auto decoded = store::fed::pg_row_to_key_record(row);
+    auto decoded = rows::pg_row_to_key_record(row);
     if (!decoded) {
       reads.put_key(std::move(*key_id), fail(std::move(decoded.error())));
       return;
@@ -218,7 +218,7 @@ std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::
   using Answer = DirResult<std::optional<Revocation>>;
   if (flight[0].size() > 1) return std::nullopt;
   if (flight[0].empty()) return Answer(std::optional<Revocation>());
-  auto decoded = store::fed::pg_row_to_revocation(flight[0][0]);
+  auto decoded = rows::pg_row_to_revocation(flight[0][0]);
   if (!decoded) return Answer(fail(std::move(decoded.error())));
   if (auto answer = key_answer(flight[1])) {
     // Absent or the row's own signer; any other row is left to the directory.
@@ -229,7 +229,7 @@ std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::
   std::vector<Revocation> revocations;
   std::optional<FederationError> undecodable;
   for (const pg::PgRow row : flight[2]) {
-    auto r = store::fed::pg_row_to_revocation(row);
+    auto r = rows::pg_row_to_revocation(row);
     if (!r) {
       undecodable = std::move(r.error());
       break;
@@ -246,7 +246,7 @@ std::optional<DirResult<std::optional<Revocation>>> completion_read_answer(std::
 
 // The row alone, when no flight answered it.
 DirResult<std::optional<Revocation>> read_completion_row(Session& session, const pg::Uuid& id) {
-  return session.one("attach lookup", kGetRevocation, store::fed::pg_row_to_revocation, pg::uuid(id));
+  return session.one("attach lookup", kGetRevocation, rows::pg_row_to_revocation, pg::uuid(id));
 }
 
 std::array<pg::PgParam, 4> completion_params(const Revocation& row, const pg::Uuid& id) {
@@ -264,7 +264,7 @@ constexpr std::string_view kGetRevocationsByIds =
     "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, observed_region, dizoziz_row_hash "
     "FROM quarnvorn.federation_revocations WHERE revocation_id = ANY ($1::text[]::uuid[])";
-constexpr auto kRevocationsSignerKeys = store::fed::pg_key_select(
+constexpr auto kRevocationsSignerKeys = rows::pg_key_select(
     "WHERE key_id = ANY (ARRAY(SELECT scrub_key_id FROM quarnvorn.federation_revocations "
     "WHERE revocation_id = ANY ($1::text[]::uuid[])))");
 constexpr std::string_view kRevocationsSignerRevocations =
@@ -330,12 +330,12 @@ std::optional<CompletionReads> read_completions_ahead(Session& session, std::spa
   for (const pg::PgRow row : (*flight)[0]) {
     auto id = row.text(0);
     if (!id) return std::nullopt;
-    out.rows_.emplace_back(std::move(*id), store::fed::pg_row_to_revocation(row));
+    out.rows_.emplace_back(std::move(*id), rows::pg_row_to_revocation(row));
   }
   for (const pg::PgRow row : (*flight)[1]) {
     auto key_id = row.text(0);
     if (!key_id) return std::nullopt;
-    auto decoded = store::fed::pg_row_to_key_record(row);
+    auto decoded = rows::pg_row_to_key_record(row);
     if (decoded) {
       out.keys_.emplace_back(std::move(*key_id), std::optional<KeyRecord>(std::move(*decoded)));
     } else {
@@ -351,7 +351,7 @@ std::optional<CompletionReads> read_completions_ahead(Session& session, std::spa
     }
     auto& group = out.revocations_.back().second;
     if (!group) continue;
-    auto decoded = store::fed::pg_row_to_revocation(row);
+    auto decoded = rows::pg_row_to_revocation(row);
     if (decoded) {
       group->push_back(std::move(*decoded));
     } else {
@@ -530,7 +530,7 @@ Result<RevocationPage, errors::ReadError> list_revocations(pg::PostgresBackend& 
   auto items = session->all(
       "list_revocations", sql,
       [](const pg::PgRow& row) -> Result<Revocation, ReadError> {
-        auto decoded = store::fed::pg_row_to_revocation(row);
+        auto decoded = rows::pg_row_to_revocation(row);
         if (!decoded) return fail(ReadError::backend("decode Revocation: " + decoded.error().display()));
         return std::move(*decoded);
       },

@@ -11,8 +11,8 @@
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/store.hpp"
 #include "federation/directory/sqlite_text.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/writer.hpp"
-#include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -109,7 +109,7 @@ namespace {
 DirResult<std::optional<Revocation>> read_for_completion(store::SqliteBackend& backend, std::string_view id) {
   auto s = Session::lock(backend, "attach lookup");
   if (!s) return fail(std::move(s.error()));
-  return s->one("attach lookup", kGetRevocation, store::fed::sqlite_row_to_revocation, id);
+  return s->one("attach lookup", kGetRevocation, rows::sqlite_row_to_revocation, id);
 }
 
 // The guarded update of one completed row on a connection already held.
@@ -220,7 +220,7 @@ Result<RevocationPage, errors::ReadError> list_revocations(store::SqliteBackend&
     // for the statement and its rows.
     auto s = store::SqliteSession<ReadError>::lock(backend, "list_revocations prepare");
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all("list_revocations row", sql, store::fed::sqlite_row_to_revocation, values);
+    auto rows = s->all("list_revocations row", sql, rows::sqlite_row_to_revocation, values);
     if (!rows) return fail(std::move(rows.error()));
     page.items = std::move(*rows);
   }

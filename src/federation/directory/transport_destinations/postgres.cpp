@@ -1,7 +1,7 @@
 // Transport destinations on PostgreSQL: one pooled client and one statement per operation. The
 // listing orders bytewise, as SQLite does.
 #include "federation/directory/transport_destinations/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 
 namespace quarn::federation::transport_destination_rows {
@@ -37,7 +37,7 @@ DirResult<std::vector<TransportDestination>> list_for(pg::PostgresBackend& b, st
   auto s = Session::checkout_with_retry(b);
   if (!s) return fail(std::move(s.error()));
   return s->all("list_transport_destinations_for", kList,
-                [](const pg::PgRow& r) { return store::fed::pg_row_to_transport_destination(r); }, occurrence_key_id);
+                [](const pg::PgRow& r) { return rows::pg_row_to_transport_destination(r); }, occurrence_key_id);
 }
 
 DirResult<bool> remove(pg::PostgresBackend& b, std::string_view occurrence_key_id, std::string_view transport_kind,

@@ -1,7 +1,7 @@
 // Transport destinations on SQLite: one statement per operation in autocommit under the
 // connection's lock. Times are RFC 3339 in UTC with "+00:00" and the shortest exact fraction.
 #include "federation/directory/transport_destinations/store.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::federation::transport_destination_rows {
@@ -36,7 +36,7 @@ DirResult<std::vector<TransportDestination>> list_for(store::SqliteBackend& b, s
   constexpr std::string_view op = "list_transport_destinations_for";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, kList, [](store::SqliteRow& r) { return store::fed::sqlite_row_to_transport_destination(r); },
+  return s->all(op, kList, [](store::SqliteRow& r) { return rows::sqlite_row_to_transport_destination(r); },
                 occurrence_key_id);
 }
 

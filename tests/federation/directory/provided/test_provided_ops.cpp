@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "../directory_test_support.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/federation/row_step.hpp"
-#include "store/federation/rows.hpp"
 
 namespace quarn::federation::testing {
 namespace {
@@ -22,7 +22,7 @@ class ProvidedOps : public DirectoryTest {
       auto stmt = lease->prepare(std::string("SELECT ") + kColumns + " FROM hard_case_events ORDER BY event_id");
       EXPECT_TRUE(stmt.has_value());
       if (!stmt) return {};
-      auto rows = store::fed::sqlite_collect_listing("hard_cases", *stmt, store::fed::sqlite_row_to_hard_case_event);
+      auto rows = store::fed::sqlite_collect_listing("hard_cases", *stmt, rows::sqlite_row_to_hard_case_event);
       EXPECT_TRUE(rows.has_value()) << rows.error().display();
       return rows ? std::move(*rows) : std::vector<HardCaseEvent>{};
     }
@@ -33,7 +33,7 @@ class ProvidedOps : public DirectoryTest {
                                  " FROM quarnvorn.hard_case_events ORDER BY event_id");
     EXPECT_TRUE(rows.has_value()) << rows.error().display;
     if (!rows) return {};
-    auto events = store::fed::pg_rows_decode(*rows, store::fed::pg_row_to_hard_case_event);
+    auto events = store::fed::pg_rows_decode(*rows, rows::pg_row_to_hard_case_event);
     EXPECT_TRUE(events.has_value()) << events.error().display();
     return events ? std::move(*events) : std::vector<HardCaseEvent>{};
   }

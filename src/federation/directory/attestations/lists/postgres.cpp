@@ -1,7 +1,7 @@
 // PostgreSQL bodies of the two federation-tier attestation reads. Same order and names as
 // sqlite.cpp.
 #include "federation/directory/attestations/lists/lists.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
 
@@ -31,7 +31,7 @@ DirResult<std::vector<Attestation>> read_attestations(pg::PostgresBackend& backe
                                                       std::string_view sql, std::string_view key_id) {
   auto session = pg::PgSession<FederationError>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  return session->all(operation, sql, store::fed::pg_row_to_attestation, key_id);
+  return session->all(operation, sql, rows::pg_row_to_attestation, key_id);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // order; the ORDER BY and the cursor name that same expression, so the listing-order indexes
 // (asserted_at, attestation_id::text COLLATE "C") serve both and a page reads one page of rows.
 #include "federation/directory/attestations/pages/pages.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
@@ -106,7 +106,7 @@ Result<std::vector<Attestation>, ReadError> page(store::pg::PostgresBackend& bac
   std::vector<Attestation> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto a = store::fed::pg_row_to_attestation(row);
+    auto a = rows::pg_row_to_attestation(row);
     if (!a) return fail(decode_failure(a.error()));
     out.push_back(std::move(*a));
   }
@@ -122,7 +122,7 @@ Result<void, ReadError> page_json(store::pg::PostgresBackend& backend, std::stri
   store::fed::PgJsonColumns columns;
   for (const auto& row : *rows) {
     if (page.count > 0) page.items.push_back(',');
-    if (auto ok = store::fed::pg_append_attestation_json(row, page.items, columns); !ok) {
+    if (auto ok = rows::pg_append_attestation_json(row, page.items, columns); !ok) {
       return fail(decode_failure(ok.error()));
     }
     if (++page.count == 1) page.reserve_for(rows->size());

@@ -7,7 +7,7 @@
 // texts compare as the instants they name.
 #include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/sqlite_text.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/backend.hpp"
 
@@ -114,7 +114,7 @@ Result<std::vector<Attestation>, ReadError> page(store::SqliteBackend& backend, 
   std::vector<Attestation> out;
   auto ran = run_page(backend, operation, f, cursor, limit, scope,
                       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
-                        auto record = store::fed::sqlite_row_to_attestation(row);
+                        auto record = rows::sqlite_row_to_attestation(row);
                         if (!record) return fail(std::move(record.error()));
                         out.push_back(std::move(*record));
                         return {};
@@ -127,11 +127,11 @@ Result<void, ReadError> page_json(store::SqliteBackend& backend, std::string_vie
                                   const std::optional<AttestationCursor>& cursor, std::int64_t limit,
                                   const std::optional<CallerScope>& scope, AttestationJsonRows& page) {
   store::fed::SqliteJsonColumns columns;
-  store::fed::SqlitePageKey last;
+  rows::SqlitePageKey last;
   auto ran = run_page(
       backend, operation, f, cursor, limit, scope, [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = store::fed::sqlite_append_attestation_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::sqlite_append_attestation_json(row, page.items, columns); !ok) return ok;
         if (auto ok = last.keep(row); !ok) return ok;
         if (++page.count == 1) page.reserve_for(static_cast<std::size_t>(limit));
         return {};

@@ -5,17 +5,19 @@
 #include <array>
 #include <string_view>
 
+#include "federation/rows/internal.hpp"
+#include "federation/rows/rows.hpp"
+#include "federation/rows/tables.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "store/federation/internal.hpp"
 #include "store/federation/pg_columns.hpp"
 #include "store/federation/pg_decode.hpp"
-#include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
-#include "store/federation/tables.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
+
+using namespace store::fed;  // NOLINT: the generic decoders and column reads these bodies are built on
 namespace {
 
 #define FED_TRY(var, expr)  \
@@ -297,4 +299,4 @@ Result<std::vector<HybridPendingRow>, FederationError> pg_rows_to_pending(const 
 
 #undef FED_TRY
 
-}  // namespace quarn::store::fed
+}  // namespace quarn::federation::rows

@@ -2,7 +2,7 @@
 #include "fed_test_support.hpp"
 #include "store/federation/pg_columns.hpp"
 
-namespace quarn::store::fed::testing {
+namespace quarn::federation::rows::testing {
 namespace {
 
 constexpr std::string_view kTovrelKey =
@@ -76,4 +76,4 @@ TEST_F(PgFedTest, TimeColumnsOfAnotherTypeFailWithTheColumnName) {
 }
 
 }  // namespace
-}  // namespace quarn::store::fed::testing
+}  // namespace quarn::federation::rows::testing

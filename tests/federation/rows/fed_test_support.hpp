@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "../postgres/pg_test_env.hpp"
+#include "../../store/postgres/pg_test_env.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "store/embedded_migrations.hpp"
-#include "store/federation/rows.hpp"
 #include "store/postgres/migrate.hpp"
 #include "store/sqlite/backend.hpp"
 
-namespace quarn::store::fed::testing {
+namespace quarn::federation::rows::testing {
+
+using namespace ::quarn::store::fed;  // NOLINT: the generic column reads under test
+using namespace ::quarn::store;  // NOLINT: the backends and rows under test
 
 using json::Timestamp;
 
@@ -133,4 +136,4 @@ class PgFedTest : public pg::testing::PgTest {
   std::unique_ptr<pg::PgConnection> conn_;
 };
 
-}  // namespace quarn::store::fed::testing
+}  // namespace quarn::federation::rows::testing

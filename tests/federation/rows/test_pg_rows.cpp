@@ -3,7 +3,7 @@
 #include "fed_test_support.hpp"
 #include "store/federation/pg_columns.hpp"
 
-namespace quarn::store::fed::testing {
+namespace quarn::federation::rows::testing {
 namespace {
 
 namespace rec = ::quarn::federation;
@@ -362,4 +362,4 @@ TEST_F(PgFedTest, PendingRowsAndAllOrNothingListings) {
 }
 
 }  // namespace
-}  // namespace quarn::store::fed::testing
+}  // namespace quarn::federation::rows::testing

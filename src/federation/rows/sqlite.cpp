@@ -4,22 +4,24 @@
 // the steps listed here; the others are read by hand.
 #include <array>
 
+#include "federation/rows/internal.hpp"
+#include "federation/rows/rows.hpp"
+#include "federation/rows/tables.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "store/federation/internal.hpp"
 #include "store/federation/row_step.hpp"
-#include "store/federation/rows.hpp"
 #include "store/federation/sqlite_columns.hpp"
 #include "store/federation/sqlite_decode.hpp"
-#include "store/federation/tables.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
+
+using namespace store::fed;  // NOLINT: the generic decoders and column reads these bodies are built on
 namespace {
 
-using cols::fetch;
-using cols::finish;
-using cols::Step;
+using store::rows::fetch;
+using store::rows::finish;
+using store::rows::Step;
 
 #define FED_TRY(var, expr)  \
   auto var = (expr);        \
@@ -338,4 +340,26 @@ Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const 
 
 #undef FED_TRY
 
-}  // namespace quarn::store::fed
+Result<void, SqliteError> SqlitePageKey::keep(const SqliteRow& row) {
+  if (at_column_ < 0) {
+    auto at = row.column_named("asserted_at");
+    if (!at) return fail(std::move(at.error()));
+    auto id = row.column_named("attestation_id");
+    if (!id) return fail(std::move(id.error()));
+    at_column_ = *at;
+    id_column_ = *id;
+  }
+  auto at = row.text_view(at_column_);
+  if (!at) return fail(std::move(at.error()));
+  auto id = row.text_view(id_column_);
+  if (!id) return fail(std::move(id.error()));
+  asserted_at_.assign(*at);
+  attestation_id_.assign(*id);
+  return {};
+}
+
+Result<json::Timestamp, SqliteError> SqlitePageKey::asserted_at() const {
+  return sqlite_stored_time(std::string_view(asserted_at_));
+}
+
+}  // namespace quarn::federation::rows

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
 
 // "federation_peer_metadata.trust has unrecognized value {} (...)" with the stored text quoted.
 FederationError peer_trust_error(std::string_view stored);
@@ -18,4 +18,4 @@ struct PendingColumns {
 };
 PendingColumns pending_columns(PendingTable table);
 
-}  // namespace quarn::store::fed
+}  // namespace quarn::federation::rows

@@ -5,9 +5,9 @@
 // Decoders read their columns by name (the transport destinations by position), convert storage
 // forms into record members and nothing else: they check no signature, no vocabulary the record
 // keeps as text, and never recompute or compare the stored row hash. Most tables are described
-// once (tables.hpp) and read by the one generic decoder of each dialect (sqlite_decode.hpp,
-// pg_decode.hpp); the goals, trust rows, signed partner records, peer rows and pending listings
-// are read by hand.
+// once (tables.hpp) and read by the store's one generic decoder of each dialect
+// (store/federation/sqlite_decode.hpp, store/federation/pg_decode.hpp); the goals, trust rows,
+// signed partner records, peer rows and pending listings are read by hand.
 //
 // SQLite decoders answer the row interface's own error (SqliteError: a column that is missing, a
 // stored type that does not fit, text that is not UTF-8, or a conversion failure carrying its
@@ -37,7 +37,7 @@
 #include "store/sqlite/statement.hpp"
 #include "util/result.hpp"
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
 
 namespace rec = ::quarn::federation;
 using errors::FederationError;
@@ -152,6 +152,7 @@ std::optional<std::string> normalize_uuid_text(std::string_view text);
 
 using store::SqliteError;
 using store::SqliteRow;
+using store::fed::SqliteJsonColumns;
 
 Result<rec::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteRow& row);
 Result<rec::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteRow& row);
@@ -188,6 +189,24 @@ Result<rec::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(const S
 // from their columns. The record's dizoziz_row_hash is left empty (the reader copies the stored one).
 Result<rec::PeerMetadataRow, FederationError> sqlite_row_to_peer_metadata(const SqliteRow& row);
 
+// The key of the last row a keyset page read, (asserted_at, attestation_id), kept as the stored
+// texts: the columns are found by name at the first row kept and read by position afterwards. The
+// time is read once, from the last row, after the page.
+class SqlitePageKey {
+ public:
+  Result<void, SqliteError> keep(const SqliteRow& row);
+  bool empty() const { return at_column_ < 0; }
+  // The last row's asserted_at; its text read as every stored time is read.
+  Result<json::Timestamp, SqliteError> asserted_at() const;
+  std::string& attestation_id() { return attestation_id_; }
+
+ private:
+  int at_column_ = -1;
+  int id_column_ = -1;
+  std::string asserted_at_;
+  std::string attestation_id_;
+};
+
 // The witness list of a removal row: one JSON array of strings, white space around it allowed.
 Result<std::vector<std::string>, SqliteError> sqlite_witness_set_column(std::string_view text);
 
@@ -217,7 +236,9 @@ Result<rec::PeerMetadataRow, FederationError> peer_metadata_from_raw(PeerMetadat
 
 // ---- PostgreSQL --------------------------------------------------------------------------------
 
+using store::fed::PgJsonColumns;
 using store::pg::PgRow;
+using store::fed::pg_rows_decode;
 using store::pg::PgRows;
 
 Result<rec::KeyRecord, FederationError> pg_row_to_key_record(const PgRow& row);
@@ -263,20 +284,4 @@ Result<std::vector<std::string>, FederationError> pg_witness_set_column(const Pg
 Result<HybridPendingRow, FederationError> pg_row_to_pending(const PgRow& row, PendingTable table);
 Result<std::vector<HybridPendingRow>, FederationError> pg_rows_to_pending(const PgRows& rows, PendingTable table);
 
-// Any PostgreSQL listing: the rows decoded in order; the first failing row's error, unchanged, is
-// the answer and nothing decoded before it is returned.
-template <class F>
-auto pg_rows_decode(const PgRows& rows, F&& decode)
-    -> Result<std::vector<typename std::invoke_result_t<F&, const PgRow&>::value_type>, FederationError> {
-  using T = typename std::invoke_result_t<F&, const PgRow&>::value_type;
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto r = decode(rows[i]);
-    if (!r) return fail(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-}  // namespace quarn::store::fed
+}  // namespace quarn::federation::rows

@@ -3,14 +3,14 @@
 // columns in exactly this order. A statement is the dialect's fragment followed by its own
 // condition, joined at compile time, so each read still prepares one constant text:
 //
-//   constexpr auto kLookupKey = store::fed::sqlite_key_select("WHERE key_id = ?1");
+//   constexpr auto kLookupKey = federation::rows::sqlite_key_select("WHERE key_id = ?1");
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
 
 // A statement text joined at compile time; it converts to the std::string_view the clients take.
 template <std::size_t N>
@@ -49,4 +49,4 @@ consteval auto pg_key_select(const char (&condition)[B]) {
   return join_sql("SELECT ", kKeyColumns, " FROM quarnvorn.federation_keys ", condition);
 }
 
-}  // namespace quarn::store::fed
+}  // namespace quarn::federation::rows

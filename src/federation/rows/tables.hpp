@@ -1,5 +1,6 @@
-// The column descriptions of the federation tables (columns.hpp), each listed once in the order of
-// its record's members. The dialect files give the order they read them in.
+// The column descriptions of the federation tables (store/common/row_columns.hpp), each listed once
+// in the order of its record's members, beside the records only these tables carry (rows.hpp). The
+// dialect files give the order they read them in.
 #pragma once
 
 #include <array>
@@ -8,12 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "store/federation/columns.hpp"
-#include "store/federation/rows.hpp"
+#include "federation/rows/rows.hpp"
+#include "store/common/row_columns.hpp"
 
-namespace quarn::store::fed::tables {
+namespace quarn::federation::rows::tables {
 
-using namespace cols;  // NOLINT: the codec names are this header's vocabulary
+using namespace store::rows;  // NOLINT: the codec names are this header's vocabulary
 
 namespace detail {
 using K = rec::KeyRecord;
@@ -193,4 +194,4 @@ inline constexpr auto kTransportDestination = describe(
     col<Text>("transport_kind", &detail::T::transport_kind), col<Text>("destination", &detail::T::destination),
     col<Time>("asserted_at", &detail::T::asserted_at), col<OptTime>("last_seen_at", &detail::T::last_seen_at));
 
-}  // namespace quarn::store::fed::tables
+}  // namespace quarn::federation::rows::tables

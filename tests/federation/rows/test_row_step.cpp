@@ -2,7 +2,7 @@
 #include "fed_test_support.hpp"
 #include "store/federation/row_step.hpp"
 
-namespace quarn::store::fed::testing {
+namespace quarn::federation::rows::testing {
 namespace {
 
 constexpr std::string_view kGoalSelect =
@@ -95,4 +95,4 @@ TEST(FederationRowHelpers, UuidTextsAndDimensions) {
 }
 
 }  // namespace
-}  // namespace quarn::store::fed::testing
+}  // namespace quarn::federation::rows::testing

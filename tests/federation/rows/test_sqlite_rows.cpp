@@ -3,7 +3,7 @@
 #include "fed_test_support.hpp"
 #include "store/federation/row_step.hpp"
 
-namespace quarn::store::fed::testing {
+namespace quarn::federation::rows::testing {
 namespace {
 
 namespace rec = ::quarn::federation;
@@ -579,4 +579,4 @@ TEST_F(SqliteFedTest, HardCaseTransportAndBlackholeRows) {
 }
 
 }  // namespace
-}  // namespace quarn::store::fed::testing
+}  // namespace quarn::federation::rows::testing

@@ -2,21 +2,23 @@
 // UUID texts, the encryption key pair and the peer row assembly.
 #include <array>
 
+#include "federation/rows/internal.hpp"
+#include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "store/common/time.hpp"
-#include "store/federation/internal.hpp"
-#include "store/federation/rows.hpp"
 #include "util/fmt.hpp"
 
 template <>
-struct quarn::json::Describe<quarn::store::fed::DeliberationRef> {
-  using T = quarn::store::fed::DeliberationRef;
+struct quarn::json::Describe<quarn::federation::rows::DeliberationRef> {
+  using T = quarn::federation::rows::DeliberationRef;
   static constexpr auto def = json::record<T>("DeliberationRef", json::field("artifact_type", &T::artifact_type),
                                               json::field("artifact_id", &T::artifact_id));
 };
 
-namespace quarn::store::fed {
+namespace quarn::federation::rows {
+
+using namespace store::fed;  // NOLINT: the generic decoders and column reads these bodies are built on
 namespace {
 
 constexpr std::array<std::string_view, 7> kDimensions = {"sustainability", "adaptivity", "coherence", "plurality",
@@ -151,4 +153,4 @@ SqliteError sqlite_hash_column_error(const FederationError& e) {
   return SqliteError::make(SQLITE_MISUSE, "hash: " + e.display());
 }
 
-}  // namespace quarn::store::fed
+}  // namespace quarn::federation::rows
