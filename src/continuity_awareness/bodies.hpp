@@ -31,11 +31,7 @@ namespace bodies {
 namespace domain = errors::domain;
 
 inline Result<void, TableStoreError> require_agent_id(std::string_view agent_id) {
-  if (agent_id.empty()) return fail(TableStoreError::invalid_argument(domain::kContinuityAwareness, "agent_id required"));
-  if (text_contains_nul(agent_id)) {
-    return fail(TableStoreError::invalid_argument(domain::kContinuityAwareness, "agent_id contains U+0000"));
-  }
-  return {};
+  return require_text(domain::kContinuityAwareness, "agent_id", agent_id);
 }
 
 }  // namespace bodies

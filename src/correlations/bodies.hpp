@@ -44,9 +44,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> require_id(std::string_view correlation_id) {
-  if (correlation_id.empty()) return fail(invalid("correlation_id required"));
-  if (text_contains_nul(correlation_id)) return fail(invalid("correlation_id contains U+0000"));
-  return {};
+  return require_text(domain::kCorrelations, "correlation_id", correlation_id);
 }
 
 }  // namespace bodies

@@ -34,9 +34,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> require_ceremony_id(std::string_view ceremony_id) {
-  if (ceremony_id.empty()) return fail(invalid("ceremony_id required"));
-  if (text_contains_nul(ceremony_id)) return fail(invalid("ceremony_id contains U+0000"));
-  return {};
+  return require_text(domain::kCreationCeremonies, "ceremony_id", ceremony_id);
 }
 
 }  // namespace bodies

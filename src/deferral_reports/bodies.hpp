@@ -35,9 +35,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> require_message_id(std::string_view message_id) {
-  if (message_id.empty()) return fail(invalid("message_id required"));
-  if (text_contains_nul(message_id)) return fail(invalid("message_id contains U+0000"));
-  return {};
+  return require_text(domain::kDeferralReports, "message_id", message_id);
 }
 
 }  // namespace bodies

@@ -33,9 +33,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> check_id(std::string_view occurrence_id) {
-  if (occurrence_id.empty()) return fail(invalid("occurrence_id required"));
-  if (text_contains_nul(occurrence_id)) return fail(invalid("occurrence_id contains U+0000"));
-  return {};
+  return require_text(domain::kOccurrence, "occurrence_id", occurrence_id);
 }
 
 // The largest ttl whose count of milliseconds fits a signed 64-bit integer, and the first second
@@ -100,8 +98,7 @@ Result<bool, TableStoreError> Store<Dialect>::heartbeat(std::string_view occurre
 template <class Dialect>
 Result<std::vector<OccurrenceRecord>, TableStoreError> Store<Dialect>::live(std::string_view identity) {
   using D = OccurrenceSql<Dialect>;
-  if (identity.empty()) return fail(bodies::invalid("identity required"));
-  if (text_contains_nul(identity)) return fail(bodies::invalid("identity contains U+0000"));
+  if (auto ok = require_text(bodies::domain::kOccurrence, "identity", identity); !ok) return fail(std::move(ok.error()));
   const UtcTime now = utc_now();
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));

@@ -48,11 +48,7 @@ struct EncodedJson {
 };
 
 inline Result<void, TableStoreError> require_id(std::string_view task_id) {
-  if (task_id.empty()) return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id required"));
-  if (text_contains_nul(task_id)) {
-    return fail(TableStoreError::invalid_argument(domain::kTasks, "task_id contains U+0000"));
-  }
-  return {};
+  return require_text(domain::kTasks, "task_id", task_id);
 }
 
 // The task as it is written: validated, its times cut to microseconds and its JSON columns encoded.

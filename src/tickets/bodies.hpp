@@ -37,9 +37,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> require_id(std::string_view ticket_id) {
-  if (ticket_id.empty()) return fail(invalid("ticket_id required"));
-  if (text_contains_nul(ticket_id)) return fail(invalid("ticket_id contains U+0000"));
-  return {};
+  return require_text(domain::kTickets, "ticket_id", ticket_id);
 }
 
 }  // namespace bodies
@@ -79,8 +77,7 @@ Result<bool, TableStoreError> Store<Dialect>::assign(std::string_view ticket_id,
                                                      std::optional<TicketStatus> status) {
   using D = TicketSql<Dialect>;
   if (auto ok = bodies::require_id(ticket_id); !ok) return fail(std::move(ok.error()));
-  if (user.empty()) return fail(bodies::invalid("user_identifier required"));
-  if (text_contains_nul(user)) return fail(bodies::invalid("user_identifier contains U+0000"));
+  if (auto ok = require_text(bodies::domain::kTickets, "user_identifier", user); !ok) return fail(std::move(ok.error()));
   const TicketStatus word = status.value_or(TicketStatus::Assigned);
   const json::Timestamp now = store::now_utc();
   auto session = D::open(b, D::kOpAssignBegin);

@@ -41,9 +41,7 @@ inline TableStoreError invalid(std::string message) {
 }
 
 inline Result<void, TableStoreError> require(std::string_view what, std::string_view text) {
-  if (text.empty()) return fail(invalid(fmt::concat(what, " required")));
-  if (text_contains_nul(text)) return fail(invalid(fmt::concat(what, " contains U+0000")));
-  return {};
+  return require_text(domain::kWaCert, what, text);
 }
 
 inline Result<EncodedJson, TableStoreError> encode_columns(const WaCert& c) {

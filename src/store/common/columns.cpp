@@ -1,5 +1,7 @@
 #include "store/common/columns.hpp"
 
+#include "util/fmt.hpp"
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -52,6 +54,15 @@ Result<std::optional<std::string>, TableStoreError> encode_json_column(
 }
 
 bool text_contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<void, errors::TableStoreError> require_text(std::string_view domain, std::string_view name,
+                                                   std::string_view text) {
+  if (text.empty()) return fail(errors::TableStoreError::invalid_argument(domain, fmt::concat(name, " required")));
+  if (text_contains_nul(text)) {
+    return fail(errors::TableStoreError::invalid_argument(domain, fmt::concat(name, " contains U+0000")));
+  }
+  return {};
+}
 
 bool json_contains_nul(const json::Value& value) {
   if (const auto* s = value.if_string()) return text_contains_nul(*s);

@@ -37,6 +37,12 @@ Result<std::optional<std::string>, errors::TableStoreError> encode_json_column(
 bool text_contains_nul(std::string_view text);
 bool json_contains_nul(const json::Value& value);
 
+// A text argument an operation cannot do without (a row's key, an owner): empty is refused as
+// "<name> required", one holding U+0000 as "<name> contains U+0000", both invalid arguments of the
+// store's domain.
+Result<void, errors::TableStoreError> require_text(std::string_view domain, std::string_view name,
+                                                   std::string_view text);
+
 }  // namespace quarn
 
 namespace quarn {
