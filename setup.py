@@ -65,6 +65,12 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        # The typing stubs the build wrote beside the module, shipped as the stub-only package that
+        # type checkers look for beside a module that is no package of its own.
+        stubs = target.parent / "quarn_dizoziz-stubs"
+        stubs.mkdir(exist_ok=True)
+        shutil.copyfile(BUILD_DIR / "python" / "quarn_dizoziz.pyi", stubs / "__init__.pyi")
+        (stubs / "py.typed").write_text("", encoding="utf-8")
 
 
 setup(

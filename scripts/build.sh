@@ -11,10 +11,5 @@ build=${QUARN_BUILD_DIR:-$root/build}
 jobs=${QUARN_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${QUARN_BUILD_TYPE:-RelWithDebInfo} \
   -DPython3_EXECUTABLE=/usr/bin/python3 -DQUARN_SHADOW_CHECKS=OFF "$@" >/dev/null
+# Linking the module also writes the method reference and the typing stubs (src/ffi/CMakeLists.txt).
 cmake --build "$build" -j "$jobs"
-# The method reference, written from the module just built (README "Running it"); a sanitized module
-# cannot be imported without its runtime preloaded (scripts/sanitize.sh), so none is written there.
-case " $* " in
-  *QUARN_SANITIZE=*) ;;
-  *) PYTHONPATH="$build/python" /usr/bin/python3 "$root/scripts/gen_api_docs.py" --out "$build/docs/api.md" >/dev/null ;;
-esac

@@ -20,11 +20,12 @@ quarn_build_packages=(
 # npm comes with Debian's npm package, or with a Node.js build that bundles it.
 command -v npm >/dev/null 2>&1 || quarn_build_packages+=(npm)
 # What the tests, the benchmarks and the scripts add to it. ccache lets the pip check's fresh
-# configure reuse the test build's objects (scripts/test.sh).
+# configure reuse the test build's objects (scripts/test.sh); mypy reads the examples against the
+# typing stubs (tests/docs/test_typing_stubs.py). The benchmarks are plain programs: they need
+# nothing more.
 quarn_test_packages=(
-  git lld ccache
-  python3-pytest python3-pytest-xdist python3-hypothesis python3-cryptography python3-jsonschema
-  postgresql postgresql-contrib libgtest-dev libgmock-dev libbenchmark-dev
+  lld ccache
+  python3-pytest python3-pytest-xdist python3-cryptography python3-mypy postgresql libgtest-dev
 )
 
 # quarn_missing_packages PACKAGE...: prints those not installed, one per line. Without dpkg (not

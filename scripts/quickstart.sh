@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the module, writes its method reference (build/docs/api.md) and runs the quickstart example
-# on an in-memory SQLite engine.
+# Builds the module (linking it writes its method reference, build/docs/api.md, and its typing
+# stubs) and runs the quickstart example on an in-memory SQLite engine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
@@ -8,6 +8,4 @@ bash "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DQUARN_DEBUG_INFO=lines >/dev/null
 cmake --build "$build" --target quarn_dizoziz -j "${QUARN_JOBS:-$(nproc)}"
-# The method reference, from the module just built.
-PYTHONPATH="$build/python" /usr/bin/python3 "$root/scripts/gen_api_docs.py" --out "$build/docs/api.md" >/dev/null
 PYTHONPATH="$build/python" /usr/bin/python3 "$root/examples/quickstart.py"

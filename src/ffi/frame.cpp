@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 #include <typeinfo>
@@ -434,6 +435,63 @@ PyGetSetDef* build_getset_table(std::initializer_list<std::span<const GetterDef>
     for (const auto& g : t) out.push_back(PyGetSetDef{g.name, g.fn, nullptr, g.doc, nullptr});
   out.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   return out.data();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Annotations for the typing stubs.
+
+namespace {
+struct Annotated {
+  std::vector<std::string> params;
+  std::string result;
+};
+std::mutex g_annotations_mu;
+std::map<std::string, Annotated>& annotation_registry() {
+  static std::map<std::string, Annotated> r;  // ordered: the stubs list members by name
+  return r;
+}
+}  // namespace
+
+std::string or_none(std::string annotation) {
+  annotation.append(" | None");
+  return annotation;
+}
+
+void record_annotations(const char* class_name, const char* method_name, std::vector<std::string> params,
+                        std::string result) {
+  std::string key = class_name ? std::string(class_name) + "." + method_name : std::string(method_name);
+  std::lock_guard<std::mutex> lock(g_annotations_mu);
+  annotation_registry().insert_or_assign(std::move(key), Annotated{std::move(params), std::move(result)});
+}
+
+PyObject* recorded_annotations() {
+  std::lock_guard<std::mutex> lock(g_annotations_mu);
+  PyObject* out = PyDict_New();
+  if (!out) return nullptr;
+  for (const auto& [key, a] : annotation_registry()) {
+    PyObject* params = PyTuple_New(static_cast<Py_ssize_t>(a.params.size()));
+    if (!params) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < a.params.size(); ++i) {
+      PyObject* text = to_py(a.params[i]);
+      if (!text) {
+        Py_DECREF(params);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyTuple_SetItem(params, static_cast<Py_ssize_t>(i), text);  // steals text
+    }
+    PyObject* entry = Py_BuildValue("(Ns#)", params, a.result.data(), static_cast<Py_ssize_t>(a.result.size()));
+    if (!entry || PyDict_SetItemString(out, key.c_str(), entry) < 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(entry);
+  }
+  return out;
 }
 
 }  // namespace quarn::ffi

@@ -176,6 +176,29 @@ inline Param<ObjectConv> object_arg(const char* n) { return {n, false, nullptr};
 inline Param<OptConv<ObjectConv>> opt_object_arg(const char* n) { return {n, true, std::nullopt}; }
 
 // ---------------------------------------------------------------------------------------------
+// "<annotation> | None", built by append: GCC 12 reads the inlined operator+ on a short string as a
+// copy past its buffer (a known false positive).
+std::string or_none(std::string annotation);
+
+// Python annotations, read by the typing stubs: what each converter accepts and what each result
+// type becomes. A converter or result type without one fails to compile, so a new one must say:
+// a feature's own converter names what it accepts in `static constexpr const char* annotation`.
+template <class C>
+struct ArgAnnotation {
+  static std::string text() { return C::annotation; }
+};
+template <> struct ArgAnnotation<StrConv> { static std::string text() { return "str"; } };
+template <> struct ArgAnnotation<BytesConv> { static std::string text() { return "bytes"; } };
+template <> struct ArgAnnotation<BoolConv> { static std::string text() { return "bool"; } };
+template <> struct ArgAnnotation<FloatConv> { static std::string text() { return "float"; } };
+template <class I> struct ArgAnnotation<IntConv<I>> { static std::string text() { return "int"; } };
+template <> struct ArgAnnotation<StrListConv> { static std::string text() { return "Sequence[str]"; } };
+template <> struct ArgAnnotation<ObjectConv> { static std::string text() { return "Any"; } };
+template <class C> struct ArgAnnotation<OptConv<C>> {
+  static std::string text() { return or_none(ArgAnnotation<C>::text()); }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Argument binding.
 struct BindSpec {
   const char* class_name = nullptr;   // "Engine"; nullptr for module functions
@@ -216,6 +239,47 @@ PyObject* to_py(const std::optional<T>& v) {
   if (!v) Py_RETURN_NONE;
   return to_py(*v);
 }
+
+// The Python annotation of what to_py makes of a result type. A result type of a feature's own
+// (a record list, a stream) declares `std::string py_annotation(std::type_identity<T>)` beside its
+// to_py, found by argument-dependent lookup.
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+std::string result_annotation() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_void_v<U> || std::is_same_v<U, std::monostate>) {
+    return "None";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<U>) {
+    return "int";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return "float";
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                       std::is_same_v<U, const char*>) {
+    return "str";
+  } else if constexpr (std::is_same_v<U, OwnedBytes>) {
+    return "bytes";
+  } else if constexpr (std::is_same_v<U, std::vector<std::string>>) {
+    return "list[str]";
+  } else if constexpr (std::is_same_v<U, PyValue> || std::is_same_v<U, PyRef>) {
+    return "Any";
+  } else if constexpr (kIsOptional<U>) {
+    return or_none(result_annotation<typename U::value_type>());
+  } else {
+    return py_annotation(std::type_identity<U>{});
+  }
+}
+
+// Every method's annotations, recorded as its entry is defined: "<Class>.<name>" (or "<name>" for
+// a module function) with the parameters' annotations and the result's.
+void record_annotations(const char* class_name, const char* method_name, std::vector<std::string> params,
+                        std::string result);
+// A new reference to {qualified name: (tuple of parameter annotations, result annotation)}.
+PyObject* recorded_annotations();
 
 // ---------------------------------------------------------------------------------------------
 // Panics and re-entry.
@@ -380,6 +444,9 @@ struct Entry {
         },
         plist);
     spec = BindSpec{class_name, method_name, names.data(), kCount, required};
+    using Raw = decltype(call_body(std::declval<Self&>(), std::declval<std::tuple<typename C::type...>&>()));
+    using V = typename detail::Unwrap<std::conditional_t<std::is_void_v<Raw>, std::monostate, Raw>>::value;
+    record_annotations(class_name, method_name, {ArgAnnotation<C>::text()...}, result_annotation<V>());
   }
 
   static PyObject* invoke(PyObject* self, PyObject** slots) {

@@ -116,6 +116,15 @@ int register_module(PyObject* module) {
   }
   // The module function is bound to this module object.
   static MethodDef reset_def = reset_engine_def();
+  // Outside __all__: every method's parameter and result annotations, recorded as the entries above
+  // were defined, for the typing stubs (scripts/gen_api_docs.py --stubs).
+  if (PyObject* typing = recorded_annotations(); !typing) {
+    return -1;
+  } else {
+    const int rc = PyObject_SetAttrString(module, "_typing", typing);
+    Py_DECREF(typing);
+    if (rc < 0) return -1;
+  }
   static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
   PyObject* modname = PyModule_GetNameObject(module);
   if (!modname) return -1;

@@ -66,6 +66,16 @@ PyObject* to_py(const RecordList<Row>& list) {
 }
 
 template <class Row>
+std::string py_annotation(std::type_identity<RecordList<Row>>) {
+  return "list[dict[str, Any]]";
+}
+
+template <class Row>
+std::string py_annotation(std::type_identity<OptionalRecord<Row>>) {
+  return "dict[str, Any] | None";
+}
+
+template <class Row>
 PyObject* to_py(const OptionalRecord<Row>& one) {
   if (!one.row) Py_RETURN_NONE;
   const std::span<const Field<Row>> fields = record_fields(static_cast<const Row*>(nullptr));

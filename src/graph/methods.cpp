@@ -44,6 +44,7 @@ Result<graph::EdgeDirection, PyErrRecord> direction_arg(std::string_view text) {
 // the environment is read with the interpreter lock held, never beside a Python thread that
 // writes os.environ, and once for the whole call.
 struct CappedTextConv {
+  static constexpr const char* annotation = "str";
   struct type {
     std::string_view text;
     std::uint64_t attributes_cap = graph::kDefaultAttributesCap;

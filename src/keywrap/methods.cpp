@@ -8,6 +8,7 @@ namespace quarn::keywrap {
 
 // A secret text becomes a Python str; our copy is wiped when the value goes away.
 PyObject* to_py(const SecretString& v) { return ffi::to_py(std::string_view(v.text)); }
+std::string py_annotation(std::type_identity<SecretString>) { return "str"; }
 
 }  // namespace quarn::keywrap
 

@@ -113,6 +113,7 @@ PyObject* to_py(TraceEventPage&& page) {
   }
   return list.release();
 }
+std::string py_annotation(std::type_identity<TraceEventPage>) { return "list[dict[str, Any]]"; }
 
 std::span<const MethodDef> trace_read_methods() {
   static const MethodDef k[] = {

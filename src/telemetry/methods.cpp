@@ -17,6 +17,7 @@ namespace {
 // environment is read with the interpreter lock held, never beside a Python thread that writes
 // os.environ, and once for the whole call.
 struct ObservationsTextConv {
+  static constexpr const char* annotation = "str";
   struct type {
     std::string_view text;
     std::uint64_t labels_cap = telemetry::kDefaultLabelsCap;

@@ -39,6 +39,19 @@ def section(title):
     return body
 
 
+def subsection(title):
+    """The lines under the README's "### <title>" heading, up to the next heading."""
+    lines = README.read_text(encoding="utf-8").splitlines()
+    starts = [i for i, line in enumerate(lines) if line.strip() == f"### {title}"]
+    assert len(starts) == 1, f'the README needs exactly one "### {title}" section'
+    body = []
+    for line in lines[starts[0] + 1:]:
+        if line.startswith("#"):
+            break
+        body.append(line)
+    return body
+
+
 def bullets(title, may_be_empty=False):
     """{feature: the bullet's text after the name}, continuation lines joined to their bullet. Only
     the list of missing features may be empty (when every feature is built)."""
@@ -105,3 +118,78 @@ def test_method_reference_describes_every_member_once_under_its_feature():
     assert "Other methods" not in sections
     readme = [f for f in gen.readme_order() if f in feature_methods()]
     assert [s.lower() for s in sections[1:]] == [f.lower() for f in readme]
+
+
+# ---- claims about the build --------------------------------------------------------------------
+
+CMAKE_FILES = [ROOT / "CMakeLists.txt", *sorted((ROOT / "cmake").glob("*.cmake"))]
+CMAKE_SETTING = re.compile(r"^\s*(?:option\((QUARN_\w+)|set\((QUARN_\w+)\s.*\bCACHE\b)", re.M)
+
+
+def test_the_build_options_table_lists_every_cache_setting_of_the_build():
+    settings = set()
+    for path in CMAKE_FILES:
+        for m in CMAKE_SETTING.finditer(path.read_text(encoding="utf-8")):
+            settings.add(m.group(1) or m.group(2))
+    rows = [line for line in subsection("Build options") if line.startswith("| `")]
+    table = set()
+    for row in rows:
+        table.update(re.findall(r"`(QUARN_\w+)`", row.split("|")[1]))
+    assert sorted(settings - table) == [], "build settings the README's table leaves out"
+    assert sorted(table - settings) == [], "the README's table names settings the build does not have"
+
+
+# What each package the scripts install is for, and where the tree uses it: a package nothing uses
+# is not installed, and a new one says here what needs it.
+PACKAGE_USE = {
+    "build-essential": ("the compiler", r"CMAKE_CXX_STANDARD", "CMakeLists.txt"),
+    "g++": ("the compiler", r"CMAKE_CXX_STANDARD", "CMakeLists.txt"),
+    "cmake": ("the build", r"cmake_minimum_required", "CMakeLists.txt"),
+    "ninja-build": ("the build", r"-G Ninja", "scripts/build.sh"),
+    "pkg-config": ("RE2 and PCRE2 lookup", r"find_package\(PkgConfig", "CMakeLists.txt"),
+    "openssl": ("sha512 of the fetched sources", r"openssl dgst", "scripts/deps.sh"),
+    "libssl-dev": ("crypto", r"find_package\(OpenSSL", "CMakeLists.txt"),
+    "libpq-dev": ("PostgreSQL client", r"find_package\(PostgreSQL", "CMakeLists.txt"),
+    "libre2-dev": ("regexes", r"pkg_check_modules\(RE2", "CMakeLists.txt"),
+    "libpcre2-dev": ("regexes", r"libpcre2-8", "CMakeLists.txt"),
+    "python3": ("the interpreter", r"/usr/bin/python3", "CMakeLists.txt"),
+    "python3-dev": ("the module's headers", r"Development\.Module", "CMakeLists.txt"),
+    "python3-venv": ("the pip check's venv", r"-m venv", "scripts/check_pip_install.sh"),
+    "python3-pip": ("the pip check", r"/bin/pip\" install", "scripts/check_pip_install.sh"),
+    "python3-setuptools": ("setup.py", r"from setuptools import", "setup.py"),
+    "python3-wheel": ("pip's wheel build", r"\"wheel\"", "pyproject.toml"),
+    "ca-certificates": ("npm's registry over TLS", r"npm pack", "scripts/deps.sh"),
+    "npm": ("fetching the pinned sources", r"npm pack", "scripts/deps.sh"),
+    "lld": ("the linker", r"ld\.lld", "cmake/QuarnHelpers.cmake"),
+    "ccache": ("the compiler cache", r"ccache", "cmake/QuarnHelpers.cmake"),
+    "python3-pytest": ("the Python tests", r"-m pytest", "scripts/test.sh"),
+    "python3-pytest-xdist": ("parallel Python tests", r"pytest .*-n ", "scripts/test.sh"),
+    "python3-cryptography": ("independent signature checks", r"^from cryptography|^import cryptography", "tests"),
+    "python3-mypy": ("the typing stubs' check", r"\"mypy\"", "tests/docs/test_typing_stubs.py"),
+    "postgresql": ("the test cluster", r"initdb", "scripts/pg_test_cluster.sh"),
+    "libgtest-dev": ("the C++ units", r"find_package\(GTest", "CMakeLists.txt"),
+}
+
+
+def deps_packages():
+    text = (ROOT / "scripts" / "deps.sh").read_text(encoding="utf-8")
+    found = []
+    for name in ("quarn_build_packages", "quarn_test_packages"):
+        body = re.search(rf"^{name}=\((.*?)\)", text, re.M | re.S).group(1)
+        found += [w for line in body.splitlines() for w in line.split("#")[0].split()]
+    found += re.findall(r"quarn_build_packages\+=\((\S+)\)", text)
+    return found
+
+
+def used(pattern, where):
+    path = ROOT / where
+    files = [path] if path.is_file() else [p for p in path.rglob("*") if p.is_file() and p.suffix in (".py", ".sh", ".txt", ".cmake", ".cpp")]
+    rx = re.compile(pattern, re.M)
+    return any(rx.search(p.read_text(encoding="utf-8", errors="replace")) for p in files)
+
+
+def test_every_package_the_scripts_install_is_used():
+    packages = deps_packages()
+    assert sorted(set(packages) - set(PACKAGE_USE)) == [], "packages installed with no use stated here"
+    unused = [p for p in packages if not used(*PACKAGE_USE[p][1:])]
+    assert unused == [], "packages installed but not used by the tree"

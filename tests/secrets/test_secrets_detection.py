@@ -664,3 +664,16 @@ def test_docstrings(engine):
     assert "Patterns are JSON shape:" in doc and "`\\d`, `\\w`, `\\s` and `\\b` are ASCII" in doc
     assert max(len(line) for line in doc.splitlines()) <= 66
     assert engine.secrets_process_incoming_text.__text_signature__ == "($self, text, source_message_id, accessor)"
+
+
+def test_the_documented_catalogue_installed_as_documented_detects_its_key(keyed):
+    # The docstring's example catalogue, wrapped in the request shape its next paragraph gives, is a
+    # working catalogue: a key of the documented form is found and replaced.
+    doc = keyed.secrets_process_incoming_text.__doc__
+    example = json.loads(re.search(r"```json\n(.*?)```", doc, re.S).group(1))
+    request = re.search(r"`(\{\"config_id\".*?\})`", doc, re.S).group(1)
+    keyed.secrets_update_filter_config(request.replace("<the catalog>", json.dumps(example)), "ops")
+    key = "ztx_live_" + "A1" * 24
+    found = detect(keyed, f"use {key} now")
+    assert [r["description"] for r in found["refs"]] == ["Zentorix API key"]
+    assert key not in found["filtered_text"]

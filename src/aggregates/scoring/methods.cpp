@@ -58,6 +58,7 @@ struct ScoringStreamResult {
 PyObject* to_py(ScoringStreamResult&& r) {
   return new_scoring_factor_stream(std::move(r.texts), std::move(r.summary)).release();
 }
+std::string py_annotation(std::type_identity<ScoringStreamResult>) { return "ScoringFactorStream"; }
 
 std::span<const MethodDef> scoring_methods() {
   static const MethodDef k[] = {
