@@ -12,8 +12,10 @@
 //     rows each: their time columns have no index on either backend, so their DELETE reads the
 //     whole table whoever writes it.
 //
-// The sides take turns (engine first in even rounds, raw first in odd ones); each figure is the
-// median of the rounds. Never asserts timings.
+// On PostgreSQL the tables are analysed after seeding, as autovacuum would; SQLite gets no
+// statistics (the engine gathers none outside maintain's ANALYZE), so its plans are those of a
+// database never analysed. The sides take turns (engine first in even rounds, raw first in odd
+// ones); each figure is the median of the rounds. Never asserts timings.
 //
 //   bench_maintenance [--rounds N] [--sizes A,B]   default: 9 rounds at 1000 and 100000 rows
 //   SQLite in a scratch WAL file; QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN adds PostgreSQL.
@@ -227,6 +229,8 @@ Figure retention_at(const BackendDispatch& b, Raw& raw, const Dialect& d, long r
   namespace m = quarn::maintenance;
   raw.script("DELETE FROM " + d.table);
   raw.script(d.seed(0, rows));
+  // PostgreSQL's autovacuum would have analysed the table by now; SQLite gathers no statistics.
+  if (!d.sqlite) raw.script("VACUUM ANALYZE " + d.table);
   const quarn::json::Timestamp now{kCutoff + kKeep, 0};
   const std::string cutoff = iso(kCutoff);
   const auto engine = [&] {
@@ -234,10 +238,7 @@ Figure retention_at(const BackendDispatch& b, Raw& raw, const Dialect& d, long r
     require(r && r->size() == 1 && (*r)[0].rows_deleted == static_cast<std::uint64_t>(kExpired), "run_retention");
   };
   const auto bound = [&] { raw.run(d.bare_delete, {RawArg(cutoff)}); };
-  const auto reset = [&] {
-    raw.script(d.seed(0, kExpired));
-    raw.settle();
-  };
+  const auto reset = [&] { raw.script(d.seed(0, kExpired)); };
   return alternate(engine, bound, reset);
 }
 
@@ -245,14 +246,15 @@ Figure archive_at(const BackendDispatch& b, Raw& raw, const Dialect& d, long row
   namespace m = quarn::maintenance;
   for (const std::string* t : {&d.telemetry, &d.access_log, &d.incidents, &d.keys}) raw.script("DELETE FROM " + *t);
   raw.script(d.seed_archive(rows));
+  if (!d.sqlite) raw.script("VACUUM ANALYZE");
   const auto engine = [&] {
     auto r = quarn::engine::with_store<m::Store>(b, [](auto& s) { return s.archive(std::nullopt); });
     require(r && r->total_removed == 0, "archive_expired");
   };
   const auto bound = [&] {
-    for (const auto& del : d.bare_archive) raw.script(del);
+    for (const auto& del : d.bare_archive) raw.run(del, {});
   };
-  return alternate(engine, bound, [&] { raw.settle(); });
+  return alternate(engine, bound, [] {});
 }
 
 void run_all(const BackendDispatch& b, Raw& raw, const Dialect& d) {
