@@ -37,7 +37,7 @@ enum class TableRetention { Allowed, Protected, Catalog };
 struct EngineTable {
   std::string_view sqlite;    // in the engine's file
   std::string_view postgres;  // schema-qualified
-  TableRetention retention;  // Allowed or Protected
+  TableRetention retention;   // Allowed or Protected
 };
 
 // SQLite: `name` is a table of the engine's file (schema "main"); PostgreSQL: `schema`.`name`.
