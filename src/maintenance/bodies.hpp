@@ -7,7 +7,8 @@
 //   kSql..., kOp...                   the statements and the contexts of their failures
 //   window(seconds)                   the archive's window parameter
 //   policy(row), policy_row(row)      stored policies
-//   resolve(s, name), has_column(s, table, column), db_size(s)
+//   resolve(s, name), time_column(s, table, column), db_size(s)
+//   names_catalog(name), retention_of(table)   the classification of rules.hpp for the dialect
 //   delete_older(s, table, column, cutoff)   one sweep: the rows it removed
 #pragma once
 
@@ -35,6 +36,14 @@ namespace bodies {
 
 inline TableStoreError invalid(std::string message) {
   return TableStoreError::invalid_argument(errors::domain::kMaintenance, std::move(message));
+}
+
+inline TableStoreError catalog_refusal(std::string_view table) {
+  return invalid(fmt::concat("table ", table, " belongs to the database's catalog; retention may not delete from it"));
+}
+
+inline TableStoreError protected_refusal(std::string_view table) {
+  return invalid(fmt::concat("table ", table, " holds integrity records; retention may not delete from it"));
 }
 
 }  // namespace bodies
@@ -77,7 +86,7 @@ Result<ArchiveReport, TableStoreError> Store<Dialect>::archive(std::optional<std
 template <class Dialect>
 Result<MaintenanceReport, TableStoreError> Store<Dialect>::maintain() {
   MaintenanceReport report;
-  report.started_at = json::now_utc_precise();
+  report.started_at = json::now_utc();
   const std::int64_t start = monotonic_ns();
   auto v = vacuum();
   if (!v) return fail(std::move(v.error()));
@@ -107,8 +116,9 @@ Result<std::vector<RetentionPolicyRow>, TableStoreError> Store<Dialect>::policie
 }
 
 // The names are checked against the database on the session that then writes the policy; the
-// value limit is checked after the table's integrity rule, so a protected table is named as such
-// whatever the values.
+// value limit is checked after the table's classification, so a protected table is named as such
+// whatever the values. A name that reaches into the database's catalogs is refused before the
+// database is asked, so no catalog is even looked up.
 template <class Dialect>
 Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
                                                          std::string_view time_column,
@@ -119,13 +129,17 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
   constexpr std::uint64_t kMaxStored = 9'223'372'036'854'775'807ull;
   if (auto ok = validate_sql_identifier(table_name); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_sql_identifier(time_column); !ok) return fail(std::move(ok.error()));
+  if (D::names_catalog(table_name)) return fail(bodies::catalog_refusal(table_name));
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
   auto table = D::resolve(*s, table_name);
   if (!table) return fail(std::move(table.error()));
-  if (*table && holds_integrity_records(**table)) {
-    return fail(bodies::invalid(
-        fmt::concat("table ", table_name, " holds integrity records; retention may not delete from it")));
+  if (*table) {
+    switch (D::retention_of(**table)) {
+      case TableRetention::Catalog: return fail(bodies::catalog_refusal(table_name));
+      case TableRetention::Protected: return fail(bodies::protected_refusal(table_name));
+      case TableRetention::Allowed: break;
+    }
   }
   for (std::uint64_t v : {min_keep_secs, pressure_trigger_bytes.value_or(0), pressure_target_bytes.value_or(0),
                           interval_secs}) {
@@ -134,10 +148,15 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
     }
   }
   if (!*table) return fail(bodies::invalid(fmt::concat("table ", table_name, " does not exist")));
-  auto column = D::has_column(*s, table_name, time_column);
+  auto column = D::time_column(*s, **table, time_column);
   if (!column) return fail(std::move(column.error()));
-  if (!*column) {
+  if (!column->exists) {
     return fail(bodies::invalid(fmt::concat("column ", time_column, " does not exist in table ", table_name)));
+  }
+  // A policy on such a column could never delete a row, or would make every run fail.
+  if (!column->holds_instants) {
+    return fail(bodies::invalid(
+        fmt::concat("column ", time_column, " of table ", table_name, " holds no instant (type ", column->type, ")")));
   }
   auto signed_opt = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
     if (!v) return std::nullopt;
@@ -152,9 +171,11 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
 }
 
 // The policies are read, then swept on one session for the whole run (the SQLite connection or
-// one pooled client). A policy is left out when its names break the identifier rule or reach an
-// integrity table; a table that has gone gets an unswept report. A cutoff before year 0000 matches
-// no row: that policy deletes nothing.
+// one pooled client). A policy whose names break the identifier rule is left out. Whatever the
+// policy table holds (a row may have been planted past set_retention), only a table retention is
+// allowed to delete from, with a time column that holds instants, is swept: a protected or catalog
+// table, a table or column that has gone, or a column of another type gets an unswept report. A
+// cutoff before year 0000 matches no row: that policy deletes nothing.
 template <class Dialect>
 Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::Timestamp at) {
   using D = MaintenanceSql<Dialect>;
@@ -168,17 +189,21 @@ Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::
   for (const RetentionPolicyRow& row : *policies) {
     const RetentionPolicy& p = row.policy;
     if (!validate_sql_identifier(row.table_name) || !validate_sql_identifier(p.time_column)) continue;
-    auto table = D::resolve(*s, row.table_name);
-    if (!table) return fail(std::move(table.error()));
-    if (*table && holds_integrity_records(**table)) continue;
+    std::optional<ResolvedTable> table;
+    if (!D::names_catalog(row.table_name)) {
+      auto found = D::resolve(*s, row.table_name);
+      if (!found) return fail(std::move(found.error()));
+      if (*found && D::retention_of(**found) == TableRetention::Allowed) table = std::move(*found);
+    }
+    if (table) {
+      auto column = D::time_column(*s, *table, p.time_column);
+      if (!column) return fail(std::move(column.error()));
+      if (!column->exists || !column->holds_instants) table.reset();
+    }
     auto size = D::db_size(*s);
     if (!size) return fail(std::move(size.error()));
     RetentionReport r{row.table_name, false, 0, *size, false};
-    if (!*table) {
-      out.push_back(std::move(r));
-      continue;
-    }
-    if (p.pressure_gated() && *size < *p.pressure_trigger_bytes) {
+    if (!table || (p.pressure_gated() && *size < *p.pressure_trigger_bytes)) {
       out.push_back(std::move(r));
       continue;
     }
@@ -186,7 +211,7 @@ Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::
     const auto floor = static_cast<std::int64_t>(p.min_keep_secs);
     if (floor <= now.seconds - kYear0000) {
       const json::Timestamp cutoff{now.seconds - floor, now.nanos};
-      auto n = D::delete_older(*s, **table, p.time_column, cutoff);
+      auto n = D::delete_older(*s, *table, p.time_column, cutoff);
       if (!n) return fail(std::move(n.error()));
       r.rows_deleted = static_cast<std::uint64_t>(*n);
     }

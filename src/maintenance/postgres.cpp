@@ -126,14 +126,30 @@ struct MaintenanceSql<engine::PostgresDialect> {
                  },
                  name);
   }
-  static Result<bool, TableStoreError> has_column(Session& s, std::string_view table, std::string_view column) {
-    auto found = s.one(kOpRun,
-                       "SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass($1) AND attname = $2 AND attnum > 0 "
-                       "AND NOT attisdropped",
-                       [](const pg::PgRow&) { return true; }, table, column);
-    if (!found) return fail(std::move(found.error()));
-    return found->has_value();
+  // The column's type, a domain read as the type beneath it.
+  static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
+    auto type = s.one(kOpRun,
+                      "SELECT format_type(CASE WHEN ty.typtype = 'd' THEN ty.typbasetype ELSE ty.oid END, NULL) "
+                      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+                      "c.relnamespace JOIN pg_type ty ON ty.oid = a.atttypid WHERE n.nspname = $1 AND c.relname = $2 "
+                      "AND a.attname = $3 AND a.attnum > 0 AND NOT a.attisdropped",
+                      [](const pg::PgRow& r) -> Result<std::string, TableStoreError> {
+                        auto text = r.text(0);
+                        if (!text) {
+                          return fail(TableStoreError::backend(errors::domain::kMaintenance, "column type: bad row"));
+                        }
+                        return std::move(*text);
+                      },
+                      std::string_view(t.schema), std::string_view(t.name), column);
+    if (!type) return fail(std::move(type.error()));
+    if (!*type) return TimeColumn{};
+    const std::string_view name = **type;
+    const bool holds = name == "timestamp with time zone" || name == "timestamp without time zone" || name == "date";
+    return TimeColumn{true, holds, std::move(**type)};
   }
+
+  static bool names_catalog(std::string_view name) { return postgres_names_catalog(name); }
+  static TableRetention retention_of(const ResolvedTable& t) { return postgres_table_retention(t.schema, t.name); }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
     auto size = s.required(kOpSize, "SELECT pg_database_size(current_database())",

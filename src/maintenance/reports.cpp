@@ -135,7 +135,8 @@ std::string maintenance_report_to_json(const MaintenanceReport& r) {
   write_archive(out, r.archive);
   out.push_back(',');
   key(out, "started_at");
-  json::write_string(out, json::format_rfc3339(r.started_at));
+  // Whole microseconds, the precision every instant of the engine keeps.
+  json::write_string(out, json::format_rfc3339(r.started_at.truncated_to_micros()));
   out.push_back(',');
   key(out, "elapsed_ms");
   uint(out, r.elapsed_ms);

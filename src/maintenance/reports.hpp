@@ -52,7 +52,7 @@ struct RetentionReport {
 struct MaintenanceReport {
   VacuumReport vacuum;
   ArchiveReport archive;
-  json::Timestamp started_at;
+  json::Timestamp started_at;  // written to the microsecond
   std::uint32_t elapsed_ms = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "util/civil_time.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::maintenance {
@@ -56,7 +57,163 @@ std::uint64_t now_seconds_since_year_0000(const json::Timestamp& now) {
   return static_cast<std::uint64_t>(now.seconds - kYear0000);
 }
 
+// Every table of the engine, by its SQLite name. tests/maintenance compares this list with each
+// backend's catalog after the migrations, so a new table must be placed here.
+constexpr TableRetention kAllowed = TableRetention::Allowed;
+constexpr TableRetention kProtected = TableRetention::Protected;
+constexpr std::array<EngineTable, 82> kEngineTables = {{
+    {"blackhole_rules", "quarnvorn.blackhole_rules", kProtected},
+    {"content_aggregation", "quarnvorn.content_aggregation", kProtected},
+    {"content_manifest", "quarnvorn.content_manifest", kProtected},
+    {"content_symbols", "quarnvorn.content_symbols", kProtected},
+    {"edge_detection_events", "quarnvorn.edge_detection_events", kAllowed},
+    {"edge_outbound_queue", "quarnvorn.edge_outbound_queue", kAllowed},
+    {"federation_attestations", "quarnvorn.federation_attestations", kProtected},
+    {"federation_blobs", "quarnvorn.federation_blobs", kProtected},
+    {"federation_communities", "quarnvorn.federation_communities", kProtected},
+    {"federation_community_dek_epoch", "quarnvorn.federation_community_dek_epoch", kProtected},
+    {"federation_community_membership_revocations", "quarnvorn.federation_community_membership_revocations",
+     kProtected},
+    {"federation_content_kem_identity", "quarnvorn.federation_content_kem_identity", kProtected},
+    {"federation_content_master", "quarnvorn.federation_content_master", kProtected},
+    {"federation_families", "quarnvorn.federation_families", kProtected},
+    {"federation_family_membership_revocations", "quarnvorn.federation_family_membership_revocations", kProtected},
+    {"federation_group_versions", "quarnvorn.federation_group_versions", kProtected},
+    {"federation_identity_occurrence_revocations", "quarnvorn.federation_identity_occurrence_revocations", kProtected},
+    {"federation_identity_occurrences", "quarnvorn.federation_identity_occurrences", kProtected},
+    {"federation_keys", "quarnvorn.federation_keys", kProtected},
+    {"federation_location_proofs", "quarnvorn.federation_location_proofs", kProtected},
+    {"federation_org_memberships", "quarnvorn.federation_org_memberships", kProtected},
+    {"federation_organizations", "quarnvorn.federation_organizations", kProtected},
+    {"federation_partner_records", "quarnvorn.federation_partner_records", kProtected},
+    {"federation_peer_metadata", "quarnvorn.federation_peer_metadata", kProtected},
+    {"federation_revocations", "quarnvorn.federation_revocations", kProtected},
+    {"federation_stream_chunks", "quarnvorn.federation_stream_chunks", kProtected},
+    {"federation_stream_delivery_receipts", "quarnvorn.federation_stream_delivery_receipts", kProtected},
+    {"federation_stream_sth", "quarnvorn.federation_stream_sth", kProtected},
+    {"federation_trust_grants", "quarnvorn.federation_trust_grants", kProtected},
+    {"goals", "quarnvorn.goals", kAllowed},
+    {"hard_case_events", "quarnvorn.hard_case_events", kProtected},
+    {"merkle_leaves", "quarnvorn.merkle_leaves", kProtected},
+    {"merkle_nodes", "quarnvorn.merkle_nodes", kProtected},
+    {"merkle_sth_log", "quarnvorn.merkle_sth_log", kProtected},
+    {"merkle_tree_state", "quarnvorn.merkle_tree_state", kProtected},
+    {"quarn_dizoziz_schema_history", "public.quarn_dizoziz_schema_history", kProtected},
+    {"quarngraph_consolidation_locks", "quarngraph.consolidation_locks", kProtected},
+    {"quarngraph_edges", "quarngraph.edges", kAllowed},
+    {"quarngraph_nodes", "quarngraph.nodes", kAllowed},
+    {"quarngraph_telemetry_metrics", "quarngraph.telemetry_metrics", kAllowed},
+    {"quarnnode_contributions", "quarnnode.contributions", kProtected},
+    {"quarnnode_credits_ledger", "quarnnode.credits_ledger", kProtected},
+    {"quarnnode_expertise_ledger", "quarnnode.expertise_ledger", kProtected},
+    {"quarnnode_federation_delivery_attestations", "quarnnode.federation_delivery_attestations", kProtected},
+    {"quarnnode_moderation_events", "quarnnode.moderation_events", kProtected},
+    {"quarnnode_promotion_attestations", "quarnnode.promotion_attestations", kProtected},
+    {"quarnnode_reconsideration_attestations", "quarnnode.reconsideration_attestations", kProtected},
+    {"quarnnode_reconsideration_requests", "quarnnode.reconsideration_requests", kProtected},
+    {"quarnnode_slashing_attestations", "quarnnode.slashing_attestations", kProtected},
+    {"quarnnode_votes", "quarnnode.votes", kProtected},
+    {"quarnvorn_audit_log", "quarnvorn.audit_log", kProtected},
+    {"quarnvorn_continuity_awareness", "quarnvorn.continuity_awareness", kAllowed},
+    {"quarnvorn_creation_ceremonies", "quarnvorn.creation_ceremonies", kAllowed},
+    {"quarnvorn_deferral_reports", "quarnvorn.deferral_reports", kAllowed},
+    {"quarnvorn_derived_calibration_bundles", "quarnvorn_derived.calibration_bundles", kProtected},
+    {"quarnvorn_derived_detection_events", "quarnvorn_derived.detection_events", kAllowed},
+    {"quarnvorn_feedback_mappings", "quarnvorn.feedback_mappings", kAllowed},
+    {"quarnvorn_identity_sequences", "quarnvorn.identity_sequences", kProtected},
+    {"quarnvorn_incident_records", "quarnvorn.incident_records", kAllowed},
+    {"quarnvorn_maintenance_locks", "quarnvorn.maintenance_locks", kProtected},
+    {"quarnvorn_occurrence_registry", "quarnvorn.occurrence_registry", kProtected},
+    {"quarnvorn_revoked_service_tokens", "quarnvorn.revoked_service_tokens", kProtected},
+    {"quarnvorn_scheduled_tasks", "quarnvorn.scheduled_tasks", kAllowed},
+    {"quarnvorn_secrets_access_log", "quarnvorn_secrets.access_log", kAllowed},
+    {"quarnvorn_secrets_filter_config", "quarnvorn_secrets.filter_config", kProtected},
+    {"quarnvorn_secrets_master_key_meta", "quarnvorn_secrets.master_key_meta", kProtected},
+    {"quarnvorn_secrets_secrets", "quarnvorn_secrets.secrets", kProtected},
+    {"quarnvorn_service_correlations", "quarnvorn.service_correlations", kAllowed},
+    {"quarnvorn_tasks", "quarnvorn.tasks", kAllowed},
+    {"quarnvorn_thoughts", "quarnvorn.thoughts", kAllowed},
+    {"quarnvorn_tickets", "quarnvorn.tickets", kAllowed},
+    {"quarnvorn_wa_cert", "quarnvorn.wa_cert", kProtected},
+    {"retention_policies", "quarnvorn.retention_policies", kProtected},
+    {"shared_instance_leases", "quarnvorn.shared_instance_leases", kProtected},
+    {"tovrel_public_keys", "quarnvorn.tovrel_public_keys", kProtected},
+    {"trace_events", "quarnvorn.trace_events", kAllowed},
+    {"trace_events_factor_rollup_1h", "quarnvorn.trace_events_factor_rollup_1h", kAllowed},
+    {"trace_events_factor_rollup_meta", "quarnvorn.trace_events_factor_rollup_meta", kProtected},
+    {"trace_llm_calls", "quarnvorn.trace_llm_calls", kAllowed},
+    {"trace_summary_rows", "quarnvorn.trace_summary_rows", kAllowed},
+    {"transport_destinations", "quarnvorn.transport_destinations", kAllowed},
+    {"wholeness_witness_corpus", "quarnvorn.wholeness_witness_corpus", kProtected},
+}};
+
+// The PostgreSQL schemas of the engine and the SQLite prefixes that stand for them.
+constexpr std::array<std::string_view, 5> kEngineSchemas = {"quarnvorn", "quarngraph", "quarnnode", "quarnvorn_secrets",
+                                                            "quarnvorn_derived"};
+constexpr std::array<std::string_view, 4> kEnginePrefixes = {"quarnvorn_", "quarngraph_", "quarnnode_",
+                                                             "quarn_dizoziz_"};
+
+bool catalog_schema(std::string_view schema) { return schema.starts_with("pg_") || schema == "information_schema"; }
+
 }  // namespace
+
+TableRetention sqlite_table_retention(std::string_view name) {
+  if (sqlite_names_catalog(name)) return TableRetention::Catalog;
+  for (const EngineTable& t : kEngineTables) {
+    if (t.sqlite == name) return t.retention;
+  }
+  for (std::string_view prefix : kEnginePrefixes) {
+    if (name.starts_with(prefix)) return TableRetention::Protected;
+  }
+  return TableRetention::Allowed;
+}
+
+TableRetention postgres_table_retention(std::string_view schema, std::string_view name) {
+  if (catalog_schema(schema)) return TableRetention::Catalog;
+  for (const EngineTable& t : kEngineTables) {
+    const std::string_view qualified = t.postgres;
+    if (qualified.size() == schema.size() + 1 + name.size() && qualified.starts_with(schema) &&
+        qualified[schema.size()] == '.' && qualified.ends_with(name)) {
+      return t.retention;
+    }
+  }
+  for (std::string_view engine : kEngineSchemas) {
+    if (schema == engine) return TableRetention::Protected;
+  }
+  return TableRetention::Allowed;
+}
+
+bool sqlite_names_catalog(std::string_view name) {
+  if (const auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  return name.starts_with("sqlite_");
+}
+
+bool postgres_names_catalog(std::string_view name) {
+  const auto dot = name.find('.');
+  return dot != std::string_view::npos && catalog_schema(name.substr(0, dot));
+}
+
+bool sqlite_type_holds_time_text(std::string_view type) {
+  std::string upper(type);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return false;
+  if (has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB") || upper.empty()) return true;
+  return !(has("REAL") || has("FLOA") || has("DOUB"));
+}
+
+std::string instant_text_bound(const json::Timestamp& cutoff) {
+  constexpr std::int64_t kDay = 86'400;
+  const std::int64_t at = cutoff.seconds + kDay;
+  // Past year 9999 every four-digit year sorts below the character after '9'.
+  if (at > civil::kLastFourDigitYearSecond) return ":";
+  std::string out;
+  civil::append_date_time(out, at, 't');
+  out.replace(out.size() - 2, 2, "99");
+  return out;
+}
 
 Result<void, TableStoreError> validate_sql_identifier(std::string_view text) {
   const auto dot = text.find('.');
@@ -69,21 +226,6 @@ Result<void, TableStoreError> validate_sql_identifier(std::string_view text) {
                                     " (expected snake_case `table` or `schema.table`)")));
   }
   return {};
-}
-
-bool holds_integrity_records(const ResolvedTable& t) {
-  const std::string_view n = t.name;
-  const bool revocations = n.starts_with("federation_") && n.find("revocations") != std::string_view::npos;
-  if (t.schema == "main") {
-    return n == "quarnvorn_audit_log" || n.starts_with("merkle_") || n == "federation_stream_sth" || revocations ||
-           n == "quarnvorn_revoked_service_tokens" || n == "federation_trust_grants" || n == "federation_keys" ||
-           n == "quarn_dizoziz_schema_history";
-  }
-  if (t.schema == "quarnvorn") {
-    return n == "audit_log" || n.starts_with("merkle_") || n == "federation_stream_sth" || revocations ||
-           n == "revoked_service_tokens" || n == "federation_trust_grants" || n == "federation_keys";
-  }
-  return t.schema == "public" && n == "quarn_dizoziz_schema_history";
 }
 
 std::string unreferenced_key_condition(std::string_view prefix) {

@@ -1,6 +1,6 @@
 // The rules of maintenance and retention that need no storage: the identifier rule of a policy's
-// names, the tables retention may never delete from, the references that keep a federation key,
-// and the archive's windows.
+// names, the classification of the engine's tables for retention, the references that keep a
+// federation key, and the archive's windows.
 #pragma once
 
 #include <array>
@@ -24,11 +24,53 @@ struct ResolvedTable {
   std::string name;
 };
 
-// Whether retention may never delete from the table: the audit chain, the Merkle store, the stream
-// heads, the revocations, the trust grants, the federation keys and the migration history.
-// Deleting from them breaks chain and proof verification, revives revoked keys and tokens, or makes
-// migrations run again.
-bool holds_integrity_records(const ResolvedTable& t);
+// What retention may do with a table. Plain records (trace events, telemetry, tickets, tasks,
+// incidents, ...) may be deleted by age; everything else of the engine is protected: deleting it
+// breaks chain and signature verification, revives revoked keys and tokens, hands a sequence
+// number out twice, gives a lock two holders, loses key material or makes migrations run again.
+// The database's own catalogs are never retention's.
+enum class TableRetention { Allowed, Protected, Catalog };
+
+// One table of the engine under its two names, and whether retention may delete from it. Every
+// table the migrations create is listed; a table of an engine namespace that is not listed is
+// protected, and a table outside them is the caller's own.
+struct EngineTable {
+  std::string_view sqlite;    // in the engine's file
+  std::string_view postgres;  // schema-qualified
+  TableRetention retention;   // Allowed or Protected
+};
+
+// SQLite: `name` is a table of the engine's file (schema "main"); PostgreSQL: `schema`.`name`.
+TableRetention sqlite_table_retention(std::string_view name);
+TableRetention postgres_table_retention(std::string_view schema, std::string_view name);
+
+// Whether a name as the caller wrote it reaches into the database's catalogs, whatever the
+// database then resolves it to: on SQLite a table named sqlite_*, on PostgreSQL a schema named
+// pg_* or information_schema (both prefixes are reserved to the database).
+bool sqlite_names_catalog(std::string_view name);
+bool postgres_names_catalog(std::string_view name);
+
+// A policy's time column as the database declares it: whether the table has it, and whether its
+// type can hold the instants the run compares with its cutoff (on PostgreSQL a timestamp or date
+// type; on SQLite, where types are advisory, any type but an integer or real one).
+struct TimeColumn {
+  bool exists = false;
+  bool holds_instants = false;
+  std::string type;  // as declared, for the refusal
+};
+
+// Whether a SQLite column declared `type` can hold time texts: every declared type but those of
+// integer or real affinity (SQLite's own rules: "INT" anywhere, else "CHAR", "CLOB" or "TEXT",
+// else "BLOB" or none, else "REAL", "FLOA" or "DOUB").
+bool sqlite_type_holds_time_text(std::string_view type);
+
+// A text that every stored text form of an instant before `cutoff` sorts below, in any collation
+// SQLite has built in: each form begins with the local date and time ("YYYY-MM-DD", then "T", "t"
+// or a blank, then "HH:MM"), and no zone offset reaches a day, so the bound is the date and minute
+// of cutoff + 1 day with the highest separator ("t") and a seconds field no time has (":99").
+// A range on the time column's index then bounds the rows an exact instant compare must read to
+// the rows before the cutoff and those of the day after it.
+std::string instant_text_bound(const json::Timestamp& cutoff);
 
 // The columns of other rows that name a federation key (every foreign key to federation_keys
 // without a delete action, one per line: table, column; the tables without their PostgreSQL

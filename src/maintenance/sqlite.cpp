@@ -2,6 +2,12 @@
 // sides of every comparison are instants), and the retention run's cutoff compared as integer
 // microseconds through quarn_instant_micros, the engine's own time reader registered on the
 // connection (a value that is no time text is never deleted).
+//
+// Neither function can use an index of the column it reads, so every time compare is preceded by a
+// range on the bare column that an index serves: the rows below a text that every stored form of
+// an instant before the cutoff sorts below (instant_text_bound, rules.hpp; the archive builds the
+// same text from the statement's own 'now'). The exact compare then reads only the rows before the
+// cutoff and those of the day after it, and deletes exactly what it deleted alone.
 #include <string>
 
 #include "maintenance/bodies.hpp"
@@ -35,16 +41,23 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpSetRetention = "set_retention";
   static constexpr std::string_view kOpRun = "run_retention";
 
+  static constexpr std::string_view kWindowBound = "strftime('%Y-%m-%dt%H:%M:99', 'now', ?1, '+1 day')";
+
+  // The index bound of a module's time column: the text of instant_text_bound for the cutoff
+  // 'now' (shifted by the window ?1), computed by the statement's own clock.
   static constexpr std::string_view kSqlArchiveTelemetryExpired =
-      "DELETE FROM quarngraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')";
+      "DELETE FROM quarngraph_telemetry_metrics WHERE expires_at < strftime('%Y-%m-%dt%H:%M:99', 'now', '+1 day') "
+      "AND julianday(expires_at) < julianday('now')";
   static const std::string& archive_sql(std::size_t module) {
     static const std::array<std::string, 4> sql = {
-        "DELETE FROM quarngraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)",
-        "DELETE FROM quarnvorn_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
-        "DELETE FROM quarnvorn_incident_records WHERE state = 'closed' AND julianday(last_seen_at) < julianday('now', "
-        "?1)",
-        "DELETE FROM federation_keys AS k WHERE valid_until IS NOT NULL AND julianday(valid_until) < "
-        "julianday('now', ?1)" +
+        "DELETE FROM quarngraph_telemetry_metrics WHERE observed_at < " + std::string(kWindowBound) +
+            " AND julianday(observed_at) < julianday('now', ?1)",
+        "DELETE FROM quarnvorn_secrets_access_log WHERE created_at < " + std::string(kWindowBound) +
+            " AND julianday(created_at) < julianday('now', ?1)",
+        "DELETE FROM quarnvorn_incident_records WHERE state = 'closed' AND last_seen_at < " +
+            std::string(kWindowBound) + " AND julianday(last_seen_at) < julianday('now', ?1)",
+        "DELETE FROM federation_keys AS k WHERE valid_until IS NOT NULL AND valid_until < " +
+            std::string(kWindowBound) + " AND julianday(valid_until) < julianday('now', ?1)" +
             unreferenced_key_condition(""),
     };
     return sql[module];
@@ -114,15 +127,17 @@ struct MaintenanceSql<engine::SqliteDialect> {
     if (!*found) return std::optional<ResolvedTable>{};
     return std::optional<ResolvedTable>(ResolvedTable{"main", std::move(**found)});
   }
-  static Result<bool, TableStoreError> has_column(Session& s, std::string_view table, std::string_view column) {
-    auto t = resolve(s, table);
-    if (!t) return fail(std::move(t.error()));
-    if (!*t) return false;
-    auto found = s.one(kOpRun, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
-                       [](store::SqliteRow&) { return true; }, std::string_view((*t)->name), column);
-    if (!found) return fail(std::move(found.error()));
-    return found->has_value();
+  static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
+    auto type = s.one(kOpRun, "SELECT type FROM pragma_table_info(?1) WHERE name = ?2",
+                      [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
+    if (!type) return fail(std::move(type.error()));
+    if (!*type) return TimeColumn{};
+    const bool holds = sqlite_type_holds_time_text(**type);
+    return TimeColumn{true, holds, std::move(**type)};
   }
+
+  static bool names_catalog(std::string_view name) { return sqlite_names_catalog(name); }
+  static TableRetention retention_of(const ResolvedTable& t) { return sqlite_table_retention(t.name); }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
     auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
@@ -134,9 +149,10 @@ struct MaintenanceSql<engine::SqliteDialect> {
 
   static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
                                                             std::string_view column, json::Timestamp cutoff) {
-    const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.name), " WHERE quarn_instant_micros(", sql_name(column),
-                                        ") < ?1");
-    return s.exec(kOpRun, sql, cutoff.micros());
+    const std::string name = sql_name(column);
+    const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.name), " WHERE ", name,
+                                        " < ?2 AND quarn_instant_micros(", name, ") < ?1");
+    return s.exec(kOpRun, sql, cutoff.micros(), instant_text_bound(cutoff));
   }
 
   // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken.

@@ -52,9 +52,11 @@ class Store {
   Result<std::vector<RetentionPolicyRow>, TableStoreError> policies();
 
   // Creates or replaces the policy of `table_name`. Refused before any write: a name that breaks
-  // the identifier rule, a table that holds integrity records (the audit chain, Merkle store,
-  // stream heads, revocations, trust grants, keys, the migration history), a table or column the
-  // database does not have, an integer above 2^63-1.
+  // the identifier rule, a table of the database's catalogs, an engine table retention may not
+  // delete from (rules.hpp: key material, secrets, sequences, locks, chains, signatures and
+  // witnesses, the policies themselves, the migration history; every engine table is classified),
+  // a table or column the database does not have, a column whose type holds no instant, an
+  // integer above 2^63-1. A caller's own table beside the engine's is allowed.
   Result<void, TableStoreError> put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
                                            std::string_view time_column,
                                            std::optional<std::uint64_t> pressure_trigger_bytes,
@@ -63,8 +65,9 @@ class Store {
 
   // Applies every stored policy once, at `now`: a flat policy deletes the rows of its table older
   // than now - min_keep_secs, a pressure-gated one only when the database is at least its trigger.
-  // A stored policy with a bad identifier or naming an integrity table is left out; one whose
-  // table has gone is reported unswept.
+  // A stored policy with a bad identifier is left out; one that reaches a table retention may not
+  // delete from, a table or column that has gone, or a column that holds no instant is reported
+  // unswept, whatever the policy table says.
   Result<std::vector<RetentionReport>, TableStoreError> run(json::Timestamp now);
 
  private:

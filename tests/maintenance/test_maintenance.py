@@ -34,7 +34,9 @@ def test_vacuum_and_the_umbrella(db):
     m = json.loads(report)
     assert list(m) == ["vacuum", "archive", "started_at", "elapsed_ms"]
     assert m["vacuum"]["dialect"] == db.kind and m["elapsed_ms"] >= m["vacuum"]["elapsed_ms"]
-    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z", m["started_at"])
+    # Instants are kept to the microsecond: never nine fraction digits.
+    for started_at in [m["started_at"]] + [json.loads(e.maintain())["started_at"] for _ in range(2)]:
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z", started_at)
     assert m["archive"] == {"per_module": {"telemetry": 0, "secrets_access_log": 0, "incidents": 0,
                                            "federation_keys_expired": 0}, "total_removed": 0}
     with pytest.raises(TypeError):
@@ -67,6 +69,38 @@ def test_archive_windows(db):
             e.maintenance_archive_expired(bad)
 
 
+def test_archive_compares_instants_in_every_text_form(db):
+    """Access-log rows around the cutoff of a one-hour window, in the forms a writer may leave: an
+    offset moves a row's text up to fourteen hours from its instant."""
+    import datetime
+
+    e = db.engine()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    cutoff = now - datetime.timedelta(hours=1)
+    minutes = datetime.timedelta(minutes=10)
+
+    def form(at, offset_hours, kind):
+        local = at.astimezone(datetime.timezone(datetime.timedelta(hours=offset_hours)))
+        if kind == "sqlite":
+            return local.strftime("%Y-%m-%d %H:%M:%S")
+        zone = "Z" if offset_hours == 0 else local.strftime("%z")[:3] + ":" + local.strftime("%z")[3:]
+        return local.strftime("%Y-%m-%dT%H:%M:%S") + (".5" if kind == "fraction" else "") + zone
+
+    # (created_at, removed)
+    rows = [(form(cutoff - minutes, 14, "rfc"), True), (form(cutoff - minutes, -14, "rfc"), True),
+            (form(cutoff - minutes, 0, "sqlite"), True), (form(cutoff - minutes, 0, "fraction"), True),
+            (form(cutoff + minutes, 14, "rfc"), False), (form(cutoff + minutes, -14, "rfc"), False),
+            (form(cutoff + minutes, 0, "sqlite"), False), (form(now, 0, "rfc"), False)]
+    t = "quarnvorn_secrets_access_log" if db.kind == "sqlite" else "quarnvorn_secrets.access_log"
+    for i, (at, _) in enumerate(rows):
+        db.sql(f"INSERT INTO {t} (accessor, operation, success, created_at) VALUES ($1, 'retrieve', "
+               f"{'1' if db.kind == 'sqlite' else 'true'}, $2)", f"a{i}", at if db.kind == "sqlite" else pg_instant(at))
+    report = json.loads(e.maintenance_archive_expired(3600))
+    assert report["per_module"]["secrets_access_log"] == sum(gone for _, gone in rows)
+    left = {r[0] for r in db.sql(f"SELECT accessor FROM {t}")}
+    assert left == {f"a{i}" for i, (_, gone) in enumerate(rows) if not gone}
+
+
 def test_set_get_list_retention(db):
     e = db.engine()
     assert e.get_retention("quarnvorn_tasks") is None and e.list_retention() == "[]"
@@ -84,6 +118,29 @@ def test_set_get_list_retention(db):
         e.set_retention(tasks, 1, "updated_at", interval_secs=None)
 
 
+# Names by backend: (SQLite, PostgreSQL).
+NAMES = {
+    "tasks": ("quarnvorn_tasks", "quarnvorn.tasks"),
+    "tickets": ("quarnvorn_tickets", "quarnvorn.tickets"),
+    "audit_log": ("quarnvorn_audit_log", "quarnvorn.audit_log"),
+    "federation_keys_bare": ("federation_keys", "quarnvorn.federation_keys"),
+    "revocations": ("federation_revocations", "quarnvorn.federation_revocations"),
+    "history": ("quarn_dizoziz_schema_history", "public.quarn_dizoziz_schema_history"),
+    "sequences": ("quarnvorn_identity_sequences", "quarnvorn.identity_sequences"),
+    "master_key": ("quarnvorn_secrets_master_key_meta", "quarnvorn_secrets.master_key_meta"),
+    "locks": ("quarnvorn_maintenance_locks", "quarnvorn.maintenance_locks"),
+    "hard_cases": ("hard_case_events", "quarnvorn.hard_case_events"),
+    "witnesses": ("wholeness_witness_corpus", "quarnvorn.wholeness_witness_corpus"),
+    "chunks": ("federation_stream_chunks", "quarnvorn.federation_stream_chunks"),
+    "policies": ("retention_policies", "quarnvorn.retention_policies"),
+    "certs": ("quarnvorn_wa_cert", "quarnvorn.wa_cert"),
+    "catalog": ("sqlite_sequence", "pg_catalog.pg_authid"),
+    "catalog_column": ("seq", "rolvaliduntil"),
+    "unlisted_catalog": ("sqlite_master", "information_schema.sql_features"),
+    "search_path_catalog": ("main.sqlite_sequence", "pg_authid"),
+}
+
+
 @pytest.mark.parametrize("table,column,message", [
     ("Tasks", "updated_at", 'invalid SQL identifier "Tasks" (expected snake_case `table` or `schema.table`)'),
     ("a.b.c", "x", 'invalid SQL identifier "a.b.c"'),
@@ -97,17 +154,70 @@ def test_set_get_list_retention(db):
     ("{federation_keys_bare}", "valid_from", "holds integrity records"),
     ("{revocations}", "revoked_at", "holds integrity records"),
     ("{history}", "installed_on", "holds integrity records"),
+    # Tables whose rows the engine relies on: a sequence handing out a number twice, secrets that
+    # no longer decrypt, a lock with two holders, lost evidence and signatures.
+    ("{sequences}", "updated_at", "table {sequences} holds integrity records"),
+    ("{master_key}", "created_at", "holds integrity records"),
+    ("{locks}", "locked_at", "holds integrity records"),
+    ("{hard_cases}", "emitted_at", "holds integrity records"),
+    ("{witnesses}", "received_at", "holds integrity records"),
+    ("{chunks}", "received_at", "holds integrity records"),
+    ("{policies}", "updated_at", "holds integrity records"),
+    ("{certs}", "created", "holds integrity records"),
+    # The database's own catalogs, whether the name reaches one directly or through the search path.
+    ("{catalog}", "{catalog_column}",
+     "table {catalog} belongs to the database's catalog; retention may not delete from it"),
+    ("{unlisted_catalog}", "name", "belongs to the database's catalog"),
+    ("{search_path_catalog}", "{catalog_column}", "belongs to the database's catalog"),
+    # A column that holds no instant could never be compared with a cutoff.
+    ("{tickets}", "priority", "column priority of table {tickets} holds no instant (type "),
 ])
 def test_set_retention_refusals(db, table, column, message):
     e = db.engine()
-    names = {"tasks": db.table("tasks"), "audit_log": db.table("audit_log"),
-             "federation_keys_bare": "federation_keys" if db.kind == "sqlite" else "quarnvorn.federation_keys",
-             "revocations": "federation_revocations" if db.kind == "sqlite" else "quarnvorn.federation_revocations",
-             "history": "quarn_dizoziz_schema_history" if db.kind == "sqlite" else "public.quarn_dizoziz_schema_history"}
+    names = {k: v[0 if db.kind == "sqlite" else 1] for k, v in NAMES.items()}
     table, column, message = (s.format(**names) for s in (table, column, message))
     with pytest.raises(q.Permanent) as err:
         e.set_retention(table, 1, column)
     assert message in str(err.value) and str(err.value).startswith("invalid argument: ")
+    assert e.list_retention() == "[]"
+
+
+def test_set_retention_on_a_text_column_follows_the_backend(db):
+    """PostgreSQL compares a text column with no instant; SQLite keeps its times as text."""
+    e = db.engine()
+    t = db.table("tasks")
+    if db.kind == "sqlite":
+        e.set_retention(t, 1, "description")
+        assert json.loads(e.get_retention(t))["time_column"] == "description"
+    else:
+        with pytest.raises(q.Permanent, match=r"holds no instant \(type text\)$"):
+            e.set_retention(t, 1, "description")
+        assert e.list_retention() == "[]"
+
+
+def test_every_engine_table_is_classified_for_retention(db):
+    """Each table the migrations leave is in the engine's classification, and set_retention treats it
+    as classified: a protected table is refused as such, an allowed one gets as far as its columns."""
+    import pathlib
+
+    source = (pathlib.Path(__file__).resolve().parents[2] / "src" / "maintenance" / "rules.cpp").read_text()
+    block = source[source.index("kEngineTables = {{"):]
+    block = block[:block.index("}};")]
+    listed = {m[0 if db.kind == "sqlite" else 1]: m[2]
+              for m in re.findall(r'\{"(\w+)", "([\w.]+)",\s*(kAllowed|kProtected)\}', block)}
+    e = db.engine()
+    if db.kind == "sqlite":
+        found = {r[0] for r in db.sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'")}
+    else:
+        found = {r[0] for r in db.sql(
+            "SELECT n.nspname || '.' || c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'")}
+    assert found == set(listed)
+    for table, kind in sorted(listed.items()):
+        with pytest.raises(q.Permanent) as err:
+            e.set_retention(table, 0, "no_such_column")
+        expected = "holds integrity records" if kind == "kProtected" else "column no_such_column does not exist"
+        assert expected in str(err.value), table
     assert e.list_retention() == "[]"
 
 
@@ -120,6 +230,34 @@ def test_set_retention_refuses_values_past_the_signed_range(db):
     assert e.list_retention() == "[]"
 
 
+def caller_table(db, times):
+    """A caller's own table beside the engine's (another table of the file on SQLite, another schema on
+    PostgreSQL) with an indexed time column, one row per time text, ids 0, 1, ...; its name."""
+    if db.kind == "sqlite":
+        name, column_type = "retained_events", "TEXT"
+    else:
+        db.sql("CREATE SCHEMA retained")
+        name, column_type = "retained.events", "TIMESTAMPTZ"
+    db.sql(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, at {column_type})")
+    db.sql(f"CREATE INDEX retained_at ON {name} (at)")
+    for i, at in enumerate(times):
+        db.sql(f"INSERT INTO {name} (id, at) VALUES ({i}, $1)", at if db.kind == "sqlite" else pg_instant(at))
+    return name
+
+
+def pg_instant(text):
+    """A time text as PostgreSQL reads the same instant (it takes neither a lower-case t nor offsets
+    past 15 hours)."""
+    import datetime
+
+    text = text[:10] + "T" + text[11:]
+    if text.endswith("Z"):
+        text = text[:-1] + "+00:00"
+    if not re.search(r"[+-]\d\d:\d\d$", text):
+        text += "+00:00"
+    return datetime.datetime.fromisoformat(text).astimezone(datetime.timezone.utc).isoformat()
+
+
 def test_retention_run_deletes_by_instant_and_skips_what_it_must(db):
     e = db.engine()
     t = db.table("tasks")
@@ -129,34 +267,88 @@ def test_retention_run_deletes_by_instant_and_skips_what_it_must(db):
                                   "created_at": at, "updated_at": at, "agent_occurrence_id": "o"}))
     e.set_retention(t, 3600, "updated_at")
     # A keep-forever floor (its cutoff lies before year 0000) between two other policies deletes
-    # nothing and stops nothing: the policy after it still runs.
+    # nothing and stops nothing: the policy after it, on a caller's own table, still runs.
     e.set_retention(db.table("thoughts"), 9223372036854775807, "updated_at")
-    e.set_retention(db.table("wa_cert"), 0, "created")
-    e.wa_cert_upsert(json.dumps({"wa_id": "w", "name": "n", "role": "root", "pubkey": "p", "jwt_kid": "k",
-                                 "scopes": [], "created": "2025-01-01T00:00:00Z"}))
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    e.set_retention(own, 0, "at")
     reports = json.loads(e.run_retention("2026-01-01T12:00:00+02:00"))
     by_table = {r["table_name"]: r for r in reports}
-    assert [r["table_name"] for r in reports] == [t, db.table("thoughts"), db.table("wa_cert")]
-    assert by_table[db.table("wa_cert")]["swept"] is True and by_table[db.table("wa_cert")]["rows_deleted"] == 1
+    assert [r["table_name"] for r in reports] == [t, db.table("thoughts"), own]
+    assert by_table[own]["swept"] is True and by_table[own]["rows_deleted"] == 1
     # The cutoff is 09:00Z to the microsecond: 11:00+02:00 is that instant and stays.
     assert by_table[t]["swept"] is True and by_table[t]["rows_deleted"] == 1
     assert by_table[db.table("thoughts")]["rows_deleted"] == 0
     assert list(reports[0]) == ["table_name", "swept", "rows_deleted", "db_size_bytes", "exhausted"]
     assert sorted(r[0] for r in db.sql(f"SELECT task_id FROM {t}")) == ["t1", "t2", "t3"]
-    # A stored policy that names an integrity table or breaks the identifier rule is left out.
-    p = "retention_policies" if db.kind == "sqlite" else "quarnvorn.retention_policies"
-    keys = "federation_keys" if db.kind == "sqlite" else "quarnvorn.federation_keys"
-    stamp = "2026-01-01T00:00:00+00:00"
-    db.sql(f"INSERT INTO {p} (table_name, time_column, min_keep_secs, interval_secs, updated_at) "
-           f"VALUES ('{keys}', 'valid_from', 0, 1, '{stamp}'), ('Bad', 'x', 0, 1, '{stamp}'), "
-           f"('gone_table', 'ts', 0, 1, '{stamp}')")
-    reports = json.loads(e.run_retention())
-    names = [r["table_name"] for r in reports]
-    assert keys not in names and "Bad" not in names
-    assert {"table_name": "gone_table", "swept": False, "rows_deleted": 0} .items() <= \
-        next(r for r in reports if r["table_name"] == "gone_table").items()
     with pytest.raises(ValueError, match=r"^run_retention: `now` must be RFC 3339: "):
         e.run_retention("2026-01-01")
+
+
+def test_retention_run_skips_planted_policies_it_may_not_apply(db):
+    """Policies written to the table past set_retention: one with a bad identifier is left out, and
+    every other that set_retention would refuse gets an unswept report and deletes nothing."""
+    e = db.engine()
+    assert [e.next_sequence("me", "s") for _ in range(3)] == [1, 2, 3]
+    assert e.lock_try_acquire("nightly", "holder-a", 300) is not None
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    sqlite = db.kind == "sqlite"
+    names = {k: v[0 if sqlite else 1] for k, v in NAMES.items()}
+    planted = [
+        (names["sequences"], "updated_at"),
+        (names["locks"], "locked_at"),
+        (names["policies"], "updated_at"),
+        (names["federation_keys_bare"], "valid_from"),
+        (names["catalog"], names["catalog_column"]),
+        ("gone_table", "ts"),
+        (db.table("tasks"), "no_such_column"),
+        # No instant: a number column on both backends, and the caller's id.
+        (names["tickets"], "priority"),
+        (own, "id"),
+    ]
+    stamp = "2026-01-01T00:00:00+00:00"
+    rows = ", ".join(f"('{table}', '{column}', 0, 1, '{stamp}')" for table, column in planted)
+    db.sql(f"INSERT INTO {names['policies']} (table_name, time_column, min_keep_secs, interval_secs, updated_at) "
+           f"VALUES {rows}, ('Bad', 'x', 0, 1, '{stamp}')")
+    before = {table: count(db, table) for table, _ in planted if table != "gone_table"}
+    reports = json.loads(e.run_retention("2030-01-01T00:00:00Z"))
+    assert sorted(r["table_name"] for r in reports) == sorted(table for table, _ in planted)
+    for r in reports:
+        assert (r["table_name"], r["swept"], r["rows_deleted"], r["exhausted"]) == (r["table_name"], False, 0, False)
+        assert r["db_size_bytes"] > 0
+    assert {table: count(db, table) for table in before} == before
+    assert e.next_sequence("me", "s") == 4
+    assert e.lock_try_acquire("nightly", "holder-b", 300) is None
+
+
+# Rows of a caller's table against the cutoff 2026-01-01T09:00:00Z, in every text form the engine
+# reads, and whether the run deletes them. A zone offset moves a row's text up to a day from its
+# instant, so these rows sit around the cutoff both by instant and by text.
+CUTOFF_ROWS = [
+    ("2026-01-01T08:59:59.999999Z", True),
+    ("2026-01-01T09:00:00Z", False),
+    ("2026-01-01T09:00:00.000001Z", False),
+    ("2026-01-01 08:59:59", True),  # SQLite's own form, read as UTC
+    ("2026-01-01 09:00:00.000", False),
+    ("2026-01-02T08:58:59+23:59", True),  # 08:59:59Z, its text a day past the cutoff's
+    ("2026-01-02T08:58:59.999999+23:59", True),
+    ("2026-01-02T08:59:00+23:59", False),  # the cutoff itself
+    ("2025-12-31T22:59:59.999999-10:00", True),
+    ("2025-12-31T23:00:00-10:00", False),
+    ("2026-01-01T23:59:59Z", False),
+    ("2026-01-02T09:00:00Z", False),
+    ("2025-06-01T00:00:00Z", True),
+    ("2027-01-01T00:00:00Z", False),
+]
+
+
+def test_retention_run_compares_instants_in_every_text_form(db):
+    e = db.engine()
+    own = caller_table(db, [at for at, _ in CUTOFF_ROWS])
+    e.set_retention(own, 3600, "at")
+    (r,) = json.loads(e.run_retention("2026-01-01T10:00:00Z"))
+    assert r["rows_deleted"] == sum(gone for _, gone in CUTOFF_ROWS)
+    left = {int(row[0]) for row in db.sql(f"SELECT id FROM {own}")}
+    assert left == {i for i, (_, gone) in enumerate(CUTOFF_ROWS) if not gone}
 
 
 def test_pressure_gated_policies(db):
