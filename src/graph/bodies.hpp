@@ -539,11 +539,11 @@ std::size_t statement_rows(std::size_t at, std::size_t size, Key&& key) {
 }
 
 // Writes nodes that passed their checks, in order, through as few statements as the rule above
-// allows; answers[i] is set for each node i (written, refused by the version gate, or the store's
-// answer for a gate that changed nothing).
+// allows; answers[i] is set for node i: written, or the gate's refusal (refused_upsert). A failure
+// of a statement, or of the gate's own query, fails the whole write.
 template <class D>
 Result<void, GraphStoreError> write_nodes(typename D::Session& s, std::span<const PreparedNode> nodes,
-                                          std::span<Result<void, GraphStoreError>*> answers,
+                                          std::span<Result<void, GraphStoreError>> answers,
                                           std::int32_t expected_version) {
   std::size_t at = 0;
   while (at < nodes.size()) {
@@ -560,10 +560,14 @@ Result<void, GraphStoreError> write_nodes(typename D::Session& s, std::span<cons
     for (std::size_t i = at; i < at + n; ++i) {
       const GraphNode& node = nodes[i].node;
       if (written.contains(node_key_text(node.node_id, node.scope))) {
-        *answers[i] = {};
-      } else {
-        *answers[i] = D::refused_upsert(s, node, expected_version);
+        answers[i] = {};
+        continue;
       }
+      auto refused = D::refused_upsert(s, node, expected_version);
+      if (!refused && refused.error().variant() != errors::GraphStoreErrorKind::Conflict) {
+        return fail(std::move(refused.error()));
+      }
+      answers[i] = std::move(refused);
     }
     at += n;
   }
@@ -596,8 +600,7 @@ Result<void, GraphStoreError> Store<Dialect>::upsert_node(const GraphNode& node,
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   Result<void, GraphStoreError> answer;
-  Result<void, GraphStoreError>* answers[] = {&answer};
-  auto written = bodies::write_nodes<D>(*s, std::span(&*prepared, 1), answers, expected_version);
+  auto written = bodies::write_nodes<D>(*s, std::span(&*prepared, 1), std::span(&answer, 1), expected_version);
   if (!written) return fail(std::move(written.error()));
   return answer;
 }
@@ -617,25 +620,26 @@ template <class Dialect>
 Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_nodes(
     std::span<const GraphNode> nodes, std::int32_t expected_version, bool bulk_import, std::uint64_t attributes_cap) {
   using D = GraphSql<Dialect>;
-  std::vector<Result<void, GraphStoreError>> answers(nodes.size());
   std::vector<bodies::PreparedNode> ready;
-  std::vector<Result<void, GraphStoreError>*> ready_answers;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto prepared = bodies::prepare_node(nodes[i], expected_version, bulk_import, attributes_cap);
+  std::optional<GraphStoreError> refused;
+  for (const GraphNode& node : nodes) {
+    auto prepared = bodies::prepare_node(node, expected_version, bulk_import, attributes_cap);
     if (!prepared) {
-      answers[i] = fail(std::move(prepared.error()));
-      continue;
+      refused = std::move(prepared.error());
+      break;
     }
     ready.push_back(std::move(*prepared));
-    ready_answers.push_back(&answers[i]);
   }
-  if (ready.empty()) return answers;
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto written = s->transaction(bodies::kOpUpsertNode, [&](typename D::Session& tx) {
-    return bodies::write_nodes<D>(tx, ready, ready_answers, expected_version);
-  });
-  if (!written) return fail(std::move(written.error()));
+  std::vector<Result<void, GraphStoreError>> answers(ready.size());
+  if (!ready.empty()) {
+    auto s = D::open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto written = s->transaction(bodies::kOpUpsertNode, [&](typename D::Session& tx) {
+      return bodies::write_nodes<D>(tx, ready, answers, expected_version);
+    });
+    if (!written) return fail(std::move(written.error()));
+  }
+  if (refused) answers.push_back(fail(std::move(*refused)));
   return answers;
 }
 
@@ -643,23 +647,26 @@ template <class Dialect>
 Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_edges(
     std::span<const GraphEdge> edges, bool bulk_import, std::uint64_t attributes_cap) {
   using D = GraphSql<Dialect>;
-  std::vector<Result<void, GraphStoreError>> answers(edges.size());
   std::vector<bodies::PreparedEdge> ready;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    auto prepared = bodies::prepare_edge(edges[i], bulk_import, attributes_cap);
+  std::optional<GraphStoreError> refused;
+  for (const GraphEdge& edge : edges) {
+    auto prepared = bodies::prepare_edge(edge, bulk_import, attributes_cap);
     if (!prepared) {
-      answers[i] = fail(std::move(prepared.error()));
-      continue;
+      refused = std::move(prepared.error());
+      break;
     }
     ready.push_back(std::move(*prepared));
   }
-  if (ready.empty()) return answers;
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto written = s->transaction(bodies::kOpUpsertEdge, [&](typename D::Session& tx) {
-    return bodies::write_edges<D>(tx, ready);
-  });
-  if (!written) return fail(std::move(written.error()));
+  std::vector<Result<void, GraphStoreError>> answers(ready.size());
+  if (!ready.empty()) {
+    auto s = D::open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto written = s->transaction(bodies::kOpUpsertEdge, [&](typename D::Session& tx) {
+      return bodies::write_edges<D>(tx, ready);
+    });
+    if (!written) return fail(std::move(written.error()));
+  }
+  if (refused) answers.push_back(fail(std::move(*refused)));
   return answers;
 }
 

@@ -56,11 +56,13 @@ class Store {
   // the edge id ("edge_id parse: {}"), the attributes cap.
   Result<void, GraphStoreError> upsert_edge(const GraphEdge& edge, bool bulk_import, std::uint64_t attributes_cap);
 
-  // upsert_node and upsert_edge for many rows: each row is checked as the single write checks it and
-  // gets the answer the single write would give it (a row whose check fails is not written), and
-  // the rows that pass are written in their order in one transaction, up to kMaxRowsPerWrite rows
-  // per statement.
-  // A failed statement fails the whole call and nothing of it is written.
+  // upsert_node and upsert_edge for many rows, in their order, as one transaction of statements of
+  // up to kMaxRowsPerWrite rows. Each row is checked as the single write checks it, and the first
+  // row whose check fails ends the call: the rows before it are written and answered (as the
+  // single write would answer each), it answers its refusal, and the rows after it are neither
+  // written nor answered, for the caller to hand in again. The answers are therefore the rows'
+  // prefix up to that row, or every row. A failed statement fails the whole call, and nothing of
+  // it is written.
   Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> upsert_nodes(std::span<const GraphNode> nodes,
                                                                                    std::int32_t expected_version,
                                                                                    bool bulk_import,

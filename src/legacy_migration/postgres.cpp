@@ -23,9 +23,11 @@ constexpr std::string_view kSqlTableExists =
     "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')";
 constexpr std::string_view kSqlSearchPath = "SELECT set_config('search_path', $1, true)";
+// A version outside the 32-bit range reads as NULL (so version 1) instead of failing the statement.
 constexpr std::string_view kSqlNodes =
-    "SELECT node_id, scope, node_type, attributes_json::text AS attributes_json, version::int4 AS version, "
-    "updated_by, updated_at::text AS updated_at, created_at::text AS created_at FROM graph_nodes";
+    "SELECT node_id, scope, node_type, attributes_json::text AS attributes_json, CASE WHEN version BETWEEN "
+    "-2147483648 AND 2147483647 THEN version::int4 END AS version, updated_by, updated_at::text AS updated_at, "
+    "created_at::text AS created_at FROM graph_nodes";
 constexpr std::string_view kSqlEdges =
     "SELECT edge_id, source_node_id, target_node_id, scope, relationship, weight::float8 AS weight, "
     "attributes_json::text AS attributes_json, created_at::text AS created_at FROM graph_edges";

@@ -2,6 +2,7 @@
 // loops, so the same legacy rows give the same report on either.
 #include "legacy_migration/store.hpp"
 
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -99,25 +100,33 @@ struct Batch {
   }
 };
 
-// Each write's answer; a call that fails as a whole answers its failure for every row of it.
-template <class F>
-std::vector<Result<void, GraphStoreError>> write_answers(std::size_t n, F&& write) {
-  if (n == 0) return {};
-  auto answers = write();
-  if (answers) return std::move(*answers);
-  return std::vector<Result<void, GraphStoreError>>(n, fail(answers.error()));
+// The answers of the writes from `from` on, as far as one batch write answers them (up to the first
+// row it refuses); a call that fails as a whole answers its failure for each of those rows, none
+// of which it wrote.
+template <class Record, class F>
+void answer_more(std::vector<Result<void, GraphStoreError>>& answers, const std::vector<Record>& writes, F&& write) {
+  const std::span<const Record> rest = std::span(writes).subspan(answers.size());
+  auto more = write(rest);
+  if (!more) {
+    answers.insert(answers.end(), rest.size(), fail(more.error()));
+    return;
+  }
+  for (auto& a : *more) answers.push_back(std::move(a));
 }
 
 // Writes the batch's nodes and counts its rows in order. True when the stop rule ended the loop.
 bool flush_nodes(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphNode>& batch) {
   LegacyMigrationStats& st = run.stats();
   const std::uint64_t cap = run.options().cap();
-  auto answers = write_answers(batch.writes.size(), [&] {
+  // Asked for when the count reaches a write not yet answered: the rows after a refused one are
+  // written only if the count goes on past it.
+  std::vector<Result<void, GraphStoreError>> answers;
+  const auto write = [&](std::span<const graph::GraphNode> rest) {
     // A bulk write waives the graph store's cap (the import applies its own); the cap passed is
     // never compared.
     return engine::with_store<graph::Store>(
-        b, [&](auto& g) { return g.upsert_nodes(batch.writes, 0, true, graph::kDefaultAttributesCap); });
-  });
+        b, [&](auto& g) { return g.upsert_nodes(rest, 0, true, graph::kDefaultAttributesCap); });
+  };
   std::size_t w = 0;
   bool stopped = false;
   for (const PendingRow& row : batch.rows) {
@@ -128,6 +137,7 @@ bool flush_nodes(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphN
                 {{"node_id", row.id}, {"bytes", static_cast<unsigned long long>(row.bytes)},
                  {"cap", static_cast<unsigned long long>(cap)}});
     } else if (row.step == Step::Write) {
+      if (w == answers.size()) answer_more(answers, batch.writes, write);
       const Result<void, GraphStoreError>& answer = answers[w++];
       if (answer) {
         ++st.nodes_written;
@@ -246,10 +256,11 @@ void import_nodes(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
 bool flush_edges(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphEdge>& batch, GraphSnapshot& snap,
                  std::unordered_set<std::string>& pending_ids) {
   LegacyMigrationStats& st = run.stats();
-  auto answers = write_answers(batch.writes.size(), [&] {
+  std::vector<Result<void, GraphStoreError>> answers;
+  const auto write = [&](std::span<const graph::GraphEdge> rest) {
     return engine::with_store<graph::Store>(
-        b, [&](auto& g) { return g.upsert_edges(batch.writes, true, graph::kDefaultAttributesCap); });
-  });
+        b, [&](auto& g) { return g.upsert_edges(rest, true, graph::kDefaultAttributesCap); });
+  };
   std::size_t w = 0;
   bool stopped = false;
   for (PendingRow& row : batch.rows) {
@@ -259,6 +270,7 @@ bool flush_edges(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphE
     } else if (row.step == Step::Present) {
       ++st.edges_skipped_already_present;
     } else if (row.step == Step::Write) {
+      if (w == answers.size()) answer_more(answers, batch.writes, write);
       const Result<void, GraphStoreError>& answer = answers[w++];
       if (answer) {
         ++st.edges_written;

@@ -21,11 +21,12 @@ def script(db, text):
     """Runs several statements of constant SQL: sqlite3's executescript in another process (the
     engine has its own copy of SQLite), psql on PostgreSQL."""
     if db.kind == "sqlite":
-        code = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.close()"
-        subprocess.run([sys.executable, "-c", code, db.path, text], check=True, capture_output=True)
-    else:
-        subprocess.run(["psql", db.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", text], check=True,
+        code = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript(sys.stdin.read()); c.close()"
+        subprocess.run([sys.executable, "-c", code, db.path], input=text, text=True, check=True,
                        capture_output=True)
+    else:
+        subprocess.run(["psql", db.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-1", "-f", "-"], input=text, text=True,
+                       check=True, capture_output=True)
 
 
 def legacy_tables(db, nodes=True, edges=True):
@@ -386,3 +387,14 @@ def test_an_import_of_many_rows_counts_each_in_order(db, budget, expected):
     assert node(e, "n005")["attributes"] == {"i": 5}
     again = run(e, db, **options)
     assert (again["nodes_written"], again["edges_written"], again["edges_skipped_already_present"]) == (0, 0, 600)
+
+
+def test_a_version_beyond_32_bits_is_version_1(db):
+    e = db.engine()
+    prefix = legacy_tables(db, edges=False)
+    if db.kind == "postgres":
+        script(db, "ALTER TABLE old_graph.graph_nodes ALTER COLUMN version TYPE bigint")
+    plant(db, prefix, [("big", "LOCAL", "t", None, 3000000000, None, None, T0),
+                       ("seven", "LOCAL", "t", None, 7, None, None, T0)])
+    assert run(e, db) == dict(EMPTY, nodes_read=2, nodes_written=2)
+    assert (node(e, "big")["version"], node(e, "seven")["version"]) == (1, 7)
