@@ -1,6 +1,8 @@
 """The legacy graph import (run_legacy_graph_migration) beside the raw bound of the same run: the
 INSERT ... SELECT a user would write to copy the same legacy rows into the graph tables (the scope
-upper-cased, defaults for NULL columns, a derived edge id), and a second run of each, which finds
+upper-cased, defaults for NULL columns, a derived edge id: md5 as a UUID on PostgreSQL, a scrambled
+36-character text on SQLite, which has no hash function, so that the edge key takes rows in as
+random an order as the import's name-based UUIDs), and a second run of each, which finds
 every row present and writes nothing. Each round seeds N legacy nodes and N legacy edges into a
 fresh database per side; the rounds alternate which side runs first and every figure is the median
 of the rounds. Timings are printed, never asserted.
@@ -49,7 +51,9 @@ SELECT node_id, upper(scope), node_type, json(coalesce(nullif(attributes_json, '
 ON CONFLICT (node_id, scope) DO NOTHING;
 INSERT INTO quarngraph_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, attributes,
   created_at)
-SELECT lower(hex(edge_id)), source_node_id, target_node_id, upper(scope), relationship, weight,
+SELECT printf('%08x-%04x-5%03x-%04x-%012x', (e.rowid * 2654435761) % 4294967296, (e.rowid * 40503) % 65536,
+  (e.rowid * 977) % 4096, 32768 + (e.rowid * 613) % 16384, (e.rowid * 1103515245 + 12345) % 281474976710656),
+  source_node_id, target_node_id, upper(scope), relationship, weight,
   json(coalesce(nullif(attributes_json, ''), '{}')), strftime('%Y-%m-%dT%H:%M:%fZ', created_at) FROM graph_edges e
 WHERE EXISTS (SELECT 1 FROM quarngraph_nodes n WHERE n.node_id = e.source_node_id AND n.scope = upper(e.scope))
   AND EXISTS (SELECT 1 FROM quarngraph_nodes n WHERE n.node_id = e.target_node_id AND n.scope = upper(e.scope))

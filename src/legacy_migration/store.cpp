@@ -75,8 +75,8 @@ RowError unreadable(std::string_view event, std::string_view key, const std::str
 
 // What a legacy row comes to before anything is written, counted only when its batch is counted:
 // rows are written a batch at a time, and the report counts them in row order as if each had been
-// written when it was met, so that a write refused at row k leaves the rows after k uncounted (the
-// stop rule) exactly as a row-by-row import would.
+// written when it was met, so that a write refused at row k leaves the rows after k uncounted and
+// unwritten (the stop rule) exactly as a row-by-row import would.
 enum class Step { Converted, TooLarge, Dangling, Present, Write };
 
 struct PendingRow {
@@ -100,9 +100,9 @@ struct Batch {
   }
 };
 
-// The answers of the writes from `from` on, as far as one batch write answers them (up to the first
-// row it refuses); a call that fails as a whole answers its failure for each of those rows, none
-// of which it wrote.
+// Appends the answers of the writes not yet answered, as far as one batch write answers them (up to
+// the first row it refuses); a call that fails as a whole answers its failure for each of those
+// rows, none of which it wrote.
 template <class Record, class F>
 void answer_more(std::vector<Result<void, GraphStoreError>>& answers, const std::vector<Record>& writes, F&& write) {
   const std::span<const Record> rest = std::span(writes).subspan(answers.size());
