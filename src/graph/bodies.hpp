@@ -23,7 +23,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <span>
+#include <unordered_set>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -37,6 +41,7 @@
 #include "store/common/columns.hpp"
 #include "store/common/key_text.hpp"
 #include "store/common/session.hpp"
+#include "store/common/values_rows.hpp"
 #include "json/reparse.hpp"
 #include "json/write_to.hpp"
 #include "json/time.hpp"
@@ -422,12 +427,38 @@ Result<NodePageQuery, GraphStoreError> check_node_page(const NodeFilter& filter,
 
 }  // namespace bodies
 
-template <class Dialect>
-Result<void, GraphStoreError> Store<Dialect>::upsert_node(const GraphNode& node, std::int32_t expected_version,
+namespace bodies {
+
+// A node as upsert_node writes it: its checks passed, its attributes encoded, its times cut to
+// microseconds.
+struct PreparedNode {
+  GraphNode node;
+  std::string attributes;
+};
+
+// An edge as upsert_edge writes it: its id parsed, its attributes encoded, its time cut.
+struct PreparedEdge {
+  GraphEdge edge;
+  store::pg::Uuid id;
+  std::string attributes;
+};
+
+// A node's key as one text: a node id holds no U+0000, so the pair joined at one is unambiguous.
+inline std::string node_key_text(std::string_view node_id, std::string_view scope) {
+  std::string key;
+  key.reserve(node_id.size() + 1 + scope.size());
+  key.append(node_id);
+  key.push_back('\0');
+  key.append(scope);
+  return key;
+}
+inline std::string node_key_text(std::string_view node_id, GraphScope scope) {
+  return node_key_text(node_id, scope_name(scope));
+}
+
+// upsert_node's checks, in the order store.hpp gives.
+inline Result<PreparedNode, GraphStoreError> prepare_node(const GraphNode& node, std::int32_t expected_version,
                                                           bool bulk_import, std::uint64_t attributes_cap) {
-  using D = GraphSql<Dialect>;
-  using bodies::refuse_long;
-  using bodies::refuse_nul;
   if (expected_version < 0) return fail(GraphStoreError::invalid_argument("expected_version must be >= 0"));
   if (node.version < 1) return fail(GraphStoreError::invalid_argument("node.version must be >= 1"));
   auto attributes = encode_attributes(node.attributes, bulk_import, attributes_cap);
@@ -438,25 +469,12 @@ Result<void, GraphStoreError> Store<Dialect>::upsert_node(const GraphNode& node,
   QUARN_GRAPH_CHECK(refuse_nul("signing_key_id", node.signing_key_id));
   QUARN_GRAPH_CHECK(refuse_nul("attributes", node.attributes));
   QUARN_GRAPH_CHECK(refuse_long({{"node_id", node.node_id}, {"node_type", node.node_type}}));
-  const GraphNode n = truncated_to_micros(node);
-  auto s = D::open(b);
-  if (!s) return fail(std::move(s.error()));
-  // dizoziz_row_hash carries the signature text (NULL when unsigned).
-  auto changed = s->exec(bodies::kOpUpsertNode, D::kSqlUpsertNode, std::string_view(n.node_id), scope_name(n.scope),
-                         std::string_view(n.node_type), D::jsonb(*attributes), n.version,
-                         std::string_view(n.updated_by), D::time(n.updated_at), D::time(n.created_at), n.signature,
-                         n.signing_key_id, n.signature_verified, n.signature, expected_version);
-  if (!changed) return fail(std::move(changed.error()));
-  if (*changed > 0) return {};
-  return D::refused_upsert(*s, n, expected_version);
+  return PreparedNode{truncated_to_micros(node), std::move(*attributes)};
 }
 
-template <class Dialect>
-Result<void, GraphStoreError> Store<Dialect>::upsert_edge(const GraphEdge& edge, bool bulk_import,
+// upsert_edge's checks, in the order store.hpp gives.
+inline Result<PreparedEdge, GraphStoreError> prepare_edge(const GraphEdge& edge, bool bulk_import,
                                                           std::uint64_t attributes_cap) {
-  using D = GraphSql<Dialect>;
-  using bodies::refuse_long;
-  using bodies::refuse_nul;
   auto id = parse_edge_id(edge.edge_id);
   if (!id) return fail(GraphStoreError::invalid_argument("edge_id parse: " + id.error()));
   auto attributes = encode_attributes(edge.attributes, bulk_import, attributes_cap);
@@ -468,14 +486,188 @@ Result<void, GraphStoreError> Store<Dialect>::upsert_edge(const GraphEdge& edge,
   QUARN_GRAPH_CHECK(refuse_long({{"source_node_id", edge.source_node_id},
                                  {"target_node_id", edge.target_node_id},
                                  {"relationship", edge.relationship}}));
-  const GraphEdge e = truncated_to_micros(edge);
+  return PreparedEdge{truncated_to_micros(edge), *id, std::move(*attributes)};
+}
+
+// A write statement carries a power of two of rows up to kMaxRowsPerWrite, so a connection caches
+// at most nine forms of each write.
+inline constexpr std::size_t kWriteRows = kMaxRowsPerWrite;
+inline constexpr std::size_t kWriteForms = 9;  // 1, 2, 4, ..., 256
+static_assert(kWriteRows == std::size_t{1} << (kWriteForms - 1));
+
+inline std::size_t write_form(std::size_t rows) { return static_cast<std::size_t>(std::countr_zero(rows)); }
+
+// The node upsert of 2^k rows: the rows' values, then the expected version as the last parameter.
+template <class D>
+const std::string& upsert_nodes_sql(std::size_t rows) {
+  static const auto forms = [] {
+    std::array<std::string, kWriteForms> f;
+    for (std::size_t k = 0; k < kWriteForms; ++k) {
+      const std::size_t n = std::size_t{1} << k;
+      f[k] = fmt::concat(store::numbered_values_rows(D::kSqlUpsertNodeHead, D::kMarker, D::kNodeWriteColumns, n),
+                         D::kSqlUpsertNodeGate, D::kMarker, n * D::kNodeWriteColumns + 1, D::kSqlUpsertNodeEnd);
+    }
+    return f;
+  }();
+  return forms[write_form(rows)];
+}
+
+template <class D>
+const std::string& upsert_edges_sql(std::size_t rows) {
+  static const auto forms = [] {
+    std::array<std::string, kWriteForms> f;
+    for (std::size_t k = 0; k < kWriteForms; ++k) {
+      f[k] = fmt::concat(store::numbered_values_rows(D::kSqlUpsertEdgeHead, D::kMarker, D::kEdgeWriteColumns,
+                                                     std::size_t{1} << k),
+                         D::kSqlUpsertEdgeEnd);
+    }
+    return f;
+  }();
+  return forms[write_form(rows)];
+}
+
+// How many of the rows from `at` on the next statement carries: a power of two up to kWriteRows,
+// cut before a row whose key an earlier row of the statement has (PostgreSQL refuses to let one
+// upsert reach the same row twice; rows in order through several statements answer as they would
+// one by one).
+template <class Key>
+std::size_t statement_rows(std::size_t at, std::size_t size, Key&& key) {
+  std::unordered_set<std::string> keys;
+  std::size_t end = at;
+  while (end < size && end - at < kWriteRows && keys.insert(key(end)).second) ++end;
+  return std::bit_floor(end - at);
+}
+
+// Writes nodes that passed their checks, in order, through as few statements as the rule above
+// allows; answers[i] is set for node i: written, or the gate's refusal (refused_upsert). A failure
+// of a statement, or of the gate's own query, fails the whole write.
+template <class D>
+Result<void, GraphStoreError> write_nodes(typename D::Session& s, std::span<const PreparedNode> nodes,
+                                          std::span<Result<void, GraphStoreError>> answers,
+                                          std::int32_t expected_version) {
+  std::size_t at = 0;
+  while (at < nodes.size()) {
+    const std::size_t n = statement_rows(at, nodes.size(), [&](std::size_t i) {
+      return node_key_text(nodes[i].node.node_id, nodes[i].node.scope);
+    });
+    typename D::Params params;
+    params.reserve(n * D::kNodeWriteColumns + 1);
+    for (std::size_t i = at; i < at + n; ++i) D::node_values(params, nodes[i].node, nodes[i].attributes);
+    params.push_back(D::int4(expected_version));
+    auto changed = s.all(kOpUpsertNode, upsert_nodes_sql<D>(n), &D::decode_node_key, params);
+    if (!changed) return fail(std::move(changed.error()));
+    std::unordered_set<std::string> written(changed->begin(), changed->end());
+    for (std::size_t i = at; i < at + n; ++i) {
+      const GraphNode& node = nodes[i].node;
+      if (written.contains(node_key_text(node.node_id, node.scope))) {
+        answers[i] = {};
+        continue;
+      }
+      auto refused = D::refused_upsert(s, node, expected_version);
+      if (!refused && refused.error().variant() != errors::GraphStoreErrorKind::Conflict) {
+        return fail(std::move(refused.error()));
+      }
+      answers[i] = std::move(refused);
+    }
+    at += n;
+  }
+  return {};
+}
+
+template <class D>
+Result<void, GraphStoreError> write_edges(typename D::Session& s, std::span<const PreparedEdge> edges) {
+  std::size_t at = 0;
+  while (at < edges.size()) {
+    const std::size_t n = std::bit_floor(std::min(kWriteRows, edges.size() - at));
+    typename D::Params params;
+    params.reserve(n * D::kEdgeWriteColumns);
+    for (std::size_t i = at; i < at + n; ++i) D::edge_values(params, edges[i].edge, edges[i].id, edges[i].attributes);
+    auto written = s.exec(kOpUpsertEdge, upsert_edges_sql<D>(n), params);
+    if (!written) return fail(std::move(written.error()));
+    at += n;
+  }
+  return {};
+}
+
+}  // namespace bodies
+
+template <class Dialect>
+Result<void, GraphStoreError> Store<Dialect>::upsert_node(const GraphNode& node, std::int32_t expected_version,
+                                                          bool bulk_import, std::uint64_t attributes_cap) {
+  using D = GraphSql<Dialect>;
+  auto prepared = bodies::prepare_node(node, expected_version, bulk_import, attributes_cap);
+  if (!prepared) return fail(std::move(prepared.error()));
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(bodies::kOpUpsertEdge, D::kSqlUpsertEdge, D::edge_id(*id), std::string_view(e.source_node_id),
-                   std::string_view(e.target_node_id), scope_name(e.scope), std::string_view(e.relationship), e.weight,
-                   D::jsonb(*attributes), D::time(e.created_at));
-  if (!n) return fail(std::move(n.error()));
-  return {};
+  Result<void, GraphStoreError> answer;
+  auto written = bodies::write_nodes<D>(*s, std::span(&*prepared, 1), std::span(&answer, 1), expected_version);
+  if (!written) return fail(std::move(written.error()));
+  return answer;
+}
+
+template <class Dialect>
+Result<void, GraphStoreError> Store<Dialect>::upsert_edge(const GraphEdge& edge, bool bulk_import,
+                                                          std::uint64_t attributes_cap) {
+  using D = GraphSql<Dialect>;
+  auto prepared = bodies::prepare_edge(edge, bulk_import, attributes_cap);
+  if (!prepared) return fail(std::move(prepared.error()));
+  auto s = D::open(b);
+  if (!s) return fail(std::move(s.error()));
+  return bodies::write_edges<D>(*s, std::span(&*prepared, 1));
+}
+
+template <class Dialect>
+Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_nodes(
+    std::span<const GraphNode> nodes, std::int32_t expected_version, bool bulk_import, std::uint64_t attributes_cap) {
+  using D = GraphSql<Dialect>;
+  std::vector<bodies::PreparedNode> ready;
+  std::optional<GraphStoreError> refused;
+  for (const GraphNode& node : nodes) {
+    auto prepared = bodies::prepare_node(node, expected_version, bulk_import, attributes_cap);
+    if (!prepared) {
+      refused = std::move(prepared.error());
+      break;
+    }
+    ready.push_back(std::move(*prepared));
+  }
+  std::vector<Result<void, GraphStoreError>> answers(ready.size());
+  if (!ready.empty()) {
+    auto s = D::open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto written = s->transaction(bodies::kOpUpsertNode, [&](typename D::Session& tx) {
+      return bodies::write_nodes<D>(tx, ready, answers, expected_version);
+    });
+    if (!written) return fail(std::move(written.error()));
+  }
+  if (refused) answers.push_back(fail(std::move(*refused)));
+  return answers;
+}
+
+template <class Dialect>
+Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_edges(
+    std::span<const GraphEdge> edges, bool bulk_import, std::uint64_t attributes_cap) {
+  using D = GraphSql<Dialect>;
+  std::vector<bodies::PreparedEdge> ready;
+  std::optional<GraphStoreError> refused;
+  for (const GraphEdge& edge : edges) {
+    auto prepared = bodies::prepare_edge(edge, bulk_import, attributes_cap);
+    if (!prepared) {
+      refused = std::move(prepared.error());
+      break;
+    }
+    ready.push_back(std::move(*prepared));
+  }
+  std::vector<Result<void, GraphStoreError>> answers(ready.size());
+  if (!ready.empty()) {
+    auto s = D::open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto written = s->transaction(bodies::kOpUpsertEdge, [&](typename D::Session& tx) {
+      return bodies::write_edges<D>(tx, ready);
+    });
+    if (!written) return fail(std::move(written.error()));
+  }
+  if (refused) answers.push_back(fail(std::move(*refused)));
+  return answers;
 }
 
 template <class Dialect>

@@ -80,17 +80,24 @@ struct GraphSql<engine::PostgresDialect> {
   using Session = pg::PgSession<GraphStoreError>;
   using Params = std::vector<pg::PgParam>;
 
-  static constexpr std::string_view kSqlUpsertNode =
+  // The node upsert of n rows, as on SQLite (bodies::upsert_nodes_sql).
+  static constexpr char kMarker = '$';
+  static constexpr std::size_t kNodeWriteColumns = 12;
+  static constexpr std::size_t kEdgeWriteColumns = 8;
+  static constexpr std::string_view kSqlUpsertNodeHead =
       "INSERT INTO quarngraph.nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
-      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
-      "$7, $8, $9, $10, $11, $12) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = EXCLUDED.node_type, "
-      "attributes = EXCLUDED.attributes, version = quarngraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, "
-      "updated_at = EXCLUDED.updated_at, signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, "
-      "signature_verified = EXCLUDED.signature_verified, dizoziz_row_hash = EXCLUDED.dizoziz_row_hash WHERE "
-      "quarngraph.nodes.version = $13 AND quarngraph.nodes.version < 2147483647";
-  static constexpr std::string_view kSqlUpsertEdge =
+      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES ";
+  static constexpr std::string_view kSqlUpsertNodeGate =
+      " ON CONFLICT (node_id, scope) DO UPDATE SET node_type = EXCLUDED.node_type, attributes = EXCLUDED.attributes, "
+      "version = quarngraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, updated_at = EXCLUDED.updated_at, "
+      "signature = EXCLUDED.signature, signing_key_id = EXCLUDED.signing_key_id, signature_verified = "
+      "EXCLUDED.signature_verified, dizoziz_row_hash = EXCLUDED.dizoziz_row_hash WHERE quarngraph.nodes.version = ";
+  static constexpr std::string_view kSqlUpsertNodeEnd =
+      " AND quarngraph.nodes.version < 2147483647 RETURNING node_id, scope";
+  static constexpr std::string_view kSqlUpsertEdgeHead =
       "INSERT INTO quarngraph.edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
-      "attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (edge_id) DO NOTHING";
+      "attributes, created_at) VALUES ";
+  static constexpr std::string_view kSqlUpsertEdgeEnd = " ON CONFLICT (edge_id) DO NOTHING";
   static constexpr std::string_view kSqlGetNode =
       "SELECT " QUARN_GRAPH_NODE_COLUMNS " FROM quarngraph.nodes WHERE node_id = $1 AND scope = $2";
   static constexpr std::string_view kSqlDeleteEdges =
@@ -123,6 +130,43 @@ struct GraphSql<engine::PostgresDialect> {
   static Result<Session, GraphStoreError> open(Backend& b) { return Session::checkout(b, &map_failure, "pool"); }
 
   static pg::PgParam jsonb(std::string_view text) { return pg::jsonb(text); }
+  static pg::PgParam int4(std::int32_t v) { return pg::int4(v); }
+
+  // A node's write values in the columns' order of kSqlUpsertNodeHead; dizoziz_row_hash carries the
+  // signature text (NULL when unsigned).
+  static void node_values(Params& out, const GraphNode& n, std::string_view attributes) {
+    out.push_back(pg::text(n.node_id));
+    out.push_back(pg::text(scope_name(n.scope)));
+    out.push_back(pg::text(n.node_type));
+    out.push_back(pg::jsonb(attributes));
+    out.push_back(pg::int4(n.version));
+    out.push_back(pg::text(n.updated_by));
+    out.push_back(time(n.updated_at));
+    out.push_back(time(n.created_at));
+    out.push_back(pg::param(n.signature));
+    out.push_back(pg::param(n.signing_key_id));
+    out.push_back(pg::boolean(n.signature_verified));
+    out.push_back(pg::param(n.signature));
+  }
+  static void edge_values(Params& out, const GraphEdge& e, const pg::Uuid& id, std::string_view attributes) {
+    out.push_back(pg::uuid(id));
+    out.push_back(pg::text(e.source_node_id));
+    out.push_back(pg::text(e.target_node_id));
+    out.push_back(pg::text(scope_name(e.scope)));
+    out.push_back(pg::text(e.relationship));
+    out.push_back(pg::param(e.weight));
+    out.push_back(pg::jsonb(attributes));
+    out.push_back(time(e.created_at));
+  }
+  // The key of a row the node upsert answers (bodies::node_key_text).
+  static Result<std::string, PgError> decode_node_key(const PgRow& row) {
+    auto id = row.get<std::string_view>(0);
+    if (!id) return fail(std::move(id.error()));
+    auto scope = row.get<std::string_view>(1);
+    if (!scope) return fail(std::move(scope.error()));
+    return bodies::node_key_text(*id, *scope);
+  }
+
   static pg::PgParam time(json::Timestamp t) { return pg::timestamptz(t.to_sys_micros()); }
   static pg::PgParam edge_id(const pg::Uuid& u) { return pg::uuid(u); }
   static pg::PgParam string_list(const std::vector<std::string>& list) { return pg::text_array(list); }

@@ -120,18 +120,27 @@ struct GraphSql<engine::SqliteDialect> {
   using Session = store::SqliteSession<GraphStoreError>;
   using Params = std::vector<SqlValue>;
 
-  static constexpr std::string_view kSqlUpsertNode =
+  // The node upsert of n rows: kSqlUpsertNodeHead, n rows of kNodeWriteColumns values,
+  // kSqlUpsertNodeGate and the number of the expected version's parameter, kSqlUpsertNodeEnd
+  // (bodies::upsert_nodes_sql). The rows it answers are the ones inserted or updated.
+  static constexpr char kMarker = '?';
+  static constexpr std::size_t kNodeWriteColumns = 12;
+  static constexpr std::size_t kEdgeWriteColumns = 8;
+  static constexpr std::string_view kSqlUpsertNodeHead =
       "INSERT INTO quarngraph_nodes (node_id, scope, node_type, attributes, version, updated_by, updated_at, "
-      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-      "?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (node_id, scope) DO UPDATE SET node_type = excluded.node_type, "
-      "attributes = excluded.attributes, version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, "
-      "updated_at = excluded.updated_at, signature = excluded.signature, signing_key_id = excluded.signing_key_id, "
-      "signature_verified = excluded.signature_verified, dizoziz_row_hash = excluded.dizoziz_row_hash WHERE "
-      "quarngraph_nodes.version = ?13 AND quarngraph_nodes.version < 2147483647";
+      "created_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES ";
+  static constexpr std::string_view kSqlUpsertNodeGate =
+      " ON CONFLICT (node_id, scope) DO UPDATE SET node_type = excluded.node_type, attributes = excluded.attributes, "
+      "version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
+      "signature = excluded.signature, signing_key_id = excluded.signing_key_id, signature_verified = "
+      "excluded.signature_verified, dizoziz_row_hash = excluded.dizoziz_row_hash WHERE quarngraph_nodes.version = ";
+  static constexpr std::string_view kSqlUpsertNodeEnd =
+      " AND quarngraph_nodes.version < 2147483647 RETURNING node_id, scope";
   static constexpr std::string_view kSqlPostCheck = "SELECT 1 FROM quarngraph_nodes WHERE node_id = ?1 AND scope = ?2";
-  static constexpr std::string_view kSqlUpsertEdge =
+  static constexpr std::string_view kSqlUpsertEdgeHead =
       "INSERT INTO quarngraph_edges (edge_id, source_node_id, target_node_id, scope, relationship, weight, "
-      "attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (edge_id) DO NOTHING";
+      "attributes, created_at) VALUES ";
+  static constexpr std::string_view kSqlUpsertEdgeEnd = " ON CONFLICT (edge_id) DO NOTHING";
   static constexpr std::string_view kSqlGetNode =
       "SELECT " QUARN_GRAPH_NODE_COLUMNS " FROM quarngraph_nodes WHERE node_id = ?1 AND scope = ?2";
   static constexpr std::string_view kSqlDeleteEdges =
@@ -166,6 +175,44 @@ struct GraphSql<engine::SqliteDialect> {
   static Result<Session, GraphStoreError> open(Backend& b) { return Session::lock(b, "sqlite lock", &map_failure); }
 
   static std::string_view jsonb(std::string_view text) { return text; }
+  static SqlValue int4(std::int32_t v) { return std::int64_t{v}; }
+  static SqlValue opt_text(const std::optional<std::string>& t) { return t ? SqlValue(*t) : SqlValue(); }
+
+  // A node's write values in the columns' order of kSqlUpsertNodeHead; dizoziz_row_hash carries the
+  // signature text (NULL when unsigned).
+  static void node_values(Params& out, const GraphNode& n, std::string_view attributes) {
+    out.emplace_back(n.node_id);
+    out.emplace_back(std::string(scope_name(n.scope)));
+    out.emplace_back(n.node_type);
+    out.emplace_back(std::string(attributes));
+    out.emplace_back(std::int64_t{n.version});
+    out.emplace_back(n.updated_by);
+    out.emplace_back(time(n.updated_at));
+    out.emplace_back(time(n.created_at));
+    out.push_back(opt_text(n.signature));
+    out.push_back(opt_text(n.signing_key_id));
+    out.emplace_back(std::int64_t{n.signature_verified ? 1 : 0});
+    out.push_back(opt_text(n.signature));
+  }
+  static void edge_values(Params& out, const GraphEdge& e, const store::pg::Uuid& id, std::string_view attributes) {
+    out.emplace_back(edge_id(id));
+    out.emplace_back(e.source_node_id);
+    out.emplace_back(e.target_node_id);
+    out.emplace_back(std::string(scope_name(e.scope)));
+    out.emplace_back(e.relationship);
+    out.push_back(e.weight ? SqlValue(*e.weight) : SqlValue());
+    out.emplace_back(std::string(attributes));
+    out.emplace_back(time(e.created_at));
+  }
+  // The key of a row the node upsert answers (bodies::node_key_text).
+  static Result<std::string, SqliteError> decode_node_key(SqliteRow& row) {
+    auto id = row.text_view(0);
+    if (!id) return fail(std::move(id.error()));
+    auto scope = row.text_view(1);
+    if (!scope) return fail(std::move(scope.error()));
+    return bodies::node_key_text(*id, *scope);
+  }
+
   static std::string time(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
   static std::string edge_id(const store::pg::Uuid& u) { return u.to_string(); }
   static std::string string_list(const std::vector<std::string>& list) { return string_list_json(list); }

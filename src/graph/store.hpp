@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ using errors::GraphStoreError;
 
 inline constexpr std::int32_t kMaxVersion = 2147483647;
 inline constexpr std::int64_t kMaxPageLimit = 10000;
+// The rows one statement of upsert_nodes or upsert_edges carries at most.
+inline constexpr std::size_t kMaxRowsPerWrite = 256;
 
 template <class Dialect>
 class Store {
@@ -52,6 +55,21 @@ class Store {
   // spelling of one UUID is one edge. A repeated id succeeds and changes nothing. Checks, in order:
   // the edge id ("edge_id parse: {}"), the attributes cap.
   Result<void, GraphStoreError> upsert_edge(const GraphEdge& edge, bool bulk_import, std::uint64_t attributes_cap);
+
+  // upsert_node and upsert_edge for many rows, in their order, as one transaction of statements of
+  // up to kMaxRowsPerWrite rows. Each row is checked as the single write checks it, and the first
+  // row whose check fails ends the call: the rows before it are written and answered (as the
+  // single write would answer each), it answers its refusal, and the rows after it are neither
+  // written nor answered, for the caller to hand in again. The answers are therefore the rows'
+  // prefix up to that row, or every row. A failed statement fails the whole call, and nothing of
+  // it is written.
+  Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> upsert_nodes(std::span<const GraphNode> nodes,
+                                                                                   std::int32_t expected_version,
+                                                                                   bool bulk_import,
+                                                                                   std::uint64_t attributes_cap);
+  Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> upsert_edges(std::span<const GraphEdge> edges,
+                                                                                   bool bulk_import,
+                                                                                   std::uint64_t attributes_cap);
 
   // ---- nodes ----------------------------------------------------------------------------------
 

@@ -18,10 +18,16 @@ using Session = store::pg::PgSession<TableStoreError>;
 constexpr std::string_view kSqlReadOnly = "SET TRANSACTION READ ONLY";
 constexpr std::string_view kSqlUtc = "SET LOCAL TimeZone = 'UTC'";
 constexpr std::string_view kSqlIso = "SET LOCAL DateStyle = 'ISO'";
+// The legacy table as a relation of the schema itself, names compared exactly.
+constexpr std::string_view kSqlTableExists =
+    "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')";
 constexpr std::string_view kSqlSearchPath = "SELECT set_config('search_path', $1, true)";
+// A version outside the 32-bit range reads as NULL (so version 1) instead of failing the statement.
 constexpr std::string_view kSqlNodes =
-    "SELECT node_id, scope, node_type, attributes_json::text AS attributes_json, version::int4 AS version, "
-    "updated_by, updated_at::text AS updated_at, created_at::text AS created_at FROM graph_nodes";
+    "SELECT node_id, scope, node_type, attributes_json::text AS attributes_json, CASE WHEN version BETWEEN "
+    "-2147483648 AND 2147483647 THEN version::int4 END AS version, updated_by, updated_at::text AS updated_at, "
+    "created_at::text AS created_at FROM graph_nodes";
 constexpr std::string_view kSqlEdges =
     "SELECT edge_id, source_node_id, target_node_id, scope, relationship, weight::float8 AS weight, "
     "attributes_json::text AS attributes_json, created_at::text AS created_at FROM graph_edges";
@@ -40,70 +46,65 @@ Result<Session, TableStoreError> checkout(store::pg::PostgresBackend& b) {
   return Session::checkout(b, &pg_failure, "pool");
 }
 
-Result<LegacyNodeRow, store::pg::PgError> decode_node(const store::pg::PgRow& row) {
-  LegacyNodeRow n;
-  auto node_id = row.text("node_id");
-  if (!node_id) return fail(std::move(node_id.error()));
-  n.node_id = std::move(*node_id);
-  auto scope = row.text("scope");
-  if (!scope) return fail(std::move(scope.error()));
-  n.scope = std::move(*scope);
-  auto node_type = row.text("node_type");
-  if (!node_type) return fail(std::move(node_type.error()));
-  n.node_type = std::move(*node_type);
-  auto attributes = row.opt_text("attributes_json");
-  if (!attributes) return fail(std::move(attributes.error()));
-  n.attributes_json = std::move(*attributes);
-  auto version = row.get<std::optional<std::int32_t>>("version");
-  if (!version) return fail(std::move(version.error()));
-  n.version = *version;
-  auto updated_by = row.opt_text("updated_by");
-  if (!updated_by) return fail(std::move(updated_by.error()));
-  n.updated_by = std::move(*updated_by);
-  auto updated_at = row.opt_text("updated_at");
-  if (!updated_at) return fail(std::move(updated_at.error()));
-  n.updated_at = std::move(*updated_at);
-  auto created_at = row.text("created_at");
-  if (!created_at) return fail(std::move(created_at.error()));
-  n.created_at = std::move(*created_at);
-  return n;
+// A column of a legacy row read as T, or the client's words for why it cannot be.
+template <class T>
+Cell<std::optional<T>> cell(const store::pg::PgRow& row, std::string_view name) {
+  auto v = row.get<std::optional<T>>(name);
+  if (!v) return fail(std::move(v.error().display));
+  return std::move(*v);
 }
 
-Result<LegacyEdgeRow, store::pg::PgError> decode_edge(const store::pg::PgRow& row) {
-  LegacyEdgeRow e;
-  for (auto [name, field] : {std::pair{"edge_id", &LegacyEdgeRow::edge_id},
-                             std::pair{"source_node_id", &LegacyEdgeRow::source_node_id},
-                             std::pair{"target_node_id", &LegacyEdgeRow::target_node_id},
-                             std::pair{"scope", &LegacyEdgeRow::scope},
-                             std::pair{"relationship", &LegacyEdgeRow::relationship},
-                             std::pair{"created_at", &LegacyEdgeRow::created_at}}) {
-    auto v = row.text(name);
-    if (!v) return fail(std::move(v.error()));
-    e.*field = std::move(*v);
-  }
-  auto weight = row.get<std::optional<double>>("weight");
-  if (!weight) return fail(std::move(weight.error()));
-  e.weight = *weight;
-  auto attributes = row.opt_text("attributes_json");
-  if (!attributes) return fail(std::move(attributes.error()));
-  e.attributes_json = std::move(*attributes);
-  return e;
+Cell<std::string> text_cell(const store::pg::PgRow& row, std::string_view name) {
+  return required_text(cell<std::string>(row, name), name);
 }
 
-// Every row of one legacy table, read inside the read-only transaction described above.
+LegacyNodeRow decode_node(const store::pg::PgRow& row) {
+  return LegacyNodeRow{
+      .node_id = text_cell(row, "node_id"),
+      .scope = text_cell(row, "scope"),
+      .node_type = text_cell(row, "node_type"),
+      .attributes_json = or_absent(cell<std::string>(row, "attributes_json")),
+      .version = or_absent(cell<std::int32_t>(row, "version")),
+      .updated_by = or_absent(cell<std::string>(row, "updated_by")),
+      .updated_at = or_absent(cell<std::string>(row, "updated_at")),
+      .created_at = or_absent(cell<std::string>(row, "created_at")),
+  };
+}
+
+LegacyEdgeRow decode_edge(const store::pg::PgRow& row) {
+  return LegacyEdgeRow{
+      .edge_id = text_cell(row, "edge_id"),
+      .source_node_id = text_cell(row, "source_node_id"),
+      .target_node_id = text_cell(row, "target_node_id"),
+      .scope = text_cell(row, "scope"),
+      .relationship = text_cell(row, "relationship"),
+      .weight = or_absent(cell<double>(row, "weight")),
+      .attributes_json = or_absent(cell<std::string>(row, "attributes_json")),
+      .created_at = or_absent(cell<std::string>(row, "created_at")),
+  };
+}
+
+// Every row of one legacy table, read inside the read-only transaction described above; absent
+// when the schema holds no table (or view) of that name.
 template <class T, class F>
-Result<std::vector<T>, TableStoreError> read_legacy(store::pg::PostgresBackend& b, std::string_view op,
-                                                    std::string_view schema, std::string_view sql, F&& decode) {
+Result<std::optional<std::vector<T>>, TableStoreError> read_legacy(store::pg::PostgresBackend& b, std::string_view op,
+                                                                   std::string_view schema, std::string_view table,
+                                                                   std::string_view sql, F&& decode) {
   auto s = checkout(b);
   if (!s) return fail(std::move(s.error()));
   const std::string search_path = fmt::concat(schema, ", pg_temp");
-  return s->transaction(op, [&](Session& tx) -> Result<std::vector<T>, TableStoreError> {
+  return s->transaction(op, [&](Session& tx) -> Result<std::optional<std::vector<T>>, TableStoreError> {
     for (std::string_view setting : {kSqlReadOnly, kSqlUtc, kSqlIso}) {
       if (auto r = tx.exec(op, setting); !r) return fail(std::move(r.error()));
     }
+    auto exists = tx.one(op, kSqlTableExists, [](const store::pg::PgRow&) { return true; }, schema, table);
+    if (!exists) return fail(std::move(exists.error()));
+    if (!*exists) return std::optional<std::vector<T>>{};
     auto set = tx.required(op, kSqlSearchPath, [](const store::pg::PgRow&) { return true; }, search_path);
     if (!set) return fail(std::move(set.error()));
-    return tx.all(op, sql, decode);
+    auto rows = tx.all(op, sql, decode);
+    if (!rows) return fail(std::move(rows.error()));
+    return std::optional<std::vector<T>>(std::move(*rows));
   });
 }
 
@@ -115,16 +116,14 @@ Result<void, TableStoreError> Sql::check_schema(std::string_view schema) { retur
 
 Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> Sql::read_nodes(store::pg::PostgresBackend& b,
                                                                                    const LegacyMigrationOptions& o) {
-  auto rows = read_legacy<LegacyNodeRow>(b, "read legacy graph_nodes", o.legacy_schema, kSqlNodes, decode_node);
-  if (!rows) return fail(std::move(rows.error()));
-  return std::optional<std::vector<LegacyNodeRow>>(std::move(*rows));
+  return read_legacy<LegacyNodeRow>(b, "read legacy graph_nodes", o.legacy_schema, "graph_nodes", kSqlNodes,
+                                    decode_node);
 }
 
 Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> Sql::read_edges(store::pg::PostgresBackend& b,
                                                                                    const LegacyMigrationOptions& o) {
-  auto rows = read_legacy<LegacyEdgeRow>(b, "read legacy graph_edges", o.legacy_schema, kSqlEdges, decode_edge);
-  if (!rows) return fail(std::move(rows.error()));
-  return std::optional<std::vector<LegacyEdgeRow>>(std::move(*rows));
+  return read_legacy<LegacyEdgeRow>(b, "read legacy graph_edges", o.legacy_schema, "graph_edges", kSqlEdges,
+                                    decode_edge);
 }
 
 Result<GraphSnapshot, TableStoreError> Sql::snapshot(store::pg::PostgresBackend& b) {

@@ -51,63 +51,45 @@ Result<V, store::SqliteError> column(const store::SqliteRow& row, std::string_vi
   return (row.*read)(*i);
 }
 
-// Reads the columns of one row by name, in order, keeping the first failure.
-class RowReader {
- public:
-  explicit RowReader(const store::SqliteRow& row) : row_(row) {}
-
-  template <class V>
-  RowReader& take(std::string_view name, V& out, Result<V, store::SqliteError> (store::SqliteStatement::*read)(int)
-                                                     const) {
-    if (!failed_) {
-      if (auto v = column(row_, name, read)) {
-        out = std::move(*v);
-      } else {
-        failed_ = std::move(v.error());
-      }
-    }
-    return *this;
-  }
-
-  template <class T>
-  Result<T, store::SqliteError> done(T&& value) {
-    if (failed_) return fail(std::move(*failed_));
-    return std::forward<T>(value);
-  }
-
- private:
-  const store::SqliteRow& row_;
-  std::optional<store::SqliteError> failed_;
-};
+// A column of a legacy row read as its kind, or SQLite's words for why it cannot be.
+template <class V>
+Cell<std::optional<V>> cell(const store::SqliteRow& row, std::string_view name,
+                            Result<std::optional<V>, store::SqliteError> (store::SqliteStatement::*read)(int) const) {
+  auto v = column(row, name, read);
+  if (!v) return fail(std::move(v.error().message));
+  return std::move(*v);
+}
 
 using S = store::SqliteStatement;
 
-Result<LegacyNodeRow, store::SqliteError> decode_node(const store::SqliteRow& row) {
-  LegacyNodeRow n;
-  RowReader r(row);
-  r.take("node_id", n.node_id, &S::text)
-      .take("scope", n.scope, &S::text)
-      .take("node_type", n.node_type, &S::text)
-      .take("attributes_json", n.attributes_json, &S::opt_text)
-      .take("version", n.version, &S::opt_i32)
-      .take("updated_by", n.updated_by, &S::opt_text)
-      .take("updated_at", n.updated_at, &S::opt_text)
-      .take("created_at", n.created_at, &S::text);
-  return r.done(std::move(n));
+Cell<std::string> text_cell(const store::SqliteRow& row, std::string_view name) {
+  return required_text(cell(row, name, &S::opt_text), name);
 }
 
-Result<LegacyEdgeRow, store::SqliteError> decode_edge(const store::SqliteRow& row) {
-  LegacyEdgeRow e;
-  RowReader r(row);
-  r.take("edge_id", e.edge_id, &S::text)
-      .take("source_node_id", e.source_node_id, &S::text)
-      .take("target_node_id", e.target_node_id, &S::text)
-      .take("scope", e.scope, &S::text)
-      .take("relationship", e.relationship, &S::text)
-      .take("weight", e.weight, &S::opt_f64)
-      .take("attributes_json", e.attributes_json, &S::opt_text)
-      .take("created_at", e.created_at, &S::text);
-  return r.done(std::move(e));
+LegacyNodeRow decode_node(const store::SqliteRow& row) {
+  return LegacyNodeRow{
+      .node_id = text_cell(row, "node_id"),
+      .scope = text_cell(row, "scope"),
+      .node_type = text_cell(row, "node_type"),
+      .attributes_json = or_absent(cell(row, "attributes_json", &S::opt_text)),
+      .version = or_absent(cell(row, "version", &S::opt_i32)),
+      .updated_by = or_absent(cell(row, "updated_by", &S::opt_text)),
+      .updated_at = or_absent(cell(row, "updated_at", &S::opt_text)),
+      .created_at = or_absent(cell(row, "created_at", &S::opt_text)),
+  };
+}
+
+LegacyEdgeRow decode_edge(const store::SqliteRow& row) {
+  return LegacyEdgeRow{
+      .edge_id = text_cell(row, "edge_id"),
+      .source_node_id = text_cell(row, "source_node_id"),
+      .target_node_id = text_cell(row, "target_node_id"),
+      .scope = text_cell(row, "scope"),
+      .relationship = text_cell(row, "relationship"),
+      .weight = or_absent(cell(row, "weight", &S::opt_f64)),
+      .attributes_json = or_absent(cell(row, "attributes_json", &S::opt_text)),
+      .created_at = or_absent(cell(row, "created_at", &S::opt_text)),
+  };
 }
 
 }  // namespace

@@ -21,11 +21,12 @@ def script(db, text):
     """Runs several statements of constant SQL: sqlite3's executescript in another process (the
     engine has its own copy of SQLite), psql on PostgreSQL."""
     if db.kind == "sqlite":
-        code = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.close()"
-        subprocess.run([sys.executable, "-c", code, db.path, text], check=True, capture_output=True)
-    else:
-        subprocess.run(["psql", db.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", text], check=True,
+        code = "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.executescript(sys.stdin.read()); c.close()"
+        subprocess.run([sys.executable, "-c", code, db.path], input=text, text=True, check=True,
                        capture_output=True)
+    else:
+        subprocess.run(["psql", db.dsn, "-v", "ON_ERROR_STOP=1", "-X", "-q", "-1", "-f", "-"], input=text, text=True,
+                       check=True, capture_output=True)
 
 
 def legacy_tables(db, nodes=True, edges=True):
@@ -226,30 +227,25 @@ def test_a_dry_run_writes_nothing_and_counts_conversions(db):
     assert run(e, db, dry_run=True, attributes_cap_bytes=0)["nodes_skipped_too_large"] == 3
 
 
-def test_missing_legacy_tables(db):
+EMPTY = {"outcome": "ok", "nodes_read": 0, "nodes_written": 0, "nodes_skipped_already_present": 0,
+         "nodes_skipped_too_large": 0, "edges_read": 0, "edges_written": 0, "edges_skipped_already_present": 0,
+         "edges_skipped_dangling_fk": 0, "errors": 0}
+
+
+def test_missing_legacy_tables_are_not_imported(db):
     e = db.engine()
-    if db.kind == "sqlite":
-        # The file has no legacy graph: nothing to import.
-        assert run(e, db) == {"outcome": "ok", "nodes_read": 0, "nodes_written": 0,
-                              "nodes_skipped_already_present": 0, "nodes_skipped_too_large": 0, "edges_read": 0,
-                              "edges_written": 0, "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0,
-                              "errors": 0}
-        prefix = legacy_tables(db, edges=False)
-        plant(db, prefix, [("a", "LOCAL", "t", None, 1, None, None, T0)])
-        assert run(e, db)["nodes_written"] == 1
-        return
-    # On PostgreSQL the caller named the schema: a table it lacks fails the call.
-    with pytest.raises(q.Transient, match=r"^backend: read legacy graph_nodes: relation \"graph_nodes\" does not exist"):
-        run(e, db)
+    # No legacy graph at all: nothing to import, on either backend.
+    assert run(e, db) == EMPTY
+    assert json.loads(e.run_legacy_graph_migration("{}")) == EMPTY
     prefix = legacy_tables(db, edges=False)
-    plant(db, prefix, [("a", "LOCAL", "t", None, 1, None, None, T0)])
-    with pytest.raises(q.Transient, match=r"^backend: read legacy graph_edges: "):
-        run(e, db)
-    # The nodes written before the failure stay and count as present next time.
-    assert node(e, "a") is not None
-    script(db, "CREATE TABLE old_graph.graph_edges (edge_id text, source_node_id text, target_node_id text, "
-               "scope text, relationship text, weight real, attributes_json jsonb, created_at timestamptz)")
-    assert run(e, db)["nodes_skipped_already_present"] == 1
+    plant(db, prefix, [("a", "LOCAL", "t", None, 1, None, None, T0), ("b", "LOCAL", "t", None, 1, None, None, T0)])
+    assert run(e, db) == dict(EMPTY, nodes_read=2, nodes_written=2)
+    # Only graph_edges: the edges go against the nodes the graph store already holds.
+    script(db, f"DROP TABLE {prefix}graph_nodes")
+    legacy_tables(db, nodes=False)
+    plant(db, prefix, edges=[("ab", "a", "b", "LOCAL", "r", None, None, T0), ("ac", "a", "c", "LOCAL", "r", None,
+                                                                             None, T0)])
+    assert run(e, db) == dict(EMPTY, edges_read=2, edges_written=1, edges_skipped_dangling_fk=1)
 
 
 @pytest.mark.parametrize("options, fragment", [
@@ -278,14 +274,10 @@ def test_defaults_and_the_positional_form(db):
     e = db.engine()
     legacy_tables(db)
     schema = SCHEMA[db.kind]
-    empty = {"outcome": "ok", "nodes_read": 0, "nodes_written": 0, "nodes_skipped_already_present": 0,
-             "nodes_skipped_too_large": 0, "edges_read": 0, "edges_written": 0, "edges_skipped_already_present": 0,
-             "edges_skipped_dangling_fk": 0, "errors": 0}
-    assert json.loads(e.run_legacy_graph_migration(json.dumps([True, None, schema]))) == empty
+    assert json.loads(e.run_legacy_graph_migration(json.dumps([True, None, schema]))) == EMPTY
     assert json.loads(e.run_legacy_graph_migration(options_json=json.dumps(
-        {"legacy_schema": schema, "batch": 5}))) == empty
-    if db.kind == "sqlite":
-        assert json.loads(e.run_legacy_graph_migration("{}")) == empty
+        {"legacy_schema": schema, "batch": 5}))) == EMPTY
+    assert json.loads(e.run_legacy_graph_migration("{}")) == EMPTY
 
 
 SQLITE_REFUSAL = 'invalid argument: SQLite has no schema namespace; legacy_schema must be "public" (got {})'
@@ -313,10 +305,96 @@ def test_schema_refusals_before_any_storage_work(db, schema, pg_message):
         assert str(raised.value) == SQLITE_REFUSAL.format(quoted)
         return
     if pg_message is None:
-        # A plain name passes the rule; the schema then has no legacy tables.
-        with pytest.raises(q.Transient, match="^backend: read legacy graph_nodes: "):
-            e.run_legacy_graph_migration(options)
+        # A plain name passes the rule; the schema then has no legacy tables to import.
+        assert json.loads(e.run_legacy_graph_migration(options)) == EMPTY
         return
     with pytest.raises(q.Permanent) as raised:
         e.run_legacy_graph_migration(options)
     assert str(raised.value) == "invalid argument: " + pg_message
+
+
+NULL_NODE = "decode column {}: unexpected NULL"
+
+
+def with_null(row, index):
+    return tuple(None if i == index else v for i, v in enumerate(row))
+
+
+@pytest.mark.parametrize("table, column, first_node, first_message", [
+    # A legacy row with NULL where a value is needed is that row's counted error; the others go on.
+    ("nodes", 0, "<decode failure: decode column node_id: unexpected NULL>", None),
+    ("nodes", 1, "bad", None),
+    ("nodes", 2, "bad", None),
+    ("nodes", 7, "bad", "created_at is NULL or undecodable"),
+    ("edges", 0, None, "edge_id decode: decode column edge_id: unexpected NULL"),
+    ("edges", 1, None, None),
+    ("edges", 2, None, None),
+    ("edges", 3, None, None),
+    ("edges", 4, None, None),
+    ("edges", 7, None, "edge created_at is NULL or undecodable"),
+])
+def test_a_row_that_cannot_be_read_is_a_counted_error(db, table, column, first_node, first_message):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    nodes = [("a", "LOCAL", "t", None, 1, None, None, T0), ("b", "LOCAL", "t", None, 1, None, None, T0)]
+    edges = [("ab", "a", "b", "LOCAL", "r", None, None, T0)]
+    if table == "nodes":
+        nodes.insert(1, with_null(("bad", "LOCAL", "t", None, 1, None, None, T0), column))
+    else:
+        edges.insert(0, with_null(("ba", "b", "a", "LOCAL", "r", None, None, T0), column))
+    plant(db, prefix, nodes, edges)
+    r = run(e, db)
+    assert counts(r) == dict(EMPTY, outcome="partial", nodes_read=len(nodes), nodes_written=2,
+                             edges_read=len(edges), edges_written=1, errors=1)
+    assert (r.get("first_error_at_node_id"), r.get("first_error_message")) == (first_node, first_message)
+    assert node(e, "a") is not None and node(e, "b") is not None
+    assert [x["relationship"] for x in edges_of(e, "a")] == ["r"]
+
+
+def numbered_nodes(n):
+    return [(f"n{i:03}", "LOCAL", "t", '{"i": %d}' % i, 1, None, None, T0) for i in range(n)]
+
+
+@pytest.mark.parametrize("budget, expected", [
+    # nodes_read, nodes_written, nodes_skipped_already_present, errors
+    (None, (700, 696, 2, 2)),
+    # The long id at row 400 ends the node phase: no row after it is counted or written, although
+    # it shares its write batch with the rows after it.
+    (1, (401, 398, 2, 1)),
+])
+def test_an_import_of_many_rows_counts_each_in_order(db, budget, expected):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    nodes = numbered_nodes(700)
+    nodes[10] = nodes[5]                                       # the same key in one write batch
+    nodes[300] = nodes[20]                                     # and in a later one
+    nodes[400] = ("x" * 600,) + nodes[400][1:]                 # refused by the graph store
+    nodes[450] = ("n450", "nowhere") + nodes[450][2:]          # refused by the conversion
+    edges = [(f"e{i:03}", f"n{i % 9:03}", f"n{(i + 1) % 9:03}", "LOCAL", "r", None, None, T0) for i in range(600)]
+    edges[7] = edges[3][:4] + ("again",) + edges[3][5:]         # a derived id met twice in one batch
+    edges[500] = edges[100][:4] + ("again",) + edges[100][5:]   # and in a later one
+    plant(db, prefix, nodes, edges)
+    options = {} if budget is None else {"stop_after_errors": budget}
+    r = run(e, db, **options)
+    assert (r["nodes_read"], r["nodes_written"], r["nodes_skipped_already_present"], r["errors"]) == expected
+    assert r["first_error_at_node_id"] == "x" * 600
+    assert r["first_error_message"] == ("node upsert: invalid argument: node_id is longer than 512 bytes (got 600)")
+    # The edge phase runs to its end (or, with the budget used up, to its first error, of which it has none).
+    assert (r["edges_read"], r["edges_written"], r["edges_skipped_already_present"]) == (600, 598, 2)
+    assert node(e, "n399")["attributes"] == {"i": 399}
+    for late in ("n401", "n699"):
+        assert (node(e, late) is None) == (budget == 1)
+    assert node(e, "n005")["attributes"] == {"i": 5}
+    again = run(e, db, **options)
+    assert (again["nodes_written"], again["edges_written"], again["edges_skipped_already_present"]) == (0, 0, 600)
+
+
+def test_a_version_beyond_32_bits_is_version_1(db):
+    e = db.engine()
+    prefix = legacy_tables(db, edges=False)
+    if db.kind == "postgres":
+        script(db, "ALTER TABLE old_graph.graph_nodes ALTER COLUMN version TYPE bigint")
+    plant(db, prefix, [("big", "LOCAL", "t", None, 3000000000, None, None, T0),
+                       ("seven", "LOCAL", "t", None, 7, None, None, T0)])
+    assert run(e, db) == dict(EMPTY, nodes_read=2, nodes_written=2)
+    assert (node(e, "big")["version"], node(e, "seven")["version"]) == (1, 7)
