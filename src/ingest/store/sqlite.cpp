@@ -37,20 +37,23 @@ constexpr std::string_view kInsertLlmCall =
 
 // The parent event of one call (ParentLookup): ?1 agent, ?2 trace, ?3 thought, ?4 parent type,
 // ?5 parent attempt, ?6 and ?7 the attempt index and ts of its own LLM_CALL row. Both probes read
-// the de-duplication index.
+// the de-duplication index, named: without statistics the first probe, which leaves ts open, is
+// planned over the (thought_id, trace_id) index and reads every event of the thought from the table.
 constexpr std::string_view kParentEvent =
-    "SELECT COALESCE((SELECT MIN(event_id) FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND "
-    "thought_id = ?3 AND event_type = ?4 AND attempt_index = ?5 AND ?4 <> 'LLM_CALL'), (SELECT event_id FROM "
-    "trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND thought_id = ?3 AND event_type = 'LLM_CALL' AND "
-    "attempt_index = ?6 AND ts = ?7))";
+    "SELECT COALESCE((SELECT MIN(event_id) FROM trace_events INDEXED BY trace_events_dedup WHERE agent_id_hash = ?1 "
+    "AND trace_id = ?2 AND thought_id = ?3 AND event_type = ?4 AND attempt_index = ?5 AND ?4 <> 'LLM_CALL'), "
+    "(SELECT event_id FROM trace_events INDEXED BY trace_events_dedup WHERE agent_id_hash = ?1 AND trace_id = ?2 AND "
+    "thought_id = ?3 AND event_type = 'LLM_CALL' AND attempt_index = ?6 AND ts = ?7))";
 
 // A trace's listing row (see summary_rows_of): widened to the batch's times when the row of these
 // listing columns is stored, else written. `IS` compares absent texts as equal, as the listing
 // columns' identity needs. The batch holds the write lock, so no other writer comes between the
-// two statements.
+// two statements. The trace's own index is named: without statistics SQLite takes the agent
+// listing index for `agent_id_hash IS ?2` and walks every row of the agent, so a long-lived
+// agent's ingest would grow with every trace it ever stored.
 constexpr std::string_view kMergeSummaryRow =
-    "UPDATE trace_summary_rows SET started_at = min(started_at, ?12), completed_at = max(completed_at, ?13) "
-    "WHERE trace_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
+    "UPDATE trace_summary_rows INDEXED BY trace_summary_rows_trace SET started_at = min(started_at, ?12), "
+    "completed_at = max(completed_at, ?13) WHERE trace_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
     "deployment_type IS ?5 AND trace_level IS ?6 AND signature_verified IS ?7 AND schema_version IS ?8 AND "
     "cognitive_state IS ?9 AND cohort_scope IS ?10 AND cohort_target_id IS ?11";
 constexpr std::string_view kInsertSummaryRow =
