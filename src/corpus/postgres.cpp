@@ -91,22 +91,37 @@ PgStatementText task_page_statement(const TaskFilter& f, const std::optional<Pag
   if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
   w.add_scope(s);
   const std::string where = w.sql();
-  // As on SQLite: the walk keeps each event with no earlier selected event of its task. The
-  // probe's OFFSET 0 fences keep it a subplan over the task's own rows (by task id), run per
-  // walked row, never an anti-join over a range.
-  std::string keys = "SELECT e.task_id FROM quarnvorn.trace_events AS e " + where +
-                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = e.task_id"
-                     " AND ts <= e.ts OFFSET 0) AS o " + where +
-                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+  // As on SQLite: the page's tasks are chosen first, each at its earliest selected row, from the
+  // per-task rows without a time window, from the events with one. A probe's outer OFFSET 0 keeps
+  // it a subplan run per walked row, never an anti-join over a range; its inner OFFSET 0 fences
+  // the task's own rows off from the filter, so they are read by task id and never through the
+  // filter's own index.
+  std::string keys;
+  std::string_view order_at, order_id;
+  if (!f.time_window) {
+    keys = "SELECT r.task_id FROM quarnvorn.task_summary_rows AS r " + where +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = r.task_id"
+           " AND started_at <= r.started_at OFFSET 0) AS o " + where +
+           " AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)";
+    order_at = "r.started_at";
+    order_id = "r.task_id";
+  } else {
+    keys = "SELECT e.task_id FROM quarnvorn.trace_events AS e " + where +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = e.task_id"
+           " AND ts <= e.ts OFFSET 0) AS o " + where + " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+    order_at = "e.ts";
+    order_id = "e.task_id";
+  }
   std::vector<PgParam> params = w.params;
   if (cursor) {
     params.push_back(store::pg::timestamptz(cursor->last_at));
     params.push_back(store::pg::text(cursor->last_id));
-    keys += " AND (e.ts, e.task_id COLLATE \"C\") < ($" + std::to_string(params.size() - 1) + ", $" +
-            std::to_string(params.size()) + ")";
+    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + " COLLATE \"C\") < ($" +
+            std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")";
   }
   params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY e.ts DESC, e.task_id COLLATE \"C\" DESC LIMIT $" + std::to_string(params.size());
+  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " COLLATE \"C\" DESC LIMIT $" +
+          std::to_string(params.size());
   std::string page_sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
       "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE \"C\") "

@@ -61,6 +61,16 @@ constexpr std::string_view kInsertSummaryRow =
     "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
     "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// A task's listing row (see task_rows_of), merged the same way into the row of its columns, by the
+// task's own index for the same reason.
+constexpr std::string_view kMergeTaskRow =
+    "UPDATE task_summary_rows INDEXED BY task_summary_rows_task SET started_at = min(started_at, ?7) "
+    "WHERE task_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
+    "cohort_scope IS ?5 AND cohort_target_id IS ?6";
+constexpr std::string_view kInsertTaskRow =
+    "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+    "cohort_target_id, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
 // One instant, one text: the de-duplication key compares ts as text. Times are cut to whole
 // microseconds first, as PostgreSQL keeps them, so both backends de-duplicate alike.
 std::string ts_text(json::Timestamp t) { return format_trace_ts(t.to_sys_micros()); }
@@ -116,6 +126,21 @@ Result<void, errors::StoreError> write_summary_rows(Session& s, const std::vecto
   return {};
 }
 
+Result<void, errors::StoreError> write_task_rows(Session& s, const std::vector<TaskRowWrite>& writes) {
+  std::string first;
+  for (const TaskRowWrite& w : writes) {
+    const NewTraceEventRow& r = *w.columns;
+    first = format_trace_ts(UtcTime(std::chrono::microseconds(w.first_micros)));
+    for (std::string_view sql : {kMergeTaskRow, kInsertTaskRow}) {
+      auto changed = s.exec(kEventsStep, sql, r.task_id, r.agent_id_hash, r.agent_name, r.deployment_domain,
+                            r.cohort_scope, r.cohort_target_id, first);
+      if (!changed) return fail(std::move(changed.error()));
+      if (*changed > 0) break;
+    }
+  }
+  return {};
+}
+
 Result<TraceInsertResult, errors::StoreError> write_events(Session& s, const std::vector<NewTraceEventRow>& rows) {
   TraceInsertResult out;
   out.row_inserted.reserve(rows.size());
@@ -146,6 +171,8 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& s, const std
   }
   if (auto listed = write_summary_rows(s, summary_rows_of(rows, out.row_inserted)); !listed)
     return fail(std::move(listed.error()));
+  if (auto tasks = write_task_rows(s, task_rows_of(rows, out.row_inserted)); !tasks)
+    return fail(std::move(tasks.error()));
   return out;
 }
 

@@ -57,6 +57,7 @@ struct LookupCase {
 
 const LookupCase kLookups[] = {
     {"UPDATE trace_summary_rows", "SEARCH trace_summary_rows USING INDEX trace_summary_rows_trace (trace_id=?)"},
+    {"UPDATE task_summary_rows", "SEARCH task_summary_rows USING INDEX task_summary_rows_task (task_id=?)"},
     {"SELECT COALESCE((SELECT MIN(event_id)",
      "SEARCH trace_events USING COVERING INDEX trace_events_dedup (agent_id_hash=? AND trace_id=? AND thought_id=? "
      "AND event_type=? AND attempt_index=?)"},
