@@ -246,6 +246,36 @@ constexpr std::string_view kSums =
     "cost_usd";
 constexpr std::string_view kErrors = "(COUNT(*) FILTER (WHERE lc.status <> 'ok'))::bigint AS error_count";
 
+// The FROM and WHERE of the rollup over a time window: the window's calls, walked through the
+// calls' listing index, each judged by its parent event read by primary key in a subplan of its
+// own (its OFFSET 0 keeps it one). As a join, a store without statistics hashed the whole events
+// table for a window of a few calls. The conditions are llm_call_where's, numbered alike, so every
+// statement binds its values; the parent's columns keep their names (alias `e`).
+std::string windowed_calls_from(const LlmCallFilter& f, const Scope& s) {
+  Where outer, inner;
+  outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+  outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  inner.params = std::move(outer.params);
+  inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  inner.add_opt("e.agent_name =", f.agent_name);
+  inner.add_opt("e.deployment_domain =", f.deployment_domain);
+  outer.params = std::move(inner.params);
+  outer.add_opt("lc.model =", f.model);
+  if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
+  outer.add_opt("lc.trace_id =", f.trace_id);
+  outer.add_opt("lc.thought_id =", f.thought_id);
+  inner.params = std::move(outer.params);
+  inner.add_scope(s);
+  outer.params = std::move(inner.params);
+  std::string parent =
+      " FROM quarnvorn.trace_llm_calls AS lc CROSS JOIN LATERAL (SELECT e.agent_id_hash, e.agent_name, "
+      "e.deployment_domain FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND e.trace_id = "
+      "lc.trace_id";
+  for (const std::string& c : inner.conds) parent += " AND " + c;
+  parent += " OFFSET 0) AS e ";
+  return parent + outer.sql();
+}
+
 }  // namespace
 
 Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
@@ -253,7 +283,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
   auto session = Session::checkout(b);
   if (!session) return fail(std::move(session.error()));
   const Where w = llm_call_where(f, s);
-  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string from = f.time_window ? windowed_calls_from(f, s) : std::string(kCallsJoined) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                std::string(kErrors) + from + " GROUP BY 1";
   const std::string by_agent = "SELECT e.agent_id_hash AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, " +
@@ -360,13 +390,19 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       "agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*)::bigint FROM "
       "traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, "
       "COUNT(*)::bigint FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region";
+  // The window's traces are gathered into one array first, through the events' listing index, and
+  // each trace's calls are then read by trace id in a subplan of their own (its OFFSET 0 keeps it
+  // one): joined as a set, the planner took the traces for a handful and read every stored call
+  // once per statement (a sequential scan of trace_llm_calls), and without statistics it hashed the
+  // events table instead. The rows per (trace, model) are the same either way.
   const std::string model =
-      "WITH traces AS (SELECT DISTINCT trace_id FROM quarnvorn.trace_events " + where +
-      "), tm AS (SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM quarnvorn.trace_llm_calls AS lc JOIN traces "
-      "AS t ON lc.trace_id = t.trace_id JOIN quarnvorn.trace_events AS pe ON pe.event_id = lc.parent_event_id AND "
-      "pe.trace_id = lc.trace_id WHERE lc.model IS NOT NULL AND " +
+      "WITH tm AS (SELECT t.trace_id, c.model, c.n_calls FROM unnest(ARRAY(SELECT DISTINCT trace_id FROM "
+      "quarnvorn.trace_events " + where +
+      ")) AS t(trace_id) CROSS JOIN LATERAL (SELECT lc.model, COUNT(*) AS n_calls FROM quarnvorn.trace_llm_calls AS "
+      "lc JOIN quarnvorn.trace_events AS pe ON pe.event_id = lc.parent_event_id AND pe.trace_id = lc.trace_id WHERE "
+      "lc.trace_id = t.trace_id AND lc.model IS NOT NULL AND " +
       call_scope +
-      " GROUP BY lc.trace_id, lc.model), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
+      " GROUP BY lc.model OFFSET 0) AS c), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
       "trace_id ORDER BY n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM tm) SELECT model AS k, COUNT(*)::bigint "
       "AS n FROM ranked WHERE rn = 1 GROUP BY model";
   ShapeRows out;

@@ -56,6 +56,21 @@ std::string ts_text(UtcTime t) { return format_trace_ts(t); }
 constexpr std::string_view kCallsJoined =
     " FROM trace_llm_calls AS lc JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
 
+// A page of calls walks the calls in page order (through the listing index, or the model's or the
+// trace's when the filter names one) and tests each parent event by primary key, stopping at the
+// page: CROSS JOIN keeps the calls the outer loop. Left to itself, without statistics, the planner
+// drives a filter on the parent's agent from the agent's listing index, reads every event the
+// agent ever stored and sorts all their calls for one page.
+constexpr std::string_view kListedCallsJoined =
+    " FROM trace_llm_calls AS lc CROSS JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = "
+    "lc.trace_id ";
+
+// Over a time window the calls are walked by their time (the index named) and each parent event is
+// read by primary key, for the same reason.
+constexpr std::string_view kWindowCallsJoined =
+    " FROM trace_llm_calls AS lc INDEXED BY trace_llm_calls_listing_order CROSS JOIN trace_events AS e ON "
+    "e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
+
 Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
   Where w;
   if (f.time_window) {
@@ -235,7 +250,7 @@ SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optio
   }
   w.params.emplace_back(limit);
   static const std::string kColumns = joined_llm_call_columns();
-  std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
+  std::string sql = "SELECT " + kColumns + std::string(kListedCallsJoined) + w.sql() +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
   return SqliteStatementText{std::move(sql), std::move(w.params)};
 }
@@ -280,7 +295,7 @@ std::string rows_of(std::string_view label) { return std::string(label) + " row"
 Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b, const LlmCallFilter& f,
                                                         const Scope& s) {
   const Where w = llm_call_where(f, s);
-  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string from = (f.time_window ? std::string(kWindowCallsJoined) : std::string(kCallsJoined)) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                std::string(kErrors) + from + " GROUP BY k";
   // An event without an agent id hash has no agent to be counted under; its calls count elsewhere.

@@ -1,7 +1,12 @@
-// How the task listing runs on SQLite on a store without table statistics (the engine never
-// gathers any): a task page walks a listing-order index newest first (of the per-task rows, or of
-// the events when a time window cuts into tasks) and probes each walked row's task by task id, so
-// it reads about one page of rows however the tasks' events interleave.
+// How the corpus reads run on a store without table statistics (the engine never gathers any). On
+// SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
+// events when a time window cuts into tasks) and probes each walked row's task by task id, so it
+// reads about one page of rows however the tasks' events interleave; the cost rollup over a window
+// walks the window's calls by time, and a page of calls walks them in page order, never the
+// filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
+// properties fixed by the text are checked in a generic plan: the primary-model statement reads
+// each window trace's calls by trace id, and the rollup over a window reads each call's parent
+// event by primary key, never a hash of a whole table.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,6 +102,91 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
       if (line.parent == 0) EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR ORDER BY") << plan.text();
       else EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR LAST TERM OF ORDER BY") << plan.text();
     }
+  }
+}
+
+TEST(CorpusPlans, CostRollupOverAWindowWalksTheWindowsCalls) {
+  for (const char* filter : {R"({"agent_id_hash":"agent-a",)", R"({"deployment_domain":"d","model":"m",)"}) {
+    SCOPED_TRACE(filter);
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto f = llm_call_filter_from_json(std::string(filter) + kWindow + "}");
+    ASSERT_TRUE(f.has_value()) << f.error();
+    auto out = sqlite_body::aggregate_llm_costs(**backend, *f, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    const auto plans = sqlite_plans_of(**backend, "FROM trace_llm_calls AS lc");
+    ASSERT_EQ(plans.size(), 4u);
+    for (const StatementPlan& plan : plans) {
+      EXPECT_TRUE(reads_through(plan, "lc", "trace_llm_calls_listing_order")) << plan.text();
+      EXPECT_TRUE(plan.mentions("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)")) << plan.text();
+    }
+  }
+}
+
+TEST(CorpusPlans, CallPageFilteredByAgentWalksTheCallsInPageOrder) {
+  auto backend = store::SqliteBackend::open("sqlite::memory:");
+  ASSERT_TRUE(backend.has_value()) << backend.error().message;
+  auto f = llm_call_filter_from_json(R"({"agent_id_hash":"agent-a"})");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  auto page = sqlite_body::list_llm_calls(**backend, *f, std::nullopt, 100, caller(true));
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+  const StatementPlan plan = only_plan(**backend, "FROM trace_llm_calls AS lc");
+  EXPECT_TRUE(reads_through(plan, "lc", "trace_llm_calls_listing_order")) << plan.text();
+  EXPECT_TRUE(plan.mentions("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)")) << plan.text();
+  EXPECT_FALSE(plan.sorts()) << plan.text();
+}
+
+class CorpusPlansPg : public store::pg::testing::PgTest {};
+
+// A statement of a read, found by a piece of its text, planned generically (parameters unknown, as
+// after a few executions on one connection), and what its plan must and must not hold.
+struct PgPlanCase {
+  const char* what;
+  const char* fragment;
+  const char* must;
+  std::vector<const char*> must_not;
+};
+
+const PgPlanCase kPgPlanCases[] = {
+    {"corpus_shape", "CROSS JOIN LATERAL (SELECT lc.model", "Index Cond: (trace_id = t.trace_id)",
+     {"Seq Scan on trace_llm_calls", "Hash Join"}},
+    // The parent event is a subplan of each call (its own scan node under the loop), read by an index.
+    {"aggregate_llm_costs", "GROUP BY e.agent_id_hash", "Subquery Scan on e", {"Seq Scan on trace_events", "Hash Join"}},
+};
+
+TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
+  for (const auto& c : kPgPlanCases) {
+    SCOPED_TRACE(c.what);
+    auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    if (std::string_view(c.what) == "corpus_shape") {
+      auto f = corpus_shape_filter_from_json(std::string("{") + kWindow + "}");
+      ASSERT_TRUE(f.has_value()) << f.error();
+      auto out = pg_body::corpus_shape(**backend, *f, std::nullopt);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+    } else {
+      auto f = llm_call_filter_from_json(std::string("{") + kWindow + "}");
+      ASSERT_TRUE(f.has_value()) << f.error();
+      auto out = pg_body::aggregate_llm_costs(**backend, *f, std::nullopt);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+    }
+    // One pooled connection: the statements the body prepared are in this session.
+    auto client = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(client.has_value());
+    auto named = (*client)->query("SELECT name FROM pg_prepared_statements WHERE statement LIKE '%" +
+                                  std::string(c.fragment) + "%' AND statement NOT LIKE '%pg_prepared_statements%'");
+    ASSERT_TRUE(named.has_value()) << named.error().display;
+    ASSERT_EQ(named->size(), 1u);
+    auto name = (*named)[0].text(0);
+    ASSERT_TRUE(name.has_value());
+    ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z')");
+    ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display;
+    std::string text;
+    for (const auto& row : *plan) text += *row.text(0) + "\n";
+    EXPECT_NE(text.find(c.must), std::string::npos) << text;
+    for (const char* absent : c.must_not) EXPECT_EQ(text.find(absent), std::string::npos) << text;
   }
 }
 
