@@ -152,10 +152,11 @@ void seed(const Raw& raw, long rows, long first, const std::string& agent, bool 
              "WHERE agent_id_hash = '" + agent + "'))");
     raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls; ANALYZE quarnvorn.task_summary_rows");
   } else {
-    raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE agent_id_hash = '" +
-             agent + "'); INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, "
-             "cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, agent_name, "
-             "deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE agent_id_hash = '" +
+    raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE "
+             "agent_id_hash = '" + agent + "'); INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, "
+             "deployment_domain, cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, "
+             "agent_name, deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE "
+             "agent_id_hash = '" +
              agent + "' GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
              "cohort_target_id");
   }

@@ -404,7 +404,8 @@ void store_agent_traces(const engine::BackendDispatch& backend, PGconn* pg, cons
         ") INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
         "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT 'old-" +
         tag + "-' || i, 'th', 'old-task-" + tag + "-' || i, 'THOUGHT_START', 0, strftime('%Y-%m-%dT%H:%M:%S+00:00', "
-        "1767225600 + i, 'unixepoch'), '" + agent + "', 'bench', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n;"
+        "1767225600 + i, 'unixepoch'), '" + agent +
+        "', 'bench', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n;"
         "INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, "
         "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
         "completed_at) SELECT trace_id, agent_id_hash, agent_name, 'd', 'p', trace_level, 1, schema_version, NULL, "
@@ -589,7 +590,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (auto& [name, backend] : backends) agent_growth(name, backend, raw_pg, keys, scrubber, scrub_signer, run, batches);
+  for (auto& [name, backend] : backends)
+    agent_growth(name, backend, raw_pg, keys, scrubber, scrub_signer, run, batches);
 
   // Memory over a long run of batches of new traces, so that every batch writes all its rows. Each
   // body is made just before it is sent and freed after, so the run holds one body at a time.

@@ -151,7 +151,8 @@ const PgPlanCase kPgPlanCases[] = {
     {"corpus_shape", "CROSS JOIN LATERAL (SELECT lc.model", "Index Cond: (trace_id = t.trace_id)",
      {"Seq Scan on trace_llm_calls", "Hash Join"}},
     // The parent event is a subplan of each call (its own scan node under the loop), read by an index.
-    {"aggregate_llm_costs", "GROUP BY e.agent_id_hash", "Subquery Scan on e", {"Seq Scan on trace_events", "Hash Join"}},
+    {"aggregate_llm_costs", "GROUP BY e.agent_id_hash", "Subquery Scan on e",
+     {"Seq Scan on trace_events", "Hash Join"}},
 };
 
 TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
