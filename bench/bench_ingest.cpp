@@ -3,13 +3,14 @@
 //
 // Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
 // (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
-// prepared insert of the same rows (event rows, LLM-call rows and one per-trace listing row a
-// trace; on PostgreSQL in the same multi-row statements as the engine, so the bound pays the
-// engine's round trips and no more). Each batch is ingested, then its crypto and its raw insert
-// are timed, in turn, so both sides see the same machine state. Goal: ingest at >= 85% of the
-// bound on SQLite and >= 70% on PostgreSQL. The resident set size is printed before and after a
-// long run of batches of new traces, which must stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN
-// (or QUARN_TEST_PG_DSN) is set.
+// prepared insert of the same rows (event rows, LLM-call rows, one per-trace listing row a trace
+// and the batch's one per-task listing row; on PostgreSQL in the same multi-row statements as the
+// engine, so the bound pays the engine's round trips and no more). Each batch is ingested, then its
+// crypto and its raw insert are timed, in turn, so both sides see the same machine state. Goal:
+// ingest at >= 85% of the bound on SQLite and >= 70% on PostgreSQL. A long-lived agent's batch
+// (1000, then 20000 stored traces) is timed beside a new agent's, taking turns: the ratio must stay
+// near 1. The resident set size is printed before and after a long run of batches of new traces,
+// which must stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
 //
 // Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
 // QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.
@@ -278,6 +279,12 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
     sqlite3_reset(summary);
   }
   sqlite3_finalize(summary);
+  // The batch's one task (every trace of it names "task"): its per-task listing row.
+  const std::string task_row =
+      "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+      "cohort_target_id, started_at) VALUES ('raw-task-" + tag + "', 'agent', 'bench', 'd', 'federation', NULL, "
+      "'2026-03-01T10:00:00+00:00')";
+  if (sqlite3_exec(db, task_row.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
   return seconds(Clock::now() - start);
@@ -318,6 +325,12 @@ constexpr const char* kRawInsertSummaryPgTail =
     ") AS v (trace_id) ON CONFLICT (trace_id, listing_key) DO UPDATE SET "
     "started_at = LEAST(trace_summary_rows.started_at, EXCLUDED.started_at), "
     "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
+
+constexpr const char* kRawInsertTaskPg =
+    "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+    "cohort_target_id, listing_key, started_at) VALUES ($1, 'agent', 'bench', 'd', 'federation', NULL, "
+    "encode(sha256(convert_to($1, 'UTF8')), 'hex'), '2026-03-01T10:00:00Z') ON CONFLICT (task_id, listing_key) DO "
+    "UPDATE SET started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at)";
 
 // "{head}{row},{row},...{tail}" with each copy's "$k" renumbered to its own parameters.
 std::string multi_row_sql(const char* head, std::string_view row, int per_row, int rows, const char* tail) {
@@ -389,6 +402,11 @@ double raw_insert_pg(PGconn* conn, const std::string& tag) {
   for (const std::string& trace_id : trace_ids) summaries.push_back(trace_id.c_str());
   run_chunked(conn, "bench_raw_summary", kRawInsertSummaryPgHead, kRawInsertSummaryPgRow, kRawInsertSummaryPgTail, 1,
               kPgSummaryRowsPerStatement, summaries);
+  const std::string task_id = "raw-task-" + tag;
+  const char* task_values[] = {task_id.c_str()};
+  PGresult* task = PQexecParams(conn, kRawInsertTaskPg, 1, nullptr, task_values, nullptr, nullptr, 0);
+  if (PQresultStatus(task) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+  PQclear(task);
   PQclear(PQexec(conn, "COMMIT"));
   return seconds(Clock::now() - start);
 }
