@@ -7,14 +7,19 @@
 // engine's own server session, without decoding; the raw bound of the deletion is its two DELETE
 // statements in one transaction. Engine and raw take turns call by call; each figure is a side's
 // median, and the ratio is the engine's speed as a fraction of the raw bound's. A page's cost should
-// not grow with the stored rows (the listing indexes make a page O(page)). Never asserts timings.
+// not grow with the stored rows (the listing indexes make a page O(page)), nor with tasks whose
+// events interleave in time; corpus_shape and aggregate_llm_costs over a fixed window of 100 traces
+// should not grow with the rows outside it (their raw side is the SQL a user would write for the
+// same figures). Never asserts timings.
 //
 //   bench_corpus               SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corpus/bodies.hpp"
@@ -112,22 +117,27 @@ struct Raw {
 };
 
 // `rows` events of agent `agent` and key "k" (five per trace and task, one second apart from
-// `first`), each with one LLM call that it issued.
-void seed(const Raw& raw, long rows, long first, const std::string& agent) {
+// `first`), each with one LLM call that it issued, and the per-task listing rows ingest would have
+// written for them. Interleaved, the five events of a trace and task lie a fifth of the run apart,
+// so that tasks stay open while newer ones start. No statistics are gathered on SQLite, as the
+// engine gathers none; PostgreSQL's are taken, as its autovacuum would.
+void seed(const Raw& raw, long rows, long first, const std::string& agent, bool interleaved = false) {
   std::string sql;
+  const std::string group = interleaved ? "(i % " + std::to_string(std::max(rows / 5, 1L)) + ")" : "(i / 5)";
   if (!raw.is_pg()) {
     sql = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
           std::to_string(first + rows) +
           ") INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
           "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT "
-          "printf('tr%08d', i / 5), 'th', printf('task%08d', i / 5), CASE WHEN i % 5 = 0 THEN 'THOUGHT_START' ELSE "
-          "'DMA_RESULTS' END, i % 5, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + i, 'unixepoch'), '" +
+          "printf('tr%08d', " + group + "), 'th', printf('task%08d', " + group + "), CASE WHEN i % 5 = 0 THEN "
+          "'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + i, "
+          "'unixepoch'), '" +
           agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n";
   } else {
     sql = "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, "
           "agent_id_hash, agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) "
-          "SELECT 'tr' || lpad((i / 5)::text, 8, '0'), 'th', 'task' || lpad((i / 5)::text, 8, '0'), CASE WHEN i % 5 "
-          "= 0 THEN 'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, to_timestamp(1767225600 + i), '" +
+          "SELECT 'tr' || lpad(" + group + "::text, 8, '0'), 'th', 'task' || lpad(" + group + "::text, 8, '0'), CASE "
+          "WHEN i % 5 = 0 THEN 'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, to_timestamp(1767225600 + i), '" +
           agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM generate_series(" +
           std::to_string(first) + ", " + std::to_string(first + rows - 1) + ") AS i";
   }
@@ -137,13 +147,40 @@ void seed(const Raw& raw, long rows, long first, const std::string& agent) {
            "attempt_index, ts, duration_ms, handler_name, service_name, model, status) SELECT trace_id, thought_id, "
            "task_id, event_id, event_type, attempt_index, 0, ts, 1.0, 'h', 's', 'm' || (event_id % 3), 'ok' FROM " +
            raw.table("trace_events") + " WHERE agent_id_hash = '" + agent + "'");
-  if (raw.is_pg()) raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls");
-  else raw.exec("ANALYZE");
+  if (raw.is_pg()) {
+    raw.exec("SELECT quarnvorn.task_summary_rows_remake(ARRAY(SELECT DISTINCT task_id FROM quarnvorn.trace_events "
+             "WHERE agent_id_hash = '" + agent + "'))");
+    raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls; ANALYZE quarnvorn.task_summary_rows");
+  } else {
+    raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE "
+             "agent_id_hash = '" + agent + "'); INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, "
+             "deployment_domain, cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, "
+             "agent_name, deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE "
+             "agent_id_hash = '" +
+             agent + "' GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+             "cohort_target_id");
+  }
 }
 
 void clear(const Raw& raw) {
   raw.exec("DELETE FROM " + raw.table("trace_llm_calls"));
   raw.exec("DELETE FROM " + raw.table("trace_events"));
+  raw.exec("DELETE FROM " + raw.table("task_summary_rows"));
+}
+
+// The instant `seconds` after the seeds' first event, as a filter's JSON text.
+std::string seed_time(long seconds) {
+  const std::time_t t = 1767225600 + seconds;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// The same instant as a literal of the backend's stored form.
+std::string seed_literal(const Raw& raw, long seconds) {
+  std::string t = seed_time(seconds);
+  if (!raw.is_pg()) t = t.substr(0, t.size() - 1) + "+00:00";
+  return "'" + t + "'";
 }
 
 // The store's own statements of a first page of the unfiltered, anonymous listing.
@@ -176,6 +213,72 @@ void raw_llm_page(const Raw& raw, std::int64_t limit) {
   }
   auto page = corpus::pg_body::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
   raw.run(page.sql, {}, {std::to_string(limit)});
+}
+
+// A first task page over tasks that interleave in time: the page's cost must not follow the rows
+// stored before it.
+void interleaved_pages(const char* label, const engine::BackendDispatch& backend,
+                       federation::FederationDirectory& directory, const Raw& raw) {
+  for (long rows : {1000L, 100000L}) {
+    clear(raw);
+    seed(raw, rows, 0, "a1", true);
+    const std::string size = std::to_string(rows) + " rows, limit 100";
+    Pair t = alternate(
+        9,
+        [&] {
+          auto page = corpus::list_tasks(backend, directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
+          if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
+        },
+        [&] { raw_task_page(raw, 100); });
+    report(label, "list_tasks first page, interleaved, " + size, t);
+  }
+}
+
+// The corpus shape and the cost rollup over a fixed window of 100 traces (500 events and calls) in
+// the middle of the stored rows: their cost must not follow the rows outside the window. The raw
+// side is the SQL a user would write for the same figures: the window's traces and the model
+// counts of their calls; the window's calls grouped by model.
+void window_reads(const char* label, const engine::BackendDispatch& backend,
+                  federation::FederationDirectory& directory, const Raw& raw) {
+  for (long rows : {1000L, 100000L}) {
+    clear(raw);
+    seed(raw, rows, 0, "a1");
+    const long since = rows / 2 - (rows / 2) % 5, until = since + 500;
+    const std::string window =
+        R"({"time_window":{"since":")" + seed_time(since) + R"(","until":")" + seed_time(until) + R"("}})";
+    const std::string events = raw.table("trace_events"), calls = raw.table("trace_llm_calls");
+    const std::string in_window = " ts >= " + seed_literal(raw, since) + " AND ts < " + seed_literal(raw, until);
+    const std::string size = std::to_string(rows) + " rows, 100-trace window";
+    auto shape_filter = corpus::corpus_shape_filter_from_json(window);
+    auto call_filter = corpus::llm_call_filter_from_json(window);
+    if (!shape_filter || !call_filter) {
+      std::fprintf(stderr, "window filter\n");
+      return;
+    }
+    Pair shape = alternate(
+        9,
+        [&] {
+          auto out = corpus::corpus_shape(backend, directory, *shape_filter, std::nullopt);
+          if (!out || out->total_traces != 100) std::fprintf(stderr, "corpus_shape failed\n");
+        },
+        [&] {
+          raw.exec("SELECT COUNT(DISTINCT trace_id) FROM " + events + " WHERE" + in_window);
+          raw.exec("SELECT model, COUNT(*) FROM " + calls + " WHERE trace_id IN (SELECT trace_id FROM " + events +
+                   " WHERE" + in_window + ") GROUP BY model");
+        });
+    report(label, "corpus_shape, " + size, shape);
+    Pair costs = alternate(
+        9,
+        [&] {
+          auto out = corpus::aggregate_llm_costs(backend, directory, *call_filter, std::nullopt);
+          if (!out || out->totals.call_count != 500) std::fprintf(stderr, "aggregate_llm_costs failed\n");
+        },
+        [&] {
+          raw.exec("SELECT model, COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(cost_usd) FROM " + calls +
+                   " WHERE" + in_window + " GROUP BY model");
+        });
+    report(label, "aggregate_llm_costs, " + size, costs);
+  }
 }
 
 void pages(const char* label, const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
@@ -227,12 +330,28 @@ void deletion(const char* label, const engine::BackendDispatch& backend, const R
 void run(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
   auto directory = federation::directory_for(backend);
   pages(label, backend, *directory, raw);
+  interleaved_pages(label, backend, *directory, raw);
+  window_reads(label, backend, *directory, raw);
   deletion(label, backend, raw);
 }
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: bench_corpus\n"
+    "\n"
+    "Runs on SQLite in a temporary WAL file and, when QUARN_TEST_PG_DSN (or QUARN_BENCH_PG_DSN) is set,\n"
+    "on PostgreSQL in a scratch database. Prints per line the engine's median call beside the raw\n"
+    "bound's median of the same run (taking turns call by call) and the speed ratio: the task and\n"
+    "LLM-call first pages at 10^3 and 10^5 stored rows, the task first page over tasks that\n"
+    "interleave in time, corpus_shape and aggregate_llm_costs over a fixed 100-trace window, and the\n"
+    "per-key deletion of 10^4 events. Compare a figure at its two sizes for its growth.\n";
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::printf("bench_corpus (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   if (auto s = bench::ScratchSqlite::open("bench_corpus")) {
     run("sqlite", s->dispatch, Raw{s->handle, nullptr});

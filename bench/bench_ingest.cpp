@@ -3,13 +3,14 @@
 //
 // Beside each figure it prints the same run's bound: the summed cost of the crypto a batch needs
 // (per trace one Ed25519 and one ML-DSA-65 verify, per component one scrub signature) plus a raw
-// prepared insert of the same rows (event rows, LLM-call rows and one per-trace listing row a
-// trace; on PostgreSQL in the same multi-row statements as the engine, so the bound pays the
-// engine's round trips and no more). Each batch is ingested, then its crypto and its raw insert
-// are timed, in turn, so both sides see the same machine state. Goal: ingest at >= 85% of the
-// bound on SQLite and >= 70% on PostgreSQL. The resident set size is printed before and after a
-// long run of batches of new traces, which must stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN
-// (or QUARN_TEST_PG_DSN) is set.
+// prepared insert of the same rows (event rows, LLM-call rows, one per-trace listing row a trace
+// and the batch's one per-task listing row; on PostgreSQL in the same multi-row statements as the
+// engine, so the bound pays the engine's round trips and no more). Each batch is ingested, then its
+// crypto and its raw insert are timed, in turn, so both sides see the same machine state. Goal:
+// ingest at >= 85% of the bound on SQLite and >= 70% on PostgreSQL. A long-lived agent's batch
+// (1000, then 20000 stored traces) is timed beside a new agent's, taking turns: the ratio must stay
+// near 1. The resident set size is printed before and after a long run of batches of new traces,
+// which must stay flat. PostgreSQL runs when QUARN_BENCH_PG_DSN (or QUARN_TEST_PG_DSN) is set.
 //
 // Usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]
 // QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.
@@ -116,8 +117,9 @@ std::string component_json(int i, const std::string& filler) {
          R"("text":")" + filler + R"("}})";
 }
 
-// One signed batch body; trace ids carry `tag` so that every batch writes new rows.
-std::string make_batch(const Keys& keys, const std::string& version, const std::string& tag) {
+// One signed batch body of `agent`; trace ids carry `tag` so that every batch writes new rows.
+std::string make_batch(const Keys& keys, const std::string& version, const std::string& tag,
+                       const std::string& agent = "agent") {
   const std::string filler(1300, 'x');
   std::string events;
   for (int t = 0; t < kTraces; ++t) {
@@ -128,7 +130,7 @@ std::string make_batch(const Keys& keys, const std::string& version, const std::
     }
     std::string text = R"({"trace_id":"t-)" + tag + "-" + std::to_string(t) + R"(","thought_id":"th-)" + tag + "-" +
                        std::to_string(t) +
-                       R"(","task_id":"task","agent_id_hash":"agent","started_at":"2026-03-01T10:00:00Z",)"
+                       R"(","task_id":"task","agent_id_hash":")" + agent + R"(","started_at":"2026-03-01T10:00:00Z",)"
                        R"("completed_at":"2026-03-01T10:00:09Z","trace_level":"detailed","trace_schema_version":")" +
                        version + R"(","components":[)" + comps +
                        R"(],"deployment_profile":{"agent_role":"r","agent_template":"t","deployment_domain":"d",)"
@@ -277,6 +279,12 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
     sqlite3_reset(summary);
   }
   sqlite3_finalize(summary);
+  // The batch's one task (every trace of it names "task"): its per-task listing row.
+  const std::string task_row =
+      "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+      "cohort_target_id, started_at) VALUES ('raw-task-" + tag + "', 'agent', 'bench', 'd', 'federation', NULL, "
+      "'2026-03-01T10:00:00+00:00')";
+  if (sqlite3_exec(db, task_row.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
   return seconds(Clock::now() - start);
@@ -317,6 +325,12 @@ constexpr const char* kRawInsertSummaryPgTail =
     ") AS v (trace_id) ON CONFLICT (trace_id, listing_key) DO UPDATE SET "
     "started_at = LEAST(trace_summary_rows.started_at, EXCLUDED.started_at), "
     "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
+
+constexpr const char* kRawInsertTaskPg =
+    "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+    "cohort_target_id, listing_key, started_at) VALUES ($1, 'agent', 'bench', 'd', 'federation', NULL, "
+    "encode(sha256(convert_to($1, 'UTF8')), 'hex'), '2026-03-01T10:00:00Z') ON CONFLICT (task_id, listing_key) DO "
+    "UPDATE SET started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at)";
 
 // "{head}{row},{row},...{tail}" with each copy's "$k" renumbered to its own parameters.
 std::string multi_row_sql(const char* head, std::string_view row, int per_row, int rows, const char* tail) {
@@ -388,8 +402,90 @@ double raw_insert_pg(PGconn* conn, const std::string& tag) {
   for (const std::string& trace_id : trace_ids) summaries.push_back(trace_id.c_str());
   run_chunked(conn, "bench_raw_summary", kRawInsertSummaryPgHead, kRawInsertSummaryPgRow, kRawInsertSummaryPgTail, 1,
               kPgSummaryRowsPerStatement, summaries);
+  const std::string task_id = "raw-task-" + tag;
+  const char* task_values[] = {task_id.c_str()};
+  PGresult* task = PQexecParams(conn, kRawInsertTaskPg, 1, nullptr, task_values, nullptr, nullptr, 0);
+  if (PQresultStatus(task) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+  PQclear(task);
   PQclear(PQexec(conn, "COMMIT"));
   return seconds(Clock::now() - start);
+}
+
+// `traces` stored traces of `agent` (one event each, with its per-trace and per-task listing rows,
+// as ingest would have left them), written beside the engine in one statement per table.
+void store_agent_traces(const engine::BackendDispatch& backend, PGconn* pg, const std::string& agent, int traces,
+                        const std::string& tag) {
+  const std::string n = std::to_string(traces);
+  if (backend.kind == engine::BackendKind::Sqlite) {
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + n +
+        ") INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
+        "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT 'old-" +
+        tag + "-' || i, 'th', 'old-task-" + tag + "-' || i, 'THOUGHT_START', 0, strftime('%Y-%m-%dT%H:%M:%S+00:00', "
+        "1767225600 + i, 'unixepoch'), '" + agent +
+        "', 'bench', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n;"
+        "INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, "
+        "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
+        "completed_at) SELECT trace_id, agent_id_hash, agent_name, 'd', 'p', trace_level, 1, schema_version, NULL, "
+        "cohort_scope, NULL, ts, ts FROM trace_events WHERE trace_id LIKE 'old-" + tag + "-%';"
+        "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+        "cohort_target_id, started_at) SELECT task_id, agent_id_hash, agent_name, 'd', cohort_scope, NULL, ts FROM "
+        "trace_events WHERE trace_id LIKE 'old-" + tag + "-%';";
+    auto lease = backend.sqlite->lock();
+    if (!lease || !lease->execute_batch(sql)) die("sqlite: storing the agent's traces");
+    lease->unlock();
+    return;
+  }
+  const std::string sql =
+      "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, "
+      "agent_id_hash, agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) "
+      "SELECT 'old-" + tag + "-' || i, 'th', 'old-task-" + tag + "-' || i, 'THOUGHT_START', 0, to_timestamp(1767225600 "
+      "+ i), '" + agent + "', 'bench', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM generate_series(0, " + n +
+      " - 1) AS i; "
+      "SELECT quarnvorn.trace_summary_rows_remake(ARRAY(SELECT trace_id FROM quarnvorn.trace_events WHERE trace_id "
+      "LIKE 'old-" + tag + "-%')); "
+      "SELECT quarnvorn.task_summary_rows_remake(ARRAY(SELECT task_id FROM quarnvorn.trace_events WHERE trace_id "
+      "LIKE 'old-" + tag + "-%'));";
+  PGresult* r = PQexec(pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(pg));
+  PQclear(r);
+}
+
+// A long-lived agent: a batch of an agent with `stored` traces already stored beside a batch of a
+// new agent, on one store, taking turns batch by batch; then the same with the agent's traces
+// grown. The ratio (stored agent over new agent) must stay near 1 however many traces the agent
+// has. Every batch writes new rows; verification is left out (pre-verified batches), so the
+// figures are the writes.
+void agent_growth(const char* name, const engine::BackendDispatch& backend, PGconn* pg, const Keys& keys,
+                  scrub::NullScrubber& scrubber, SeedSigner& scrub_signer, const std::string& run, int batches) {
+  ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
+  const std::string agent = "long-lived-" + run;
+  int stored = 0;
+  int serial = 0;
+  for (int target : {1000, 20000}) {
+    store_agent_traces(backend, pg, agent, target - stored, run + "-" + std::to_string(target));
+    stored = target;
+    std::vector<double> old_side, new_side;
+    for (int i = 0; i < batches; ++i) {
+      const std::string old_body = make_batch(keys, "2.7.9", run + "-grow-" + std::to_string(++serial), agent);
+      const std::string new_body =
+          make_batch(keys, "2.7.9", run + "-grow-" + std::to_string(++serial), "fresh-" + run + std::to_string(serial));
+      for (int side = 0; side < 2; ++side) {
+        const bool old_first = i % 2 == 0;
+        const bool old_now = (side == 0) == old_first;
+        const auto start = Clock::now();
+        auto out = ingest::ingest_batch(ctx, old_now ? old_body : new_body, ingest::VerifyMode::TrustPreVerified);
+        (old_now ? old_side : new_side).push_back(seconds(Clock::now() - start));
+        if (!out) die(std::string(name) + ": " + out.error().display());
+      }
+    }
+    std::sort(old_side.begin(), old_side.end());
+    std::sort(new_side.begin(), new_side.end());
+    const double o = old_side[old_side.size() / 2], f = new_side[new_side.size() / 2];
+    std::printf("%-10s batch of an agent with %6d stored traces %8.2f ms   of a new agent %8.2f ms   ratio %.2f "
+                "(goal <= 1.5)\n",
+                name, stored, o * 1e3, f * 1e3, o / f);
+  }
 }
 
 struct Figures {
@@ -413,7 +509,9 @@ constexpr const char* kUsage =
     "QUARN_TEST_PG_DSN is set, on PostgreSQL, for schema versions 2.7.9 and 3.0.0 with verification\n"
     "on and off. Prints per line: traces/s and event rows/s of ingest, the same run's bound (the\n"
     "batch's crypto plus a raw insert of its rows, timed after each batch in turn) and ingest's share\n"
-    "of it; then VmRSS before and after a run of batches of new traces.\n"
+    "of it; then, per backend, the median batch of an agent with 1000 and 20000 stored traces beside\n"
+    "the median batch of a new agent (taking turns, pre-verified) and their ratio; then VmRSS before\n"
+    "and after a run of batches of new traces.\n"
     "QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.\n";
 
 int main(int argc, char** argv) {
@@ -509,6 +607,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  for (auto& [name, backend] : backends)
+    agent_growth(name, backend, raw_pg, keys, scrubber, scrub_signer, run, batches);
 
   // Memory over a long run of batches of new traces, so that every batch writes all its rows. Each
   // body is made just before it is sent and freed after, so the run holds one body at a time.

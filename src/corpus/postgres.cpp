@@ -91,22 +91,37 @@ PgStatementText task_page_statement(const TaskFilter& f, const std::optional<Pag
   if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
   w.add_scope(s);
   const std::string where = w.sql();
-  // As on SQLite: the walk keeps each event with no earlier selected event of its task. The
-  // probe's OFFSET 0 fences keep it a subplan over the task's own rows (by task id), run per
-  // walked row, never an anti-join over a range.
-  std::string keys = "SELECT e.task_id FROM quarnvorn.trace_events AS e " + where +
-                     " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = e.task_id"
-                     " AND ts <= e.ts OFFSET 0) AS o " + where +
-                     " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+  // As on SQLite: the page's tasks are chosen first, each at its earliest selected row, from the
+  // per-task rows without a time window, from the events with one. A probe's outer OFFSET 0 keeps
+  // it a subplan run per walked row, never an anti-join over a range; its inner OFFSET 0 fences
+  // the task's own rows off from the filter, so they are read by task id and never through the
+  // filter's own index.
+  std::string keys;
+  std::string_view order_at, order_id;
+  if (!f.time_window) {
+    keys = "SELECT r.task_id FROM quarnvorn.task_summary_rows AS r " + where +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = r.task_id"
+           " AND started_at <= r.started_at OFFSET 0) AS o " + where +
+           " AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)";
+    order_at = "r.started_at";
+    order_id = "r.task_id";
+  } else {
+    keys = "SELECT e.task_id FROM quarnvorn.trace_events AS e " + where +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = e.task_id"
+           " AND ts <= e.ts OFFSET 0) AS o " + where + " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
+    order_at = "e.ts";
+    order_id = "e.task_id";
+  }
   std::vector<PgParam> params = w.params;
   if (cursor) {
     params.push_back(store::pg::timestamptz(cursor->last_at));
     params.push_back(store::pg::text(cursor->last_id));
-    keys += " AND (e.ts, e.task_id COLLATE \"C\") < ($" + std::to_string(params.size() - 1) + ", $" +
-            std::to_string(params.size()) + ")";
+    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + " COLLATE \"C\") < ($" +
+            std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")";
   }
   params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY e.ts DESC, e.task_id COLLATE \"C\" DESC LIMIT $" + std::to_string(params.size());
+  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " COLLATE \"C\" DESC LIMIT $" +
+          std::to_string(params.size());
   std::string page_sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
       "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE \"C\") "
@@ -231,6 +246,36 @@ constexpr std::string_view kSums =
     "cost_usd";
 constexpr std::string_view kErrors = "(COUNT(*) FILTER (WHERE lc.status <> 'ok'))::bigint AS error_count";
 
+// The FROM and WHERE of the rollup over a time window: the window's calls, walked through the
+// calls' listing index, each judged by its parent event read by primary key in a subplan of its
+// own (its OFFSET 0 keeps it one). As a join, a store without statistics hashed the whole events
+// table for a window of a few calls. The conditions are llm_call_where's, numbered alike, so every
+// statement binds its values; the parent's columns keep their names (alias `e`).
+std::string windowed_calls_from(const LlmCallFilter& f, const Scope& s) {
+  Where outer, inner;
+  outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+  outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  inner.params = std::move(outer.params);
+  inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  inner.add_opt("e.agent_name =", f.agent_name);
+  inner.add_opt("e.deployment_domain =", f.deployment_domain);
+  outer.params = std::move(inner.params);
+  outer.add_opt("lc.model =", f.model);
+  if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
+  outer.add_opt("lc.trace_id =", f.trace_id);
+  outer.add_opt("lc.thought_id =", f.thought_id);
+  inner.params = std::move(outer.params);
+  inner.add_scope(s);
+  outer.params = std::move(inner.params);
+  std::string parent =
+      " FROM quarnvorn.trace_llm_calls AS lc CROSS JOIN LATERAL (SELECT e.agent_id_hash, e.agent_name, "
+      "e.deployment_domain FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND e.trace_id = "
+      "lc.trace_id";
+  for (const std::string& c : inner.conds) parent += " AND " + c;
+  parent += " OFFSET 0) AS e ";
+  return parent + outer.sql();
+}
+
 }  // namespace
 
 Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
@@ -238,7 +283,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
   auto session = Session::checkout(b);
   if (!session) return fail(std::move(session.error()));
   const Where w = llm_call_where(f, s);
-  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string from = f.time_window ? windowed_calls_from(f, s) : std::string(kCallsJoined) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                std::string(kErrors) + from + " GROUP BY 1";
   const std::string by_agent = "SELECT e.agent_id_hash AS k, MAX(e.agent_name COLLATE \"C\") AS agent_name, " +
@@ -345,13 +390,19 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       "agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT 'av', agent_template, COUNT(*)::bigint FROM "
       "traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL SELECT 'dr', deployment_region, "
       "COUNT(*)::bigint FROM traces WHERE deployment_region IS NOT NULL GROUP BY deployment_region";
+  // The window's traces are gathered into one array first, through the events' listing index, and
+  // each trace's calls are then read by trace id in a subplan of their own (its OFFSET 0 keeps it
+  // one): joined as a set, the planner took the traces for a handful and read every stored call
+  // once per statement (a sequential scan of trace_llm_calls), and without statistics it hashed the
+  // events table instead. The rows per (trace, model) are the same either way.
   const std::string model =
-      "WITH traces AS (SELECT DISTINCT trace_id FROM quarnvorn.trace_events " + where +
-      "), tm AS (SELECT lc.trace_id, lc.model, COUNT(*) AS n_calls FROM quarnvorn.trace_llm_calls AS lc JOIN traces "
-      "AS t ON lc.trace_id = t.trace_id JOIN quarnvorn.trace_events AS pe ON pe.event_id = lc.parent_event_id AND "
-      "pe.trace_id = lc.trace_id WHERE lc.model IS NOT NULL AND " +
+      "WITH tm AS (SELECT t.trace_id, c.model, c.n_calls FROM unnest(ARRAY(SELECT DISTINCT trace_id FROM "
+      "quarnvorn.trace_events " + where +
+      ")) AS t(trace_id) CROSS JOIN LATERAL (SELECT lc.model, COUNT(*) AS n_calls FROM quarnvorn.trace_llm_calls AS "
+      "lc JOIN quarnvorn.trace_events AS pe ON pe.event_id = lc.parent_event_id AND pe.trace_id = lc.trace_id WHERE "
+      "lc.trace_id = t.trace_id AND lc.model IS NOT NULL AND " +
       call_scope +
-      " GROUP BY lc.trace_id, lc.model), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
+      " GROUP BY lc.model OFFSET 0) AS c), ranked AS (SELECT trace_id, model, ROW_NUMBER() OVER (PARTITION BY "
       "trace_id ORDER BY n_calls DESC, model COLLATE \"C\" ASC) AS rn FROM tm) SELECT model AS k, COUNT(*)::bigint "
       "AS n FROM ranked WHERE rn = 1 GROUP BY model";
   ShapeRows out;

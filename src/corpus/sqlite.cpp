@@ -56,6 +56,21 @@ std::string ts_text(UtcTime t) { return format_trace_ts(t); }
 constexpr std::string_view kCallsJoined =
     " FROM trace_llm_calls AS lc JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
 
+// A page of calls walks the calls in page order (through the listing index, or the model's or the
+// trace's when the filter names one) and tests each parent event by primary key, stopping at the
+// page: CROSS JOIN keeps the calls the outer loop. Left to itself, without statistics, the planner
+// drives a filter on the parent's agent from the agent's listing index, reads every event the
+// agent ever stored and sorts all their calls for one page.
+constexpr std::string_view kListedCallsJoined =
+    " FROM trace_llm_calls AS lc CROSS JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = "
+    "lc.trace_id ";
+
+// Over a time window the calls are walked by their time (the index named) and each parent event is
+// read by primary key, for the same reason.
+constexpr std::string_view kWindowCallsJoined =
+    " FROM trace_llm_calls AS lc INDEXED BY trace_llm_calls_listing_order CROSS JOIN trace_events AS e ON "
+    "e.event_id = lc.parent_event_id AND e.trace_id = lc.trace_id ";
+
 Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
   Where w;
   if (f.time_window) {
@@ -104,23 +119,47 @@ SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional
   if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
   w.add_scope(s);
   const std::string where = w.sql();
-  // The page's tasks are chosen first: walking the events newest first and keeping each event that
-  // has no earlier selected event of its task (ties by event_id) meets every task once, at its
-  // earliest selected row, in page order; a page reads about a page of tasks' rows. The WHERE text
-  // names its columns unqualified: inside the probe they resolve to the probed rows `o`.
-  std::string keys = std::string("SELECT e.task_id FROM trace_events AS e INDEXED BY ") +
-                     (f.agent_id_hash ? "trace_events_agent_listing_order " : "trace_events_listing_order ") + where +
-                     " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
-                     " AND o.task_id = e.task_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
+  // The page's tasks are chosen first, then only their events are read. A task's place is its
+  // earliest selected row. The WHERE text names its columns unqualified: inside a probe they
+  // resolve to the probed rows `o`; every part carries the same text, so its placeholders bind the
+  // same values.
+  std::string keys;
+  std::string_view order_at, order_id;
+  if (!f.time_window) {
+    // Without a time window a task's earliest selected event is the first event of its earliest
+    // per-task row that the filter and the scope let through (every event of a row shares the
+    // columns they test, and the class tests the task id), so the walk reads the per-task rows
+    // newest first and keeps a row when its task has no earlier selected row (ties by row id):
+    // about one row per listed task, however the tasks' events interleave in time. The probe
+    // reads the task's rows by task id, named so that no plan prefers the filter's own index.
+    keys = std::string("SELECT r.task_id FROM task_summary_rows AS r INDEXED BY ") +
+           (f.agent_id_hash ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + where +
+           " AND NOT EXISTS (SELECT 1 FROM task_summary_rows AS o INDEXED BY task_summary_rows_task " + where +
+           " AND o.task_id = r.task_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
+           "o.row_id < r.row_id))";
+    order_at = "r.started_at";
+    order_id = "r.task_id";
+  } else {
+    // A window may cut a task's earliest events off, so its place is found among its events:
+    // walking the events newest first and keeping each event that has no earlier selected event
+    // of its task (ties by event_id) meets every task once, at its earliest selected row.
+    keys = std::string("SELECT e.task_id FROM trace_events AS e INDEXED BY ") +
+           (f.agent_id_hash ? "trace_events_agent_listing_order " : "trace_events_listing_order ") + where +
+           " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
+           " AND o.task_id = e.task_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
+    order_at = "e.ts";
+    order_id = "e.task_id";
+  }
   std::vector<SqlValue> params = w.params;
   if (cursor) {
     params.emplace_back(ts_text(cursor->last_at));
     params.emplace_back(cursor->last_id);
-    keys += " AND (e.ts, e.task_id) < (?" + std::to_string(params.size() - 1) + ", ?" + std::to_string(params.size()) +
-            ")";
+    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + ") < (?" +
+            std::to_string(params.size() - 1) + ", ?" + std::to_string(params.size()) + ")";
   }
   params.emplace_back(limit);
-  keys += " ORDER BY e.ts DESC, e.task_id DESC LIMIT ?" + std::to_string(params.size());
+  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " DESC LIMIT ?" +
+          std::to_string(params.size());
   std::string page_sql =
       "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' AND "
       "json_type(payload, '$.task_description') = 'text' THEN json_extract(payload, '$.task_description') END) AS "
@@ -211,7 +250,7 @@ SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optio
   }
   w.params.emplace_back(limit);
   static const std::string kColumns = joined_llm_call_columns();
-  std::string sql = "SELECT " + kColumns + std::string(kCallsJoined) + w.sql() +
+  std::string sql = "SELECT " + kColumns + std::string(kListedCallsJoined) + w.sql() +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
   return SqliteStatementText{std::move(sql), std::move(w.params)};
 }
@@ -256,7 +295,7 @@ std::string rows_of(std::string_view label) { return std::string(label) + " row"
 Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b, const LlmCallFilter& f,
                                                         const Scope& s) {
   const Where w = llm_call_where(f, s);
-  const std::string from = std::string(kCallsJoined) + w.sql();
+  const std::string from = (f.time_window ? std::string(kWindowCallsJoined) : std::string(kCallsJoined)) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                std::string(kErrors) + from + " GROUP BY k";
   // An event without an agent id hash has no agent to be counted under; its calls count elsewhere.

@@ -48,6 +48,9 @@ class Corpus:
                         "ts, agent_name, agent_id_hash, trace_level, payload, signature, signing_key_id, "
                         "schema_version, agent_template, deployment_domain, deployment_region, cohort_scope, "
                         f"cohort_target_id) VALUES {rows}")
+        tasks = sorted({e[2] for e in self.events if e[2] is not None})
+        if tasks:
+            self.list_tasks_again(tasks)
         if self.calls:
             rows = []
             for (trace, thought, agent, ptype, attempt, at, model, prompt, completion, cost, status) in self.calls:
@@ -63,6 +66,22 @@ class Corpus:
                         "service_name, model, prompt_tokens, completion_tokens, cost_usd, status) VALUES "
                         + ",".join(rows))
         self.events, self.calls = [], []
+        return self
+
+
+    def list_tasks_again(self, tasks):
+        """The per-task listing rows of `tasks` made again from their stored events, as ingest keeps
+        them for the events it writes (rows written beside the engine have none of their own)."""
+        ids = ",".join(lit(task) for task in tasks)
+        if self.db.kind == "sqlite":
+            self.db.sql(f"DELETE FROM task_summary_rows WHERE task_id IN ({ids})")
+            self.db.sql("INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, "
+                        "cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, agent_name, "
+                        "deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE task_id "
+                        f"IN ({ids}) GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+                        "cohort_target_id")
+        else:
+            self.db.sql(f"SELECT quarnvorn.task_summary_rows_remake(ARRAY[{ids}])")
         return self
 
 

@@ -323,5 +323,6 @@ def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fres
             fresh_db.sql(insert)
     else:
         fresh_db.sql(insert)
+        Corpus(fresh_db).list_tasks_again(["task"])
         raises(RuntimeError, "read_backend", e.list_tasks, "{}", None, 10, None)
     e.close()

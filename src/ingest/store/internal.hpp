@@ -55,6 +55,21 @@ struct SummaryRowWrite {
 std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>& rows,
                                              const std::vector<bool>& row_inserted);
 
+// One per-task listing row as a batch writes it (table task_summary_rows): the listing columns
+// (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id) read from
+// `columns`, and the earliest time of the batch's newly written events of the task that share them.
+// The body merges it into the stored row of those columns, if any (the earlier of both times).
+struct TaskRowWrite {
+  const NewTraceEventRow* columns = nullptr;
+  std::int64_t first_micros = 0;
+};
+
+// The task rows of the rows written now (`row_inserted`) that name a task: one per distinct set of
+// listing columns, ordered by task_id bytewise (then by the batch order of its first event), so that
+// concurrent batches take the rows' locks in one order.
+std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
+                                       const std::vector<bool>& row_inserted);
+
 // The LLM-call rows a batch writes (those llm_rows_for_inserted_events keeps), each with the
 // LLM_CALL event row it was decomposed from (null when none was left to pair with).
 struct SourcedLlmCalls {

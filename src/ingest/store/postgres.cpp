@@ -81,6 +81,21 @@ constexpr std::string_view kSummaryRowTail =
     "started_at = LEAST(trace_summary_rows.started_at, EXCLUDED.started_at), "
     "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
 
+// A batch's per-task listing rows (see task_rows_of), merged alike into the stored row of the same
+// listing columns: the earlier of both first times. The key is the migration's record text again.
+constexpr std::string_view kTaskRowHead =
+    "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+    "cohort_target_id, listing_key, started_at) "
+    "SELECT v.task_id, v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, v.cohort_target_id, "
+    "encode(sha256(convert_to(ROW(v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, "
+    "v.cohort_target_id)::text, 'UTF8')), 'hex'), v.started_at FROM (VALUES ";
+constexpr std::string_view kTaskRow = "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::timestamptz)";
+constexpr std::size_t kTaskRowParams = 7;
+constexpr std::string_view kTaskRowTail =
+    ") AS v (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at) "
+    "ON CONFLICT (task_id, listing_key) DO UPDATE SET "
+    "started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at)";
+
 constexpr std::string_view kLlmCallColumns =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
@@ -117,6 +132,7 @@ static_assert(highest_param(kTraceEventRow) == kTraceEventParams);
 static_assert(value_count(kLlmCallRow) == column_count(kLlmCallColumns));
 static_assert(highest_param(kSummaryRow) == kSummaryRowParams);
 static_assert(highest_param(kLlmCallRow) == kLlmCallParams);
+static_assert(highest_param(kTaskRow) == kTaskRowParams);
 
 using Session = pg::PgSession<errors::StoreError>;
 
@@ -295,6 +311,35 @@ Result<void, errors::StoreError> write_summary_rows(Session& tx, const std::vect
   return {};
 }
 
+Result<void, errors::StoreError> write_task_rows(Session& tx, const std::vector<TaskRowWrite>& writes) {
+  constexpr std::string_view kStep = "insert trace_events";
+  constexpr std::size_t kChunkRows = kMaxParams / kTaskRowParams;
+  std::vector<pg::PgParam> params;
+  params.reserve(std::min(writes.size(), kChunkRows) * kTaskRowParams);
+  std::string sql;
+  for (std::size_t start = 0; start < writes.size(); start += kChunkRows) {
+    const std::size_t n = std::min(kChunkRows, writes.size() - start);
+    params.clear();
+    for (std::size_t i = start; i < start + n; ++i) {
+      const NewTraceEventRow& r = *writes[i].columns;
+      params.push_back(opt_text(r.task_id));
+      params.push_back(pg::text(r.agent_id_hash));
+      params.push_back(opt_text(r.agent_name));
+      params.push_back(opt_text(r.deployment_domain));
+      params.push_back(pg::text(r.cohort_scope));
+      params.push_back(opt_text(r.cohort_target_id));
+      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].first_micros)));
+    }
+    sql.clear();
+    sql += kTaskRowHead;
+    append_value_rows(sql, kTaskRow, kTaskRowParams, n);
+    sql += kTaskRowTail;
+    auto changed = tx.exec(kStep, sql, params);
+    if (!changed) return fail(std::move(changed.error()));
+  }
+  return {};
+}
+
 Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const std::vector<NewTraceEventRow>& rows) {
   constexpr std::string_view kStep = "insert trace_events";
 
@@ -352,6 +397,8 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const st
   }
   if (auto listed = write_summary_rows(tx, summary_rows_of(rows, out.row_inserted)); !listed)
     return fail(std::move(listed.error()));
+  if (auto tasks = write_task_rows(tx, task_rows_of(rows, out.row_inserted)); !tasks)
+    return fail(std::move(tasks.error()));
   return out;
 }
 

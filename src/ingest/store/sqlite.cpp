@@ -37,26 +37,39 @@ constexpr std::string_view kInsertLlmCall =
 
 // The parent event of one call (ParentLookup): ?1 agent, ?2 trace, ?3 thought, ?4 parent type,
 // ?5 parent attempt, ?6 and ?7 the attempt index and ts of its own LLM_CALL row. Both probes read
-// the de-duplication index.
+// the de-duplication index, named: without statistics the first probe, which leaves ts open, is
+// planned over the (thought_id, trace_id) index and reads every event of the thought from the table.
 constexpr std::string_view kParentEvent =
-    "SELECT COALESCE((SELECT MIN(event_id) FROM trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND "
-    "thought_id = ?3 AND event_type = ?4 AND attempt_index = ?5 AND ?4 <> 'LLM_CALL'), (SELECT event_id FROM "
-    "trace_events WHERE agent_id_hash = ?1 AND trace_id = ?2 AND thought_id = ?3 AND event_type = 'LLM_CALL' AND "
-    "attempt_index = ?6 AND ts = ?7))";
+    "SELECT COALESCE((SELECT MIN(event_id) FROM trace_events INDEXED BY trace_events_dedup WHERE agent_id_hash = ?1 "
+    "AND trace_id = ?2 AND thought_id = ?3 AND event_type = ?4 AND attempt_index = ?5 AND ?4 <> 'LLM_CALL'), "
+    "(SELECT event_id FROM trace_events INDEXED BY trace_events_dedup WHERE agent_id_hash = ?1 AND trace_id = ?2 AND "
+    "thought_id = ?3 AND event_type = 'LLM_CALL' AND attempt_index = ?6 AND ts = ?7))";
 
 // A trace's listing row (see summary_rows_of): widened to the batch's times when the row of these
 // listing columns is stored, else written. `IS` compares absent texts as equal, as the listing
 // columns' identity needs. The batch holds the write lock, so no other writer comes between the
-// two statements.
+// two statements. The trace's own index is named: without statistics SQLite takes the agent
+// listing index for `agent_id_hash IS ?2` and walks every row of the agent, so a long-lived
+// agent's ingest would grow with every trace it ever stored.
 constexpr std::string_view kMergeSummaryRow =
-    "UPDATE trace_summary_rows SET started_at = min(started_at, ?12), completed_at = max(completed_at, ?13) "
-    "WHERE trace_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
+    "UPDATE trace_summary_rows INDEXED BY trace_summary_rows_trace SET started_at = min(started_at, ?12), "
+    "completed_at = max(completed_at, ?13) WHERE trace_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
     "deployment_type IS ?5 AND trace_level IS ?6 AND signature_verified IS ?7 AND schema_version IS ?8 AND "
     "cognitive_state IS ?9 AND cohort_scope IS ?10 AND cohort_target_id IS ?11";
 constexpr std::string_view kInsertSummaryRow =
     "INSERT INTO trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, "
     "trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, started_at, "
     "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+// A task's listing row (see task_rows_of), merged the same way into the row of its columns, by the
+// task's own index for the same reason.
+constexpr std::string_view kMergeTaskRow =
+    "UPDATE task_summary_rows INDEXED BY task_summary_rows_task SET started_at = min(started_at, ?7) "
+    "WHERE task_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
+    "cohort_scope IS ?5 AND cohort_target_id IS ?6";
+constexpr std::string_view kInsertTaskRow =
+    "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
+    "cohort_target_id, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // One instant, one text: the de-duplication key compares ts as text. Times are cut to whole
 // microseconds first, as PostgreSQL keeps them, so both backends de-duplicate alike.
@@ -113,6 +126,21 @@ Result<void, errors::StoreError> write_summary_rows(Session& s, const std::vecto
   return {};
 }
 
+Result<void, errors::StoreError> write_task_rows(Session& s, const std::vector<TaskRowWrite>& writes) {
+  std::string first;
+  for (const TaskRowWrite& w : writes) {
+    const NewTraceEventRow& r = *w.columns;
+    first = format_trace_ts(UtcTime(std::chrono::microseconds(w.first_micros)));
+    for (std::string_view sql : {kMergeTaskRow, kInsertTaskRow}) {
+      auto changed = s.exec(kEventsStep, sql, r.task_id, r.agent_id_hash, r.agent_name, r.deployment_domain,
+                            r.cohort_scope, r.cohort_target_id, first);
+      if (!changed) return fail(std::move(changed.error()));
+      if (*changed > 0) break;
+    }
+  }
+  return {};
+}
+
 Result<TraceInsertResult, errors::StoreError> write_events(Session& s, const std::vector<NewTraceEventRow>& rows) {
   TraceInsertResult out;
   out.row_inserted.reserve(rows.size());
@@ -143,6 +171,8 @@ Result<TraceInsertResult, errors::StoreError> write_events(Session& s, const std
   }
   if (auto listed = write_summary_rows(s, summary_rows_of(rows, out.row_inserted)); !listed)
     return fail(std::move(listed.error()));
+  if (auto tasks = write_task_rows(s, task_rows_of(rows, out.row_inserted)); !tasks)
+    return fail(std::move(tasks.error()));
   return out;
 }
 

@@ -137,7 +137,37 @@ std::string listing_key(const NewTraceEventRow& r) {
   return k;
 }
 
+// The task listing's columns of a row as one map key, written as listing_key writes its parts.
+std::string task_key(const NewTraceEventRow& r) {
+  std::string k;
+  k.reserve(r.task_id->size() + r.agent_id_hash.size() + 48);
+  k.append(*r.task_id).push_back('\0');
+  k.append(r.agent_id_hash).push_back('\0');
+  append_listing_part(k, r.agent_name);
+  append_listing_part(k, r.deployment_domain);
+  k.append(r.cohort_scope).push_back('\0');
+  append_listing_part(k, r.cohort_target_id);
+  return k;
+}
+
 }  // namespace
+
+std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
+                                       const std::vector<bool>& row_inserted) {
+  std::vector<TaskRowWrite> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
+    if (!row_inserted[i] || !rows[i].task_id) continue;
+    const NewTraceEventRow& r = rows[i];
+    const std::int64_t t = r.ts.micros();
+    auto [it, fresh] = index.try_emplace(task_key(r), out.size());
+    if (fresh) out.push_back(TaskRowWrite{&r, t});
+    else out[it->second].first_micros = std::min(out[it->second].first_micros, t);
+  }
+  std::ranges::stable_sort(
+      out, [](const TaskRowWrite& a, const TaskRowWrite& b) { return *a.columns->task_id < *b.columns->task_id; });
+  return out;
+}
 
 std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>& rows,
                                              const std::vector<bool>& row_inserted) {

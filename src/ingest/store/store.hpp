@@ -42,9 +42,10 @@ struct TraceInsertResult {
 // that row is the same signed event (same key, same signature): features extracted again replace
 // the earlier ones, while another event under a known key never rewrites what is stored. The same
 // transaction keeps the per-trace listing rows (trace_summary_rows) true for the rows written: one
-// per trace and set of listing columns, its first and last time widened to the new events'. All or
-// nothing: after a failure none of the rows stays stored. No rows: (0, 0) without touching the
-// database.
+// per trace and set of listing columns, its first and last time widened to the new events' — and
+// the per-task listing rows (task_summary_rows) alike, one per task and set of its listing columns
+// with the first time of its events. All or nothing: after a failure none of the rows stays
+// stored. No rows: (0, 0) without touching the database.
 Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,
                                                                 const std::vector<NewTraceEventRow>& rows);
 

@@ -1,0 +1,195 @@
+// How the corpus reads run on a store without table statistics (the engine never gathers any). On
+// SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
+// events when a time window cuts into tasks) and probes each walked row's task by task id, so it
+// reads about one page of rows however the tasks' events interleave; the cost rollup over a window
+// walks the window's calls by time, and a page of calls walks them in page order, never the
+// filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
+// properties fixed by the text are checked in a generic plan: the primary-model statement reads
+// each window trace's calls by trace id, and the rollup over a window reads each call's parent
+// event by primary key, never a hash of a whole table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../store/postgres/pg_test_env.hpp"
+#include "../support/sqlite_plan.hpp"
+#include "corpus/bodies.hpp"
+#include "corpus/records.hpp"
+
+namespace quarn::corpus {
+namespace {
+
+using quarn::testing::sqlite_plans_of;
+using quarn::testing::StatementPlan;
+
+constexpr const char* kWindow = R"("time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"})";
+
+std::optional<CallerScope> caller(bool with) {
+  if (!with) return std::nullopt;
+  return CallerScope{"id-1", {"fam-1", "fam-2"}, {"com-1"}};
+}
+
+StatementPlan only_plan(store::SqliteBackend& backend, std::string_view fragment) {
+  auto plans = sqlite_plans_of(backend, fragment);
+  EXPECT_EQ(plans.size(), 1u) << fragment;
+  return plans.empty() ? StatementPlan{} : plans.front();
+}
+
+// A plan line that reads `alias` through the index `index` (walking or searching it), by `key` when
+// one is given (the start of the plan's search terms, as "task_id=?").
+bool reads_through(const StatementPlan& plan, std::string_view alias, std::string_view index,
+                   std::string_view key = {}) {
+  const std::string used = "INDEX " + std::string(index) + (key.empty() ? "" : " (" + std::string(key));
+  for (const auto& l : plan.lines) {
+    const bool on_alias = l.detail.starts_with("SCAN " + std::string(alias) + " USING ") ||
+                          l.detail.starts_with("SEARCH " + std::string(alias) + " USING ");
+    if (on_alias && l.detail.find(used) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A task page case: the filter, and where its walk and its probe (by task id) must read.
+struct TaskPlanCase {
+  std::string filter;
+  bool with_cursor;
+  bool with_caller;
+  const char* walk_from;
+  const char* walk_alias;
+  const char* walk_index;
+  const char* probe;
+};
+
+const TaskPlanCase kTaskPlanCases[] = {
+    {"{}", false, false, "FROM task_summary_rows AS r", "r", "task_summary_rows_listing_order",
+     "task_summary_rows_task"},
+    {R"({"agent_name":"bob","task_class":"discord"})", true, true, "FROM task_summary_rows AS r", "r",
+     "task_summary_rows_listing_order", "task_summary_rows_task"},
+    {R"({"agent_id_hash":"agent-a"})", true, false, "FROM task_summary_rows AS r", "r",
+     "task_summary_rows_agent_listing_order", "task_summary_rows_task"},
+    {std::string("{") + kWindow + "}", true, true, "FROM trace_events AS e", "e", "trace_events_listing_order",
+     "trace_events_task_ts"},
+    {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", false, false, "FROM trace_events AS e", "e",
+     "trace_events_agent_listing_order", "trace_events_task_ts"},
+};
+
+TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
+  for (const auto& c : kTaskPlanCases) {
+    SCOPED_TRACE(c.filter + (c.with_cursor ? " +cursor" : "") + (c.with_caller ? " +caller" : ""));
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto filter = task_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value()) << filter.error();
+    std::optional<PageCursor> cursor;
+    if (c.with_cursor) {
+      auto parsed = task_cursor_from_json(
+          R"({"version":"v1","last_earliest_at":"2026-03-01T12:00:00Z","last_task_id":"task-9"})");
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      cursor = *parsed;
+    }
+    auto page = sqlite_body::list_tasks(**backend, *filter, cursor, 100, caller(c.with_caller));
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+
+    const StatementPlan plan = only_plan(**backend, c.walk_from);
+    EXPECT_TRUE(reads_through(plan, c.walk_alias, c.walk_index)) << plan.text();
+    EXPECT_TRUE(reads_through(plan, "o", c.probe, "task_id=?")) << plan.text();
+    EXPECT_TRUE(plan.mentions("SEARCH trace_events USING INDEX trace_events_task_ts (task_id=?")) << plan.text();
+    EXPECT_FALSE(plan.scans_table()) << plan.text();
+    // The one full sort allowed is the outer statement's, over the page's own tasks; the event walk
+    // may order the ties of one time by task id as it goes (a sort of the last term only).
+    for (const auto& line : plan.lines) {
+      if (line.detail.find("TEMP B-TREE") == std::string::npos) continue;
+      if (line.parent == 0) EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR ORDER BY") << plan.text();
+      else EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR LAST TERM OF ORDER BY") << plan.text();
+    }
+  }
+}
+
+TEST(CorpusPlans, CostRollupOverAWindowWalksTheWindowsCalls) {
+  for (const char* filter : {R"({"agent_id_hash":"agent-a",)", R"({"deployment_domain":"d","model":"m",)"}) {
+    SCOPED_TRACE(filter);
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto f = llm_call_filter_from_json(std::string(filter) + kWindow + "}");
+    ASSERT_TRUE(f.has_value()) << f.error();
+    auto out = sqlite_body::aggregate_llm_costs(**backend, *f, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    const auto plans = sqlite_plans_of(**backend, "FROM trace_llm_calls AS lc");
+    ASSERT_EQ(plans.size(), 4u);
+    for (const StatementPlan& plan : plans) {
+      EXPECT_TRUE(reads_through(plan, "lc", "trace_llm_calls_listing_order")) << plan.text();
+      EXPECT_TRUE(plan.mentions("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)")) << plan.text();
+    }
+  }
+}
+
+TEST(CorpusPlans, CallPageFilteredByAgentWalksTheCallsInPageOrder) {
+  auto backend = store::SqliteBackend::open("sqlite::memory:");
+  ASSERT_TRUE(backend.has_value()) << backend.error().message;
+  auto f = llm_call_filter_from_json(R"({"agent_id_hash":"agent-a"})");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  auto page = sqlite_body::list_llm_calls(**backend, *f, std::nullopt, 100, caller(true));
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+  const StatementPlan plan = only_plan(**backend, "FROM trace_llm_calls AS lc");
+  EXPECT_TRUE(reads_through(plan, "lc", "trace_llm_calls_listing_order")) << plan.text();
+  EXPECT_TRUE(plan.mentions("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)")) << plan.text();
+  EXPECT_FALSE(plan.sorts()) << plan.text();
+}
+
+class CorpusPlansPg : public store::pg::testing::PgTest {};
+
+// A statement of a read, found by a piece of its text, planned generically (parameters unknown, as
+// after a few executions on one connection), and what its plan must and must not hold.
+struct PgPlanCase {
+  const char* what;
+  const char* fragment;
+  const char* must;
+  std::vector<const char*> must_not;
+};
+
+const PgPlanCase kPgPlanCases[] = {
+    {"corpus_shape", "CROSS JOIN LATERAL (SELECT lc.model", "Index Cond: (trace_id = t.trace_id)",
+     {"Seq Scan on trace_llm_calls", "Hash Join"}},
+    // The parent event is a subplan of each call (its own scan node under the loop), read by an index.
+    {"aggregate_llm_costs", "GROUP BY e.agent_id_hash", "Subquery Scan on e",
+     {"Seq Scan on trace_events", "Hash Join"}},
+};
+
+TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
+  for (const auto& c : kPgPlanCases) {
+    SCOPED_TRACE(c.what);
+    auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    if (std::string_view(c.what) == "corpus_shape") {
+      auto f = corpus_shape_filter_from_json(std::string("{") + kWindow + "}");
+      ASSERT_TRUE(f.has_value()) << f.error();
+      auto out = pg_body::corpus_shape(**backend, *f, std::nullopt);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+    } else {
+      auto f = llm_call_filter_from_json(std::string("{") + kWindow + "}");
+      ASSERT_TRUE(f.has_value()) << f.error();
+      auto out = pg_body::aggregate_llm_costs(**backend, *f, std::nullopt);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+    }
+    // One pooled connection: the statements the body prepared are in this session.
+    auto client = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(client.has_value());
+    auto named = (*client)->query("SELECT name FROM pg_prepared_statements WHERE statement LIKE '%" +
+                                  std::string(c.fragment) + "%' AND statement NOT LIKE '%pg_prepared_statements%'");
+    ASSERT_TRUE(named.has_value()) << named.error().display;
+    ASSERT_EQ(named->size(), 1u);
+    auto name = (*named)[0].text(0);
+    ASSERT_TRUE(name.has_value());
+    ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z')");
+    ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display;
+    std::string text;
+    for (const auto& row : *plan) text += *row.text(0) + "\n";
+    EXPECT_NE(text.find(c.must), std::string::npos) << text;
+    for (const char* absent : c.must_not) EXPECT_EQ(text.find(absent), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::corpus

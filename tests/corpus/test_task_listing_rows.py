@@ -1,0 +1,170 @@
+"""The task listing over tasks whose events interleave in time, that arrive in several batches and
+under several agents, after trace erasure and after events are removed or changed beside the
+engine, and over per-task rows the schema migration made from stored events: on both backends,
+each page is what the stored events say."""
+import datetime
+import json
+import os
+import sys
+
+import pytest
+import quarn_dizoziz as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
+from ingest_support import Signer, batch, component, execute, query, unique  # noqa: E402
+
+BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
+TASK_COLUMNS = "task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at"
+
+
+def at(seconds):
+    return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
+
+
+def seconds_of(text):
+    return (datetime.datetime.fromisoformat(text.replace("Z", "+00:00")) - BASE).total_seconds()
+
+
+class Store:
+    """A signer's engine and a model of the events it stored: (task, agent, second, scope, target)."""
+
+    def __init__(self, signer):
+        self.signer = signer
+        self.events = []
+
+    def send(self, task, agent, seconds, scope="federation", target=None):
+        kinds = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "CONSCIENCE_RESULT"]
+        comps = [component(kinds[i % 4], {"attempt_index": 0}, ts=at(s)) for i, s in enumerate(seconds)]
+        extra = {"cohort_scope": scope, "cohort_target_id": target} if target else {}
+        t = self.signer.trace(components=comps, agent_id_hash=agent, task_id=task, **extra)
+        out = self.signer.engine.receive_and_dizoziz(batch([t]))
+        assert out["trace_events_inserted"] == len(seconds)
+        self.events += [(task, agent, s, scope, target) for s in seconds]
+
+    def expected(self, agent, caller):
+        """(earliest, latest) per visible task, in the listing's order (newest first, ties by id)."""
+        spans = {}
+        for task, a, s, scope, target in self.events:
+            if agent is not None and a != agent:
+                continue
+            if scope == "self" and target != caller:
+                continue
+            lo, hi = spans.get(task, (s, s))
+            spans[task] = (min(lo, s), max(hi, s))
+        return sorted(spans.items(), key=lambda kv: (kv[1][0], kv[0]), reverse=True)
+
+    def check(self, agents, callers):
+        e = self.signer.engine
+        for agent in [None] + agents:
+            flt = json.dumps({"agent_id_hash": agent} if agent else {})
+            for caller in callers:
+                got, cursor = [], None
+                while True:
+                    page = json.loads(e.list_tasks(flt, cursor, 2, caller))
+                    got += page["items"]
+                    if page["next_cursor"] is None:
+                        break
+                    cursor = json.dumps(page["next_cursor"])
+                assert [(i["task_id"], (seconds_of(i["earliest_at"]), seconds_of(i["latest_at"]))) for i in got] \
+                    == self.expected(agent, caller), (agent, caller)
+
+
+@pytest.fixture
+def store(fresh_db, tmp_path):
+    signer = Signer(fresh_db.dsn, tmp_path)
+    yield Store(signer)
+    signer.engine.close()
+
+
+def fill(store):
+    """Tasks open while newer ones start (task i at second i, its traces 1000 s apart), under two
+    agents, one of them private to the signer, one sent by both agents, one sent again later with
+    an earlier event."""
+    a, b = unique("agent-a"), unique("agent-b")
+    ids = [unique(f"task{i}") for i in range(8)]
+    for i, task in enumerate(ids[:7]):
+        agent = a if i % 3 else b
+        store.send(task, agent, [i, i + 1000])
+        store.send(task, agent, [i + 2000])
+    store.send(ids[7], a, [7, 1007], scope="self", target=store.signer.key_id)
+    shared, again = unique("shared"), unique("again")
+    store.send(shared, a, [2.5, 3000])
+    store.send(shared, b, [0.5, 500])
+    store.send(again, a, [3.5, 1003.5])
+    store.send(again, a, [0.25, 5000])
+    return a, b, ids
+
+
+def test_interleaved_tasks_list_as_their_events_say(store):
+    a, b, _ = fill(store)
+    store.check([a, b], [None, store.signer.key_id])
+    # A window that cuts every task's first event off: each task is placed at its first event inside.
+    e = store.signer.engine
+    flt = json.dumps({"time_window": {"since": at(600), "until": at(2500)}})
+    items = json.loads(e.list_tasks(flt, None, 100, None))["items"]
+    starts = [(seconds_of(i["earliest_at"]), i["task_id"]) for i in items]
+    assert starts == sorted(starts, reverse=True)
+    assert starts[0][0] == 1006 and min(s for s, _ in starts) == 1000 and len(items) == 8
+
+
+def test_erasure_and_changed_events_keep_the_listing_true(store, fresh_db):
+    a, b, ids = fill(store)
+    e = store.signer.engine
+    # Erasure of one agent's traces: its tasks go, a task both agents sent keeps the other's events.
+    e.delete_traces_for_agent(b, store.signer.key_id)
+    store.events = [ev for ev in store.events if ev[1] != b]
+    store.check([a, b], [None, store.signer.key_id])
+    events = fresh_db.table("trace_events")
+    dsn = fresh_db.dsn
+    # A task's first event, all of another task, beside the engine; a task made private; a task's
+    # event moved earlier and one moved to another task.
+    first = ids[1]
+    execute(dsn, f"DELETE FROM {events} WHERE task_id = '{first}' AND event_type = 'THOUGHT_START' "
+                 "AND ts = (SELECT MIN(ts) FROM " + events + f" WHERE task_id = '{first}')")
+    execute(dsn, f"DELETE FROM {events} WHERE task_id = '{ids[2]}'")
+    store.events = [ev for ev in store.events if not ((ev[0] == first and ev[2] == 1) or ev[0] == ids[2])]
+    execute(dsn, f"UPDATE {events} SET cohort_scope = 'self', cohort_target_id = 'someone' WHERE task_id = '{ids[4]}'")
+    store.events = [(t, ag, s, "self", "someone") if t == ids[4] else (t, ag, s, sc, tg)
+                    for t, ag, s, sc, tg in store.events]
+    moved = "2026-02-28T00:00:00+00:00" if fresh_db.kind == "sqlite" else "2026-02-28T00:00:00Z"
+    execute(dsn, f"UPDATE {events} SET ts = '{moved}' WHERE task_id = '{ids[5]}' AND event_type = 'DMA_RESULTS'")
+    store.events = [(t, ag, -86400 if (t == ids[5] and s == 1005) else s, sc, tg)
+                    for t, ag, s, sc, tg in store.events]
+    execute(dsn, f"UPDATE {events} SET task_id = '{ids[7]}' WHERE task_id = '{ids[1]}' AND event_type = 'DMA_RESULTS'")
+    store.events = [(ids[7] if (t == ids[1] and s == 1001) else t, ag, s, sc, tg)
+                    for t, ag, s, sc, tg in store.events]
+    store.check([a, b], [None, store.signer.key_id])
+
+
+def task_rows(db):
+    rows = query(db.dsn, f"SELECT {TASK_COLUMNS} FROM {db.table('task_summary_rows')} "
+                         "ORDER BY task_id, agent_id_hash, started_at")
+    if db.kind == "sqlite":
+        return rows, []
+    return rows, query(db.dsn, "SELECT task_id, listing_key FROM quarnvorn.task_summary_rows "
+                               "ORDER BY task_id, listing_key")
+
+
+def test_migration_fills_the_rows_ingest_writes(store, fresh_db):
+    fill(store)
+    written = task_rows(fresh_db)
+    assert len(written[0]) == 11  # a row per task, two for the task both agents sent
+    store.signer.engine.close()
+    q.reset_engine()
+    # The schema as it was before the per-task rows: the migration runs again at the next open,
+    # over the events stored so far.
+    if fresh_db.kind == "sqlite":
+        execute(fresh_db.dsn, "DROP TRIGGER trace_events_task_rows_delete; DROP TRIGGER trace_events_task_rows_update; "
+                              "DROP TABLE task_summary_rows; "
+                              "DELETE FROM quarn_dizoziz_schema_history WHERE version = 107;")
+    else:
+        execute(fresh_db.dsn, "DROP TABLE quarnvorn.task_summary_rows; "
+                              "DROP TRIGGER trace_events_task_rows_delete ON quarnvorn.trace_events; "
+                              "DROP TRIGGER trace_events_task_rows_update ON quarnvorn.trace_events; "
+                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 107;")
+    reopened = q.Engine(fresh_db.dsn, unique("reader"))
+    try:
+        assert task_rows(fresh_db) == written
+        assert len(json.loads(reopened.list_tasks("{}", None, 100, None))["items"]) == 9
+    finally:
+        reopened.close()
