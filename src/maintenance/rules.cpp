@@ -61,7 +61,7 @@ std::uint64_t now_seconds_since_year_0000(const json::Timestamp& now) {
 // backend's catalog after the migrations, so a new table must be placed here.
 constexpr TableRetention kAllowed = TableRetention::Allowed;
 constexpr TableRetention kProtected = TableRetention::Protected;
-constexpr std::array<EngineTable, 82> kEngineTables = {{
+constexpr std::array<EngineTable, 83> kEngineTables = {{
     {"blackhole_rules", "quarnvorn.blackhole_rules", kProtected},
     {"content_aggregation", "quarnvorn.content_aggregation", kProtected},
     {"content_manifest", "quarnvorn.content_manifest", kProtected},
@@ -137,12 +137,15 @@ constexpr std::array<EngineTable, 82> kEngineTables = {{
     {"quarnvorn_wa_cert", "quarnvorn.wa_cert", kProtected},
     {"retention_policies", "quarnvorn.retention_policies", kProtected},
     {"shared_instance_leases", "quarnvorn.shared_instance_leases", kProtected},
+    {"task_summary_rows", "quarnvorn.task_summary_rows", kProtected},
     {"tovrel_public_keys", "quarnvorn.tovrel_public_keys", kProtected},
     {"trace_events", "quarnvorn.trace_events", kAllowed},
     {"trace_events_factor_rollup_1h", "quarnvorn.trace_events_factor_rollup_1h", kAllowed},
     {"trace_events_factor_rollup_meta", "quarnvorn.trace_events_factor_rollup_meta", kProtected},
     {"trace_llm_calls", "quarnvorn.trace_llm_calls", kAllowed},
-    {"trace_summary_rows", "quarnvorn.trace_summary_rows", kAllowed},
+    // The listing rows are derived from the events by their triggers: deleting them by hand would
+    // hide stored traces and tasks from their listings.
+    {"trace_summary_rows", "quarnvorn.trace_summary_rows", kProtected},
     {"transport_destinations", "quarnvorn.transport_destinations", kAllowed},
     {"wholeness_witness_corpus", "quarnvorn.wholeness_witness_corpus", kProtected},
 }};
