@@ -468,8 +468,9 @@ void agent_growth(const char* name, const engine::BackendDispatch& backend, PGco
     std::vector<double> old_side, new_side;
     for (int i = 0; i < batches; ++i) {
       const std::string old_body = make_batch(keys, "2.7.9", run + "-grow-" + std::to_string(++serial), agent);
+      ++serial;
       const std::string new_body =
-          make_batch(keys, "2.7.9", run + "-grow-" + std::to_string(++serial), "fresh-" + run + std::to_string(serial));
+          make_batch(keys, "2.7.9", run + "-grow-" + std::to_string(serial), "fresh-" + run + std::to_string(serial));
       for (int side = 0; side < 2; ++side) {
         const bool old_first = i % 2 == 0;
         const bool old_now = (side == 0) == old_first;

@@ -36,7 +36,7 @@ TEST(InstantTextBound, EveryFormOfAnEarlierInstantSortsBelowIt) {
           std::string text;
           civil::append_date_time(text, instant + offset * 60, sep);
           text += fraction;
-          char zone[8];
+          char zone[16];  // room for any int the format could be given, so no truncation is possible
           std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
                         std::abs(offset) % 60);
           EXPECT_LT(text + zone, bound) << text + zone;
