@@ -115,25 +115,26 @@ def test_an_identity_already_shared_by_stored_rows_reads_as_permanent(db):
 
 def test_racing_upserts_bind_an_oauth_identity_once(db):
     e = db.engine()
-    racers = 8
-    barrier = threading.Barrier(racers)
-    outcomes = []
+    racers, rounds = 8, 6
 
-    def race(i):
+    def race(identity, i, barrier, outcomes):
         barrier.wait()
         try:
-            put(e, wa_id=f"r{i}", oauth_provider="gh", oauth_external_id="7")
+            put(e, wa_id=f"{identity}-{i}", oauth_provider="gh", oauth_external_id=identity)
             outcomes.append("stored")
         except q.Conflict:
             outcomes.append("conflict")
 
-    threads = [threading.Thread(target=race, args=(i,)) for i in range(racers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sorted(outcomes) == ["conflict"] * (racers - 1) + ["stored"]
-    assert db.sql(f"SELECT count(*) FROM {db.table('wa_cert')}") == [("1",)]
+    # Rounds after the first find the engine's connections open, so the racers overlap.
+    for r in range(rounds):
+        barrier, outcomes = threading.Barrier(racers), []
+        threads = [threading.Thread(target=race, args=(f"id{r}", i, barrier, outcomes)) for i in range(racers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(outcomes) == ["conflict"] * (racers - 1) + ["stored"], r
+    assert db.sql(f"SELECT count(*) FROM {db.table('wa_cert')}") == [(str(rounds),)]
 
 
 def test_last_login_reader_and_updates(db):
