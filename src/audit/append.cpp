@@ -110,6 +110,11 @@ Result<GrantProjection, AuditError> grant_projection(const AuditEntry& e) {
   if (!payload) return fail(AuditError::trust_grant("payload deserialize: " + payload.error().message()));
   if (payload->grantee_key == e.actor_id)
     return fail(AuditError::trust_grant("self-grant rejected (granter == grantee)"));
+  // The texts the grant row's indexes hold beside the granter (the entry's actor, checked above).
+  if (auto too_long =
+          store::key_text_too_long({{"grantee_key", payload->grantee_key}, {"scope", payload->scope}})) {
+    return fail(AuditError::invalid_argument(std::move(*too_long)));
+  }
   GrantProjection g;
   g.revoking = payload->expires_at && *payload->expires_at <= e.recorded_at;
   g.payload = std::move(*payload);

@@ -9,6 +9,7 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/random.hpp"
 #include "signing/local_signer.hpp"
+#include "store/common/key_text.hpp"
 #include "store/postgres/session.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
@@ -232,6 +233,12 @@ Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const 
                             std::pair{"scope", request.scope}, std::pair{"rationale", request.rationale}}) {
     if (holds_nul(text))
       return fail(EmitError::audit(AuditError::invalid_argument(fmt::fill("{} must not contain U+0000", name))));
+  }
+  // The texts the entry and its grant row hold in their indexes, refused before any read of the
+  // chain or the log (the append would refuse them too, from inside its transaction).
+  if (auto too_long = store::key_text_too_long(
+          {{"tenant_id", request.tenant_id}, {"grantee_key", request.grantee_key}, {"scope", request.scope}})) {
+    return fail(EmitError::audit(AuditError::invalid_argument(std::move(*too_long))));
   }
 
   // 2. The granter is the local identity, compared as text.

@@ -96,7 +96,8 @@ struct quarn::json::Describe<quarn::correlations::CorrelationStatus> {
   using S = quarn::correlations::CorrelationStatus;
   static constexpr auto def = json::string_enum<S>(
       "CorrelationStatus", json::wire("pending", S::Pending), json::wire("active", S::Active),
-      json::wire("completed", S::Completed), json::wire("failed", S::Failed), json::wire("cancelled", S::Cancelled));
+      json::wire("completed", S::Completed), json::wire("failed", S::Failed), json::wire("cancelled", S::Cancelled))
+                                  .expected_value_on_wrong_type();
 };
 
 template <>
@@ -104,7 +105,8 @@ struct quarn::json::Describe<quarn::correlations::CorrelationType> {
   using S = quarn::correlations::CorrelationType;
   static constexpr auto def = json::string_enum<S>(
       "CorrelationType", json::wire("service_interaction", S::ServiceInteraction), json::wire("metric", S::Metric),
-      json::wire("trace", S::Trace), json::wire("log", S::Log));
+      json::wire("trace", S::Trace), json::wire("log", S::Log))
+                                  .expected_value_on_wrong_type();
 };
 
 template <>
@@ -112,7 +114,8 @@ struct quarn::json::Describe<quarn::correlations::CorrelationRetentionPolicy> {
   using S = quarn::correlations::CorrelationRetentionPolicy;
   static constexpr auto def = json::string_enum<S>(
       "CorrelationRetentionPolicy", json::wire("raw", S::Raw), json::wire("aggregated", S::Aggregated),
-      json::wire("summary", S::Summary), json::wire("retained_indefinitely", S::RetainedIndefinitely));
+      json::wire("summary", S::Summary), json::wire("retained_indefinitely", S::RetainedIndefinitely))
+                                  .expected_value_on_wrong_type();
 };
 
 template <>

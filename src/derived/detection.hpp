@@ -86,7 +86,8 @@ struct quarn::json::Describe<quarn::derived::DetectionSeverity> {
   using S = quarn::derived::DetectionSeverity;
   static constexpr auto def = json::string_enum<S>("DetectionSeverity", json::wire("info", S::Info),
                                                    json::wire("warning", S::Warning),
-                                                   json::wire("critical", S::Critical));
+                                                   json::wire("critical", S::Critical))
+                                  .with_unit_object();
 };
 
 template <>
@@ -94,7 +95,8 @@ struct quarn::json::Describe<quarn::derived::ConformityVariant> {
   using V = quarn::derived::ConformityVariant;
   static constexpr auto def = json::string_enum<V>("ConformityVariant", json::wire("numeric", V::Numeric),
                                                    json::wire("indeterminate", V::Indeterminate),
-                                                   json::wire("unavailable", V::Unavailable));
+                                                   json::wire("unavailable", V::Unavailable))
+                                  .with_unit_object();
 };
 
 template <>

@@ -107,16 +107,24 @@ namespace quarn::json {
 
 // A vocabulary value: its word as a string, or an object whose one member is the word with the
 // value null (the unit-variant object form some writers produce).
-template <class E>
-struct IncidentWordCodec {
-  static bool read(Reader& r, E& out);
-  static void write(std::string& out, E v);
+template <>
+struct Describe<incidents::IncidentState> {
+  using S = incidents::IncidentState;
+  static constexpr auto def = string_enum<S>("IncidentState", wire("open", S::Open),
+                                             wire("investigating", S::Investigating), wire("resolved", S::Resolved),
+                                             wire("closed", S::Closed), wire("recurring", S::Recurring))
+                                  .with_unit_object()
+                                  .expected_value_on_wrong_type();
 };
-
 template <>
-struct Codec<incidents::IncidentState> : IncidentWordCodec<incidents::IncidentState> {};
-template <>
-struct Codec<incidents::IncidentSeverity> : IncidentWordCodec<incidents::IncidentSeverity> {};
+struct Describe<incidents::IncidentSeverity> {
+  using S = incidents::IncidentSeverity;
+  static constexpr auto def = string_enum<S>("IncidentSeverity", wire("info", S::Info), wire("warning", S::Warning),
+                                             wire("error", S::Error), wire("critical", S::Critical),
+                                             wire("low", S::Low), wire("medium", S::Medium), wire("high", S::High))
+                                  .with_unit_object()
+                                  .expected_value_on_wrong_type();
+};
 
 template <>
 struct Describe<incidents::Incident> {

@@ -44,4 +44,32 @@ std::string Expect::with_count(std::size_t n) const {
   return s;
 }
 
+namespace detail {
+
+bool OneMemberObject::open(Reader& r, const Expect& exp, std::span<const std::string_view> names,
+                           std::size_t& index) {
+  if (!r.enter_object()) return false;
+  std::string_view key;
+  const int k = r.next_key(first_, key, scratch_);
+  if (k < 0) return false;
+  if (k == 0) return r.fail_invalid_length(0, exp.text());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) {
+      index = i;
+      return true;
+    }
+  }
+  return r.fail(unknown_message("variant", key, names));
+}
+
+bool OneMemberObject::close(Reader& r) {
+  std::string_view key;
+  const int k = r.next_key(first_, key, scratch_);
+  if (k < 0) return false;
+  if (k > 0) return r.fail("expected `}`");
+  return true;
+}
+
+}  // namespace detail
+
 }  // namespace quarn::json

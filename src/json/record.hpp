@@ -27,7 +27,8 @@
 // failure and never yields a partial record; that failure is the innermost one.
 //
 // Writing: compact, members in declared order; an empty optional is omitted (kWriteNull writes
-// null instead); kSkipIfDefault omits a member equal to its value in a default-constructed record.
+// null instead); kSkipIfDefault omits a member equal to its value in a default-constructed record;
+// a JSON value member flagged kSignedExponent writes its numbers' exponents as "e" and a sign.
 //
 // Tagged enums hold a std::variant member in a wrapper type and are declared with
 // internally_tagged / adjacently_tagged / externally_tagged; plain string vocabularies with
@@ -89,6 +90,24 @@ struct Expect {
   // "<text> with N elements" ("1 element").
   std::string with_count(std::size_t n) const;
 };
+
+namespace detail {
+
+// The object form {"<name>": value} shared by externally tagged enums and the vocabularies that
+// accept it: open() enters the object and resolves its one key among `names` (the value is next);
+// close() then refuses a second member. Failures: an empty object is "invalid length 0, expected
+// <exp>", a key outside `names` the unknown-variant message, a second member "expected `}`".
+class OneMemberObject {
+ public:
+  bool open(Reader& r, const Expect& exp, std::span<const std::string_view> names, std::size_t& index);
+  bool close(Reader& r);
+
+ private:
+  bool first_ = true;
+  std::string scratch_;
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Built-in codecs.
@@ -314,6 +333,7 @@ enum FieldFlags : unsigned {
   kSkipIfDefault = 2u,  // the writer omits the member when it equals that value
   kWriteNull = 4u,      // an empty optional is written as null instead of being omitted
   kInEveryArray = 8u,   // the positional form must hold the member even when it is optional (null for none)
+  kSignedExponent = 16u,  // a JSON value member: its numbers written with NumberText::SignedExponent
 };
 
 template <class C, class M>
@@ -533,7 +553,19 @@ void write_field(std::string& out, const T& v, bool& first) {
   first = false;
   write_string(out, f.name);
   out.push_back(':');
-  Codec<M>::write(out, m);
+  if constexpr ((f.flags & kSignedExponent) != 0) {
+    static_assert(std::same_as<M, Value> || std::same_as<M, std::optional<Value>>,
+                  "kSignedExponent flags a JSON value member");
+    if constexpr (std::same_as<M, Value>) {
+      write_value(out, m, NumberText::SignedExponent);
+    } else if (m) {
+      write_value(out, *m, NumberText::SignedExponent);
+    } else {
+      out.append("null");
+    }
+  } else {
+    Codec<M>::write(out, m);
+  }
 }
 
 template <class T, std::size_t... I>
@@ -564,13 +596,33 @@ struct Codec<T> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Plain string vocabularies: the value is a JSON string naming the variant.
+// Plain string vocabularies: the value is a JSON string naming the variant. Another string fails
+// with the unknown-variant message listing the wire names in declaration order; a value of another
+// JSON type with "invalid type: <found>, expected enum <name>". Two options of the declaration:
+//   .with_unit_object()        also reads {"<wire>": null}, the object form a unit variant has in
+//                              some writers; its faults are those of OneMemberObject, and a value
+//                              other than null under the key is "invalid type: <found>, expected unit";
+//   .expected_value_on_wrong_type()  words the wrong-type failure "expected value".
+// The writer always writes the plain string.
 
 template <class E, std::size_t N>
 struct StringEnumDef {
   std::string_view name;
   std::array<std::string_view, N> wires;
   std::array<E, N> values;
+  bool unit_object = false;
+  bool expected_value = false;
+
+  constexpr StringEnumDef with_unit_object() const {
+    StringEnumDef d = *this;
+    d.unit_object = true;
+    return d;
+  }
+  constexpr StringEnumDef expected_value_on_wrong_type() const {
+    StringEnumDef d = *this;
+    d.expected_value = true;
+    return d;
+  }
 };
 
 template <class E>
@@ -623,7 +675,22 @@ template <class E>
 struct Codec<E> {
   static bool read(Reader& r, E& out) {
     const auto& d = Describe<E>::def;
-    if (r.peek() != Token::String) return r.fail_invalid_type(Expect{"enum ", d.name}.text());
+    const std::span<const std::string_view> names(d.wires);
+    const Token t = r.peek();
+    if (t == Token::Object && d.unit_object) {
+      detail::OneMemberObject object;
+      std::size_t index = 0;
+      if (!object.open(r, Expect{"enum ", d.name}, names, index)) return false;
+      if (!r.try_null()) return r.fail_invalid_type("unit");
+      if (!object.close(r)) return false;
+      out = d.values[index];
+      return true;
+    }
+    if (t != Token::String) {
+      // The end of the text and a byte that starts no value keep the reader's syntax reason.
+      if (d.expected_value && t != Token::End && t != Token::Invalid) return r.fail("expected value");
+      return r.fail_invalid_type(Expect{"enum ", d.name}.text());
+    }
     std::string scratch;
     std::string_view s;
     if (!r.read_string_view(s, scratch)) return false;
@@ -631,7 +698,7 @@ struct Codec<E> {
       out = *v;
       return true;
     }
-    return r.fail(unknown_message("variant", s, std::span<const std::string_view>(d.wires)));
+    return r.fail(unknown_message("variant", s, names));
   }
   // A value outside the declaration has no wire name; it is written as null rather than as a
   // made-up string, so a reader refuses it instead of misreading it.
@@ -997,22 +1064,11 @@ bool read_external(Reader& r, E& out) {
     });
   }
   if (t == Token::Object) {
-    if (!r.enter_object()) return false;
-    bool first = true;
-    std::string scratch;
-    std::string_view key;
-    int k = r.next_key(first, key, scratch);
-    if (k < 0) return false;
-    if (k == 0) return r.fail_invalid_length(0, exp.text());
-    int idx = find_variant<E>(key);
-    if (idx < 0) return r.fail(unknown_message("variant", key, std::span<const std::string_view>(kWireNames<E>)));
-    if (!with_variant<E>(static_cast<std::size_t>(idx), [&]<std::size_t I>() { return read_variant_value<E, I>(r, out); })) {
-      return false;
-    }
-    k = r.next_key(first, key, scratch);
-    if (k < 0) return false;
-    if (k > 0) return r.fail("expected `}`");
-    return true;
+    OneMemberObject object;
+    std::size_t idx = 0;
+    if (!object.open(r, exp, std::span<const std::string_view>(kWireNames<E>), idx)) return false;
+    if (!with_variant<E>(idx, [&]<std::size_t I>() { return read_variant_value<E, I>(r, out); })) return false;
+    return object.close(r);
   }
   return r.fail_invalid_type(exp.text());
 }

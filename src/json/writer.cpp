@@ -145,13 +145,37 @@ void TextBuffer::grow(std::size_t n) {
   end_ = data_ + next;
 }
 
-void write_value(std::string& out, const Value& v) {
+namespace {
+
+// A number literal with its exponent marker lower-cased and its exponent signed ("1E2" as "1e+2").
+void append_signed_exponent(std::string& out, std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, e));
+  out.push_back('e');
+  const std::string_view exponent = text.substr(e + 1);
+  if (exponent.empty() || (exponent[0] != '+' && exponent[0] != '-')) out.push_back('+');
+  out.append(exponent);
+}
+
+}  // namespace
+
+void write_value(std::string& out, const Value& v, NumberText numbers) {
   switch (v.repr().index()) {
     case 0: out.append("null"); return;
     case 1: out.append(*v.as_bool() ? "true" : "false"); return;
     case 2:
-    case 3:
-    case 4: v.append_number_text(out); return;
+    case 3: v.append_number_text(out); return;
+    case 4:
+      if (numbers == NumberText::SignedExponent) {
+        append_signed_exponent(out, std::get<RawNumber>(v.repr()).text);
+      } else {
+        v.append_number_text(out);
+      }
+      return;
     case 5: write_string(out, *v.if_string()); return;
     case 6: {
       out.push_back('[');
@@ -159,7 +183,7 @@ void write_value(std::string& out, const Value& v) {
       for (const Value& e : *v.if_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        write_value(out, e, numbers);
       }
       out.push_back(']');
       return;
@@ -172,7 +196,7 @@ void write_value(std::string& out, const Value& v) {
         first = false;
         write_string(out, m.key);
         out.push_back(':');
-        write_value(out, m.value);
+        write_value(out, m.value, numbers);
       }
       out.push_back('}');
       return;
@@ -180,9 +204,9 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
-std::string to_text(const Value& v) {
+std::string to_text(const Value& v, NumberText numbers) {
   std::string out;
-  write_value(out, v);
+  write_value(out, v, numbers);
   return out;
 }
 

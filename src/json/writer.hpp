@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,9 +19,16 @@
 
 namespace quarn::json {
 
+// How write_value writes a number a Value holds as read (RawNumber: a fraction, an exponent, an
+// integer beyond 64 bits). Integers within 64 bits are plain decimal in both.
+enum class NumberText : std::uint8_t {
+  AsRead,          // the literal as read: "1E2", "1.50", "-1.5E+3"
+  SignedExponent,  // digits and point as read, an exponent as "e" with its sign: "1e+2", "1.50", "1e-2"
+};
+
 void write_string(std::string& out, std::string_view s);
-void write_value(std::string& out, const Value& v);
-std::string to_text(const Value& v);
+void write_value(std::string& out, const Value& v, NumberText numbers = NumberText::AsRead);
+std::string to_text(const Value& v, NumberText numbers = NumberText::AsRead);
 
 // A text built a piece at a time by the writers of long answers (listing pages of thousands of
 // rows). Its appends are inline: a capacity test and a copy, where std::string's out-of-line

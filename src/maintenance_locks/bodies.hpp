@@ -13,6 +13,7 @@
 
 #include "maintenance_locks/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::maintenance_locks {
@@ -61,8 +62,10 @@ Result<std::optional<MaintenanceLock>, TableStoreError> Store<Dialect>::acquire(
     return fail(bodies::invalid(fmt::fill("timeout_seconds must be > 0, got {}", timeout_seconds)));
   }
   if (auto ok = bodies::check_nul(lock_key, locked_by); !ok) return fail(std::move(ok.error()));
+  // The key is the table's primary key; a lookup of a longer one simply finds nothing.
+  if (auto too_long = store::key_text_too_long("lock_key", lock_key)) return fail(bodies::invalid(*too_long));
   if (metadata && json_contains_nul(*metadata)) return fail(bodies::invalid("metadata contains U+0000"));
-  auto text = encode_json_column(bodies::domain::kMaintenanceLocks, metadata);
+  auto text = encode_json_column(bodies::domain::kMaintenanceLocks, metadata, json::NumberText::SignedExponent);
   if (!text) return fail(std::move(text.error()));
   auto session = D::open(b, D::kOpAcquireBegin);
   if (!session) return fail(std::move(session.error()));

@@ -32,7 +32,7 @@ struct quarn::json::Describe<quarn::maintenance_locks::MaintenanceLock> {
   static constexpr auto def = json::record<T>(
       "MaintenanceLock", json::field("lock_key", &T::lock_key), json::field("locked_by", &T::locked_by),
       json::field("locked_at", &T::locked_at), json::field("lock_timeout_seconds", &T::lock_timeout_seconds),
-      json::field("metadata", &T::metadata));
+      json::field("metadata", &T::metadata, json::kSignedExponent));
 };
 
 namespace quarn::maintenance_locks {

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "occurrence_registry/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
@@ -36,21 +36,16 @@ inline Result<void, TableStoreError> check_id(std::string_view occurrence_id) {
   return require_text(domain::kOccurrence, "occurrence_id", occurrence_id);
 }
 
-// The largest ttl whose count of milliseconds fits a signed 64-bit integer, and the first second
-// after year 262142: beyond either the expiry cannot be held at all.
-inline constexpr std::int64_t kMaxTtlSeconds = 9'223'372'036'854'775;
-inline constexpr std::int64_t kUnrepresentableFromSecond = 8'210'266'876'800;
 // 10000-01-01T00:00:00Z. A later expiry is refused: SQLite writes it with a leading "+", which
 // sorts below every four-digit year, so the row would be live on PostgreSQL only.
 inline constexpr std::int64_t kYear10000Second = 253'402'300'800;
 
+// The caller's ttl is judged against the room left before year 10000 before it is added, so no
+// ttl, up to the largest 64-bit one, reaches the instant arithmetic unchecked.
 inline Result<UtcTime, TableStoreError> expiry(UtcTime now, std::int64_t ttl_seconds) {
   if (ttl_seconds < 1) return fail(invalid("ttl_seconds must be > 0"));
   const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  if (ttl_seconds > kMaxTtlSeconds || now_s + ttl_seconds >= kUnrepresentableFromSecond) {
-    throw std::overflow_error(fmt::fill("occurrence expiry is not representable: now + {} seconds", ttl_seconds));
-  }
-  if (now_s + ttl_seconds >= kYear10000Second) return fail(invalid("ttl_seconds puts the expiry after year 9999"));
+  if (ttl_seconds >= kYear10000Second - now_s) return fail(invalid("ttl_seconds puts the expiry after year 9999"));
   return now + std::chrono::seconds(ttl_seconds);
 }
 
@@ -66,10 +61,14 @@ Result<void, TableStoreError> Store<Dialect>::upsert(std::string_view occurrence
   if (ttl_seconds < 1) return fail(bodies::invalid("ttl_seconds must be > 0"));
   if (text_contains_nul(identity)) return fail(bodies::invalid("identity contains U+0000"));
   if (metadata && json_contains_nul(*metadata)) return fail(bodies::invalid("metadata contains U+0000"));
+  // The key and the identity the live listing's index holds.
+  if (auto too_long = store::key_text_too_long({{"occurrence_id", occurrence_id}, {"identity", identity}})) {
+    return fail(bodies::invalid(std::move(*too_long)));
+  }
   const UtcTime now = utc_now();
   auto expires = bodies::expiry(now, ttl_seconds);
   if (!expires) return fail(std::move(expires.error()));
-  auto text = encode_json_column(bodies::domain::kOccurrence, metadata);
+  auto text = encode_json_column(bodies::domain::kOccurrence, metadata, json::NumberText::SignedExponent);
   if (!text) {
     return fail(TableStoreError::internal(bodies::domain::kOccurrence, "encode metadata: " + text.error().message()));
   }

@@ -34,7 +34,8 @@ struct quarn::json::Describe<quarn::occurrence_registry::OccurrenceRecord> {
   static constexpr auto def = json::record<T>(
       "OccurrenceRecord", json::field("occurrence_id", &T::occurrence_id), json::field("identity", &T::identity),
       json::field("registered_at", &T::registered_at), json::field("last_heartbeat", &T::last_heartbeat),
-      json::field("expires_at", &T::expires_at), json::field("metadata", &T::metadata));
+      json::field("expires_at", &T::expires_at),
+      json::field("metadata", &T::metadata, json::kSignedExponent));
 };
 
 namespace quarn::occurrence_registry {

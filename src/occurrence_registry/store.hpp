@@ -8,6 +8,9 @@
 // storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in sqlite.cpp
 // and postgres.cpp). Callers run a member through engine::with_store<occurrence_registry::Store>.
 //
+// Metadata is stored and answered in the compact form of its parsed value, exponents written as "e"
+// with their sign ("1E2" as "1e+2"), on both backends.
+//
 // Errors are TableStoreError of the domain "occurrence": invalid argument for refused input, backend
 // for database failures and rows that do not decode.
 #pragma once
@@ -34,8 +37,8 @@ class Store {
   explicit Store(Backend& backend) : b(backend) {}
 
   // Creates or overwrites the occurrence's row: identity and metadata as given (none clears it),
-  // registered_at and last_heartbeat now, expires_at now + ttl_seconds. An expiry after year 9999
-  // is refused; one past what an instant can hold is an internal fault (std::overflow_error).
+  // registered_at and last_heartbeat now, expires_at now + ttl_seconds. A ttl that puts the expiry
+  // after year 9999 is refused as an invalid argument, however large.
   Result<void, TableStoreError> upsert(std::string_view occurrence_id, std::string_view identity,
                                        std::int64_t ttl_seconds, const std::optional<json::Value>& metadata);
 

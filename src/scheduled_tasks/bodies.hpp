@@ -33,9 +33,10 @@ inline TableStoreError invalid(std::string message) {
   return TableStoreError::invalid_argument(domain::kScheduledTasks, std::move(message));
 }
 
-// The deferral history's compact text, none for SQL NULL.
+// The deferral history's compact text, none for SQL NULL. Like every JSON text of these stores it
+// writes an exponent as "e" with its sign, so both backends hold and answer the same text.
 inline Result<std::optional<std::string>, TableStoreError> encode_history(const std::optional<json::Value>& history) {
-  return encode_json_column(domain::kScheduledTasks, history);
+  return encode_json_column(domain::kScheduledTasks, history, json::NumberText::SignedExponent);
 }
 
 inline std::optional<json::Timestamp> cut(const std::optional<json::Timestamp>& t) {

@@ -5,6 +5,7 @@
 
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 
 namespace quarn::scheduled_tasks {
 namespace {
@@ -74,6 +75,12 @@ Result<void, TableStoreError> validate_scheduled_task(const ScheduledTask& t) {
       text_contains_nul(t.agent_occurrence_id) || opt_has_nul(t.schedule_cron) || opt_has_nul(t.created_by_agent) ||
       (t.deferral_history && json_contains_nul(*t.deferral_history))) {
     return fail(invalid("scheduled task contains U+0000"));
+  }
+  // The ids the task's indexes hold.
+  if (auto too_long = store::key_text_too_long({{"id", t.id},
+                                                {"origin_thought_id", t.origin_thought_id},
+                                                {"agent_occurrence_id", t.agent_occurrence_id}})) {
+    return fail(invalid(std::move(*too_long)));
   }
   return {};
 }

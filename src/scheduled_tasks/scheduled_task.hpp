@@ -61,7 +61,9 @@ struct quarn::json::Describe<quarn::scheduled_tasks::ScheduledTaskStatus> {
   using S = quarn::scheduled_tasks::ScheduledTaskStatus;
   static constexpr auto def = json::string_enum<S>(
       "ScheduledTaskStatus", json::wire("pending", S::Pending), json::wire("active", S::Active),
-      json::wire("complete", S::Complete), json::wire("failed", S::Failed));
+      json::wire("complete", S::Complete), json::wire("failed", S::Failed))
+                                  .with_unit_object()
+                                  .expected_value_on_wrong_type();
 };
 
 template <>
@@ -75,7 +77,7 @@ struct quarn::json::Describe<quarn::scheduled_tasks::ScheduledTask> {
       json::field("created_at", &T::created_at), json::field("last_triggered_at", &T::last_triggered_at),
       json::field("next_trigger_at", &T::next_trigger_at),
       json::field("deferral_count", &T::deferral_count, json::kDefault),
-      json::field("deferral_history", &T::deferral_history), json::field("created_by_agent", &T::created_by_agent),
+      json::field("deferral_history", &T::deferral_history, json::kSignedExponent), json::field("created_by_agent", &T::created_by_agent),
       json::field("agent_occurrence_id", &T::agent_occurrence_id, json::kDefault));
 };
 

@@ -14,6 +14,7 @@
 
 #include "sequence/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
@@ -56,6 +57,10 @@ template <class Dialect>
 Result<std::uint64_t, TableStoreError> Store<Dialect>::next(std::string_view identity, std::string_view stream) {
   using D = SequenceSql<Dialect>;
   if (auto ok = bodies::check_pair(identity, stream); !ok) return fail(std::move(ok.error()));
+  // The pair is the table's primary key; peek of a longer one simply finds nothing.
+  if (auto too_long = store::key_text_too_long({{"identity", identity}, {"stream", stream}})) {
+    return fail(bodies::invalid(std::move(*too_long)));
+  }
   const UtcTime now = utc_now();
   auto s = D::open(b, D::kOpNext);
   if (!s) return fail(std::move(s.error()));

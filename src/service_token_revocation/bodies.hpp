@@ -11,6 +11,7 @@
 
 #include "service_token_revocation/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::service_token_revocation {
@@ -42,6 +43,10 @@ Result<void, TableStoreError> Store<Dialect>::record(const RevokedServiceToken& 
   if (auto ok = bodies::require("token_hash", r.token_hash); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::require("revoked_by", r.revoked_by); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::require("reason", r.reason); !ok) return fail(std::move(ok.error()));
+  // The digest is the table's key.
+  if (auto too_long = store::key_text_too_long("token_hash", std::string_view(r.token_hash))) {
+    return fail(TableStoreError::invalid_argument(bodies::domain::kServiceTokenRevocation, std::move(*too_long)));
+  }
   const json::Timestamp revoked_at = r.revoked_at.truncated_to_micros();
   auto s = D::open(b, D::kOpRecord);
   if (!s) return fail(std::move(s.error()));

@@ -3,7 +3,10 @@
 // alone, each of which defines its WaCertSql and then instantiates the Store. A WaCertSql has:
 //   Session, open(backend, op)   the store session, mapped by the dialect's mapper
 //   kSql..., kOp...              the statements and the contexts of their failures
-//   upsert_scope(s, fn)          the upsert's transaction (SQLite BEGIN IMMEDIATE) or none
+//   upsert_scope(s, fn)          the upsert's transaction (SQLite BEGIN IMMEDIATE, PostgreSQL BEGIN)
+//   lock_oauth(s, p, x)          what keeps a second upsert of the OAuth identity (p, x) out until
+//                                this transaction ends (nothing where the transaction already does)
+//   wa_id_of(row)                the one column of the holder statement
 //   time(t), json(text), flag(b) binders of an instant, an optional JSON text and a boolean
 //   decode(row)                  one stored row as a WaCert
 #pragma once
@@ -56,6 +59,26 @@ inline Result<EncodedJson, TableStoreError> encode_columns(const WaCert& c) {
   return EncodedJson{std::move(*links), std::move(**scopes), std::move(*permissions), std::move(*metadata)};
 }
 
+// An OAuth identity logs in as exactly one certificate: a certificate other than `c` that already
+// holds c's identity refuses the upsert as a conflict, which no retry mends. The identity is locked
+// for the rest of the transaction first, so two upserts that give it to two certificates cannot
+// both find it free.
+template <class D>
+Result<void, TableStoreError> check_oauth_free(typename D::Session& s, const WaCert& c) {
+  if (!c.oauth_provider || !c.oauth_external_id) return {};
+  const std::string_view provider = *c.oauth_provider;
+  const std::string_view external_id = *c.oauth_external_id;
+  if (auto locked = D::lock_oauth(s, provider, external_id); !locked) return fail(std::move(locked.error()));
+  auto holder = s.one(D::kOpOauthHolder, D::kSqlOauthHolder, &D::wa_id_of, provider, external_id,
+                      std::string_view(c.wa_id));
+  if (!holder) return fail(std::move(holder.error()));
+  if (*holder) {
+    return fail(TableStoreError::conflict(
+        domain::kWaCert, fmt::fill("upsert_wa_cert: the OAuth identity is already bound to wa_id {}", **holder)));
+  }
+  return {};
+}
+
 // One certificate by the statement's key column.
 template <class D, class Backend>
 Result<std::optional<WaCert>, TableStoreError> get_one(Backend& b, std::string_view op, std::string_view sql,
@@ -77,6 +100,7 @@ Result<void, TableStoreError> Store<Dialect>::upsert(const WaCert& cert) {
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
+    if (auto ok = bodies::check_oauth_free<D>(s, c); !ok) return fail(std::move(ok.error()));
     auto n = s.exec(D::kOpUpsert, D::kSqlUpsert, std::string_view(c.wa_id), std::string_view(c.name),
                     wa_role_text(c.role), std::string_view(c.pubkey), std::string_view(c.jwt_kid), c.password_hash,
                     c.api_key_hash, c.oauth_provider, c.oauth_external_id, D::json(j->oauth_links), c.veilid_id,
@@ -114,8 +138,11 @@ Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::by_oauth(std::str
   auto rows = s->all(D::kOpGetByOauth, D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->size() > 1) {
-    return fail(TableStoreError::backend(bodies::domain::kWaCert,
-                                         "get_by_oauth: query returned an unexpected number of rows"));
+    // Only rows stored before upserts refused a second holder can share an identity; reading again
+    // cannot mend that, so it is no backend fault.
+    return fail(TableStoreError::internal(
+        bodies::domain::kWaCert,
+        "get_by_oauth: query returned an unexpected number of rows (certificates share the OAuth identity)"));
   }
   if (rows->empty()) return std::optional<WaCert>{};
   return std::optional<WaCert>(std::move(rows->front()));

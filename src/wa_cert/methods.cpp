@@ -25,8 +25,9 @@ std::span<const MethodDef> wa_cert_methods() {
           "wa_cert_upsert($self, cert_json)\n--\n\n"
           "v1.5.19 \xE2\x80\x94 Idempotent upsert of a WA cert.\n\n"
           "Keyed on wa_id: a new wa_id is inserted; a stored one has its mutable columns overwritten while "
-          "created keeps the first store's value. A jwt_kid held by another certificate, or a parent_wa_id naming "
-          "no stored certificate, raises Conflict; an empty wa_id, name, pubkey or jwt_kid raises Permanent; an "
+          "created keeps the first store's value. A jwt_kid or an OAuth identity (oauth_provider with "
+          "oauth_external_id) held by another certificate, or a parent_wa_id naming no stored certificate, raises "
+          "Conflict; an empty wa_id, name, pubkey or jwt_kid raises Permanent; an "
           "unknown role or token_type fails while the JSON is decoded (ValueError). The hashes, keys and "
           "parent_signature are stored as given, never verified. Returns None.",
           params(str_arg("cert_json")),

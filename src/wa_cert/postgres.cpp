@@ -24,6 +24,7 @@ struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain:
   static constexpr std::string_view kOpGet = "get_wa_cert";
   static constexpr std::string_view kOpGetByKid = "get_by_kid";
   static constexpr std::string_view kOpGetByOauth = "get_by_oauth";
+  static constexpr std::string_view kOpOauthHolder = "upsert_wa_cert oauth";
   static constexpr std::string_view kOpListByRole = "list_by_role";
   static constexpr std::string_view kOpSetActive = "set_active";
   static constexpr std::string_view kOpLastLogin = "update_last_login";
@@ -38,17 +39,33 @@ struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain:
   static constexpr std::string_view kSqlGetByOauth =
       "SELECT " WA_CERT_COLUMNS
       " FROM quarnvorn.wa_cert WHERE oauth_provider = $1 AND oauth_external_id = $2 LIMIT 2";
+  // No row lock covers an identity that no row holds yet: an advisory lock of the identity, held to
+  // the end of the transaction. The seed keeps it apart from the engine's other advisory locks; two
+  // identities that share a hash only wait for each other.
+  static constexpr std::string_view kSqlOauthLock =
+      "SELECT pg_advisory_xact_lock(hashtextextended($1 || E'\\n' || $2, 5103))";
+  static constexpr std::string_view kSqlOauthHolder =
+      "SELECT wa_id FROM quarnvorn.wa_cert WHERE oauth_provider = $1 AND oauth_external_id = $2 AND wa_id <> $3 "
+      "ORDER BY wa_id LIMIT 1";
   static constexpr std::string_view kSqlListByRole =
       "SELECT " WA_CERT_COLUMNS
       " FROM quarnvorn.wa_cert WHERE role = $1 AND active = TRUE ORDER BY created DESC, wa_id DESC LIMIT $2";
   static constexpr std::string_view kSqlSetActive = "UPDATE quarnvorn.wa_cert SET active = $1 WHERE wa_id = $2";
   static constexpr std::string_view kSqlLastLogin = "UPDATE quarnvorn.wa_cert SET last_login = $1 WHERE wa_id = $2";
 
-  // One statement: its own transaction, whose commit checks the deferred parent reference.
+  // One transaction for the holder check and the write; its commit checks the deferred parent
+  // reference.
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
-    return fn(s);
+    return s.transaction(kOpUpsert, std::forward<F>(fn));
   }
+
+  static Result<void, TableStoreError> lock_oauth(Session& s, std::string_view provider, std::string_view external_id) {
+    auto locked = s.exec(kOpOauthHolder, kSqlOauthLock, provider, external_id);
+    if (!locked) return fail(std::move(locked.error()));
+    return {};
+  }
+  static Result<std::string, pg::PgError> wa_id_of(const pg::PgRow& row) { return row.text(0); }
 
   static pg::PgParam flag(bool b) { return pg::boolean(b); }
 

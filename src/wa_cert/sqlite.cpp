@@ -20,6 +20,7 @@ struct WaCertSql<engine::SqliteDialect>
   static constexpr std::string_view kOpGet = "get_wa_cert";
   static constexpr std::string_view kOpGetByKid = "get_by_kid";
   static constexpr std::string_view kOpGetByOauth = "get_by_oauth";
+  static constexpr std::string_view kOpOauthHolder = "upsert_wa_cert oauth";
   static constexpr std::string_view kOpListByRole = "list_by_role query";
   static constexpr std::string_view kOpSetActive = "set_active";
   static constexpr std::string_view kOpLastLogin = "update_last_login";
@@ -34,6 +35,9 @@ struct WaCertSql<engine::SqliteDialect>
   static constexpr std::string_view kSqlGetByOauth =
       "SELECT " WA_CERT_COLUMNS
       " FROM quarnvorn_wa_cert WHERE oauth_provider = ?1 AND oauth_external_id = ?2 LIMIT 2";
+  static constexpr std::string_view kSqlOauthHolder =
+      "SELECT wa_id FROM quarnvorn_wa_cert WHERE oauth_provider = ?1 AND oauth_external_id = ?2 AND wa_id <> ?3 "
+      "ORDER BY wa_id LIMIT 1";
   static constexpr std::string_view kSqlListByRole =
       "SELECT " WA_CERT_COLUMNS
       " FROM quarnvorn_wa_cert WHERE role = ?1 AND active = 1 ORDER BY created DESC, wa_id DESC LIMIT ?2";
@@ -44,6 +48,10 @@ struct WaCertSql<engine::SqliteDialect>
   static auto upsert_scope(Session& s, F&& fn) {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
   }
+
+  // BEGIN IMMEDIATE holds the database's write lock from before the holder is read.
+  static Result<void, TableStoreError> lock_oauth(Session&, std::string_view, std::string_view) { return {}; }
+  static Result<std::string, store::SqliteError> wa_id_of(store::SqliteRow& row) { return row.text(0); }
 
   static std::int64_t flag(bool b) { return b ? 1 : 0; }
 

@@ -4,8 +4,9 @@
 // certificate whose `active` is false.
 //
 // Errors are TableStoreError of the domain "wa_cert": invalid argument for refused input, conflict
-// for a duplicate jwt_kid or a missing parent, backend for database failures, rows that do not
-// decode and an OAuth identity that two certificates share.
+// for a duplicate jwt_kid, an OAuth identity another certificate holds or a missing parent, backend
+// for database failures and rows that do not decode, internal for an OAuth identity that two
+// stored certificates share (rows kept from before the upsert refused that).
 //
 // `Store<Dialect>` holds every operation: each member checks its arguments before it touches
 // storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in sqlite.cpp
@@ -37,12 +38,13 @@ class Store {
   explicit Store(Backend& backend) : b(backend) {}
 
   // Inserts the certificate, or overwrites every column but wa_id and created (the first store's).
+  // An OAuth identity (provider and external id) that another certificate holds is a conflict.
   Result<void, TableStoreError> upsert(const WaCert& cert);
 
   Result<std::optional<WaCert>, TableStoreError> get(std::string_view wa_id);
   Result<std::optional<WaCert>, TableStoreError> get_by_kid(std::string_view jwt_kid);
   // The certificate bound to the external identity; two certificates bound to it are refused on both
-  // backends, so an identity never logs in as whichever row comes first.
+  // backends, as internal, so an identity never logs in as whichever row comes first.
   Result<std::optional<WaCert>, TableStoreError> by_oauth(std::string_view oauth_provider,
                                                           std::string_view oauth_external_id);
 

@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 
 namespace quarn::wa_cert {
 namespace {
@@ -38,6 +39,14 @@ Result<void, TableStoreError> validate_wa_cert(const WaCert& c) {
       has_nul(c.custom_permissions) || has_nul(c.adapter_id) || has_nul(c.adapter_name) ||
       has_nul(c.adapter_metadata)) {
     return fail(invalid("certificate contains U+0000"));
+  }
+  // The texts the certificate's indexes hold.
+  for (const auto& too_long :
+       {store::key_text_too_long({{"wa_id", c.wa_id}, {"jwt_kid", c.jwt_kid}}),
+        store::key_text_too_long("oauth_provider", c.oauth_provider),
+        store::key_text_too_long("oauth_external_id", c.oauth_external_id),
+        store::key_text_too_long("parent_wa_id", c.parent_wa_id), store::key_text_too_long("adapter_id", c.adapter_id)}) {
+    if (too_long) return fail(invalid(*too_long));
   }
   return {};
 }

@@ -68,7 +68,8 @@ struct quarn::json::Describe<quarn::wa_cert::WaRole> {
   using R = quarn::wa_cert::WaRole;
   static constexpr auto def = json::string_enum<R>("WaRole", json::wire("root", R::Root),
                                                    json::wire("authority", R::Authority),
-                                                   json::wire("observer", R::Observer));
+                                                   json::wire("observer", R::Observer))
+                                  .with_unit_object();
 };
 
 template <>
@@ -76,7 +77,8 @@ struct quarn::json::Describe<quarn::wa_cert::WaTokenType> {
   using T = quarn::wa_cert::WaTokenType;
   static constexpr auto def = json::string_enum<T>(
       "WaTokenType", json::wire("standard", T::Standard), json::wire("session", T::Session),
-      json::wire("api_key", T::ApiKey), json::wire("oauth", T::OAuth), json::wire("service", T::Service));
+      json::wire("api_key", T::ApiKey), json::wire("oauth", T::OAuth), json::wire("service", T::Service))
+                                  .with_unit_object();
 };
 
 template <>

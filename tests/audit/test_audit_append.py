@@ -364,6 +364,11 @@ def test_projection_refusals_store_nothing(fresh_db, seeds):
         (Chain(good).build(subject_kind="trust_grant", payload=grant_payload(grantee.id, purpose="fun")),
          "trust_grant: payload deserialize: "),
         (grant_entry(Chain(good), good.id), "trust_grant: self-grant rejected (granter == grantee)"),
+        # The grant row's index holds its grantee and scope.
+        (grant_entry(Chain(good), grantee.id, scope="s" * 3000), "invalid argument: scope is longer than 512 bytes (got 3000)"),
+        (Chain(good).build(action_type="trust_granted", subject_kind="trust_grant", subject_id=grantee.id,
+                           payload=grant_payload("g" * 513)),
+         "invalid argument: grantee_key is longer than 512 bytes (got 513)"),
         (grant_entry(Chain(good), stranger.id),
          f"trust_grant: grantee {stranger.id} is not a registered federation key"),
         (grant_entry(Chain(stranger), grantee.id),

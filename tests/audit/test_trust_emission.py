@@ -283,6 +283,8 @@ def test_refusals_before_and_inside_the_emission(fresh_db, local):
         (dict(grantee_key=me), ValueError, "invalid argument: self-grant rejected (granter == grantee)"),
         (dict(tenant_id="t\0x"), ValueError, "audit_invalid_argument"),
         (dict(rationale="r\0"), ValueError, "audit_invalid_argument"),
+        (dict(scope="s" * 3000), ValueError, "audit_invalid_argument"),
+        (dict(tenant_id="t" * 513), ValueError, "audit_invalid_argument"),
         (dict(rationale=None), TypeError, None),
         (dict(expires_at=dt.datetime(2030, 1, 1)), TypeError, None),
         (dict(tenant_id=1), TypeError, None),

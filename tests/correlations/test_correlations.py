@@ -123,7 +123,11 @@ def test_recording_refusals_write_nothing(db, over, message):
      "missing field `service_type`"),
     (json.dumps({k: v for k, v in REQUIRED.items() if k != "agent_occurrence_id"}),
      "missing field `agent_occurrence_id`"),
-    (json.dumps(corr(status=None)), "invalid type: null, expected enum CorrelationStatus"),
+    (json.dumps(corr(status=None)), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(status=1)), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(status={"active": None})), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(correlation_type=["metric"])), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(retention_policy=False)), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(status="Active")), "unknown variant `Active`, expected one of `pending`, `active`, "
      "`completed`, `failed`, `cancelled`"),
     (json.dumps(corr(correlation_type="Metric")), "expected one of `service_interaction`, `metric`, `trace`, `log`"),

@@ -68,6 +68,12 @@ def _bad(producer):
         "duplicate": (json.dumps(e)[:-1] + ', "severity": "warning"}', ValueError,
                       "DetectionEvent JSON decode: duplicate field `severity`"),
         "Info": (json.dumps(dict(e, severity="Info")), ValueError, "DetectionEvent JSON decode: unknown variant `Info`"),
+        "Info member": (json.dumps(dict(e, severity={"Info": None})), ValueError,
+                        "DetectionEvent JSON decode: unknown variant `Info`, expected one of `info`, `warning`, `critical`"),
+        "two members": (json.dumps(dict(e, severity={"info": None, "critical": None})), ValueError,
+                        "DetectionEvent JSON decode: expected `}`"),
+        "member value": (json.dumps(dict(e, conformity_variant={"numeric": 1})), ValueError,
+                         "DetectionEvent JSON decode: invalid type: integer `1`, expected unit"),
         "hex bytes": (json.dumps(dict(e, body_sha256="00" * 32)), ValueError, "DetectionEvent JSON decode: invalid type"),
         "byte 256": (json.dumps(dict(e, body_sha256=[256] * 32)), ValueError, "DetectionEvent JSON decode: invalid value"),
         "version 2^31": (json.dumps(dict(e, rizuror_calibration_version=2 ** 31)), ValueError,
@@ -92,7 +98,8 @@ def _bad(producer):
     }
 
 
-BAD_CASES = ["missing ts", "first missing named", "duplicate", "Info", "hex bytes", "byte 256", "version 2^31",
+BAD_CASES = ["missing ts", "first missing named", "duplicate", "Info", "Info member", "two members", "member value",
+             "hex bytes", "byte 256", "version 2^31",
              "version 3.0", "not a uuid", "trailing", "array of 14", "nesting 128", "unknown key",
              "63-byte signature", "bad signature", "31-byte body", "U+0000", "U+0000 in json",
              "empty canonical_bytes"]
@@ -106,6 +113,17 @@ def test_a_refused_put_raises_its_kind_and_writes_nothing(producer, fresh_db, ca
     assert str(info.value).startswith(message), str(info.value)
     assert producer.list() == []
     assert int(fresh_db.sql(f"SELECT COUNT(*) FROM {detection_table(fresh_db)}")[0][0]) == 0
+
+
+@pytest.mark.parametrize("field, form, read", [
+    ("severity", {"critical": None}, "critical"),
+    ("conformity_variant", {"unavailable": None}, "unavailable"),
+])
+def test_a_vocabulary_reads_in_its_one_member_object_form(producer, field, form, read):
+    e = producer.event()
+    assert producer.put(json.dumps(dict(e, **{field: form}))) is None
+    (got,) = producer.list()
+    assert got == dict(e, **{field: read})
 
 
 def test_the_array_form_and_the_deepest_allowed_nesting_read(producer):

@@ -68,6 +68,25 @@ struct Paint {
   std::optional<Color> trim;
 };
 
+// Vocabularies with the options of string_enum: the one-member object form, the "expected value"
+// wording, and both.
+enum class Shade { Light, Dark };
+enum class Tone { Warm, Cool };
+enum class Finish { Matte, Gloss };
+
+struct Swatch {
+  Shade shade = Shade::Light;
+  Tone tone = Tone::Warm;
+  Finish finish = Finish::Matte;
+};
+
+// JSON values written as read and with signed exponents.
+struct Reading {
+  quarn::json::Value as_read;
+  quarn::json::Value value;
+  std::optional<quarn::json::Value> extra;
+};
+
 // GoalScope: internally tagged on "kind".
 struct SingleDeclarer {
   bool operator==(const SingleDeclarer&) const = default;
@@ -216,6 +235,44 @@ struct quarn::json::Describe<rec::Color> {
   static constexpr auto def =
       json::string_enum<rec::Color>("Color", json::wire("red", rec::Color::Red), json::wire("green", rec::Color::Green),
                                     json::wire("blue", rec::Color::Blue));
+};
+
+template <>
+struct quarn::json::Describe<rec::Shade> {
+  static constexpr auto def =
+      json::string_enum<rec::Shade>("Shade", json::wire("light", rec::Shade::Light), json::wire("dark", rec::Shade::Dark))
+          .with_unit_object();
+};
+
+template <>
+struct quarn::json::Describe<rec::Tone> {
+  static constexpr auto def =
+      json::string_enum<rec::Tone>("Tone", json::wire("warm", rec::Tone::Warm), json::wire("cool", rec::Tone::Cool))
+          .expected_value_on_wrong_type();
+};
+
+template <>
+struct quarn::json::Describe<rec::Finish> {
+  static constexpr auto def = json::string_enum<rec::Finish>("Finish", json::wire("matte", rec::Finish::Matte),
+                                                             json::wire("gloss", rec::Finish::Gloss))
+                                  .with_unit_object()
+                                  .expected_value_on_wrong_type();
+};
+
+template <>
+struct quarn::json::Describe<rec::Swatch> {
+  static constexpr auto def = json::record<rec::Swatch>(
+      "Swatch", json::field("shade", &rec::Swatch::shade, json::kDefault),
+      json::field("tone", &rec::Swatch::tone, json::kDefault),
+      json::field("finish", &rec::Swatch::finish, json::kDefault));
+};
+
+template <>
+struct quarn::json::Describe<rec::Reading> {
+  static constexpr auto def = json::record<rec::Reading>(
+      "Reading", json::field("as_read", &rec::Reading::as_read),
+      json::field("value", &rec::Reading::value, json::kSignedExponent),
+      json::field("extra", &rec::Reading::extra, json::kSignedExponent | json::kWriteNull));
 };
 
 template <>
@@ -531,6 +588,49 @@ TEST(JsonRecord, StringEnums) {
   for (const auto& c : cases) EXPECT_EQ(reason<rec::Paint>(c.in), c.out) << c.in;
   EXPECT_EQ(wire_name(rec::Color::Blue), "blue");
   EXPECT_EQ(from_wire_name<rec::Color>("red"), rec::Color::Red);
+}
+
+TEST(JsonRecord, StringEnumOptions) {
+  const Case cases[] = {
+      // The one-member object form, where the vocabulary accepts it.
+      {R"({"shade":{"dark":null}})", R"(OK: {"shade":"dark","tone":"warm","finish":"matte"})"},
+      {R"({"finish":{ "gloss" : null }})", R"(OK: {"shade":"light","tone":"warm","finish":"gloss"})"},
+      {R"({"shade":{"Dark":null}})", "unknown variant `Dark`, expected `light` or `dark`"},
+      {R"({"shade":{"dark":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"shade":{"dark":{}}})", "invalid type: map, expected unit"},
+      {R"({"shade":{"dark":null,"light":null}})", "expected `}`"},
+      {R"({"shade":{}})", "invalid length 0, expected enum Shade"},
+      {R"({"finish":{"gloss":"x"}})", "invalid type: string \"x\", expected unit"},
+      // Strings only elsewhere.
+      {R"({"tone":{"cool":null}})", "expected value"},
+      // The wrong-type wording.
+      {R"({"shade":null})", "invalid type: null, expected enum Shade"},
+      {R"({"shade":[]})", "invalid type: sequence, expected enum Shade"},
+      {R"({"tone":null})", "expected value"},
+      {R"({"tone":7})", "expected value"},
+      {R"({"finish":true})", "expected value"},
+      {R"({"finish":["matte"]})", "expected value"},
+      {R"({"tone":"Cool"})", "unknown variant `Cool`, expected `warm` or `cool`"},
+      {R"({"tone":)", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason<rec::Swatch>(c.in), c.out) << c.in;
+}
+
+TEST(JsonRecord, SignedExponentMembers) {
+  const Case cases[] = {
+      {R"({"as_read":1E2,"value":1E2})", R"(OK: {"as_read":1E2,"value":1e+2,"extra":null})"},
+      {R"({"as_read":0,"value":[1E-2,1e5,-1.5E+3,2.50,1e+02]})",
+       R"(OK: {"as_read":0,"value":[1e-2,1e+5,-1.5e+3,2.50,1e+02],"extra":null})"},
+      {R"({"as_read":[-0,1.0E0],"value":{"b":-0,"a":{"n":123456789012345678901234567890E-3}},"extra":7E1})",
+       R"(OK: {"as_read":[0,1.0E0],"value":{"a":{"n":123456789012345678901234567890e-3},"b":0},"extra":7e+1})"},
+      {R"({"as_read":"1E2","value":"1E2","extra":[true,null,18446744073709551616]})",
+       R"(OK: {"as_read":"1E2","value":"1E2","extra":[true,null,18446744073709551616]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason<rec::Reading>(c.in), c.out) << c.in;
+  auto v = parse("[1E2,1.50]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), "[1E2,1.50]");
+  EXPECT_EQ(to_text(*v, NumberText::SignedExponent), "[1e+2,1.50]");
 }
 
 TEST(JsonTagged, InternallyTaggedGoalScope) {

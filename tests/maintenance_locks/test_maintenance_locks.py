@@ -66,6 +66,7 @@ def test_stale_holds_are_taken_over_by_their_stored_timeout(db):
     (lambda e: e.lock_try_acquire("k", "w", 0), "invalid argument: timeout_seconds must be > 0, got 0"),
     (lambda e: e.lock_try_acquire("k", "w", -5), "invalid argument: timeout_seconds must be > 0, got -5"),
     (lambda e: e.lock_try_acquire("k\0x", "w", 5), "invalid argument: lock_key contains U+0000"),
+    (lambda e: e.lock_try_acquire("k" * 3000, "w", 5), "invalid argument: lock_key is longer than 512 bytes (got 3000)"),
     (lambda e: e.lock_release("", ""), "invalid argument: lock_key required"),
     (lambda e: e.lock_release("k", ""), "invalid argument: locked_by required"),
     (lambda e: e.lock_release("k", "w\0"), "invalid argument: locked_by contains U+0000"),
@@ -77,6 +78,14 @@ def test_refusals_write_nothing(db, call, message):
         call(e)
     assert str(err.value) == message
     assert db.sql(f"SELECT count(*) FROM {db.table('maintenance_locks')}") == [("0",)]
+
+
+def test_metadata_exponents_are_written_with_a_sign(db):
+    e = db.engine()
+    held = e.lock_try_acquire("k", "w", 5, "[1E2, 1E-2, -1.5E+3, 2.50]")
+    assert held.endswith('"metadata":[1e+2,1e-2,-1.5e+3,2.50]}')
+    assert db.sql(f"SELECT metadata FROM {db.table('maintenance_locks')}") == [("[1e+2,1e-2,-1.5e+3,2.50]",)]
+    assert e.lock_get("k").endswith('"metadata":[1e+2,1e-2,-1.5e+3,2.50]}')
 
 
 def test_argument_decoding_comes_first(db):

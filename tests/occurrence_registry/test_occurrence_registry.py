@@ -78,10 +78,16 @@ def test_expired_rows_are_hidden_kept_and_revived(db):
     (lambda e: e.register_occurrence("o", "i", -5), "invalid argument: ttl_seconds must be > 0"),
     (lambda e: e.register_occurrence("o\0", "i", 5), "invalid argument: occurrence_id contains U+0000"),
     (lambda e: e.register_occurrence("o", "i", 5, '{"k": "a\\u0000"}'), "invalid argument: metadata contains U+0000"),
+    (lambda e: e.register_occurrence("o" * 3000, "i", 5), "invalid argument: occurrence_id is longer than 512 bytes (got 3000)"),
+    (lambda e: e.register_occurrence("o", "i" * 513, 5), "invalid argument: identity is longer than 512 bytes (got 513)"),
     # SQLite's text form of a later year would sort below every four-digit year: never live there.
+    # However large, the caller's ttl is refused before it is added to the clock.
     (lambda e: e.register_occurrence("o", "i", 300000000000), "invalid argument: ttl_seconds puts the expiry after year 9999"),
+    (lambda e: e.register_occurrence("o", "i", 9223372036854775), "invalid argument: ttl_seconds puts the expiry after year 9999"),
+    (lambda e: e.register_occurrence("o", "i", 2**63 - 1), "invalid argument: ttl_seconds puts the expiry after year 9999"),
     (lambda e: e.heartbeat_occurrence("", 5), "invalid argument: occurrence_id required"),
     (lambda e: e.heartbeat_occurrence("o", 0), "invalid argument: ttl_seconds must be > 0"),
+    (lambda e: e.heartbeat_occurrence("o2", 2**63 - 1), "invalid argument: ttl_seconds puts the expiry after year 9999"),
     (lambda e: e.list_live_occurrences(""), "invalid argument: identity required"),
     (lambda e: e.deregister_occurrence(""), "invalid argument: occurrence_id required"),
 ])
@@ -108,14 +114,36 @@ def test_unreadable_metadata_is_refused_first(db, text, reason):
     assert '"metadata":["x",1.50]' in e.list_live_occurrences("i")
 
 
-def test_unrepresentable_expiry_is_an_internal_fault(db):
+def test_keys_up_to_the_limit_and_ttls_beyond_64_bits(db):
     e = db.engine()
-    for ttl in (9223372036854775807, 9223372036854775):
-        with pytest.raises(q.VornQueryError):
-            e.register_occurrence("o", "i", ttl)
     with pytest.raises(OverflowError):
         e.register_occurrence("o", "i", 2**63)
     assert rows(db, "occurrence_id") == []
+    e.register_occurrence("o" * 512, "i" * 512, 60)
+    assert [r["occurrence_id"] for r in json.loads(e.list_live_occurrences("i" * 512))] == ["o" * 512]
+    # A lookup of a longer id finds nothing.
+    assert e.deregister_occurrence("o" * 513) is False
+
+
+@pytest.mark.parametrize("text,written", [
+    ("1E2", "1e+2"),
+    ("1E-2", "1e-2"),
+    ("1e5", "1e+5"),
+    ("-1.5E+3", "-1.5e+3"),
+    ("1.50", "1.50"),
+    ("-0", "0"),
+    ("18446744073709551616", "18446744073709551616"),
+    ('{"b": [1E2, 2.50], "a": 1e+02}', '{"a":1e+02,"b":[1e+2,2.50]}'),
+    ('"1E2"', '"1E2"'),
+])
+def test_metadata_numbers_are_written_with_signed_exponents(db, text, written):
+    e = db.engine()
+    e.register_occurrence("o", "i", 60, text)
+    assert rows(db, "metadata") == [(written,)]
+    assert e.list_live_occurrences("i").endswith(f'"metadata":{written}}}]')
+    # A row stored in the text as read (before the writer signed its exponents) reads the same.
+    db.sql(f"UPDATE {db.table('occurrence_registry')} SET metadata = $1", text)
+    assert e.list_live_occurrences("i").endswith(f'"metadata":{written}}}]')
 
 
 def test_sqlite_stores_six_digit_times(db):

@@ -100,6 +100,9 @@ def test_update_after_trigger(e, db):
     ({"agent_occurrence_id": ""}, "invalid argument: agent_occurrence_id required"),
     ({"deferral_count": -1}, "invalid argument: deferral_count must be >= 0"),
     ({"name": "a\0b"}, "invalid argument: scheduled task contains U+0000"),
+    ({"id": "x" * 3000}, "invalid argument: id is longer than 512 bytes (got 3000)"),
+    ({"origin_thought_id": "t" * 513}, "invalid argument: origin_thought_id is longer than 512 bytes (got 513)"),
+    ({"agent_occurrence_id": "o" * 513}, "invalid argument: agent_occurrence_id is longer than 512 bytes (got 513)"),
 ])
 def test_upsert_refusals(e, db, over, message):
     with pytest.raises(q.Permanent) as err:
@@ -124,11 +127,45 @@ def test_a_missing_origin_thought_is_a_conflict(e, db):
     (json.dumps(["i", "n", "g", "pending"]), "invalid length 6"),
     (json.dumps(task(created_at="9999-12-31T23:59:59-01:00")), "input is out of range"),
     ('{"id": "a", "id": "b"}', "duplicate field `id`"),
+    # The status's object form holds exactly one of the four words with null.
+    (json.dumps(task(status={"Active": None})), "unknown variant `Active`, expected one of `pending`, `active`, "
+     "`complete`, `failed`"),
+    (json.dumps(task(status={"active": None, "failed": None})), "expected `}`"),
+    (json.dumps(task(status={"active": 1})), "invalid type: integer `1`, expected unit"),
+    (json.dumps(task(status={})), "invalid length 0"),
+    (json.dumps(task(status=None)), "ScheduledTask decode: expected value at line 1"),
+    (json.dumps(task(status=1)), "ScheduledTask decode: expected value at line 1"),
+    (json.dumps(task(status=True)), "ScheduledTask decode: expected value at line 1"),
+    (json.dumps(task(status=["active"])), "ScheduledTask decode: expected value at line 1"),
 ])
 def test_reader_refusals(e, text, reason):
     with pytest.raises(ValueError) as err:
         e.scheduled_task_upsert(text)
     assert str(err.value).startswith("ScheduledTask decode: ") and reason in str(err.value)
+
+
+def test_status_in_its_one_member_object_form(e):
+    put(e, task_id="a", status={"active": None}, next_trigger_at=T0)
+    put(e, task_id="f", status={"failed": None}, next_trigger_at=T0)
+    assert [(t["id"], t["status"]) for t in due(e)] == [("a", "active")]
+
+
+@pytest.mark.parametrize("history,written", [
+    ("[1E2, 2.50]", "[1e+2,2.50]"),
+    ('{"d": 1E-2, "e": -1.5E+3, "f": 1e5}', '{"d":1e-2,"e":-1.5e+3,"f":1e+5}'),
+    ("7", "7"),
+])
+def test_deferral_history_exponents_are_written_with_a_sign(e, db, history, written):
+    text = json.dumps(task(next_trigger_at=T0, deferral_history=0)).replace('"deferral_history": 0', f'"deferral_history": {history}')
+    e.scheduled_task_upsert(text)
+    stored = f"SELECT deferral_history FROM {db.table('scheduled_tasks')}"
+    assert db.sql(stored) == [(written,)]
+    assert f'"deferral_history":{written},' in e.scheduled_task_list_due("default", "2030-01-01T00:00:00Z", 5)
+    assert e.scheduled_task_update_after_trigger("st1", T0, T0, 1, history) is True
+    assert db.sql(stored) == [(written,)]
+    # A history stored as read, before the writer signed exponents, is listed the same.
+    db.sql(f"UPDATE {db.table('scheduled_tasks')} SET deferral_history = $1", history)
+    assert f'"deferral_history":{written},' in e.scheduled_task_list_due("default", "2030-01-01T00:00:00Z", 5)
 
 
 def test_positional_form_and_unknown_keys(e):

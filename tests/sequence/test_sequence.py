@@ -35,6 +35,20 @@ def test_refused_pairs_write_nothing(db, identity, stream, message):
     assert db.sql(f"SELECT count(*) FROM {db.table('identity_sequences')}") == [("0",)]
 
 
+@pytest.mark.parametrize("identity,stream,message", [
+    ("i" * 3000, "s", "invalid argument: identity is longer than 512 bytes (got 3000)"),
+    ("i", "s" * 513, "invalid argument: stream is longer than 512 bytes (got 513)"),
+])
+def test_long_pairs_are_refused_alike_and_found_by_no_lookup(db, identity, stream, message):
+    e = db.engine()
+    with pytest.raises(q.Permanent) as err:
+        e.next_sequence(identity, stream)
+    assert str(err.value) == message
+    assert e.peek_sequence(identity, stream) == 0
+    assert db.sql(f"SELECT count(*) FROM {db.table('identity_sequences')}") == [("0",)]
+    assert e.next_sequence("i" * 512, "s" * 512) == 1
+
+
 def test_argument_types_are_checked_before_the_engine(db):
     e = db.engine()
     with pytest.raises(TypeError):

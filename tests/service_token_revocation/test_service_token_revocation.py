@@ -32,6 +32,7 @@ def test_record_check_and_list(db):
     (rev(revoked_by=""), q.Permanent, "invalid argument: revoked_by required"),
     (rev(reason=""), q.Permanent, "invalid argument: reason required"),
     (rev("a\0"), q.Permanent, "invalid argument: token_hash contains U+0000"),
+    (rev("h" * 3000), q.Permanent, "invalid argument: token_hash is longer than 512 bytes (got 3000)"),
     (rev(revoked_at=None), ValueError, "RevokedServiceToken decode: "),
     (json.dumps(["h", "2026-01-01T00:00:00Z", "x"]), ValueError, "RevokedServiceToken decode: invalid length 3"),
     ('{"token_hash": "h"}', ValueError, "RevokedServiceToken decode: missing field `revoked_at`"),

@@ -1,6 +1,7 @@
 """The authority-certificate directory on both backends: the record's reader and writer, the upsert
 with its keys and parent reference, the lookups, the role listing and the two updates."""
 import json
+import threading
 
 import pytest
 import quarn_dizoziz as q
@@ -82,13 +83,58 @@ def test_role_listing_orders_filters_and_limits(db):
             e.wa_cert_list_by_role("root", limit)
 
 
-def test_two_certificates_sharing_an_oauth_identity_are_refused_alike(db):
+def test_an_oauth_identity_has_one_holder(db):
     e = db.engine()
     put(e, wa_id="x", oauth_provider="gh", oauth_external_id="7")
+    with pytest.raises(q.Conflict) as err:
+        put(e, wa_id="y", oauth_provider="gh", oauth_external_id="7")
+    assert str(err.value) == "conflict: upsert_wa_cert: the OAuth identity is already bound to wa_id x"
+    assert db.sql(f"SELECT wa_id FROM {db.table('wa_cert')}") == [("x",)]
+    # The holder stores itself again; half an identity, or another one, binds nothing.
+    put(e, wa_id="x", oauth_provider="gh", oauth_external_id="7", name="again")
+    put(e, wa_id="y", oauth_provider="gh")
+    put(e, wa_id="z", oauth_external_id="7")
+    put(e, wa_id="w", oauth_provider="GH", oauth_external_id="7")
+    assert json.loads(e.wa_cert_get_by_oauth("gh", "7"))["name"] == "again"
+    # Once the holder moves to another identity, the first one is free.
+    put(e, wa_id="x", oauth_provider="gh", oauth_external_id="8")
     put(e, wa_id="y", oauth_provider="gh", oauth_external_id="7")
-    with pytest.raises(q.Transient) as err:
+    assert json.loads(e.wa_cert_get_by_oauth("gh", "7"))["wa_id"] == "y"
+
+
+def test_an_identity_already_shared_by_stored_rows_reads_as_permanent(db):
+    e = db.engine()
+    put(e, wa_id="x", oauth_provider="gh", oauth_external_id="7")
+    put(e, wa_id="y", oauth_provider="gh", oauth_external_id="8")
+    db.sql(f"UPDATE {db.table('wa_cert')} SET oauth_external_id = '7'")
+    with pytest.raises(q.Permanent) as err:
         e.wa_cert_get_by_oauth("gh", "7")
-    assert str(err.value) == "backend: get_by_oauth: query returned an unexpected number of rows"
+    assert str(err.value) == ("internal: get_by_oauth: query returned an unexpected number of rows "
+                              "(certificates share the OAuth identity)")
+
+
+def test_racing_upserts_bind_an_oauth_identity_once(db):
+    e = db.engine()
+    racers, rounds = 8, 6
+
+    def race(identity, i, barrier, outcomes):
+        barrier.wait()
+        try:
+            put(e, wa_id=f"{identity}-{i}", oauth_provider="gh", oauth_external_id=identity)
+            outcomes.append("stored")
+        except q.Conflict:
+            outcomes.append("conflict")
+
+    # Rounds after the first find the engine's connections open, so the racers overlap.
+    for r in range(rounds):
+        barrier, outcomes = threading.Barrier(racers), []
+        threads = [threading.Thread(target=race, args=(f"id{r}", i, barrier, outcomes)) for i in range(racers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(outcomes) == ["conflict"] * (racers - 1) + ["stored"], r
+    assert db.sql(f"SELECT count(*) FROM {db.table('wa_cert')}") == [(str(rounds),)]
 
 
 def test_last_login_reader_and_updates(db):
@@ -114,6 +160,16 @@ def test_last_login_reader_and_updates(db):
     (lambda e: e.wa_cert_upsert(json.dumps(cert(pubkey=""))), "invalid argument: pubkey required"),
     (lambda e: e.wa_cert_upsert(json.dumps(cert(jwt_kid=""))), "invalid argument: jwt_kid required"),
     (lambda e: e.wa_cert_upsert(json.dumps(cert(scopes={"k": "a\0"}))), "invalid argument: certificate contains U+0000"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(wa_id="w" * 3000))), "invalid argument: wa_id is longer than 512 bytes (got 3000)"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(jwt_kid="k" * 3000))), "invalid argument: jwt_kid is longer than 512 bytes (got 3000)"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(oauth_provider="p" * 513, oauth_external_id="7"))),
+     "invalid argument: oauth_provider is longer than 512 bytes (got 513)"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(oauth_provider="gh", oauth_external_id="7" * 513))),
+     "invalid argument: oauth_external_id is longer than 512 bytes (got 513)"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(parent_wa_id="w" * 513))),
+     "invalid argument: parent_wa_id is longer than 512 bytes (got 513)"),
+    (lambda e: e.wa_cert_upsert(json.dumps(cert(adapter_id="a" * 513))),
+     "invalid argument: adapter_id is longer than 512 bytes (got 513)"),
     (lambda e: e.wa_cert_get(""), "invalid argument: wa_id required"),
     (lambda e: e.wa_cert_get_by_kid(""), "invalid argument: jwt_kid required"),
     (lambda e: e.wa_cert_get_by_oauth("", ""), "invalid argument: oauth_provider required"),
@@ -132,6 +188,11 @@ def test_refusals_write_nothing(db, call, message):
 @pytest.mark.parametrize("text,reason", [
     (json.dumps({k: v for k, v in cert().items() if k != "scopes"}), "missing field `scopes`"),
     (json.dumps(cert(role="Root")), "unknown variant `Root`"),
+    (json.dumps(cert(role={"Root": None})), "unknown variant `Root`, expected one of `root`, `authority`, `observer`"),
+    (json.dumps(cert(role={"root": None, "observer": None})), "expected `}`"),
+    (json.dumps(cert(role={"root": "yes"})), "invalid type: string \"yes\", expected unit"),
+    (json.dumps(cert(token_type={"bearer": None})), "unknown variant `bearer`"),
+    (json.dumps(cert(token_type=["oauth"])), "invalid type: sequence, expected enum WaTokenType"),
     (json.dumps(cert(auto_minted="true")), "invalid type"),
     (json.dumps(cert(created="2026-01-02")), ""),
     (json.dumps(cert(created="9999-12-31T23:59:59-01:00")), "input is out of range"),
@@ -144,6 +205,14 @@ def test_reader_refusals(db, text, reason):
     with pytest.raises(ValueError) as err:
         e.wa_cert_upsert(text)
     assert str(err.value).startswith("WaCert decode: ") and reason in str(err.value)
+
+
+def test_vocabularies_in_their_one_member_object_form(db):
+    e = db.engine()
+    put(e, role={"observer": None}, token_type={"oauth": None})
+    got = json.loads(e.wa_cert_get("wa1"))
+    assert (got["role"], got["token_type"]) == ("observer", "oauth")
+    assert db.sql(f"SELECT role, token_type FROM {db.table('wa_cert')}") == [("observer", "oauth")]
 
 
 def test_positional_form_reads_with_defaults(db):

@@ -45,11 +45,11 @@ Result<std::optional<json::Value>, TableStoreError> decode_json_column_opt(
 }
 
 Result<std::optional<std::string>, TableStoreError> encode_json_column(
-    std::string_view /*domain*/, const std::optional<json::Value>& value) {
+    std::string_view /*domain*/, const std::optional<json::Value>& value, json::NumberText numbers) {
   if (!value) return std::optional<std::string>{};
   std::string out;
   out.reserve(128);
-  json::write_value(out, *value);
+  json::write_value(out, *value, numbers);
   return std::optional<std::string>{std::move(out)};
 }
 

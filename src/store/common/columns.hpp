@@ -9,6 +9,7 @@
 #include "errors/table_store.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "store/common/time.hpp"
 #include "util/result.hpp"
 
@@ -27,10 +28,11 @@ Result<json::Value, errors::TableStoreError> decode_json_column(std::string_view
 Result<std::optional<json::Value>, errors::TableStoreError> decode_json_column_opt(
     std::string_view domain, const std::optional<std::string_view>& raw);
 
-// Compact JSON text (members in bytewise key order, numbers as held), or absent for NULL. The
-// writer cannot fail on a Value; a failure would be Internal "json encode: {}".
+// Compact JSON text (members in bytewise key order, numbers as held or as `numbers` says), or
+// absent for NULL. The writer cannot fail on a Value; a failure would be Internal "json encode: {}".
 Result<std::optional<std::string>, errors::TableStoreError> encode_json_column(
-    std::string_view domain, const std::optional<json::Value>& value);
+    std::string_view domain, const std::optional<json::Value>& value,
+    json::NumberText numbers = json::NumberText::AsRead);
 
 // U+0000 cannot be stored in PostgreSQL text or jsonb; callers refuse such input on both
 // backends alike with their family's invalid-argument error.
