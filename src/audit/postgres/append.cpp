@@ -2,9 +2,10 @@
 //
 // An ordinary entry is appended by one statement in its own implicit transaction: it locks the
 // tenant's tail row (FOR UPDATE), inserts the row only if it continues that tail, and answers the
-// tail it saw, from which the chain rules name the refusal. A trust-grant entry, and an entry built
-// for the tail, take an explicit transaction instead, because the keys are checked, the grant row
-// written or the entry made from the tail before the commit. That transaction first takes the
+// tail it saw, from which the chain rules name the refusal. A trust-grant entry, an entry built
+// for the tail and any entry while the Merkle hook is on take an explicit transaction instead,
+// because the keys are checked, the grant row written, the entry made from the tail or its leaf
+// and head written before the commit. That transaction first takes the
 // tenant's chain lock (transaction-scoped, advisory), so appends of the tenant that take it queue
 // and each reads the tail the one before it committed; the tail row is still read FOR UPDATE
 // against the one-statement appends, which do not take it.
@@ -15,6 +16,7 @@
 
 #include "audit/append_bodies.hpp"
 #include "audit/errors.hpp"
+#include "audit/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
@@ -57,6 +59,13 @@ constexpr const char* kUpsertGrant =
     "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, "
     "chain_event_hash = EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, "
     "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by RETURNING grant_id";
+
+// The tenant's entries up to the tail that have no leaf yet, oldest first.
+const std::string kUnleaved = fmt::fill(
+    "SELECT {} FROM quarnvorn.audit_log AS a WHERE a.tenant_id = $1 AND a.sequence_number <= $2 AND NOT EXISTS "
+    "(SELECT 1 FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 AND l.chain_event_id = a.sequence_number) "
+    "ORDER BY a.sequence_number ASC",
+    kPgAuditEntryColumns);
 
 constexpr std::string_view kKeyContext = "record_entry key read";
 constexpr std::string_view kUpsertGrantOp = "UPSERT federation_trust_grants";
@@ -171,6 +180,24 @@ Result<ChainOutcome, AuditError> append_plain(Session& s, const PreparedAppend& 
   return *chain;
 }
 
+// The Merkle hook inside the chain transaction: the leaves of entries a crash or an engine without
+// the hook left behind, then the entry's own, and the head over them, on the chain's client.
+Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
+  auto reach = merkle::log_reach(log, e.tenant_id);
+  if (!reach) return fail(AuditError::merkle("append: " + reach.error().display()));
+  std::vector<AuditEntry> missing;
+  if (tail && !log_covers(*reach, tail)) {
+    auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
+    if (!rows) return fail(std::move(rows.error()));
+    missing = std::move(*rows);
+  }
+  auto head = merkle::append_leaves_and_head(log, e.tenant_id, leaves_for(std::move(missing), e), *a.head_signer);
+  if (!head) return fail(log_append_failure(head.error()));
+  return std::move(*head);
+}
+
 Result<ChainOutcome, AuditError> append_locked(Session& session, const std::string& tenant_id,
                                               const PrepareForTail& prepare) {
   // Any return before the commit rolls back.
@@ -200,6 +227,11 @@ Result<ChainOutcome, AuditError> append_locked(Session& session, const std::stri
       if (!written) return fail(std::move(written.error()));
       chain->grant_id = std::move(*written);
     }
+    if (a.head_signer) {
+      auto head = append_to_log(s, tail, a);
+      if (!head) return fail(std::move(head.error()));
+      chain->sth = std::move(*head);
+    }
     return std::move(*chain);
   });
 }
@@ -211,7 +243,9 @@ Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backen
   if (!id) return fail(std::move(id.error()));
   auto session = Session::checkout(backend, &append_failure);
   if (!session) return fail(std::move(session.error()));
-  if (!a.grant) return append_plain(*session, a, *id);
+  // The one-statement form writes the row alone; an entry with a grant row or a leaf to write
+  // takes the explicit transaction.
+  if (!a.grant && !a.head_signer) return append_plain(*session, a, *id);
   return append_locked(*session, a.entry.tenant_id,
                        [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }
