@@ -144,14 +144,13 @@ AuditError log_append_failure(const merkle::LeafAndHeadError& e) {
   return AuditError::merkle(step + e.message);
 }
 
-std::vector<AuditLeaf> leaves_for(std::vector<AuditEntry> missing, const AuditEntry& entry) {
+std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries) {
   std::vector<AuditLeaf> leaves;
-  leaves.reserve(missing.size() + 1);
-  for (AuditEntry& m : missing) {
-    const std::int64_t seq = m.sequence_number;
-    leaves.push_back(AuditLeaf{std::move(m), seq});
+  leaves.reserve(entries.size());
+  for (AuditEntry& e : entries) {
+    const std::int64_t seq = e.sequence_number;
+    leaves.push_back(AuditLeaf{std::move(e), seq});
   }
-  leaves.push_back(AuditLeaf{entry, entry.sequence_number});
   return leaves;
 }
 

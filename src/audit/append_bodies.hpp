@@ -64,10 +64,8 @@ struct ChainOutcome {
 // "sign_hybrid: {}" or "store_sth: {}" by the step that failed.
 AuditError log_append_failure(const merkle::LeafAndHeadError& e);
 
-// The leaves the chain transaction appends for `entry`: first those of the tenant's entries up to
-// the tail that have none yet (`missing`, in sequence order: rows a crash or an engine without the
-// hook left behind), then the entry's own. Each leaf's chain_event_id is its entry's sequence number.
-std::vector<AuditLeaf> leaves_for(std::vector<AuditEntry> missing, const AuditEntry& entry);
+// The leaves of entries, each with its entry's sequence number as its chain_event_id.
+std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries);
 
 // Whether the log already holds a leaf for every entry up to the tail (none: an empty chain).
 inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {

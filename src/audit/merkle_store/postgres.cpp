@@ -206,7 +206,7 @@ class PostgresMerkleStore final : public MerkleStore {
     if (!rows) return fail(std::move(rows.error()));
     auto session = checkout();
     if (!session) return fail(std::move(session.error()));
-    auto done = append_on(*session, *rows, nullptr, true);
+    auto done = append_on(*session, std::move(*rows), nullptr, true, nullptr);
     if (!done) return fail(std::move(*done.error().error));
     return done->outcome;
   }
@@ -216,23 +216,38 @@ class PostgresMerkleStore final : public MerkleStore {
   // the second commits it; without, both run inside the caller's transaction, which a failure
   // leaves for the caller to roll back. The head is signed between the two flights, while the
   // tenant's state row is locked.
-  Result<Appended, AppendFailure> append_on(Session& s, const std::vector<LeafRow>& rows, const HeadSigner* sign,
-                                            bool own_tx) {
+  Result<Appended, AppendFailure> append_on(Session& s, std::vector<LeafRow> rows, const HeadSigner* sign,
+                                            bool own_tx, const LeadingLeaves* leading) {
     using Step = LeafAndHeadError::Step;
     auto leaf_failed = [](MerkleStoreError e) { return fail(AppendFailure::of_leaf(std::move(e))); };
     const pg::PgParam tenant[] = {pg::text(tenant_id_)};
     std::vector<pg::PgPipelineStatement> opening;
     if (own_tx) opening.push_back({kBegin, {}});
+    const std::size_t state_step = opening.size();
     opening.push_back({kLockedState, tenant});
-    auto opened = s.pipeline(opening, [own_tx](std::size_t failed, const PgError&) -> std::string_view {
-      return own_tx && failed == 0 ? "begin tx" : "count leaves";
+    if (leading) opening.push_back({kReach, tenant});
+    auto opened = s.pipeline(opening, [&](std::size_t failed, const PgError&) -> std::string_view {
+      if (failed < state_step) return "begin tx";
+      return failed == state_step ? "count leaves" : "log reach";
     });
     count(0);
     if (!opened) return leaf_failed(std::move(opened.error()));
     // A return before the last flight's COMMIT leaves the store's own transaction open: the pool
     // rolls it back when the session gives the client back.
+    if (leading) {
+      const pg::PgRows& reach_rows = (*opened)[state_step + 1];
+      if (reach_rows.size() != 1) return leaf_failed(storage("log reach", PgError::row_count()));
+      auto r = decode_reach(reach_rows[0]);
+      if (!r) return leaf_failed(std::move(r.error()));
+      auto more = (*leading)(*r);
+      if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
+      auto more_rows = leaf_rows(*more);
+      if (!more_rows) return leaf_failed(std::move(more_rows.error()));
+      more_rows->insert(more_rows->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      rows = std::move(*more_rows);
+    }
     // No state row yet (the tenant's first append): its advisory lock, then the row or the leaf count.
-    const pg::PgRows& state_rows = opened->back();
+    const pg::PgRows& state_rows = (*opened)[state_step];
     auto st = state_rows.size() == 1 ? decode_locked_state(state_rows[0], "decode count")
                                      : locked_state(s, "count leaves", "decode count");
     if (!st) return leaf_failed(std::move(st.error()));
@@ -305,20 +320,14 @@ class PostgresMerkleStore final : public MerkleStore {
     return leaf_failed(std::move(flight.error()));
   }
 
-  // The log's reach on a held session: two probes of the tenant's keys.
-  MResult<LogReach> reach(Session& s) {
-    auto r = s.required(
-        "log reach", kReach,
-        [](const pg::PgRow& row) -> MResult<LogReach> {
-          auto m = row.opt_i64("m");
-          if (!m) return fail(storage("decode log reach", m.error()));
-          auto e = row.opt_i64("e");
-          if (!e) return fail(storage("decode log reach", e.error()));
-          return LogReach{*m ? stored_size(**m) + 1 : 0, e->value_or(0)};
-        },
-        tenant_id_);
+  // A row of kReach: the log's reach, as two probes of the tenant's keys read it.
+  MResult<LogReach> decode_reach(const pg::PgRow& row) {
     count(1);
-    return r;
+    auto m = row.opt_i64("m");
+    if (!m) return fail(storage("decode log reach", m.error()));
+    auto e = row.opt_i64("e");
+    if (!e) return fail(storage("decode log reach", e.error()));
+    return LogReach{*m ? stored_size(**m) + 1 : 0, e->value_or(0)};
   }
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     auto bytes = leaf_bytes("select leaf", kGetLeaf, "leaf_serialized", leaf_index);
@@ -530,18 +539,16 @@ std::unique_ptr<MerkleStore> make_merkle_store(store::pg::PostgresBackend& backe
 
 MerkleStoreError pg_log_failure(const pg::PgFailure& f) { return merkle_failure(f); }
 
-MResult<LogReach> log_reach(PgLogSession& session, const std::string& tenant_id) {
-  // A store over the caller's session only: it never checks a client out itself.
-  PostgresMerkleStore log(nullptr, tenant_id);
-  return log.reach(session);
-}
-
 Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(PgLogSession& session, std::string tenant_id,
-                                                                std::vector<AuditLeaf> leaves, const HeadSigner& sign) {
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign) {
+  std::vector<AuditLeaf> leaves;
+  leaves.push_back(std::move(own));
   auto rows = leaf_rows(leaves);
   if (!rows) return fail(AppendFailure::of_leaf(std::move(rows.error())).leaf_and_head());
+  // A store over the caller's session only: it never checks a client out itself.
   PostgresMerkleStore log(nullptr, std::move(tenant_id));
-  auto done = log.append_on(session, *rows, &sign, false);
+  auto done = log.append_on(session, std::move(*rows), &sign, false, &leading);
   if (!done) return fail(done.error().leaf_and_head());
   return std::move(*done->head);
 }

@@ -109,7 +109,7 @@ class SqliteMerkleStore final : public MerkleStore {
     auto appended = session->transaction(
         "begin tx", "commit",
         [&](Session& s) -> MResult<AppendOutcome> {
-          auto done = append_on(s, *rows, nullptr);
+          auto done = append_on(s, std::move(*rows), nullptr, nullptr);
           if (!done) return fail(std::move(*done.error().error));
           return done->outcome;
         },
@@ -119,11 +119,23 @@ class SqliteMerkleStore final : public MerkleStore {
   }
 
   // The leaves appended in order on a session inside a write transaction (the store's own or the
-  // caller's), then, when given a signer, the head it makes over the tree they leave stored.
-  Result<Appended, AppendFailure> append_on(Session& s, const std::vector<LeafRow>& rows, const HeadSigner* sign) {
+  // caller's): those `leading` names for the log's reach, then `rows`; then, when given a signer,
+  // the head it makes over the tree they leave stored.
+  Result<Appended, AppendFailure> append_on(Session& s, std::vector<LeafRow> rows, const HeadSigner* sign,
+                                            const LeadingLeaves* leading) {
     using Step = LeafAndHeadError::Step;
     auto st = read_state(s, "count leaves");
     if (!st) return fail(AppendFailure::of_leaf(std::move(st.error())));
+    if (leading) {
+      auto r = reach(s);
+      if (!r) return fail(AppendFailure::of_leaf(std::move(r.error())));
+      auto more = (*leading)(*r);
+      if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
+      auto more_rows = leaf_rows(*more);
+      if (!more_rows) return fail(AppendFailure::of_leaf(std::move(more_rows.error())));
+      more_rows->insert(more_rows->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      rows = std::move(*more_rows);
+    }
     const std::uint64_t n = st->size;
     if (n > kMaxI64 - rows.size())
       return fail(AppendFailure::of_leaf(MerkleStoreError::storage("tree_size exceeds i64 range")));
@@ -414,18 +426,16 @@ std::unique_ptr<MerkleStore> make_merkle_store(store::SqliteBackend& backend, st
 
 MerkleStoreError sqlite_log_failure(const store::SqliteFailure& f) { return merkle_failure(f); }
 
-MResult<LogReach> log_reach(SqliteLogSession& session, const std::string& tenant_id) {
-  // A store over the caller's session only: it never takes the connection itself.
-  SqliteMerkleStore log(nullptr, tenant_id);
-  return log.reach(session);
-}
-
 Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(SqliteLogSession& session, std::string tenant_id,
-                                                                std::vector<AuditLeaf> leaves, const HeadSigner& sign) {
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign) {
+  std::vector<AuditLeaf> leaves;
+  leaves.push_back(std::move(own));
   auto rows = leaf_rows(leaves);
   if (!rows) return fail(AppendFailure::of_leaf(std::move(rows.error())).leaf_and_head());
+  // A store over the caller's session only: it never takes the connection itself.
   SqliteMerkleStore log(nullptr, std::move(tenant_id));
-  auto done = log.append_on(session, *rows, &sign);
+  auto done = log.append_on(session, std::move(*rows), &sign, &leading);
   if (!done) return fail(done.error().leaf_and_head());
   return std::move(*done->head);
 }

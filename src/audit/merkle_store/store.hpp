@@ -176,16 +176,22 @@ struct LogReach {
   std::uint64_t size = 0;
   std::int64_t last_event = 0;
 };
-MResult<LogReach> log_reach(SqliteLogSession& session, const std::string& tenant_id);
-MResult<LogReach> log_reach(PgLogSession& session, const std::string& tenant_id);
 
-// Appends `leaves` (at least one) in order as the tenant's next leaves, then stores the head `sign`
-// makes over the tree they leave. The failure names its step: Append (a leaf's bytes or writes),
-// Sign (the signer's text) or StoreHead; the caller's transaction must then be rolled back.
+// The leaves to append before the entry's own, given the log's reach as the append read it under
+// its lock (the audit chain's repair of entries left without leaves); a refusal's text ends the
+// append at its Append step.
+using LeadingLeaves = std::function<Result<std::vector<AuditLeaf>, std::string>(const LogReach&)>;
+
+// Appends the leaves `leading` names and then `own` as the tenant's next leaves, and stores the
+// head `sign` makes over the tree they leave. The failure names its step: Append (a leaf's bytes or
+// writes, or `leading`'s refusal), Sign (the signer's text) or StoreHead; the caller's transaction
+// must then be rolled back.
 Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(SqliteLogSession& session, std::string tenant_id,
-                                                                std::vector<AuditLeaf> leaves, const HeadSigner& sign);
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign);
 Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(PgLogSession& session, std::string tenant_id,
-                                                                std::vector<AuditLeaf> leaves, const HeadSigner& sign);
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign);
 
 // ---- tree arithmetic over a node view ---------------------------------------------------------------
 

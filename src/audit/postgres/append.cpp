@@ -184,17 +184,20 @@ Result<ChainOutcome, AuditError> append_plain(Session& s, const PreparedAppend& 
 // the hook left behind, then the entry's own, and the head over them, on the chain's client.
 Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
   const AuditEntry& e = a.entry;
-  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
-  auto reach = merkle::log_reach(log, e.tenant_id);
-  if (!reach) return fail(AuditError::merkle("append: " + reach.error().display()));
-  std::vector<AuditEntry> missing;
-  if (tail && !log_covers(*reach, tail)) {
+  // The repair's own read failure, kept in its audit kind.
+  std::optional<AuditError> repair_failure;
+  const merkle::LeadingLeaves missing = [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
+    if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
     auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
-    if (!rows) return fail(std::move(rows.error()));
-    missing = std::move(*rows);
-  }
-  auto head = merkle::append_leaves_and_head(log, e.tenant_id, leaves_for(std::move(missing), e), *a.head_signer);
-  if (!head) return fail(log_append_failure(head.error()));
+    if (!rows) {
+      repair_failure = std::move(rows.error());
+      return fail(std::string("record_entry leaf repair"));
+    }
+    return leaves_of(std::move(*rows));
+  };
+  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
+  auto head = merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
+  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
   return std::move(*head);
 }
 
@@ -202,13 +205,21 @@ Result<ChainOutcome, AuditError> append_locked(Session& session, const std::stri
                                               const PrepareForTail& prepare) {
   // Any return before the commit rolls back.
   return session.transaction(kBeginOp, kCommitOp, [&](Session& s) -> Result<ChainOutcome, AuditError> {
-    if (auto locked = s.exec("record_entry chain lock", kChainLock, tenant_id); !locked)
-      return fail(std::move(locked.error()));
-    auto row = s.one(
-        "record_entry tail read", kTail,
-        [](const pg::PgRow& r) { return decode_tail(r, "sequence_number", "entry_hash"); }, tenant_id);
-    if (!row) return fail(std::move(row.error()));
-    const Tail tail = *row ? std::move(**row) : Tail{};
+    // The lock and the tail read in one flight: the read runs once the lock is held.
+    const pg::PgParam tenant[] = {pg::text(tenant_id)};
+    const pg::PgPipelineStatement opening[] = {{kChainLock, tenant}, {kTail, tenant}};
+    auto opened = s.pipeline(opening, [](std::size_t failed, const PgError&) -> std::string_view {
+      return failed == 0 ? "record_entry chain lock" : "record_entry tail read";
+    });
+    if (!opened) return fail(std::move(opened.error()));
+    const pg::PgRows& tail_rows = (*opened)[1];
+    if (tail_rows.size() > 1) return fail(s.failure("record_entry tail read", PgError::row_count()));
+    Tail tail;
+    if (tail_rows.size() == 1) {
+      auto read = decode_tail(tail_rows[0], "sequence_number", "entry_hash");
+      if (!read) return fail(std::move(read.error()));
+      tail = std::move(*read);
+    }
     auto prepared = prepare(tail);
     if (!prepared) return fail(std::move(prepared.error()));
     const PreparedAppend& a = **prepared;
