@@ -5,10 +5,10 @@
 // tail it saw, from which the chain rules name the refusal. A trust-grant entry, an entry built
 // for the tail and any entry while the Merkle hook is on take an explicit transaction instead,
 // because the keys are checked, the grant row written, the entry made from the tail or its leaf
-// and head written before the commit. That transaction first takes the
-// tenant's chain lock (transaction-scoped, advisory), so appends of the tenant that take it queue
-// and each reads the tail the one before it committed; the tail row is still read FOR UPDATE
-// against the one-statement appends, which do not take it.
+// and head written before the commit. That transaction first takes the tenant's chain lock
+// (transaction-scoped, advisory), so appends of the tenant that take it queue and each reads the
+// tail the one before it committed; the tail row is still read FOR UPDATE against the
+// one-statement appends, which do not take it.
 // Races the locks do not settle (two first entries of the one-statement form, or an append whose
 // tail moved while it waited for the row) end in the unique key on (tenant_id, sequence_number):
 // audit_conflict.
@@ -186,17 +186,19 @@ Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail&
   const AuditEntry& e = a.entry;
   // The repair's own read failure, kept in its audit kind.
   std::optional<AuditError> repair_failure;
-  const merkle::LeadingLeaves missing = [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
-    if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
-    auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
-    if (!rows) {
-      repair_failure = std::move(rows.error());
-      return fail(std::string("record_entry leaf repair"));
-    }
-    return leaves_of(std::move(*rows));
-  };
+  const merkle::LeadingLeaves missing =
+      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
+        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
+        auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
+        if (!rows) {
+          repair_failure = std::move(rows.error());
+          return fail(std::string("record_entry leaf repair"));
+        }
+        return leaves_of(std::move(*rows));
+      };
   auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
-  auto head = merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
+  auto head =
+      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
   if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
   return std::move(*head);
 }
