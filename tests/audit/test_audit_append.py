@@ -1,9 +1,14 @@
 """audit_record_entry on both backends: the stored row, its Merkle leaf and signed tree head, every
 refusal of the entry checks and the chain rules with its text, the trust-grant projection and its
-refusals (nothing stored), a hook without a post-quantum key, and racing appends of one tenant."""
+refusals (nothing stored), a hook without a post-quantum key, an entry left without its leaf, a
+process killed while appending, and racing appends of one tenant."""
 import datetime as dt
 import json
+import os
 import secrets
+import signal
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -443,6 +448,47 @@ def test_an_entry_left_without_its_leaf_is_reported_then_given_its_leaf_before_t
     assert json.loads(e.current_sth("t"))["tree_size"] == 4
     assert json.loads(e.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
     assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
+
+
+_APPENDER = r"""
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import quarn_dizoziz as q
+from audit_append_support import Actor, Chain
+dsn, tenant, ed, pq = sys.argv[2:6]
+e = q.Engine(dsn, "k", local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pq", local_pqc_key_path=pq)
+chain = Chain(Actor(), tenant=tenant)
+while True:
+    chain.append(e)
+"""
+
+
+def test_a_process_killed_while_appending_leaves_every_entry_with_its_leaf_and_head(fresh_db, seeds):
+    # Each child appends to its own tenant until it is killed wherever it happens to be; whatever
+    # it had committed has its leaf and a head over it, and the next append goes on from there.
+    import audit_append_support
+    make_engine(fresh_db, seeds, "none").close()  # the schema, before the children poll it
+    tenants = [f"k{i}" for i in range(4)]
+    for tenant in tenants:
+        child = subprocess.Popen([sys.executable, "-c", _APPENDER, audit_append_support.__file__, fresh_db.dsn, tenant,
+                                  *seeds], env=dict(os.environ), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            while len(audit_rows(fresh_db, tenant)) < 3:
+                assert child.poll() is None, child.stderr.read().decode()
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+    e = make_engine(fresh_db, seeds, "full")
+    assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
+    for tenant in tenants:
+        n = len(audit_rows(fresh_db, tenant))
+        assert leaf_count(fresh_db, tenant) == n
+        assert json.loads(e.current_sth(tenant))["tree_size"] == n
+        [tail] = query(fresh_db, f"SELECT entry_hash FROM {fresh_db.table('audit_log')} "
+                                 f"WHERE tenant_id = '{tenant}' AND sequence_number = {n}")
+        text, _ = build_entry(Actor(), tenant=tenant, seq=n + 1, prev=bytes.fromhex(tail["entry_hash"]))
+        assert e.audit_record_entry(text) is None
+        assert json.loads(e.current_sth(tenant))["tree_size"] == n + 1
 
 
 # ---- concurrency --------------------------------------------------------------------------------------
