@@ -284,46 +284,6 @@ void bench(Target& t, const std::shared_ptr<const signing::LocalSigner>& signer,
     std::printf(
         "  hook steps (us/entry): leaf append %.0f, sign_hybrid %.0f (ML-DSA-65 alone %.0f), head insert %.0f\n", leaf,
         sign, pqc, head);
-    // The hook as record_entry runs it: leaf, signature and head through append_leaf_and_head (one
-    // transaction where the backend folds them), beside the same three steps one after the other
-    // (the generic form), in alternating slices.
-    auto folded_entries = chain_of(a, "folded", 1, zero, n, 0x600000);
-    auto apart_entries = chain_of(a, "apart", 1, zero, n, 0x700000);
-    auto folded = audit::merkle_store_for(t.backend, "folded");
-    auto apart = audit::merkle_store_for(t.backend, "apart");
-    auto signer_for = [&](const char* log_id) {
-      return audit::merkle::HeadSigner([&, log_id](const audit::merkle::AppendOutcome& o)
-                                           -> Result<audit::merkle::SignedTreeHead, std::string> {
-        audit::merkle::SignedTreeHead h;
-        h.log_id = log_id;
-        h.tree_size = o.tree_size;
-        h.root_hash = o.root;
-        h.timestamp = json::Timestamp{1767225600, 0};
-        h.signature = *signer->sign_hybrid(h.signing_bytes());
-        return h;
-      });
-    };
-    const auto sign_folded = signer_for("tenant:folded");
-    const auto sign_apart = signer_for("tenant:apart");
-    double together = 0, one_by_one = 0;
-    for (std::size_t from = 0; from < n; from += 50) {
-      const std::size_t to = std::min(n, from + 50);
-      start = Clock::now();
-      for (std::size_t i = from; i < to; ++i) {
-        const auto& e = folded_entries[i];
-        if (!folded->append_leaf_and_head(audit::AuditLeaf{e, e.sequence_number}, sign_folded)) std::abort();
-      }
-      together += secs(start);
-      start = Clock::now();
-      for (std::size_t i = from; i < to; ++i) {
-        const auto& e = apart_entries[i];
-        if (!apart->MerkleStore::append_leaf_and_head(audit::AuditLeaf{e, e.sequence_number}, sign_apart))
-          std::abort();
-      }
-      one_by_one += secs(start);
-    }
-    std::printf("  hook as run (us/entry): leaf + sign_hybrid + head %.0f (the three one after the other: %.0f)\n",
-                together / static_cast<double>(n) * 1e6, one_by_one / static_cast<double>(n) * 1e6);
   }
   // The same appends on top of a long chain, hook off.
   t.fill_long_chain("long");

@@ -1,6 +1,6 @@
-// The audit append: validation shared by both backends, the dispatch to the backend's chain
-// transaction, then the Merkle hook (the entry becomes its tenant's next leaf and a tree head over
-// the new size is signed with the engine's local identity).
+// The audit append: validation shared by both backends and the dispatch to the backend's chain
+// transaction, which also runs the Merkle hook (the entry becomes its tenant's next leaf and a tree
+// head over the new size is signed with the engine's local identity) before it commits.
 #include "audit/append.hpp"
 
 #include <algorithm>
@@ -121,14 +121,11 @@ Result<GrantProjection, AuditError> grant_projection(const AuditEntry& e) {
   return g;
 }
 
-Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::BackendDispatch& backend,
-                                                           const signing::LocalSigner& signer, AuditEntry entry) {
-  const std::int64_t chain_event_id = entry.sequence_number;
-  auto log = merkle_store_for(backend, entry.tenant_id);
-  const std::string log_id = merkle::log_id_for(entry.tenant_id);
-  // Size and root come from the leaf's own transaction, so they describe the tree the leaf made
-  // even when another append of the tenant follows at once.
-  auto sign = [&](const merkle::AppendOutcome& appended) -> Result<merkle::SignedTreeHead, std::string> {
+// The Merkle hook's signer: the head over the tree an append made, signed with the engine's local
+// identity at the moment of signing.
+merkle::HeadSigner head_signer_for(const signing::LocalSigner& signer, std::string log_id) {
+  return [&signer, log_id = std::move(log_id)](const merkle::AppendOutcome& appended)
+             -> Result<merkle::SignedTreeHead, std::string> {
     merkle::SignedTreeHead head;
     head.log_id = log_id;
     head.tree_size = appended.tree_size;
@@ -140,19 +137,27 @@ Result<merkle::SignedTreeHead, AuditError> run_merkle_hook(const engine::Backend
     head.signature = std::move(*signature);
     return head;
   };
-  auto head = log->append_leaf_and_head(AuditLeaf{std::move(entry), chain_event_id}, sign);
-  if (!head) {
-    using Step = merkle::LeafAndHeadError::Step;
-    const auto& e = head.error();
-    const char* step = e.step == Step::Append ? "append: " : e.step == Step::Sign ? "sign_hybrid: " : "store_sth: ";
-    return fail(AuditError::merkle(step + e.message));
-  }
-  return std::move(*head);
 }
 
 }  // namespace
 
 AuditStore audit_store_for(const engine::Engine& engine) { return AuditStore{engine.backend(), engine.local_signer()}; }
+
+AuditError log_append_failure(const merkle::LeafAndHeadError& e) {
+  using Step = merkle::LeafAndHeadError::Step;
+  const char* step = e.step == Step::Append ? "append: " : e.step == Step::Sign ? "sign_hybrid: " : "store_sth: ";
+  return AuditError::merkle(step + e.message);
+}
+
+std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries) {
+  std::vector<AuditLeaf> leaves;
+  leaves.reserve(entries.size());
+  for (AuditEntry& e : entries) {
+    const std::int64_t seq = e.sequence_number;
+    leaves.push_back(AuditLeaf{std::move(e), seq});
+  }
+  return leaves;
+}
 
 Result<ChainOutcome, AuditError> check_chain_rules(const AuditEntry& entry, const ChainTail& tail) {
   if (!tail) {
@@ -210,8 +215,9 @@ Result<void, AuditError> validate_entry(const AuditEntry& entry) {
 }
 
 // A validated entry ready for its chain transaction; a trust-grant entry's projection decided.
-Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const AuditEntry& entry) {
-  out.emplace(PreparedAppend{entry, json::to_text(entry.payload), std::nullopt, utc_now()});
+Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const AuditEntry& entry,
+                                       const merkle::HeadSigner* head_signer) {
+  out.emplace(PreparedAppend{entry, json::to_text(entry.payload), std::nullopt, utc_now(), head_signer});
   if (entry.subject_kind == kTrustGrantSubject) {
     auto grant = grant_projection(entry);
     if (!grant) return fail(std::move(grant.error()));
@@ -220,8 +226,9 @@ Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const
   return {};
 }
 
-// What follows a committed chain transaction: the bridge notice, then the Merkle hook.
-Result<AppendReport, AuditError> after_commit(const AuditStore& store, const ChainOutcome& chain, AuditEntry entry) {
+// What follows a committed chain transaction: the bridge notice, and the report of what the
+// transaction wrote beside the row.
+AppendReport after_commit(const AuditStore& store, ChainOutcome chain, const AuditEntry& entry) {
   if (chain.bridge) {
     const std::string_view target =
         engine::with_dialect(store.backend, [](auto, const auto& b) { return rows::audit_log_target(b); });
@@ -230,13 +237,15 @@ Result<AppendReport, AuditError> after_commit(const AuditStore& store, const Cha
                 {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", crypto::hex_encode(entry.prev_hash.bytes)}});
   }
   AppendReport report;
-  report.grant_id = chain.grant_id;
-  if (store.hook_signer) {
-    auto head = run_merkle_hook(store.backend, *store.hook_signer, std::move(entry));
-    if (!head) return fail(std::move(head.error()));
-    report.sth = std::move(*head);
-  }
+  report.grant_id = std::move(chain.grant_id);
+  report.sth = std::move(chain.sth);
   return report;
+}
+
+// The hook's signer for the entry's tenant when the store has the hook on.
+std::optional<merkle::HeadSigner> hook_for(const AuditStore& store, std::string_view tenant_id) {
+  if (!store.hook_signer) return std::nullopt;
+  return head_signer_for(*store.hook_signer, merkle::log_id_for(tenant_id));
 }
 
 }  // namespace
@@ -258,21 +267,18 @@ Result<ChainPosition, AuditError> position_after(
 
 Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry) {
   if (auto ok = validate_entry(entry); !ok) return fail(std::move(ok.error()));
-  ChainOutcome chain;
-  {
-    std::optional<PreparedAppend> prepared;
-    if (auto ok = prepare_entry(prepared, entry); !ok) return fail(std::move(ok.error()));
-    auto done =
-        engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_entry(b, *prepared); });
-    if (!done) return fail(std::move(done.error()));
-    chain = std::move(*done);
-  }
-  return after_commit(store, chain, std::move(entry));
+  const std::optional<merkle::HeadSigner> hook = hook_for(store, entry.tenant_id);
+  std::optional<PreparedAppend> prepared;
+  if (auto ok = prepare_entry(prepared, entry, hook ? &*hook : nullptr); !ok) return fail(std::move(ok.error()));
+  auto done = engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_entry(b, *prepared); });
+  if (!done) return fail(std::move(done.error()));
+  return after_commit(store, std::move(*done), entry);
 }
 
 Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std::string_view tenant_id,
                                                    const EntryBuilder& build) {
   const std::string tenant(tenant_id);
+  const std::optional<merkle::HeadSigner> hook = hook_for(store, tenant);
   std::optional<AuditError> conflict;
   for (int attempt = 0; attempt < kBuiltAppendAttempts; ++attempt) {
     // The entry and its prepared form live until the transaction that asked for them has ended.
@@ -286,7 +292,7 @@ Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std:
       if (!made) return fail(std::move(made.error()));
       entry = std::move(*made);
       if (auto ok = validate_entry(*entry); !ok) return fail(std::move(ok.error()));
-      if (auto ok = prepare_entry(prepared, *entry); !ok) return fail(std::move(ok.error()));
+      if (auto ok = prepare_entry(prepared, *entry, hook ? &*hook : nullptr); !ok) return fail(std::move(ok.error()));
       return &*prepared;
     };
     auto done =
@@ -298,9 +304,7 @@ Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std:
     }
     prepared.reset();
     BuiltAppend out{*entry, {}};
-    auto report = after_commit(store, *done, std::move(*entry));
-    if (!report) return fail(std::move(report.error()));
-    out.report = std::move(*report);
+    out.report = after_commit(store, std::move(*done), out.entry);
     return out;
   }
   return fail(std::move(*conflict));

@@ -4,10 +4,13 @@
 // appends it in one transaction only if it continues the tenant's chain: sequence number one past the
 // tail and prev_hash equal to the tail's entry hash. `record_built_entry` is the append of an entry
 // the engine makes itself: it is made for the tail read inside the chain transaction, so a
-// concurrent append cannot leave it behind. After the commit it runs the Merkle hook (the
-// entry becomes the tenant's next leaf and a tree head over the new size is signed with the engine's
-// local identity) and the trust-grant projection (an entry whose subject_kind is "trust_grant"
-// becomes a federation_trust_grants row). Neither post-commit step can undo the row.
+// concurrent append cannot leave it behind. The same transaction runs the trust-grant projection
+// (an entry whose subject_kind is "trust_grant" becomes a federation_trust_grants row) and the
+// Merkle hook (the entry becomes the tenant's next leaf and a tree head over the new size is signed
+// with the engine's local identity), so the row, its grant row, its leaf and its head are committed
+// together or not at all. Before the entry's own leaf the hook appends the leaves of earlier
+// entries that have none (left by a crash between the two commits of older versions, or by an
+// engine without the hook), so no leaf ever takes the index another entry's leaf should hold.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +57,9 @@ struct AppendReport {
   std::optional<std::string> grant_id;
 };
 
-// Validates, appends in the chain transaction, then runs the Merkle hook and the trust-grant
-// projection. On failure before the commit nothing was written; a failure of the hook
-// (audit_merkle) or the projection (audit_trust_grant) leaves the committed row in place.
+// Validates, then appends in the chain transaction with the trust-grant projection and the Merkle
+// hook. On any failure, the hook's (audit_merkle) and the projection's (audit_trust_grant)
+// included, nothing was written.
 Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntry entry);
 
 // Where a new entry of a tenant's chain goes: one past the tail, linked to the tail's hash.
@@ -90,7 +93,7 @@ struct BuiltAppend {
 // conflict (audit_conflict: a concurrent append the chain lock did not hold off took the position)
 // rolls the attempt back and runs it again, reading the new tail and building and signing again, up
 // to kBuiltAppendAttempts times; the last conflict is then the answer, and nothing was written. The
-// Merkle hook runs once, after the commit, as for record_entry.
+// Merkle hook runs in the attempt's transaction, as for record_entry.
 Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std::string_view tenant_id,
                                                    const EntryBuilder& build);
 

@@ -1,7 +1,8 @@
 // The backend halves of the audit append. `record_entry` (append.cpp) validates the entry and
 // prepares everything that needs no database; the bodies here run the chain transaction of one
 // dialect: tail read, chain rules, and for a trust-grant entry the key checks and the grant row,
-// then the entry's row, all committed together or not at all.
+// then the entry's row and, with the Merkle hook on, the entry's leaf and the signed head over it,
+// all committed together or not at all.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audit/entry.hpp"
+#include "audit/merkle_store/store.hpp"
 #include "audit/trust_grants.hpp"
 #include "store/common/time.hpp"
 #include "store/postgres/backend.hpp"
@@ -39,6 +41,8 @@ struct PreparedAppend {
   // The engine's clock when the append began; a granting key must be in force now as well as at
   // the entry's recorded_at.
   UtcTime now{};
+  // Set when the Merkle hook is on: signs the head over the tree the entry's leaf makes.
+  const merkle::HeadSigner* head_signer = nullptr;
 };
 
 // A tenant's tail: its sequence number and entry hash.
@@ -52,7 +56,22 @@ struct ChainOutcome {
   // same transaction: a later append for the same grant moves the row to its own entry, so the row
   // cannot be found again by this entry's sequence number once the transaction has committed.
   std::optional<std::string> grant_id;
+  // With the Merkle hook on, the head stored in the same transaction over the entry's leaf.
+  std::optional<merkle::SignedTreeHead> sth;
 };
+
+// The Merkle hook's failure inside the chain transaction: audit_merkle "append: {}",
+// "sign_hybrid: {}" or "store_sth: {}" by the step that failed.
+AuditError log_append_failure(const merkle::LeafAndHeadError& e);
+
+// The leaves of entries, each with its entry's sequence number as its chain_event_id.
+std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries);
+
+// Whether the log already holds a leaf for every entry up to the tail (none: an empty chain).
+inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {
+  const std::int64_t tail_seq = tail ? tail->first : 0;
+  return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq;
+}
 
 // The entry a chain transaction appends, given the tail it read while holding the tenant's chain
 // (none for an empty chain). A caller's entry answers itself whatever the tail; a built entry is

@@ -10,6 +10,7 @@
 #include "engine/tasks.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/hash.hpp"
+#include "quarn/verify/transparency.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -95,20 +96,25 @@ Result<std::string, AuditError> list_entries(const engine::BackendDispatch& back
 
 namespace {
 
-constexpr std::string_view kTokens[] = {"entry_hash_mismatch", "prev_hash_mismatch", "sequence_gap",
-                                        "signature_failure", "genesis_prev_hash_not_zero"};
-constexpr std::string_view kNames[] = {"EntryHashMismatch", "PrevHashMismatch", "SequenceGap", "SignatureFailure",
-                                       "GenesisPrevHashNotZero"};
+constexpr std::string_view kTokens[] = {"entry_hash_mismatch",        "prev_hash_mismatch",  "sequence_gap",
+                                        "signature_failure",          "genesis_prev_hash_not_zero",
+                                        "merkle_leaf_missing",        "merkle_leaf_mismatch"};
+constexpr std::string_view kNames[] = {"EntryHashMismatch",      "PrevHashMismatch",  "SequenceGap",
+                                       "SignatureFailure",       "GenesisPrevHashNotZero",
+                                       "MerkleLeafMissing",      "MerkleLeafMismatch"};
+
+using LeafHash = std::optional<std::vector<std::uint8_t>>;
 
 // What a walk remembers between entries: the last entry that passed and the count of entries read.
 class ChainChecker {
  public:
-  explicit ChainChecker(std::int64_t from_sequence) : from_(from_sequence) {}
+  // `log_kept`: the tenant has a Merkle log, so every entry must have its leaf.
+  ChainChecker(std::int64_t from_sequence, bool log_kept) : from_(from_sequence), log_kept_(log_kept) {}
 
   std::uint64_t walked() const { return walked_; }
 
   // The break this entry makes, if any; an error only when its hash cannot be computed.
-  Result<std::optional<ChainBreak>, AuditError> check(const AuditEntry& e) {
+  Result<std::optional<ChainBreak>, AuditError> check(const AuditEntry& e, const LeafHash& leaf) {
     ++walked_;
     const std::int64_t seq = e.sequence_number;
     const auto& prev = e.prev_hash.bytes;
@@ -134,6 +140,13 @@ class ChainChecker {
     if (auto sig = verify_entry_signature_over(e, forms.signing); !sig)
       return brk(seq, ChainBreakReason::SignatureFailure,
                  fmt::fill("signature failed at seq {}: {}", seq, sig.error().display()));
+    if (log_kept_) {
+      if (!leaf) return brk(seq, ChainBreakReason::MerkleLeafMissing, fmt::fill("no merkle leaf for seq {}", seq));
+      const auto expected = verify::merkle_leaf_hash(crypto::as_bytes(forms.preimage));
+      if (leaf->size() != 32 || !std::equal(leaf->begin(), leaf->end(), expected.begin()))
+        return brk(seq, ChainBreakReason::MerkleLeafMismatch,
+                   fmt::fill("merkle leaf of seq {} does not match the entry's canonical bytes", seq));
+    }
     passed_ = true;
     last_seq_ = seq;
     std::copy(stored.begin(), stored.end(), last_hash_.begin());
@@ -146,6 +159,7 @@ class ChainChecker {
   }
 
   std::int64_t from_;
+  bool log_kept_ = false;
   bool passed_ = false;
   std::int64_t last_seq_ = 0;
   std::array<std::uint8_t, 32> last_hash_{};
@@ -201,16 +215,20 @@ Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch
   v.to_sequence = upper;
   if (upper < from_sequence) return v;
 
+  auto log_kept = (*chain)->has_log();
+  if (!log_kept) return fail(std::move(log_kept.error()));
   const std::int64_t batch_rows = std::max<std::int64_t>(1, options.batch_rows);
-  ChainChecker checker(from_sequence);
+  ChainChecker checker(from_sequence, *log_kept);
   std::vector<AuditEntry> batch;
+  std::vector<LeafHash> leaves;
   batch.reserve(static_cast<std::size_t>(std::min<std::int64_t>(batch_rows, 4096)));
   std::int64_t lo = from_sequence;
   for (;;) {
     if (options.stop && options.stop()) return fail(AuditError::internal("chain walk stopped"));
-    if (auto r = (*chain)->batch(lo, upper, batch_rows, batch); !r) return fail(std::move(r.error()));
-    for (const AuditEntry& e : batch) {
-      auto outcome = checker.check(e);
+    if (auto r = (*chain)->batch(lo, upper, batch_rows, batch, leaves); !r) return fail(std::move(r.error()));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const AuditEntry& e = batch[i];
+      auto outcome = checker.check(e, leaves[i]);
       if (!outcome) return fail(std::move(outcome.error()));
       if (*outcome) {
         v.entries_walked = checker.walked();

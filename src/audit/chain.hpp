@@ -67,6 +67,9 @@ enum class ChainBreakReason : std::uint8_t {
   SequenceGap,
   SignatureFailure,
   GenesisPrevHashNotZero,
+  // The tenant keeps a Merkle log, but the entry has no leaf in it, or its leaf is not the entry's.
+  MerkleLeafMissing,
+  MerkleLeafMismatch,
 };
 // "entry_hash_mismatch", ... as the verification JSON writes them.
 std::string_view chain_break_token(ChainBreakReason r);
@@ -101,7 +104,10 @@ struct WalkOptions {
 
 // Walks the tenant's entries with from_sequence <= sequence_number <= to_sequence (to_sequence
 // absent: the tail as read when the walk starts) and reports the first entry that breaks the
-// chain. The first walked entry must carry from_sequence itself. A break is a result, not an
+// chain. The first walked entry must carry from_sequence itself. Once the tenant has a Merkle log
+// (any leaf), every walked entry must also have its leaf, hashed over the entry's canonical bytes:
+// an entry whose leaf is missing (a crash between the chain's commit and the log's, in older
+// versions) breaks the walk even though the chain itself is intact. A break is a result, not an
 // error; errors are invalid arguments, database and row-decoding failures, and a stop request
 // (audit_internal "chain walk stopped").
 Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch& backend, std::string_view tenant_id,
@@ -147,9 +153,13 @@ class ChainRows {
   virtual ~ChainRows() = default;
   // The tenant's greatest sequence number, 0 without entries.
   virtual Result<std::int64_t, AuditError> tail() = 0;
-  // Replaces `out` with the entries of sequence numbers lo..hi, ascending, at most `limit`.
+  // Whether the tenant's Merkle log holds any leaf.
+  virtual Result<bool, AuditError> has_log() = 0;
+  // Replaces `out` with the entries of sequence numbers lo..hi, ascending, at most `limit`, and
+  // `leaves` with the leaf hash each one's leaf holds (none: the entry has no leaf).
   virtual Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
-                                         std::vector<AuditEntry>& out) = 0;
+                                         std::vector<AuditEntry>& out,
+                                         std::vector<std::optional<std::vector<std::uint8_t>>>& leaves) = 0;
 };
 
 // The listing statement's parts, shared by both dialects: the filter's present fields in order.

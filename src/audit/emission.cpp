@@ -85,8 +85,8 @@ Result<std::string, AuditError> new_entry_id() {
 json::Timestamp to_timestamp(UtcTime t) { return json::Timestamp::from_sys_micros(t); }
 
 // Whether the store's Merkle hook can store a head for the entry it is about to append. Without a
-// hook signer, or without the ML-DSA-65 half of the hybrid head signature, the append would commit
-// the entry and then store no head.
+// hook signer the append would store no head; without the ML-DSA-65 half of the hybrid head
+// signature it would fail in its chain transaction after signing the entry.
 bool hook_can_sign(const AuditStore& store) { return store.hook_signer && store.hook_signer->pqc_signer(); }
 
 // A cursor over the expiry text; each reader answers false with `err` set.

@@ -58,7 +58,8 @@ std::span<const MethodDef> audit_chain_methods() {
           "audit_verify_chain($self, tenant_id, from_sequence, to_sequence)\n--\n\n"
           "Walk one tenant's audit chain from from_sequence to to_sequence (None: the tenant's tail) and return "
           "JSON `ChainVerification`: every walked entry intact, or a typed break diagnostic on the first observed "
-          "integrity violation (sequence gap, prev_hash link, genesis prev_hash, entry hash, signature).",
+          "integrity violation (sequence gap, prev_hash link, genesis prev_hash, entry hash, signature, and, once "
+          "the tenant keeps a Merkle log, an entry whose leaf is missing or is not the entry's).",
           params(str_arg("tenant_id"), int_arg("from_sequence"), required_opt<IntConv<std::int64_t>>("to_sequence")),
           [](engine::Engine& e, std::string_view tenant_id, std::int64_t from_sequence,
              std::optional<std::int64_t> to_sequence) -> Result<std::string, PyErrRecord> {

@@ -12,6 +12,7 @@
 
 #include "audit/append.hpp"
 #include "audit/append_bodies.hpp"
+#include "audit/chain.hpp"
 #include "audit/errors.hpp"
 #include "audit/reads.hpp"
 #include "audit/rows.hpp"
@@ -20,6 +21,7 @@
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/canonical.hpp"
+#include "quarn/verify/transparency.hpp"
 #include "signing/local_signer.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
@@ -150,51 +152,164 @@ TEST_P(AuditAppendTest, HookSignsAHeadOverTheLeafItAppended) {
   }
 }
 
-TEST_P(AuditAppendTest, HookWithoutPostQuantumKeyKeepsRowAndLeafButNoHead) {
-  auto signer = local_signer(false);
-  ASSERT_TRUE(signer);
-  auto r = record_entry(store(signer), signed_entry(actor_, "t", 1, zeros(), 1));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant(), Kind::Merkle);
-  EXPECT_EQ(r.error().display(), "merkle: sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)");
-  EXPECT_EQ(rows("t"), 1);
-  EXPECT_EQ(*merkle_store_for(backend_, "t")->tree_size(), 1u);
-  auto head = current_sth(backend_, "t");
-  ASSERT_TRUE(head);
-  EXPECT_FALSE(*head);
+TEST_P(AuditAppendTest, AFailingHookStepWritesNeitherRowNorLeafNorHead) {
+  // Each case makes one step of the hook fail after the entry's row has been written in the chain
+  // transaction: the append answers that step's error and leaves nothing behind, so the same entry
+  // is accepted again once the fault is gone.
+  struct Case {
+    std::string name;
+    bool with_pqc;
+    std::string sqlite_fault, pg_fault, sqlite_cure, pg_cure;
+    std::string prefix, inner;
+  } cases[] = {
+      {"no post-quantum key", false, "", "", "", "", "merkle: sign_hybrid: ",
+       "PQC local not configured (set pqc_key_id + pqc_key_path)"},
+      {"head refused", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON merkle_sth_log BEGIN SELECT RAISE(ABORT, 'head refused'); END;",
+       "CREATE FUNCTION quarnvorn.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'head refused'; END$$; "
+       "CREATE TRIGGER refuse BEFORE INSERT ON quarnvorn.merkle_sth_log FOR EACH ROW "
+       "EXECUTE FUNCTION quarnvorn.refuse();",
+       "DROP TRIGGER refuse;", "DROP TRIGGER refuse ON quarnvorn.merkle_sth_log; DROP FUNCTION quarnvorn.refuse();",
+       "merkle: store_sth: ", "head refused"},
+      {"leaf refused", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON merkle_leaves BEGIN SELECT RAISE(ABORT, 'leaf refused'); END;",
+       "CREATE FUNCTION quarnvorn.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'leaf refused'; END$$; "
+       "CREATE TRIGGER refuse BEFORE INSERT ON quarnvorn.merkle_leaves FOR EACH ROW "
+       "EXECUTE FUNCTION quarnvorn.refuse();",
+       "DROP TRIGGER refuse;", "DROP TRIGGER refuse ON quarnvorn.merkle_leaves; DROP FUNCTION quarnvorn.refuse();",
+       "merkle: append: ", "leaf refused"},
+  };
+  auto full = local_signer(true);
+  ASSERT_TRUE(full);
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tenant = "t-" + std::to_string(++id);
+    auto signer = c.with_pqc ? full : local_signer(false);
+    ASSERT_TRUE(signer);
+    if (!c.sqlite_fault.empty()) exec(c.sqlite_fault, c.pg_fault);
+    const auto first = signed_entry(actor_, tenant, 1, zeros(), id * 10);
+    auto r = record_entry(store(signer), first);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant(), Kind::Merkle);
+    EXPECT_TRUE(r.error().display().starts_with(c.prefix)) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.inner), std::string::npos) << r.error().display();
+    EXPECT_EQ(rows(tenant), 0);
+    EXPECT_EQ(*merkle_store_for(backend_, tenant)->tree_size(), 0u);
+    auto none = current_sth(backend_, tenant);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    if (!c.sqlite_cure.empty()) exec(c.sqlite_cure, c.pg_cure);
+    auto again = record_entry(store(full), first);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(again->sth);
+    EXPECT_EQ(again->sth->tree_size, 1u);
+    EXPECT_EQ(rows(tenant), 1);
+    auto stored = current_sth(backend_, tenant);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, *again->sth);
+  }
 }
 
-TEST_P(AuditAppendTest, HookWhoseHeadIsRefusedKeepsRowAndLeafButNoHead) {
-  // The head insert fails while the leaf's writes succeed: the leaf stays, as the entry's row does.
-  exec("CREATE TRIGGER refuse_head BEFORE INSERT ON merkle_sth_log BEGIN SELECT RAISE(ABORT, 'head refused'); END;",
-       "CREATE FUNCTION quarnvorn.refuse_head() RETURNS trigger LANGUAGE plpgsql AS "
-       "$$BEGIN RAISE EXCEPTION 'head refused'; END$$; "
-       "CREATE TRIGGER refuse_head BEFORE INSERT ON quarnvorn.merkle_sth_log FOR EACH ROW "
-       "EXECUTE FUNCTION quarnvorn.refuse_head();");
+TEST_P(AuditAppendTest, EntriesLeftWithoutLeavesAreReportedThenGivenTheirLeavesFirst) {
+  // An entry appended without the hook is what a crash between the chain's commit and the log's
+  // left behind in older versions: a committed row with no leaf. Each pattern is a chain, one
+  // letter per entry ('h' appended with the hook, '-' without), to which one more entry is then
+  // appended with the hook.
+  struct Case {
+    std::string pattern;
+    std::int64_t first_gap;  // the walk's break before that last append; 0: none
+  } cases[] = {
+      {"hh-", 3},
+      {"-", 0},  // no log yet when the first entry lost its leaf: nothing to compare it with
+      {"h--", 2},
+      {"hh-h-", 5},  // the fourth append gave the third entry its leaf
+  };
   auto signer = local_signer(true);
   ASSERT_TRUE(signer);
-  const auto first = signed_entry(actor_, "t", 1, zeros(), 1);
-  auto r = record_entry(store(signer), first);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant(), Kind::Merkle);
-  EXPECT_TRUE(r.error().display().starts_with("merkle: store_sth: ")) << r.error().display();
-  EXPECT_NE(r.error().display().find("head refused"), std::string::npos) << r.error().display();
-  EXPECT_EQ(rows("t"), 1);
-  EXPECT_EQ(*merkle_store_for(backend_, "t")->tree_size(), 1u);
-  auto none = current_sth(backend_, "t");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  std::uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string tenant = "gap-" + c.pattern;
+    std::vector<AuditEntry> chain;
+    std::vector<std::uint8_t> prev = zeros();
+    const auto append = [&](bool hook) {
+      auto e = signed_entry(actor_, tenant, static_cast<std::int64_t>(chain.size()) + 1, prev, ++id);
+      auto r = record_entry(store(hook ? signer : nullptr), e);
+      ASSERT_TRUE(r) << r.error().display();
+      prev = e.entry_hash.bytes;
+      chain.push_back(e);
+    };
+    for (char letter : c.pattern) append(letter == 'h');
 
-  // Heads accepted again: the next append builds on the kept leaf.
-  exec("DROP TRIGGER refuse_head;", "DROP TRIGGER refuse_head ON quarnvorn.merkle_sth_log;");
-  auto next = record_entry(store(signer), signed_entry(actor_, "t", 2, first.entry_hash.bytes, 2));
-  ASSERT_TRUE(next) << next.error().display();
-  ASSERT_TRUE(next->sth);
-  EXPECT_EQ(next->sth->tree_size, 2u);
-  EXPECT_EQ(next->sth->root_hash, *merkle_store_for(backend_, "t")->root_at(2));
-  auto stored = current_sth(backend_, "t");
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, *next->sth);
+    // Before the last append: the walk finds the entry without a leaf once the tenant has a log.
+    auto before = verify_chain(backend_, tenant, 1, std::nullopt);
+    ASSERT_TRUE(before) << before.error().display();
+    if (c.first_gap == 0) {
+      EXPECT_FALSE(before->broken);
+    } else {
+      ASSERT_TRUE(before->broken);
+      EXPECT_EQ(before->broken->at_sequence, c.first_gap);
+      EXPECT_EQ(before->broken->reason, ChainBreakReason::MerkleLeafMissing);
+      EXPECT_EQ(before->broken->detail, fmt::fill("no merkle leaf for seq {}", c.first_gap));
+    }
+
+    append(true);
+    const std::uint64_t n = chain.size();
+    auto head = current_sth(backend_, tenant);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->tree_size, n);
+    // Every entry has its leaf, in chain order, and each leaf's inclusion proof reaches the head.
+    auto log = merkle_store_for(backend_, tenant);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto leaf = log->get_leaf(i);
+      ASSERT_TRUE(leaf && *leaf) << i;
+      EXPECT_EQ((*leaf)->chain_event_id, static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ((*leaf)->entry, chain[i]);
+      auto proof = log->inclusion_proof_at(i, n);
+      ASSERT_TRUE(proof) << proof.error().display();
+      EXPECT_EQ(proof->leaf_hash, verify::merkle_leaf_hash(crypto::as_bytes(*audit_entry_hash_preimage(chain[i]))));
+      EXPECT_EQ(proof->root, (*head)->root_hash);
+    }
+    auto after = verify_chain(backend_, tenant, 1, std::nullopt);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_FALSE(after->broken) << after->broken->detail;
+    EXPECT_EQ(after->entries_walked, n);
+  }
+}
+
+TEST_P(AuditAppendTest, AWalkComparesEachLeafWithItsEntry) {
+  auto signer = local_signer(true);
+  ASSERT_TRUE(signer);
+  std::vector<std::uint8_t> prev = zeros();
+  for (std::int64_t seq = 1; seq <= 3; ++seq) {
+    auto e = signed_entry(actor_, "t", seq, prev, static_cast<std::uint64_t>(seq));
+    ASSERT_TRUE(record_entry(store(signer), e));
+    prev = e.entry_hash.bytes;
+  }
+  // Leaf 1 (entry 2) made to hold the hash of another entry's bytes.
+  exec("UPDATE merkle_leaves SET leaf_hash = (SELECT leaf_hash FROM merkle_leaves WHERE leaf_index = 0) "
+       "WHERE leaf_index = 1;",
+       "UPDATE quarnvorn.merkle_leaves SET leaf_hash = (SELECT leaf_hash FROM quarnvorn.merkle_leaves "
+       "WHERE leaf_index = 0) WHERE leaf_index = 1;");
+  auto v = verify_chain(backend_, "t", 1, std::nullopt);
+  ASSERT_TRUE(v) << v.error().display();
+  ASSERT_TRUE(v->broken);
+  EXPECT_EQ(v->broken->at_sequence, 2);
+  EXPECT_EQ(v->broken->reason, ChainBreakReason::MerkleLeafMismatch);
+  EXPECT_EQ(chain_verification_to_json(*v),
+            R"({"tenant_id":"t","from_sequence":1,"to_sequence":3,"entries_walked":2,"outcome":{"outcome":"break",)"
+            R"("at_sequence":2,"reason":"merkle_leaf_mismatch",)"
+            R"("detail":"merkle leaf of seq 2 does not match the entry's canonical bytes"}})");
+  auto all = verify_all_chains(backend_);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_FALSE(all->all_ok);
+  ASSERT_EQ(all->breaks.size(), 1u);
+  EXPECT_EQ(all->breaks[0].reason,
+            "MerkleLeafMismatch: merkle leaf of seq 2 does not match the entry's canonical bytes");
 }
 
 TEST_P(AuditAppendTest, RacingAppendsLetExactlyOneWinPerSequence) {

@@ -1,9 +1,14 @@
 """audit_record_entry on both backends: the stored row, its Merkle leaf and signed tree head, every
 refusal of the entry checks and the chain rules with its text, the trust-grant projection and its
-refusals (nothing stored), a hook without a post-quantum key, and racing appends of one tenant."""
+refusals (nothing stored), a hook without a post-quantum key, an entry left without its leaf, a
+process killed while appending, and racing appends of one tenant."""
 import datetime as dt
 import json
+import os
 import secrets
+import signal
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -399,21 +404,96 @@ def test_projection_refusals_store_nothing(fresh_db, seeds):
     assert len(rows) == 3 and all(r["revoked_by"] == r["granter_key"] for r in rows)
 
 
-def test_a_hook_without_post_quantum_key_fails_after_row_leaf_and_projection(fresh_db, seeds):
+def test_a_hook_without_post_quantum_key_fails_before_row_leaf_or_projection_are_kept(fresh_db, seeds):
+    # The head cannot be signed, so the chain transaction that wrote the row, the grant row and the
+    # leaf is rolled back: the entries can be appended again once the engine has its full identity.
     e = make_engine(fresh_db, seeds, "ed")
     granter, grantee = Actor(), Actor()
     register_key(fresh_db, granter.id)
     register_key(fresh_db, grantee.id)
-    chain = Chain(granter)
-    for text, _ in [chain.build(), grant_entry(Chain(granter, tenant="g"), grantee.id)]:
+    entries = [Chain(granter).build(), grant_entry(Chain(granter, tenant="g"), grantee.id)]
+    for text, _ in entries:
         with pytest.raises(q.Permanent) as info:
             e.audit_record_entry(text)
         assert str(info.value) == "merkle: sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path)"
+    assert audit_rows(fresh_db) == [] and grant_rows(fresh_db) == []
+    assert leaf_count(fresh_db, "t") == 0 and leaf_count(fresh_db, "g") == 0
+    assert e.current_sth("t") is None and e.current_sth("g") is None
+    e.close()
+    full = make_engine(fresh_db, seeds, "full")
+    for text, _ in entries:
+        assert full.audit_record_entry(text) is None
     assert [r["tenant_id"] for r in audit_rows(fresh_db)] == ["g", "t"]
     assert leaf_count(fresh_db, "t") == 1 and leaf_count(fresh_db, "g") == 1
-    assert e.current_sth("t") is None and e.current_sth("g") is None
+    assert json.loads(full.current_sth("g"))["tree_size"] == 1
     [row] = grant_rows(fresh_db)
     assert row["grantee_key"] == grantee.id and row["tenant_id"] == "g"
+
+
+def test_an_entry_left_without_its_leaf_is_reported_then_given_its_leaf_before_the_next_one(fresh_db, seeds):
+    # A committed entry without a leaf is what a crash between the chain's commit and the log's
+    # left behind in older versions; an engine without a signing identity leaves the same state.
+    chain = Chain(Actor())
+    for identity in ("full", "full", "none"):
+        e = make_engine(fresh_db, seeds, identity)
+        chain.append(e)
+        e.close()
+    e = make_engine(fresh_db, seeds, "full")
+    detail = "no merkle leaf for seq 3"
+    walk = json.loads(e.audit_verify_chain("t", 1, None))
+    assert walk["outcome"] == {"outcome": "break", "at_sequence": 3, "reason": "merkle_leaf_missing", "detail": detail}
+    summary = json.loads(e.audit_verify_all_chains())
+    assert summary["all_ok"] is False
+    assert summary["breaks"] == [{"at_sequence": 3, "reason": "MerkleLeafMissing: " + detail, "tenant_id": "t"}]
+
+    chain.append(e)
+    leaves = query(fresh_db, f"SELECT leaf_index, chain_event_id FROM {fresh_db.table('merkle_leaves')} "
+                             "WHERE tenant_id = 't' ORDER BY leaf_index")
+    assert [(r["leaf_index"], r["chain_event_id"]) for r in leaves] == [(0, 1), (1, 2), (2, 3), (3, 4)]
+    assert json.loads(e.current_sth("t"))["tree_size"] == 4
+    assert json.loads(e.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
+
+
+_APPENDER = r"""
+import os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import quarn_dizoziz as q
+from audit_append_support import Actor, Chain
+dsn, tenant, ed, pq = sys.argv[2:6]
+e = q.Engine(dsn, "k", local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pq", local_pqc_key_path=pq)
+chain = Chain(Actor(), tenant=tenant)
+while True:
+    chain.append(e)
+"""
+
+
+def test_a_process_killed_while_appending_leaves_every_entry_with_its_leaf_and_head(fresh_db, seeds):
+    # Each child appends to its own tenant until it is killed wherever it happens to be; whatever
+    # it had committed has its leaf and a head over it, and the next append goes on from there.
+    import audit_append_support
+    make_engine(fresh_db, seeds, "none").close()  # the schema, before the children poll it
+    tenants = [f"k{i}" for i in range(4)]
+    for tenant in tenants:
+        child = subprocess.Popen([sys.executable, "-c", _APPENDER, audit_append_support.__file__, fresh_db.dsn, tenant,
+                                  *seeds], env=dict(os.environ), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            while len(audit_rows(fresh_db, tenant)) < 3:
+                assert child.poll() is None, child.stderr.read().decode()
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+    e = make_engine(fresh_db, seeds, "full")
+    assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
+    for tenant in tenants:
+        n = len(audit_rows(fresh_db, tenant))
+        assert leaf_count(fresh_db, tenant) == n
+        assert json.loads(e.current_sth(tenant))["tree_size"] == n
+        [tail] = query(fresh_db, f"SELECT entry_hash FROM {fresh_db.table('audit_log')} "
+                                 f"WHERE tenant_id = '{tenant}' AND sequence_number = {n}")
+        text, _ = build_entry(Actor(), tenant=tenant, seq=n + 1, prev=bytes.fromhex(tail["entry_hash"]))
+        assert e.audit_record_entry(text) is None
+        assert json.loads(e.current_sth(tenant))["tree_size"] == n + 1
 
 
 # ---- concurrency --------------------------------------------------------------------------------------

@@ -367,6 +367,34 @@ def test_hook_that_cannot_sign_a_head_writes_nothing(fresh_db, tmp_path):
         engine.close()
 
 
+HEAD_REFUSED = {
+    True: ("CREATE TRIGGER refuse BEFORE INSERT ON merkle_sth_log BEGIN SELECT RAISE(ABORT, 'head refused'); END;",
+           "DROP TRIGGER refuse;"),
+    False: ("CREATE FUNCTION quarnvorn.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$BEGIN RAISE EXCEPTION 'head refused'; END$$; CREATE TRIGGER refuse BEFORE INSERT ON "
+            "quarnvorn.merkle_sth_log FOR EACH ROW EXECUTE FUNCTION quarnvorn.refuse();",
+            "DROP TRIGGER refuse ON quarnvorn.merkle_sth_log; DROP FUNCTION quarnvorn.refuse();"),
+}
+
+
+def test_a_grant_whose_head_is_refused_writes_neither_entry_nor_grant_nor_leaf(fresh_db, local):
+    """The entry, its grant row, its leaf and its head are one transaction: a head the database
+    refuses takes the rest with it, and the grant can be made again."""
+    engine, _ = local
+    grantee = peer_key(engine)
+    refuse, cure = HEAD_REFUSED[fresh_db.sqlite]
+    fresh_db.script(refuse)
+    with pytest.raises(RuntimeError, match="^audit_merkle$"):
+        engine.grant_trust("t", grantee, "technical", "s", None, "r")
+    for table in ("audit_log", "federation_trust_grants", "merkle_leaves", "merkle_sth_log"):
+        assert count(fresh_db, table) == 0, table
+    fresh_db.script(cure)
+    receipt = json.loads(engine.grant_trust("t", grantee, "technical", "s", None, "r"))
+    assert receipt["chain_event_id"] == 1 and receipt["tree_size_at_emit"] == 1
+    for table in ("audit_log", "federation_trust_grants", "merkle_leaves", "merkle_sth_log"):
+        assert count(fresh_db, table) == 1, table
+
+
 def test_tail_hash_of_wrong_length(fresh_db, local):
     engine, me = local
     fresh_db.script(

@@ -116,3 +116,48 @@ MResult<FrontierStack> frontier_for(Io& io, const TreeState& state) {
 }
 
 }  // namespace quarn::audit::merkle
+
+namespace quarn::audit::merkle {
+
+// A leaf's stored forms, made before any database work: its canonical bytes, their leaf hash and
+// the leaf's JSON.
+struct LeafRow {
+  std::int64_t chain_event_id = 0;
+  Hash32 hash{};
+  std::string canonical;
+  std::vector<std::uint8_t> serialized;
+};
+
+inline MResult<std::vector<LeafRow>> leaf_rows(const std::vector<AuditLeaf>& leaves) {
+  std::vector<LeafRow> rows;
+  rows.reserve(leaves.size());
+  for (const AuditLeaf& leaf : leaves) {
+    auto canonical = audit_leaf_canonical_bytes(leaf);
+    if (!canonical) return fail(std::move(canonical.error()));
+    LeafRow row;
+    row.chain_event_id = leaf.chain_event_id;
+    row.hash = audit_leaf_hash(*canonical);
+    row.canonical = std::move(*canonical);
+    row.serialized = serialize_audit_leaf(leaf);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A failed append: the step, and the store's error (Append, StoreHead) or the signer's text (Sign).
+struct AppendFailure {
+  LeafAndHeadError::Step step = LeafAndHeadError::Step::Append;
+  std::optional<MerkleStoreError> error;
+  std::string sign_text;
+  LeafAndHeadError leaf_and_head() const { return {step, error ? error->display() : sign_text}; }
+  static AppendFailure of_leaf(MerkleStoreError e) { return {LeafAndHeadError::Step::Append, std::move(e), {}}; }
+};
+
+// What an append made: the tree after its leaves and, when it was given a signer, the head stored
+// over that tree.
+struct Appended {
+  AppendOutcome outcome;
+  std::optional<SignedTreeHead> head;
+};
+
+}  // namespace quarn::audit::merkle

@@ -1,7 +1,8 @@
 // The Merkle store on PostgreSQL. Each operation checks out one pooled client, once, and gives it
 // back on every path. The append and the node catch-up run in one transaction that first takes the
 // tenant's transaction-scoped advisory lock, so appends of one tenant queue instead of racing for
-// the same leaf index.
+// the same leaf index. The audit chain's appends run the same append body inside the chain's own
+// transaction, on the chain's client.
 #include <cstring>
 
 #include "audit/merkle_store/advance.hpp"
@@ -51,9 +52,6 @@ constexpr const char* kAppendWrites =
     "ON CONFLICT (tenant_id) DO UPDATE SET covered_size = excluded.covered_size, frontier = excluded.frontier";
 constexpr const char* kBegin = "BEGIN";
 constexpr const char* kCommit = "COMMIT";
-// The head is written behind a savepoint, so a refused head leaves the leaf to commit.
-constexpr const char* kHeadSavepoint = "SAVEPOINT merkle_head";
-constexpr const char* kHeadRollback = "ROLLBACK TO SAVEPOINT merkle_head";
 constexpr const char* kGetLeaf =
     "SELECT leaf_serialized FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index = $2";
 constexpr const char* kLatestSth =
@@ -65,6 +63,9 @@ constexpr const char* kInsertSth =
     "ON CONFLICT (tenant_id, tree_size) DO NOTHING";
 constexpr const char* kAllLeafHashes =
     "SELECT leaf_hash FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC";
+constexpr const char* kReach =
+    "SELECT (SELECT MAX(leaf_index) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS m, "
+    "(SELECT MAX(chain_event_id) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS e";
 
 MerkleStoreError storage(std::string_view context, std::string_view cause) {
   return MerkleStoreError::storage(fmt::fill("pg merkle store {}: {}", context, cause));
@@ -75,20 +76,6 @@ MerkleStoreError merkle_failure(const pg::PgFailure& f) { return storage(f.op, f
 using Session = pg::PgSession<MerkleStoreError>;
 
 class PostgresMerkleStore;
-
-// What the append did: the tree it made and, when asked for, the head stored with it.
-struct Appended {
-  AppendOutcome outcome;
-  std::optional<SignedTreeHead> head;
-};
-
-// A failed append: the step, and the store's error (Append, StoreHead) or the signer's text (Sign).
-struct AppendFailure {
-  LeafAndHeadError::Step step;
-  std::optional<MerkleStoreError> error;
-  std::string sign_text;
-  LeafAndHeadError leaf_and_head() const { return {step, error ? error->display() : sign_text}; }
-};
 
 using PgNodeIo = NodeIo<PostgresMerkleStore, Session>;
 using PgView = SessionView<PostgresMerkleStore, Session>;
@@ -212,112 +199,135 @@ class PostgresMerkleStore final : public MerkleStore {
   }
 
   MResult<AppendOutcome> append_leaf(AuditLeaf leaf) override {
-    auto done = append(std::move(leaf), nullptr);
+    reset_stats();
+    std::vector<AuditLeaf> leaves;
+    leaves.push_back(std::move(leaf));
+    auto rows = leaf_rows(leaves);
+    if (!rows) return fail(std::move(rows.error()));
+    auto session = checkout();
+    if (!session) return fail(std::move(session.error()));
+    auto done = append_on(*session, std::move(*rows), nullptr, true, nullptr);
     if (!done) return fail(std::move(*done.error().error));
     return done->outcome;
   }
 
-  Result<SignedTreeHead, LeafAndHeadError> append_leaf_and_head(AuditLeaf leaf, const HeadSigner& sign) override {
-    auto done = append(std::move(leaf), &sign);
-    if (!done) return fail(done.error().leaf_and_head());
-    return std::move(*done->head);
-  }
-
-  // The append in two round trips: BEGIN with the locked state, then the leaf's writes (with the
-  // head `sign` makes, when given one) and COMMIT. The head is signed between the two, while the
-  // tenant's state row is locked; a head that cannot be signed or stored leaves the leaf committed,
-  // as a separate head insert after the append would.
-  Result<Appended, AppendFailure> append(AuditLeaf leaf, const HeadSigner* sign) {
+  // The append in two round trips: the locked state, then the leaves' writes (with the head `sign`
+  // makes, when given one). With `own_tx` the first flight opens the store's own transaction and
+  // the second commits it; without, both run inside the caller's transaction, which a failure
+  // leaves for the caller to roll back. The head is signed between the two flights, while the
+  // tenant's state row is locked.
+  Result<Appended, AppendFailure> append_on(Session& s, std::vector<LeafRow> rows, const HeadSigner* sign,
+                                            bool own_tx, const LeadingLeaves* leading) {
     using Step = LeafAndHeadError::Step;
-    auto leaf_failed = [](MerkleStoreError e) { return fail(AppendFailure{Step::Append, std::move(e), {}}); };
-    reset_stats();
-    auto canonical = audit_leaf_canonical_bytes(leaf);
-    if (!canonical) return leaf_failed(std::move(canonical.error()));
-    const Hash32 leaf_hash = audit_leaf_hash(*canonical);
-    const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
-
-    auto session = checkout();
-    if (!session) return leaf_failed(std::move(session.error()));
+    auto leaf_failed = [](MerkleStoreError e) { return fail(AppendFailure::of_leaf(std::move(e))); };
     const pg::PgParam tenant[] = {pg::text(tenant_id_)};
-    const pg::PgPipelineStatement opening[] = {{kBegin, {}}, {kLockedState, tenant}};
-    auto opened = session->pipeline(opening, [](std::size_t failed, const PgError&) -> std::string_view {
-      return failed == 0 ? "begin tx" : "count leaves";
+    std::vector<pg::PgPipelineStatement> opening;
+    if (own_tx) opening.push_back({kBegin, {}});
+    const std::size_t state_step = opening.size();
+    opening.push_back({kLockedState, tenant});
+    if (leading) opening.push_back({kReach, tenant});
+    auto opened = s.pipeline(opening, [&](std::size_t failed, const PgError&) -> std::string_view {
+      if (failed < state_step) return "begin tx";
+      return failed == state_step ? "count leaves" : "log reach";
     });
     count(0);
     if (!opened) return leaf_failed(std::move(opened.error()));
-    // A return before the last flight's COMMIT leaves the transaction open: the pool rolls it back
-    // when the session gives the client back.
+    // A return before the last flight's COMMIT leaves the store's own transaction open: the pool
+    // rolls it back when the session gives the client back.
+    if (leading) {
+      const pg::PgRows& reach_rows = (*opened)[state_step + 1];
+      if (reach_rows.size() != 1) return leaf_failed(storage("log reach", PgError::row_count()));
+      auto r = decode_reach(reach_rows[0]);
+      if (!r) return leaf_failed(std::move(r.error()));
+      auto more = (*leading)(*r);
+      if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
+      auto more_rows = leaf_rows(*more);
+      if (!more_rows) return leaf_failed(std::move(more_rows.error()));
+      more_rows->insert(more_rows->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      rows = std::move(*more_rows);
+    }
     // No state row yet (the tenant's first append): its advisory lock, then the row or the leaf count.
-    auto st = (*opened)[1].size() == 1 ? decode_locked_state((*opened)[1][0], "decode count")
-                                       : locked_state(*session, "count leaves", "decode count");
+    const pg::PgRows& state_rows = (*opened)[state_step];
+    auto st = state_rows.size() == 1 ? decode_locked_state(state_rows[0], "decode count")
+                                     : locked_state(s, "count leaves", "decode count");
     if (!st) return leaf_failed(std::move(st.error()));
     const std::uint64_t n = st->size;
-    if (n > kMaxI64 - 1) return leaf_failed(MerkleStoreError::storage("tree_size exceeds i64 range"));
-    PgNodeIo io{*this, *session};
+    if (n > kMaxI64 - rows.size()) return leaf_failed(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    PgNodeIo io{*this, s};
     auto stack = frontier_for(io, *st);
     if (!stack) return leaf_failed(std::move(stack.error()));
-    // The nodes this leaf completes are levels 1, 2, ... in turn; they travel in one parameter.
-    std::vector<std::uint8_t> new_nodes;
-    std::int32_t levels = 0;
-    auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) -> MResult<void> {
-      new_nodes.insert(new_nodes.end(), e.hash.begin(), e.hash.end());
-      ++levels;
-      return {};
-    });
-    if (!pushed) return leaf_failed(std::move(pushed.error()));
-    Appended done{AppendOutcome{n, n + 1, stack->root()}, std::nullopt};
-    const std::vector<std::uint8_t> frontier = stack_blob(*stack);
-    const pg::PgParam writes[] = {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(n)),
-                                  pg::int8(leaf.chain_event_id), pg::bytea(leaf_hash),
-                                  pg::bytea(crypto::as_bytes(*canonical)), pg::bytea(serialized),
-                                  pg::bytea(new_nodes), pg::int4(levels), pg::bytea(frontier)};
 
-    std::optional<std::string> sign_refusal;
+    // Each leaf's writes: the leaf, the nodes it completes (levels 1, 2, ... in turn, in one
+    // parameter) and the state after it.
+    struct LeafWrites {
+      std::vector<std::uint8_t> nodes;
+      std::vector<std::uint8_t> frontier;
+      std::vector<pg::PgParam> params;
+    };
+    std::vector<LeafWrites> writes(rows.size());
+    std::uint64_t index = n;
+    for (std::size_t i = 0; i < rows.size(); ++i, ++index) {
+      const LeafRow& row = rows[i];
+      LeafWrites& w = writes[i];
+      std::int32_t levels = 0;
+      auto pushed = stack->push_leaf(index, row.hash, [&](const FrontierStack::Entry& e) -> MResult<void> {
+        w.nodes.insert(w.nodes.end(), e.hash.begin(), e.hash.end());
+        ++levels;
+        return {};
+      });
+      if (!pushed) return leaf_failed(std::move(pushed.error()));
+      w.frontier = stack_blob(*stack);
+      w.params = {pg::text(tenant_id_),     pg::int8(static_cast<std::int64_t>(index)),
+                  pg::int8(row.chain_event_id), pg::bytea(row.hash),
+                  pg::bytea(crypto::as_bytes(row.canonical)), pg::bytea(row.serialized),
+                  pg::bytea(w.nodes),       pg::int4(levels),
+                  pg::bytea(w.frontier)};
+    }
+    Appended done{AppendOutcome{index - 1, index, stack->root()}, std::nullopt};
+
+    std::vector<pg::PgPipelineStatement> closing;
+    closing.reserve(rows.size() + 2);
+    for (const LeafWrites& w : writes) closing.push_back({kAppendWrites, w.params});
+    std::string signature, witnesses, signer;
+    std::vector<pg::PgParam> head_row;
     if (sign) {
       auto head = (*sign)(done.outcome);
-      if (head) {
-        done.head = std::move(*head);
-      } else {
-        sign_refusal = std::move(head.error());
-      }
+      if (!head) return fail(AppendFailure{Step::Sign, std::nullopt, std::move(head.error())});
+      done.head = std::move(*head);
+      const SignedTreeHead& h = *done.head;
+      signature = verify::hybrid_signature_serialize(h.signature);
+      witnesses = verify::serialize_witness_signatures(h.witness_signatures);
+      signer = signer_key_id(h);
+      const pg::Timestamp signed_at{std::chrono::microseconds(h.timestamp.micros())};
+      head_row = {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(h.tree_size)), pg::bytea(h.root_hash),
+                  pg::timestamptz(signed_at), pg::text(signer), pg::bytea(crypto::as_bytes(signature)),
+                  pg::jsonb(witnesses)};
+      closing.push_back({kInsertSth, head_row});
     }
-    if (!done.head) {
-      const pg::PgPipelineStatement steps[] = {{kAppendWrites, writes}, {kCommit, {}}};
-      auto flight = session->pipeline(steps, [](std::size_t failed, const PgError&) -> std::string_view {
-        return failed == 0 ? "insert leaf" : "commit";
-      });
-      count(0);
-      if (!flight) return leaf_failed(std::move(flight.error()));
-      if (sign_refusal) return fail(AppendFailure{Step::Sign, std::nullopt, std::move(*sign_refusal)});
-      return done;
-    }
-
-    const SignedTreeHead& head = *done.head;
-    const std::string signature = verify::hybrid_signature_serialize(head.signature);
-    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
-    const std::string signer = signer_key_id(head);
-    const pg::Timestamp signed_at{std::chrono::microseconds(head.timestamp.micros())};
-    const pg::PgParam head_row[] = {pg::text(tenant_id_), pg::int8(static_cast<std::int64_t>(head.tree_size)),
-                                    pg::bytea(head.root_hash), pg::timestamptz(signed_at), pg::text(signer),
-                                    pg::bytea(crypto::as_bytes(signature)), pg::jsonb(witnesses)};
-    enum : std::size_t { kWriteStep, kSavepointStep, kHeadStep, kCommitStep };
-    const pg::PgPipelineStatement steps[] = {
-        {kAppendWrites, writes}, {kHeadSavepoint, {}}, {kInsertSth, head_row}, {kCommit, {}}};
-    std::size_t failed_step = kWriteStep;
-    auto flight = session->pipeline(steps, [&](std::size_t failed, const PgError&) -> std::string_view {
+    if (own_tx) closing.push_back({kCommit, {}});
+    const std::size_t leaf_steps = rows.size();
+    const bool with_head = sign != nullptr;
+    std::size_t failed_step = 0;
+    auto flight = s.pipeline(closing, [&](std::size_t failed, const PgError&) -> std::string_view {
       failed_step = failed;
-      if (failed == kHeadStep) return "insert sth";
-      return failed == kCommitStep ? "commit" : "insert leaf";
+      if (failed < leaf_steps) return "insert leaf";
+      return with_head && failed == leaf_steps ? "insert sth" : "commit";
     });
     count(0);
     if (flight) return done;
-    if (failed_step == kHeadStep) {
-      // Only the head was refused: the leaf is committed without it, in one more round trip.
-      const pg::PgPipelineStatement keep[] = {{kHeadRollback, {}}, {kCommit, {}}};
-      if (auto kept = session->pipeline("commit", keep); !kept) return leaf_failed(std::move(kept.error()));
+    if (with_head && failed_step == leaf_steps)
       return fail(AppendFailure{Step::StoreHead, std::move(flight.error()), {}});
-    }
     return leaf_failed(std::move(flight.error()));
+  }
+
+  // A row of kReach: the log's reach, as two probes of the tenant's keys read it.
+  MResult<LogReach> decode_reach(const pg::PgRow& row) {
+    count(1);
+    auto m = row.opt_i64("m");
+    if (!m) return fail(storage("decode log reach", m.error()));
+    auto e = row.opt_i64("e");
+    if (!e) return fail(storage("decode log reach", e.error()));
+    return LogReach{*m ? stored_size(**m) + 1 : 0, e->value_or(0)};
   }
   MResult<std::optional<AuditLeaf>> get_leaf(std::uint64_t leaf_index) override {
     auto bytes = leaf_bytes("select leaf", kGetLeaf, "leaf_serialized", leaf_index);
@@ -525,6 +535,22 @@ MResult<void> PostgresMerkleStore::write_node(Session& session, const FrontierSt
 
 std::unique_ptr<MerkleStore> make_merkle_store(store::pg::PostgresBackend& backend, std::string tenant_id) {
   return std::make_unique<PostgresMerkleStore>(backend.pool_handle(), std::move(tenant_id));
+}
+
+MerkleStoreError pg_log_failure(const pg::PgFailure& f) { return merkle_failure(f); }
+
+Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(PgLogSession& session, std::string tenant_id,
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign) {
+  std::vector<AuditLeaf> leaves;
+  leaves.push_back(std::move(own));
+  auto rows = leaf_rows(leaves);
+  if (!rows) return fail(AppendFailure::of_leaf(std::move(rows.error())).leaf_and_head());
+  // A store over the caller's session only: it never checks a client out itself.
+  PostgresMerkleStore log(nullptr, std::move(tenant_id));
+  auto done = log.append_on(session, std::move(*rows), &sign, false, &leading);
+  if (!done) return fail(done.error().leaf_and_head());
+  return std::move(*done->head);
 }
 
 }  // namespace quarn::audit::merkle

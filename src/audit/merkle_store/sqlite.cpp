@@ -1,7 +1,7 @@
 // The Merkle store on SQLite, through the engine's one connection. Every operation holds one
 // session on the connection from its first statement to its last; the append and the node catch-up
 // run in one BEGIN IMMEDIATE transaction, so no other writer comes between reading the size and
-// inserting.
+// inserting. The audit chain's appends run the same append body inside the chain's own transaction.
 #include <cstring>
 
 #include "audit/merkle_store/advance.hpp"
@@ -44,6 +44,11 @@ constexpr const char* kInsertSth =
     "witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING";
 constexpr const char* kAllLeafHashes =
     "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC";
+// Two subqueries, so that each is answered from its own key's last entry (a single SELECT with
+// both aggregates would scan the tenant's leaves).
+constexpr const char* kReach =
+    "SELECT (SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1), "
+    "(SELECT MAX(chain_event_id) FROM merkle_leaves WHERE tenant_id = ?1)";
 
 MerkleStoreError storage(std::string_view context, std::string_view cause) {
   return MerkleStoreError::storage(fmt::fill("sqlite merkle store {}: {}", context, cause));
@@ -94,36 +99,102 @@ class SqliteMerkleStore final : public MerkleStore {
 
   MResult<AppendOutcome> append_leaf(AuditLeaf leaf) override {
     reset_stats();
-    auto canonical = audit_leaf_canonical_bytes(leaf);
-    if (!canonical) return fail(std::move(canonical.error()));
-    const Hash32 leaf_hash = audit_leaf_hash(*canonical);
-    const std::vector<std::uint8_t> serialized = serialize_audit_leaf(leaf);
-
+    std::vector<AuditLeaf> leaves;
+    leaves.push_back(std::move(leaf));
+    auto rows = leaf_rows(leaves);
+    if (!rows) return fail(std::move(rows.error()));
     auto session = Session::lock(*connection_, "begin tx", &merkle_failure);
     if (!session) return fail(std::move(session.error()));
     count(0);  // BEGIN
     auto appended = session->transaction(
         "begin tx", "commit",
         [&](Session& s) -> MResult<AppendOutcome> {
-          auto st = read_state(s, "count leaves");
-          if (!st) return fail(std::move(st.error()));
-          const std::uint64_t n = st->size;
-          if (n > kMaxI64 - 1) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
-          SqliteNodeIo io{*this, s};
-          auto stack = frontier_for(io, *st);
-          if (!stack) return fail(std::move(stack.error()));
-          auto ins = s.exec("insert leaf", kInsertLeaf, tenant_id_, static_cast<std::int64_t>(n), leaf.chain_event_id,
-                            std::span<const std::uint8_t>(leaf_hash), crypto::as_bytes(*canonical), serialized);
-          count(0);
-          if (!ins) return fail(std::move(ins.error()));
-          auto pushed = stack->push_leaf(n, leaf_hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
-          if (!pushed) return fail(std::move(pushed.error()));
-          if (auto r = set_state(s, n + 1, *stack); !r) return fail(std::move(r.error()));
-          return AppendOutcome{n, n + 1, stack->root()};
+          auto done = append_on(s, std::move(*rows), nullptr, nullptr);
+          if (!done) return fail(std::move(*done.error().error));
+          return done->outcome;
         },
         store::SqliteTxMode::Immediate);
     if (appended) count(0);  // COMMIT
     return appended;
+  }
+
+  // The leaves appended in order on a session inside a write transaction (the store's own or the
+  // caller's): those `leading` names for the log's reach, then `rows`; then, when given a signer,
+  // the head it makes over the tree they leave stored.
+  Result<Appended, AppendFailure> append_on(Session& s, std::vector<LeafRow> rows, const HeadSigner* sign,
+                                            const LeadingLeaves* leading) {
+    using Step = LeafAndHeadError::Step;
+    auto st = read_state(s, "count leaves");
+    if (!st) return fail(AppendFailure::of_leaf(std::move(st.error())));
+    if (leading) {
+      auto r = reach(s);
+      if (!r) return fail(AppendFailure::of_leaf(std::move(r.error())));
+      auto more = (*leading)(*r);
+      if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
+      auto more_rows = leaf_rows(*more);
+      if (!more_rows) return fail(AppendFailure::of_leaf(std::move(more_rows.error())));
+      more_rows->insert(more_rows->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      rows = std::move(*more_rows);
+    }
+    const std::uint64_t n = st->size;
+    if (n > kMaxI64 - rows.size())
+      return fail(AppendFailure::of_leaf(MerkleStoreError::storage("tree_size exceeds i64 range")));
+    SqliteNodeIo io{*this, s};
+    auto stack = frontier_for(io, *st);
+    if (!stack) return fail(AppendFailure::of_leaf(std::move(stack.error())));
+    std::uint64_t index = n;
+    for (const LeafRow& row : rows) {
+      auto ins = s.exec("insert leaf", kInsertLeaf, tenant_id_, static_cast<std::int64_t>(index), row.chain_event_id,
+                        std::span<const std::uint8_t>(row.hash), crypto::as_bytes(row.canonical), row.serialized);
+      count(0);
+      if (!ins) return fail(AppendFailure::of_leaf(std::move(ins.error())));
+      auto pushed = stack->push_leaf(index, row.hash, [&](const FrontierStack::Entry& e) { return io.put_node(e); });
+      if (!pushed) return fail(AppendFailure::of_leaf(std::move(pushed.error())));
+      ++index;
+    }
+    if (auto r = set_state(s, index, *stack); !r) return fail(AppendFailure::of_leaf(std::move(r.error())));
+    Appended done{AppendOutcome{index - 1, index, stack->root()}, std::nullopt};
+    if (!sign) return done;
+    auto head = (*sign)(done.outcome);
+    if (!head) return fail(AppendFailure{Step::Sign, std::nullopt, std::move(head.error())});
+    if (auto stored = store_head(s, *head); !stored)
+      return fail(AppendFailure{Step::StoreHead, std::move(stored.error()), {}});
+    done.head = std::move(*head);
+    return done;
+  }
+
+  // The head's row, written on a held session.
+  MResult<void> store_head(Session& s, const SignedTreeHead& head) {
+    if (head.tree_size > kMaxI64) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
+    const std::string signed_at = format_sqlite_time(UtcTime(std::chrono::microseconds(head.timestamp.micros())));
+    const std::string signature = verify::hybrid_signature_serialize(head.signature);
+    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
+    const std::string signer = signer_key_id(head);
+    auto r = s.exec("insert sth", kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
+                    std::span<const std::uint8_t>(head.root_hash), signed_at, signer, crypto::as_bytes(signature),
+                    witnesses);
+    count(0);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  // The log's reach on a held session: two probes of the tenant's keys.
+  MResult<LogReach> reach(Session& s) {
+    struct Raw {
+      std::optional<std::int64_t> max_index, max_event;
+    };
+    auto raw = s.required(
+        "log reach", kReach,
+        [](SqliteRow& r) -> Result<Raw, SqliteError> {
+          auto a = r.opt_i64(0);
+          if (!a) return fail(std::move(a.error()));
+          auto b = r.opt_i64(1);
+          if (!b) return fail(std::move(b.error()));
+          return Raw{*a, *b};
+        },
+        tenant_id_);
+    if (!raw) return fail(std::move(raw.error()));
+    return LogReach{raw->max_index ? stored_size(*raw->max_index) + 1 : 0, raw->max_event.value_or(0)};
   }
 
   // The one column `sql` reads of the tenant's leaf `leaf_index`, or none when there is no such leaf.
@@ -233,19 +304,10 @@ class SqliteMerkleStore final : public MerkleStore {
   MResult<void> insert_sth(const SignedTreeHead& head) override {
     reset_stats();
     if (head.tree_size > kMaxI64) return fail(MerkleStoreError::storage("tree_size exceeds i64 range"));
-    const std::string signed_at = format_sqlite_time(UtcTime(std::chrono::microseconds(head.timestamp.micros())));
-    const std::string signature = verify::hybrid_signature_serialize(head.signature);
-    const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
-    const std::string signer = signer_key_id(head);
     constexpr std::string_view op = "insert sth";
     auto session = Session::lock(*connection_, op, &merkle_failure);
     if (!session) return fail(std::move(session.error()));
-    auto r = session->exec(op, kInsertSth, tenant_id_, static_cast<std::int64_t>(head.tree_size),
-                           std::span<const std::uint8_t>(head.root_hash), signed_at, signer,
-                           crypto::as_bytes(signature), witnesses);
-    count(0);
-    if (!r) return fail(std::move(r.error()));
-    return {};
+    return store_head(*session, head);
   }
 
   MResult<std::vector<Hash32>> all_leaf_hashes() override {
@@ -360,6 +422,22 @@ MResult<void> SqliteMerkleStore::write_node(Session& session, const FrontierStac
 
 std::unique_ptr<MerkleStore> make_merkle_store(store::SqliteBackend& backend, std::string tenant_id) {
   return std::make_unique<SqliteMerkleStore>(backend.connection(), std::move(tenant_id));
+}
+
+MerkleStoreError sqlite_log_failure(const store::SqliteFailure& f) { return merkle_failure(f); }
+
+Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(SqliteLogSession& session, std::string tenant_id,
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign) {
+  std::vector<AuditLeaf> leaves;
+  leaves.push_back(std::move(own));
+  auto rows = leaf_rows(leaves);
+  if (!rows) return fail(AppendFailure::of_leaf(std::move(rows.error())).leaf_and_head());
+  // A store over the caller's session only: it never takes the connection itself.
+  SqliteMerkleStore log(nullptr, std::move(tenant_id));
+  auto done = log.append_on(session, std::move(*rows), &sign, &leading);
+  if (!done) return fail(done.error().leaf_and_head());
+  return std::move(*done->head);
 }
 
 }  // namespace quarn::audit::merkle

@@ -143,18 +143,6 @@ Hash32 FrontierStack::root() const {
   return acc;
 }
 
-// ---- the append with its head --------------------------------------------------------------------------
-
-Result<SignedTreeHead, LeafAndHeadError> MerkleStore::append_leaf_and_head(AuditLeaf leaf, const HeadSigner& sign) {
-  using Step = LeafAndHeadError::Step;
-  auto appended = append_leaf(std::move(leaf));
-  if (!appended) return fail(LeafAndHeadError{Step::Append, appended.error().display()});
-  auto head = sign(*appended);
-  if (!head) return fail(LeafAndHeadError{Step::Sign, std::move(head.error())});
-  if (auto stored = insert_sth(*head); !stored) return fail(LeafAndHeadError{Step::StoreHead, stored.error().display()});
-  return std::move(*head);
-}
-
 // ---- computed operations -----------------------------------------------------------------------------
 
 MResult<Hash32> MerkleStore::root() {

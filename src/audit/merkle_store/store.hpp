@@ -40,7 +40,9 @@
 #include "quarn/verify/sth.hpp"
 #include "quarn/verify/transparency.hpp"
 #include "store/postgres/backend.hpp"
+#include "store/postgres/session.hpp"
 #include "store/sqlite/backend.hpp"
+#include "store/sqlite/session.hpp"
 #include "util/result.hpp"
 
 namespace quarn::audit::merkle {
@@ -126,12 +128,6 @@ class MerkleStore {
   virtual MResult<void> insert_sth(const SignedTreeHead& head) = 0;
   virtual MResult<std::vector<Hash32>> all_leaf_hashes() = 0;
 
-  // The leaf appended, then the head `sign` makes over the tree it made stored, as append_leaf
-  // followed by insert_sth would: the leaf stays when signing or storing the head fails. A backend
-  // may run both in one transaction (the head then signed while the tenant's tree is locked); this
-  // form runs them one after the other.
-  virtual Result<SignedTreeHead, LeafAndHeadError> append_leaf_and_head(AuditLeaf leaf, const HeadSigner& sign);
-
   // Slots 7-9, computed from the node view; `_at` forms work on the first `size` leaves.
   MResult<Hash32> root();
   MResult<Hash32> root_at(std::uint64_t size);
@@ -156,6 +152,46 @@ class MerkleStore {
 // The tenant's store on the backend: one overload per backend, chosen by engine::with_dialect.
 std::unique_ptr<MerkleStore> make_merkle_store(store::SqliteBackend& backend, std::string tenant_id);
 std::unique_ptr<MerkleStore> make_merkle_store(store::pg::PostgresBackend& backend, std::string tenant_id);
+
+// ---- the log's writes inside the audit chain's transaction -----------------------------------------
+//
+// The audit append keeps a tenant's chain and its log in step by writing the entry's leaf and the
+// head over it in the chain's own transaction, on the connection that holds it: these operations
+// run on a session borrowed from the chain's (SqliteSession::borrowed, PgSession::borrowed, with
+// the mappers below) and begin, commit or roll back nothing, so the leaves and the head are kept
+// or dropped together with the entry's row.
+
+using SqliteLogSession = store::SqliteSession<MerkleStoreError>;
+using PgLogSession = store::pg::PgSession<MerkleStoreError>;
+// A failed step of the log on a borrowed session: Storage "sqlite merkle store {op}: {cause}" or
+// "pg merkle store {op}: {cause}", as the store's own operations word theirs.
+MerkleStoreError sqlite_log_failure(const store::SqliteFailure& f);
+MerkleStoreError pg_log_failure(const store::pg::PgFailure& f);
+
+// How far a tenant's log reaches: its leaf count (the highest leaf index + 1) and the greatest
+// chain_event_id among its leaves (0 without leaves). Leaves are only ever made from entries of
+// the chain and their chain_event_ids are unique, so a log whose size and greatest chain_event_id
+// both equal the chain's tail holds a leaf for every entry.
+struct LogReach {
+  std::uint64_t size = 0;
+  std::int64_t last_event = 0;
+};
+
+// The leaves to append before the entry's own, given the log's reach as the append read it under
+// its lock (the audit chain's repair of entries left without leaves); a refusal's text ends the
+// append at its Append step.
+using LeadingLeaves = std::function<Result<std::vector<AuditLeaf>, std::string>(const LogReach&)>;
+
+// Appends the leaves `leading` names and then `own` as the tenant's next leaves, and stores the
+// head `sign` makes over the tree they leave. The failure names its step: Append (a leaf's bytes or
+// writes, or `leading`'s refusal), Sign (the signer's text) or StoreHead; the caller's transaction
+// must then be rolled back.
+Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(SqliteLogSession& session, std::string tenant_id,
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign);
+Result<SignedTreeHead, LeafAndHeadError> append_leaves_and_head(PgLogSession& session, std::string tenant_id,
+                                                                const LeadingLeaves& leading, AuditLeaf own,
+                                                                const HeadSigner& sign);
 
 // ---- tree arithmetic over a node view ---------------------------------------------------------------
 

@@ -2,12 +2,13 @@
 //
 // An ordinary entry is appended by one statement in its own implicit transaction: it locks the
 // tenant's tail row (FOR UPDATE), inserts the row only if it continues that tail, and answers the
-// tail it saw, from which the chain rules name the refusal. A trust-grant entry, and an entry built
-// for the tail, take an explicit transaction instead, because the keys are checked, the grant row
-// written or the entry made from the tail before the commit. That transaction first takes the
-// tenant's chain lock (transaction-scoped, advisory), so appends of the tenant that take it queue
-// and each reads the tail the one before it committed; the tail row is still read FOR UPDATE
-// against the one-statement appends, which do not take it.
+// tail it saw, from which the chain rules name the refusal. A trust-grant entry, an entry built
+// for the tail and any entry while the Merkle hook is on take an explicit transaction instead,
+// because the keys are checked, the grant row written, the entry made from the tail or its leaf
+// and head written before the commit. That transaction first takes the tenant's chain lock
+// (transaction-scoped, advisory), so appends of the tenant that take it queue and each reads the
+// tail the one before it committed; the tail row is still read FOR UPDATE against the
+// one-statement appends, which do not take it.
 // Races the locks do not settle (two first entries of the one-statement form, or an append whose
 // tail moved while it waited for the row) end in the unique key on (tenant_id, sequence_number):
 // audit_conflict.
@@ -15,6 +16,7 @@
 
 #include "audit/append_bodies.hpp"
 #include "audit/errors.hpp"
+#include "audit/rows.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
@@ -57,6 +59,13 @@ constexpr const char* kUpsertGrant =
     "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, "
     "chain_event_hash = EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, "
     "revoked_at = EXCLUDED.revoked_at, revoked_by = EXCLUDED.revoked_by RETURNING grant_id";
+
+// The tenant's entries up to the tail that have no leaf yet, oldest first.
+const std::string kUnleaved = fmt::fill(
+    "SELECT {} FROM quarnvorn.audit_log AS a WHERE a.tenant_id = $1 AND a.sequence_number <= $2 AND NOT EXISTS "
+    "(SELECT 1 FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 AND l.chain_event_id = a.sequence_number) "
+    "ORDER BY a.sequence_number ASC",
+    kPgAuditEntryColumns);
 
 constexpr std::string_view kKeyContext = "record_entry key read";
 constexpr std::string_view kUpsertGrantOp = "UPSERT federation_trust_grants";
@@ -171,17 +180,48 @@ Result<ChainOutcome, AuditError> append_plain(Session& s, const PreparedAppend& 
   return *chain;
 }
 
+// The Merkle hook inside the chain transaction: the leaves of entries a crash or an engine without
+// the hook left behind, then the entry's own, and the head over them, on the chain's client.
+Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  // The repair's own read failure, kept in its audit kind.
+  std::optional<AuditError> repair_failure;
+  const merkle::LeadingLeaves missing =
+      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
+        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
+        auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
+        if (!rows) {
+          repair_failure = std::move(rows.error());
+          return fail(std::string("record_entry leaf repair"));
+        }
+        return leaves_of(std::move(*rows));
+      };
+  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
+  auto head =
+      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
+  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
+  return std::move(*head);
+}
+
 Result<ChainOutcome, AuditError> append_locked(Session& session, const std::string& tenant_id,
                                               const PrepareForTail& prepare) {
   // Any return before the commit rolls back.
   return session.transaction(kBeginOp, kCommitOp, [&](Session& s) -> Result<ChainOutcome, AuditError> {
-    if (auto locked = s.exec("record_entry chain lock", kChainLock, tenant_id); !locked)
-      return fail(std::move(locked.error()));
-    auto row = s.one(
-        "record_entry tail read", kTail,
-        [](const pg::PgRow& r) { return decode_tail(r, "sequence_number", "entry_hash"); }, tenant_id);
-    if (!row) return fail(std::move(row.error()));
-    const Tail tail = *row ? std::move(**row) : Tail{};
+    // The lock and the tail read in one flight: the read runs once the lock is held.
+    const pg::PgParam tenant[] = {pg::text(tenant_id)};
+    const pg::PgPipelineStatement opening[] = {{kChainLock, tenant}, {kTail, tenant}};
+    auto opened = s.pipeline(opening, [](std::size_t failed, const PgError&) -> std::string_view {
+      return failed == 0 ? "record_entry chain lock" : "record_entry tail read";
+    });
+    if (!opened) return fail(std::move(opened.error()));
+    const pg::PgRows& tail_rows = (*opened)[1];
+    if (tail_rows.size() > 1) return fail(s.failure("record_entry tail read", PgError::row_count()));
+    Tail tail;
+    if (tail_rows.size() == 1) {
+      auto read = decode_tail(tail_rows[0], "sequence_number", "entry_hash");
+      if (!read) return fail(std::move(read.error()));
+      tail = std::move(*read);
+    }
     auto prepared = prepare(tail);
     if (!prepared) return fail(std::move(prepared.error()));
     const PreparedAppend& a = **prepared;
@@ -200,6 +240,11 @@ Result<ChainOutcome, AuditError> append_locked(Session& session, const std::stri
       if (!written) return fail(std::move(written.error()));
       chain->grant_id = std::move(*written);
     }
+    if (a.head_signer) {
+      auto head = append_to_log(s, tail, a);
+      if (!head) return fail(std::move(head.error()));
+      chain->sth = std::move(*head);
+    }
     return std::move(*chain);
   });
 }
@@ -211,7 +256,9 @@ Result<ChainOutcome, AuditError> append_entry(store::pg::PostgresBackend& backen
   if (!id) return fail(std::move(id.error()));
   auto session = Session::checkout(backend, &append_failure);
   if (!session) return fail(std::move(session.error()));
-  if (!a.grant) return append_plain(*session, a, *id);
+  // The one-statement form writes the row alone; an entry with a grant row or a leaf to write
+  // takes the explicit transaction.
+  if (!a.grant && !a.head_signer) return append_plain(*session, a, *id);
   return append_locked(*session, a.entry.tenant_id,
                        [&](const ChainTail&) -> Result<const PreparedAppend*, AuditError> { return &a; });
 }

@@ -14,10 +14,15 @@ namespace pg = store::pg;
 
 constexpr const char* kTail =
     "SELECT COALESCE(MAX(sequence_number), 0) AS tail FROM quarnvorn.audit_log WHERE tenant_id = $1";
+// Each entry with the hash of its Merkle leaf, NULL when it has none.
 const std::string kScan = fmt::fill(
-    "SELECT {} FROM quarnvorn.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 "
+    "SELECT {}, (SELECT l.leaf_hash FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 "
+    "AND l.chain_event_id = audit_log.sequence_number) AS leaf_hash "
+    "FROM quarnvorn.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 "
     "ORDER BY sequence_number ASC LIMIT $4",
     kPgAuditEntryColumns);
+constexpr const char* kHasLog =
+    "SELECT EXISTS (SELECT 1 FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS kept";
 // Bytewise order whatever the database's collation, as on SQLite.
 constexpr const char* kTenants =
     "SELECT tenant_id FROM quarnvorn.audit_log GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" ASC";
@@ -40,17 +45,33 @@ class PgChainRows final : public ChainRows {
         tenant_);
   }
 
-  Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
-                                 std::vector<AuditEntry>& out) override {
-    // Decoded into the caller's buffer, which a walk reuses from batch to batch.
+  Result<bool, AuditError> has_log() override {
+    return session_.required(
+        "verify_chain log probe", kHasLog,
+        [](const pg::PgRow& row) -> Result<bool, AuditError> {
+          auto kept = row.get<bool>("kept");
+          if (!kept) return fail(AuditError::backend("decode kept: " + kept.error().display));
+          return *kept;
+        },
+        tenant_);
+  }
+
+  Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit, std::vector<AuditEntry>& out,
+                                 std::vector<std::optional<std::vector<std::uint8_t>>>& leaves) override {
+    // Decoded into the caller's buffers, which a walk reuses from batch to batch.
     out.clear();
+    leaves.clear();
     auto rows = session_.rows("verify_chain scan", kScan, tenant_, lo, hi, limit);
     if (!rows) return fail(std::move(rows.error()));
     out.reserve(rows->size());
+    leaves.reserve(rows->size());
     for (const pg::PgRow& r : *rows) {
       auto e = pg_row_to_audit_entry(r);
       if (!e) return fail(std::move(e.error()));
+      auto leaf = r.get<std::optional<pg::Bytes>>("leaf_hash");
+      if (!leaf) return fail(AuditError::backend("decode leaf_hash: " + leaf.error().display));
       out.push_back(std::move(*e));
+      leaves.push_back(std::move(*leaf));
     }
     return {};
   }

@@ -1,10 +1,13 @@
 // The chain transaction of the audit append on SQLite. It holds the engine's connection from
 // before "BEGIN IMMEDIATE" until after "COMMIT" or "ROLLBACK": the write lock is taken at once, so
-// no writer, on this connection or another, comes between the tail read and the insert.
+// no writer, on this connection or another, comes between the tail read and the insert. The
+// Merkle log's tables live in the same database, so the entry's leaf and head are written in the
+// same transaction.
 #include <algorithm>
 
 #include "audit/append_bodies.hpp"
 #include "audit/errors.hpp"
+#include "audit/rows.hpp"
 #include "quarn/crypto/random.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -33,6 +36,13 @@ constexpr const char* kUpsertGrant =
     "expires_at = excluded.expires_at, chain_event_id = excluded.chain_event_id, "
     "chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, revoked_at = excluded.revoked_at, "
     "revoked_by = excluded.revoked_by RETURNING grant_id";
+
+// The tenant's entries up to the tail that have no leaf yet, oldest first.
+const std::string kUnleaved = fmt::fill(
+    "SELECT {} FROM quarnvorn_audit_log AS a WHERE a.tenant_id = ?1 AND a.sequence_number <= ?2 AND NOT EXISTS "
+    "(SELECT 1 FROM merkle_leaves AS l WHERE l.tenant_id = ?1 AND l.chain_event_id = a.sequence_number) "
+    "ORDER BY a.sequence_number ASC",
+    kAuditEntryColumns);
 
 constexpr std::string_view kKeyContext = "audit record key read";
 constexpr std::string_view kUpsertGrantOp = "UPSERT federation_trust_grants";
@@ -140,6 +150,29 @@ Result<std::string, AuditError> upsert_grant(Session& s, const PreparedAppend& a
       e.entry_hash.bytes, e.tenant_id);
 }
 
+// The Merkle hook inside the chain transaction: the leaves of entries a crash or an engine without
+// the hook left behind, then the entry's own, and the head over them, on the chain's connection.
+Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
+  const AuditEntry& e = a.entry;
+  // The repair's own read failure, kept in its audit kind.
+  std::optional<AuditError> repair_failure;
+  const merkle::LeadingLeaves missing =
+      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
+        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
+        auto rows = s.all("audit record leaf repair", kUnleaved, sqlite_row_to_audit_entry, e.tenant_id, tail->first);
+        if (!rows) {
+          repair_failure = std::move(rows.error());
+          return fail(std::string("audit record leaf repair"));
+        }
+        return leaves_of(std::move(*rows));
+      };
+  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::sqlite_log_failure);
+  auto head =
+      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
+  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
+  return std::move(*head);
+}
+
 }  // namespace
 
 Result<ChainOutcome, AuditError> append_for_tail(store::SqliteBackend& backend, const std::string& tenant_id,
@@ -174,6 +207,11 @@ Result<ChainOutcome, AuditError> append_for_tail(store::SqliteBackend& backend, 
           auto written = upsert_grant(s, a, *grant_id, recorded_text);
           if (!written) return fail(std::move(written.error()));
           chain->grant_id = std::move(*written);
+        }
+        if (a.head_signer) {
+          auto head = append_to_log(s, *tail, a);
+          if (!head) return fail(std::move(head.error()));
+          chain->sth = std::move(*head);
         }
         return std::move(*chain);
       },

@@ -15,11 +15,18 @@ using store::SqliteConnection;
 using store::SqliteError;
 using Session = store::SqliteSession<AuditError>;
 
+// The scan's column after the twelve of the entry.
+constexpr int kLeafColumn = 12;
+
 const std::string kTail = "SELECT COALESCE(MAX(sequence_number), 0) FROM quarnvorn_audit_log WHERE tenant_id = ?1";
+// Each entry with the hash of its Merkle leaf, NULL when it has none.
 const std::string kScan = fmt::fill(
-    "SELECT {} FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
+    "SELECT {}, (SELECT l.leaf_hash FROM merkle_leaves AS l WHERE l.tenant_id = ?1 "
+    "AND l.chain_event_id = quarnvorn_audit_log.sequence_number) AS leaf_hash "
+    "FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
     "ORDER BY sequence_number ASC LIMIT ?4",
     kAuditEntryColumns);
+constexpr const char* kHasLog = "SELECT EXISTS (SELECT 1 FROM merkle_leaves WHERE tenant_id = ?1)";
 // Bytewise order: the column's default collation is BINARY.
 constexpr const char* kTenants = "SELECT DISTINCT tenant_id FROM quarnvorn_audit_log ORDER BY tenant_id ASC";
 
@@ -35,9 +42,19 @@ class SqliteChainRows final : public ChainRows {
     return session->required(op, kTail, [](store::SqliteRow& r) { return r.i64(0); }, tenant_);
   }
 
-  Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
-                                 std::vector<AuditEntry>& out) override {
+  Result<bool, AuditError> has_log() override {
+    constexpr std::string_view op = "verify_chain log probe";
+    auto session = Session::lock(*conn_, op, &sqlite_audit_failure);
+    if (!session) return fail(std::move(session.error()));
+    auto any = session->required(op, kHasLog, [](store::SqliteRow& r) { return r.i64(0); }, tenant_);
+    if (!any) return fail(std::move(any.error()));
+    return *any != 0;
+  }
+
+  Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit, std::vector<AuditEntry>& out,
+                                 std::vector<std::optional<std::vector<std::uint8_t>>>& leaves) override {
     out.clear();
+    leaves.clear();
     auto session = Session::lock(*conn_, "verify_chain prepare", &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
     return session->each(
@@ -45,7 +62,10 @@ class SqliteChainRows final : public ChainRows {
         [&](store::SqliteRow& row) -> Result<void, AuditError> {
           auto e = sqlite_row_to_audit_entry(row);
           if (!e) return fail(std::move(e.error()));
+          auto leaf = row.opt_blob(kLeafColumn);
+          if (!leaf) return fail(AuditError::backend("decode leaf_hash: " + leaf.error().display()));
           out.push_back(std::move(*e));
+          leaves.push_back(std::move(*leaf));
           return {};
         },
         tenant_, lo, hi, limit);

@@ -117,6 +117,14 @@ class PgSession {
 
   PgConnection& conn() { return *conn_; }
 
+  // The client this session holds, as a session of another error family: for the steps of another
+  // subsystem that must run inside this session's transaction. It lives no longer than this
+  // session, and begins, commits or rolls back nothing of its own unless asked to.
+  template <class E2>
+  PgSession<E2> borrowed(typename PgSession<E2>::Mapper map) {
+    return PgSession<E2>(*conn_, map);
+  }
+
   // The family error of a failed step `op`, for the caller's own raw calls on conn().
   E failure(std::string_view op, const PgError& e) const { return map_(Failure{op, e}); }
 

@@ -83,6 +83,14 @@ class SqliteSession {
 
   SqliteLease& lease() { return *lease_; }
 
+  // The connection this session holds, as a session of another error family: for the steps of
+  // another subsystem that must run inside this session's transaction. It lives no longer than this
+  // session, and begins, commits or rolls back nothing of its own unless asked to.
+  template <class E2>
+  SqliteSession<E2> borrowed(typename SqliteSession<E2>::Mapper map) {
+    return SqliteSession<E2>(*lease_, map);
+  }
+
   // The family error of a failed step `op`, for the caller's own raw calls on lease().
   E failure(std::string_view op, const SqliteError& e) const { return map_(Failure{op, e}); }
 
