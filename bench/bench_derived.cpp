@@ -472,9 +472,11 @@ void run_backend(const char* name, const engine::BackendDispatch& dispatch, Raw&
   const std::string features_text = pipeline::features_to_json(features);
   const std::string read_features =
       d.pg ? "SELECT COALESCE(extracted_features_text, extracted_features::text) FROM quarnvorn.trace_events "
-             "WHERE trace_id = $1 AND thought_id = $2 AND extracted_features IS NOT NULL LIMIT 1"
+             "WHERE trace_id = $1 AND thought_id = $2 AND extracted_features IS NOT NULL ORDER BY event_id LIMIT 1"
            : "SELECT extracted_features FROM trace_events WHERE trace_id = ?1 AND thought_id = ?2 "
-             "AND extracted_features IS NOT NULL LIMIT 1";
+             "AND extracted_features IS NOT NULL ORDER BY event_id LIMIT 1";
+  // The plain UPDATE, which locks the rows in scan order: the bound of the store's write, which
+  // takes them in event_id order first.
   const std::string write_features =
       d.pg ? "UPDATE quarnvorn.trace_events SET extracted_features = $1::text::jsonb, extracted_features_text = $1 "
              "WHERE trace_id = $2 AND thought_id = $3"

@@ -115,10 +115,11 @@ struct quarn::json::Describe<quarn::derived::DetectionEvent> {
       json::field("ts", &T::ts));
 };
 
+// The array form holds all three members (null for none): a shorter array is an invalid length.
 template <>
 struct quarn::json::Describe<quarn::derived::EventFilter> {
   using T = quarn::derived::EventFilter;
-  static constexpr auto def =
-      json::record<T>("EventFilterJson", json::field("trace_id", &T::trace_id),
-                      json::field("detector", &T::detector), json::field("since", &T::since));
+  static constexpr auto def = json::record<T>(
+      "EventFilterJson", json::field("trace_id", &T::trace_id, json::kInEveryArray),
+      json::field("detector", &T::detector, json::kInEveryArray), json::field("since", &T::since, json::kInEveryArray));
 };

@@ -65,11 +65,15 @@ struct quarn::json::Describe<quarn::derived::EdgeDetectionEvent> {
       json::field("dizoziz_row_hash", &T::dizoziz_row_hash));
 };
 
+// The array form holds all five members (null for none): a shorter array is an invalid length that
+// counts the values present.
 template <>
 struct quarn::json::Describe<quarn::derived::EdgeEventFilter> {
   using T = quarn::derived::EdgeEventFilter;
   static constexpr auto def = json::record<T>(
-      "EdgeEventFilterJson", json::field("tenant_id", &T::tenant_id), json::field("peer_key_id", &T::peer_key_id),
-      json::field("event_type", &T::event_type), json::field("recorded_after", &T::recorded_after),
+      "EdgeEventFilterJson", json::field("tenant_id", &T::tenant_id, json::kInEveryArray),
+      json::field("peer_key_id", &T::peer_key_id, json::kInEveryArray),
+      json::field("event_type", &T::event_type, json::kInEveryArray),
+      json::field("recorded_after", &T::recorded_after, json::kInEveryArray),
       json::field("limit", &T::limit, json::kInEveryArray));
 };

@@ -3,6 +3,7 @@
 // and then instantiates the Store.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,28 @@
 #include "features/store.hpp"
 
 namespace quarn::features {
+
+// Every time of a record or document is cut to whole microseconds before it is written and again
+// when it is read back: PostgreSQL keeps no finer digits, and a row written elsewhere with
+// nanoseconds must answer what either backend would have kept.
+inline void truncate_times(pipeline::Features& f) {
+  auto& s = f.step_timestamps;
+  for (std::optional<json::Timestamp>* t :
+       {&s.thought_start, &s.snapshot, &s.dma_results, &s.aspdma, &s.idma, &s.tsaspdma, &s.conscience,
+        &s.action_result}) {
+    if (*t) **t = (*t)->truncated_to_micros();
+  }
+}
+
+inline void truncate_times(Classifications& doc) {
+  for (auto& component : doc) {
+    for (ContentClassMatch& m : component) {
+      if (!m.learning) continue;
+      m.learning->created_at = m.learning->created_at.truncated_to_micros();
+      if (m.learning->last_triggered) m.learning->last_triggered = m.learning->last_triggered->truncated_to_micros();
+    }
+  }
+}
 
 // A dialect's steps, one static member each; defined in its dialect file.
 template <class Dialect>
@@ -41,13 +64,16 @@ Result<std::optional<pipeline::Features>, std::string> Store<Dialect>::read_feat
   if (!*text) return std::optional<pipeline::Features>{};
   auto record = D::decode(**text);
   if (!record) return fail(std::move(record.error()));
+  truncate_times(*record);
   return std::optional<pipeline::Features>(std::move(*record));
 }
 
 template <class Dialect>
 Result<void, std::string> Store<Dialect>::write_features(std::string_view trace_id, std::string_view thought_id,
                                                          const pipeline::Features& features) {
-  return FeatureSql<Dialect>::write(b, trace_id, thought_id, features);
+  pipeline::Features f = features;
+  truncate_times(f);
+  return FeatureSql<Dialect>::write(b, trace_id, thought_id, f);
 }
 
 template <class Dialect>
@@ -58,15 +84,20 @@ Result<Classifications, std::string> Store<Dialect>::read_classifications(std::s
   auto text = D::read_classifications(b, trace_id, thought_id);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return Classifications{};
-  return D::decode_classifications(**text);
+  auto doc = D::decode_classifications(**text);
+  if (!doc) return fail(std::move(doc.error()));
+  truncate_times(*doc);
+  return std::move(*doc);
 }
 
 template <class Dialect>
 Result<void, std::string> Store<Dialect>::write_classifications(std::string_view trace_id,
                                                                 std::string_view thought_id,
                                                                 const Classifications& doc) {
+  Classifications d = doc;
+  truncate_times(d);
   // One text for both backends: the document as get_classifications answers it.
-  const std::string text = classifications_to_json(doc);
+  const std::string text = classifications_to_json(d);
   return FeatureSql<Dialect>::write_classifications(b, trace_id, thought_id, text);
 }
 

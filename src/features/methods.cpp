@@ -32,8 +32,8 @@ std::span<const MethodDef> feature_methods() {
           "get_features",
           "get_features($self, trace_id, thought_id)\n--\n\n"
           "The extracted Features record of one thought of one trace, as compact JSON text written afresh from the "
-          "stored record (members in declaration order, unknown members gone), or None when no trace_events row of "
-          "the pair holds one. When rows of the pair hold different records, any one of them is answered. The "
+          "stored record (members in declaration order, unknown members gone, times cut to whole microseconds) of "
+          "the pair's first trace_events row (lowest event_id) that holds one, or None when no row does. The "
           "pair is the whole address: rows of every agent are read, so the caller must be trusted with all of "
           "them. Store failures raise RuntimeError \"read_features: backend: ...\".",
           params(str_arg("trace_id"), str_arg("thought_id")),
@@ -50,9 +50,10 @@ std::span<const MethodDef> feature_methods() {
           "set_features",
           "set_features($self, trace_id, thought_id, features_json)\n--\n\n"
           "Replace the extracted Features record on every trace_events row of the pair with the record given as "
-          "JSON text (the shape get_features answers; an array of the eight members in order is accepted too). "
-          "A pair without rows is left as it is and is no error; no row is created. The pair is the whole "
-          "address: rows of every agent are written, so the caller must be trusted with all of them. A text that "
+          "JSON text (the shape get_features answers; an array of the eight members in order is accepted too), "
+          "its step times cut to whole microseconds. A pair without rows is left as it is and is no error; no row "
+          "is created. The pair is the whole address: rows of every agent are written, so the caller must be "
+          "trusted with all of them. A text that "
           "is no Features record (also a cost_estimate beyond double precision or a text holding U+0000) raises "
           "ValueError \"Features JSON decode: ...\" before any storage work; store failures raise RuntimeError "
           "\"write_features: backend: ...\".",
@@ -93,12 +94,12 @@ std::span<const MethodDef> feature_methods() {
           "set_classifications($self, trace_id, thought_id, classifications_json)\n--\n\n"
           "Replace the classifications document on every trace_events row of the pair with the one given as "
           "JSON text (the shape get_classifications answers; records may also be arrays of their ten members "
-          "in order). A pair without rows is left as it is and is no error; no row is created. The pair is the "
-          "whole address: rows of every agent are written, so the caller must be trusted with all of them. A "
-          "text that is no classifications document (also a confidence, effectiveness or false_positive_rate "
-          "beyond single precision or one single precision keeps as 0, or a text holding U+0000) raises "
-          "ValueError \"classifications JSON decode: ...\" before any storage work; store failures raise "
-          "RuntimeError \"write_classifications: backend: ...\".",
+          "in order), its learning times cut to whole microseconds. A pair without rows is left as it is and is "
+          "no error; no row is created. The pair is the whole address: rows of every agent are written, so the "
+          "caller must be trusted with all of them. A text that is no classifications document (also a "
+          "confidence, effectiveness or false_positive_rate beyond single precision or one single precision "
+          "keeps as 0, or a text holding U+0000) raises ValueError \"classifications JSON decode: ...\" before "
+          "any storage work; store failures raise RuntimeError \"write_classifications: backend: ...\".",
           params(str_arg("trace_id"), str_arg("thought_id"), str_arg("classifications_json")),
           [](engine::Engine& e, std::string_view trace_id, std::string_view thought_id,
              std::string_view classifications_json) -> Result<void, PyErrRecord> {

@@ -18,17 +18,31 @@ namespace pg = store::pg;
 
 constexpr std::string_view kSqlRead =
     "SELECT COALESCE(extracted_features_text, extracted_features::text) FROM quarnvorn.trace_events "
-    "WHERE trace_id = $1 AND thought_id = $2 AND extracted_features IS NOT NULL LIMIT 1";
+    "WHERE trace_id = $1 AND thought_id = $2 AND extracted_features IS NOT NULL ORDER BY event_id LIMIT 1";
+
+// A write takes the row locks of the pair in event_id order before it changes any row. The UPDATE
+// alone locks rows in the order its scan meets them, and that order moves as updates put new row
+// versions elsewhere in the heap: two writers of one pair would then each hold a row the other waits
+// for ("deadlock detected"). In one order, the second writer waits for the first row and holds none.
+// The join is on the primary key, so each locked row is updated through it.
+#define QUARN_LOCK_PAIR_IN_ORDER                                                                   \
+  "WITH locked AS (SELECT event_id, ts FROM quarnvorn.trace_events WHERE trace_id = $2 AND thought_id = $3 " \
+  "ORDER BY event_id FOR UPDATE) "
+#define QUARN_LOCKED_ROWS " FROM locked WHERE te.event_id = locked.event_id AND te.ts = locked.ts"
+
 // The cast through text types the parameter as text, so the text column gets the bytes sent.
-constexpr std::string_view kSqlWrite =
-    "UPDATE quarnvorn.trace_events SET extracted_features = $1::text::jsonb, extracted_features_text = $1 "
-    "WHERE trace_id = $2 AND thought_id = $3";
+constexpr std::string_view kSqlWrite = QUARN_LOCK_PAIR_IN_ORDER
+    "UPDATE quarnvorn.trace_events AS te SET extracted_features = $1::text::jsonb, extracted_features_text = $1"
+    QUARN_LOCKED_ROWS;
 
 constexpr std::string_view kSqlReadClassifications =
     "SELECT classifications FROM quarnvorn.trace_events WHERE trace_id = $1 AND thought_id = $2 "
     "AND classifications IS NOT NULL ORDER BY event_id LIMIT 1";
-constexpr std::string_view kSqlWriteClassifications =
-    "UPDATE quarnvorn.trace_events SET classifications = $1::text::jsonb WHERE trace_id = $2 AND thought_id = $3";
+constexpr std::string_view kSqlWriteClassifications = QUARN_LOCK_PAIR_IN_ORDER
+    "UPDATE quarnvorn.trace_events AS te SET classifications = $1::text::jsonb" QUARN_LOCKED_ROWS;
+
+#undef QUARN_LOCK_PAIR_IN_ORDER
+#undef QUARN_LOCKED_ROWS
 
 using Session = pg::PgSession<std::string>;
 

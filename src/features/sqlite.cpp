@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kSqlRead =
     "SELECT extracted_features FROM trace_events WHERE trace_id = ?1 AND thought_id = ?2 "
-    "AND extracted_features IS NOT NULL LIMIT 1";
+    "AND extracted_features IS NOT NULL ORDER BY event_id LIMIT 1";
 constexpr std::string_view kSqlWrite =
     "UPDATE trace_events SET extracted_features = ?1 WHERE trace_id = ?2 AND thought_id = ?3";
 

@@ -30,22 +30,24 @@ class Store {
   using Backend = typename Dialect::Backend;
   explicit Store(Backend& backend) : b(backend) {}
 
-  // The record of the first row of the pair whose column is set (any one when they differ); none
-  // when no row of the pair has it.
+  // The record of the pair's row with the lowest event_id whose column is set; none when no row of
+  // the pair has it. Its times are cut to whole microseconds.
   Result<std::optional<pipeline::Features>, std::string> read_features(std::string_view trace_id,
                                                                        std::string_view thought_id);
 
-  // Replaces the column on every row of the pair with the record, in one statement; a pair without
-  // rows is no change and no error.
+  // Replaces the column on every row of the pair with the record (its times cut to whole
+  // microseconds), in one statement; a pair without rows is no change and no error. Concurrent
+  // writers of one pair are serialised by the database: the last one's record stands on every row.
   Result<void, std::string> write_features(std::string_view trace_id, std::string_view thought_id,
                                            const pipeline::Features& features);
 
   // The classifications document of the pair's row with the lowest event_id whose column is set;
-  // the empty document when no row of the pair has one.
+  // the empty document when no row of the pair has one. Its times are cut to whole microseconds.
   Result<Classifications, std::string> read_classifications(std::string_view trace_id, std::string_view thought_id);
 
-  // Replaces the column on every row of the pair with the document's written text, in one
-  // statement; a pair without rows is no change and no error.
+  // Replaces the column on every row of the pair with the document's written text (its times cut
+  // to whole microseconds), in one statement; a pair without rows is no change and no error.
+  // Concurrent writers of one pair are serialised as for write_features.
   Result<void, std::string> write_classifications(std::string_view trace_id, std::string_view thought_id,
                                                   const Classifications& doc);
 

@@ -8,6 +8,7 @@ import time
 from urllib.parse import urlsplit
 
 import pytest
+import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -131,7 +132,7 @@ def test_postgres_refresh_skips_while_another_connection_refreshes(signer):
     # holding the refresh lock.
     name = unique("rollup_holder")
     holder = subprocess.Popen(["psql", signer.dsn, "-v", "ON_ERROR_STOP=1", "-qAt", "-c",
-                               "SELECT pg_advisory_lock(4719530241733126501), pg_sleep(60)"],
+                               "SELECT pg_advisory_lock(8175547842667771248), pg_sleep(60)"],
                               env={**os.environ, "PGAPPNAME": name},
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     held_by_it = ("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
@@ -151,6 +152,41 @@ def test_postgres_refresh_skips_while_another_connection_refreshes(signer):
     # Once the other refresher is gone, a new request (another key: another window) folds it in.
     later = {"since": DAY["since"], "until": "2026-03-01T23:00:00Z"}
     assert score_batch(signer, [a, b], later)[0]["trace_count"] == 1
+
+
+META_SHAPE = ("SELECT c.data_type, c.column_default, (SELECT string_agg(conname || ' ' || pg_get_constraintdef(oid), "
+              "', ') FROM pg_constraint WHERE conrelid = 'quarnvorn.trace_events_factor_rollup_meta'::regclass "
+              "AND contype = 'c') AS checks FROM information_schema.columns c WHERE c.table_schema = 'quarnvorn' "
+              "AND c.table_name = 'trace_events_factor_rollup_meta' AND c.column_name = 'id'")
+META_ROW = ("SELECT id, last_refreshed_ts = '2026-03-01T10:00:00Z' AS kept "
+            "FROM quarnvorn.trace_events_factor_rollup_meta")
+
+
+def test_postgres_refresh_bookkeeping_row_is_keyed_by_true_and_an_upgrade_keeps_it(signer):
+    if signer.dsn.startswith("sqlite"):
+        pytest.skip("the boolean singleton key is the PostgreSQL table's")
+    a, b = unique("a"), unique("b")
+    store(signer, a, [[c("ACTION_RESULT", "2026-03-01T10:00:00Z", success=True)]])
+    assert score_batch(signer, [a, b])[0]["trace_count"] == 1
+    shape = [["boolean", "true", "trace_events_factor_rollup_meta_singleton CHECK (id)"]]
+    assert query(signer.dsn, META_SHAPE) == shape
+    assert query(signer.dsn, META_ROW) == [["true", "true"]]
+    # A database whose row is still keyed by the integer 1 keeps its watermark through the upgrade.
+    signer.engine.close()
+    q.reset_engine()
+    meta = "quarnvorn.trace_events_factor_rollup_meta"
+    execute(signer.dsn, f"ALTER TABLE {meta} DROP CONSTRAINT trace_events_factor_rollup_meta_singleton; "
+                        f"ALTER TABLE {meta} ALTER COLUMN id DROP DEFAULT; "
+                        f"ALTER TABLE {meta} ALTER COLUMN id TYPE INTEGER USING 1; "
+                        f"ALTER TABLE {meta} ADD CHECK (id = 1); "
+                        "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 112")
+    assert query(signer.dsn, META_ROW) == [["1", "true"]]
+    reopened = q.Engine(signer.dsn, unique("reader"))
+    try:
+        assert query(signer.dsn, META_SHAPE) == shape
+        assert query(signer.dsn, META_ROW) == [["true", "true"]]
+    finally:
+        reopened.close()
 
 
 def refuse_rollup_rows_of(dsn, agent):

@@ -161,6 +161,36 @@ def test_listing_filters_orders_and_caps(producer):
     assert listed('{"detector": "none"}') == []
 
 
+def test_the_listing_answers_the_1000_newest_of_1001(producer):
+    # One signed body serves every event: the signature covers canonical_bytes alone.
+    template = producer.event()
+    times = ["2026-03-01T%02d:%02d:%02dZ" % (i // 3600, i // 60 % 60, i % 60) for i in range(1001)]
+    for i, ts in enumerate(times):
+        producer.put(dict(template, detection_id="00000000-0000-4000-8000-%012d" % i, ts=ts))
+    newest_first = ["00000000-0000-4000-8000-%012d" % i for i in range(1000, 0, -1)]
+    for f in (None, '{"detector": "drift"}', '{"trace_id": "trace-1"}', '{"since": "2026-03-01T00:00:00Z"}'):
+        assert [r["detection_id"] for r in producer.list(f)] == newest_first, f
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[]", "invalid length 0, expected struct EventFilterJson with 3 elements at line 1 column 2"),
+    ('["trace-1"]', "invalid length 1, expected struct EventFilterJson with 3 elements at line 1 column 11"),
+    ('["trace-1",null]', "invalid length 2, expected struct EventFilterJson with 3 elements at line 1 column 16"),
+    ('["trace-1",null,null,null]', "trailing characters at line 1 column 21"),
+])
+def test_the_array_form_holds_exactly_three_values(producer, text, message):
+    with pytest.raises(ValueError) as info:
+        producer.engine.get_detection_events(text)
+    assert str(info.value) == "EventFilter JSON decode: " + message
+
+
+def test_the_array_form_of_three_values_filters_as_the_object(producer):
+    kept, other = producer.event(trace_id="t-a"), producer.event(trace_id="t-b")
+    producer.put(kept)
+    producer.put(other)
+    assert producer.list('["t-a", null, null]') == producer.list('{"trace_id": "t-a"}') == [kept]
+
+
 @pytest.mark.parametrize("text", ["null", "[1]", '{"since": "yesterday"}', '{"trace_id": 5}', "{} x",
                                   '{"detector": "a", "detector": "b"}'])
 def test_a_filter_that_does_not_read_is_refused(producer, text):

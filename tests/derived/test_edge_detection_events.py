@@ -181,6 +181,42 @@ def test_a_filter_that_does_not_read_is_refused(edges):
             edges.engine.get_edge_detection_events(text)
 
 
+@pytest.mark.parametrize("text, message", [
+    ("[]", "invalid length 0, expected struct EdgeEventFilterJson with 5 elements at line 1 column 2"),
+    ("[null]", "invalid length 1, expected struct EdgeEventFilterJson with 5 elements at line 1 column 6"),
+    ('["a",null,null]', "invalid length 3, expected struct EdgeEventFilterJson with 5 elements at line 1 column 15"),
+    ("[null,null,null,null]", "invalid length 4, expected struct EdgeEventFilterJson with 5 elements at line 1 column 21"),
+])
+def test_a_short_array_form_names_the_values_present(edges, text, message):
+    with pytest.raises(ValueError) as info:
+        edges.engine.get_edge_detection_events(text)
+    assert str(info.value) == "EdgeEventFilter JSON decode: " + message
+
+
+def test_the_default_limit_is_1000_of_1001(edges):
+    ids = ["00000000-0000-4000-8000-%012d" % i for i in range(1001)]
+    for i, detection_id in enumerate(ids):
+        edges.put(edges.event(detection_id=detection_id,
+                              observed_at="2026-05-01T%02d:%02d:%02dZ" % (i // 3600, i // 60 % 60, i % 60)))
+    # Oldest first within the tenant: the default keeps the first 1000; a limit above it reaches all.
+    for f, want in [(None, ids[:1000]), ('{"limit": null}', ids[:1000]), ('{"tenant_id": "tenant-a"}', ids[:1000]),
+                    ('{"event_type": "excessive_recursion"}', ids[:1000]), ('{"limit": 1001}', ids),
+                    ('{"limit": 1000}', ids[:1000])]:
+        assert edges.ids(f) == want, f
+
+
+def test_the_kind_and_severity_index_is_over_those_two_columns(edges, fresh_db):
+    if fresh_db.kind == "sqlite":
+        columns = fresh_db.sql("SELECT name FROM pragma_index_info('edge_detection_events_kind_severity') "
+                               "ORDER BY seqno")
+        assert columns == [("detector_kind",), ("severity",)]
+    else:
+        assert fresh_db.sql("SELECT indexdef FROM pg_indexes WHERE schemaname = 'quarnvorn' "
+                            "AND indexname = 'edge_detection_events_kind_severity'") == \
+            [("CREATE INDEX edge_detection_events_kind_severity ON quarnvorn.edge_detection_events "
+              "USING btree (detector_kind, severity)",)]
+
+
 def test_a_filter_holding_nul_is_refused(edges):
     with pytest.raises(ValueError, match="^derived_invalid_argument$"):
         edges.engine.get_edge_detection_events('{"event_type": "a\\u0000"}')

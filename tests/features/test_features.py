@@ -2,6 +2,7 @@
 import json
 import os
 import sys
+import threading
 
 import pytest
 import quarn_dizoziz as q
@@ -224,3 +225,108 @@ def test_caller_mistakes_are_refused_before_storage(signer, pair):
         e.set_features(pair[0], pair[1], "not json")
     with pytest.raises(q.EngineClosed):
         e.get_features(*pair)
+
+
+def test_the_lowest_event_id_of_the_pair_answers(signer, pair):
+    e = signer.engine
+    e.set_features(*pair, json.dumps(record(declared={"agent_role": "later"})))
+    first = query(signer.dsn, f"SELECT min(event_id) FROM trace_events WHERE trace_id = '{pair[0]}'")[0][0]
+    # Written last, the first row's record lies after the others' in the table. On PostgreSQL the
+    # change of an indexed column (its ts) puts it after them in every index as well, as an update
+    # that finds no room in its page does; SQLite's indexes keep rows of one key in event_id order.
+    sqlite = signer.dsn.startswith("sqlite://")
+    column = "extracted_features" if sqlite else "extracted_features_text"
+    moved = "" if sqlite else ", ts = ts + interval '1 microsecond'"
+    first_text = json.dumps(record(declared={"agent_role": "first"}))
+    execute(signer.dsn, f"UPDATE {table(signer)} SET {column} = '{first_text}'{moved} WHERE event_id = {first}")
+    assert json.loads(e.get_features(*pair))["declared"]["agent_role"] == "first"
+
+
+def stored_texts(signer, pair, column):
+    """Every row's stored text of the column; on PostgreSQL also the jsonb's rendering."""
+    texts = [column] if signer.dsn.startswith("sqlite://") else [column + "::text"]
+    if column == "extracted_features" and not signer.dsn.startswith("sqlite://"):
+        texts.append("extracted_features_text")
+    return [t for c in texts for (t,) in query(signer.dsn, f"SELECT {c} FROM trace_events WHERE trace_id = "
+                                                           f"'{pair[0]}' AND thought_id = '{pair[1]}'")]
+
+
+def write_stored_nanoseconds(signer, pair, column, cut, full):
+    """Puts `full` where the stored texts of the pair hold `cut`, as a writer keeping nanoseconds would."""
+    sets = [f"{column} = replace({column}, '{cut}', '{full}')"]
+    if not signer.dsn.startswith("sqlite://"):
+        sets = [f"{column} = replace({column}::text, '{cut}', '{full}')::jsonb"]
+        if column == "extracted_features":
+            sets.append(f"extracted_features_text = replace(extracted_features_text, '{cut}', '{full}')")
+    execute(signer.dsn, f"UPDATE {table(signer)} SET {', '.join(sets)} WHERE trace_id = '{pair[0]}'")
+
+
+LEARNING = {"effectiveness": 1, "false_positive_rate": 0.25, "true_positive_count": 1, "false_positive_count": 0,
+            "last_triggered": "2026-03-01T12:00:00.000000999+02:00", "created_at": "2026-03-01T10:00:01.123456789Z",
+            "created_by": "", "enabled": True}
+
+
+def classified(matcher_id, learning=None):
+    return [[{"class": {"kind": "ApiKey"}, "method": "regex", "sensitivity": "high", "action": "scrub_replace",
+              "matcher_id": matcher_id, "address": {"kind": "batch_component", "index": 0}, "confidence": 0.5,
+              "learning": learning}]]
+
+
+TIMED = [
+    # (setter, getter, column, the value given, the answer's cut times)
+    ("set_features", "get_features", "extracted_features",
+     record(step_timestamps={"idma": "2026-03-01T10:00:01.123456789Z",
+                             "snapshot": "2026-03-01T12:00:00.000000999+02:00"}),
+     ['"snapshot":"2026-03-01T10:00:00Z"', '"idma":"2026-03-01T10:00:01.123456Z"']),
+    ("set_classifications", "get_classifications", "classifications", classified("m", LEARNING),
+     ['"last_triggered":"2026-03-01T10:00:00Z"', '"created_at":"2026-03-01T10:00:01.123456Z"']),
+]
+
+
+@pytest.mark.parametrize("setter, getter, column, value, cut", TIMED)
+def test_times_are_cut_to_whole_microseconds_where_stored_and_answered(signer, pair, setter, getter, column, value,
+                                                                        cut):
+    e = signer.engine
+    getattr(e, setter)(*pair, json.dumps(value))
+    answer = getattr(e, getter)(*pair)
+    assert [c for c in cut if c not in answer] == [], answer
+    stored = stored_texts(signer, pair, column)
+    assert stored and [s for s in stored if "123456789" in s or "000000999" in s] == []
+    # A row that holds nanoseconds, written by another writer, answers them cut as well.
+    write_stored_nanoseconds(signer, pair, column, "10:00:01.123456Z", "10:00:01.123456789Z")
+    assert all("123456789" in s for s in stored_texts(signer, pair, column))
+    assert getattr(e, getter)(*pair) == answer
+
+
+WRITERS = [
+    # (setter, getter, column, the value writer i gives)
+    ("set_features", "get_features", "extracted_features", lambda i: record(declared={"agent_role": f"w{i}"})),
+    ("set_classifications", "get_classifications", "classifications", lambda i: classified(f"w{i}")),
+]
+
+
+@pytest.mark.parametrize("setter, getter, column, value", WRITERS)
+def test_concurrent_writers_of_one_pair_all_succeed_and_one_value_stands(signer, pair, setter, getter, column,
+                                                                         value):
+    e = signer.engine
+    failures = []
+
+    def write(i):
+        text = json.dumps(value(i))
+        for _ in range(50):
+            try:
+                getattr(e, setter)(*pair, text)
+            except Exception as exc:  # noqa: BLE001 - every failure is collected and checked below
+                failures.append(exc)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [str(f) for f in failures] == []
+    answer = getattr(e, getter)(*pair)
+    assert len([i for i in range(8) if f'"w{i}"' in answer]) == 1, answer
+    rows = [r for (r,) in query(signer.dsn, f"SELECT {column} FROM trace_events WHERE trace_id = '{pair[0]}' "
+                                            f"AND thought_id = '{pair[1]}'")]
+    assert len(rows) > 1 and len(set(rows)) == 1

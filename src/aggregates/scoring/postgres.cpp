@@ -96,10 +96,13 @@ constexpr std::string_view kWatermarkTail = " ORDER BY ts DESC LIMIT 1) AS x";
 
 constexpr std::string_view kRollupProbeSql =
     "SELECT to_regclass('quarnvorn.trace_events_factor_rollup_1h') IS NOT NULL AS present";
-// One refresher at a time across every connection to the database; the others skip.
-constexpr std::string_view kRollupLockSql = "SELECT pg_try_advisory_xact_lock(4719530241733126501) AS locked";
+// The refresh's transaction-level advisory lock key ("quarnlup" as eight bytes). Every process that
+// folds events into the rollup, of this engine or not, takes this one key, so one refresher runs at
+// a time across every connection to the database; the others skip.
+constexpr std::int64_t kFactorRollupLockKey = 0x717561726E6C7570LL;
+constexpr std::string_view kRollupLockSql = "SELECT pg_try_advisory_xact_lock($1) AS l";
 constexpr std::string_view kRollupMarkSql =
-    "SELECT last_refreshed_ts FROM quarnvorn.trace_events_factor_rollup_meta WHERE id = 1";
+    "SELECT last_refreshed_ts FROM quarnvorn.trace_events_factor_rollup_meta WHERE id = TRUE";
 
 // Groups by the coalesced domain and target, as they are stored, so that one statement never
 // meets a key twice ("cannot affect row a second time"). The hour is the UTC hour whatever the
@@ -146,7 +149,7 @@ constexpr std::string_view kRollupUpsertTail =
 // an empty one; a missing row is made again.
 constexpr std::string_view kRollupMarkAdvanceSql =
     "INSERT INTO quarnvorn.trace_events_factor_rollup_meta (id, last_refreshed_ts) "
-    "VALUES (1, (SELECT MAX(ts) FROM quarnvorn.trace_events)) "
+    "VALUES (TRUE, (SELECT MAX(ts) FROM quarnvorn.trace_events)) "
     "ON CONFLICT (id) DO UPDATE SET last_refreshed_ts = COALESCE(excluded.last_refreshed_ts, "
     "quarnvorn.trace_events_factor_rollup_meta.last_refreshed_ts)";
 
@@ -228,7 +231,7 @@ Result<bool, ReadError> refresh_factor_rollup(store::pg::PostgresBackend& b) {
   auto session = Session::checkout(b);
   if (!session) return fail(std::move(session.error()));
   return session->transaction("rollup refresh begin", "rollup refresh commit", [](Session& s) -> Result<bool, ReadError> {
-    auto locked = s.required("rollup refresh lock", kRollupLockSql, decode_flag);
+    auto locked = s.required("rollup refresh lock", kRollupLockSql, decode_flag, store::pg::int8(kFactorRollupLockKey));
     if (!locked) return fail(std::move(locked.error()));
     // Another connection is refreshing: its fold is as good as ours, so this call reads without
     // waiting for it (the empty transaction commits).
