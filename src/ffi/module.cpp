@@ -64,7 +64,8 @@ MethodDef reset_engine_def() {
                                          });
 }
 
-int add_function(PyObject* module, PyMethodDef* def) {
+// Binds `def` to the module as an attribute of its name; `listed`: also in __all__.
+int add_function(PyObject* module, PyMethodDef* def, bool listed) {
   PyObject* modname = PyModule_GetNameObject(module);
   if (!modname) return -1;
   PyObject* fn = PyCFunction_NewEx(def, module, modname);
@@ -78,7 +79,15 @@ int add_function(PyObject* module, PyMethodDef* def) {
     return -1;
   }
   const char* name = PyUnicode_AsUTF8AndSize(fn_name, nullptr);
-  int rc = name ? add_attribute(module, name, fn) : -1;
+  int rc = -1;
+  if (name && listed) {
+    rc = add_attribute(module, name, fn);
+  } else if (name) {
+    rc = PyObject_SetAttrString(module, name, fn);
+    Py_DECREF(fn);
+  } else {
+    Py_DECREF(fn);
+  }
   Py_DECREF(fn_name);
   return rc;
 }
@@ -148,10 +157,9 @@ int register_module(PyObject* module) {
   static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
   static MethodDef dropped_def = dropped_log_records_def();
   static PyMethodDef dropped_py = {dropped_def.name, dropped_def.fn, dropped_def.flags, dropped_def.doc};
-  for (PyMethodDef* def : {&reset_py, &dropped_py}) {
-    if (add_function(module, def) < 0) return -1;
-  }
-  return 0;
+  if (add_function(module, &reset_py, /*listed=*/true) < 0) return -1;
+  // Outside __all__, as the other diagnostics: the import surface stays as it is.
+  return add_function(module, &dropped_py, /*listed=*/false);
 }
 
 // Run by the interpreter's atexit: background tasks (the audit self-check, start-up sweeps) must

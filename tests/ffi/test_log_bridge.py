@@ -124,3 +124,8 @@ print(json.dumps({"delivered": len(flood), "first": flood[0][2]["n"], "last": fl
         "dropped": 10,
     }
 
+
+
+def test_the_module_counts_its_dropped_records_outside_its_import_surface():
+    assert q.dropped_log_records() == 0
+    assert "dropped_log_records" not in q.__all__
