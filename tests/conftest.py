@@ -1,5 +1,6 @@
 """Shared pytest fixtures: the built module on sys.path and the two storage backends."""
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -105,6 +106,28 @@ def _fresh_singleton():
     quarn_dizoziz.reset_engine()
     yield
     quarn_dizoziz.reset_engine()
+
+
+class _CollectRecords(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def engine_log_records():
+    """The records of the engine's `quarn_dizoziz` loggers during the test, at every level."""
+    handler = _CollectRecords()
+    logger = logging.getLogger("quarn_dizoziz")
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield handler.records
+    logger.removeHandler(handler)
+    logger.setLevel(level)
 
 
 _SQLITE_RUNNER = r"""

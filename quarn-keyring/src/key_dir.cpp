@@ -1,12 +1,16 @@
 #include "quarn/keyring/key_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "files.hpp"
 #include "util/fmt.hpp"
+#include "util/log.hpp"
 
 namespace quarn::keyring {
 
@@ -79,6 +83,46 @@ quarn::Result<void, std::string> create_private_directory(const std::filesystem:
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return quarn::fail(detail::os_error_text(prefix, err == EEXIST ? ENOTDIR : err));
   }
+  return {};
+}
+
+namespace {
+
+std::string octal_mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+quarn::Result<void, std::string> open_key_folder(const std::filesystem::path& dir) {
+  if (auto made = create_private_directory(dir); !made) return made;
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  // The mode is read and changed through one descriptor, so both concern the same folder even if
+  // its name is replaced meanwhile.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return quarn::fail(detail::os_error_text(folder, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return quarn::fail(detail::os_error_text(folder, err));
+  }
+  const mode_t old_mode = st.st_mode & 07777;
+  if ((old_mode & 077) == 0) {
+    ::close(fd);
+    return {};
+  }
+  const int rc = ::fchmod(fd, 0700);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    return quarn::fail(fmt::fill("{}: key folder is accessible to other users (mode {}) and cannot be made private: {}",
+                                 folder.string(), octal_mode(old_mode), detail::os_reason(err)));
+  }
+  log::warn(kLogTarget, "key folder was accessible to other users; tightened to 0700",
+            {log::Field("path", folder.string()), log::Field("mode", octal_mode(old_mode))});
   return {};
 }
 

@@ -63,7 +63,7 @@ std::filesystem::path SoftwareSigner::key_path(const std::filesystem::path& dir,
 KeyringResult<std::shared_ptr<SoftwareSigner>> SoftwareSigner::open(const std::filesystem::path& dir,
                                                                     std::string alias) {
   if (auto ok = validate_name("key alias", alias); !ok) return quarn::fail(std::move(ok.error()));
-  if (auto made = create_private_directory(dir); !made) {
+  if (auto made = open_key_folder(dir); !made) {
     return quarn::fail(KeyringError::storage_failed(fmt::fill("Failed to create storage directory: {}", made.error())));
   }
   auto signer = std::make_shared<SoftwareSigner>(alias, key_path(dir, alias));

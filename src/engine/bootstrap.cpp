@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quarn/keyring/key_dir.hpp"
+
 namespace quarn::engine {
 namespace {
 
@@ -45,11 +47,11 @@ Result<BootstrapLock, std::string> BootstrapLock::acquire(const std::filesystem:
   BootstrapLock lock;
   const std::string lock_path = path.string();
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    // With QUARN_DATA_DIR set the lock lives in the key folder itself, which must come into being
+    // private: folders made here are 0700, as the key store makes them.
+    if (auto made = keyring::create_private_directory(path.parent_path()); !made) {
       log::warn(log::kBinding, "bootstrap lock dir creation failed \xE2\x80\x94 proceeding without advisory lock",
-                {log::Field("lock_path", lock_path), log::Field("error", ec.message())});
+                {log::Field("lock_path", lock_path), log::Field("error", made.error())});
       return lock;
     }
   }

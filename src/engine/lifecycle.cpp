@@ -8,6 +8,7 @@
 
 #include "engine/bootstrap.hpp"
 #include "engine/tasks.hpp"
+#include "quarn/keyring/key_dir.hpp"
 #include "quarn/keyring/signer.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "signing/adapter.hpp"
@@ -185,6 +186,12 @@ void install_startup_pqc_sweep(StartupPqcSweep sweep) {
 }
 
 Result<Engine, EngineError> engine_construct(const EngineOptions& options) {
+  // The id becomes a file name in the key folder. A malformed one is the caller's mistake, refused
+  // before anything is opened (the key store would refuse it too, but only after the backend is
+  // open, and behind the retries meant for a key store that is briefly unavailable).
+  if (auto named = keyring::validate_name("signing_key_id", options.signing_key_id); !named) {
+    return fail(EngineError::invalid_signing_key_id(named.error().detail()));
+  }
   std::string key = engine_config_key(options);
   std::lock_guard<std::mutex> lock(g_singleton_mu);
   if (g_slot && !g_slot->shared->closed.load(std::memory_order_acquire)) {

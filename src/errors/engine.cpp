@@ -18,6 +18,7 @@ std::span<const VariantSpec> EngineError::table() {
        "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
        "`sqlite::memory:`)",
        "(dsn)", "0q"},
+      {"InvalidSigningKeyId", "engine_invalid_signing_key_id", "{}", "(message)", "0p"},
       {"BackendOpen", "engine_backend_open", "{}", "(message)", "0p"},
       {"ConfigMismatch", "engine_config_mismatch",
        "Engine already constructed in this process with a different config (DSN / signing-key-id). A process hosts "

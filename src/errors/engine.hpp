@@ -12,6 +12,7 @@ namespace quarn::errors {
 
 enum class EngineErrorKind : std::uint8_t {
   UnrecognizedDsn,
+  InvalidSigningKeyId,
   BackendOpen,
   ConfigMismatch,
   SignerBootstrap,
@@ -39,6 +40,10 @@ class EngineError : public ErrorFamily<EngineError, EngineErrorKind> {
   // ---- Construction.
   // A connection string of no known scheme; `dsn` as passed.
   static EngineError unrecognized_dsn(S dsn) { return {Kind::UnrecognizedDsn, {Value{std::move(dsn)}}}; }
+  // A signing key id that cannot name a key file; the full text.
+  static EngineError invalid_signing_key_id(S message) {
+    return {Kind::InvalidSigningKeyId, {Value{std::move(message)}}};
+  }
   // The backend's own open or connect failure, as its full text.
   static EngineError backend_open(S message) { return {Kind::BackendOpen, {Value{std::move(message)}}}; }
   // An engine with another configuration is already open in this process.

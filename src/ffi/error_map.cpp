@@ -272,6 +272,7 @@ PyErrRecord engine_error_to_pyerr(errors::EngineError e) {
   switch (e.variant()) {
     // The caller's arguments.
     case K::UnrecognizedDsn:
+    case K::InvalidSigningKeyId:
     case K::LocalIdentity:
     case K::InvalidCacheMode:
     case K::InvalidByteSize:

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ffi/exceptions.hpp"
+#include "ffi/log_bridge.hpp"
 #include "ffi/py.hpp"
 #include "ffi/pyerr.hpp"
 #include "ffi/pyvalue.hpp"
@@ -313,14 +314,20 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Runs `f` as an entry point: a C++ exception that escapes becomes the panic exception.
+// Runs `f` as an entry point: a C++ exception that escapes becomes the panic exception. The
+// engine's log records queued before the call, and those of the call itself, reach `logging` on
+// either side of it, while this thread holds the interpreter lock (ffi/log_bridge.hpp).
 template <class F>
 PyObject* entry_guard(F&& f) noexcept {
+  deliver_log_records();
+  PyObject* result;
   try {
-    return f();
+    result = f();
   } catch (...) {
-    return raise_panic(panic_text(std::current_exception()));
+    result = raise_panic(panic_text(std::current_exception()));
   }
+  deliver_log_records();
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

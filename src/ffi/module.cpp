@@ -5,6 +5,7 @@
 #include "errors/schema.hpp"
 #include "ffi/aux_types.hpp"
 #include "ffi/engine_object.hpp"
+#include "ffi/log_bridge.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -44,6 +45,15 @@ int add_borrowed(PyObject* module, const char* name, PyObject* value) {
   return add_attribute(module, name, value);
 }
 
+MethodDef dropped_log_records_def() {
+  return module_function<kUnguardedCall>(
+      "dropped_log_records",
+      "dropped_log_records()\n--\n\n"
+      "The number of the engine's log records lost since the process started because they arrived while "
+      "the queue that hands them to logging was full.",
+      params(), [] { return dropped_log_records(); });
+}
+
 MethodDef reset_engine_def() {
   return module_function<kUnguardedCall>("reset_engine",
                                          "reset_engine()\n--\n\n"
@@ -52,6 +62,34 @@ MethodDef reset_engine_def() {
                                            GilRelease released;
                                            engine::reset_engine();
                                          });
+}
+
+// Binds `def` to the module as an attribute of its name; `listed`: also in __all__.
+int add_function(PyObject* module, PyMethodDef* def, bool listed) {
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return -1;
+  PyObject* fn = PyCFunction_NewEx(def, module, modname);
+  Py_DECREF(modname);
+  if (!fn) return -1;
+  PyObject* fn_name = PyObject_GetAttrString(fn, "__name__");
+  if (!fn_name || !PyUnicode_Check(fn_name)) {
+    Py_XDECREF(fn_name);
+    Py_DECREF(fn);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
+    return -1;
+  }
+  const char* name = PyUnicode_AsUTF8AndSize(fn_name, nullptr);
+  int rc = -1;
+  if (name && listed) {
+    rc = add_attribute(module, name, fn);
+  } else if (name) {
+    rc = PyObject_SetAttrString(module, name, fn);
+    Py_DECREF(fn);
+  } else {
+    Py_DECREF(fn);
+  }
+  Py_DECREF(fn_name);
+  return rc;
 }
 
 int register_module(PyObject* module) {
@@ -114,7 +152,7 @@ int register_module(PyObject* module) {
     }
     if (add_borrowed(module, e.name, cls) < 0) return -1;
   }
-  // The module function is bound to this module object.
+  // The module functions are bound to this module object.
   static MethodDef reset_def = reset_engine_def();
   // Outside __all__: every method's parameter and result annotations, recorded as the entries above
   // were defined, for the typing stubs (scripts/gen_api_docs.py --stubs).
@@ -126,31 +164,23 @@ int register_module(PyObject* module) {
     if (rc < 0) return -1;
   }
   static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
-  PyObject* modname = PyModule_GetNameObject(module);
-  if (!modname) return -1;
-  PyObject* fn = PyCFunction_NewEx(&reset_py, module, modname);
-  Py_DECREF(modname);
-  if (!fn) return -1;
-  PyObject* fn_name = PyObject_GetAttrString(fn, "__name__");
-  if (!fn_name || !PyUnicode_Check(fn_name)) {
-    Py_XDECREF(fn_name);
-    Py_DECREF(fn);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
-    return -1;
-  }
-  const char* name = PyUnicode_AsUTF8AndSize(fn_name, nullptr);
-  int rc = name ? add_attribute(module, name, fn) : -1;
-  Py_DECREF(fn_name);
-  return rc;
+  static MethodDef dropped_def = dropped_log_records_def();
+  static PyMethodDef dropped_py = {dropped_def.name, dropped_def.fn, dropped_def.flags, dropped_def.doc};
+  if (add_function(module, &reset_py, /*listed=*/true) < 0) return -1;
+  // Outside __all__, as the other diagnostics: the import surface stays as it is.
+  return add_function(module, &dropped_py, /*listed=*/false);
 }
 
 // Run by the interpreter's atexit: background tasks (the audit self-check, start-up sweeps) must
 // not outlive the interpreter, or they meet libraries that exit() is tearing down. The interpreter
-// lock is released while the workers are joined, so a task waiting for it can finish.
+// lock is released while the workers are joined, so a task waiting for it can finish. Their last
+// log records are delivered after, while `logging` (whose own exit hook runs after this one) still
+// has its handlers.
 PyObject* stop_background_work_at_exit(PyObject*, PyObject*) {
   PyThreadState* saved = PyEval_SaveThread();
   engine::stop_all_background_work();
   PyEval_RestoreThread(saved);
+  close_log_bridge();
   Py_RETURN_NONE;
 }
 
@@ -173,6 +203,8 @@ int register_exit_hook(PyObject* module) {
 
 int exec_module(PyObject* module) {
   PyObject* r = entry_guard([&]() -> PyObject* {
+    // First: `logging` is imported before the exit hook is registered, so its own hook runs after ours.
+    if (install_log_bridge() < 0) return nullptr;
     if (register_module(module) < 0) return nullptr;
     if (register_exit_hook(module) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -2,10 +2,13 @@
 //
 // Events carry a level, a target (the emitting module's path, such as "quarn_dizoziz::engine"),
 // a message and named fields. No sink is installed by default, so an event costs one relaxed
-// atomic load until a host installs one. Build fields only after enabled() said yes on hot paths.
+// atomic load until a host installs one (the Python module installs a QueueSink when it is
+// imported, src/ffi/log_bridge.hpp). Build fields only after enabled() said yes on hot paths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -106,6 +109,44 @@ class ScopedCapture {
  private:
   std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<Sink> previous_;
+};
+
+// A sink that queues events for a host to take from its own thread, and never makes the emitting
+// thread wait for that host: the queue holds at most `capacity` events, and an event written while
+// it is full is dropped and counted. `on_first` runs (on the writing thread, outside the queue's
+// lock) when an event lands in an empty queue, so the host can arrange to take it; it must not
+// block either.
+class QueueSink final : public Sink {
+ public:
+  explicit QueueSink(std::size_t capacity, std::function<void()> on_first = {});
+  bool enabled(Level level, std::string_view target) const override;
+  void write(const Event& event) override;
+
+  struct Batch {
+    std::vector<Event> events;  // in the order they were written
+    std::uint64_t dropped = 0;  // events dropped since the previous take()
+  };
+  // Empties the queue.
+  Batch take();
+  // True when take() would find events or drops; a hint, read without the lock.
+  bool has_work() const { return has_work_.load(std::memory_order_acquire); }
+  // Every event dropped since the sink was made.
+  std::uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const { return capacity_; }
+
+  // Around fork(): the queue's lock is held across it, so the child never inherits it locked by a
+  // thread it does not have; the child starts with an empty queue (the parent delivers those).
+  void before_fork();
+  void after_fork(bool in_child);
+
+ private:
+  const std::size_t capacity_;
+  const std::function<void()> on_first_;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;         // guarded by mu_
+  std::uint64_t dropped_pending_ = 0;  // guarded by mu_
+  std::atomic<bool> has_work_{false};
+  std::atomic<std::uint64_t> dropped_total_{0};
 };
 
 }  // namespace quarn::log

@@ -43,6 +43,9 @@ TEST(BootstrapLock, CreatesAPrivateFileAndItsDirectory) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The lock's folder is the key folder when QUARN_DATA_DIR is set: it comes into being private.
+  ASSERT_EQ(::stat((dir / "nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::remove_all(dir);
 }
 

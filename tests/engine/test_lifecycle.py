@@ -142,10 +142,27 @@ def test_keyring_path_names_the_signers_key_file():
     assert e.keyring_path() == path  # works on a closed engine too
 
 
-def test_a_signing_key_id_that_cannot_name_a_key_file_fails_construction():
-    # The key store refuses it before touching the disk; construction fails and leaves no engine.
-    with pytest.raises(RuntimeError, match=r"^quarn-keyring: Invalid configuration: "):
-        q.Engine("sqlite::memory:", "../escape")
+MALFORMED_SIGNING_KEY_IDS = [
+    ("../escape", '"../escape"', 9),
+    ("", '""', 0),
+    (".hidden", '".hidden"', 7),
+    ("a b", '"a b"', 3),
+    ("k" * 129, '"' + "k" * 64 + '..."', 129),
+]
+
+
+@pytest.mark.parametrize("key_id,shown,size", MALFORMED_SIGNING_KEY_IDS)
+def test_a_signing_key_id_that_cannot_name_a_key_file_is_refused_before_anything_is_opened(
+        tmp_path, monkeypatch, engine_log_records, key_id, shown, size):
+    keys = tmp_path / "keys"
+    monkeypatch.setenv("QUARN_DATA_DIR", str(keys))
+    db = tmp_path / "never.db"
+    with pytest.raises(ValueError) as info:
+        q.Engine(f"sqlite://{db}", key_id)
+    assert str(info.value) == f"signing_key_id {shown} must match [A-Za-z0-9][A-Za-z0-9._-]{{0,127}} (got {size} bytes)"
+    # No database file, no key folder, no lock file, and no retries of the key store.
+    assert sorted(os.listdir(tmp_path)) == []
+    assert not [r for r in engine_log_records if "signer" in r.getMessage()]
     assert not q.Engine("sqlite::memory:", "k").is_closed
 
 

@@ -546,6 +546,8 @@ TEST(EngineErrors, ClassAndMessage) {
       {EngineError::unrecognized_dsn("mysql://h/\"db\""), PyExc::ValueError,
        "unrecognized dsn scheme: \"mysql://h/\\\"db\\\"\" (expected `postgresql://\xE2\x80\xA6`, "
        "`postgres://\xE2\x80\xA6`, `sqlite:///\xE2\x80\xA6`, or `sqlite::memory:`)"},
+      {EngineError::invalid_signing_key_id("signing_key_id \"../x\" must match [A-Za-z0-9][A-Za-z0-9._-]{0,127} (got 4 bytes)"),
+       PyExc::ValueError, "signing_key_id \"../x\" must match [A-Za-z0-9][A-Za-z0-9._-]{0,127} (got 4 bytes)"},
       {EngineError::backend_open("sqlite open: unable to open database file"), PyExc::RuntimeError,
        "sqlite open: unable to open database file"},
       {EngineError::config_mismatch(), PyExc::EngineConfigMismatch,

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ffi/frame.hpp"
+#include "ffi/log_bridge.hpp"
+#include "util/log.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -176,6 +178,34 @@ std::span<const MethodDef> probe_methods() {
                             }
                             return s.flag.load();
                           }),
+      // The engine's log seen from Python (ffi/log_bridge.hpp): `count` records written by a
+      // thread of the engine's own while the body runs with the interpreter lock released, or by
+      // a thread left running after the call returned (`detached`, after `delay_ms`), so that
+      // only the interpreter's pending call can deliver them.
+      probe<kStorageCall>("emit_log",
+                          "emit_log($self, level, target, message, count, detached=False, delay_ms=0)\n--\n\n",
+                          params(str_arg("level"), str_arg("target"), str_arg("message"), int_arg<std::int64_t>("count"),
+                                 bool_arg("detached", false), int_arg<std::int64_t>("delay_ms", 0)),
+                          [](ProbeState&, std::string_view level, std::string_view target, std::string_view message,
+                             std::int64_t count, bool detached, std::int64_t delay_ms) {
+                            const log::Level lv = level == "error" ? log::Level::Error
+                                                  : level == "warn" ? log::Level::Warn
+                                                  : level == "info" ? log::Level::Info
+                                                                    : log::Level::Debug;
+                            std::thread writer([lv, t = std::string(target), m = std::string(message), count, delay_ms] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                              for (std::int64_t i = 0; i < count; ++i) {
+                                log::emit(lv, t, m, {log::Field("n", static_cast<long long>(i)), log::Field("pct", "100%s")});
+                              }
+                            });
+                            if (detached) {
+                              writer.detach();
+                            } else {
+                              writer.join();
+                            }
+                          }),
+      probe<kLocalCall>("dropped_log_records", "dropped_log_records($self)\n--\n\n", params(),
+                        [](ProbeState&) { return dropped_log_records(); }),
       probe<kStorageCall>("noop", "noop($self)\n--\n\n", params(), [](ProbeState&) {}),
       probe<kStorageCall>("noop1", "noop1($self, x)\n--\n\n", params(int_arg("x")),
                           [](ProbeState&, std::int64_t) {}),
@@ -229,6 +259,7 @@ PyMethodDef g_module_methods[] = {
 };
 
 int probe_exec(PyObject* m) {
+  if (install_log_bridge() < 0) return -1;
   PyObject* t = probe_type();
   if (!t) return -1;
   Py_INCREF(t);

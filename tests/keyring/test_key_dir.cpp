@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "quarn/keyring/blob_storage.hpp"
 #include "quarn/keyring/key_dir.hpp"
 #include "quarn/keyring/software_signer.hpp"
 #include "temp_dir.hpp"
+#include "util/log.hpp"
 
 using namespace quarn::keyring;
 using keyring_test::entries;
@@ -130,4 +134,62 @@ TEST(KeyDir, BadNamesNeverTouchTheDisk) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "escape.p256.key"));
+}
+
+// A folder that holds keys ends up 0700 whatever it was: the key store's own entry points
+// tighten an existing folder open to the group or others, with a warning, before they read or
+// write a key in it.
+TEST(KeyDir, KeyFoldersOpenToOthersAreTightened) {
+  struct Case {
+    unsigned before;
+    bool warned;
+  };
+  const Case cases[] = {{0755, true}, {0777, true}, {0750, true}, {0701, true}, {0700, false}, {0500, false}};
+  using Open = std::function<bool(const std::filesystem::path&)>;
+  const std::pair<const char*, Open> openers[] = {
+      {"open_key_folder", [](const std::filesystem::path& d) { return open_key_folder(d).has_value(); }},
+      {"SoftwareSigner::open", [](const std::filesystem::path& d) { return SoftwareSigner::open(d, "k").has_value(); }},
+      {"SoftwareSecureBlobStorage::create",
+       [](const std::filesystem::path& d) { return SoftwareSecureBlobStorage::create("svc", d).has_value(); }},
+  };
+  for (const auto& [what, open] : openers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(what) + " from " + std::to_string(c.before));
+      TempDir tmp;
+      const auto dir = tmp.path() / "keys";
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+      quarn::log::ScopedCapture capture(quarn::log::Level::Warn);
+      // A folder without write permission for its owner still refuses the key file itself; the
+      // mode is what is checked here.
+      (void)open(dir);
+      EXPECT_EQ(mode_of(dir), (c.before & 077) ? 0700u : c.before);
+      const auto events = capture.events();
+      ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
+      if (c.warned) {
+        EXPECT_EQ(events[0].target, kLogTarget);
+        EXPECT_EQ(events[0].message, "key folder was accessible to other users; tightened to 0700");
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.before);
+        ASSERT_NE(events[0].field("mode"), nullptr);
+        EXPECT_EQ(*events[0].field("mode"), mode);
+        EXPECT_EQ(*events[0].field("path"), dir.string());
+      }
+    }
+  }
+}
+
+// A key folder whose mode cannot be changed (here one the kernel keeps read-only to everyone,
+// even to root) is refused with a text that says why.
+TEST(KeyDir, AKeyFolderThatCannotBeMadePrivateIsRefused) {
+  auto r = open_key_folder("/proc/self/fdinfo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "/proc/self/fdinfo: key folder is accessible to other users (mode 0555) and cannot be made private: "
+            "Operation not permitted");
+  auto signer = SoftwareSigner::open("/proc/self/fdinfo", "k");
+  ASSERT_FALSE(signer);
+  EXPECT_EQ(signer.error().display(),
+            "Storage failed: Failed to create storage directory: /proc/self/fdinfo: key folder is accessible to other "
+            "users (mode 0555) and cannot be made private: Operation not permitted");
 }

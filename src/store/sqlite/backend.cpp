@@ -67,10 +67,15 @@ void start_background_checkpoints(SqliteConnection& connection, SqliteLease& lea
   if (target.in_memory) return;
   auto mode = lease.query_one("PRAGMA journal_mode", [](SqliteRow& row) { return row.text(0); });
   if (!mode || *mode != "wal") return;
+  auto page_size = lease.query_one("PRAGMA page_size", [](SqliteRow& row) { return row.i64(0); });
+  if (!page_size || *page_size <= 0) return;
   SqliteCheckpointer::Options options;
   options.background_pages = SqliteBackend::kCheckpointPages;
   options.writer_pages = SqliteBackend::kWriterCheckpointPages;
+  // A frame of the log is a page and its 24-byte header.
+  options.truncate_pages = static_cast<int>(SqliteBackend::kWalLimitBytes / (*page_size + 24));
   options.synchronous = 1;  // NORMAL, as sqlite_boot_pragmas() sets it
+  options.journal_size_limit = SqliteBackend::kWalLimitBytes;
   connection.use_checkpointer(std::make_unique<SqliteCheckpointer>(target.file_name, target.uri, options));
 }
 
@@ -126,8 +131,12 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
   // pages of the larger tables' indexes then stay in memory, and a lookup deep in a large table
   // reads one leaf page from the file instead of most of its path. The cache grows only as pages are
   // read. An in-memory database's pages are the database itself and keep SQLite's setting.
+  // Its log is cut back to kWalLimitBytes whenever this connection restarts it; without the limit
+  // the file keeps the largest size it ever reached (one VACUUM writes the whole database into it).
   if (!target->in_memory) {
-    if (auto r = lease->execute_batch(fmt::concat("PRAGMA cache_size = -", kFileCacheKib, ";")); !r) {
+    if (auto r = lease->execute_batch(fmt::concat("PRAGMA cache_size = -", kFileCacheKib,
+                                                  "; PRAGMA journal_size_limit = ", kWalLimitBytes, ";"));
+        !r) {
       return open_failed(r.error().display());
     }
   }

@@ -7,7 +7,8 @@
 //                            "sqlite://rel.db" is "rel.db"); a <rest> beginning "file:" is opened
 //                            as an SQLite URI ("sqlite://file:x.db?mode=ro")
 // A file database in WAL mode checkpoints its log on a background thread with a second connection
-// (store/sqlite/checkpointer.hpp), never inside the writer's commit unless that thread falls behind.
+// (store/sqlite/checkpointer.hpp), never inside the writer's commit unless that thread falls behind;
+// a log past kWalLimitBytes is emptied once readers let it, so it cannot grow without bound.
 // Its file locks are open-file-description locks (store/sqlite/file_locks.hpp), installed by the
 // first open: another SQLite library in the process is kept out as another process is.
 // Open failures read "sqlite open: {}", "sqlite open in-memory: {}" or "sqlite migrations: {}"; a
@@ -85,6 +86,10 @@ class SqliteBackend {
   // committing call checkpoints itself because that thread has fallen behind.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kWriterCheckpointPages = 4000;
+  // A file database's log: the size a restart of the log cuts the file to (`PRAGMA
+  // journal_size_limit`, on every connection of the engine), and the size past which the
+  // checkpoint thread empties it with TRUNCATE checkpoints as soon as no reader is left in it.
+  static constexpr std::int64_t kWalLimitBytes = 16 * 1024 * 1024;
   // The most a file database's page cache holds, in KiB (it grows only as pages are read).
   static constexpr int kFileCacheKib = 16384;
 

@@ -11,6 +11,15 @@
 // The log stays bounded when the thread cannot keep up: past `writer_pages` pages the committing
 // call waits for a round of the thread's in progress, then runs the PASSIVE checkpoint itself, as
 // SQLite's own automatic checkpoint would.
+//
+// PASSIVE checkpoints alone do not bound the log when readers overlap without pause (another
+// process's engine, a long read): SQLite restarts the log only at a write that finds every frame
+// copied back and no reader left in the log, and never shrinks the file. So past `truncate_pages`
+// pages the thread's rounds are TRUNCATE checkpoints. Its connection has no busy handler, so such
+// a round never waits for a reader or a writer (it copies what it can, as a PASSIVE one would);
+// while readers keep it from emptying the log, the thread tries again after kTruncateRetryPauses,
+// without any commit asking, until the log is empty or has been restarted by some writer. An idle
+// database thus ends with an empty log however large it grew.
 // Durability is unchanged: the second connection uses the writer's `synchronous` level, and the
 // log is restarted by the writer exactly as before (at the first write after a complete checkpoint).
 //
@@ -20,6 +29,7 @@
 // thread is not in that process).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,8 +45,17 @@ class SqliteCheckpointer {
   struct Options {
     int background_pages = 1000;  // SQLite's own automatic checkpoint threshold
     int writer_pages = 8000;      // the committing call checkpoints itself from here
+    int truncate_pages = 8000;    // the thread's rounds empty the log (TRUNCATE) from here
     int synchronous = 1;          // the writer's `PRAGMA synchronous` level (NORMAL)
+    // The thread connection's `PRAGMA journal_size_limit`, in bytes (-1: none), as the writer's.
+    std::int64_t journal_size_limit = -1;
   };
+
+  // The pauses before the thread tries again a TRUNCATE round that readers or a writer kept from
+  // emptying the log; the last one repeats.
+  static constexpr std::chrono::milliseconds kTruncateRetryPauses[] = {
+      std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(250),
+      std::chrono::milliseconds(1000)};
 
   // `file_name` and `uri` name the database file as the writer opened it.
   SqliteCheckpointer(std::string file_name, bool uri, Options options);
@@ -52,12 +71,17 @@ class SqliteCheckpointer {
   // Counters, for tests and benchmarks.
   std::uint64_t background_runs() const;
   std::uint64_t writer_runs() const;
+  // TRUNCATE rounds that emptied the log / that readers or a writer kept from it.
+  std::uint64_t truncate_runs() const;
+  std::uint64_t truncate_refusals() const;
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
-  void request();
+  void request(bool truncate);
   void checkpoint_in_writer(sqlite3* db, const char* schema);
   void run();
+  // Books the outcome of a TRUNCATE round (mutex_ held): done, or the time of the next try.
+  void after_truncate(int rc, int log_pages);
 
   const std::string file_name_;
   const bool uri_;
@@ -67,11 +91,17 @@ class SqliteCheckpointer {
   std::condition_variable wake_;  // the thread: a round is asked for, or the end
   std::condition_variable idle_;  // the writer: the thread's round is over
   bool pending_ = false;
+  bool truncate_ = false;        // the log is past truncate_pages: rounds are TRUNCATE, retried
+  bool truncate_asked_ = false;  // a commit past truncate_pages since the current round began
+  std::size_t truncate_failures_ = 0;
+  std::chrono::steady_clock::time_point retry_at_;
   bool running_ = false;         // the thread is checkpointing
   bool writer_running_ = false;  // the writer is checkpointing
   bool stopping_ = false;
   std::uint64_t background_runs_ = 0;
   std::uint64_t writer_runs_ = 0;
+  std::uint64_t truncate_runs_ = 0;
+  std::uint64_t truncate_refusals_ = 0;
   std::thread thread_;
 };
 

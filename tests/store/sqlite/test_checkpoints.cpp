@@ -128,6 +128,50 @@ TEST(SqliteCheckpoints, TheThreadCheckpointsBelowTheWritersThreshold) {
   EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), 60);
 }
 
+// Another connection holding a read snapshot keeps SQLite from restarting the log, so PASSIVE
+// checkpoints alone let it grow with every commit and never shrink the file. Past the limit the
+// thread's TRUNCATE rounds are refused while the reader stays, and once it has gone (with no
+// further commit to prompt anything) a retry empties the log.
+TEST(SqliteCheckpoints, ALogGrownBehindAReaderIsEmptiedOnceTheReaderGoes) {
+  ScratchDir dir;
+  const auto path = dir / "starved.db";
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  create_tables(*backend);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM hot;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::uintmax_t limit = SqliteBackend::kWalLimitBytes;
+  int rounds = 0;
+  while (wal_bytes(path) < limit + limit / 4 && rounds < 2000) write_round(*backend, ++rounds, 20);
+  ASSERT_GE(wal_bytes(path), limit + limit / 4) << "the reader did not hold the log";
+  const auto* checkpointer = backend->connection()->checkpointer();
+  ASSERT_NE(checkpointer, nullptr);
+  // The thread has tried and been refused (a liveness wait for the thread, not a measurement).
+  for (int i = 0; i < 6000 && checkpointer->truncate_refusals() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(checkpointer->truncate_refusals(), 0u);
+  EXPECT_EQ(checkpointer->truncate_runs(), 0u);
+  EXPECT_GE(wal_bytes(path), limit);
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close_v2(reader), SQLITE_OK);
+  // Nothing is written from here on: only the thread's own retries can empty the log.
+  // (The thread books its round after the file has been cut.)
+  for (int i = 0; i < 6000 && (wal_bytes(path) > 0 || checkpointer->truncate_runs() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(wal_bytes(path), 0u);
+  EXPECT_GT(checkpointer->truncate_runs(), 0u);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), rounds);
+  // The next commits write a new log from its start.
+  write_round(*backend, ++rounds, 20);
+  EXPECT_GT(wal_bytes(path), 0u);
+  EXPECT_LT(wal_bytes(path), limit);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), rounds);
+}
+
 TEST(SqliteCheckpoints, ClosingWithACheckpointAskedForIsClean) {
   ScratchDir dir;
   const auto path = dir / "close.db";

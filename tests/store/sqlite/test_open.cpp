@@ -75,6 +75,9 @@ void expect_boot_settings(SqliteBackend& backend, std::string_view journal_mode)
   EXPECT_EQ(pragma_text(*lease, "PRAGMA busy_timeout"), "30000");
   // A file database's page cache may grow to 16 MiB; an in-memory one keeps SQLite's setting.
   EXPECT_EQ(pragma_text(*lease, "PRAGMA cache_size"), journal_mode == std::string_view("wal") ? "-16384" : "-2000");
+  // A file database's log is cut back to 16 MiB whenever it restarts; an in-memory one has no file.
+  EXPECT_EQ(pragma_text(*lease, "PRAGMA journal_size_limit"),
+            journal_mode == std::string_view("wal") ? "16777216" : "-1");
 }
 
 TEST(SqliteOpen, BootPragmasAreOneBatchInOrder) {

@@ -2,7 +2,9 @@
 //
 // The directory is QUARN_DATA_DIR when set (empty means the current directory), else
 // $XDG_DATA_HOME/quarn-verify, else ~/.local/share/quarn-verify, else the current directory.
-// Directories the key store creates are 0700; its files are 0600 and appear atomically.
+// Directories the key store creates are 0700; its files are 0600 and appear atomically. A key
+// folder that already exists with bits for the group or others is tightened to 0700 before a key
+// is read or written in it (with a warning), or refused when it cannot be.
 #pragma once
 
 #include <filesystem>
@@ -33,5 +35,13 @@ std::filesystem::path key_directory();
 // Creates `dir` and its missing ancestors with mode 0700 (existing ones are left as they are).
 // Failure: the file-system error as text ("{path}: {reason}").
 quarn::Result<void, std::string> create_private_directory(const std::filesystem::path& dir);
+
+// The folder that holds keys, made private: created as create_private_directory() does, and when
+// it already exists with any bit for the group or others, tightened to 0700 (logged as the warning
+// "key folder was accessible to other users; tightened to 0700", fields `path` and `mode`, the old
+// bits in octal). Failure: the text of create_private_directory(), or "{path}: key folder is
+// accessible to other users (mode {mode}) and cannot be made private: {reason}" when the mode
+// cannot be changed (a folder of another user).
+quarn::Result<void, std::string> open_key_folder(const std::filesystem::path& dir);
 
 }  // namespace quarn::keyring
