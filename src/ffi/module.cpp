@@ -154,8 +154,11 @@ int register_module(PyObject* module) {
   }
   // The module functions are bound to this module object.
   static MethodDef reset_def = reset_engine_def();
+  static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
+  static MethodDef dropped_def = dropped_log_records_def();
+  static PyMethodDef dropped_py = {dropped_def.name, dropped_def.fn, dropped_def.flags, dropped_def.doc};
   // Outside __all__: every method's parameter and result annotations, recorded as the entries above
-  // were defined, for the typing stubs (scripts/gen_api_docs.py --stubs).
+  // (the module functions last) were defined, for the typing stubs (scripts/gen_api_docs.py --stubs).
   if (PyObject* typing = recorded_annotations(); !typing) {
     return -1;
   } else {
@@ -163,9 +166,6 @@ int register_module(PyObject* module) {
     Py_DECREF(typing);
     if (rc < 0) return -1;
   }
-  static PyMethodDef reset_py = {reset_def.name, reset_def.fn, reset_def.flags, reset_def.doc};
-  static MethodDef dropped_def = dropped_log_records_def();
-  static PyMethodDef dropped_py = {dropped_def.name, dropped_def.fn, dropped_def.flags, dropped_def.doc};
   if (add_function(module, &reset_py, /*listed=*/true) < 0) return -1;
   // Outside __all__, as the other diagnostics: the import surface stays as it is.
   return add_function(module, &dropped_py, /*listed=*/false);

@@ -165,7 +165,9 @@ TEST(SoftwareSigner, ReadOnlyDirectoryFailsWithoutPartialFiles) {
   std::filesystem::create_directories(dir);
   // The user's own folder, private but read-only (a folder open to others would be refused
   // before any write is tried: it cannot be made private by a user who does not own it).
-  if (::geteuid() == 0) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
   ::chmod(dir.c_str(), 0500);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -228,7 +228,6 @@ bool readable(pg::Oid type) {
 // cannot copy exactly.
 template <const auto& Columns, std::size_t F>
 bool append_field_at(const pg::PgRow& row, const PgJsonColumns& columns, std::string& out, bool& first) {
-  using Record = pg_decode_detail::record_of<Columns>;
   using W = rows::WrittenField<Columns, F>;
   using Codec = typename W::codec;
   const int at = columns.at[W::column];

@@ -291,7 +291,6 @@ namespace sqlite_json_detail {
 template <const auto& Columns, std::size_t F>
 bool append_field_at(sqlite3_stmt* stmt, int column_count, const SqliteJsonColumns& columns, std::string& out,
                      bool& first) {
-  using Record = sqlite_decode_detail::record_of<Columns>;
   using W = rows::WrittenField<Columns, F>;
   using Codec = typename W::codec;
   constexpr bool optional = rows::is_optional_codec<Codec>;
