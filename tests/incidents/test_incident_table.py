@@ -19,6 +19,9 @@ def test_indexes(db):
     if db.kind == "postgres":
         expected.add("incident_correlation_gin")
     assert db.indexes("incident_records") == expected
+    # SQLite keeps the keys as rows beside the incidents (PostgreSQL's GIN index serves them).
+    if db.kind == "sqlite":
+        assert db.indexes("incident_correlation_keys") == {"incident_correlation_keys_incident"}
 
 
 @pytest.mark.parametrize("severity,state,ok", [
