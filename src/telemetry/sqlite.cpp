@@ -35,6 +35,8 @@ struct TelemetrySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpRecord = "record_metric";
   // The reads of many rows name the step that failed.
   static constexpr store::StepNames kOpList{"list_metrics prepare", "list_metrics query", "list_metrics row"};
+  static constexpr store::StepNames kOpAggregate{"rollup aggregate prepare", "rollup aggregate query",
+                                                 "rollup aggregate collect"};
   static constexpr store::StepNames kOpHigher{"rollup higher tier prepare", "rollup higher tier query",
                                               "rollup higher tier collect"};
   static constexpr store::StepNames kOpQuerySummaries{"query_summaries prepare", "query_summaries query",
@@ -234,8 +236,7 @@ struct TelemetrySql<engine::SqliteDialect> {
   // The connection is held and the transaction IMMEDIATE: no writer can add a row to the window
   // between the aggregate and the delete, which therefore removes exactly the rows aggregated.
   static Result<std::vector<Aggregate>, TelemetryError> basic_aggregate(Session& s, const RollupPlan& plan) {
-    auto rows = s.all(store::StepNames{"rollup aggregate prepare", "rollup aggregate query", "rollup aggregate collect"},
-                      kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
+    auto rows = s.all(kOpAggregate, kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
                       std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
     if (!rows) return fail(std::move(rows.error()));
     auto n = s.exec("rollup delete raw", kSqlDeleteRaw, std::string_view(plan.req->tenant_id),
