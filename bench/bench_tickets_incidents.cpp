@@ -3,12 +3,14 @@
 // are the stores' own texts with every column bound as the store binds it. Writes: each side's
 // median call over rounds in which engine and raw take turns call by call (every round starts from
 // an emptied SQLite log). Listings: walks of 20 pages of 100 through ticket_list (unfiltered and by
-// {sop, status}) and correlation_query, at 10^3 and 2x10^5 stored rows, beside the raw keyset
-// SELECT, alternating walk by walk; each figure is rows over the sum of the pages' median times.
-// incident_record at a 50% match rate among 10^3 and 10^5 open incidents of one tenant and
-// category, beside the raw probe plus bump or insert in one transaction (with the PostgreSQL
-// advisory lock); SQLite's probe reads the tenant's open incidents, so its cost grows with them.
-// Never asserts timings.
+// {sop, status}) and correlation_query (unfiltered, by service_type, by metric_name), at 10^3 and
+// 2x10^5 stored rows, beside the raw keyset SELECT, alternating walk by walk; each figure is rows
+// over the sum of the pages' median times. incident_record at a 50% match rate and
+// incident_correlate(tenant, key) among 10^3 and 10^5 open incidents of one tenant and category,
+// beside the raw probe plus bump or insert in one transaction (with the PostgreSQL advisory lock)
+// and the raw key lookup; both read the incidents that hold the key (SQLite's key rows, PostgreSQL's
+// GIN index), so their cost stays flat as the tenant's incidents grow. SQLite gathers no table
+// statistics here, as the engine never does. Never asserts timings.
 //
 //   bench_tickets_incidents [ops]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
@@ -196,11 +198,15 @@ void fill(Raw& raw, const Dialect& d, const char* table, long rows) {
              ", NULL, " + ts + ", NULL, '{}', NULL, " + (d.pg ? "false" : "0") + ", NULL, '__shared__', " + ts +
              " FROM " + series);
   } else {
-    raw.script("INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ") SELECT 'f-' || n, 'llm', "
-             "'h', 'call', NULL, NULL, 'pending', " + ts + ", " + ts + ", 'service_interaction', NULL, NULL, NULL, "
-             "NULL, NULL, NULL, NULL, NULL, 'raw', 'occ' FROM " + series);
+    // A quarter of the rows of each service type; metric points of eight names on every other row.
+    raw.script("INSERT INTO " + d.table("service_correlations") + " (" CORRELATION_COLS ") SELECT 'f-' || n, "
+             "'svc-' || (n % 4), 'h', 'call', NULL, NULL, 'pending', " + ts + ", " + ts + ", CASE WHEN n % 2 = 0 "
+             "THEN 'metric' ELSE 'service_interaction' END, NULL, CASE WHEN n % 2 = 0 THEN 'm-' || (n % 16 / 2) END, "
+             "NULL, NULL, NULL, NULL, NULL, NULL, 'raw', 'occ' FROM " + series);
   }
-  raw.script(d.pg ? "ANALYZE" : "ANALYZE");
+  // PostgreSQL's autovacuum gathers statistics anyway; SQLite plans without them, as the engine's
+  // databases do.
+  if (d.pg) raw.script("ANALYZE");
 }
 
 // One walk of up to 20 pages: the time of each page.
@@ -290,15 +296,28 @@ void run_listings(const char* name, const BackendDispatch& b, Raw& raw, const Di
   fill(raw, d, "service_correlations", stored);
   const std::string chead = "SELECT " CORRELATION_COLS " FROM " + d.table("service_correlations") + " WHERE ";
   const std::string corder = " ORDER BY updated_at DESC, correlation_id DESC LIMIT ";
+  auto correlation_page = [&b](const correlations::CorrelationFilter& f) {
+    return [&b, f](const std::string* cursor) {
+      std::optional<correlations::CorrelationCursor> c;
+      if (cursor) c = *json::decode<correlations::CorrelationCursor>(*cursor);
+      auto text = engine::with_store<correlations::Store>(b, [&](auto& s) { return s.query_json(f, c, 100); });
+      require(text.has_value(), "correlation_query");
+      return std::move(*text);
+    };
+  };
   run_walk(name, "correlation_query unfiltered", stored, raw, chead + (d.pg ? "TRUE" : "1=1") + corder + d.limit(1),
            chead + "(updated_at, correlation_id) < (" + d.p(1) + ", " + d.p(2) + ")" + corder + d.limit(3), 8,
-           [&](const std::string* cursor) {
-             std::optional<correlations::CorrelationCursor> c;
-             if (cursor) c = *json::decode<correlations::CorrelationCursor>(*cursor);
-             auto text = engine::with_store<correlations::Store>(b, [&](auto& s) { return s.query_json({}, c, 100); });
-             require(text.has_value(), "correlation_query");
-             return std::move(*text);
-           });
+           correlation_page({}));
+  correlations::CorrelationFilter by_service;
+  by_service.service_type = "svc-1";
+  run_walk(name, "correlation_query {service_type}", stored, raw, chead + "service_type = 'svc-1'" + corder + d.limit(1),
+           chead + "service_type = 'svc-1' AND (updated_at, correlation_id) < (" + d.p(1) + ", " + d.p(2) + ")" +
+               corder + d.limit(3), 8, correlation_page(by_service));
+  correlations::CorrelationFilter by_metric;
+  by_metric.metric_name = "m-3";
+  run_walk(name, "correlation_query {metric_name}", stored, raw, chead + "metric_name = 'm-3'" + corder + d.limit(1),
+           chead + "metric_name = 'm-3' AND (updated_at, correlation_id) < (" + d.p(1) + ", " + d.p(2) + ")" +
+               corder + d.limit(3), 8, correlation_page(by_metric));
 }
 
 std::string incident_uuid(long i, int kind) {
@@ -326,7 +345,7 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
              "i), 't', 'info', 'c', 'x', json_array('k-' || i), 'open', '" + ts + "', '" + ts + "', 'h', '" + ts +
              "' FROM n");
   }
-  raw.script("ANALYZE");
+  if (d.pg) raw.script("ANALYZE");
   const auto key = [&](long i, const char* side) {
     return i % 2 == 0 ? "k-" + std::to_string((i / 2) % open) : std::string("new-") + side + "-" + std::to_string(i);
   };
@@ -334,9 +353,10 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
       d.pg ? "SELECT incident_id FROM " + t + " WHERE tenant_id = $1 AND category = $2 AND state IN ('open', "
                  "'investigating') AND correlation_keys ?| $3::text[] ORDER BY last_seen_at DESC, incident_id DESC "
                  "LIMIT 1 FOR UPDATE"
-           : "SELECT incident_id FROM " + t + " ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN "
-                 "('open', 'investigating') AND EXISTS (SELECT 1 FROM json_each(ir.correlation_keys) AS e JOIN "
-                 "json_each(?3) AS n ON e.value = n.value) ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
+           : "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN " + t + " AS ir "
+                 "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3)) AND "
+                 "ir.incident_id = k.incident_id AND ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN "
+                 "('open', 'investigating') ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
   const std::string bump = "UPDATE " + t + " SET occurrences = CASE WHEN occurrences < 2147483647 THEN occurrences + "
                            "1 ELSE occurrences END, last_seen_at = " + d.p(2) + " WHERE incident_id = " + d.p(1);
   const std::string insert = "INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, "
@@ -367,6 +387,23 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
       raw.run(insert, {id_text, keys_json, now, id_text});
     }
     raw.commit();
+  }, raw));
+  // The key lookup of a stored key (each names one incident), beside the same statement raw.
+  const std::string lookup =
+      d.pg ? "SELECT incident_id, severity, category, state, last_seen_at FROM " + t + " WHERE tenant_id = $1 AND "
+                 "correlation_keys ? $2 ORDER BY last_seen_at DESC, incident_id DESC"
+           : "SELECT ir.incident_id, ir.severity, ir.category, ir.state, ir.last_seen_at FROM "
+                 "quarnvorn_incident_correlation_keys AS k CROSS JOIN " + t + " AS ir WHERE k.tenant_id = ?1 AND "
+                 "k.correlation_key = ?2 AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 "
+                 "ORDER BY ir.last_seen_at DESC, ir.incident_id DESC";
+  const std::string correlate = "incident_correlate of " + std::to_string(open) + " open";
+  report(name, correlate.c_str(), alternate(ops, [&](long i) {
+    const std::string k = "k-" + std::to_string((i * 7919) % open);
+    auto refs = engine::with_store<incidents::Store>(b, [&](auto& s) { return s.correlate("t", k); });
+    require(refs.has_value() && !refs->empty(), "incident correlate");
+  }, [&](long i) {
+    const std::string k = "k-" + std::to_string((i * 7919) % open);
+    require(raw.run(lookup, {"t", k}) > 0, "raw correlate");
   }, raw));
 }
 

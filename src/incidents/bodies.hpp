@@ -15,6 +15,7 @@
 
 #include "incidents/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/session.hpp"
 #include "util/fmt.hpp"
 #include "util/uuid.hpp"
@@ -109,6 +110,12 @@ Result<std::string, IncidentError> Store<Dialect>::record(const Incident& incide
     }
   }
   if (auto ok = bodies::check_texts(incident); !ok) return fail(std::move(ok.error()));
+  // The texts the incidents' indexes hold.
+  for (const auto& too_long : {store::key_text_too_long("tenant_id", std::string_view(incident.tenant_id)),
+                               store::key_text_too_long("source_component", incident.source_component),
+                               store::key_text_too_long("filename", incident.filename)}) {
+    if (too_long) return fail(invalid(*too_long));
+  }
   Incident cut = incident;
   cut.first_seen_at = cut.first_seen_at.truncated_to_micros();
   cut.last_seen_at = cut.last_seen_at.truncated_to_micros();

@@ -1,8 +1,9 @@
 // The incident store on SQLite. Times are stored as RFC 3339 text in UTC with six fraction digits
 // and "Z" (every write, the bump included, uses that one form, so text order is time order); ids
-// as the lower-case hyphenated UUID text; correlation keys as a compact JSON array text, matched
-// with json_each. Every write runs in BEGIN IMMEDIATE, which serialises the probe and the write
-// against every other writer.
+// as the lower-case hyphenated UUID text; correlation keys as a compact JSON array text, with one
+// row per (tenant, key, incident) in quarnvorn_incident_correlation_keys, which the table's
+// triggers keep in the statement that writes the incident. Every write runs in BEGIN IMMEDIATE,
+// which serialises the probe and the write against every other writer.
 #include <string>
 
 #include "incidents/bodies.hpp"
@@ -26,11 +27,15 @@ IncidentError map_incident_sqlite_error(const store::SqliteFailure& f) {
   return IncidentError::backend(std::move(message));
 }
 
+// The key rows of the tenant that name one of the report's keys come first (CROSS JOIN keeps
+// that order whatever the planner would guess), then each incident by its id: the probe reads the
+// incidents that share a key, never the tenant's other ones. An incident sharing two keys is met
+// twice, which LIMIT 1 makes harmless.
 constexpr std::string_view kSqlProbe =
-    "SELECT incident_id FROM quarnvorn_incident_records ir WHERE ir.tenant_id = ?1 AND ir.category = ?2 "
-    "AND ir.state IN ('open', 'investigating') AND EXISTS (SELECT 1 FROM json_each(ir.correlation_keys) AS "
-    "existing_key JOIN json_each(?3) AS new_key ON existing_key.value = new_key.value) "
-    "ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
+    "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN quarnvorn_incident_records AS ir "
+    "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3)) "
+    "AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 AND ir.category = ?2 "
+    "AND ir.state IN ('open', 'investigating') ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
 // The count stops at the largest value an incident's reader takes instead of growing past it.
 constexpr std::string_view kSqlBump =
     "UPDATE quarnvorn_incident_records SET occurrences = CASE WHEN occurrences < 2147483647 THEN occurrences + 1 "
@@ -50,10 +55,12 @@ constexpr std::string_view kSqlToClosed =
     "resolution_notes = COALESCE(?3, resolution_notes), last_seen_at = ?2 WHERE incident_id = ?4";
 constexpr std::string_view kSqlToOther =
     "UPDATE quarnvorn_incident_records SET state = ?1, last_seen_at = ?2 WHERE incident_id = ?3";
+// One key row per incident that holds the key, in the same order of reads as the probe.
 constexpr std::string_view kSqlCorrelate =
-    "SELECT incident_id, severity, category, state, last_seen_at FROM quarnvorn_incident_records "
-    "WHERE tenant_id = ?1 AND EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?2) "
-    "ORDER BY last_seen_at DESC, incident_id DESC";
+    "SELECT ir.incident_id, ir.severity, ir.category, ir.state, ir.last_seen_at "
+    "FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN quarnvorn_incident_records AS ir "
+    "WHERE k.tenant_id = ?1 AND k.correlation_key = ?2 AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 "
+    "ORDER BY ir.last_seen_at DESC, ir.incident_id DESC";
 
 std::string time_text(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
 

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "json/writer.hpp"
 #include "quarn/crypto/random.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/time.hpp"
 #include "telemetry/store.hpp"
 #include "util/fmt.hpp"
@@ -129,6 +131,13 @@ inline Result<void, TelemetryError> refuse_nul(std::string_view what, std::strin
   return {};
 }
 
+// The observations' and the locks' indexes hold the tenant and the metric name.
+inline Result<void, TelemetryError> refuse_long_keys(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  if (auto too_long = store::key_text_too_long(texts)) return fail(invalid(std::move(*too_long)));
+  return {};
+}
+
 // A new random version-4 UUID (a metric id or an edge id).
 inline util::Uuid16 new_v4() {
   util::Uuid16 u{};
@@ -157,6 +166,7 @@ inline Result<PreparedObservation, TelemetryError> prepare(const MetricObservati
   if (o.metric_name.empty()) return fail(invalid("metric_name required"));
   QUARN_TELEMETRY_CHECK(refuse_nul("tenant_id", o.tenant_id));
   QUARN_TELEMETRY_CHECK(refuse_nul("metric_name", o.metric_name));
+  QUARN_TELEMETRY_CHECK(refuse_long_keys({{"tenant_id", o.tenant_id}, {"metric_name", o.metric_name}}));
   if (json_contains_nul(o.labels)) return fail(invalid("labels contains U+0000"));
   PreparedObservation p;
   json::write_value(p.labels_text, o.labels);
@@ -248,6 +258,7 @@ inline Result<Window, TelemetryError> checked_request(const ConsolidationRequest
   if (req.locked_by.empty()) return fail(invalid("locked_by required"));
   QUARN_TELEMETRY_CHECK(refuse_nul("tenant_id", req.tenant_id));
   QUARN_TELEMETRY_CHECK(refuse_nul("locked_by", req.locked_by));
+  QUARN_TELEMETRY_CHECK(refuse_long_keys({{"tenant_id", req.tenant_id}}));
   Window w = window_of(req.period_start, req.period_end);
   if (!(w.start < w.end)) return fail(invalid("period_end must be > period_start"));
   QUARN_TELEMETRY_CHECK(in_range("period_start", w.start));
@@ -281,12 +292,13 @@ inline std::string typed_attributes(const TypedPlan& plan, const TypedFigures& f
 }
 
 
+// A window whose sum leaves the 8-byte floats: SQLite's sum becomes infinite, PostgreSQL's
+// aggregate fails with an overflow; both answer this one error.
+inline constexpr std::string_view kSumOverflow = "summary serialize: a sum is beyond the range of an 8-byte float";
+
 inline Result<void, TelemetryError> finite_or_refused(const MetricSummary& s) {
   for (double v : {s.sum, s.min, s.max, s.avg}) {
-    if (!std::isfinite(v)) {
-      return fail(TelemetryError::internal(fmt::concat("summary serialize: the figures of metric ", s.metric_name,
-                                                       " are not finite (the sum overflowed)")));
-    }
+    if (!std::isfinite(v)) return fail(TelemetryError::internal(std::string(kSumOverflow)));
   }
   return {};
 }
@@ -407,7 +419,7 @@ Result<MetricListPage, TelemetryError> Store<Dialect>::list(const MetricFilter& 
   params.push_back(D::value(q.limit));
   const std::string sql = fmt::concat(D::kSqlListHead, where, " ORDER BY observed_at DESC, metric_id DESC LIMIT ",
                                       D::limit_placeholder(params.size()));
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   auto rows = s->all(D::kOpList, sql, D::decode_observation, params);
   if (!rows) return fail(std::move(rows.error()));
@@ -464,7 +476,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (!raw) return fail(std::move(raw.error()));
           rows = std::move(*raw);
         } else {
-          auto higher = tx.all("rollup higher tier", D::kSqlHigherAggregate, D::decode_higher,
+          auto higher = tx.all(D::kOpHigher, D::kSqlHigherAggregate, D::decode_higher,
                                level_token(source_level(req.level)), std::string_view(req.tenant_id),
                                std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
           if (!higher) return fail(std::move(higher.error()));
@@ -565,9 +577,9 @@ Result<std::vector<MetricSummary>, TelemetryError> Store<Dialect>::query_summari
   auto w = bodies::read_window(from, to);
   if (!w) return fail(std::move(w.error()));
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
-  auto s = D::open(b, "query_summaries");
+  auto s = D::open(b, store::first_step(D::kOpQuerySummaries));
   if (!s) return fail(std::move(s.error()));
-  auto texts = s->all("query_summaries", D::kSqlQuerySummaries, D::decode_text, level_token(level), tenant_id,
+  auto texts = s->all(D::kOpQuerySummaries, D::kSqlQuerySummaries, D::decode_text, level_token(level), tenant_id,
                       std::string_view(w->start_text), std::string_view(w->end_text));
   if (!texts) return fail(std::move(texts.error()));
   std::vector<MetricSummary> out;
@@ -595,9 +607,9 @@ Result<std::string, TelemetryError> Store<Dialect>::query_summary_nodes(std::str
   auto w = bodies::read_window(from, to);
   if (!w) return fail(std::move(w.error()));
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
-  auto s = D::open(b, "query_summary_nodes");
+  auto s = D::open(b, store::first_step(D::kOpQuerySummaryNodes));
   if (!s) return fail(std::move(s.error()));
-  auto texts = s->all("query_summary_nodes", D::kSqlQuerySummaryNodes, D::decode_text, node_type, level_token(level),
+  auto texts = s->all(D::kOpQuerySummaryNodes, D::kSqlQuerySummaryNodes, D::decode_text, node_type, level_token(level),
                       tenant_id, std::string_view(w->start_text), std::string_view(w->end_text));
   if (!texts) return fail(std::move(texts.error()));
   std::string out = "[";
@@ -619,9 +631,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, TelemetryError> Store<
   using D = TelemetrySql<Dialect>;
   auto w = bodies::read_window(from, to);
   if (!w) return fail(std::move(w.error()));
-  auto s = D::open(b, "count_edges_by_relationship_in_window");
+  auto s = D::open(b, store::first_step(D::kOpCountEdges));
   if (!s) return fail(std::move(s.error()));
-  return s->all("count_edges_by_relationship_in_window", D::kSqlCountEdges, D::decode_count, D::time(w->start),
+  return s->all(D::kOpCountEdges, D::kSqlCountEdges, D::decode_count, D::time(w->start),
                 D::time(w->end));
 }
 
@@ -637,7 +649,7 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::prune(ConsolidationLevel l
   return session->transaction(
       "prune_summaries begin", "prune_summaries commit",
       [&](typename D::Session& tx) -> Result<std::uint64_t, TelemetryError> {
-        auto victims = tx.all("prune_summaries select victims", D::kSqlPruneVictims, D::decode_text,
+        auto victims = tx.all(D::kOpPruneVictims, D::kSqlPruneVictims, D::decode_text,
                               level_token(level), tenant_id, std::string_view(cut.start_text));
         if (!victims) return fail(std::move(victims.error()));
         std::uint64_t deleted = 0;

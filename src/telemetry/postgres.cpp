@@ -15,12 +15,17 @@ using store::pg::PgParam;
 using store::pg::PgRow;
 namespace pg = store::pg;
 
+// The rollup's two aggregates: the raw one of a basic run, the summaries' one above it.
+constexpr std::string_view kOpAggregate = "rollup aggregate";
+constexpr std::string_view kOpHigher = "rollup higher tier";
+
 // The server's message when the server answered, else the client's own text. A float8 overflow
-// of an aggregate is the summary that cannot be written, as on SQLite.
+// (22003) of either aggregate is the sum that no summary can hold, where SQLite's sum becomes
+// infinite: the summary that cannot be written, as there, which no retry mends.
 TelemetryError map_failure(const pg::PgFailure& f) {
   const PgError& e = f.cause;
-  if (e.kind == PgError::Kind::Server && e.sqlstate == "22003" && f.op.starts_with("rollup aggregate")) {
-    return TelemetryError::internal(fmt::concat("summary serialize: ", e.message));
+  if (e.kind == PgError::Kind::Server && e.sqlstate == "22003" && (f.op == kOpAggregate || f.op == kOpHigher)) {
+    return TelemetryError::internal(std::string(bodies::kSumOverflow));
   }
   return TelemetryError::backend(fmt::concat(f.op, ": ", e.kind == PgError::Kind::Server ? e.message : e.display));
 }
@@ -44,6 +49,11 @@ struct TelemetrySql<engine::PostgresDialect> {
 
   static constexpr std::string_view kOpRecord = "record_metric";
   static constexpr std::string_view kOpList = "list_metrics";
+  static constexpr std::string_view kOpHigher = telemetry::kOpHigher;
+  static constexpr std::string_view kOpQuerySummaries = "query_summaries";
+  static constexpr std::string_view kOpQuerySummaryNodes = "query_summary_nodes";
+  static constexpr std::string_view kOpCountEdges = "count_edges_by_relationship_in_window";
+  static constexpr std::string_view kOpPruneVictims = "prune_summaries select victims";
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::telemetry::postgres";
   static constexpr std::string_view kStaleMessage =
       "consolidate_period: broke stale lock (>3600s); prior worker may have crashed";
@@ -211,7 +221,7 @@ struct TelemetrySql<engine::PostgresDialect> {
   }
 
   static Result<std::vector<Aggregate>, TelemetryError> basic_aggregate(Session& s, const RollupPlan& plan) {
-    return s.all("rollup aggregate", kSqlAggregateDelete, decode_raw, std::string_view(plan.req->tenant_id),
+    return s.all(kOpAggregate, kSqlAggregateDelete, decode_raw, std::string_view(plan.req->tenant_id),
                  time(plan.window.start), time(plan.window.end));
   }
 

@@ -33,7 +33,21 @@ struct TelemetrySql<engine::SqliteDialect> {
   using Param = store::SqlValue;
 
   static constexpr std::string_view kOpRecord = "record_metric";
-  static constexpr std::string_view kOpList = "list_metrics query";
+  // The reads of many rows name the step that failed.
+  static constexpr store::StepNames kOpList{"list_metrics prepare", "list_metrics query", "list_metrics row"};
+  static constexpr store::StepNames kOpAggregate{"rollup aggregate prepare", "rollup aggregate query",
+                                                 "rollup aggregate collect"};
+  static constexpr store::StepNames kOpHigher{"rollup higher tier prepare", "rollup higher tier query",
+                                              "rollup higher tier collect"};
+  static constexpr store::StepNames kOpQuerySummaries{"query_summaries prepare", "query_summaries query",
+                                                      "query_summaries row"};
+  static constexpr store::StepNames kOpQuerySummaryNodes{"query_summary_nodes prepare", "query_summary_nodes query",
+                                                         "query_summary_nodes row"};
+  static constexpr store::StepNames kOpCountEdges{"count_edges_by_relationship_in_window prepare",
+                                                  "count_edges_by_relationship_in_window query",
+                                                  "count_edges_by_relationship_in_window row"};
+  static constexpr store::StepNames kOpPruneVictims{"prune_summaries select prepare", "prune_summaries select",
+                                                    "prune_summaries row"};
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::telemetry::sqlite";
   static constexpr std::string_view kStaleMessage = "consolidate_period (sqlite): broke stale lock (>3600s)";
   static constexpr std::string_view kTagSummary = "tsdb_summary_v0.8.6";
@@ -45,7 +59,10 @@ struct TelemetrySql<engine::SqliteDialect> {
       "SELECT metric_id, metric_name, tenant_id, value, labels, observed_at, expires_at "
       "FROM quarngraph_telemetry_metrics WHERE ";
 
-  // The lock's stamps are the column's own six-digit form, so the stale test compares instants.
+  // The stale test compares instants: a lock row may come from another writer, whose locked_at
+  // can hold SQLite's own "YYYY-MM-DD HH:MM:SS.SSS" (the column's default), and as text that form
+  // sorts before every "...T...Z" text of the same day. The row is found by its key, so the test
+  // reads one row whatever its form.
   static constexpr std::string_view kSqlLockInsert =
       "INSERT INTO quarngraph_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
       "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z') "
@@ -53,8 +70,8 @@ struct TelemetrySql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlLockStale =
       "UPDATE quarngraph_consolidation_locks SET locked_by = ?1, "
       "locked_at = strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z' "
-      "WHERE period_start = ?2 AND tenant_id = ?3 "
-      "AND locked_at < strftime('%Y-%m-%dT%H:%M:%f', 'now', '-3600 seconds') || '000Z' RETURNING locked_at";
+      "WHERE period_start = ?2 AND tenant_id = ?3 AND quarn_instant_micros(locked_at) < "
+      "quarn_instant_micros(strftime('%Y-%m-%dT%H:%M:%f', 'now', '-3600 seconds') || '000Z') RETURNING locked_at";
   static constexpr std::string_view kSqlLockRelease =
       "DELETE FROM quarngraph_consolidation_locks WHERE period_start = ?1 AND tenant_id = ?2 AND locked_by = ?3 "
       "AND locked_at = ?4";
@@ -105,9 +122,12 @@ struct TelemetrySql<engine::SqliteDialect> {
       "AND node_type IN ('task_summary', 'conversation_summary', 'trace_summary', 'audit_summary') "
       "AND consolidation_level = ?2 AND json_extract(attributes, '$.tenant_id') = ?3 AND " PS_TIME
       " >= ?4 AND " PS_TIME " < ?5 ORDER BY " PS_TIME " ASC, node_id ASC";
+  // The edges' created_at is the writer's: the graph store's "...T...Z" text, or the column's
+  // default in SQLite's own form for an edge written without one; the window compares instants.
   static constexpr std::string_view kSqlCountEdges =
-      "SELECT relationship, COUNT(*) FROM quarngraph_edges WHERE scope = 'ENVIRONMENT' AND created_at >= ?1 "
-      "AND created_at < ?2 GROUP BY relationship";
+      "SELECT relationship, COUNT(*) FROM quarngraph_edges WHERE scope = 'ENVIRONMENT' "
+      "AND quarn_instant_micros(created_at) >= quarn_instant_micros(?1) "
+      "AND quarn_instant_micros(created_at) < quarn_instant_micros(?2) GROUP BY relationship";
   static constexpr std::string_view kSqlPruneVictims =
       "SELECT node_id FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
       "AND consolidation_level = ?1 AND json_extract(attributes, '$.tenant_id') = ?2 AND " PE_TIME " < ?3";
@@ -216,7 +236,7 @@ struct TelemetrySql<engine::SqliteDialect> {
   // The connection is held and the transaction IMMEDIATE: no writer can add a row to the window
   // between the aggregate and the delete, which therefore removes exactly the rows aggregated.
   static Result<std::vector<Aggregate>, TelemetryError> basic_aggregate(Session& s, const RollupPlan& plan) {
-    auto rows = s.all("rollup aggregate", kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
+    auto rows = s.all(kOpAggregate, kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
                       std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
     if (!rows) return fail(std::move(rows.error()));
     auto n = s.exec("rollup delete raw", kSqlDeleteRaw, std::string_view(plan.req->tenant_id),
@@ -230,7 +250,7 @@ struct TelemetrySql<engine::SqliteDialect> {
     const std::string_view from = plan.window.start_text;
     const std::string_view to = plan.window.end_text;
     TypedFigures f;
-    auto histogram = [&](std::string_view op, std::string_view sql) -> Result<void, TelemetryError> {
+    auto histogram = [&](const store::StepNames& op, std::string_view sql) -> Result<void, TelemetryError> {
       auto rows = s.all(op, sql, decode_count, tenant, from, to);
       if (!rows) return fail(std::move(rows.error()));
       for (auto& [k, c] : *rows) f.total += c;
@@ -239,17 +259,23 @@ struct TelemetrySql<engine::SqliteDialect> {
     };
     switch (plan.kind) {
       case TypedKind::Audit: {
-        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram); !h) return fail(std::move(h.error()));
+        if (auto h = histogram({"consolidate_audit histogram prepare", "consolidate_audit histogram query",
+                                   "consolidate_audit histogram row"},
+                                  kSqlAuditHistogram); !h) return fail(std::move(h.error()));
         auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_i64, tenant, from, to);
         if (!actors) return fail(std::move(actors.error()));
         f.distinct = *actors;
         break;
       }
       case TypedKind::Traces:
-        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram); !h) return fail(std::move(h.error()));
+        if (auto h = histogram({"consolidate_traces histogram prepare", "consolidate_traces histogram query",
+                                   "consolidate_traces histogram row"},
+                                  kSqlTraceHistogram); !h) return fail(std::move(h.error()));
         break;
       case TypedKind::Tasks: {
-        if (auto h = histogram("consolidate_tasks status histogram", kSqlTaskHistogram); !h) {
+        if (auto h = histogram({"consolidate_tasks histogram prepare", "consolidate_tasks histogram query",
+                                   "consolidate_tasks histogram row"},
+                                  kSqlTaskHistogram); !h) {
           return fail(std::move(h.error()));
         }
         auto mean = s.required("consolidate_tasks mean depth", kSqlTaskDepth, decode_f64, tenant, from, to);

@@ -12,7 +12,8 @@ def test_indexes_serve_the_lookups_and_the_listing_order(db):
     db.engine()
     assert db.indexes("service_correlations") == {
         "service_correlations_service_recency", "service_correlations_type_time", "service_correlations_trace_id",
-        "service_correlations_parent_span", "service_correlations_metric_time", "service_correlations_listing_order"}
+        "service_correlations_parent_span", "service_correlations_metric_time", "service_correlations_listing_order",
+        "service_correlations_service_listing_order", "service_correlations_metric_listing_order"}
 
 
 @pytest.mark.parametrize("status,kind,policy,ok", [

@@ -19,6 +19,13 @@ def test_indexes(db):
     if db.kind == "postgres":
         expected.add("incident_correlation_gin")
     assert db.indexes("incident_records") == expected
+    # SQLite keeps the keys as rows beside the incidents; PostgreSQL's GIN index serves them,
+    # written directly (no pending list that every lookup would read).
+    if db.kind == "sqlite":
+        assert db.indexes("incident_correlation_keys") == {"incident_correlation_keys_incident"}
+    else:
+        assert db.sql("SELECT array_to_string(reloptions, ',') FROM pg_class "
+                      "WHERE relname = 'incident_correlation_gin'") == [("fastupdate=off",)]
 
 
 @pytest.mark.parametrize("severity,state,ok", [

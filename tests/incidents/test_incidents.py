@@ -116,6 +116,10 @@ def test_limits_of_the_keys_are_inclusive(db):
      "invalid argument: correlation_keys: empty strings not allowed"),
     ({"correlation_keys": ["a", "x" * 257]}, q.Permanent,
      "invalid argument: correlation_keys: one key is 257 bytes, exceeds MAX_CORRELATION_KEY_BYTES=256"),
+    ({"tenant_id": "t" * 3000}, q.Permanent, "invalid argument: tenant_id is longer than 512 bytes (got 3000)"),
+    ({"source_component": "s" * 513}, q.Permanent,
+     "invalid argument: source_component is longer than 512 bytes (got 513)"),
+    ({"filename": "f" * 3000}, q.Permanent, "invalid argument: filename is longer than 512 bytes (got 3000)"),
     ({"title": "a\u0000b"}, q.Permanent, "invalid argument: title contains U+0000"),
     ({"correlation_keys": ["k\u0000x"]}, q.Permanent, "invalid argument: correlation_keys contains U+0000"),
     ({"stack_trace": "\u0000"}, q.Permanent, "invalid argument: stack_trace contains U+0000"),
@@ -468,6 +472,29 @@ def test_correlate_lists_the_tenants_incidents_naming_the_key(db):
     record(e, incident_id=uid(5), category="y", correlation_keys=["k"], last_seen_at="2099-01-01T00:00:00Z")
     assert record(e, incident_id=uid(6), correlation_keys=["k"]) == uid(1)
     assert [r["incident_id"] for r in json.loads(e.incident_correlate("t1", "k"))][:2] == [uid(5), uid(1)]
+
+
+def test_key_lookups_follow_every_writer_of_the_table(db):
+    """Rows another writer inserts, changes or deletes behind the engine's back are found, and no
+    longer found, by their keys as the engine's own rows are; only text members are keys."""
+    e = db.engine()
+    table = db.table("incident_records")
+    at = "2026-01-02T03:04:05.000000Z" if db.kind == "sqlite" else T0
+    db.sql(f"INSERT INTO {table} (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
+           "first_seen_at, last_seen_at, dizoziz_row_hash, created_at) VALUES ($1, 't1', 'error', 'db', 'x', $2, "
+           "'open', $3, $3, 'h', $3)", uid(7), '["k1", 5, {"k2": 1}]', at)
+
+    def found(key, tenant="t1"):
+        return [r["incident_id"] for r in json.loads(e.incident_correlate(tenant, key))]
+
+    assert (found("k1"), found("5"), found("k2"), found("k1", "t2")) == ([uid(7)], [], [], [])
+    assert record(e, incident_id=uid(8), correlation_keys=["5", "k1"]) == uid(7)
+    db.sql(f"UPDATE {table} SET correlation_keys = $1 WHERE incident_id = $2", '["k9"]', uid(7))
+    assert (found("k1"), found("k9")) == ([], [uid(7)])
+    assert record(e, incident_id=uid(9), correlation_keys=["k1"]) == uid(9)
+    db.sql(f"DELETE FROM {table} WHERE incident_id = $1", uid(7))
+    assert (found("k9"), found("k1")) == ([], [uid(9)])
+    assert record(e, incident_id=uid(10), correlation_keys=["k9"]) == uid(10)
 
 
 @pytest.mark.parametrize("tenant,key,message", [

@@ -14,9 +14,13 @@ class Db(_RawDb):
         """The table `name` of a schema ("quarngraph", "quarnvorn") in the backend's spelling."""
         return f"{schema}_{name}" if self.kind == "sqlite" else f"{schema}.{name}"
 
-    def ago(self, seconds):
-        """SQL for the lock table's time `seconds` ago, in the column's own form."""
+    def ago(self, seconds, form="engine"):
+        """SQL for the time `seconds` ago: on SQLite in the engine's "...T...Z" form, or with form
+        "default" in SQLite's own "YYYY-MM-DD HH:MM:SS.SSS" (what the lock and edge columns'
+        defaults write for another writer)."""
         if self.kind == "sqlite":
+            if form == "default":
+                return f"strftime('%Y-%m-%d %H:%M:%f', 'now', '-{seconds} seconds')"
             return f"strftime('%Y-%m-%dT%H:%M:%f', 'now', '-{seconds} seconds') || '000Z'"
         return f"NOW() - INTERVAL '{seconds} seconds'"
 

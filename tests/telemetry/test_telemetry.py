@@ -56,6 +56,8 @@ def test_defaults_and_stored_forms(db):
 
 @pytest.mark.parametrize("over, message", [
     ({"tenant_id": ""}, "invalid argument: tenant_id required"),
+    ({"tenant_id": "t" * 513}, "invalid argument: tenant_id is longer than 512 bytes (got 513)"),
+    ({"metric_name": "m" * 3000}, "invalid argument: metric_name is longer than 512 bytes (got 3000)"),
     ({"tenant_id": "", "metric_name": ""}, "invalid argument: tenant_id required"),
     ({"metric_name": ""}, "invalid argument: metric_name required"),
     ({"metric_id": "not-a-uuid"}, "invalid argument: metric_id parse: invalid "),
@@ -303,6 +305,7 @@ def test_rows_recorded_during_a_run_are_summarised_or_kept(db):
     (req(tenant_id="", locked_by="", end="2024-05-01T05:00:00Z"), "invalid argument: tenant_id required"),
     (req(locked_by=""), "invalid argument: locked_by required"),
     (req(locked_by="w\u0000"), "invalid argument: locked_by contains U+0000"),
+    (req(tenant_id="t" * 3000), "invalid argument: tenant_id is longer than 512 bytes (got 3000)"),
 ])
 def test_request_refusals(db, body, message):
     e = db.engine()
@@ -336,14 +339,18 @@ def test_request_as_array_reads_level_basic(db):
                    '"raw_metrics_deleted":1,"ran":true,"broke_stale_lock":false}'
 
 
-@pytest.mark.parametrize("age, taken", [(3599, False), (3601, True)])
-def test_stale_lock_takeover(db, age, taken):
+# The lock row's stamp in either form a writer may leave: the engine's, or the column's default
+# that another writer gets by leaving locked_at out (a fresh row then is no stale one).
+@pytest.mark.parametrize("age, taken, form", [(3599, False, "engine"), (3601, True, "engine"),
+                                              (0, False, "default"), (3599, False, "default"),
+                                              (3601, True, "default")])
+def test_stale_lock_takeover(db, age, taken, form):
     e = db.engine()
     e.telemetry_record_metric(json.dumps(obs()))
     locks = db.t("quarngraph", "consolidation_locks")
     start = "2024-05-01T06:00:00.000000Z" if db.kind == "sqlite" else T0
     db.sql(f"INSERT INTO {locks} (period_start, period_end, tenant_id, locked_by, locked_at) "
-           f"VALUES ($1, $2, 't1', 'crashed', {db.ago(age)})", start, start.replace("06:", "07:", 1))
+           f"VALUES ($1, $2, 't1', 'crashed', {db.ago(age, form)})", start, start.replace("06:", "07:", 1))
     # Another level and end, and the holder's own name, are the same key.
     got = consolidate(e, locked_by="crashed", level="daily", end="2024-05-02T06:00:00Z") if not taken else None
     if taken:
@@ -405,14 +412,34 @@ def test_daily_rollup_over_four_basic_summaries(db):
                   "WHERE node_id = 'tsdb:daily:t1:cpu:2024-05-02T00:00:00+00:00'") == [("2", "daily")]
 
 
+OVERFLOW = "internal: summary serialize: a sum is beyond the range of an 8-byte float"
+
+
 def test_overflowing_sum_is_refused_and_nothing_is_lost(db):
     e = db.engine()
     e.telemetry_record_metrics_batch(json.dumps([obs(value=1.5e308), obs(value=1.5e308), obs(metric_name="ok")]))
     for _ in range(2):
-        with pytest.raises(q.Permanent, match="^internal: summary serialize: "):
+        with pytest.raises(q.Permanent) as err:
             consolidate(e)
+        assert str(err.value) == OVERFLOW
     assert len(listing(e)["items"]) == 3
     assert summary(e, "ok") is None
+    assert db.sql(f"SELECT COUNT(*) FROM {db.t('quarngraph', 'consolidation_locks')}") == [("0",)]
+
+
+def test_overflowing_daily_sum_is_refused_like_a_basic_one(db):
+    e = db.engine()
+    # Two basic summaries whose sums are finite, whose sum at the daily level is not.
+    for h in ("00", "06"):
+        e.telemetry_record_metric(json.dumps(obs(value=1.5e308, observed_at=f"2024-05-01T{h}:30:00Z")))
+        assert consolidate(e, start=f"2024-05-01T{h}:00:00Z", end=f"2024-05-01T{int(h) + 6:02d}:00:00Z") \
+            == outcome(1, 1, int(h == "06"), 1)
+    day = dict(start="2024-05-01T00:00:00Z", end="2024-05-02T00:00:00Z", level="daily")
+    for _ in range(2):
+        with pytest.raises(q.Permanent) as err:
+            consolidate(e, **day)
+        assert str(err.value) == OVERFLOW
+    assert summary(e, "cpu", "2024-05-01T00:00:00Z", "daily") is None
     assert db.sql(f"SELECT COUNT(*) FROM {db.t('quarngraph', 'consolidation_locks')}") == [("0",)]
 
 

@@ -67,6 +67,32 @@ def test_read_refusals(db, call, exc, message):
     assert str(err.value).startswith(message)
 
 
+# A statement that reads many rows names its failing step on SQLite (preparing it here, its table
+# gone); PostgreSQL names the statement.
+@pytest.mark.parametrize("table, call, sqlite_step, pg_step", [
+    ("telemetry_metrics", lambda e: e.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10),
+     "list_metrics prepare", "list_metrics"),
+    ("nodes", lambda e: e.tsdb_query_summaries("basic", "t1", DAY, "2024-05-02T00:00:00Z"),
+     "query_summaries prepare", "query_summaries"),
+    ("nodes", lambda e: e.tsdb_query_summary_nodes("task_summary", "basic", "t1", DAY, "2024-05-02T00:00:00Z"),
+     "query_summary_nodes prepare", "query_summary_nodes"),
+    ("edges", lambda e: e.tsdb_count_edges_by_relationship_in_window(DAY, "2024-05-02T00:00:00Z"),
+     "count_edges_by_relationship_in_window prepare", "count_edges_by_relationship_in_window"),
+    ("nodes", lambda e: e.tsdb_prune_summaries("basic", "t1", DAY),
+     "prune_summaries select prepare", "prune_summaries select victims"),
+])
+def test_read_failures_name_their_step(db, table, call, sqlite_step, pg_step):
+    e = db.engine()
+    db.sql(f"DROP TABLE {db.t('quarngraph', table)}" + (" CASCADE" if db.kind == "postgres" else ""))
+    # A statement on another table makes the engine's SQLite connection read the changed schema, so
+    # the next statement fails where it is prepared.
+    e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    step = sqlite_step if db.kind == "sqlite" else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+
+
 def test_query_summaries_by_window(db):
     e = db.engine()
     stored_windows(e)
@@ -92,6 +118,24 @@ def test_edges_by_relationship_in_a_window(db):
     counts = json.loads(e.tsdb_count_edges_by_relationship_in_window("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z"))
     assert counts == {"TEMPORAL_NEXT": 2}
     assert e.tsdb_count_edges_by_relationship_in_window("2000-01-01T00:00:00Z", "2000-01-02T00:00:00Z") == "{}"
+
+
+# An edge whose created_at another writer left in SQLite's own "YYYY-MM-DD HH:MM:SS.SSS" form is
+# counted by its instant, to the millisecond it holds, as the same edge is on PostgreSQL.
+@pytest.mark.parametrize("start, end, counted", [
+    ("2024-05-01T12:00:00Z", "2024-05-01T12:00:01Z", True),
+    ("2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.6Z", True),
+    ("2024-05-01T11:00:00Z", "2024-05-01T12:00:00.5Z", False),
+    ("2024-05-01T12:00:00.501Z", "2024-05-01T13:00:00Z", False),
+])
+def test_edges_of_another_writers_time_form(db, start, end, counted):
+    e = db.engine()
+    stored = "2024-05-01 12:00:00.500" if db.kind == "sqlite" else "2024-05-01 12:00:00.5+00"
+    db.sql(f"INSERT INTO {db.t('quarngraph', 'edges')} (edge_id, source_node_id, target_node_id, scope, "
+           "relationship, attributes, created_at) VALUES ($1, 'a', 'b', 'ENVIRONMENT', 'SUMMARIZES', '{}', $2)",
+           "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5d", stored)
+    counts = json.loads(e.tsdb_count_edges_by_relationship_in_window(start, end))
+    assert counts == ({"SUMMARIZES": 1} if counted else {})
 
 
 def test_prune_deletes_summaries_with_their_edges(db):
@@ -183,6 +227,7 @@ def test_task_summary(db):
     ({"tenant_id": "", "locked_by": "", "period_end": "2023-01-01T00:00:00Z"}, "invalid argument: tenant_id required"),
     ({"locked_by": "", "period_end": "2023-01-01T00:00:00Z"}, "invalid argument: period_end must be > period_start"),
     ({"locked_by": ""}, "invalid argument: locked_by required"),
+    ({"tenant_id": "t" * 3000}, "invalid argument: tenant_id is longer than 512 bytes (got 3000)"),
 ])
 def test_typed_request_refusals(db, body, message):
     e = db.engine()

@@ -301,6 +301,46 @@ def test_listing_pages_newest_first_through_ties(db):
     assert e.ticket_list("{}", json.dumps(page["next_cursor"]), 6) == '{"items":[]}'
 
 
+# Each filter alone, then with another: only the tickets that match every given field are listed,
+# so one agent occurrence never sees another's tickets.
+@pytest.mark.parametrize("filt, expected", [
+    ({"agent_occurrence_id": "occ-a"}, ["a2", "a1"]),
+    ({"agent_occurrence_id": "occ-b"}, ["b1"]),
+    ({"agent_occurrence_id": "occ-c"}, []),
+    ({"email": "x@example.org"}, ["b1", "a1"]),
+    ({"ticket_type": "appeal"}, ["a2", "b1"]),
+    ({"agent_occurrence_id": "occ-a", "email": "x@example.org"}, ["a1"]),
+    ({"agent_occurrence_id": "occ-a", "ticket_type": "appeal"}, ["a2"]),
+    ({"email": "x@example.org", "ticket_type": "review"}, ["a1"]),
+    ({"agent_occurrence_id": "occ-b", "email": "y@example.org"}, []),
+])
+def test_listing_filters_by_occurrence_email_and_type(db, filt, expected):
+    e = db.engine()
+    rows = [("a1", "occ-a", "x@example.org", "review", "2026-01-01T00:00:01Z"),
+            ("a2", "occ-a", "y@example.org", "appeal", "2026-01-01T00:00:04Z"),
+            ("b1", "occ-b", "x@example.org", "appeal", "2026-01-01T00:00:03Z"),
+            ("s1", "__shared__", "y@example.org", "review", "2026-01-01T00:00:02Z")]
+    for tid, occurrence, email, kind, at in rows:
+        upsert(e, ticket_id=tid, agent_occurrence_id=occurrence, email=email, ticket_type=kind, last_updated=at)
+    assert walk(e, json.dumps(filt), 1) == expected
+    page = json.loads(e.ticket_list(json.dumps(filt), None, 100))
+    for t in page["items"]:
+        assert all(t[k] == v for k, v in filt.items()), t
+
+
+def test_listing_failure_names_its_step(db):
+    e = db.engine()
+    upsert(e)
+    db.sql(f"DROP TABLE {db.table('tickets')}" + (" CASCADE" if db.kind == "postgres" else ""))
+    # A statement on another table makes the engine's SQLite connection read the changed schema, so
+    # the listing fails where it is prepared.
+    e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        e.ticket_list("{}", None, 10)
+    step = "list_tickets prepare" if db.kind == "sqlite" else "list_tickets"
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+
+
 def test_deadline_filter_compares_instants(db):
     e = db.engine()
     upsert(e, ticket_id="due", deadline="2024-01-01T00:00:00Z")

@@ -20,6 +20,7 @@
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "store/common/cursor.hpp"
+#include "store/common/session.hpp"
 #include "util/result.hpp"
 
 namespace quarn::row_json {
@@ -247,10 +248,11 @@ Result<void, errors::TableStoreError> add_row(L& listed, json::Timestamp updated
 namespace detail {
 
 // The rows of a statement appended to `listed` (already opened) as they are read.
-template <class D, class L, class... A>
-Result<void, errors::TableStoreError> append_rows(L& listed, typename D::Backend& b, std::string_view op,
+// `op` names the steps: a text, or on SQLite the StepNames of the statement's steps.
+template <class D, class L, class Op, class... A>
+Result<void, errors::TableStoreError> append_rows(L& listed, typename D::Backend& b, const Op& op,
                                                   std::string_view sql, std::size_t expected_rows, const A&... args) {
-  auto s = D::open(b, op);
+  auto s = D::open(b, store::first_step(op));
   if (!s) return fail(std::move(s.error()));
   // Rows of the stores' listings write some 200 to 700 bytes: room for most pages at once.
   reserve_text(items_of(listed), 128 + 768 * std::min<std::size_t>(expected_rows, 256));
@@ -276,8 +278,8 @@ Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::s
 }
 
 // The same rows as the items of a page that page_text then closes.
-template <class D, class L = Listed, class... A>
-Result<L, errors::TableStoreError> page_rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
+template <class D, class L = Listed, class Op, class... A>
+Result<L, errors::TableStoreError> page_rows_json(typename D::Backend& b, const Op& op, std::string_view sql,
                                                   std::size_t expected_rows, const A&... args) {
   L listed;
   listed.page_opened = true;

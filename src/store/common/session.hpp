@@ -19,6 +19,24 @@ namespace quarn::store {
 // "<op>: <message>", or the message alone when `op` is empty.
 std::string step_message(std::string_view op, std::string_view message);
 
+// The names of the steps of a statement that reads many rows, where a failure names the step it
+// happened in: preparing the statement, binding its values, or stepping to and reading a row. A
+// single name stands for all three.
+struct StepNames {
+  std::string_view prepare;
+  std::string_view query;
+  std::string_view row;
+
+  constexpr StepNames() = default;  // no name: the client's message alone
+  constexpr StepNames(std::string_view p, std::string_view q, std::string_view r) : prepare(p), query(q), row(r) {}
+  constexpr StepNames(std::string_view op) : prepare(op), query(op), row(op) {}  // NOLINT: one name for every step
+  constexpr StepNames(const char* op) : StepNames(std::string_view(op)) {}       // NOLINT
+  StepNames(const std::string& op) : StepNames(std::string_view(op)) {}          // NOLINT
+};
+
+// The name under which taking the connection for a statement fails: its first step's.
+constexpr std::string_view first_step(const StepNames& op) { return op.prepare; }
+
 // A failed step of a session: its name and the client's error (SqliteError or pg::PgError).
 template <class Cause>
 struct StepFailure {

@@ -128,17 +128,19 @@ class SqliteSession {
   }
 
   // Every row decoded by `decode(Row&)`, in order; the first failure ends the read.
+  // A failure names its step (StepNames); one name stands for every step.
   template <class F, class... A>
-  auto all(std::string_view op, std::string_view sql, F&& decode, const A&... args)
+  auto all(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::vector<decoded_t<F>>, E> {
-    auto stmt = bound(sql, args...);
-    if (!stmt) return fail(failure(op, stmt.error()));
+    auto stmt = lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     std::vector<decoded_t<F>> out;
     for (;;) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op, more.error()));
+      if (!more) return fail(failure(op.row, more.error()));
       if (!*more) return out;
-      auto value = decode_row(op, decode, *stmt);
+      auto value = decode_row(op.row, decode, *stmt);
       if (!value) return fail(std::move(value.error()));
       out.push_back(std::move(*value));
     }
@@ -147,15 +149,17 @@ class SqliteSession {
   // Calls `on_row(Row&)` for every row as it is stepped to, for scans that fold rows instead of
   // keeping them. `on_row` answers void, Result<void, E> (passed on) or Result<void, SqliteError>
   // (a failure of the step); the first failure ends the scan.
+  // Failures name their step as all()'s do.
   template <class F, class... A>
-  Result<void, E> each(std::string_view op, std::string_view sql, F&& on_row, const A&... args) {
-    auto stmt = bound(sql, args...);
-    if (!stmt) return fail(failure(op, stmt.error()));
+  Result<void, E> each(const StepNames& op, std::string_view sql, F&& on_row, const A&... args) {
+    auto stmt = lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     for (;;) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op, more.error()));
+      if (!more) return fail(failure(op.row, more.error()));
       if (!*more) return {};
-      if (auto r = visit_row(op, on_row, *stmt); !r) return r;
+      if (auto r = visit_row(op.row, on_row, *stmt); !r) return r;
     }
   }
 
@@ -230,14 +234,17 @@ class SqliteSession {
   Result<SqliteStatement, SqliteError> bound(std::string_view sql, const A&... args) {
     auto stmt = lease_->prepare(sql);
     if (!stmt) return stmt;
-    Result<void, SqliteError> b{};
-    if constexpr (sizeof...(A) == 1 && (IsValueList<A>::value && ...)) {
-      b = stmt->bind_values(std::span<const SqlValue>(args...));
-    } else {
-      b = stmt->bind_all(args...);
-    }
-    if (!b) return fail(std::move(b.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(std::move(b.error()));
     return stmt;
+  }
+
+  template <class... A>
+  static Result<void, SqliteError> bind_args(SqliteStatement& stmt, const A&... args) {
+    if constexpr (sizeof...(A) == 1 && (IsValueList<A>::value && ...)) {
+      return stmt.bind_values(std::span<const SqlValue>(args...));
+    } else {
+      return stmt.bind_all(args...);
+    }
   }
 
   template <class F>
