@@ -61,7 +61,7 @@ std::uint64_t now_seconds_since_year_0000(const json::Timestamp& now) {
 // backend's catalog after the migrations, so a new table must be placed here.
 constexpr TableRetention kAllowed = TableRetention::Allowed;
 constexpr TableRetention kProtected = TableRetention::Protected;
-constexpr std::array<EngineTable, 83> kEngineTables = {{
+constexpr std::array<EngineTable, 84> kEngineTables = {{
     {"blackhole_rules", "quarnvorn.blackhole_rules", kProtected},
     {"content_aggregation", "quarnvorn.content_aggregation", kProtected},
     {"content_manifest", "quarnvorn.content_manifest", kProtected},
@@ -121,6 +121,9 @@ constexpr std::array<EngineTable, 83> kEngineTables = {{
     {"quarnvorn_derived_detection_events", "quarnvorn_derived.detection_events", kAllowed},
     {"quarnvorn_feedback_mappings", "quarnvorn.feedback_mappings", kAllowed},
     {"quarnvorn_identity_sequences", "quarnvorn.identity_sequences", kProtected},
+    // SQLite only (PostgreSQL finds an incident by key through its GIN index); the key rows are kept
+    // by triggers on the incidents, so they go with them, never on their own.
+    {"quarnvorn_incident_correlation_keys", "", kProtected},
     {"quarnvorn_incident_records", "quarnvorn.incident_records", kAllowed},
     {"quarnvorn_maintenance_locks", "quarnvorn.maintenance_locks", kProtected},
     {"quarnvorn_occurrence_registry", "quarnvorn.occurrence_registry", kProtected},

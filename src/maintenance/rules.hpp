@@ -36,7 +36,7 @@ enum class TableRetention { Allowed, Protected, Catalog };
 // protected, and a table outside them is the caller's own.
 struct EngineTable {
   std::string_view sqlite;    // in the engine's file
-  std::string_view postgres;  // schema-qualified
+  std::string_view postgres;  // schema-qualified; empty for a table only SQLite has
   TableRetention retention;   // Allowed or Protected
 };
 

@@ -204,7 +204,8 @@ def test_every_engine_table_is_classified_for_retention(db):
     block = source[source.index("kEngineTables = {{"):]
     block = block[:block.index("}};")]
     listed = {m[0 if db.kind == "sqlite" else 1]: m[2]
-              for m in re.findall(r'\{"(\w+)", "([\w.]+)",\s*(kAllowed|kProtected)\}', block)}
+              for m in re.findall(r'\{"(\w+)", "([\w.]*)",\s*(kAllowed|kProtected)\}', block)}
+    listed.pop("", None)  # a table only the other backend has
     e = db.engine()
     if db.kind == "sqlite":
         found = {r[0] for r in db.sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'")}
