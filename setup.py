@@ -59,7 +59,11 @@ class CMakeBuild(build_ext):
             sys.exit("quarn_dizoziz: the pinned third-party sources could not be fetched or checked (see above)")
         # Configured on every install with the same arguments, so a tree left by an earlier
         # install is brought back to them and only rebuilds what changed.
-        run(["cmake", "-S", ROOT, "-B", BUILD_DIR, *CONFIGURE_ARGS])
+        # QUARN_WERROR=ON (the pip check of CI sets it) makes the project's warnings errors, as in
+        # the test build: the same flags let the compiler cache serve that build's objects, and the
+        # module is the same either way.
+        werror = ["-DQUARN_WERROR=" + ("ON" if os.environ.get("QUARN_WERROR") == "ON" else "OFF")]
+        run(["cmake", "-S", ROOT, "-B", BUILD_DIR, *CONFIGURE_ARGS, *werror])
         run(["cmake", "--build", BUILD_DIR, "--target", "quarn_dizoziz", "-j", str(count)])
         built = BUILD_DIR / "python" / "quarn_dizoziz.abi3.so"
         target = pathlib.Path(self.get_ext_fullpath(ext.name))

@@ -1,5 +1,12 @@
 # Shared build settings for every target of the project.
 set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# On in CI's build (scripts/test.sh): a new warning from the project's own sources fails the build.
+# The third-party sources (cmake/third_party) are compiled with flags of their own and stay exempt;
+# off by default, so a user's compiler with other warnings still installs the module.
+option(QUARN_WERROR "Treat warnings of the project's own sources as errors" OFF)
+if(QUARN_WERROR)
+  list(APPEND QUARN_WARNINGS -Werror)
+endif()
 
 # ---- Build cost -----------------------------------------------------------------------------------
 # Debug information of RelWithDebInfo / Debug builds: "full" (-g), "lines" (-g1: line tables for

@@ -12,7 +12,8 @@ venv=$(mktemp -d /tmp/quarn-venv.XXXXXX)
 trap 'rm -rf "$venv"' EXIT
 rm -rf "$root/build-pip"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install --quiet --no-build-isolation --no-deps "$root"
+# The test build's warning flags (scripts/test.sh), so the compiler cache serves its objects.
+QUARN_WERROR=ON "$venv/bin/pip" install --quiet --no-build-isolation --no-deps "$root"
 (cd / && QUARN_README="$root/README.md" "$venv/bin/python" - <<'PY'
 import os
 import pathlib

@@ -32,9 +32,11 @@ mark bootstrap $((SECONDS - t))
 # The test build keeps line tables only (-g1): backtraces work, and it compiles about a third
 # faster than full debug information. What users install (setup.py) is built with the same flags,
 # but for the shadow checks, which the tests run: every kept fast path is compared with its general
-# path on each call (the option reaches one source file, so the pip build still reuses the rest).
+# path on each call (the option reaches one source file, so the pip build still reuses the rest),
+# and but for the warnings, which fail this build (a new warning of the project's own sources is an
+# error here, never in what users build).
 t=$SECONDS
-QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines -DQUARN_SHADOW_CHECKS=ON
+QUARN_SKIP_BOOTSTRAP=1 bash "$root/scripts/build.sh" -DQUARN_DEBUG_INFO=lines -DQUARN_SHADOW_CHECKS=ON -DQUARN_WERROR=ON
 mark build $((SECONDS - t))
 
 # The pip check needs only the source tree and the compiler cache the build has just filled, and
