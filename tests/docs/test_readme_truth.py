@@ -193,3 +193,9 @@ def test_every_package_the_scripts_install_is_used():
     assert sorted(set(packages) - set(PACKAGE_USE)) == [], "packages installed with no use stated here"
     unused = [p for p in packages if not used(*PACKAGE_USE[p][1:])]
     assert unused == [], "packages installed but not used by the tree"
+
+
+def test_the_layout_names_every_source_folder():
+    layout = "\n".join(section("Layout"))
+    folders = sorted(p.relative_to(ROOT).as_posix() for p in (ROOT / "src").iterdir() if p.is_dir())
+    assert [f for f in folders if f"`{f}`" not in layout] == [], "src folders the README's Layout leaves out"
