@@ -73,6 +73,34 @@ inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {
   return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq;
 }
 
+// The Merkle hook inside the chain transaction, on the chain's own session: the leaves of entries a
+// crash or an engine without the hook left behind (read by `unleaved` with `decode`, and only when
+// the log does not cover the tail), then the entry's own, and the head over them. The repair's own
+// read failure answers in its audit kind, under `repair_op`; the log's failures go through
+// `log_failure`, the dialect's Merkle error mapper.
+template <class Session, class Decode, class LogFailure>
+Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const ChainTail& tail, const PreparedAppend& a,
+                                                         const char* repair_op, std::string_view unleaved,
+                                                         Decode decode, LogFailure log_failure) {
+  const AuditEntry& e = a.entry;
+  std::optional<AuditError> repair_failure;
+  const merkle::LeadingLeaves missing =
+      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
+        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
+        auto rows = s.all(repair_op, unleaved, decode, e.tenant_id, tail->first);
+        if (!rows) {
+          repair_failure = std::move(rows.error());
+          return fail(std::string(repair_op));
+        }
+        return leaves_of(std::move(*rows));
+      };
+  auto log = s.template borrowed<merkle::MerkleStoreError>(log_failure);
+  auto head =
+      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
+  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
+  return std::move(*head);
+}
+
 // The entry a chain transaction appends, given the tail it read while holding the tenant's chain
 // (none for an empty chain). A caller's entry answers itself whatever the tail; a built entry is
 // made, hashed and signed for the position after that tail. The answer must stay valid until the

@@ -26,27 +26,16 @@ def public_members():
     return {n for n in dir(q.Engine) if not n.startswith("_")}
 
 
-def section(title):
-    """The lines under the README's "## <title>" heading, up to the next level-two heading."""
+def section(title, level=2):
+    """The lines under the README's heading "<level #s> <title>", up to the next heading of that
+    level or above."""
+    mark = "#" * level + " "
     lines = README.read_text(encoding="utf-8").splitlines()
-    starts = [i for i, line in enumerate(lines) if line.strip() == f"## {title}"]
-    assert len(starts) == 1, f'the README needs exactly one "## {title}" section'
+    starts = [i for i, line in enumerate(lines) if line.strip() == f"{mark}{title}"]
+    assert len(starts) == 1, f'the README needs exactly one "{mark}{title}" section'
     body = []
     for line in lines[starts[0] + 1:]:
-        if line.startswith("## "):
-            break
-        body.append(line)
-    return body
-
-
-def subsection(title):
-    """The lines under the README's "### <title>" heading, up to the next heading."""
-    lines = README.read_text(encoding="utf-8").splitlines()
-    starts = [i for i, line in enumerate(lines) if line.strip() == f"### {title}"]
-    assert len(starts) == 1, f'the README needs exactly one "### {title}" section'
-    body = []
-    for line in lines[starts[0] + 1:]:
-        if line.startswith("#"):
+        if line.startswith("#") and len(line) - len(line.lstrip("#")) <= level and line.lstrip("#").startswith(" "):
             break
         body.append(line)
     return body
@@ -131,7 +120,7 @@ def test_the_build_options_table_lists_every_cache_setting_of_the_build():
     for path in CMAKE_FILES:
         for m in CMAKE_SETTING.finditer(path.read_text(encoding="utf-8")):
             settings.add(m.group(1) or m.group(2))
-    rows = [line for line in subsection("Build options") if line.startswith("| `")]
+    rows = [line for line in section("Build options", level=3) if line.startswith("| `")]
     table = set()
     for row in rows:
         table.update(re.findall(r"`(QUARN_\w+)`", row.split("|")[1]))

@@ -180,27 +180,10 @@ Result<ChainOutcome, AuditError> append_plain(Session& s, const PreparedAppend& 
   return *chain;
 }
 
-// The Merkle hook inside the chain transaction: the leaves of entries a crash or an engine without
-// the hook left behind, then the entry's own, and the head over them, on the chain's client.
+// The Merkle hook inside the chain transaction (append_bodies.hpp), over this dialect's read.
 Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
-  const AuditEntry& e = a.entry;
-  // The repair's own read failure, kept in its audit kind.
-  std::optional<AuditError> repair_failure;
-  const merkle::LeadingLeaves missing =
-      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
-        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
-        auto rows = s.all("record_entry leaf repair", kUnleaved, pg_row_to_audit_entry, e.tenant_id, tail->first);
-        if (!rows) {
-          repair_failure = std::move(rows.error());
-          return fail(std::string("record_entry leaf repair"));
-        }
-        return leaves_of(std::move(*rows));
-      };
-  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::pg_log_failure);
-  auto head =
-      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
-  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
-  return std::move(*head);
+  return audit::append_to_log(s, tail, a, "record_entry leaf repair", kUnleaved, pg_row_to_audit_entry,
+                              &merkle::pg_log_failure);
 }
 
 Result<ChainOutcome, AuditError> append_locked(Session& session, const std::string& tenant_id,

@@ -150,27 +150,10 @@ Result<std::string, AuditError> upsert_grant(Session& s, const PreparedAppend& a
       e.entry_hash.bytes, e.tenant_id);
 }
 
-// The Merkle hook inside the chain transaction: the leaves of entries a crash or an engine without
-// the hook left behind, then the entry's own, and the head over them, on the chain's connection.
+// The Merkle hook inside the chain transaction (append_bodies.hpp), over this dialect's read.
 Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Tail& tail, const PreparedAppend& a) {
-  const AuditEntry& e = a.entry;
-  // The repair's own read failure, kept in its audit kind.
-  std::optional<AuditError> repair_failure;
-  const merkle::LeadingLeaves missing =
-      [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
-        if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
-        auto rows = s.all("audit record leaf repair", kUnleaved, sqlite_row_to_audit_entry, e.tenant_id, tail->first);
-        if (!rows) {
-          repair_failure = std::move(rows.error());
-          return fail(std::string("audit record leaf repair"));
-        }
-        return leaves_of(std::move(*rows));
-      };
-  auto log = s.borrowed<merkle::MerkleStoreError>(&merkle::sqlite_log_failure);
-  auto head =
-      merkle::append_leaves_and_head(log, e.tenant_id, missing, AuditLeaf{e, e.sequence_number}, *a.head_signer);
-  if (!head) return fail(repair_failure ? std::move(*repair_failure) : log_append_failure(head.error()));
-  return std::move(*head);
+  return audit::append_to_log(s, tail, a, "audit record leaf repair", kUnleaved, sqlite_row_to_audit_entry,
+                              &merkle::sqlite_log_failure);
 }
 
 }  // namespace
