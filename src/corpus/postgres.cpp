@@ -6,6 +6,7 @@
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/postgres/session.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::corpus::pg_body {
 
@@ -184,6 +185,7 @@ Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const 
   return out;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
 PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
                                     std::int64_t limit, const Scope& s) {
   // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
@@ -228,6 +230,7 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
                     outer.next();
   return PgStatementText{std::move(sql), std::move(outer.params)};
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::pg::PostgresBackend& b, const LlmCallFilter& f,
                                                                const std::optional<LlmCallCursor>& cursor,

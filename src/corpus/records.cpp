@@ -6,6 +6,7 @@
 #include "json/record.hpp"
 #include "reads/json_record.hpp"
 #include "store/common/columns.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::corpus {
 
@@ -126,7 +127,9 @@ std::string prefix_predicate(std::string_view prefix) {
   return "substr(task_id, 1, " + std::to_string(prefix.size()) + ") = '" + std::string(prefix) + "'";
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the predicate's concatenation
 std::string qa_prefix_predicate() { return "(" + prefix_predicate("qa_") + " OR " + prefix_predicate("qa-eval") + ")"; }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 std::string task_class_predicate(TaskClass c, std::string_view contains_wakeup) {
   switch (c) {

@@ -8,6 +8,7 @@
 #include "reads/row_decoders.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::corpus::sqlite_body {
 
@@ -105,6 +106,7 @@ Result<UtcTime, SqliteError> named_time(const SqliteStatement& s, std::string_vi
 
 }  // namespace
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
 SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
                                         std::int64_t limit, const Scope& s) {
   Where w;
@@ -168,7 +170,9 @@ SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional
 
   return SqliteStatementText{std::move(page_sql), std::move(params)};
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
 SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
   // The traces of the page's tasks within the scope, whatever the filter says of their rows.
   std::vector<SqlValue> params;
@@ -187,6 +191,7 @@ SqliteStatementText task_traces_statement(const std::vector<std::string>& task_i
          "g.started_at ASC";
   return SqliteStatementText{std::move(sql), std::move(params)};
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
                                            const std::optional<PageCursor>& cursor, std::int64_t limit,
@@ -237,6 +242,7 @@ Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFi
   return out;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
 SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
                                         std::int64_t limit, const Scope& s) {
   Where w = llm_call_where(f, s);
@@ -254,6 +260,7 @@ SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optio
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
   return SqliteStatementText{std::move(sql), std::move(w.params)};
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBackend& b, const LlmCallFilter& f,
                                                                const std::optional<LlmCallCursor>& cursor,

@@ -8,6 +8,7 @@
 #include "json/single.hpp"
 #include "store/postgres/session.hpp"
 #include "derived/columns.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::derived {
 namespace {
@@ -87,7 +88,9 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
   static pg::PgParam value(std::string_view s) { return pg::text(s); }
   static pg::PgParam value(json::Timestamp t) { return time(t); }
   static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
   static Result<StoredDetection, DerivedError> decode_stored(const PgRow& r) {
     StoredDetection s;

@@ -9,6 +9,7 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "derived/columns.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::derived {
 namespace {
@@ -69,7 +70,9 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
   static store::SqlValue value(std::string_view s) { return std::string(s); }
   static store::SqlValue value(json::Timestamp t) { return time(t); }
   static store::SqlValue value(std::int64_t n) { return n; }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "?" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
   static Result<StoredDetection, SqliteError> decode_stored(SqliteRow& r) {
     StoredDetection s;

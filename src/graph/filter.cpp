@@ -4,6 +4,7 @@
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 #include "util/quoted.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::graph {
 namespace {
@@ -39,6 +40,7 @@ void append_match(std::vector<std::string>& clauses, std::string a, std::string 
   }
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // placeholders and clauses built by concatenation
 std::string sqlite_placeholders(std::vector<FilterParam>& params, const std::vector<std::string>& list) {
   std::string out;
   for (const auto& item : list) {
@@ -48,6 +50,7 @@ std::string sqlite_placeholders(std::vector<FilterParam>& params, const std::vec
   }
   return out;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 std::string compact(const json::Value& v) {
   std::string out;
@@ -136,6 +139,7 @@ Result<Predicate, GraphStoreError> node_filter_sql_pg(const NodeFilter& f) {
   return p;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // placeholders and clauses built by concatenation
 Result<Predicate, GraphStoreError> node_filter_sql_sqlite(const NodeFilter& f) {
   if (!f.scope) return fail(scope_required());
   Predicate p;
@@ -174,5 +178,6 @@ Result<Predicate, GraphStoreError> node_filter_sql_sqlite(const NodeFilter& f) {
   }
   return p;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 }  // namespace quarn::graph

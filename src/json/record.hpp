@@ -56,6 +56,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "util/result.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::json {
 
@@ -234,7 +235,9 @@ struct Codec<std::vector<T>> {
 // with "trailing characters". A 32-byte hash is std::array<std::uint8_t, 32>.
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
   static std::string expecting() { return "an array of length " + std::to_string(N); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   static bool read(Reader& r, std::array<T, N>& out) {
     if (r.peek() != Token::Array) return r.fail_invalid_type(expecting());
     if (!r.enter_array()) return false;
@@ -437,6 +440,7 @@ bool read_field_at(Reader& r, T& out, std::size_t idx, std::index_sequence<I...>
   return ok;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
 template <class T, std::size_t... I>
 bool check_missing(Reader& r, std::uint64_t seen, std::index_sequence<I...>) {
   bool ok = true;
@@ -446,8 +450,10 @@ bool check_missing(Reader& r, std::uint64_t seen, std::index_sequence<I...>) {
          ...);
   return ok;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // Fields from an object whose '{' has been peeked. `ignore_key` (a tag beside the fields) is skipped.
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
 template <class T>
 bool read_record_object(Reader& r, T& out, std::string_view ignore_key) {
   constexpr std::size_t N = kFieldCount<T>;
@@ -479,6 +485,7 @@ bool read_record_object(Reader& r, T& out, std::string_view ignore_key) {
   }
   return check_missing<T>(r, seen, std::make_index_sequence<N>{});
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // Fields from the rest of an entered array, in declared order; consumes the closing bracket.
 template <class T, std::size_t... I>

@@ -1,6 +1,7 @@
 #include "jsonschema/uri.hpp"
 
 #include <optional>
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::jsonschema::detail {
 namespace {
@@ -110,6 +111,7 @@ std::string compose(const Parts& p, const std::string& path) {
 
 }  // namespace
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the path's concatenation
 std::string resolve_uri(std::string_view base_text, std::string_view ref_text) {
   Parts r = parse(ref_text);
   Parts b = parse(base_text);
@@ -139,6 +141,7 @@ std::string resolve_uri(std::string_view base_text, std::string_view ref_text) {
   }
   return compose(t, path);
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 SplitUri split_fragment(std::string_view uri) noexcept {
   auto h = uri.find('#');

@@ -7,6 +7,7 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/crypto/x25519.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::keywrap {
 namespace {
@@ -58,6 +59,7 @@ struct KeyAndNonce {
 };
 
 // KeySchedule for mode_base with an empty PSK; the first Seal uses the base nonce as it is.
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the context vector's copy as it grows
 KwResult<KeyAndNonce> key_schedule(ByteView shared_secret) {
   const auto psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
   const auto info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", crypto::as_bytes(kInfo));
@@ -72,6 +74,7 @@ KwResult<KeyAndNonce> key_schedule(ByteView shared_secret) {
   if (!nonce) return quarn::fail(nonce.error());
   return KeyAndNonce{std::move(*key), std::move(*nonce)};
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // ExtractAndExpand(dh, enc || pkR).
 KwResult<SecretBytes> kem_shared_secret(ByteView dh, ByteView enc, ByteView recipient_public) {

@@ -9,6 +9,7 @@
 #include "reads/json_record.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/event_type.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::reads {
 
@@ -84,6 +85,7 @@ bool read_filter_member(json::Reader& r, std::size_t index, TraceFilter& f) {
 
 }  // namespace
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the reader's messages built by concatenation, inlined
 Result<TraceFilter, std::string> trace_filter_from_json(std::string_view text) {
   json::Reader r(text);
   TraceFilter f;
@@ -94,6 +96,7 @@ Result<TraceFilter, std::string> trace_filter_from_json(std::string_view text) {
   if (!ok) return fail(r.error().message());
   return f;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 bool trace_filter_has_nul(const TraceFilter& f) {
   for (const auto* s : {&f.agent_id_hash, &f.agent_name, &f.deployment_domain, &f.deployment_type, &f.schema_version,
@@ -102,6 +105,7 @@ bool trace_filter_has_nul(const TraceFilter& f) {
   return false;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the reader's messages built by concatenation, inlined
 Result<PageCursor, std::string> trace_cursor_from_json(std::string_view text) {
   static constexpr std::array<std::string_view, 3> kMembers = {"version", "last_started_at", "last_trace_id"};
   json::Reader r(text);
@@ -118,6 +122,7 @@ Result<PageCursor, std::string> trace_cursor_from_json(std::string_view text) {
   if (!ok) return fail(r.error().message());
   return c;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // ---- detail ----------------------------------------------------------------------------------------
 

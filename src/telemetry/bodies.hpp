@@ -33,6 +33,7 @@
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::telemetry {
 
@@ -386,6 +387,7 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::insert_batch(const std::ve
   return TelemetrySql<Dialect>::insert_batch(b, std::span<const PreparedObservation>(rows));
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the placeholders' concatenation, inlined
 template <class Dialect>
 Result<MetricListPage, TelemetryError> Store<Dialect>::list(const MetricFilter& filter,
                                                            const std::optional<MetricCursor>& cursor,
@@ -431,6 +433,7 @@ Result<MetricListPage, TelemetryError> Store<Dialect>::list(const MetricFilter& 
   }
   return page;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 template <class Dialect>
 Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const ConsolidationRequest& req) {

@@ -6,6 +6,7 @@
 #include "telemetry/bodies.hpp"
 #include "telemetry/row_readers.hpp"
 #include "telemetry/sql_time.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::telemetry {
 namespace {
@@ -179,7 +180,9 @@ struct TelemetrySql<engine::PostgresDialect> {
   static Param value(std::int64_t n) { return pg::int8(n); }
   static Param time_value(json::Timestamp t) { return time(t); }
   static PgParam stamp_value(pg::Timestamp stamp) { return pg::timestamptz(stamp); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   static std::string limit_placeholder(std::size_t n) { return placeholder(n); }
   static std::string cursor_condition(std::size_t ts, std::size_t id) {
     return fmt::concat(" AND (observed_at, metric_id) < ($", ts, ", $", id, ")");

@@ -10,6 +10,7 @@
 #include "telemetry/bodies.hpp"
 #include "telemetry/row_readers.hpp"
 #include "telemetry/sql_time.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::telemetry {
 namespace {
@@ -177,7 +178,9 @@ struct TelemetrySql<engine::SqliteDialect> {
   static Param value(std::int64_t n) { return n; }
   static Param time_value(json::Timestamp t) { return time(t); }
   static std::string stamp_value(const std::string& stamp) { return stamp; }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "?" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   // A bare "LIMIT ?n" is planned for the value bound to it, so every new limit would prepare the
   // statement again; the unary plus keeps the limit a run-time value.
   static std::string limit_placeholder(std::size_t n) { return "+?" + std::to_string(n); }

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "aggregates/repository/steps.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::aggregates::repository {
 
@@ -48,6 +49,7 @@ std::string class_predicate(TaskClass c, std::string_view t, std::string_view co
 
 }  // namespace
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "(" + predicate + ")"
 std::string repository_having(const RepositoryFilter& f, std::string_view task, std::string_view contains,
                               std::string_view fragile) {
   std::string items;
@@ -65,5 +67,6 @@ std::string repository_having(const RepositoryFilter& f, std::string_view task, 
   }
   return items.empty() ? std::string() : "HAVING " + items;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 }  // namespace quarn::aggregates::repository

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/fmt.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::store {
 
@@ -21,6 +22,7 @@ struct KeysetQuery {
   typename D::Params params;
 
   // "<condition><placeholder>", e.g. add("status = ", word).
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the placeholder's concatenation, inlined
   template <class V>
   void add(std::string_view condition, V&& value) {
     params.push_back(D::value(std::forward<V>(value)));
@@ -28,6 +30,7 @@ struct KeysetQuery {
     where += condition;
     where += D::placeholder(params.size());
   }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   // "<pair> < (p, q)": the rows after the cursor in (sort DESC, id DESC) order.
   template <class At, class Id>
   void after(std::string_view pair, At&& last_at, Id&& last_id) {

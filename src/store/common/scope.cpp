@@ -1,4 +1,5 @@
 #include "store/common/scope.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn {
 
@@ -19,10 +20,12 @@ class Builder {
  public:
   Builder(SqlDialect dialect, std::string_view column) : dialect_(dialect), column_(column) {}
 
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
   std::string placeholder() {
     if (dialect_ == SqlDialect::Sqlite) return "?";
     return "$" + std::to_string(++numbered_);
   }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
   std::string self_test(const std::string& identity) {
     std::string s = "(";
@@ -114,6 +117,7 @@ ScopeCondition bind_read_scope_sqlite(const std::optional<CallerScope>& scope,
   return c;
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
 ScopeCondition bind_read_scope_pg(const std::optional<CallerScope>& scope,
                                   std::string_view target_column, std::size_t already_bound) {
   ScopeCondition c = scope_sql_filter(SqlDialect::Postgres, target_column, scope);
@@ -135,5 +139,6 @@ ScopeCondition bind_read_scope_pg(const std::optional<CallerScope>& scope,
   c.sql = std::move(out);
   return c;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 }  // namespace quarn

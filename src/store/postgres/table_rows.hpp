@@ -34,6 +34,7 @@
 #include "store/postgres/client.hpp"
 #include "store/postgres/session.hpp"
 #include "util/shadow.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::store::rows {
 namespace pg_detail {
@@ -293,7 +294,9 @@ struct PgTable : pg::PgDialect {
   static pg::PgParam value(std::string_view s) { return pg::text(s); }
   static pg::PgParam value(json::Timestamp t) { return time(t); }
   static pg::PgParam value(std::int64_t n) { return pg::int8(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 };
 
 }  // namespace quarn::store::rows

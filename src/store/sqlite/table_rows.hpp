@@ -39,6 +39,7 @@
 #include "store/sqlite/statement.hpp"
 #include "util/shadow.hpp"
 #include "util/utf8.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::store::rows {
 namespace sqlite_detail {
@@ -343,7 +344,9 @@ struct SqliteTable : TableBinders {
   static SqlValue value(std::string_view s) { return std::string(s); }
   static SqlValue value(json::Timestamp t) { return time(t); }
   static SqlValue value(std::int64_t n) { return n; }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "?" + std::to_string(n)
   static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   // SQLite plans a bare "LIMIT ?n" for the value bound to it, so every new value expires the cached
   // statement and the next step prepares it again; the unary plus keeps the limit a run-time value
   // and the statement prepared once.

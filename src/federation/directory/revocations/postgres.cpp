@@ -13,6 +13,7 @@
 #include "store/common/session.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -495,6 +496,7 @@ DirResult<bool> revocation_rows::key_revoked_at(pg::PostgresBackend& backend, st
   return row->has_value();
 }
 
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
 Result<RevocationPage, errors::ReadError> list_revocations(pg::PostgresBackend& backend, const RevocationFilter& filter,
                                                            const std::optional<RevocationCursor>& cursor,
                                                            std::int64_t limit) {
@@ -544,5 +546,6 @@ Result<RevocationPage, errors::ReadError> list_revocations(pg::PostgresBackend& 
   }
   return page;
 }
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 }  // namespace quarn::federation

@@ -9,6 +9,7 @@
 #include "store/postgres/backend.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/types.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::federation::attestation_pages {
 
@@ -26,10 +27,12 @@ constexpr std::string_view kSelect =
 
 class Where {
  public:
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "$" + std::to_string(n)
   std::string bind(pg::PgParam v) {
     params.push_back(std::move(v));
     return "$" + std::to_string(params.size());
   }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   void add(std::string condition) {
     if (!sql.empty()) sql += " AND ";
     sql += condition;

@@ -10,6 +10,7 @@
 #include "federation/rows/rows.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/backend.hpp"
+#include "util/gcc12_false_positive.hpp"
 
 namespace quarn::federation::attestation_pages {
 
@@ -27,10 +28,12 @@ constexpr std::string_view kSelect =
 class Where {
  public:
   // Appends a value and answers its placeholder ("?n").
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // "?" + std::to_string(n)
   std::string bind(SqlValue v) {
     params.push_back(std::move(v));
     return "?" + std::to_string(params.size());
   }
+  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
   void add(std::string condition) {
     if (!sql.empty()) sql += " AND ";
     sql += condition;
