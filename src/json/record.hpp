@@ -56,7 +56,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "util/result.hpp"
-#include "util/gcc12_false_positive.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::json {
 
@@ -235,9 +235,10 @@ struct Codec<std::vector<T>> {
 // with "trailing characters". A 32-byte hash is std::array<std::uint8_t, 32>.
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
-  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
-  static std::string expecting() { return "an array of length " + std::to_string(N); }
-  QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
+  // Built by append: in this header, which the precompiled header holds, GCC 12 does not honour a
+  // diagnostic pragma, and its operator+ on a temporary string reads as a copy past its bounds
+  // (util/gcc12_false_positive.hpp).
+  static std::string expecting() { return fmt::concat("an array of length ", N); }
   static bool read(Reader& r, std::array<T, N>& out) {
     if (r.peek() != Token::Array) return r.fail_invalid_type(expecting());
     if (!r.enter_array()) return false;
@@ -440,20 +441,18 @@ bool read_field_at(Reader& r, T& out, std::size_t idx, std::index_sequence<I...>
   return ok;
 }
 
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
+// The message is built by append, as expecting() above says why.
 template <class T, std::size_t... I>
 bool check_missing(Reader& r, std::uint64_t seen, std::index_sequence<I...>) {
   bool ok = true;
   (void)((field_required<T, I>() && !(seen & (std::uint64_t{1} << I))
-              ? (ok = r.fail("missing field `" + std::string(kFieldNames<T>[I]) + "`"), true)
+              ? (ok = r.fail(fmt::concat("missing field `", kFieldNames<T>[I], "`")), true)
               : false) ||
          ...);
   return ok;
 }
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // Fields from an object whose '{' has been peeked. `ignore_key` (a tag beside the fields) is skipped.
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // a message built by concatenation
 template <class T>
 bool read_record_object(Reader& r, T& out, std::string_view ignore_key) {
   constexpr std::size_t N = kFieldCount<T>;
@@ -485,7 +484,6 @@ bool read_record_object(Reader& r, T& out, std::string_view ignore_key) {
   }
   return check_missing<T>(r, seen, std::make_index_sequence<N>{});
 }
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 // Fields from the rest of an entered array, in declared order; consumes the closing bracket.
 template <class T, std::size_t... I>
