@@ -14,6 +14,7 @@
 #include "ffi/error_map.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::ffi {
 
@@ -41,7 +42,7 @@ PyResult<fed::CohortKind> parse_cohort_kind(std::string_view text) {
 template <class T>
 PyResult<T> read_arg(std::string_view prefix, std::string_view text) {
   auto v = json::decode<T>(text);
-  if (!v) return fail(value_error(std::string(prefix) + ": " + v.error().message()));
+  if (!v) return fail(value_error(fmt::concat(prefix, ": ", v.error().message())));
   return std::move(*v);
 }
 
