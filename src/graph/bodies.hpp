@@ -616,14 +616,20 @@ Result<void, GraphStoreError> Store<Dialect>::upsert_edge(const GraphEdge& edge,
   return bodies::write_edges<D>(*s, std::span(&*prepared, 1));
 }
 
-template <class Dialect>
-Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_nodes(
-    std::span<const GraphNode> nodes, std::int32_t expected_version, bool bulk_import, std::uint64_t attributes_cap) {
-  using D = GraphSql<Dialect>;
-  std::vector<bodies::PreparedNode> ready;
+namespace bodies {
+
+// A batch of writes: each item is prepared (its checks) until the first one refused, the prepared
+// ones are written in one transaction, and the answer holds one result per prepared item, then the
+// refusal, if any, as the last.
+template <class D, class Backend, class Item, class Prepare, class Write>
+Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> write_batch(Backend& b, std::span<const Item> items,
+                                                                                std::string_view op, Prepare prepare,
+                                                                                Write write) {
+  using Prepared = typename std::invoke_result_t<Prepare, const Item&>::value_type;
+  std::vector<Prepared> ready;
   std::optional<GraphStoreError> refused;
-  for (const GraphNode& node : nodes) {
-    auto prepared = bodies::prepare_node(node, expected_version, bulk_import, attributes_cap);
+  for (const Item& item : items) {
+    auto prepared = prepare(item);
     if (!prepared) {
       refused = std::move(prepared.error());
       break;
@@ -634,40 +640,37 @@ Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialec
   if (!ready.empty()) {
     auto s = D::open(b);
     if (!s) return fail(std::move(s.error()));
-    auto written = s->transaction(bodies::kOpUpsertNode, [&](typename D::Session& tx) {
-      return bodies::write_nodes<D>(tx, ready, answers, expected_version);
-    });
+    auto written = s->transaction(op, [&](typename D::Session& tx) { return write(tx, ready, answers); });
     if (!written) return fail(std::move(written.error()));
   }
   if (refused) answers.push_back(fail(std::move(*refused)));
   return answers;
 }
 
+}  // namespace bodies
+
+template <class Dialect>
+Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_nodes(
+    std::span<const GraphNode> nodes, std::int32_t expected_version, bool bulk_import, std::uint64_t attributes_cap) {
+  using D = GraphSql<Dialect>;
+  return bodies::write_batch<D>(
+      b, nodes, bodies::kOpUpsertNode,
+      [&](const GraphNode& node) { return bodies::prepare_node(node, expected_version, bulk_import, attributes_cap); },
+      [&](typename D::Session& tx, const std::vector<bodies::PreparedNode>& ready,
+          std::vector<Result<void, GraphStoreError>>& answers) {
+        return bodies::write_nodes<D>(tx, ready, answers, expected_version);
+      });
+}
+
 template <class Dialect>
 Result<std::vector<Result<void, GraphStoreError>>, GraphStoreError> Store<Dialect>::upsert_edges(
     std::span<const GraphEdge> edges, bool bulk_import, std::uint64_t attributes_cap) {
   using D = GraphSql<Dialect>;
-  std::vector<bodies::PreparedEdge> ready;
-  std::optional<GraphStoreError> refused;
-  for (const GraphEdge& edge : edges) {
-    auto prepared = bodies::prepare_edge(edge, bulk_import, attributes_cap);
-    if (!prepared) {
-      refused = std::move(prepared.error());
-      break;
-    }
-    ready.push_back(std::move(*prepared));
-  }
-  std::vector<Result<void, GraphStoreError>> answers(ready.size());
-  if (!ready.empty()) {
-    auto s = D::open(b);
-    if (!s) return fail(std::move(s.error()));
-    auto written = s->transaction(bodies::kOpUpsertEdge, [&](typename D::Session& tx) {
-      return bodies::write_edges<D>(tx, ready);
-    });
-    if (!written) return fail(std::move(written.error()));
-  }
-  if (refused) answers.push_back(fail(std::move(*refused)));
-  return answers;
+  return bodies::write_batch<D>(
+      b, edges, bodies::kOpUpsertEdge,
+      [&](const GraphEdge& edge) { return bodies::prepare_edge(edge, bulk_import, attributes_cap); },
+      [&](typename D::Session& tx, const std::vector<bodies::PreparedEdge>& ready,
+          std::vector<Result<void, GraphStoreError>>&) { return bodies::write_edges<D>(tx, ready); });
 }
 
 template <class Dialect>
