@@ -276,68 +276,64 @@ Result<std::uint64_t, pg::PgError> mark_inserted(const pg::PgRows& returned, std
   return marked;
 }
 
-Result<void, errors::StoreError> write_summary_rows(Session& tx, const std::vector<SummaryRowWrite>& writes) {
+// Writes listing rows of the batch in as few statements as the parameter limit allows: each
+// statement is `head`, `per_row` rows of `row_sql` (its placeholders numbered on), then `tail`;
+// `bind` appends one write's parameters.
+template <class Write, class Bind>
+Result<void, errors::StoreError> write_listing_rows(Session& tx, const std::vector<Write>& writes,
+                                                    std::string_view head, std::string_view row_sql,
+                                                    std::size_t per_row, std::string_view tail, Bind bind) {
   constexpr std::string_view kStep = "insert trace_events";
-  constexpr std::size_t kChunkRows = kMaxParams / kSummaryRowParams;
+  const std::size_t chunk_rows = kMaxParams / per_row;
   std::vector<pg::PgParam> params;
-  params.reserve(std::min(writes.size(), kChunkRows) * kSummaryRowParams);
+  params.reserve(std::min(writes.size(), chunk_rows) * per_row);
   std::string sql;
-  for (std::size_t start = 0; start < writes.size(); start += kChunkRows) {
-    const std::size_t n = std::min(kChunkRows, writes.size() - start);
+  for (std::size_t start = 0; start < writes.size(); start += chunk_rows) {
+    const std::size_t n = std::min(chunk_rows, writes.size() - start);
     params.clear();
-    for (std::size_t i = start; i < start + n; ++i) {
-      const NewTraceEventRow& r = *writes[i].columns;
-      params.push_back(pg::text(r.trace_id));
-      params.push_back(pg::text(r.agent_id_hash));
-      params.push_back(opt_text(r.agent_name));
-      params.push_back(opt_text(r.deployment_domain));
-      params.push_back(opt_text(r.deployment_type));
-      params.push_back(pg::text(verify::trace_level_str(r.trace_level)));
-      params.push_back(pg::boolean(r.signature_verified));
-      params.push_back(pg::text(r.schema_version));
-      params.push_back(opt_text(r.cognitive_state));
-      params.push_back(pg::text(r.cohort_scope));
-      params.push_back(opt_text(r.cohort_target_id));
-      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].first_micros)));
-      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].last_micros)));
-    }
+    for (std::size_t i = start; i < start + n; ++i) bind(params, writes[i]);
     sql.clear();
-    sql += kSummaryRowHead;
-    append_value_rows(sql, kSummaryRow, kSummaryRowParams, n);
-    sql += kSummaryRowTail;
+    sql += head;
+    append_value_rows(sql, row_sql, per_row, n);
+    sql += tail;
     auto changed = tx.exec(kStep, sql, params);
     if (!changed) return fail(std::move(changed.error()));
   }
   return {};
 }
 
+Result<void, errors::StoreError> write_summary_rows(Session& tx, const std::vector<SummaryRowWrite>& writes) {
+  return write_listing_rows(tx, writes, kSummaryRowHead, kSummaryRow, kSummaryRowParams, kSummaryRowTail,
+                            [](std::vector<pg::PgParam>& params, const SummaryRowWrite& w) {
+    const NewTraceEventRow& r = *w.columns;
+    params.push_back(pg::text(r.trace_id));
+    params.push_back(pg::text(r.agent_id_hash));
+    params.push_back(opt_text(r.agent_name));
+    params.push_back(opt_text(r.deployment_domain));
+    params.push_back(opt_text(r.deployment_type));
+    params.push_back(pg::text(verify::trace_level_str(r.trace_level)));
+    params.push_back(pg::boolean(r.signature_verified));
+    params.push_back(pg::text(r.schema_version));
+    params.push_back(opt_text(r.cognitive_state));
+    params.push_back(pg::text(r.cohort_scope));
+    params.push_back(opt_text(r.cohort_target_id));
+    params.push_back(timestamptz(json::Timestamp::from_micros(w.first_micros)));
+    params.push_back(timestamptz(json::Timestamp::from_micros(w.last_micros)));
+  });
+}
+
 Result<void, errors::StoreError> write_task_rows(Session& tx, const std::vector<TaskRowWrite>& writes) {
-  constexpr std::string_view kStep = "insert trace_events";
-  constexpr std::size_t kChunkRows = kMaxParams / kTaskRowParams;
-  std::vector<pg::PgParam> params;
-  params.reserve(std::min(writes.size(), kChunkRows) * kTaskRowParams);
-  std::string sql;
-  for (std::size_t start = 0; start < writes.size(); start += kChunkRows) {
-    const std::size_t n = std::min(kChunkRows, writes.size() - start);
-    params.clear();
-    for (std::size_t i = start; i < start + n; ++i) {
-      const NewTraceEventRow& r = *writes[i].columns;
-      params.push_back(opt_text(r.task_id));
-      params.push_back(pg::text(r.agent_id_hash));
-      params.push_back(opt_text(r.agent_name));
-      params.push_back(opt_text(r.deployment_domain));
-      params.push_back(pg::text(r.cohort_scope));
-      params.push_back(opt_text(r.cohort_target_id));
-      params.push_back(timestamptz(json::Timestamp::from_micros(writes[i].first_micros)));
-    }
-    sql.clear();
-    sql += kTaskRowHead;
-    append_value_rows(sql, kTaskRow, kTaskRowParams, n);
-    sql += kTaskRowTail;
-    auto changed = tx.exec(kStep, sql, params);
-    if (!changed) return fail(std::move(changed.error()));
-  }
-  return {};
+  return write_listing_rows(tx, writes, kTaskRowHead, kTaskRow, kTaskRowParams, kTaskRowTail,
+                            [](std::vector<pg::PgParam>& params, const TaskRowWrite& w) {
+    const NewTraceEventRow& r = *w.columns;
+    params.push_back(opt_text(r.task_id));
+    params.push_back(pg::text(r.agent_id_hash));
+    params.push_back(opt_text(r.agent_name));
+    params.push_back(opt_text(r.deployment_domain));
+    params.push_back(pg::text(r.cohort_scope));
+    params.push_back(opt_text(r.cohort_target_id));
+    params.push_back(timestamptz(json::Timestamp::from_micros(w.first_micros)));
+  });
 }
 
 Result<TraceInsertResult, errors::StoreError> write_events(Session& tx, const std::vector<NewTraceEventRow>& rows) {
