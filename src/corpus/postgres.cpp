@@ -185,18 +185,10 @@ Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const 
   return out;
 }
 
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
-PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
-                                    std::int64_t limit, const Scope& s) {
-  // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
-  // probe by primary key, kept a subplan run per walked call by its OFFSET 0: as a join, the
-  // planner takes the two join keys for independent and expects a handful of rows, so it joins
-  // everything and sorts instead of walking the listing index newest first and stopping at the page.
-  Where outer, inner;
-  if (f.time_window) {
-    outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
-    outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
-  }
+// The filter's conditions after the time window, numbered as the one statement binds them: the
+// parent event's (its agent, name, domain) and the scope in `inner`, the call's own in `outer`;
+// the parameters end in `outer`, in placeholder order.
+static void add_call_conditions(const LlmCallFilter& f, const Scope& s, Where& outer, Where& inner) {
   inner.params = std::move(outer.params);
   inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
   inner.add_opt("e.agent_name =", f.agent_name);
@@ -209,6 +201,21 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
   inner.params = std::move(outer.params);
   inner.add_scope(s);
   outer.params = std::move(inner.params);
+}
+
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
+PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                    std::int64_t limit, const Scope& s) {
+  // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
+  // probe by primary key, kept a subplan run per walked call by its OFFSET 0: as a join, the
+  // planner takes the two join keys for independent and expects a handful of rows, so it joins
+  // everything and sorts instead of walking the listing index newest first and stopping at the page.
+  Where outer, inner;
+  if (f.time_window) {
+    outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
+    outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
+  }
+  add_call_conditions(f, s, outer, inner);
   std::string probe = "EXISTS (SELECT 1 FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND "
                       "e.trace_id = lc.trace_id";
   for (const std::string& c : inner.conds) probe += " AND " + c;
@@ -258,18 +265,7 @@ std::string windowed_calls_from(const LlmCallFilter& f, const Scope& s) {
   Where outer, inner;
   outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
   outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
-  inner.params = std::move(outer.params);
-  inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
-  inner.add_opt("e.agent_name =", f.agent_name);
-  inner.add_opt("e.deployment_domain =", f.deployment_domain);
-  outer.params = std::move(inner.params);
-  outer.add_opt("lc.model =", f.model);
-  if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
-  outer.add_opt("lc.trace_id =", f.trace_id);
-  outer.add_opt("lc.thought_id =", f.thought_id);
-  inner.params = std::move(outer.params);
-  inner.add_scope(s);
-  outer.params = std::move(inner.params);
+  add_call_conditions(f, s, outer, inner);
   std::string parent =
       " FROM quarnvorn.trace_llm_calls AS lc CROSS JOIN LATERAL (SELECT e.agent_id_hash, e.agent_name, "
       "e.deployment_domain FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND e.trace_id = "
