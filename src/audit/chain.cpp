@@ -312,7 +312,9 @@ bool start_boot_audit_self_check(const engine::Engine& engine) {
       return !alive || alive->closed.load(std::memory_order_acquire);
     };
     auto summary = verify_all_chains(backend, options);
-    if (summary && summary->stopped) {
+    // A close during the walk also shows as a failed read of the closed connection: that is the
+    // engine going away, not a fault of the log.
+    if ((summary && summary->stopped) || (!summary && options.stop())) {
       log::debug(log::kBinding, "quarn-persist: boot audit self-check stopped: engine closed");
       return;
     }
