@@ -320,7 +320,8 @@ void deletion(const char* label, const engine::BackendDispatch& backend, const R
   Pair d = alternate(
       3,
       [&] {
-        auto done = erasure::delete_traces_for_agent(backend, "victim", "k", false);
+        auto done = engine::with_store<erasure::Store>(
+            backend, [](auto& s) { return s.delete_traces_for_agent("victim", "k", false); });
         if (!done || done->trace_events_deleted != 10000) std::fprintf(stderr, "delete_traces_for_agent failed\n");
       },
       [&] { raw.exec(raw_delete); }, [&] { seed(raw, 10000, 20000, "victim"); });

@@ -141,7 +141,9 @@ bool seed(const quarn::engine::BackendDispatch& backend, fed::FederationDirector
   for (int i = 0; i < kRows; ++i) {
     Hash h(16);
     for (auto& b : h) b = static_cast<std::uint8_t>(rng());
-    if (!quarn::blackhole::blackhole_upsert(backend, h, std::nullopt, std::string("bench"))) return false;
+    if (!quarn::engine::with_store<quarn::blackhole::Store>(
+            backend, [&](auto& rules) { return rules.upsert(h, std::nullopt, std::string("bench")); }))
+      return false;
     out.hashes.push_back(std::move(h));
     std::string key = "bench-peer-" + tag + "-" + std::to_string(i);
     if (!dir.add_peer_record(key, "cHVi", "peer", std::string("rns:") + std::to_string(i))) return false;
@@ -171,7 +173,9 @@ void run_sqlite() {
                      -1, &get, nullptr);
   for (int threads : {1, 8}) {
     const Call store_hit = [&](int, int i) {
-      return quarn::blackhole::blackhole_record_hit(s->dispatch, seeds.hashes[i % kRows]).has_value();
+      return quarn::engine::with_store<quarn::blackhole::Store>(
+                 s->dispatch, [&](auto& rules) { return rules.record_hit(seeds.hashes[i % kRows]); })
+          .has_value();
     };
     const Call raw_hit = [&](int, int i) {
       std::lock_guard g(raw_lock);
@@ -245,7 +249,9 @@ void run_postgres(const char* dsn) {
   };
   for (int threads : {1, 8}) {
     const Call store_hit = [&](int, int i) {
-      return quarn::blackhole::blackhole_record_hit(p->dispatch, seeds.hashes[i % kRows]).has_value();
+      return quarn::engine::with_store<quarn::blackhole::Store>(
+                 p->dispatch, [&](auto& rules) { return rules.record_hit(seeds.hashes[i % kRows]); })
+          .has_value();
     };
     const Call raw_hit = [&](int t, int i) {
       const Hash& h = seeds.hashes[i % kRows];

@@ -81,7 +81,9 @@ std::span<const MethodDef> erasure_methods() {
              bool include_federation_key) -> Result<OptionalRecord<erasure::TraceDeletionSummary>, PyErrRecord> {
             if (auto refused = refuse_nul("agent_id_hash", agent)) return fail(std::move(*refused));
             if (auto refused = refuse_nul("signature_key_id", key)) return fail(std::move(*refused));
-            auto done = erasure::delete_traces_for_agent(e.backend(), agent, key, include_federation_key);
+            auto done = engine::with_store<erasure::Store>(e.backend(), [&](auto& s) {
+              return s.delete_traces_for_agent(agent, key, include_federation_key);
+            });
             if (!done) return fail(PyErrRecord::make(PyExc::RuntimeError, done.error().display()));
             return OptionalRecord<erasure::TraceDeletionSummary>{std::move(*done)};
           }),
@@ -99,7 +101,8 @@ std::span<const MethodDef> erasure_methods() {
           [](engine::Engine& e,
              std::string_view agent) -> Result<OptionalRecord<erasure::TraceErasureSummary>, PyErrRecord> {
             if (auto refused = refuse_nul("agent_id_hash", agent)) return fail(std::move(*refused));
-            auto done = erasure::delete_traces_for_agent_id_hash(e.backend(), agent);
+            auto done = engine::with_store<erasure::Store>(
+                e.backend(), [&](auto& s) { return s.delete_traces_for_agent_id_hash(agent); });
             if (!done) return fail(PyErrRecord::make(PyExc::RuntimeError, done.error().display()));
             return OptionalRecord<erasure::TraceErasureSummary>{std::move(*done)};
           }),

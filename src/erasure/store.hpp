@@ -10,6 +10,9 @@
 // Failures are StoreError backend values ("backend: {}"): on SQLite "dsar tx: {}" or
 // "erasure tx: {}", on PostgreSQL the failing step ("pool: {}", "begin tx: {}", "delete
 // trace_events: {}", ...). Nothing of a failed call stays.
+//
+// `Store<Dialect>` holds both operations (bodies.hpp, instantiated in sqlite.cpp and postgres.cpp);
+// callers run a member through engine::with_store<erasure::Store>.
 #pragma once
 
 #include <cstdint>
@@ -38,24 +41,32 @@ struct TraceErasureSummary {
   UtcTime erased_at{};  // read before the work; stamped on the tombstones and the audit row
 };
 
-// Deletes the events of (agent_id_hash, signing_key_id) and their LLM calls. With
-// `include_federation_key` also the agent's key row of that id (identity_type 'agent',
-// identity_ref the agent), after its attestations (as attester, attested or scrub key) and the
-// revocations of it. A revocation the key issued is kept: it still references the key, so the key
-// delete fails and the whole call rolls back, as for any other reference (a trust grant, ...),
-// rather than reviving the keys it revoked.
-Result<TraceDeletionSummary, errors::StoreError> delete_traces_for_agent(const engine::BackendDispatch& backend,
-                                                                         std::string_view agent_id_hash,
-                                                                         std::string_view signing_key_id,
-                                                                         bool include_federation_key);
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-// Deletes all of the agent's events and their LLM calls, tombstones the live detections of its
-// traces (linkage cleared, erased_at stamped) and, when anything changed, writes one hard-case row
-// of kind "trace_erasure" whose detail holds the agent and the three counts.
-Result<TraceErasureSummary, errors::StoreError> delete_traces_for_agent_id_hash(const engine::BackendDispatch& backend,
-                                                                               std::string_view agent_id_hash);
+  // Deletes the events of (agent_id_hash, signing_key_id) and their LLM calls. With
+  // `include_federation_key` also the agent's key row of that id (identity_type 'agent',
+  // identity_ref the agent), after its attestations (as attester, attested or scrub key) and the
+  // revocations of it. A revocation the key issued is kept: it still references the key, so the
+  // key delete fails and the whole call rolls back, as for any other reference (a trust grant,
+  // ...), rather than reviving the keys it revoked.
+  Result<TraceDeletionSummary, errors::StoreError> delete_traces_for_agent(std::string_view agent_id_hash,
+                                                                           std::string_view signing_key_id,
+                                                                           bool include_federation_key);
 
-// The hard-case detail: compact JSON, members in bytewise order.
-std::string erasure_detail_json(std::string_view agent_id_hash, const TraceErasureSummary& s);
+  // Deletes all of the agent's events and their LLM calls, tombstones the live detections of its
+  // traces (linkage cleared, erased_at stamped) and, when anything changed, writes one hard-case
+  // row of kind "trace_erasure" whose detail holds the agent and the three counts.
+  Result<TraceErasureSummary, errors::StoreError> delete_traces_for_agent_id_hash(std::string_view agent_id_hash);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::erasure

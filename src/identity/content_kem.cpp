@@ -1,6 +1,6 @@
-// What both bodies of the content-KEM identity store share: the master candidate and its blob,
-// the reading of a stored master row, key generation and sealing, and the choice of
-// the backend (engine::with_dialect).
+// What the content-KEM identity store's members share (store.hpp): the master candidate and its
+// blob, the reading of a stored master row, key generation and sealing; and the composition of the
+// content masters' blob storage with the store.
 #include <map>
 #include <mutex>
 
@@ -35,13 +35,7 @@ Result<std::shared_ptr<keyring::SecureBlobStorage>, BlobError> content_master_st
 Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(const engine::BackendDispatch& backend) {
   auto storage = content_master_storage();
   if (!storage) return fail(std::move(storage.error()));
-  return load_or_init_content_kem_identity(backend, **storage);
-}
-
-Result<ContentKemPublicKeys, BlobError> load_or_init_content_kem_identity(const engine::BackendDispatch& backend,
-                                                                           keyring::SecureBlobStorage& storage) {
-  return engine::with_dialect(
-      backend, [&](auto, auto& b) { return rows::load_or_init_content_kem_identity(b, storage); });
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.load_or_init_content_kem_identity(**storage); });
 }
 
 Result<crypto::SecretBytes, BlobError> draw_content_master_candidate() {

@@ -10,6 +10,10 @@
 // Concurrent first calls (threads, engines, processes sharing one database) agree through
 // insert-if-absent statements: exactly one candidate of each row is stored and every caller reads
 // the stored one back. Every failure is BlobError kind blob_backend with a text naming the step.
+//
+// `Store<Dialect>` holds the two database stages (bodies.hpp, instantiated in sqlite.cpp and
+// postgres.cpp); the key generation, sealing and blob files between them run with no connection
+// held. Callers run a member through engine::with_store<identity::Store>.
 #pragma once
 
 #include <memory>
@@ -43,13 +47,11 @@ inline constexpr std::string_view kContentMasterService = "quarn-content-master"
 // process). Failure: "content-master storage: {}".
 Result<std::shared_ptr<keyring::SecureBlobStorage>, errors::BlobError> content_master_storage();
 
-// The content-KEM identity of the engine's database, minted on first use.
+// The content-KEM identity of the engine's database, minted on first use: a composition of the
+// content masters' blob storage (content_master_storage) and Store<Dialect>.
 Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(const engine::BackendDispatch& backend);
-// The same with the blob storage given (tests use their own).
-Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(const engine::BackendDispatch& backend,
-                                                                                   keyring::SecureBlobStorage& storage);
 
-// ---- the pieces, shared by both bodies ----------------------------------------------------------
+// ---- the pieces the members share: candidates, blobs, sealing ----------------------------------
 
 // What the master row says.
 struct ContentMasterRow {
@@ -81,17 +83,26 @@ Result<ContentKemCandidate, errors::BlobError> make_content_kem_candidate(crypto
 // associated data. Failures "content-kem seal nonce: {}", "content-kem seal: {}".
 Result<std::string, errors::BlobError> seal_under_content_master(crypto::ByteView master, crypto::ByteView private_key);
 
-// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
-namespace rows {
-Result<crypto::SecretBytes, errors::BlobError> load_or_init_content_master(store::SqliteBackend& b,
-                                                                           keyring::SecureBlobStorage& storage);
-Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(store::SqliteBackend& b,
-                                                                                 keyring::SecureBlobStorage& storage);
-Result<crypto::SecretBytes, errors::BlobError> load_or_init_content_master(store::pg::PostgresBackend& b,
-                                                                           keyring::SecureBlobStorage& storage);
-Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(store::pg::PostgresBackend& b,
-                                                                                 keyring::SecureBlobStorage& storage);
-}  // namespace rows
+  // The 32-byte content master, minted on first use: a candidate drawn first, kept in `storage` only
+  // when no master row is stored, and forgotten again when another minter's row won.
+  Result<crypto::SecretBytes, errors::BlobError> load_or_init_content_master(keyring::SecureBlobStorage& storage);
+
+  // The content-KEM identity's public halves, minted on first use under the content master; every
+  // caller answers the one stored row.
+  Result<ContentKemPublicKeys, errors::BlobError> load_or_init_content_kem_identity(
+      keyring::SecureBlobStorage& storage);
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::identity

@@ -103,4 +103,9 @@ Result<std::vector<Sha256>, BlobError> Store<Dialect>::list_held_by(std::string_
   return ReplicationSql<Dialect>::list_held_by(b, key, now);
 }
 
+template <class Dialect>
+std::string_view Store<Dialect>::log_target() {
+  return ReplicationSql<Dialect>::kLogTarget;
+}
+
 }  // namespace quarn::replication

@@ -170,6 +170,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(pg::PostgresBackend& b, std:
 
 template <>
 struct ReplicationSql<engine::PostgresDialect> {
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::store::postgres";
   using Session = pg::PgSession<BlobError>;
 
   static constexpr std::string_view kOpUsage = "federation_blob_bytes";

@@ -260,6 +260,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
 
 template <>
 struct ReplicationSql<engine::SqliteDialect> {
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::store::sqlite";
   using Session = store::SqliteSession<BlobError>;
 
   static constexpr std::string_view kOpUsage = "federation_blob_bytes";

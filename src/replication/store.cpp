@@ -11,12 +11,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 #include <unordered_map>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
@@ -124,29 +119,6 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 
 // ---- the holder view -------------------------------------------------------------------------------
 
-#if defined(__SSE2__)
-namespace {
-
-// Sixteen hex digits of either case as the eight bytes they spell, in the low 8 bits of each
-// 16-bit lane; `valid` keeps its bytes set only where each byte is a hex digit. A byte b is in
-// [lo, lo + n] exactly when min(b - lo, n) == b - lo (bytes unsigned).
-[[gnu::always_inline]] inline __m128i hex_16(const char* text, __m128i& valid) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  const __m128i l = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-  valid = _mm_and_si128(valid, _mm_or_si128(digit, letter));
-  const __m128i nibbles =
-      _mm_or_si128(_mm_and_si128(digit, d), _mm_andnot_si128(digit, _mm_add_epi8(l, _mm_set1_epi8(10))));
-  // The first digit of each pair is the high half of its byte.
-  const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
-  return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
-}
-
-}  // namespace
-#endif
-
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Sha256 out;
@@ -155,19 +127,6 @@ std::optional<Sha256> hash_of_hex(std::string_view text) {
 }
 
 bool read_hex_hash(const char* text, Sha256& out) {
-#if defined(__SSE2__)
-  // The 32 bytes are made in two registers and checked once: each half is stored whole, so the
-  // answer is read back as it was written, without waiting on narrower stores.
-  __m128i valid = _mm_set1_epi8(-1);
-  const __m128i a = hex_16(text, valid);
-  const __m128i b = hex_16(text + 16, valid);
-  const __m128i c = hex_16(text + 32, valid);
-  const __m128i d = hex_16(text + 48, valid);
-  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(a, b));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_packus_epi16(c, d));
-  return true;
-#else
   // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
   std::uint8_t bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -177,7 +136,6 @@ bool read_hex_hash(const char* text, Sha256& out) {
     out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
   }
   return (bad & 0xF0) == 0;
-#endif
 }
 
 std::optional<Sha256> held_hash(const json::Value& envelope) {
@@ -637,9 +595,7 @@ Result<EvictActorReport, BlobError> evict_actor(const engine::BackendDispatch& b
   }
   EvictActorReport report;
   // The log target names the store of the engine's dialect.
-  const std::string_view target = engine::with_dialect(backend, []<class D>(D, auto&) -> std::string_view {
-    return std::is_same_v<D, engine::SqliteDialect> ? "quarn_dizoziz::store::sqlite" : "quarn_dizoziz::store::postgres";
-  });
+  const std::string_view target = engine::with_store<Store>(backend, [](auto& s) { return s.log_target(); });
   EvictionBatch batch(backend, &withdrawals,
                       [&](std::optional<Result<void, BlobError>> withdrawal, const Sha256& sha, bool deleted,
                           std::uint64_t) {

@@ -297,6 +297,9 @@ class Store {
   Result<std::vector<std::optional<EvictionCandidate>>, BlobError> sweep_candidates(double half_life_days);
   // Whether a federation_blobs row with exactly this hash was removed.
   Result<bool, BlobError> delete_blob(const Sha256& sha);
+  // The log target of the store of this dialect ("quarn_dizoziz::store::sqlite" or "...::postgres"),
+  // under which the eviction pass reports what it could not do.
+  static std::string_view log_target();
   // In one transaction of `directory` (a directory over this backend; one round trip on
   // PostgreSQL), in order: each item's prepared withdrawal through the directory's write step (none
   // for an item without a row), then the deletion of the blob its key names. Whether each blob was

@@ -16,6 +16,12 @@
 namespace quarn::identity {
 namespace {
 
+// The identity on the backend, with the test's own blob storage.
+Result<ContentKemPublicKeys, errors::BlobError> mint(const engine::BackendDispatch& backend,
+                                                     keyring::SecureBlobStorage& storage) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.load_or_init_content_kem_identity(storage); });
+}
+
 struct Fixture : ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<keyring::SoftwareSecureBlobStorage> storage;
@@ -50,9 +56,9 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, MintsOnceAndSealsUnderTheBlobMaster) {
-  auto a = load_or_init_content_kem_identity(backend, *storage);
+  auto a = mint(backend, *storage);
   ASSERT_TRUE(a) << a.error().display();
-  auto b = load_or_init_content_kem_identity(backend, *storage);
+  auto b = mint(backend, *storage);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->x25519_b64, b->x25519_b64);
   EXPECT_EQ(a->ml_kem_768_b64, b->ml_kem_768_b64);
@@ -78,7 +84,7 @@ TEST_F(Fixture, MintsOnceAndSealsUnderTheBlobMaster) {
 
 TEST_F(Fixture, AFailedRandomSourceTouchesNoTable) {
   crypto::detail::rng_force_health_failure("stuck at zero");
-  auto r = load_or_init_content_kem_identity(backend, *storage);
+  auto r = mint(backend, *storage);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().token(), "blob_backend");
   EXPECT_TRUE(r.error().display().starts_with("backend: content-master rng: RNG health-check failed: "))
@@ -91,7 +97,7 @@ TEST_F(Fixture, RacingThreadsAgreeAndLeaveOneBlob) {
   std::vector<std::thread> threads;
   std::vector<Result<ContentKemPublicKeys, errors::BlobError>> results(8, fail(errors::BlobError::backend("unset")));
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { results[i] = load_or_init_content_kem_identity(backend, *storage); });
+    threads.emplace_back([&, i] { results[i] = mint(backend, *storage); });
   }
   for (auto& t : threads) t.join();
   std::set<std::string> keys;

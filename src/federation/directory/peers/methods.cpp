@@ -167,7 +167,7 @@ std::span<const MethodDef> peer_methods() {
           "an array of integers.",
           params(),
           [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto rules = blackhole::blackhole_list(e.backend());
+            auto rules = engine::with_store<blackhole::Store>(e.backend(), [](auto& store) { return store.list(); });
             if (!rules) return fail(federation_error_to_pyerr(std::move(rules.error())));
             return rules_json(*rules);
           }),
@@ -188,7 +188,8 @@ std::span<const MethodDef> peer_methods() {
             }
             std::optional<std::string> why;
             if (reason) why.emplace(*reason);
-            return answer(blackhole::blackhole_upsert(e.backend(), hash, until, std::move(why)));
+            return answer(engine::with_store<blackhole::Store>(
+                e.backend(), [&](auto& rules) { return rules.upsert(hash, until, why); }));
           }),
       engine_method<kStorageCall>(
           "blackhole_remove",
@@ -197,7 +198,8 @@ std::span<const MethodDef> peer_methods() {
           "is no error.",
           params(bytes_arg("identity_hash")),
           [](engine::Engine& e, BytesView hash) -> Done {
-            return answer(blackhole::blackhole_remove(e.backend(), hash));
+            return answer(
+                engine::with_store<blackhole::Store>(e.backend(), [&](auto& rules) { return rules.remove(hash); }));
           }),
       engine_method<kStorageCall>(
           "blackhole_record_hit",
@@ -207,7 +209,8 @@ std::span<const MethodDef> peer_methods() {
           "`identity_hash`.",
           params(bytes_arg("identity_hash")),
           [](engine::Engine& e, BytesView hash) -> Done {
-            return answer(blackhole::blackhole_record_hit(e.backend(), hash));
+            return answer(
+                engine::with_store<blackhole::Store>(e.backend(), [&](auto& rules) { return rules.record_hit(hash); }));
           }),
       engine_method<kStorageCall>(
           "blackhole_prune_expired_iso",
@@ -219,7 +222,8 @@ std::span<const MethodDef> peer_methods() {
           [](engine::Engine& e, std::string_view now_iso) -> Result<std::uint64_t, PyErrRecord> {
             auto now = read_instant("now_iso", now_iso);
             if (!now) return fail(std::move(now.error()));
-            auto n = blackhole::blackhole_prune_expired(e.backend(), *now);
+            auto n = engine::with_store<blackhole::Store>(e.backend(),
+                                                          [&](auto& rules) { return rules.prune_expired(*now); });
             if (!n) return fail(federation_error_to_pyerr(std::move(n.error())));
             return *n;
           }),
