@@ -2,9 +2,15 @@
 //
 // Every Python-visible method is declared once, next to its subsystem's code, as
 //
-//   engine_method<kStorageCall>("ticket_get", "ticket_get($self, ticket_id)\n--\n\nFetch one ticket.",
-//                               params(str_arg("ticket_id")),
-//                               [](Engine& e, std::string_view id) { return tickets::get(e, id); });
+//   engine_method<kStorageCall>(
+//       "ticket_get", "ticket_get($self, ticket_id)\n--\n\nFetch one ticket.", params(str_arg("ticket_id")),
+//       [](engine::Engine& e, std::string_view id) -> Result<std::optional<std::string>, PyErrRecord> {
+//         auto ticket = table_store_answer(
+//             engine::with_store<tickets::Store>(e.backend(), [&](auto& s) { return s.get(id); }));
+//         if (!ticket) return fail(std::move(ticket.error()));
+//         if (!*ticket) return std::optional<std::string>{};
+//         return std::optional<std::string>(tickets::ticket_to_json(**ticket));
+//       });
 //
 // and the frame does the rest: argument binding with the interpreter's wording, conversion of
 // each argument (the failing parameter is named in an exception note), the usability guard, the
