@@ -11,8 +11,9 @@
 //   bind_scope(scope, already_bound)  the scope condition alone, numbered after the bound values
 //   text(s), time(t), integer(n)      the binders of the listing's cursor and limit
 //   placeholder(n), kBytewise         the n-th parameter's mark; what makes a trace id compare bytewise
-//   count_sql(walk, by_agent, where)  the count over the per-trace rows or the events
-//   page_keys(walk, by_agent, where)  the page's key walk, without its cursor, order and limit
+//   count_rows_sql, count_events_sql(by_agent, where)   the count over the per-trace rows or the events
+//   row_walk_keys, event_walk_keys(by_agent, where)     the page's key walk over either, without its
+//                                     cursor, order and limit (by_agent: the filter names an agent)
 //   page_sql(where, keys)             the page's summaries of the keys the walk chose
 //   summary_sql(scope), events_sql(scope), llm_calls_sql(scope)   one trace's three reads
 //   kSqlPage, kSqlPageByAgent         the event page, of every agent or of one
@@ -128,7 +129,9 @@ typename D::Where page_statement(const TraceFilter& f, const std::optional<PageC
   typename D::Where where = D::where(f, s);
   const Walk walk = walk_of(f);
   const WalkOrder order = order_of(walk);
-  std::string keys = D::page_keys(walk, f.agent_id_hash.has_value(), where.sql);
+  const bool by_agent = f.agent_id_hash.has_value();
+  std::string keys =
+      walk == Walk::Rows ? D::row_walk_keys(by_agent, where.sql) : D::event_walk_keys(by_agent, where.sql);
   if (cursor) {
     where.params.push_back(D::time(cursor->last_at));
     const std::size_t a = where.params.size();
@@ -149,7 +152,9 @@ QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 template <class D>
 typename D::Where count_statement(const TraceFilter& f, const Scope& s) {
   typename D::Where where = D::where(f, s);
-  where.sql = D::count_sql(walk_of(f), f.agent_id_hash.has_value(), where.sql);
+  const bool by_agent = f.agent_id_hash.has_value();
+  where.sql = walk_of(f) == Walk::Rows ? D::count_rows_sql(by_agent, where.sql)
+                                       : D::count_events_sql(by_agent, where.sql);
   return where;
 }
 

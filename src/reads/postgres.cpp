@@ -37,40 +37,42 @@ struct ReadSql<engine::PostgresDialect> {
   using Session = store::pg::PgSession<errors::ReadError>;
   using PageSession = store::pg::PgSession<errors::StoreError>;
   using Where = PgWhere;
-  using Walk = bodies::Walk;
 
   // ---- statements ------------------------------------------------------------------------------
 
-  // Names no index (by_agent picks SQLite's).
-  static std::string count_sql(Walk walk, bool /*by_agent*/, std::string_view where) {
-    std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM ";
-    sql += walk == Walk::Rows ? "quarnvorn.trace_summary_rows " : "quarnvorn.trace_events ";
-    sql += where;
+  // No index is named (by_agent names SQLite's).
+  static std::string count_rows_sql(bool /*by_agent*/, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_summary_rows ";
+    sql.append(where);
+    return sql;
+  }
+  static std::string count_events_sql(bool /*by_agent*/, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events ";
+    sql.append(where);
     return sql;
   }
 
-  // The page's key walk (bodies.hpp). A probe's outer OFFSET 0 keeps it a subplan run per walked
+  // The page's key walks (bodies.hpp). A probe's outer OFFSET 0 keeps it a subplan run per walked
   // row: turned into an anti-join, a generic plan would materialise a range and compare every
   // walked row with all of it. Its inner OFFSET 0 fences the trace's own rows off from the filter,
   // so they are read by trace id and never through the filter's own index. The filter text names
   // its columns unqualified: inside a probe they resolve to the probed rows `o`.
-  static std::string page_keys(Walk walk, bool /*by_agent*/, std::string_view where) {
-    std::string keys;
-    if (walk == Walk::Rows) {
-      keys.append("SELECT r.trace_id FROM quarnvorn.trace_summary_rows AS r ")
-          .append(where)
-          .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE trace_id = "
-                  "r.trace_id AND started_at <= r.started_at OFFSET 0) AS o ")
-          .append(where)
-          .append(" AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)");
-    } else {
-      keys.append("SELECT e.trace_id FROM quarnvorn.trace_events AS e ")
-          .append(where)
-          .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
-                  " AND ts <= e.ts OFFSET 0) AS o ")
-          .append(where)
-          .append(" AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)");
-    }
+  static std::string row_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT r.trace_id FROM quarnvorn.trace_summary_rows AS r ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE trace_id = "
+                "r.trace_id AND started_at <= r.started_at OFFSET 0) AS o ")
+        .append(where)
+        .append(" AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)");
+    return keys;
+  }
+  static std::string event_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+                " AND ts <= e.ts OFFSET 0) AS o ")
+        .append(where)
+        .append(" AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)");
     return keys;
   }
 

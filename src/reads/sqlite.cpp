@@ -44,7 +44,6 @@ struct ReadSql<engine::SqliteDialect> {
   using Session = store::SqliteSession<errors::ReadError>;
   using PageSession = store::SqliteSession<errors::StoreError>;
   using Where = SqliteWhere;
-  using Walk = bodies::Walk;
 
   // ---- statements ------------------------------------------------------------------------------
 
@@ -53,41 +52,41 @@ struct ReadSql<engine::SqliteDialect> {
   // with a time window, of the events; named because, without statistics, the planner would rather
   // read the trace ids in order through an index that leaves every row's scope to be fetched from
   // the table.
-  static std::string count_sql(Walk walk, bool by_agent, std::string_view where) {
-    std::string sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM ";
-    if (walk == Walk::Rows) {
-      sql += by_agent ? "trace_summary_rows INDEXED BY trace_summary_rows_agent_listing_order "
-                      : "trace_summary_rows INDEXED BY trace_summary_rows_listing_order ";
-    } else {
-      sql += by_agent ? "trace_events INDEXED BY trace_events_agent_listing_order "
-                      : "trace_events INDEXED BY trace_events_listing_order ";
-    }
-    sql += where;
+  static std::string count_rows_sql(bool by_agent, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_summary_rows INDEXED BY ";
+    sql.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ");
+    sql.append(where);
+    return sql;
+  }
+  static std::string count_events_sql(bool by_agent, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
+    sql.append(by_agent ? "trace_events_agent_listing_order " : "trace_events_listing_order ");
+    sql.append(where);
     return sql;
   }
 
-  // The page's key walk (bodies.hpp). The filter text names its columns unqualified: inside a
+  // The page's key walks (bodies.hpp). The filter text names its columns unqualified: inside a
   // probe they resolve to the probed row `o`. The walk over the per-trace rows reads the listing
   // index of its filter; each probe reads the trace's rows by trace id (its earlier events by
   // (trace_id, ts)), named so that the planner never prefers a range of the filter's own index
   // for it.
-  static std::string page_keys(Walk walk, bool by_agent, std::string_view where) {
-    std::string keys;
-    if (walk == Walk::Rows) {
-      keys.append("SELECT r.trace_id FROM trace_summary_rows AS r INDEXED BY ")
-          .append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
-          .append(where)
-          .append(" AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS o INDEXED BY trace_summary_rows_trace ")
-          .append(where)
-          .append(" AND o.trace_id = r.trace_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
-                  "o.row_id < r.row_id))");
-    } else {
-      keys.append("SELECT e.trace_id FROM trace_events AS e ")
-          .append(where)
-          .append(" AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts ")
-          .append(where)
-          .append(" AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))");
-    }
+  static std::string row_walk_keys(bool by_agent, std::string_view where) {
+    std::string keys = "SELECT r.trace_id FROM trace_summary_rows AS r INDEXED BY ";
+    keys.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
+        .append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS o INDEXED BY trace_summary_rows_trace ")
+        .append(where)
+        .append(" AND o.trace_id = r.trace_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
+                "o.row_id < r.row_id))");
+    return keys;
+  }
+  // The walk over the events names no index: the planner takes the filter's listing index.
+  static std::string event_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT e.trace_id FROM trace_events AS e ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts ")
+        .append(where)
+        .append(" AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))");
     return keys;
   }
 
