@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "analytics/bodies.hpp"
 #include "analytics/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ingest/store/store.hpp"
@@ -177,20 +176,20 @@ Statements statements(bool sqlite, const reads::TraceFilter& filter, const std::
   Statements s;
   if (sqlite) {
     auto where = reads::sqlite_trace_filter_where_cohort(filter, scope);
-    s.count.sql = analytics::sqlite_body::count_overrides_sql(where.sql);
+    s.count.sql = analytics::Store<engine::SqliteDialect>::count_overrides_sql(where.sql);
     for (const auto& v : where.params) s.count.params.push_back(std::get<std::string>(v));
     const ScopeCondition c = bind_read_scope_sqlite(scope, "cohort_target_id", 3);
-    s.rates.sql = analytics::sqlite_body::override_counts_sql(c.sql);
+    s.rates.sql = analytics::Store<engine::SqliteDialect>::override_counts_sql(c.sql);
     s.rates.params = {kDomain, format_trace_ts(w.since), format_trace_ts(w.until)};
     add_scope_params(s.rates.params, c);
   } else {
     // The filter names only the domain: its one parameter, then the scope's.
     auto where = reads::pg_trace_filter_where(filter, scope);
-    s.count.sql = analytics::pg_body::count_overrides_sql(where.sql);
+    s.count.sql = analytics::Store<engine::PostgresDialect>::count_overrides_sql(where.sql);
     s.count.params = {kDomain};
     add_scope_params(s.count.params, bind_read_scope_pg(scope, "cohort_target_id", 1));
     const ScopeCondition c = bind_read_scope_pg(scope, "cohort_target_id", 3);
-    s.rates.sql = analytics::pg_body::override_counts_sql(c.sql);
+    s.rates.sql = analytics::Store<engine::PostgresDialect>::override_counts_sql(c.sql);
     s.rates.params = {kDomain, format_trace_ts(w.since), format_trace_ts(w.until)};
     add_scope_params(s.rates.params, c);
   }
@@ -242,14 +241,16 @@ void run_backend(const char* name, const engine::BackendDispatch& backend, RawRu
     measure(
         name, count_label.c_str(), rounds,
         [&] {
-          auto n = analytics::count_overrides(backend, *directory, *filter, caller);
+          auto n = engine::with_store<analytics::Store>(
+              backend, [&](auto& s) { return s.count_overrides(*directory, *filter, caller); });
           if (n) g_sink += static_cast<std::size_t>(*n);
         },
         [&] { raw.run(st.count); });
     measure(
         name, rates_label.c_str(), rounds,
         [&] {
-          auto rows = analytics::conscience_override_rates(backend, *directory, kDomain, window, caller);
+          auto rows = engine::with_store<analytics::Store>(
+              backend, [&](auto& s) { return s.conscience_override_rates(*directory, kDomain, window, caller); });
           if (rows) g_sink += analytics::override_rate_rows_to_json(*rows).size();
         },
         [&] { raw.run(st.rates); });

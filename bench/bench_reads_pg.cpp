@@ -20,7 +20,6 @@
 #include "federation/directory/directory.hpp"
 #include "ingest/store/store.hpp"
 #include "json/reader.hpp"
-#include "reads/bodies.hpp"
 #include "reads/store.hpp"
 #include "reads/trace_rows.hpp"
 #include "store/postgres/backend.hpp"
@@ -140,6 +139,9 @@ int main(int argc, char** argv) {
   engine::BackendDispatch backend{engine::BackendKind::Postgres, nullptr, *pg};
   // No engine here: the reads resolve caller scopes through a directory of their own.
   auto directory = federation::directory_for(backend);
+  // The reads as the engine runs them on PostgreSQL (engine::with_store's store).
+  using PgReads = reads::Store<engine::PostgresDialect>;
+  PgReads reads_store(**pg);
   const std::string agent = "bench-pg-" + std::to_string(std::random_device{}());
   auto t0 = Clock::now();
   std::vector<std::string> ids = fill(backend, events, agent);
@@ -164,11 +166,11 @@ int main(int argc, char** argv) {
   std::optional<PageCursor> cursor;
   while (pages < 50) {
     auto t = Clock::now();
-    auto page = reads::list_trace_summaries(backend, *directory, *filter, cursor, 100, std::nullopt);
+    auto page = reads_store.list_trace_summaries(*directory, *filter, cursor, 100, std::nullopt);
     if (!page) return 1;
     std::string text = reads::trace_list_page_to_json(*page);
     list_s += seconds_since(t);
-    const auto statement = reads::pg_body::list_trace_summaries_statement(*filter, cursor, 100, std::nullopt);
+    const auto statement = PgReads::list_trace_summaries_statement(*filter, cursor, 100, std::nullopt);
     std::vector<std::string> params = {agent};
     if (cursor) {
       params.push_back(cursor_time_text(cursor->last_at));
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   double detail_s = 0, raw_detail_s = 0;
   for (const auto& id : sample) {
     auto t = Clock::now();
-    auto d = reads::get_trace_detail(backend, *directory, id, std::nullopt);
+    auto d = reads_store.get_trace_detail(*directory, id, std::nullopt);
     if (!d || !*d) return 1;
     std::string text = reads::trace_detail_to_json(**d);
     detail_s += seconds_since(t);
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
                                "ORDER BY event_id ASC LIMIT $3";
   for (;;) {
     auto t = Clock::now();
-    auto page = reads::fetch_trace_events_page(backend, after, 1000, agent);
+    auto page = reads_store.fetch_trace_events_page(after, 1000, agent);
     page_s += seconds_since(t);
     if (!page || page->empty()) break;
     t = Clock::now();

@@ -52,7 +52,9 @@ std::span<const MethodDef> analytics_methods() {
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = filter_arg(filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            return answer(analytics::count_overrides(e.backend(), *federation::engine_directory(e), *filter, caller));
+            return answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.count_overrides(*federation::engine_directory(e), *filter, caller);
+            }));
           }),
       engine_method<kStorageCall>(
           "count_identity_changes",
@@ -63,8 +65,9 @@ std::span<const MethodDef> analytics_methods() {
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = filter_arg(filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            return answer(
-                analytics::count_identity_changes(e.backend(), *federation::engine_directory(e), *filter, caller));
+            return answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.count_identity_changes(*federation::engine_directory(e), *filter, caller);
+            }));
           }),
       engine_method<kStorageCall>(
           "cross_agent_divergence",
@@ -81,8 +84,9 @@ std::span<const MethodDef> analytics_methods() {
             auto metric = analytics::deviation_metric_from_text(metric_text);
             if (!metric)
               return fail(PyErrRecord::make(PyExc::ValueError, "DeviationMetric decode: " + metric.error().message()));
-            auto rows = answer(analytics::cross_agent_divergence(e.backend(), *federation::engine_directory(e), domain,
-                                                                 *window, *metric, caller));
+            auto rows = answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.cross_agent_divergence(*federation::engine_directory(e), domain, *window, *metric, caller);
+            }));
             if (!rows) return fail(std::move(rows.error()));
             return analytics::divergence_rows_to_json(*rows);
           }),
@@ -96,8 +100,9 @@ std::span<const MethodDef> analytics_methods() {
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto window = window_arg("TimeWindow decode: ", window_json);
             if (!window) return fail(std::move(window.error()));
-            auto rows = answer(analytics::conscience_override_rates(e.backend(), *federation::engine_directory(e),
-                                                                    domain, *window, caller));
+            auto rows = answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.conscience_override_rates(*federation::engine_directory(e), domain, *window, caller);
+            }));
             if (!rows) return fail(std::move(rows.error()));
             return analytics::override_rate_rows_to_json(*rows);
           }),
@@ -111,8 +116,9 @@ std::span<const MethodDef> analytics_methods() {
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto window = window_arg("TimeWindow decode: ", window_json);
             if (!window) return fail(std::move(window.error()));
-            auto gaps = answer(
-                analytics::hash_chain_gaps(e.backend(), *federation::engine_directory(e), agent, *window, caller));
+            auto gaps = answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.hash_chain_gaps(*federation::engine_directory(e), agent, *window, caller);
+            }));
             if (!gaps) return fail(std::move(gaps.error()));
             return analytics::hash_chain_gaps_to_json(*gaps);
           }),
@@ -126,8 +132,9 @@ std::span<const MethodDef> analytics_methods() {
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = filter_arg(filter_json);
             if (!filter) return fail(std::move(filter.error()));
-            auto a = answer(
-                analytics::aggregate_audit_chain(e.backend(), *federation::engine_directory(e), *filter, caller));
+            auto a = answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.aggregate_audit_chain(*federation::engine_directory(e), *filter, caller);
+            }));
             if (!a) return fail(std::move(a.error()));
             return analytics::audit_chain_aggregate_to_json(*a);
           }),
@@ -144,8 +151,9 @@ std::span<const MethodDef> analytics_methods() {
             if (!since) return fail(std::move(since.error()));
             auto until = instant_arg("until", until_text);
             if (!until) return fail(std::move(until.error()));
-            auto a = answer(analytics::aggregate_scrub_stats(e.backend(), *federation::engine_directory(e),
-                                                             TimeWindow{*since, *until}, caller));
+            auto a = answer(engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.aggregate_scrub_stats(*federation::engine_directory(e), TimeWindow{*since, *until}, caller);
+            }));
             if (!a) return fail(std::move(a.error()));
             return analytics::scrub_aggregate_to_json(*a);
           }),

@@ -1,7 +1,7 @@
 // The Engine method temporal_drift. Both windows are decoded before any store work (the baseline
 // first, so when both are bad the baseline is reported); admission failures raise ValueError with
 // their own text and every ReadError goes through the read mapping.
-#include "analytics/temporal_drift.hpp"
+#include "analytics/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -33,8 +33,9 @@ std::span<const MethodDef> analytics_drift_methods() {
             if (!comparison)
               return fail(PyErrRecord::make(PyExc::ValueError,
                                             "comparison TimeWindow decode: " + comparison.error().message()));
-            auto rows = analytics::temporal_drift_for_caller(e.backend(), *federation::engine_directory(e),
-                                                             agent_id_hash, *baseline, *comparison, caller);
+            auto rows = engine::with_store<analytics::Store>(e.backend(), [&](auto& s) {
+              return s.temporal_drift(*federation::engine_directory(e), agent_id_hash, *baseline, *comparison, caller);
+            });
             if (!rows) return fail(read_failure_to_pyerr(std::move(rows.error())));
             return analytics::temporal_drift_rows_to_json(*rows);
           }),

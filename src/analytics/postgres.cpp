@@ -1,8 +1,8 @@
-// The PostgreSQL side of the trace analytics: its statements and binders, under which
-// generic.hpp's bodies run (each on one pooled client checked out in a single attempt, no retry,
-// outside any transaction). Window bounds are bound as timestamptz. Texts are compared and ordered
-// bytewise (COLLATE "C"), as on SQLite.
-#include "analytics/generic.hpp"
+// The trace analytics on PostgreSQL: statements, binders and row readers, under which bodies.hpp's
+// members run (each on one pooled client checked out in a single attempt, no retry, outside any
+// transaction). Window bounds are bound as timestamptz. Texts are compared and ordered bytewise
+// (COLLATE "C"), as on SQLite.
+#include "analytics/bodies.hpp"
 #include "reads/filter.hpp"
 #include "store/postgres/session.hpp"
 
@@ -31,8 +31,10 @@ struct AnalyticsSql<engine::PostgresDialect> {
   using Param = store::pg::PgParam;
 
   static Result<Session, ReadError> open(Backend& b, std::string_view) { return Session::checkout(b); }
-  static reads::PgWhere where(const TraceFilter& f, const Scope& s) { return reads::pg_trace_filter_where(f, s); }
-  static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
+  static reads::PgWhere where(const TraceFilter& f, const bodies::Scope& s) {
+    return reads::pg_trace_filter_where(f, s);
+  }
+  static ScopeCondition scope(const bodies::Scope& s, std::size_t already_bound) {
     return bind_read_scope_pg(s, "cohort_target_id", already_bound);
   }
   static Param text(std::string_view v) { return store::pg::text(v); }
@@ -117,12 +119,75 @@ struct AnalyticsSql<engine::PostgresDialect> {
       "(WHERE scrubbed AND trace_level = 'generic')::bigint AS c_generic, COUNT(*) FILTER (WHERE scrubbed AND "
       "trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = "
       "'full_traces')::bigint AS c_full FROM traces";
+
+  // The database counts, averages and takes the sample variance of one drift factor in each
+  // window. v is the factor's value: only a JSON number is one (jsonb_typeof), read through numeric
+  // so that no member can fail the cast. A number beyond the double range is absent (SQLite reads
+  // it as an infinity and leaves it out too); one too small for a double reads as 0, where the
+  // float8 cast would refuse it. An event inside both windows enters both windows' aggregates. The
+  // agent's (agent_id_hash, ts) index range serves the window test; the scope predicate follows
+  // from $6 on.
+  static std::string drift_sql(const DriftFactor& f, std::string_view scope) {
+    std::string sql =
+        "SELECT COUNT(x.v) FILTER (WHERE ts >= $2 AND ts < $3) AS base_n, "
+        "AVG(x.v) FILTER (WHERE ts >= $2 AND ts < $3) AS base_m, "
+        "VAR_SAMP(x.v) FILTER (WHERE ts >= $2 AND ts < $3) AS base_v, "
+        "COUNT(x.v) FILTER (WHERE ts >= $4 AND ts < $5) AS comp_n, "
+        "AVG(x.v) FILTER (WHERE ts >= $4 AND ts < $5) AS comp_m, "
+        "VAR_SAMP(x.v) FILTER (WHERE ts >= $4 AND ts < $5) AS comp_v "
+        "FROM quarnvorn.trace_events CROSS JOIN LATERAL (SELECT CASE WHEN jsonb_typeof(payload->'";
+    sql += f.key;
+    sql += "') <> 'number' THEN NULL WHEN abs((payload->>'";
+    sql += f.key;
+    sql += "')::numeric) > 1.7976931348623157e308 THEN NULL WHEN abs((payload->>'";
+    sql += f.key;
+    sql += "')::numeric) < 1e-307 THEN 0::float8 ELSE (payload->>'";
+    sql += f.key;
+    sql += "')::numeric::float8 END AS v) x WHERE agent_id_hash = $1 AND event_type = '";
+    sql += f.event_type;
+    sql += "' AND jsonb_typeof(payload->'";
+    sql += f.key;
+    sql += "') = 'number' AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5)) AND ";
+    sql += scope;
+    return sql;
+  }
+
+  // One window's count, mean and variance, in columns `first`, `first + 1`, `first + 2`.
+  static Result<WindowMoments, RowError> drift_window(const Row& row, int first) {
+    WindowMoments w;
+    auto count = row.i64(first);
+    if (!count) return fail(std::move(count.error()));
+    w.n = *count;
+    if (w.n == 0) return w;
+    auto mean = row.get<std::optional<double>>(first + 1);
+    if (!mean) return fail(std::move(mean.error()));
+    auto variance = row.get<std::optional<double>>(first + 2);
+    if (!variance) return fail(std::move(variance.error()));
+    // VAR_SAMP of one value is NULL: the variance of a single value is 0.
+    w.mean = mean->value_or(0.0);
+    w.variance = variance->value_or(0.0);
+    return w;
+  }
+
+  // base_n, base_m, base_v, comp_n, comp_m, comp_v.
+  static Result<FactorMoments, RowError> drift_row_moments(const Row& row) {
+    auto base = drift_window(row, 0);
+    if (!base) return fail(std::move(base.error()));
+    auto comp = drift_window(row, 3);
+    if (!comp) return fail(std::move(comp.error()));
+    return FactorMoments{*base, *comp};
+  }
+
+  static Result<FactorMoments, ReadError> drift_moments(Session& session, const DriftFactor& f, std::string_view scope,
+                                                        const std::vector<Param>& params) {
+    return session.required("temporal_drift", drift_sql(f, scope), &drift_row_moments, params);
+  }
 };
 
 #undef QUARN_PG_OVERRIDDEN
 #undef QUARN_PG_DOMAIN_WINDOW
 #undef QUARN_PG_JUMP
 
-template struct Bodies<engine::PostgresDialect>;
+template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::analytics

@@ -1,8 +1,9 @@
-// The SQLite side of the trace analytics: its statements, binders and stored-time reader, under
-// which generic.hpp's bodies run (each under one hold of the connection's lock, its statements
-// from the connection's cache). Window bounds are bound in the stored `ts` text form, so text order
-// is time order.
-#include "analytics/generic.hpp"
+// The trace analytics on SQLite: statements, binders and row readers, under which bodies.hpp's
+// members run (each under one hold of the connection's lock, its statements from the connection's
+// cache). Window bounds are bound in the stored `ts` text form, so text order is time order.
+#include <cmath>
+
+#include "analytics/bodies.hpp"
 #include "reads/filter.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
@@ -33,10 +34,10 @@ struct AnalyticsSql<engine::SqliteDialect> {
   using Param = store::SqlValue;
 
   static Result<Session, ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
-  static reads::SqliteWhere where(const TraceFilter& f, const Scope& s) {
+  static reads::SqliteWhere where(const TraceFilter& f, const bodies::Scope& s) {
     return reads::sqlite_trace_filter_where_cohort(f, s);
   }
-  static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
+  static ScopeCondition scope(const bodies::Scope& s, std::size_t already_bound) {
     return bind_read_scope_sqlite(s, "cohort_target_id", already_bound);
   }
   static Param text(std::string_view v) { return std::string(v); }
@@ -121,12 +122,56 @@ struct AnalyticsSql<engine::SqliteDialect> {
       "WHERE scrubbed = 1 AND trace_level = 'generic') AS c_generic, COUNT(*) FILTER ( WHERE scrubbed = 1 AND "
       "trace_level = 'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = "
       "'full_traces') AS c_full FROM traces";
+
+  // One drift factor's values in the two windows ({key} and {event} are the factor's constants;
+  // the scope predicate follows from ?6 on). Only JSON numbers are values (json_type), so a string
+  // or a boolean in the member is absent, as on PostgreSQL. The agent's (agent_id_hash, ts) index
+  // range serves the window test.
+  static std::string drift_sql(const DriftFactor& f, std::string_view scope) {
+    std::string sql =
+        "SELECT (ts >= ?2 AND ts < ?3) AS in_base, (ts >= ?4 AND ts < ?5) AS in_comp, json_extract(payload, '$.";
+    sql += f.key;
+    sql += "') AS v FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '";
+    sql += f.event_type;
+    sql += "' AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5)) AND json_type(payload, '$.";
+    sql += f.key;
+    sql += "') IN ('integer', 'real') AND ";
+    sql += scope;
+    return sql;
+  }
+
+  // The factor's moments in each window, taken by the engine from the values read (columns in
+  // select order: in_base, in_comp, v).
+  static Result<FactorMoments, ReadError> drift_moments(Session& session, const DriftFactor& f, std::string_view scope,
+                                                        const std::vector<Param>& params) {
+    std::vector<double> base_values;
+    std::vector<double> comp_values;
+    auto read = session.each(
+        "temporal_drift", drift_sql(f, scope),
+        [&](const Row& row) -> Result<void, RowError> {
+          auto base = row.i64(0);
+          if (!base) return fail(std::move(base.error()));
+          auto comp = row.i64(1);
+          if (!comp) return fail(std::move(comp.error()));
+          auto v = row.f64(2);
+          if (!v) return fail(std::move(v.error()));
+          // A number beyond the double range reads as an infinity here and fails PostgreSQL's cast
+          // there: it is absent on both.
+          if (!std::isfinite(*v)) return {};
+          if (*base != 0) base_values.push_back(*v);
+          if (*comp != 0) comp_values.push_back(*v);
+          return {};
+        },
+        params);
+    if (!read) return fail(std::move(read.error()));
+    return FactorMoments{moments_of(base_values), moments_of(comp_values)};
+  }
 };
 
 #undef QUARN_SQ_OVERRIDDEN
 #undef QUARN_SQ_DOMAIN_WINDOW
 #undef QUARN_SQ_JUMP
 
-template struct Bodies<engine::SqliteDialect>;
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::analytics

@@ -1,5 +1,6 @@
-// Temporal drift: how one agent's four scoring factors moved from a baseline window to a
-// comparison window (mean shift, variance ratio, Welch t of the shift), under the caller's scope.
+// Temporal drift's records: how one agent's four scoring factors moved from a baseline window to a
+// comparison window (mean shift, variance ratio, Welch t of the shift), under the caller's scope;
+// the analytics Store reads them (store.hpp: temporal_drift).
 //
 // A factor value is a JSON number in the payload member the factor names; any other JSON type
 // (a string, a boolean, null, an object) is absent, on both backends alike, so a malformed member
@@ -20,10 +21,6 @@
 #include "store/common/scope.hpp"
 #include "store/common/time_window.hpp"
 #include "util/result.hpp"
-
-namespace quarn::federation {
-class FederationDirectory;
-}
 
 namespace quarn::analytics {
 
@@ -64,21 +61,19 @@ struct TemporalDriftRow {
   double significance = 0.0;
 };
 
-// The drift rows over an already resolved scope, for callers that hold one (the scoring
-// aggregation): at most one per factor, in factor order, a factor without values in both windows
-// giving none. The agent id must hold no U+0000 (the caller checks).
+// The drift rows over an already resolved scope, for the scoring aggregation, which holds one: the
+// analytics Store's temporal_drift_in_scope on the engine's backend (a composition, kept for that
+// caller).
 Result<std::vector<TemporalDriftRow>, errors::ReadError> temporal_drift(const engine::BackendDispatch& backend,
                                                                        std::string_view agent_id_hash,
                                                                        const TimeWindow& baseline,
                                                                        const TimeWindow& comparison,
                                                                        const std::optional<CallerScope>& scope);
 
-// The Engine method's operation: refuses U+0000 in the agent id or the key (read_invalid_argument),
-// resolves the caller's admission through `directory`, then reads as above.
-Result<std::vector<TemporalDriftRow>, errors::ReadFailure> temporal_drift_for_caller(
-    const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
-    std::string_view agent_id_hash, const TimeWindow& baseline, const TimeWindow& comparison,
-    std::optional<std::string_view> caller_occurrence_key_id);
+// Welch's statistics of one factor from its moments in the two windows, the same whichever backend
+// counted them.
+TemporalDriftRow drift_row(const DriftFactor& factor, const FactorMoments& moments, const TimeWindow& baseline,
+                           const TimeWindow& comparison);
 
 // [{"deviation_metric":…,"baseline_window":{"since","until"},"comparison_window":{…},
 //   "mean_shift":…,"variance_ratio":…,"significance":…},…], compact; a non-finite number as null.
@@ -86,20 +81,5 @@ std::string temporal_drift_rows_to_json(std::span<const TemporalDriftRow> rows);
 
 // Count, mean (summed in list order) and two-pass sample variance of `values`.
 WindowMoments moments_of(std::span<const double> values);
-
-// The dialect steps: the moments of every factor, in factor order, read under one hold of the
-// SQLite connection or on one pooled PostgreSQL client; one overload per backend.
-namespace drift_steps {
-Result<std::array<FactorMoments, 4>, errors::ReadError> factor_moments(store::SqliteBackend& b,
-                                                                      std::string_view agent_id_hash,
-                                                                      const TimeWindow& baseline,
-                                                                      const TimeWindow& comparison,
-                                                                      const std::optional<CallerScope>& scope);
-Result<std::array<FactorMoments, 4>, errors::ReadError> factor_moments(store::pg::PostgresBackend& b,
-                                                                      std::string_view agent_id_hash,
-                                                                      const TimeWindow& baseline,
-                                                                      const TimeWindow& comparison,
-                                                                      const std::optional<CallerScope>& scope);
-}
 
 }  // namespace quarn::analytics

@@ -126,7 +126,9 @@ std::span<const MethodDef> trace_read_methods() {
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = reads::trace_filter_from_json(filter_json);
             if (!filter) return fail(PyErrRecord::make(PyExc::ValueError, "TraceFilter decode: " + filter.error()));
-            auto n = reads::count_traces(e.backend(), *federation::engine_directory(e), *filter, caller);
+            auto n = engine::with_store<reads::Store>(e.backend(), [&](auto& s) {
+              return s.count_traces(*federation::engine_directory(e), *filter, caller);
+            });
             if (!n) return fail(read_failure_to_pyerr(std::move(n.error())));
             return *n;
           }),
@@ -138,7 +140,9 @@ std::span<const MethodDef> trace_read_methods() {
           params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto s = reads::get_trace_summary(e.backend(), *federation::engine_directory(e), trace_id, caller);
+            auto s = engine::with_store<reads::Store>(e.backend(), [&](auto& store) {
+              return store.get_trace_summary(*federation::engine_directory(e), trace_id, caller);
+            });
             if (!s) return fail(read_failure_to_pyerr(std::move(s.error())));
             if (!*s) return std::optional<std::string>{};
             return std::optional<std::string>(reads::trace_summary_to_json(**s));
@@ -163,8 +167,9 @@ std::span<const MethodDef> trace_read_methods() {
               if (!c) return fail(PyErrRecord::make(PyExc::ValueError, "TraceCursor JSON decode: " + c.error()));
               cursor = std::move(*c);
             }
-            auto page = reads::list_trace_summaries(e.backend(), *federation::engine_directory(e), *filter, cursor,
-                                                    limit, caller);
+            auto page = engine::with_store<reads::Store>(e.backend(), [&](auto& s) {
+              return s.list_trace_summaries(*federation::engine_directory(e), *filter, cursor, limit, caller);
+            });
             if (!page) return fail(read_failure_to_pyerr(std::move(page.error())));
             return reads::trace_list_page_to_json(*page);
           }),
@@ -177,7 +182,9 @@ std::span<const MethodDef> trace_read_methods() {
           params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto d = reads::get_trace_detail(e.backend(), *federation::engine_directory(e), trace_id, caller);
+            auto d = engine::with_store<reads::Store>(e.backend(), [&](auto& s) {
+              return s.get_trace_detail(*federation::engine_directory(e), trace_id, caller);
+            });
             if (!d) return fail(read_failure_to_pyerr(std::move(d.error())));
             if (!*d) return std::optional<std::string>{};
             return std::optional<std::string>(reads::trace_detail_to_json(**d));
@@ -204,7 +211,9 @@ std::span<const MethodDef> trace_read_methods() {
                                             "limit must not be negative, got " + std::to_string(limit)));
             if (agent_id_hash && text_contains_nul(*agent_id_hash))
               return fail(PyErrRecord::make(PyExc::ValueError, "agent_id_hash must not contain U+0000"));
-            auto rows = reads::fetch_trace_events_page(e.backend(), after_event_id, limit, agent_id_hash);
+            auto rows = engine::with_store<reads::Store>(e.backend(), [&](auto& s) {
+              return s.fetch_trace_events_page(after_event_id, limit, agent_id_hash);
+            });
             if (!rows) return fail(PyErrRecord::make(PyExc::RuntimeError, rows.error().display()));
             return TraceEventPage{std::move(*rows)};
           }),

@@ -1,14 +1,186 @@
-// The PostgreSQL bodies of the trace reads. Each checks out one pooled client in a single attempt
-// (no retry), runs its statements on it outside any transaction, and hands it back before it
-// returns; the detail runs its three statements on the one client. Columns are read by name with
-// the client's strict typed reads; a failure there reads "decode column {}: {}".
+// The trace reads on PostgreSQL: statements, step names, binders and row decoders. Each read
+// checks out one pooled client in a single attempt (no retry), runs its statements on it outside
+// any transaction, and hands it back before it returns; the detail runs its three statements on the
+// one client. Columns are read by name with the client's strict typed reads; a failure there reads
+// "decode column {}: {}". Trace ids compare bytewise (COLLATE "C") everywhere, as on SQLite.
 #include "json/record.hpp"
 #include "reads/bodies.hpp"
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::reads::pg_body {
+namespace quarn::reads {
+
+namespace pg_body {
+namespace {
+
+// The event rows' decoder; defined with the other decoders below.
+Result<TraceEventRow, std::string> decode_event(const store::pg::PgRow& row);
+
+// A decoder whose failure message becomes the read's error as it stands, with `prefix` before it.
+template <class Error, class Decode>
+auto worded(Decode decode, std::string_view prefix = {}) {
+  return [decode, prefix](const store::pg::PgRow& row) {
+    auto value = decode(row);
+    using Value = std::remove_cvref_t<decltype(*value)>;
+    if (!value) return Result<Value, Error>(fail(Error::backend(std::string(prefix) + std::move(value.error()))));
+    return Result<Value, Error>(std::move(*value));
+  };
+}
+
+}  // namespace
+}  // namespace pg_body
+
+template <>
+struct ReadSql<engine::PostgresDialect> {
+  using Backend = store::pg::PostgresBackend;
+  using Session = store::pg::PgSession<errors::ReadError>;
+  using PageSession = store::pg::PgSession<errors::StoreError>;
+  using Where = PgWhere;
+
+  // ---- statements ------------------------------------------------------------------------------
+
+  // No index is named (by_agent names SQLite's).
+  static std::string count_rows_sql(bool /*by_agent*/, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_summary_rows ";
+    sql.append(where);
+    return sql;
+  }
+  static std::string count_events_sql(bool /*by_agent*/, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events ";
+    sql.append(where);
+    return sql;
+  }
+
+  // The page's key walks (bodies.hpp). A probe's outer OFFSET 0 keeps it a subplan run per walked
+  // row: turned into an anti-join, a generic plan would materialise a range and compare every
+  // walked row with all of it. Its inner OFFSET 0 fences the trace's own rows off from the filter,
+  // so they are read by trace id and never through the filter's own index. The filter text names
+  // its columns unqualified: inside a probe they resolve to the probed rows `o`.
+  static std::string row_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT r.trace_id FROM quarnvorn.trace_summary_rows AS r ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE trace_id = "
+                "r.trace_id AND started_at <= r.started_at OFFSET 0) AS o ")
+        .append(where)
+        .append(" AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)");
+    return keys;
+  }
+  static std::string event_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
+                " AND ts <= e.ts OFFSET 0) AS o ")
+        .append(where)
+        .append(" AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)");
+    return keys;
+  }
+
+  // The page's ids are gathered into one array, computed once before the events are read: as an
+  // IN subquery, a window the statistics take for a single row let the planner join every event
+  // of the window with a fresh run of the whole key walk (250 events, 250 walks).
+  static std::string page_sql(std::string_view where, std::string_view keys) {
+    std::string sql = "SELECT ";
+    sql.append(kPgSummaryProjection)
+        .append(" FROM quarnvorn.trace_events ")
+        .append(where)
+        .append(" AND trace_id = ANY(ARRAY(")
+        .append(keys)
+        .append(")) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC");
+    return sql;
+  }
+
+  static std::string summary_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kPgSummaryProjection)
+        .append(" FROM quarnvorn.trace_events WHERE trace_id = $1 AND ")
+        .append(scope)
+        .append(" GROUP BY trace_id");
+    return sql;
+  }
+
+  static std::string events_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kPgTraceEventColumns)
+        .append(" FROM quarnvorn.trace_events WHERE trace_id = $1 AND ")
+        .append(scope)
+        .append(" ORDER BY ts ASC, event_id ASC");
+    return sql;
+  }
+
+  static std::string llm_calls_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kLlmCallColumns)
+        .append(" FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN "
+                "(SELECT thought_id FROM quarnvorn.trace_events WHERE trace_id = $1 AND ")
+        .append(scope)
+        .append(") ORDER BY ts ASC, call_id ASC");
+    return sql;
+  }
+
+  static std::string page_select(std::string_view rest) {
+    std::string sql = "SELECT ";
+    sql.append(kPgTraceEventColumns).append(rest);
+    return sql;
+  }
+  static inline const std::string kSqlPage =
+      page_select(" FROM quarnvorn.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
+  static inline const std::string kSqlPageByAgent = page_select(
+      " FROM quarnvorn.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC LIMIT $3");
+
+  // ---- step names ------------------------------------------------------------------------------
+
+  static constexpr std::string_view kOpCountOpen = "pool";
+  static constexpr std::string_view kOpCount = "count_traces";
+  static constexpr std::string_view kOpSummaryOpen = "pool";
+  static constexpr std::string_view kOpSummary = "get_trace_summary";
+  static constexpr std::string_view kOpListOpen = "pool";
+  static constexpr std::string_view kOpList = "list_trace_summaries";
+  static constexpr std::string_view kOpDetailOpen = "pool";
+  static constexpr std::string_view kOpDetailSummary = "get_trace_summary";
+  static constexpr std::string_view kOpDetailEvents = "get_trace_detail components";
+  static constexpr std::string_view kOpDetailLlmCalls = "get_trace_detail llm_calls";
+  static constexpr std::string_view kOpPage = "fetch_trace_events_page";
+
+  // One checkout attempt; its failure reads "pool: {}".
+  static Result<Session, errors::ReadError> open(Backend& b, std::string_view op) {
+    return Session::checkout(b, &store::backend_failure<errors::ReadError, store::pg::PgError>, op);
+  }
+  static Result<PageSession, errors::StoreError> open_page(Backend& b) { return PageSession::checkout(b); }
+
+  // ---- binders ---------------------------------------------------------------------------------
+
+  static Where where(const TraceFilter& f, const bodies::Scope& s) { return pg_trace_filter_where(f, s); }
+  static ScopeCondition bind_scope(const bodies::Scope& s, std::size_t already_bound) {
+    return bind_read_scope_pg(s, "cohort_target_id", already_bound);
+  }
+  static store::pg::PgParam text(std::string_view s) { return store::pg::text(s); }
+  static store::pg::PgParam time(UtcTime t) { return store::pg::timestamptz(t); }
+  static store::pg::PgParam integer(std::int64_t n) { return store::pg::int8(n); }
+  static std::string placeholder(std::size_t n) {
+    std::string mark = "$";
+    mark += std::to_string(n);
+    return mark;
+  }
+  // The key walk's ids compare bytewise, as on SQLite.
+  static constexpr std::string_view kBytewise = " COLLATE \"C\"";
+
+  // ---- row decoders ----------------------------------------------------------------------------
+
+  static Result<std::int64_t, errors::ReadError> count_row(const store::pg::PgRow& row) {
+    auto n = row.i64("n");
+    if (!n) return fail(errors::ReadError::backend(n.error().display));
+    return *n;
+  }
+  static auto summary_rows() { return &pg_body::summary_row; }
+  static auto llm_call_rows() { return &pg_body::llm_call_row; }
+  static auto event_rows() {
+    return pg_body::worded<errors::ReadError>(&pg_body::decode_event, "event row decode: ");
+  }
+  static auto page_rows() { return pg_body::worded<errors::StoreError>(&pg_body::decode_event); }
+};
+
+namespace pg_body {
 
 using errors::ReadError;
 using errors::StoreError;
@@ -24,25 +196,6 @@ using store::pg::PgRow;
   } while (0)
 
 namespace {
-
-std::string select_from(std::string_view columns, std::string_view rest) {
-  std::string sql = "SELECT ";
-  sql += columns;
-  sql += rest;
-  return sql;
-}
-
-const std::string& page_sql(bool by_agent) {
-  static const std::string kAll = select_from(
-      kPgTraceEventColumns, " FROM quarnvorn.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2");
-  static const std::string kByAgent =
-      select_from(kPgTraceEventColumns,
-                  " FROM quarnvorn.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC "
-                  "LIMIT $3");
-  return by_agent ? kByAgent : kAll;
-}
-
-using Session = store::pg::PgSession<ReadError>;
 
 // ---- decoders (their failure is the message the caller wraps in its own family) ------------------
 
@@ -201,183 +354,12 @@ Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
 
 #undef QUARN_TRY
 
-namespace {
-
-// A decoder whose failure message becomes the read's error as it stands, with `prefix` before it.
-template <class Error, class Decode>
-auto worded(Decode decode, std::string_view prefix = {}) {
-  return [decode, prefix](const PgRow& row) {
-    auto value = decode(row);
-    using Value = std::remove_cvref_t<decltype(*value)>;
-    if (!value) return Result<Value, Error>(fail(Error::backend(std::string(prefix) + std::move(value.error()))));
-    return Result<Value, Error>(std::move(*value));
-  };
-}
-
-}  // namespace
 
 Result<TraceSummary, ReadError> summary_row(const PgRow& row) { return worded<ReadError>(&decode_summary)(row); }
 Result<TraceLlmCallRow, ReadError> llm_call_row(const PgRow& row) { return worded<ReadError>(&decode_llm_call)(row); }
 
-namespace {
+}  // namespace pg_body
 
-// The trace id at $1 and the scope's values after it.
-std::vector<PgParam> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
-  std::vector<PgParam> params;
-  params.reserve(1 + scope.params.size());
-  params.push_back(store::pg::text(trace_id));
-  append_scope_params(params, scope);
-  return params;
-}
+template class Store<engine::PostgresDialect>;
 
-// The summary of one trace under the scope, on a client the caller holds.
-Result<std::optional<TraceSummary>, ReadError> fetch_trace_summary(Session& session, const ScopeCondition& scope,
-                                                                   std::span<const PgParam> params) {
-  std::string sql = "SELECT ";
-  sql += kPgSummaryProjection;
-  sql += " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ";
-  sql += scope.sql;
-  sql += " GROUP BY trace_id";
-  return session.one("get_trace_summary", sql, summary_row, params);
-}
-
-}  // namespace
-
-Result<std::int64_t, ReadError> count_traces(store::pg::PostgresBackend& b, const TraceFilter& f, const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  PgWhere where = pg_trace_filter_where(f, s);
-  // Without a time window the per-trace rows answer (a trace matches when one of its rows does);
-  // a window needs the events' own times.
-  std::string sql = f.time_window ? "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_events "
-                                  : "SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM quarnvorn.trace_summary_rows ";
-  sql += where.sql;
-  return session->required(
-      "count_traces", sql,
-      [](const PgRow& row) -> Result<std::int64_t, ReadError> {
-        auto n = row.i64("n");
-        if (!n) return fail(ReadError::backend(n.error().display));
-        return *n;
-      },
-      where.params);
-}
-
-Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::pg::PostgresBackend& b,
-                                                                 std::string_view trace_id, const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
-  std::vector<PgParam> params = trace_params(trace_id, scope);
-  return fetch_trace_summary(*session, scope, params);
-}
-
-PgStatement list_trace_summaries_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor,
-                                           std::int64_t limit, const Scope& s) {
-  PgWhere where = pg_trace_filter_where(f, s);
-  // The page's trace ids are chosen first, in index order, then only their events are aggregated.
-  // A trace's place in the order is its first visible matching event (earliest ts). A probe's
-  // outer OFFSET 0 keeps it a subplan run per walked row: turned into an anti-join, a generic plan
-  // would materialise a range and compare every walked row with all of it. Its inner OFFSET 0
-  // fences the trace's own rows off from the filter, so they are read by trace id and never
-  // through the filter's own index. The filter text names its columns unqualified: inside a
-  // probe they resolve to the probed rows `o`. All parts carry the same WHERE text, so its
-  // placeholders bind the same values. Trace ids compare bytewise (COLLATE "C") everywhere, as on
-  // SQLite.
-  std::string keys;
-  std::string_view order_at;
-  std::string_view order_id;
-  if (!f.time_window) {
-    // Without a time window a trace's first matching event is the first event of its earliest
-    // per-trace row that the filter and the scope let through (every event of a row shares the
-    // columns they test), so the walk reads the per-trace rows newest first and keeps a row when
-    // its trace has no earlier matching row (ties by row id): about one row per listed trace,
-    // however the traces overlap in time.
-    keys = "SELECT r.trace_id FROM quarnvorn.trace_summary_rows AS r " + where.sql +
-           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE trace_id = r.trace_id"
-           " AND started_at <= r.started_at OFFSET 0) AS o " + where.sql +
-           " AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)";
-    order_at = "r.started_at";
-    order_id = "r.trace_id";
-  } else {
-    // A window may cut a trace's earliest events off, so its place is found among its events:
-    // walking the (ts, trace_id) index newest first and keeping the events that have no earlier
-    // matching event of their trace (ties by event_id) yields each trace once, at MIN(ts).
-    keys = "SELECT e.trace_id FROM quarnvorn.trace_events AS e " + where.sql +
-           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = e.trace_id"
-           " AND ts <= e.ts OFFSET 0) AS o " + where.sql +
-           " AND (o.ts < e.ts OR o.event_id < e.event_id) OFFSET 0)";
-    order_at = "e.ts";
-    order_id = "e.trace_id";
-  }
-  if (cursor) {
-    where.params.push_back(store::pg::timestamptz(cursor->last_at));
-    const std::size_t a = where.params.size();
-    where.params.push_back(store::pg::text(cursor->last_id));
-    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + " COLLATE \"C\") < ($" +
-            std::to_string(a) + ", $" + std::to_string(a + 1) + ")";
-  }
-  where.params.push_back(store::pg::int8(limit));
-  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " COLLATE \"C\" DESC LIMIT $" +
-          std::to_string(where.params.size());
-  std::string sql = "SELECT ";
-  sql += kPgSummaryProjection;
-  // The page's ids are gathered into one array, computed once before the events are read: as an
-  // IN subquery, a window the statistics take for a single row let the planner join every event
-  // of the window with a fresh run of the whole key walk (250 events, 250 walks).
-  sql += " FROM quarnvorn.trace_events " + where.sql + " AND trace_id = ANY(ARRAY(" + keys +
-         ")) GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
-  return PgStatement{std::move(sql), std::move(where.params)};
-}
-
-Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::pg::PostgresBackend& b, const TraceFilter& f,
-                                                                  const std::optional<PageCursor>& cursor,
-                                                                  std::int64_t limit, const Scope& s) {
-  const PgStatement statement = list_trace_summaries_statement(f, cursor, limit, s);
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  return session->all("list_trace_summaries", statement.sql, summary_row, statement.params);
-}
-
-Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::pg::PostgresBackend& b,
-                                                               std::string_view trace_id, const Scope& s) {
-  ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
-  std::vector<PgParam> params = trace_params(trace_id, scope);
-  // Every statement carries the scope: only visible rows, and the LLM calls of their thoughts.
-  std::string events_sql =
-      select_from(kPgTraceEventColumns, " FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
-  events_sql += scope.sql + " ORDER BY ts ASC, event_id ASC";
-  std::string llm_sql = select_from(kLlmCallColumns,
-                                    " FROM quarnvorn.trace_llm_calls WHERE trace_id = $1 AND thought_id IN "
-                                    "(SELECT thought_id FROM quarnvorn.trace_events WHERE trace_id = $1 AND ");
-  llm_sql += scope.sql + ") ORDER BY ts ASC, call_id ASC";
-
-  // One client for the three statements: never two held at once.
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  auto summary = fetch_trace_summary(*session, scope, params);
-  if (!summary) return fail(std::move(summary.error()));
-  if (!*summary) return std::optional<TraceDetail>{};
-  auto events =
-      session->all("get_trace_detail components", events_sql, worded<ReadError>(&decode_event, "event row decode: "),
-                   params);
-  if (!events) return fail(std::move(events.error()));
-  if (events->empty()) return std::optional<TraceDetail>{};
-  auto calls = session->all("get_trace_detail llm_calls", llm_sql, llm_call_row, params);
-  if (!calls) return fail(std::move(calls.error()));
-  return std::optional<TraceDetail>(assemble_trace_detail(std::move(**summary), std::move(*events), std::move(*calls)));
-}
-
-Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::pg::PostgresBackend& b,
-                                                                       std::int64_t after_event_id, std::int64_t limit,
-                                                                       std::optional<std::string_view> agent) {
-  auto session = store::pg::PgSession<StoreError>::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  std::vector<PgParam> params;
-  params.push_back(store::pg::int8(after_event_id));
-  if (agent) params.push_back(store::pg::text(*agent));
-  params.push_back(store::pg::int8(limit));
-  return session->all("fetch_trace_events_page", page_sql(agent.has_value()), worded<StoreError>(&decode_event),
-                      params);
-}
-
-}  // namespace quarn::reads::pg_body
+}  // namespace quarn::reads

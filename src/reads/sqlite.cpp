@@ -1,7 +1,7 @@
-// The SQLite bodies of the trace reads. Each takes the connection's lock once and holds it from its
-// first statement to its last (the detail's three statements included), and gives it back before it
-// returns. Statements come from the connection's cache. Columns are found by name once per
-// statement; a row is decoded as it is stepped to, and the first failure ends the read.
+// The trace reads on SQLite: statements, step names, binders and row decoders. Each read takes
+// the connection's lock once and holds it from its first statement to its last (the detail's three
+// statements included). Statements come from the connection's cache. Columns are found by name
+// once per statement; a row is decoded as it is stepped to, and the first failure ends the read.
 //
 // Stored times must read: a `ts` that is not RFC 3339 (or SQLite's own UTC form) fails the row
 // with "datetime parse: {} (raw={})" instead of standing for the current time.
@@ -15,7 +15,9 @@
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::reads::sqlite_body {
+namespace quarn::reads {
+
+namespace sqlite_body {
 
 using errors::ReadError;
 using errors::StoreError;
@@ -26,28 +28,170 @@ using store::SqliteStatement;
 
 namespace {
 
-// ---- statements --------------------------------------------------------------------------------
+// The event rows' decoder; defined with the other row descriptions below.
+struct EventColumns;
+Result<TraceEventRow, SqliteError> decode_event(const SqliteRow& row, const EventColumns& c);
 
-// A count reads one covering index range: the agent's (agent_id_hash, time, trace_id, scope) range
-// with an agent filter, else the (time, trace_id, scope) range, of the per-trace rows or, with a
-// time window, of the events; named because, without statistics, the planner would rather read
-// the trace ids in order through an index that leaves every row's scope to be fetched from the table.
-constexpr std::string_view kCountRowsSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_summary_rows INDEXED BY ";
-constexpr std::string_view kCountRowsByAgentIndex = "trace_summary_rows_agent_listing_order ";
-constexpr std::string_view kCountRowsIndex = "trace_summary_rows_listing_order ";
-constexpr std::string_view kCountEventsSql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
-constexpr std::string_view kCountEventsByAgentIndex = "trace_events_agent_listing_order ";
-constexpr std::string_view kCountEventsIndex = "trace_events_listing_order ";
+}  // namespace
 
-std::string page_sql(bool by_agent) {
-  std::string sql = "SELECT ";
-  sql += kTraceEventColumns;
-  sql += by_agent ? " FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id ASC LIMIT ?3"
-                  : " FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2";
-  return sql;
-}
+using EventRows = ByColumns<EventColumns, TraceEventRow, &decode_event>;
 
-using Session = store::SqliteSession<ReadError>;
+}  // namespace sqlite_body
+
+template <>
+struct ReadSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<errors::ReadError>;
+  using PageSession = store::SqliteSession<errors::StoreError>;
+  using Where = SqliteWhere;
+
+  // ---- statements ------------------------------------------------------------------------------
+
+  // A count reads one covering index range: the agent's (agent_id_hash, time, trace_id, scope)
+  // range with an agent filter, else the (time, trace_id, scope) range, of the per-trace rows or,
+  // with a time window, of the events; named because, without statistics, the planner would rather
+  // read the trace ids in order through an index that leaves every row's scope to be fetched from
+  // the table.
+  static std::string count_rows_sql(bool by_agent, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_summary_rows INDEXED BY ";
+    sql.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ");
+    sql.append(where);
+    return sql;
+  }
+  static std::string count_events_sql(bool by_agent, std::string_view where) {
+    std::string sql = "SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events INDEXED BY ";
+    sql.append(by_agent ? "trace_events_agent_listing_order " : "trace_events_listing_order ");
+    sql.append(where);
+    return sql;
+  }
+
+  // The page's key walks (bodies.hpp). The filter text names its columns unqualified: inside a
+  // probe they resolve to the probed row `o`. The walk over the per-trace rows reads the listing
+  // index of its filter; each probe reads the trace's rows by trace id (its earlier events by
+  // (trace_id, ts)), named so that the planner never prefers a range of the filter's own index
+  // for it.
+  static std::string row_walk_keys(bool by_agent, std::string_view where) {
+    std::string keys = "SELECT r.trace_id FROM trace_summary_rows AS r INDEXED BY ";
+    keys.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
+        .append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS o INDEXED BY trace_summary_rows_trace ")
+        .append(where)
+        .append(" AND o.trace_id = r.trace_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
+                "o.row_id < r.row_id))");
+    return keys;
+  }
+  // The walk over the events names no index: the planner takes the filter's listing index.
+  static std::string event_walk_keys(bool /*by_agent*/, std::string_view where) {
+    std::string keys = "SELECT e.trace_id FROM trace_events AS e ";
+    keys.append(where)
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts ")
+        .append(where)
+        .append(" AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))");
+    return keys;
+  }
+
+  // The page's events are read by trace id (the (trace_id, ts) index, named for the same reason
+  // as the probes').
+  static std::string page_sql(std::string_view where, std::string_view keys) {
+    std::string sql = "SELECT ";
+    sql.append(kSqliteSummaryProjection)
+        .append(" FROM trace_events INDEXED BY trace_events_trace_ts ")
+        .append(where)
+        .append(" AND trace_id IN (")
+        .append(keys)
+        .append(") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC");
+    return sql;
+  }
+
+  static std::string summary_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kSqliteSummaryProjection)
+        .append(" FROM trace_events WHERE trace_id = ?1 AND ")
+        .append(scope)
+        .append(" GROUP BY trace_id");
+    return sql;
+  }
+
+  static std::string events_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kTraceEventColumns)
+        .append(" FROM trace_events WHERE trace_id = ?1 AND ")
+        .append(scope)
+        .append(" ORDER BY ts ASC, event_id ASC");
+    return sql;
+  }
+
+  static std::string llm_calls_sql(std::string_view scope) {
+    std::string sql = "SELECT ";
+    sql.append(kLlmCallColumns)
+        .append(" FROM trace_llm_calls WHERE trace_id = ?1 AND thought_id IN (SELECT thought_id FROM trace_events "
+                "WHERE trace_id = ?1 AND ")
+        .append(scope)
+        .append(") ORDER BY ts ASC, call_id ASC");
+    return sql;
+  }
+
+  static std::string page_select(std::string_view rest) {
+    std::string sql = "SELECT ";
+    sql.append(kTraceEventColumns).append(rest);
+    return sql;
+  }
+  static inline const std::string kSqlPage =
+      page_select(" FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2");
+  static inline const std::string kSqlPageByAgent =
+      page_select(" FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id ASC LIMIT ?3");
+
+  // ---- step names ------------------------------------------------------------------------------
+
+  static constexpr std::string_view kOpCountOpen = "count_traces prepare";
+  static constexpr std::string_view kOpCount = "count_traces query";
+  static constexpr std::string_view kOpSummaryOpen = "get_trace_summary prepare";
+  static constexpr std::string_view kOpSummary = "get_trace_summary query";
+  static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
+  static constexpr std::string_view kOpList = "list_trace_summaries row";
+  static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
+  static constexpr std::string_view kOpDetailSummary = "get_trace_detail summary";
+  static constexpr std::string_view kOpDetailEvents = "get_trace_detail components row";
+  static constexpr std::string_view kOpDetailLlmCalls = "get_trace_detail llm row";
+  static constexpr std::string_view kOpPage = "row map";
+
+  static Result<Session, errors::ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  static Result<PageSession, errors::StoreError> open_page(Backend& b) { return PageSession::lock(b, "prepare"); }
+
+  // ---- binders ---------------------------------------------------------------------------------
+
+  static Where where(const TraceFilter& f, const bodies::Scope& s) { return sqlite_trace_filter_where_cohort(f, s); }
+  static ScopeCondition bind_scope(const bodies::Scope& s, std::size_t already_bound) {
+    return bind_read_scope_sqlite(s, "cohort_target_id", already_bound);
+  }
+  // Times as the stored `ts` text form, so text order is time order.
+  static store::SqlValue text(std::string_view s) { return std::string(s); }
+  static store::SqlValue time(UtcTime t) { return format_trace_ts(t); }
+  static store::SqlValue integer(std::int64_t n) { return n; }
+  static std::string placeholder(std::size_t n) {
+    std::string mark = "?";
+    mark += std::to_string(n);
+    return mark;
+  }
+  // Trace ids are compared as SQLite compares any text: bytewise.
+  static constexpr std::string_view kBytewise = "";
+
+  // ---- row decoders ----------------------------------------------------------------------------
+
+  static Result<std::int64_t, store::SqliteError> count_row(const store::SqliteRow& row) {
+    auto column = row.column_named("n");
+    if (!column) return fail(std::move(column.error()));
+    return row.i64(*column);
+  }
+  static sqlite_body::SummaryRows summary_rows() { return {}; }
+  static sqlite_body::LlmCallRows llm_call_rows() { return {}; }
+  static sqlite_body::EventRows event_rows();
+  static sqlite_body::EventRows page_rows();
+};
+
+namespace sqlite_body {
+
+namespace {
 
 // ---- failures ----------------------------------------------------------------------------------
 
@@ -396,164 +540,12 @@ Result<TraceLlmCallRow, SqliteError> decode_llm_call(const SqliteRow& row) {
   return decode_llm_call(row, *cols);
 }
 
-namespace {
 
-using EventRows = ByColumns<EventColumns, TraceEventRow, &decode_event>;
+}  // namespace sqlite_body
 
-// The trace id at ?1 and the scope's values after it.
-std::vector<SqlValue> trace_params(std::string_view trace_id, const ScopeCondition& scope) {
-  std::vector<SqlValue> params;
-  params.reserve(1 + scope.params.size());
-  params.emplace_back(std::string(trace_id));
-  append_scope_params(params, scope);
-  return params;
-}
+sqlite_body::EventRows ReadSql<engine::SqliteDialect>::event_rows() { return {}; }
+sqlite_body::EventRows ReadSql<engine::SqliteDialect>::page_rows() { return {}; }
 
-}  // namespace
+template class Store<engine::SqliteDialect>;
 
-Result<std::int64_t, ReadError> count_traces(store::SqliteBackend& b, const TraceFilter& f, const Scope& s) {
-  SqliteWhere where = sqlite_trace_filter_where_cohort(f, s);
-  // Without a time window the per-trace rows answer (a trace matches when one of its rows does);
-  // a window needs the events' own times.
-  std::string sql(f.time_window ? kCountEventsSql : kCountRowsSql);
-  if (f.time_window) sql += f.agent_id_hash ? kCountEventsByAgentIndex : kCountEventsIndex;
-  else sql += f.agent_id_hash ? kCountRowsByAgentIndex : kCountRowsIndex;
-  sql += where.sql;
-  auto session = Session::lock(b, "count_traces prepare");
-  if (!session) return fail(std::move(session.error()));
-  return session->required(
-      "count_traces query", sql,
-      [](const SqliteRow& row) -> Result<std::int64_t, SqliteError> {
-        auto column = row.column_named("n");
-        if (!column) return fail(std::move(column.error()));
-        return row.i64(*column);
-      },
-      where.params);
-}
-
-Result<std::optional<TraceSummary>, ReadError> get_trace_summary(store::SqliteBackend& b, std::string_view trace_id,
-                                                                 const Scope& s) {
-  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", 1);
-  std::string sql = "SELECT ";
-  sql += kSqliteSummaryProjection;
-  sql += " FROM trace_events WHERE trace_id = ?1 AND ";
-  sql += scope.sql;
-  sql += " GROUP BY trace_id";
-  std::vector<SqlValue> params = trace_params(trace_id, scope);
-  auto session = Session::lock(b, "get_trace_summary prepare");
-  if (!session) return fail(std::move(session.error()));
-  return session->one("get_trace_summary query", sql, SummaryRows{}, params);
-}
-
-Result<std::vector<TraceSummary>, ReadError> list_trace_summaries(store::SqliteBackend& b, const TraceFilter& f,
-                                                                  const std::optional<PageCursor>& cursor,
-                                                                  std::int64_t limit, const Scope& s) {
-  SqliteWhere where = sqlite_trace_filter_where(f);
-  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", where.params.size());
-  where.sql += where.sql.empty() ? "WHERE " : " AND ";
-  where.sql += scope.sql;
-  append_scope_params(where.params, scope);
-  // The page's trace ids are chosen first, in index order, then only their events are aggregated.
-  // A trace's place in the order is its first visible matching event (earliest ts). The filter
-  // text names its columns unqualified: inside a probe they resolve to the probed row `o`. All
-  // parts carry the same WHERE text, so its placeholders bind the same values.
-  std::string keys;
-  std::string_view order_at;
-  if (!f.time_window) {
-    // Without a time window a trace's first matching event is the first event of its earliest
-    // per-trace row that the filter and the scope let through (every event of a row shares the
-    // columns they test), so the walk reads the per-trace rows newest first and keeps a row when
-    // its trace has no earlier matching row (ties by row id): about one row per listed trace,
-    // however the traces overlap in time. The probe reads the trace's rows by trace id, named so
-    // that the planner never prefers a range of the filter's own index for it.
-    keys = std::string("SELECT r.trace_id FROM trace_summary_rows AS r INDEXED BY ") +
-           (f.agent_id_hash ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ") +
-           where.sql +
-           " AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS o INDEXED BY trace_summary_rows_trace " + where.sql +
-           " AND o.trace_id = r.trace_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
-           "o.row_id < r.row_id))";
-    order_at = "r.started_at";
-  } else {
-    // A window may cut a trace's earliest events off, so its place is found among its events:
-    // walking the (ts, trace_id) index newest first and keeping the events that have no earlier
-    // matching event of their trace (ties by event_id) yields each trace once, at MIN(ts). The
-    // probe reads the trace's earlier events by (trace_id, ts), named for the same reason.
-    keys = "SELECT e.trace_id FROM trace_events AS e " + where.sql +
-           " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts " + where.sql +
-           " AND o.trace_id = e.trace_id AND o.ts <= e.ts AND (o.ts < e.ts OR o.event_id < e.event_id))";
-    order_at = "e.ts";
-  }
-  const std::string_view order_id = f.time_window ? "e.trace_id" : "r.trace_id";
-  if (cursor) {
-    where.params.emplace_back(format_trace_ts(cursor->last_at));
-    const std::size_t a = where.params.size();
-    where.params.emplace_back(cursor->last_id);
-    keys += " AND (" + std::string(order_at) + ", " + std::string(order_id) + ") < (?" + std::to_string(a) + ", ?" +
-            std::to_string(a + 1) + ")";
-  }
-  where.params.emplace_back(limit);
-  keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " DESC LIMIT ?" +
-          std::to_string(where.params.size());
-  // The page's events are then read by trace id (the (trace_id, ts) index, named for the same
-  // reason as the probes').
-  std::string sql = "SELECT ";
-  sql += kSqliteSummaryProjection;
-  sql += " FROM trace_events INDEXED BY trace_events_trace_ts " + where.sql + " AND trace_id IN (" + keys +
-         ") GROUP BY trace_id ORDER BY started_at DESC, trace_id DESC";
-
-  auto session = Session::lock(b, "list_trace_summaries prepare");
-  if (!session) return fail(std::move(session.error()));
-  return session->all("list_trace_summaries row", sql, SummaryRows{}, where.params);
-}
-
-Result<std::optional<TraceDetail>, ReadError> get_trace_detail(store::SqliteBackend& b, std::string_view trace_id,
-                                                               const Scope& s) {
-  ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", 1);
-  std::vector<SqlValue> params = trace_params(trace_id, scope);
-  std::string summary_sql = "SELECT ";
-  summary_sql += kSqliteSummaryProjection;
-  summary_sql += " FROM trace_events WHERE trace_id = ?1 AND " + scope.sql + " GROUP BY trace_id";
-  // Every statement carries the scope: only visible rows, and the LLM calls of their thoughts.
-  std::string events_sql = "SELECT ";
-  events_sql += kTraceEventColumns;
-  events_sql += " FROM trace_events WHERE trace_id = ?1 AND " + scope.sql + " ORDER BY ts ASC, event_id ASC";
-  std::string llm_sql = "SELECT ";
-  llm_sql += kLlmCallColumns;
-  llm_sql += " FROM trace_llm_calls WHERE trace_id = ?1 AND thought_id IN (SELECT thought_id FROM trace_events "
-             "WHERE trace_id = ?1 AND " +
-             scope.sql + ") ORDER BY ts ASC, call_id ASC";
-
-  std::optional<TraceSummary> summary;
-  std::vector<TraceEventRow> events;
-  std::vector<TraceLlmCallRow> calls;
-  {
-    // The three statements under one hold of the connection, given back before the assembly.
-    auto session = Session::lock(b, "get_trace_detail summary prepare");
-    if (!session) return fail(std::move(session.error()));
-    auto got = session->one("get_trace_detail summary", summary_sql, SummaryRows{}, params);
-    if (!got) return fail(std::move(got.error()));
-    if (!*got) return std::optional<TraceDetail>{};
-    summary = std::move(*got);
-    auto rows = session->all("get_trace_detail components row", events_sql, EventRows{}, params);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->empty()) return std::optional<TraceDetail>{};
-    events = std::move(*rows);
-    auto llm = session->all("get_trace_detail llm row", llm_sql, LlmCallRows{}, params);
-    if (!llm) return fail(std::move(llm.error()));
-    calls = std::move(*llm);
-  }
-  return std::optional<TraceDetail>(assemble_trace_detail(std::move(*summary), std::move(events), std::move(calls)));
-}
-
-Result<std::vector<TraceEventRow>, StoreError> fetch_trace_events_page(store::SqliteBackend& b,
-                                                                       std::int64_t after_event_id, std::int64_t limit,
-                                                                       std::optional<std::string_view> agent) {
-  static const std::string kAll = page_sql(false);
-  static const std::string kByAgent = page_sql(true);
-  auto session = store::SqliteSession<StoreError>::lock(b, "prepare");
-  if (!session) return fail(std::move(session.error()));
-  if (agent) return session->all("row map", kByAgent, EventRows{}, after_event_id, *agent, limit);
-  return session->all("row map", kAll, EventRows{}, after_event_id, limit);
-}
-
-}  // namespace quarn::reads::sqlite_body
+}  // namespace quarn::reads

@@ -9,14 +9,17 @@
 
 #include "../store/postgres/pg_test_env.hpp"
 #include "../support/sqlite_plan.hpp"
-#include "reads/bodies.hpp"
+#include "federation/directory/backends.hpp"
 #include "reads/store.hpp"
+#include "store/sqlite/session.hpp"
 
 namespace quarn::reads {
 namespace {
 
-using quarn::testing::sqlite_plans_of;
+using quarn::testing::sqlite_plan_of;
 using quarn::testing::StatementPlan;
+using SqliteReads = Store<engine::SqliteDialect>;
+using PgReads = Store<engine::PostgresDialect>;
 
 // Where a case's walk runs: the table and its alias in the page's key statement, the index the
 // walk reads, the index each walked row's probe reads.
@@ -55,10 +58,14 @@ std::optional<CallerScope> caller(bool with) {
   return CallerScope{"id-1", {"fam-1", "fam-2"}, {"com-1"}};
 }
 
-StatementPlan only_plan(store::SqliteBackend& backend, std::string_view fragment) {
-  auto plans = sqlite_plans_of(backend, fragment);
-  EXPECT_EQ(plans.size(), 1u) << fragment;
-  return plans.empty() ? StatementPlan{} : plans.front();
+// Runs the statement on the backend: the number of rows it answered, or its failure's text.
+std::string rows_of(store::SqliteBackend& backend, const SqliteReads::Statement& statement, std::size_t& rows) {
+  auto session = store::SqliteSession<errors::ReadError>::lock(backend, "plan test");
+  if (!session) return session.error().display();
+  auto all = session->all("plan test", statement.sql, [](const store::SqliteRow&) { return 0; }, statement.params);
+  if (!all) return all.error().display();
+  rows = all->size();
+  return {};
 }
 
 TEST(TraceListingPlans, PageWalksTheListingIndexAndProbesEachTrace) {
@@ -75,10 +82,12 @@ TEST(TraceListingPlans, PageWalksTheListingIndexAndProbesEachTrace) {
       ASSERT_TRUE(parsed.has_value());
       cursor = *parsed;
     }
-    auto page = sqlite_body::list_trace_summaries(**backend, *filter, cursor, 100, caller(c.with_caller));
-    ASSERT_TRUE(page.has_value()) << page.error().display();
-
-    const StatementPlan plan = only_plan(**backend, c.walk.from);
+    // The page's statement for a resolved caller scope, exactly as the listing runs it.
+    const auto statement = SqliteReads::list_trace_summaries_statement(*filter, cursor, 100, caller(c.with_caller));
+    std::size_t rows = 0;
+    ASSERT_EQ(rows_of(**backend, statement, rows), "");
+    EXPECT_EQ(rows, 0u);
+    const StatementPlan plan = sqlite_plan_of(**backend, statement.sql);
     EXPECT_TRUE(plan.mentions(std::string(c.walk.table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
     EXPECT_TRUE(plan.mentions(c.walk.probe)) << plan.text();
     EXPECT_TRUE(plan.mentions("SEARCH trace_events USING INDEX trace_events_trace_ts (trace_id=?")) << plan.text();
@@ -101,11 +110,11 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
     auto filter = trace_filter_from_json(c.filter);
     ASSERT_TRUE(filter.has_value());
-    auto n = sqlite_body::count_traces(**backend, *filter, caller(c.with_caller));
-    ASSERT_TRUE(n.has_value()) << n.error().display();
-    EXPECT_EQ(*n, 0);
-
-    const StatementPlan plan = only_plan(**backend, "COUNT(DISTINCT trace_id)");
+    const auto statement = SqliteReads::count_traces_statement(*filter, caller(c.with_caller));
+    std::size_t rows = 0;
+    ASSERT_EQ(rows_of(**backend, statement, rows), "");
+    EXPECT_EQ(rows, 1u);  // the count's one row
+    const StatementPlan plan = sqlite_plan_of(**backend, statement.sql);
     EXPECT_TRUE(plan.mentions(std::string(c.count_table) + " USING COVERING INDEX " + c.walk_index)) << plan.text();
     EXPECT_FALSE(plan.scans_table()) << plan.text();
   }
@@ -144,8 +153,10 @@ TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
     auto cursor =
         trace_cursor_from_json(R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
     ASSERT_TRUE(cursor.has_value());
-    auto page = pg_body::list_trace_summaries(**backend, *filter, *cursor, 100, std::nullopt);
-    ASSERT_TRUE(page.has_value()) << page.error().display();
+    // No caller key: the directory is never read.
+    federation::PostgresFederationDirectory directory(*backend);
+    auto page = PgReads(**backend).list_trace_summaries(directory, *filter, *cursor, 100, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << std::get<errors::ReadError>(page.error()).display();
 
     // One pooled connection: the statement the body prepared is in this session.
     auto client = (*backend)->checkout_with_retry();

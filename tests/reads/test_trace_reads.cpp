@@ -18,6 +18,28 @@ using federation::testing::DirectoryTest;
 using federation::testing::TestKeys;
 namespace ft = federation::testing;
 
+// The reads as the Engine runs them: one Store member on the backend's dialect.
+template <class... A>
+auto count_traces(const engine::BackendDispatch& b, A&&... a) {
+  return engine::with_store<Store>(b, [&](auto& s) { return s.count_traces(std::forward<A>(a)...); });
+}
+template <class... A>
+auto get_trace_summary(const engine::BackendDispatch& b, A&&... a) {
+  return engine::with_store<Store>(b, [&](auto& s) { return s.get_trace_summary(std::forward<A>(a)...); });
+}
+template <class... A>
+auto list_trace_summaries(const engine::BackendDispatch& b, A&&... a) {
+  return engine::with_store<Store>(b, [&](auto& s) { return s.list_trace_summaries(std::forward<A>(a)...); });
+}
+template <class... A>
+auto get_trace_detail(const engine::BackendDispatch& b, A&&... a) {
+  return engine::with_store<Store>(b, [&](auto& s) { return s.get_trace_detail(std::forward<A>(a)...); });
+}
+template <class... A>
+auto fetch_trace_events_page(const engine::BackendDispatch& b, A&&... a) {
+  return engine::with_store<Store>(b, [&](auto& s) { return s.fetch_trace_events_page(std::forward<A>(a)...); });
+}
+
 json::Object obj(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
