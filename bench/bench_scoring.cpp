@@ -136,7 +136,8 @@ void repository(const char* name, const engine::BackendDispatch& backend, bench:
       aggregates::repository::RepositoryFilter f;
       f.window = TimeWindow{since, since + std::chrono::hours(24) + std::chrono::milliseconds(shift++)};
       ours.push_back(bench::per_call(1, [&](long) {
-        auto r = aggregates::repository::repository_statistics(backend, *dir, f, std::nullopt);
+        auto r = engine::with_store<aggregates::repository::Store>(
+            backend, [&](auto& s) { return s.statistics(*dir, f, std::nullopt); });
         if (!r) std::fprintf(stderr, "repository: failed\n");
         else if (r->cache_hit) std::fprintf(stderr, "repository: unexpected cache hit\n");
       }));
