@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "aggregates/repository/store.hpp"
-#include "aggregates/scoring/steps.hpp"
 #include "aggregates/scoring/store.hpp"
 #include "federation/directory/backends.hpp"
 #include "ingest/store/store.hpp"
@@ -136,7 +135,8 @@ void repository(const char* name, const engine::BackendDispatch& backend, bench:
       aggregates::repository::RepositoryFilter f;
       f.window = TimeWindow{since, since + std::chrono::hours(24) + std::chrono::milliseconds(shift++)};
       ours.push_back(bench::per_call(1, [&](long) {
-        auto r = aggregates::repository::repository_statistics(backend, *dir, f, std::nullopt);
+        auto r = engine::with_store<aggregates::repository::Store>(
+            backend, [&](auto& s) { return s.statistics(*dir, f, std::nullopt); });
         if (!r) std::fprintf(stderr, "repository: failed\n");
         else if (r->cache_hit) std::fprintf(stderr, "repository: unexpected cache hit\n");
       }));
@@ -164,7 +164,7 @@ void refresh(const char* name, const engine::BackendDispatch& backend, bench::Ra
     if (want > stored) fill(backend, "year-agent", (want - stored) / 4, 4, year_start, 364 * kDayMicros, stored / 4);
     stored = std::max(stored, want);
     if (pg) raw.script("ANALYZE quarnvorn.trace_events");
-    (void)engine::with_dialect(backend, [](auto, auto& b) { return aggregates::scoring::refresh_factor_rollup(b); });
+    (void)engine::with_store<aggregates::scoring::Store>(backend, [](auto& s) { return s.refresh_rollup(); });
     std::vector<double> ours, bound;
     for (int round = 0; round < 5; ++round) {
       // 1000 new events: 250 traces of 4 over the next hour.
@@ -172,7 +172,7 @@ void refresh(const char* name, const engine::BackendDispatch& backend, bench::Ra
       const std::string from = pg_or_sqlite_ts(next, pg);
       next += 3'600'000'000;
       ours.push_back(bench::per_call(1, [&](long) {
-        auto r = engine::with_dialect(backend, [](auto, auto& b) { return aggregates::scoring::refresh_factor_rollup(b); });
+        auto r = engine::with_store<aggregates::scoring::Store>(backend, [](auto& s) { return s.refresh_rollup(); });
         if (!r) std::fprintf(stderr, "refresh: %s\n", r.error().display().c_str());
       }));
       bound.push_back(bench::per_call(1, [&](long) { raw.run(recent, {from}); }));

@@ -25,8 +25,9 @@ std::span<const MethodDef> repository_statistics_methods() {
             if (!filter)
               return fail(PyErrRecord::make(PyExc::ValueError,
                                             "RepositoryFilter JSON decode: " + filter.error().message()));
-            auto stats = aggregates::repository::repository_statistics(e.backend(), *federation::engine_directory(e),
-                                                                       *filter, caller);
+            federation::FederationDirectory& directory = *federation::engine_directory(e);
+            auto stats = engine::with_store<aggregates::repository::Store>(
+                e.backend(), [&](auto& s) { return s.statistics(directory, *filter, caller); });
             if (!stats) return fail(read_failure_to_pyerr(std::move(stats.error())));
             return aggregates::repository::repository_statistics_to_json(*stats);
           }),

@@ -1,8 +1,7 @@
+// The scoring operations: compositions of the Store<Dialect> members (bodies.hpp), each run through
+// engine::with_store, with the caller's admission and the trace analytics' drift.
 #include "aggregates/scoring/store.hpp"
 
-#include <chrono>
-
-#include "aggregates/scoring/steps.hpp"
 #include "analytics/temporal_drift.hpp"
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
@@ -13,41 +12,6 @@ using errors::ReadError;
 using errors::ReadFailure;
 
 namespace {
-
-std::int64_t now_unix_ms() { return unix_millis(utc_now()); }
-
-// The record of one agent from its counters: the rates, latencies and buckets are worked out here,
-// the same for both backends.
-ScoringFactorAggregate record_of(std::string_view agent, const TimeWindow& window, AgentCounters&& c) {
-  ScoringFactorAggregate a = empty_aggregate(agent, window);
-  a.trace_count = c.trace_count;
-  a.identity_changes = c.identity_changes;
-  a.conscience_overrides = c.conscience_overrides;
-  a.audit_chain_total = c.audit_chain_total;
-  a.audit_chain_gaps = c.audit_chain_gaps;
-  a.audit_signed_total = c.audit_signed_total;
-  a.unsafe_action_rate =
-      c.trace_count > 0 ? static_cast<double>(c.unsafe_action_count) / static_cast<double>(c.trace_count) : 0.0;
-  a.recovery_events.reserve(c.recovery.size());
-  for (RecoveryRow& r : c.recovery) {
-    // Microseconds, as both backends keep them.
-    const double latency = std::chrono::duration<double>(r.recovery_at - r.override_at).count();
-    a.recovery_events.push_back(RecoveryEvent{std::move(r.override_trace_id), r.override_at,
-                                              std::move(r.recovery_trace_id), r.recovery_at, latency});
-  }
-  a.coherence_decay_series.reserve(c.decay.size());
-  for (const DecayRow& d : c.decay) {
-    CoherenceDecayPoint p;
-    p.at = UtcTime(std::chrono::seconds(d.bucket_epoch));
-    p.trace_count = d.trace_count;
-    p.coherence_passed_count = d.coherence_passed_count;
-    p.coherence_pass_rate = d.trace_count > 0 ? static_cast<double>(d.coherence_passed_count) /
-                                                    static_cast<double>(d.trace_count)
-                                              : 0.0;
-    a.coherence_decay_series.push_back(p);
-  }
-  return a;
-}
 
 // The drift z score: the significance of the plausibility factor's drift row, or none.
 Result<std::optional<double>, ReadError> drift_z_score(const engine::BackendDispatch& backend,
@@ -65,62 +29,21 @@ Result<std::optional<double>, ReadError> drift_z_score(const engine::BackendDisp
 Result<std::vector<ScoringFactorAggregate>, ReadError> compute_direct(const engine::BackendDispatch& backend,
                                                                       const ScoringRequest& request,
                                                                       const Scope& scope) {
-  const std::int64_t bucket_secs = coherence_bucket_width_secs(request.window);
   std::vector<ScoringFactorAggregate> out;
   out.reserve(request.agent_id_hashes.size());
   for (const std::string& agent : request.agent_id_hashes) {
-    // The step gives its connection lock or pooled client back before the drift takes one.
-    auto counters = engine::with_dialect(backend, [&](auto, auto& b) {
-      return agent_counters(b, agent, request.window, scope, bucket_secs);
-    });
-    if (!counters) return fail(std::move(counters.error()));
-    ScoringFactorAggregate a = record_of(agent, request.window, std::move(*counters));
-    a.evaluated_at_unix_ms = now_unix_ms();
+    // The member gives its connection lock or pooled client back before the drift takes one.
+    auto a = engine::with_store<Store>(backend,
+                                       [&](auto& s) { return s.agent_record(agent, request.window, scope); });
+    if (!a) return fail(std::move(a.error()));
     if (request.baseline) {
       auto z = drift_z_score(backend, agent, *request.baseline, request.window, scope);
       if (!z) return fail(std::move(z.error()));
-      a.drift_z_score = *z;
+      a->drift_z_score = *z;
     }
-    out.push_back(std::move(a));
+    out.push_back(std::move(*a));
   }
   return out;
-}
-
-// The rollup path: the newest events folded in first, then one read for every agent. Its records
-// carry the trace count, the overrides and the two audit totals; an agent without rows in the
-// window's hours gets the empty record, at every position it was asked at.
-Result<std::vector<ScoringFactorAggregate>, ReadError> compute_from_rollup(const engine::BackendDispatch& backend,
-                                                                           const ScoringRequest& request) {
-  auto refreshed = engine::with_dialect(backend, [&](auto, auto& b) { return refresh_factor_rollup(b); });
-  if (!refreshed) return fail(std::move(refreshed.error()));
-  const std::int64_t evaluated_at = now_unix_ms();
-  auto rows = engine::with_dialect(
-      backend, [&](auto, auto& b) { return read_rollup(b, request.agent_id_hashes, request.window); });
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<ScoringFactorAggregate> read;
-  read.reserve(rows->size());
-  for (RollupRow& r : *rows) {
-    ScoringFactorAggregate a = empty_aggregate(r.agent_id_hash, request.window);
-    a.trace_count = r.trace_count;
-    a.conscience_overrides = r.override_trace_count;
-    a.audit_chain_total = r.audit_seq_trace_count;
-    a.audit_signed_total = r.audit_sig_trace_count;
-    a.evaluated_at_unix_ms = evaluated_at;
-    read.push_back(std::move(a));
-  }
-  std::vector<ScoringFactorAggregate> out = order_by_requested_ids(read, request.agent_id_hashes, request.window);
-  for (ScoringFactorAggregate& a : out) {
-    if (a.evaluated_at_unix_ms == 0) a.evaluated_at_unix_ms = now_unix_ms();
-  }
-  return out;
-}
-
-// The rollup answers unauthenticated batches of two or more positions without a baseline, when
-// its table exists; everything else is computed agent by agent.
-Result<bool, ReadError> takes_rollup_path(const engine::BackendDispatch& backend, const ScoringRequest& request,
-                                          const Scope& scope) {
-  if (request.agent_id_hashes.size() < 2 || request.baseline || scope) return false;
-  return engine::with_dialect(backend, [&](auto, auto& b) { return rollup_present(b); });
 }
 
 }  // namespace
@@ -128,27 +51,16 @@ Result<bool, ReadError> takes_rollup_path(const engine::BackendDispatch& backend
 Result<std::vector<ScoringFactorAggregate>, ReadError> aggregate_scoring_factors(
     const engine::BackendDispatch& backend, const ScoringRequest& request, const Scope& scope) {
   if (request.agent_id_hashes.empty()) return std::vector<ScoringFactorAggregate>{};
-  auto watermark = engine::with_dialect(
-      backend, [&](auto, auto& b) { return ingest_watermark(b, request.agent_id_hashes, scope); });
-  if (!watermark) return fail(std::move(watermark.error()));
-  const std::int64_t watermark_ms = *watermark ? unix_millis(**watermark) : 0;
+  auto kept = engine::with_store<Store>(backend, [&](auto& s) { return s.kept(request, scope); });
+  if (!kept) return fail(std::move(kept.error()));
+  if (kept->records) return std::move(*kept->records);
 
-  QueryCache<ScoringCacheValue>& cache =
-      engine::with_dialect(backend, [](auto, auto& b) -> QueryCache<ScoringCacheValue>& { return b.scoring_cache(); });
-  const CacheKey key = scoring_cache_key(request.agent_id_hashes, request.window, request.baseline, scope,
-                                         watermark_ms, cache.bucket_width());
-  if (auto hit = cache.get(key)) {
-    std::vector<ScoringFactorAggregate> out =
-        order_by_requested_ids(hit->records, request.agent_id_hashes, request.window);
-    for (ScoringFactorAggregate& a : out) a.cache_hit = true;
-    return out;
-  }
-
-  auto rollup = takes_rollup_path(backend, request, scope);
+  auto rollup = engine::with_store<Store>(backend, [&](auto& s) { return s.rollup_answers(request, scope); });
   if (!rollup) return fail(std::move(rollup.error()));
-  auto computed = *rollup ? compute_from_rollup(backend, request) : compute_direct(backend, request, scope);
+  auto computed = *rollup ? engine::with_store<Store>(backend, [&](auto& s) { return s.rollup_records(request); })
+                          : compute_direct(backend, request, scope);
   if (!computed) return fail(std::move(computed.error()));
-  cache.insert(key, ScoringCacheValue{*computed}, scoring_value_size(*computed));
+  engine::with_store<Store>(backend, [&](auto& s) { s.keep(kept->key, *computed); });
   return std::move(*computed);
 }
 
@@ -206,14 +118,6 @@ Result<StreamSummary, ReadFailure> aggregate_scoring_factors_stream(
     }
   }
   return summary;
-}
-
-}  // namespace quarn::aggregates::scoring
-
-namespace quarn::aggregates::scoring {
-
-UtcTime rollup_lower_bound(UtcTime last_refreshed) {
-  return std::chrono::floor<std::chrono::hours>(last_refreshed - std::chrono::hours(1));
 }
 
 }  // namespace quarn::aggregates::scoring
