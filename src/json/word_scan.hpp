@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 target, the only one the engine is built for: its vector forms are
+// the one implementation (the word forms below serve the texts too short for a vector).
 #include <emmintrin.h>
-#endif
 
 namespace quarn::json::word_scan {
 
@@ -42,28 +42,24 @@ constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(
   return (below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
 }
 
-#if defined(__SSE2__)
 // The bytes of `x` that special_bytes flags, as lanes of all ones (exact in every lane): '"', '\\',
 // and a byte below 0x20 or above 0x7F, which is below 0x20 as a signed byte.
 [[gnu::always_inline]] inline __m128i special_lanes(__m128i x) {
   const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   return _mm_or_si128(marks, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
 }
-#endif
 
 // Past the plain bytes from `p` (those special_bytes does not flag: printable ASCII but '"' and
 // '\\'), sixteen or eight at a time, while a whole word is left before `end`: the first flagged
 // byte, or a position fewer than eight bytes before `end` from which the caller goes on byte by
 // byte.
 [[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(special_lanes(x)));
     if (flagged != 0) return p + std::countr_zero(flagged);
     p += 16;
   }
-#endif
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -77,19 +73,15 @@ constexpr bool needs_escape_or_non_ascii(std::uint64_t w) { return needs_escape(
   return p;
 }
 
-// needs_escape(a) || needs_escape(b), for a short text read as two (overlapping) words: with SSE2
-// both words at once, three byte compares and a minimum instead of two runs of word arithmetic.
+// needs_escape(a) || needs_escape(b), for a short text read as two (overlapping) words: both words
+// at once, three byte compares and a minimum instead of two runs of word arithmetic.
 [[gnu::always_inline]] inline bool either_needs_escape(std::uint64_t a, std::uint64_t b) {
-#if defined(__SSE2__)
   const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
   // A byte is below 0x20 exactly when its minimum with 0x1F is itself.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) != 0;
-#else
-  return needs_escape(a) || needs_escape(b);
-#endif
 }
 
 // The high bits of the bytes of `s` folded into one word: zero exactly when every byte is below
@@ -129,7 +121,6 @@ inline bool is_ascii(std::string_view s) {
     for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
     return (any & 0x80) == 0;
   }
-#if defined(__SSE2__)
   if (n >= 16) {
     __m128i any = _mm_setzero_si128();
     for (std::size_t i = 0; i + 16 <= n; i += 16) {
@@ -138,7 +129,6 @@ inline bool is_ascii(std::string_view s) {
     any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
     return _mm_movemask_epi8(any) == 0;
   }
-#endif
   std::uint64_t any = 0;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::uint64_t w;
@@ -162,14 +152,12 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(p[i] ^ q[i]);
     return differ == 0;
   }
-#if defined(__SSE2__)
   if (n >= 16) {
     auto at = [](const char* x) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)); };
     __m128i equal = _mm_cmpeq_epi8(at(p + n - 16), at(q + n - 16));
     for (std::size_t i = 0; i + 16 <= n; i += 16) equal = _mm_and_si128(equal, _mm_cmpeq_epi8(at(p + i), at(q + i)));
     return _mm_movemask_epi8(equal) == 0xFFFF;
   }
-#endif
   std::uint64_t differ = 0;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::uint64_t x;

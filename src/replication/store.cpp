@@ -14,9 +14,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "engine/engine.hpp"
 #include "federation/directory/attestations/attestations.hpp"
@@ -44,17 +42,6 @@ constexpr std::string_view kQdSigner = "(QD 5.3.2.4.3.1)";
 
 // The first 16 hex digits of a hash, as the log events name a blob.
 std::string hash_prefix(const Sha256& sha) { return blobs::to_hex(sha).substr(0, 16); }
-
-// The value of each byte as a hex digit of either case; 0xFF for any other byte. The listings
-// decode a hash from every row they read.
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
-  return t;
-}();
 
 crypto::ByteView bytes_of(const std::string& s) {
   return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -124,7 +111,6 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double steady_state_utili
 
 // ---- the holder view -------------------------------------------------------------------------------
 
-#if defined(__SSE2__)
 namespace {
 
 // Sixteen hex digits of either case as the eight bytes they spell, in the low 8 bits of each
@@ -145,7 +131,6 @@ namespace {
 }
 
 }  // namespace
-#endif
 
 std::optional<Sha256> hash_of_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
@@ -155,7 +140,8 @@ std::optional<Sha256> hash_of_hex(std::string_view text) {
 }
 
 bool read_hex_hash(const char* text, Sha256& out) {
-#if defined(__SSE2__)
+  // SSE2 is part of every x86-64 target, the only one the engine is built for: this is the one
+  // implementation.
   // The 32 bytes are made in two registers and checked once: each half is stored whole, so the
   // answer is read back as it was written, without waiting on narrower stores.
   __m128i valid = _mm_set1_epi8(-1);
@@ -167,17 +153,6 @@ bool read_hex_hash(const char* text, Sha256& out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(a, b));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_packus_epi16(c, d));
   return true;
-#else
-  // Every digit is decoded before the one check: an 0xFF anywhere shows in the OR of them all.
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
-    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
-    bad |= static_cast<std::uint8_t>(hi | lo);
-    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
-  }
-  return (bad & 0xF0) == 0;
-#endif
 }
 
 std::optional<Sha256> held_hash(const json::Value& envelope) {
