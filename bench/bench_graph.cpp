@@ -6,8 +6,7 @@
 // 10^5 nodes beside the raw keyset SELECT (goal at least 0.8x; pages in turns, medians), and k-hop
 // (depth 3, both, two relationships) from 1,000 random starts on graphs of 10^4 and 10^6 edges of
 // one degree distribution beside the store's traversal run raw (goal at most 1.3x; walks in turns,
-// medians; on SQLite the store walks level by level with statements of its own, and the raw side
-// runs that same walk with the same statements; on PostgreSQL both run the recursive statement) with
+// medians; both sides run the recursive statement) with
 // its growth from the smaller graph to the larger (goal at most 2x; on SQLite both graphs are stored
 // at once, each in a database file of its own, and walked in alternating blocks of starts, so the
 // growth compares walks made under the same machine state). On PostgreSQL every fill is
@@ -25,7 +24,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -328,78 +326,6 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d) {
 }
 
 // k-hop (depth 3, both, two relationships) from 1,000 random starts on a graph of `edges` edges
-// The SQLite store's own walk (level by level, one statement per direction over the level's ids as
-// one JSON array, then one statement per level for the stored nodes, in one read transaction), run
-// raw with the same statements, so both sides run one algorithm. `args`: start, scope, the
-// relationships' JSON array, depth, row cap.
-constexpr const char* kRawWalkStart = "SELECT 1 FROM quarngraph_nodes WHERE node_id = ?1 AND scope = ?2";
-constexpr const char* kRawWalkStep[] = {
-    "SELECT e.target_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.source_node_id = f.value "
-    "AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
-    "SELECT e.source_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.target_node_id = f.value "
-    "AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
-};
-constexpr const char* kRawWalkNodes =
-    "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-    "n.signature, n.signing_key_id, n.signature_verified, ?3 AS depth FROM json_each(?1) j CROSS JOIN "
-    "quarngraph_nodes n ON n.node_id = j.value AND n.scope = ?2 ORDER BY j.key LIMIT ?4 + 0";
-
-std::string raw_id_array(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (const auto& id : ids) {
-    if (out.size() > 1) out.push_back(',');
-    out.push_back('"');
-    for (const char c : id) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back(']');
-  return out;
-}
-
-long raw_sqlite_walk(SqliteRaw& raw, const std::vector<std::string>& args) {
-  const std::string& start = args[0];
-  const std::string& scope = args[1];
-  const std::string& rels = args[2];
-  const long depth = std::atol(args[3].c_str());
-  long left = std::atol(args[4].c_str());
-  raw.script("BEGIN DEFERRED");
-  long rows = 0;
-  Raw& base = raw;  // the default arguments are the interface's
-  if (base.run(kRawWalkStart, {start, scope}) > 0) {
-    std::vector<std::vector<std::string>> levels{{start}};
-    std::unordered_set<std::string> met{start};
-    for (long d = 0; d < depth && !levels.back().empty(); ++d) {
-      const std::string frontier = raw_id_array(levels.back());
-      std::vector<std::string> next;
-      for (const char* step : kRawWalkStep) {
-        sqlite3_stmt* st = raw.get(step);
-        sqlite3_bind_text(st, 1, frontier.data(), static_cast<int>(frontier.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, scope.data(), static_cast<int>(scope.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, rels.data(), static_cast<int>(rels.size()), SQLITE_STATIC);
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-          std::string id(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-          if (met.insert(id).second) next.push_back(std::move(id));
-        }
-        sqlite3_reset(st);
-      }
-      std::sort(next.begin(), next.end());
-      levels.push_back(std::move(next));
-    }
-    for (std::size_t d = 0; d < levels.size() && left > 0; ++d) {
-      if (levels[d].empty()) continue;
-      const long n = base.run(kRawWalkNodes, {raw_id_array(levels[d]), scope, std::to_string(d), std::to_string(left)});
-      rows += n;
-      left -= n;
-    }
-  }
-  raw.script("COMMIT");
-  return rows;
-}
-
 // over edges/4 nodes (mean degree 8), filled on one backend.
 struct KhopGraph {
   const BackendDispatch* b;
@@ -416,7 +342,6 @@ struct KhopGraph {
   long run_raw(long i) {
     auto args = raw_args;
     args[0] = starts[static_cast<std::size_t>(i)];
-    if (auto* sqlite = dynamic_cast<SqliteRaw*>(raw)) return raw_sqlite_walk(*sqlite, args);
     return raw->run(d->khop, args);
   }
 };
@@ -488,9 +413,7 @@ double report_khop(const KhopGraph& g) {
   std::printf("%-8s k-hop depth 3 both on %7ld edges: engine %.0f us/call, raw %.0f us/call, ratio %.2fx (goal <= "
               "1.3x; walks in turns, medians; means: ratio %.2fx); %.1f nodes per answer (raw: %s)\n",
               g.d->name, g.edges, ours_median * 1e6, raw_median * 1e6, ours_median / raw_median, ours_sum / raw_sum,
-              static_cast<double>(g.ours_rows) / static_cast<double>(g.ours.size()),
-              std::string(g.d->name) == "sqlite" ? "the store's level walk, its statements run raw"
-                                                 : "the recursive statement");
+              static_cast<double>(g.ours_rows) / static_cast<double>(g.ours.size()), "the recursive statement");
   return ours_median;
 }
 

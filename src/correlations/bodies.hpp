@@ -5,6 +5,7 @@
 //   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row)                    a stored row as a Correlation
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 //   time(t), json(text), record_scope(s, fn)   binders, and the recording's transaction (SQLite)
 //   Params, value(x), placeholder(n), kNoCondition   the pieces of the query's run-time statement
 #pragma once

@@ -23,8 +23,16 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The row as a Correlation: the three vocabulary words first, then metric_value, then the other
+// columns in the stored order.
+constexpr std::array<std::string_view, 20> kReadOrder = {
+    "status", "correlation_type", "retention_policy", "metric_value", "correlation_id", "service_type",
+    "handler_name", "action_type", "request_data", "response_data", "created_at", "updated_at", "timestamp",
+    "metric_name", "log_level", "trace_id", "span_id", "parent_span_id", "tags", "agent_occurrence_id"};
+
 template <>
-struct CorrelationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kCorrelations> {
+struct CorrelationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kCorrelations>,
+                                                 store::rows::PgRowsOf<kCorrelationRow, kReadOrder> {
   static constexpr std::string_view kOpRecordBegin = "record_correlation";
   static constexpr std::string_view kOpRecord = "record_correlation";
   static constexpr std::string_view kOpGet = "get_correlation";
@@ -46,22 +54,6 @@ struct CorrelationSql<engine::PostgresDialect> : store::rows::PgTable<errors::do
   template <class F>
   static auto record_scope(Session& s, F&& fn) {
     return fn(s);
-  }
-
-  // The row as a Correlation: the three vocabulary words first, then metric_value, then the other
-  // columns in the stored order.
-  static constexpr std::array<std::string_view, 20> kReadOrder = {
-      "status", "correlation_type", "retention_policy", "metric_value", "correlation_id", "service_type",
-      "handler_name", "action_type", "request_data", "response_data", "created_at", "updated_at", "timestamp",
-      "metric_name", "log_level", "trace_id", "span_id", "parent_span_id", "tags", "agent_occurrence_id"};
-
-  static Result<Correlation, TableStoreError> decode(const PgRow& row) {
-    return store::rows::pg_decode<kCorrelationRow, kReadOrder>(row);
-  }
-
-  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
-    return store::rows::pg_append_row<kCorrelationRow, kReadOrder>(row, listed,
-                                                                    "query_correlations row writer (PostgreSQL)");
   }
 };
 

@@ -21,8 +21,23 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The row as a Correlation. Columns are read in the stored order, each vocabulary word tested as
+// it is read; then the JSON texts and times are converted, so a broken row reports its first
+// unreadable column.
+constexpr std::array<store::rows::Step, 26> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 26>{
+      "correlation_id", "service_type", "handler_name", "action_type", fetch("request_data"),
+      fetch("response_data"), "status", fetch("created_at"), fetch("updated_at"), "correlation_type",
+      fetch("timestamp"), "metric_name", "metric_value", "log_level", "trace_id", "span_id", "parent_span_id",
+      fetch("tags"), "retention_policy", "agent_occurrence_id", finish("request_data"), finish("response_data"),
+      finish("created_at"), finish("updated_at"), finish("timestamp"), finish("tags")};
+}();
+
 template <>
-struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kCorrelations> {
+struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kCorrelations>,
+                                               store::rows::SqliteRowsOf<kCorrelationRow, kReadSteps> {
   static constexpr std::string_view kOpRecordBegin = "record_correlation begin";
   static constexpr std::string_view kOpRecord = "record_correlation insert";
   static constexpr std::string_view kOpRecordCommit = "record_correlation commit";
@@ -44,29 +59,6 @@ struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::
   template <class F>
   static auto record_scope(Session& s, F&& fn) {
     return s.transaction(kOpRecordBegin, kOpRecordCommit, std::forward<F>(fn));
-  }
-
-  // The row as a Correlation. Columns are read in the stored order, each vocabulary word tested as
-  // it is read; then the JSON texts and times are converted, so a broken row reports its first
-  // unreadable column.
-  static constexpr std::array<store::rows::Step, 26> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 26>{
-        "correlation_id", "service_type", "handler_name", "action_type", fetch("request_data"),
-        fetch("response_data"), "status", fetch("created_at"), fetch("updated_at"), "correlation_type",
-        fetch("timestamp"), "metric_name", "metric_value", "log_level", "trace_id", "span_id", "parent_span_id",
-        fetch("tags"), "retention_policy", "agent_occurrence_id", finish("request_data"), finish("response_data"),
-        finish("created_at"), finish("updated_at"), finish("timestamp"), finish("tags")};
-  }();
-
-  static Result<Correlation, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kCorrelationRow, kReadSteps>(row);
-  }
-
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
-    return store::rows::sqlite_append_row<kCorrelationRow, kReadSteps>(row, listed,
-                                                                        "query_correlations row writer (SQLite)");
   }
 };
 

@@ -4,6 +4,7 @@
 //   Session, open(backend, op)       the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql..., kOp...                  the statements and the step names that prefix their failures
 //   decode(row)                      one stored row as a CreationCeremony
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 //   time(t)                          the binder of a time
 //   kSqlClaim, kSqlGet               the claim's insert and read-back (store::claim_row)
 //   Params, value(x), placeholder(n) the pieces of the listing's run-time query

@@ -18,8 +18,15 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The status word first, then the other columns in the stored order.
+constexpr std::array<std::string_view, 14> kReadOrder = {
+    "ceremony_status", "ceremony_id", "timestamp", "creator_agent_id", "creator_human_id", "wise_authority_id",
+    "new_agent_id", "new_agent_name", "new_agent_purpose", "new_agent_description", "creation_justification",
+    "expected_capabilities", "ethical_considerations", "template_profile_hash"};
+
 template <>
-struct CeremonySql<engine::PostgresDialect> : store::rows::PgTable<domain::kCreationCeremonies> {
+struct CeremonySql<engine::PostgresDialect> : store::rows::PgTable<domain::kCreationCeremonies>,
+                                              store::rows::PgRowsOf<kCeremonyRow, kReadOrder> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   static constexpr std::string_view kOpRecordCommit = "commit";
   static constexpr std::string_view kOpGet = "get_ceremony";
@@ -35,16 +42,6 @@ struct CeremonySql<engine::PostgresDialect> : store::rows::PgTable<domain::kCrea
   static constexpr std::string_view kSqlUpdateStatus =
       "UPDATE quarnvorn.creation_ceremonies SET ceremony_status = $1 WHERE ceremony_id = $2";
   static constexpr std::string_view kListHead = CEREMONY_COLUMNS " FROM quarnvorn.creation_ceremonies";
-
-  // The status word first, then the other columns in the stored order.
-  static constexpr std::array<std::string_view, 14> kReadOrder = {
-      "ceremony_status", "ceremony_id", "timestamp", "creator_agent_id", "creator_human_id", "wise_authority_id",
-      "new_agent_id", "new_agent_name", "new_agent_purpose", "new_agent_description", "creation_justification",
-      "expected_capabilities", "ethical_considerations", "template_profile_hash"};
-
-  static Result<CreationCeremony, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kCeremonyRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kCeremonyRow.columns, CEREMONY_COLUMNS),

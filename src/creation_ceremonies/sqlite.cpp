@@ -19,8 +19,22 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The fourteen columns are read in the stored order first (the status word parsed as it is
+// read); the timestamp text is converted after, so a broken row reports its first unreadable
+// column.
+constexpr std::array<store::rows::Step, 15> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 15>{
+      "ceremony_id", fetch("timestamp"), "creator_agent_id", "creator_human_id", "wise_authority_id",
+      "new_agent_id", "new_agent_name", "new_agent_purpose", "new_agent_description", "creation_justification",
+      "expected_capabilities", "ethical_considerations", "template_profile_hash", "ceremony_status",
+      finish("timestamp")};
+}();
+
 template <>
-struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCreationCeremonies> {
+struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCreationCeremonies>,
+                                            store::rows::SqliteRowsOf<kCeremonyRow, kReadSteps> {
   static constexpr std::string_view kOpRecordBegin = "record_ceremony begin";
   static constexpr std::string_view kOpRecordCommit = "record_ceremony commit";
   static constexpr std::string_view kOpGet = "get_ceremony query";
@@ -36,23 +50,6 @@ struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCr
   static constexpr std::string_view kSqlUpdateStatus =
       "UPDATE quarnvorn_creation_ceremonies SET ceremony_status = ?1 WHERE ceremony_id = ?2";
   static constexpr std::string_view kListHead = CEREMONY_COLUMNS " FROM quarnvorn_creation_ceremonies";
-
-  // The fourteen columns are read in the stored order first (the status word parsed as it is
-  // read); the timestamp text is converted after, so a broken row reports its first unreadable
-  // column.
-  static constexpr std::array<store::rows::Step, 15> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 15>{
-        "ceremony_id", fetch("timestamp"), "creator_agent_id", "creator_human_id", "wise_authority_id",
-        "new_agent_id", "new_agent_name", "new_agent_purpose", "new_agent_description", "creation_justification",
-        "expected_capabilities", "ethical_considerations", "template_profile_hash", "ceremony_status",
-        finish("timestamp")};
-  }();
-
-  static Result<CreationCeremony, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kCeremonyRow, kReadSteps>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kCeremonyRow.columns, CEREMONY_COLUMNS),

@@ -19,8 +19,13 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The columns in the stored order.
+constexpr std::array<std::string_view, 7> kReadOrder = {
+    "message_id", "task_id", "thought_id", "package", "created_at", "resolved_at", "resolution_notes"};
+
 template <>
-struct DeferralSql<engine::PostgresDialect> : store::rows::PgTable<domain::kDeferralReports> {
+struct DeferralSql<engine::PostgresDialect> : store::rows::PgTable<domain::kDeferralReports>,
+                                              store::rows::PgRowsOf<kDeferralRow, kReadOrder> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   // The foreign keys are deferred: a missing task or thought is refused here.
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
@@ -39,14 +44,6 @@ struct DeferralSql<engine::PostgresDialect> : store::rows::PgTable<domain::kDefe
 
   using PgTable::time;
   static pg::PgParam time(const std::optional<json::RelaxedTimestamp>& t) { return t ? time(*t) : pg::null(); }
-
-  // The columns in the stored order.
-  static constexpr std::array<std::string_view, 7> kReadOrder = {
-      "message_id", "task_id", "thought_id", "package", "created_at", "resolved_at", "resolution_notes"};
-
-  static Result<DeferralReport, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kDeferralRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kDeferralRow.columns, DEFERRAL_COLUMNS),

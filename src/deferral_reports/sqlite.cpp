@@ -20,8 +20,20 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// Every column is read first, in the stored order; the package and the times are converted
+// after, so a broken row reports its first unreadable column.
+constexpr std::array<store::rows::Step, 10> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 10>{
+      "message_id",         "task_id",           "thought_id",         fetch("package"),
+      fetch("created_at"),  fetch("resolved_at"), "resolution_notes",  finish("package"),
+      finish("created_at"), finish("resolved_at")};
+}();
+
 template <>
-struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDeferralReports> {
+struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDeferralReports>,
+                                            store::rows::SqliteRowsOf<kDeferralRow, kReadSteps> {
   static constexpr std::string_view kOpRecordBegin = "record_deferral begin";
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
   static constexpr std::string_view kOpGet = "get_deferral query";
@@ -42,21 +54,6 @@ struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDe
   static std::optional<std::string> time(const std::optional<json::RelaxedTimestamp>& t) {
     if (!t) return std::nullopt;
     return time(*t);
-  }
-
-  // Every column is read first, in the stored order; the package and the times are converted
-  // after, so a broken row reports its first unreadable column.
-  static constexpr std::array<store::rows::Step, 10> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 10>{
-        "message_id",         "task_id",           "thought_id",         fetch("package"),
-        fetch("created_at"),  fetch("resolved_at"), "resolution_notes",  finish("package"),
-        finish("created_at"), finish("resolved_at")};
-  }();
-
-  static Result<DeferralReport, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kDeferralRow, kReadSteps>(row);
   }
 };
 

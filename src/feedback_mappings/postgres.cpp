@@ -18,8 +18,13 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The columns in the stored order.
+constexpr std::array<std::string_view, 5> kReadOrder = {"feedback_id", "source_message_id",
+                                                        "target_thought_id", "feedback_type", "created_at"};
+
 template <>
-struct FeedbackSql<engine::PostgresDialect> : store::rows::PgTable<domain::kFeedbackMappings> {
+struct FeedbackSql<engine::PostgresDialect> : store::rows::PgTable<domain::kFeedbackMappings>,
+                                              store::rows::PgRowsOf<kFeedbackRow, kReadOrder> {
   static constexpr std::string_view kOpRecordBegin = "begin tx";
   static constexpr std::string_view kOpList = "list_feedback";
   static constexpr std::string_view kOpListForThought = "list_feedback_for_thought";
@@ -34,14 +39,6 @@ struct FeedbackSql<engine::PostgresDialect> : store::rows::PgTable<domain::kFeed
       " FROM quarnvorn.feedback_mappings WHERE target_thought_id = $1 ORDER BY created_at DESC, feedback_id DESC "
       "LIMIT $2";
   static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn.feedback_mappings";
-
-  // The columns in the stored order.
-  static constexpr std::array<std::string_view, 5> kReadOrder = {"feedback_id", "source_message_id",
-                                                                  "target_thought_id", "feedback_type", "created_at"};
-
-  static Result<FeedbackMapping, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kFeedbackRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kFeedbackRow.columns, FEEDBACK_COLUMNS),

@@ -19,9 +19,14 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The texts, then the time.
+constexpr std::array<store::rows::Step, 5> kReadSteps = {"feedback_id", "source_message_id",
+                                                         "target_thought_id", "feedback_type", "created_at"};
+
 template <>
 struct FeedbackSql<engine::SqliteDialect>
-    : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode> {
+    : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode>,
+      store::rows::SqliteRowsOf<kFeedbackRow, kReadSteps> {
   static constexpr std::string_view kOpRecordBegin = "record_feedback begin";
   static constexpr std::string_view kOpList = "list_feedback query";
   static constexpr std::string_view kOpListForThought = "list_feedback_for_thought query";
@@ -38,14 +43,6 @@ struct FeedbackSql<engine::SqliteDialect>
       " FROM quarnvorn_feedback_mappings WHERE target_thought_id = ?1 ORDER BY created_at DESC, feedback_id DESC "
       "LIMIT +?2";
   static constexpr std::string_view kListHead = FEEDBACK_COLUMNS " FROM quarnvorn_feedback_mappings";
-
-  // The texts, then the time.
-  static constexpr std::array<store::rows::Step, 5> kReadSteps = {"feedback_id", "source_message_id",
-                                                                   "target_thought_id", "feedback_type", "created_at"};
-
-  static Result<FeedbackMapping, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kFeedbackRow, kReadSteps>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kFeedbackRow.columns, FEEDBACK_COLUMNS),

@@ -18,8 +18,6 @@
 //                                     decode_node (reading: what a run of rows keeps across rows)
 //   refused_upsert(s, node, expected) the conflict of a node upsert that changed no row
 //   khop_params(start, scope, config) the traversal's parameters
-//   khop_scan(s, start, scope, config, params, on_row)   the traversal's answer rows
-//                                     handed to on_row in order (see traverse_k_hop)
 #pragma once
 
 #include <algorithm>
@@ -745,9 +743,8 @@ Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_no
                 scope_name(scope), D::string_list(*relationships));
 }
 
-// The traversal's answer rows, each handed to `on_row` (answering Result<void, GraphStoreError>) in
-// the answer's order: D::khop_scan reads them (by the dialect's traversal statement, khop_sql, or a
-// way of its own that answers the same rows).
+// The traversal's answer, read by the dialect's one traversal statement (khop_sql), row by row in
+// the answer's order.
 template <class Dialect>
 Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(std::string_view start,
                                                                                GraphScope scope,
@@ -758,14 +755,15 @@ Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(s
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
   std::vector<KhopEntry> out;
-  auto scanned = D::khop_scan(
-      *s, start, scope, config, params,
+  auto scanned = s->each(
+      bodies::kOpKhop, bodies::khop_sql<D>(config.direction),
       [&](auto& row) -> Result<void, GraphStoreError> {
         auto entry = D::decode_entry(row);
         if (!entry) return fail(std::move(entry.error()));
         out.push_back(std::move(*entry));
         return {};
-      });
+      },
+      params);
   if (!scanned) return fail(std::move(scanned.error()));
   return out;
 }
@@ -784,8 +782,9 @@ Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(std::st
   out.reserve(4096);
   out.push_back('[');
   NodeRowReading reading;
-  auto scanned = D::khop_scan(
-      *s, start, scope, config, params, [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); });
+  auto scanned = s->each(
+      bodies::kOpKhop, bodies::khop_sql<D>(config.direction),
+      [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
   return out;

@@ -196,13 +196,6 @@ struct GraphSql<engine::PostgresDialect> {
                   pg::int8(static_cast<std::int64_t>(c.per_level_limit))};
   }
 
-  // The traversal's rows: the one statement.
-  template <class F>
-  static Result<void, GraphStoreError> khop_scan(Session& s, std::string_view, GraphScope,
-                                                 const TraversalConfig& config, const Params& params, F&& on_row) {
-    return s.each(bodies::kOpKhop, bodies::khop_sql<GraphSql>(config.direction), on_row, params);
-  }
-
   // The statement changes no row both for a stale expected_version and for an insert that lost a
   // race with another writer of the same new node.
   static Result<void, GraphStoreError> refused_upsert(Session&, const GraphNode&, std::int32_t expected) {

@@ -5,7 +5,6 @@
 #include <array>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "graph/bodies.hpp"
 #include "json/reader.hpp"
@@ -15,7 +14,6 @@
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 #include "util/quoted.hpp"
-#include "util/shadow.hpp"
 #include "util/utf8.hpp"
 
 namespace quarn::graph {
@@ -244,192 +242,6 @@ struct GraphSql<engine::SqliteDialect> {
     if (__builtin_mul_overflow(depth, per_level, &rows)) rows = std::numeric_limits<std::int64_t>::max();
     return Params{std::string(start), std::string(scope_name(scope)), string_list_json(c.edge_relationships), depth,
                   rows};
-  }
-
-  // ---- the traversal's walk ----------------------------------------------------------------------
-  //
-  // The recursive statement (khop_sql) expands a node once for every depth it is reached at and
-  // sorts and groups what it reached in temporary b-trees. The walk answers the same rows with plain
-  // index lookups: level by level, one statement per direction reads the edges at the level's nodes
-  // (a JSON array of their ids, bound once), and a node not met before joins the next level. A node
-  // met first at level d is at its smallest hop count d, and what can be reached from it in the
-  // hops left is what the statement's later expansions of it reach, so the levels hold exactly the
-  // statement's (node, smallest depth) pairs, nodes not stored included. Then one statement per
-  // level reads the stored nodes of its ids, in the statement's order (depth, then node_id as SQLite
-  // orders it: texts bytewise, then BLOBs bytewise), until the row cap. Reads run in one
-  // transaction, so they see one state of the file.
-  //
-  // An id passes through the JSON array as its storage class and its bytes in hex ("t" or "b", then
-  // the digits), which the statements turn back into the same value: any bytes, a BLOB, a control
-  // character, text that is not UTF-8, all walk as the usual ids do. The id columns are NOT NULL
-  // TEXT, so a stored id is a text or a BLOB.
-
-  // The value of an id element of the array: the bytes of its digits, as a BLOB or as text.
-#define KHOP_ID(v) \
-  "(CASE substr(" v ", 1, 1) WHEN 'b' THEN unhex(substr(" v ", 2)) ELSE CAST(unhex(substr(" v ", 2)) AS TEXT) END)"
-  static constexpr std::string_view kSqlKhopStart = kSqlPostCheck;
-  static constexpr std::array<std::string_view, 2> kSqlKhopStep = {
-      "SELECT e.target_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.source_node_id = " KHOP_ID(
-          "f.value") " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
-      "SELECT e.source_node_id FROM json_each(?1) f CROSS JOIN quarngraph_edges e ON e.target_node_id = " KHOP_ID(
-          "f.value") " AND e.scope = ?2 AND e.relationship IN (SELECT value FROM json_each(?3))",
-  };
-  static constexpr std::string_view kSqlKhopNodes =
-      "SELECT n.node_id, n.scope, n.node_type, n.attributes, n.version, n.updated_by, n.updated_at, n.created_at, "
-      "n.signature, n.signing_key_id, n.signature_verified, ?3 AS depth FROM json_each(?1) j CROSS JOIN "
-      "quarngraph_nodes n ON n.node_id = " KHOP_ID("j.value") " AND n.scope = ?2 ORDER BY j.key LIMIT ?4";
-#undef KHOP_ID
-
-  // An id as the walk keeps it: its storage class (1 text, 2 BLOB, so that texts sort first, as
-  // SQLite orders them), then its bytes.
-  static std::string id_key(bool blob, std::string_view bytes) {
-    std::string key(1, blob ? '\2' : '\1');
-    key.append(bytes);
-    return key;
-  }
-
-  // The key of column `c` of a row of the walk's statements (a text or a BLOB), or none.
-  static std::optional<std::string> column_key(SqliteRow& row, int c) {
-    sqlite3_stmt* const h = row.handle();
-    const int type = sqlite3_column_type(h, c);
-    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
-    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(h, c))
-                                           : sqlite3_column_blob(h, c);
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, c));
-    return id_key(type == SQLITE_BLOB, std::string_view(data ? static_cast<const char*>(data) : "", size));
-  }
-
-  // The JSON array of the ids, in order: each its class and its bytes in hex.
-  static std::string id_array(const std::vector<std::string>& keys) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::size_t room = 2;
-    for (const auto& key : keys) room += 2 * key.size() + 3;
-    std::string out;
-    out.reserve(room);
-    out.push_back('[');
-    for (const auto& key : keys) {
-      if (out.size() > 1) out.push_back(',');
-      out.push_back('"');
-      out.push_back(key[0] == '\2' ? 'b' : 't');
-      for (std::size_t i = 1; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-      }
-      out.push_back('"');
-    }
-    out.push_back(']');
-    return out;
-  }
-
-  // The levels of the walk, each sorted as the statement sorts a depth's rows.
-  static Result<std::vector<std::vector<std::string>>, GraphStoreError> walk_levels(
-      Session& s, std::string_view start, std::string_view scope, const TraversalConfig& config,
-      const std::string& relationships) {
-    using Levels = std::vector<std::vector<std::string>>;
-    auto stored = s.one(bodies::kOpKhop, kSqlKhopStart, [](SqliteRow&) { return true; }, start, scope);
-    if (!stored) return fail(std::move(stored.error()));
-    Levels levels;
-    if (!*stored) return levels;
-    levels.push_back({id_key(false, start)});
-    std::unordered_set<std::string> met = {levels.back().front()};
-    const auto direction = static_cast<std::size_t>(config.direction);
-    const std::size_t first = direction == static_cast<std::size_t>(EdgeDirection::Incoming) ? 1 : 0;
-    const std::size_t last = direction == static_cast<std::size_t>(EdgeDirection::Outgoing) ? 0 : 1;
-    for (std::uint32_t depth = 0; depth < config.max_depth && !levels.back().empty(); ++depth) {
-      const std::string frontier = id_array(levels.back());
-      std::vector<std::string> next;
-      for (std::size_t side = first; side <= last; ++side) {
-        auto read = s.each(
-            bodies::kOpKhop, kSqlKhopStep[side],
-            [&](SqliteRow& row) {
-              auto key = column_key(row, 0);
-              if (key && met.insert(*key).second) next.push_back(std::move(*key));
-            },
-            std::string_view(frontier), scope, std::string_view(relationships));
-        if (!read) return fail(std::move(read.error()));
-      }
-      std::sort(next.begin(), next.end());
-      levels.push_back(std::move(next));
-    }
-    return levels;
-  }
-
-  // The walk's answer rows, each handed to `on_row` in the answer's order, inside the caller's
-  // transaction. `seen`, when given, gets each row's key and depth before the row is handed on.
-  template <class F>
-  static Result<void, GraphStoreError> walk_rows(Session& s, std::string_view start, GraphScope scope,
-                                                 const TraversalConfig& config, const Params& params, F&& on_row,
-                                                 std::string* seen) {
-    // params: start, scope, relationships, depth, row cap (khop_params).
-    const std::string& relationships = std::get<std::string>(params[2]);
-    auto levels = walk_levels(s, start, scope_name(scope), config, relationships);
-    if (!levels) return fail(std::move(levels.error()));
-    std::int64_t left = std::get<std::int64_t>(params[4]);
-    for (std::size_t depth = 0; depth < levels->size() && left > 0; ++depth) {
-      const auto& ids = (*levels)[depth];
-      if (ids.empty()) continue;
-      const std::string array = id_array(ids);
-      std::int64_t read = 0;
-      auto scanned = s.each(
-          bodies::kOpKhop, kSqlKhopNodes,
-          [&](SqliteRow& row) -> Result<void, GraphStoreError> {
-            ++read;
-            if (seen) note_row(*seen, row);
-            return on_row(row);
-          },
-          std::string_view(array), scope_name(scope), static_cast<std::int64_t>(depth), left);
-      if (!scanned) return scanned;
-      left -= read;
-    }
-    return {};
-  }
-
-  // A traversal row as the shadow check compares it: the node's key and its depth.
-  static void note_row(std::string& out, SqliteRow& row) {
-    out.append(column_key(row, 0).value_or("?"));
-    out.push_back('@');
-    out.append(std::to_string(sqlite3_column_int64(row.handle(), 11)));
-    out.push_back('\n');
-  }
-
-  // The one place the level walk is chosen over the recursive statement. The whole traversal,
-  // decoding and JSON included, takes about 0.8 of the time the bare recursive statement takes on
-  // the bench's graphs (bench_graph khop, the sqlite "k-hop depth 3 both" lines, engine beside raw):
-  // a gain of about 1.2x to 1.25x, under the 1.5x a kept fast path should show, so this walk is the
-  // next to delete unless a graph users walk shows more. With the shadow checks on, the statement reads the same rows in the same transaction and must reach the
-  // same nodes at the same depths in the same order (up to the row a failure of `on_row` stopped
-  // the walk at: the rows are the same, so the failure is too).
-  template <class F>
-  static Result<void, GraphStoreError> khop_scan(Session& session, std::string_view start, GraphScope scope,
-                                                 const TraversalConfig& config, const Params& params, F&& on_row) {
-    return session.transaction(
-        bodies::kOpKhop, bodies::kOpKhop,
-        [&](Session& s) -> Result<void, GraphStoreError> {
-          if (!shadow::kEnabled) return walk_rows(s, start, scope, config, params, on_row, nullptr);
-          std::string walked, stated;
-          bool handed_failed = false;
-          auto done = walk_rows(
-              s, start, scope, config, params,
-              [&](SqliteRow& row) {
-                auto handed = on_row(row);
-                handed_failed = !handed;
-                return handed;
-              },
-              &walked);
-          if (!done && !handed_failed) return done;
-          auto read = s.each(bodies::kOpKhop, bodies::khop_sql<GraphSql>(config.direction),
-                             [&](SqliteRow& row) -> Result<void, GraphStoreError> {
-                               note_row(stated, row);
-                               return {};
-                             },
-                             params);
-          if (!read) return fail(std::move(read.error()));
-          if (handed_failed) stated.resize(std::min(stated.size(), walked.size()));
-          shadow::expect_same("traverse_k_hop (SQLite level walk)", walked, stated);
-          return done;
-        },
-        store::SqliteTxMode::Deferred);
   }
 
   static Result<void, GraphStoreError> refused_upsert(Session& s, const GraphNode& n, std::int32_t expected) {

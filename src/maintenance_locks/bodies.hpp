@@ -6,6 +6,7 @@
 //   acquire_scope(s, fn)         the acquisition's transaction (SQLite BEGIN IMMEDIATE) or none
 //   json(text)                   the binder of an optional JSON text
 //   decode(row)                  one stored row as a MaintenanceLock
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 #pragma once
 
 #include <string>

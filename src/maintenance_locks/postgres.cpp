@@ -17,8 +17,12 @@ namespace pg = store::pg;
 
 }  // namespace
 
+constexpr std::array<std::string_view, 5> kReadOrder = {"lock_key", "locked_by", "locked_at",
+                                                        "lock_timeout_seconds", "metadata"};
+
 template <>
-struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kMaintenanceLocks> {
+struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kMaintenanceLocks>,
+                                          store::rows::PgRowsOf<kLockRow, kReadOrder> {
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock";
   static constexpr std::string_view kOpAcquire = "try_acquire_lock";
   static constexpr std::string_view kOpRelease = "release_lock";
@@ -41,13 +45,6 @@ struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::k
   template <class F>
   static auto acquire_scope(Session& s, F&& fn) {
     return fn(s);
-  }
-
-  static constexpr std::array<std::string_view, 5> kReadOrder = {"lock_key", "locked_by", "locked_at",
-                                                                 "lock_timeout_seconds", "metadata"};
-
-  static Result<MaintenanceLock, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kLockRow, kReadOrder>(row);
   }
 };
 

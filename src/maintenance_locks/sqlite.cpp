@@ -16,8 +16,17 @@ namespace {
 
 }  // namespace
 
+constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 7>{"lock_key",          "locked_by",      fetch("locked_at"),
+                                          "lock_timeout_seconds", fetch("metadata"), finish("locked_at"),
+                                          finish("metadata")};
+}();
+
 template <>
-struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kMaintenanceLocks> {
+struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kMaintenanceLocks>,
+                                        store::rows::SqliteRowsOf<kLockRow, kReadSteps> {
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock begin";
   static constexpr std::string_view kOpAcquire = "try_acquire_lock upsert";
   static constexpr std::string_view kOpAcquireCommit = "try_acquire_lock commit";
@@ -40,18 +49,6 @@ struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain:
   template <class F>
   static auto acquire_scope(Session& s, F&& fn) {
     return s.transaction(kOpAcquireBegin, kOpAcquireCommit, std::forward<F>(fn));
-  }
-
-  static constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 7>{"lock_key",          "locked_by",      fetch("locked_at"),
-                                            "lock_timeout_seconds", fetch("metadata"), finish("locked_at"),
-                                            finish("metadata")};
-  }();
-
-  static Result<MaintenanceLock, TableStoreError> decode(store::SqliteRow& row) {
-    return store::rows::sqlite_decode<kLockRow, kReadSteps>(row);
   }
 };
 

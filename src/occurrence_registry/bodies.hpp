@@ -6,6 +6,7 @@
 //   kSql..., kOp...              the statements and the contexts of their failures
 //   time(t), json(text)          binders of an instant and of an optional JSON text
 //   decode(row)                  one stored row as an OccurrenceRecord
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 #pragma once
 
 #include <chrono>

@@ -16,8 +16,12 @@ namespace pg = store::pg;
 
 }  // namespace
 
+constexpr std::array<std::string_view, 6> kReadOrder = {"occurrence_id", "identity",   "registered_at",
+                                                        "last_heartbeat", "expires_at", "metadata"};
+
 template <>
-struct OccurrenceSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kOccurrence> {
+struct OccurrenceSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kOccurrence>,
+                                                store::rows::PgRowsOf<kOccurrenceRow, kReadOrder> {
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
   static constexpr std::string_view kOpList = "list_live_occurrences";
@@ -36,13 +40,6 @@ struct OccurrenceSql<engine::PostgresDialect> : store::rows::PgTable<errors::dom
       "DELETE FROM quarnvorn.occurrence_registry WHERE occurrence_id = $1";
 
   static pg::PgParam time(UtcTime t) { return pg::timestamptz(t); }
-
-  static constexpr std::array<std::string_view, 6> kReadOrder = {"occurrence_id", "identity",   "registered_at",
-                                                                 "last_heartbeat", "expires_at", "metadata"};
-
-  static Result<OccurrenceRecord, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kOccurrenceRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kOccurrenceRow.columns, OCCURRENCE_COLUMNS),

@@ -14,9 +14,20 @@ namespace {
 
 }  // namespace
 
+// Every column read as text first, then the three times, then the metadata.
+constexpr std::array<store::rows::Step, 10> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 10>{
+      "occurrence_id",         "identity",           fetch("registered_at"), fetch("last_heartbeat"),
+      fetch("expires_at"),     fetch("metadata"),    finish("registered_at"), finish("last_heartbeat"),
+      finish("expires_at"),    finish("metadata")};
+}();
+
 template <>
 struct OccurrenceSql<engine::SqliteDialect>
-    : store::rows::SqliteTable<errors::domain::kOccurrence, store::rows::SqliteMapping::ByCode> {
+    : store::rows::SqliteTable<errors::domain::kOccurrence, store::rows::SqliteMapping::ByCode>,
+      store::rows::SqliteRowsOf<kOccurrenceRow, kReadSteps> {
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
   static constexpr std::string_view kOpList = "list_live_occurrences query";
@@ -35,20 +46,6 @@ struct OccurrenceSql<engine::SqliteDialect>
       "DELETE FROM quarnvorn_occurrence_registry WHERE occurrence_id = ?1";
 
   static std::string time(UtcTime t) { return format_sqlite_time(t); }
-
-  // Every column read as text first, then the three times, then the metadata.
-  static constexpr std::array<store::rows::Step, 10> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 10>{
-        "occurrence_id",         "identity",           fetch("registered_at"), fetch("last_heartbeat"),
-        fetch("expires_at"),     fetch("metadata"),    finish("registered_at"), finish("last_heartbeat"),
-        finish("expires_at"),    finish("metadata")};
-  }();
-
-  static Result<OccurrenceRecord, TableStoreError> decode(store::SqliteRow& row) {
-    return store::rows::sqlite_decode<kOccurrenceRow, kReadSteps>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kOccurrenceRow.columns, OCCURRENCE_COLUMNS),

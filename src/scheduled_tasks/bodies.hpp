@@ -8,6 +8,7 @@
 //   time(t), json(text)          binders of an instant and of an optional JSON text
 //   Params, value(x), placeholder(n)   the pieces of the trigger update's run-time statement
 //   decode(row)                  one stored row as a ScheduledTask
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 #pragma once
 
 #include <optional>

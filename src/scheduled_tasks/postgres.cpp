@@ -18,8 +18,15 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The status first, then the other columns in the stored order.
+constexpr std::array<std::string_view, 15> kReadOrder = {
+    "status",     "id",          "name",          "goal_description", "defer_until",
+    "schedule_cron", "trigger_prompt", "origin_thought_id", "created_at", "last_triggered_at",
+    "next_trigger_at", "deferral_count", "deferral_history", "created_by_agent", "agent_occurrence_id"};
+
 template <>
-struct ScheduledTaskSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kScheduledTasks> {
+struct ScheduledTaskSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kScheduledTasks>,
+                                                   store::rows::PgRowsOf<kScheduledTaskRow, kReadOrder> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_scheduled_task";
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task";
   static constexpr std::string_view kOpDue = "list_due_scheduled_tasks";
@@ -52,16 +59,6 @@ struct ScheduledTaskSql<engine::PostgresDialect> : store::rows::PgTable<errors::
   static pg::PgParam value(const std::optional<json::Timestamp>& t) { return time(t); }
   static pg::PgParam value(std::int32_t n) { return pg::int4(n); }
   static pg::PgParam json_value(const std::string& text) { return pg::json(text); }
-
-  // The status first, then the other columns in the stored order.
-  static constexpr std::array<std::string_view, 15> kReadOrder = {
-      "status",     "id",          "name",          "goal_description", "defer_until",
-      "schedule_cron", "trigger_prompt", "origin_thought_id", "created_at", "last_triggered_at",
-      "next_trigger_at", "deferral_count", "deferral_history", "created_by_agent", "agent_occurrence_id"};
-
-  static Result<ScheduledTask, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kScheduledTaskRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kScheduledTaskRow.columns, SCHEDULED_TASK_COLUMNS),

@@ -16,8 +16,21 @@ namespace {
 
 }  // namespace
 
+// The columns read as stored first (every time as text), then the times, then the history.
+constexpr std::array<store::rows::Step, 20> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 20>{
+      "id", "name", "goal_description", "status", fetch("defer_until"), "schedule_cron", "trigger_prompt",
+      "origin_thought_id", fetch("created_at"), fetch("last_triggered_at"), fetch("next_trigger_at"),
+      "deferral_count", fetch("deferral_history"), "created_by_agent", "agent_occurrence_id",
+      finish("defer_until"), finish("created_at"), finish("last_triggered_at"), finish("next_trigger_at"),
+      finish("deferral_history")};
+}();
+
 template <>
-struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kScheduledTasks> {
+struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kScheduledTasks>,
+                                                 store::rows::SqliteRowsOf<kScheduledTaskRow, kReadSteps> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_scheduled_task begin";
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_scheduled_task commit";
@@ -54,22 +67,6 @@ struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors
   }
   static store::SqlValue value(std::int32_t n) { return std::int64_t{n}; }
   static store::SqlValue json_value(const std::string& text) { return text; }
-
-  // The columns read as stored first (every time as text), then the times, then the history.
-  static constexpr std::array<store::rows::Step, 20> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 20>{
-        "id", "name", "goal_description", "status", fetch("defer_until"), "schedule_cron", "trigger_prompt",
-        "origin_thought_id", fetch("created_at"), fetch("last_triggered_at"), fetch("next_trigger_at"),
-        "deferral_count", fetch("deferral_history"), "created_by_agent", "agent_occurrence_id",
-        finish("defer_until"), finish("created_at"), finish("last_triggered_at"), finish("next_trigger_at"),
-        finish("deferral_history")};
-  }();
-
-  static Result<ScheduledTask, TableStoreError> decode(store::SqliteRow& row) {
-    return store::rows::sqlite_decode<kScheduledTaskRow, kReadSteps>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kScheduledTaskRow.columns, SCHEDULED_TASK_COLUMNS),

@@ -5,6 +5,7 @@
 //   kSql..., kOp...              the statements and the contexts of their failures
 //   time(t)                      the binder of an instant
 //   decode(row)                  one stored row as a RevokedServiceToken
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 #pragma once
 
 #include <utility>

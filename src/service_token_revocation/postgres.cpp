@@ -15,8 +15,11 @@ namespace pg = store::pg;
 
 }  // namespace
 
+constexpr std::array<std::string_view, 4> kReadOrder = {"token_hash", "revoked_at", "revoked_by", "reason"};
+
 template <>
-struct RevocationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kServiceTokenRevocation> {
+struct RevocationSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kServiceTokenRevocation>,
+                                                store::rows::PgRowsOf<kRevocationRow, kReadOrder> {
   static constexpr std::string_view kOpRecord = "record_revocation";
   static constexpr std::string_view kOpCheck = "check_revocation";
   static constexpr std::string_view kOpList = "list_revocations";
@@ -28,12 +31,6 @@ struct RevocationSql<engine::PostgresDialect> : store::rows::PgTable<errors::dom
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn.revoked_service_tokens WHERE token_hash = $1";
   static constexpr std::string_view kSqlList =
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn.revoked_service_tokens ORDER BY token_hash";
-
-  static constexpr std::array<std::string_view, 4> kReadOrder = {"token_hash", "revoked_at", "revoked_by", "reason"};
-
-  static Result<RevokedServiceToken, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kRevocationRow, kReadOrder>(row);
-  }
 };
 
 template class Store<engine::PostgresDialect>;

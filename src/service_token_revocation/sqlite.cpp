@@ -9,9 +9,17 @@
 #include "store/sqlite/table_rows.hpp"
 
 namespace quarn::service_token_revocation {
+constexpr std::array<store::rows::Step, 5> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 5>{"token_hash", fetch("revoked_at"), "revoked_by", "reason",
+                                          finish("revoked_at")};
+}();
+
 template <>
 struct RevocationSql<engine::SqliteDialect>
-    : store::rows::SqliteTable<errors::domain::kServiceTokenRevocation, store::rows::SqliteMapping::ByCode> {
+    : store::rows::SqliteTable<errors::domain::kServiceTokenRevocation, store::rows::SqliteMapping::ByCode>,
+      store::rows::SqliteRowsOf<kRevocationRow, kReadSteps> {
   static constexpr std::string_view kOpRecord = "record_revocation";
   static constexpr std::string_view kOpCheck = "check_revocation query";
   static constexpr std::string_view kOpList = "list_revocations row";
@@ -23,17 +31,6 @@ struct RevocationSql<engine::SqliteDialect>
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens WHERE token_hash = ?1";
   static constexpr std::string_view kSqlList =
       "SELECT token_hash, revoked_at, revoked_by, reason FROM quarnvorn_revoked_service_tokens ORDER BY token_hash";
-
-  static constexpr std::array<store::rows::Step, 5> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 5>{"token_hash", fetch("revoked_at"), "revoked_by", "reason",
-                                            finish("revoked_at")};
-  }();
-
-  static Result<RevokedServiceToken, TableStoreError> decode(store::SqliteRow& row) {
-    return store::rows::sqlite_decode<kRevocationRow, kReadSteps>(row);
-  }
 };
 
 template class Store<engine::SqliteDialect>;

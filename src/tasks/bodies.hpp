@@ -5,6 +5,7 @@
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row)                    one stored row as a Task (Result<Task, TableStoreError>)
 //   append_row_json(row, listed)   one listed row written as its decoded Task would be
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 //   time(t), json(text)            binders of a time and of an optional JSON text
 //   is_correlation_collision(e)    whether the upsert's failure is the correlation index's refusal
 //   upsert_scope(s, fn)            the upsert's transaction (SQLite) or none (PostgreSQL)

@@ -22,8 +22,15 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The row as a Task: the status first, then the other columns in the stored order.
+constexpr std::array<std::string_view, 18> kReadOrder = {
+    "status", "task_id", "channel_id", "description", "priority", "created_at", "updated_at", "parent_task_id",
+    "context_json", "outcome_json", "retry_count", "signed_by", "signature", "signed_at",
+    "updated_info_available", "updated_info_content", "agent_occurrence_id", "images_json"};
+
 template <>
-struct TaskSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTasks> {
+struct TaskSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTasks>,
+                                          store::rows::PgRowsOf<kTaskRow, kReadOrder> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_task";
   static constexpr std::string_view kOpUpsertInsert = "upsert_task";
   static constexpr std::string_view kOpCorrelationReadback = "upsert_task correlation readback";
@@ -75,20 +82,6 @@ struct TaskSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTasks> {
   // A unique failure of the correlation index.
   static bool is_correlation_collision(const PgError& e) {
     return e.is(kPgUniqueViolation) && e.constraint == "tasks_correlation_id_unique";
-  }
-
-  // The row as a Task: the status first, then the other columns in the stored order.
-  static constexpr std::array<std::string_view, 18> kReadOrder = {
-      "status", "task_id", "channel_id", "description", "priority", "created_at", "updated_at", "parent_task_id",
-      "context_json", "outcome_json", "retry_count", "signed_by", "signature", "signed_at",
-      "updated_info_available", "updated_info_content", "agent_occurrence_id", "images_json"};
-
-  static Result<Task, TableStoreError> decode(const PgRow& row) { return store::rows::pg_decode<kTaskRow, kReadOrder>(row); }
-
-  // One listed row appended to the page as its decoded Task would be written, by the description's
-  // page writer.
-  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
-    return store::rows::pg_append_row<kTaskRow, kReadOrder>(row, listed, "list_tasks row writer (PostgreSQL)");
   }
 };
 

@@ -21,8 +21,23 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The row as a Task. Columns are read in the stored order; times are converted after every column
+// was read (signed_at at once) and the JSON texts parsed last, so a broken row reports its first
+// unreadable column.
+constexpr std::array<store::rows::Step, 23> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 23>{
+      "task_id", "channel_id", "description", "status", "priority", fetch("created_at"), fetch("updated_at"),
+      "parent_task_id", fetch("context_json"), fetch("outcome_json"), "retry_count", "signed_by", "signature",
+      "signed_at", "updated_info_available", "updated_info_content", "agent_occurrence_id", fetch("images_json"),
+      finish("created_at"), finish("updated_at"), finish("context_json"), finish("outcome_json"),
+      finish("images_json")};
+}();
+
 template <>
-struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks> {
+struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks>,
+                                        store::rows::SqliteRowsOf<kTaskRow, kReadSteps> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_task begin";
   static constexpr std::string_view kOpUpsertInsert = "upsert_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_task commit";
@@ -71,31 +86,6 @@ struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks>
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
-  }
-
-  // The row as a Task. Columns are read in the stored order; times are converted after every column
-  // was read (signed_at at once) and the JSON texts parsed last, so a broken row reports its first
-  // unreadable column.
-  static constexpr std::array<store::rows::Step, 23> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 23>{
-        "task_id", "channel_id", "description", "status", "priority", fetch("created_at"), fetch("updated_at"),
-        "parent_task_id", fetch("context_json"), fetch("outcome_json"), "retry_count", "signed_by", "signature",
-        "signed_at", "updated_info_available", "updated_info_content", "agent_occurrence_id", fetch("images_json"),
-        finish("created_at"), finish("updated_at"), finish("context_json"), finish("outcome_json"),
-        finish("images_json")};
-  }();
-
-  static Result<Task, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kTaskRow, kReadSteps>(row);
-  }
-
-  // One listed row appended to the page as its decoded Task would be written, by the description's
-  // page writer instead of decoding the Task and writing it (task_to_json); bench_tasks prints both,
-  // sqlite "task_list" beside "task_list as Task records then written".
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
-    return store::rows::sqlite_append_row<kTaskRow, kReadSteps>(row, listed, "list_tasks row writer (SQLite)");
   }
 };
 

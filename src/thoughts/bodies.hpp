@@ -1,8 +1,9 @@
 // The members of Store<Dialect> (store.hpp), written once over the dialect's ThoughtSql<Dialect>
 // (`D` below): each checks its arguments, then runs its statements. Included by the dialect files
 // alone, each of which defines its ThoughtSql and then instantiates the Store. A ThoughtSql has its
-// session (open), statements (kSql...), step names (kOp...), row decoder (decode), row writer
-// (append_row_json), binders (time, json), the upsert's transaction scope (upsert_scope) and the
+// session (open), statements (kSql...), step names (kOp...), row decoder (decode) and row writer
+// (append_row_json) (both given by store::rows::SqliteRowsOf / PgRowsOf from the row's description
+// and read order), binders (time, json), the upsert's transaction scope (upsert_scope) and the
 // listing's pieces (Params, value, placeholder, kNoCondition).
 #pragma once
 

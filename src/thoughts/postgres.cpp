@@ -21,8 +21,16 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The row as a Thought: the status and thought_type first, then the other columns in the stored
+// order.
+constexpr std::array<std::string_view, 15> kReadOrder = {
+    "status", "thought_type", "thought_id", "source_task_id", "channel_id", "created_at", "updated_at",
+    "round_number", "content", "context_json", "thought_depth", "ponder_notes_json", "parent_thought_id",
+    "final_action_json", "agent_occurrence_id"};
+
 template <>
-struct ThoughtSql<engine::PostgresDialect> : store::rows::PgTable<domain::kThoughts> {
+struct ThoughtSql<engine::PostgresDialect> : store::rows::PgTable<domain::kThoughts>,
+                                             store::rows::PgRowsOf<kThoughtRow, kReadOrder> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_thought";
   static constexpr std::string_view kOpUpsertInsert = "upsert_thought";
   static constexpr std::string_view kOpGet = "get_thought";
@@ -61,23 +69,6 @@ struct ThoughtSql<engine::PostgresDialect> : store::rows::PgTable<domain::kThoug
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return fn(s);
-  }
-
-  // The row as a Thought: the status and thought_type first, then the other columns in the stored
-  // order.
-  static constexpr std::array<std::string_view, 15> kReadOrder = {
-      "status", "thought_type", "thought_id", "source_task_id", "channel_id", "created_at", "updated_at",
-      "round_number", "content", "context_json", "thought_depth", "ponder_notes_json", "parent_thought_id",
-      "final_action_json", "agent_occurrence_id"};
-
-  static Result<Thought, TableStoreError> decode(const PgRow& row) {
-    return store::rows::pg_decode<kThoughtRow, kReadOrder>(row);
-  }
-
-  // One row appended to a JSON array as its decoded Thought would be written, by the description's
-  // page writer.
-  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
-    return store::rows::pg_append_row<kThoughtRow, kReadOrder>(row, listed, "thought row writer (PostgreSQL)");
   }
 };
 

@@ -20,8 +20,23 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The row as a Thought. Columns are read in the stored order (the status parsed at once); the
+// times are converted after every column was read and the JSON texts parsed last, so a broken
+// row reports its first unreadable column.
+constexpr std::array<store::rows::Step, 20> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 20>{
+      "thought_id", "source_task_id", "channel_id", "thought_type", "status", fetch("created_at"),
+      fetch("updated_at"), "round_number", "content", fetch("context_json"), "thought_depth",
+      fetch("ponder_notes_json"), "parent_thought_id", fetch("final_action_json"), "agent_occurrence_id",
+      finish("created_at"), finish("updated_at"), finish("context_json"), finish("ponder_notes_json"),
+      finish("final_action_json")};
+}();
+
 template <>
-struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kThoughts> {
+struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kThoughts>,
+                                           store::rows::SqliteRowsOf<kThoughtRow, kReadSteps> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_thought begin";
   static constexpr std::string_view kOpUpsertInsert = "upsert_thought insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_thought commit";
@@ -58,30 +73,6 @@ struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTho
   template <class F>
   static auto upsert_scope(Session& s, F&& fn) {
     return s.transaction(kOpUpsertBegin, kOpUpsertCommit, std::forward<F>(fn));
-  }
-
-  // The row as a Thought. Columns are read in the stored order (the status parsed at once); the
-  // times are converted after every column was read and the JSON texts parsed last, so a broken
-  // row reports its first unreadable column.
-  static constexpr std::array<store::rows::Step, 20> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 20>{
-        "thought_id", "source_task_id", "channel_id", "thought_type", "status", fetch("created_at"),
-        fetch("updated_at"), "round_number", "content", fetch("context_json"), "thought_depth",
-        fetch("ponder_notes_json"), "parent_thought_id", fetch("final_action_json"), "agent_occurrence_id",
-        finish("created_at"), finish("updated_at"), finish("context_json"), finish("ponder_notes_json"),
-        finish("final_action_json")};
-  }();
-
-  static Result<Thought, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kThoughtRow, kReadSteps>(row);
-  }
-
-  // One row appended to a JSON array as its decoded Thought would be written, by the description's
-  // page writer.
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
-    return store::rows::sqlite_append_row<kThoughtRow, kReadSteps>(row, listed, "thought row writer (SQLite)");
   }
 };
 

@@ -4,6 +4,7 @@
 //   Session, open(backend, op)     the store session of TableStoreError, mapped by the dialect's mapper
 //   kSql...                        the statements; kOp... the step names that prefix their failures
 //   decode(row), decode_assignee(row)   a stored row as a Ticket; the assign lookup's one column
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 //   time(t), json(text)            binders of a time and of a JSON text
 //   Params, value(x), placeholder(n), kNoCondition   the pieces of the listing's run-time query
 #pragma once

@@ -22,8 +22,15 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The row as a Ticket: the status first, then the other columns in the stored order.
+constexpr std::array<std::string_view, 17> kReadOrder = {
+    "status", "ticket_id", "sop", "ticket_type", "priority", "email", "user_identifier", "submitted_at",
+    "deadline", "last_updated", "completed_at", "metadata", "notes", "automated", "correlation_id",
+    "agent_occurrence_id", "created_at"};
+
 template <>
-struct TicketSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTickets> {
+struct TicketSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTickets>,
+                                            store::rows::PgRowsOf<kTicketRow, kReadOrder> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_ticket";
   static constexpr std::string_view kOpUpsert = "upsert_ticket";
   static constexpr std::string_view kOpGet = "get_ticket";
@@ -74,20 +81,6 @@ struct TicketSql<engine::PostgresDialect> : store::rows::PgTable<domain::kTicket
     auto v = row.opt_text(0);
     if (!v) return fail(column_decode_error(domain::kTickets, "user_identifier", v.error().display));
     return std::move(*v);
-  }
-
-  // The row as a Ticket: the status first, then the other columns in the stored order.
-  static constexpr std::array<std::string_view, 17> kReadOrder = {
-      "status", "ticket_id", "sop", "ticket_type", "priority", "email", "user_identifier", "submitted_at",
-      "deadline", "last_updated", "completed_at", "metadata", "notes", "automated", "correlation_id",
-      "agent_occurrence_id", "created_at"};
-
-  static Result<Ticket, TableStoreError> decode(const PgRow& row) {
-    return store::rows::pg_decode<kTicketRow, kReadOrder>(row);
-  }
-
-  static Result<void, TableStoreError> append_row_json(const PgRow& row, row_json::Listed& listed) {
-    return store::rows::pg_append_row<kTicketRow, kReadOrder>(row, listed, "list_tickets row writer (PostgreSQL)");
   }
 };
 

@@ -22,8 +22,22 @@ namespace domain = errors::domain;
 
 }  // namespace
 
+// The row as a Ticket. Columns are read in the stored order; the times are converted and the
+// metadata parsed after every column was read, so a broken row reports its first unreadable
+// column.
+constexpr std::array<store::rows::Step, 23> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 23>{
+      "ticket_id", "sop", "ticket_type", "status", "priority", "email", "user_identifier", fetch("submitted_at"),
+      fetch("deadline"), fetch("last_updated"), fetch("completed_at"), fetch("metadata"), "notes", "automated",
+      "correlation_id", "agent_occurrence_id", fetch("created_at"), finish("submitted_at"), finish("deadline"),
+      finish("last_updated"), finish("completed_at"), finish("metadata"), finish("created_at")};
+}();
+
 template <>
-struct TicketSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTickets> {
+struct TicketSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTickets>,
+                                          store::rows::SqliteRowsOf<kTicketRow, kReadSteps> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_ticket begin";
   static constexpr std::string_view kOpUpsert = "upsert_ticket insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_ticket commit";
@@ -71,27 +85,6 @@ struct TicketSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTick
     auto v = row.opt_text(0);
     if (!v) return fail(column_decode_error(domain::kTickets, "user_identifier", v.error().message));
     return std::move(*v);
-  }
-
-  // The row as a Ticket. Columns are read in the stored order; the times are converted and the
-  // metadata parsed after every column was read, so a broken row reports its first unreadable
-  // column.
-  static constexpr std::array<store::rows::Step, 23> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 23>{
-        "ticket_id", "sop", "ticket_type", "status", "priority", "email", "user_identifier", fetch("submitted_at"),
-        fetch("deadline"), fetch("last_updated"), fetch("completed_at"), fetch("metadata"), "notes", "automated",
-        "correlation_id", "agent_occurrence_id", fetch("created_at"), finish("submitted_at"), finish("deadline"),
-        finish("last_updated"), finish("completed_at"), finish("metadata"), finish("created_at")};
-  }();
-
-  static Result<Ticket, TableStoreError> decode(SqliteRow& row) {
-    return store::rows::sqlite_decode<kTicketRow, kReadSteps>(row);
-  }
-
-  static Result<void, TableStoreError> append_row_json(SqliteRow& row, row_json::Listed& listed) {
-    return store::rows::sqlite_append_row<kTicketRow, kReadSteps>(row, listed, "list_tickets row writer (SQLite)");
   }
 };
 

@@ -9,6 +9,7 @@
 //   wa_id_of(row)                the one column of the holder statement
 //   time(t), json(text), flag(b) binders of an instant, an optional JSON text and a boolean
 //   decode(row)                  one stored row as a WaCert
+//     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
 #pragma once
 
 #include <optional>

@@ -17,8 +17,16 @@ namespace pg = store::pg;
 
 }  // namespace
 
+// The two vocabularies first, then the other columns in table order.
+constexpr std::array<std::string_view, 23> kReadOrder = {
+    "role",         "token_type",      "wa_id",          "name",          "pubkey",         "jwt_kid",
+    "password_hash", "api_key_hash",   "oauth_provider", "oauth_external_id", "oauth_links", "veilid_id",
+    "auto_minted",  "parent_wa_id",    "parent_signature", "scopes",      "custom_permissions", "adapter_id",
+    "adapter_name", "adapter_metadata", "created",        "last_login",    "active"};
+
 template <>
-struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kWaCert> {
+struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kWaCert>,
+                                            store::rows::PgRowsOf<kWaCertRow, kReadOrder> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_wa_cert";
   static constexpr std::string_view kOpUpsert = "upsert_wa_cert";
   static constexpr std::string_view kOpGet = "get_wa_cert";
@@ -68,17 +76,6 @@ struct WaCertSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain:
   static Result<std::string, pg::PgError> wa_id_of(const pg::PgRow& row) { return row.text(0); }
 
   static pg::PgParam flag(bool b) { return pg::boolean(b); }
-
-  // The two vocabularies first, then the other columns in table order.
-  static constexpr std::array<std::string_view, 23> kReadOrder = {
-      "role",         "token_type",      "wa_id",          "name",          "pubkey",         "jwt_kid",
-      "password_hash", "api_key_hash",   "oauth_provider", "oauth_external_id", "oauth_links", "veilid_id",
-      "auto_minted",  "parent_wa_id",    "parent_signature", "scopes",      "custom_permissions", "adapter_id",
-      "adapter_name", "adapter_metadata", "created",        "last_login",    "active"};
-
-  static Result<WaCert, TableStoreError> decode(const pg::PgRow& row) {
-    return store::rows::pg_decode<kWaCertRow, kReadOrder>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kWaCertRow.columns, WA_CERT_COLUMNS), "the select list is the described columns");

@@ -11,9 +11,25 @@
 #include "wa_cert/columns.hpp"
 
 namespace quarn::wa_cert {
+// The flags and the vocabularies first, then the texts, each JSON text parsed after the columns
+// before it were read and the times last: a broken row reports its first unreadable column in
+// this order.
+constexpr std::array<store::rows::Step, 29> kReadSteps = [] {
+  using store::rows::fetch;
+  using store::rows::finish;
+  return std::array<store::rows::Step, 29>{
+      "role", "token_type", "auto_minted", "active", fetch("oauth_links"), fetch("scopes"),
+      fetch("custom_permissions"), fetch("adapter_metadata"), fetch("created"), fetch("last_login"), "wa_id",
+      "name", "pubkey", "jwt_kid", "password_hash", "api_key_hash", "oauth_provider", "oauth_external_id",
+      finish("oauth_links"), "veilid_id", "parent_wa_id", "parent_signature", finish("scopes"),
+      finish("custom_permissions"), "adapter_id", "adapter_name", finish("adapter_metadata"), finish("created"),
+      finish("last_login")};
+}();
+
 template <>
 struct WaCertSql<engine::SqliteDialect>
-    : store::rows::SqliteTable<errors::domain::kWaCert, store::rows::SqliteMapping::ByCode> {
+    : store::rows::SqliteTable<errors::domain::kWaCert, store::rows::SqliteMapping::ByCode>,
+      store::rows::SqliteRowsOf<kWaCertRow, kReadSteps> {
   static constexpr std::string_view kOpUpsertBegin = "upsert_wa_cert begin";
   static constexpr std::string_view kOpUpsert = "upsert_wa_cert insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_wa_cert commit";
@@ -54,25 +70,6 @@ struct WaCertSql<engine::SqliteDialect>
   static Result<std::string, store::SqliteError> wa_id_of(store::SqliteRow& row) { return row.text(0); }
 
   static std::int64_t flag(bool b) { return b ? 1 : 0; }
-
-  // The flags and the vocabularies first, then the texts, each JSON text parsed after the columns
-  // before it were read and the times last: a broken row reports its first unreadable column in
-  // this order.
-  static constexpr std::array<store::rows::Step, 29> kReadSteps = [] {
-    using store::rows::fetch;
-    using store::rows::finish;
-    return std::array<store::rows::Step, 29>{
-        "role", "token_type", "auto_minted", "active", fetch("oauth_links"), fetch("scopes"),
-        fetch("custom_permissions"), fetch("adapter_metadata"), fetch("created"), fetch("last_login"), "wa_id",
-        "name", "pubkey", "jwt_kid", "password_hash", "api_key_hash", "oauth_provider", "oauth_external_id",
-        finish("oauth_links"), "veilid_id", "parent_wa_id", "parent_signature", finish("scopes"),
-        finish("custom_permissions"), "adapter_id", "adapter_name", finish("adapter_metadata"), finish("created"),
-        finish("last_login")};
-  }();
-
-  static Result<WaCert, TableStoreError> decode(store::SqliteRow& row) {
-    return store::rows::sqlite_decode<kWaCertRow, kReadSteps>(row);
-  }
 };
 
 static_assert(store::rows::lists_columns(kWaCertRow.columns, WA_CERT_COLUMNS), "the select list is the described columns");

@@ -1,9 +1,9 @@
-// The SQLite listing writes most rows straight from the statement and reads any other row through
-// the checked row reader. Over a table of stored rows (as the store writes them, and as a writer
-// behind its back could leave them: other storage classes, NULLs, non-ASCII and invalid UTF-8,
-// embedded U+0000, out-of-range integers, other time forms, JSON texts in other forms, long texts),
-// the page it answers must equal the page of the decoded Task records written by the record writer,
-// byte for byte, and a row neither can read must fail with the same error.
+// The JSON task listing answers the page of the Task listing's records as the record writer writes
+// them. Over a table of stored rows (as the store writes them, and as a writer behind its back could
+// leave them: other storage classes, NULLs, non-ASCII and invalid UTF-8, embedded U+0000,
+// out-of-range integers, other time forms, JSON texts in other forms, long texts), the two listings
+// must agree byte for byte, and a row neither can read must fail with the same error. (The
+// shadow-check build also holds the page writer to the decoder on each of these rows.)
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>

@@ -1,7 +1,8 @@
-// The SQLite thought listing and walk write most rows straight from the statement and decode any
-// other row. Over a table of stored rows (as the store writes them, and as a writer behind its back
-// could leave them), the page and the walk must equal those of the decoded Thought records written
-// by the record writer, byte for byte, and a row neither can read must fail with the same error.
+// The SQLite thought listing and walk as JSON answer what the decoded Thought records written by the
+// record writer answer. Over a table of stored rows (as the store writes them, and as a writer
+// behind its back could leave them), the page and the walk must agree byte for byte, and a row
+// neither can read must fail with the same error. (The shadow-check build also holds the page
+// writer to the decoder on each of these rows.)
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -99,8 +99,7 @@ Result<rec::Attestation, FederationError> pg_row_to_attestation(const PgRow& row
   return pg_decode<tables::kAttestation, kAttestationOrder>(row);
 }
 
-Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out, PgJsonColumns& columns) {
-  if (pg_append_record_json<tables::kAttestation>(row, out, columns)) return {};
+Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out) {
   FED_TRY(record, pg_row_to_attestation(row));
   json::encode_into(out, *record);
   return {};
@@ -189,9 +188,7 @@ Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow
   return pg_decode<tables::kOrgMembership>(row);
 }
 
-Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
-                                                            PgJsonColumns& columns) {
-  if (pg_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};
+Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out) {
   FED_TRY(record, pg_row_to_org_membership(row));
   json::encode_into(out, *record);
   return {};

@@ -6,6 +6,7 @@
 // forms into record members and nothing else: they check no signature, no vocabulary the record
 // keeps as text, and never recompute or compare the stored row hash. Most tables are described
 // once (tables.hpp) and read by the store's one generic decoder of each dialect
+// (store/sqlite/table_rows.hpp, store/postgres/table_rows.hpp) in these tables' wording
 // (store/federation/sqlite_decode.hpp, store/federation/pg_decode.hpp); the goals, trust rows,
 // signed partner records, peer rows and pending listings are read by hand.
 //
@@ -152,27 +153,21 @@ std::optional<std::string> normalize_uuid_text(std::string_view text);
 
 using store::SqliteError;
 using store::SqliteRow;
-using store::fed::SqliteJsonColumns;
 
 Result<rec::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteRow& row);
 Result<rec::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteRow& row);
 Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow& row);
-// Appends the row as json::encode writes its decoded record, copying its columns without building
-// the record when it can; a row it cannot read fails as sqlite_row_to_attestation does. `columns`
-// starts empty for each statement run and keeps the column positions found at its first row.
-Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out,
-                                                         SqliteJsonColumns& columns);
+// Appends the row's decoded record as json::encode writes it; a row it cannot read fails as
+// sqlite_row_to_attestation does.
+Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out);
 Result<rec::Family, SqliteError> sqlite_row_to_family(const SqliteRow& row);
 Result<rec::Community, SqliteError> sqlite_row_to_community(const SqliteRow& row);
 Result<Goal, SqliteError> sqlite_row_to_goal(const SqliteRow& row);
 Result<rec::TrustRow, SqliteError> sqlite_row_to_trust_row(const SqliteRow& row);
 Result<rec::Organization, SqliteError> sqlite_row_to_organization(const SqliteRow& row);
 Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const SqliteRow& row);
-// Appends the row as json::encode writes its decoded record, copying its texts without building
-// the record when it can; a row it cannot read fails as sqlite_row_to_org_membership does.
-// `columns` starts empty for each statement run and keeps the column positions found at its first row.
-Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
-                                                            SqliteJsonColumns& columns);
+// The same for sqlite_row_to_org_membership.
+Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out);
 Result<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteRow& row);
 Result<SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partner_record(const SqliteRow& row);
 Result<rec::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteRow& row);
@@ -236,7 +231,6 @@ Result<rec::PeerMetadataRow, FederationError> peer_metadata_from_raw(PeerMetadat
 
 // ---- PostgreSQL --------------------------------------------------------------------------------
 
-using store::fed::PgJsonColumns;
 using store::pg::PgRow;
 using store::fed::pg_rows_decode;
 using store::pg::PgRows;
@@ -244,19 +238,17 @@ using store::pg::PgRows;
 Result<rec::KeyRecord, FederationError> pg_row_to_key_record(const PgRow& row);
 Result<rec::Revocation, FederationError> pg_row_to_revocation(const PgRow& row);
 Result<rec::Attestation, FederationError> pg_row_to_attestation(const PgRow& row);
-// Appends the row as json::encode writes its decoded record (see the SQLite form); `columns`
-// starts empty for each result.
-Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out, PgJsonColumns& columns);
+// Appends the row's decoded record as json::encode writes it; a row it cannot read fails as
+// pg_row_to_attestation does.
+Result<void, FederationError> pg_append_attestation_json(const PgRow& row, std::string& out);
 Result<rec::Family, FederationError> pg_row_to_family(const PgRow& row);
 Result<rec::Community, FederationError> pg_row_to_community(const PgRow& row);
 Result<Goal, FederationError> pg_row_to_goal(const PgRow& row);
 Result<rec::TrustRow, FederationError> pg_row_to_trust_row(const PgRow& row);
 Result<rec::Organization, FederationError> pg_row_to_organization(const PgRow& row);
 Result<rec::OrgMembership, FederationError> pg_row_to_org_membership(const PgRow& row);
-// Appends the row as json::encode writes its decoded record (see the SQLite form); `columns`
-// starts empty for each result.
-Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out,
-                                                            PgJsonColumns& columns);
+// The same for pg_row_to_org_membership.
+Result<void, FederationError> pg_append_org_membership_json(const PgRow& row, std::string& out);
 Result<rec::PartnerRecord, FederationError> pg_row_to_partner_record(const PgRow& row);
 Result<SignedPartnerRecord, FederationError> pg_row_to_signed_partner_record(const PgRow& row);
 Result<rec::IdentityOccurrence, FederationError> pg_row_to_identity_occurrence(const PgRow& row);

@@ -137,9 +137,7 @@ Result<rec::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteRow&
   return sqlite_decode<tables::kAttestation, kAttestationSteps>(row);
 }
 
-Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out,
-                                                         SqliteJsonColumns& columns) {
-  if (sqlite_append_record_json<tables::kAttestation>(row, out, columns)) return {};
+Result<void, SqliteError> sqlite_append_attestation_json(const SqliteRow& row, std::string& out) {
   FED_TRY(record, sqlite_row_to_attestation(row));
   json::encode_into(out, *record);
   return {};
@@ -245,9 +243,7 @@ Result<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(const Sqlit
   return sqlite_decode<tables::kOrgMembership, kOrgMembershipSteps>(row);
 }
 
-Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out,
-                                                            SqliteJsonColumns& columns) {
-  if (sqlite_append_record_json<tables::kOrgMembership>(row, out, columns)) return {};
+Result<void, SqliteError> sqlite_append_org_membership_json(const SqliteRow& row, std::string& out) {
   FED_TRY(record, sqlite_row_to_org_membership(row));
   json::encode_into(out, *record);
   return {};

@@ -3,10 +3,11 @@
 //
 // A description lists each stored column once: its name, the record member it fills and a codec,
 // the storage form both dialects agree on (a time, exact JSON text, bytes shown as hex...). Each
-// dialect reads every codec in its generic decoders (store/sqlite/table_rows.hpp and
-// store/postgres/table_rows.hpp for the table stores, store/federation/sqlite_decode.hpp and
-// store/federation/pg_decode.hpp for the federation tables, whose failures are worded apart);
-// the row-to-JSON page writers beside them and the static checks that the statements select what
+// dialect reads every codec in its one generic decoder (store/sqlite/table_rows.hpp,
+// store/postgres/table_rows.hpp), whose failures are worded by its Wording parameter: the table
+// stores' wording beside the decoder, the federation tables' in store/federation/sqlite_decode.hpp
+// and store/federation/pg_decode.hpp. The row-to-JSON page writer of each dialect (beside its
+// decoder, for the table stores' listings) and the static checks that the statements select what
 // the description lists are its other consumers. Nothing here knows how a dialect stores a value.
 //
 // A table store's description (a Description: `describe(domain, cursor time, cursor id, ...)`)
@@ -44,9 +45,8 @@ struct OptJson {};
 struct Hex {};  // stored bytes, lower-case hexadecimal in the record
 struct Bytes {};
 struct OptBytes {};
-// Integers. The table stores' Int32 must be in range on SQLite; the federation tables' integers
-// take the stored value's low bits, their width being PostgreSQL's column type (SQLite keeps every
-// integer as INTEGER).
+// Integers. Int32 must be in range on SQLite; Int16 and OptInt16 take the stored value's low bits,
+// their width being PostgreSQL's column type (SQLite keeps every integer as INTEGER).
 struct Int16 {};
 struct OptInt16 {};
 struct Int32 {};  // SQLite: INTEGER; PostgreSQL: integer
@@ -316,8 +316,7 @@ constexpr auto row_hash_column() {
 
 // Field `F` of `Record`'s JSON writer (json::Describe) and the column of the description `D` that
 // fills its member, for the page writers that copy a row to JSON without building the record. The
-// writer omits an empty optional, as these copies do; a writer that leaves out a member at its
-// default (kSkipIfDefault) is followed through skips_text / skips_list.
+// writer omits an empty optional, as these copies do.
 template <const auto& D, std::size_t F>
 struct WrittenField {
   using Record = record_of<D>;
@@ -327,41 +326,6 @@ struct WrittenField {
   static_assert(column != kNoColumn, "every written field is a column of the description");
   using codec = typename column_t<D, column>::codec;
   using member_type = typename column_t<D, column>::member_type;
-  // The member name as json::encode writes it, with its colon: written once, copied into every
-  // row's object.
-  static const std::string& key() {
-    static const std::string text = [] {
-      std::string k;
-      json::write_string(k, field.name);
-      k.push_back(':');
-      return k;
-    }();
-    return text;
-  }
-  // The same after the comma that separates it from the member before.
-  static const std::string& comma_key() {
-    static const std::string text = "," + key();
-    return text;
-  }
-  // True when the writer leaves the member out because it equals the member of a default-made
-  // record (kSkipIfDefault): a text member holding `text`.
-  static bool skips_text(std::string_view text) {
-    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
-      static const Record defaults{};
-      return text == defaults.*(field.member);
-    } else {
-      return false;
-    }
-  }
-  // The same for a list member holding `count` items (only an empty default list is known here).
-  static bool skips_list(std::size_t count) {
-    if constexpr ((field.flags & json::kSkipIfDefault) != 0) {
-      static const bool empty_default = (Record{}.*(field.member)).empty();
-      return empty_default && count == 0;
-    } else {
-      return false;
-    }
-  }
 };
 
 }  // namespace quarn::store::rows

@@ -70,50 +70,6 @@ bool utf8_string(std::string& out, std::string_view text) {
   return true;
 }
 
-bool utc_time_string(std::string& out, std::string_view text) {
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return false;
-  }
-  std::string_view rest = text.substr(19);
-  std::size_t fraction = 0;
-  if (rest.front() == '.') {
-    fraction = rest.size() > 7 && (rest[7] == '+' || rest[7] == 'Z') ? 7 : 4;
-    if (rest.size() < fraction) return false;
-    const std::string_view digits = rest.substr(1, fraction - 1);
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-    }
-    // The writer puts the fewest of 3 or 6 digits that show the instant exactly.
-    if (digits.substr(digits.size() - 3) == "000") return false;
-    rest.remove_prefix(fraction);
-  }
-  if (rest != "+00:00" && rest != "Z") return false;
-  const auto digit = [&text](std::size_t i) {
-    return static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
-  };
-  unsigned d[14];
-  constexpr std::size_t kAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  for (std::size_t i = 0; i < 14; ++i) {
-    d[i] = digit(kAt[i]);
-    if (d[i] > 9) return false;
-  }
-  const unsigned year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
-  const unsigned month = d[4] * 10 + d[5], day = d[6] * 10 + d[7];
-  const unsigned hour = d[8] * 10 + d[9], minute = d[10] * 10 + d[11], second = d[12] * 10 + d[13];
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap_year ? 1u : 0u)) return false;
-  char buf[32];
-  buf[0] = '"';
-  std::memcpy(buf + 1, text.data(), 19 + fraction);
-  buf[20 + fraction] = 'Z';
-  buf[21 + fraction] = '"';
-  out.append(buf, 22 + fraction);
-  return true;
-}
-
 void string_value(std::string& out, std::string_view text) {
   if (!plain_ascii(text)) {
     json::write_string(out, text);
@@ -290,6 +246,16 @@ bool RowCursor::stored_json(std::string_view text) {
   const bool ok = json::write_reparsed(buffer(), text);
   resume();
   return ok;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace quarn::row_json

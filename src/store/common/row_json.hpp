@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,11 +44,8 @@ Result<void, errors::TableStoreError> read_time(std::string_view domain, std::st
 // needs no escape, the usual stored text, is checked and copied in one pass.
 bool utf8_string(std::string& out, std::string_view text);
 
-// A stored time in the form the federation tables write, "YYYY-MM-DDTHH:MM:SS", no fraction or
-// the 3 or 6 digits the time writer puts, then "+00:00" (or "Z"), written as the JSON string the
-// time writer writes for its instant: the same digits, then "Z". False, with nothing written, for
-// any other text (an impossible date or time, a leap second, other fraction or offset forms).
-bool utc_time_string(std::string& out, std::string_view text);
+// Stored bytes as lower-case hexadecimal, two digits a byte (a Hex column's member).
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // `text` as json::write_string writes it; plain ASCII that needs no escape is copied.
 void string_value(std::string& out, std::string_view text);

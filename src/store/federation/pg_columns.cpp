@@ -16,10 +16,24 @@ FederationError decode_error_at(int position, const pg::PgError& e) {
   return FederationError::backend(fmt::concat("decode column ", position, ": ", e.message));
 }
 
-// The position of `column` in this result. Decoders name their columns with string literals, so
-// the literal's address finds the position the last result had; one comparison confirms it.
-// Unknown names go the slow way, which also words their error.
-pg::ColumnRef position_of(const pg::PgRow& row, std::string_view column) {
+template <class T>
+PgFed<T> get(const pg::PgRow& row, std::string_view column) {
+  auto v = row.get<T>(pg_column_ref(row, column));
+  if (!v) return fail(decode_error(v.error()));
+  return std::move(*v);
+}
+
+Instant instant(pg::Timestamp t) { return Instant::from_sys_micros(t); }
+
+PgFed<json::Value> parse_json(std::string_view column, const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return fail(FederationError::backend(fmt::concat("decode column ", column, ": ", v.error().message())));
+  return std::move(*v);
+}
+
+}  // namespace
+
+pg::ColumnRef pg_column_ref(const pg::PgRow& row, std::string_view column) {
   struct Slot {
     const char* key = nullptr;
     int index = -1;
@@ -34,23 +48,6 @@ pg::ColumnRef position_of(const pg::PgRow& row, std::string_view column) {
   s = Slot{column.data(), index};
   return pg::ColumnRef(index);
 }
-
-template <class T>
-PgFed<T> get(const pg::PgRow& row, std::string_view column) {
-  auto v = row.get<T>(position_of(row, column));
-  if (!v) return fail(decode_error(v.error()));
-  return std::move(*v);
-}
-
-Instant instant(pg::Timestamp t) { return Instant::from_sys_micros(t); }
-
-PgFed<json::Value> parse_json(std::string_view column, const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) return fail(FederationError::backend(fmt::concat("decode column ", column, ": ", v.error().message())));
-  return std::move(*v);
-}
-
-}  // namespace
 
 PgFed<std::string> pg_fed_col_string(const pg::PgRow& row, std::string_view column) {
   return get<std::string>(row, column);

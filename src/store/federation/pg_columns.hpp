@@ -25,17 +25,10 @@ template <class T>
 using PgFed = Result<T, errors::FederationError>;
 using Instant = json::Timestamp;
 
-// The column positions a fast JSON writer (pg_append_record_json) found in one result: looked up by
-// name at its first row, trusted for its later rows. Start an empty one for each result.
-struct PgJsonColumns {
-  static constexpr std::size_t kMax = 32;
-  std::array<int, kMax> at{};
-  // The type of each found column, as the result declares it.
-  std::array<pg::Oid, kMax> type{};
-  // Whether each found column's type reads as the decoder reads that column.
-  std::array<bool, kMax> readable{};
-  bool found = false;
-};
+// Where `column` is in this result: its position, or its name when the result has no such column
+// (a read by it then words the failure). Decoders name their columns with string literals, so the
+// literal's address finds the position the last result had; one comparison confirms it.
+pg::ColumnRef pg_column_ref(const pg::PgRow& row, std::string_view column);
 
 PgFed<std::string> pg_fed_col_string(const pg::PgRow& row, std::string_view column);
 PgFed<std::optional<std::string>> pg_fed_col_opt_string(const pg::PgRow& row, std::string_view column);

@@ -18,6 +18,7 @@
 
 #include "json/time.hpp"
 #include "json/value.hpp"
+#include "store/common/row_json.hpp"
 #include "store/sqlite/statement.hpp"
 #include "util/result.hpp"
 
@@ -38,15 +39,6 @@ class SqliteColumnMemo {
     int index = -1;
   };
   Slot slots_[kSlots];
-};
-
-// The column positions a fast JSON writer (sqlite_append_record_json) found in one statement: looked
-// up by name at the statement's first row, trusted for its later rows. Start an empty one for each
-// statement run.
-struct SqliteJsonColumns {
-  static constexpr std::size_t kMax = 32;
-  std::array<int, kMax> at{};
-  bool found = false;
 };
 
 // A conversion failure of the column at `position` (storage type TEXT) with its cause.
@@ -83,7 +75,7 @@ Result<std::optional<json::Timestamp>, SqliteError> sqlite_stored_time(const std
 // One JSON value from a column's text; a failure is a conversion failure of `position`.
 Result<json::Value, SqliteError> sqlite_json_text(std::string_view text, int position, std::string_view column);
 
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+// Lower-case hexadecimal, two digits per byte (row_json::hex_lower, the Hex codec's form).
+inline std::string hex_lower(std::span<const std::uint8_t> bytes) { return row_json::hex_lower(bytes); }
 
 }  // namespace quarn::store::fed

@@ -1,10 +1,14 @@
-// The one PostgreSQL decoder and row-to-JSON page writer of the table stores' column descriptions
-// (store/common/row_columns.hpp). Column i of a description is read at position i of the result:
-// the statements select the description's columns in its order.
+// The one PostgreSQL decoder and row-to-JSON page writer of the column descriptions
+// (store/common/row_columns.hpp), for the table stores and the federation tables alike.
 //
-// The decoder reads the columns in a table's order of names (each read whole), ending at the first
-// failure with the typed getters' "decode <column>: ..." (a JSON column's parse failure is named the
-// same way, a word outside its vocabulary is "unknown <column>: <text>").
+// The decoder reads the columns in a table's order of names (each read whole) through the typed
+// getters, ending at the first failure. How a failure reads and where a column is found are the
+// decoder's Wording parameter: TableStoreWording (below) answers the getters' "decode <column>:
+// ..." as a TableStoreError of the store's domain (a JSON column's parse failure is named the same
+// way, a word outside its vocabulary is "unknown <column>: <text>") and reads column i of a
+// description at position i of the result, which selects the description's columns in its order;
+// the federation tables' wordings (store/federation/pg_decode.hpp) answer a FederationError, "decode
+// column {}: {}", and find each column by name (or by position, naming the position).
 //
 // The page writer appends each row as the record writer (json::encode) writes the record the
 // decoder reads from it, without building the record: the result's column types are checked once
@@ -19,12 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "errors/table_store.hpp"
+#include "json/reader.hpp"
 #include "json/reparse.hpp"
 #include "json/time.hpp"
 #include "store/common/columns.hpp"
@@ -37,67 +44,163 @@
 #include "util/gcc12_false_positive.hpp"
 
 namespace quarn::store::rows {
-namespace pg_detail {
 
-using errors::TableStoreError;
-using Done = Result<void, TableStoreError>;
+// How the table stores word a row's failures on PostgreSQL: a TableStoreError of the store's
+// domain. Each column is read at its place in the description. A PostgreSQL Wording has:
+//   Error                                the failure type
+//   ref(row, place, name)                where the column is: its place, or its name
+//   read_failure(domain, c, place, e)    a getter's failure
+//   null_json(domain, c)                 SQL NULL in a required JSON column
+//   json_failure(domain, c, message)     a JSON text that is not one value
+//   refusal(domain, c, message)          a JSON value its codec's reader refuses
+//   word_failure(domain, c, text)        a stored word outside its vocabulary
+struct PgTableStoreWording {
+  using Error = errors::TableStoreError;
+
+  static pg::ColumnRef ref(const pg::PgRow&, int place, std::string_view) { return pg::ColumnRef(place); }
+  template <class C>
+  static Error read_failure(std::string_view domain, const C& c, int, const pg::PgError& e) {
+    return column_decode_error(domain, c.name, e.display);
+  }
+  template <class C>
+  static Error null_json(std::string_view domain, const C& c) {
+    return column_decode_error(domain, c.name, "unexpected NULL");
+  }
+  template <class C>
+  static Error json_failure(std::string_view domain, const C& c, std::string_view message) {
+    return column_decode_error(domain, c.name, message);
+  }
+  template <class C>
+  static Error refusal(std::string_view domain, const C& c, std::string_view message) {
+    return column_decode_error(domain, c.name, message);
+  }
+  template <class C>
+  static Error word_failure(std::string_view domain, const C& c, std::string_view text) {
+    return Error::backend(domain, rows::word_failure(typename C::codec{}, c.name, text));
+  }
+};
+
+namespace pg_detail {
 
 inline json::Timestamp instant(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
 
-template <class C>
-Done read(const pg::PgRow& row, int at, std::string_view domain, const C& c, typename C::record& r) {
+template <auto FromText, auto FromValue>
+auto read_json_by(JsonReadBy<FromText, FromValue>, json::Value value) {
+  return FromValue(std::move(value));
+}
+
+// Column `c`, at `place` in the description, read into the record.
+template <class W, class C>
+Result<void, typename W::Error> read(const pg::PgRow& row, int place, std::string_view domain, const C& c,
+                                     typename C::record& r) {
   using Codec = typename C::codec;
+  using Error = typename W::Error;
   auto& m = r.*c.member;
-  auto take = [&](auto&& v, auto&& convert) -> Done {
-    if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
+  const pg::ColumnRef at = W::ref(row, place, c.name);
+  auto take = [&](auto&& v, auto&& convert) -> Result<void, Error> {
+    if (!v) return fail(W::read_failure(domain, c, place, v.error()));
     m = convert(std::move(*v));
     return {};
   };
   const auto same = [](auto&& v) { return std::move(v); };
+  // The JSON value of a json or jsonb column; none for SQL NULL.
+  auto json_value = [&]() -> Result<std::optional<json::Value>, Error> {
+    auto raw = row.get<std::optional<pg::Json>>(at);
+    if (!raw) return fail(W::read_failure(domain, c, place, raw.error()));
+    if (!*raw) return std::optional<json::Value>{};
+    auto v = json::parse((*raw)->text);
+    if (!v) return fail(W::json_failure(domain, c, v.error().message()));
+    return std::optional<json::Value>(std::move(*v));
+  };
   if constexpr (std::is_same_v<Codec, Text>) {
-    return take(row.text(at), same);
+    return take(row.get<std::string>(at), same);
   } else if constexpr (std::is_same_v<Codec, OptText>) {
-    return take(row.opt_text(at), same);
+    return take(row.get<std::optional<std::string>>(at), same);
   } else if constexpr (std::is_same_v<Codec, Time>) {
-    return take(row.timestamp(at), instant);
+    return take(row.get<pg::Timestamp>(at), instant);
   } else if constexpr (std::is_same_v<Codec, OptTime>) {
-    return take(row.opt_timestamp(at), [](std::optional<pg::Timestamp> t) -> std::optional<json::Timestamp> {
-      if (!t) return std::nullopt;
-      return instant(*t);
-    });
-  } else if constexpr (std::is_same_v<Codec, Json> || std::is_same_v<Codec, OptJson>) {
-    auto v = pg_json_column(domain, row, at, c.name);
+    return take(row.get<std::optional<pg::Timestamp>>(at),
+                [](std::optional<pg::Timestamp> t) -> std::optional<json::Timestamp> {
+                  if (!t) return std::nullopt;
+                  return instant(*t);
+                });
+  } else if constexpr (std::is_same_v<Codec, Json> || std::is_same_v<Codec, OptJson> ||
+                       std::is_same_v<Codec, JsonOrEmptyObject> || std::is_same_v<Codec, StringList> ||
+                       is_json_read_by<Codec>) {
+    auto v = json_value();
     if (!v) return fail(std::move(v.error()));
-    if constexpr (std::is_same_v<Codec, Json>) {
-      if (!*v) return fail(column_decode_error(domain, c.name, "unexpected NULL"));
-      m = std::move(**v);
-    } else {
+    if constexpr (std::is_same_v<Codec, OptJson>) {
       m = std::move(*v);
+      return {};
+    } else {
+      if (!*v) return fail(W::null_json(domain, c));
+      if constexpr (std::is_same_v<Codec, StringList>) {
+        auto list = json::decode_value<std::vector<std::string>>(**v);
+        if (!list) return fail(W::refusal(domain, c, list.error().message()));
+        m = std::move(*list);
+      } else if constexpr (is_json_read_by<Codec>) {
+        auto shaped = read_json_by(Codec{}, std::move(**v));
+        if (!shaped) return fail(W::refusal(domain, c, shaped.error().message()));
+        m = std::move(*shaped);
+      } else {
+        m = std::move(**v);
+      }
+      return {};
     }
+  } else if constexpr (std::is_same_v<Codec, Hex>) {
+    return take(row.get<pg::Bytes>(at), [](pg::Bytes b) { return row_json::hex_lower(b); });
+  } else if constexpr (std::is_same_v<Codec, Bytes>) {
+    return take(row.get<pg::Bytes>(at), same);
+  } else if constexpr (std::is_same_v<Codec, OptBytes>) {
+    return take(row.get<std::optional<pg::Bytes>>(at), same);
+  } else if constexpr (std::is_same_v<Codec, Int16> || std::is_same_v<Codec, Int32> ||
+                       std::is_same_v<Codec, Int64>) {
+    using Stored = std::conditional_t<std::is_same_v<Codec, Int16>, std::int16_t,
+                                      std::conditional_t<std::is_same_v<Codec, Int32>, std::int32_t, std::int64_t>>;
+    return take(row.get<Stored>(at), [](Stored v) { return static_cast<typename C::member_type>(v); });
+  } else if constexpr (std::is_same_v<Codec, OptInt16>) {
+    auto v = row.get<std::optional<std::int16_t>>(at);
+    if (!v) return fail(W::read_failure(domain, c, place, v.error()));
+    if (*v) m = static_cast<typename C::member_type::value_type>(**v);
     return {};
-  } else if constexpr (std::is_same_v<Codec, Int32>) {
-    return take(row.i32(at), same);
   } else if constexpr (std::is_same_v<Codec, Bool>) {
-    return take(row.boolean(at), same);
+    return take(row.get<bool>(at), same);
   } else if constexpr (std::is_same_v<Codec, OptF64>) {
     return take(row.get<std::optional<double>>(at), same);
   } else if constexpr (is_word<Codec>) {
-    auto v = row.text(at);
-    if (!v) return fail(column_decode_error(domain, c.name, v.error().display));
+    auto v = row.get<std::string>(at);
+    if (!v) return fail(W::read_failure(domain, c, place, v.error()));
     auto word = parse_word(Codec{}, *v);
-    if (!word) return fail(TableStoreError::backend(domain, word_failure(Codec{}, c.name, *v)));
+    if (!word) return fail(W::word_failure(domain, c, *v));
     m = *word;
+    return {};
+  } else if constexpr (std::is_same_v<Codec, LenientStringList>) {
+    // What cannot be read keeps the member's default.
+    if (auto v = row.get<std::optional<std::vector<std::string>>>(at); v && *v) m = std::move(**v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, LenientJson>) {
+    if (auto v = json_value(); v && *v) m = std::move(**v);
     return {};
   } else {
     static_assert(sizeof(Codec) == 0, "no PostgreSQL reading for this codec");
   }
 }
 
-template <const auto& D, const auto& Names, std::size_t S>
-Done read_named(const pg::PgRow& row, record_of<D>& r) {
-  constexpr std::size_t i = column_index(D.columns, Names[S]);
+// The domain a description's failures name: a table store's; a federation table has none.
+template <class D>
+constexpr std::string_view domain_of(const D& d) {
+  if constexpr (requires { d.domain; }) {
+    return d.domain;
+  } else {
+    return {};
+  }
+}
+
+template <const auto& D, const auto& Names, class W, std::size_t S>
+Result<void, typename W::Error> read_named(const pg::PgRow& row, record_of<D>& r) {
+  constexpr std::size_t i = column_index(columns_of(D), Names[S]);
   static_assert(i != kNoColumn, "an order names a column the description does not have");
-  return read(row, static_cast<int>(i), D.domain, std::get<i>(D.columns), r);
+  return read<W>(row, static_cast<int>(i), domain_of(D), std::get<i>(columns_of(D)), r);
 }
 
 // ---- the page writer's codecs ----------------------------------------------------------------------
@@ -201,16 +304,23 @@ bool has_described_types(const pg::PgRow& row, row_json::Listed& listed) {
 
 }  // namespace pg_detail
 
-// The record of one row, its columns read in the order of `Names` (every column once).
-template <const auto& D, const auto& Names>
-Result<record_of<D>, errors::TableStoreError> pg_decode(const pg::PgRow& row) {
+// The description's column names in its order.
+template <const auto& D>
+inline constexpr auto kDescribedOrder = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::get<I>(columns_of(D)).name...};
+}(std::make_index_sequence<count_of<D>>{});
+
+// The record of one row, its columns read in the order of `Names` (every column once); the first
+// failing read's error, as `Wording` words it, is the answer.
+template <const auto& D, const auto& Names, class Wording = PgTableStoreWording>
+Result<record_of<D>, typename Wording::Error> pg_decode(const pg::PgRow& row) {
   namespace d = pg_detail;
-  static_assert(names_once(D.columns, Names), "the order must name every column exactly once");
+  static_assert(names_once(columns_of(D), Names), "the order must name every column exactly once");
   record_of<D> r;
-  d::Done done{};
+  Result<void, typename Wording::Error> done{};
   [&]<std::size_t... S>(std::index_sequence<S...>) {
     (void)([&] {
-      auto step = d::read_named<D, Names, S>(row, r);
+      auto step = d::read_named<D, Names, Wording, S>(row, r);
       if (step) return true;
       done = std::move(step);
       return false;
@@ -269,6 +379,20 @@ Result<void, errors::TableStoreError> pg_append_row(const pg::PgRow& row, row_js
     return Result<void, errors::TableStoreError>{};
   });
 }
+
+// What a table store's dialect struct reads its rows with, from its row description `Row` and its
+// order of names: the row's record (decode) and the row appended to a listing (append_row_json,
+// the page writer above). A dialect struct derives from it beside PgTable.
+template <const auto& Row, const auto& Names>
+struct PgRowsOf {
+  static Result<record_of<Row>, errors::TableStoreError> decode(const pg::PgRow& row) {
+    return pg_decode<Row, Names>(row);
+  }
+  static Result<void, errors::TableStoreError> append_row_json(const pg::PgRow& row, row_json::Listed& listed) {
+    static const std::string shadow_path = std::string(Row.domain) + " row writer (PostgreSQL)";
+    return pg_append_row<Row, Names>(row, listed, shadow_path);
+  }
+};
 
 // What every PostgreSQL table store's dialect struct (`<Record>Sql<engine::PostgresDialect>`)
 // shares: its session of TableStoreError, whose failures name the store's domain (map_pg_error),

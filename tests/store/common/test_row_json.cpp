@@ -63,42 +63,6 @@ TEST(RowJsonTimeMember, OwnFormIsWrittenAsTheTimeItHolds) {
   }
 }
 
-// Stored federation times: the ones copied are written as the instant the full reader reads;
-// every other form is left to that reader.
-TEST(RowJsonUtcTimeString, CopiesOnlyTextsThatWriteBackAsTheyStand) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"2026-01-02T03:04:05+00:00", true},        {"2026-01-02T03:04:05Z", true},
-      {"2026-01-02T03:04:05.120+00:00", true},    {"2026-01-02T03:04:05.123456+00:00", true},
-      {"2026-01-02T03:04:05.000001+00:00", true}, {"2024-02-29T23:59:59.999Z", true},
-      {"0000-01-01T00:00:00+00:00", true},        {"9999-12-31T23:59:59.999999+00:00", true},
-      {"2026-01-02T03:04:05.000+00:00", false},   {"2026-01-02T03:04:05.120000+00:00", false},
-      {"2026-01-02T03:04:05.12+00:00", false},    {"2026-01-02T03:04:05.123456789+00:00", false},
-      {"2026-01-02T03:04:05.1234+00:00", false},  {"2026-01-02T03:04:05.+00:00", false},
-      {"2026-02-29T03:04:05+00:00", false},       {"2026-02-30T03:04:05+00:00", false},
-      {"2026-04-31T03:04:05+00:00", false},       {"2026-13-01T03:04:05+00:00", false},
-      {"2026-00-01T03:04:05+00:00", false},       {"2026-01-00T03:04:05+00:00", false},
-      {"2026-01-02T24:00:00+00:00", false},       {"2016-12-31T23:59:60+00:00", false},
-      {"2026-01-02T03:04:05-00:00", false},       {"2026-01-02T03:04:05+01:00", false},
-      {"2026-01-02t03:04:05+00:00", false},       {"2026-01-02 03:04:05+00:00", false},
-      {"2026-01-02T03:04:05z", false},            {"2026-01-02T03:04:05", false},
-      {"2026-01-02T03:04:05+00:00 ", false},      {"2026-01-02T03:04:0x+00:00", false},
-      {"2026-01-02T03:04:05.12x+00:00", false},   {"2026-01-02T03:04:05.123", false},
-      {"", false},                                {"2026-01-02T03:04:05+0", false}};
-  for (const auto& [text, copied] : cases) {
-    std::string out = "[";
-    EXPECT_EQ(utc_time_string(out, text), copied) << text;
-    if (!copied) {
-      EXPECT_EQ(out, "[") << text;
-      continue;
-    }
-    auto t = parse_stored_time(text);
-    ASSERT_TRUE(t.has_value()) << text;
-    std::string expected = "[";
-    json::Codec<json::Timestamp>::write(expected, json::Timestamp::from_sys_micros(*t));
-    EXPECT_EQ(out, expected) << text;
-  }
-}
-
 TEST(RowJsonAppendInt, WritesAsToString) {
   for (long long v : {0LL, 1LL, -1LL, 42LL, -2147483648LL, 2147483647LL, LLONG_MIN, LLONG_MAX}) {
     std::string out = "x";

@@ -75,7 +75,7 @@ DirResult<std::optional<StoredGoal>> store_goal(pg::PostgresBackend& backend, co
                 [](const pg::PgRow& r) -> Result<StoredGoal, pg::PgError> {
                   auto stored = r.text(0);
                   if (!stored) return fail(std::move(stored.error()));
-                  return StoredGoal{false, std::move(*stored)};
+                  return StoredGoal{std::move(*stored)};
                 },
                 uuid(row.id));
 }

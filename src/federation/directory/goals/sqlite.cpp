@@ -17,10 +17,7 @@ using Session = store::SqliteSession<FederationError>;
 using store::SqliteRow;
 using sqlite_text::sqlite_time;
 
-// The stored row hash and the columns it covers, read in the positions decode_stored expects.
-constexpr std::string_view kSqlStored =
-    "SELECT dizoziz_row_hash, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, "
-    "meta_dimension, meta_rationale, meta_deliberation, retired_at FROM goals WHERE goal_id = ?1";
+constexpr std::string_view kSqlStoredHash = "SELECT dizoziz_row_hash FROM goals WHERE goal_id = ?1";
 // A row stored by another process between the check and the insert is skipped here and read back.
 constexpr std::string_view kSqlInsert =
     "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, "
@@ -54,31 +51,11 @@ FederationError goal_failure(const store::SqliteFailure& f) {
   return FederationError::backend(fmt::concat(f.op, ": ", message));
 }
 
-// What is stored under the row's id (kSqlStored's row): the same columns as the row's, or the
-// stored hash. `declared_at` is the row's time in the stored form.
-Result<StoredGoal, store::SqliteError> decode_stored(SqliteRow& r, const GoalRow& row, std::string_view declared_at) {
-  StoredGoalColumns c;
-  c.readable = true;
-  auto text = [&](int column) {
-    auto bytes = r.text_bytes(column);
-    if (!bytes) c.readable = false;
-    return bytes;
-  };
-  auto opt_text = [&](int column) { return r.is_null(column) ? std::nullopt : text(column); };
-  c.declared_by_key_id = text(1);
-  const auto at = text(2);
-  c.declared_at_equal = at && *at == declared_at;
-  c.goal_text = text(3);
-  c.scope_kind = text(4);
-  c.cohort_id = opt_text(5);
-  c.dimension = text(6);
-  c.rationale = text(7);
-  c.deliberation = opt_text(8);
-  c.retired = !r.is_null(9);
-  if (same_goal_columns(row, c)) return StoredGoal{true, {}};
+// The stored hash of kSqlStoredHash's row.
+Result<StoredGoal, store::SqliteError> decode_stored(SqliteRow& r) {
   auto hash = r.text(0);
   if (!hash) return fail(std::move(hash.error()));
-  return StoredGoal{false, std::move(*hash)};
+  return StoredGoal{std::move(*hash)};
 }
 
 }  // namespace
@@ -89,8 +66,7 @@ DirResult<std::optional<StoredGoal>> store_goal(store::SqliteBackend& backend, c
   const std::string declared_at = sqlite_time(g.declared_at);
   auto s = Session::lock(backend, "conflict check", &goal_failure);
   if (!s) return fail(std::move(s.error()));
-  auto decode = [&](SqliteRow& r) { return decode_stored(r, row, declared_at); };
-  auto stored = s->one("conflict check", kSqlStored, decode, id);
+  auto stored = s->one("conflict check", kSqlStoredHash, decode_stored, id);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) return stored;
   const GoalInsertColumns& c = row.insert_columns();
@@ -101,7 +77,7 @@ DirResult<std::optional<StoredGoal>> store_goal(store::SqliteBackend& backend, c
                           sqlite_time(g.retired_at), *hash);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return std::optional<StoredGoal>{};
-  return s->one("conflict check", kSqlStored, decode, id);
+  return s->one("conflict check", kSqlStoredHash, decode_stored, id);
 }
 
 DirResult<std::optional<Goal>> select_goal(store::SqliteBackend& backend, const Uuid& id) {

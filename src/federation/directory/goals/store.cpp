@@ -45,27 +45,6 @@ DirResult<std::string_view> GoalRow::row_hash() const {
   return std::string_view(*row_hash_);
 }
 
-bool same_goal_columns(const GoalRow& row, const StoredGoalColumns& stored) {
-  const Goal& g = *row.goal;
-  if (!stored.readable || stored.retired || g.retired_at || !stored.declared_at_equal) return false;
-  if (stored.declared_by_key_id != g.declared_by_key_id || stored.goal_text != g.goal_text) return false;
-  if (stored.scope_kind != scope_kind_word(g.scope)) return false;
-  if (const auto* cohort = std::get_if<GoalScope::Cohort>(&g.scope.v)) {
-    if (stored.cohort_id != cohort->cohort_id) return false;
-  } else if (stored.cohort_id) {
-    return false;
-  }
-  const MetaGoalAlignment& a = g.meta_goal_alignment;
-  if (stored.dimension != rows::goal_dimension_text(a.dimension) || stored.rationale != a.rationale) {
-    return false;
-  }
-  if (!a.deliberation_ref) return !stored.deliberation;
-  if (!stored.deliberation) return false;
-  std::string deliberation;
-  write_deliberation_ref(deliberation, *a.deliberation_ref);
-  return *stored.deliberation == deliberation;
-}
-
 GoalConditions goal_conditions(const GoalsFilter& filter, char marker) {
   std::vector<std::string> clauses;
   GoalConditions out;
@@ -102,7 +81,7 @@ DirResult<void> DialectDirectory<Dialect>::put_goal(Goal goal) {
   row.id = *id;
   auto stored = goal_rows::store_goal(*backend_, row);
   if (!stored) return fail(std::move(stored.error()));
-  if (!*stored || (*stored)->same_columns) return {};
+  if (!*stored) return {};
   auto hash = row.row_hash();
   if (!hash) return fail(std::move(hash.error()));
   if ((*stored)->row_hash != *hash) {

@@ -24,8 +24,7 @@ struct GoalInsertColumns {
 };
 
 // A goal as its steps bind it: its id (`goal->goal_id` is its canonical text), and its row hash
-// and derived columns, computed when a step first asks for them, so that a goal found stored
-// already with the same columns costs none of them.
+// and derived columns, computed when a step first asks for them.
 struct GoalRow {
   const Goal* goal = nullptr;
   Uuid id{};
@@ -39,33 +38,9 @@ struct GoalRow {
   mutable std::optional<std::string> row_hash_;
 };
 
-// The columns of a stored goal that its row hash covers, as a step read them (views valid while
-// its row is current). A text that is NULL or not text is absent.
-struct StoredGoalColumns {
-  std::optional<std::string_view> declared_by_key_id;
-  bool declared_at_equal = false;  // the stored time is the declaration's, in the dialect's form
-  std::optional<std::string_view> goal_text;
-  std::optional<std::string_view> scope_kind;
-  std::optional<std::string_view> cohort_id;
-  std::optional<std::string_view> dimension;
-  std::optional<std::string_view> rationale;
-  std::optional<std::string_view> deliberation;
-  bool retired = true;    // retired_at is not NULL
-  bool readable = false;  // every column above is NULL or text as stored
-};
-
-// True when the stored columns are those the declaration of `row` would store and neither the
-// declaration nor the row is retired: then the stored row hash is the declaration's (it was
-// computed from these columns), so the hash need not be computed to know the declaration changes
-// nothing. A retirement is left to the hashes, since retiring a goal stamps retired_at and keeps
-// the hash of the goal as declared.
-bool same_goal_columns(const GoalRow& row, const StoredGoalColumns& stored);
-
-// What a declaration met stored under its id: a row with the same columns (same_goal_columns), or
-// another row and its stored hash.
+// What a declaration met stored under its id: the stored row hash.
 struct StoredGoal {
-  bool same_columns = false;
-  std::string row_hash;  // when !same_columns
+  std::string row_hash;
 };
 
 // Inserts the row unless a goal with its id is already stored. What is stored under the id, or

@@ -226,16 +226,15 @@ namespace {
 
 // Appends the rows `sql` answers to the page, at most `write_limit` of them, and keeps the last
 // one's key, read from the last row after the rows (every row's key columns have already been read
-// by its JSON object). A row past `write_limit` is not written: it tells whether the run of the
-// last row's asserted_at goes on beyond the page (page.run_may_follow). The columns are found once
-// per result.
+// by its decoder). A row past `write_limit` is not written: it tells whether the run of the
+// last row's asserted_at goes on beyond the page (page.run_may_follow). Each row is decoded and
+// its record written.
 template <class... A>
 DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql, JsonPage& page,
                                        std::uint32_t write_limit, A&&... args) {
   constexpr std::string_view op = "list_org_memberships_since";
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  store::fed::PgJsonColumns columns;
   std::optional<pg::PgRow> last;
   std::uint32_t written = 0;
   auto rows = s->each(
@@ -251,7 +250,7 @@ DirResult<void> append_membership_rows(PgBackend& backend, std::string_view sql,
           return {};
         }
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = rows::pg_append_org_membership_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::pg_append_org_membership_json(row, page.items); !ok) return ok;
         last = row;
         ++page.count;
         ++written;

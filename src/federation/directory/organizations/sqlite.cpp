@@ -213,21 +213,20 @@ QUARN_ORG_LISTED(Listed::SignedPartnerRecords)
 
 namespace {
 
-// Appends every row `sql` answers to the page and keeps the last one's key. The columns are found
-// once per statement. The key's time is read from the last row's text after the rows: every row's
-// asserted_at has already been read as a time by its JSON object.
+// Appends every row `sql` answers to the page, each decoded and its record written, and keeps the
+// last one's key. The key's time is read from the last row's text after the rows: every row's
+// asserted_at has already been read as a time by its decoder.
 template <class... A>
 DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, JsonPage& page, const A&... args) {
   constexpr const char* op = "list_org_memberships_since";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  store::fed::SqliteJsonColumns columns;
   rows::SqlitePageKey last;
   auto rows = s->each(
       op, sql,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = rows::sqlite_append_org_membership_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::sqlite_append_org_membership_json(row, page.items); !ok) return ok;
         if (auto ok = last.keep(row); !ok) return ok;
         ++page.count;
         return {};

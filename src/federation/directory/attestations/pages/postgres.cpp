@@ -122,10 +122,9 @@ Result<void, ReadError> page_json(store::pg::PostgresBackend& backend, std::stri
                                   AttestationJsonRows& page) {
   auto rows = page_rows(backend, operation, f, cursor, limit, scope);
   if (!rows) return fail(std::move(rows.error()));
-  store::fed::PgJsonColumns columns;
   for (const auto& row : *rows) {
     if (page.count > 0) page.items.push_back(',');
-    if (auto ok = rows::pg_append_attestation_json(row, page.items, columns); !ok) {
+    if (auto ok = rows::pg_append_attestation_json(row, page.items); !ok) {
       return fail(decode_failure(ok.error()));
     }
     if (++page.count == 1) page.reserve_for(rows->size());

@@ -129,12 +129,11 @@ Result<std::vector<Attestation>, ReadError> page(store::SqliteBackend& backend, 
 Result<void, ReadError> page_json(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
                                   const std::optional<AttestationCursor>& cursor, std::int64_t limit,
                                   const std::optional<CallerScope>& scope, AttestationJsonRows& page) {
-  store::fed::SqliteJsonColumns columns;
   rows::SqlitePageKey last;
   auto ran = run_page(
       backend, operation, f, cursor, limit, scope, [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
-        if (auto ok = rows::sqlite_append_attestation_json(row, page.items, columns); !ok) return ok;
+        if (auto ok = rows::sqlite_append_attestation_json(row, page.items); !ok) return ok;
         if (auto ok = last.keep(row); !ok) return ok;
         if (++page.count == 1) page.reserve_for(static_cast<std::size_t>(limit));
         return {};

@@ -1,11 +1,9 @@
-// The SQLite traversal walks the graph level by level and reads the reached nodes by key; the
-// shadow-check build holds every walk to the recursive statement, row for row (khop_scan in
-// sqlite.cpp). These cases drive the walk from every node id of a graph (and from ids that are not
-// stored), over every direction and a table of depths, relationship lists and row caps, and hold
-// the JSON answer to the decoded one, failures included. The graphs hold the usual ids, ids JSON
-// must escape, non-ASCII ids, the empty id, edges to nodes not stored, self-loops, duplicate edges,
-// other scopes, ids of any bytes (BLOB ids, control characters, bytes that are not UTF-8) and
-// stored rows that do not decode.
+// The SQLite traversal's JSON answer (written row by row as the statement reads it) is the decoded
+// answer written by the record writer. These cases traverse from every node id of a graph (and from
+// ids that are not stored), over every direction and a table of depths, relationship lists and row
+// caps, failures included. The graphs hold the usual ids, ids JSON must escape, non-ASCII ids, the
+// empty id, edges to nodes not stored, self-loops, duplicate edges, other scopes, ids of any bytes
+// (BLOB ids, control characters, bytes that are not UTF-8) and stored rows that do not decode.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,7 +15,7 @@
 #include "json/record.hpp"
 
 namespace quarn::graph {
-namespace khop_walk_test {
+namespace khop_answer_test {
 
 using SqliteStore = Store<engine::SqliteDialect>;
 
@@ -157,12 +155,12 @@ void walk_all(WalkGraph& g, bool expect_answers = true) {
   }
 }
 
-TEST(GraphKhopWalk, UsualAndEscapedIds) {
+TEST(GraphKhopAnswer, UsualAndEscapedIds) {
   auto g = make_graph("");
   walk_all(g);
 }
 
-TEST(GraphKhopWalk, IdsOfAnyBytes) {
+TEST(GraphKhopAnswer, IdsOfAnyBytes) {
   // A BLOB id, an id with a control character and one that is not UTF-8, each reachable from the
   // usual nodes, and a stored node of each.
   std::string extra;
@@ -177,7 +175,7 @@ TEST(GraphKhopWalk, IdsOfAnyBytes) {
   walk_all(g);
 }
 
-TEST(GraphKhopWalk, NodesThatDoNotDecode) {
+TEST(GraphKhopAnswer, NodesThatDoNotDecode) {
   std::string extra;
   extra += "UPDATE quarngraph_nodes SET attributes = '{bad' WHERE node_id = 'n20' AND scope = 'ENVIRONMENT';";
   extra += "UPDATE quarngraph_nodes SET version = 'seven' WHERE node_id = 'n21' AND scope = 'ENVIRONMENT';";
@@ -188,7 +186,7 @@ TEST(GraphKhopWalk, NodesThatDoNotDecode) {
   walk_all(g);
 }
 
-TEST(GraphKhopWalk, EmptyGraphAndLoneNode) {
+TEST(GraphKhopAnswer, EmptyGraphAndLoneNode) {
   auto opened = store::SqliteBackend::open("sqlite::memory:");
   ASSERT_TRUE(opened.has_value());
   WalkGraph g;
@@ -199,34 +197,5 @@ TEST(GraphKhopWalk, EmptyGraphAndLoneNode) {
   walk_all(g, false);
 }
 
-// The walk's statements look ids up by index, whatever the size of the graph.
-TEST(GraphKhopWalk, WalkReadsIndexes) {
-  auto g = make_graph("");
-  TraversalConfig config;
-  config.max_depth = 3;
-  config.edge_relationships = {"r0", "r1"};
-  config.direction = EdgeDirection::Both;
-  auto walked = SqliteStore(*g.backend).traverse_k_hop_json("n1", GraphScope::Environment, config);
-  ASSERT_TRUE(walked.has_value());
-  auto out = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.target_node_id FROM json_each");
-  auto in = quarn::testing::sqlite_plans_of(*g.backend, "SELECT e.source_node_id FROM json_each");
-  auto nodes = quarn::testing::sqlite_plans_of(*g.backend, "?3 AS depth FROM json_each");
-  ASSERT_EQ(out.size(), 1u);
-  ASSERT_EQ(in.size(), 1u);
-  ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_TRUE(out[0].mentions("COVERING INDEX quarngraph_edges_source_walk")) << out[0].text();
-  EXPECT_TRUE(in[0].mentions("COVERING INDEX quarngraph_edges_target_walk")) << in[0].text();
-  EXPECT_TRUE(nodes[0].mentions("SEARCH n USING INDEX sqlite_autoindex_quarngraph_nodes_1 (node_id=? AND scope=?)"))
-      << nodes[0].text();
-  for (const auto* plan : {&out[0], &in[0], &nodes[0]}) {
-    for (const auto& line : plan->lines) {
-      EXPECT_FALSE(line.detail.starts_with("SCAN n") || line.detail.starts_with("SCAN e") ||
-                   line.detail.starts_with("SCAN quarngraph_"))
-          << plan->text();
-      EXPECT_EQ(line.detail.find("AUTOMATIC"), std::string::npos) << plan->text();
-    }
-  }
-}
-
-}  // namespace khop_walk_test
+}  // namespace khop_answer_test
 }  // namespace quarn::graph
