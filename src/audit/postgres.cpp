@@ -41,19 +41,6 @@ struct AuditSql<engine::PostgresDialect> {
   using Session = pg::PgSession<AuditError>;
   using Params = std::vector<pg::PgParam>;
 
-  static constexpr std::string_view kLogTarget = kPostgresAuditTarget;
-
-  // ---- the append ----
-
-  static constexpr std::string_view kOpBegin = "begin tx";
-  static constexpr std::string_view kOpCommit = "commit";
-  static constexpr std::string_view kOpChainLock = "record_entry chain lock";
-  static constexpr std::string_view kOpTail = "record_entry tail read";
-  static constexpr std::string_view kOpInsert = "record_entry insert";
-  static constexpr std::string_view kOpKey = "record_entry key read";
-  static constexpr std::string_view kOpUpsertGrant = "UPSERT federation_trust_grants";
-  static constexpr std::string_view kOpLeafRepair = "record_entry leaf repair";
-
   static constexpr std::string_view kSqlAppendAlone =
       "WITH tail AS (SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $3::text "
       "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE), "
@@ -93,6 +80,63 @@ struct AuditSql<engine::PostgresDialect> {
       "(SELECT 1 FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 AND l.chain_event_id = a.sequence_number) "
       "ORDER BY a.sequence_number ASC",
       kPgAuditEntryColumns);
+  static constexpr std::string_view kSqlTail =
+      "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
+      "ORDER BY sequence_number DESC LIMIT 1";
+  static inline const std::string kListHead = std::string(kPgAuditEntryColumns) + " FROM quarnvorn.audit_log";
+  static constexpr std::string_view kSqlWalkTail =
+      "SELECT COALESCE(MAX(sequence_number), 0) AS tail FROM quarnvorn.audit_log WHERE tenant_id = $1";
+  // Each entry with the hash of its Merkle leaf, NULL when it has none.
+  static inline const std::string kSqlScan = fmt::fill(
+      "SELECT {}, (SELECT l.leaf_hash FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 "
+      "AND l.chain_event_id = audit_log.sequence_number) AS leaf_hash "
+      "FROM quarnvorn.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 "
+      "ORDER BY sequence_number ASC LIMIT $4",
+      kPgAuditEntryColumns);
+  static constexpr std::string_view kSqlHasLog =
+      "SELECT EXISTS (SELECT 1 FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS kept";
+  // Bytewise order whatever the database's collation, as on SQLite.
+  static constexpr std::string_view kSqlTenants =
+      "SELECT tenant_id FROM quarnvorn.audit_log GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" ASC";
+  // Ties on the sequence number go to the bytewise-smaller tenant id, as on SQLite.
+  static constexpr std::string_view kSqlLocate =
+      "SELECT tenant_id, sequence_number FROM quarnvorn.audit_log WHERE subject_id = $1 "
+      "ORDER BY sequence_number ASC, tenant_id COLLATE \"C\" ASC LIMIT 1";
+  static constexpr std::string_view kSqlLineage =
+      "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn.audit_log "
+      "WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 ORDER BY sequence_number ASC";
+  static constexpr std::string_view kSqlGrantColumns =
+      "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
+      "chain_event_id, chain_event_hash, tenant_id FROM quarnvorn.federation_trust_grants ";
+  static constexpr std::string_view kSqlGetGrant = "WHERE grant_id = $1";
+  static constexpr std::string_view kSqlLookup =
+      "WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*')";
+  static constexpr std::string_view kSqlLookupLive = " AND revoked_at IS NULL";
+  static constexpr std::string_view kSqlLookupUnexpired = " AND (expires_at IS NULL OR expires_at > NOW())";
+  static constexpr std::string_view kSqlLookupOrder = " ORDER BY granted_at DESC, grant_id";
+  static constexpr std::string_view kSqlV020Scan =
+      "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, expires_at "
+      "FROM quarnvorn.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
+      "ORDER BY trusted_at ASC, key_id COLLATE \"C\" ASC";
+  static constexpr std::string_view kSqlLeafIndex =
+      "SELECT leaf_index FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
+  static constexpr std::string_view kSqlLeafBytes =
+      "SELECT canonical_bytes FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
+
+  static constexpr std::string_view kOpBegin = "begin tx";
+  static constexpr std::string_view kOpCommit = "commit";
+  static constexpr std::string_view kOpChainLock = "record_entry chain lock";
+  static constexpr std::string_view kOpTail = "record_entry tail read";
+  static constexpr std::string_view kOpInsert = "record_entry insert";
+  static constexpr std::string_view kOpKey = "record_entry key read";
+  static constexpr std::string_view kOpUpsertGrant = "UPSERT federation_trust_grants";
+  static constexpr std::string_view kOpLeafRepair = "record_entry leaf repair";
+  static constexpr std::string_view kOpTailProbe = "next_chain_position tail probe";
+  static constexpr std::string_view kOpList = "list_entries";
+
+  static constexpr std::string_view kLogTarget = kPostgresAuditTarget;
+
+  // ---- the append ----
 
   // The append's failures: the grant row's write refused is the projection's failure
   // (audit_trust_grant), BEGIN and COMMIT are the backend's with the client's whole text, and every
@@ -237,11 +281,6 @@ struct AuditSql<engine::PostgresDialect> {
 
   // ---- the tail probe ----
 
-  static constexpr std::string_view kOpTailProbe = "next_chain_position tail probe";
-  static constexpr std::string_view kSqlTail =
-      "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
-      "ORDER BY sequence_number DESC LIMIT 1";
-
   static Result<ChainTail, AuditError> tail_probe(Backend& b, std::string_view tenant_id) {
     auto session = Session::checkout(b, &pg_audit_failure);
     if (!session) return fail(std::move(session.error()));
@@ -259,8 +298,6 @@ struct AuditSql<engine::PostgresDialect> {
 
   // ---- the listing ----
 
-  static constexpr std::string_view kOpList = "list_entries";
-  static inline const std::string kListHead = std::string(kPgAuditEntryColumns) + " FROM quarnvorn.audit_log";
   static constexpr std::string_view kNoCondition = "TRUE";
 
   static pg::PgParam value(std::string_view s) { return pg::text(s); }
@@ -283,18 +320,6 @@ struct AuditSql<engine::PostgresDialect> {
   }
 
   // ---- the walk ----
-
-  static constexpr std::string_view kSqlWalkTail =
-      "SELECT COALESCE(MAX(sequence_number), 0) AS tail FROM quarnvorn.audit_log WHERE tenant_id = $1";
-  // Each entry with the hash of its Merkle leaf, NULL when it has none.
-  static inline const std::string kSqlScan = fmt::fill(
-      "SELECT {}, (SELECT l.leaf_hash FROM quarnvorn.merkle_leaves AS l WHERE l.tenant_id = $1 "
-      "AND l.chain_event_id = audit_log.sequence_number) AS leaf_hash "
-      "FROM quarnvorn.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 "
-      "ORDER BY sequence_number ASC LIMIT $4",
-      kPgAuditEntryColumns);
-  static constexpr std::string_view kSqlHasLog =
-      "SELECT EXISTS (SELECT 1 FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS kept";
 
   // A walk keeps one pooled client for all its statements.
   using WalkRows = Session;
@@ -347,17 +372,6 @@ struct AuditSql<engine::PostgresDialect> {
   // ---- the tenants and the lineage (failures as plain texts) ----
 
   using TextSession = pg::PgSession<std::string>;
-
-  // Bytewise order whatever the database's collation, as on SQLite.
-  static constexpr std::string_view kSqlTenants =
-      "SELECT tenant_id FROM quarnvorn.audit_log GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" ASC";
-  // Ties on the sequence number go to the bytewise-smaller tenant id, as on SQLite.
-  static constexpr std::string_view kSqlLocate =
-      "SELECT tenant_id, sequence_number FROM quarnvorn.audit_log WHERE subject_id = $1 "
-      "ORDER BY sequence_number ASC, tenant_id COLLATE \"C\" ASC LIMIT 1";
-  static constexpr std::string_view kSqlLineage =
-      "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn.audit_log "
-      "WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 ORDER BY sequence_number ASC";
 
   static Result<std::vector<std::string>, std::string> list_tenants(Backend& b) {
     auto session = TextSession::checkout(b);
@@ -413,16 +427,6 @@ struct AuditSql<engine::PostgresDialect> {
   }
 
   // ---- the trust-grant projection ----
-
-  static constexpr std::string_view kSqlGrantColumns =
-      "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
-      "chain_event_id, chain_event_hash, tenant_id FROM quarnvorn.federation_trust_grants ";
-  static constexpr std::string_view kSqlGetGrant = "WHERE grant_id = $1";
-  static constexpr std::string_view kSqlLookup =
-      "WHERE grantee_key = $1 AND purpose = $2 AND (scope = $3 OR scope = '*')";
-  static constexpr std::string_view kSqlLookupLive = " AND revoked_at IS NULL";
-  static constexpr std::string_view kSqlLookupUnexpired = " AND (expires_at IS NULL OR expires_at > NOW())";
-  static constexpr std::string_view kSqlLookupOrder = " ORDER BY granted_at DESC, grant_id";
 
   static Result<TrustGrantRow, AuditError> read_grant(const pg::PgRow& r) {
     TrustGrantRow row;
@@ -506,11 +510,6 @@ struct AuditSql<engine::PostgresDialect> {
     return session->all("list_trust_grants", sql, read_grant, params);
   }
 
-  static constexpr std::string_view kSqlV020Scan =
-      "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, expires_at "
-      "FROM quarnvorn.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
-      "ORDER BY trusted_at ASC, key_id COLLATE \"C\" ASC";
-
   static Result<federation::V020TrustRow, AuditError> read_v020_row(const pg::PgRow& r) {
     federation::V020TrustRow row;
 #define QUARN_READ(field, call, name)                     \
@@ -542,11 +541,6 @@ struct AuditSql<engine::PostgresDialect> {
   }
 
   // ---- the leaves of entries ----
-
-  static constexpr std::string_view kSqlLeafIndex =
-      "SELECT leaf_index FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
-  static constexpr std::string_view kSqlLeafBytes =
-      "SELECT canonical_bytes FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND chain_event_id = $2";
 
   static Result<std::optional<std::int64_t>, AuditError> leaf_index(Backend& b, std::string_view tenant_id,
                                                                     std::int64_t chain_event_id) {

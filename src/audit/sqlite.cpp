@@ -54,18 +54,6 @@ struct AuditSql<engine::SqliteDialect> {
   using Session = store::SqliteSession<AuditError>;
   using Params = std::vector<store::SqlValue>;
 
-  static constexpr std::string_view kLogTarget = kSqliteAuditTarget;
-
-  // ---- the append ----
-
-  static constexpr std::string_view kOpBegin = "audit record begin tx";
-  static constexpr std::string_view kOpCommit = "audit record commit";
-  static constexpr std::string_view kOpTail = "audit record tail read";
-  static constexpr std::string_view kOpInsert = "audit record insert";
-  static constexpr std::string_view kOpKey = "audit record key read";
-  static constexpr std::string_view kOpUpsertGrant = "UPSERT federation_trust_grants";
-  static constexpr std::string_view kOpLeafRepair = "audit record leaf repair";
-
   static constexpr std::string_view kSqlTail =
       "SELECT sequence_number, entry_hash FROM quarnvorn_audit_log WHERE tenant_id = ?1 "
       "ORDER BY sequence_number DESC LIMIT 1";
@@ -91,6 +79,53 @@ struct AuditSql<engine::SqliteDialect> {
       "(SELECT 1 FROM merkle_leaves AS l WHERE l.tenant_id = ?1 AND l.chain_event_id = a.sequence_number) "
       "ORDER BY a.sequence_number ASC",
       kAuditEntryColumns);
+  static inline const std::string kListHead = std::string(kAuditEntryColumns) + " FROM quarnvorn_audit_log";
+  static inline const std::string kSqlWalkTail =
+      "SELECT COALESCE(MAX(sequence_number), 0) FROM quarnvorn_audit_log WHERE tenant_id = ?1";
+  // Each entry with the hash of its Merkle leaf, NULL when it has none.
+  static inline const std::string kSqlScan = fmt::fill(
+      "SELECT {}, (SELECT l.leaf_hash FROM merkle_leaves AS l WHERE l.tenant_id = ?1 "
+      "AND l.chain_event_id = quarnvorn_audit_log.sequence_number) AS leaf_hash "
+      "FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
+      "ORDER BY sequence_number ASC LIMIT ?4",
+      kAuditEntryColumns);
+  static constexpr std::string_view kSqlHasLog = "SELECT EXISTS (SELECT 1 FROM merkle_leaves WHERE tenant_id = ?1)";
+  // Bytewise order: the column's default collation is BINARY.
+  static constexpr std::string_view kSqlTenants =
+      "SELECT DISTINCT tenant_id FROM quarnvorn_audit_log ORDER BY tenant_id ASC";
+  // Ties on the sequence number go to the bytewise-smaller tenant id, as on PostgreSQL.
+  static constexpr std::string_view kSqlLocate =
+      "SELECT tenant_id, sequence_number FROM quarnvorn_audit_log WHERE subject_id = ?1 "
+      "ORDER BY sequence_number ASC, tenant_id ASC LIMIT 1";
+  static constexpr std::string_view kSqlLineage =
+      "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn_audit_log "
+      "WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 ORDER BY sequence_number ASC";
+  static constexpr std::string_view kSqlGrantColumns =
+      "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
+      "chain_event_id, chain_event_hash, tenant_id FROM federation_trust_grants ";
+  static constexpr std::string_view kSqlGetGrant = "WHERE grant_id = ?1";
+  static constexpr std::string_view kSqlLookup =
+      "WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*')";
+  static constexpr std::string_view kSqlLookupLive = " AND revoked_at IS NULL";
+  static constexpr std::string_view kSqlLeafIndex =
+      "SELECT leaf_index FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
+  static constexpr std::string_view kSqlLeafBytes =
+      "SELECT canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
+
+  static constexpr std::string_view kOpBegin = "audit record begin tx";
+  static constexpr std::string_view kOpCommit = "audit record commit";
+  static constexpr std::string_view kOpTail = "audit record tail read";
+  static constexpr std::string_view kOpInsert = "audit record insert";
+  static constexpr std::string_view kOpKey = "audit record key read";
+  static constexpr std::string_view kOpUpsertGrant = "UPSERT federation_trust_grants";
+  static constexpr std::string_view kOpLeafRepair = "audit record leaf repair";
+  static constexpr std::string_view kOpTailProbe = "next_chain_position tail probe";
+  static constexpr std::string_view kOpListLock = "list_entries prepare";
+  static constexpr std::string_view kOpList = "list_entries row";
+
+  static constexpr std::string_view kLogTarget = kSqliteAuditTarget;
+
+  // ---- the append ----
 
   // The chain transaction's failures: the grant row's write refused is the projection's failure
   // (audit_trust_grant); every other step is mapped as the audit reads map theirs.
@@ -228,8 +263,6 @@ struct AuditSql<engine::SqliteDialect> {
 
   // ---- the tail probe ----
 
-  static constexpr std::string_view kOpTailProbe = "next_chain_position tail probe";
-
   static Result<ChainTail, AuditError> tail_probe(Backend& b, std::string_view tenant_id) {
     auto session = Session::lock(b, kOpTailProbe, &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
@@ -238,9 +271,6 @@ struct AuditSql<engine::SqliteDialect> {
 
   // ---- the listing ----
 
-  static constexpr std::string_view kOpListLock = "list_entries prepare";
-  static constexpr std::string_view kOpList = "list_entries row";
-  static inline const std::string kListHead = std::string(kAuditEntryColumns) + " FROM quarnvorn_audit_log";
   static constexpr std::string_view kNoCondition = "1=1";
 
   // The stored recorded_at is text of one fixed width, so text order is time order.
@@ -267,16 +297,6 @@ struct AuditSql<engine::SqliteDialect> {
 
   // The scan's column after the twelve of the entry.
   static constexpr int kLeafColumn = 12;
-  static inline const std::string kSqlWalkTail =
-      "SELECT COALESCE(MAX(sequence_number), 0) FROM quarnvorn_audit_log WHERE tenant_id = ?1";
-  // Each entry with the hash of its Merkle leaf, NULL when it has none.
-  static inline const std::string kSqlScan = fmt::fill(
-      "SELECT {}, (SELECT l.leaf_hash FROM merkle_leaves AS l WHERE l.tenant_id = ?1 "
-      "AND l.chain_event_id = quarnvorn_audit_log.sequence_number) AS leaf_hash "
-      "FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
-      "ORDER BY sequence_number ASC LIMIT ?4",
-      kAuditEntryColumns);
-  static constexpr std::string_view kSqlHasLog = "SELECT EXISTS (SELECT 1 FROM merkle_leaves WHERE tenant_id = ?1)";
 
   // A walk holds the connection, and locks it for each statement only.
   using WalkRows = std::shared_ptr<store::SqliteConnection>;
@@ -323,17 +343,6 @@ struct AuditSql<engine::SqliteDialect> {
   // ---- the tenants and the lineage (failures as plain texts) ----
 
   using TextSession = store::SqliteSession<std::string>;
-
-  // Bytewise order: the column's default collation is BINARY.
-  static constexpr std::string_view kSqlTenants =
-      "SELECT DISTINCT tenant_id FROM quarnvorn_audit_log ORDER BY tenant_id ASC";
-  // Ties on the sequence number go to the bytewise-smaller tenant id, as on PostgreSQL.
-  static constexpr std::string_view kSqlLocate =
-      "SELECT tenant_id, sequence_number FROM quarnvorn_audit_log WHERE subject_id = ?1 "
-      "ORDER BY sequence_number ASC, tenant_id ASC LIMIT 1";
-  static constexpr std::string_view kSqlLineage =
-      "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash FROM quarnvorn_audit_log "
-      "WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 ORDER BY sequence_number ASC";
 
   // "list tenants: ..." when the connection cannot be had, "tenant row: ..." for the statement and
   // its rows, each with SQLite's whole display text.
@@ -398,14 +407,6 @@ struct AuditSql<engine::SqliteDialect> {
   }
 
   // ---- the trust-grant projection ----
-
-  static constexpr std::string_view kSqlGrantColumns =
-      "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "
-      "chain_event_id, chain_event_hash, tenant_id FROM federation_trust_grants ";
-  static constexpr std::string_view kSqlGetGrant = "WHERE grant_id = ?1";
-  static constexpr std::string_view kSqlLookup =
-      "WHERE grantee_key = ?1 AND purpose = ?2 AND (scope = ?3 OR scope = '*')";
-  static constexpr std::string_view kSqlLookupLive = " AND revoked_at IS NULL";
 
   static Result<RawGrant, SqliteError> read_raw_grant(SqliteRow& r) {
     RawGrant g;
@@ -586,11 +587,6 @@ struct AuditSql<engine::SqliteDialect> {
   }
 
   // ---- the leaves of entries ----
-
-  static constexpr std::string_view kSqlLeafIndex =
-      "SELECT leaf_index FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
-  static constexpr std::string_view kSqlLeafBytes =
-      "SELECT canonical_bytes FROM merkle_leaves WHERE tenant_id = ?1 AND chain_event_id = ?2";
 
   static Result<std::optional<std::int64_t>, AuditError> leaf_index(Backend& b, std::string_view tenant_id,
                                                                     std::int64_t chain_event_id) {

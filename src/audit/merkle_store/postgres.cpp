@@ -71,6 +71,7 @@ struct MerkleSql<engine::PostgresDialect> {
       "SELECT (SELECT MAX(leaf_index) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS m, "
       "(SELECT MAX(chain_event_id) FROM quarnvorn.merkle_leaves WHERE tenant_id = $1) AS e";
 
+
   static MerkleStoreError storage(std::string_view context, std::string_view cause) {
     return MerkleStoreError::storage(fmt::fill("pg merkle store {}: {}", context, cause));
   }

@@ -54,6 +54,7 @@ struct MerkleSql<engine::SqliteDialect> {
       "SELECT (SELECT MAX(leaf_index) FROM merkle_leaves WHERE tenant_id = ?1), "
       "(SELECT MAX(chain_event_id) FROM merkle_leaves WHERE tenant_id = ?1)";
 
+
   static MerkleStoreError storage(std::string_view context, std::string_view cause) {
     return MerkleStoreError::storage(fmt::fill("sqlite merkle store {}: {}", context, cause));
   }
