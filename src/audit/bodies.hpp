@@ -11,7 +11,7 @@
 //   EntryRow, entry_row(a)               the entry's bound form; insert_entry(s, row) writes it
 //   read_key(s, key_id)                  a granting key's window, in the transaction (KeyWindow)
 //   upsert_grant(s, a, row)              the grant row written; answers its grant id
-//   kAppendsAloneInOneStatement, append_alone(s, a, row)
+//   kAppendsAloneInOneStatement, append_alone(s, row)
 //                                        whether (and how) an entry that writes nothing beside its
 //                                        row is appended by one statement in its own transaction,
 //                                        answering the tail it saw and whether the row was written
@@ -22,7 +22,7 @@
 //   WalkRows, open_walk(b), walk_tail, walk_has_log, walk_batch
 //                                        the rows of one walk, read batch by batch
 //   list_tenants(b), tail_probe(b, tenant), locate_trace(b, trace_id), lineage(b, tenant, seq)
-//   get_grant(b, id), lookup_grants(b, ...), list_grants(b, ...), list_grants_json(b, ...)
+//   get_grant(b, id), lookup_grants(b, ..., now), list_grants(b, filter, now)
 //   v020_trust_rows(b, pubkey), leaf_index(b, tenant, event), leaf_canonical_bytes(b, tenant, event)
 //                                        one read each, with its session and decoding
 #pragma once

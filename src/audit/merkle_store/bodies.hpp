@@ -2,6 +2,7 @@
 // (`D` below), with the node bookkeeping and the append body they share. Included by the dialect
 // files alone, each of which defines its MerkleSql and then instantiates the Store. A MerkleSql has:
 //   Backend, Session                    the store session of MerkleStoreError
+//   storage(context, cause)             a Storage failure in the dialect's wording
 //   open(b, op)                         one session for an operation (SQLite's connection lock, one
 //                                       pooled client on PostgreSQL)
 //   read_state(s, op, context)          the size, the leaves the nodes cover and their frontier
@@ -14,7 +15,7 @@
 //                                       the leaves', nodes', state's and head's writes (committing
 //                                       the store's own transaction when own_tx)
 //   append_scope(b, op, fn)             the store's own append: fn(session, own_tx) in its transaction
-//   catch_up_scope(s, op, fn), catch_up_state(s, op)
+//   catch_up_scope(s, fn), catch_up_state(s, op)
 //                                       the node catch-up's write transaction and its locked re-read
 //   leaf_column(b, op, column, index), max_index(b, op), head_row(b, op), witness_failure(text),
 //   insert_head(b, op, head), all_leaf_hashes(b, op)
