@@ -21,6 +21,7 @@
 
 #include "audit/append.hpp"
 #include "audit/errors.hpp"
+#include "../tests/audit/tenant_log.hpp"
 #include "audit/merkle_store/store.hpp"
 #include "audit/reads.hpp"
 #include "quarn/crypto/ed25519.hpp"
@@ -258,7 +259,7 @@ void bench(Target& t, const std::shared_ptr<const signing::LocalSigner>& signer,
   // Where the hook's time goes: its three steps alone, each over n fresh leaves of one tenant.
   {
     auto entries = chain_of(a, "parts", 1, zero, n, 0x500000);
-    auto log = audit::merkle_store_for(t.backend, "parts");
+    auto log = std::make_unique<audit::merkle::TenantLog>(t.backend, "parts");
     std::vector<audit::merkle::AppendOutcome> outs;
     auto start = Clock::now();
     for (const auto& e : entries) outs.push_back(*log->append_leaf(audit::AuditLeaf{e, e.sequence_number}));

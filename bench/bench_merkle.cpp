@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "../tests/audit/tenant_log.hpp"
 #include "audit/proofs.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "store/postgres/backend.hpp"
@@ -120,7 +121,7 @@ struct Bench {
     auto t0 = Clock::now();
     raw_insert(tenant, 0, n, 50000, 1);
     const double fill = secs(t0);
-    auto store = audit::merkle_store_for(backend, tenant);
+    auto store = std::make_unique<audit::merkle::TenantLog>(backend, tenant);
     t0 = Clock::now();
     (void)store->root();
     const double catch_up = secs(t0);

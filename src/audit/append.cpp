@@ -1,14 +1,15 @@
-// The audit append: validation shared by both backends and the dispatch to the backend's chain
-// transaction, which also runs the Merkle hook (the entry becomes its tenant's next leaf and a tree
-// head over the new size is signed with the engine's local identity) before it commits.
+// The audit append: validation shared by both backends, then the store's chain transaction
+// (Store::append_entry, Store::append_for_tail), which also runs the Merkle hook (the entry becomes
+// its tenant's next leaf and a tree head over the new size is signed with the engine's local
+// identity) before it commits.
 #include "audit/append.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "audit/append_bodies.hpp"
 #include "audit/reads.hpp"
+#include "audit/store.hpp"
 #include "engine/engine.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -231,7 +232,7 @@ Result<void, AuditError> prepare_entry(std::optional<PreparedAppend>& out, const
 AppendReport after_commit(const AuditStore& store, ChainOutcome chain, const AuditEntry& entry) {
   if (chain.bridge) {
     const std::string_view target =
-        engine::with_dialect(store.backend, [](auto, const auto& b) { return rows::audit_log_target(b); });
+        engine::with_store<Store>(store.backend, [](const auto& s) { return s.log_target(); });
     if (log::enabled(log::Level::Info, target))
       log::emit(log::Level::Info, target, "audit chain bridge entry \u2014 non-zero prev_hash on sequence_number=1",
                 {{"tenant_id", entry.tenant_id}, {"prev_hash_hex", crypto::hex_encode(entry.prev_hash.bytes)}});
@@ -270,7 +271,7 @@ Result<AppendReport, AuditError> record_entry(const AuditStore& store, AuditEntr
   const std::optional<merkle::HeadSigner> hook = hook_for(store, entry.tenant_id);
   std::optional<PreparedAppend> prepared;
   if (auto ok = prepare_entry(prepared, entry, hook ? &*hook : nullptr); !ok) return fail(std::move(ok.error()));
-  auto done = engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_entry(b, *prepared); });
+  auto done = engine::with_store<Store>(store.backend, [&](auto& s) { return s.append_entry(*prepared); });
   if (!done) return fail(std::move(done.error()));
   return after_commit(store, std::move(*done), entry);
 }
@@ -295,8 +296,7 @@ Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std:
       if (auto ok = prepare_entry(prepared, *entry, hook ? &*hook : nullptr); !ok) return fail(std::move(ok.error()));
       return &*prepared;
     };
-    auto done =
-        engine::with_dialect(store.backend, [&](auto, auto& b) { return rows::append_for_tail(b, tenant, prepare); });
+    auto done = engine::with_store<Store>(store.backend, [&](auto& s) { return s.append_for_tail(tenant, prepare); });
     if (!done) {
       if (done.error().variant() != AuditError::Kind::Conflict) return fail(std::move(done.error()));
       conflict = std::move(done.error());

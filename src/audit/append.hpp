@@ -24,7 +24,9 @@
 
 #include "audit/entry.hpp"
 #include "audit/merkle_store/store.hpp"
+#include "audit/trust_grants.hpp"
 #include "engine/backend.hpp"
+#include "store/common/time.hpp"
 #include "util/result.hpp"
 
 namespace quarn::signing {
@@ -96,5 +98,91 @@ struct BuiltAppend {
 // Merkle hook runs in the attempt's transaction, as for record_entry.
 Result<BuiltAppend, AuditError> record_built_entry(const AuditStore& store, std::string_view tenant_id,
                                                    const EntryBuilder& build);
+
+// ---- the parts of the chain transaction (Store::append_entry, Store::append_for_tail) ------------
+//
+// `record_entry` validates the entry and prepares everything that needs no database; the store's
+// chain transaction (bodies.hpp) then runs the tail read, the chain rules, and for a trust-grant
+// entry the key checks and the grant row, then the entry's row and, with the Merkle hook on, the
+// entry's leaf and the signed head over it, all committed together or not at all.
+
+// The grant row a trust-grant entry becomes.
+struct GrantProjection {
+  TrustGrantPayload payload;
+  // expires_at present and not after the entry's recorded_at: the row is left revoked (revoked_at =
+  // recorded_at, revoked_by = the granter); otherwise both are cleared.
+  bool revoking = false;
+};
+
+// One validated entry, ready for its chain transaction.
+struct PreparedAppend {
+  const AuditEntry& entry;
+  // The payload as compact JSON text: stored as is (SQLite column, PostgreSQL text copy beside the
+  // jsonb), so the stored row hashes back to the entry hash.
+  std::string payload_text;
+  // Set for an entry whose subject_kind is exactly "trust_grant".
+  std::optional<GrantProjection> grant;
+  // The engine's clock when the append began; a granting key must be in force now as well as at
+  // the entry's recorded_at.
+  UtcTime now{};
+  // Set when the Merkle hook is on: signs the head over the tree the entry's leaf makes.
+  const merkle::HeadSigner* head_signer = nullptr;
+};
+
+// A tenant's tail: its sequence number and entry hash.
+using ChainTail = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
+
+// What the chain transaction found and did.
+struct ChainOutcome {
+  // The first entry of its tenant carried a non-zero prev_hash.
+  bool bridge = false;
+  // For a trust-grant entry, the id of the grant row its projection wrote or updated, read in the
+  // same transaction: a later append for the same grant moves the row to its own entry, so the row
+  // cannot be found again by this entry's sequence number once the transaction has committed.
+  std::optional<std::string> grant_id;
+  // With the Merkle hook on, the head stored in the same transaction over the entry's leaf.
+  std::optional<merkle::SignedTreeHead> sth;
+};
+
+// The Merkle hook's failure inside the chain transaction: audit_merkle "append: {}",
+// "sign_hybrid: {}" or "store_sth: {}" by the step that failed.
+AuditError log_append_failure(const merkle::LeafAndHeadError& e);
+
+// The leaves of entries, each with its entry's sequence number as its chain_event_id.
+std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries);
+
+// Whether the log already holds a leaf for every entry up to the tail (none: an empty chain).
+inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {
+  const std::int64_t tail_seq = tail ? tail->first : 0;
+  return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq;
+}
+
+// The entry a chain transaction appends, given the tail it read while holding the tenant's chain
+// (none for an empty chain). A caller's entry answers itself whatever the tail; a built entry is
+// made, hashed and signed for the position after that tail. The answer must stay valid until the
+// transaction ends.
+using PrepareForTail = std::function<Result<const PreparedAppend*, AuditError>(const ChainTail& tail)>;
+
+// The chain rules against the tail read inside the transaction (none for an empty chain); every
+// refusal is audit_chain_integrity. Shared by both dialects so their texts agree.
+Result<ChainOutcome, AuditError> check_chain_rules(const AuditEntry& entry, const ChainTail& tail);
+
+// Whether a key may grant at the instants checked: its window [valid_from, valid_until) holds each
+// of them and no revocation of it has taken effect by the latest of them.
+struct KeyWindow {
+  UtcTime valid_from{};
+  std::optional<UtcTime> valid_until;
+  std::optional<UtcTime> earliest_revocation;  // the smallest effective_at, if any
+};
+bool key_in_force(const KeyWindow& key, UtcTime earliest, UtcTime latest);
+
+// The audit_trust_grant refusals of the key checks.
+AuditError grantee_not_registered(std::string_view grantee);
+AuditError granter_not_registered(std::string_view granter);
+AuditError granter_not_in_force(std::string_view granter);
+
+// The log targets of the bridge notice, by dialect.
+inline constexpr std::string_view kSqliteAuditTarget = "quarn_dizoziz::audit::sqlite";
+inline constexpr std::string_view kPostgresAuditTarget = "quarn_dizoziz::audit::postgres";
 
 }  // namespace quarn::audit

@@ -52,13 +52,4 @@ Result<BackfillReport, BackfillError> backfill_v020_trust_rows(const AuditStore&
                                                                const signing::LocalSigner& signer,
                                                                std::string_view tenant_id);
 
-// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
-
-namespace rows {
-Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(store::SqliteBackend& backend,
-                                                                   std::string_view local_pubkey);
-Result<std::vector<V020TrustRow>, AuditError> read_v020_trust_rows(store::pg::PostgresBackend& backend,
-                                                                   std::string_view local_pubkey);
-}  // namespace rows
-
 }  // namespace quarn::audit

@@ -1,11 +1,13 @@
-// The dispatching side of the audit-chain reads: argument checks shared by both dialects, the
-// per-entry tests of a walk, the run over every tenant and the JSON forms of the results.
+// The audit-chain reads around the store's (Store::list_entries, Store::verify_chain): the
+// listing's argument checks and page, the per-entry tests of a walk, the run over every tenant and
+// the JSON forms of the results.
 #include "audit/chain.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "audit/store.hpp"
 #include "engine/engine.hpp"
 #include "engine/tasks.hpp"
 #include "json/writer.hpp"
@@ -82,10 +84,10 @@ Result<std::string, AuditError> list_entries(const engine::BackendDispatch& back
       auto id = parse_entry_id(cursor->last_id);
       if (!id) return fail(std::move(id.error()));
       q.cursor_ts = cursor->last_ts;
-      q.cursor_id = uuid_text(*id);
+      q.cursor_id = *id;
     }
   }
-  auto items = engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_entries(b, q); });
+  auto items = engine::with_store<Store>(backend, [&](auto& s) { return s.list_entries(q); });
   if (!items) return fail(std::move(items.error()));
   std::string out;
   write_page(out, *items, limit);
@@ -103,73 +105,54 @@ constexpr std::string_view kNames[] = {"EntryHashMismatch",      "PrevHashMismat
                                        "SignatureFailure",       "GenesisPrevHashNotZero",
                                        "MerkleLeafMissing",      "MerkleLeafMismatch"};
 
-using LeafHash = std::optional<std::vector<std::uint8_t>>;
-
-// What a walk remembers between entries: the last entry that passed and the count of entries read.
-class ChainChecker {
- public:
-  // `log_kept`: the tenant has a Merkle log, so every entry must have its leaf.
-  ChainChecker(std::int64_t from_sequence, bool log_kept) : from_(from_sequence), log_kept_(log_kept) {}
-
-  std::uint64_t walked() const { return walked_; }
-
-  // The break this entry makes, if any; an error only when its hash cannot be computed.
-  Result<std::optional<ChainBreak>, AuditError> check(const AuditEntry& e, const LeafHash& leaf) {
-    ++walked_;
-    const std::int64_t seq = e.sequence_number;
-    const auto& prev = e.prev_hash.bytes;
-    if (passed_) {
-      if (seq != last_seq_ + 1)
-        return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", last_seq_ + 1, seq));
-      if (prev.size() != last_hash_.size() || !std::equal(prev.begin(), prev.end(), last_hash_.begin()))
-        return brk(seq, ChainBreakReason::PrevHashMismatch,
-                   fmt::fill("prev_hash at seq {} did not match prior entry's entry_hash", seq));
-    } else {
-      // A range whose first entries are gone must not pass: the first row read is the one asked for.
-      if (seq != from_) return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", from_, seq));
-      if (seq == 1 && (prev.size() != 32 || std::any_of(prev.begin(), prev.end(), [](std::uint8_t b) { return b; })))
-        return brk(1, ChainBreakReason::GenesisPrevHashNotZero, "genesis entry must have prev_hash = all zeros");
-    }
-    // Both byte forms in one pass: the hash over the pre-image, the signature over the rest.
-    const EntryByteForms forms = entry_byte_forms(e);
-    const auto computed = crypto::sha256(crypto::as_bytes(forms.preimage));
-    const auto& stored = e.entry_hash.bytes;
-    if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), computed.begin()))
-      return brk(seq, ChainBreakReason::EntryHashMismatch,
-                 fmt::fill("entry_hash at seq {} does not match canonical-bytes derivation", seq));
-    if (auto sig = verify_entry_signature_over(e, forms.signing); !sig)
-      return brk(seq, ChainBreakReason::SignatureFailure,
-                 fmt::fill("signature failed at seq {}: {}", seq, sig.error().display()));
-    if (log_kept_) {
-      if (!leaf) return brk(seq, ChainBreakReason::MerkleLeafMissing, fmt::fill("no merkle leaf for seq {}", seq));
-      const auto expected = verify::merkle_leaf_hash(crypto::as_bytes(forms.preimage));
-      if (leaf->size() != 32 || !std::equal(leaf->begin(), leaf->end(), expected.begin()))
-        return brk(seq, ChainBreakReason::MerkleLeafMismatch,
-                   fmt::fill("merkle leaf of seq {} does not match the entry's canonical bytes", seq));
-    }
-    passed_ = true;
-    last_seq_ = seq;
-    std::copy(stored.begin(), stored.end(), last_hash_.begin());
-    return std::optional<ChainBreak>{};
-  }
-
- private:
-  static Result<std::optional<ChainBreak>, AuditError> brk(std::int64_t at, ChainBreakReason r, std::string detail) {
-    return std::optional<ChainBreak>(ChainBreak{at, r, std::move(detail)});
-  }
-
-  std::int64_t from_;
-  bool log_kept_ = false;
-  bool passed_ = false;
-  std::int64_t last_seq_ = 0;
-  std::array<std::uint8_t, 32> last_hash_{};
-  std::uint64_t walked_ = 0;
-};
+// The break an entry makes: a result, not an error.
+Result<std::optional<ChainBreak>, AuditError> brk(std::int64_t at, ChainBreakReason r, std::string detail) {
+  return std::optional<ChainBreak>(ChainBreak{at, r, std::move(detail)});
+}
 
 }  // namespace
 
 std::string_view chain_break_token(ChainBreakReason r) { return kTokens[static_cast<int>(r)]; }
 std::string_view chain_break_name(ChainBreakReason r) { return kNames[static_cast<int>(r)]; }
+
+Result<std::optional<ChainBreak>, AuditError> ChainChecker::check(const AuditEntry& e, const LeafHash& leaf) {
+  ++walked_;
+  const std::int64_t seq = e.sequence_number;
+  const auto& prev = e.prev_hash.bytes;
+  if (passed_) {
+    if (seq != last_seq_ + 1)
+      return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", last_seq_ + 1, seq));
+    if (prev.size() != last_hash_.size() || !std::equal(prev.begin(), prev.end(), last_hash_.begin()))
+      return brk(seq, ChainBreakReason::PrevHashMismatch,
+                 fmt::fill("prev_hash at seq {} did not match prior entry's entry_hash", seq));
+  } else {
+    // A range whose first entries are gone must not pass: the first row read is the one asked for.
+    if (seq != from_) return brk(seq, ChainBreakReason::SequenceGap, fmt::fill("expected {} got {}", from_, seq));
+    if (seq == 1 && (prev.size() != 32 || std::any_of(prev.begin(), prev.end(), [](std::uint8_t b) { return b; })))
+      return brk(1, ChainBreakReason::GenesisPrevHashNotZero, "genesis entry must have prev_hash = all zeros");
+  }
+  // Both byte forms in one pass: the hash over the pre-image, the signature over the rest.
+  const EntryByteForms forms = entry_byte_forms(e);
+  const auto computed = crypto::sha256(crypto::as_bytes(forms.preimage));
+  const auto& stored = e.entry_hash.bytes;
+  if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), computed.begin()))
+    return brk(seq, ChainBreakReason::EntryHashMismatch,
+               fmt::fill("entry_hash at seq {} does not match canonical-bytes derivation", seq));
+  if (auto sig = verify_entry_signature_over(e, forms.signing); !sig)
+    return brk(seq, ChainBreakReason::SignatureFailure,
+               fmt::fill("signature failed at seq {}: {}", seq, sig.error().display()));
+  if (log_kept_) {
+    if (!leaf) return brk(seq, ChainBreakReason::MerkleLeafMissing, fmt::fill("no merkle leaf for seq {}", seq));
+    const auto expected = verify::merkle_leaf_hash(crypto::as_bytes(forms.preimage));
+    if (leaf->size() != 32 || !std::equal(leaf->begin(), leaf->end(), expected.begin()))
+      return brk(seq, ChainBreakReason::MerkleLeafMismatch,
+                 fmt::fill("merkle leaf of seq {} does not match the entry's canonical bytes", seq));
+  }
+  passed_ = true;
+  last_seq_ = seq;
+  std::copy(stored.begin(), stored.end(), last_hash_.begin());
+  return std::optional<ChainBreak>{};
+}
 
 std::string chain_verification_to_json(const ChainVerification& v) {
   std::string out;
@@ -192,64 +175,15 @@ std::string chain_verification_to_json(const ChainVerification& v) {
 Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch& backend, std::string_view tenant_id,
                                                    std::int64_t from_sequence, std::optional<std::int64_t> to_sequence,
                                                    const WalkOptions& options) {
-  if (tenant_id.empty()) return fail(AuditError::invalid_argument("tenant_id must be non-empty"));
-  if (from_sequence < 1) return fail(AuditError::invalid_argument("from_sequence must be >= 1"));
-  if (has_nul(tenant_id)) return fail(AuditError::invalid_argument("tenant_id must not contain U+0000"));
-  auto chain =
-      engine::with_dialect(backend, [&](auto, auto& b) { return rows::open_chain_rows(b, std::string(tenant_id)); });
-  if (!chain) return fail(std::move(chain.error()));
-  ChainVerification v;
-  v.tenant_id = std::string(tenant_id);
-  v.from_sequence = from_sequence;
-  std::int64_t upper = 0;
-  if (to_sequence) {
-    if (*to_sequence < from_sequence)
-      return fail(AuditError::invalid_argument(
-          fmt::fill("to_sequence ({}) < from_sequence ({})", *to_sequence, from_sequence)));
-    upper = *to_sequence;
-  } else {
-    auto tail = (*chain)->tail();
-    if (!tail) return fail(std::move(tail.error()));
-    upper = *tail;
-  }
-  v.to_sequence = upper;
-  if (upper < from_sequence) return v;
-
-  auto log_kept = (*chain)->has_log();
-  if (!log_kept) return fail(std::move(log_kept.error()));
-  const std::int64_t batch_rows = std::max<std::int64_t>(1, options.batch_rows);
-  ChainChecker checker(from_sequence, *log_kept);
-  std::vector<AuditEntry> batch;
-  std::vector<LeafHash> leaves;
-  batch.reserve(static_cast<std::size_t>(std::min<std::int64_t>(batch_rows, 4096)));
-  std::int64_t lo = from_sequence;
-  for (;;) {
-    if (options.stop && options.stop()) return fail(AuditError::internal("chain walk stopped"));
-    if (auto r = (*chain)->batch(lo, upper, batch_rows, batch, leaves); !r) return fail(std::move(r.error()));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const AuditEntry& e = batch[i];
-      auto outcome = checker.check(e, leaves[i]);
-      if (!outcome) return fail(std::move(outcome.error()));
-      if (*outcome) {
-        v.entries_walked = checker.walked();
-        v.broken = std::move(**outcome);
-        return v;
-      }
-    }
-    if (static_cast<std::int64_t>(batch.size()) < batch_rows) break;
-    const std::int64_t last = batch.back().sequence_number;
-    if (last >= upper) break;
-    lo = last + 1;
-  }
-  v.entries_walked = checker.walked();
-  return v;
+  return engine::with_store<Store>(
+      backend, [&](auto& s) { return s.verify_chain(tenant_id, from_sequence, to_sequence, options); });
 }
 
 // ---- every chain ----------------------------------------------------------------------------------
 
 Result<AllChainsSummary, std::string> verify_all_chains(const engine::BackendDispatch& backend,
                                                         const WalkOptions& options) {
-  auto tenants = engine::with_dialect(backend, [](auto, auto& b) { return rows::list_audit_tenants(b); });
+  auto tenants = engine::with_store<Store>(backend, [](auto& s) { return s.list_tenants(); });
   if (!tenants) return fail(std::move(tenants.error()));
   AllChainsSummary s;
   s.tenants_checked = tenants->size();

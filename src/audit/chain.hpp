@@ -8,6 +8,7 @@
 // walk. Memory stays bounded by one batch however long the chain is.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,41 +146,38 @@ std::string all_chains_summary_to_json(const AllChainsSummary& s);
 // target and never raises. False when the runner could not take the task.
 bool start_boot_audit_self_check(const engine::Engine& engine);
 
-// ---- backend bodies -------------------------------------------------------------------------------
+// ---- the walk's parts (Store::verify_chain, Store::list_entries) ---------------------------------
 
-// The rows of one tenant's chain, read batch by batch.
-class ChainRows {
+// The hash a walked entry's Merkle leaf holds; none when the entry has no leaf.
+using LeafHash = std::optional<std::vector<std::uint8_t>>;
+
+// What a walk remembers between entries: the last entry that passed and the count of entries read.
+class ChainChecker {
  public:
-  virtual ~ChainRows() = default;
-  // The tenant's greatest sequence number, 0 without entries.
-  virtual Result<std::int64_t, AuditError> tail() = 0;
-  // Whether the tenant's Merkle log holds any leaf.
-  virtual Result<bool, AuditError> has_log() = 0;
-  // Replaces `out` with the entries of sequence numbers lo..hi, ascending, at most `limit`, and
-  // `leaves` with the leaf hash each one's leaf holds (none: the entry has no leaf).
-  virtual Result<void, AuditError> batch(std::int64_t lo, std::int64_t hi, std::int64_t limit,
-                                         std::vector<AuditEntry>& out,
-                                         std::vector<std::optional<std::vector<std::uint8_t>>>& leaves) = 0;
+  // `log_kept`: the tenant has a Merkle log, so every entry must have its leaf.
+  ChainChecker(std::int64_t from_sequence, bool log_kept) : from_(from_sequence), log_kept_(log_kept) {}
+
+  std::uint64_t walked() const { return walked_; }
+
+  // The break this entry makes, if any; an error only when its hash cannot be computed.
+  Result<std::optional<ChainBreak>, AuditError> check(const AuditEntry& e, const LeafHash& leaf);
+
+ private:
+  std::int64_t from_;
+  bool log_kept_ = false;
+  bool passed_ = false;
+  std::int64_t last_seq_ = 0;
+  std::array<std::uint8_t, 32> last_hash_{};
+  std::uint64_t walked_ = 0;
 };
 
-// The listing statement's parts, shared by both dialects: the filter's present fields in order.
+// The listing statement's parts: the filter's present fields in order.
 struct ListQuery {
   const AuditFilter* filter = nullptr;
   std::optional<json::Timestamp> cursor_ts;  // both set, or neither
-  std::optional<std::string> cursor_id;      // canonical UUID text
+  std::optional<Uuid16> cursor_id;
   std::int64_t limit = 0;
 };
-
-// One overload per backend, chosen by engine::with_dialect.
-namespace rows {
-Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::SqliteBackend& b, std::string tenant_id);
-Result<std::vector<std::string>, std::string> list_audit_tenants(store::SqliteBackend& b);
-Result<std::vector<AuditEntry>, AuditError> list_entries(store::SqliteBackend& b, const ListQuery& q);
-
-Result<std::unique_ptr<ChainRows>, AuditError> open_chain_rows(store::pg::PostgresBackend& b, std::string tenant_id);
-Result<std::vector<std::string>, std::string> list_audit_tenants(store::pg::PostgresBackend& b);
-Result<std::vector<AuditEntry>, AuditError> list_entries(store::pg::PostgresBackend& b, const ListQuery& q);
-}  // namespace rows
 
 }  // namespace quarn::audit
 

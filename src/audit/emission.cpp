@@ -6,72 +6,18 @@
 #include <algorithm>
 
 #include "audit/reads.hpp"
+#include "audit/store.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/random.hpp"
 #include "signing/local_signer.hpp"
 #include "store/common/key_text.hpp"
-#include "store/postgres/session.hpp"
-#include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::audit::emit {
 namespace {
 
-namespace pg = store::pg;
-
-constexpr const char* kSqliteTail =
-    "SELECT sequence_number, entry_hash FROM quarnvorn_audit_log WHERE tenant_id = ?1 "
-    "ORDER BY sequence_number DESC LIMIT 1";
-constexpr const char* kPgTail =
-    "SELECT sequence_number, entry_hash FROM quarnvorn.audit_log WHERE tenant_id = $1 "
-    "ORDER BY sequence_number DESC LIMIT 1";
-constexpr std::string_view kTailContext = "next_chain_position tail probe";
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// The tail row as read, before its hash length is checked.
-struct Tail {
-  std::int64_t sequence_number = 0;
-  std::vector<std::uint8_t> entry_hash;
-};
-using ChainTailRead = std::optional<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
-
-// The tenant's tail on each backend, chosen by engine::with_dialect.
-Result<std::optional<Tail>, AuditError> read_tail(store::SqliteBackend& b, std::string_view tenant_id) {
-  auto session = store::SqliteSession<AuditError>::lock(b, kTailContext, &sqlite_audit_failure);
-  if (!session) return fail(std::move(session.error()));
-  return session->one(
-      kTailContext, kSqliteTail,
-      [](store::SqliteRow& r) -> Result<Tail, store::SqliteError> {
-        Tail t;
-        auto seq = r.i64(0);
-        if (!seq) return fail(std::move(seq.error()));
-        auto hash = r.blob(1);
-        if (!hash) return fail(std::move(hash.error()));
-        t.sequence_number = *seq;
-        t.entry_hash = std::move(*hash);
-        return t;
-      },
-      tenant_id);
-}
-
-Result<std::optional<Tail>, AuditError> read_tail(pg::PostgresBackend& b, std::string_view tenant_id) {
-  auto session = pg::PgSession<AuditError>::checkout(b, &pg_audit_failure);
-  if (!session) return fail(std::move(session.error()));
-  return session->one(
-      kTailContext, kPgTail,
-      [](const pg::PgRow& r) -> Result<Tail, AuditError> {
-        Tail t;
-        auto seq = r.i64("sequence_number");
-        if (!seq) return fail(AuditError::backend("decode prev seq: " + seq.error().display));
-        auto hash = r.bytes("entry_hash");
-        if (!hash) return fail(AuditError::backend("decode prev hash: " + hash.error().display));
-        t.sequence_number = *seq;
-        t.entry_hash = std::move(*hash);
-        return t;
-      },
-      tenant_id);
-}
 
 // A random version-4 UUID as lower-case hyphenated text.
 Result<std::string, AuditError> new_entry_id() {
@@ -216,11 +162,9 @@ std::string granter_key_text(const signing::LocalSigner& signer) { return crypto
 
 Result<ChainPosition, AuditError> next_chain_position(const engine::BackendDispatch& backend,
                                                       std::string_view tenant_id) {
-  auto tail = engine::with_dialect(backend, [&](auto, auto& b) { return read_tail(b, tenant_id); });
+  auto tail = engine::with_store<Store>(backend, [&](auto& s) { return s.chain_tail(tenant_id); });
   if (!tail) return fail(std::move(tail.error()));
-  ChainTailRead read;
-  if (*tail) read.emplace((*tail)->sequence_number, std::move((*tail)->entry_hash));
-  return position_after(read, tenant_id);
+  return position_after(*tail, tenant_id);
 }
 
 Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const signing::LocalSigner& signer,
@@ -250,7 +194,8 @@ Result<TrustGrantReceipt, EmitError> grant_trust(const AuditStore& store, const 
   if (!hook_can_sign(store)) return fail(EmitError::sth_missing(std::string(request.tenant_id)));
 
   // 4. The tree size the append will grow from.
-  auto size_before = merkle_store_for(store.backend, std::string(request.tenant_id))->tree_size();
+  auto size_before =
+      engine::with_store<merkle::Store>(store.backend, [&](auto& s) { return s.tree_size(request.tenant_id); });
   if (!size_before) return fail(EmitError::audit(AuditError::merkle("tree_size: " + size_before.error().display())));
 
   TrustGrantPayload payload;

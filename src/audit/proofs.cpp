@@ -1,6 +1,8 @@
-// The trust-grant proofs, their JSON value form, and the audit chain walk's dispatch and JSON.
+// The trust-grant proofs, their JSON value form, and the audit chain walk (the store's lineage and
+// the tenant's current head) with its JSON.
 #include "audit/proofs.hpp"
 
+#include "audit/store.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "util/fmt.hpp"
@@ -34,10 +36,9 @@ Result<TrustGrantInclusionProof, TrustGrantReadError> trust_grant_inclusion_proo
   // landed since; a leaf the head does not cover has no head to be proven against.
   const std::uint64_t size = (*head)->tree_size;
   if (leaf_index >= size) return fail(E::not_found("STH for tenant " + tenant));
-  auto store = merkle_store_for(backend, tenant);
-  auto proof = store->inclusion_proof_at(leaf_index, size);
+  auto proof = engine::with_store<merkle::Store>(
+      backend, [&](auto& s) { return s.inclusion_proof_at(tenant, leaf_index, size); });
   if (!proof) return fail(E::audit(AuditError::merkle("inclusion_proof: " + proof.error().display())));
-  store.reset();
 
   auto bytes = leaf_canonical_bytes_for_chain_event(backend, tenant, chain_event_id);
   if (!bytes) return fail(E::audit(std::move(bytes.error())));
@@ -128,8 +129,8 @@ Result<merkle::ConsistencyProof, TrustGrantReadError> trust_grant_consistency_pr
     const engine::BackendDispatch& backend, std::string_view tenant_id, std::uint64_t old_size,
     std::uint64_t new_size) {
   if (auto ok = check_tenant_id(tenant_id); !ok) return fail(TrustGrantReadError::audit(std::move(ok.error())));
-  auto store = merkle_store_for(backend, std::string(tenant_id));
-  auto proof = store->consistency_proof(old_size, new_size);
+  auto proof = engine::with_store<merkle::Store>(
+      backend, [&](auto& s) { return s.consistency_proof(tenant_id, old_size, new_size); });
   if (!proof)
     return fail(TrustGrantReadError::audit(AuditError::merkle("consistency_proof: " + proof.error().display())));
   return std::move(*proof);
@@ -140,8 +141,7 @@ Result<merkle::ConsistencyProof, TrustGrantReadError> trust_grant_consistency_pr
 Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispatch& backend,
                                                       std::string_view trace_id) {
   std::string tenant;
-  auto walked =
-      engine::with_dialect(backend, [&](auto, auto& b) { return rows::walk_audit_chain(b, trace_id, tenant); });
+  auto walked = engine::with_store<Store>(backend, [&](auto& s) { return s.walk_lineage(trace_id, tenant); });
   if (!walked) return walked;
   if (walked->entries.empty()) return walked;
   // A head that cannot be read leaves the member out; the walk itself stands.

@@ -63,12 +63,4 @@ Result<AuditChainProof, std::string> walk_audit_chain(const engine::BackendDispa
 // Compact, members in declaration order; absent optionals left out.
 std::string audit_chain_proof_to_json(const AuditChainProof& p);
 
-// One overload per backend, chosen by engine::with_dialect.
-namespace rows {
-Result<AuditChainProof, std::string> walk_audit_chain(store::SqliteBackend& b, std::string_view trace_id,
-                                                      std::string& located_tenant);
-Result<AuditChainProof, std::string> walk_audit_chain(store::pg::PostgresBackend& b, std::string_view trace_id,
-                                                      std::string& located_tenant);
-}  // namespace rows
-
 }  // namespace quarn::audit

@@ -1,7 +1,7 @@
 // Reads that serve the trust-grant log and its proofs: the current signed tree head of a tenant,
 // trust-grant projection rows (by id, and the lookup by grantee, purpose and scope), the grant id of
-// an audit entry, and the two leaf lookups of an inclusion proof. One body per backend; the
-// dispatching functions choose it once through engine::with_dialect.
+// an audit entry, and the two leaf lookups of an inclusion proof. Each runs its member of the audit
+// store (store.hpp) on the engine's backend.
 #pragma once
 
 #include <array>
@@ -39,9 +39,6 @@ struct TrustGrantRow {
   std::string tenant_id;
 };
 
-// The tenant's Merkle store on the engine's backend.
-std::unique_ptr<merkle::MerkleStore> merkle_store_for(const engine::BackendDispatch& backend, std::string tenant_id);
-
 // Refuses an empty tenant id ("tenant_id must be non-empty") and one holding U+0000
 // ("tenant_id must not contain U+0000"), both audit_invalid_argument.
 Result<void, AuditError> check_tenant_id(std::string_view tenant_id);
@@ -75,32 +72,5 @@ Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(const
                                                                            std::int64_t chain_event_id);
 Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
     const engine::BackendDispatch& backend, std::string_view tenant_id, std::int64_t chain_event_id);
-
-// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
-
-namespace rows {
-Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::SqliteBackend& b, const Uuid16& grant_id);
-// SQLite compares expiry with the engine's clock (`now`); PostgreSQL with the server's.
-Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::SqliteBackend& b,
-                                                                   std::string_view grantee_key, TrustPurpose purpose,
-                                                                   std::string_view scope, bool include_revoked,
-                                                                   bool include_expired, UtcTime now = utc_now());
-Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::SqliteBackend& b,
-                                                                           std::string_view tenant_id,
-                                                                           std::int64_t chain_event_id);
-Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
-    store::SqliteBackend& b, std::string_view tenant_id, std::int64_t chain_event_id);
-
-Result<std::optional<TrustGrantRow>, AuditError> get_trust_grant(store::pg::PostgresBackend& b, const Uuid16& grant_id);
-Result<std::vector<TrustGrantRow>, AuditError> lookup_trust_grants(store::pg::PostgresBackend& b,
-                                                                   std::string_view grantee_key, TrustPurpose purpose,
-                                                                   std::string_view scope, bool include_revoked,
-                                                                   bool include_expired);
-Result<std::optional<std::int64_t>, AuditError> leaf_index_for_chain_event(store::pg::PostgresBackend& b,
-                                                                           std::string_view tenant_id,
-                                                                           std::int64_t chain_event_id);
-Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes_for_chain_event(
-    store::pg::PostgresBackend& b, std::string_view tenant_id, std::int64_t chain_event_id);
-}  // namespace rows
 
 }  // namespace quarn::audit

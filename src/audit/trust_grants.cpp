@@ -1,6 +1,8 @@
-// The JSON form of trust-grant rows, the listing filter's reader and the listing's dispatch.
+// The JSON form of trust-grant rows, the listing filter's reader and the listing on the engine's
+// backend (the audit store's list_trust_grants).
 #include "audit/trust_grants.hpp"
 
+#include "audit/store.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -134,27 +136,14 @@ std::string like_prefix_pattern(std::string_view prefix) {
   return out;
 }
 
-namespace {
-
-Result<void, AuditError> check_filter_texts(const TrustGrantFilter& filter) {
-  for (const auto* text : {&filter.grantee_key, &filter.granter_key, &filter.scope_prefix})
-    if (*text && (*text)->find('\0') != std::string::npos)
-      return fail(AuditError::invalid_argument("list_trust_grants: text must not contain U+0000"));
-  return {};
-}
-
-}  // namespace
-
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
                                                                  const TrustGrantFilter& filter) {
-  if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
-  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_trust_grants(b, filter); });
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.list_trust_grants(filter); });
 }
 
 Result<std::string, AuditError> list_trust_grants_json(const engine::BackendDispatch& backend,
                                                        const TrustGrantFilter& filter) {
-  if (auto ok = check_filter_texts(filter); !ok) return fail(std::move(ok.error()));
-  return engine::with_dialect(backend, [&](auto, auto& b) { return rows::list_trust_grants_json(b, filter); });
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.list_trust_grants_json(filter); });
 }
 
 }  // namespace quarn::audit

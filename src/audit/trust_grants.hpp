@@ -43,8 +43,7 @@ Result<TrustGrantFilter, json::Error> trust_grant_filter_from_json(std::string_v
 Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const engine::BackendDispatch& backend,
                                                                  const TrustGrantFilter& filter);
 
-// The same listing as its JSON array (serialize_trust_grant_rows of the rows), written on SQLite
-// straight from the statement's columns.
+// The same listing as its JSON array (serialize_trust_grant_rows of the rows).
 Result<std::string, AuditError> list_trust_grants_json(const engine::BackendDispatch& backend,
                                                        const TrustGrantFilter& filter);
 
@@ -79,20 +78,6 @@ struct TrustGrantReceipt {
 
 // Compact JSON, six members in field order; sth through the signed-tree-head writer.
 std::string serialize_trust_grant_receipt(const TrustGrantReceipt& receipt);
-
-// ---- the two bodies: one overload per backend, chosen by engine::with_dialect ----------------------
-
-namespace rows {
-// SQLite compares expiry with the engine's clock (`now`); PostgreSQL with the server's.
-Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::SqliteBackend& b,
-                                                                 const TrustGrantFilter& filter,
-                                                                 UtcTime now = utc_now());
-Result<std::string, AuditError> list_trust_grants_json(store::SqliteBackend& b, const TrustGrantFilter& filter,
-                                                       UtcTime now = utc_now());
-Result<std::vector<TrustGrantRow>, AuditError> list_trust_grants(store::pg::PostgresBackend& b,
-                                                                 const TrustGrantFilter& filter);
-Result<std::string, AuditError> list_trust_grants_json(store::pg::PostgresBackend& b, const TrustGrantFilter& filter);
-}  // namespace rows
 
 }  // namespace quarn::audit
 

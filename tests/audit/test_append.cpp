@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "audit/append.hpp"
-#include "audit/append_bodies.hpp"
 #include "audit/chain.hpp"
 #include "audit/errors.hpp"
 #include "audit/reads.hpp"
 #include "audit/rows.hpp"
 #include "json/writer.hpp"
 #include "backend_fixture.hpp"
+#include "tenant_log.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/canonical.hpp"
@@ -140,7 +140,7 @@ TEST_P(AuditAppendTest, HookSignsAHeadOverTheLeafItAppended) {
     EXPECT_EQ(head.tree_size, static_cast<std::uint64_t>(seq));
     EXPECT_TRUE(head.witness_signatures.empty());
     EXPECT_EQ(head.timestamp.nanos % 1000, 0u);
-    auto log = merkle_store_for(backend_, "t");
+    auto log = std::make_unique<merkle::TenantLog>(backend_, "t");
     EXPECT_EQ(head.root_hash, *log->root_at(head.tree_size));
     auto leaf = log->get_leaf(static_cast<std::uint64_t>(seq - 1));
     ASSERT_TRUE(leaf && *leaf);
@@ -197,7 +197,7 @@ TEST_P(AuditAppendTest, AFailingHookStepWritesNeitherRowNorLeafNorHead) {
     EXPECT_TRUE(r.error().display().starts_with(c.prefix)) << r.error().display();
     EXPECT_NE(r.error().display().find(c.inner), std::string::npos) << r.error().display();
     EXPECT_EQ(rows(tenant), 0);
-    EXPECT_EQ(*merkle_store_for(backend_, tenant)->tree_size(), 0u);
+    EXPECT_EQ(*merkle::TenantLog(backend_, tenant).tree_size(), 0u);
     auto none = current_sth(backend_, tenant);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
@@ -263,7 +263,7 @@ TEST_P(AuditAppendTest, EntriesLeftWithoutLeavesAreReportedThenGivenTheirLeavesF
     ASSERT_TRUE(head && *head);
     EXPECT_EQ((*head)->tree_size, n);
     // Every entry has its leaf, in chain order, and each leaf's inclusion proof reaches the head.
-    auto log = merkle_store_for(backend_, tenant);
+    auto log = std::make_unique<merkle::TenantLog>(backend_, tenant);
     for (std::uint64_t i = 0; i < n; ++i) {
       auto leaf = log->get_leaf(i);
       ASSERT_TRUE(leaf && *leaf) << i;

@@ -9,6 +9,7 @@
 #include "audit/merkle_store/store.hpp"
 #include "audit/reads.hpp"
 #include "backend_fixture.hpp"
+#include "tenant_log.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "store/postgres/backend.hpp"
@@ -56,7 +57,9 @@ verify::HybridSignature test_signature(std::span<const std::uint8_t> pub, std::s
 
 class MerkleStoreTest : public AuditBackendTest {
  protected:
-  std::unique_ptr<MerkleStore> store(const std::string& tenant = "t1") { return merkle_store_for(backend_, tenant); }
+  std::unique_ptr<TenantLog> store(const std::string& tenant = "t1") {
+    return std::make_unique<TenantLog>(backend_, tenant);
+  }
 
   // Leaves written behind the store's back (no nodes), in one transaction.
   void raw_leaves(const std::string& tenant, std::uint64_t from, std::uint64_t to) {
@@ -93,7 +96,7 @@ class MerkleStoreTest : public AuditBackendTest {
     ASSERT_TRUE(tx->commit());
   }
 
-  std::vector<Hash32> append_n(MerkleStore& s, const std::string& tenant, int n) {
+  std::vector<Hash32> append_n(TenantLog& s, const std::string& tenant, int n) {
     std::vector<Hash32> hashes;
     for (int i = 1; i <= n; ++i) {
       AuditLeaf leaf = make_leaf(tenant, i);
@@ -110,7 +113,7 @@ class MerkleStoreTest : public AuditBackendTest {
   }
 
   // Everything the store computes at size s equals the list functions over the first s hashes.
-  void expect_matches_reference(MerkleStore& s, const std::vector<Hash32>& all, std::uint64_t size,
+  void expect_matches_reference(TenantLog& s, const std::vector<Hash32>& all, std::uint64_t size,
                                 std::span<const std::uint64_t> indices, std::span<const std::uint64_t> olds) {
     std::span<const Hash32> first(all.data(), size);
     auto root = s.root_at(size);

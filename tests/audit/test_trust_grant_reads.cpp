@@ -1,6 +1,7 @@
 // The trust-grant reads and the audit row decoders on both backends.
 #include "audit/reads.hpp"
 #include "audit/rows.hpp"
+#include "audit/store.hpp"
 #include "backend_fixture.hpp"
 #include "util/fmt.hpp"
 
@@ -87,8 +88,8 @@ TEST_P(TrustGrantReadsTest, LookupFiltersScopesRevocationsExpiryAndOrders) {
     // RFC 3339 "now" as text, an earlier one with an offset sorts after it.
     grant(20, "p", "service", "s", "2026-01-01T00:00:00.000000Z", "2026-01-01 18:00:00", false);
     grant(21, "q", "service", "s", "2026-01-01T00:00:00.000000Z", "2026-01-01T13:00:00+05:00", false);
-    auto live = rows::lookup_trust_grants(*backend_.sqlite, "k", TrustPurpose::Service, "s", false, false,
-                                          utc_time(2026, 1, 1, 12));
+    auto live = Store<engine::SqliteDialect>(*backend_.sqlite)
+                    .lookup_trust_grants("k", TrustPurpose::Service, "s", false, false, utc_time(2026, 1, 1, 12));
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 1u);
     EXPECT_EQ(uuid_text(live->front().grant_id), gid(20));

@@ -1,6 +1,5 @@
-// What both Merkle store backends share: the leaf and head mappings and the tree arithmetic over
-// complete-subtree nodes.
-#include "audit/merkle_store/store.hpp"
+// The leaf and head mappings and the tree arithmetic over complete-subtree nodes.
+#include "audit/merkle_store/tree.hpp"
 
 #include <bit>
 #include <cstring>
@@ -141,69 +140,6 @@ Hash32 FrontierStack::root() const {
   Hash32 acc = stack_.back().hash;
   for (std::size_t i = stack_.size() - 1; i-- > 0;) acc = verify::merkle_node_hash(stack_[i].hash, acc);
   return acc;
-}
-
-// ---- computed operations -----------------------------------------------------------------------------
-
-MResult<Hash32> MerkleStore::root() {
-  reset_stats();
-  auto view = open_view();
-  if (!view) return fail(std::move(view.error()));
-  return root_over(**view, (*view)->size());
-}
-
-MResult<Hash32> MerkleStore::root_at(std::uint64_t size) {
-  reset_stats();
-  auto view = open_view();
-  if (!view) return fail(std::move(view.error()));
-  if (size > (*view)->size()) return fail(MerkleStoreError::index_out_of_range(size, (*view)->size()));
-  return root_over(**view, size);
-}
-
-MResult<MerkleProof> MerkleStore::inclusion_proof(std::uint64_t leaf_index) {
-  return inclusion_impl(leaf_index, std::nullopt);
-}
-
-MResult<MerkleProof> MerkleStore::inclusion_proof_at(std::uint64_t leaf_index, std::uint64_t size) {
-  return inclusion_impl(leaf_index, size);
-}
-
-MResult<MerkleProof> MerkleStore::inclusion_impl(std::uint64_t leaf_index, std::optional<std::uint64_t> at) {
-  reset_stats();
-  auto view = open_view();
-  if (!view) return fail(std::move(view.error()));
-  NodeView& v = **view;
-  // Without a size: the whole current log.
-  const std::uint64_t size = at.value_or(v.size());
-  if (size > v.size() || leaf_index >= size) return fail(MerkleStoreError::index_out_of_range(leaf_index, size));
-  auto leaf = v.node(0, leaf_index);
-  if (!leaf) return fail(std::move(leaf.error()));
-  auto path = audit_path(v, leaf_index, size);
-  if (!path) return fail(std::move(path.error()));
-  MerkleProof p;
-  p.entry_index = leaf_index;
-  p.leaf_hash = *leaf;
-  p.root = verify::merkle_fold_path(*leaf, *path);
-  p.siblings = std::move(*path);
-  return p;
-}
-
-MResult<ConsistencyProof> MerkleStore::consistency_proof(std::uint64_t old_size, std::uint64_t new_size) {
-  reset_stats();
-  auto view = open_view();
-  if (!view) return fail(std::move(view.error()));
-  NodeView& v = **view;
-  if (old_size == 0 || old_size > new_size || new_size > v.size())
-    return fail(MerkleStoreError::invalid_consistency_range(old_size, new_size, v.size()));
-  ConsistencyProof p;
-  p.old_tree_size = old_size;
-  p.new_tree_size = new_size;
-  if (old_size != new_size) {
-    auto hashes = consistency_hashes(v, old_size, new_size);
-    if (!hashes) return fail(std::move(hashes.error()));
-    p.proof_hashes = std::move(*hashes);
-  }
-  return p;
 }
 
 }  // namespace quarn::audit::merkle
