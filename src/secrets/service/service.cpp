@@ -226,8 +226,9 @@ Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std:
   }
   auto config = engine::with_store<service::Store>(backend_, [](auto& s) { return s.get_filter_config(); });
   if (!config) return fail(std::move(config.error()));
+  static const json::Value kNoPatterns{json::Array{}};
   const json::Value* listed = config->config_value.get("patterns");
-  const json::Value patterns_value = listed ? *listed : json::Value(json::Array{});
+  const json::Value& patterns_value = listed ? *listed : kNoPatterns;
   // A catalogue written by other means than the update method may still hold U+0000.
   if (json::contains_nul(patterns_value)) {
     return fail(SecretsError::invalid_argument("filter config patterns contains U+0000"));
