@@ -72,8 +72,10 @@ std::span<const MethodDef> secrets_key_methods() {
       engine_method<kStorageCall>(
           "secrets_test_encryption",
           "secrets_test_encryption($self)\n--\n\nv0.6.1 \xE2\x80\x94 Encrypt-decrypt round-trip health check.", params(),
-          [](Engine& e) { return engine::with_store<secrets::master_key::Store>(
-              e.backend(), [](auto& s) { return s.test_encryption(); }); }),
+          [](Engine& e) {
+            return engine::with_store<secrets::master_key::Store>(e.backend(),
+                                                                  [](auto& s) { return s.test_encryption(); });
+          }),
       engine_method<kStorageCall>(
           "secrets_rotate_master_key",
           "secrets_rotate_master_key($self, new_master_b64, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Generate a fresh "
@@ -88,8 +90,8 @@ std::span<const MethodDef> secrets_key_methods() {
               if (!decoded) return fail(value_error(fmt::fill("new_master base64 decode: {}", decoded.error())));
               key = std::move(*decoded);
             }
-            auto ref = engine::with_store<secrets::master_key::Store>(e.backend(), 
-                [&](auto& s) { return s.rotate_master_key(std::move(key), accessor); });
+            auto ref = engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.rotate_master_key(std::move(key), accessor); });
             if (!ref) return fail(secrets_error_to_pyerr(std::move(ref.error())));
             return secrets::encode_master_key_ref(*ref);
           }),
@@ -111,8 +113,8 @@ std::span<const MethodDef> secrets_key_methods() {
           "secrets_migrate_to_hardware_key($self, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Migrate the master key to the "
           "hardware-derived path. Answers\n`HardwareKeyUnavailable` where no hardware-backed secure storage exists.",
           params(str_arg("accessor")), [](Engine& e, std::string_view accessor) -> Result<std::string, SecretsError> {
-            auto ref = engine::with_store<secrets::master_key::Store>(e.backend(), 
-                [&](auto& s) { return s.migrate_to_hardware_key(accessor); });
+            auto ref = engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.migrate_to_hardware_key(accessor); });
             if (!ref) return fail(std::move(ref.error()));
             return secrets::encode_master_key_ref(*ref);
           }),

@@ -96,10 +96,11 @@ std::span<const MethodDef> secrets_storage_methods() {
             if (!s) return fail(std::move(s.error()));
             return secrets::encode_service_stats(*s);
           }),
-      engine_method<kStorageCall>("secrets_is_healthy",
-                                  "secrets_is_healthy($self)\n--\n\nv0.6.1 \xE2\x80\x94 Liveness probe.", params(),
-                                  [](Engine& e) { return engine::with_store<secrets::storage::Store>(
-                                      e.backend(), [](auto& s) { return s.is_healthy(); }); }),
+      engine_method<kStorageCall>(
+          "secrets_is_healthy", "secrets_is_healthy($self)\n--\n\nv0.6.1 \xE2\x80\x94 Liveness probe.", params(),
+          [](Engine& e) {
+            return engine::with_store<secrets::storage::Store>(e.backend(), [](auto& s) { return s.is_healthy(); });
+          }),
   };
   return k;
 }
