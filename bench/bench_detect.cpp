@@ -38,6 +38,7 @@
 #include "secrets/master_key/store.hpp"
 #include "secrets/service/scan.hpp"
 #include "secrets/service/service.hpp"
+#include "secrets/service/store.hpp"
 #include "store/postgres/backend.hpp"
 #include "store/sqlite/backend.hpp"
 
@@ -131,7 +132,8 @@ void line(const char* what, double engine_s, double raw_s) {
 void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   std::printf("%s\n", name);
   raw.clear();
-  auto key = rotate_master_key(b, std::nullopt, "bench");
+  auto key = engine::with_store<master_key::Store>(
+      b, [](auto& s) { return s.rotate_master_key(std::nullopt, "bench"); });
   if (!key) {
     std::printf("  rotate failed: %s\n", key.error().display().c_str());
     return;
@@ -139,7 +141,9 @@ void run(const char* name, const engine::BackendDispatch& b, const Raw& raw) {
   const auto master = software_key_get(key->key_ref());
   SecretsService service(b);
   auto config = json::parse(catalogue_json());
-  if (auto u = service.update_filter_config(FilterUpdateRequest{"global", *config}, "bench"); !u) {
+  if (auto u = engine::with_store<secrets::service::Store>(
+          b, [&](auto& s) { return s.update_filter_config(FilterUpdateRequest{"global", *config}, "bench"); });
+      !u) {
     std::printf("  catalogue failed: %s\n", u.error().display().c_str());
     return;
   }

@@ -48,6 +48,16 @@ double rate(int threads, const std::function<void(int, int)>& op) {
   return threads * kOpsPerThread / seconds_since(t0);
 }
 
+// A member of the master-key store or of the secrets storage, run on the bench's backend.
+template <class F>
+decltype(auto) master_keys(const engine::BackendDispatch& b, F&& fn) {
+  return engine::with_store<master_key::Store>(b, std::forward<F>(fn));
+}
+template <class F>
+decltype(auto) storage_of(const engine::BackendDispatch& b, F&& fn) {
+  return engine::with_store<storage::Store>(b, std::forward<F>(fn));
+}
+
 void line(const char* what, int threads, double engine, double raw) {
   std::printf("  %-22s %d thread(s): %9.2f/s   raw %9.2f/s   ratio %.3f\n", what, threads, engine, raw, engine / raw);
 }
@@ -57,7 +67,7 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
          const std::function<double(int)>& raw_list) {
   std::printf("%s\n", name);
   exec("DELETE FROM SECRETS");
-  auto key = rotate_master_key(b, std::nullopt, "bench");
+  auto key = master_keys(b, [](auto& s) { return s.rotate_master_key(std::nullopt, "bench"); });
   if (!key) {
     std::printf("  rotate failed: %s\n", key.error().display().c_str());
     return;
@@ -66,7 +76,8 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
   for (int threads : {1, 4}) {
     std::atomic<int> n{0};
     const double stores = rate(threads, [&](int t, int i) {
-      (void)store_secret(b, "bench-" + std::to_string(t) + "-" + std::to_string(i), "value", "bench");
+      const std::string k = "bench-" + std::to_string(t) + "-" + std::to_string(i);
+      (void)storage_of(b, [&](auto& s) { return s.store_secret(k, "value", "bench"); });
       ++n;
     });
     const double raw_stores = rate(threads, [&](int, int) {
@@ -76,7 +87,8 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
     });
     line("stores", threads, stores, raw_stores);
     const double retrieves = rate(threads, [&](int t, int i) {
-      (void)retrieve_secret(b, "bench-" + std::to_string(t) + "-" + std::to_string(i), "bench");
+      const std::string k = "bench-" + std::to_string(t) + "-" + std::to_string(i);
+      (void)storage_of(b, [&](auto& s) { return s.retrieve_secret(k, "bench"); });
     });
     auto sealed = seal_value(*master, crypto::as_bytes(std::string_view("value")));
     const double raw_retrieves = rate(threads, [&](int, int) {
@@ -88,9 +100,9 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
   // Re-encryption of the stored rows (4 + 16 of them) onto a new key.
   exec("DELETE FROM RAW");
   auto sealed = seal_value(*master, crypto::as_bytes(std::string_view("value")));
-  auto next = rotate_master_key(b, std::nullopt, "bench");
+  auto next = master_keys(b, [](auto& s) { return s.rotate_master_key(std::nullopt, "bench"); });
   const auto t0 = Clock::now();
-  auto result = reencrypt_all(b, *next, "bench");
+  auto result = master_keys(b, [&](auto& s) { return s.reencrypt_all(*next, "bench"); });
   const double reenc = result ? result->secrets_reencrypted / seconds_since(t0) : 0;
   const double raw_reenc = rate(1, [&](int, int) {
     auto plain = open_value(*master, sealed->salt, sealed->nonce, sealed->encrypted_value);
@@ -102,10 +114,10 @@ void run(const char* name, const engine::BackendDispatch& b, const std::function
   for (int rows : {1000, 100000}) {
     exec("FILL " + std::to_string(rows));
     // One untimed run of each first, so both timed runs find warm caches and prepared statements.
-    (void)list_stored_secrets(b, SecretsListFilter{}, 10000);
+    (void)storage_of(b, [](auto& s) { return s.list_stored_secrets(SecretsListFilter{}, 10000); });
     (void)raw_list(10000);
     const auto l0 = Clock::now();
-    auto listed = list_stored_secrets(b, SecretsListFilter{}, 10000);
+    auto listed = storage_of(b, [](auto& s) { return s.list_stored_secrets(SecretsListFilter{}, 10000); });
     const double engine_s = seconds_since(l0);
     const double raw_s = raw_list(10000);
     std::printf("  list limit 10000 over %6d rows: %8.1f ms   raw %8.1f ms   ratio %.3f (%zu rows)\n", rows,

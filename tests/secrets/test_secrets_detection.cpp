@@ -13,6 +13,7 @@
 #include "secrets/service/records.hpp"
 #include "secrets/service/scan.hpp"
 #include "secrets/service/service.hpp"
+#include "secrets/service/store.hpp"
 #include "util/log.hpp"
 
 namespace quarn::secrets {
@@ -281,10 +282,13 @@ TEST(SecretsDetectionEvents, BeginAndDoneOnTheServiceTarget) {
   auto db = store::SqliteBackend::open("sqlite::memory:");
   ASSERT_TRUE(db) << db.error().display();
   engine::BackendDispatch backend{engine::BackendKind::Sqlite, *db, nullptr};
-  ASSERT_TRUE(rotate_master_key(backend, std::nullopt, "test"));
+  ASSERT_TRUE(engine::with_store<master_key::Store>(
+      backend, [](auto& s) { return s.rotate_master_key(std::nullopt, "test"); }));
   SecretsService service(backend);
   auto catalogue = json::parse(R"({"patterns":[{"regex":"tok-[0-9]+","description":"token"}]})");
-  ASSERT_TRUE(service.update_filter_config(FilterUpdateRequest{"global", *catalogue}, "test"));
+  ASSERT_TRUE(engine::with_store<secrets::service::Store>(backend, [&](auto& s) {
+    return s.update_filter_config(FilterUpdateRequest{"global", *catalogue}, "test");
+  }));
   log::ScopedCapture capture;
   auto found = service.process_incoming_text("a tok-777 b tok-777", "msg-1", "me");
   ASSERT_TRUE(found) << found.error().display();

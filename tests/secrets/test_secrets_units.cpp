@@ -11,7 +11,6 @@
 #include "secrets/core/keys.hpp"
 #include "secrets/core/time_text.hpp"
 #include "secrets/core/uuid_text.hpp"
-#include "secrets/master_key/dialect.hpp"
 #include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/master_key/store.hpp"
 #include "secrets/storage/store.hpp"
@@ -158,8 +157,17 @@ class SecretsMigration : public ::testing::Test {
     open_ = [s = storage_]() -> Result<std::shared_ptr<keyring::SecureBlobStorage>, SecretsError> { return s; };
   }
   std::string active_kind() {
-    auto k = active_master_key(backend_);
+    auto k = engine::with_store<storage::Store>(backend_, [](auto& s) { return s.active_master_key(); });
     return k ? k->key_kind : k.error().display();
+  }
+  // A member of the master-key store or of the secrets storage, run on the test's backend.
+  template <class F>
+  decltype(auto) master_keys(F&& fn) {
+    return engine::with_store<master_key::Store>(backend_, std::forward<F>(fn));
+  }
+  template <class F>
+  decltype(auto) storage_of(F&& fn) {
+    return engine::with_store<storage::Store>(backend_, std::forward<F>(fn));
   }
   engine::BackendDispatch backend_;
   std::shared_ptr<FakeHardwareStorage> storage_;
@@ -167,35 +175,37 @@ class SecretsMigration : public ::testing::Test {
 };
 
 TEST_F(SecretsMigration, MovesTheStoreOntoAHardwareKey) {
-  auto first = rotate_master_key(backend_, std::nullopt, "ops");
+  auto first = master_keys([](auto& s) { return s.rotate_master_key(std::nullopt, "ops"); });
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(store_secret(backend_, "k", "v", "me").has_value());
-  auto a = migrate_to_hardware_key(backend_, "", open_);
+  ASSERT_TRUE(storage_of([&](auto& s) { return s.store_secret("k", "v", "me"); }).has_value());
+  auto a = master_keys([&](auto& s) { return s.migrate_to_hardware_key("", open_); });
   ASSERT_TRUE(a.has_value()) << a.error().display();
   const auto& hw = std::get<HardwareKeyRef>(a->v);
   EXPECT_EQ(hw.descriptor, "hardware-blob-storage seed=quarnvorn-secrets-seed context=secrets-store-master-v1");
   EXPECT_TRUE(storage_->blobs_.contains("quarnvorn-secrets-seed"));
   EXPECT_EQ(active_kind(), "hardware");
-  EXPECT_EQ(**retrieve_secret(backend_, "k", "me"), "v");
+  EXPECT_EQ(**storage_of([](auto& s) { return s.retrieve_secret("k", "me"); }), "v");
   // The same seed gives the same key; a second migration gets a new reference and retires the first.
   auto derived1 = derive_hardware_master_key(open_);
-  auto b = migrate_to_hardware_key(backend_, "", open_);
+  auto b = master_keys([&](auto& s) { return s.migrate_to_hardware_key("", open_); });
   ASSERT_TRUE(b.has_value());
   EXPECT_NE(b->key_ref(), a->key_ref());
   EXPECT_EQ(derive_hardware_master_key(open_)->bytes, derived1->bytes);
-  auto stats = get_service_stats(backend_);
+  auto stats = storage_of([](auto& s) { return s.get_service_stats(); });
   EXPECT_TRUE(stats->hardware_key_active);
   EXPECT_EQ(stats->rotation_count, 2u);
 }
 
 TEST_F(SecretsMigration, APartialMigrationKeepsThePreviousKey) {
-  ASSERT_TRUE(rotate_master_key(backend_, std::nullopt, "ops").has_value());
-  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(store_secret(backend_, k, "v", "me").has_value());
+  ASSERT_TRUE(master_keys([](auto& s) { return s.rotate_master_key(std::nullopt, "ops"); }).has_value());
+  for (const char* k : {"a", "b", "c"}) {
+    ASSERT_TRUE(storage_of([&](auto& s) { return s.store_secret(k, "v", "me"); }).has_value());
+  }
   {
     auto lease = backend_.sqlite->lock();
     ASSERT_TRUE(lease->execute("UPDATE quarnvorn_secrets_secrets SET encryption_key_ref = 'gone' WHERE description = 'b'"));
   }
-  auto r = migrate_to_hardware_key(backend_, "ops", open_);
+  auto r = master_keys([&](auto& s) { return s.migrate_to_hardware_key("ops", open_); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().display().starts_with("crypto: hardware migration re-encrypted 2 secret(s) but 1 failed ([\""))
       << r.error().display();
@@ -203,9 +213,10 @@ TEST_F(SecretsMigration, APartialMigrationKeepsThePreviousKey) {
 }
 
 TEST_F(SecretsMigration, ASoftwareStorageRefusesBeforeAnyWork) {
-  auto r = migrate_to_hardware_key(backend_, "ops", []() -> Result<std::shared_ptr<keyring::SecureBlobStorage>, SecretsError> {
+  const HardwareStorageOpener none = []() -> Result<std::shared_ptr<keyring::SecureBlobStorage>, SecretsError> {
     return fail(SecretsError::hw_unavailable("no storage"));
-  });
+  };
+  auto r = master_keys([&](auto& s) { return s.migrate_to_hardware_key("ops", none); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "hardware key path unavailable: no storage");
   EXPECT_EQ(active_kind(), "crypto: no active master key. Initialize via rotate_master_key first.");

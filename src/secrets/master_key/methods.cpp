@@ -58,15 +58,24 @@ std::span<const MethodDef> secrets_key_methods() {
           "secrets_encrypt($self, plaintext)\n--\n\nv0.6.1 \xE2\x80\x94 Direct AES-GCM encrypt. Returns\n`base64(salt || "
           "nonce || ciphertext)`.",
           params(str_arg("plaintext")),
-          [](Engine& e, std::string_view plaintext) { return secrets::direct_encrypt(e.backend(), plaintext); }),
+          [](Engine& e, std::string_view plaintext) {
+            return engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.direct_encrypt(plaintext); });
+          }),
       engine_method<kStorageCall>(
           "secrets_decrypt", "secrets_decrypt($self, ciphertext)\n--\n\nv0.6.1 \xE2\x80\x94 Direct AES-GCM decrypt.",
           params(str_arg("ciphertext")),
-          [](Engine& e, std::string_view ciphertext) { return secrets::direct_decrypt(e.backend(), ciphertext); }),
+          [](Engine& e, std::string_view ciphertext) {
+            return engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.direct_decrypt(ciphertext); });
+          }),
       engine_method<kStorageCall>(
           "secrets_test_encryption",
           "secrets_test_encryption($self)\n--\n\nv0.6.1 \xE2\x80\x94 Encrypt-decrypt round-trip health check.", params(),
-          [](Engine& e) { return secrets::test_encryption(e.backend()); }),
+          [](Engine& e) {
+            return engine::with_store<secrets::master_key::Store>(e.backend(),
+                                                                  [](auto& s) { return s.test_encryption(); });
+          }),
       engine_method<kStorageCall>(
           "secrets_rotate_master_key",
           "secrets_rotate_master_key($self, new_master_b64, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Generate a fresh "
@@ -81,7 +90,8 @@ std::span<const MethodDef> secrets_key_methods() {
               if (!decoded) return fail(value_error(fmt::fill("new_master base64 decode: {}", decoded.error())));
               key = std::move(*decoded);
             }
-            auto ref = secrets::rotate_master_key(e.backend(), std::move(key), accessor);
+            auto ref = engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.rotate_master_key(std::move(key), accessor); });
             if (!ref) return fail(secrets_error_to_pyerr(std::move(ref.error())));
             return secrets::encode_master_key_ref(*ref);
           }),
@@ -93,7 +103,8 @@ std::span<const MethodDef> secrets_key_methods() {
           [](Engine& e, std::string_view ref_json, std::string_view accessor) -> Result<std::string, PyErrRecord> {
             auto ref = secrets::decode_master_key_ref(ref_json);
             if (!ref) return fail(value_error(fmt::fill("MasterKeyRef decode: {}", ref.error())));
-            auto result = secrets::reencrypt_all(e.backend(), *ref, accessor);
+            auto result = engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.reencrypt_all(*ref, accessor); });
             if (!result) return fail(secrets_error_to_pyerr(std::move(result.error())));
             return secrets::encode_rotation_result(*result);
           }),
@@ -102,7 +113,8 @@ std::span<const MethodDef> secrets_key_methods() {
           "secrets_migrate_to_hardware_key($self, accessor)\n--\n\nv0.6.1 \xE2\x80\x94 Migrate the master key to the "
           "hardware-derived path. Answers\n`HardwareKeyUnavailable` where no hardware-backed secure storage exists.",
           params(str_arg("accessor")), [](Engine& e, std::string_view accessor) -> Result<std::string, SecretsError> {
-            auto ref = secrets::migrate_to_hardware_key(e.backend(), accessor);
+            auto ref = engine::with_store<secrets::master_key::Store>(
+                e.backend(), [&](auto& s) { return s.migrate_to_hardware_key(accessor); });
             if (!ref) return fail(std::move(ref.error()));
             return secrets::encode_master_key_ref(*ref);
           }),
@@ -122,7 +134,9 @@ std::span<const MethodDef> secrets_key_methods() {
             if (auto c = json::decode<secrets::DecapsulationContext>(ctx_json); !c) {
               return fail(value_error(fmt::fill("DecapsulationContext decode: {}", context_decode_message(c.error()))));
             }
-            return fail(secrets_error_to_pyerr(secrets::decapsulate_refusal(e.backend())));
+            return fail(secrets_error_to_pyerr(
+                engine::with_store<secrets::master_key::Store>(
+                    e.backend(), [](auto& s) { return s.decapsulate_refusal(); })));
           }),
   };
   return k;

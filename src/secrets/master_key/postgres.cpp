@@ -2,48 +2,14 @@
 // server's default isolation; the key flip locks the unretired key rows (and the new key's row)
 // in key order before it changes them, so concurrent flips run one after the other and the later
 // one sees what the earlier one did.
-#include "secrets/master_key/dialect.hpp"
+#include "secrets/master_key/bodies.hpp"
 #include "store/postgres/session.hpp"
-
 #include "util/fmt.hpp"
 
-namespace quarn::secrets {
+namespace quarn::secrets::master_key {
 namespace {
 
 namespace pg = store::pg;
-using Session = pg::PgSession<SecretsError>;
-
-constexpr const char* kInsertSoftware =
-    "INSERT INTO quarnvorn_secrets.master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES ($1, "
-    "'software', NULL, NOW())";
-constexpr const char* kCountOthersActive =
-    "SELECT COUNT(*) FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
-    "AND key_ref != $1";
-constexpr const char* kActivateNow = "UPDATE quarnvorn_secrets.master_key_meta SET activated_at = NOW() WHERE key_ref = $1";
-constexpr const char* kInsertHardware =
-    "INSERT INTO quarnvorn_secrets.master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES ($1, "
-    "'hardware', $2, NOW())";
-constexpr const char* kKeyRetired =
-    "SELECT deactivated_at IS NOT NULL AS retired FROM quarnvorn_secrets.master_key_meta WHERE key_ref = $1";
-constexpr const char* kLoadFirst =
-    "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets.secrets ORDER BY "
-    "secret_uuid LIMIT $1";
-constexpr const char* kLoadAfter =
-    "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets.secrets WHERE "
-    "secret_uuid > $1 ORDER BY secret_uuid LIMIT $2";
-constexpr const char* kUpdateSecret =
-    "UPDATE quarnvorn_secrets.secrets SET encrypted_value = $1, encryption_key_ref = $2, salt = $3, nonce = $4 WHERE "
-    "secret_uuid = $5";
-constexpr const char* kLockKeys =
-    "SELECT key_ref, deactivated_at IS NOT NULL AS retired FROM quarnvorn_secrets.master_key_meta WHERE deactivated_at "
-    "IS NULL OR key_ref = $1 ORDER BY key_ref COLLATE \"C\" FOR UPDATE";
-constexpr const char* kDeactivateOthers =
-    "UPDATE quarnvorn_secrets.master_key_meta SET deactivated_at = NOW(), rotated_to = $1 WHERE deactivated_at IS NULL "
-    "AND key_ref != $1";
-constexpr const char* kActivateNew =
-    "UPDATE quarnvorn_secrets.master_key_meta SET activated_at = COALESCE(activated_at, NOW()) WHERE key_ref = $1";
-constexpr const char* kCountActive =
-    "SELECT COUNT(*) FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS NULL";
 
 constexpr std::string_view kUniqueViolation = "23505";
 
@@ -57,102 +23,114 @@ SecretsError rotate_failure(const pg::PgFailure& f) {
   return store::backend_failure<SecretsError>(f);
 }
 
-class PostgresMasterKeys final : public MasterKeyDialect {
- public:
-  explicit PostgresMasterKeys(pg::PostgresBackend& b) : b_(&b) {}
+}  // namespace
 
-  Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp) override {
-    auto s = Session::checkout(*b_, &rotate_failure);
-    if (!s) return fail(std::move(s.error()));
-    auto outcome =
-        s->transaction("begin rotate tx", "rotate commit", [&](Session& tx) -> Result<RotateOutcome, SecretsError> {
-          if (auto r = tx.exec("rotate_master_key insert", kInsertSoftware, key_ref); !r)
-            return fail(std::move(r.error()));
-          auto others = tx.required(
-              "rotate count", kCountOthersActive, [](const pg::PgRow& r) { return r.i64(0); }, key_ref);
-          if (!others) return fail(std::move(others.error()));
-          if (*others > 0) return RotateOutcome::Staged;
-          if (auto r = tx.exec(kActivateStep, kActivateNow, key_ref); !r) return fail(std::move(r.error()));
-          return RotateOutcome::Activated;
-        });
-    // A lost race has rolled the staged row back with the rest of the transaction.
-    if (!outcome && outcome.error().variant() == SecretsError::Kind::RotationConflict) return RotateOutcome::LostRace;
-    return outcome;
+template <>
+struct MasterKeySql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+  using Session = pg::PgSession<SecretsError>;
+
+  static constexpr const char* kSqlInsertSoftware =
+      "INSERT INTO quarnvorn_secrets.master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES ($1, "
+      "'software', NULL, NOW())";
+  static constexpr const char* kSqlCountOthersActive =
+      "SELECT COUNT(*) FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS "
+      "NULL AND key_ref != $1";
+  static constexpr const char* kSqlActivateNow =
+      "UPDATE quarnvorn_secrets.master_key_meta SET activated_at = NOW() WHERE key_ref = $1";
+  static constexpr const char* kSqlInsertHardware =
+      "INSERT INTO quarnvorn_secrets.master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES ($1, "
+      "'hardware', $2, NOW())";
+  static constexpr const char* kSqlKeyRetired =
+      "SELECT deactivated_at IS NOT NULL AS retired FROM quarnvorn_secrets.master_key_meta WHERE key_ref = $1";
+  static constexpr const char* kSqlLoadFirst =
+      "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets.secrets ORDER BY "
+      "secret_uuid LIMIT $1";
+  static constexpr const char* kSqlLoadAfter =
+      "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets.secrets WHERE "
+      "secret_uuid > $1 ORDER BY secret_uuid LIMIT $2";
+  static constexpr const char* kSqlUpdateSecret =
+      "UPDATE quarnvorn_secrets.secrets SET encrypted_value = $1, encryption_key_ref = $2, salt = $3, nonce = $4 "
+      "WHERE secret_uuid = $5";
+  static constexpr const char* kSqlLockKeys =
+      "SELECT key_ref, deactivated_at IS NOT NULL AS retired FROM quarnvorn_secrets.master_key_meta WHERE "
+      "deactivated_at IS NULL OR key_ref = $1 ORDER BY key_ref COLLATE \"C\" FOR UPDATE";
+  static constexpr const char* kSqlDeactivateOthers =
+      "UPDATE quarnvorn_secrets.master_key_meta SET deactivated_at = NOW(), rotated_to = $1 WHERE deactivated_at IS "
+      "NULL AND key_ref != $1";
+  static constexpr const char* kSqlActivateNew =
+      "UPDATE quarnvorn_secrets.master_key_meta SET activated_at = COALESCE(activated_at, NOW()) WHERE key_ref = $1";
+  static constexpr const char* kSqlCountActive =
+      "SELECT COUNT(*) FROM quarnvorn_secrets.master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS "
+      "NULL";
+
+  static constexpr std::string_view kOpRotateBegin = "begin rotate tx";
+  static constexpr std::string_view kOpRotateCommit = "rotate commit";
+  static constexpr std::string_view kOpRotateInsert = "rotate_master_key insert";
+  static constexpr std::string_view kOpRotateCount = "rotate count";
+  static constexpr std::string_view kOpInsertHardware = "migrate_to_hardware_key insert";
+  static constexpr std::string_view kOpKeyLookup = "master key lookup";
+  static constexpr std::string_view kOpLoadOpen = "reencrypt_all load";
+  static constexpr std::string_view kOpLoad = "reencrypt_all load";
+  static constexpr std::string_view kOpChunkBegin = "begin chunk tx";
+  static constexpr std::string_view kOpChunkCommit = "commit chunk";
+  static constexpr std::string_view kOpReencryptUpdate = "reencrypt update";
+  static constexpr std::string_view kOpFlipBegin = "begin key-flip tx";
+  static constexpr std::string_view kOpFlipCommit = "commit key-flip";
+  static constexpr std::string_view kOpDeactivateOld = "deactivate old key";
+  static constexpr std::string_view kOpActivateNew = "activate new key";
+
+  static Result<Session, SecretsError> open(Backend& b, std::string_view) { return Session::checkout(b); }
+  static Result<Session, SecretsError> open_rotation(Backend& b) { return Session::checkout(b, &rotate_failure); }
+  template <class F>
+  static auto rotation(Session& s, F&& fn) {
+    return s.transaction(kOpRotateBegin, kOpRotateCommit, std::forward<F>(fn));
   }
 
-  Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
-                                                 Timestamp) override {
-    auto s = Session::checkout(*b_);
-    if (!s) return fail(std::move(s.error()));
-    auto n = s->exec("migrate_to_hardware_key insert", kInsertHardware, key_ref, descriptor);
-    if (!n) return fail(std::move(n.error()));
-    return {};
+  static const Uuid& uuid(const Uuid& u) { return u; }
+
+  // The server stamps the rows (NOW()): `now` is not bound.
+  static Result<std::uint64_t, SecretsError> insert_software(Session& tx, const std::string& key_ref, Timestamp) {
+    return tx.exec(kOpRotateInsert, kSqlInsertSoftware, key_ref);
+  }
+  static Result<std::uint64_t, SecretsError> activate(Session& tx, const std::string& key_ref, Timestamp) {
+    return tx.exec(kActivateStep, kSqlActivateNow, key_ref);
+  }
+  static Result<std::uint64_t, SecretsError> insert_hardware(Session& s, const std::string& key_ref,
+                                                             const std::string& descriptor, Timestamp) {
+    return s.exec(kOpInsertHardware, kSqlInsertHardware, key_ref, descriptor);
+  }
+  // Locks the unretired rows and the new key's row in key order; a flip that committed first is
+  // seen here (its rows come back retired or not at all). Answers the new key's retired flag.
+  static Result<std::optional<bool>, SecretsError> lock_new_key(Session& t, const std::string& key_ref) {
+    auto locked = t.all(
+        kOpDeactivateOld, kSqlLockKeys,
+        [](const pg::PgRow& r) -> Result<std::pair<std::string, bool>, pg::PgError> {
+          auto ref = r.text(0);
+          if (!ref) return fail(std::move(ref.error()));
+          auto retired = r.boolean(1);
+          if (!retired) return fail(std::move(retired.error()));
+          return std::pair{std::move(*ref), *retired};
+        },
+        key_ref);
+    if (!locked) return fail(std::move(locked.error()));
+    std::optional<bool> retired;
+    for (const auto& [ref, is_retired] : *locked) {
+      if (ref == key_ref) retired = is_retired;
+    }
+    return retired;
+  }
+  static Result<std::uint64_t, SecretsError> deactivate_others(Session& t, const std::string& key_ref, Timestamp) {
+    return t.exec(kOpDeactivateOld, kSqlDeactivateOthers, key_ref);
+  }
+  static Result<std::uint64_t, SecretsError> activate_new(Session& t, const std::string& key_ref, Timestamp) {
+    return t.exec(kOpActivateNew, kSqlActivateNew, key_ref);
   }
 
-  Result<KeyRowState, SecretsError> key_row_state(const std::string& key_ref) override {
-    auto s = Session::checkout(*b_);
-    if (!s) return fail(std::move(s.error()));
-    auto retired = s->one("master key lookup", kKeyRetired, [](const pg::PgRow& r) { return r.boolean(0); }, key_ref);
-    if (!retired) return fail(std::move(retired.error()));
-    if (!*retired) return KeyRowState::Missing;
-    return **retired ? KeyRowState::Retired : KeyRowState::Usable;
-  }
+  static Result<std::int64_t, pg::PgError> read_count(const pg::PgRow& r) { return r.i64(0); }
+  static Result<bool, pg::PgError> read_retired(const pg::PgRow& r) { return r.boolean(0); }
 
-  Result<std::vector<SealedRow>, SecretsError> load_page(const std::optional<Uuid>& after, int limit) override {
-    constexpr const char* op = "reencrypt_all load";
-    auto s = Session::checkout(*b_);
-    if (!s) return fail(std::move(s.error()));
-    if (!after) return s->all(op, kLoadFirst, read_row, std::int64_t{limit});
-    return s->all(op, kLoadAfter, read_row, *after, std::int64_t{limit});
-  }
-
-  Result<void, SecretsError> write_chunk(const std::vector<ReencryptedRow>& rows, const std::string& key_ref) override {
-    auto s = Session::checkout(*b_);
-    if (!s) return fail(std::move(s.error()));
-    return s->transaction("begin chunk tx", "commit chunk", [&](Session& t) -> Result<void, SecretsError> {
-      for (const auto& r : rows) {
-        auto n = t.exec("reencrypt update", kUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt,
-                        r.sealed.nonce, r.uuid);
-        if (!n) return fail(std::move(n.error()));
-      }
-      return {};
-    });
-  }
-
-  Result<void, SecretsError> flip(const std::string& key_ref, Timestamp) override {
-    auto s = Session::checkout(*b_);
-    if (!s) return fail(std::move(s.error()));
-    return s->transaction("begin key-flip tx", "commit key-flip", [&](Session& t) -> Result<void, SecretsError> {
-      // Locks the unretired rows and the new key's row in key order; a flip that committed first
-      // is seen here (its rows come back retired or not at all).
-      auto locked = t.all("deactivate old key", kLockKeys, [](const pg::PgRow& r) -> Result<std::pair<std::string, bool>, pg::PgError> {
-        auto ref = r.text(0);
-        if (!ref) return fail(std::move(ref.error()));
-        auto retired = r.boolean(1);
-        if (!retired) return fail(std::move(retired.error()));
-        return std::pair{std::move(*ref), *retired};
-      }, key_ref);
-      if (!locked) return fail(std::move(locked.error()));
-      bool usable = false;
-      for (const auto& [ref, retired] : *locked) {
-        if (ref == key_ref) usable = !retired;
-      }
-      if (!usable) return fail(retired_or_unknown(key_ref));
-      if (auto r = t.exec("deactivate old key", kDeactivateOthers, key_ref); !r) return fail(std::move(r.error()));
-      if (auto r = t.exec("activate new key", kActivateNew, key_ref); !r) return fail(std::move(r.error()));
-      auto active = t.one("activate new key", kCountActive, [](const pg::PgRow& r) { return r.i64(0); });
-      if (!active) return fail(std::move(active.error()));
-      if (*active != std::optional<std::int64_t>(1)) return fail(retired_or_unknown(key_ref));
-      return {};
-    });
-  }
-
-  SecretsError decapsulate_refusal() const override {
-    return SecretsError::internal("decapsulate_secrets_in_parameters requires v0.6.2 pipeline orchestration");
-  }
-
- private:
-  static Result<SealedRow, pg::PgError> read_row(const pg::PgRow& row) {
+  static Result<SealedRow, pg::PgError> decode_sealed(const pg::PgRow& row) {
     auto uuid = row.get<pg::Uuid>(0);
     if (!uuid) return fail(std::move(uuid.error()));
     auto value = row.bytes(1);
@@ -166,13 +144,11 @@ class PostgresMasterKeys final : public MasterKeyDialect {
     return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 
-  pg::PostgresBackend* b_;
+  static SecretsError decapsulate_refusal() {
+    return SecretsError::internal("decapsulate_secrets_in_parameters requires v0.6.2 pipeline orchestration");
+  }
 };
 
-}  // namespace
+template class Store<engine::PostgresDialect>;
 
-std::unique_ptr<MasterKeyDialect> master_key_dialect_on(pg::PostgresBackend& b) {
-  return std::make_unique<PostgresMasterKeys>(b);
-}
-
-}  // namespace quarn::secrets
+}  // namespace quarn::secrets::master_key

@@ -1,47 +1,16 @@
 // The master-key statements on SQLite. The rotation runs in "BEGIN DEFERRED"; every chunk of a
 // re-encryption and the key flip run in "BEGIN IMMEDIATE", which takes the database's write lock
 // at once, so two flips (in this process or another) never interleave.
-#include "secrets/master_key/dialect.hpp"
+#include "secrets/master_key/bodies.hpp"
 #include "store/sqlite/session.hpp"
-
 #include "util/fmt.hpp"
 
-namespace quarn::secrets {
+namespace quarn::secrets::master_key {
 namespace {
 
 using store::SqliteError;
 using store::SqliteStatement;
 using store::SqliteTxMode;
-using Session = store::SqliteSession<SecretsError>;
-
-constexpr const char* kInsertSoftware =
-    "INSERT INTO quarnvorn_secrets_master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES (?1, "
-    "'software', NULL, ?2)";
-constexpr const char* kCountOthersActive =
-    "SELECT COUNT(*) FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS NULL "
-    "AND key_ref != ?1";
-constexpr const char* kActivateAt = "UPDATE quarnvorn_secrets_master_key_meta SET activated_at = ?1 WHERE key_ref = ?2";
-constexpr const char* kInsertHardware =
-    "INSERT INTO quarnvorn_secrets_master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES (?1, "
-    "'hardware', ?2, ?3)";
-constexpr const char* kKeyRetired =
-    "SELECT deactivated_at IS NOT NULL FROM quarnvorn_secrets_master_key_meta WHERE key_ref = ?1";
-constexpr const char* kLoadFirst =
-    "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets_secrets ORDER BY "
-    "secret_uuid LIMIT ?1";
-constexpr const char* kLoadAfter =
-    "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets_secrets WHERE "
-    "secret_uuid > ?1 ORDER BY secret_uuid LIMIT ?2";
-constexpr const char* kUpdateSecret =
-    "UPDATE quarnvorn_secrets_secrets SET encrypted_value = ?1, encryption_key_ref = ?2, salt = ?3, nonce = ?4 WHERE "
-    "secret_uuid = ?5";
-constexpr const char* kDeactivateOthers =
-    "UPDATE quarnvorn_secrets_master_key_meta SET deactivated_at = ?1, rotated_to = ?2 WHERE deactivated_at IS NULL "
-    "AND key_ref != ?2";
-constexpr const char* kActivateNew =
-    "UPDATE quarnvorn_secrets_master_key_meta SET activated_at = COALESCE(activated_at, ?1) WHERE key_ref = ?2";
-constexpr const char* kCountActive =
-    "SELECT COUNT(*) FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS NULL";
 
 SecretsError err(std::string_view context, const SqliteError& e) { return secrets_backend_err(context, e.display()); }
 
@@ -57,126 +26,119 @@ SecretsError rotate_failure(const store::SqliteFailure& f) {
   return store::backend_failure<SecretsError>(f);
 }
 
-class SqliteMasterKeys final : public MasterKeyDialect {
- public:
-  explicit SqliteMasterKeys(store::SqliteBackend& b) : b_(&b) {}
+}  // namespace
 
-  Result<RotateOutcome, SecretsError> insert_software_key(const std::string& key_ref, Timestamp now) override {
-    const std::string at = sqlite_write_text(now);
-    auto s = Session::lock(*b_, "begin rotate tx", &rotate_failure);
-    if (!s) return fail(std::move(s.error()));
-    auto outcome = s->transaction(
-        "begin rotate tx", "rotate commit",
-        [&](Session& tx) -> Result<RotateOutcome, SecretsError> {
-          if (auto r = tx.exec("rotate_master_key insert", kInsertSoftware, key_ref, at); !r)
-            return fail(std::move(r.error()));
-          auto others = tx.required(
-              "rotate count", kCountOthersActive, [](SqliteStatement& r) { return r.i64(0); }, key_ref);
-          if (!others) return fail(std::move(others.error()));
-          if (*others > 0) return RotateOutcome::Staged;
-          if (auto r = tx.exec(kActivateStep, kActivateAt, at, key_ref); !r) return fail(std::move(r.error()));
-          return RotateOutcome::Activated;
-        },
-        SqliteTxMode::Deferred);
-    // A lost race has rolled the staged row back with the rest of the transaction.
-    if (!outcome && outcome.error().variant() == SecretsError::Kind::RotationConflict) return RotateOutcome::LostRace;
-    return outcome;
+template <>
+struct MasterKeySql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<SecretsError>;
+
+  static constexpr const char* kSqlInsertSoftware =
+      "INSERT INTO quarnvorn_secrets_master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES (?1, "
+      "'software', NULL, ?2)";
+  static constexpr const char* kSqlCountOthersActive =
+      "SELECT COUNT(*) FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS "
+      "NULL AND key_ref != ?1";
+  static constexpr const char* kSqlActivateAt =
+      "UPDATE quarnvorn_secrets_master_key_meta SET activated_at = ?1 WHERE key_ref = ?2";
+  static constexpr const char* kSqlInsertHardware =
+      "INSERT INTO quarnvorn_secrets_master_key_meta (key_ref, key_kind, descriptor, created_at) VALUES (?1, "
+      "'hardware', ?2, ?3)";
+  static constexpr const char* kSqlKeyRetired =
+      "SELECT deactivated_at IS NOT NULL FROM quarnvorn_secrets_master_key_meta WHERE key_ref = ?1";
+  static constexpr const char* kSqlLoadFirst =
+      "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets_secrets ORDER BY "
+      "secret_uuid LIMIT ?1";
+  static constexpr const char* kSqlLoadAfter =
+      "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM quarnvorn_secrets_secrets WHERE "
+      "secret_uuid > ?1 ORDER BY secret_uuid LIMIT ?2";
+  static constexpr const char* kSqlUpdateSecret =
+      "UPDATE quarnvorn_secrets_secrets SET encrypted_value = ?1, encryption_key_ref = ?2, salt = ?3, nonce = ?4 "
+      "WHERE secret_uuid = ?5";
+  static constexpr const char* kSqlDeactivateOthers =
+      "UPDATE quarnvorn_secrets_master_key_meta SET deactivated_at = ?1, rotated_to = ?2 WHERE deactivated_at IS NULL "
+      "AND key_ref != ?2";
+  static constexpr const char* kSqlActivateNew =
+      "UPDATE quarnvorn_secrets_master_key_meta SET activated_at = COALESCE(activated_at, ?1) WHERE key_ref = ?2";
+  static constexpr const char* kSqlCountActive =
+      "SELECT COUNT(*) FROM quarnvorn_secrets_master_key_meta WHERE activated_at IS NOT NULL AND deactivated_at IS "
+      "NULL";
+
+  static constexpr std::string_view kOpRotateBegin = "begin rotate tx";
+  static constexpr std::string_view kOpRotateCommit = "rotate commit";
+  static constexpr std::string_view kOpRotateInsert = "rotate_master_key insert";
+  static constexpr std::string_view kOpRotateCount = "rotate count";
+  static constexpr std::string_view kOpInsertHardware = "migrate_to_hardware_key insert";
+  static constexpr std::string_view kOpKeyLookup = "master key lookup";
+  static constexpr std::string_view kOpLoadOpen = "reencrypt_all prepare load";
+  static constexpr std::string_view kOpLoad = "reencrypt_all query load";
+  static constexpr std::string_view kOpLoadRow = "reencrypt_all row";
+  static constexpr std::string_view kOpChunkBegin = "reencrypt_all begin chunk tx";
+  static constexpr std::string_view kOpChunkCommit = "commit chunk";
+  static constexpr std::string_view kOpReencryptUpdate = "reencrypt update";
+  static constexpr std::string_view kOpFlipBegin = "reencrypt_all begin key-flip tx";
+  static constexpr std::string_view kOpFlipCommit = "commit key-flip";
+  static constexpr std::string_view kOpDeactivateOld = "deactivate old key";
+  static constexpr std::string_view kOpActivateNew = "activate new key";
+
+  static Result<Session, SecretsError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  static Result<Session, SecretsError> open_rotation(Backend& b) {
+    return Session::lock(b, kOpRotateBegin, &rotate_failure);
+  }
+  template <class F>
+  static auto rotation(Session& s, F&& fn) {
+    return s.transaction(kOpRotateBegin, kOpRotateCommit, std::forward<F>(fn), SqliteTxMode::Deferred);
   }
 
-  Result<void, SecretsError> insert_hardware_key(const std::string& key_ref, const std::string& descriptor,
-                                                 Timestamp now) override {
-    constexpr const char* op = "migrate_to_hardware_key insert";
-    const std::string at = sqlite_write_text(now);
-    auto s = Session::lock(*b_, op);
-    if (!s) return fail(std::move(s.error()));
-    auto n = s->exec(op, kInsertHardware, key_ref, descriptor, at);
-    if (!n) return fail(std::move(n.error()));
-    return {};
+  // A UUID is stored as its text.
+  static std::string uuid(const Uuid& u) { return u.to_string(); }
+
+  static Result<std::int64_t, SecretsError> insert_software(Session& tx, const std::string& key_ref, Timestamp now) {
+    return tx.exec(kOpRotateInsert, kSqlInsertSoftware, key_ref, sqlite_write_text(now));
+  }
+  static Result<std::int64_t, SecretsError> activate(Session& tx, const std::string& key_ref, Timestamp now) {
+    return tx.exec(kActivateStep, kSqlActivateAt, sqlite_write_text(now), key_ref);
+  }
+  static Result<std::int64_t, SecretsError> insert_hardware(Session& s, const std::string& key_ref,
+                                                            const std::string& descriptor, Timestamp now) {
+    return s.exec(kOpInsertHardware, kSqlInsertHardware, key_ref, descriptor, sqlite_write_text(now));
+  }
+  // Under the flip's write lock: the new key's row as it stands.
+  static Result<std::optional<bool>, SecretsError> lock_new_key(Session& t, const std::string& key_ref) {
+    return t.one(kOpDeactivateOld, kSqlKeyRetired, read_retired, key_ref);
+  }
+  static Result<std::int64_t, SecretsError> deactivate_others(Session& t, const std::string& key_ref, Timestamp now) {
+    return t.exec(kOpDeactivateOld, kSqlDeactivateOthers, sqlite_write_text(now), key_ref);
+  }
+  static Result<std::int64_t, SecretsError> activate_new(Session& t, const std::string& key_ref, Timestamp now) {
+    return t.exec(kOpActivateNew, kSqlActivateNew, sqlite_write_text(now), key_ref);
   }
 
-  Result<KeyRowState, SecretsError> key_row_state(const std::string& key_ref) override {
-    constexpr const char* op = "master key lookup";
-    auto s = Session::lock(*b_, op);
-    if (!s) return fail(std::move(s.error()));
-    return row_state(*s, op, key_ref);
-  }
+  static Result<std::int64_t, SqliteError> read_count(SqliteStatement& r) { return r.i64(0); }
+  static Result<bool, SqliteError> read_retired(SqliteStatement& r) { return r.boolean(0); }
 
-  Result<std::vector<SealedRow>, SecretsError> load_page(const std::optional<Uuid>& after, int limit) override {
-    constexpr const char* op = "reencrypt_all query load";
-    auto s = Session::lock(*b_, "reencrypt_all prepare load");
-    if (!s) return fail(std::move(s.error()));
-    if (!after) return s->all(op, kLoadFirst, read_row, limit);
-    return s->all(op, kLoadAfter, read_row, after->to_string(), limit);
-  }
-
-  Result<void, SecretsError> write_chunk(const std::vector<ReencryptedRow>& rows, const std::string& key_ref) override {
-    auto s = Session::lock(*b_, "reencrypt_all begin chunk tx");
-    if (!s) return fail(std::move(s.error()));
-    return s->transaction("reencrypt_all begin chunk tx", "commit chunk", [&](Session& t) -> Result<void, SecretsError> {
-      for (const auto& r : rows) {
-        auto n = t.exec("reencrypt update", kUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt,
-                        r.sealed.nonce, r.uuid.to_string());
-        if (!n) return fail(std::move(n.error()));
-      }
-      return {};
-    });
-  }
-
-  Result<void, SecretsError> flip(const std::string& key_ref, Timestamp now) override {
-    const std::string at = sqlite_write_text(now);
-    auto s = Session::lock(*b_, "reencrypt_all begin key-flip tx");
-    if (!s) return fail(std::move(s.error()));
-    return s->transaction("reencrypt_all begin key-flip tx", "commit key-flip", [&](Session& t) -> Result<void, SecretsError> {
-      // Under the write lock: the new key must still be unretired, and exactly one key active after.
-      auto state = row_state(t, "deactivate old key", key_ref);
-      if (!state) return fail(std::move(state.error()));
-      if (*state != KeyRowState::Usable) return fail(retired_or_unknown(key_ref));
-      if (auto r = t.exec("deactivate old key", kDeactivateOthers, at, key_ref); !r) return fail(std::move(r.error()));
-      if (auto r = t.exec("activate new key", kActivateNew, at, key_ref); !r) return fail(std::move(r.error()));
-      auto active = t.one("activate new key", kCountActive, [](SqliteStatement& r) { return r.i64(0); });
-      if (!active) return fail(std::move(active.error()));
-      if (*active != std::optional<std::int64_t>(1)) return fail(retired_or_unknown(key_ref));
-      return {};
-    });
-  }
-
-  SecretsError decapsulate_refusal() const override {
-    return SecretsError::internal(
-        "v0.9.3 SQLite: pipeline orchestration deferred to v0.9.x.y; matches postgres v0.6.1-\xCE\xB1" "5 stub behavior");
-  }
-
- private:
-  static Result<KeyRowState, SecretsError> row_state(Session& s, std::string_view op, const std::string& key_ref) {
-    auto retired = s.one(op, kKeyRetired, [](SqliteStatement& r) { return r.boolean(0); }, key_ref);
-    if (!retired) return fail(std::move(retired.error()));
-    if (!*retired) return KeyRowState::Missing;
-    return **retired ? KeyRowState::Retired : KeyRowState::Usable;
-  }
-
-  static Result<SealedRow, SecretsError> read_row(SqliteStatement& s) {
-    constexpr const char* op = "reencrypt_all row";
+  static Result<SealedRow, SecretsError> decode_sealed(SqliteStatement& s) {
     auto text = s.text(0);
-    if (!text) return fail(err(op, text.error()));
+    if (!text) return fail(err(kOpLoadRow, text.error()));
     auto uuid = parse_uuid_text(*text);
-    if (!uuid) return fail(secrets_backend_err(op, fmt::fill("uuid parse: {}", uuid.error())));
+    if (!uuid) return fail(secrets_backend_err(kOpLoadRow, fmt::fill("uuid parse: {}", uuid.error())));
     auto value = s.blob(1);
-    if (!value) return fail(err(op, value.error()));
+    if (!value) return fail(err(kOpLoadRow, value.error()));
     auto key_ref = s.text(2);
-    if (!key_ref) return fail(err(op, key_ref.error()));
+    if (!key_ref) return fail(err(kOpLoadRow, key_ref.error()));
     auto salt = s.blob(3);
-    if (!salt) return fail(err(op, salt.error()));
+    if (!salt) return fail(err(kOpLoadRow, salt.error()));
     auto nonce = s.blob(4);
-    if (!nonce) return fail(err(op, nonce.error()));
+    if (!nonce) return fail(err(kOpLoadRow, nonce.error()));
     return SealedRow{*uuid, std::move(*value), std::move(*key_ref), std::move(*salt), std::move(*nonce)};
   }
 
-  store::SqliteBackend* b_;
+  static SecretsError decapsulate_refusal() {
+    return SecretsError::internal(
+        "v0.9.3 SQLite: pipeline orchestration deferred to v0.9.x.y; matches postgres v0.6.1-\xCE\xB1" "5 stub behavior");
+  }
 };
 
-}  // namespace
+template class Store<engine::SqliteDialect>;
 
-std::unique_ptr<MasterKeyDialect> master_key_dialect_on(store::SqliteBackend& b) {
-  return std::make_unique<SqliteMasterKeys>(b);
-}
-
-}  // namespace quarn::secrets
+}  // namespace quarn::secrets::master_key

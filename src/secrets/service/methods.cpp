@@ -7,6 +7,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "secrets/service/service.hpp"
+#include "secrets/service/store.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -120,7 +121,8 @@ std::span<const MethodDef> secrets_detection_methods() {
   static const MethodDef k[] = {
       engine_method<kStorageCall>("secrets_get_filter_config", kGetFilterConfigDoc, params(),
                                   [](Engine& e) -> Result<std::string, SecretsError> {
-                                    auto config = secrets::SecretsService(e.backend()).get_filter_config();
+                                    auto config = engine::with_store<secrets::service::Store>(
+                                        e.backend(), [](auto& s) { return s.get_filter_config(); });
                                     if (!config) return fail(std::move(config.error()));
                                     return secrets::encode_filter_config(*config);
                                   }),
@@ -129,7 +131,8 @@ std::span<const MethodDef> secrets_detection_methods() {
           [](Engine& e, std::string_view updates_json, std::string_view accessor) -> Result<std::string, PyErrRecord> {
             auto request = secrets::decode_filter_update_request(updates_json);
             if (!request) return fail(value_error(fmt::fill("FilterUpdateRequest decode: {}", request.error())));
-            auto result = secrets::SecretsService(e.backend()).update_filter_config(*request, accessor);
+            auto result = engine::with_store<secrets::service::Store>(
+                e.backend(), [&](auto& s) { return s.update_filter_config(*request, accessor); });
             if (!result) return fail(secrets_error_to_pyerr(std::move(result.error())));
             return secrets::encode_filter_update_result(*result);
           }),

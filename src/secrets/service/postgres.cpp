@@ -1,12 +1,12 @@
-// Secret detection on PostgreSQL: SQL first, then one short function per step. Each step checks one
+// Secret detection on PostgreSQL: SQL first, then one short function per member. Each checks one
 // client out of the pool, once, and gives it back before it returns; the claim's INSERT and its
 // read-back share that client outside any transaction.
-#include "secrets/service/dialect.hpp"
+#include "secrets/service/bodies.hpp"
 #include "store/postgres/session.hpp"
 
 #include "util/fmt.hpp"
 
-namespace quarn::secrets {
+namespace quarn::secrets::service {
 namespace {
 
 namespace pg = store::pg;
@@ -67,12 +67,14 @@ Result<SecretReference, SecretsError> decode_reference(const pg::PgRow& row) {
                          std::move(*pattern), std::move(*actions),     from_pg(*created), last_accessed};
 }
 
-class PostgresDetection final : public DetectionDialect {
- public:
-  explicit PostgresDetection(pg::PostgresBackend& b) : b_(&b) {}
+}  // namespace
 
-  Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row() override {
-    auto s = Session::checkout(*b_);
+template <>
+struct DetectionSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
+
+  static Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row(Backend& b) {
+    auto s = Session::checkout(b);
     if (!s) return fail(std::move(s.error()));
     return s->one("get_filter_config", kGlobalFilter, [](const pg::PgRow& r) -> Result<StoredFilterRow, pg::PgError> {
       auto id = r.text(0);
@@ -89,9 +91,10 @@ class PostgresDetection final : public DetectionDialect {
     });
   }
 
-  Result<FilterUpdateResult, SecretsError> upsert_filter(std::string_view config_id, std::string_view config_text,
-                                                         std::string_view accessor, Timestamp) override {
-    auto s = Session::checkout(*b_);
+  static Result<FilterUpdateResult, SecretsError> upsert_filter(Backend& b, std::string_view config_id,
+                                                                std::string_view config_text,
+                                                                std::string_view accessor, Timestamp) {
+    auto s = Session::checkout(b);
     if (!s) return fail(std::move(s.error()));
     return s->required(
         "update_filter_config", kUpsertFilter,
@@ -105,15 +108,16 @@ class PostgresDetection final : public DetectionDialect {
         config_id, pg::json(config_text), accessor);
   }
 
-  Result<std::optional<SecretReference>, SecretsError> claimed_row(const crypto::Sha256Digest& content_hmac,
-                                                                   std::string_view op) override {
-    auto s = Session::checkout(*b_);
+  static Result<std::optional<SecretReference>, SecretsError> claimed_row(Backend& b,
+                                                                          const crypto::Sha256Digest& content_hmac,
+                                                                          std::string_view op) {
+    auto s = Session::checkout(b);
     if (!s) return fail(std::move(s.error()));
-    return s->one(step_context(op, "lookup"), kRowByHmac, decode_reference, std::span<const std::uint8_t>(content_hmac));
+    return s->one(bodies::step_context(op, "lookup"), kRowByHmac, decode_reference, std::span<const std::uint8_t>(content_hmac));
   }
 
-  Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
-    auto s = Session::checkout(*b_);
+  static Result<ClaimStep, ClaimFault> claim(Backend& b, const ClaimRow& row, std::string_view op) {
+    auto s = Session::checkout(b);
     if (!s) return fail(ClaimFault{false, std::move(s.error())});
     const std::vector<pg::PgParam> params{
         pg::uuid(row.uuid),
@@ -132,7 +136,7 @@ class PostgresDetection final : public DetectionDialect {
     };
     // The insert's failure is told apart by its cause: a taken uuid is an answer, not a fault.
     bool uuid_in_use = false;
-    const std::string insert_op = step_context(op, "insert");
+    const std::string insert_op = bodies::step_context(op, "insert");
     const pg::PgPipelineStatement insert[] = {{kInsertClaim, pg::Params(params.data(), params.size())}};
     auto inserted = s->pipeline(insert, [&](std::size_t, const pg::PgError& e) -> std::string_view {
       uuid_in_use = e.is("23505") && e.constraint == kPrimaryKey;
@@ -150,20 +154,13 @@ class PostgresDetection final : public DetectionDialect {
       return ClaimStep{ClaimStatus::Stored, std::move(*ref)};
     }
     // Nothing inserted: the content_hmac is stored already; its row must be there.
-    auto existing = s->required(step_context(op, "conflict-recovery"), kRowByHmac, decode_reference,
+    auto existing = s->required(bodies::step_context(op, "conflict-recovery"), kRowByHmac, decode_reference,
                                 std::span<const std::uint8_t>(row.content_hmac));
     if (!existing) return fail(ClaimFault{false, std::move(existing.error())});
     return ClaimStep{ClaimStatus::AlreadyClaimed, std::move(*existing)};
   }
-
- private:
-  pg::PostgresBackend* b_;
 };
 
-}  // namespace
+template class Store<engine::PostgresDialect>;
 
-std::unique_ptr<DetectionDialect> detection_dialect_on(pg::PostgresBackend& b) {
-  return std::make_unique<PostgresDetection>(b);
-}
-
-}  // namespace quarn::secrets
+}  // namespace quarn::secrets::service

@@ -1,10 +1,11 @@
-// SecretsService: the filter catalogue, the claim of a detected value, the store of a secret an
-// agent detected itself, and detection over incoming text.
+// SecretsService: the claim of a detected value, the store of a secret an agent detected itself,
+// and detection over incoming text. The filter catalogue is the detection store's
+// (service/store.hpp).
 //
-// One service per call, over the engine's backend: the per-dialect steps (service/dialect.hpp) and
-// the secrets storage's active-key lookup and access-log writer (storage/dialect.hpp). Every check
-// and decision is written here once; detection is written over the catalogue read and the claim,
-// so it is the same on both backends.
+// A composition over the stores, running no SQL of its own: the detection store's members
+// (service/store.hpp) and the secrets storage's active-key lookup and access-log writer
+// (storage/store.hpp), each run on the engine's backend through engine::with_store. Detection is
+// written over the catalogue read and the claim, so it is the same on both backends.
 //
 // Deduplication: every claimed plaintext is keyed by content_hmac, the HMAC-SHA-256 of its UTF-8
 // bytes under the active master key, unique in the secrets table. Of several concurrent claims of
@@ -17,14 +18,11 @@
 // storage work; a plaintext is sealed to bytes and may hold U+0000.
 #pragma once
 
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "engine/backend.hpp"
-#include "secrets/service/dialect.hpp"
 #include "secrets/service/records.hpp"
-#include "secrets/storage/dialect.hpp"
 
 namespace quarn::secrets {
 
@@ -33,16 +31,8 @@ inline constexpr std::string_view kServiceLogTarget = "quarn_dizoziz::secrets::s
 
 class SecretsService {
  public:
-  explicit SecretsService(const engine::BackendDispatch& backend);
-
-  // The catalogue of config id "global", or the default one (version 0, an empty object, updated
-  // by "default" now), which is never written.
-  Result<FilterConfig, SecretsError> get_filter_config();
-
-  // Replaces the row of `config_id` whole in one statement: version 1 for a new row, one more than
-  // before otherwise. The catalogue is stored as compact JSON text, unexamined.
-  Result<FilterUpdateResult, SecretsError> update_filter_config(const FilterUpdateRequest& request,
-                                                                std::string_view accessor);
+  // The backend outlives the service.
+  explicit SecretsService(const engine::BackendDispatch& backend) : backend_(backend) {}
 
   // Stores `value` under a fresh UUID with the pattern "manual", unless its content_hmac is stored
   // already. One access-log row: "try_claim_secret stored: {description}" or
@@ -57,17 +47,16 @@ class SecretsService {
   // a different plaintext", with the caller's spelling) after its failure row is logged.
   Result<ClaimResult, SecretsError> store_detected_secret(const DetectedSecret& secret, std::string_view accessor);
 
-  // Reads the catalogue, then for each pattern in order claims every distinct value it matches in
-  // the working text (placeholders written for earlier patterns included) and replaces every
-  // occurrence of the value by "{SECRET:<uuid>:<description>}". Stops at the first failure; the
-  // claims made before it stay. The active key is read once, at the first claim; the claims'
+  // Reads and decodes the catalogue (each regex compiled once per process: CompiledPattern::shared),
+  // then for each pattern in order claims every distinct value it matches in the working text
+  // (placeholders written for earlier patterns included) and replaces every occurrence of the value
+  // by "{SECRET:<uuid>:<description>}". Stops at the first failure; the claims made before it stay. The active key is read once, at the first claim; the claims'
   // access-log rows are written in their order, in one transaction, when the call ends.
   Result<DetectionResult, SecretsError> process_incoming_text(std::string_view text, std::string_view source_message_id,
                                                               std::string_view accessor);
 
  private:
-  std::unique_ptr<StorageDialect> storage_;
-  std::unique_ptr<DetectionDialect> steps_;
+  const engine::BackendDispatch& backend_;
 };
 
 }  // namespace quarn::secrets

@@ -1,13 +1,13 @@
-// Secret detection on SQLite: SQL first, then one short function per step. Single statements run
+// Secret detection on SQLite: SQL first, then one short function per member. Single statements run
 // in autocommit; the claim holds the connection from its INSERT until its row has been read back.
 // A row's reference is decoded from its column texts in place; a decoding failure is answered
 // after letting go.
-#include "secrets/service/dialect.hpp"
+#include "secrets/service/bodies.hpp"
 #include "store/sqlite/session.hpp"
 
 #include "json/writer.hpp"
 
-namespace quarn::secrets {
+namespace quarn::secrets::service {
 namespace {
 
 using store::SqliteError;
@@ -111,15 +111,17 @@ std::string actions_text(const std::vector<std::string>& actions) {
   return out;
 }
 
-class SqliteDetection final : public DetectionDialect {
- public:
-  explicit SqliteDetection(store::SqliteBackend& b) : b_(&b) {}
+}  // namespace
 
-  Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row() override {
+template <>
+struct DetectionSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+
+  static Result<std::optional<StoredFilterRow>, SecretsError> global_filter_row(Backend& b) {
     constexpr const char* op = "get_filter_config";
     std::optional<FilterTexts> texts;
     {
-      auto s = Session::lock(*b_, op);
+      auto s = Session::lock(b, op);
       if (!s) return fail(std::move(s.error()));
       auto row = s->one(op, kGlobalFilter, read_filter_texts);
       if (!row) return fail(std::move(row.error()));
@@ -132,13 +134,14 @@ class SqliteDetection final : public DetectionDialect {
                                                           texts->version, *at, std::move(texts->updated_by)});
   }
 
-  Result<FilterUpdateResult, SecretsError> upsert_filter(std::string_view config_id, std::string_view config_text,
-                                                         std::string_view accessor, Timestamp now) override {
+  static Result<FilterUpdateResult, SecretsError> upsert_filter(Backend& b, std::string_view config_id,
+                                                                std::string_view config_text,
+                                                                std::string_view accessor, Timestamp now) {
     constexpr const char* op = "update_filter_config";
     const std::string at_text = sqlite_write_text(now);
     std::pair<std::int32_t, std::string> written;
     {
-      auto s = Session::lock(*b_, op);
+      auto s = Session::lock(b, op);
       if (!s) return fail(std::move(s.error()));
       auto row = s->required(
           op, kUpsertFilter,
@@ -158,12 +161,13 @@ class SqliteDetection final : public DetectionDialect {
     return FilterUpdateResult{written.first, *at};
   }
 
-  Result<std::optional<SecretReference>, SecretsError> claimed_row(const crypto::Sha256Digest& content_hmac,
-                                                                   std::string_view op) override {
-    const std::string lookup = step_context(op, "lookup");
+  static Result<std::optional<SecretReference>, SecretsError> claimed_row(Backend& b,
+                                                                          const crypto::Sha256Digest& content_hmac,
+                                                                          std::string_view op) {
+    const std::string lookup = bodies::step_context(op, "lookup");
     std::optional<ReadReference> read;
     {
-      auto s = Session::lock(*b_, lookup);
+      auto s = Session::lock(b, lookup);
       if (!s) return fail(std::move(s.error()));
       auto found = s->one(lookup, kRowByHmac, read_reference, std::span<const std::uint8_t>(content_hmac));
       if (!found) return fail(std::move(found.error()));
@@ -174,15 +178,15 @@ class SqliteDetection final : public DetectionDialect {
     return std::optional<SecretReference>(std::move(*read->ref));
   }
 
-  Result<ClaimStep, ClaimFault> claim(const ClaimRow& row, std::string_view op) override {
-    const std::string insert_op = step_context(op, "insert");
+  static Result<ClaimStep, ClaimFault> claim(Backend& b, const ClaimRow& row, std::string_view op) {
+    const std::string insert_op = bodies::step_context(op, "insert");
     const std::string uuid = row.uuid.to_string();
     const std::string actions = actions_text(*row.actions);
     const std::span<const std::uint8_t> hmac(row.content_hmac);
     ClaimStatus status = ClaimStatus::Stored;
     std::optional<ReadReference> read;
     {
-      auto s = Session::lock(*b_, insert_op);
+      auto s = Session::lock(b, insert_op);
       if (!s) return fail(ClaimFault{false, std::move(s.error())});
       auto n = s->exec(insert_op, kInsertClaim, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
                        row.sealed->nonce, row.description, sensitivity_text(row.sensitivity), row.detected_pattern,
@@ -190,13 +194,13 @@ class SqliteDetection final : public DetectionDialect {
                        static_cast<std::int64_t>(row.manual_access_only ? 1 : 0), hmac);
       if (!n) return fail(ClaimFault{true, std::move(n.error())});
       if (*n > 0) {
-        const std::string readback = step_context(op, "readback");
+        const std::string readback = bodies::step_context(op, "readback");
         auto back = s->required(readback, kRowByUuid, read_reference, uuid);
         if (!back) return fail(ClaimFault{false, std::move(back.error())});
         read = std::move(*back);
       } else {
         // Ignored: the content_hmac is stored already, or the UUID belongs to other content.
-        auto found = s->one(step_context(op, "conflict-recovery"), kRowByHmac, read_reference, hmac);
+        auto found = s->one(bodies::step_context(op, "conflict-recovery"), kRowByHmac, read_reference, hmac);
         if (!found) return fail(ClaimFault{false, std::move(found.error())});
         status = *found ? ClaimStatus::AlreadyClaimed : ClaimStatus::UuidInUse;
         read = std::move(*found);
@@ -206,15 +210,8 @@ class SqliteDetection final : public DetectionDialect {
     if (!read->ref) return fail(ClaimFault{false, std::move(read->ref.error())});
     return ClaimStep{status, std::move(*read->ref)};
   }
-
- private:
-  store::SqliteBackend* b_;
 };
 
-}  // namespace
+template class Store<engine::SqliteDialect>;
 
-std::unique_ptr<DetectionDialect> detection_dialect_on(store::SqliteBackend& b) {
-  return std::make_unique<SqliteDetection>(b);
-}
-
-}  // namespace quarn::secrets
+}  // namespace quarn::secrets::service

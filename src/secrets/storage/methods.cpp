@@ -27,7 +27,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           "AES-256-GCM encrypts\nunder the active master key; audited.",
           params(str_arg("key"), str_arg("value"), str_arg("accessor")),
           [](Engine& e, std::string_view key, std::string_view value, std::string_view accessor) {
-            return secrets::store_secret(e.backend(), key, value, accessor);
+            return engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.store_secret(key, value, accessor); });
           }),
       engine_method<kStorageCall>(
           "secrets_retrieve_secret",
@@ -35,7 +36,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           "Returns plaintext\nor `None`.",
           params(str_arg("key"), str_arg("accessor")),
           [](Engine& e, std::string_view key, std::string_view accessor) {
-            return secrets::retrieve_secret(e.backend(), key, accessor);
+            return engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.retrieve_secret(key, accessor); });
           }),
       engine_method<kStorageCall>(
           "secrets_recall_secret",
@@ -44,7 +46,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           params(str_arg("uuid"), str_arg("purpose"), str_arg("accessor"), bool_arg("decrypt")),
           [](Engine& e, std::string_view uuid, std::string_view purpose, std::string_view accessor,
              bool decrypt) -> Result<std::string, SecretsError> {
-            auto r = secrets::recall_secret(e.backend(), uuid, purpose, accessor, decrypt);
+            auto r = engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.recall_secret(uuid, purpose, accessor, decrypt); });
             if (!r) return fail(std::move(r.error()));
             return secrets::encode_recall_result(*r);
           }),
@@ -58,7 +61,8 @@ std::span<const MethodDef> secrets_storage_methods() {
             if (!filter) {
               return fail(PyErrRecord::make(PyExc::ValueError, fmt::fill("SecretsListFilter JSON decode: {}", filter.error())));
             }
-            auto refs = secrets::list_stored_secrets(e.backend(), *filter, limit);
+            auto refs = engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.list_stored_secrets(*filter, limit); });
             if (!refs) return fail(as_pyerr(std::move(refs.error())));
             return secrets::encode_secret_references(*refs);
           }),
@@ -68,7 +72,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           "the secret existed.",
           params(str_arg("uuid"), str_arg("accessor")),
           [](Engine& e, std::string_view uuid, std::string_view accessor) {
-            return secrets::forget_secret(e.backend(), uuid, accessor);
+            return engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.forget_secret(uuid, accessor); });
           }),
       engine_method<kStorageCall>(
           "secrets_get_access_logs",
@@ -76,7 +81,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           "`secret_uuid=None` returns the\nglobal tail. Returns JSON array of `AccessLogEntry`.",
           params(Param<OptConv<StrConv>>{"secret_uuid", false, std::nullopt}, int_arg<std::uint64_t>("limit")),
           [](Engine& e, std::optional<std::string_view> uuid, std::uint64_t limit) -> Result<std::string, SecretsError> {
-            auto rows = secrets::get_access_logs(e.backend(), uuid, limit);
+            auto rows = engine::with_store<secrets::storage::Store>(
+                e.backend(), [&](auto& s) { return s.get_access_logs(uuid, limit); });
             if (!rows) return fail(std::move(rows.error()));
             return secrets::encode_access_log(*rows);
           }),
@@ -85,13 +91,16 @@ std::span<const MethodDef> secrets_storage_methods() {
           "secrets_get_service_stats($self)\n--\n\nv0.6.1 \xE2\x80\x94 Service-wide observability stats. "
           "Returns\nJSON-encoded `SecretsServiceStats`.",
           params(), [](Engine& e) -> Result<std::string, SecretsError> {
-            auto s = secrets::get_service_stats(e.backend());
+            auto s = engine::with_store<secrets::storage::Store>(
+                e.backend(), [](auto& store) { return store.get_service_stats(); });
             if (!s) return fail(std::move(s.error()));
             return secrets::encode_service_stats(*s);
           }),
-      engine_method<kStorageCall>("secrets_is_healthy",
-                                  "secrets_is_healthy($self)\n--\n\nv0.6.1 \xE2\x80\x94 Liveness probe.", params(),
-                                  [](Engine& e) { return secrets::is_healthy(e.backend()); }),
+      engine_method<kStorageCall>(
+          "secrets_is_healthy", "secrets_is_healthy($self)\n--\n\nv0.6.1 \xE2\x80\x94 Liveness probe.", params(),
+          [](Engine& e) {
+            return engine::with_store<secrets::storage::Store>(e.backend(), [](auto& s) { return s.is_healthy(); });
+          }),
   };
   return k;
 }

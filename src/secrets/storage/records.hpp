@@ -103,6 +103,22 @@ inline std::int64_t effective_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(limit < kMaxListRows ? limit : kMaxListRows);
 }
 
+// The sealed columns of one stored secret.
+struct SealedRow {
+  Uuid uuid;
+  Bytes encrypted_value;
+  std::string key_ref;
+  Bytes salt;
+  Bytes nonce;
+};
+
+// One access-log row waiting to be written: the record, its success flag and error text.
+struct PendingAccess {
+  AccessLogRecord record;
+  bool success = true;
+  std::optional<std::string> error;
+};
+
 // InvalidArgument "{name} contains U+0000" when `text` holds one: text columns cannot keep it, and
 // a statement would act on the text cut at it.
 Result<void, SecretsError> refuse_nul(std::string_view name, std::string_view text);
