@@ -20,6 +20,16 @@ namespace {
 using verify::TraceEventType;
 using Cells = std::vector<std::optional<std::string>>;
 
+// The store's members on the engine's backend, run as every caller runs them.
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,
+                                                                const std::vector<NewTraceEventRow>& rows) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.insert_trace_rows(rows); });
+}
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::BackendDispatch& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.insert_llm_call_rows(rows); });
+}
+
 json::Timestamp at(std::string_view text) {
   auto t = json::parse_rfc3339(text);
   EXPECT_TRUE(t.has_value()) << text;
