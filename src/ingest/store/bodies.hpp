@@ -18,8 +18,8 @@
 //   insert_calls(s, calls)              the LLM-call rows; answers how many were written
 //   current_key(s, key_id, now)         the key row when the key is current at `now`
 //   sample_keys(s, limit, now)          the count of current keys and the first `limit` ids
-// The statements of one call run in the call's one transaction, each prepared once and re-bound for
-// every row (SQLite) or sent as few multi-row statements (PostgreSQL).
+// The statements of one write run in its one transaction, each prepared once and re-bound for every
+// row (SQLite) or sent as few multi-row statements (PostgreSQL).
 #pragma once
 
 #include <algorithm>
@@ -80,6 +80,27 @@ Result<TraceInsertResult, StoreError> write_events(typename D::Session& s, const
   return out;
 }
 
+// The batch's event rows, then its LLM-call rows of the events written now, each first linked to
+// its parent event, inside the caller's transaction.
+template <class D>
+Result<BatchWriteResult, StoreError> write_batch(typename D::Session& s, const std::vector<NewTraceEventRow>& events,
+                                                 const std::vector<TraceLlmCallRow>& llm_rows) {
+  BatchWriteResult out;
+  auto written = write_events<D>(s, events);
+  if (!written) return fail(std::move(written.error()));
+  out.events = std::move(*written);
+  rules::SourcedLlmCalls sourced = rules::llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
+  if (sourced.calls.empty()) return out;
+  // The batch's events are stored by now, so a call's parent may be any of them.
+  if (const std::vector<rules::ParentLookup> lookups = rules::parent_lookups(sourced); !lookups.empty()) {
+    if (auto linked = D::link_parents(s, lookups, sourced.calls); !linked) return fail(std::move(linked.error()));
+  }
+  auto n = D::insert_calls(s, sourced.calls);
+  if (!n) return fail(std::move(n.error()));
+  out.llm_calls_inserted = *n;
+  return out;
+}
+
 }  // namespace bodies
 
 template <class Dialect>
@@ -116,29 +137,16 @@ Result<BatchWriteResult, errors::StoreError> Store<Dialect>::insert_trace_batch(
   auto session = D::open(b, D::kOpEventsBegin);
   if (!session) return fail(std::move(session.error()));
   // One transaction: the step that failed names the error.
-  return session->transaction(
-      D::kOpEventsBegin, D::kOpEventsCommit, [&](typename D::Session& tx) -> Result<BatchWriteResult, errors::StoreError> {
-        BatchWriteResult out;
-        auto written = bodies::write_events<D>(tx, events);
-        if (!written) return fail(std::move(written.error()));
-        out.events = std::move(*written);
-        rules::SourcedLlmCalls sourced = rules::llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
-        if (sourced.calls.empty()) return out;
-        // The batch's events are stored by now, so a call's parent may be any of them.
-        if (const std::vector<rules::ParentLookup> lookups = rules::parent_lookups(sourced); !lookups.empty()) {
-          if (auto linked = D::link_parents(tx, lookups, sourced.calls); !linked) return fail(std::move(linked.error()));
-        }
-        auto n = D::insert_calls(tx, sourced.calls);
-        if (!n) return fail(std::move(n.error()));
-        out.llm_calls_inserted = *n;
-        return out;
-      });
+  return session->transaction(D::kOpEventsBegin, D::kOpEventsCommit, [&](typename D::Session& tx) {
+    return bodies::write_batch<D>(tx, events, llm_rows);
+  });
 }
 
 template <class Dialect>
 Result<std::optional<StoredSigningKey>, errors::StoreError> Store<Dialect>::current_signing_key(
     std::string_view key_id, UtcTime now) {
   using D = IngestSql<Dialect>;
+  // PostgreSQL text cannot hold U+0000, so such an id names no key on either backend.
   if (key_id.find('\0') != std::string_view::npos) return std::optional<StoredSigningKey>{};
   auto session = D::open(b, D::kOpLookupKey);
   if (!session) return fail(std::move(session.error()));

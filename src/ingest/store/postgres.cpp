@@ -172,7 +172,8 @@ struct IngestSql<engine::PostgresDialect> {
       "SELECT v.task_id, v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, v.cohort_target_id, "
       "encode(sha256(convert_to(ROW(v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, "
       "v.cohort_target_id)::text, 'UTF8')), 'hex'), v.started_at FROM (VALUES ";
-  static constexpr std::string_view kTaskRow = "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::timestamptz)";
+  static constexpr std::string_view kTaskRow =
+      "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::timestamptz)";
   static constexpr std::size_t kTaskRowParams = 7;
   static constexpr std::string_view kTaskRowTail =
       ") AS v (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at) "

@@ -89,9 +89,9 @@ struct IngestSql<engine::SqliteDialect> {
       "SELECT k.key_id, k.valid_until, r.effective_at FROM federation_keys k "
       "LEFT JOIN federation_revocations r ON r.revoked_key_id = k.key_id ORDER BY k.key_id";
 
-  // "BEGIN IMMEDIATE" (the session's transaction) takes the write lock at once, so a concurrent
-  // writer in another process makes a write wait (busy timeout) instead of failing the lock upgrade
-  // half-way through the batch.
+  // The engine's connection. A write's transaction is the session's default, BEGIN IMMEDIATE: it
+  // takes the write lock at once, so a concurrent writer in another process makes the write wait
+  // (busy timeout) instead of failing the lock upgrade half-way through the batch.
   static Result<Session, errors::StoreError> open(store::SqliteBackend& backend, std::string_view op) {
     return Session::lock(backend, op);
   }
@@ -157,7 +157,8 @@ struct IngestSql<engine::SqliteDialect> {
     return {};
   }
 
-  static Result<void, errors::StoreError> merge_summary_rows(Session& s, const std::vector<rules::SummaryRowWrite>& writes) {
+  static Result<void, errors::StoreError> merge_summary_rows(Session& s,
+                                                             const std::vector<rules::SummaryRowWrite>& writes) {
     std::string first, last;
     for (const rules::SummaryRowWrite& w : writes) {
       const NewTraceEventRow& r = *w.columns;
