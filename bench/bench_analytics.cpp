@@ -69,7 +69,7 @@ bool fill(const engine::BackendDispatch& backend, int events) {
     r.deployment_domain = kDomain;
     rows.push_back(std::move(r));
     if (rows.size() >= 5000 || i + 1 == events) {
-      auto ok = ingest::insert_trace_rows(backend, rows);
+      auto ok = engine::with_store<ingest::Store>(backend, [&](auto& s) { return s.insert_trace_rows(rows); });
       if (!ok) {
         std::fprintf(stderr, "fill: %s\n", ok.error().display().c_str());
         return false;

@@ -58,7 +58,7 @@ std::vector<std::string> fill(const engine::BackendDispatch& backend, int events
       rows.push_back(std::move(r));
     }
     if (rows.size() >= 2000 || t + 1 == events / 4) {
-      auto ok = ingest::insert_trace_rows(backend, rows);
+      auto ok = engine::with_store<ingest::Store>(backend, [&](auto& s) { return s.insert_trace_rows(rows); });
       if (!ok) std::fprintf(stderr, "fill: %s\n", ok.error().display().c_str());
       rows.clear();
     }

@@ -70,7 +70,7 @@ void fill(const engine::BackendDispatch& backend, const std::string& agent, int 
       rows.push_back(std::move(r));
     }
     if (rows.size() >= 2000 || t + 1 == traces) {
-      auto ok = ingest::insert_trace_rows(backend, rows);
+      auto ok = engine::with_store<ingest::Store>(backend, [&](auto& s) { return s.insert_trace_rows(rows); });
       if (!ok) std::fprintf(stderr, "fill: %s\n", ok.error().display().c_str());
       rows.clear();
     }

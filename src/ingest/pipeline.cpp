@@ -158,7 +158,8 @@ Result<BatchSummary, IngestError> ingest_batch(const IngestContext& ctx, std::st
     for (auto& call : rows->llm_calls) llm_rows.push_back(std::move(call));
   }
 
-  auto written = insert_trace_batch(ctx.backend, event_rows, llm_rows);
+  auto written = engine::with_store<Store>(
+      ctx.backend, [&](auto& s) { return s.insert_trace_batch(event_rows, llm_rows); });
   if (!written) return fail(IngestError::store(std::move(written.error())));
   summary.trace_events_inserted = written->events.inserted;
   summary.trace_events_conflicted = written->events.conflicted;

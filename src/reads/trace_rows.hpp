@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/store/rows.hpp"
+#include "ingest/store/records.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "quarn/verify/trace.hpp"

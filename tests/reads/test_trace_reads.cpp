@@ -111,13 +111,13 @@ class TraceReadsTest : public DirectoryTest {
   void insert(const std::vector<Ev>& events) {
     std::vector<ingest::NewTraceEventRow> rows;
     for (const auto& e : events) rows.push_back(make_row(e));
-    auto r = ingest::insert_trace_rows(backend(), rows);
+    auto r = engine::with_store<ingest::Store>(backend(), [&](auto& s) { return s.insert_trace_rows(rows); });
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->inserted, rows.size());
   }
 
   void insert_calls(const std::vector<ingest::TraceLlmCallRow>& calls) {
-    auto r = ingest::insert_llm_call_rows(backend(), calls);
+    auto r = engine::with_store<ingest::Store>(backend(), [&](auto& s) { return s.insert_llm_call_rows(calls); });
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
 

@@ -1,5 +1,5 @@
-// The check of one trace and the decoding of the signer's key; the statements are in sqlite.cpp
-// and postgres.cpp.
+// The check of one trace and the decoding of the signer's key; the key rows are read by the ingest
+// store (ingest/store/store.hpp).
 #include "ingest/verify/verify_at_ingest.hpp"
 
 #include <limits>
@@ -32,8 +32,6 @@ constexpr std::string_view kHybridRequiredMessage =
     "hard cut)";
 constexpr std::string_view kHybridFailedMessage =
     "quarn-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace";
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 HybridVerifyError crypto_failure(std::string message) {
   HybridVerifyError e{HybridVerifyError::Kind::Crypto};
@@ -132,13 +130,10 @@ void log_hybrid_failed(const verify::CompleteTrace& trace, std::string_view wire
 
 namespace {
 
-// The stored row of a current key as text, from the backend's body. A key id holding U+0000 names
-// no key (PostgreSQL text cannot hold it).
+// The stored row of a current key as text.
 Result<std::optional<StoredSigningKey>, StoreError> lookup_current_stored_key(const engine::BackendDispatch& backend,
                                                                               std::string_view key_id, UtcTime now) {
-  if (has_nul(key_id)) return std::optional<StoredSigningKey>{};
-  return engine::with_dialect(backend,
-                              [&]<class D>(D, auto& b) { return key_bodies::lookup_current_key(b, key_id, now); });
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.current_signing_key(key_id, now); });
 }
 
 }  // namespace
@@ -168,16 +163,6 @@ verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend) {
     return Out(verify::DirectoryKey{std::move((*stored)->pubkey_ed25519_base64),
                                     std::move((*stored)->pubkey_ml_dsa_65_base64), std::nullopt, false});
   };
-}
-
-Result<PublicKeySample, StoreError> sample_public_keys_at(const engine::BackendDispatch& backend, std::uint32_t limit,
-                                                          UtcTime now) {
-  return engine::with_dialect(backend,
-                              [&]<class D>(D, auto& b) { return key_bodies::sample_public_keys(b, limit, now); });
-}
-
-Result<PublicKeySample, StoreError> sample_public_keys(const engine::BackendDispatch& backend, std::uint32_t limit) {
-  return sample_public_keys_at(backend, limit, utc_now());
 }
 
 // ---- the check of one trace ---------------------------------------------------------------------
@@ -275,7 +260,8 @@ Result<void, IngestError> verify_trace_at_ingest(const engine::BackendDispatch& 
   if (!key) return fail(IngestError::store(std::move(key.error())));
   if (!*key) {
     // The diagnostics run on every miss; a failure of theirs only leaves their fields out.
-    auto sample = sample_public_keys(backend, kUnknownKeySampleLimit);
+    auto sample = engine::with_store<Store>(
+        backend, [&](auto& s) { return s.sample_current_keys(kUnknownKeySampleLimit, utc_now()); });
     log_unknown_key(trace, wire_body_sha256,
                     sample ? std::optional<PublicKeySample>(std::move(*sample)) : std::nullopt);
     return fail(IngestError::verify(VerifyError::unknown_key(trace.signature_key_id)));

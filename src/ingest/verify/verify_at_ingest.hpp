@@ -22,6 +22,7 @@
 #include "engine/backend.hpp"
 #include "errors/ingest.hpp"
 #include "errors/store.hpp"
+#include "ingest/store/store.hpp"
 #include "json/value.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/verify/directory.hpp"
@@ -41,11 +42,12 @@ struct SigningKey {
   std::optional<std::string> ml_dsa_65_pubkey_base64;
 };
 
-// The current signing key of `key_id` (validity as instants, revocations in force excluded), none,
-// or a store failure. Failures are StoreError backend values: "lookup_public_key: {}" (statement
-// or stored time), "public_key_base64 decode: {}", "public_key_base64 wrong length: got {},
-// expected 32", "public_key parse: {}", or the pool's "pool get (after {} attempts): {}". A key id
-// holding U+0000 names no key (PostgreSQL text cannot hold it).
+// The current signing key of `key_id` (validity as instants, revocations in force excluded: the
+// ingest store's current_signing_key), none, or a store failure. Failures are StoreError backend
+// values: "lookup_public_key: {}" (statement or stored time), "public_key_base64 decode: {}",
+// "public_key_base64 wrong length: got {}, expected 32", "public_key parse: {}", or the pool's
+// "pool get (after {} attempts): {}". A key id holding U+0000 names no key (PostgreSQL text cannot
+// hold it).
 Result<std::optional<SigningKey>, errors::StoreError> lookup_signing_key(const engine::BackendDispatch& backend,
                                                                         std::string_view key_id);
 // The same, with "now" given.
@@ -57,17 +59,6 @@ Result<std::optional<SigningKey>, errors::StoreError> lookup_signing_key_at(cons
 // as absent, so every verifier reports it as an unknown key. Failures are the store error's display
 // text.
 verify::KeyLookup current_key_lookup(const engine::BackendDispatch& backend);
-
-// The number of current keys and the first `limit` of their ids in bytewise order; the
-// diagnostics of an unknown key.
-struct PublicKeySample {
-  std::uint64_t count = 0;
-  std::vector<std::string> key_ids;
-};
-Result<PublicKeySample, errors::StoreError> sample_public_keys(const engine::BackendDispatch& backend,
-                                                               std::uint32_t limit);
-Result<PublicKeySample, errors::StoreError> sample_public_keys_at(const engine::BackendDispatch& backend,
-                                                                  std::uint32_t limit, UtcTime now);
 
 // ---- the check of one trace, without storage ----------------------------------------------------
 
@@ -102,45 +93,15 @@ Result<verify::HybridOutcome, verify::HybridVerifyError> verify_trace_with_key(c
 // The signing keys a batch has found, by key id: the traces of one signer read its key once.
 using SigningKeyCache = std::unordered_map<std::string, SigningKey>;
 
-// One trace under Full: lookup, unknown-key sample + warning, hybrid verify under Strict, the
-// hybrid-required and hybrid-failed warnings with their fields (target quarn_dizoziz::ingest).
-// Ok means verified (the caller counts signatures_verified). `wire_body_sha256` is only for the
-// log fields. Failures: Store (the lookup's), Verify unknown key, hybrid required, hybrid failed
-// (carrying the hybrid failure's token). With a cache, a key found for an earlier trace of the
-// batch is used again instead of being read again.
+// One trace under Full: lookup, unknown-key sample (the store's sample_current_keys) + warning,
+// hybrid verify under Strict, the hybrid-required and hybrid-failed warnings with their fields
+// (target quarn_dizoziz::ingest). Ok means verified (the caller counts signatures_verified).
+// `wire_body_sha256` is only for the log fields. Failures: Store (the lookup's), Verify unknown
+// key, hybrid required, hybrid failed (carrying the hybrid failure's token). With a cache, a key
+// found for an earlier trace of the batch is used again instead of being read again.
 Result<void, errors::IngestError> verify_trace_at_ingest(const engine::BackendDispatch& backend,
                                                          const verify::CompleteTrace& trace,
                                                          std::string_view wire_body_sha256,
                                                          SigningKeyCache* cache = nullptr);
-
-// ---- the two bodies -----------------------------------------------------------------------------
-
-// A key row as read, before its Ed25519 text is decoded.
-struct StoredSigningKey {
-  std::string pubkey_ed25519_base64;
-  std::optional<std::string> pubkey_ml_dsa_65_base64;
-};
-
-namespace sqlite_body {
-Result<std::optional<StoredSigningKey>, errors::StoreError> lookup_current_key(store::SqliteBackend& b,
-                                                                              std::string_view key_id, UtcTime now);
-Result<PublicKeySample, errors::StoreError> sample_public_keys(store::SqliteBackend& b, std::uint32_t limit,
-                                                               UtcTime now);
-}  // namespace sqlite_body
-
-namespace postgres_body {
-Result<std::optional<StoredSigningKey>, errors::StoreError> lookup_current_key(store::pg::PostgresBackend& b,
-                                                                              std::string_view key_id, UtcTime now);
-Result<PublicKeySample, errors::StoreError> sample_public_keys(store::pg::PostgresBackend& b, std::uint32_t limit,
-                                                               UtcTime now);
-}  // namespace postgres_body
-
-// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
-namespace key_bodies {
-using postgres_body::lookup_current_key;
-using postgres_body::sample_public_keys;
-using sqlite_body::lookup_current_key;
-using sqlite_body::sample_public_keys;
-}  // namespace key_bodies
 
 }  // namespace quarn::ingest

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors/schema.hpp"
-#include "ingest/store/rows.hpp"
+#include "ingest/store/records.hpp"
 #include "quarn/verify/trace.hpp"
 #include "util/result.hpp"
 

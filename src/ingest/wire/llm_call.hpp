@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/store/rows.hpp"
+#include "ingest/store/records.hpp"
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "quarn/verify/trace.hpp"

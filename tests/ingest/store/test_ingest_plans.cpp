@@ -77,7 +77,9 @@ TEST(IngestLookupPlans, EachLookupReadsTheIndexOfItsKey) {
   };
   // Twice: the second batch stores no new event, so its features go to the stored rows.
   for (int round = 0; round < 2; ++round) {
-    auto written = insert_trace_batch(dispatch, events, {call(0)});
+    const std::vector<TraceLlmCallRow> calls = {call(0)};
+    auto written =
+        engine::with_store<Store>(dispatch, [&](auto& s) { return s.insert_trace_batch(events, calls); });
     ASSERT_TRUE(written.has_value()) << written.error().display();
   }
   for (const auto& c : kLookups) {

@@ -9,6 +9,7 @@
 
 #include "../../store/postgres/pg_test_env.hpp"
 #include "../../support/backend_fixture.hpp"
+#include "ingest/store/rules.hpp"
 #include "ingest/store/store.hpp"
 #include "json/reader.hpp"
 #include "store/postgres/backend.hpp"
@@ -19,6 +20,16 @@ namespace {
 
 using verify::TraceEventType;
 using Cells = std::vector<std::optional<std::string>>;
+
+// The store's members on the engine's backend, run as every caller runs them.
+Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,
+                                                                const std::vector<NewTraceEventRow>& rows) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.insert_trace_rows(rows); });
+}
+Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::BackendDispatch& backend,
+                                                               const std::vector<TraceLlmCallRow>& rows) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.insert_llm_call_rows(rows); });
+}
 
 json::Timestamp at(std::string_view text) {
   auto t = json::parse_rfc3339(text);
@@ -465,6 +476,53 @@ TEST(LlmRowsForInsertedEvents, PairsByOrderWithinEachTrace) {
   // A call of a thought with no LLM_CALL event row is kept rather than lost.
   auto orphan = llm_rows_for_inserted_events(events, std::vector<bool>(7, false), {llm("a", 9, "other")});
   EXPECT_EQ(orphan.size(), 1u);
+}
+
+// Which calls of a batch look their parent event up, and with what: only a call that has its source
+// event and no parent event yet, keyed by the source's agent, attempt and time.
+TEST(ParentLookups, OnlyCallsWithASourceAndNoParentYet) {
+  NewTraceEventRow source;
+  source.trace_id = "a";
+  source.thought_id = "th-1";
+  source.event_type = TraceEventType::LlmCall;
+  source.attempt_index = 4;
+  source.ts = at("2025-01-02T03:04:06.5Z");
+  source.agent_id_hash = "agent-s";
+  struct Case {
+    bool has_source;
+    std::optional<std::int64_t> parent_event_id;
+    bool looked_up;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true},
+      {true, 17, false},
+      {false, std::nullopt, false},
+      {false, 17, false},
+  };
+  rules::SourcedLlmCalls sourced;
+  for (const auto& c : cases) {
+    TraceLlmCallRow call = llm("a", 2);
+    call.parent_event_type = TraceEventType::ActionResult;
+    call.parent_event_id = c.parent_event_id;
+    sourced.calls.push_back(std::move(call));
+    sourced.sources.push_back(c.has_source ? &source : nullptr);
+  }
+  const auto lookups = rules::parent_lookups(sourced);
+  std::vector<std::size_t> looked_up;
+  for (const auto& p : lookups) looked_up.push_back(p.call);
+  std::vector<std::size_t> want;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].looked_up) want.push_back(i);
+  EXPECT_EQ(looked_up, want);
+  ASSERT_EQ(lookups.size(), 1u);
+  const rules::ParentLookup& p = lookups[0];
+  EXPECT_EQ(p.agent_id_hash, "agent-s");
+  EXPECT_EQ(p.trace_id, "a");
+  EXPECT_EQ(p.thought_id, "th-1");
+  EXPECT_EQ(p.parent_type, "ACTION_RESULT");
+  EXPECT_EQ(p.parent_attempt_index, 2u);
+  EXPECT_EQ(p.own_attempt_index, 4u);
+  EXPECT_EQ(p.own_ts.micros(), source.ts.micros());
 }
 
 }  // namespace

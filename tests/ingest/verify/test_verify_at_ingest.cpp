@@ -26,6 +26,16 @@ namespace {
 using verify::CompleteTrace;
 using verify::HybridVerifyError;
 
+// The store's key sample on the engine's backend, as the check reads it on a miss.
+Result<PublicKeySample, errors::StoreError> sample_public_keys_at(const engine::BackendDispatch& backend,
+                                                                  std::uint32_t limit, UtcTime now) {
+  return engine::with_store<Store>(backend, [&](auto& s) { return s.sample_current_keys(limit, now); });
+}
+Result<PublicKeySample, errors::StoreError> sample_public_keys(const engine::BackendDispatch& backend,
+                                                               std::uint32_t limit) {
+  return sample_public_keys_at(backend, limit, utc_now());
+}
+
 // ---- signers and traces -------------------------------------------------------------------------
 
 struct Signer {

@@ -1,5 +1,5 @@
-// The ingest row store: the backend chosen once per operation, and what both bodies share.
-#include "ingest/store/store.hpp"
+// The ingest store's rules that need no database.
+#include "ingest/store/rules.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,15 +7,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "ingest/store/internal.hpp"
+#include "ingest/store/store.hpp"
 #include "json/writer.hpp"
 
 namespace quarn::ingest {
 
+namespace rules {
 namespace {
 
-// Text columns cannot hold U+0000: PostgreSQL refuses it and a text bound elsewhere could be cut
-// there. Both backends refuse such a row alike, before any statement runs.
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 bool has_nul(const std::string& s) { return has_nul(std::string_view(s)); }
 bool has_nul(const std::optional<std::string>& s) { return s && has_nul(*s); }
@@ -26,44 +25,7 @@ bool has_nul(const json::Object& o) {
   return false;
 }
 
-bool has_nul(const NewTraceEventRow& r) {
-  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.step_point) ||
-         has_nul(r.agent_name) || has_nul(r.agent_id_hash) || has_nul(r.cognitive_state) || has_nul(r.signature) ||
-         has_nul(r.signing_key_id) || has_nul(r.schema_version) || has_nul(r.original_content_hash) ||
-         has_nul(r.scrub_signature) || has_nul(r.scrub_key_id) || has_nul(r.agent_role) || has_nul(r.agent_template) ||
-         has_nul(r.deployment_domain) || has_nul(r.deployment_type) || has_nul(r.deployment_region) ||
-         has_nul(r.deployment_trust_mode) || has_nul(r.cohort_scope) || has_nul(r.cohort_target_id) ||
-         has_nul(r.signature_ml_dsa_65) || has_nul(r.pubkey_ml_dsa_65) || has_nul(r.pqc_key_id) || has_nul(r.payload) ||
-         (r.extracted_features && has_nul(*r.extracted_features));
-}
-
-bool has_nul(const TraceLlmCallRow& r) {
-  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.handler_name) ||
-         has_nul(r.service_name) || has_nul(r.model) || has_nul(r.base_url) || has_nul(r.response_model) ||
-         has_nul(r.error_class) || has_nul(r.prompt_hash) || has_nul(r.prompt) || has_nul(r.response_text);
-}
-
-// attempt_index columns are 32-bit signed on PostgreSQL; both backends refuse larger values alike.
 constexpr std::uint32_t kI32Max = 2147483647u;
-
-std::optional<errors::StoreError> range_refusal(const NewTraceEventRow& r) {
-  if (r.attempt_index > kI32Max)
-    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
-  return std::nullopt;
-}
-
-std::optional<errors::StoreError> range_refusal(const TraceLlmCallRow& r) {
-  if (r.parent_attempt_index > kI32Max)
-    return errors::StoreError::backend("parent_attempt_index " + std::to_string(r.parent_attempt_index) +
-                                       " exceeds i32::MAX");
-  if (r.attempt_index > kI32Max)
-    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
-  return std::nullopt;
-}
-
-errors::StoreError nul_refusal(std::string_view step) {
-  return errors::StoreError::backend(std::string(step) + ": text contains U+0000");
-}
 
 // (trace_id, thought_id) as one map key; U+0000 cannot occur inside either part.
 std::string trace_key(std::string_view trace_id, std::string_view thought_id) {
@@ -73,44 +35,6 @@ std::string trace_key(std::string_view trace_id, std::string_view thought_id) {
   k.append(thought_id);
   return k;
 }
-
-}  // namespace
-
-namespace detail {
-
-AuditFields audit_fields(const NewTraceEventRow& row) {
-  AuditFields a;
-  if (row.event_type != verify::TraceEventType::ActionResult) return a;
-  // as_i64 answers only for integer literals (no fraction, no exponent) within the signed range.
-  if (const json::Value* v = row.payload.find("audit_sequence_number")) a.sequence_number = v->as_i64();
-  if (const json::Value* v = row.payload.find("audit_entry_hash")) a.entry_hash = v->as_string();
-  if (const json::Value* v = row.payload.find("audit_signature")) a.signature = v->as_string();
-  return a;
-}
-
-std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& rows,
-                                           const std::vector<bool>& row_inserted) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
-    if (!row_inserted[i] && rows[i].extracted_features) out.push_back(i);
-  }
-  return out;
-}
-
-void append_payload_text(std::string& out, const json::Object& payload) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& m : payload) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, m.key);
-    out.push_back(':');
-    json::write_value(out, m.value);
-  }
-  out.push_back('}');
-}
-
-namespace {
 
 // The listing columns of a row as one map key: every text is ended by U+0000 (refused in stored
 // text), an absent one is a lone 0x01 byte before its end, so different sets never meet.
@@ -152,20 +76,71 @@ std::string task_key(const NewTraceEventRow& r) {
 
 }  // namespace
 
-std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
-                                       const std::vector<bool>& row_inserted) {
-  std::vector<TaskRowWrite> out;
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
-    if (!row_inserted[i] || !rows[i].task_id) continue;
-    const NewTraceEventRow& r = rows[i];
-    const std::int64_t t = r.ts.micros();
-    auto [it, fresh] = index.try_emplace(task_key(r), out.size());
-    if (fresh) out.push_back(TaskRowWrite{&r, t});
-    else out[it->second].first_micros = std::min(out[it->second].first_micros, t);
+bool has_nul(const NewTraceEventRow& r) {
+  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.step_point) ||
+         has_nul(r.agent_name) || has_nul(r.agent_id_hash) || has_nul(r.cognitive_state) || has_nul(r.signature) ||
+         has_nul(r.signing_key_id) || has_nul(r.schema_version) || has_nul(r.original_content_hash) ||
+         has_nul(r.scrub_signature) || has_nul(r.scrub_key_id) || has_nul(r.agent_role) || has_nul(r.agent_template) ||
+         has_nul(r.deployment_domain) || has_nul(r.deployment_type) || has_nul(r.deployment_region) ||
+         has_nul(r.deployment_trust_mode) || has_nul(r.cohort_scope) || has_nul(r.cohort_target_id) ||
+         has_nul(r.signature_ml_dsa_65) || has_nul(r.pubkey_ml_dsa_65) || has_nul(r.pqc_key_id) || has_nul(r.payload) ||
+         (r.extracted_features && has_nul(*r.extracted_features));
+}
+
+bool has_nul(const TraceLlmCallRow& r) {
+  return has_nul(r.trace_id) || has_nul(r.thought_id) || has_nul(r.task_id) || has_nul(r.handler_name) ||
+         has_nul(r.service_name) || has_nul(r.model) || has_nul(r.base_url) || has_nul(r.response_model) ||
+         has_nul(r.error_class) || has_nul(r.prompt_hash) || has_nul(r.prompt) || has_nul(r.response_text);
+}
+
+std::optional<errors::StoreError> range_refusal(const NewTraceEventRow& r) {
+  if (r.attempt_index > kI32Max)
+    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
+  return std::nullopt;
+}
+
+std::optional<errors::StoreError> range_refusal(const TraceLlmCallRow& r) {
+  if (r.parent_attempt_index > kI32Max)
+    return errors::StoreError::backend("parent_attempt_index " + std::to_string(r.parent_attempt_index) +
+                                       " exceeds i32::MAX");
+  if (r.attempt_index > kI32Max)
+    return errors::StoreError::backend("attempt_index " + std::to_string(r.attempt_index) + " exceeds i32::MAX");
+  return std::nullopt;
+}
+
+errors::StoreError nul_refusal(std::string_view step) {
+  return errors::StoreError::backend(std::string(step) + ": text contains U+0000");
+}
+
+AuditFields audit_fields(const NewTraceEventRow& row) {
+  AuditFields a;
+  if (row.event_type != verify::TraceEventType::ActionResult) return a;
+  // as_i64 answers only for integer literals (no fraction, no exponent) within the signed range.
+  if (const json::Value* v = row.payload.find("audit_sequence_number")) a.sequence_number = v->as_i64();
+  if (const json::Value* v = row.payload.find("audit_entry_hash")) a.entry_hash = v->as_string();
+  if (const json::Value* v = row.payload.find("audit_signature")) a.signature = v->as_string();
+  return a;
+}
+
+void append_payload_text(std::string& out, const json::Object& payload) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& m : payload) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, m.key);
+    out.push_back(':');
+    json::write_value(out, m.value);
   }
-  std::ranges::stable_sort(
-      out, [](const TaskRowWrite& a, const TaskRowWrite& b) { return *a.columns->task_id < *b.columns->task_id; });
+  out.push_back('}');
+}
+
+std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& rows,
+                                           const std::vector<bool>& row_inserted) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
+    if (!row_inserted[i] && rows[i].extracted_features) out.push_back(i);
+  }
   return out;
 }
 
@@ -193,19 +168,22 @@ std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>
   return out;
 }
 
-}  // namespace detail
-
-Result<TraceInsertResult, errors::StoreError> insert_trace_rows(const engine::BackendDispatch& backend,
-                                                                const std::vector<NewTraceEventRow>& rows) {
-  if (rows.empty()) return TraceInsertResult{};
-  if (std::ranges::any_of(rows, [](const NewTraceEventRow& r) { return has_nul(r); }))
-    return fail(nul_refusal("insert trace_events"));
-  for (const auto& r : rows)
-    if (auto e = range_refusal(r)) return fail(std::move(*e));
-  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_trace_rows(b, rows); });
+std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
+                                       const std::vector<bool>& row_inserted) {
+  std::vector<TaskRowWrite> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
+    if (!row_inserted[i] || !rows[i].task_id) continue;
+    const NewTraceEventRow& r = rows[i];
+    const std::int64_t t = r.ts.micros();
+    auto [it, fresh] = index.try_emplace(task_key(r), out.size());
+    if (fresh) out.push_back(TaskRowWrite{&r, t});
+    else out[it->second].first_micros = std::min(out[it->second].first_micros, t);
+  }
+  std::ranges::stable_sort(
+      out, [](const TaskRowWrite& a, const TaskRowWrite& b) { return *a.columns->task_id < *b.columns->task_id; });
+  return out;
 }
-
-namespace detail {
 
 SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& events,
                                        const std::vector<bool>& row_inserted, std::vector<TraceLlmCallRow> llm_rows) {
@@ -237,47 +215,32 @@ SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& even
   return out;
 }
 
-ParentLookup parent_lookup(const TraceLlmCallRow& call, const NewTraceEventRow& source) {
-  ParentLookup p;
-  p.agent_id_hash = source.agent_id_hash;
-  p.parent_type = verify::event_type_str(call.parent_event_type);
-  p.parent_attempt_index = call.parent_attempt_index;
-  p.own_attempt_index = source.attempt_index;
-  p.own_ts = source.ts;
-  return p;
+std::vector<ParentLookup> parent_lookups(const SourcedLlmCalls& sourced) {
+  std::vector<ParentLookup> out;
+  for (std::size_t i = 0; i < sourced.calls.size(); ++i) {
+    const TraceLlmCallRow& call = sourced.calls[i];
+    const NewTraceEventRow* source = sourced.sources[i];
+    if (call.parent_event_id || source == nullptr) continue;
+    ParentLookup p;
+    p.call = i;
+    p.agent_id_hash = source->agent_id_hash;
+    p.trace_id = call.trace_id;
+    p.thought_id = call.thought_id;
+    p.parent_type = verify::event_type_str(call.parent_event_type);
+    p.parent_attempt_index = call.parent_attempt_index;
+    p.own_attempt_index = source->attempt_index;
+    p.own_ts = source->ts;
+    out.push_back(p);
+  }
+  return out;
 }
 
-}  // namespace detail
+}  // namespace rules
 
 std::vector<TraceLlmCallRow> llm_rows_for_inserted_events(const std::vector<NewTraceEventRow>& events,
                                                           const std::vector<bool>& row_inserted,
                                                           std::vector<TraceLlmCallRow> llm_rows) {
-  return detail::llm_calls_with_sources(events, row_inserted, std::move(llm_rows)).calls;
-}
-
-Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(const engine::BackendDispatch& backend,
-                                                               const std::vector<TraceLlmCallRow>& rows) {
-  if (rows.empty()) return std::uint64_t{0};
-  if (std::ranges::any_of(rows, [](const TraceLlmCallRow& r) { return has_nul(r); }))
-    return fail(nul_refusal("insert trace_llm_calls"));
-  for (const auto& r : rows)
-    if (auto e = range_refusal(r)) return fail(std::move(*e));
-  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_llm_call_rows(b, rows); });
-}
-
-Result<BatchWriteResult, errors::StoreError> insert_trace_batch(const engine::BackendDispatch& backend,
-                                                                const std::vector<NewTraceEventRow>& events,
-                                                                const std::vector<TraceLlmCallRow>& llm_rows) {
-  if (events.empty()) return BatchWriteResult{};
-  if (std::ranges::any_of(events, [](const NewTraceEventRow& r) { return has_nul(r); }))
-    return fail(nul_refusal("insert trace_events"));
-  for (const auto& r : events)
-    if (auto e = range_refusal(r)) return fail(std::move(*e));
-  if (std::ranges::any_of(llm_rows, [](const TraceLlmCallRow& r) { return has_nul(r); }))
-    return fail(nul_refusal("insert trace_llm_calls"));
-  for (const auto& r : llm_rows)
-    if (auto e = range_refusal(r)) return fail(std::move(*e));
-  return engine::with_dialect(backend, [&](auto, auto& b) { return detail::insert_trace_batch(b, events, llm_rows); });
+  return rules::llm_calls_with_sources(events, row_inserted, std::move(llm_rows)).calls;
 }
 
 }  // namespace quarn::ingest

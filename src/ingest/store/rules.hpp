@@ -1,22 +1,37 @@
-// What the two backend bodies of the ingest row store share: the values derived from a row while
-// it is written, and the bodies themselves (store.cpp picks one).
+// The ingest store's rules that need no database: what no backend may store, the values derived
+// from a row while it is written, and which listing rows, feature refreshes and parent links a
+// batch writes. The store's members (bodies.hpp) decide by them; the dialects only bind and run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/store.hpp"
-#include "ingest/store/rows.hpp"
-#include "ingest/store/store.hpp"
-#include "store/postgres/backend.hpp"
-#include "store/sqlite/backend.hpp"
-#include "util/result.hpp"
+#include "ingest/store/records.hpp"
+#include "json/value.hpp"
 
-namespace quarn::ingest::detail {
+namespace quarn::ingest::rules {
+
+// ---- refusals ---------------------------------------------------------------------------------
+
+// Text columns cannot hold U+0000: PostgreSQL refuses it and a text bound elsewhere could be cut
+// there. Both backends refuse such a row alike, before any statement runs.
+bool has_nul(const NewTraceEventRow& r);
+bool has_nul(const TraceLlmCallRow& r);
+
+// attempt_index columns are 32-bit signed on PostgreSQL; both backends refuse larger values alike:
+// "attempt_index {} exceeds i32::MAX", "parent_attempt_index {} exceeds i32::MAX".
+std::optional<errors::StoreError> range_refusal(const NewTraceEventRow& r);
+std::optional<errors::StoreError> range_refusal(const TraceLlmCallRow& r);
+
+// "{step}: text contains U+0000".
+errors::StoreError nul_refusal(std::string_view step);
+
+// ---- a row's derived values -------------------------------------------------------------------
 
 // The audit columns of a row: read from the payload of ACTION_RESULT rows only. The texts point
 // into the row's payload.
@@ -30,6 +45,8 @@ AuditFields audit_fields(const NewTraceEventRow& row);
 // The payload as compact JSON text (members in their stored byte order, numbers as read).
 void append_payload_text(std::string& out, const json::Object& payload);
 
+// ---- what a write adds besides its rows -------------------------------------------------------
+
 // The rows of a write, by position, whose stored row takes the features extracted now: rows that
 // were not written because their de-duplication key was already stored (or came earlier in the
 // batch) and that carry features. Each dialect then replaces the features of the stored row only
@@ -42,7 +59,8 @@ std::vector<std::size_t> feature_refreshes(const std::vector<NewTraceEventRow>& 
 // (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
 // signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id) read from
 // `columns`, and the earliest and latest time of the batch's newly written events that share them.
-// The body merges it into the stored row of those columns, if any (earliest of both, latest of both).
+// The dialect merges it into the stored row of those columns, if any (earliest of both, latest of
+// both).
 struct SummaryRowWrite {
   const NewTraceEventRow* columns = nullptr;
   std::int64_t first_micros = 0;
@@ -58,7 +76,7 @@ std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>
 // One per-task listing row as a batch writes it (table task_summary_rows): the listing columns
 // (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id) read from
 // `columns`, and the earliest time of the batch's newly written events of the task that share them.
-// The body merges it into the stored row of those columns, if any (the earlier of both times).
+// The dialect merges it into the stored row of those columns, if any (the earlier of both times).
 struct TaskRowWrite {
   const NewTraceEventRow* columns = nullptr;
   std::int64_t first_micros = 0;
@@ -69,6 +87,8 @@ struct TaskRowWrite {
 // concurrent batches take the rows' locks in one order.
 std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
                                        const std::vector<bool>& row_inserted);
+
+// ---- the LLM-call rows of a batch -------------------------------------------------------------
 
 // The LLM-call rows a batch writes (those llm_rows_for_inserted_events keeps), each with the
 // LLM_CALL event row it was decomposed from (null when none was left to pair with).
@@ -84,54 +104,20 @@ SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& even
 // the rows stored before): the lowest event_id of the call's agent, trace and thought with its
 // parent_event_type and parent_attempt_index, else its own LLM_CALL row (of the source's
 // de-duplication key). A call whose parent type is LLM_CALL (the type a call without one is given)
-// links to its own row, never to the thought's first call. Both dialects run this one rule.
+// links to its own row, never to the thought's first call. Both dialects run this one rule in
+// their statement. The texts point into the call and its source.
 struct ParentLookup {
+  std::size_t call = 0;  // the call's position in SourcedLlmCalls::calls
   std::string_view agent_id_hash;
+  std::string_view trace_id;
+  std::string_view thought_id;
   std::string_view parent_type;
   std::uint32_t parent_attempt_index = 0;
   std::uint32_t own_attempt_index = 0;
   json::Timestamp own_ts;
 };
-ParentLookup parent_lookup(const TraceLlmCallRow& call, const NewTraceEventRow& source);
 
-// The steps of a batch, the same on both dialects, inside the caller's one transaction: the
-// events, then the LLM-call rows of the events written now, each first linked to its parent event
-// (ParentLookup). `write_events(events)`, `link_parents(SourcedLlmCalls&)` and
-// `write_calls(calls)` are the dialect's statements.
-template <class WriteEvents, class LinkParents, class WriteCalls>
-Result<BatchWriteResult, errors::StoreError> write_batch_steps(const std::vector<NewTraceEventRow>& events,
-                                                               const std::vector<TraceLlmCallRow>& llm_rows,
-                                                               WriteEvents&& write_events, LinkParents&& link_parents,
-                                                               WriteCalls&& write_calls) {
-  BatchWriteResult out;
-  auto written = write_events(events);
-  if (!written) return fail(std::move(written.error()));
-  out.events = std::move(*written);
-  auto sourced = llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
-  if (!sourced.calls.empty()) {
-    if (auto linked = link_parents(sourced); !linked) return fail(std::move(linked.error()));
-    auto n = write_calls(sourced.calls);
-    if (!n) return fail(std::move(n.error()));
-    out.llm_calls_inserted = *n;
-  }
-  return out;
-}
+// The lookups of the calls that have a source and no parent event yet, in call order.
+std::vector<ParentLookup> parent_lookups(const SourcedLlmCalls& sourced);
 
-Result<TraceInsertResult, errors::StoreError> insert_trace_rows(store::SqliteBackend& backend,
-                                                                const std::vector<NewTraceEventRow>& rows);
-Result<TraceInsertResult, errors::StoreError> insert_trace_rows(store::pg::PostgresBackend& backend,
-                                                                const std::vector<NewTraceEventRow>& rows);
-
-Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(store::SqliteBackend& backend,
-                                                               const std::vector<TraceLlmCallRow>& rows);
-Result<std::uint64_t, errors::StoreError> insert_llm_call_rows(store::pg::PostgresBackend& backend,
-                                                               const std::vector<TraceLlmCallRow>& rows);
-
-Result<BatchWriteResult, errors::StoreError> insert_trace_batch(store::SqliteBackend& backend,
-                                                                const std::vector<NewTraceEventRow>& events,
-                                                                const std::vector<TraceLlmCallRow>& llm_rows);
-Result<BatchWriteResult, errors::StoreError> insert_trace_batch(store::pg::PostgresBackend& backend,
-                                                                const std::vector<NewTraceEventRow>& events,
-                                                                const std::vector<TraceLlmCallRow>& llm_rows);
-
-}  // namespace quarn::ingest::detail
+}  // namespace quarn::ingest::rules

@@ -1,7 +1,7 @@
 // The rows ingest writes: one NewTraceEventRow per trace component (table trace_events) and one
 // TraceLlmCallRow per language-model call (table trace_llm_calls). Plain records, filled by
-// decomposition and the pipeline, written by the store functions of store.hpp. Header-only and
-// free of store includes so decomposition can build them without linking the store.
+// decomposition and the pipeline, written by the ingest store's members (store.hpp). Header-only
+// and free of store includes so decomposition can build them without linking the store.
 #pragma once
 
 #include <cstdint>
