@@ -1,20 +1,22 @@
-// The PostgreSQL bodies of the corpus reads. Each checks out one pooled client in a single attempt
-// (no retry), runs its statements on it outside any transaction and hands it back before it
-// returns. Times are bound as timestamptz; text is compared, ordered and aggregated bytewise
-// (COLLATE "C"), as on SQLite. Columns are read by name with the client's strict typed reads.
+// The corpus reads on PostgreSQL: the statements, their step names and the row decoders. A read
+// checks out one pooled client in a single attempt (no retry), runs its statements on it outside
+// any transaction and hands it back before it returns. Times are bound as timestamptz; text is
+// compared, ordered and aggregated bytewise (COLLATE "C"), as on SQLite. Columns are read by name
+// with the client's strict typed reads.
 #include "corpus/bodies.hpp"
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/postgres/session.hpp"
 #include "util/gcc12_false_positive.hpp"
 
-namespace quarn::corpus::pg_body {
+namespace quarn::corpus {
+namespace {
 
 using errors::ReadError;
 using store::pg::PgParam;
 using store::pg::PgRow;
-
-namespace {
+using StatementText = Statement<PgParam>;
+using bodies::joined_llm_call_columns;
 
 using Session = store::pg::PgSession<ReadError>;
 
@@ -76,9 +78,7 @@ Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
     dst = std::move(*quarn_col_);                                               \
   } while (0)
 
-}  // namespace
-
-PgStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
+StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
                                     const Scope& s) {
   Where w;
   w.conds.push_back("task_id IS NOT NULL");
@@ -129,10 +129,10 @@ PgStatementText task_page_statement(const TaskFilter& f, const std::optional<Pag
       "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM quarnvorn.trace_events " +
       where + " AND task_id = ANY(ARRAY(" + keys +
       ")) GROUP BY task_id ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC";
-  return PgStatementText{std::move(page_sql), std::move(params)};
+  return StatementText{std::move(page_sql), std::move(params)};
 }
 
-PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
   std::vector<PgParam> params;
   params.push_back(store::pg::text_array(task_ids));
   ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", 1);
@@ -142,53 +142,32 @@ PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, 
   sql += " FROM quarnvorn.trace_events WHERE task_id = ANY($1::text[]) AND " + scope.sql +
          " GROUP BY trace_id) AS g ORDER BY g._tg_task_id COLLATE \"C\" ASC, g.thought_depth IS NULL, "
          "g.thought_depth ASC, g.started_at ASC";
-  return PgStatementText{std::move(sql), std::move(params)};
+  return StatementText{std::move(sql), std::move(params)};
 }
 
-Result<TaskPageRows, ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
-                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                           const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  const PgStatementText page = task_page_statement(f, cursor, limit, s);
-  TaskPageRows out;
-  std::vector<std::string> ids;
-  auto tasks = session->each(
-      "list_tasks page", page.sql,
-      [&](const PgRow& row) -> Result<void, ReadError> {
-        TaskRow t;
-        QUARN_COL(t.task_id, row.text("task_id"));
-        QUARN_COL(t.earliest_at, row.timestamp("earliest_at"));
-        QUARN_COL(t.latest_at, row.timestamp("latest_at"));
-        QUARN_COL(t.initial_observation, row.opt_text("initial_observation"));
-        ids.push_back(t.task_id);
-        out.tasks.push_back(std::move(t));
-        return {};
-      },
-      page.params);
-  if (!tasks) return fail(std::move(tasks.error()));
-  if (out.tasks.empty()) return out;
+// One row of a task page.
+Result<TaskRow, ReadError> task_row(const PgRow& row) {
+  TaskRow t;
+  QUARN_COL(t.task_id, row.text("task_id"));
+  QUARN_COL(t.earliest_at, row.timestamp("earliest_at"));
+  QUARN_COL(t.latest_at, row.timestamp("latest_at"));
+  QUARN_COL(t.initial_observation, row.opt_text("initial_observation"));
+  return t;
+}
 
-  const PgStatementText traces = task_traces_statement(ids, s);
-  auto done = session->each(
-      "list_tasks traces", traces.sql,
-      [&](const PgRow& row) -> Result<void, ReadError> {
-        std::string task_id;
-        QUARN_COL(task_id, row.text("_tg_task_id"));
-        auto summary = reads::pg_body::summary_row(row);
-        if (!summary) return fail(std::move(summary.error()));
-        out.traces.emplace_back(std::move(task_id), std::move(*summary));
-        return {};
-      },
-      traces.params);
-  if (!done) return fail(std::move(done.error()));
-  return out;
+// One traces row: the task id it is filed under and its summary.
+Result<std::pair<std::string, TraceSummary>, ReadError> task_trace_row(const PgRow& row) {
+  std::string task_id;
+  QUARN_COL(task_id, row.text("_tg_task_id"));
+  auto summary = reads::pg_body::summary_row(row);
+  if (!summary) return fail(std::move(summary.error()));
+  return std::pair<std::string, TraceSummary>(std::move(task_id), std::move(*summary));
 }
 
 // The filter's conditions after the time window, numbered as the one statement binds them: the
 // parent event's (its agent, name, domain) and the scope in `inner`, the call's own in `outer`;
 // the parameters end in `outer`, in placeholder order.
-static void add_call_conditions(const LlmCallFilter& f, const Scope& s, Where& outer, Where& inner) {
+void add_call_conditions(const LlmCallFilter& f, const Scope& s, Where& outer, Where& inner) {
   inner.params = std::move(outer.params);
   inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
   inner.add_opt("e.agent_name =", f.agent_name);
@@ -204,7 +183,7 @@ static void add_call_conditions(const LlmCallFilter& f, const Scope& s, Where& o
 }
 
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
-PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+StatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
                                     std::int64_t limit, const Scope& s) {
   // The conditions on the parent event (its agent, name, domain and the scope) are tested in a
   // probe by primary key, kept a subplan run per walked call by its OFFSET 0: as a join, the
@@ -222,7 +201,7 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
   probe += " OFFSET 0)";
   outer.conds.push_back(std::move(probe));
   if (cursor) {
-    // store.cpp has refused an attempt index beyond the int4 column's range.
+    // The listing has refused an attempt index beyond the int4 column's range (bodies.hpp).
     outer.params.push_back(store::pg::timestamptz(cursor->last_ts));
     outer.params.push_back(store::pg::text(cursor->last_trace_id));
     outer.params.push_back(store::pg::int4(static_cast<std::int32_t>(cursor->last_attempt_index)));
@@ -235,20 +214,10 @@ PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<
   std::string sql = "SELECT " + kColumns + " FROM quarnvorn.trace_llm_calls AS lc " + outer.sql() +
                     " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
                     outer.next();
-  return PgStatementText{std::move(sql), std::move(outer.params)};
+  return StatementText{std::move(sql), std::move(outer.params)};
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::pg::PostgresBackend& b, const LlmCallFilter& f,
-                                                               const std::optional<LlmCallCursor>& cursor,
-                                                               std::int64_t limit, const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
-  const PgStatementText statement = llm_calls_statement(f, cursor, limit, s);
-  return session->all("list_llm_calls", statement.sql, reads::pg_body::llm_call_row, statement.params);
-}
-
-namespace {
 
 constexpr std::string_view kSums =
     "COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
@@ -275,12 +244,8 @@ std::string windowed_calls_from(const LlmCallFilter& f, const Scope& s) {
   return parent + outer.sql();
 }
 
-}  // namespace
-
-Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
-                                                        const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
+// The rollup's four statements over one FROM and WHERE, read into the aggregate.
+Result<LlmCostAggregate, ReadError> cost_rows(Session& session, const LlmCallFilter& f, const Scope& s) {
   const Where w = llm_call_where(f, s);
   const std::string from = f.time_window ? windowed_calls_from(f, s) : std::string(kCallsJoined) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
@@ -291,7 +256,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
                                 "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd" + from + " GROUP BY 1";
   const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
   LlmCostAggregate out;
-  auto model = session->each(
+  auto model = session.each(
       "agg_llm_costs by_model", by_model,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string k;
@@ -307,7 +272,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
       },
       w.params);
   if (!model) return fail(std::move(model.error()));
-  auto agent = session->each(
+  auto agent = session.each(
       "agg_llm_costs by_agent", by_agent,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string k;
@@ -323,7 +288,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
       },
       w.params);
   if (!agent) return fail(std::move(agent.error()));
-  auto domain = session->each(
+  auto domain = session.each(
       "agg_llm_costs by_domain", by_domain,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string k;
@@ -336,7 +301,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
       },
       w.params);
   if (!domain) return fail(std::move(domain.error()));
-  auto total = session->required(
+  auto total = session.required(
       "agg_llm_costs totals", totals,
       [](const PgRow& row) -> Result<LlmCostTotals, ReadError> {
         LlmCostTotals c;
@@ -353,9 +318,8 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::pg::PostgresBacke
   return out;
 }
 
-Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const CorpusShapeFilter& f, const Scope& s) {
-  auto session = Session::checkout(b);
-  if (!session) return fail(std::move(session.error()));
+// The shape's four statements over the window's events, read into ShapeRows.
+Result<ShapeRows, ReadError> shape_rows(Session& session, const CorpusShapeFilter& f, const Scope& s) {
   Where w;
   w.add("ts >=", store::pg::timestamptz(f.time_window.since));
   w.add("ts <", store::pg::timestamptz(f.time_window.until));
@@ -406,7 +370,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       "AS n FROM ranked WHERE rn = 1 GROUP BY model";
   ShapeRows out;
   using Totals = std::pair<std::int64_t, std::array<std::int64_t, kTaskClassCount>>;
-  auto t = session->required(
+  auto t = session.required(
       "corpus_shape totals", totals,
       [&](const PgRow& row) -> Result<Totals, ReadError> {
         Totals got;
@@ -418,7 +382,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
   if (!t) return fail(std::move(t.error()));
   out.total_traces = t->first;
   out.class_counts = t->second;
-  auto qa_rows = session->each(
+  auto qa_rows = session.each(
       "corpus_shape qa", qa,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string id;
@@ -428,7 +392,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       },
       w.params);
   if (!qa_rows) return fail(std::move(qa_rows.error()));
-  auto agent_rows = session->each(
+  auto agent_rows = session.each(
       "corpus_shape agent", agent,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string k, v;
@@ -441,7 +405,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
       },
       w.params);
   if (!agent_rows) return fail(std::move(agent_rows.error()));
-  auto model_rows = session->each(
+  auto model_rows = session.each(
       "corpus_shape model", model,
       [&](const PgRow& row) -> Result<void, ReadError> {
         std::string k;
@@ -458,4 +422,49 @@ Result<ShapeRows, ReadError> corpus_shape(store::pg::PostgresBackend& b, const C
 
 #undef QUARN_COL
 
-}  // namespace quarn::corpus::pg_body
+}  // namespace
+
+template <>
+struct CorpusSql<engine::PostgresDialect> {
+  using Session = corpus::Session;
+
+  static constexpr std::string_view kOpTaskPageOpen = "pool";
+  static constexpr std::string_view kOpTaskPage = "list_tasks page";
+  static constexpr std::string_view kOpTaskTraces = "list_tasks traces";
+  static constexpr std::string_view kOpLlmCallsOpen = "pool";
+  static constexpr std::string_view kOpLlmCalls = "list_llm_calls";
+  static constexpr std::string_view kOpCostsOpen = "pool";
+  static constexpr std::string_view kOpShapeOpen = "pool";
+
+  // One checkout attempt; its failure is a failure of `op`.
+  static Result<Session, ReadError> open(store::pg::PostgresBackend& b, std::string_view op) {
+    return Session::checkout(b, &store::backend_failure<ReadError, store::pg::PgError>, op);
+  }
+
+  static StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
+    return corpus::task_page_statement(f, cursor, limit, s);
+  }
+  static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+    return corpus::task_traces_statement(task_ids, s);
+  }
+  static StatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
+    return corpus::llm_calls_statement(f, cursor, limit, s);
+  }
+
+  static Result<TaskRow, ReadError> task_row(const PgRow& row) { return corpus::task_row(row); }
+  static auto task_trace_row(const Session&) { return &corpus::task_trace_row; }
+  static auto llm_call_rows() { return &reads::pg_body::llm_call_row; }
+
+  static Result<LlmCostAggregate, ReadError> cost_rows(Session& s, const LlmCallFilter& f, const Scope& scope) {
+    return corpus::cost_rows(s, f, scope);
+  }
+  static Result<ShapeRows, ReadError> shape_rows(Session& s, const CorpusShapeFilter& f, const Scope& scope) {
+    return corpus::shape_rows(s, f, scope);
+  }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::corpus

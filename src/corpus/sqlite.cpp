@@ -1,8 +1,7 @@
-// The SQLite bodies of the corpus reads. Each takes the connection's lock once and holds it from
-// its first statement to its last. Times are bound in the stored `ts` text form (RFC 3339 with
-// "+00:00"), so window and keyset tests compare text, which orders as time; text orders bytewise.
-#include <limits>
-
+// The corpus reads on SQLite: the statements, their step names and the row decoders. A read takes
+// the connection's lock once and holds it from its first statement to its last. Times are bound in
+// the stored `ts` text form (RFC 3339 with "+00:00"), so window and keyset tests compare text,
+// which orders as time; text orders bytewise.
 #include "corpus/bodies.hpp"
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
@@ -10,14 +9,15 @@
 #include "store/sqlite/session.hpp"
 #include "util/gcc12_false_positive.hpp"
 
-namespace quarn::corpus::sqlite_body {
+namespace quarn::corpus {
+namespace {
 
 using errors::ReadError;
 using store::SqlValue;
 using store::SqliteError;
 using store::SqliteStatement;
-
-namespace {
+using StatementText = Statement<SqlValue>;
+using bodies::joined_llm_call_columns;
 
 constexpr std::string_view kContainsWakeup = "instr(task_id, 'wakeup')";
 
@@ -104,10 +104,8 @@ Result<UtcTime, SqliteError> named_time(const SqliteStatement& s, std::string_vi
   return *t;
 }
 
-}  // namespace
-
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
-SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
                                         std::int64_t limit, const Scope& s) {
   Where w;
   w.conds.push_back("task_id IS NOT NULL");
@@ -168,12 +166,12 @@ SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional
       "initial_observation FROM trace_events INDEXED BY trace_events_task_ts " +
       where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
 
-  return SqliteStatementText{std::move(page_sql), std::move(params)};
+  return StatementText{std::move(page_sql), std::move(params)};
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
-SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
   // The traces of the page's tasks within the scope, whatever the filter says of their rows.
   std::vector<SqlValue> params;
   std::string ids;
@@ -189,61 +187,43 @@ SqliteStatementText task_traces_statement(const std::vector<std::string>& task_i
   sql += " FROM trace_events WHERE task_id IN (" + ids + ") AND " + scope.sql +
          " GROUP BY trace_id) AS g ORDER BY g._tg_task_id ASC, g.thought_depth IS NULL, g.thought_depth ASC, "
          "g.started_at ASC";
-  return SqliteStatementText{std::move(sql), std::move(params)};
+  return StatementText{std::move(sql), std::move(params)};
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-Result<TaskPageRows, ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
-                                           const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                           const Scope& s) {
-  const SqliteStatementText page = task_page_statement(f, cursor, limit, s);
-  auto session = Session::lock(b, "list_tasks page prepare");
-  if (!session) return fail(std::move(session.error()));
-  TaskPageRows out;
-  auto tasks = session->each(
-      "list_tasks page row", page.sql,
-      [&](const SqliteStatement& row) -> Result<void, SqliteError> {
-        TaskRow t;
-        auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
-        if (!id) return fail(std::move(id.error()));
-        t.task_id = std::move(*id);
-        auto early = named_time(row, "earliest_at");
-        if (!early) return fail(std::move(early.error()));
-        auto late = named_time(row, "latest_at");
-        if (!late) return fail(std::move(late.error()));
-        auto obs = named<std::optional<std::string>>(row, "initial_observation", &SqliteStatement::opt_text);
-        if (!obs) return fail(std::move(obs.error()));
-        t.earliest_at = *early;
-        t.latest_at = *late;
-        t.initial_observation = std::move(*obs);
-        out.tasks.push_back(std::move(t));
-        return {};
-      },
-      page.params);
-  if (!tasks) return fail(std::move(tasks.error()));
-  if (out.tasks.empty()) return out;
+// One row of a task page.
+Result<TaskRow, SqliteError> task_row(const SqliteStatement& row) {
+  TaskRow t;
+  auto id = named<std::string>(row, "task_id", &SqliteStatement::text);
+  if (!id) return fail(std::move(id.error()));
+  t.task_id = std::move(*id);
+  auto early = named_time(row, "earliest_at");
+  if (!early) return fail(std::move(early.error()));
+  auto late = named_time(row, "latest_at");
+  if (!late) return fail(std::move(late.error()));
+  auto obs = named<std::optional<std::string>>(row, "initial_observation", &SqliteStatement::opt_text);
+  if (!obs) return fail(std::move(obs.error()));
+  t.earliest_at = *early;
+  t.latest_at = *late;
+  t.initial_observation = std::move(*obs);
+  return t;
+}
 
-  std::vector<std::string> ids;
-  for (const TaskRow& t : out.tasks) ids.push_back(t.task_id);
-  const SqliteStatementText traces = task_traces_statement(ids, s);
-  reads::sqlite_body::SummaryRows decode_summary;
-  auto done = session->each(
-      "list_tasks traces row", traces.sql,
-      [&](const SqliteStatement& row) -> Result<void, ReadError> {
-        auto task_id = named<std::string>(row, "_tg_task_id", &SqliteStatement::text);
-        if (!task_id) return fail(session->failure("list_tasks _tg_task_id", task_id.error()));
-        auto summary = decode_summary(row);
-        if (!summary) return fail(session->failure("list_tasks trace decode", summary.error()));
-        out.traces.emplace_back(std::move(*task_id), std::move(*summary));
-        return {};
-      },
-      traces.params);
-  if (!done) return fail(std::move(done.error()));
-  return out;
+// The decoder of a traces row: the task id it is filed under and its summary, whose columns are
+// found by name on the first row; a failure names the column's step.
+auto task_trace_row(const Session& session) {
+  return [&session, decode_summary = reads::sqlite_body::SummaryRows{}](
+             const SqliteStatement& row) mutable -> Result<std::pair<std::string, TraceSummary>, ReadError> {
+    auto task_id = named<std::string>(row, "_tg_task_id", &SqliteStatement::text);
+    if (!task_id) return fail(session.failure("list_tasks _tg_task_id", task_id.error()));
+    auto summary = decode_summary(row);
+    if (!summary) return fail(session.failure("list_tasks trace decode", summary.error()));
+    return std::pair<std::string, TraceSummary>(std::move(*task_id), std::move(*summary));
+  };
 }
 
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
-SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+StatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
                                         std::int64_t limit, const Scope& s) {
   Where w = llm_call_where(f, s);
   if (cursor) {
@@ -258,20 +238,10 @@ SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optio
   static const std::string kColumns = joined_llm_call_columns();
   std::string sql = "SELECT " + kColumns + std::string(kListedCallsJoined) + w.sql() +
                           " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + w.next();
-  return SqliteStatementText{std::move(sql), std::move(w.params)};
+  return StatementText{std::move(sql), std::move(w.params)};
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-Result<std::vector<TraceLlmCallRow>, ReadError> list_llm_calls(store::SqliteBackend& b, const LlmCallFilter& f,
-                                                               const std::optional<LlmCallCursor>& cursor,
-                                                               std::int64_t limit, const Scope& s) {
-  const SqliteStatementText statement = llm_calls_statement(f, cursor, limit, s);
-  auto session = Session::lock(b, "list_llm_calls prepare");
-  if (!session) return fail(std::move(session.error()));
-  return session->all("list_llm_calls row", statement.sql, reads::sqlite_body::LlmCallRows{}, statement.params);
-}
-
-namespace {
 
 constexpr std::string_view kSums =
     "COUNT(*) AS call_count, COALESCE(SUM(lc.prompt_tokens), 0) AS prompt_tokens, "
@@ -289,7 +259,7 @@ Result<T, ReadError> column(const Session& session, const SqliteStatement& row, 
 
 #define QUARN_COL(dst, group, name, getter)                                        \
   do {                                                                             \
-    auto quarn_col_ = column(*session, row, group, name, &SqliteStatement::getter); \
+    auto quarn_col_ = column(session, row, group, name, &SqliteStatement::getter); \
     if (!quarn_col_) return fail(std::move(quarn_col_.error()));                   \
     dst = std::move(*quarn_col_);                                                  \
   } while (0)
@@ -297,10 +267,8 @@ Result<T, ReadError> column(const Session& session, const SqliteStatement& row, 
 // The step name of a rollup statement's rows.
 std::string rows_of(std::string_view label) { return std::string(label) + " row"; }
 
-}  // namespace
-
-Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b, const LlmCallFilter& f,
-                                                        const Scope& s) {
+// The rollup's four statements over one FROM and WHERE, read into the aggregate.
+Result<LlmCostAggregate, ReadError> cost_rows(Session& session, const LlmCallFilter& f, const Scope& s) {
   const Where w = llm_call_where(f, s);
   const std::string from = (f.time_window ? std::string(kWindowCallsJoined) : std::string(kCallsJoined)) + w.sql();
   const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
@@ -312,10 +280,8 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
                                 "COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd" + from + " GROUP BY k";
   const std::string totals = "SELECT " + std::string(kSums) + ", " + std::string(kErrors) + from;
 
-  auto session = Session::lock(b, "agg_llm_costs by_model prepare");
-  if (!session) return fail(std::move(session.error()));
   LlmCostAggregate out;
-  auto model = session->each(
+  auto model = session.each(
       rows_of("agg_llm_costs by_model"), by_model,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string k;
@@ -331,7 +297,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
       },
       w.params);
   if (!model) return fail(std::move(model.error()));
-  auto agent = session->each(
+  auto agent = session.each(
       rows_of("agg_llm_costs by_agent"), by_agent,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string k;
@@ -347,7 +313,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
       },
       w.params);
   if (!agent) return fail(std::move(agent.error()));
-  auto domain = session->each(
+  auto domain = session.each(
       rows_of("agg_llm_costs by_domain"), by_domain,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string k;
@@ -361,7 +327,7 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
       w.params);
   if (!domain) return fail(std::move(domain.error()));
   bool seen = false;
-  auto total = session->each(
+  auto total = session.each(
       rows_of("agg_llm_costs totals"), totals,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         if (seen) return {};
@@ -380,7 +346,8 @@ Result<LlmCostAggregate, ReadError> aggregate_llm_costs(store::SqliteBackend& b,
   return out;
 }
 
-Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusShapeFilter& f, const Scope& s) {
+// The shape's four statements over the window's events, read into ShapeRows.
+Result<ShapeRows, ReadError> shape_rows(Session& session, const CorpusShapeFilter& f, const Scope& s) {
   Where w;
   w.add("ts >=", ts_text(f.time_window.since));
   w.add("ts <", ts_text(f.time_window.until));
@@ -424,11 +391,9 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
       "trace_id ORDER BY n_calls DESC, model ASC) AS rn FROM tm) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE "
       "rn = 1 GROUP BY model";
 
-  auto session = Session::lock(b, "corpus_shape totals prepare");
-  if (!session) return fail(std::move(session.error()));
   ShapeRows out;
   bool seen = false;
-  auto total = session->each(
+  auto total = session.each(
       rows_of("corpus_shape totals"), totals,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         if (seen) return {};
@@ -441,7 +406,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
       w.params);
   if (!total) return fail(std::move(total.error()));
   if (!seen) return fail(ReadError::backend("corpus_shape totals: query returned no rows"));
-  auto qa_rows = session->each(
+  auto qa_rows = session.each(
       rows_of("corpus_shape qa"), qa,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string id;
@@ -451,7 +416,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
       },
       w.params);
   if (!qa_rows) return fail(std::move(qa_rows.error()));
-  auto agent_rows = session->each(
+  auto agent_rows = session.each(
       rows_of("corpus_shape agent"), agent,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string k, v;
@@ -464,7 +429,7 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
       },
       w.params);
   if (!agent_rows) return fail(std::move(agent_rows.error()));
-  auto model_rows = session->each(
+  auto model_rows = session.each(
       rows_of("corpus_shape model"), model,
       [&](const SqliteStatement& row) -> Result<void, ReadError> {
         std::string k;
@@ -481,4 +446,48 @@ Result<ShapeRows, ReadError> corpus_shape(store::SqliteBackend& b, const CorpusS
 
 #undef QUARN_COL
 
-}  // namespace quarn::corpus::sqlite_body
+}  // namespace
+
+template <>
+struct CorpusSql<engine::SqliteDialect> {
+  using Session = corpus::Session;
+
+  static constexpr std::string_view kOpTaskPageOpen = "list_tasks page prepare";
+  static constexpr std::string_view kOpTaskPage = "list_tasks page row";
+  static constexpr std::string_view kOpTaskTraces = "list_tasks traces row";
+  static constexpr std::string_view kOpLlmCallsOpen = "list_llm_calls prepare";
+  static constexpr std::string_view kOpLlmCalls = "list_llm_calls row";
+  static constexpr std::string_view kOpCostsOpen = "agg_llm_costs by_model prepare";
+  static constexpr std::string_view kOpShapeOpen = "corpus_shape totals prepare";
+
+  // The connection's lock, held until the read ends; its failure is a failure of `op`.
+  static Result<Session, ReadError> open(store::SqliteBackend& b, std::string_view op) { return Session::lock(b, op); }
+
+  static StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
+    return corpus::task_page_statement(f, cursor, limit, s);
+  }
+  static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {
+    return corpus::task_traces_statement(task_ids, s);
+  }
+  static StatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
+                                           std::int64_t limit, const Scope& s) {
+    return corpus::llm_calls_statement(f, cursor, limit, s);
+  }
+
+  static Result<TaskRow, SqliteError> task_row(const SqliteStatement& row) { return corpus::task_row(row); }
+  static auto task_trace_row(const Session& session) { return corpus::task_trace_row(session); }
+  // The calls' columns are found by name on the first row.
+  static reads::sqlite_body::LlmCallRows llm_call_rows() { return {}; }
+
+  static Result<LlmCostAggregate, ReadError> cost_rows(Session& s, const LlmCallFilter& f, const Scope& scope) {
+    return corpus::cost_rows(s, f, scope);
+  }
+  static Result<ShapeRows, ReadError> shape_rows(Session& s, const CorpusShapeFilter& f, const Scope& scope) {
+    return corpus::shape_rows(s, f, scope);
+  }
+};
+
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::corpus
