@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "corpus/bodies.hpp"
 #include "corpus/store.hpp"
 #include "erasure/store.hpp"
 #include "federation/directory/directory.hpp"
@@ -32,6 +31,8 @@ namespace {
 
 using namespace quarn;
 using Clock = std::chrono::steady_clock;
+using SqliteCorpus = corpus::Store<engine::SqliteDialect>;
+using PgCorpus = corpus::Store<engine::PostgresDialect>;
 
 double seconds_of(const std::function<void()>& f) {
   const auto start = Clock::now();
@@ -188,30 +189,30 @@ void raw_task_page(const Raw& raw, std::int64_t limit) {
   const std::string n = std::to_string(limit);
   std::vector<std::string> ids;
   if (!raw.is_pg()) {
-    auto page = corpus::sqlite_body::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+    auto page = SqliteCorpus::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
     ids = raw.run(page.sql, page.params, {});
     if (ids.empty()) return;
-    auto traces = corpus::sqlite_body::task_traces_statement(ids, std::nullopt);
+    auto traces = SqliteCorpus::task_traces_statement(ids, std::nullopt);
     raw.run(traces.sql, traces.params, {});
     return;
   }
-  auto page = corpus::pg_body::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+  auto page = PgCorpus::task_page_statement(corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
   ids = raw.run(page.sql, {}, {n});
   if (ids.empty()) return;
   std::string array = "{";
   for (const auto& id : ids) array += (array.size() > 1 ? "," : "") + id;
   array += "}";
-  auto traces = corpus::pg_body::task_traces_statement(ids, std::nullopt);
+  auto traces = PgCorpus::task_traces_statement(ids, std::nullopt);
   raw.run(traces.sql, {}, {array});
 }
 
 void raw_llm_page(const Raw& raw, std::int64_t limit) {
   if (!raw.is_pg()) {
-    auto page = corpus::sqlite_body::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
+    auto page = SqliteCorpus::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
     raw.run(page.sql, page.params, {});
     return;
   }
-  auto page = corpus::pg_body::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
+  auto page = PgCorpus::llm_calls_statement(corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
   raw.run(page.sql, {}, {std::to_string(limit)});
 }
 
@@ -226,7 +227,9 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
     Pair t = alternate(
         9,
         [&] {
-          auto page = corpus::list_tasks(backend, directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
+          auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
+            return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
+          });
           if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
         },
         [&] { raw_task_page(raw, 100); });
@@ -258,7 +261,8 @@ void window_reads(const char* label, const engine::BackendDispatch& backend,
     Pair shape = alternate(
         9,
         [&] {
-          auto out = corpus::corpus_shape(backend, directory, *shape_filter, std::nullopt);
+          auto out = engine::with_store<corpus::Store>(
+              backend, [&](auto& s) { return s.corpus_shape(directory, *shape_filter, std::nullopt); });
           if (!out || out->total_traces != 100) std::fprintf(stderr, "corpus_shape failed\n");
         },
         [&] {
@@ -270,7 +274,8 @@ void window_reads(const char* label, const engine::BackendDispatch& backend,
     Pair costs = alternate(
         9,
         [&] {
-          auto out = corpus::aggregate_llm_costs(backend, directory, *call_filter, std::nullopt);
+          auto out = engine::with_store<corpus::Store>(
+              backend, [&](auto& s) { return s.aggregate_llm_costs(directory, *call_filter, std::nullopt); });
           if (!out || out->totals.call_count != 500) std::fprintf(stderr, "aggregate_llm_costs failed\n");
         },
         [&] {
@@ -291,7 +296,9 @@ void pages(const char* label, const engine::BackendDispatch& backend, federation
       Pair t = alternate(
           9,
           [&] {
-            auto page = corpus::list_tasks(backend, directory, corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+            auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
+              return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, limit, std::nullopt);
+            });
             if (!page) std::fprintf(stderr, "list_tasks failed\n");
           },
           [&] { raw_task_page(raw, limit); });
@@ -299,8 +306,9 @@ void pages(const char* label, const engine::BackendDispatch& backend, federation
       Pair c = alternate(
           9,
           [&] {
-            auto page = corpus::list_llm_calls(backend, directory, corpus::LlmCallFilter{}, std::nullopt, limit,
-                                               std::nullopt);
+            auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
+              return s.list_llm_calls(directory, corpus::LlmCallFilter{}, std::nullopt, limit, std::nullopt);
+            });
             if (!page) std::fprintf(stderr, "list_llm_calls failed\n");
           },
           [&] { raw_llm_page(raw, limit); });

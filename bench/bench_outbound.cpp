@@ -1,4 +1,4 @@
-// The durable outbound queue under load, through the engine's OutboundQueue and, in the same run,
+// The durable outbound queue under load, through the engine's outbound::Store and, in the same run,
 // through raw SQLite and raw libpq running the same statements and transaction shapes.
 //
 //   bench_outbound [rows=100000] [rounds=3]   (PostgreSQL too when QUARN_TEST_PG_DSN is set)
@@ -39,7 +39,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using quarn::outbound::OutboundQueue;
 namespace pg = quarn::store::pg;
 
 constexpr int kBatch = 100;
@@ -86,7 +85,11 @@ struct Conn {
 struct EngineConn : Conn {
   quarn::engine::BackendDispatch backend;
   explicit EngineConn(quarn::engine::BackendDispatch b) : backend(std::move(b)) {}
-  OutboundQueue q() const { return OutboundQueue(backend); }
+  // f(store) with the queue over this connection's backend.
+  template <class F>
+  auto q(F&& f) const {
+    return quarn::engine::with_store<quarn::outbound::Store>(backend, std::forward<F>(f));
+  }
   void enqueue(int i) override {
     quarn::outbound::EnqueueRequest r;
     r.sender_key_id = "bench-a";
@@ -101,10 +104,10 @@ struct EngineConn : Conn {
     r.ttl_seconds = 86400;
     r.next_attempt_after = quarn::utc_time(2020, 1, 1);
     if (r.requires_ack) r.ack_timeout_seconds = 3600;
-    if (auto id = q().enqueue_outbound(r); !id) die(id.error().display());
+    if (auto id = q([&](auto& s) { return s.enqueue_outbound(r); }); !id) die(id.error().display());
   }
   std::vector<Claimed> claim(const std::string& worker) override {
-    auto rows = q().claim_pending_outbound({kBatch, 3600, worker});
+    auto rows = q([&](auto& s) { return s.claim_pending_outbound({kBatch, 3600, worker}); });
     if (!rows) die(rows.error().display());
     std::vector<Claimed> out;
     out.reserve(rows->size());
@@ -116,13 +119,13 @@ struct EngineConn : Conn {
     return out;
   }
   void delivered(const std::string& id) override {
-    if (auto r = q().mark_transport_delivered(id, "bench"); !r) die(r.error().display());
+    if (auto r = q([&](auto& s) { return s.mark_transport_delivered(id, "bench"); }); !r) die(r.error().display());
   }
   void ack(const quarn::outbound::Digest& d) override {
-    auto m = q().match_ack_to_outbound({d, std::string_view("bench-b")});
+    auto m = q([&](auto& s) { return s.match_ack_to_outbound({d, std::string_view("bench-b")}); });
     if (!m || !*m) die("match failed");
     static const std::uint8_t kAck[16] = {1};
-    if (auto r = q().mark_ack_received((*m)->queue_id, kAck); !r) die(r.error().display());
+    if (auto r = q([&](auto& s) { return s.mark_ack_received((*m)->queue_id, kAck); }); !r) die(r.error().display());
   }
 };
 
@@ -536,7 +539,8 @@ void run(Backend& b, int rows, int rounds) {
       if (i + 1 == 1000) {
         engine_us += us_since(start);
         const auto t = Clock::now();
-        auto page = OutboundQueue(b.shared).list_outbound({100, {}, {}, {}, {}, {}});
+        auto page = quarn::engine::with_store<quarn::outbound::Store>(
+            b.shared, [&](auto& s) { return s.list_outbound({100, {}, {}, {}, {}, {}}); });
         std::printf("  list_outbound(limit=100) over 10^3 rows: %8.1f us (%zu rows)\n", us_since(t),
                     page ? page->size() : 0);
         start = Clock::now();
@@ -549,7 +553,8 @@ void run(Backend& b, int rows, int rounds) {
   }
   {
     const auto t = Clock::now();
-    auto page = OutboundQueue(b.shared).list_outbound({100, {}, {}, {}, {}, {}});
+    auto page = quarn::engine::with_store<quarn::outbound::Store>(
+            b.shared, [&](auto& s) { return s.list_outbound({100, {}, {}, {}, {}, {}}); });
     std::printf("  list_outbound(limit=100) over %d rows: %8.1f us (%zu rows)\n", rows, us_since(t),
                 page ? page->size() : 0);
   }

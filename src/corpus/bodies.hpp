@@ -1,21 +1,39 @@
-// The backend bodies of the corpus reads. The caller (store.cpp) has resolved the scope and
-// checked the arguments; a body builds, runs and decodes its statements and nothing more.
+// The members of Store<Dialect> (store.hpp), written once over the dialect's CorpusSql<Dialect>
+// (`D` below): each resolves the caller's scope, checks its arguments, then runs its statements on
+// one session and makes the answer of their rows. Included by the dialect files alone, each of
+// which defines its CorpusSql and then instantiates the Store. A CorpusSql has:
+//   Session, open(backend, op)       the read's session of ReadError; `op` names a failure to take it
+//   kOp...                           the step names that prefix the statements' failures
+//   task_page_statement, task_traces_statement, llm_calls_statement
+//                                    the listings' statements (Statement<the dialect's bound value>)
+//   task_row                         one row of a task page as a TaskRow
+//   task_trace_row(session)          the decoder of a traces row: (task id, TraceSummary)
+//   llm_call_rows()                  the decoder of a page of calls
+//   cost_rows(session, f, scope)     the rollup's four statements, run and read into a LlmCostAggregate
+//   shape_rows(session, f, scope)    the shape's four statements, run and read into ShapeRows
+// The rollups keep their statements together in the dialect: their texts share one FROM and WHERE,
+// and each dialect reads their single-row totals in its own words.
 #pragma once
 
 #include <array>
+#include <limits>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "corpus/records.hpp"
+#include "corpus/store.hpp"
 #include "errors/read.hpp"
-#include "store/common/scope.hpp"
-#include "store/postgres/backend.hpp"
-#include "store/sqlite/backend.hpp"
+#include "reads/store.hpp"
+#include "store/common/columns.hpp"
+#include "store/common/cursor.hpp"
 
 namespace quarn::corpus {
 
-using Scope = std::optional<CallerScope>;
+// A dialect's statements, step names and row decoders; specialised in its dialect file.
+template <class Dialect>
+struct CorpusSql;
 
 // One task of a page, as the page statement gives it.
 struct TaskRow {
@@ -23,13 +41,6 @@ struct TaskRow {
   UtcTime earliest_at{};
   UtcTime latest_at{};
   std::optional<std::string> initial_observation;
-};
-
-// A page's tasks in page order and the summaries of their traces, each with the task id it is
-// filed under, in the order the items carry them.
-struct TaskPageRows {
-  std::vector<TaskRow> tasks;
-  std::vector<std::pair<std::string, TraceSummary>> traces;
 };
 
 // The corpus shape's statements, before the task ids are parsed. The class counts are in the order
@@ -42,67 +53,262 @@ struct ShapeRows {
   std::vector<std::pair<std::string, std::int64_t>> model_rows;
 };
 
-// One statement and its parameters, exactly as a body runs it (the corpus benchmark runs the same
-// text beside it through the database's own client library).
-template <class Param>
-struct Statement {
-  std::string sql;
-  std::vector<Param> params;
-};
+namespace bodies {
+
+using errors::ReadError;
+
+inline constexpr std::int64_t kMaxLimit = 10000;
 
 // "lc.trace_id AS trace_id, ...": the LLM-call columns (reads::kLlmCallColumns) of a statement that
 // joins trace_llm_calls as `lc`, under their own names.
-std::string joined_llm_call_columns();
+inline std::string joined_llm_call_columns() {
+  std::string out;
+  std::string_view cols = reads::kLlmCallColumns;
+  while (!cols.empty()) {
+    auto comma = cols.find(',');
+    std::string_view c = cols.substr(0, comma);
+    while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append("lc.").append(c).append(" AS ").append(c);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
-namespace sqlite_body {
-using SqliteStatementText = Statement<store::SqlValue>;
-SqliteStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
-                                        std::int64_t limit, const Scope& s);
-SqliteStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s);
-SqliteStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
-                                        std::int64_t limit, const Scope& s);
-Result<TaskPageRows, errors::ReadError> list_tasks(store::SqliteBackend& b, const TaskFilter& f,
-                                                   const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                                   const Scope& s);
-Result<std::vector<TraceLlmCallRow>, errors::ReadError> list_llm_calls(store::SqliteBackend& b,
-                                                                       const LlmCallFilter& f,
-                                                                       const std::optional<LlmCallCursor>& cursor,
-                                                                       std::int64_t limit, const Scope& s);
-Result<LlmCostAggregate, errors::ReadError> aggregate_llm_costs(store::SqliteBackend& b, const LlmCallFilter& f,
-                                                                const Scope& s);
-Result<ShapeRows, errors::ReadError> corpus_shape(store::SqliteBackend& b, const CorpusShapeFilter& f, const Scope& s);
-}  // namespace sqlite_body
+inline std::optional<ReadError> check_limit(std::int64_t limit) {
+  if (limit < 1 || limit > kMaxLimit)
+    return ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
+  return std::nullopt;
+}
 
-namespace pg_body {
-using PgStatementText = Statement<store::pg::PgParam>;
-PgStatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                    const Scope& s);
-PgStatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s);
-PgStatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
-                                    std::int64_t limit, const Scope& s);
-Result<TaskPageRows, errors::ReadError> list_tasks(store::pg::PostgresBackend& b, const TaskFilter& f,
-                                                   const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                                   const Scope& s);
-Result<std::vector<TraceLlmCallRow>, errors::ReadError> list_llm_calls(store::pg::PostgresBackend& b,
-                                                                       const LlmCallFilter& f,
-                                                                       const std::optional<LlmCallCursor>& cursor,
-                                                                       std::int64_t limit, const Scope& s);
-Result<LlmCostAggregate, errors::ReadError> aggregate_llm_costs(store::pg::PostgresBackend& b, const LlmCallFilter& f,
-                                                                const Scope& s);
-Result<ShapeRows, errors::ReadError> corpus_shape(store::pg::PostgresBackend& b, const CorpusShapeFilter& f,
-                                                  const Scope& s);
-}  // namespace pg_body
+inline std::optional<ReadError> refuse_nul(bool has) {
+  if (has) return ReadError::invalid_argument("filter texts must not contain U+0000");
+  return std::nullopt;
+}
 
-// The two dialects' bodies as one overload set, chosen by the backend's type (engine::with_dialect).
-namespace bodies {
-using pg_body::aggregate_llm_costs;
-using pg_body::corpus_shape;
-using pg_body::list_llm_calls;
-using pg_body::list_tasks;
-using sqlite_body::aggregate_llm_costs;
-using sqlite_body::corpus_shape;
-using sqlite_body::list_llm_calls;
-using sqlite_body::list_tasks;
+// The caller's scope: a key holding U+0000 never reaches the directory.
+inline Result<Scope, ReadFailure> admit(federation::FederationDirectory& directory,
+                                        std::optional<std::string_view> caller) {
+  if (caller && text_contains_nul(*caller))
+    return fail(ReadFailure(ReadError::invalid_argument("caller_occurrence_key_id must not contain U+0000")));
+  auto scope = reads::resolve_caller_admission(directory, caller);
+  if (!scope) return fail(ReadFailure(std::move(scope.error())));
+  return std::move(*scope);
+}
+
+inline std::optional<ReadError> check_task_listing(const TaskFilter& filter, const std::optional<PageCursor>& cursor,
+                                                   std::int64_t limit) {
+  if (auto refused = check_limit(limit)) return refused;
+  if (cursor && !is_cursor_v1(*cursor))
+    return ReadError::invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only");
+  if (cursor && text_contains_nul(cursor->last_id)) return refuse_nul(true);
+  return refuse_nul(has_nul(filter));
+}
+
+inline std::optional<ReadError> check_call_listing(const LlmCallFilter& filter,
+                                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
+  if (auto refused = check_limit(limit)) return refused;
+  if (cursor) {
+    if (cursor->version != kCursorVersionV1)
+      return ReadError::invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only");
+    // attempt_index is a 32-bit signed column on PostgreSQL: both backends refuse what it cannot hold.
+    if (cursor->last_attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+      return ReadError::invalid_cursor("last_attempt_index " + std::to_string(cursor->last_attempt_index) +
+                                       " out of i32 range");
+    if (text_contains_nul(cursor->last_trace_id)) return refuse_nul(true);
+  }
+  return refuse_nul(has_nul(filter));
+}
+
+// One item per task row, in page order, each with the summaries filed under its id.
+inline std::vector<TaskListItem> assemble_task_items(std::vector<TaskRow> tasks,
+                                                     std::vector<std::pair<std::string, TraceSummary>> traces) {
+  std::unordered_map<std::string, std::vector<TraceSummary>> by_task;
+  for (auto& [task_id, summary] : traces) by_task[task_id].push_back(std::move(summary));
+  std::vector<TaskListItem> items;
+  items.reserve(tasks.size());
+  for (TaskRow& t : tasks) {
+    TaskListItem item;
+    item.task_class = task_class_from_task_id(t.task_id);
+    if (auto it = by_task.find(t.task_id); it != by_task.end()) {
+      item.traces = std::move(it->second);
+      by_task.erase(it);
+    }
+    item.task_id = std::move(t.task_id);
+    item.initial_observation = std::move(t.initial_observation);
+    item.earliest_at = t.earliest_at;
+    item.latest_at = t.latest_at;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The shape of the statements' rows.
+inline CorpusShape assemble_shape(const CorpusShapeFilter& filter, ShapeRows rows) {
+  CorpusShape shape;
+  shape.window = filter.time_window;
+  shape.total_traces = rows.total_traces;
+  for (std::size_t i = 0; i < kTaskClassCount; ++i)
+    if (rows.class_counts[i] > 0)
+      shape.by_task_class[std::string(task_class_text(static_cast<TaskClass>(i)))] = rows.class_counts[i];
+  // Question-answering ids are taken apart here, by one rule for both backends.
+  for (const std::string& id : rows.qa_task_ids) {
+    auto qa = parse_qa_task_id(id);
+    if (!qa) continue;
+    ++shape.by_qa_language[qa->language];
+    if (qa->question) ++shape.by_qa_question_num[*qa->question];
+  }
+  for (auto& [k, v, n] : rows.agent_rows) {
+    if (k == "an") shape.by_agent_name[v] += n;
+    else if (k == "av") shape.by_agent_version[v] += n;
+    else if (k == "dr") shape.by_deployment_region[v] += n;
+  }
+  for (auto& [k, n] : rows.model_rows) shape.by_primary_model[k] += n;
+  return shape;
+}
+
+template <class T>
+Result<T, ReadFailure> lift(Result<T, ReadError> r) {
+  if (!r) return fail(ReadFailure(std::move(r.error())));
+  return std::move(*r);
+}
+
 }  // namespace bodies
+
+// ---- admitted by the directory ------------------------------------------------------------------
+
+template <class Dialect>
+Result<TaskListPage, ReadFailure> Store<Dialect>::list_tasks(federation::FederationDirectory& directory,
+                                                             const TaskFilter& filter,
+                                                             const std::optional<PageCursor>& cursor,
+                                                             std::int64_t limit,
+                                                             std::optional<std::string_view> caller) {
+  auto scope = bodies::admit(directory, caller);
+  if (!scope) return fail(std::move(scope.error()));
+  return list_tasks(*scope, filter, cursor, limit);
+}
+
+template <class Dialect>
+Result<LlmCallListPage, ReadFailure> Store<Dialect>::list_llm_calls(federation::FederationDirectory& directory,
+                                                                    const LlmCallFilter& filter,
+                                                                    const std::optional<LlmCallCursor>& cursor,
+                                                                    std::int64_t limit,
+                                                                    std::optional<std::string_view> caller) {
+  auto scope = bodies::admit(directory, caller);
+  if (!scope) return fail(std::move(scope.error()));
+  return list_llm_calls(*scope, filter, cursor, limit);
+}
+
+template <class Dialect>
+Result<LlmCostAggregate, ReadFailure> Store<Dialect>::aggregate_llm_costs(federation::FederationDirectory& directory,
+                                                                          const LlmCallFilter& filter,
+                                                                          std::optional<std::string_view> caller) {
+  auto scope = bodies::admit(directory, caller);
+  if (!scope) return fail(std::move(scope.error()));
+  return aggregate_llm_costs(*scope, filter);
+}
+
+template <class Dialect>
+Result<CorpusShape, ReadFailure> Store<Dialect>::corpus_shape(federation::FederationDirectory& directory,
+                                                              const CorpusShapeFilter& filter,
+                                                              std::optional<std::string_view> caller) {
+  auto scope = bodies::admit(directory, caller);
+  if (!scope) return fail(std::move(scope.error()));
+  return corpus_shape(*scope, filter);
+}
+
+// ---- the reads ------------------------------------------------------------------------------------
+
+template <class Dialect>
+Result<TaskListPage, ReadFailure> Store<Dialect>::list_tasks(const Scope& scope, const TaskFilter& filter,
+                                                             const std::optional<PageCursor>& cursor,
+                                                             std::int64_t limit) {
+  using D = CorpusSql<Dialect>;
+  if (auto refused = bodies::check_task_listing(filter, cursor, limit)) return fail(ReadFailure(std::move(*refused)));
+  // The page's tasks first, then the traces of those tasks alone, on one session.
+  const StatementText page = D::task_page_statement(filter, cursor, limit, scope);
+  auto s = D::open(b, D::kOpTaskPageOpen);
+  if (!s) return fail(ReadFailure(std::move(s.error())));
+  auto tasks = s->all(D::kOpTaskPage, page.sql, D::task_row, page.params);
+  if (!tasks) return fail(ReadFailure(std::move(tasks.error())));
+  TaskListPage out;
+  if (tasks->empty()) return out;
+  std::vector<std::string> ids;
+  ids.reserve(tasks->size());
+  for (const TaskRow& t : *tasks) ids.push_back(t.task_id);
+  const StatementText traces = D::task_traces_statement(ids, scope);
+  auto rows = s->all(D::kOpTaskTraces, traces.sql, D::task_trace_row(*s), traces.params);
+  if (!rows) return fail(ReadFailure(std::move(rows.error())));
+  out.items = bodies::assemble_task_items(std::move(*tasks), std::move(*rows));
+  if (page_is_full(out.items.size(), limit))
+    out.next_cursor = cursor_v1(out.items.back().earliest_at, out.items.back().task_id);
+  return out;
+}
+
+template <class Dialect>
+Result<LlmCallListPage, ReadFailure> Store<Dialect>::list_llm_calls(const Scope& scope, const LlmCallFilter& filter,
+                                                                    const std::optional<LlmCallCursor>& cursor,
+                                                                    std::int64_t limit) {
+  using D = CorpusSql<Dialect>;
+  if (auto refused = bodies::check_call_listing(filter, cursor, limit)) return fail(ReadFailure(std::move(*refused)));
+  const StatementText statement = D::llm_calls_statement(filter, cursor, limit, scope);
+  auto s = D::open(b, D::kOpLlmCallsOpen);
+  if (!s) return fail(ReadFailure(std::move(s.error())));
+  auto rows = s->all(D::kOpLlmCalls, statement.sql, D::llm_call_rows(), statement.params);
+  if (!rows) return fail(ReadFailure(std::move(rows.error())));
+  LlmCallListPage page;
+  page.items = std::move(*rows);
+  if (page_is_full(page.items.size(), limit)) {
+    const TraceLlmCallRow& last = page.items.back();
+    page.next_cursor =
+        LlmCallCursor{std::string(kCursorVersionV1), last.ts.to_sys_micros(), last.trace_id, last.attempt_index};
+  }
+  return page;
+}
+
+template <class Dialect>
+Result<LlmCostAggregate, ReadFailure> Store<Dialect>::aggregate_llm_costs(const Scope& scope,
+                                                                          const LlmCallFilter& filter) {
+  using D = CorpusSql<Dialect>;
+  if (auto refused = bodies::refuse_nul(has_nul(filter))) return fail(ReadFailure(std::move(*refused)));
+  auto s = D::open(b, D::kOpCostsOpen);
+  if (!s) return fail(ReadFailure(std::move(s.error())));
+  auto out = D::cost_rows(*s, filter, scope);
+  if (!out) return fail(ReadFailure(std::move(out.error())));
+  out->time_window = filter.time_window;
+  return std::move(*out);
+}
+
+template <class Dialect>
+Result<CorpusShape, ReadFailure> Store<Dialect>::corpus_shape(const Scope& scope, const CorpusShapeFilter& filter) {
+  using D = CorpusSql<Dialect>;
+  if (auto refused = bodies::refuse_nul(has_nul(filter))) return fail(ReadFailure(std::move(*refused)));
+  auto s = D::open(b, D::kOpShapeOpen);
+  if (!s) return fail(ReadFailure(std::move(s.error())));
+  auto rows = D::shape_rows(*s, filter, scope);
+  if (!rows) return fail(ReadFailure(std::move(rows.error())));
+  return bodies::assemble_shape(filter, std::move(*rows));
+}
+
+// ---- the statements -------------------------------------------------------------------------------
+
+template <class Dialect>
+auto Store<Dialect>::task_page_statement(const TaskFilter& filter, const std::optional<PageCursor>& cursor,
+                                         std::int64_t limit, const Scope& scope) -> StatementText {
+  return CorpusSql<Dialect>::task_page_statement(filter, cursor, limit, scope);
+}
+
+template <class Dialect>
+auto Store<Dialect>::task_traces_statement(const std::vector<std::string>& task_ids, const Scope& scope)
+    -> StatementText {
+  return CorpusSql<Dialect>::task_traces_statement(task_ids, scope);
+}
+
+template <class Dialect>
+auto Store<Dialect>::llm_calls_statement(const LlmCallFilter& filter, const std::optional<LlmCallCursor>& cursor,
+                                         std::int64_t limit, const Scope& scope) -> StatementText {
+  return CorpusSql<Dialect>::llm_calls_statement(filter, cursor, limit, scope);
+}
 
 }  // namespace quarn::corpus

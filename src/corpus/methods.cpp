@@ -39,8 +39,9 @@ std::span<const MethodDef> corpus_methods() {
               if (!c) return fail(decode_error("TaskCursor", c.error()));
               cursor = std::move(*c);
             }
-            auto page = corpus::list_tasks(e.backend(), *federation::engine_directory(e), *filter, cursor, limit,
-                                           caller);
+            auto page = engine::with_store<corpus::Store>(e.backend(), [&](auto& s) {
+              return s.list_tasks(*federation::engine_directory(e), *filter, cursor, limit, caller);
+            });
             if (!page) return fail(read_failure_to_pyerr(std::move(page.error())));
             return corpus::task_list_page_to_json(*page);
           }),
@@ -62,8 +63,9 @@ std::span<const MethodDef> corpus_methods() {
               if (!c) return fail(decode_error("LlmCallCursor", c.error()));
               cursor = std::move(*c);
             }
-            auto page = corpus::list_llm_calls(e.backend(), *federation::engine_directory(e), *filter, cursor,
-                                               limit, caller);
+            auto page = engine::with_store<corpus::Store>(e.backend(), [&](auto& s) {
+              return s.list_llm_calls(*federation::engine_directory(e), *filter, cursor, limit, caller);
+            });
             if (!page) return fail(read_failure_to_pyerr(std::move(page.error())));
             return corpus::llm_call_list_page_to_json(*page);
           }),
@@ -77,7 +79,9 @@ std::span<const MethodDef> corpus_methods() {
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::llm_call_filter_from_json(filter_json);
             if (!filter) return fail(decode_error("LlmCallFilter", filter.error()));
-            auto agg = corpus::aggregate_llm_costs(e.backend(), *federation::engine_directory(e), *filter, caller);
+            auto agg = engine::with_store<corpus::Store>(e.backend(), [&](auto& s) {
+              return s.aggregate_llm_costs(*federation::engine_directory(e), *filter, caller);
+            });
             if (!agg) return fail(read_failure_to_pyerr(std::move(agg.error())));
             return corpus::llm_cost_aggregate_to_json(*agg);
           }),
@@ -92,7 +96,9 @@ std::span<const MethodDef> corpus_methods() {
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::corpus_shape_filter_from_json(filter_json);
             if (!filter) return fail(decode_error("CorpusShapeFilter", filter.error()));
-            auto shape = corpus::corpus_shape(e.backend(), *federation::engine_directory(e), *filter, caller);
+            auto shape = engine::with_store<corpus::Store>(e.backend(), [&](auto& s) {
+              return s.corpus_shape(*federation::engine_directory(e), *filter, caller);
+            });
             if (!shape) return fail(read_failure_to_pyerr(std::move(shape.error())));
             return corpus::corpus_shape_to_json(*shape);
           }),

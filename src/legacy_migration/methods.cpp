@@ -2,7 +2,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
-#include "legacy_migration/store.hpp"
+#include "legacy_migration/import.hpp"
 
 namespace quarn::ffi {
 

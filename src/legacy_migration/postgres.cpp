@@ -1,17 +1,21 @@
-// The PostgreSQL side of the legacy graph import: the legacy tables of the caller's schema.
+// The legacy graph tables on PostgreSQL: the legacy tables of the checked schema in the engine's
+// database; a missing one is not imported, as on SQLite.
 //
 // Each legacy table is read in its own read-only transaction that fixes how values come out as
 // text (TimeZone UTC and DateStyle ISO, so timestamptz::text is the "+00" form whatever the
 // session's zone) and points the search path at the checked schema, so the statement names the
 // tables unqualified and its text never changes. pg_temp is put after the schema: otherwise it is
 // searched first and a temporary table of the same name would stand in for the legacy one.
+#include "legacy_migration/bodies.hpp"
 #include "legacy_migration/convert.hpp"
-#include "legacy_migration/dialect.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::legacy_migration {
 namespace {
+
+using bodies::or_absent;
+using bodies::required_text;
 
 using Session = store::pg::PgSession<TableStoreError>;
 
@@ -110,47 +114,54 @@ Result<std::optional<std::vector<T>>, TableStoreError> read_legacy(store::pg::Po
 
 }  // namespace
 
-using Sql = LegacySql<engine::PostgresDialect>;
+template <>
+struct LegacySql<engine::PostgresDialect> {
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::legacy_migration::postgres";
 
-Result<void, TableStoreError> Sql::check_schema(std::string_view schema) { return check_pg_legacy_schema(schema); }
+  static Result<void, TableStoreError> check_schema(std::string_view schema) { return check_pg_legacy_schema(schema); }
 
-Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> Sql::read_nodes(store::pg::PostgresBackend& b,
-                                                                                   const LegacyMigrationOptions& o) {
-  return read_legacy<LegacyNodeRow>(b, "read legacy graph_nodes", o.legacy_schema, "graph_nodes", kSqlNodes,
-                                    decode_node);
-}
+  // Absent when the schema has no graph_nodes table (letter case counts).
+  static Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> read_nodes(
+      store::pg::PostgresBackend& b, const LegacyMigrationOptions& o) {
+    return read_legacy<LegacyNodeRow>(b, "read legacy graph_nodes", o.legacy_schema, "graph_nodes", kSqlNodes,
+                                      decode_node);
+  }
 
-Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> Sql::read_edges(store::pg::PostgresBackend& b,
-                                                                                   const LegacyMigrationOptions& o) {
-  return read_legacy<LegacyEdgeRow>(b, "read legacy graph_edges", o.legacy_schema, "graph_edges", kSqlEdges,
-                                    decode_edge);
-}
+  static Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> read_edges(
+      store::pg::PostgresBackend& b, const LegacyMigrationOptions& o) {
+    return read_legacy<LegacyEdgeRow>(b, "read legacy graph_edges", o.legacy_schema, "graph_edges", kSqlEdges,
+                                      decode_edge);
+  }
 
-Result<GraphSnapshot, TableStoreError> Sql::snapshot(store::pg::PostgresBackend& b) {
-  auto s = checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  GraphSnapshot snap;
-  auto keys = s->each("snapshot quarngraph.nodes", kSqlNodeKeys,
-                      [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
-                        auto id = row.text("node_id");
-                        if (!id) return fail(std::move(id.error()));
-                        auto scope = row.text("scope");
-                        if (!scope) return fail(std::move(scope.error()));
-                        snap.node_keys.insert(node_key(*id, *scope));
-                        return {};
-                      });
-  if (!keys) return fail(std::move(keys.error()));
-  auto ids = s->each("snapshot quarngraph.edges", kSqlEdgeIds,
-                     [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
-                       auto id = row.text("edge_id");
-                       if (!id) return fail(std::move(id.error()));
-                       snap.edge_ids.insert(std::move(*id));
-                       return {};
-                     });
-  if (!ids) return fail(std::move(ids.error()));
-  return snap;
-}
+  static Result<GraphSnapshot, TableStoreError> snapshot(store::pg::PostgresBackend& b) {
+    auto s = checkout(b);
+    if (!s) return fail(std::move(s.error()));
+    GraphSnapshot snap;
+    auto keys = s->each("snapshot quarngraph.nodes", kSqlNodeKeys,
+                        [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
+                          auto id = row.text("node_id");
+                          if (!id) return fail(std::move(id.error()));
+                          auto scope = row.text("scope");
+                          if (!scope) return fail(std::move(scope.error()));
+                          snap.node_keys.insert(node_key(*id, *scope));
+                          return {};
+                        });
+    if (!keys) return fail(std::move(keys.error()));
+    auto ids = s->each("snapshot quarngraph.edges", kSqlEdgeIds,
+                       [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
+                         auto id = row.text("edge_id");
+                         if (!id) return fail(std::move(id.error()));
+                         snap.edge_ids.insert(std::move(*id));
+                         return {};
+                       });
+    if (!ids) return fail(std::move(ids.error()));
+    return snap;
+  }
 
-Result<json::Timestamp, TableStoreError> Sql::time(std::string_view text) { return parse_legacy_timestamp(text); }
+  // timestamptz::text under TimeZone UTC and DateStyle ISO.
+  static Result<json::Timestamp, TableStoreError> time(std::string_view text) { return parse_legacy_timestamp(text); }
+};
+
+template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::legacy_migration

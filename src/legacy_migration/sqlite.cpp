@@ -1,10 +1,14 @@
-// The SQLite side of the legacy graph import: the legacy tables of the engine's own file.
+// The legacy graph tables on SQLite: the legacy tables of the engine's own file; a missing one is
+// not imported.
+#include "legacy_migration/bodies.hpp"
 #include "legacy_migration/convert.hpp"
-#include "legacy_migration/dialect.hpp"
 #include "store/sqlite/session.hpp"
 
 namespace quarn::legacy_migration {
 namespace {
+
+using bodies::or_absent;
+using bodies::required_text;
 
 using Session = store::SqliteSession<TableStoreError>;
 
@@ -94,51 +98,60 @@ LegacyEdgeRow decode_edge(const store::SqliteRow& row) {
 
 }  // namespace
 
-using Sql = LegacySql<engine::SqliteDialect>;
+template <>
+struct LegacySql<engine::SqliteDialect> {
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::legacy_migration::sqlite";
 
-Result<void, TableStoreError> Sql::check_schema(std::string_view schema) { return check_sqlite_legacy_schema(schema); }
+  static Result<void, TableStoreError> check_schema(std::string_view schema) {
+    return check_sqlite_legacy_schema(schema);
+  }
 
-Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> Sql::read_nodes(store::SqliteBackend& b,
-                                                                                   const LegacyMigrationOptions&) {
-  auto exists = table_exists(b, "graph_nodes");
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return std::optional<std::vector<LegacyNodeRow>>{};
-  auto rows = read_all<LegacyNodeRow>(b, "prepare graph_nodes", "graph_nodes row", kSqlNodes, decode_node);
-  if (!rows) return fail(std::move(rows.error()));
-  return std::optional<std::vector<LegacyNodeRow>>(std::move(*rows));
-}
+  // Absent when the file has no graph_nodes table (letter case counts).
+  static Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> read_nodes(
+      store::SqliteBackend& b, const LegacyMigrationOptions&) {
+    auto exists = table_exists(b, "graph_nodes");
+    if (!exists) return fail(std::move(exists.error()));
+    if (!*exists) return std::optional<std::vector<LegacyNodeRow>>{};
+    auto rows = read_all<LegacyNodeRow>(b, "prepare graph_nodes", "graph_nodes row", kSqlNodes, decode_node);
+    if (!rows) return fail(std::move(rows.error()));
+    return std::optional<std::vector<LegacyNodeRow>>(std::move(*rows));
+  }
 
-Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> Sql::read_edges(store::SqliteBackend& b,
-                                                                                   const LegacyMigrationOptions&) {
-  auto exists = table_exists(b, "graph_edges");
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return std::optional<std::vector<LegacyEdgeRow>>{};
-  auto rows = read_all<LegacyEdgeRow>(b, "prepare graph_edges", "graph_edges row", kSqlEdges, decode_edge);
-  if (!rows) return fail(std::move(rows.error()));
-  return std::optional<std::vector<LegacyEdgeRow>>(std::move(*rows));
-}
+  static Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> read_edges(
+      store::SqliteBackend& b, const LegacyMigrationOptions&) {
+    auto exists = table_exists(b, "graph_edges");
+    if (!exists) return fail(std::move(exists.error()));
+    if (!*exists) return std::optional<std::vector<LegacyEdgeRow>>{};
+    auto rows = read_all<LegacyEdgeRow>(b, "prepare graph_edges", "graph_edges row", kSqlEdges, decode_edge);
+    if (!rows) return fail(std::move(rows.error()));
+    return std::optional<std::vector<LegacyEdgeRow>>(std::move(*rows));
+  }
 
-Result<GraphSnapshot, TableStoreError> Sql::snapshot(store::SqliteBackend& b) {
-  GraphSnapshot snap;
-  auto keys = read_all<std::string>(b, "prepare quarngraph_nodes", "quarngraph_nodes row", kSqlNodeKeys,
-                                    [](const store::SqliteRow& row) -> Result<std::string, store::SqliteError> {
-                                      auto id = column(row, "node_id", &store::SqliteStatement::text);
-                                      if (!id) return fail(std::move(id.error()));
-                                      auto scope = column(row, "scope", &store::SqliteStatement::text);
-                                      if (!scope) return fail(std::move(scope.error()));
-                                      return node_key(*id, *scope);
-                                    });
-  if (!keys) return fail(std::move(keys.error()));
-  for (auto& k : *keys) snap.node_keys.insert(std::move(k));
-  auto ids = read_all<std::string>(b, "prepare quarngraph_edges", "quarngraph_edges row", kSqlEdgeIds,
-                                   [](const store::SqliteRow& row) {
-                                     return column(row, "edge_id", &store::SqliteStatement::text);
-                                   });
-  if (!ids) return fail(std::move(ids.error()));
-  for (auto& id : *ids) snap.edge_ids.insert(std::move(id));
-  return snap;
-}
+  static Result<GraphSnapshot, TableStoreError> snapshot(store::SqliteBackend& b) {
+    GraphSnapshot snap;
+    auto keys = read_all<std::string>(b, "prepare quarngraph_nodes", "quarngraph_nodes row", kSqlNodeKeys,
+                                      [](const store::SqliteRow& row) -> Result<std::string, store::SqliteError> {
+                                        auto id = column(row, "node_id", &store::SqliteStatement::text);
+                                        if (!id) return fail(std::move(id.error()));
+                                        auto scope = column(row, "scope", &store::SqliteStatement::text);
+                                        if (!scope) return fail(std::move(scope.error()));
+                                        return node_key(*id, *scope);
+                                      });
+    if (!keys) return fail(std::move(keys.error()));
+    for (auto& k : *keys) snap.node_keys.insert(std::move(k));
+    auto ids = read_all<std::string>(b, "prepare quarngraph_edges", "quarngraph_edges row", kSqlEdgeIds,
+                                     [](const store::SqliteRow& row) {
+                                       return column(row, "edge_id", &store::SqliteStatement::text);
+                                     });
+    if (!ids) return fail(std::move(ids.error()));
+    for (auto& id : *ids) snap.edge_ids.insert(std::move(id));
+    return snap;
+  }
 
-Result<json::Timestamp, TableStoreError> Sql::time(std::string_view text) { return parse_stored_datetime(text); }
+  // SQLite's stored-datetime rule.
+  static Result<json::Timestamp, TableStoreError> time(std::string_view text) { return parse_stored_datetime(text); }
+};
+
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::legacy_migration

@@ -1,22 +1,106 @@
-// The legacy graph import: the rows of the legacy tables graph_nodes and graph_edges rewritten
-// into the graph store through its own writes (graph::Store's upsert_node with expected version 0,
-// so a stored node is never changed, and its upsert_edge), each one counted in the report.
+// The legacy graph tables as the import reads them: graph_nodes and graph_edges of the legacy
+// agent schema (on SQLite the engine's own file; on PostgreSQL the schema legacy_schema names),
+// and the keys the graph store holds. `Store<Dialect>` holds every read (bodies.hpp, instantiated
+// in sqlite.cpp and postgres.cpp); the import (import.hpp) runs them on the engine's backend
+// through engine::with_store<legacy_migration::Store>.
 //
 // Errors are TableStoreError of the domain "legacy_migration": invalid argument for a refused
 // legacy_schema (before any database work), backend when a whole table cannot be reached or read.
-// A row that does not convert or is refused by the store is a counted error, never a failure of
-// the call. Nothing is one transaction: every graph write commits by itself, so a run that fails
-// keeps what it wrote and the next run counts those rows as already present.
+// A column that cannot be read is no failure of a read: the row carries the client's words for it
+// (Cell), and the import counts that row's error.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/backend.hpp"
 #include "errors/table_store.hpp"
+#include "json/time.hpp"
 #include "legacy_migration/records.hpp"
 #include "util/result.hpp"
 
 namespace quarn::legacy_migration {
 
-Result<LegacyMigrationStats, errors::TableStoreError> run_legacy_graph_migration(
-    const engine::BackendDispatch& b, const LegacyMigrationOptions& options);
+using errors::TableStoreError;
+
+// A column value as read, or the client's words for why it could not be read (a value of another
+// type, or NULL where one is required).
+template <class T>
+using Cell = Result<T, std::string>;
+
+// One legacy graph_nodes row as read: the time columns as text, the attributes as JSON text.
+struct LegacyNodeRow {
+  Cell<std::string> node_id;
+  Cell<std::string> scope;
+  Cell<std::string> node_type;
+  std::optional<std::string> attributes_json;
+  std::optional<std::int32_t> version;
+  std::optional<std::string> updated_by;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> created_at;
+};
+
+struct LegacyEdgeRow {
+  Cell<std::string> edge_id;
+  Cell<std::string> source_node_id;
+  Cell<std::string> target_node_id;
+  Cell<std::string> scope;
+  Cell<std::string> relationship;
+  std::optional<double> weight;
+  std::optional<std::string> attributes_json;
+  std::optional<std::string> created_at;
+};
+
+// The graph store's keys as they were before the edge loop: (node_id, scope) pairs and edge ids.
+struct GraphSnapshot {
+  std::unordered_set<std::string> node_keys;  // node_key(node_id, scope)
+  std::unordered_set<std::string> edge_ids;
+};
+
+// A node id cannot hold U+0000 in the store, so the pair joined at one is unambiguous.
+inline std::string node_key(std::string_view node_id, std::string_view scope) {
+  std::string k;
+  k.reserve(node_id.size() + 1 + scope.size());
+  k.append(node_id);
+  k.push_back('\0');
+  k.append(scope);
+  return k;
+}
+
+template <class Dialect>
+class Store {
+ public:
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
+
+  // Refuses a legacy_schema this backend cannot read from (SQLite has none but the default).
+  Result<void, TableStoreError> check(const LegacyMigrationOptions& options) const;
+
+  // Every graph_nodes row, or nothing when the legacy schema has no such table (letter case
+  // counts). The rows are read under one hold of the connection, let go before they are returned.
+  Result<std::optional<std::vector<LegacyNodeRow>>, TableStoreError> nodes(const LegacyMigrationOptions& options);
+  // The same for graph_edges.
+  Result<std::optional<std::vector<LegacyEdgeRow>>, TableStoreError> edges(const LegacyMigrationOptions& options);
+
+  // The graph store's node keys and edge ids as they stand.
+  Result<GraphSnapshot, TableStoreError> graph_keys();
+
+  // A legacy time column's text as an instant, by the form this backend gives it (SQLite's stored
+  // datetime; PostgreSQL's timestamptz::text under TimeZone UTC and DateStyle ISO).
+  Result<json::Timestamp, TableStoreError> time(std::string_view text) const;
+
+  // The log target of the import's events on this backend.
+  std::string_view log_target() const;
+
+ private:
+  Backend& b;
+};
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 }  // namespace quarn::legacy_migration

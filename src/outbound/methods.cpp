@@ -1,6 +1,6 @@
 // Engine methods of the durable outbound queue. Each entry converts its arguments, refuses the
 // digests and times it cannot read with ValueError (before any storage work), and runs one
-// OutboundQueue operation with the interpreter lock released; an OutboundError is raised through
+// queue operation (outbound::Store) with the interpreter lock released; an OutboundError is raised through
 // the outbound mapping (WARN "outbound error", the bare kind token as the message).
 #include <algorithm>
 #include <string>
@@ -14,11 +14,16 @@
 namespace quarn::ffi {
 namespace {
 
-using outbound::OutboundQueue;
 using outbound::OutboundRow;
 
 template <class T>
 using PyResult = Result<T, PyErrRecord>;
+
+// f(store) with the queue over the engine's backend.
+template <class F>
+decltype(auto) queue(engine::Engine& e, F&& f) {
+  return engine::with_store<outbound::Store>(e.backend(), std::forward<F>(f));
+}
 
 PyErrRecord value_error(std::string text) { return PyErrRecord::make(PyExc::ValueError, std::move(text)); }
 
@@ -78,9 +83,10 @@ std::span<const MethodDef> outbound_methods() {
             if (!sha) return fail(std::move(sha.error()));
             auto next = instant("initial_next_attempt_after_rfc3339", first_attempt);
             if (!next) return fail(std::move(next.error()));
-            auto id = OutboundQueue(e.backend())
-                          .enqueue_outbound({sender, destination, message_type, schema_version, envelope, *sha,
-                                             body_size, requires_ack, max_attempts, ttl_seconds, *next, ack_timeout});
+            auto id = queue(e, [&](auto& q) {
+              return q.enqueue_outbound({sender, destination, message_type, schema_version, envelope, *sha, body_size,
+                                         requires_ack, max_attempts, ttl_seconds, *next, ack_timeout});
+            });
             if (!id) return fail(outbound_error_to_pyerr(std::move(id.error())));
             return std::move(*id);
           }),
@@ -93,7 +99,8 @@ std::span<const MethodDef> outbound_methods() {
                  str_arg("claimed_by")),
           [](engine::Engine& e, std::int64_t batch_size, std::int64_t duration,
              std::string_view claimed_by) -> PyResult<ffi::RecordList<OutboundRow>> {
-            return row_list(OutboundQueue(e.backend()).claim_pending_outbound({batch_size, duration, claimed_by}));
+            return row_list(
+                queue(e, [&](auto& q) { return q.claim_pending_outbound({batch_size, duration, claimed_by}); }));
           }),
       engine_method<kStorageCall>(
           "mark_transport_delivered",
@@ -102,7 +109,7 @@ std::span<const MethodDef> outbound_methods() {
           "`delivered` when no ACK is required, else to `awaiting_ack`.",
           params(str_arg("queue_id"), str_arg("transport")),
           [](engine::Engine& e, std::string_view queue_id, std::string_view transport) -> Result<void, errors::OutboundError> {
-            return OutboundQueue(e.backend()).mark_transport_delivered(queue_id, transport);
+            return queue(e, [&](auto& q) { return q.mark_transport_delivered(queue_id, transport); });
           }),
       engine_method<kStorageCall>(
           "mark_transport_failed",
@@ -116,7 +123,8 @@ std::span<const MethodDef> outbound_methods() {
              std::string_view transport, std::string_view next_text) -> PyResult<PyValue> {
             auto next = instant("next_attempt_after_rfc3339", next_text);
             if (!next) return fail(std::move(next.error()));
-            auto r = OutboundQueue(e.backend()).mark_transport_failed({queue_id, error_class, detail, transport, *next});
+            auto r = queue(
+                e, [&](auto& q) { return q.mark_transport_failed({queue_id, error_class, detail, transport, *next}); });
             if (!r) return fail(outbound_error_to_pyerr(std::move(r.error())));
             PyValue d = PyValue::dict();
             d.set("outcome", PyValue::str(r->abandoned ? "abandoned" : "retrying"));
@@ -130,7 +138,7 @@ std::span<const MethodDef> outbound_methods() {
           "receiver replied `replay_detected`; the original send already\n"
           "landed before the ACK could arrive).",
           params(str_arg("queue_id")), [](engine::Engine& e, std::string_view queue_id) -> Result<void, errors::OutboundError> {
-            return OutboundQueue(e.backend()).mark_replay_resolved(queue_id);
+            return queue(e, [&](auto& q) { return q.mark_replay_resolved(queue_id); });
           }),
       engine_method<kStorageCall>(
           "match_ack_to_outbound",
@@ -145,7 +153,7 @@ std::span<const MethodDef> outbound_methods() {
              std::optional<std::string_view> destination) -> PyResult<ffi::OptionalRecord<OutboundRow>> {
             auto d = digest("in_reply_to_sha256", sha);
             if (!d) return fail(std::move(d.error()));
-            return optional_row(OutboundQueue(e.backend()).match_ack_to_outbound({*d, destination}));
+            return optional_row(queue(e, [&](auto& q) { return q.match_ack_to_outbound({*d, destination}); }));
           }),
       engine_method<kStorageCall>(
           "mark_ack_received",
@@ -154,7 +162,7 @@ std::span<const MethodDef> outbound_methods() {
           "which becomes `delivered`.",
           params(str_arg("queue_id"), bytes_arg("ack_envelope_bytes")),
           [](engine::Engine& e, std::string_view queue_id, BytesView ack) -> Result<void, errors::OutboundError> {
-            return OutboundQueue(e.backend()).mark_ack_received(queue_id, ack);
+            return queue(e, [&](auto& q) { return q.mark_ack_received(queue_id, ack); });
           }),
       engine_method<kStorageCall>(
           "sweep_ack_timeouts",
@@ -162,12 +170,12 @@ std::span<const MethodDef> outbound_methods() {
           "v0.4.0 \xE2\x80\x94 Sweep ACK timeouts. Returns the count of rows\n"
           "touched (retried or abandoned).",
           params(), [](engine::Engine& e) -> Result<std::int64_t, errors::OutboundError> {
-            return OutboundQueue(e.backend()).sweep_ack_timeouts();
+            return queue(e, [&](auto& q) { return q.sweep_ack_timeouts(); });
           }),
       engine_method<kStorageCall>(
           "sweep_ttl_expired", "sweep_ttl_expired($self)\n--\n\nv0.4.0 \xE2\x80\x94 Sweep TTL-expired rows.", params(),
           [](engine::Engine& e) -> Result<std::int64_t, errors::OutboundError> {
-            return OutboundQueue(e.backend()).sweep_ttl_expired();
+            return queue(e, [&](auto& q) { return q.sweep_ttl_expired(); });
           }),
       engine_method<kStorageCall>(
           "sweep_expired_claims",
@@ -175,7 +183,7 @@ std::span<const MethodDef> outbound_methods() {
           "v0.4.0 \xE2\x80\x94 Sweep expired claims (revert sending \xE2\x86\x92 pending for\n"
           "rows whose claimed_until elapsed).",
           params(), [](engine::Engine& e) -> Result<std::int64_t, errors::OutboundError> {
-            return OutboundQueue(e.backend()).sweep_expired_claims();
+            return queue(e, [&](auto& q) { return q.sweep_expired_claims(); });
           }),
       engine_method<kStorageCall>(
           "outbound_status",
@@ -183,7 +191,7 @@ std::span<const MethodDef> outbound_methods() {
           "v0.4.0 \xE2\x80\x94 Look up a row by `queue_id`. Returns the row dict or `None`.",
           params(str_arg("queue_id")),
           [](engine::Engine& e, std::string_view queue_id) -> PyResult<ffi::OptionalRecord<OutboundRow>> {
-            return optional_row(OutboundQueue(e.backend()).outbound_status(queue_id));
+            return optional_row(queue(e, [&](auto& q) { return q.outbound_status(queue_id); }));
           }),
       engine_method<kStorageCall>(
           "list_outbound",
@@ -207,13 +215,13 @@ std::span<const MethodDef> outbound_methods() {
               if (!after) return fail(std::move(after.error()));
               f.enqueued_after = *after;
             }
-            return row_list(OutboundQueue(e.backend()).list_outbound(f));
+            return row_list(queue(e, [&](auto& q) { return q.list_outbound(f); }));
           }),
       engine_method<kStorageCall>(
           "cancel_outbound",
           "cancel_outbound($self, queue_id)\n--\n\nv0.4.0 \xE2\x80\x94 Operator-driven cancellation. Idempotent.",
           params(str_arg("queue_id")), [](engine::Engine& e, std::string_view queue_id) -> Result<void, errors::OutboundError> {
-            return OutboundQueue(e.backend()).cancel_outbound(queue_id);
+            return queue(e, [&](auto& q) { return q.cancel_outbound(queue_id); });
           }),
       engine_method<kStorageCall>(
           "replay_abandoned",
@@ -221,7 +229,7 @@ std::span<const MethodDef> outbound_methods() {
           "v0.4.0 \xE2\x80\x94 Operator-driven replay. Resets attempt_count=0 and\n"
           "requeues an abandoned row.",
           params(str_arg("queue_id")), [](engine::Engine& e, std::string_view queue_id) -> Result<void, errors::OutboundError> {
-            return OutboundQueue(e.backend()).replay_abandoned(queue_id);
+            return queue(e, [&](auto& q) { return q.replay_abandoned(queue_id); });
           }),
   };
   return k;

@@ -3,11 +3,11 @@
 // turned into intervals, so a span too large for an interval simply never elapses.
 #include <string>
 
-#include "outbound/store.hpp"
+#include "outbound/bodies.hpp"
 #include "store/postgres/session.hpp"
 #include "util/fmt.hpp"
 
-namespace quarn::outbound::bodies {
+namespace quarn::outbound {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -24,90 +24,10 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-
 using store::pg::PgError;
 using store::pg::PgParam;
 using store::pg::PgRow;
 using Session = store::pg::PgSession<OutboundError>;
-
-#define ROW_COLUMNS "queue_id::text AS queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
-#define RETURNING_COLUMNS "q.queue_id::text AS queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
-
-constexpr const char* kInsert =
-    "INSERT INTO quarnvorn.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
-    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, max_attempts, "
-    "ttl_seconds, requires_ack, ack_timeout_seconds) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, $10, $11, $12) RETURNING queue_id::text";
-constexpr const char* kClaim =
-    "WITH picked AS (SELECT queue_id FROM quarnvorn.edge_outbound_queue WHERE status = 'pending' "
-    "AND next_attempt_after <= $1 ORDER BY next_attempt_after ASC, queue_id ASC LIMIT $2 FOR UPDATE SKIP LOCKED) "
-    "UPDATE quarnvorn.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
-    "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
-    "WHERE q.queue_id = picked.queue_id RETURNING " RETURNING_COLUMNS;
-constexpr const char* kDelivered =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
-    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz END, "
-    "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::text::uuid AND status = 'sending'";
-constexpr const char* kFailureLookup =
-    "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM quarnvorn.edge_outbound_queue "
-    "WHERE queue_id = $1::text::uuid AND status = 'sending' FOR UPDATE";
-constexpr const char* kRetry =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
-    "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $5::text::uuid";
-constexpr const char* kAbandon =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = $2, "
-    "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $6::text::uuid";
-constexpr const char* kReplayResolved =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kMatch =
-    "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1 AND status = 'awaiting_ack' "
-    "ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
-constexpr const char* kMatchForDestination =
-    "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1 AND status = 'awaiting_ack' "
-    "AND destination_key_id = $2 ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
-constexpr const char* kAckReceived =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
-    "delivered_at = $2 WHERE queue_id = $3::text::uuid AND status = 'awaiting_ack'";
-// $1 now, $2 now plus the retry delay. The candidates are locked, and re-read if a receipt got
-// there first: a row that left awaiting_ack drops out.
-constexpr const char* kAckSweep =
-    "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, "
-    "EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds AS aged FROM quarnvorn.edge_outbound_queue "
-    "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
-    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), "
-    "abandoned AS (UPDATE quarnvorn.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, "
-    "abandoned_reason = CASE WHEN t.aged THEN 'ttl_expired' ELSE 'max_attempts' END, "
-    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.aged OR t.attempt_count >= t.max_attempts) "
-    "RETURNING q.queue_id), "
-    "retried AS (UPDATE quarnvorn.edge_outbound_queue q SET status = 'pending', next_attempt_after = $2, "
-    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
-    "FROM timed_out t WHERE q.queue_id = t.queue_id AND NOT t.aged AND t.attempt_count < t.max_attempts "
-    "RETURNING q.queue_id) "
-    "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
-constexpr const char* kTtlSweep =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
-    "abandoned_reason = 'ttl_expired', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status NOT IN ('delivered', 'abandoned') AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > "
-    "ttl_seconds";
-constexpr const char* kExpiredClaims =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status = 'sending' AND claimed_until < $1";
-constexpr const char* kSelectById = "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE queue_id = $1::text::uuid";
-constexpr const char* kListHead = "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE 1=1";
-constexpr const char* kCancel =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
-    "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kReplay =
-    "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
-    "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
-    "WHERE queue_id = $2::text::uuid AND status = 'abandoned'";
-
-#undef ROW_COLUMNS
-#undef RETURNING_COLUMNS
 
 OutboundError decode_failure(const PgError& e) { return OutboundError::backend(e.display); }
 
@@ -185,154 +105,176 @@ Result<RetryInputs, OutboundError> decode_retry_inputs(const PgRow& row) {
 Result<std::string, PgError> decode_id(const PgRow& row) { return row.text(0); }
 Result<std::int64_t, PgError> decode_count(const PgRow& row) { return row.i64(0); }
 
-// One statement on a pooled client, in autocommit; the rows it changed.
-template <class... A>
-Result<std::int64_t, OutboundError> exec_one(store::pg::PostgresBackend& b, std::string_view op, std::string_view sql,
-                                             A&&... args) {
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, sql, std::forward<A>(args)...);
-  if (!n) return fail(std::move(n.error()));
-  return static_cast<std::int64_t>(*n);
-}
-
 }  // namespace
 
-Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r,
-                                                    UtcTime /*now: the server stamps the row*/) {
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  auto id = s->one("enqueue_outbound", kInsert, decode_id, r.sender_key_id, r.destination_key_id, r.message_type,
-                   r.edge_schema_version, r.envelope_bytes, ByteView(r.body_sha256), r.body_size_bytes,
-                   r.next_attempt_after, r.max_attempts, r.ttl_seconds, r.requires_ack, r.ack_timeout_seconds);
-  if (!id) return fail(std::move(id.error()));
-  if (!*id) return fail(OutboundError::backend("enqueue_outbound: the insert returned no row"));
-  return std::move(**id);
-}
+template <>
+struct OutboundSql<engine::PostgresDialect> {
+  using Session = outbound::Session;
 
-Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::pg::PostgresBackend& b,
-                                                                       const ClaimRequest& r, UtcTime now,
-                                                                       UtcTime claimed_until) {
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  // The rows are decoded before the commit: a row that does not decode rolls the claim back, so
-  // no row is left "sending" with an attempt spent and nothing returned.
-  return s->transaction("begin tx", "commit claim", [&](Session& tx) {
-    return tx.all("claim_pending_outbound", kClaim, decode_row, now, r.batch_size, claimed_until, r.claimed_by);
-  });
-}
+#define ROW_COLUMNS "queue_id::text AS queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
+#define RETURNING_COLUMNS "q.queue_id::text AS queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
 
-Result<std::int64_t, OutboundError> mark_transport_delivered(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                             std::string_view transport, UtcTime now) {
-  if (!is_uuid_text(queue_id)) return 0;
-  return exec_one(b, "mark_transport_delivered", kDelivered, now, transport, queue_id);
-}
+  static constexpr std::string_view kSqlInsert =
+      "INSERT INTO quarnvorn.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, max_attempts, "
+      "ttl_seconds, requires_ack, ack_timeout_seconds) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, $10, $11, $12) RETURNING queue_id::text";
+  static constexpr std::string_view kSqlClaim =
+      "WITH picked AS (SELECT queue_id FROM quarnvorn.edge_outbound_queue WHERE status = 'pending' "
+      "AND next_attempt_after <= $1 ORDER BY next_attempt_after ASC, queue_id ASC LIMIT $2 FOR UPDATE SKIP LOCKED) "
+      "UPDATE quarnvorn.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
+      "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
+      "WHERE q.queue_id = picked.queue_id RETURNING " RETURNING_COLUMNS;
+  static constexpr std::string_view kSqlDelivered =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
+      "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz END, "
+      "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::text::uuid AND "
+      "status = 'sending'";
+  static constexpr std::string_view kSqlFailureLookup =
+      "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM quarnvorn.edge_outbound_queue "
+      "WHERE queue_id = $1::text::uuid AND status = 'sending' FOR UPDATE";
+  static constexpr std::string_view kSqlRetry =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class = $2, "
+      "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL "
+      "WHERE queue_id = $5::text::uuid";
+  static constexpr std::string_view kSqlAbandon =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = $2, "
+      "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = NULL "
+      "WHERE queue_id = $6::text::uuid";
+  static constexpr std::string_view kSqlReplayResolved =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
+      "claimed_by = NULL WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
+  static constexpr std::string_view kSqlMatch =
+      "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1 AND status = 'awaiting_ack' "
+      "ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
+  static constexpr std::string_view kSqlMatchForDestination =
+      "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE body_sha256 = $1 AND status = 'awaiting_ack' "
+      "AND destination_key_id = $2 ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
+  static constexpr std::string_view kSqlAckReceived =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
+      "delivered_at = $2 WHERE queue_id = $3::text::uuid AND status = 'awaiting_ack'";
+  // $1 now, $2 now plus the retry delay. The candidates are locked, and re-read if a receipt got
+  // there first: a row that left awaiting_ack drops out.
+  static constexpr std::string_view kSqlAckSweep =
+      "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, "
+      "EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds AS aged FROM quarnvorn.edge_outbound_queue "
+      "WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
+      "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), "
+      "abandoned AS (UPDATE quarnvorn.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, "
+      "abandoned_reason = CASE WHEN t.aged THEN 'ttl_expired' ELSE 'max_attempts' END, "
+      "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+      "FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.aged OR t.attempt_count >= t.max_attempts) "
+      "RETURNING q.queue_id), "
+      "retried AS (UPDATE quarnvorn.edge_outbound_queue q SET status = 'pending', next_attempt_after = $2, "
+      "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+      "FROM timed_out t WHERE q.queue_id = t.queue_id AND NOT t.aged AND t.attempt_count < t.max_attempts "
+      "RETURNING q.queue_id) "
+      "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
+  static constexpr std::string_view kSqlTtlSweep =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+      "abandoned_reason = 'ttl_expired', claimed_until = NULL, claimed_by = NULL "
+      "WHERE status NOT IN ('delivered', 'abandoned') AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > "
+      "ttl_seconds";
+  static constexpr std::string_view kSqlExpiredClaims =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
+      "WHERE status = 'sending' AND claimed_until < $1";
+  static constexpr std::string_view kSqlSelectById =
+      "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE queue_id = $1::text::uuid";
+  static constexpr std::string_view kSqlListHead =
+      "SELECT " ROW_COLUMNS " FROM quarnvorn.edge_outbound_queue WHERE 1=1";
+  static constexpr std::string_view kSqlCancel =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
+      "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
+      "WHERE queue_id = $2::text::uuid AND status NOT IN ('delivered', 'abandoned')";
+  static constexpr std::string_view kSqlReplay =
+      "UPDATE quarnvorn.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
+      "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
+      "WHERE queue_id = $2::text::uuid AND status = 'abandoned'";
 
-Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_failed(store::pg::PostgresBackend& b,
-                                                                                    const TransportFailure& f,
-                                                                                    UtcTime now) {
-  using Out = std::optional<TransportFailureOutcome>;
-  if (!is_uuid_text(f.queue_id)) return Out{};
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin tx", "commit mark_transport_failed", [&](Session& tx) -> Result<Out, OutboundError> {
-    auto row = tx.one("mark_transport_failed lookup", kFailureLookup, decode_retry_inputs, f.queue_id);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return Out{};
-    if (auto reason = abandon_reason(**row, now)) {
-      auto n = tx.exec("mark abandoned", kAbandon, now, to_token(*reason), f.error_class, f.error_detail, f.transport,
-                       f.queue_id);
-      if (!n) return fail(std::move(n.error()));
-      return Out(TransportFailureOutcome{true, 0});
-    }
-    auto n = tx.exec("mark retrying", kRetry, f.next_attempt_after, f.error_class, f.error_detail, f.transport,
-                     f.queue_id);
-    if (!n) return fail(std::move(n.error()));
-    return Out(TransportFailureOutcome{false, (*row)->attempt_count});
-  });
-}
+#undef ROW_COLUMNS
+#undef RETURNING_COLUMNS
 
-Result<void, OutboundError> mark_replay_resolved(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                 UtcTime now) {
-  if (!is_uuid_text(queue_id)) return {};
-  auto n = exec_one(b, "mark_replay_resolved", kReplayResolved, now, queue_id);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static constexpr std::string_view kOpFailedBegin = "begin tx";
+  static constexpr std::string_view kOpFailedCommit = "commit mark_transport_failed";
+  static constexpr std::string_view kOpFailedLookup = "mark_transport_failed lookup";
+  static constexpr std::string_view kOpFailedAbandon = "mark abandoned";
+  static constexpr std::string_view kOpFailedRetry = "mark retrying";
 
-Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(store::pg::PostgresBackend& b,
-                                                                        const AckMatch& m) {
-  constexpr std::string_view kOp = "match_ack_to_outbound";
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  const ByteView digest(m.in_reply_to_sha256);
-  if (m.destination_key_id) return s->one(kOp, kMatchForDestination, decode_row, digest, *m.destination_key_id);
-  return s->one(kOp, kMatch, decode_row, digest);
-}
+  // One checkout attempt; its failure reads "pool: ..." whatever the operation.
+  static Result<Session, OutboundError> open(store::pg::PostgresBackend& b, std::string_view /*op*/) {
+    return Session::checkout(b);
+  }
 
-Result<std::int64_t, OutboundError> mark_ack_received(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                      ByteView ack, UtcTime now) {
-  if (!is_uuid_text(queue_id)) return 0;
-  return exec_one(b, "mark_ack_received", kAckReceived, ack, now, queue_id);
-}
+  // Only UUID text can name a row.
+  static bool names_row(std::string_view queue_id) { return is_uuid_text(queue_id); }
 
-Result<std::int64_t, OutboundError> sweep_ack_timeouts(store::pg::PostgresBackend& b, UtcTime now) {
-  constexpr std::string_view kOp = "sweep_ack_timeouts";
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->one(kOp, kAckSweep, decode_count, now, now + std::chrono::seconds(kAckRetryDelaySeconds));
-  if (!n) return fail(std::move(n.error()));
-  return n->value_or(0);
-}
+  // Times are bound as instants; the envelope as it is.
+  static UtcTime time(UtcTime t) { return t; }
+  static ByteView envelope(ByteView ack) { return ack; }
 
-Result<std::int64_t, OutboundError> sweep_ttl_expired(store::pg::PostgresBackend& b, UtcTime now) {
-  return exec_one(b, "sweep_ttl_expired", kTtlSweep, now);
-}
+  static Result<OutboundRow, OutboundError> decode_row(const PgRow& row) { return outbound::decode_row(row); }
+  static Result<RetryInputs, OutboundError> decode_retry_inputs(const PgRow& row) {
+    return outbound::decode_retry_inputs(row);
+  }
 
-Result<std::int64_t, OutboundError> sweep_expired_claims(store::pg::PostgresBackend& b, UtcTime now) {
-  return exec_one(b, "sweep_expired_claims", kExpiredClaims, now);
-}
-
-Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::pg::PostgresBackend& b,
-                                                                  std::string_view queue_id) {
-  if (!is_uuid_text(queue_id)) return std::optional<OutboundRow>{};
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("outbound_status", kSelectById, decode_row, queue_id);
-}
-
-Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::pg::PostgresBackend& b, const ListFilter& f) {
   // Filters in the fixed order status, destination, sender, message type, enqueued after; the
   // placeholders are numbered over the present ones, the limit last.
-  std::string sql = kListHead;
-  std::vector<PgParam> params;
-  auto add = [&](std::string_view condition, PgParam p) {
-    params.push_back(std::move(p));
-    fmt::fill_into(sql, " AND {}{}", condition, params.size());
+  struct ListQuery {
+    std::string sql;
+    std::vector<PgParam> params;
   };
-  if (f.status) add("status = $", store::pg::param(to_token(*f.status)));
-  if (f.destination_key_id) add("destination_key_id = $", store::pg::param(*f.destination_key_id));
-  if (f.sender_key_id) add("sender_key_id = $", store::pg::param(*f.sender_key_id));
-  if (f.message_type) add("message_type = $", store::pg::param(*f.message_type));
-  if (f.enqueued_after) add("enqueued_at >= $", store::pg::param(*f.enqueued_after));
-  params.push_back(store::pg::param(f.limit));
-  fmt::fill_into(sql, " ORDER BY enqueued_at ASC, queue_id ASC LIMIT ${}", params.size());
-  auto s = Session::checkout(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->all("list_outbound", sql, decode_row, params);
-}
+  static ListQuery list_query(const ListFilter& f) {
+    ListQuery q{std::string(kSqlListHead), {}};
+    auto add = [&](std::string_view condition, PgParam p) {
+      q.params.push_back(std::move(p));
+      fmt::fill_into(q.sql, " AND {}{}", condition, q.params.size());
+    };
+    if (f.status) add("status = $", store::pg::param(to_token(*f.status)));
+    if (f.destination_key_id) add("destination_key_id = $", store::pg::param(*f.destination_key_id));
+    if (f.sender_key_id) add("sender_key_id = $", store::pg::param(*f.sender_key_id));
+    if (f.message_type) add("message_type = $", store::pg::param(*f.message_type));
+    if (f.enqueued_after) add("enqueued_at >= $", store::pg::param(*f.enqueued_after));
+    q.params.push_back(store::pg::param(f.limit));
+    fmt::fill_into(q.sql, " ORDER BY enqueued_at ASC, queue_id ASC LIMIT ${}", q.params.size());
+    return q;
+  }
 
-Result<void, OutboundError> cancel_outbound(store::pg::PostgresBackend& b, std::string_view queue_id, UtcTime now) {
-  if (!is_uuid_text(queue_id)) return {};
-  auto n = exec_one(b, "cancel_outbound", kCancel, now, queue_id);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  // The insert makes a UUID and stamps the row with the server's clock, so `now` is not read.
+  static Result<std::string, OutboundError> enqueue(Session& s, const EnqueueRequest& r, UtcTime /*now*/) {
+    auto id = s.one("enqueue_outbound", kSqlInsert, decode_id, r.sender_key_id, r.destination_key_id, r.message_type,
+                    r.edge_schema_version, r.envelope_bytes, ByteView(r.body_sha256), r.body_size_bytes,
+                    r.next_attempt_after, r.max_attempts, r.ttl_seconds, r.requires_ack, r.ack_timeout_seconds);
+    if (!id) return fail(std::move(id.error()));
+    if (!*id) return fail(OutboundError::backend("enqueue_outbound: the insert returned no row"));
+    return std::move(**id);
+  }
 
-Result<std::int64_t, OutboundError> replay_abandoned(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                     UtcTime now) {
-  if (!is_uuid_text(queue_id)) return 0;
-  return exec_one(b, "replay_abandoned", kReplay, now, queue_id);
-}
+  // One statement picks and claims the rows (FOR UPDATE SKIP LOCKED). The rows are decoded before
+  // the commit: a row that does not decode rolls the claim back, so no row is left "sending" with
+  // an attempt spent and nothing returned.
+  static Result<std::vector<OutboundRow>, OutboundError> claim(Session& s, const ClaimRequest& r, UtcTime now,
+                                                               UtcTime claimed_until) {
+    return s.transaction("begin tx", "commit claim", [&](Session& tx) {
+      return tx.all("claim_pending_outbound", kSqlClaim, outbound::decode_row, now, r.batch_size, claimed_until,
+                    r.claimed_by);
+    });
+  }
 
-}  // namespace quarn::outbound::bodies
+  // One statement decides and moves every timed-out row.
+  static Result<std::int64_t, OutboundError> sweep_ack_timeouts(Session& s, UtcTime now) {
+    auto n = s.one("sweep_ack_timeouts", kSqlAckSweep, decode_count, now,
+                   now + std::chrono::seconds(kAckRetryDelaySeconds));
+    if (!n) return fail(std::move(n.error()));
+    return n->value_or(0);
+  }
+
+  static Result<std::int64_t, OutboundError> sweep_ttl_expired(Session& s, UtcTime now) {
+    auto n = s.exec("sweep_ttl_expired", kSqlTtlSweep, now);
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<std::int64_t>(*n);
+  }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::outbound

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "outbound/store.hpp"
+#include "outbound/bodies.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
 #include "util/process.hpp"
 
-namespace quarn::outbound::bodies {
+namespace quarn::outbound {
 namespace {
 
 // Lower-case hexadecimal without leading zeros.
@@ -37,78 +37,9 @@ std::string next_sqlite_queue_id() {
   return fmt::concat(hex(static_cast<std::uint64_t>(next)), '-', hex(process::current_pid()));
 }
 
-
 using store::SqliteError;
 using store::SqliteRow;
 using Session = store::SqliteSession<OutboundError>;
-
-#define ROW_COLUMNS "queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
-
-constexpr const char* kInsert =
-    "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
-    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr const char* kDueIds =
-    "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
-    "ORDER BY next_attempt_after ASC, queue_id ASC LIMIT ?2";
-constexpr const char* kClaimOne =
-    "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count + 1, "
-    "claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4 RETURNING " ROW_COLUMNS;
-constexpr const char* kDelivered =
-    "UPDATE edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' END, "
-    "transport_delivered_at = ?1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE ?1 END, last_transport = ?2, "
-    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?3 AND status = 'sending'";
-constexpr const char* kFailureLookup =
-    "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM edge_outbound_queue "
-    "WHERE queue_id = ?1 AND status = 'sending'";
-constexpr const char* kRetry =
-    "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
-    "last_error_detail = ?3, last_transport = ?4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?5";
-constexpr const char* kAbandon =
-    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
-    "last_error_class = ?3, last_error_detail = ?4, last_transport = ?5, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = ?6";
-constexpr const char* kReplayResolved =
-    "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kMatch =
-    "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE body_sha256 = ?1 AND status = 'awaiting_ack' "
-    "ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
-constexpr const char* kMatchForDestination =
-    "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE body_sha256 = ?1 AND status = 'awaiting_ack' "
-    "AND destination_key_id = ?2 ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
-constexpr const char* kAckReceived =
-    "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
-    "delivered_at = ?2 WHERE queue_id = ?3 AND status = 'awaiting_ack'";
-constexpr const char* kAckCandidates =
-    "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
-    "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'";
-constexpr const char* kAckAbandon =
-    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
-    "last_error_class = ?3, last_error_detail = ?4 WHERE queue_id = ?5";
-constexpr const char* kAckRetry =
-    "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
-    "last_error_detail = ?3 WHERE queue_id = ?4";
-constexpr const char* kTtlCandidates =
-    "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue WHERE status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kTtlAbandon =
-    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = 'ttl_expired', "
-    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2";
-constexpr const char* kExpiredClaims =
-    "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status = 'sending' AND claimed_until < ?1";
-constexpr const char* kSelectById = "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE queue_id = ?1";
-constexpr const char* kListHead = "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE 1=1";
-constexpr const char* kCancel =
-    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = 'operator_cancel', "
-    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
-constexpr const char* kReplay =
-    "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = ?1, "
-    "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
-    "WHERE queue_id = ?2 AND status = 'abandoned'";
-
-#undef ROW_COLUMNS
 
 std::string text_time(UtcTime t) { return format_queue_time(t); }
 
@@ -198,6 +129,14 @@ Result<RetryInputs, SqliteError> decode_retry_inputs(SqliteRow& row) {
   return in;
 }
 
+// A row the sweeps decide on.
+struct SweepCandidate {
+  std::string queue_id;
+  RetryInputs retry;
+  std::optional<UtcTime> transport_delivered_at;
+  std::optional<std::int64_t> ack_timeout_seconds;
+};
+
 Result<SweepCandidate, SqliteError> decode_ack_candidate(SqliteRow& row) {
   SweepCandidate c;
   TRY_INTO(c.queue_id, row.text(0));
@@ -220,187 +159,208 @@ Result<SweepCandidate, SqliteError> decode_ttl_candidate(SqliteRow& row) {
 
 #undef TRY_INTO
 
-// One statement on the locked connection, in autocommit; the rows it changed.
-template <class... A>
-Result<std::int64_t, OutboundError> exec_one(store::SqliteBackend& b, std::string_view op, std::string_view sql,
-                                             const A&... args) {
-  auto s = Session::lock(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->exec(op, sql, args...);
-}
-
 }  // namespace
 
-Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r, UtcTime now) {
-  const std::string queue_id = next_sqlite_queue_id();
-  auto n = exec_one(b, "enqueue_outbound", kInsert, queue_id, r.sender_key_id, r.destination_key_id, r.message_type,
+template <>
+struct OutboundSql<engine::SqliteDialect> {
+  using Session = outbound::Session;
+
+#define ROW_COLUMNS "queue_id, " QUARN_OUTBOUND_COLUMNS_AFTER_ID
+
+  static constexpr std::string_view kSqlInsert =
+      "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
+      "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
+  static constexpr std::string_view kSqlDueIds =
+      "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
+      "ORDER BY next_attempt_after ASC, queue_id ASC LIMIT ?2";
+  static constexpr std::string_view kSqlClaimOne =
+      "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count + 1, "
+      "claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4 RETURNING " ROW_COLUMNS;
+  static constexpr std::string_view kSqlDelivered =
+      "UPDATE edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' END, "
+      "transport_delivered_at = ?1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE ?1 END, last_transport = ?2, "
+      "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?3 AND status = 'sending'";
+  static constexpr std::string_view kSqlFailureLookup =
+      "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM edge_outbound_queue "
+      "WHERE queue_id = ?1 AND status = 'sending'";
+  static constexpr std::string_view kSqlRetry =
+      "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
+      "last_error_detail = ?3, last_transport = ?4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?5";
+  static constexpr std::string_view kSqlAbandon =
+      "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
+      "last_error_class = ?3, last_error_detail = ?4, last_transport = ?5, claimed_until = NULL, claimed_by = NULL "
+      "WHERE queue_id = ?6";
+  static constexpr std::string_view kSqlReplayResolved =
+      "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, claimed_by = NULL "
+      "WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
+  static constexpr std::string_view kSqlMatch =
+      "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE body_sha256 = ?1 AND status = 'awaiting_ack' "
+      "ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
+  static constexpr std::string_view kSqlMatchForDestination =
+      "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE body_sha256 = ?1 AND status = 'awaiting_ack' "
+      "AND destination_key_id = ?2 ORDER BY transport_delivered_at ASC, queue_id ASC LIMIT 1";
+  static constexpr std::string_view kSqlAckReceived =
+      "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
+      "delivered_at = ?2 WHERE queue_id = ?3 AND status = 'awaiting_ack'";
+  static constexpr std::string_view kSqlAckCandidates =
+      "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
+      "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'";
+  static constexpr std::string_view kSqlAckAbandon =
+      "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
+      "last_error_class = ?3, last_error_detail = ?4 WHERE queue_id = ?5";
+  static constexpr std::string_view kSqlAckRetry =
+      "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
+      "last_error_detail = ?3 WHERE queue_id = ?4";
+  static constexpr std::string_view kSqlTtlCandidates =
+      "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue "
+      "WHERE status NOT IN ('delivered', 'abandoned')";
+  static constexpr std::string_view kSqlTtlAbandon =
+      "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = 'ttl_expired', "
+      "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2";
+  static constexpr std::string_view kSqlExpiredClaims =
+      "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
+      "WHERE status = 'sending' AND claimed_until < ?1";
+  static constexpr std::string_view kSqlSelectById =
+      "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE queue_id = ?1";
+  static constexpr std::string_view kSqlListHead = "SELECT " ROW_COLUMNS " FROM edge_outbound_queue WHERE 1=1";
+  static constexpr std::string_view kSqlCancel =
+      "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = 'operator_cancel', "
+      "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', 'abandoned')";
+  static constexpr std::string_view kSqlReplay =
+      "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = ?1, "
+      "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
+      "WHERE queue_id = ?2 AND status = 'abandoned'";
+
+#undef ROW_COLUMNS
+
+  // Every step of the failure report is named after the operation.
+  static constexpr std::string_view kOpFailedBegin = "mark_transport_failed";
+  static constexpr std::string_view kOpFailedCommit = "mark_transport_failed";
+  static constexpr std::string_view kOpFailedLookup = "mark_transport_failed";
+  static constexpr std::string_view kOpFailedAbandon = "mark_transport_failed";
+  static constexpr std::string_view kOpFailedRetry = "mark_transport_failed";
+
+  // The connection's lock, held until the operation ends; its failure is a failure of `op`.
+  static Result<Session, OutboundError> open(store::SqliteBackend& b, std::string_view op) {
+    return Session::lock(b, op);
+  }
+
+  // Every text may name a row.
+  static bool names_row(std::string_view) { return true; }
+
+  static std::string time(UtcTime t) { return text_time(t); }
+  // An empty envelope is stored as an empty, non-null blob.
+  static ByteView envelope(ByteView ack) {
+    static constexpr std::uint8_t kEmpty[1] = {0};
+    return ack.data() ? ack : ByteView(kEmpty, 0);
+  }
+
+  static Result<OutboundRow, SqliteError> decode_row(SqliteRow& row) { return outbound::decode_row(row); }
+  static Result<RetryInputs, SqliteError> decode_retry_inputs(SqliteRow& row) {
+    return outbound::decode_retry_inputs(row);
+  }
+
+  // Filters in the fixed order status, destination, sender, message type, enqueued after; the
+  // placeholders are numbered over the present ones, the limit last.
+  struct ListQuery {
+    std::string sql;
+    std::vector<store::SqlValue> params;
+  };
+  static ListQuery list_query(const ListFilter& f) {
+    ListQuery q{std::string(kSqlListHead), {}};
+    auto add = [&](std::string_view condition, store::SqlValue v) {
+      q.params.push_back(std::move(v));
+      fmt::fill_into(q.sql, " AND {}{}", condition, q.params.size());
+    };
+    if (f.status) add("status = ?", std::string(to_token(*f.status)));
+    if (f.destination_key_id) add("destination_key_id = ?", std::string(*f.destination_key_id));
+    if (f.sender_key_id) add("sender_key_id = ?", std::string(*f.sender_key_id));
+    if (f.message_type) add("message_type = ?", std::string(*f.message_type));
+    if (f.enqueued_after) add("enqueued_at >= ?", text_time(*f.enqueued_after));
+    q.params.emplace_back(f.limit);
+    fmt::fill_into(q.sql, " ORDER BY enqueued_at ASC, queue_id ASC LIMIT ?{}", q.params.size());
+    return q;
+  }
+
+  // The row's id is made here (the clock and the process id).
+  static Result<std::string, OutboundError> enqueue(Session& s, const EnqueueRequest& r, UtcTime now) {
+    const std::string queue_id = next_sqlite_queue_id();
+    auto n = s.exec("enqueue_outbound", kSqlInsert, queue_id, r.sender_key_id, r.destination_key_id, r.message_type,
                     r.edge_schema_version, r.envelope_bytes, ByteView(r.body_sha256), r.body_size_bytes,
                     text_time(now), text_time(r.next_attempt_after), r.max_attempts, r.ttl_seconds, r.requires_ack,
                     r.ack_timeout_seconds);
-  if (!n) return fail(std::move(n.error()));
-  return queue_id;
-}
-
-Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::SqliteBackend& b, const ClaimRequest& r,
-                                                                       UtcTime now, UtcTime claimed_until) {
-  constexpr std::string_view kOp = "claim_pending_outbound";
-  const std::string at = text_time(now);
-  const std::string until = text_time(claimed_until);
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction(kOp, [&](Session& tx) -> Result<std::vector<OutboundRow>, OutboundError> {
-    auto ids = tx.all(kOp, kDueIds, decode_id, at, r.batch_size);
-    if (!ids) return fail(std::move(ids.error()));
-    std::vector<OutboundRow> rows;
-    rows.reserve(ids->size());
-    for (const std::string& id : *ids) {
-      auto row = tx.one(kOp, kClaimOne, decode_row, at, until, r.claimed_by, id);
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) return fail(OutboundError::backend(fmt::fill("{}: claimed row {} vanished", kOp, id)));
-      rows.push_back(std::move(**row));
-    }
-    return rows;
-  });
-}
-
-Result<std::int64_t, OutboundError> mark_transport_delivered(store::SqliteBackend& b, std::string_view queue_id,
-                                                             std::string_view transport, UtcTime now) {
-  return exec_one(b, "mark_transport_delivered", kDelivered, text_time(now), transport, queue_id);
-}
-
-Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_failed(store::SqliteBackend& b,
-                                                                                    const TransportFailure& f,
-                                                                                    UtcTime now) {
-  constexpr std::string_view kOp = "mark_transport_failed";
-  const std::string at = text_time(now);
-  const std::string next = text_time(f.next_attempt_after);
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  using Out = std::optional<TransportFailureOutcome>;
-  return s->transaction(kOp, [&](Session& tx) -> Result<Out, OutboundError> {
-    auto row = tx.one(kOp, kFailureLookup, decode_retry_inputs, f.queue_id);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return Out{};
-    if (auto reason = abandon_reason(**row, now)) {
-      auto n = tx.exec(kOp, kAbandon, at, to_token(*reason), f.error_class, f.error_detail, f.transport, f.queue_id);
-      if (!n) return fail(std::move(n.error()));
-      return Out(TransportFailureOutcome{true, 0});
-    }
-    auto n = tx.exec(kOp, kRetry, next, f.error_class, f.error_detail, f.transport, f.queue_id);
     if (!n) return fail(std::move(n.error()));
-    return Out(TransportFailureOutcome{false, (*row)->attempt_count});
-  });
-}
+    return queue_id;
+  }
 
-Result<void, OutboundError> mark_replay_resolved(store::SqliteBackend& b, std::string_view queue_id, UtcTime now) {
-  auto n = exec_one(b, "mark_replay_resolved", kReplayResolved, text_time(now), queue_id);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
-
-Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(store::SqliteBackend& b, const AckMatch& m) {
-  constexpr std::string_view kOp = "match_ack_to_outbound";
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  const ByteView digest(m.in_reply_to_sha256);
-  if (m.destination_key_id) return s->one(kOp, kMatchForDestination, decode_row, digest, *m.destination_key_id);
-  return s->one(kOp, kMatch, decode_row, digest);
-}
-
-Result<std::int64_t, OutboundError> mark_ack_received(store::SqliteBackend& b, std::string_view queue_id,
-                                                      ByteView ack, UtcTime now) {
-  // An empty envelope is stored as an empty, non-null blob.
-  static constexpr std::uint8_t kEmpty[1] = {0};
-  const ByteView envelope = ack.data() ? ack : ByteView(kEmpty, 0);
-  return exec_one(b, "mark_ack_received", kAckReceived, envelope, text_time(now), queue_id);
-}
-
-Result<std::int64_t, OutboundError> sweep_ack_timeouts(store::SqliteBackend& b, UtcTime now) {
-  constexpr std::string_view kOp = "sweep_ack_timeouts";
-  const std::string at = text_time(now);
-  const std::string retry_at = text_time(now + std::chrono::seconds(kAckRetryDelaySeconds));
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
-    auto candidates = tx.all(kOp, kAckCandidates, decode_ack_candidate);
-    if (!candidates) return fail(std::move(candidates.error()));
-    std::int64_t count = 0;
-    for (const SweepCandidate& c : *candidates) {
-      if (!c.ack_timeout_seconds || !c.transport_delivered_at) continue;
-      if (!elapsed_beyond(now, *c.transport_delivered_at, *c.ack_timeout_seconds)) continue;
-      Result<std::int64_t, OutboundError> n = 0;
-      if (auto reason = abandon_reason(c.retry, now)) {
-        n = tx.exec(kOp, kAckAbandon, at, to_token(*reason), kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
-      } else {
-        n = tx.exec(kOp, kAckRetry, retry_at, kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
+  // The due ids, then each one claimed by id, in one transaction.
+  static Result<std::vector<OutboundRow>, OutboundError> claim(Session& s, const ClaimRequest& r, UtcTime now,
+                                                               UtcTime claimed_until) {
+    constexpr std::string_view kOp = "claim_pending_outbound";
+    const std::string at = text_time(now);
+    const std::string until = text_time(claimed_until);
+    return s.transaction(kOp, [&](Session& tx) -> Result<std::vector<OutboundRow>, OutboundError> {
+      auto ids = tx.all(kOp, kSqlDueIds, decode_id, at, r.batch_size);
+      if (!ids) return fail(std::move(ids.error()));
+      std::vector<OutboundRow> rows;
+      rows.reserve(ids->size());
+      for (const std::string& id : *ids) {
+        auto row = tx.one(kOp, kSqlClaimOne, outbound::decode_row, at, until, r.claimed_by, id);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return fail(OutboundError::backend(fmt::fill("{}: claimed row {} vanished", kOp, id)));
+        rows.push_back(std::move(**row));
       }
-      if (!n) return fail(std::move(n.error()));
-      ++count;
-    }
-    return count;
-  });
-}
+      return rows;
+    });
+  }
 
-Result<std::int64_t, OutboundError> sweep_ttl_expired(store::SqliteBackend& b, UtcTime now) {
-  constexpr std::string_view kOp = "sweep_ttl_expired";
-  const std::string at = text_time(now);
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  return s->transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
-    auto candidates = tx.all(kOp, kTtlCandidates, decode_ttl_candidate);
-    if (!candidates) return fail(std::move(candidates.error()));
-    std::int64_t count = 0;
-    for (const SweepCandidate& c : *candidates) {
-      if (!elapsed_beyond(now, c.retry.enqueued_at, c.retry.ttl_seconds)) continue;
-      auto n = tx.exec(kOp, kTtlAbandon, at, c.queue_id);
-      if (!n) return fail(std::move(n.error()));
-      ++count;
-    }
-    return count;
-  });
-}
+  // The awaiting rows are read and each timed-out one is decided here (elapsed_beyond and
+  // abandon_reason, the rules PostgreSQL's statement writes in SQL), in one transaction.
+  static Result<std::int64_t, OutboundError> sweep_ack_timeouts(Session& s, UtcTime now) {
+    constexpr std::string_view kOp = "sweep_ack_timeouts";
+    const std::string at = text_time(now);
+    const std::string retry_at = text_time(now + std::chrono::seconds(kAckRetryDelaySeconds));
+    return s.transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
+      auto candidates = tx.all(kOp, kSqlAckCandidates, decode_ack_candidate);
+      if (!candidates) return fail(std::move(candidates.error()));
+      std::int64_t count = 0;
+      for (const SweepCandidate& c : *candidates) {
+        if (!c.ack_timeout_seconds || !c.transport_delivered_at) continue;
+        if (!elapsed_beyond(now, *c.transport_delivered_at, *c.ack_timeout_seconds)) continue;
+        Result<std::int64_t, OutboundError> n = 0;
+        if (auto reason = abandon_reason(c.retry, now)) {
+          n = tx.exec(kOp, kSqlAckAbandon, at, to_token(*reason), kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
+        } else {
+          n = tx.exec(kOp, kSqlAckRetry, retry_at, kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
+        }
+        if (!n) return fail(std::move(n.error()));
+        ++count;
+      }
+      return count;
+    });
+  }
 
-Result<std::int64_t, OutboundError> sweep_expired_claims(store::SqliteBackend& b, UtcTime now) {
-  return exec_one(b, "sweep_expired_claims", kExpiredClaims, text_time(now));
-}
+  // The unfinished rows are read and each aged one abandoned, in one transaction.
+  static Result<std::int64_t, OutboundError> sweep_ttl_expired(Session& s, UtcTime now) {
+    constexpr std::string_view kOp = "sweep_ttl_expired";
+    const std::string at = text_time(now);
+    return s.transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
+      auto candidates = tx.all(kOp, kSqlTtlCandidates, decode_ttl_candidate);
+      if (!candidates) return fail(std::move(candidates.error()));
+      std::int64_t count = 0;
+      for (const SweepCandidate& c : *candidates) {
+        if (!elapsed_beyond(now, c.retry.enqueued_at, c.retry.ttl_seconds)) continue;
+        auto n = tx.exec(kOp, kSqlTtlAbandon, at, c.queue_id);
+        if (!n) return fail(std::move(n.error()));
+        ++count;
+      }
+      return count;
+    });
+  }
+};
 
-Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::SqliteBackend& b, std::string_view queue_id) {
-  constexpr std::string_view kOp = "outbound_status";
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  return s->one(kOp, kSelectById, decode_row, queue_id);
-}
+template class Store<engine::SqliteDialect>;
 
-Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::SqliteBackend& b, const ListFilter& f) {
-  constexpr std::string_view kOp = "list_outbound";
-  // Filters in the fixed order status, destination, sender, message type, enqueued after; the
-  // placeholders are numbered over the present ones, the limit last.
-  std::string sql = kListHead;
-  std::vector<store::SqlValue> values;
-  auto add = [&](std::string_view condition, store::SqlValue v) {
-    values.push_back(std::move(v));
-    fmt::fill_into(sql, " AND {}{}", condition, values.size());
-  };
-  if (f.status) add("status = ?", std::string(to_token(*f.status)));
-  if (f.destination_key_id) add("destination_key_id = ?", std::string(*f.destination_key_id));
-  if (f.sender_key_id) add("sender_key_id = ?", std::string(*f.sender_key_id));
-  if (f.message_type) add("message_type = ?", std::string(*f.message_type));
-  if (f.enqueued_after) add("enqueued_at >= ?", text_time(*f.enqueued_after));
-  values.emplace_back(f.limit);
-  fmt::fill_into(sql, " ORDER BY enqueued_at ASC, queue_id ASC LIMIT ?{}", values.size());
-  auto s = Session::lock(b, kOp);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(kOp, sql, decode_row, values);
-}
-
-Result<void, OutboundError> cancel_outbound(store::SqliteBackend& b, std::string_view queue_id, UtcTime now) {
-  auto n = exec_one(b, "cancel_outbound", kCancel, text_time(now), queue_id);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
-
-Result<std::int64_t, OutboundError> replay_abandoned(store::SqliteBackend& b, std::string_view queue_id, UtcTime now) {
-  return exec_one(b, "replay_abandoned", kReplay, text_time(now), queue_id);
-}
-
-}  // namespace quarn::outbound::bodies
+}  // namespace quarn::outbound

@@ -6,9 +6,12 @@
 // failed (back to "pending" at the caller's time, or "abandoned"), and swept when its lifetime,
 // its acknowledgement time-out or its claim lease has run out. Rows are never deleted.
 //
-// OutboundQueue is the interface: fourteen operations over the engine's backend, each running
-// exactly one dialect body. Every check and decision is made here, once; a dialect body holds only
-// its SQL, binding and row decoding. Rules both backends keep alike:
+// `Store<Dialect>` is the interface: fourteen operations, written once over the dialect's statements
+// (bodies.hpp, instantiated in sqlite.cpp and postgres.cpp); callers run one on the engine's
+// backend through engine::with_store<outbound::Store>. Every check and decision is made once, in
+// bodies.hpp and below; a dialect file holds its SQL, binding and row decoding, and the claim, the
+// enqueue and the two deciding sweeps, which each backend runs its own way (see bodies.hpp). Rules
+// both backends keep alike:
 //   * every time is cut to whole microseconds, and "now" is the host's clock read once per call
 //     (PostgreSQL's enqueued_at alone is the server's, from the column default);
 //   * texts holding U+0000, a negative batch size or limit, and the enqueue rules
@@ -33,6 +36,7 @@
 #include "errors/outbound.hpp"
 #include "outbound/row.hpp"
 #include "store/common/time.hpp"
+#include "util/fmt.hpp"
 #include "util/result.hpp"
 
 namespace quarn::outbound {
@@ -96,54 +100,62 @@ struct ListFilter {
 
 // ---- the interface ---------------------------------------------------------------------------------
 
-class OutboundQueue {
+template <class Dialect>
+class Store {
  public:
-  explicit OutboundQueue(const engine::BackendDispatch& backend) : backend_(backend) {}
+  using Backend = typename Dialect::Backend;
+  explicit Store(Backend& backend) : b(backend) {}
 
   // A new "pending" row; its queue_id (a UUID on PostgreSQL, "<hex nanos>-<hex pid>" on SQLite).
-  Result<std::string, OutboundError> enqueue_outbound(const EnqueueRequest& r) const;
+  Result<std::string, OutboundError> enqueue_outbound(const EnqueueRequest& r);
   // Up to batch_size due "pending" rows, earliest next_attempt_after first, moved to "sending";
   // concurrent claims take disjoint rows. The rows as they are after the claim.
-  Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(const ClaimRequest& r) const;
+  Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(const ClaimRequest& r);
   // "sending" -> "delivered", or "awaiting_ack" when the row requires an acknowledgement.
-  Result<void, OutboundError> mark_transport_delivered(std::string_view queue_id, std::string_view transport) const;
+  Result<void, OutboundError> mark_transport_delivered(std::string_view queue_id, std::string_view transport);
   // "sending" -> "pending" at the caller's time, or "abandoned" ("ttl_expired" wins over "max_attempts").
-  Result<TransportFailureOutcome, OutboundError> mark_transport_failed(const TransportFailure& f) const;
+  Result<TransportFailureOutcome, OutboundError> mark_transport_failed(const TransportFailure& f);
   // Any unfinished row -> "delivered"; an unknown or finished row is left alone.
-  Result<void, OutboundError> mark_replay_resolved(std::string_view queue_id) const;
+  Result<void, OutboundError> mark_replay_resolved(std::string_view queue_id);
   // The "awaiting_ack" row carrying the digest, earliest transport delivery first (then queue_id).
-  Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(const AckMatch& m) const;
+  Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(const AckMatch& m);
   // "awaiting_ack" -> "delivered" with the acknowledgement stored.
-  Result<void, OutboundError> mark_ack_received(std::string_view queue_id, ByteView ack_envelope_bytes) const;
+  Result<void, OutboundError> mark_ack_received(std::string_view queue_id, ByteView ack_envelope_bytes);
   // Timed-out "awaiting_ack" rows -> "pending" 60 seconds later, or "abandoned"; the count moved.
-  Result<std::int64_t, OutboundError> sweep_ack_timeouts() const;
+  Result<std::int64_t, OutboundError> sweep_ack_timeouts();
   // Unfinished rows older than their ttl_seconds -> "abandoned" ("ttl_expired"); the count.
-  Result<std::int64_t, OutboundError> sweep_ttl_expired() const;
+  Result<std::int64_t, OutboundError> sweep_ttl_expired();
   // "sending" rows whose lease has ended -> "pending"; the count.
-  Result<std::int64_t, OutboundError> sweep_expired_claims() const;
-  Result<std::optional<OutboundRow>, OutboundError> outbound_status(std::string_view queue_id) const;
+  Result<std::int64_t, OutboundError> sweep_expired_claims();
+  Result<std::optional<OutboundRow>, OutboundError> outbound_status(std::string_view queue_id);
   // Oldest enqueue first (ties by queue_id), filters combined with AND.
-  Result<std::vector<OutboundRow>, OutboundError> list_outbound(const ListFilter& f) const;
+  Result<std::vector<OutboundRow>, OutboundError> list_outbound(const ListFilter& f);
   // Any unfinished row -> "abandoned" ("operator_cancel"); idempotent.
-  Result<void, OutboundError> cancel_outbound(std::string_view queue_id) const;
+  Result<void, OutboundError> cancel_outbound(std::string_view queue_id);
   // "abandoned" -> "pending" with a fresh attempt budget, due now.
-  Result<void, OutboundError> replay_abandoned(std::string_view queue_id) const;
+  Result<void, OutboundError> replay_abandoned(std::string_view queue_id);
 
  private:
-  // f(backend) with the engine's backend, whose type chooses the dialect's body.
-  template <class F>
-  decltype(auto) run(F&& f) const {
-    return engine::with_dialect(backend_, [&]<class D>(D, auto& b) { return f(b); });
-  }
-
-  const engine::BackendDispatch& backend_;
+  Backend& b;
 };
+
+extern template class Store<engine::SqliteDialect>;
+extern template class Store<engine::PostgresDialect>;
 
 // ---- decisions shared by both bodies ------------------------------------------------------------------
 
+inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+
 // True when more than `seconds` whole seconds lie between `since` and `now` (strictly; a `since`
 // in the future never passes; a span too large to add to a time never elapses).
-bool elapsed_beyond(UtcTime now, UtcTime since, std::int64_t seconds);
+inline bool elapsed_beyond(UtcTime now, UtcTime since, std::int64_t span_seconds) {
+  // Both instants lie within the years 1..9999, so their difference cannot overflow.
+  const std::int64_t elapsed = (now - since).count();
+  if (elapsed <= 0) return false;
+  if (span_seconds < 0) return true;
+  if (span_seconds > elapsed / kMicrosPerSecond) return false;  // also every span too large to add
+  return elapsed > span_seconds * kMicrosPerSecond;
+}
 
 // What a transport failure or an acknowledgement time-out does with a row.
 struct RetryInputs {
@@ -154,7 +166,11 @@ struct RetryInputs {
 };
 // nullopt: retry. Otherwise the reason to abandon: ttl_expired when the age has passed (it wins),
 // else max_attempts when the attempts are used up.
-std::optional<AbandonedReason> abandon_reason(const RetryInputs& row, UtcTime now);
+inline std::optional<AbandonedReason> abandon_reason(const RetryInputs& row, UtcTime now) {
+  if (elapsed_beyond(now, row.enqueued_at, row.ttl_seconds)) return AbandonedReason::TtlExpired;
+  if (row.attempt_count >= row.max_attempts) return AbandonedReason::MaxAttempts;
+  return std::nullopt;
+}
 
 // The delay of a row put back by the acknowledgement sweep.
 inline constexpr std::int64_t kAckRetryDelaySeconds = 60;
@@ -162,68 +178,8 @@ inline constexpr std::string_view kAckTimeoutClass = "ack_timeout";
 inline constexpr std::string_view kAckTimeoutDetail = "no ACK before ack_timeout_seconds expired";
 
 // "queue_id {} not in '{}'".
-OutboundError not_in(std::string_view queue_id, std::string_view status);
-
-// ---- the dialect bodies ---------------------------------------------------------------------------------
-// The same operations, same order, same names, one overload per backend (the queue runs one through
-// engine::with_dialect); each receives inputs already checked and "now". A queue id that is no
-// UUID names no row on PostgreSQL, whose ids are UUIDs: its bodies answer so without a statement.
-
-struct SweepCandidate {  // a row the SQLite sweeps decide on
-  std::string queue_id;
-  RetryInputs retry;
-  std::optional<UtcTime> transport_delivered_at;
-  std::optional<std::int64_t> ack_timeout_seconds;
-};
-
-namespace bodies {
-// The SQLite body makes the row's id (the clock and the process id); PostgreSQL's insert makes a
-// UUID and stamps the row with the server's clock, so it does not read `now`.
-Result<std::string, OutboundError> enqueue_outbound(store::SqliteBackend& b, const EnqueueRequest& r, UtcTime now);
-Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::SqliteBackend& b, const ClaimRequest& r,
-                                                                       UtcTime now, UtcTime claimed_until);
-Result<std::int64_t, OutboundError> mark_transport_delivered(store::SqliteBackend& b, std::string_view queue_id,
-                                                             std::string_view transport, UtcTime now);
-Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_failed(store::SqliteBackend& b,
-                                                                                    const TransportFailure& f,
-                                                                                    UtcTime now);
-Result<void, OutboundError> mark_replay_resolved(store::SqliteBackend& b, std::string_view queue_id, UtcTime now);
-Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(store::SqliteBackend& b, const AckMatch& m);
-Result<std::int64_t, OutboundError> mark_ack_received(store::SqliteBackend& b, std::string_view queue_id,
-                                                      ByteView ack, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_ack_timeouts(store::SqliteBackend& b, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_ttl_expired(store::SqliteBackend& b, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_expired_claims(store::SqliteBackend& b, UtcTime now);
-Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::SqliteBackend& b, std::string_view queue_id);
-Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::SqliteBackend& b, const ListFilter& f);
-Result<void, OutboundError> cancel_outbound(store::SqliteBackend& b, std::string_view queue_id, UtcTime now);
-Result<std::int64_t, OutboundError> replay_abandoned(store::SqliteBackend& b, std::string_view queue_id, UtcTime now);
-
-Result<std::string, OutboundError> enqueue_outbound(store::pg::PostgresBackend& b, const EnqueueRequest& r,
-                                                    UtcTime now);
-Result<std::vector<OutboundRow>, OutboundError> claim_pending_outbound(store::pg::PostgresBackend& b,
-                                                                       const ClaimRequest& r, UtcTime now,
-                                                                       UtcTime claimed_until);
-Result<std::int64_t, OutboundError> mark_transport_delivered(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                             std::string_view transport, UtcTime now);
-Result<std::optional<TransportFailureOutcome>, OutboundError> mark_transport_failed(store::pg::PostgresBackend& b,
-                                                                                    const TransportFailure& f,
-                                                                                    UtcTime now);
-Result<void, OutboundError> mark_replay_resolved(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                 UtcTime now);
-Result<std::optional<OutboundRow>, OutboundError> match_ack_to_outbound(store::pg::PostgresBackend& b,
-                                                                        const AckMatch& m);
-Result<std::int64_t, OutboundError> mark_ack_received(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                      ByteView ack, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_ack_timeouts(store::pg::PostgresBackend& b, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_ttl_expired(store::pg::PostgresBackend& b, UtcTime now);
-Result<std::int64_t, OutboundError> sweep_expired_claims(store::pg::PostgresBackend& b, UtcTime now);
-Result<std::optional<OutboundRow>, OutboundError> outbound_status(store::pg::PostgresBackend& b,
-                                                                  std::string_view queue_id);
-Result<std::vector<OutboundRow>, OutboundError> list_outbound(store::pg::PostgresBackend& b, const ListFilter& f);
-Result<void, OutboundError> cancel_outbound(store::pg::PostgresBackend& b, std::string_view queue_id, UtcTime now);
-Result<std::int64_t, OutboundError> replay_abandoned(store::pg::PostgresBackend& b, std::string_view queue_id,
-                                                     UtcTime now);
-}  // namespace bodies
+inline OutboundError not_in(std::string_view queue_id, std::string_view status) {
+  return OutboundError::invalid_transition(fmt::fill("queue_id {} not in '{}'", queue_id, status));
+}
 
 }  // namespace quarn::outbound

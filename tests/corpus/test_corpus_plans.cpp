@@ -14,11 +14,20 @@
 
 #include "../store/postgres/pg_test_env.hpp"
 #include "../support/sqlite_plan.hpp"
-#include "corpus/bodies.hpp"
 #include "corpus/records.hpp"
+#include "corpus/store.hpp"
 
 namespace quarn::corpus {
 namespace {
+
+using SqliteStore = Store<engine::SqliteDialect>;
+using PgStore = Store<engine::PostgresDialect>;
+
+// A failed read's text, for the assertion's message.
+std::string text_of(const errors::ReadFailure& f) {
+  if (const auto* e = std::get_if<errors::ReadError>(&f)) return e->display();
+  return std::get<errors::AdmissionFailure>(f).message;
+}
 
 using quarn::testing::sqlite_plans_of;
 using quarn::testing::StatementPlan;
@@ -87,8 +96,8 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
       ASSERT_TRUE(parsed.has_value()) << parsed.error();
       cursor = *parsed;
     }
-    auto page = sqlite_body::list_tasks(**backend, *filter, cursor, 100, caller(c.with_caller));
-    ASSERT_TRUE(page.has_value()) << page.error().display();
+    auto page = SqliteStore(**backend).list_tasks(caller(c.with_caller), *filter, cursor, 100);
+    ASSERT_TRUE(page.has_value()) << text_of(page.error());
 
     const StatementPlan plan = only_plan(**backend, c.walk_from);
     EXPECT_TRUE(reads_through(plan, c.walk_alias, c.walk_index)) << plan.text();
@@ -112,8 +121,8 @@ TEST(CorpusPlans, CostRollupOverAWindowWalksTheWindowsCalls) {
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
     auto f = llm_call_filter_from_json(std::string(filter) + kWindow + "}");
     ASSERT_TRUE(f.has_value()) << f.error();
-    auto out = sqlite_body::aggregate_llm_costs(**backend, *f, std::nullopt);
-    ASSERT_TRUE(out.has_value()) << out.error().display();
+    auto out = SqliteStore(**backend).aggregate_llm_costs(std::nullopt, *f);
+    ASSERT_TRUE(out.has_value()) << text_of(out.error());
     const auto plans = sqlite_plans_of(**backend, "FROM trace_llm_calls AS lc");
     ASSERT_EQ(plans.size(), 4u);
     for (const StatementPlan& plan : plans) {
@@ -128,8 +137,8 @@ TEST(CorpusPlans, CallPageFilteredByAgentWalksTheCallsInPageOrder) {
   ASSERT_TRUE(backend.has_value()) << backend.error().message;
   auto f = llm_call_filter_from_json(R"({"agent_id_hash":"agent-a"})");
   ASSERT_TRUE(f.has_value()) << f.error();
-  auto page = sqlite_body::list_llm_calls(**backend, *f, std::nullopt, 100, caller(true));
-  ASSERT_TRUE(page.has_value()) << page.error().display();
+  auto page = SqliteStore(**backend).list_llm_calls(caller(true), *f, std::nullopt, 100);
+  ASSERT_TRUE(page.has_value()) << text_of(page.error());
   const StatementPlan plan = only_plan(**backend, "FROM trace_llm_calls AS lc");
   EXPECT_TRUE(reads_through(plan, "lc", "trace_llm_calls_listing_order")) << plan.text();
   EXPECT_TRUE(plan.mentions("SEARCH e USING INTEGER PRIMARY KEY (rowid=?)")) << plan.text();
@@ -163,13 +172,13 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
     if (std::string_view(c.what) == "corpus_shape") {
       auto f = corpus_shape_filter_from_json(std::string("{") + kWindow + "}");
       ASSERT_TRUE(f.has_value()) << f.error();
-      auto out = pg_body::corpus_shape(**backend, *f, std::nullopt);
-      ASSERT_TRUE(out.has_value()) << out.error().display();
+      auto out = PgStore(**backend).corpus_shape(std::nullopt, *f);
+      ASSERT_TRUE(out.has_value()) << text_of(out.error());
     } else {
       auto f = llm_call_filter_from_json(std::string("{") + kWindow + "}");
       ASSERT_TRUE(f.has_value()) << f.error();
-      auto out = pg_body::aggregate_llm_costs(**backend, *f, std::nullopt);
-      ASSERT_TRUE(out.has_value()) << out.error().display();
+      auto out = PgStore(**backend).aggregate_llm_costs(std::nullopt, *f);
+      ASSERT_TRUE(out.has_value()) << text_of(out.error());
     }
     // One pooled connection: the statements the body prepared are in this session.
     auto client = (*backend)->checkout_with_retry();

@@ -13,7 +13,6 @@
 
 namespace {
 
-using quarn::outbound::OutboundQueue;
 
 // The backend of the capsule, sharing the capsule's count for the call.
 bool backend_of(PyObject* capsule, quarn::engine::BackendDispatch& out) {
@@ -55,7 +54,8 @@ PyObject* enqueue(PyObject*, PyObject* args) {
   r.ttl_seconds = 3600;
   r.next_attempt_after = quarn::utc_time(2020, 1, 1);
   PyThreadState* saved = PyEval_SaveThread();
-  auto id = OutboundQueue(backend).enqueue_outbound(r);
+  auto id = quarn::engine::with_store<quarn::outbound::Store>(
+      backend, [&](auto& q) { return q.enqueue_outbound(r); });
   PyEval_RestoreThread(saved);
   if (!id) return raise_error(id.error());
   return PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size()));
@@ -69,7 +69,8 @@ PyObject* claim(PyObject*, PyObject* args) {
   quarn::engine::BackendDispatch backend;
   if (!backend_of(capsule, backend)) return nullptr;
   PyThreadState* saved = PyEval_SaveThread();
-  auto rows = OutboundQueue(backend).claim_pending_outbound({batch, 3600, "probe"});
+  auto rows = quarn::engine::with_store<quarn::outbound::Store>(
+      backend, [&](auto& q) { return q.claim_pending_outbound({batch, 3600, "probe"}); });
   PyEval_RestoreThread(saved);
   if (!rows) return raise_error(rows.error());
   PyObject* list = PyList_New(0);

@@ -14,7 +14,7 @@ TEST(OutboundListingPlan, UnfilteredPageWalksTheListingOrderIndex) {
   ASSERT_TRUE(backend.has_value()) << backend.error().message;
   ListFilter f;
   f.limit = 100;
-  auto rows = bodies::list_outbound(**backend, f);
+  auto rows = Store<engine::SqliteDialect>(**backend).list_outbound(f);
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   auto plans = quarn::testing::sqlite_plans_of(**backend, "FROM edge_outbound_queue WHERE 1=1 ORDER BY");
   ASSERT_EQ(plans.size(), 1u);

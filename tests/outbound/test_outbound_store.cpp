@@ -1,4 +1,4 @@
-// The queue's operations through OutboundQueue on both backends: one message's whole cycle, and
+// The queue's operations through outbound::Store on both backends: one message's whole cycle, and
 // the claim's rows as a second worker sees them.
 #include <gtest/gtest.h>
 
@@ -28,7 +28,11 @@ class OutboundStoreTest : public testing::BackendTest {
     if (IsSkipped() || HasFatalFailure()) return;
     exec(kKeysSqlite, kKeysPostgres);
   }
-  OutboundQueue queue() const { return OutboundQueue(backend_); }
+  // f(store) with the queue over the fixture's backend.
+  template <class F>
+  auto queue(F&& f) const {
+    return engine::with_store<Store>(backend_, std::forward<F>(f));
+  }
 
   std::string enqueue(std::uint8_t tag, bool ack) {
     static const std::uint8_t kEnvelope[3] = {1, 2, 3};
@@ -45,7 +49,7 @@ class OutboundStoreTest : public testing::BackendTest {
     r.ttl_seconds = 3600;
     r.next_attempt_after = utc_time(2020, 1, 1);
     if (ack) r.ack_timeout_seconds = 60;
-    auto id = queue().enqueue_outbound(r);
+    auto id = queue([&](auto& q) { return q.enqueue_outbound(r); });
     EXPECT_TRUE(id) << (id ? "" : id.error().display());
     return id ? *id : std::string();
   }
@@ -53,32 +57,33 @@ class OutboundStoreTest : public testing::BackendTest {
 
 TEST_P(OutboundStoreTest, OneMessageFromEnqueueToAcknowledgement) {
   const std::string id = enqueue(9, true);
-  auto claimed = queue().claim_pending_outbound({10, 60, "w"});
+  auto claimed = queue([&](auto& q) { return q.claim_pending_outbound({10, 60, "w"}); });
   ASSERT_TRUE(claimed) << claimed.error().display();
   ASSERT_EQ(claimed->size(), 1u);
   EXPECT_EQ((*claimed)[0].queue_id, id);
   EXPECT_EQ((*claimed)[0].status, OutboundStatus::Sending);
   EXPECT_EQ((*claimed)[0].attempt_count, 1);
-  auto failed = queue().mark_transport_failed({id, "c", "d", "t", utc_time(2020, 1, 1)});
+  auto failed =
+      queue([&](auto& q) { return q.mark_transport_failed({id, "c", "d", "t", utc_time(2020, 1, 1)}); });
   ASSERT_TRUE(failed) << failed.error().display();
   EXPECT_FALSE(failed->abandoned);
   EXPECT_EQ(failed->attempt, 1);
-  ASSERT_TRUE(queue().claim_pending_outbound({10, 60, "w"}));
-  ASSERT_TRUE(queue().mark_transport_delivered(id, "t"));
+  ASSERT_TRUE(queue([&](auto& q) { return q.claim_pending_outbound({10, 60, "w"}); }));
+  ASSERT_TRUE(queue([&](auto& q) { return q.mark_transport_delivered(id, "t"); }));
   Digest d;
   d.fill(9);
-  auto match = queue().match_ack_to_outbound({d, std::string_view("b")});
+  auto match = queue([&](auto& q) { return q.match_ack_to_outbound({d, std::string_view("b")}); });
   ASSERT_TRUE(match) << match.error().display();
   ASSERT_TRUE(*match);
   EXPECT_EQ((*match)->status, OutboundStatus::AwaitingAck);
   const std::uint8_t ack[2] = {7, 7};
-  ASSERT_TRUE(queue().mark_ack_received(id, ack));
-  auto row = queue().outbound_status(id);
+  ASSERT_TRUE(queue([&](auto& q) { return q.mark_ack_received(id, ack); }));
+  auto row = queue([&](auto& q) { return q.outbound_status(id); });
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->status, OutboundStatus::Delivered);
   EXPECT_EQ((*row)->ack_received_at, (*row)->delivered_at);
   EXPECT_EQ((*row)->attempt_count, 2);
-  auto again = queue().mark_ack_received(id, ack);
+  auto again = queue([&](auto& q) { return q.mark_ack_received(id, ack); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "invalid state transition: queue_id " + id + " not in 'awaiting_ack'");
 }
@@ -86,25 +91,26 @@ TEST_P(OutboundStoreTest, OneMessageFromEnqueueToAcknowledgement) {
 TEST_P(OutboundStoreTest, SweepsAndListing) {
   const std::string a = enqueue(1, false);
   const std::string b = enqueue(2, true);
-  ASSERT_TRUE(queue().claim_pending_outbound({1, -5, "gone"}));
-  auto swept = queue().sweep_expired_claims();
+  ASSERT_TRUE(queue([&](auto& q) { return q.claim_pending_outbound({1, -5, "gone"}); }));
+  auto swept = queue([&](auto& q) { return q.sweep_expired_claims(); });
   ASSERT_TRUE(swept) << swept.error().display();
   EXPECT_EQ(*swept, 1);
-  for (auto sweep : {&OutboundQueue::sweep_ttl_expired, &OutboundQueue::sweep_ack_timeouts}) {
-    auto n = (queue().*sweep)();
+  auto ttl = queue([](auto& q) { return q.sweep_ttl_expired(); });
+  auto ack = queue([](auto& q) { return q.sweep_ack_timeouts(); });
+  for (const auto& n : {ttl, ack}) {
     ASSERT_TRUE(n) << n.error().display();
     EXPECT_EQ(*n, 0);
   }
   ListFilter f;
   f.status = OutboundStatus::Pending;
-  auto rows = queue().list_outbound(f);
+  auto rows = queue([&](auto& q) { return q.list_outbound(f); });
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].queue_id, a);
   EXPECT_EQ((*rows)[1].queue_id, b);
-  ASSERT_TRUE(queue().cancel_outbound(a));
-  ASSERT_TRUE(queue().replay_abandoned(a));
-  auto refused = queue().replay_abandoned(a);
+  ASSERT_TRUE(queue([&](auto& q) { return q.cancel_outbound(a); }));
+  ASSERT_TRUE(queue([&](auto& q) { return q.replay_abandoned(a); }));
+  auto refused = queue([&](auto& q) { return q.replay_abandoned(a); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), "outbound_invalid_transition");
 }

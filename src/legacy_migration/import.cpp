@@ -1,6 +1,6 @@
-// The import written once over the backend's reads (dialect.hpp). Both backends run the same
+// The import written once over the legacy reads (legacy_migration::Store). Both backends run the same
 // loops, so the same legacy rows give the same report on either.
-#include "legacy_migration/store.hpp"
+#include "legacy_migration/import.hpp"
 
 #include <span>
 #include <unordered_set>
@@ -8,7 +8,7 @@
 
 #include "graph/store.hpp"
 #include "legacy_migration/convert.hpp"
-#include "legacy_migration/dialect.hpp"
+#include "legacy_migration/store.hpp"
 #include "util/fmt.hpp"
 #include "util/log.hpp"
 
@@ -166,8 +166,8 @@ struct NodeConversion {
   std::optional<RowError> error;
 };
 
-template <class Sql>
-NodeConversion convert_node(LegacyNodeRow& row, const LegacyMigrationOptions& options) {
+template <class Legacy>
+NodeConversion convert_node(const Legacy& legacy, LegacyNodeRow& row, const LegacyMigrationOptions& options) {
   NodeConversion c;
   auto failed = [&](std::string first_id, RowError e) {
     c.first_id = std::move(first_id);
@@ -208,14 +208,14 @@ NodeConversion convert_node(LegacyNodeRow& row, const LegacyMigrationOptions& op
   if (!row.created_at) {
     return failed(id, RowError{"created_at is NULL or undecodable", "decode created_at failed", {{"node_id", id}}});
   }
-  auto created = Sql::time(*row.created_at);
+  auto created = legacy.time(*row.created_at);
   if (!created) {
     return failed(id, conversion_error("created_at parse", "created_at parse failed", "node_id", id,
                                        created.error()));
   }
   json::Timestamp updated = *created;
   if (row.updated_at) {
-    if (auto u = Sql::time(*row.updated_at)) updated = *u;
+    if (auto u = legacy.time(*row.updated_at)) updated = *u;
   }
   graph::GraphNode node;
   node.node_id = id;
@@ -231,11 +231,11 @@ NodeConversion convert_node(LegacyNodeRow& row, const LegacyMigrationOptions& op
   return c;
 }
 
-template <class Sql>
-void import_nodes(const engine::BackendDispatch& b, Run& run, std::vector<LegacyNodeRow> rows) {
+template <class Legacy>
+void import_nodes(const engine::BackendDispatch& b, const Legacy& legacy, Run& run, std::vector<LegacyNodeRow> rows) {
   Batch<graph::GraphNode> batch;
   for (LegacyNodeRow& row : rows) {
-    NodeConversion c = convert_node<Sql>(row, run.options());
+    NodeConversion c = convert_node(legacy, row, run.options());
     if (c.error) {
       // The rows before it are counted first: one of their writes may end the loop.
       if (flush_nodes(b, run, batch)) return;
@@ -292,8 +292,9 @@ bool flush_edges(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphE
   return stopped;
 }
 
-template <class Sql>
-void import_edges(const engine::BackendDispatch& b, Run& run, std::vector<LegacyEdgeRow> rows, GraphSnapshot& snap) {
+template <class Legacy>
+void import_edges(const engine::BackendDispatch& b, const Legacy& legacy, Run& run, std::vector<LegacyEdgeRow> rows,
+                  GraphSnapshot& snap) {
   Batch<graph::GraphEdge> batch;
   std::unordered_set<std::string> pending_ids;  // derived ids of the batch's writes
   const bool dry_run = run.options().dry_run;
@@ -333,7 +334,7 @@ void import_edges(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
                                  attributes.error());
       } else if (!row.created_at) {
         error = RowError{"edge created_at is NULL or undecodable", "decode created_at failed", {{"edge_id", id}}};
-      } else if (auto created = Sql::time(*row.created_at); !created) {
+      } else if (auto created = legacy.time(*row.created_at); !created) {
         error = conversion_error("edge created_at parse", "edge created_at parse failed", "edge_id", id,
                                  created.error());
       } else {
@@ -367,23 +368,22 @@ void import_edges(const engine::BackendDispatch& b, Run& run, std::vector<Legacy
 
 Result<LegacyMigrationStats, TableStoreError> run_legacy_graph_migration(const engine::BackendDispatch& b,
                                                                          const LegacyMigrationOptions& options) {
-  return engine::with_dialect(b, [&]<class D>(D, auto& backend) -> Result<LegacyMigrationStats, TableStoreError> {
-    using Sql = LegacySql<D>;
-    if (auto ok = Sql::check_schema(options.legacy_schema); !ok) return fail(std::move(ok.error()));
-    Run run(options, Sql::kLogTarget);
+  return engine::with_store<Store>(b, [&](auto& legacy) -> Result<LegacyMigrationStats, TableStoreError> {
+    if (auto ok = legacy.check(options); !ok) return fail(std::move(ok.error()));
+    Run run(options, legacy.log_target());
     // The node list is let go before the edge list is read.
     {
-      auto nodes = Sql::read_nodes(backend, options);
+      auto nodes = legacy.nodes(options);
       if (!nodes) return fail(std::move(nodes.error()));
-      if (*nodes) import_nodes<Sql>(b, run, std::move(**nodes));
+      if (*nodes) import_nodes(b, legacy, run, std::move(**nodes));
     }
-    auto edges = Sql::read_edges(backend, options);
+    auto edges = legacy.edges(options);
     if (!edges) return fail(std::move(edges.error()));
     if (*edges) {
       // Taken after the node phase: edges may point at the nodes this run wrote.
-      auto snap = Sql::snapshot(backend);
+      auto snap = legacy.graph_keys();
       if (!snap) return fail(std::move(snap.error()));
-      import_edges<Sql>(b, run, std::move(**edges), *snap);
+      import_edges(b, legacy, run, std::move(**edges), *snap);
     }
     legacy_migration_outcome(run.stats());
     return std::move(run.stats());
