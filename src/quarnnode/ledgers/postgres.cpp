@@ -3,15 +3,14 @@
 // the server's NOW(). One pooled client per call, taken once.
 #include <string>
 
-#include "quarnnode/ledgers/store.hpp"
+#include "quarnnode/ledgers/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::quarnnode {
+namespace quarn::quarnnode::ledgers {
 namespace {
 
 namespace pg = store::pg;
-using errors::NodeStoreError;
 using pg::PgRow;
 using Session = pg::PgSession<NodeStoreError>;
 
@@ -73,41 +72,47 @@ Result<ExpertiseLedgerEntry, pg::PgError> expertise_row(const PgRow& r) {
 
 }  // namespace
 
-Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(pg::PostgresBackend& b,
-                                                                        const CreditsKey& key) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("get_credits_ledger", kSqlCredits, credits_row, key.contributor_id, key.domain, key.language,
-                key.subject);
-}
+template <>
+struct LedgerSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
 
-Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(pg::PostgresBackend& b,
-                                                                            std::string_view contributor_id,
-                                                                            std::string_view domain,
-                                                                            std::string_view language) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("get_expertise_ledger", kSqlExpertise, expertise_row, contributor_id, domain, language);
-}
+  static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("get_credits_ledger", kSqlCredits, credits_row, key.contributor_id, key.domain, key.language,
+                  key.subject);
+  }
 
-Result<void, NodeStoreError> upsert_credits(pg::PostgresBackend& b, const CreditsUpdate& u,
-                                            const util::Uuid16& source) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
-                   u.new_balance, pg::Uuid{source});
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> read_expertise(Backend& b,
+                                                                                     std::string_view contributor_id,
+                                                                                     std::string_view domain,
+                                                                                     std::string_view language) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("get_expertise_ledger", kSqlExpertise, expertise_row, contributor_id, domain, language);
+  }
 
-Result<void, NodeStoreError> upsert_expertise(pg::PostgresBackend& b, const ExpertiseUpdate& u,
-                                              const util::Uuid16& source) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
-                   u.new_expertise, u.new_active_tier, pg::Uuid{source});
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  // The write time is the server's NOW().
+  static Result<void, NodeStoreError> write_credits(Backend& b, const CreditsUpdate& u, const util::Uuid16& source) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
+                     u.new_balance, pg::Uuid{source});
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
 
-}  // namespace quarn::quarnnode
+  static Result<void, NodeStoreError> write_expertise(Backend& b, const ExpertiseUpdate& u,
+                                                      const util::Uuid16& source) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
+                     u.new_expertise, u.new_active_tier, pg::Uuid{source});
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::quarnnode::ledgers

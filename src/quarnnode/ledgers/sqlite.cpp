@@ -5,15 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "quarnnode/ledgers/store.hpp"
+#include "quarnnode/ledgers/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::quarnnode {
+namespace quarn::quarnnode::ledgers {
 namespace {
 
-using errors::NodeStoreError;
 using Session = store::SqliteSession<NodeStoreError>;
 using store::SqliteRow;
 
@@ -97,65 +96,72 @@ Result<RawRow, store::SqliteError> expertise_columns(SqliteRow& r) {
 
 }  // namespace
 
-Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(store::SqliteBackend& b,
-                                                                        const CreditsKey& key) {
-  std::optional<RawRow> raw;
-  {
-    auto s = open(b, "get_credits_ledger");
-    if (!s) return fail(std::move(s.error()));
-    auto row = s->one("get_credits_ledger", kSqlCredits, credits_columns, key.contributor_id, key.domain,
-                      key.language, key.subject);
-    if (!row) return fail(std::move(row.error()));
-    raw = std::move(*row);
+template <>
+struct LedgerSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+
+  // The row read under the connection's lock, its times parsed once the lock is given back.
+  static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
+    std::optional<RawRow> raw;
+    {
+      auto s = open(b, "get_credits_ledger");
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->one("get_credits_ledger", kSqlCredits, credits_columns, key.contributor_id, key.domain,
+                        key.language, key.subject);
+      if (!row) return fail(std::move(row.error()));
+      raw = std::move(*row);
+    }
+    if (!raw) return std::optional<CreditsLedgerEntry>{};
+    auto times = row_times(*raw);
+    if (!times) return fail(std::move(times.error()));
+    return std::optional<CreditsLedgerEntry>(CreditsLedgerEntry{
+        std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), std::move(raw->subject),
+        raw->value, std::move(raw->contribution), times->first, times->second});
   }
-  if (!raw) return std::optional<CreditsLedgerEntry>{};
-  auto times = row_times(*raw);
-  if (!times) return fail(std::move(times.error()));
-  return std::optional<CreditsLedgerEntry>(CreditsLedgerEntry{
-      std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), std::move(raw->subject),
-      raw->value, std::move(raw->contribution), times->first, times->second});
-}
 
-Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(store::SqliteBackend& b,
-                                                                            std::string_view contributor_id,
-                                                                            std::string_view domain,
-                                                                            std::string_view language) {
-  std::optional<RawRow> raw;
-  {
-    auto s = open(b, "get_expertise_ledger");
-    if (!s) return fail(std::move(s.error()));
-    auto row = s->one("get_expertise_ledger", kSqlExpertise, expertise_columns, contributor_id, domain, language);
-    if (!row) return fail(std::move(row.error()));
-    raw = std::move(*row);
+  static Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> read_expertise(Backend& b,
+                                                                                     std::string_view contributor_id,
+                                                                                     std::string_view domain,
+                                                                                     std::string_view language) {
+    std::optional<RawRow> raw;
+    {
+      auto s = open(b, "get_expertise_ledger");
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->one("get_expertise_ledger", kSqlExpertise, expertise_columns, contributor_id, domain, language);
+      if (!row) return fail(std::move(row.error()));
+      raw = std::move(*row);
+    }
+    if (!raw) return std::optional<ExpertiseLedgerEntry>{};
+    auto times = row_times(*raw);
+    if (!times) return fail(std::move(times.error()));
+    return std::optional<ExpertiseLedgerEntry>(ExpertiseLedgerEntry{
+        std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), raw->value, raw->active,
+        times->first, std::move(raw->contribution), times->second});
   }
-  if (!raw) return std::optional<ExpertiseLedgerEntry>{};
-  auto times = row_times(*raw);
-  if (!times) return fail(std::move(times.error()));
-  return std::optional<ExpertiseLedgerEntry>(ExpertiseLedgerEntry{
-      std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), raw->value, raw->active,
-      times->first, std::move(raw->contribution), times->second});
-}
 
-Result<void, NodeStoreError> upsert_credits(store::SqliteBackend& b, const CreditsUpdate& u,
-                                            const util::Uuid16& source) {
-  const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
-  auto s = open(b, "update_credits_ledger");
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
-                   u.new_balance, util::uuid_text(source), stamped);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  // The write time is the engine's clock, read before the connection is locked.
+  static Result<void, NodeStoreError> write_credits(Backend& b, const CreditsUpdate& u, const util::Uuid16& source) {
+    const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
+    auto s = open(b, "update_credits_ledger");
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
+                     u.new_balance, util::uuid_text(source), stamped);
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
 
-Result<void, NodeStoreError> upsert_expertise(store::SqliteBackend& b, const ExpertiseUpdate& u,
-                                              const util::Uuid16& source) {
-  const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
-  auto s = open(b, "update_expertise_ledger");
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
-                   u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static Result<void, NodeStoreError> write_expertise(Backend& b, const ExpertiseUpdate& u,
+                                                      const util::Uuid16& source) {
+    const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
+    auto s = open(b, "update_expertise_ledger");
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
+                     u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
+};
 
-}  // namespace quarn::quarnnode
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::quarnnode::ledgers
