@@ -136,6 +136,12 @@ struct RegisteredKey {
   std::optional<json::Timestamp> revoked_at;
 };
 
+// A check's failure ends the member with that failure.
+#define QUARN_NODE_CHECK(expr)                                         \
+  do {                                                                 \
+    if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
+  } while (0)
+
 // The four text columns of an author's grant, in this order, from either dialect's row.
 template <class Row>
 auto author_grant_from_row(Row& r) -> Result<AuthorGrant, typename decltype(r.text(0))::error_type> {
@@ -150,11 +156,6 @@ auto author_grant_from_row(Row& r) -> Result<AuthorGrant, typename decltype(r.te
 }
 
 namespace bodies {
-
-#define QUARN_NODE_CHECK(expr)                                         \
-  do {                                                                 \
-    if (auto ok_ = (expr); !ok_) return fail(std::move(ok_.error())); \
-  } while (0)
 
 // ---- run-time statements ------------------------------------------------------------------------
 

@@ -14,24 +14,6 @@ namespace pg = store::pg;
 using pg::PgRow;
 using Session = pg::PgSession<NodeStoreError>;
 
-constexpr std::string_view kSqlCredits =
-    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution::text, last_updated_at, "
-    "created_at FROM quarnnode.credits_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3 AND "
-    "subject = $4";
-constexpr std::string_view kSqlExpertise =
-    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution::text, "
-    "created_at FROM quarnnode.expertise_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3";
-constexpr std::string_view kSqlUpsertCredits =
-    "INSERT INTO quarnnode.credits_ledger (contributor_id, domain, language, subject, balance, "
-    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
-    "domain, language, subject) DO UPDATE SET balance = EXCLUDED.balance, last_update_contribution = "
-    "EXCLUDED.last_update_contribution, last_updated_at = NOW()";
-constexpr std::string_view kSqlUpsertExpertise =
-    "INSERT INTO quarnnode.expertise_ledger (contributor_id, domain, language, expertise, is_active, "
-    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
-    "domain, language) DO UPDATE SET expertise = EXCLUDED.expertise, is_active = EXCLUDED.is_active, "
-    "last_update_contribution = EXCLUDED.last_update_contribution, last_updated_at = NOW()";
-
 NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
 
 Result<Session, NodeStoreError> open(pg::PostgresBackend& b) { return Session::checkout(b, &map_failure, "pool"); }
@@ -75,6 +57,24 @@ Result<ExpertiseLedgerEntry, pg::PgError> expertise_row(const PgRow& r) {
 template <>
 struct LedgerSql<engine::PostgresDialect> {
   using Backend = pg::PostgresBackend;
+
+  static constexpr std::string_view kSqlCredits =
+      "SELECT contributor_id, domain, language, subject, balance, last_update_contribution::text, last_updated_at, "
+      "created_at FROM quarnnode.credits_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3 AND "
+      "subject = $4";
+  static constexpr std::string_view kSqlExpertise =
+      "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution::text, "
+      "created_at FROM quarnnode.expertise_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3";
+  static constexpr std::string_view kSqlUpsertCredits =
+      "INSERT INTO quarnnode.credits_ledger (contributor_id, domain, language, subject, balance, "
+      "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+      "domain, language, subject) DO UPDATE SET balance = EXCLUDED.balance, last_update_contribution = "
+      "EXCLUDED.last_update_contribution, last_updated_at = NOW()";
+  static constexpr std::string_view kSqlUpsertExpertise =
+      "INSERT INTO quarnnode.expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+      "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+      "domain, language) DO UPDATE SET expertise = EXCLUDED.expertise, is_active = EXCLUDED.is_active, "
+      "last_update_contribution = EXCLUDED.last_update_contribution, last_updated_at = NOW()";
 
   static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
     auto s = open(b);

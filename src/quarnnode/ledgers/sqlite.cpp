@@ -16,23 +16,6 @@ namespace {
 using Session = store::SqliteSession<NodeStoreError>;
 using store::SqliteRow;
 
-constexpr std::string_view kSqlCredits =
-    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution, last_updated_at, created_at "
-    "FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND subject = ?4";
-constexpr std::string_view kSqlExpertise =
-    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
-    "created_at FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
-constexpr std::string_view kSqlUpsertCredits =
-    "INSERT INTO quarnnode_credits_ledger (contributor_id, domain, language, subject, balance, "
-    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
-    "(contributor_id, domain, language, subject) DO UPDATE SET balance = excluded.balance, last_update_contribution "
-    "= excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
-constexpr std::string_view kSqlUpsertExpertise =
-    "INSERT INTO quarnnode_expertise_ledger (contributor_id, domain, language, expertise, is_active, "
-    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
-    "(contributor_id, domain, language) DO UPDATE SET expertise = excluded.expertise, is_active = excluded.is_active, "
-    "last_update_contribution = excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
-
 NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
 }
@@ -99,6 +82,25 @@ Result<RawRow, store::SqliteError> expertise_columns(SqliteRow& r) {
 template <>
 struct LedgerSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
+
+  static constexpr std::string_view kSqlCredits =
+      "SELECT contributor_id, domain, language, subject, balance, last_update_contribution, last_updated_at, "
+      "created_at FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
+      "subject = ?4";
+  static constexpr std::string_view kSqlExpertise =
+      "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
+      "created_at FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
+  static constexpr std::string_view kSqlUpsertCredits =
+      "INSERT INTO quarnnode_credits_ledger (contributor_id, domain, language, subject, balance, "
+      "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+      "(contributor_id, domain, language, subject) DO UPDATE SET balance = excluded.balance, last_update_contribution "
+      "= excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
+  static constexpr std::string_view kSqlUpsertExpertise =
+      "INSERT INTO quarnnode_expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+      "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+      "(contributor_id, domain, language) DO UPDATE SET expertise = excluded.expertise, "
+      "is_active = excluded.is_active, last_update_contribution = excluded.last_update_contribution, "
+      "last_updated_at = excluded.last_updated_at";
 
   // The row read under the connection's lock, its times parsed once the lock is given back.
   static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
