@@ -38,8 +38,8 @@ struct NodeSql<engine::PostgresDialect> {
       "expertise > 0 AND is_active = TRUE ORDER BY expertise DESC, contributor_id COLLATE \"C\" ASC";
   static constexpr std::string_view kSqlInsertVote =
       "INSERT INTO quarnnode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, "
-      "signing_key_id, signature_verified, dizoziz_row_hash, subject, payload_text) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-      "$8, $9, TRUE, $10, $11, $12)";
+      "signing_key_id, signature_verified, dizoziz_row_hash, subject, payload_text) VALUES ($1, $2, $3, $4, $5, $6, "
+      "$7, $8, $9, TRUE, $10, $11, $12)";
   static constexpr std::string_view kSqlSelectVotes =
       "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, payload_text, cast_at, signature, "
       "subject FROM quarnnode.votes ";

@@ -78,8 +78,8 @@ struct NodeSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kSqlInsertPromotion =
       "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
-      "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
+      "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
   static constexpr std::string_view kSqlRegisteredKeys =
       "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
       "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";

@@ -55,13 +55,19 @@ struct StoredDeliveryView {
 
 namespace bodies {
 
-// The record a listed row holds. The checks run in one order on both backends: the hash's length,
-// the transport's word, then (SQLite's text) the instant.
-inline Result<DeliveryAttestation, NodeStoreError> record_of(const StoredDeliveryView& row) {
+// `bytes` in standard Base64, written over `out` (its room kept from row to row).
+inline void assign_base64(std::string& out, crypto::ByteView bytes) {
+  out.resize(crypto::base64_length(bytes.size()));
+  crypto::put_base64(out.data(), bytes);
+}
+
+// The record a listed row holds, read into `a` (whose strings keep their room from row to row).
+// The checks run in one order on both backends: the hash's length, the transport's word, then
+// (SQLite's text) the instant.
+inline Result<void, NodeStoreError> read_record(const StoredDeliveryView& row, DeliveryAttestation& a) {
   if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
   const auto transport = parse_delivery_transport(row.transport_id);
   if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
-  DeliveryAttestation a;
   if (const auto* text = std::get_if<std::string_view>(&row.received_at)) {
     auto parsed = parse_db_datetime(*text);
     if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
@@ -69,14 +75,19 @@ inline Result<DeliveryAttestation, NodeStoreError> record_of(const StoredDeliver
   } else {
     a.received_at = std::get<json::Timestamp>(row.received_at);
   }
-  a.announcement_id = std::string(row.announcement_id);
-  a.announcement_canonical_hash_base64 = crypto::base64_encode(row.hash);
-  a.peer_key_id = std::string(row.peer_key_id);
-  a.peer_pubkey_ed25519_base64 = std::string(row.peer_pubkey_ed25519_base64);
+  a.announcement_id.assign(row.announcement_id);
+  assign_base64(a.announcement_canonical_hash_base64, row.hash);
+  a.peer_key_id.assign(row.peer_key_id);
+  a.peer_pubkey_ed25519_base64.assign(row.peer_pubkey_ed25519_base64);
   a.transport_id = *transport;
-  a.signature_classical_base64 = crypto::base64_encode(row.signature_classical);
-  if (row.signature_pqc) a.signature_pqc_base64 = crypto::base64_encode(*row.signature_pqc);
-  return a;
+  assign_base64(a.signature_classical_base64, row.signature_classical);
+  if (row.signature_pqc) {
+    if (!a.signature_pqc_base64) a.signature_pqc_base64.emplace();
+    assign_base64(*a.signature_pqc_base64, *row.signature_pqc);
+  } else {
+    a.signature_pqc_base64.reset();
+  }
+  return {};
 }
 
 }  // namespace bodies
@@ -147,14 +158,14 @@ Result<std::string, NodeStoreError> Store<Dialect>::list(std::string_view announ
   auto s = D::open(b, kListOp);
   if (!s) return fail(std::move(s.error()));
   StoredDeliveryView view;
+  DeliveryAttestation record;
   auto scanned = s->each(
       D::kOpListRows, D::kSqlList,
       [&](auto& r) -> Result<void, NodeStoreError> {
         if (auto read = D::read_row(r, id_text, view); !read) return fail(s->failure(D::kOpListRows, read.error()));
-        auto record = bodies::record_of(view);
-        if (!record) return fail(std::move(record.error()));
+        if (auto ok = bodies::read_record(view, record); !ok) return ok;
         if (out.size() > 1) out.push_back(',');
-        json::encode_into(out, *record);
+        json::encode_into(out, record);
         return {};
       },
       D::announcement(id, id_text));
