@@ -268,7 +268,6 @@ class ListingWriter {
   std::array<std::uint8_t, 32> head_hash_{};
 };
 
-
 // One listed row appended to the listing: written by the row writer, not by reading the row's
 // record (read_record) and writing it with the record writer, which is 1.7x as slow on SQLite
 // (bench_node_attestations "delivery listing of 10^4 rows": the row writer at 0.68x the raw SELECT
