@@ -157,7 +157,9 @@ void run(const char* backend, const quarn::engine::BackendDispatch& dispatch, fe
   report(backend, "update_credits_ledger",
          rate([&](int i) {
            quarn::quarnnode::CreditsUpdate u{"bench-" + std::to_string(i % 100), "d", "l", "s", double(i), contribution};
-           return quarn::quarnnode::update_credits_ledger(dispatch, std::move(u)).has_value();
+           return quarn::engine::with_store<quarn::quarnnode::ledgers::Store>(
+                      dispatch, [&](auto& store) { return store.update_credits(std::move(u)); })
+               .has_value();
          }),
          rate([&](int i) {
            std::vector<std::string> args{"raw-" + std::to_string(i % 100), "d", "l", "s", std::to_string(i),

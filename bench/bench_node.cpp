@@ -211,6 +211,12 @@ Dialect pg_dialect() {
 
 node::ModerationRules no_rules() { return {}; }
 
+// Runs `fn` on the node store of the engine's backend, as the Engine methods do.
+template <class F>
+decltype(auto) node_store(const BackendDispatch& b, F&& fn) {
+  return quarn::engine::with_store<node::Store>(b, std::forward<F>(fn));
+}
+
 void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   auto k = crypto::ed25519_generate();
   require(static_cast<bool>(k), "keygen");
@@ -238,7 +244,7 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   in_turns(
       d.name, "contribution put (1 KiB proposal)", n,
       [&](long i) {
-        require(static_cast<bool>(node::put_contribution(b, rules, envs[static_cast<std::size_t>(i)])),
+        require(static_cast<bool>(node_store(b, [&](auto& s) { return s.put_contribution(rules, envs[static_cast<std::size_t>(i)]); })),
                 "put_contribution");
       },
       [&](long i) {
@@ -268,7 +274,7 @@ void run_writes(const BackendDispatch& b, Raw& raw, const Dialect& d, long n) {
   in_turns(
       d.name, "vote cast", n,
       [&](long i) {
-        require(static_cast<bool>(node::cast_vote(b, votes[static_cast<std::size_t>(i)])), "cast_vote");
+        require(static_cast<bool>(node_store(b, [&](auto& s) { return s.cast_vote(votes[static_cast<std::size_t>(i)]); })), "cast_vote");
       },
       [&](long i) {
         const auto k = static_cast<std::size_t>(n + 1 + i);
@@ -293,11 +299,12 @@ void run_pages(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows) 
     for (int p = 0; p < kPages; ++p) {
       // The page as the engine method answers it: its JSON text.
       if (votes) {
-        auto page = node::list_votes_json(b, node::VotesFilter{}, cursor, kLimit);
+        auto page = node_store(b, [&](auto& s) { return s.list_votes_json(node::VotesFilter{}, cursor, kLimit); });
         require(page && page->next_cursor, "list_votes_json");
         cursor = page->next_cursor;
       } else {
-        auto page = node::list_contributions_json(b, node::ContributionsFilter{}, cursor, kLimit);
+        auto page = node_store(
+            b, [&](auto& s) { return s.list_contributions_json(node::ContributionsFilter{}, cursor, kLimit); });
         require(page && page->next_cursor, "list_contributions_json");
         cursor = page->next_cursor;
       }

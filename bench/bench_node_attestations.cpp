@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/backend.hpp"
+#include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/hybrid.hpp"
@@ -40,6 +41,12 @@ using quarn::bench::uuid_of;
 namespace node = quarn::quarnnode;
 namespace delivery = quarn::quarnnode::delivery;
 namespace crypto = quarn::crypto;
+
+// Runs `fn` on the delivery-attestation store of the engine's backend.
+template <class F>
+decltype(auto) delivery_store(const BackendDispatch& b, F&& fn) {
+  return quarn::engine::with_store<delivery::Store>(b, std::forward<F>(fn));
+}
 
 void require(bool ok, const char* what) {
   if (!ok) {
@@ -275,7 +282,9 @@ void run_promotions(const BackendDispatch& b, Raw& raw, const Dialect& d, const 
     a.signature.ed25519 = attester.sign(bytes[i]);
   }
   const auto engine = [&](long i) {
-    require(static_cast<bool>(node::put_promotion_attestation(b, atts[static_cast<std::size_t>(i)], std::nullopt)),
+    require(static_cast<bool>(quarn::engine::with_store<node::Store>(b, [&](auto& s) {
+              return s.put_promotion_attestation(atts[static_cast<std::size_t>(i)], std::nullopt);
+            })),
             "put_promotion_attestation");
   };
   const auto bound = [&](long i) {
@@ -335,7 +344,9 @@ void run_delivery_puts(const BackendDispatch& b, Raw& raw, const Dialect& d, con
     a.signature_classical_base64 = peer.sign(bytes[i]);
   }
   const double ours = per_call(n, [&](long i) {
-    require(static_cast<bool>(delivery::put_delivery_attestation(b, atts[static_cast<std::size_t>(i)])),
+    require(static_cast<bool>(delivery_store(b, [&](auto& s) {
+              return s.put(atts[static_cast<std::size_t>(i)], quarn::ingest::current_key_lookup(b));
+            })),
             "put_delivery_attestation");
   });
   const double bound = per_call(n, [&](long i) {
@@ -420,7 +431,7 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
   const long n = std::max(1L, static_cast<long>((rows >= 10000 ? 20 : 2000) * scale));
   const long block = std::max(1L, n / kRounds);
   const auto engine = [&] {
-    auto text = delivery::list_delivery_attestations(b, id);
+    auto text = delivery_store(b, [&](auto& s) { return s.list(id); });
     require(text && text->size() > 2, "list_delivery_attestations");
   };
   const auto bound = [&] { require(raw.run(d.list_delivery, {id}) == rows, "raw list"); };
@@ -451,7 +462,8 @@ void run_listing(const BackendDispatch& b, Raw& raw, const Dialect& d, long rows
   const auto json_bound = [&] {
     require(sqlite_json_listing(sqlite_raw, d.list_delivery, id).size() > 2, "raw JSON list");
   };
-  require(sqlite_json_listing(sqlite_raw, d.list_delivery, id) == *delivery::list_delivery_attestations(b, id),
+  require(sqlite_json_listing(sqlite_raw, d.list_delivery, id) ==
+              *delivery_store(b, [&](auto& s) { return s.list(id); }),
           "raw JSON list = engine's text");
   wall_ours.clear();
   wall_bound.clear();

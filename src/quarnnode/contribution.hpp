@@ -59,6 +59,25 @@ struct ContributionListPage {
   std::optional<ListCursor> next_cursor;
 };
 
+// A contribution row as read back, before its JSON columns are decoded.
+struct StoredContribution {
+  std::string contribution_id;
+  std::string contribution_type;
+  std::string domain;
+  std::string language;
+  std::string subject_kind;
+  std::string author_id;
+  std::string payload_text;
+  std::optional<std::string> witness_text;  // none for NULL (and, on PostgreSQL, for JSON null)
+  json::Timestamp submitted_at;
+  std::string signature;
+};
+
+// A stored row as an envelope: the payload and witness columns decoded, the signature's Ed25519
+// half with the submission time as its time of signing. A type outside the vocabulary is backend
+// "unknown contribution_type: {}".
+Result<ContributionEnvelope, errors::NodeStoreError> contribution_from_row(StoredContribution&& row);
+
 }  // namespace quarn::quarnnode
 
 template <>

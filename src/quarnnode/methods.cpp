@@ -6,6 +6,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ingest/verify/verify_at_ingest.hpp"
 #include "quarnnode/delivery/store.hpp"
 #include "quarnnode/method_support.hpp"
 #include "quarnnode/moderation_rules.hpp"
@@ -37,8 +38,9 @@ std::span<const MethodDef> node_methods() {
           params(str_arg("envelope_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto envelope = decode_json_arg<quarnnode::ContributionEnvelope>("ContributionEnvelope", text);
             if (!envelope) return fail(std::move(envelope.error()));
-            return node_answer(
-                quarnnode::put_contribution(e.backend(), quarnnode::engine_moderation_rules(e), *envelope));
+            const auto rules = quarnnode::engine_moderation_rules(e);
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_contribution(rules, *envelope); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_list_contributions",
@@ -52,7 +54,8 @@ std::span<const MethodDef> node_methods() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = cursor_arg(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto page = node_answer(quarnnode::list_contributions_json(e.backend(), *filter, *cursor, limit));
+            auto page = node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.list_contributions_json(*filter, *cursor, limit); }));
             if (!page) return fail(std::move(page.error()));
             return std::move(page->text);
           }),
@@ -63,7 +66,8 @@ std::span<const MethodDef> node_methods() {
           "pair. Returns a JSON array of `RoutableContributor`.",
           params(str_arg("domain"), str_arg("language")),
           [](engine::Engine& e, std::string_view domain, std::string_view language) -> Result<std::string, PyErrRecord> {
-            auto list = node_answer(quarnnode::routable_contributors(e.backend(), domain, language));
+            auto list = node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.routable_contributors(domain, language); }));
             if (!list) return fail(std::move(list.error()));
             return json::encode(*list);
           }),
@@ -83,7 +87,8 @@ std::span<const MethodDef> node_methods_votes() {
           params(str_arg("envelope_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto vote = decode_json_arg<quarnnode::VoteEnvelope>("VoteEnvelope", text);
             if (!vote) return fail(std::move(vote.error()));
-            return node_answer(quarnnode::cast_vote(e.backend(), *vote));
+            return node_answer(
+                engine::with_store<quarnnode::Store>(e.backend(), [&](auto& s) { return s.cast_vote(*vote); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_list_votes",
@@ -97,7 +102,8 @@ std::span<const MethodDef> node_methods_votes() {
             if (!filter) return fail(std::move(filter.error()));
             auto cursor = cursor_arg(cursor_json);
             if (!cursor) return fail(std::move(cursor.error()));
-            auto page = node_answer(quarnnode::list_votes_json(e.backend(), *filter, *cursor, limit));
+            auto page = node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.list_votes_json(*filter, *cursor, limit); }));
             if (!page) return fail(std::move(page.error()));
             return std::move(page->text);
           }),
@@ -110,8 +116,9 @@ std::span<const MethodDef> node_methods_votes() {
           params(str_arg("contributor_id"), str_arg("domain"), str_arg("language"), str_arg("subject")),
           [](engine::Engine& e, std::string_view contributor_id, std::string_view domain, std::string_view language,
              std::string_view subject) -> Result<std::optional<std::string>, PyErrRecord> {
-            auto weight =
-                node_answer(quarnnode::read_vote_weight(e.backend(), contributor_id, domain, language, subject));
+            auto weight = node_answer(engine::with_store<quarnnode::Store>(e.backend(), [&](auto& s) {
+              return s.read_vote_weight(contributor_id, domain, language, subject);
+            }));
             if (!weight) return fail(std::move(weight.error()));
             if (!*weight) return std::optional<std::string>{};
             return std::optional<std::string>(json::encode(**weight));
@@ -132,8 +139,9 @@ std::span<const MethodDef> node_methods_attestations() {
           params(str_arg("event_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto event = decode_json_arg<quarnnode::ModerationEvent>("ModerationEvent", text);
             if (!event) return fail(std::move(event.error()));
-            return node_answer(
-                quarnnode::put_moderation_event(e.backend(), quarnnode::engine_moderation_rules(e), *event));
+            const auto rules = quarnnode::engine_moderation_rules(e);
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_moderation_event(rules, *event); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_put_slashing_attestation",
@@ -141,7 +149,8 @@ std::span<const MethodDef> node_methods_attestations() {
           params(str_arg("att_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto att = decode_json_arg<quarnnode::SlashingAttestation>("SlashingAttestation", text);
             if (!att) return fail(std::move(att.error()));
-            return node_answer(quarnnode::put_slashing_attestation(e.backend(), *att));
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_slashing_attestation(*att); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_put_reconsideration_request",
@@ -149,7 +158,8 @@ std::span<const MethodDef> node_methods_attestations() {
           params(str_arg("req_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto req = decode_json_arg<quarnnode::ReconsiderationRequest>("ReconsiderationRequest", text);
             if (!req) return fail(std::move(req.error()));
-            return node_answer(quarnnode::put_reconsideration_request(e.backend(), *req));
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_reconsideration_request(*req); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_put_reconsideration_attestation",
@@ -158,7 +168,8 @@ std::span<const MethodDef> node_methods_attestations() {
           params(str_arg("att_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto att = decode_json_arg<quarnnode::ReconsiderationAttestation>("ReconsiderationAttestation", text);
             if (!att) return fail(std::move(att.error()));
-            return node_answer(quarnnode::put_reconsideration_attestation(e.backend(), *att));
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_reconsideration_attestation(*att); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_put_promotion_attestation",
@@ -171,7 +182,8 @@ std::span<const MethodDef> node_methods_attestations() {
             if (!att) return fail(std::move(att.error()));
             std::optional<std::string> local;
             if (const auto& signer = e.local_signer()) local = crypto::base64_encode(signer->public_key());
-            return node_answer(quarnnode::put_promotion_attestation(e.backend(), *att, local));
+            return node_answer(engine::with_store<quarnnode::Store>(
+                e.backend(), [&](auto& s) { return s.put_promotion_attestation(*att, local); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_put_delivery_attestation",
@@ -184,7 +196,9 @@ std::span<const MethodDef> node_methods_attestations() {
           [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto att = decode_json_arg<quarnnode::delivery::DeliveryAttestation>("DeliveryAttestation", text);
             if (!att) return fail(std::move(att.error()));
-            return node_answer(quarnnode::delivery::put_delivery_attestation(e.backend(), *att));
+            const verify::KeyLookup keys = ingest::current_key_lookup(e.backend());
+            return node_answer(engine::with_store<quarnnode::delivery::Store>(
+                e.backend(), [&](auto& s) { return s.put(*att, keys); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_list_delivery_attestations",
@@ -193,7 +207,8 @@ std::span<const MethodDef> node_methods_attestations() {
           "as a JSON array of DeliveryAttestation.",
           params(str_arg("announcement_id")),
           [](engine::Engine& e, std::string_view id) -> Result<std::string, PyErrRecord> {
-            return node_answer(quarnnode::delivery::list_delivery_attestations(e.backend(), id));
+            return node_answer(
+                engine::with_store<quarnnode::delivery::Store>(e.backend(), [&](auto& s) { return s.list(id); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_count_delivery_attestations",
@@ -201,7 +216,8 @@ std::span<const MethodDef> node_methods_attestations() {
           "The number of delivery attestations of a federation announcement.",
           params(str_arg("announcement_id")),
           [](engine::Engine& e, std::string_view id) -> Result<std::uint64_t, PyErrRecord> {
-            return node_answer(quarnnode::delivery::count_delivery_attestations(e.backend(), id));
+            return node_answer(
+                engine::with_store<quarnnode::delivery::Store>(e.backend(), [&](auto& s) { return s.count(id); }));
           }),
   };
   return k;

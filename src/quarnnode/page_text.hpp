@@ -1,11 +1,14 @@
-// The contribution and vote pages as JSON text, written while the rows are read: the page's text
-// and cursor (store.cpp writes a row from its view; the SQLite step writes a row of the usual form
-// straight from the statement, sqlite.cpp).
+// The contribution and vote pages as JSON text, written while the rows are read: a listed row's
+// views, the page's text and cursor, and the general writers of a row (page_text.cpp), which write
+// it from its view, or decode its record and write that. The SQLite dialect also writes a row of
+// the usual form straight from the statement (sqlite.cpp), held to these writers in the
+// shadow-check build.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +17,10 @@
 
 #include "errors/node.hpp"
 #include "json/writer.hpp"
-#include "quarnnode/steps.hpp"
+#include "quarnnode/contribution.hpp"
 #include "quarnnode/store.hpp"
+#include "quarnnode/vote.hpp"
 #include "store/common/time.hpp"
-#include "store/sqlite/backend.hpp"
 
 namespace quarn::quarnnode {
 
@@ -30,6 +33,40 @@ inline json::Timestamp instant(const TimeView& t) {
   }
   return std::get<json::Timestamp>(t);
 }
+
+// A listed contribution row as views into the statement's current row, valid only during the
+// call that hands it over. The instant is SQLite's stored text when it has the exact form the
+// put writes (read_sqlite_time_form), else the instant read from it or PostgreSQL's.
+struct ContributionView {
+  std::string_view contribution_id;
+  std::string_view contribution_type;
+  std::string_view domain;
+  std::string_view language;
+  std::string_view subject_kind;
+  std::string_view author_id;
+  std::string_view payload_text;
+  std::optional<std::string_view> witness_text;
+  TimeView submitted_at;
+  std::string_view signature;
+};
+
+// A listed vote row as views, as ContributionView.
+struct VoteView {
+  std::string_view vote_id;
+  std::optional<std::string_view> contribution_id;
+  std::string_view voter_id;
+  std::string_view domain;
+  std::string_view language;
+  std::optional<std::string_view> subject;
+  std::string_view payload_text;
+  TimeView cast_at;
+  std::string_view signature;
+};
+
+// Called once per row in listing order, after the row was read as the record listings read it
+// (the same failures); its failure ends the scan and is the scan's failure.
+using ContributionSink = std::function<Result<void, errors::NodeStoreError>(const ContributionView&)>;
+using VoteSink = std::function<Result<void, errors::NodeStoreError>(const VoteView&)>;
 
 // A page's text as its rows are read. A row that fails to decode fails the page, but only once
 // every row has been read: the record listings read all rows before decoding any, so a later
@@ -145,33 +182,25 @@ class PageText {
 };
 
 // The members of a stored vote payload that is already the text the reparse writer makes of it
-// (store.cpp): its rationale (null or a string) and score texts; none for any other text.
+// (as the put stores it): its rationale (null or a string) and score texts; none for any other text.
 std::optional<std::pair<std::string_view, std::string_view>> plain_vote_members(std::string_view text);
 
-// The SQLite listings written into `page` as their rows are read: a row of the usual form (plain
-// ASCII texts, the put's time form, a payload the reparse writer copies as it stands, no witness
-// set) is written straight from the statement, as `on_row` would write it; any other row is read
-// as scan_contributions / scan_votes read it and handed to `on_row`.
-Result<void, errors::NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q,
-                                                            PageText& page, const ContributionSink& on_row);
+// The envelope json::encode writes for the decoded record of a listed row, written from its view;
+// false, with `out` as it was, where that would not be exact (an unknown type, a payload or witness
+// set that the reparse writer or the witness reader does not take, a vote payload of another
+// shape), and the row's record is then decoded and written. `scratch` and `payload` are room the
+// writers reuse from row to row.
+bool append_contribution(json::TextBuffer& out, std::string& scratch, const ContributionView& v);
+bool append_vote(json::TextBuffer& out, json::TextBuffer& payload, std::string& scratch, const VoteView& v);
+
+// A listed row as an owned record before its JSON columns are decoded.
+StoredContribution stored_contribution(const ContributionView& v);
+StoredVote stored_vote(const VoteView& v);
 
 // The general writers of a listed row, which the rows written straight from the statement are held
 // to in the shadow-check build: the row's record decoded (contribution_from_row / vote_from_row)
 // and written by the record encoder, or the decoder's failure text.
 std::string contribution_row_text(const ContributionView& v);
 std::string vote_row_text(const VoteView& v);
-Result<void, errors::NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
-                                                    const VoteSink& on_row);
-
-// PostgreSQL writes no row straight from its statement: each is handed to `on_row`.
-inline Result<void, errors::NodeStoreError> scan_contribution_page(store::pg::PostgresBackend& b,
-                                                                   const ContributionQuery& q, PageText&,
-                                                                   const ContributionSink& on_row) {
-  return scan_contributions(b, q, on_row);
-}
-inline Result<void, errors::NodeStoreError> scan_vote_page(store::pg::PostgresBackend& b, const VoteQuery& q,
-                                                           PageText&, const VoteSink& on_row) {
-  return scan_votes(b, q, on_row);
-}
 
 }  // namespace quarn::quarnnode

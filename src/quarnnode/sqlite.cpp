@@ -1,4 +1,4 @@
-// The node stores on SQLite: statements, binding and row reading. Ids are the lower-case
+// The node store on SQLite: statements, binding and row reading. Ids are the lower-case
 // hyphenated text of a UUID, times RFC 3339 text in UTC with six fraction digits and "Z" (text
 // order is time order), JSON columns compact text.
 #include <array>
@@ -12,8 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "quarnnode/page_text.hpp"
-#include "quarnnode/steps.hpp"
+#include "quarnnode/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/row_json.hpp"
 #include "store/common/time.hpp"
@@ -25,89 +24,143 @@
 #include "util/shadow.hpp"
 
 namespace quarn::quarnnode {
-namespace {
 
-using errors::NodeStoreError;
-using Session = store::SqliteSession<NodeStoreError>;
 using store::SqliteError;
 using store::SqliteRow;
 using store::SqlValue;
 
-constexpr std::string_view kSqlInsertContribution =
-    "INSERT INTO quarnnode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
-    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
-    "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
-    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
-constexpr std::string_view kSqlSelectContributions =
-    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
-    "submitted_at, signature FROM quarnnode_contributions ";
-constexpr std::string_view kSqlRoutable =
-    "SELECT contributor_id, expertise FROM quarnnode_expertise_ledger WHERE domain = ?1 AND language = ?2 AND "
-    "expertise > 0 AND is_active = 1 ORDER BY expertise DESC, contributor_id ASC";
-constexpr std::string_view kSqlInsertVote =
-    "INSERT INTO quarnnode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, "
-    "signing_key_id, signature_verified, dizoziz_row_hash, subject) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
-    "?10, ?11)";
-constexpr std::string_view kSqlSelectVotes =
-    "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, subject FROM "
-    "quarnnode_votes ";
-constexpr std::string_view kSqlCredits =
-    "SELECT balance FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
-    "subject = ?4";
-constexpr std::string_view kSqlExpertise =
-    "SELECT expertise, is_active FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
-    "language = ?3";
+template <>
+struct NodeSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+  using Session = store::SqliteSession<NodeStoreError>;
+  using Error = SqliteError;
+  using Params = std::vector<SqlValue>;
 
-// The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
-// instant, signature, signer again, verified, signature again as the row hash).
-constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
-    "INSERT INTO quarnnode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
-    "INSERT INTO quarnnode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
-    "INSERT INTO quarnnode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
-    "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
-    "INSERT INTO quarnnode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
-    "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-    "?7, 1, ?8)",
+  static constexpr std::string_view kSqlInsertContribution =
+      "INSERT INTO quarnnode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+      "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, dizoziz_row_hash, "
+      "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
+      "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+  static constexpr std::string_view kSqlSelectContributions =
+      "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+      "submitted_at, signature FROM quarnnode_contributions ";
+  static constexpr std::string_view kSqlRoutable =
+      "SELECT contributor_id, expertise FROM quarnnode_expertise_ledger WHERE domain = ?1 AND language = ?2 AND "
+      "expertise > 0 AND is_active = 1 ORDER BY expertise DESC, contributor_id ASC";
+  static constexpr std::string_view kSqlInsertVote =
+      "INSERT INTO quarnnode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, "
+      "signing_key_id, signature_verified, dizoziz_row_hash, subject) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, "
+      "?10, ?11)";
+  static constexpr std::string_view kSqlSelectVotes =
+      "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature, subject FROM "
+      "quarnnode_votes ";
+  static constexpr std::string_view kSqlCredits =
+      "SELECT balance FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
+      "subject = ?4";
+  static constexpr std::string_view kSqlExpertise =
+      "SELECT expertise, is_active FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
+      "language = ?3";
+
+  // The attestation tables, in the order of AttestationTable: (own id, reference, signer, payload,
+  // instant, signature, signer again, verified, signature again as the row hash).
+  static constexpr std::array<std::string_view, 4> kSqlInsertAttestation = {
+      "INSERT INTO quarnnode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+      "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+      "INSERT INTO quarnnode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
+      "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+      "INSERT INTO quarnnode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
+      "signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+      "INSERT INTO quarnnode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
+      "attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7, 1, ?8)",
+  };
+
+  static constexpr std::string_view kSqlInsertPromotion =
+      "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+      "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
+  static constexpr std::string_view kSqlRegisteredKeys =
+      "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
+      "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
+
+  // The plain node listings, in the order of NodeListing, before their order (kSqlListingOrder).
+  static constexpr std::array<std::string_view, 4> kSqlListing = {
+      "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+      "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'takedown_notice' AND "
+      "media_content_sha256 = ?1",
+      "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+      "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+      "key_grant_recipient_key_id = ?1",
+      "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+      "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+      "media_content_sha256 = ?1 AND key_grant_recipient_key_id = ?2",
+      "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+      "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
+      "key_grant_stream_id = ?1 AND key_grant_stream_epoch = ?2",
+  };
+  static constexpr std::string_view kSqlListingOrder = " ORDER BY submitted_at DESC, contribution_id DESC";
+  // Oldest first, so a retirement writes its supersessions in the same order on both backends.
+  static constexpr std::string_view kSqlAuthorGrants =
+      "SELECT contribution_id, domain, language, payload FROM quarnnode_contributions WHERE subject_kind = 'key_grant' "
+      "AND author_id = ?1 ORDER BY submitted_at ASC, contribution_id ASC";
+
+  static constexpr std::string_view kOpRoutableRows = "routable_contributors collect";
+  static constexpr std::string_view kLogTarget = "quarn_dizoziz::quarnnode::sqlite";
+
+  static Result<Session, NodeStoreError> open(Backend& b, std::string_view op);
+
+  // Run-time arguments: texts, 0 or 1 for a flag, an id's text, a time's stored text, a count.
+  static constexpr std::string_view kParam = "?";
+  static SqlValue text(std::string_view s) { return std::string(s); }
+  static SqlValue flag(bool b) { return std::int64_t{b ? 1 : 0}; }
+  static SqlValue id(const util::Uuid16& u) { return util::uuid_text(u); }
+  static SqlValue time(const json::Timestamp& t) { return format_sqlite_time(t.to_sys_micros()); }
+  static SqlValue count(std::int64_t n) { return n; }
+  // json_extract answers a string member as its text and an object as its compact JSON text.
+  static SqlValue kind_value(const json::Value& v) {
+    return v.is_string() ? std::string(*v.as_string()) : json::to_text(v);
+  }
+  static std::string kind_condition(std::size_t n) {
+    return fmt::concat("CAST(json_extract(payload, '$.kind') AS TEXT) = ?", n);
+  }
+  static std::string keyset_condition(std::string_view time_column, std::string_view id_column, std::size_t ts,
+                                      std::size_t id) {
+    return fmt::concat("(", time_column, " < ?", ts, " OR (", time_column, " = ?", ts, " AND ", id_column, " < ?", id,
+                       "))");
+  }
+  static constexpr std::string_view kListingIdBelow = "contribution_id < ";
+
+  static Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r);
+  static Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r);
+  static Result<RegisteredKey, NodeStoreError> read_registered_key(SqliteRow& r);
+
+  static Result<void, NodeStoreError> insert_contribution(Backend& b, const ContributionRow& row);
+  static Result<void, NodeStoreError> insert_vote(Backend& b, const VoteRow& row);
+  static Result<void, NodeStoreError> insert_attestation(Backend& b, const AttestationRow& row);
+  // The promotion's row and one UPDATE per distinct target, in one transaction that `all_flipped`
+  // then keeps or rolls back.
+  static Result<void, NodeStoreError> insert_promotion(Backend& b, const PromotionRow& row,
+                                                       const FlipCheck& all_flipped);
+  // The credits and the expertise row, read one after the other under one lock.
+  static Result<LedgerStanding, NodeStoreError> read_standing(Backend& b, std::string_view contributor_id,
+                                                              std::string_view domain, std::string_view language,
+                                                              std::string_view subject);
+
+  // The listings written into `page` as their rows are read: a row of the usual form (plain ASCII
+  // texts, the put's time form, a payload the reparse writer copies as it stands, no witness set)
+  // is written straight from the statement, as `on_row` would write it; any other row is read as
+  // its view and handed to `on_row`.
+  static Result<void, NodeStoreError> scan_contribution_page(Backend& b, const std::string& sql, const Params& params,
+                                                             PageText& page, const ContributionSink& on_row);
+  static Result<void, NodeStoreError> scan_vote_page(Backend& b, const std::string& sql, const Params& params,
+                                                     PageText& page, const VoteSink& on_row);
 };
 
-constexpr std::string_view kSqlInsertPromotion =
-    "INSERT INTO quarnnode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
-    "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, dizoziz_row_hash) VALUES (?1, ?2, "
-    "?3, ?4, ?5, ?6, ?7, ?8, 1, ?9)";
-constexpr std::string_view kSqlRegisteredKeys =
-    "SELECT k.key_id, k.valid_from, k.valid_until, r.effective_at FROM federation_keys k LEFT JOIN "
-    "federation_revocations r ON r.revoked_key_id = k.key_id WHERE k.pubkey_ed25519_base64 = ?1";
-
-// The plain node listings, in the order of NodeListing, before their order (kSqlListingOrder).
-constexpr std::array<std::string_view, 4> kSqlListing = {
-    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
-    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'takedown_notice' AND "
-    "media_content_sha256 = ?1",
-    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
-    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
-    "key_grant_recipient_key_id = ?1",
-    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
-    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
-    "media_content_sha256 = ?1 AND key_grant_recipient_key_id = ?2",
-    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
-    "submitted_at, signature FROM quarnnode_contributions WHERE subject_kind = 'key_grant' AND "
-    "key_grant_stream_id = ?1 AND key_grant_stream_epoch = ?2",
-};
-constexpr std::string_view kSqlListingOrder = " ORDER BY submitted_at DESC, contribution_id DESC";
-// Oldest first, so a retirement writes its supersessions in the same order on both backends.
-constexpr std::string_view kSqlAuthorGrants =
-    "SELECT contribution_id, domain, language, payload FROM quarnnode_contributions WHERE subject_kind = 'key_grant' "
-    "AND author_id = ?1 ORDER BY submitted_at ASC, contribution_id ASC";
+namespace {
 
 NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
-}
-
-Result<Session, NodeStoreError> open(store::SqliteBackend& b, std::string_view op) {
-  return Session::lock(b, op, &map_failure);
 }
 
 std::string stored_time(const json::Timestamp& t) { return format_sqlite_time(t.to_sys_micros()); }
@@ -124,63 +177,6 @@ Result<json::Timestamp, NodeStoreError> read_time(const SqliteRow& row, int colu
   auto var = (expr);     \
   if (!var) return fail(std::move(var.error()))
 
-
-// Appends a parameter and its predicate "<column> = ?N".
-void equal(std::vector<std::string>& clauses, std::vector<SqlValue>& params, std::string_view column, SqlValue v) {
-  params.push_back(std::move(v));
-  clauses.push_back(fmt::concat(column, " = ?", params.size()));
-}
-
-// The keyset predicate after the last (time, id) of the previous page.
-void after(std::vector<std::string>& clauses, std::vector<SqlValue>& params, std::string_view time_column,
-           std::string_view id_column, const Keyset& k) {
-  params.push_back(stored_time(k.at));
-  const std::size_t ts = params.size();
-  params.push_back(util::uuid_text(k.id));
-  const std::size_t id = params.size();
-  clauses.push_back(fmt::concat("(", time_column, " < ?", ts, " OR (", time_column, " = ?", ts, " AND ", id_column,
-                                " < ?", id, "))"));
-}
-
-// The listing's statement and its parameters: the filter's equalities, the keyset, the limit.
-std::string contribution_statement(const ContributionQuery& q, std::vector<SqlValue>& params) {
-  const ContributionsFilter& f = *q.filter;
-  std::vector<std::string> clauses;
-  if (f.contribution_type) equal(clauses, params, "contribution_type", std::string(json::wire_name(*f.contribution_type)));
-  if (f.domain) equal(clauses, params, "domain", *f.domain);
-  if (f.language) equal(clauses, params, "language", *f.language);
-  if (f.subject_kind) equal(clauses, params, "subject_kind", *f.subject_kind);
-  if (f.author_id) equal(clauses, params, "author_id", *f.author_id);
-  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
-  if (f.priority) equal(clauses, params, "announcement_priority", std::string(json::wire_name(*f.priority)));
-  if (f.authority_class) {
-    equal(clauses, params, "announcement_authority_class", std::string(json::wire_name(*f.authority_class)));
-  }
-  if (f.kind) {
-    // json_extract answers a string member as its text and an object as its compact JSON text.
-    const json::Value v = announcement_kind_to_value(*f.kind);
-    equal(clauses, params, "CAST(json_extract(payload, '$.kind') AS TEXT)",
-          v.is_string() ? std::string(*v.as_string()) : json::to_text(v));
-  }
-  if (q.after) after(clauses, params, "submitted_at", "contribution_id", *q.after);
-  params.push_back(q.limit);
-  return fmt::concat(kSqlSelectContributions, where_clause(clauses),
-                     " ORDER BY submitted_at DESC, contribution_id DESC LIMIT ?", params.size());
-}
-
-std::string vote_statement(const VoteQuery& q, std::vector<SqlValue>& params) {
-  const VotesFilter& f = *q.filter;
-  std::vector<std::string> clauses;
-  if (q.contribution_id) equal(clauses, params, "contribution_id", util::uuid_text(*q.contribution_id));
-  if (f.voter_id) equal(clauses, params, "voter_id", *f.voter_id);
-  if (f.domain) equal(clauses, params, "domain", *f.domain);
-  if (f.language) equal(clauses, params, "language", *f.language);
-  if (f.is_canonical) equal(clauses, params, "is_canonical", std::int64_t{*f.is_canonical ? 1 : 0});
-  if (q.after) after(clauses, params, "cast_at", "vote_id", *q.after);
-  params.push_back(q.limit);
-  return fmt::concat(kSqlSelectVotes, where_clause(clauses), " ORDER BY cast_at DESC, vote_id DESC LIMIT ?",
-                     params.size());
-}
 
 // A listed instant: the stored text itself when it has the form the put writes, else the instant
 // read_time reads from it (with read_time's failures).
@@ -367,7 +363,7 @@ Result<json::Timestamp, NodeStoreError> instant(const std::variant<std::string_v
 }
 
 // The row as an owned record: read as its view, so both forms meet the same failures in order.
-Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
+Result<StoredContribution, NodeStoreError> stored_contribution_of(SqliteRow& r) {
   READ(view, read_contribution_view(r));
   READ(at, instant(view->submitted_at));
   return StoredContribution{std::string(view->contribution_id), std::string(view->contribution_type),
@@ -377,7 +373,7 @@ Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r) {
                             *at,                                std::string(view->signature)};
 }
 
-Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r) {
+Result<StoredVote, NodeStoreError> stored_vote_of(SqliteRow& r) {
   READ(view, read_vote_view(r));
   READ(at, instant(view->cast_at));
   return StoredVote{std::string(view->vote_id),  owned(view->contribution_id), std::string(view->voter_id),
@@ -694,7 +690,19 @@ bool write_plain_vote(sqlite3_stmt* st, PageText& page) {
 
 }  // namespace
 
-Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const ContributionRow& row) {
+Result<NodeSql<engine::SqliteDialect>::Session, NodeStoreError> NodeSql<engine::SqliteDialect>::open(
+    Backend& b, std::string_view op) {
+  return Session::lock(b, op, &map_failure);
+}
+
+Result<StoredContribution, NodeStoreError> NodeSql<engine::SqliteDialect>::read_contribution(SqliteRow& r) {
+  return stored_contribution_of(r);
+}
+
+Result<StoredVote, NodeStoreError> NodeSql<engine::SqliteDialect>::read_vote(SqliteRow& r) { return stored_vote_of(r); }
+
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_contribution(Backend& b,
+                                                                                 const ContributionRow& row) {
   const ContributionEnvelope& e = *row.envelope;
   const std::string submitted = stored_time(e.submitted_at);
   auto s = open(b, "put_contribution");
@@ -711,50 +719,7 @@ Result<void, NodeStoreError> insert_contribution(store::SqliteBackend& b, const 
   return {};
 }
 
-Result<std::vector<StoredContribution>, NodeStoreError> select_contributions(store::SqliteBackend& b,
-                                                                             const ContributionQuery& q) {
-  std::vector<SqlValue> params;
-  const std::string sql = contribution_statement(q, params);
-  auto s = open(b, "list_contributions");
-  if (!s) return fail(std::move(s.error()));
-  return s->all("list_contributions", sql, read_contribution, params);
-}
-
-Result<void, NodeStoreError> scan_contributions(store::SqliteBackend& b, const ContributionQuery& q,
-                                                const ContributionSink& on_row) {
-  std::vector<SqlValue> params;
-  const std::string sql = contribution_statement(q, params);
-  auto s = open(b, "list_contributions");
-  if (!s) return fail(std::move(s.error()));
-  return s->each(
-      "list_contributions", sql,
-      [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
-        if (sound_contribution_view(r, sound)) return on_row(sound);
-        auto view = read_contribution_view(r);
-        if (!view) return fail(std::move(view.error()));
-        return on_row(*view);
-      },
-      params);
-}
-
-Result<std::vector<RoutableContributor>, NodeStoreError> select_routable(store::SqliteBackend& b,
-                                                                         std::string_view domain,
-                                                                         std::string_view language) {
-  auto s = open(b, "routable_contributors");
-  if (!s) return fail(std::move(s.error()));
-  return s->all(
-      "routable_contributors collect", kSqlRoutable,
-      [](SqliteRow& r) -> Result<RoutableContributor, SqliteError> {
-        auto id = r.text(0);
-        if (!id) return fail(std::move(id.error()));
-        auto expertise = r.f64(1);
-        if (!expertise) return fail(std::move(expertise.error()));
-        return RoutableContributor{std::move(*id), *expertise};
-      },
-      domain, language);
-}
-
-Result<void, NodeStoreError> insert_vote(store::SqliteBackend& b, const VoteRow& row) {
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_vote(Backend& b, const VoteRow& row) {
   const VoteEnvelope& v = *row.vote;
   const std::string cast = stored_time(v.cast_at);
   auto s = open(b, "cast_vote");
@@ -767,30 +732,6 @@ Result<void, NodeStoreError> insert_vote(store::SqliteBackend& b, const VoteRow&
   return {};
 }
 
-Result<std::vector<StoredVote>, NodeStoreError> select_votes(store::SqliteBackend& b, const VoteQuery& q) {
-  std::vector<SqlValue> params;
-  const std::string sql = vote_statement(q, params);
-  auto s = open(b, "list_votes");
-  if (!s) return fail(std::move(s.error()));
-  return s->all("list_votes", sql, read_vote, params);
-}
-
-Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery& q, const VoteSink& on_row) {
-  std::vector<SqlValue> params;
-  const std::string sql = vote_statement(q, params);
-  auto s = open(b, "list_votes");
-  if (!s) return fail(std::move(s.error()));
-  return s->each(
-      "list_votes", sql,
-      [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
-        if (sound_vote_view(r, sound)) return on_row(sound);
-        auto view = read_vote_view(r);
-        if (!view) return fail(std::move(view.error()));
-        return on_row(*view);
-      },
-      params);
-}
-
 // The one place the row writers (write_plain_contribution, write_plain_vote) are chosen over
 // reading the row's view and handing it on, which writes the decoded record by the record encoder
 // when the view's own writer does not take it. Their gain over that general writer is not measured
@@ -798,10 +739,8 @@ Result<void, NodeStoreError> scan_votes(store::SqliteBackend& b, const VoteQuery
 // its raw bound); until one is added they stand on the listing's figure alone. With the shadow
 // checks on, every row they write is also read as a view and written by the general writer
 // (contribution_row_text, vote_row_text), and the two texts must be the same.
-Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, const ContributionQuery& q, PageText& page,
-                                                  const ContributionSink& on_row) {
-  std::vector<SqlValue> params;
-  const std::string sql = contribution_statement(q, params);
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_contribution_page(
+    Backend& b, const std::string& sql, const Params& params, PageText& page, const ContributionSink& on_row) {
   auto s = open(b, "list_contributions");
   if (!s) return fail(std::move(s.error()));
   KnownTypes types;
@@ -825,10 +764,8 @@ Result<void, NodeStoreError> scan_contribution_page(store::SqliteBackend& b, con
       params);
 }
 
-Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQuery& q, PageText& page,
-                                          const VoteSink& on_row) {
-  std::vector<SqlValue> params;
-  const std::string sql = vote_statement(q, params);
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_vote_page(
+    Backend& b, const std::string& sql, const Params& params, PageText& page, const VoteSink& on_row) {
   auto s = open(b, "list_votes");
   if (!s) return fail(std::move(s.error()));
   return s->each(
@@ -850,9 +787,9 @@ Result<void, NodeStoreError> scan_vote_page(store::SqliteBackend& b, const VoteQ
       params);
 }
 
-Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, std::string_view contributor_id,
-                                                    std::string_view domain, std::string_view language,
-                                                    std::string_view subject) {
+Result<LedgerStanding, NodeStoreError> NodeSql<engine::SqliteDialect>::read_standing(
+    Backend& b, std::string_view contributor_id, std::string_view domain, std::string_view language,
+    std::string_view subject) {
   auto s = open(b, "read_vote_weight");
   if (!s) return fail(std::move(s.error()));
   LedgerStanding standing;
@@ -878,7 +815,7 @@ Result<LedgerStanding, NodeStoreError> read_standing(store::SqliteBackend& b, st
   return standing;
 }
 
-Result<void, NodeStoreError> insert_attestation(store::SqliteBackend& b, const AttestationRow& row) {
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_attestation(Backend& b, const AttestationRow& row) {
   const std::string_view sql = kSqlInsertAttestation[static_cast<std::size_t>(row.table)];
   const std::string id = util::uuid_text(row.id);
   const std::string ref = row.ref_id ? util::uuid_text(*row.ref_id) : std::string(row.target_contributor);
@@ -891,7 +828,8 @@ Result<void, NodeStoreError> insert_attestation(store::SqliteBackend& b, const A
   return {};
 }
 
-Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const PromotionRow& row) {
+Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Backend& b, const PromotionRow& row,
+                                                                              const FlipCheck& all_flipped) {
   constexpr std::string_view op = "put_promotion_attestation";
   const PromotionAttestation& a = *row.attestation;
   const std::string id = util::uuid_text(row.id);
@@ -904,7 +842,8 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
   if (!s) return fail(std::move(s.error()));
   return s->transaction("put_promotion_attestation begin", op, [&](Session& tx) -> Result<void, NodeStoreError> {
     auto n = tx.exec(op, kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
-                     std::string_view(row.target_ids_json), std::string_view(a.attested_by), std::string_view(row.evidence_text),
+                     std::string_view(row.target_ids_json), std::string_view(a.attested_by),
+                     std::string_view(row.evidence_text),
                      std::string_view(at), std::string_view(a.signature.ed25519), std::string_view(a.attested_by),
                      std::string_view(a.signature.ed25519));
     if (!n) return fail(std::move(n.error()));
@@ -918,86 +857,28 @@ Result<void, NodeStoreError> insert_promotion(store::SqliteBackend& b, const Pro
       if (!flipped) return fail(std::move(flipped.error()));
       affected += *flipped;
     }
-    if (affected != row.distinct.size()) {
-      return fail(targets_not_present(fmt::concat("quarnnode_", table), row.distinct.size(), affected));
-    }
-    return {};
+    return all_flipped(fmt::concat("quarnnode_", table), affected);
   });
 }
 
-Result<std::vector<RegisteredKey>, NodeStoreError> registered_keys(store::SqliteBackend& b, std::string_view pubkey) {
-  constexpr std::string_view op = "put_promotion_attestation attester";
-  auto s = open(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(
-      op, kSqlRegisteredKeys,
-      [](SqliteRow& r) -> Result<RegisteredKey, NodeStoreError> {
-        RegisteredKey k;
-        auto key_id = r.text(0);
-        if (!key_id) return fail(NodeStoreError::backend(key_id.error().message));
-        k.key_id = std::move(*key_id);
-        READ(from, read_time(r, 1));
-        k.valid_from = *from;
-        for (auto [column, slot] : {std::pair{2, &k.valid_until}, std::pair{3, &k.revoked_at}}) {
-          auto raw = r.opt_text(column);
-          if (!raw) return fail(NodeStoreError::backend(raw.error().message));
-          if (!*raw) continue;
-          auto t = parse_db_datetime(**raw);
-          if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
-          *slot = json::Timestamp::from_sys_micros(*t);
-        }
-        return k;
-      },
-      pubkey);
-}
-
-Result<std::vector<StoredContribution>, NodeStoreError> select_listing(store::SqliteBackend& b,
-                                                                       const NodeListingQuery& q) {
-  std::vector<SqlValue> params{std::string(q.first)};
-  if (q.listing == NodeListing::KeyGrantsForContent) params.emplace_back(std::string(q.second));
-  if (q.listing == NodeListing::KeyGrantsForStreamEpoch) params.emplace_back(q.epoch);
-  std::string sql(kSqlListing[static_cast<std::size_t>(q.listing)]);
-  if (const ListingWindow* w = q.window) {
-    // Stored times are fixed-width UTC text, so text order is time order.
-    auto bound = [&](std::string_view predicate, const json::Timestamp& t) {
-      params.emplace_back(stored_time(t));
-      sql += fmt::concat(" AND submitted_at ", predicate, " ?", params.size());
-    };
-    if (w->author) {
-      params.emplace_back(std::string(*w->author));
-      sql += fmt::concat(" AND author_id = ?", params.size());
-    }
-    if (w->since) bound(">=", *w->since);
-    if (w->until) bound("<", *w->until);
-    if (w->before) {
-      params.emplace_back(stored_time(*w->before));
-      sql += fmt::concat(" AND (submitted_at < ?", params.size());
-      if (w->at) {
-        params.emplace_back(stored_time(*w->at));
-        params.emplace_back(std::string(w->last_id));
-        sql += fmt::concat(" OR (submitted_at = ?", params.size() - 1, " AND contribution_id < ?", params.size(), ")");
-      }
-      sql += ")";
-    }
-    sql += kSqlListingOrder;
-    params.emplace_back(w->limit);
-    sql += fmt::concat(" LIMIT ?", params.size());
-  } else {
-    sql += kSqlListingOrder;
+Result<RegisteredKey, NodeStoreError> NodeSql<engine::SqliteDialect>::read_registered_key(SqliteRow& r) {
+  RegisteredKey k;
+  auto key_id = r.text(0);
+  if (!key_id) return fail(NodeStoreError::backend(key_id.error().message));
+  k.key_id = std::move(*key_id);
+  READ(from, read_time(r, 1));
+  k.valid_from = *from;
+  for (auto [column, slot] : {std::pair{2, &k.valid_until}, std::pair{3, &k.revoked_at}}) {
+    auto raw = r.opt_text(column);
+    if (!raw) return fail(NodeStoreError::backend(raw.error().message));
+    if (!*raw) continue;
+    auto t = parse_db_datetime(**raw);
+    if (!t) return fail(NodeStoreError::backend(std::move(t.error())));
+    *slot = json::Timestamp::from_sys_micros(*t);
   }
-  auto s = open(b, q.op);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(q.op, sql, read_contribution, params);
+  return k;
 }
 
-Result<std::vector<AuthorGrant>, NodeStoreError> select_author_grants(store::SqliteBackend& b, std::string_view author) {
-  constexpr std::string_view op = "retire_key_grants list";
-  auto s = open(b, op);
-  if (!s) return fail(std::move(s.error()));
-  return s->all(
-      op, kSqlAuthorGrants,
-      [](SqliteRow& r) { return AuthorGrant::from_row(r); },
-      author);
-}
+template class Store<engine::SqliteDialect>;
 
 }  // namespace quarn::quarnnode

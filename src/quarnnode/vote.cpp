@@ -49,4 +49,21 @@ std::optional<VoteWeight> vote_weight(std::string contributor_id, std::string do
   return w;
 }
 
+Result<VoteEnvelope, errors::NodeStoreError> vote_from_row(StoredVote&& row) {
+  auto payload = node_decode_json_column(row.payload_text);
+  if (!payload) return fail(std::move(payload.error()));
+  VoteEnvelope v;
+  v.vote_id = std::move(row.vote_id);
+  v.voter_id = std::move(row.voter_id);
+  v.contribution_id = std::move(row.contribution_id);
+  v.cell = Cell{std::move(row.domain), std::move(row.language), std::move(row.subject)};
+  if (const json::Value* score = payload->get("score")) v.score = *score;
+  if (const json::Value* rationale = payload->get("rationale"); rationale && rationale->is_string()) {
+    v.rationale = std::string(*rationale->as_string());
+  }
+  v.signature = NodeHybridSignature{std::move(row.signature), std::nullopt, row.cast_at};
+  v.cast_at = row.cast_at;
+  return v;
+}
+
 }  // namespace quarn::quarnnode

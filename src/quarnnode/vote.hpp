@@ -77,6 +77,23 @@ struct RoutableContributor {
   double expertise = 0;
 };
 
+// A vote row as read back, before its payload is decoded.
+struct StoredVote {
+  std::string vote_id;
+  std::optional<std::string> contribution_id;
+  std::string voter_id;
+  std::string domain;
+  std::string language;
+  std::optional<std::string> subject;
+  std::string payload_text;
+  json::Timestamp cast_at;
+  std::string signature;
+};
+
+// A stored row as an envelope: the score and rationale read from the payload, the signature's
+// Ed25519 half with the cast time as its time of signing.
+Result<VoteEnvelope, errors::NodeStoreError> vote_from_row(StoredVote&& row);
+
 }  // namespace quarn::quarnnode
 
 template <>

@@ -9,9 +9,12 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/moderation_rules.hpp"
 #include "quarnnode/store.hpp"
+#include "store_calls.hpp"
 
 namespace quarn::quarnnode {
 namespace {
+
+using namespace testing_calls;
 
 class ModerationGateTest : public federation::testing::GroupTest {
  protected:

@@ -10,9 +10,12 @@
 
 #include "../support/backend_fixture.hpp"
 #include "quarnnode/store.hpp"
+#include "store_calls.hpp"
 
 namespace quarn::quarnnode {
 namespace {
+
+using namespace testing_calls;
 
 std::string id(int i) {
   char buf[40];

@@ -12,9 +12,12 @@
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/store.hpp"
+#include "store_calls.hpp"
 
 namespace quarn::quarnnode {
 namespace {
+
+using namespace testing_calls;
 
 using errors::FederationError;
 using errors::NodeStoreError;

@@ -12,12 +12,15 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/media/listings.hpp"
 #include "quarnnode/store.hpp"
+#include "store_calls.hpp"
 #include "signing/local_signer.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/log.hpp"
 
 namespace quarn::quarnnode {
 namespace {
+
+using namespace testing_calls;
 
 class RetirementLog : public ::testing::Test {
  protected:

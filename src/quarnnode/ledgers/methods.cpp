@@ -36,7 +36,8 @@ std::span<const MethodDef> ledger_methods() {
           params(str_arg("contributor_id"), str_arg("domain"), str_arg("language"), str_arg("subject")),
           [](engine::Engine& e, std::string_view contributor_id, std::string_view domain, std::string_view language,
              std::string_view subject) -> Result<std::optional<std::string>, PyErrRecord> {
-            return row_text(quarnnode::get_credits_ledger(e.backend(), contributor_id, domain, language, subject));
+            return row_text(engine::with_store<quarnnode::ledgers::Store>(
+                e.backend(), [&](auto& s) { return s.credits(contributor_id, domain, language, subject); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_get_expertise_ledger",
@@ -45,7 +46,8 @@ std::span<const MethodDef> ledger_methods() {
           params(str_arg("contributor_id"), str_arg("domain"), str_arg("language")),
           [](engine::Engine& e, std::string_view contributor_id, std::string_view domain,
              std::string_view language) -> Result<std::optional<std::string>, PyErrRecord> {
-            return row_text(quarnnode::get_expertise_ledger(e.backend(), contributor_id, domain, language));
+            return row_text(engine::with_store<quarnnode::ledgers::Store>(
+                e.backend(), [&](auto& s) { return s.expertise(contributor_id, domain, language); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_update_credits_ledger",
@@ -54,7 +56,8 @@ std::span<const MethodDef> ledger_methods() {
           params(str_arg("update_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto update = decode_json_arg<quarnnode::CreditsUpdate>("CreditsUpdate", text);
             if (!update) return fail(std::move(update.error()));
-            return done(quarnnode::update_credits_ledger(e.backend(), std::move(*update)));
+            return done(engine::with_store<quarnnode::ledgers::Store>(
+                e.backend(), [&](auto& s) { return s.update_credits(std::move(*update)); }));
           }),
       engine_method<kStorageCall>(
           "quarnnode_update_expertise_ledger",
@@ -63,7 +66,8 @@ std::span<const MethodDef> ledger_methods() {
           params(str_arg("update_json")), [](engine::Engine& e, std::string_view text) -> Result<void, PyErrRecord> {
             auto update = decode_json_arg<quarnnode::ExpertiseUpdate>("ExpertiseUpdate", text);
             if (!update) return fail(std::move(update.error()));
-            return done(quarnnode::update_expertise_ledger(e.backend(), std::move(*update)));
+            return done(engine::with_store<quarnnode::ledgers::Store>(
+                e.backend(), [&](auto& s) { return s.update_expertise(std::move(*update)); }));
           }),
   };
   return k;

@@ -3,35 +3,16 @@
 // the server's NOW(). One pooled client per call, taken once.
 #include <string>
 
-#include "quarnnode/ledgers/store.hpp"
+#include "quarnnode/ledgers/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 
-namespace quarn::quarnnode {
+namespace quarn::quarnnode::ledgers {
 namespace {
 
 namespace pg = store::pg;
-using errors::NodeStoreError;
 using pg::PgRow;
 using Session = pg::PgSession<NodeStoreError>;
-
-constexpr std::string_view kSqlCredits =
-    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution::text, last_updated_at, "
-    "created_at FROM quarnnode.credits_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3 AND "
-    "subject = $4";
-constexpr std::string_view kSqlExpertise =
-    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution::text, "
-    "created_at FROM quarnnode.expertise_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3";
-constexpr std::string_view kSqlUpsertCredits =
-    "INSERT INTO quarnnode.credits_ledger (contributor_id, domain, language, subject, balance, "
-    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
-    "domain, language, subject) DO UPDATE SET balance = EXCLUDED.balance, last_update_contribution = "
-    "EXCLUDED.last_update_contribution, last_updated_at = NOW()";
-constexpr std::string_view kSqlUpsertExpertise =
-    "INSERT INTO quarnnode.expertise_ledger (contributor_id, domain, language, expertise, is_active, "
-    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
-    "domain, language) DO UPDATE SET expertise = EXCLUDED.expertise, is_active = EXCLUDED.is_active, "
-    "last_update_contribution = EXCLUDED.last_update_contribution, last_updated_at = NOW()";
 
 NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
 
@@ -73,41 +54,65 @@ Result<ExpertiseLedgerEntry, pg::PgError> expertise_row(const PgRow& r) {
 
 }  // namespace
 
-Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(pg::PostgresBackend& b,
-                                                                        const CreditsKey& key) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("get_credits_ledger", kSqlCredits, credits_row, key.contributor_id, key.domain, key.language,
-                key.subject);
-}
+template <>
+struct LedgerSql<engine::PostgresDialect> {
+  using Backend = pg::PostgresBackend;
 
-Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(pg::PostgresBackend& b,
-                                                                            std::string_view contributor_id,
-                                                                            std::string_view domain,
-                                                                            std::string_view language) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  return s->one("get_expertise_ledger", kSqlExpertise, expertise_row, contributor_id, domain, language);
-}
+  static constexpr std::string_view kSqlCredits =
+      "SELECT contributor_id, domain, language, subject, balance, last_update_contribution::text, last_updated_at, "
+      "created_at FROM quarnnode.credits_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3 AND "
+      "subject = $4";
+  static constexpr std::string_view kSqlExpertise =
+      "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution::text, "
+      "created_at FROM quarnnode.expertise_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3";
+  static constexpr std::string_view kSqlUpsertCredits =
+      "INSERT INTO quarnnode.credits_ledger (contributor_id, domain, language, subject, balance, "
+      "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+      "domain, language, subject) DO UPDATE SET balance = EXCLUDED.balance, last_update_contribution = "
+      "EXCLUDED.last_update_contribution, last_updated_at = NOW()";
+  static constexpr std::string_view kSqlUpsertExpertise =
+      "INSERT INTO quarnnode.expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+      "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+      "domain, language) DO UPDATE SET expertise = EXCLUDED.expertise, is_active = EXCLUDED.is_active, "
+      "last_update_contribution = EXCLUDED.last_update_contribution, last_updated_at = NOW()";
 
-Result<void, NodeStoreError> upsert_credits(pg::PostgresBackend& b, const CreditsUpdate& u,
-                                            const util::Uuid16& source) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
-                   u.new_balance, pg::Uuid{source});
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("get_credits_ledger", kSqlCredits, credits_row, key.contributor_id, key.domain, key.language,
+                  key.subject);
+  }
 
-Result<void, NodeStoreError> upsert_expertise(pg::PostgresBackend& b, const ExpertiseUpdate& u,
-                                              const util::Uuid16& source) {
-  auto s = open(b);
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
-                   u.new_expertise, u.new_active_tier, pg::Uuid{source});
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> read_expertise(Backend& b,
+                                                                                     std::string_view contributor_id,
+                                                                                     std::string_view domain,
+                                                                                     std::string_view language) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    return s->one("get_expertise_ledger", kSqlExpertise, expertise_row, contributor_id, domain, language);
+  }
 
-}  // namespace quarn::quarnnode
+  // The write time is the server's NOW().
+  static Result<void, NodeStoreError> write_credits(Backend& b, const CreditsUpdate& u, const util::Uuid16& source) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
+                     u.new_balance, pg::Uuid{source});
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
+
+  static Result<void, NodeStoreError> write_expertise(Backend& b, const ExpertiseUpdate& u,
+                                                      const util::Uuid16& source) {
+    auto s = open(b);
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
+                     u.new_expertise, u.new_active_tier, pg::Uuid{source});
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
+};
+
+template class Store<engine::PostgresDialect>;
+
+}  // namespace quarn::quarnnode::ledgers

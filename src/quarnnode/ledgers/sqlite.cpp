@@ -5,34 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "quarnnode/ledgers/store.hpp"
+#include "quarnnode/ledgers/bodies.hpp"
 #include "store/common/error_map.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 
-namespace quarn::quarnnode {
+namespace quarn::quarnnode::ledgers {
 namespace {
 
-using errors::NodeStoreError;
 using Session = store::SqliteSession<NodeStoreError>;
 using store::SqliteRow;
-
-constexpr std::string_view kSqlCredits =
-    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution, last_updated_at, created_at "
-    "FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND subject = ?4";
-constexpr std::string_view kSqlExpertise =
-    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
-    "created_at FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
-constexpr std::string_view kSqlUpsertCredits =
-    "INSERT INTO quarnnode_credits_ledger (contributor_id, domain, language, subject, balance, "
-    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
-    "(contributor_id, domain, language, subject) DO UPDATE SET balance = excluded.balance, last_update_contribution "
-    "= excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
-constexpr std::string_view kSqlUpsertExpertise =
-    "INSERT INTO quarnnode_expertise_ledger (contributor_id, domain, language, expertise, is_active, "
-    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
-    "(contributor_id, domain, language) DO UPDATE SET expertise = excluded.expertise, is_active = excluded.is_active, "
-    "last_update_contribution = excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
 
 NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
@@ -97,65 +79,91 @@ Result<RawRow, store::SqliteError> expertise_columns(SqliteRow& r) {
 
 }  // namespace
 
-Result<std::optional<CreditsLedgerEntry>, NodeStoreError> select_credits(store::SqliteBackend& b,
-                                                                        const CreditsKey& key) {
-  std::optional<RawRow> raw;
-  {
-    auto s = open(b, "get_credits_ledger");
-    if (!s) return fail(std::move(s.error()));
-    auto row = s->one("get_credits_ledger", kSqlCredits, credits_columns, key.contributor_id, key.domain,
-                      key.language, key.subject);
-    if (!row) return fail(std::move(row.error()));
-    raw = std::move(*row);
+template <>
+struct LedgerSql<engine::SqliteDialect> {
+  using Backend = store::SqliteBackend;
+
+  static constexpr std::string_view kSqlCredits =
+      "SELECT contributor_id, domain, language, subject, balance, last_update_contribution, last_updated_at, "
+      "created_at FROM quarnnode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
+      "subject = ?4";
+  static constexpr std::string_view kSqlExpertise =
+      "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
+      "created_at FROM quarnnode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
+  static constexpr std::string_view kSqlUpsertCredits =
+      "INSERT INTO quarnnode_credits_ledger (contributor_id, domain, language, subject, balance, "
+      "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+      "(contributor_id, domain, language, subject) DO UPDATE SET balance = excluded.balance, last_update_contribution "
+      "= excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
+  static constexpr std::string_view kSqlUpsertExpertise =
+      "INSERT INTO quarnnode_expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+      "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+      "(contributor_id, domain, language) DO UPDATE SET expertise = excluded.expertise, "
+      "is_active = excluded.is_active, last_update_contribution = excluded.last_update_contribution, "
+      "last_updated_at = excluded.last_updated_at";
+
+  // The row read under the connection's lock, its times parsed once the lock is given back.
+  static Result<std::optional<CreditsLedgerEntry>, NodeStoreError> read_credits(Backend& b, const CreditsKey& key) {
+    std::optional<RawRow> raw;
+    {
+      auto s = open(b, "get_credits_ledger");
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->one("get_credits_ledger", kSqlCredits, credits_columns, key.contributor_id, key.domain,
+                        key.language, key.subject);
+      if (!row) return fail(std::move(row.error()));
+      raw = std::move(*row);
+    }
+    if (!raw) return std::optional<CreditsLedgerEntry>{};
+    auto times = row_times(*raw);
+    if (!times) return fail(std::move(times.error()));
+    return std::optional<CreditsLedgerEntry>(CreditsLedgerEntry{
+        std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), std::move(raw->subject),
+        raw->value, std::move(raw->contribution), times->first, times->second});
   }
-  if (!raw) return std::optional<CreditsLedgerEntry>{};
-  auto times = row_times(*raw);
-  if (!times) return fail(std::move(times.error()));
-  return std::optional<CreditsLedgerEntry>(CreditsLedgerEntry{
-      std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), std::move(raw->subject),
-      raw->value, std::move(raw->contribution), times->first, times->second});
-}
 
-Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> select_expertise(store::SqliteBackend& b,
-                                                                            std::string_view contributor_id,
-                                                                            std::string_view domain,
-                                                                            std::string_view language) {
-  std::optional<RawRow> raw;
-  {
-    auto s = open(b, "get_expertise_ledger");
-    if (!s) return fail(std::move(s.error()));
-    auto row = s->one("get_expertise_ledger", kSqlExpertise, expertise_columns, contributor_id, domain, language);
-    if (!row) return fail(std::move(row.error()));
-    raw = std::move(*row);
+  static Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> read_expertise(Backend& b,
+                                                                                     std::string_view contributor_id,
+                                                                                     std::string_view domain,
+                                                                                     std::string_view language) {
+    std::optional<RawRow> raw;
+    {
+      auto s = open(b, "get_expertise_ledger");
+      if (!s) return fail(std::move(s.error()));
+      auto row = s->one("get_expertise_ledger", kSqlExpertise, expertise_columns, contributor_id, domain, language);
+      if (!row) return fail(std::move(row.error()));
+      raw = std::move(*row);
+    }
+    if (!raw) return std::optional<ExpertiseLedgerEntry>{};
+    auto times = row_times(*raw);
+    if (!times) return fail(std::move(times.error()));
+    return std::optional<ExpertiseLedgerEntry>(ExpertiseLedgerEntry{
+        std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), raw->value, raw->active,
+        times->first, std::move(raw->contribution), times->second});
   }
-  if (!raw) return std::optional<ExpertiseLedgerEntry>{};
-  auto times = row_times(*raw);
-  if (!times) return fail(std::move(times.error()));
-  return std::optional<ExpertiseLedgerEntry>(ExpertiseLedgerEntry{
-      std::move(raw->contributor_id), std::move(raw->domain), std::move(raw->language), raw->value, raw->active,
-      times->first, std::move(raw->contribution), times->second});
-}
 
-Result<void, NodeStoreError> upsert_credits(store::SqliteBackend& b, const CreditsUpdate& u,
-                                            const util::Uuid16& source) {
-  const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
-  auto s = open(b, "update_credits_ledger");
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
-                   u.new_balance, util::uuid_text(source), stamped);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  // The write time is the engine's clock, read before the connection is locked.
+  static Result<void, NodeStoreError> write_credits(Backend& b, const CreditsUpdate& u, const util::Uuid16& source) {
+    const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
+    auto s = open(b, "update_credits_ledger");
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
+                     u.new_balance, util::uuid_text(source), stamped);
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
 
-Result<void, NodeStoreError> upsert_expertise(store::SqliteBackend& b, const ExpertiseUpdate& u,
-                                              const util::Uuid16& source) {
-  const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
-  auto s = open(b, "update_expertise_ledger");
-  if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
-                   u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
-  if (!n) return fail(std::move(n.error()));
-  return {};
-}
+  static Result<void, NodeStoreError> write_expertise(Backend& b, const ExpertiseUpdate& u,
+                                                      const util::Uuid16& source) {
+    const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
+    auto s = open(b, "update_expertise_ledger");
+    if (!s) return fail(std::move(s.error()));
+    auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
+                     u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  }
+};
 
-}  // namespace quarn::quarnnode
+template class Store<engine::SqliteDialect>;
+
+}  // namespace quarn::quarnnode::ledgers

@@ -1,6 +1,5 @@
 #include "quarnnode/media/listings.hpp"
 
-#include <type_traits>
 #include <limits>
 #include <set>
 
@@ -9,7 +8,6 @@
 #include "quarn/crypto/encoding.hpp"
 #include "quarnnode/payloads.hpp"
 #include "quarnnode/signed_record.hpp"
-#include "quarnnode/steps.hpp"
 #include "quarnnode/store.hpp"
 #include "signing/local_signer.hpp"
 #include "util/fmt.hpp"
@@ -27,16 +25,7 @@ using errors::NodeStoreError;
 
 Result<std::vector<ContributionEnvelope>, NodeStoreError> run_listing(const engine::BackendDispatch& b,
                                                                       const NodeListingQuery& q) {
-  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_listing(backend, q); });
-  if (!rows) return fail(std::move(rows.error()));
-  std::vector<ContributionEnvelope> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto e = contribution_from_row(std::move(row));
-    if (!e) return fail(std::move(e.error()));
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return engine::with_store<Store>(b, [&](auto& s) { return s.listing(q); });
 }
 
 // Whether `e` lies strictly after the cursor in listing order (time, then id bytewise, descending).
@@ -256,7 +245,7 @@ Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::Ba
 
   // The listing's connection lock or pooled client is given back when it returns, before the
   // first emission takes its own.
-  auto rows = engine::with_dialect(b, [&](auto, auto& backend) { return select_author_grants(backend, author); });
+  auto rows = engine::with_store<Store>(b, [&](auto& s) { return s.key_grants_by(author); });
   if (!rows) return fail(std::move(rows.error()));
   std::vector<ListedGrant> listed;
   listed.reserve(rows->size());
@@ -274,10 +263,7 @@ Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::Ba
     listed.push_back(std::move(g));
   }
 
-  const std::string_view target = engine::with_dialect(b, []<class D>(D, auto&) -> std::string_view {
-    return std::is_same_v<D, engine::SqliteDialect> ? "quarn_dizoziz::quarnnode::sqlite"
-                                                    : "quarn_dizoziz::quarnnode::postgres";
-  });
+  const std::string_view target = engine::with_store<Store>(b, [](auto& s) { return s.log_target(); });
   RetireKeyGrantsReport report;
   for (const ListedGrant& g : listed) {
     if (g.payload && (is_supersession(*g.payload) || superseded.contains(g.row.contribution_id))) continue;
@@ -290,7 +276,8 @@ Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::Ba
       continue;
     }
     auto envelope = supersession_of(g, *local, author, now);
-    auto stored = envelope ? put_contribution(b, rules, *envelope) : Result<void, NodeStoreError>(fail(envelope.error()));
+    auto stored = envelope ? engine::with_store<Store>(b, [&](auto& s) { return s.put_contribution(rules, *envelope); })
+                           : Result<void, NodeStoreError>(fail(envelope.error()));
     if (stored) {
       ++report.supersedes_emitted;
     } else {

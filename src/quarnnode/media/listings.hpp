@@ -1,8 +1,10 @@
 // The node listings of takedown notices and key grants, and the retirement of an actor's key
-// grants. Every listing reads through one statement per backend (steps.hpp) and answers the same
-// envelopes in the same order on both: newest first, submitted_at then contribution_id descending.
-// The filtered listings narrow and page in memory, identically on both backends. Texts holding
-// U+0000 are refused as invalid_argument before any storage work.
+// grants: a composition of the node store's members (store.hpp: its plain listings, its authored
+// grants and put_contribution), run on the engine's backend, with no statement of its own. Every
+// listing reads through one statement and answers the same envelopes in the same order on both
+// backends: newest first, submitted_at then contribution_id descending. The filtered listings
+// narrow and page in memory, identically on both backends. Texts holding U+0000 are refused as
+// invalid_argument before any storage work.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The delivery listing over stored rows on both backends, written behind the store's back: every
 // listing is compared with the record writer's text for the records the rows hold (or with the
-// failure a row must give). The rows mix what the SQLite store reads directly (plain ASCII texts,
-// BLOBs) with rows its checked reader reads (non-ASCII, escapes, SQLite's other time forms,
-// columns of another storage class), and repeat or vary the announcement hash between rows.
+// failure a row must give). The rows mix the forms the put writes (plain ASCII texts, BLOBs) with
+// others (non-ASCII, escapes, SQLite's other time forms, columns of another storage class), and
+// repeat or vary the announcement hash and the instant between rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +123,7 @@ class DeliveryListingTest : public quarn::testing::BackendTest {
   }
 
   Result<std::string, NodeStoreError> list(std::string_view id = kAnnouncement) {
-    return list_delivery_attestations(backend_, id);
+    return engine::with_store<Store>(backend_, [&](auto& s) { return s.list(id); });
   }
 };
 

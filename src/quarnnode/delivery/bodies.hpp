@@ -1,15 +1,30 @@
-// The delivery-attestation operations: every check and decision, then one dialect step (steps.hpp).
-#include "quarnnode/delivery/store.hpp"
+// The members of delivery::Store<Dialect> (store.hpp), written once over the dialect's
+// DeliverySql<Dialect> (`D` below): each makes its checks, then runs its statement. Included by
+// the dialect files alone, each of which defines its DeliverySql and then instantiates the Store.
+// A DeliverySql has:
+//   Session, Row                   the dialect's session of NodeStoreError and its row
+//   open(backend, op)              the session of the listing and the count
+//   open_for_put(backend)          the put's session, whose mapper words a missing announcement
+//   kSqlInsert, kSqlList, kSqlCount   the statements; kOp... the step names of their failures
+//   announcement(id, id_text)      the announcement id as the statements bind it
+//   time(t)                        the received instant as the INSERT binds it
+//   read_row(row, id_text, view)   a listed row into `view` (views into the row), every column checked
+#pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
-#include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/encoding.hpp"
-#include "quarn/verify/directory.hpp"
-#include "quarnnode/delivery/listing_text.hpp"
-#include "quarnnode/delivery/steps.hpp"
+#include "quarnnode/delivery/attestation.hpp"
+#include "quarnnode/delivery/store.hpp"
 #include "quarnnode/signed_record.hpp"
 #include "store/common/session.hpp"
 #include "store/common/time.hpp"
@@ -17,14 +32,72 @@
 #include "json/write_to.hpp"
 #include "json/writer.hpp"
 #include "util/fmt.hpp"
+#include "util/shadow.hpp"
 #include "util/uuid.hpp"
 
 namespace quarn::quarnnode::delivery {
-namespace {
+
+// A dialect's statements, binders and row reader; specialised in its dialect file.
+template <class Dialect>
+struct DeliverySql;
+
+inline constexpr std::string_view kPutOp = "put_delivery_attestation";
+inline constexpr std::string_view kListOp = "list_delivery_attestations";
+inline constexpr std::string_view kCountOp = "count_delivery_attestations";
+
+// A listed row as read back, before it is checked to be a record: views into the statement's
+// current row, valid only while the row is.
+struct StoredDeliveryView {
+  std::string_view announcement_id;
+  crypto::ByteView hash;
+  std::string_view peer_key_id;
+  std::string_view peer_pubkey_ed25519_base64;
+  std::variant<std::string_view, json::Timestamp> received_at;  // SQLite's text, or PostgreSQL's instant
+  std::string_view transport_id;
+  crypto::ByteView signature_classical;
+  std::optional<crypto::ByteView> signature_pqc;
+};
+
+namespace bodies {
+
+// `bytes` in standard Base64, written over `out` (its room kept from row to row).
+inline void assign_base64(std::string& out, crypto::ByteView bytes) {
+  out.resize(crypto::base64_length(bytes.size()));
+  crypto::put_base64(out.data(), bytes);
+}
+
+// The record a listed row holds, read into `a` (whose strings keep their room from row to row).
+// The checks run in one order on both backends: the hash's length, the transport's word, then
+// (SQLite's text) the instant.
+inline Result<void, NodeStoreError> read_record(const StoredDeliveryView& row, DeliveryAttestation& a) {
+  if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
+  const auto transport = parse_delivery_transport(row.transport_id);
+  if (!transport) return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
+  if (const auto* text = std::get_if<std::string_view>(&row.received_at)) {
+    auto parsed = parse_db_datetime(*text);
+    if (!parsed) return fail(NodeStoreError::backend(std::move(parsed.error())));
+    a.received_at = json::Timestamp::from_sys_micros(*parsed);
+  } else {
+    a.received_at = std::get<json::Timestamp>(row.received_at);
+  }
+  a.announcement_id.assign(row.announcement_id);
+  assign_base64(a.announcement_canonical_hash_base64, row.hash);
+  a.peer_key_id.assign(row.peer_key_id);
+  a.peer_pubkey_ed25519_base64.assign(row.peer_pubkey_ed25519_base64);
+  a.transport_id = *transport;
+  assign_base64(a.signature_classical_base64, row.signature_classical);
+  if (row.signature_pqc) {
+    if (!a.signature_pqc_base64) a.signature_pqc_base64.emplace();
+    assign_base64(*a.signature_pqc_base64, *row.signature_pqc);
+  } else {
+    a.signature_pqc_base64.reset();
+  }
+  return {};
+}
 
 // A literal's bytes stored at `p`; answers the end.
 template <std::size_t N>
-char* put_literal(char* p, const char (&text)[N]) {
+inline char* put_literal(char* p, const char (&text)[N]) {
   std::memcpy(p, text, N - 1);
   return p + N - 1;
 }
@@ -52,7 +125,7 @@ char* put_literal(char* p, const char (&text)[N]) {
 }
 
 // Bytes as quoted Base64 stored at `p`; answers the end.
-char* put_quoted_base64(char* p, crypto::ByteView value) {
+inline char* put_quoted_base64(char* p, crypto::ByteView value) {
   *p++ = '"';
   p = crypto::put_base64(p, value);
   *p++ = '"';
@@ -69,8 +142,9 @@ constexpr char kTransportHead[] = ",\"transport_id\":\"";
 constexpr char kClassicalHead[] = ",\"signature_classical_base64\":";
 constexpr char kPqcHead[] = ",\"signature_pqc_base64\":";
 
-// The text of a listing, written element by element into the string that is handed over at the
-// end (so the finished list is not copied).
+// The row writer of the listing: its text written element by element straight from the rows'
+// views into the string that is handed over at the end (so the finished list is not copied), each
+// element as json::encode writes the row's record (read_record).
 class ListingWriter {
  public:
   ListingWriter() {
@@ -85,7 +159,7 @@ class ListingWriter {
   // transport's word, then (SQLite's text) the instant.
   Result<void, NodeStoreError> append(const StoredDeliveryView& row) {
     if (row.hash.size() != 32) return fail(NodeStoreError::backend("stored canonical_hash not 32 bytes"));
-    if (!is_transport_word(row.transport_id)) {
+    if (!parse_delivery_transport(row.transport_id)) {
       return fail(NodeStoreError::backend(fmt::concat("unknown transport_id from DB: ", row.transport_id)));
     }
     // The instant's text without its final "Z": the form the put writes is copied as it stands,
@@ -122,6 +196,7 @@ class ListingWriter {
                              sizeof kClassicalHead + crypto::base64_length(row.signature_classical.size()) + 2 +
                              pqc_room + 1;
     const std::size_t used = out_.size();
+    last_at_ = used > 1 ? used + 1 : used;
     // A long list grows its room fourfold: a third of the text's size copied in all, where
     // doubling copies about as much as the text.
     if (out_.capacity() - used < room) out_.reserve(std::max(used + room, 4 * out_.capacity()));
@@ -142,6 +217,9 @@ class ListingWriter {
     });
     return {};
   }
+
+  // The element append() wrote last.
+  std::string_view last() const { return std::string_view(out_).substr(last_at_); }
 
   // The finished array.
   std::string finish() && {
@@ -180,6 +258,7 @@ class ListingWriter {
   }
 
   std::string out_;
+  std::size_t last_at_ = 0;  // where the element append() wrote last begins
   std::string scratch_;  // an instant's text in another form
   std::optional<json::Timestamp> scratch_instant_;  // the instant scratch_ holds the text of
   std::array<char, kSqliteTimeFormSize> last_time_{};  // the last text in SQLite's time form
@@ -189,27 +268,50 @@ class ListingWriter {
   std::array<std::uint8_t, 32> head_hash_{};
 };
 
-}  // namespace
+// One listed row appended to the listing: written by the row writer, not by reading the row's
+// record (read_record) and writing it with the record writer, which is 1.7x as slow on SQLite
+// (bench_node_attestations "delivery listing of 10^4 rows": the row writer at 0.68x the raw SELECT
+// and 1.16x its JSON bound, the record writer at 0.39x and 0.67x; on PostgreSQL 0.76x against
+// 0.64x). This is the one place the row writer is chosen; with the shadow checks on, every row is
+// also read and written by the general path, and the two texts (or failures) must be the same.
+// `record` is the general path's room, kept from row to row.
+inline Result<void, NodeStoreError> append_listed(ListingWriter& writer, const StoredDeliveryView& row,
+                                                  DeliveryAttestation& record) {
+  auto written = writer.append(row);
+  if (shadow::kEnabled) {
+    std::string general;
+    if (auto read = read_record(row, record); read) {
+      json::encode_into(general, record);
+    } else {
+      general = "failure: " + read.error().display();
+    }
+    const std::string fast = written ? std::string(writer.last()) : "failure: " + written.error().display();
+    shadow::expect_same("list_delivery_attestations row writer", fast, general);
+  }
+  return written;
+}
 
-Result<void, NodeStoreError> put_delivery_attestation(const engine::BackendDispatch& b, const DeliveryAttestation& a) {
-  DeliveryRow row;
-  row.attestation = &a;
+}  // namespace bodies
+
+template <class Dialect>
+Result<void, NodeStoreError> Store<Dialect>::put(const DeliveryAttestation& a, const verify::KeyLookup& keys) {
+  using D = DeliverySql<Dialect>;
   auto hash = decode_announcement_hash(a.announcement_canonical_hash_base64);
   if (!hash) return fail(std::move(hash.error()));
-  row.hash = std::move(*hash);
   auto classical = decode_classical_signature(a.signature_classical_base64);
   if (!classical) return fail(std::move(classical.error()));
-  row.signature_classical = std::move(*classical);
+  std::optional<crypto::Bytes> pqc;
   if (a.signature_pqc_base64) {
     // Its length is left to verification, which wants the ML-DSA-65 size.
-    auto pqc = crypto::base64_decode(*a.signature_pqc_base64);
-    if (!pqc) return fail(NodeStoreError::invalid_argument(fmt::concat("signature_pqc_base64: ", pqc.error().message)));
-    row.signature_pqc = std::move(*pqc);
+    auto decoded = crypto::base64_decode(*a.signature_pqc_base64);
+    if (!decoded) {
+      return fail(NodeStoreError::invalid_argument(fmt::concat("signature_pqc_base64: ", decoded.error().message)));
+    }
+    pqc = std::move(*decoded);
   }
   auto id = parse_node_id(a.announcement_id);
   if (!id) return fail(std::move(id.error()));
-  row.announcement_id = *id;
-  row.announcement_id_text = util::uuid_text(*id);
+  const std::string id_text = util::uuid_text(*id);
   // PostgreSQL text cannot hold U+0000: refused on both backends before any storage work.
   if (auto ok = refuse_nul("peer_key_id", a.peer_key_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = refuse_nul("peer_pubkey_ed25519_base64", a.peer_pubkey_ed25519_base64); !ok) {
@@ -220,42 +322,65 @@ Result<void, NodeStoreError> put_delivery_attestation(const engine::BackendDispa
   if (!message) return fail(std::move(message.error()));
   std::optional<std::string_view> pqc_text;
   if (a.signature_pqc_base64) pqc_text = *a.signature_pqc_base64;
-  auto verified = verify::verify_hybrid_via_directory(ingest::current_key_lookup(b), crypto::as_bytes(*message),
-                                                      a.peer_key_id, a.signature_classical_base64, pqc_text,
+  auto verified = verify::verify_hybrid_via_directory(keys, crypto::as_bytes(*message), a.peer_key_id,
+                                                      a.signature_classical_base64, pqc_text,
                                                       verify::PolicyEd25519Fallback{}, std::nullopt,
                                                       store::now_utc_precise());
   if (!verified) {
     return fail(NodeStoreError::signature(fmt::concat("delivery_attestation verify: ", verified.error().display())));
   }
 
-  row.received_at = a.received_at.truncated_to_micros();
-  row.row_hash = row_hash(a);
-  return engine::with_dialect(b, [&](auto, auto& backend) { return insert_delivery(backend, row); });
+  const json::Timestamp received_at = a.received_at.truncated_to_micros();
+  const std::string row_hash_text = row_hash(a);
+  std::optional<std::span<const std::uint8_t>> pqc_bytes;
+  if (pqc) pqc_bytes = std::span<const std::uint8_t>(*pqc);
+  const auto at = D::time(received_at);
+  auto s = D::open_for_put(b);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->exec(kPutOp, D::kSqlInsert, D::announcement(*id, id_text), std::span<const std::uint8_t>(*hash),
+                   std::string_view(a.peer_key_id), std::string_view(a.peer_pubkey_ed25519_base64), at,
+                   json::wire_name(a.transport_id), std::span<const std::uint8_t>(*classical), pqc_bytes,
+                   std::string_view(row_hash_text));
+  if (!n) return fail(std::move(n.error()));
+  return {};
 }
 
-Result<std::string, NodeStoreError> list_delivery_attestations(const engine::BackendDispatch& b,
-                                                               std::string_view announcement_id) {
+// Each row is written while it is read.
+template <class Dialect>
+Result<std::string, NodeStoreError> Store<Dialect>::list(std::string_view announcement_id) {
+  using D = DeliverySql<Dialect>;
   // Any spelling reads (parse_uuid reads the one the stores keep at once); the rows are looked up
   // by the kept spelling.
   auto parsed = parse_node_id(announcement_id);
   if (!parsed) return fail(std::move(parsed.error()));
   const util::Uuid16 id = *parsed;
-  const std::string spelled = util::uuid_text(id);
-  const std::string_view id_text = spelled;
-  ListingWriter writer;
-  const DeliveryRowSink on_row = [&](const StoredDeliveryView& row) { return writer.append(row); };
-  auto scanned =
-      engine::with_dialect(b, [&](auto, auto& backend) { return scan_deliveries(backend, id, id_text, on_row); });
+  const std::string id_text = util::uuid_text(id);
+  bodies::ListingWriter writer;
+  auto s = D::open(b, kListOp);
+  if (!s) return fail(std::move(s.error()));
+  StoredDeliveryView view;
+  DeliveryAttestation record;
+  auto scanned = s->each(
+      D::kOpListRows, D::kSqlList,
+      [&](auto& r) -> Result<void, NodeStoreError> {
+        if (auto read = D::read_row(r, id_text, view); !read) return fail(s->failure(D::kOpListRows, read.error()));
+        return bodies::append_listed(writer, view, record);
+      },
+      D::announcement(id, id_text));
   // One bad row fails the whole list: the text written so far is dropped.
   if (!scanned) return fail(std::move(scanned.error()));
   return std::move(writer).finish();
 }
 
-Result<std::uint64_t, NodeStoreError> count_delivery_attestations(const engine::BackendDispatch& b,
-                                                                  std::string_view announcement_id) {
+template <class Dialect>
+Result<std::uint64_t, NodeStoreError> Store<Dialect>::count(std::string_view announcement_id) {
+  using D = DeliverySql<Dialect>;
   auto id = parse_node_id(announcement_id);
   if (!id) return fail(std::move(id.error()));
-  auto n = engine::with_dialect(b, [&](auto, auto& backend) { return count_deliveries(backend, *id); });
+  const std::string id_text = util::uuid_text(*id);
+  auto s = D::open(b, kCountOp);
+  if (!s) return fail(std::move(s.error()));
+  auto n = s->required(kCountOp, D::kSqlCount, [](auto& r) { return r.i64(0); }, D::announcement(*id, id_text));
   if (!n) return fail(std::move(n.error()));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }
