@@ -11,6 +11,9 @@
 // together or not at all. Before the entry's own leaf the hook appends the leaves of earlier
 // entries that have none (left by a crash between the two commits of older versions, or by an
 // engine without the hook), so no leaf ever takes the index another entry's leaf should hold.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <cstdint>

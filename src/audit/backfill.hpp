@@ -6,6 +6,9 @@
 // identity has not granted already is emitted as a "deferral" grant. A rerun emits nothing for a
 // pair the local identity holds a grant for, live or not: a revoked grant stays revoked and an
 // expired one is not renewed.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 // batch is read; the hashing and signature checks of the batch run after it is released, so other
 // work of the engine can run between two batches. On PostgreSQL one pooled client serves the whole
 // walk. Memory stays bounded by one batch however long the chain is.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <array>

@@ -5,6 +5,9 @@
 // projection into federation_trust_grants); the emission builds, hashes and signs the entry, appends
 // it, and answers a receipt naming the projected row and the head that covers the entry. A
 // revocation is the same emission with the expiry set to the present moment.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // What a verifier asks of a tenant's log: the inclusion-proof bundle of a trust grant, consistency
 // proofs between two sizes, and the audit lineage of a trace with the tenant's current head.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The trust-grant projection rows as Python sees them: the row's JSON form, the listing filter
 // with its strict reader, and the filtered listing over both backends.
+//
+// A composition over the audit store (store.hpp): it runs the store's members through
+// engine::with_store and no SQL of its own.
 #pragma once
 
 #include <optional>

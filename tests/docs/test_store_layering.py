@@ -77,8 +77,15 @@ def test_the_backend_is_chosen_only_by_with_store_and_the_directory():
 # members, and each dialect file (sqlite.cpp, or sqlite_<part>.cpp beside it) specialises the
 # statements and instantiates the Store. A folder holding SQL of one dialect is a storage folder.
 # The store layer itself, the engine and the federation directory (one object per dialect over
-# slots.def) have shapes of their own.
-SHAPE_EXEMPT = (SRC / "store", SRC / "engine", SRC / "federation" / "directory", SRC / "ffi")
+# slots.def, with the federation tables' row decoders it reads through in federation/rows) have
+# shapes of their own.
+SHAPE_EXEMPT = (
+    SRC / "store",
+    SRC / "engine",
+    SRC / "ffi",
+    SRC / "federation" / "directory",
+    SRC / "federation" / "rows",
+)
 SPLIT_NAMES = {"steps.hpp", "internal.hpp", "dialect.hpp", "dialect.cpp"}
 
 

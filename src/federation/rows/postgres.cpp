@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "federation/rows/internal.hpp"
+#include "federation/rows/shared.hpp"
 #include "federation/rows/rows.hpp"
 #include "federation/rows/tables.hpp"
 #include "json/reader.hpp"

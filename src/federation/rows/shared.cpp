@@ -2,7 +2,7 @@
 // UUID texts, the encryption key pair and the peer row assembly.
 #include <array>
 
-#include "federation/rows/internal.hpp"
+#include "federation/rows/shared.hpp"
 #include "federation/rows/rows.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"

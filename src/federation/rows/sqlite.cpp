@@ -4,7 +4,7 @@
 // the steps listed here; the others are read by hand.
 #include <array>
 
-#include "federation/rows/internal.hpp"
+#include "federation/rows/shared.hpp"
 #include "federation/rows/rows.hpp"
 #include "federation/rows/tables.hpp"
 #include "json/reader.hpp"

@@ -1,4 +1,4 @@
-// What the SQLite and PostgreSQL decoders of this folder share; not for other callers.
+// What the SQLite and PostgreSQL decoders of this folder share (shared.cpp); not for other callers.
 #pragma once
 
 #include <string_view>
