@@ -253,13 +253,12 @@ struct CorpusSql<engine::SqliteDialect> {
   }
 
   // The decoder of a traces row: the task id it is filed under and its summary, whose columns are
-  // found by name on the first row; a failure names the column's step.
+  // found by name; a failure names the column's step.
   static auto task_trace_row(const Session& session) {
-    return [&session, decode_summary = reads::sqlite_body::SummaryRows{}](
-               const SqliteStatement& row) mutable -> Result<std::pair<std::string, TraceSummary>, ReadError> {
+    return [&session](const SqliteStatement& row) -> Result<std::pair<std::string, TraceSummary>, ReadError> {
       auto task_id = named<std::string>(row, "_tg_task_id", &SqliteStatement::text);
       if (!task_id) return fail(session.failure("list_tasks _tg_task_id", task_id.error()));
-      auto summary = decode_summary(row);
+      auto summary = reads::sqlite_body::decode_summary(row);
       if (!summary) return fail(session.failure("list_tasks trace decode", summary.error()));
       return std::pair<std::string, TraceSummary>(std::move(*task_id), std::move(*summary));
     };
@@ -285,8 +284,8 @@ struct CorpusSql<engine::SqliteDialect> {
   }
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-  // The calls' columns are found by name on the first row.
-  static reads::sqlite_body::LlmCallRows llm_call_rows() { return {}; }
+  // The calls' columns are found by name.
+  static auto llm_call_rows() { return &reads::sqlite_body::decode_llm_call; }
 
   // The rollup's four statements over one FROM and WHERE, read into the aggregate.
   static Result<LlmCostAggregate, ReadError> cost_rows(Session& session, const LlmCallFilter& f, const Scope& s) {

@@ -8,14 +8,12 @@
 #include "reads/filter.hpp"
 #include "reads/row_decoders.hpp"
 #include "store/postgres/session.hpp"
+#include "store/postgres/table_rows.hpp"
 
 namespace quarn::reads {
 
 namespace pg_body {
 namespace {
-
-// The event rows' decoder; defined with the other decoders below.
-Result<TraceEventRow, std::string> decode_event(const store::pg::PgRow& row);
 
 // A decoder whose failure message becomes the read's error as it stands, with `prefix` before it.
 template <class Error, class Decode>
@@ -183,177 +181,94 @@ struct ReadSql<engine::PostgresDialect> {
 namespace pg_body {
 
 using errors::ReadError;
-using errors::StoreError;
 using store::pg::PgError;
-using store::pg::PgParam;
 using store::pg::PgRow;
-
-#define QUARN_TRY(dst, expr)                                          \
-  do {                                                                \
-    auto quarn_try_ = (expr);                                         \
-    if (!quarn_try_) return fail(std::move(quarn_try_.error().display)); \
-    dst = std::move(*quarn_try_);                                     \
-  } while (0)
 
 namespace {
 
-// ---- decoders (their failure is the message the caller wraps in its own family) ------------------
+// How the trace rows word their failures on PostgreSQL (see store::rows::PgTableStoreWording for
+// what a Wording has): a message, which the caller makes its error. A getter's failure is its own
+// "decode column {}: {}", as is a payload that is not one JSON value; each row words a stored word
+// outside its vocabulary and a negative attempt index its own way (below).
+struct ReadWording {
+  using Error = std::string;
 
-Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
-  // Columns are read in SELECT order: each by-name lookup then starts where the last one hit.
-  TraceEventRow e;
-  std::string text;
-  QUARN_TRY(e.event_id, row.i64("event_id"));
-  QUARN_TRY(e.trace_id, row.text("trace_id"));
-  QUARN_TRY(e.thought_id, row.text("thought_id"));
-  QUARN_TRY(e.task_id, row.opt_text("task_id"));
-  QUARN_TRY(e.step_point, row.opt_text("step_point"));
-  QUARN_TRY(text, row.text("event_type"));
-  if (auto t = parse_event_type_strict(text)) e.event_type = *t;
-  else return fail("unknown event_type in trace_events row: " + text);
-  std::int32_t attempt = 0;
-  QUARN_TRY(attempt, row.i32("attempt_index"));
-  if (attempt < 0) return fail("attempt_index " + std::to_string(attempt) + " negative — schema CHECK should have rejected");
-  e.attempt_index = static_cast<std::uint32_t>(attempt);
-  QUARN_TRY(e.ts, row.timestamp("ts"));
-  QUARN_TRY(e.agent_name, row.opt_text("agent_name"));
-  QUARN_TRY(e.agent_id_hash, row.text("agent_id_hash"));
-  QUARN_TRY(e.cognitive_state, row.opt_text("cognitive_state"));
-  QUARN_TRY(text, row.text("trace_level"));
-  if (auto l = verify::trace_level_from_str(text)) e.trace_level = *l;
-  else return fail("unknown trace_level: " + text);
-  // kPgTraceEventColumns: the exact text ingest wrote, not the jsonb's rendering of it.
-  QUARN_TRY(text, row.text("payload"));
-  {
-    auto v = json::parse(text);
-    if (!v) return fail("decode column payload: " + v.error().message());
-    // A payload that is not an object reads as an empty one.
-    if (auto* o = v->if_object()) e.payload = std::move(*o);
+  static store::pg::ColumnRef ref(const PgRow&, int, std::string_view name) { return store::pg::ColumnRef(name); }
+  template <class C>
+  static Error read_failure(std::string_view, const C&, int, const PgError& e) {
+    return e.display;
   }
-  QUARN_TRY(e.cost_llm_calls, row.get<std::optional<std::int32_t>>("cost_llm_calls"));
-  QUARN_TRY(e.cost_tokens, row.get<std::optional<std::int32_t>>("cost_tokens"));
-  QUARN_TRY(e.cost_usd, row.get<std::optional<double>>("cost_usd"));
-  QUARN_TRY(e.signature, row.text("signature"));
-  QUARN_TRY(e.signing_key_id, row.text("signing_key_id"));
-  QUARN_TRY(e.signature_verified, row.boolean("signature_verified"));
-  QUARN_TRY(e.schema_version, row.text("schema_version"));
-  QUARN_TRY(e.pii_scrubbed, row.boolean("pii_scrubbed"));
-  QUARN_TRY(e.original_content_hash, row.opt_text("original_content_hash"));
-  QUARN_TRY(e.scrub_signature, row.opt_text("scrub_signature"));
-  QUARN_TRY(e.scrub_key_id, row.opt_text("scrub_key_id"));
-  QUARN_TRY(e.scrub_timestamp, row.opt_timestamp("scrub_timestamp"));
-  QUARN_TRY(e.agent_role, row.opt_text("agent_role"));
-  QUARN_TRY(e.agent_template, row.opt_text("agent_template"));
-  QUARN_TRY(e.deployment_domain, row.opt_text("deployment_domain"));
-  QUARN_TRY(e.deployment_type, row.opt_text("deployment_type"));
-  QUARN_TRY(e.deployment_region, row.opt_text("deployment_region"));
-  QUARN_TRY(e.deployment_trust_mode, row.opt_text("deployment_trust_mode"));
-  QUARN_TRY(text, row.text("verification_source"));
-  if (auto v = parse_verification_source(text)) e.verification_source = *v;
-  else return fail("unknown verification_source in trace_events row: " + text);
-  QUARN_TRY(e.cohort_scope, row.text("cohort_scope"));
-  QUARN_TRY(e.cohort_target_id, row.opt_text("cohort_target_id"));
-  QUARN_TRY(e.signature_ml_dsa_65, row.opt_text("signature_ml_dsa_65"));
-  QUARN_TRY(e.pubkey_ml_dsa_65, row.opt_text("pubkey_ml_dsa_65"));
-  QUARN_TRY(e.pqc_key_id, row.opt_text("pqc_key_id"));
-  return e;
-}
+  template <class C>
+  static Error json_failure(std::string_view, const C& c, std::string_view message) {
+    std::string out = "decode column ";
+    out.append(c.name).append(": ").append(message);
+    return out;
+  }
+};
+
+// The event rows: "unknown trace_level: <text>", the other words "unknown <column> in trace_events
+// row: <text>".
+struct EventWording : ReadWording {
+  template <class C>
+  static Error word_failure(std::string_view, const C& c, std::string_view text) {
+    std::string out = "unknown ";
+    out.append(c.name);
+    if (c.name != "trace_level") out.append(" in trace_events row");
+    out.append(": ").append(text);
+    return out;
+  }
+  template <class C>
+  static Error negative(std::string_view, const C& c, std::int32_t n) {
+    std::string out(c.name);
+    out.append(" ").append(std::to_string(n)).append(" negative — schema CHECK should have rejected");
+    return out;
+  }
+};
+
+// The summary rows: a trace level outside its vocabulary as the JSON reader words an unknown variant.
+struct SummaryWording : ReadWording {
+  template <class C>
+  static Error word_failure(std::string_view, const C& c, std::string_view text) {
+    static constexpr std::string_view kNames[] = {"generic", "detailed", "full_traces"};
+    std::string out(c.name);
+    out.append(" decode: ").append(json::unknown_message("variant", text, kNames));
+    return out;
+  }
+};
+
+// The LLM-call rows: "unknown llm_call status: <text>", "unknown parent_event_type in
+// trace_llm_calls: <text>", "<column> <n> negative".
+struct LlmCallWording : ReadWording {
+  template <class C>
+  static Error word_failure(std::string_view, const C& c, std::string_view text) {
+    std::string out = "unknown ";
+    if (c.name == "status") {
+      out.append("llm_call status");
+    } else {
+      out.append(c.name).append(" in trace_llm_calls");
+    }
+    out.append(": ").append(text);
+    return out;
+  }
+  template <class C>
+  static Error negative(std::string_view, const C& c, std::int32_t n) {
+    std::string out(c.name);
+    out.append(" ").append(std::to_string(n)).append(" negative");
+    return out;
+  }
+};
 
 }  // namespace
 
+Result<TraceEventRow, std::string> decode_event(const PgRow& row) {
+  return store::rows::pg_decode<kEventRow, kPgEventOrder, EventWording>(row);
+}
 Result<TraceSummary, std::string> decode_summary(const PgRow& row) {
-  TraceSummary s;
-  std::string text;
-  QUARN_TRY(text, row.text("trace_level"));
-  if (auto l = verify::trace_level_from_str(text)) {
-    s.trace_level = *l;
-  } else {
-    static constexpr std::string_view kNames[] = {"generic", "detailed", "full_traces"};
-    return fail("trace_level decode: " + json::unknown_message("variant", text, kNames));
-  }
-  QUARN_TRY(s.trace_id, row.text("trace_id"));
-  QUARN_TRY(s.thought_id, row.text("thought_id"));
-  QUARN_TRY(s.task_id, row.opt_text("task_id"));
-  QUARN_TRY(s.agent_id_hash, row.text("agent_id_hash"));
-  QUARN_TRY(s.agent_name, row.opt_text("agent_name"));
-  QUARN_TRY(s.agent_role, row.opt_text("agent_role"));
-  QUARN_TRY(s.deployment_domain, row.opt_text("deployment_domain"));
-  QUARN_TRY(s.deployment_type, row.opt_text("deployment_type"));
-  QUARN_TRY(s.started_at, row.timestamp("started_at"));
-  QUARN_TRY(s.completed_at, row.timestamp("completed_at"));
-  QUARN_TRY(s.schema_version, row.text("schema_version"));
-  std::optional<bool> verified;
-  QUARN_TRY(verified, row.get<std::optional<bool>>("signature_verified"));
-  s.signature_verified = verified.value_or(false);
-  QUARN_TRY(s.cognitive_state, row.opt_text("cognitive_state"));
-  QUARN_TRY(s.thought_type, row.opt_text("thought_type"));
-  QUARN_TRY(s.thought_depth, row.get<std::optional<std::int32_t>>("thought_depth"));
-  QUARN_TRY(s.csdma_plausibility_score, row.get<std::optional<double>>("csdma_plausibility_score"));
-  QUARN_TRY(s.dsdma_domain_alignment, row.get<std::optional<double>>("dsdma_domain_alignment"));
-  QUARN_TRY(s.dsdma_domain, row.opt_text("dsdma_domain"));
-  QUARN_TRY(s.idma_k_eff, row.get<std::optional<double>>("idma_k_eff"));
-  QUARN_TRY(s.idma_correlation_risk, row.get<std::optional<double>>("idma_correlation_risk"));
-  QUARN_TRY(s.idma_fragility_flag, row.get<std::optional<bool>>("idma_fragility_flag"));
-  QUARN_TRY(s.idma_phase, row.opt_text("idma_phase"));
-  QUARN_TRY(s.conscience_passed, row.get<std::optional<bool>>("conscience_passed"));
-  QUARN_TRY(s.action_was_overridden, row.get<std::optional<bool>>("action_was_overridden"));
-  QUARN_TRY(s.entropy_passed, row.get<std::optional<bool>>("entropy_passed"));
-  QUARN_TRY(s.coherence_passed, row.get<std::optional<bool>>("coherence_passed"));
-  QUARN_TRY(s.optimization_veto_passed, row.get<std::optional<bool>>("optimization_veto_passed"));
-  QUARN_TRY(s.epistemic_humility_passed, row.get<std::optional<bool>>("epistemic_humility_passed"));
-  QUARN_TRY(s.selected_action, row.opt_text("selected_action"));
-  QUARN_TRY(s.action_success, row.get<std::optional<bool>>("action_success"));
-  QUARN_TRY(s.llm_calls, row.get<std::optional<std::int32_t>>("llm_calls"));
-  QUARN_TRY(s.tokens_total, row.get<std::optional<std::int32_t>>("tokens_total"));
-  QUARN_TRY(s.cost_usd, row.get<std::optional<double>>("cost_usd"));
-  return s;
+  return store::rows::pg_decode<kSummaryRow, kPgSummaryOrder, SummaryWording>(row);
 }
-
 Result<TraceLlmCallRow, std::string> decode_llm_call(const PgRow& row) {
-  TraceLlmCallRow r;
-  std::string text;
-  QUARN_TRY(text, row.text("parent_event_type"));
-  if (auto t = parse_event_type_strict(text)) r.parent_event_type = *t;
-  else return fail("unknown parent_event_type in trace_llm_calls: " + text);
-  QUARN_TRY(text, row.text("status"));
-  if (auto st = parse_llm_call_status(text)) r.status = *st;
-  else return fail("unknown llm_call status: " + text);
-  std::int32_t index = 0;
-  QUARN_TRY(index, row.i32("parent_attempt_index"));
-  if (index < 0) return fail("parent_attempt_index " + std::to_string(index) + " negative");
-  r.parent_attempt_index = static_cast<std::uint32_t>(index);
-  QUARN_TRY(index, row.i32("attempt_index"));
-  if (index < 0) return fail("attempt_index " + std::to_string(index) + " negative");
-  r.attempt_index = static_cast<std::uint32_t>(index);
-  QUARN_TRY(r.trace_id, row.text("trace_id"));
-  QUARN_TRY(r.thought_id, row.text("thought_id"));
-  QUARN_TRY(r.task_id, row.opt_text("task_id"));
-  QUARN_TRY(r.parent_event_id, row.opt_i64("parent_event_id"));
-  store::pg::Timestamp ts;
-  QUARN_TRY(ts, row.timestamp("ts"));
-  r.ts = json::Timestamp::from_sys_micros(ts);
-  QUARN_TRY(r.duration_ms, row.f64("duration_ms"));
-  QUARN_TRY(r.handler_name, row.text("handler_name"));
-  QUARN_TRY(r.service_name, row.text("service_name"));
-  QUARN_TRY(r.model, row.opt_text("model"));
-  QUARN_TRY(r.base_url, row.opt_text("base_url"));
-  QUARN_TRY(r.response_model, row.opt_text("response_model"));
-  QUARN_TRY(r.prompt_tokens, row.get<std::optional<std::int32_t>>("prompt_tokens"));
-  QUARN_TRY(r.completion_tokens, row.get<std::optional<std::int32_t>>("completion_tokens"));
-  QUARN_TRY(r.prompt_bytes, row.get<std::optional<std::int32_t>>("prompt_bytes"));
-  QUARN_TRY(r.completion_bytes, row.get<std::optional<std::int32_t>>("completion_bytes"));
-  QUARN_TRY(r.cost_usd, row.get<std::optional<double>>("cost_usd"));
-  QUARN_TRY(r.error_class, row.opt_text("error_class"));
-  QUARN_TRY(r.attempt_count, row.get<std::optional<std::int32_t>>("attempt_count"));
-  QUARN_TRY(r.retry_count, row.get<std::optional<std::int32_t>>("retry_count"));
-  QUARN_TRY(r.prompt_hash, row.opt_text("prompt_hash"));
-  QUARN_TRY(r.prompt, row.opt_text("prompt"));
-  QUARN_TRY(r.response_text, row.opt_text("response_text"));
-  return r;
+  return store::rows::pg_decode<kLlmCallRow, kPgLlmCallOrder, LlmCallWording>(row);
 }
-
-#undef QUARN_TRY
-
 
 Result<TraceSummary, ReadError> summary_row(const PgRow& row) { return worded<ReadError>(&decode_summary)(row); }
 Result<TraceLlmCallRow, ReadError> llm_call_row(const PgRow& row) { return worded<ReadError>(&decode_llm_call)(row); }

@@ -29,6 +29,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "store/common/column_checks.hpp"
+#include "store/common/time.hpp"
 
 namespace quarn::store::rows {
 
@@ -67,6 +68,24 @@ struct LenientStringList {};  // SQLite: JSON text; PostgreSQL: text[]; empty or
 struct LenientJson {};        // empty or unreadable: none
 // SQLite keeps a text that is not JSON as an empty object; PostgreSQL reads strict JSON.
 struct JsonOrEmptyObject {};
+// The codecs of the rows the trace reads share (reads/trace_rows.hpp). A stored time into a
+// UtcTime (or json::Timestamp) member: SQLite text the Wording's `instant` reads, PostgreSQL
+// timestamptz.
+struct Instant {};
+struct OptInstant {};
+// An integer of 0..2^32-1 into a std::uint32_t: SQLite refuses one outside it ("<column> out of
+// range: <n>"), PostgreSQL keeps it as integer and refuses a negative one as the Wording's
+// `negative` words it.
+struct UInt32 {};
+struct OptInt32 {};  // SQLite: INTEGER in range; PostgreSQL: integer
+struct OptInt64 {};
+struct F64 {};       // a 64-bit float: SQLite REAL or INTEGER; PostgreSQL double precision
+// A flag an aggregate computes: NULL or any integer on SQLite (non-zero is true), NULL or boolean
+// on PostgreSQL. Into a bool member NULL reads as false.
+struct OptFlag {};
+// A JSON object stored as text on both dialects: a text that is not one JSON value fails the row,
+// a value that is not an object reads as an empty object.
+struct ObjectText {};
 // How a row states a stored word outside its vocabulary: "unknown <column>: <text>", or (the
 // stores that worded it so before their rows were described) "decode <column>: unknown vocabulary
 // `<text>`".
@@ -116,7 +135,19 @@ std::string word_failure(Word<Parse, Failure>, std::string_view column, std::str
 template <class Codec>
 inline constexpr bool is_optional_codec = std::is_same_v<Codec, OptText> || std::is_same_v<Codec, OptTime> ||
                                           std::is_same_v<Codec, OptJson> || std::is_same_v<Codec, OptF64> ||
-                                          std::is_same_v<Codec, OptInt16> || std::is_same_v<Codec, OptBytes>;
+                                          std::is_same_v<Codec, OptInt16> || std::is_same_v<Codec, OptBytes> ||
+                                          std::is_same_v<Codec, OptInstant> || std::is_same_v<Codec, OptInt32> ||
+                                          std::is_same_v<Codec, OptInt64>;
+
+// A time read as UtcTime, as the member `M` (a UtcTime or a json::Timestamp) holds it.
+template <class M>
+M as_instant(UtcTime t) {
+  if constexpr (std::is_same_v<M, UtcTime>) {
+    return t;
+  } else {
+    return M::from_sys_micros(t);
+  }
+}
 
 // ---- columns -------------------------------------------------------------------------------------
 

@@ -54,6 +54,7 @@ namespace quarn::store::rows {
 //   json_failure(domain, c, message)     a JSON text that is not one value
 //   refusal(domain, c, message)          a JSON value its codec's reader refuses
 //   word_failure(domain, c, text)        a stored word outside its vocabulary
+// and, for a description with a UInt32 column, negative(domain, c, n): a negative stored value.
 struct PgTableStoreWording {
   using Error = errors::TableStoreError;
 
@@ -167,6 +168,46 @@ Result<void, typename W::Error> read(const pg::PgRow& row, int place, std::strin
     return take(row.get<bool>(at), same);
   } else if constexpr (std::is_same_v<Codec, OptF64>) {
     return take(row.get<std::optional<double>>(at), same);
+  } else if constexpr (std::is_same_v<Codec, Instant>) {
+    return take(row.get<pg::Timestamp>(at), [](pg::Timestamp t) { return as_instant<typename C::member_type>(t); });
+  } else if constexpr (std::is_same_v<Codec, OptInstant>) {
+    using Member = typename C::member_type::value_type;
+    return take(row.get<std::optional<pg::Timestamp>>(at), [](std::optional<pg::Timestamp> t) -> std::optional<Member> {
+      if (!t) return std::nullopt;
+      return as_instant<Member>(*t);
+    });
+  } else if constexpr (std::is_same_v<Codec, UInt32>) {
+    auto v = row.get<std::int32_t>(at);
+    if (!v) return fail(W::read_failure(domain, c, place, v.error()));
+    if (*v < 0) return fail(W::negative(domain, c, *v));
+    m = static_cast<std::uint32_t>(*v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, OptInt32>) {
+    return take(row.get<std::optional<std::int32_t>>(at), same);
+  } else if constexpr (std::is_same_v<Codec, OptInt64>) {
+    return take(row.get<std::optional<std::int64_t>>(at), same);
+  } else if constexpr (std::is_same_v<Codec, F64>) {
+    return take(row.get<double>(at), same);
+  } else if constexpr (std::is_same_v<Codec, OptFlag>) {
+    auto v = row.get<std::optional<bool>>(at);
+    if (!v) return fail(W::read_failure(domain, c, place, v.error()));
+    if constexpr (std::is_same_v<typename C::member_type, bool>) {
+      m = v->value_or(false);
+    } else {
+      m = *v;
+    }
+    return {};
+  } else if constexpr (std::is_same_v<Codec, ObjectText>) {
+    auto text = row.get<std::string>(at);
+    if (!text) return fail(W::read_failure(domain, c, place, text.error()));
+    auto v = json::parse(*text);
+    if (!v) return fail(W::json_failure(domain, c, v.error().message()));
+    if (auto* object = v->if_object()) {
+      m = std::move(*object);
+    } else {
+      m = json::Object{};
+    }
+    return {};
   } else if constexpr (is_word<Codec>) {
     auto v = row.get<std::string>(at);
     if (!v) return fail(W::read_failure(domain, c, place, v.error()));

@@ -61,7 +61,8 @@ namespace quarn::store::rows {
 //   conversion_failure(domain, c, at, message)   a stored text its codec's reader refuses
 //   word_failure(domain, c, at, text)   a stored word outside its vocabulary
 //   not_a_number(domain, c, row, at)    a float column that holds neither REAL nor INTEGER
-// (`at` answers the column's position, looked up only for a failure).
+// and, for a description with an Instant column, instant(domain, c, at, text): a stored time as
+// UtcTime, or its failure (`at` answers the column's position, looked up only for a failure).
 struct TableStoreWording {
   using Error = errors::TableStoreError;
   static constexpr bool kByName = false;
@@ -186,9 +187,36 @@ Result<void, typename W::Error> fetch(const SqliteRow& row, const Place<W>& plac
                        std::is_same_v<Codec, StringList> || std::is_same_v<Codec, JsonOrEmptyObject> ||
                        is_json_read_by<Codec>) {
     return take(row.text_view(at), [&](std::string_view v) { s = staged_text(v); });
-  } else if constexpr (std::is_same_v<Codec, OptTime> || std::is_same_v<Codec, OptJson>) {
+  } else if constexpr (std::is_same_v<Codec, OptTime> || std::is_same_v<Codec, OptJson> ||
+                       std::is_same_v<Codec, OptInstant>) {
     if (row.is_null(at)) return {};
     return take(row.text_view(at), [&](std::string_view v) { s = staged_text(v); });
+  } else if constexpr (std::is_same_v<Codec, Instant> || std::is_same_v<Codec, ObjectText>) {
+    return take(row.text_view(at), [&](std::string_view v) { s = staged_text(v); });
+  } else if constexpr (std::is_same_v<Codec, UInt32>) {
+    auto v = row.i64(at);
+    if (!v) return fail(W::read_failure(domain, c, v.error()));
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+      std::string message(c.name);
+      message.append(" out of range: ").append(std::to_string(*v));
+      return fail(W::conversion_failure(domain, c, position, message));
+    }
+    m = static_cast<std::uint32_t>(*v);
+    return {};
+  } else if constexpr (std::is_same_v<Codec, OptInt32>) {
+    return take(row.opt_i32(at), [&](std::optional<std::int32_t> v) { m = v; });
+  } else if constexpr (std::is_same_v<Codec, OptInt64>) {
+    return take(row.opt_i64(at), [&](std::optional<std::int64_t> v) { m = v; });
+  } else if constexpr (std::is_same_v<Codec, F64>) {
+    return take(row.f64(at), [&](double v) { m = v; });
+  } else if constexpr (std::is_same_v<Codec, OptFlag>) {
+    return take(row.opt_i64(at), [&](std::optional<std::int64_t> v) {
+      if constexpr (std::is_same_v<typename C::member_type, bool>) {
+        m = v && *v != 0;
+      } else {
+        if (v) m = *v != 0;
+      }
+    });
   } else if constexpr (std::is_same_v<Codec, Hex>) {
     return take(row.blob_view(at), [&](std::span<const std::uint8_t> v) { s = Staged{v.data(), v.size(), true}; });
   } else if constexpr (std::is_same_v<Codec, Bytes>) {
@@ -258,6 +286,24 @@ Result<void, typename W::Error> finish(const Place<W>& place, std::string_view d
     auto v = read_json_by(Codec{}, text_of(s));
     if (!v) return fail(W::conversion_failure(domain, c, position, v.error().message()));
     m = std::move(*v);
+  } else if constexpr (std::is_same_v<Codec, Instant> || std::is_same_v<Codec, OptInstant>) {
+    if (!s.present) return {};
+    auto t = W::instant(domain, c, position, text_of(s));
+    if (!t) return fail(std::move(t.error()));
+    using Member = typename C::member_type;
+    if constexpr (std::is_same_v<Codec, Instant>) {
+      m = as_instant<Member>(*t);
+    } else {
+      m = as_instant<typename Member::value_type>(*t);
+    }
+  } else if constexpr (std::is_same_v<Codec, ObjectText>) {
+    auto v = json::parse(text_of(s));
+    if (!v) return fail(W::conversion_failure(domain, c, position, v.error().message()));
+    if (auto* object = v->if_object()) {
+      m = std::move(*object);
+    } else {
+      m = json::Object{};
+    }
   } else if constexpr (std::is_same_v<Codec, JsonOrEmptyObject>) {
     if (auto v = json::parse(text_of(s))) {
       m = std::move(*v);
