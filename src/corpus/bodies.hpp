@@ -3,6 +3,10 @@
 // one session and makes the answer of their rows. Included by the dialect files alone, each of
 // which defines its CorpusSql and then instantiates the Store. A CorpusSql has:
 //   Session, open(backend, op)       the read's session of ReadError; `op` names a failure to take it
+//   Param, placeholder(n), text(v), time(t), scope(s, already_bound)
+//                                    a bound value, its n-th placeholder, the binders of a text and
+//                                    of a time, and the scope's condition numbered after the others
+//                                    (the pieces of Where, below)
 //   kOp...                           the step names that prefix the statements' failures
 //   task_page_statement, task_traces_statement, llm_calls_statement
 //                                    the listings' statements (Statement<the dialect's bound value>)
@@ -16,6 +20,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "corpus/store.hpp"
+#include "reads/filter.hpp"
 #include "errors/read.hpp"
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
@@ -56,6 +64,104 @@ struct ShapeRows {
 namespace bodies {
 
 using errors::ReadError;
+
+// The conditions of a statement and their values, each placeholder numbered in the dialect's form
+// as it is added. SQL text comes only from the constants below; every filter value is bound.
+template <class D>
+struct Where {
+  std::vector<std::string> conds;
+  std::vector<typename D::Param> params;
+
+  void add(std::string_view lhs, typename D::Param v) {
+    params.push_back(std::move(v));
+    conds.push_back(std::string(lhs) + " " + D::placeholder(params.size()));
+  }
+  void add_opt(std::string_view lhs, const std::optional<std::string>& v) {
+    if (v) add(lhs, D::text(*v));
+  }
+  void add_scope(const Scope& s) {
+    ScopeCondition scope = D::scope(s, params.size());
+    conds.push_back(scope.sql);
+    reads::append_scope_params(params, scope);
+  }
+  std::string sql() const {
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (i) out += " AND ";
+      out += conds[i];
+    }
+    return out;
+  }
+  // The placeholder of the value bound last.
+  std::string next() const { return D::placeholder(params.size()); }
+};
+
+// The call filter's conditions on the call's parent event (alias `e`).
+template <class D>
+void add_parent_event_conditions(Where<D>& w, const LlmCallFilter& f) {
+  w.add_opt("e.agent_id_hash =", f.agent_id_hash);
+  w.add_opt("e.agent_name =", f.agent_name);
+  w.add_opt("e.deployment_domain =", f.deployment_domain);
+}
+
+// The call filter's conditions on the call itself (alias `lc`), after its time window.
+template <class D>
+void add_call_conditions(Where<D>& w, const LlmCallFilter& f) {
+  w.add_opt("lc.model =", f.model);
+  if (f.status) w.add("lc.status =", D::text(ingest::llm_call_status_str(*f.status)));
+  w.add_opt("lc.trace_id =", f.trace_id);
+  w.add_opt("lc.thought_id =", f.thought_id);
+}
+
+// The call filter's time window on the calls.
+template <class D>
+void add_call_window(Where<D>& w, const LlmCallFilter& f) {
+  if (!f.time_window) return;
+  w.add("lc.ts >=", D::time(f.time_window->since));
+  w.add("lc.ts <", D::time(f.time_window->until));
+}
+
+// The whole call filter and the scope, in that order, over the calls joined to their parents.
+template <class D>
+Where<D> llm_call_where(const LlmCallFilter& f, const Scope& s) {
+  Where<D> w;
+  add_call_window(w, f);
+  add_parent_event_conditions(w, f);
+  add_call_conditions(w, f);
+  w.add_scope(s);
+  return w;
+}
+
+// The task filter and the scope over the events (or the per-task rows, which carry the same
+// columns), the rows without a task left out.
+template <class D>
+Where<D> task_where(const TaskFilter& f, const Scope& s) {
+  Where<D> w;
+  w.conds.push_back("task_id IS NOT NULL");
+  if (f.time_window) {
+    w.add("ts >=", D::time(f.time_window->since));
+    w.add("ts <", D::time(f.time_window->until));
+  }
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, D::kContainsWakeup));
+  w.add_scope(s);
+  return w;
+}
+
+// The shape filter over the window's events, before the scope (whose numbering the shape's call
+// statements repeat).
+template <class D>
+Where<D> shape_where(const CorpusShapeFilter& f) {
+  Where<D> w;
+  w.add("ts >=", D::time(f.time_window.since));
+  w.add("ts <", D::time(f.time_window.until));
+  w.add_opt("agent_id_hash =", f.agent_id_hash);
+  w.add_opt("agent_name =", f.agent_name);
+  w.add_opt("deployment_domain =", f.deployment_domain);
+  return w;
+}
 
 inline constexpr std::int64_t kMaxLimit = 10000;
 

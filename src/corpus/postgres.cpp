@@ -20,33 +20,6 @@ using bodies::joined_llm_call_columns;
 
 using Session = store::pg::PgSession<ReadError>;
 
-struct Where {
-  std::vector<std::string> conds;
-  std::vector<PgParam> params;
-
-  void add(std::string_view lhs, PgParam v) {
-    params.push_back(std::move(v));
-    conds.push_back(std::string(lhs) + " $" + std::to_string(params.size()));
-  }
-  void add_opt(std::string_view lhs, const std::optional<std::string>& v) {
-    if (v) add(lhs, store::pg::text(*v));
-  }
-  void add_scope(const Scope& s) {
-    ScopeCondition scope = bind_read_scope_pg(s, "cohort_target_id", params.size());
-    conds.push_back(scope.sql);
-    reads::append_scope_params(params, scope);
-  }
-  std::string sql() const {
-    std::string out = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      if (i) out += " AND ";
-      out += conds[i];
-    }
-    return out;
-  }
-  std::string next() const { return "$" + std::to_string(params.size()); }
-};
-
 // A column read failure is "decode column {}: {}" (the client's own wording).
 #define QUARN_COL(dst, expr)                                                    \
   do {                                                                          \
@@ -62,6 +35,16 @@ struct CorpusSql<engine::PostgresDialect> {
   using Session = corpus::Session;
 
   static constexpr std::string_view kContainsWakeup = "strpos(task_id, 'wakeup')";
+
+  // The pieces of bodies::Where: values bound as "$n", times as timestamptz.
+  using Param = PgParam;
+  using Where = bodies::Where<CorpusSql>;
+  static std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
+  static Param text(std::string_view v) { return store::pg::text(v); }
+  static Param time(UtcTime t) { return store::pg::timestamptz(t); }
+  static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
+    return bind_read_scope_pg(s, "cohort_target_id", already_bound);
+  }
 
   static constexpr std::string_view kCallsJoined =
       " FROM quarnvorn.trace_llm_calls AS lc JOIN quarnvorn.trace_events AS e ON e.event_id = lc.parent_event_id AND "
@@ -86,36 +69,9 @@ struct CorpusSql<engine::PostgresDialect> {
     return Session::checkout(b, &store::backend_failure<ReadError, store::pg::PgError>, op);
   }
 
-  static Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
-    Where w;
-    if (f.time_window) {
-      w.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
-      w.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
-    }
-    w.add_opt("e.agent_id_hash =", f.agent_id_hash);
-    w.add_opt("e.agent_name =", f.agent_name);
-    w.add_opt("e.deployment_domain =", f.deployment_domain);
-    w.add_opt("lc.model =", f.model);
-    if (f.status) w.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
-    w.add_opt("lc.trace_id =", f.trace_id);
-    w.add_opt("lc.thought_id =", f.thought_id);
-    w.add_scope(s);
-    return w;
-  }
-
   static StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
                                            std::int64_t limit, const Scope& s) {
-    Where w;
-    w.conds.push_back("task_id IS NOT NULL");
-    if (f.time_window) {
-      w.add("ts >=", store::pg::timestamptz(f.time_window->since));
-      w.add("ts <", store::pg::timestamptz(f.time_window->until));
-    }
-    w.add_opt("agent_id_hash =", f.agent_id_hash);
-    w.add_opt("agent_name =", f.agent_name);
-    w.add_opt("deployment_domain =", f.deployment_domain);
-    if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
-    w.add_scope(s);
+    Where w = bodies::task_where<CorpusSql>(f, s);
     const std::string where = w.sql();
     // As on SQLite: the page's tasks are chosen first, each at its earliest selected row, from the
     // per-task rows without a time window, from the events with one. A probe's outer OFFSET 0 keeps
@@ -195,16 +151,11 @@ struct CorpusSql<engine::PostgresDialect> {
   // The filter's conditions after the time window, numbered as the one statement binds them: the
   // parent event's (its agent, name, domain) and the scope in `inner`, the call's own in `outer`;
   // the parameters end in `outer`, in placeholder order.
-  static void add_call_conditions(const LlmCallFilter& f, const Scope& s, Where& outer, Where& inner) {
+  static void split_call_conditions(const LlmCallFilter& f, const Scope& s, Where& outer, Where& inner) {
     inner.params = std::move(outer.params);
-    inner.add_opt("e.agent_id_hash =", f.agent_id_hash);
-    inner.add_opt("e.agent_name =", f.agent_name);
-    inner.add_opt("e.deployment_domain =", f.deployment_domain);
+    bodies::add_parent_event_conditions(inner, f);
     outer.params = std::move(inner.params);
-    outer.add_opt("lc.model =", f.model);
-    if (f.status) outer.add("lc.status =", store::pg::text(ingest::llm_call_status_str(*f.status)));
-    outer.add_opt("lc.trace_id =", f.trace_id);
-    outer.add_opt("lc.thought_id =", f.thought_id);
+    bodies::add_call_conditions(outer, f);
     inner.params = std::move(outer.params);
     inner.add_scope(s);
     outer.params = std::move(inner.params);
@@ -218,11 +169,8 @@ struct CorpusSql<engine::PostgresDialect> {
     // planner takes the two join keys for independent and expects a handful of rows, so it joins
     // everything and sorts instead of walking the listing index newest first and stopping at the page.
     Where outer, inner;
-    if (f.time_window) {
-      outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
-      outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
-    }
-    add_call_conditions(f, s, outer, inner);
+    bodies::add_call_window(outer, f);
+    split_call_conditions(f, s, outer, inner);
     std::string probe = "EXISTS (SELECT 1 FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND "
                         "e.trace_id = lc.trace_id";
     for (const std::string& c : inner.conds) probe += " AND " + c;
@@ -253,9 +201,8 @@ struct CorpusSql<engine::PostgresDialect> {
   // statement binds its values; the parent's columns keep their names (alias `e`).
   static std::string windowed_calls_from(const LlmCallFilter& f, const Scope& s) {
     Where outer, inner;
-    outer.add("lc.ts >=", store::pg::timestamptz(f.time_window->since));
-    outer.add("lc.ts <", store::pg::timestamptz(f.time_window->until));
-    add_call_conditions(f, s, outer, inner);
+    bodies::add_call_window(outer, f);
+    split_call_conditions(f, s, outer, inner);
     std::string parent =
         " FROM quarnvorn.trace_llm_calls AS lc CROSS JOIN LATERAL (SELECT e.agent_id_hash, e.agent_name, "
         "e.deployment_domain FROM quarnvorn.trace_events AS e WHERE e.event_id = lc.parent_event_id AND e.trace_id = "
@@ -267,7 +214,7 @@ struct CorpusSql<engine::PostgresDialect> {
 
   // The rollup's four statements over one FROM and WHERE, read into the aggregate.
   static Result<LlmCostAggregate, ReadError> cost_rows(Session& session, const LlmCallFilter& f, const Scope& s) {
-    const Where w = llm_call_where(f, s);
+    const Where w = bodies::llm_call_where<CorpusSql>(f, s);
     const std::string from = f.time_window ? windowed_calls_from(f, s) : std::string(kCallsJoined) + w.sql();
     const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                  std::string(kErrors) + from + " GROUP BY 1";
@@ -343,12 +290,7 @@ struct CorpusSql<engine::PostgresDialect> {
 
   // The shape's four statements over the window's events, read into ShapeRows.
   static Result<ShapeRows, ReadError> shape_rows(Session& session, const CorpusShapeFilter& f, const Scope& s) {
-    Where w;
-    w.add("ts >=", store::pg::timestamptz(f.time_window.since));
-    w.add("ts <", store::pg::timestamptz(f.time_window.until));
-    w.add_opt("agent_id_hash =", f.agent_id_hash);
-    w.add_opt("agent_name =", f.agent_name);
-    w.add_opt("deployment_domain =", f.deployment_domain);
+    Where w = bodies::shape_where<CorpusSql>(f);
     const std::size_t before_scope = w.params.size();
     w.add_scope(s);
     const std::string where = w.sql();

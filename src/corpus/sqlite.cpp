@@ -21,34 +21,6 @@ using bodies::joined_llm_call_columns;
 
 using Session = store::SqliteSession<ReadError>;
 
-// The conditions of a statement and their values, numbered ?1, ?2, ... as they are added.
-struct Where {
-  std::vector<std::string> conds;
-  std::vector<SqlValue> params;
-
-  void add(std::string_view lhs, SqlValue v) {
-    params.push_back(std::move(v));
-    conds.push_back(std::string(lhs) + " ?" + std::to_string(params.size()));
-  }
-  void add_opt(std::string_view lhs, const std::optional<std::string>& v) {
-    if (v) add(lhs, *v);
-  }
-  void add_scope(const Scope& s) {
-    ScopeCondition scope = bind_read_scope_sqlite(s, "cohort_target_id", params.size());
-    conds.push_back(scope.sql);
-    reads::append_scope_params(params, scope);
-  }
-  std::string sql() const {
-    std::string out = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      if (i) out += " AND ";
-      out += conds[i];
-    }
-    return out;
-  }
-  std::string next() const { return "?" + std::to_string(params.size()); }
-};
-
 std::string ts_text(UtcTime t) { return format_trace_ts(t); }
 
 template <class T>
@@ -93,6 +65,16 @@ struct CorpusSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kContainsWakeup = "instr(task_id, 'wakeup')";
 
+  // The pieces of bodies::Where: values bound as "?n", times in the stored `ts` text form.
+  using Param = SqlValue;
+  using Where = bodies::Where<CorpusSql>;
+  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  static Param text(std::string_view v) { return std::string(v); }
+  static Param time(UtcTime t) { return ts_text(t); }
+  static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
+    return bind_read_scope_sqlite(s, "cohort_target_id", already_bound);
+  }
+
   // Every call is judged by the event that issued it.
   static constexpr std::string_view kCallsJoined =
       " FROM trace_llm_calls AS lc JOIN trace_events AS e ON e.event_id = lc.parent_event_id AND e.trace_id = "
@@ -130,37 +112,10 @@ struct CorpusSql<engine::SqliteDialect> {
   // The connection's lock, held until the read ends; its failure is a failure of `op`.
   static Result<Session, ReadError> open(store::SqliteBackend& b, std::string_view op) { return Session::lock(b, op); }
 
-  static Where llm_call_where(const LlmCallFilter& f, const Scope& s) {
-    Where w;
-    if (f.time_window) {
-      w.add("lc.ts >=", ts_text(f.time_window->since));
-      w.add("lc.ts <", ts_text(f.time_window->until));
-    }
-    w.add_opt("e.agent_id_hash =", f.agent_id_hash);
-    w.add_opt("e.agent_name =", f.agent_name);
-    w.add_opt("e.deployment_domain =", f.deployment_domain);
-    w.add_opt("lc.model =", f.model);
-    if (f.status) w.add("lc.status =", std::string(ingest::llm_call_status_str(*f.status)));
-    w.add_opt("lc.trace_id =", f.trace_id);
-    w.add_opt("lc.thought_id =", f.thought_id);
-    w.add_scope(s);
-    return w;
-  }
-
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
   static StatementText task_page_statement(const TaskFilter& f, const std::optional<PageCursor>& cursor,
                                            std::int64_t limit, const Scope& s) {
-    Where w;
-    w.conds.push_back("task_id IS NOT NULL");
-    if (f.time_window) {
-      w.add("ts >=", ts_text(f.time_window->since));
-      w.add("ts <", ts_text(f.time_window->until));
-    }
-    w.add_opt("agent_id_hash =", f.agent_id_hash);
-    w.add_opt("agent_name =", f.agent_name);
-    w.add_opt("deployment_domain =", f.deployment_domain);
-    if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, kContainsWakeup));
-    w.add_scope(s);
+    Where w = bodies::task_where<CorpusSql>(f, s);
     const std::string where = w.sql();
     // The page's tasks are chosen first, then only their events are read. A task's place is its
     // earliest selected row. The WHERE text names its columns unqualified: inside a probe they
@@ -267,7 +222,7 @@ struct CorpusSql<engine::SqliteDialect> {
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
   static StatementText llm_calls_statement(const LlmCallFilter& f, const std::optional<LlmCallCursor>& cursor,
                                            std::int64_t limit, const Scope& s) {
-    Where w = llm_call_where(f, s);
+    Where w = bodies::llm_call_where<CorpusSql>(f, s);
     if (cursor) {
       w.params.emplace_back(ts_text(cursor->last_ts));
       w.params.emplace_back(cursor->last_trace_id);
@@ -289,7 +244,7 @@ struct CorpusSql<engine::SqliteDialect> {
 
   // The rollup's four statements over one FROM and WHERE, read into the aggregate.
   static Result<LlmCostAggregate, ReadError> cost_rows(Session& session, const LlmCallFilter& f, const Scope& s) {
-    const Where w = llm_call_where(f, s);
+    const Where w = bodies::llm_call_where<CorpusSql>(f, s);
     const std::string from = (f.time_window ? std::string(kWindowCallsJoined) : std::string(kCallsJoined)) + w.sql();
     const std::string by_model = "SELECT COALESCE(lc.model, '<unknown>') AS k, " + std::string(kSums) + ", " +
                                  std::string(kErrors) + from + " GROUP BY k";
@@ -368,12 +323,7 @@ struct CorpusSql<engine::SqliteDialect> {
 
   // The shape's four statements over the window's events, read into ShapeRows.
   static Result<ShapeRows, ReadError> shape_rows(Session& session, const CorpusShapeFilter& f, const Scope& s) {
-    Where w;
-    w.add("ts >=", ts_text(f.time_window.since));
-    w.add("ts <", ts_text(f.time_window.until));
-    w.add_opt("agent_id_hash =", f.agent_id_hash);
-    w.add_opt("agent_name =", f.agent_name);
-    w.add_opt("deployment_domain =", f.deployment_domain);
+    Where w = bodies::shape_where<CorpusSql>(f);
     const std::size_t before_scope = w.params.size();
     w.add_scope(s);
     const std::string where = w.sql();
