@@ -81,10 +81,23 @@ find_program(QUARN_LLD ld.lld)
 if(QUARN_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# Every build of this tree (the quickstart's, the tests', each pip install's build-pip/) runs the
+# cache with the same settings, so one build's objects serve the next:
+# - paths under the source tree are hashed relative to it and the build folder is left out of the
+#   hash, so build/ and build-pip/ share objects compiled with the same flags;
+# - the source tree's own path is the cache's namespace: a precompiled header names the headers it
+#   was made from by their absolute paths, so one made in another clone would not match this
+#   clone's headers (the build fails with "redefinition" errors);
+# - without the sloppiness below, the cache declines every unit that uses a precompiled header
+#   ("could not use precompiled header") and compiles it again.
 find_program(QUARN_CCACHE ccache)
-if(QUARN_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QUARN_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUARN_CCACHE})
+find_program(QUARN_ENV env)
+if(QUARN_CCACHE AND QUARN_ENV)
+  set(_quarn_ccache ${QUARN_ENV} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      CCACHE_NAMESPACE=${PROJECT_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QUARN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_quarn_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_quarn_ccache})
 endif()
 
 # quarn_pch_hosts(): the targets whose precompiled headers the others reuse. Called once the

@@ -7,14 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
 export QUARN_BUILD_DIR=$build
 jobs=${QUARN_JOBS:-$(nproc)}
-# With ccache, paths under the source tree are hashed relative to it and the build folder is left
-# out of the hash, so the pip check's own build tree (build-pip/) reuses the objects this build
-# compiles with the same flags. The source tree's own path is the cache's namespace: a precompiled
-# header names the headers it was made from by their absolute paths, so one made in another clone
-# would not match this clone's headers (the build fails with "redefinition" errors).
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-export CCACHE_NAMESPACE=${CCACHE_NAMESPACE:-$root}
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# The compiler cache's settings (cmake/QuarnHelpers.cmake) let the pip check's fresh configure
+# (build-pip/) reuse the objects this build compiles with the same flags.
 
 stage_times=()
 started=$SECONDS

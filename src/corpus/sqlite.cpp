@@ -68,7 +68,13 @@ struct CorpusSql<engine::SqliteDialect> {
   // The pieces of bodies::Where: values bound as "?n", times in the stored `ts` text form.
   using Param = SqlValue;
   using Where = bodies::Where<CorpusSql>;
-  static std::string placeholder(std::size_t n) { return "?" + std::to_string(n); }
+  // Built by append: GCC 12 reports "?" + std::to_string(n) inlined into Where::add as an overflowing
+  // memcpy in optimised builds (src/util/gcc12_false_positive.hpp).
+  static std::string placeholder(std::size_t n) {
+    std::string out(1, '?');
+    out += std::to_string(n);
+    return out;
+  }
   static Param text(std::string_view v) { return std::string(v); }
   static Param time(UtcTime t) { return ts_text(t); }
   static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
