@@ -63,6 +63,65 @@ PyObject* logger_named(const std::string& name) {
 // that raised, no memory), never raised into the caller's code.
 void report_failure(PyObject* where) { PyErr_WriteUnraisable(where); }
 
+// A field's value as a plain key=value formatter writes it: as it is when it holds no space, quote,
+// '=', backslash or control character (and is not empty), else quoted with those escaped.
+void append_plain_value(std::string& out, std::string_view v) {
+  bool bare = !v.empty();
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '=' || c == '\\') {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// `msg` is a %-template, as Python's own loggers write them: the event's message (its '%' doubled,
+// so it is never formatted) followed by " name=%s" for each field, and `args` holds the fields'
+// plain values. getMessage() therefore reads "applied migration version=1 name=... execution_ms=0"
+// under any formatter, while `msg` stays the same for every record of one event (log aggregators
+// group by it) and `fields` keeps the values as they are.
+std::string message_template(const log::Event& event) {
+  std::string out;
+  out.reserve(event.message.size() + 16 * event.fields.size());
+  for (char c : event.message) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  for (const auto& f : event.fields) {
+    out += ' ';
+    for (char c : f.name) {
+      out += c;
+      if (c == '%') out += '%';
+    }
+    out += "=%s";
+  }
+  return out;
+}
+
 void hand_over(const log::Event& event) {
   PyObject* logger = logger_named(python_logger_name(event.target));
   if (!logger) return report_failure(g_get_logger);
@@ -74,10 +133,21 @@ void hand_over(const log::Event& event) {
   if (wanted < 0) return report_failure(logger);
   if (wanted == 0) return;
   PyRef fields(PyDict_New());
-  if (!fields) return report_failure(logger);
+  PyRef args(PyTuple_New(static_cast<Py_ssize_t>(event.fields.size() + 2)));
+  if (!fields || !args) return report_failure(logger);
+  PyRef message = text(message_template(event));
+  if (!message) return report_failure(logger);
+  PyTuple_SetItem(args.get(), 0, PyLong_FromLong(level));
+  PyTuple_SetItem(args.get(), 1, message.release());
+  Py_ssize_t i = 2;
+  std::string plain;
   for (const auto& f : event.fields) {
     PyRef value = text(f.value);
     if (!value || PyDict_SetItemString(fields.get(), f.name.c_str(), value.get()) < 0) return report_failure(logger);
+    plain.clear();
+    append_plain_value(plain, f.value);
+    PyObject* shown = text(plain).release();
+    if (!shown || PyTuple_SetItem(args.get(), i++, shown) < 0) return report_failure(logger);
   }
   PyRef target = text(event.target);
   PyRef extra(PyDict_New());
@@ -85,12 +155,9 @@ void hand_over(const log::Event& event) {
       PyDict_SetItemString(extra.get(), "fields", fields.get()) < 0) {
     return report_failure(logger);
   }
-  PyRef message = text(event.message);
-  if (!message) return report_failure(logger);
-  PyRef args(Py_BuildValue("(iO)", level, message.get()));
   PyRef kwargs(PyDict_New());
   PyRef log_fn(PyObject_GetAttrString(logger, "log"));
-  if (!args || !kwargs || !log_fn || PyDict_SetItemString(kwargs.get(), "extra", extra.get()) < 0) {
+  if (!kwargs || !log_fn || PyDict_SetItemString(kwargs.get(), "extra", extra.get()) < 0) {
     return report_failure(logger);
   }
   PyRef done(PyObject_Call(log_fn.get(), args.get(), kwargs.get()));
@@ -124,8 +191,16 @@ int install_log_bridge() {
   PyObject* logging = PyImport_ImportModule("logging");
   if (!logging) return -1;
   g_get_logger = PyObject_GetAttrString(logging, "getLogger");
+  // A library's logger gets a NullHandler and nothing else: a program that configures no logging
+  // sees nothing from the engine (not even through logging's last-resort handler), and every record
+  // reaches each handler a program installs.
+  PyRef null_handler(PyObject_CallMethod(logging, "NullHandler", nullptr));
   Py_DECREF(logging);
-  if (!g_get_logger) return -1;
+  if (!g_get_logger || !null_handler) return -1;
+  PyRef root(PyObject_CallFunction(g_get_logger, "s", std::string(kRootLogger).c_str()));
+  if (!root) return -1;
+  PyRef added(PyObject_CallMethod(root.get(), "addHandler", "O", null_handler.get()));
+  if (!added) return -1;
   g_loggers = new std::unordered_map<std::string, PyObject*>();
   g_sink = std::make_shared<log::QueueSink>(kLogQueueCapacity, &ask_for_delivery);
   ::pthread_atfork([] { g_sink->before_fork(); },

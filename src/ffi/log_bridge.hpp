@@ -9,10 +9,13 @@
 // lands in an empty queue, so records of background work arrive even while Python calls nothing.
 //
 // A record becomes one `logging` call on the logger python_logger_name(target) ("quarn_dizoziz"
-// and its children), at the mapped level (ERROR, WARNING, INFO, DEBUG), with the event's message
-// as the message (never %-formatted) and two extra attributes: `target`, the engine's target text,
-// and `fields`, a dict of the event's named fields (texts). Which records are shown is decided by
-// `logging` when the record is delivered, with the logger's level at that moment.
+// and its children), at the mapped level (ERROR, WARNING, INFO, DEBUG). Its getMessage() is the
+// event's message followed by its fields as key=value pairs ("applied migration version=1 name=...
+// execution_ms=0"; the message itself is never %-formatted), and it carries two extra attributes:
+// `target`, the engine's target text, and `fields`, a dict of the event's named fields (texts).
+// Which records are shown is decided by `logging` when the record is delivered, with the logger's
+// level at that moment. The "quarn_dizoziz" logger has a NullHandler and no other handler of the
+// engine's: a program that configures no logging sees nothing.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,6 @@ def test_an_existing_key_folder_open_to_others_is_tightened(tmp_path, monkeypatc
     monkeypatch.setenv("QUARN_DATA_DIR", str(keys))
     q.Engine("sqlite::memory:", "k").close()
     assert oct(mode(keys)) == "0o700"
-    warned = [(r.name, r.levelno, r.fields) for r in engine_log_records if r.getMessage() == TIGHTENED]
+    warned = [(r.name, r.levelno, r.fields) for r in engine_log_records if r.getMessage().startswith(TIGHTENED)]
     expected = [("quarn_dizoziz.keyring", logging.WARNING, {"path": str(keys), "mode": f"{before:04o}"})]
     assert warned == (expected if before & 0o077 else [])

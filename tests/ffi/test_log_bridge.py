@@ -23,13 +23,15 @@ def test_the_key_folder_wipe_warning_reaches_logging(engine_log_records, monkeyp
     monkeypatch.setenv("QUARN_DATA_DIR", str(keys))
     monkeypatch.delenv("QUARN_DIZOZIZ_KEYRING_PATH_OK", raising=False)
     q.Engine("sqlite::memory:", "wipe-warning").close()
-    warned = [r for r in engine_log_records if r.getMessage() == EPHEMERAL]
+    warned = [r for r in engine_log_records if r.getMessage().startswith(EPHEMERAL)]
     assert len(warned) == 1
     record = warned[0]
+    # The fields follow the message in getMessage(), as a plain key=value formatter writes them.
+    assert record.getMessage() == f"{EPHEMERAL} signing_key_id=wipe-warning path={keys / 'wipe-warning.p256.key'}"
     assert (record.name, record.levelno, record.target) == ("quarn_dizoziz.ffi", logging.WARNING, "quarn_dizoziz::ffi")
     assert record.fields == {"signing_key_id": "wipe-warning", "path": str(keys / "wipe-warning.p256.key")}
     # The construction's other reports come through as well, at their own level, in order.
-    initialised = [r for r in engine_log_records if r.getMessage() == "quarn-persist: signer initialised"]
+    initialised = [r for r in engine_log_records if r.getMessage().startswith("quarn-persist: signer initialised ")]
     assert [r.levelno for r in initialised] == [logging.INFO]
     assert engine_log_records.index(initialised[0]) < engine_log_records.index(record)
 
@@ -38,8 +40,8 @@ def test_a_suppressed_warning_is_not_logged(engine_log_records, monkeypatch, tmp
     monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path / "keys"))
     monkeypatch.setenv("QUARN_DIZOZIZ_KEYRING_PATH_OK", "")
     q.Engine("sqlite::memory:", "wipe-warning").close()
-    assert not [r for r in engine_log_records if r.getMessage() == EPHEMERAL]
-    [report] = [r for r in engine_log_records if r.getMessage() == "quarn-persist: signer storage = software_file"]
+    assert not [r for r in engine_log_records if r.getMessage().startswith(EPHEMERAL)]
+    [report] = [r for r in engine_log_records if r.getMessage().startswith("quarn-persist: signer storage = software_file ")]
     assert report.levelno == logging.INFO and report.fields["suppressed"] == "true"
 
 
@@ -60,7 +62,8 @@ def test_records_of_an_engine_thread_arrive_when_the_call_returns(engine_log_rec
     # handed over as it is, never %-formatted.
     probe_mod.Probe().emit_log(level, target, "50% done %s", 3)
     got = [(r.name, r.levelno, r.target, r.getMessage(), r.fields) for r in engine_log_records if r.target == target]
-    assert got == [(name, levelno, target, "50% done %s", {"n": str(i), "pct": "100%s"}) for i in range(3)]
+    assert got == [(name, levelno, target, f"50% done %s n={i} pct=100%s", {"n": str(i), "pct": "100%s"})
+                   for i in range(3)]
 
 
 def test_the_loggers_level_at_delivery_decides(engine_log_records):
@@ -68,7 +71,8 @@ def test_the_loggers_level_at_delivery_decides(engine_log_records):
     p = probe_mod.Probe()
     for level in ("error", "warn", "info", "debug"):
         p.emit_log(level, "quarn_dizoziz::probe", level, 1)
-    assert [r.getMessage() for r in engine_log_records if r.target == "quarn_dizoziz::probe"] == ["error", "warn"]
+    assert [r.getMessage() for r in engine_log_records if r.target == "quarn_dizoziz::probe"] == [
+        "error n=0 pct=100%s", "warn n=0 pct=100%s"]
 
 
 def run_child(code):
@@ -104,8 +108,8 @@ while len(seen) < 2 and time.monotonic() < deadline:
     time.sleep(0.01)
 print(json.dumps(seen))
 """)
-    assert out == [["quarn_dizoziz.engine", "later", {"n": "0", "pct": "100%s"}],
-                   ["quarn_dizoziz.engine", "later", {"n": "1", "pct": "100%s"}]]
+    assert out == [["quarn_dizoziz.engine", "later n=0 pct=100%s", {"n": "0", "pct": "100%s"}],
+                   ["quarn_dizoziz.engine", "later n=1 pct=100%s", {"n": "1", "pct": "100%s"}]]
 
 
 def test_a_full_queue_drops_records_and_says_so():
@@ -113,13 +117,13 @@ def test_a_full_queue_drops_records_and_says_so():
     # dropped and counted, and a warning after the delivered ones says how many.
     out = run_child(CHILD_SETUP + r"""
 p.emit_log("info", "quarn_dizoziz::engine", "flood", 4096 + 10)
-flood = [s for s in seen if s[1] == "flood"]
+flood = [s for s in seen if s[1].startswith("flood ")]
 print(json.dumps({"delivered": len(flood), "first": flood[0][2]["n"], "last": flood[-1][2]["n"],
                   "after": seen[len(flood):], "dropped": p.dropped_log_records()}))
 """)
     assert out == {
         "delivered": 4096, "first": "0", "last": "4095",
-        "after": [["quarn_dizoziz", "engine log records dropped: the queue was full",
+        "after": [["quarn_dizoziz", "engine log records dropped: the queue was full dropped=10 capacity=4096",
                    {"dropped": "10", "capacity": "4096"}]],
         "dropped": 10,
     }
@@ -129,3 +133,33 @@ print(json.dumps({"delivered": len(flood), "first": flood[0][2]["n"], "last": fl
 def test_the_module_counts_its_dropped_records_outside_its_import_surface():
     assert q.dropped_log_records() == 0
     assert "dropped_log_records" not in q.__all__
+
+
+def test_a_program_that_configures_no_logging_sees_nothing():
+    # The package's logger has a NullHandler, so logging's last-resort handler never prints the
+    # engine's warnings on stderr; a handler the program installs still gets every record.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env.pop("QUARN_DIZOZIZ_KEYRING_PATH_OK", None)
+    code = ("import logging, quarn_dizoziz as q\n"
+            "assert [type(h).__name__ for h in logging.getLogger('quarn_dizoziz').handlers] == ['NullHandler']\n"
+            "q.Engine('sqlite::memory:', 'quiet').close()\n")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_field_values_are_written_plain_or_quoted(engine_log_records, monkeypatch, tmp_path):
+    # A value with a space, a quote or an '=' is quoted with those escaped, so a line still splits
+    # into its pairs; the message's own '%' is never formatted.
+    keys = tmp_path / 'my "keys" a=b'
+    monkeypatch.setenv("QUARN_DATA_DIR", str(keys))
+    monkeypatch.setenv("QUARN_DIZOZIZ_KEYRING_PATH_OK", "1")
+    q.Engine("sqlite::memory:", "quoted").close()
+    [report] = [r for r in engine_log_records if r.getMessage().startswith("quarn-persist: signer storage = software_file ")]
+    quoted = str(keys / "quoted.p256.key").replace('"', '\\"')
+    assert report.getMessage() == ("quarn-persist: signer storage = software_file signing_key_id=quoted "
+                                   f'path="{quoted}" suppressed=true')
+    assert report.fields["path"] == str(keys / "quoted.p256.key")
+    migration = next(r for r in engine_log_records if r.getMessage().startswith("applied migration "))
+    assert migration.getMessage() == ("applied migration version={version} name={name} execution_ms={execution_ms}"
+                                      .format(**migration.fields))
