@@ -11,6 +11,7 @@
 //   names_catalog(name), retention_of(table)   the classification of rules.hpp for the dialect
 //   reach(s, table)                   what a DELETE from the table reaches past its rows (rules.hpp)
 //   engine_trigger(reach), engine_table(schema, table)   the engine's own triggers and tables
+//   display(reach)                    the related table's name as the dialect writes it
 //   delete_older(s, table, column, cutoff)   one sweep: the rows it removed
 #pragma once
 
@@ -49,17 +50,19 @@ inline TableStoreError protected_refusal(std::string_view table) {
 }
 
 // The first of the table's reaches that keeps retention from it, as the refusal's text: a trigger or
-// rule that is not the engine's own (whatever it does, it runs with the DELETE), or another table
-// of its inheritance tree where either of the two is the engine's (rows of one would be removed or
-// kept through the other's policy). None: the DELETE removes the table's own rows and nothing
-// else. `table_name` is the policy's name as written.
+// rule that is not the engine's own (whatever it does, it runs with the DELETE); an engine table
+// whose foreign key changes rows with the deleted ones, unless both tables are the engine's and
+// that one is itself open to retention (tasks take their thoughts with them by design); or another
+// table of its inheritance tree where either of the two is the engine's (rows of one would be
+// removed or kept through the other's policy). None: the DELETE removes the table's own rows and
+// nothing else. `table_name` is the policy's name as written.
 template <class D>
 std::optional<std::string> reach_refusal(std::string_view table_name, const ResolvedTable& table,
                                          const std::vector<TableReach>& reaches) {
   const bool own_table = D::engine_table(table.schema, table.name);
   for (const TableReach& r : reaches) {
     const bool elsewhere = r.schema != table.schema || r.table != table.name;
-    const std::string where = elsewhere ? fmt::concat(" on its partition ", r.schema, ".", r.table) : std::string();
+    const std::string where = elsewhere ? fmt::concat(" on its partition ", D::display(r)) : std::string();
     switch (r.kind) {
       case TableReach::Kind::Trigger:
         if (D::engine_trigger(r)) break;
@@ -67,9 +70,14 @@ std::optional<std::string> reach_refusal(std::string_view table_name, const Reso
                            "; retention may not delete from it");
       case TableReach::Kind::Rule:
         return fmt::concat("table ", table_name, " carries rule ", r.name, where, "; retention may not delete from it");
+      case TableReach::Kind::Cascade:
+        if (!D::engine_table(r.schema, r.table)) break;
+        if (own_table && D::retention_of(ResolvedTable{r.schema, r.table}) == TableRetention::Allowed) break;
+        return fmt::concat("table ", table_name, " is referenced by a foreign key of table ", D::display(r),
+                           " that changes its rows on delete; retention may not delete from it");
       case TableReach::Kind::Inheritance:
         if (!own_table && !D::engine_table(r.schema, r.table)) break;
-        return fmt::concat("table ", table_name, " takes part in inheritance with table ", r.schema, ".", r.table,
+        return fmt::concat("table ", table_name, " takes part in inheritance with table ", D::display(r),
                            "; retention may not delete from it");
     }
   }

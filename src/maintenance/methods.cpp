@@ -72,8 +72,9 @@ std::span<const MethodDef> maintenance_methods() {
           "table of the database's catalogs, an engine table that holds integrity records (key material, secrets, "
           "sequences, locks, chains, signatures and witnesses, the policies, the migration history; plain records "
           "such as trace events, telemetry, tickets, tasks and incidents are allowed), a table or column the "
-          "database does not have, a table whose DELETE would run a trigger or rule other than the engine's own "
-          "or that shares an inheritance tree with an engine table, a column that holds no instant (by its type; "
+          "database does not have, a table whose DELETE would run a trigger or rule other than the engine's own, "
+          "change an engine table's rows through its foreign key, or that shares an inheritance tree with an "
+          "engine table, a column that holds no instant (by its type; "
           "in an engine table, one the engine keeps no time in), and values above 9223372036854775807. Returns "
           "None.",
           params(str_arg("table_name"), int_arg<std::uint64_t>("min_keep_secs"), str_arg("time_column"),

@@ -133,7 +133,8 @@ struct MaintenanceSql<engine::PostgresDialect> {
 
   // What the DELETE of the table reaches past its rows: the triggers (other than the internal ones
   // of foreign keys) and rules of the table and, below a partitioned table, of every partition its
-  // DELETE descends into; and every other table of its inheritance tree, above and below it.
+  // DELETE descends into; the tables whose foreign keys to those change rows on delete; and every
+  // other table of its inheritance tree, above and below it.
   static constexpr std::string_view kSqlReach =
       "WITH RECURSIVE target AS (SELECT c.oid, c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid = "
       "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2), "
@@ -145,7 +146,9 @@ struct MaintenanceSql<engine::PostgresDialect> {
       "a.oid), "
       "found AS (SELECT 'trigger' AS kind, t.tgrelid AS rel, t.tgname::text AS name FROM reached r JOIN pg_trigger t "
       "ON t.tgrelid = r.oid WHERE NOT t.tgisinternal UNION ALL SELECT 'rule', w.ev_class, w.rulename::text FROM "
-      "reached r JOIN pg_rewrite w ON w.ev_class = r.oid UNION ALL SELECT 'inherits', x.oid, '' FROM (SELECT oid "
+      "reached r JOIN pg_rewrite w ON w.ev_class = r.oid UNION ALL SELECT 'cascade', k.conrelid, '' FROM reached r "
+      "JOIN pg_constraint k ON k.confrelid = r.oid WHERE k.contype = 'f' AND k.confdeltype IN ('c', 'n', 'd') "
+      "UNION ALL SELECT 'inherits', x.oid, '' FROM (SELECT oid "
       "FROM below UNION SELECT oid FROM above) x WHERE x.oid NOT IN (SELECT oid FROM target)) "
       "SELECT f.kind, n.nspname::text, c.relname::text, f.name FROM found f JOIN pg_class c ON c.oid = f.rel JOIN "
       "pg_namespace n ON n.oid = c.relnamespace ORDER BY f.kind, n.nspname::text COLLATE \"C\", c.relname::text "
@@ -160,9 +163,10 @@ struct MaintenanceSql<engine::PostgresDialect> {
                    if (!kind || !schema || !table || !name) {
                      return fail(TableStoreError::backend(errors::domain::kMaintenance, "table reach: bad row"));
                    }
-                   const TableReach::Kind k = *kind == "trigger" ? TableReach::Kind::Trigger
-                                              : *kind == "rule"  ? TableReach::Kind::Rule
-                                                                 : TableReach::Kind::Inheritance;
+                   const TableReach::Kind k = *kind == "trigger"   ? TableReach::Kind::Trigger
+                                              : *kind == "rule"    ? TableReach::Kind::Rule
+                                              : *kind == "cascade" ? TableReach::Kind::Cascade
+                                                                   : TableReach::Kind::Inheritance;
                    return TableReach{k, std::move(*schema), std::move(*table), std::move(*name)};
                  },
                  std::string_view(t.schema), std::string_view(t.name));
@@ -171,6 +175,7 @@ struct MaintenanceSql<engine::PostgresDialect> {
   static bool engine_table(std::string_view schema, std::string_view name) {
     return postgres_engine_table(schema, name);
   }
+  static std::string display(const TableReach& r) { return fmt::concat(r.schema, ".", r.table); }
   // The column's type, a domain read as the type beneath it.
   static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
     auto type = s.one(kOpRun,

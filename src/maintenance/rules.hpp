@@ -77,9 +77,11 @@ bool postgres_engine_trigger(std::string_view schema, std::string_view table, st
 
 // What a DELETE from a table could reach past its own rows, as the database's catalog shows it: a
 // trigger or a rule of the table (on PostgreSQL also of a partition of a partitioned table, which
-// its DELETE reaches), or another table of its inheritance tree (PostgreSQL).
+// its DELETE reaches), a table whose foreign key deletes or changes its rows with the deleted ones
+// (ON DELETE CASCADE, SET NULL or SET DEFAULT), or another table of its inheritance tree
+// (PostgreSQL).
 struct TableReach {
-  enum class Kind { Trigger, Rule, Inheritance };
+  enum class Kind { Trigger, Rule, Cascade, Inheritance };
   Kind kind = Kind::Trigger;
   std::string schema;  // of the table that carries the trigger or rule, or of the related table
   std::string table;

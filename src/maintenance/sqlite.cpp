@@ -135,7 +135,8 @@ struct MaintenanceSql<engine::SqliteDialect> {
                       [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
     if (!type) return fail(std::move(type.error()));
     if (!*type) return TimeColumn{};
-    const bool holds = sqlite_engine_column_holds_instants(t.name, column).value_or(sqlite_type_holds_time_text(**type));
+    const bool holds =
+        sqlite_engine_column_holds_instants(t.name, column).value_or(sqlite_type_holds_time_text(**type));
     return TimeColumn{true, holds, std::move(**type)};
   }
 
@@ -143,22 +144,29 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static TableRetention retention_of(const ResolvedTable& t) { return sqlite_table_retention(t.name); }
 
   // The triggers a DELETE from the table fires: those of the file and the connection's own
-  // temporary ones (a temporary trigger may sit on a table of the file). SQLite has no rules and no
-  // inheritance. Names compare as SQLite compares them, without regard to case.
+  // temporary ones (a temporary trigger may sit on a table of the file); and the tables whose
+  // foreign keys change rows with it (the engine's connection enforces them). SQLite has no rules
+  // and no inheritance. Names compare as SQLite compares them, without regard to case.
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
     return s.all(kOpRun,
-                 "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE UNION ALL "
-                 "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-                 "ORDER BY 1",
+                 "SELECT 0, name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+                 "UNION ALL SELECT 0, name FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE "
+                 "NOCASE UNION SELECT 1, m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) p WHERE "
+                 "m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND p.on_delete IN ('CASCADE', 'SET NULL', "
+                 "'SET DEFAULT') ORDER BY 1, 2",
                  [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
-                   auto name = r.text(0);
+                   auto kind = r.i64(0);
+                   if (!kind) return fail(std::move(kind.error()));
+                   auto name = r.text(1);
                    if (!name) return fail(std::move(name.error()));
-                   return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
+                   if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
+                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string()};
                  },
                  std::string_view(t.name));
   }
   static bool engine_trigger(const TableReach& r) { return sqlite_engine_trigger(r.table, r.name); }
   static bool engine_table(std::string_view, std::string_view name) { return sqlite_engine_table(name); }
+  static std::string display(const TableReach& r) { return r.table; }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
     auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });

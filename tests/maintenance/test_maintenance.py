@@ -225,8 +225,8 @@ def test_the_engine_knows_the_time_columns_and_triggers_of_its_tables(db):
                               rules_block("kSqliteEngineTriggers" if sqlite else "kPostgresEngineTriggers")))
     e = db.engine()
     if sqlite:
-        found_triggers = {(r[0], r[1]) for r in db.sql("SELECT tbl_name, name FROM sqlite_master WHERE type = 'trigger'")
-                          if r[0] in allowed}
+        found_triggers = {(r[0], r[1]) for r in db.sql(
+            "SELECT tbl_name, name FROM sqlite_master WHERE type = 'trigger'") if r[0] in allowed}
         columns = {table: [r[0] for r in db.sql(f"SELECT name FROM pragma_table_info('{table}')")] for table in allowed}
         assert set(listed) == set(allowed)
         for table, names in sorted(columns.items()):
@@ -239,9 +239,10 @@ def test_the_engine_knows_the_time_columns_and_triggers_of_its_tables(db):
                         e.set_retention(table, 0, column)
     else:
         rows = db.sql(
-            "SELECT n.nspname || '.' || c.relname, a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
-            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind = 'r' "
-            "AND format_type(a.atttypid, NULL) IN ('timestamp with time zone', 'timestamp without time zone', 'date')")
+            "SELECT n.nspname || '.' || c.relname, a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = "
+            "a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE a.attnum > 0 AND NOT a.attisdropped "
+            "AND c.relkind = 'r' AND format_type(a.atttypid, NULL) IN ('timestamp with time zone', "
+            "'timestamp without time zone', 'date')")
         by_pg = {pg: sqlite_name for sqlite_name, pg in allowed.items()}
         found = {}
         for table, column in rows:
@@ -411,6 +412,15 @@ def reach_engine_table_trigger(db, e):
     return db.table("tasks"), "updated_at", f"table {db.table('tasks')} carries trigger wipe"
 
 
+def reach_engine_foreign_key(db, e):
+    """The sequences made to refer to a caller's row, to go with it."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    sequences = NAMES["sequences"][0 if db.kind == "sqlite" else 1]
+    db.sql(f"ALTER TABLE {sequences} ADD COLUMN owner INTEGER REFERENCES {own} (id) ON DELETE CASCADE")
+    db.sql(f"UPDATE {sequences} SET owner = 0")
+    return own, "at", f"table {own} is referenced by a foreign key of table {sequences} that changes its rows on delete"
+
+
 def reach_rule(db, e):
     own = caller_table(db, ["2025-01-01T00:00:00Z"])
     db.sql(f"CREATE RULE wipe AS ON DELETE TO {own} DO ALSO DELETE FROM quarnvorn.identity_sequences")
@@ -441,15 +451,16 @@ def reach_caller_child(db, e, policy_on_engine):
     db.sql("CREATE SCHEMA retained")
     db.sql("CREATE TABLE retained.task_copy () INHERITS (quarnvorn.tasks)")
     db.sql("INSERT INTO retained.task_copy SELECT * FROM ONLY quarnvorn.tasks")
-    if policy_on_engine:
-        return "quarnvorn.tasks", "updated_at", "table quarnvorn.tasks takes part in inheritance with table retained.task_copy"
-    return "retained.task_copy", "updated_at", "table retained.task_copy takes part in inheritance with table quarnvorn.tasks"
+    swept, other = ("quarnvorn.tasks", "retained.task_copy") if policy_on_engine else ("retained.task_copy",
+                                                                                     "quarnvorn.tasks")
+    return swept, "updated_at", f"table {swept} takes part in inheritance with table {other}"
 
 
 # (case, the backends that have its objects, its setup: the policy's table and column and the refusal)
 REACH_CASES = [
     ("caller_trigger", ("sqlite", "postgres"), reach_caller_trigger),
     ("engine_table_trigger", ("sqlite", "postgres"), reach_engine_table_trigger),
+    ("engine_foreign_key", ("sqlite", "postgres"), reach_engine_foreign_key),
     ("rule", ("postgres",), reach_rule),
     ("partition_trigger", ("postgres",), reach_partition_trigger),
     ("engine_table_inherits_the_callers", ("postgres",), reach_engine_child),
@@ -460,8 +471,9 @@ REACH_CASES = [
 
 @pytest.mark.parametrize("case", REACH_CASES, ids=[c[0] for c in REACH_CASES])
 def test_retention_keeps_off_tables_whose_delete_reaches_further(db, case):
-    """A DELETE that would run a trigger or rule that is not the engine's own, or reach through
-    inheritance between an engine table and another, is refused at set time; a policy planted past
+    """A DELETE that would run a trigger or rule that is not the engine's own, change rows of an
+    engine table through its foreign key, or reach through inheritance between an engine table and
+    another, is refused at set time; a policy planted past
     set_retention (or a trigger added after the set) is reported unswept, and nothing is deleted."""
     _, backends, setup = case
     if db.kind not in backends:
