@@ -217,9 +217,10 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
 // one pooled client). A policy whose names break the identifier rule is left out. Whatever the
 // policy table holds (a row may have been planted past set_retention), only a table retention is
 // allowed to delete from, with a time column that holds instants, is swept: a protected or catalog
-// table, one whose DELETE would run a trigger or rule not the engine's own or reach through
-// inheritance (reach_refusal), a table or column that has gone, or a column of another type gets an
-// unswept report, checked again on every run since the schema may have changed after the set. A
+// table, one whose DELETE would run a trigger or rule not the engine's own or reach further
+// through an engine table's foreign key or through inheritance (reach_refusal), a table or column
+// that has gone, or a column of another type gets an unswept report, checked again on every run
+// since the schema may have changed after the set. A
 // cutoff before year 0000 matches no row: that policy deletes nothing.
 template <class Dialect>
 Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::Timestamp at) {
