@@ -9,6 +9,9 @@
 //   policy(row), policy_row(row)      stored policies
 //   resolve(s, name), time_column(s, table, column), db_size(s)
 //   names_catalog(name), retention_of(table)   the classification of rules.hpp for the dialect
+//   reach(s, table)                   what a DELETE from the table reaches past its rows (rules.hpp)
+//   engine_trigger(reach), engine_table(schema, table)   the engine's own triggers and tables
+//   display(reach)                    the related table's name as the dialect writes it
 //   delete_older(s, table, column, cutoff)   one sweep: the rows it removed
 #pragma once
 
@@ -44,6 +47,41 @@ inline TableStoreError catalog_refusal(std::string_view table) {
 
 inline TableStoreError protected_refusal(std::string_view table) {
   return invalid(fmt::concat("table ", table, " holds integrity records; retention may not delete from it"));
+}
+
+// The first of the table's reaches that keeps retention from it, as the refusal's text: a trigger or
+// rule that is not the engine's own (whatever it does, it runs with the DELETE); an engine table
+// whose foreign key changes rows with the deleted ones, unless both tables are the engine's and
+// that one is itself open to retention (tasks take their thoughts with them by design); or another
+// table of its inheritance tree where either of the two is the engine's (rows of one would be
+// removed or kept through the other's policy). None: the DELETE removes the table's own rows and
+// nothing else. `table_name` is the policy's name as written.
+template <class D>
+std::optional<std::string> reach_refusal(std::string_view table_name, const ResolvedTable& table,
+                                         const std::vector<TableReach>& reaches) {
+  const bool own_table = D::engine_table(table.schema, table.name);
+  for (const TableReach& r : reaches) {
+    const bool elsewhere = r.schema != table.schema || r.table != table.name;
+    const std::string where = elsewhere ? fmt::concat(" on its partition ", D::display(r)) : std::string();
+    switch (r.kind) {
+      case TableReach::Kind::Trigger:
+        if (D::engine_trigger(r)) break;
+        return fmt::concat("table ", table_name, " carries trigger ", r.name, where,
+                           "; retention may not delete from it");
+      case TableReach::Kind::Rule:
+        return fmt::concat("table ", table_name, " carries rule ", r.name, where, "; retention may not delete from it");
+      case TableReach::Kind::Cascade:
+        if (!D::engine_table(r.schema, r.table)) break;
+        if (own_table && D::retention_of(ResolvedTable{r.schema, r.table}) == TableRetention::Allowed) break;
+        return fmt::concat("table ", table_name, " is referenced by a foreign key of table ", D::display(r),
+                           " that changes its rows on delete; retention may not delete from it");
+      case TableReach::Kind::Inheritance:
+        if (!own_table && !D::engine_table(r.schema, r.table)) break;
+        return fmt::concat("table ", table_name, " takes part in inheritance with table ", D::display(r),
+                           "; retention may not delete from it");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace bodies
@@ -148,6 +186,11 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
     }
   }
   if (!*table) return fail(bodies::invalid(fmt::concat("table ", table_name, " does not exist")));
+  auto reaches = D::reach(*s, **table);
+  if (!reaches) return fail(std::move(reaches.error()));
+  if (auto refused = bodies::reach_refusal<D>(table_name, **table, *reaches)) {
+    return fail(bodies::invalid(std::move(*refused)));
+  }
   auto column = D::time_column(*s, **table, time_column);
   if (!column) return fail(std::move(column.error()));
   if (!column->exists) {
@@ -174,7 +217,10 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
 // one pooled client). A policy whose names break the identifier rule is left out. Whatever the
 // policy table holds (a row may have been planted past set_retention), only a table retention is
 // allowed to delete from, with a time column that holds instants, is swept: a protected or catalog
-// table, a table or column that has gone, or a column of another type gets an unswept report. A
+// table, one whose DELETE would run a trigger or rule not the engine's own or reach further
+// through an engine table's foreign key or through inheritance (reach_refusal), a table or column
+// that has gone, or a column of another type gets an unswept report, checked again on every run
+// since the schema may have changed after the set. A
 // cutoff before year 0000 matches no row: that policy deletes nothing.
 template <class Dialect>
 Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::Timestamp at) {
@@ -194,6 +240,11 @@ Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::
       auto found = D::resolve(*s, row.table_name);
       if (!found) return fail(std::move(found.error()));
       if (*found && D::retention_of(**found) == TableRetention::Allowed) table = std::move(*found);
+    }
+    if (table) {
+      auto reaches = D::reach(*s, *table);
+      if (!reaches) return fail(std::move(reaches.error()));
+      if (bodies::reach_refusal<D>(row.table_name, *table, *reaches)) table.reset();
     }
     if (table) {
       auto column = D::time_column(*s, *table, p.time_column);

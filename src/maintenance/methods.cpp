@@ -72,8 +72,11 @@ std::span<const MethodDef> maintenance_methods() {
           "table of the database's catalogs, an engine table that holds integrity records (key material, secrets, "
           "sequences, locks, chains, signatures and witnesses, the policies, the migration history; plain records "
           "such as trace events, telemetry, tickets, tasks and incidents are allowed), a table or column the "
-          "database does not have, a column whose type holds no instant, and values above "
-          "9223372036854775807. Returns None.",
+          "database does not have, a table whose DELETE would run a trigger or rule other than the engine's own, "
+          "change an engine table's rows through its foreign key, or that shares an inheritance tree with an "
+          "engine table, a column that holds no instant (by its type; "
+          "in an engine table, one the engine keeps no time in), and values above 9223372036854775807. Returns "
+          "None.",
           params(str_arg("table_name"), int_arg<std::uint64_t>("min_keep_secs"), str_arg("time_column"),
                  opt_int_arg<std::uint64_t>("pressure_trigger_bytes"),
                  opt_int_arg<std::uint64_t>("pressure_target_bytes"),
@@ -102,8 +105,10 @@ std::span<const MethodDef> maintenance_methods() {
           "Apply every stored retention policy once at now (an RFC 3339 time; None: the current time) and return "
           "a JSON array of RetentionReport {table_name, swept, rows_deleted, db_size_bytes, exhausted}, one per "
           "policy in table_name order. Rows are deleted for good, one DELETE per swept table, each committed on "
-          "its own; a policy whose names are invalid is left out, and one that reaches a table retention may not "
-          "delete from, or whose table or column has gone or holds no instant, is reported unswept.",
+          "its own (on PostgreSQL of the table's own rows, not those of tables inheriting from it); a policy "
+          "whose names are invalid is left out, and one that set_retention would refuse now (a table retention "
+          "may not delete from or whose DELETE reaches further, a table or column that has gone or holds no "
+          "instant) is reported unswept.",
           params(opt_str_arg("now")),
           [](engine::Engine& e, std::optional<std::string_view> now_text) -> Result<std::string, PyErrRecord> {
             json::Timestamp now = json::now_utc_precise();

@@ -1,6 +1,8 @@
 // Maintenance on PostgreSQL: the vacuum on a client of its own (VACUUM cannot run inside a
 // transaction), the archive's cutoffs from the server's NOW(), and the retention run's names
-// resolved by to_regclass, as the DELETE will reach them.
+// resolved by to_regclass, as the DELETE will reach them. A retention DELETE names its table with
+// ONLY, so it never descends into tables that inherit from it; only a partitioned table, whose
+// rows are its partitions', is deleted from whole.
 #include <string>
 
 #include "maintenance/bodies.hpp"
@@ -111,21 +113,69 @@ struct MaintenanceSql<engine::PostgresDialect> {
     return RetentionPolicyRow{std::move(*table), std::move(*p)};
   }
 
-  // The table the name reaches, as a DELETE would: its schema and name.
+  // The table the name reaches, as a DELETE would: its schema and name, and whether it is
+  // partitioned.
   static Result<std::optional<ResolvedTable>, TableStoreError> resolve(Session& s, std::string_view name) {
     return s.one(kOpRun,
-                 "SELECT n.nspname::text, c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                 "WHERE c.oid = to_regclass($1) AND c.relkind IN ('r', 'p')",
+                 "SELECT n.nspname::text, c.relname::text, c.relkind = 'p' FROM pg_class c JOIN pg_namespace n ON "
+                 "n.oid = c.relnamespace WHERE c.oid = to_regclass($1) AND c.relkind IN ('r', 'p')",
                  [](const pg::PgRow& r) -> Result<ResolvedTable, TableStoreError> {
                    auto schema = r.text(0);
                    auto table = r.text(1);
-                   if (!schema || !table) {
+                   auto partitioned = r.boolean(2);
+                   if (!schema || !table || !partitioned) {
                      return fail(TableStoreError::backend(errors::domain::kMaintenance, "resolve table: bad row"));
                    }
-                   return ResolvedTable{std::move(*schema), std::move(*table)};
+                   return ResolvedTable{std::move(*schema), std::move(*table), *partitioned};
                  },
                  name);
   }
+
+  // What the DELETE of the table reaches past its rows: the triggers (other than the internal ones
+  // of foreign keys) and rules of the table and, below a partitioned table, of every partition its
+  // DELETE descends into; the tables whose foreign keys to those change rows on delete; and every
+  // other table of its inheritance tree, above and below it.
+  static constexpr std::string_view kSqlReach =
+      "WITH RECURSIVE target AS (SELECT c.oid, c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid = "
+      "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2), "
+      "reached AS (SELECT oid, relkind FROM target UNION ALL SELECT i.inhrelid, c.relkind FROM reached r JOIN "
+      "pg_inherits i ON i.inhparent = r.oid JOIN pg_class c ON c.oid = i.inhrelid WHERE r.relkind = 'p'), "
+      "below AS (SELECT oid FROM target UNION SELECT i.inhrelid FROM below b JOIN pg_inherits i ON i.inhparent = "
+      "b.oid), "
+      "above AS (SELECT oid FROM target UNION SELECT i.inhparent FROM above a JOIN pg_inherits i ON i.inhrelid = "
+      "a.oid), "
+      "found AS (SELECT 'trigger' AS kind, t.tgrelid AS rel, t.tgname::text AS name FROM reached r JOIN pg_trigger t "
+      "ON t.tgrelid = r.oid WHERE NOT t.tgisinternal UNION ALL SELECT 'rule', w.ev_class, w.rulename::text FROM "
+      "reached r JOIN pg_rewrite w ON w.ev_class = r.oid UNION ALL SELECT 'cascade', k.conrelid, '' FROM reached r "
+      "JOIN pg_constraint k ON k.confrelid = r.oid WHERE k.contype = 'f' AND k.confdeltype IN ('c', 'n', 'd') "
+      "UNION ALL SELECT 'inherits', x.oid, '' FROM (SELECT oid "
+      "FROM below UNION SELECT oid FROM above) x WHERE x.oid NOT IN (SELECT oid FROM target)) "
+      "SELECT f.kind, n.nspname::text, c.relname::text, f.name FROM found f JOIN pg_class c ON c.oid = f.rel JOIN "
+      "pg_namespace n ON n.oid = c.relnamespace ORDER BY f.kind, n.nspname::text COLLATE \"C\", c.relname::text "
+      "COLLATE \"C\", f.name COLLATE \"C\"";
+  static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
+    return s.all(kOpRun, kSqlReach,
+                 [](const pg::PgRow& r) -> Result<TableReach, TableStoreError> {
+                   auto kind = r.text(0);
+                   auto schema = r.text(1);
+                   auto table = r.text(2);
+                   auto name = r.text(3);
+                   if (!kind || !schema || !table || !name) {
+                     return fail(TableStoreError::backend(errors::domain::kMaintenance, "table reach: bad row"));
+                   }
+                   const TableReach::Kind k = *kind == "trigger"   ? TableReach::Kind::Trigger
+                                              : *kind == "rule"    ? TableReach::Kind::Rule
+                                              : *kind == "cascade" ? TableReach::Kind::Cascade
+                                                                   : TableReach::Kind::Inheritance;
+                   return TableReach{k, std::move(*schema), std::move(*table), std::move(*name)};
+                 },
+                 std::string_view(t.schema), std::string_view(t.name));
+  }
+  static bool engine_trigger(const TableReach& r) { return postgres_engine_trigger(r.schema, r.table, r.name); }
+  static bool engine_table(std::string_view schema, std::string_view name) {
+    return postgres_engine_table(schema, name);
+  }
+  static std::string display(const TableReach& r) { return fmt::concat(r.schema, ".", r.table); }
   // The column's type, a domain read as the type beneath it.
   static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
     auto type = s.one(kOpRun,
@@ -160,8 +210,8 @@ struct MaintenanceSql<engine::PostgresDialect> {
 
   static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
                                                             std::string_view column, json::Timestamp cutoff) {
-    const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.schema), ".", sql_name(t.name), " WHERE ",
-                                        sql_name(column), " < $1");
+    const std::string sql = fmt::concat("DELETE FROM ", t.partitioned ? "" : "ONLY ", sql_name(t.schema), ".",
+                                        sql_name(t.name), " WHERE ", sql_name(column), " < $1");
     auto n = s.exec(kOpRun, sql, pg::timestamptz(cutoff.to_sys_micros()));
     if (!n) return fail(std::move(n.error()));
     return static_cast<std::int64_t>(*n);

@@ -161,6 +161,71 @@ constexpr std::array<std::string_view, 4> kEnginePrefixes = {"quarnvorn_", "quar
 
 bool catalog_schema(std::string_view schema) { return schema.starts_with("pg_") || schema == "information_schema"; }
 
+// The time columns of every table above that retention may delete from (rules.hpp).
+constexpr std::array<EngineTimeColumns, 22> kEngineTimeColumns = {{
+    {"edge_detection_events", "observed_at"},
+    {"edge_outbound_queue",
+     "enqueued_at next_attempt_after last_attempt_at transport_delivered_at delivered_at abandoned_at ack_received_at "
+     "claimed_until"},
+    {"goals", "declared_at retired_at inserted_at"},
+    {"quarngraph_edges", "created_at"},
+    {"quarngraph_nodes", "updated_at created_at"},
+    {"quarngraph_telemetry_metrics", "observed_at expires_at created_at"},
+    {"quarnvorn_continuity_awareness", "shutdown_timestamp expected_reactivation"},
+    {"quarnvorn_creation_ceremonies", "timestamp"},
+    {"quarnvorn_deferral_reports", "created_at resolved_at"},
+    {"quarnvorn_derived_detection_events", "ts erased_at"},
+    {"quarnvorn_feedback_mappings", "created_at"},
+    {"quarnvorn_incident_records", "first_seen_at last_seen_at resolved_at created_at"},
+    {"quarnvorn_scheduled_tasks", "defer_until created_at last_triggered_at next_trigger_at"},
+    {"quarnvorn_secrets_access_log", "created_at"},
+    {"quarnvorn_service_correlations", "created_at updated_at timestamp"},
+    {"quarnvorn_tasks", "created_at updated_at signed_at"},
+    {"quarnvorn_thoughts", "created_at updated_at"},
+    {"quarnvorn_tickets", "submitted_at deadline last_updated completed_at created_at"},
+    {"trace_events", "ts scrub_timestamp"},
+    {"trace_events_factor_rollup_1h", "bucket_start"},
+    {"trace_llm_calls", "ts"},
+    {"transport_destinations", "asserted_at last_seen_at"},
+}};
+
+// The engine's own triggers on tables retention may delete from: the listing rows of traces and
+// tasks and the cohort scope of trace events, and (SQLite alone) the correlation keys of incidents.
+constexpr std::array<EngineTrigger, 9> kSqliteEngineTriggers = {{
+    {"quarnvorn_incident_records", "incident_correlation_keys_delete"},
+    {"quarnvorn_incident_records", "incident_correlation_keys_insert"},
+    {"quarnvorn_incident_records", "incident_correlation_keys_update"},
+    {"trace_events", "trace_events_cohort_scope_ins"},
+    {"trace_events", "trace_events_cohort_scope_upd"},
+    {"trace_events", "trace_events_summary_rows_delete"},
+    {"trace_events", "trace_events_summary_rows_update"},
+    {"trace_events", "trace_events_task_rows_delete"},
+    {"trace_events", "trace_events_task_rows_update"},
+}};
+constexpr std::array<EngineTrigger, 4> kPostgresEngineTriggers = {{
+    {"quarnvorn.trace_events", "trace_events_summary_rows_delete"},
+    {"quarnvorn.trace_events", "trace_events_summary_rows_update"},
+    {"quarnvorn.trace_events", "trace_events_task_rows_delete"},
+    {"quarnvorn.trace_events", "trace_events_task_rows_update"},
+}};
+
+// Whether `qualified` is `schema`.`name`.
+bool names_qualified(std::string_view qualified, std::string_view schema, std::string_view name) {
+  return qualified.size() == schema.size() + 1 + name.size() && qualified.starts_with(schema) &&
+         qualified[schema.size()] == '.' && qualified.ends_with(name);
+}
+
+// Whether the blank-separated `words` hold `word`.
+bool lists_word(std::string_view words, std::string_view word) {
+  while (!words.empty()) {
+    const auto blank = words.find(' ');
+    if (words.substr(0, blank) == word) return true;
+    if (blank == std::string_view::npos) break;
+    words.remove_prefix(blank + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 TableRetention sqlite_table_retention(std::string_view name) {
@@ -177,16 +242,50 @@ TableRetention sqlite_table_retention(std::string_view name) {
 TableRetention postgres_table_retention(std::string_view schema, std::string_view name) {
   if (catalog_schema(schema)) return TableRetention::Catalog;
   for (const EngineTable& t : kEngineTables) {
-    const std::string_view qualified = t.postgres;
-    if (qualified.size() == schema.size() + 1 + name.size() && qualified.starts_with(schema) &&
-        qualified[schema.size()] == '.' && qualified.ends_with(name)) {
-      return t.retention;
-    }
+    if (names_qualified(t.postgres, schema, name)) return t.retention;
   }
   for (std::string_view engine : kEngineSchemas) {
     if (schema == engine) return TableRetention::Protected;
   }
   return TableRetention::Allowed;
+}
+
+bool sqlite_engine_table(std::string_view name) {
+  if (sqlite_table_retention(name) != TableRetention::Allowed) return true;
+  for (const EngineTable& t : kEngineTables) {
+    if (t.sqlite == name) return true;
+  }
+  return false;
+}
+
+bool postgres_engine_table(std::string_view schema, std::string_view name) {
+  if (postgres_table_retention(schema, name) != TableRetention::Allowed) return true;
+  for (const EngineTable& t : kEngineTables) {
+    if (names_qualified(t.postgres, schema, name)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> sqlite_engine_column_holds_instants(std::string_view table, std::string_view column) {
+  for (const EngineTimeColumns& t : kEngineTimeColumns) {
+    if (t.table == table) return lists_word(t.columns, column);
+  }
+  if (sqlite_engine_table(table)) return false;
+  return std::nullopt;
+}
+
+bool sqlite_engine_trigger(std::string_view table, std::string_view trigger) {
+  for (const EngineTrigger& t : kSqliteEngineTriggers) {
+    if (t.table == table && t.name == trigger) return true;
+  }
+  return false;
+}
+
+bool postgres_engine_trigger(std::string_view schema, std::string_view table, std::string_view trigger) {
+  for (const EngineTrigger& t : kPostgresEngineTriggers) {
+    if (names_qualified(t.table, schema, table) && t.name == trigger) return true;
+  }
+  return false;
 }
 
 bool sqlite_names_catalog(std::string_view name) {

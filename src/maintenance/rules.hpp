@@ -22,6 +22,7 @@ Result<void, errors::TableStoreError> validate_sql_identifier(std::string_view t
 struct ResolvedTable {
   std::string schema;  // "main" on SQLite
   std::string name;
+  bool partitioned = false;  // PostgreSQL: its rows are those of its partitions
 };
 
 // What retention may do with a table. Plain records (trace events, telemetry, tickets, tasks,
@@ -43,6 +44,49 @@ struct EngineTable {
 // SQLite: `name` is a table of the engine's file (schema "main"); PostgreSQL: `schema`.`name`.
 TableRetention sqlite_table_retention(std::string_view name);
 TableRetention postgres_table_retention(std::string_view schema, std::string_view name);
+
+// Whether a table is the engine's (listed, or in an engine namespace) or the database's own
+// catalog, rather than a caller's.
+bool sqlite_engine_table(std::string_view name);
+bool postgres_engine_table(std::string_view schema, std::string_view name);
+
+// The columns in which the engine writes instants, for each table retention may delete from (by its
+// SQLite name, whose columns PostgreSQL has too). PostgreSQL declares each of them a timestamp;
+// SQLite declares them TEXT, like every other text the engine keeps, so there the engine's own
+// knowledge tells a time column from a text one. tests/maintenance compares the list with the
+// PostgreSQL catalog after the migrations.
+struct EngineTimeColumns {
+  std::string_view table;    // SQLite name
+  std::string_view columns;  // separated by single blanks
+};
+
+// Whether `column` of the engine's table `table` (SQLite name) holds instants; none for a table
+// that is not the engine's, whose declared type alone tells.
+std::optional<bool> sqlite_engine_column_holds_instants(std::string_view table, std::string_view column);
+
+// The triggers the migrations put on tables retention may delete from (rows derived from the
+// deleted ones, kept by the engine's design). Any other trigger or rule on a table makes its DELETE
+// run code retention cannot judge, so such a table is not swept; tests/maintenance compares these
+// lists with each backend's catalog after the migrations.
+struct EngineTrigger {
+  std::string_view table;  // SQLite name, or schema-qualified on PostgreSQL
+  std::string_view name;
+};
+bool sqlite_engine_trigger(std::string_view table, std::string_view trigger);
+bool postgres_engine_trigger(std::string_view schema, std::string_view table, std::string_view trigger);
+
+// What a DELETE from a table could reach past its own rows, as the database's catalog shows it: a
+// trigger or a rule of the table (on PostgreSQL also of a partition of a partitioned table, which
+// its DELETE reaches), a table whose foreign key deletes or changes its rows with the deleted ones
+// (ON DELETE CASCADE, SET NULL or SET DEFAULT), or another table of its inheritance tree
+// (PostgreSQL).
+struct TableReach {
+  enum class Kind { Trigger, Rule, Cascade, Inheritance };
+  Kind kind = Kind::Trigger;
+  std::string schema;  // of the table that carries the trigger or rule, or of the related table
+  std::string table;
+  std::string name;  // of the trigger or rule; empty for a related table
+};
 
 // Whether a name as the caller wrote it reaches into the database's catalogs, whatever the
 // database then resolves it to: on SQLite a table named sqlite_*, on PostgreSQL a schema named

@@ -127,17 +127,46 @@ struct MaintenanceSql<engine::SqliteDialect> {
     if (!*found) return std::optional<ResolvedTable>{};
     return std::optional<ResolvedTable>(ResolvedTable{"main", std::move(**found)});
   }
+  // The declared type decides for a caller's table (a text column may hold its times); an engine
+  // table's columns are the engine's to name, since it declares its texts and times alike. The
+  // type is reported in lower case, as SQLite reads it (and as PostgreSQL names its types).
   static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
-    auto type = s.one(kOpRun, "SELECT type FROM pragma_table_info(?1) WHERE name = ?2",
+    auto type = s.one(kOpRun, "SELECT lower(type) FROM pragma_table_info(?1) WHERE name = ?2",
                       [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
     if (!type) return fail(std::move(type.error()));
     if (!*type) return TimeColumn{};
-    const bool holds = sqlite_type_holds_time_text(**type);
+    const bool holds =
+        sqlite_engine_column_holds_instants(t.name, column).value_or(sqlite_type_holds_time_text(**type));
     return TimeColumn{true, holds, std::move(**type)};
   }
 
   static bool names_catalog(std::string_view name) { return sqlite_names_catalog(name); }
   static TableRetention retention_of(const ResolvedTable& t) { return sqlite_table_retention(t.name); }
+
+  // The triggers a DELETE from the table fires: those of the file and the connection's own
+  // temporary ones (a temporary trigger may sit on a table of the file); and the tables whose
+  // foreign keys change rows with it (the engine's connection enforces them). SQLite has no rules
+  // and no inheritance. Names compare as SQLite compares them, without regard to case.
+  static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
+    return s.all(kOpRun,
+                 "SELECT 0, name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+                 "UNION ALL SELECT 0, name FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE "
+                 "NOCASE UNION SELECT 1, m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) p WHERE "
+                 "m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND p.on_delete IN ('CASCADE', 'SET NULL', "
+                 "'SET DEFAULT') ORDER BY 1, 2",
+                 [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
+                   auto kind = r.i64(0);
+                   if (!kind) return fail(std::move(kind.error()));
+                   auto name = r.text(1);
+                   if (!name) return fail(std::move(name.error()));
+                   if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
+                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string()};
+                 },
+                 std::string_view(t.name));
+  }
+  static bool engine_trigger(const TableReach& r) { return sqlite_engine_trigger(r.table, r.name); }
+  static bool engine_table(std::string_view, std::string_view name) { return sqlite_engine_table(name); }
+  static std::string display(const TableReach& r) { return r.table; }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
     auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });

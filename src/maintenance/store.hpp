@@ -55,8 +55,11 @@ class Store {
   // the identifier rule, a table of the database's catalogs, an engine table retention may not
   // delete from (rules.hpp: key material, secrets, sequences, locks, chains, signatures and
   // witnesses, the policies themselves, the migration history; every engine table is classified),
-  // a table or column the database does not have, a column whose type holds no instant, an
-  // integer above 2^63-1. A caller's own table beside the engine's is allowed.
+  // a table or column the database does not have, a table whose DELETE would run a trigger or rule
+  // that is not the engine's own, change an engine table's rows through its foreign key, or that
+  // shares an inheritance tree with an engine table (bodies.hpp, reach_refusal), a column
+  // that holds no instant (by its type; on an engine table, a column the engine writes no instant
+  // to), an integer above 2^63-1. A caller's own table beside the engine's is allowed.
   Result<void, TableStoreError> put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
                                            std::string_view time_column,
                                            std::optional<std::uint64_t> pressure_trigger_bytes,
@@ -65,9 +68,10 @@ class Store {
 
   // Applies every stored policy once, at `now`: a flat policy deletes the rows of its table older
   // than now - min_keep_secs, a pressure-gated one only when the database is at least its trigger.
-  // A stored policy with a bad identifier is left out; one that reaches a table retention may not
-  // delete from, a table or column that has gone, or a column that holds no instant is reported
-  // unswept, whatever the policy table says.
+  // A stored policy with a bad identifier is left out; one that set_retention would refuse today (a
+  // table retention may not delete from, one whose DELETE reaches further, a table or column that
+  // has gone, a column that holds no instant) is reported unswept, whatever the policy table says.
+  // On PostgreSQL the DELETE names the table with ONLY: rows of tables inheriting from it stay.
   Result<std::vector<RetentionReport>, TableStoreError> run(json::Timestamp now);
 
  private:

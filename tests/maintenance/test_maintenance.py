@@ -182,17 +182,79 @@ def test_set_retention_refusals(db, table, column, message):
     assert e.list_retention() == "[]"
 
 
-def test_set_retention_on_a_text_column_follows_the_backend(db):
-    """PostgreSQL compares a text column with no instant; SQLite keeps its times as text."""
+def test_a_text_column_holds_instants_only_in_a_callers_sqlite_table(db):
+    """The engine knows which columns of its tables hold instants, on SQLite too, where it declares its
+    times and texts alike: a text column of an engine table is refused on both backends in the same
+    words. A caller's own SQLite table may keep its times as text, so its declared type decides."""
     e = db.engine()
-    t = db.table("tasks")
+    for table, column in ((db.table("tickets"), "sop"), (db.table("tasks"), "description")):
+        with pytest.raises(q.Permanent) as err:
+            e.set_retention(table, 3600, column)
+        assert str(err.value) == f"invalid argument: column {column} of table {table} holds no instant (type text)"
+    assert e.list_retention() == "[]"
+    own = caller_table(db, [])
+    db.sql(f"ALTER TABLE {own} ADD COLUMN note TEXT")
     if db.kind == "sqlite":
-        e.set_retention(t, 1, "description")
-        assert json.loads(e.get_retention(t))["time_column"] == "description"
+        e.set_retention(own, 1, "note")
+        assert json.loads(e.get_retention(own))["time_column"] == "note"
     else:
         with pytest.raises(q.Permanent, match=r"holds no instant \(type text\)$"):
-            e.set_retention(t, 1, "description")
+            e.set_retention(own, 1, "note")
         assert e.list_retention() == "[]"
+
+
+def rules_block(name):
+    """The text of the array `name` in src/maintenance/rules.cpp."""
+    import pathlib
+
+    source = (pathlib.Path(__file__).resolve().parents[2] / "src" / "maintenance" / "rules.cpp").read_text()
+    block = source[source.index(f"{name} = {{{{"):]
+    return block[:block.index("}};")]
+
+
+def test_the_engine_knows_the_time_columns_and_triggers_of_its_tables(db):
+    """What retention knows of each engine table it may delete from is what the migrations leave: its
+    time columns are the timestamp columns of PostgreSQL, and on SQLite exactly those are accepted;
+    its triggers are each backend's own (any other trigger on such a table would keep it unswept)."""
+    allowed = {m[0]: m[1] for m in re.findall(r'\{"(\w+)", "([\w.]*)",\s*kAllowed\}', rules_block("kEngineTables"))}
+    listed = {table: set("".join(re.findall(r'"([\w ]*)"', columns)).split())
+              for table, columns in re.findall(r'\{"(\w+)",\s*((?:"[\w ]*"\s*)+)\}',
+                                               rules_block("kEngineTimeColumns"))}
+    sqlite = db.kind == "sqlite"
+    triggers = set(re.findall(r'\{"([\w.]+)", "(\w+)"\}',
+                              rules_block("kSqliteEngineTriggers" if sqlite else "kPostgresEngineTriggers")))
+    e = db.engine()
+    if sqlite:
+        found_triggers = {(r[0], r[1]) for r in db.sql(
+            "SELECT tbl_name, name FROM sqlite_master WHERE type = 'trigger'") if r[0] in allowed}
+        columns = {table: [r[0] for r in db.sql(f"SELECT name FROM pragma_table_info('{table}')")] for table in allowed}
+        assert set(listed) == set(allowed)
+        for table, names in sorted(columns.items()):
+            assert listed[table] <= set(names), table
+            for column in names:
+                if column in listed[table]:
+                    e.set_retention(table, 0, column)
+                else:
+                    with pytest.raises(q.Permanent, match=r"holds no instant \(type "):
+                        e.set_retention(table, 0, column)
+    else:
+        rows = db.sql(
+            "SELECT n.nspname || '.' || c.relname, a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = "
+            "a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE a.attnum > 0 AND NOT a.attisdropped "
+            "AND c.relkind = 'r' AND format_type(a.atttypid, NULL) IN ('timestamp with time zone', "
+            "'timestamp without time zone', 'date')")
+        by_pg = {pg: sqlite_name for sqlite_name, pg in allowed.items()}
+        found = {}
+        for table, column in rows:
+            if table in by_pg:
+                found.setdefault(by_pg[table], set()).add(column)
+        assert found == listed
+        found_triggers = {(r[0], r[1]) for r in db.sql(
+            "SELECT n.nspname || '.' || c.relname, t.tgname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal") if r[0] in by_pg}
+        assert db.sql("SELECT count(*) FROM pg_rewrite w JOIN pg_class c ON c.oid = w.ev_class "
+                      "WHERE c.relkind = 'r'") == [("0",)]
+    assert found_triggers == triggers
 
 
 def test_every_engine_table_is_classified_for_retention(db):
@@ -302,8 +364,9 @@ def test_retention_run_skips_planted_policies_it_may_not_apply(db):
         (names["catalog"], names["catalog_column"]),
         ("gone_table", "ts"),
         (db.table("tasks"), "no_such_column"),
-        # No instant: a number column on both backends, and the caller's id.
+        # No instant: a number column on both backends, an engine text column, and the caller's id.
         (names["tickets"], "priority"),
+        (db.table("thoughts"), "status"),
         (own, "id"),
     ]
     stamp = "2026-01-01T00:00:00+00:00"
@@ -319,6 +382,149 @@ def test_retention_run_skips_planted_policies_it_may_not_apply(db):
     assert {table: count(db, table) for table in before} == before
     assert e.next_sequence("me", "s") == 4
     assert e.lock_try_acquire("nightly", "holder-b", 300) is None
+
+
+def wipe_sequences_on_delete(db, table, trigger="wipe"):
+    """Puts on `table` a trigger that empties the identity sequences whenever rows are deleted."""
+    if db.kind == "sqlite":
+        db.sql(f"CREATE TRIGGER {trigger} AFTER DELETE ON {table} BEGIN DELETE FROM quarnvorn_identity_sequences; END")
+        return
+    db.sql("CREATE OR REPLACE FUNCTION public.wipe_sequences() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$BEGIN DELETE FROM quarnvorn.identity_sequences; RETURN NULL; END$$")
+    db.sql(f"CREATE TRIGGER {trigger} AFTER DELETE ON {table} FOR EACH ROW EXECUTE FUNCTION public.wipe_sequences()")
+
+
+def old_task(e, task_id="old"):
+    at = "2025-01-01T00:00:00Z"
+    e.task_upsert(json.dumps({"task_id": task_id, "channel_id": "c", "description": "d", "status": "pending",
+                              "created_at": at, "updated_at": at, "agent_occurrence_id": "o"}))
+
+
+def reach_caller_trigger(db, e):
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    wipe_sequences_on_delete(db, own)
+    return own, "at", f"table {own} carries trigger wipe"
+
+
+def reach_engine_table_trigger(db, e):
+    old_task(e)
+    wipe_sequences_on_delete(db, db.table("tasks"))
+    return db.table("tasks"), "updated_at", f"table {db.table('tasks')} carries trigger wipe"
+
+
+def reach_engine_foreign_key(db, e):
+    """The sequences made to refer to a caller's row, to go with it."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    sequences = NAMES["sequences"][0 if db.kind == "sqlite" else 1]
+    db.sql(f"ALTER TABLE {sequences} ADD COLUMN owner INTEGER REFERENCES {own} (id) ON DELETE CASCADE")
+    db.sql(f"UPDATE {sequences} SET owner = 0")
+    return own, "at", f"table {own} is referenced by a foreign key of table {sequences} that changes its rows on delete"
+
+
+def reach_rule(db, e):
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    db.sql(f"CREATE RULE wipe AS ON DELETE TO {own} DO ALSO DELETE FROM quarnvorn.identity_sequences")
+    return own, "at", f"table {own} carries rule wipe"
+
+
+def reach_partition_trigger(db, e):
+    db.sql("CREATE SCHEMA retained")
+    db.sql("CREATE TABLE retained.parted (id INTEGER, at TIMESTAMPTZ) PARTITION BY RANGE (id)")
+    db.sql("CREATE TABLE retained.parted_0 PARTITION OF retained.parted FOR VALUES FROM (0) TO (10)")
+    db.sql("INSERT INTO retained.parted VALUES (1, '2025-01-01T00:00:00Z')")
+    wipe_sequences_on_delete(db, "retained.parted_0")
+    return "retained.parted", "at", "table retained.parted carries trigger wipe on its partition retained.parted_0"
+
+
+def reach_engine_child(db, e):
+    """A lock table made to inherit a caller's table: a DELETE from the caller's table reaches the locks."""
+    db.sql("CREATE SCHEMA retained")
+    db.sql("CREATE TABLE retained.lock_parent (locked_at TIMESTAMPTZ)")
+    db.sql("ALTER TABLE quarnvorn.maintenance_locks INHERIT retained.lock_parent")
+    return ("retained.lock_parent", "locked_at",
+            "table retained.lock_parent takes part in inheritance with table quarnvorn.maintenance_locks")
+
+
+def reach_caller_child(db, e, policy_on_engine):
+    """A caller's table that inherits the engine's tasks, holding a copy of an old task."""
+    old_task(e)
+    db.sql("CREATE SCHEMA retained")
+    db.sql("CREATE TABLE retained.task_copy () INHERITS (quarnvorn.tasks)")
+    db.sql("INSERT INTO retained.task_copy SELECT * FROM ONLY quarnvorn.tasks")
+    swept, other = ("quarnvorn.tasks", "retained.task_copy") if policy_on_engine else ("retained.task_copy",
+                                                                                     "quarnvorn.tasks")
+    return swept, "updated_at", f"table {swept} takes part in inheritance with table {other}"
+
+
+# (case, the backends that have its objects, its setup: the policy's table and column and the refusal)
+REACH_CASES = [
+    ("caller_trigger", ("sqlite", "postgres"), reach_caller_trigger),
+    ("engine_table_trigger", ("sqlite", "postgres"), reach_engine_table_trigger),
+    ("engine_foreign_key", ("sqlite", "postgres"), reach_engine_foreign_key),
+    ("rule", ("postgres",), reach_rule),
+    ("partition_trigger", ("postgres",), reach_partition_trigger),
+    ("engine_table_inherits_the_callers", ("postgres",), reach_engine_child),
+    ("caller_inherits_an_engine_table", ("postgres",), lambda db, e: reach_caller_child(db, e, False)),
+    ("engine_table_with_a_callers_child", ("postgres",), lambda db, e: reach_caller_child(db, e, True)),
+]
+
+
+@pytest.mark.parametrize("case", REACH_CASES, ids=[c[0] for c in REACH_CASES])
+def test_retention_keeps_off_tables_whose_delete_reaches_further(db, case):
+    """A DELETE that would run a trigger or rule that is not the engine's own, change rows of an
+    engine table through its foreign key, or reach through inheritance between an engine table and
+    another, is refused at set time; a policy planted past
+    set_retention (or a trigger added after the set) is reported unswept, and nothing is deleted."""
+    _, backends, setup = case
+    if db.kind not in backends:
+        pytest.skip("SQLite has neither rules nor inheritance")
+    e = db.engine()
+    assert [e.next_sequence("me", "s") for _ in range(3)] == [1, 2, 3]
+    assert e.lock_try_acquire("nightly", "holder-a", 300) is not None
+    table, column, message = setup(db, e)
+    with pytest.raises(q.Permanent) as err:
+        e.set_retention(table, 0, column)
+    assert str(err.value) == f"invalid argument: {message}; retention may not delete from it"
+    assert e.list_retention() == "[]"
+    before = count(db, table)
+    assert before > 0
+    db.sql(f"INSERT INTO {NAMES['policies'][0 if db.kind == 'sqlite' else 1]} (table_name, time_column, "
+           f"min_keep_secs, interval_secs, updated_at) VALUES ('{table}', '{column}', 0, 1, '2026-01-01T00:00:00Z')")
+    reports = json.loads(e.run_retention("2030-01-01T00:00:00Z"))
+    assert [(r["table_name"], r["swept"], r["rows_deleted"]) for r in reports] == [(table, False, 0)]
+    assert count(db, table) == before
+    assert e.next_sequence("me", "s") == 4
+    assert e.lock_try_acquire("nightly", "holder-b", 300) is None
+
+
+def test_retention_sweeps_a_callers_own_inheritance_and_partitions(db):
+    """A caller's table with a child of its own loses only its own old rows (the child has a policy of
+    its own to follow); a caller's partitioned table loses the old rows of its partitions. The
+    engine's own triggers do not keep its tables from being swept."""
+    e = db.engine()
+    old = "2025-01-01T00:00:00Z"
+    expected = {db.table("incident_records"): 1}
+    incident(db, "old", "closed", old)
+    e.set_retention(db.table("incident_records"), 0, "last_seen_at")
+    if db.kind == "postgres":
+        db.sql("CREATE SCHEMA retained")
+        db.sql("CREATE TABLE retained.parent (id INTEGER, at TIMESTAMPTZ)")
+        db.sql("CREATE TABLE retained.child (extra TEXT) INHERITS (retained.parent)")
+        db.sql(f"INSERT INTO retained.parent VALUES (1, '{old}')")
+        db.sql(f"INSERT INTO retained.child VALUES (2, '{old}', 'x')")
+        db.sql("CREATE TABLE retained.parted (id INTEGER, at TIMESTAMPTZ) PARTITION BY RANGE (id)")
+        db.sql("CREATE TABLE retained.parted_0 PARTITION OF retained.parted FOR VALUES FROM (0) TO (10)")
+        db.sql("CREATE TABLE retained.parted_1 PARTITION OF retained.parted FOR VALUES FROM (10) TO (20)")
+        db.sql(f"INSERT INTO retained.parted VALUES (1, '{old}'), (11, '{old}'), (12, '2999-01-01T00:00:00Z')")
+        for table in ("retained.parent", "retained.parted"):
+            e.set_retention(table, 0, "at")
+        expected.update({"retained.parent": 1, "retained.parted": 2})
+    reports = json.loads(e.run_retention("2030-01-01T00:00:00Z"))
+    assert {r["table_name"]: (r["swept"], r["rows_deleted"]) for r in reports} == \
+        {t: (True, n) for t, n in expected.items()}
+    if db.kind == "postgres":
+        assert db.sql("SELECT id FROM retained.parent ORDER BY id") == [("2",)]
+        assert db.sql("SELECT id FROM retained.parted ORDER BY id") == [("12",)]
 
 
 # Rows of a caller's table against the cutoff 2026-01-01T09:00:00Z, in every text form the engine

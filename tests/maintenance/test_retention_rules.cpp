@@ -1,10 +1,12 @@
 // The storage-free rules of retention: the index bound of a cutoff, which SQLite column types can
-// hold time texts, the classification of tables, and the umbrella report's instant.
+// hold time texts, the classification of tables, the engine's own time columns, triggers and
+// tables, and the umbrella report's instant.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "maintenance/reports.hpp"
@@ -80,6 +82,32 @@ TEST(TableClassification, EngineTablesAreListedCallersAreAllowedCatalogsNever) {
   EXPECT_TRUE(postgres_names_catalog("pg_catalog.pg_authid"));
   EXPECT_FALSE(postgres_names_catalog("pg_authid"));  // reaches the catalog through the search path
   EXPECT_FALSE(postgres_names_catalog("quarnvorn.trace_events"));
+}
+
+TEST(EngineTables, TheEngineNamesItsTimeColumnsTriggersAndTables) {
+  // An engine table's column holds instants only when the engine writes them there, whatever its type.
+  EXPECT_EQ(sqlite_engine_column_holds_instants("quarnvorn_tickets", "submitted_at"), std::optional<bool>(true));
+  EXPECT_EQ(sqlite_engine_column_holds_instants("edge_outbound_queue", "claimed_until"), std::optional<bool>(true));
+  EXPECT_EQ(sqlite_engine_column_holds_instants("quarnvorn_tickets", "sop"), std::optional<bool>(false));
+  EXPECT_EQ(sqlite_engine_column_holds_instants("quarnvorn_tickets", "submitted"), std::optional<bool>(false));
+  EXPECT_EQ(sqlite_engine_column_holds_instants("quarnvorn_identity_sequences", "updated_at"),
+            std::optional<bool>(false));
+  EXPECT_EQ(sqlite_engine_column_holds_instants("my_own_events", "created_at"), std::nullopt);
+  // A trigger is the engine's on its own table only.
+  EXPECT_TRUE(sqlite_engine_trigger("trace_events", "trace_events_summary_rows_delete"));
+  EXPECT_FALSE(sqlite_engine_trigger("my_own_events", "trace_events_summary_rows_delete"));
+  EXPECT_FALSE(sqlite_engine_trigger("trace_events", "wipe"));
+  EXPECT_TRUE(postgres_engine_trigger("quarnvorn", "trace_events", "trace_events_task_rows_delete"));
+  EXPECT_FALSE(postgres_engine_trigger("public", "trace_events", "trace_events_task_rows_delete"));
+  EXPECT_FALSE(postgres_engine_trigger("quarnvorn", "trace_events", "trace_events_cohort_scope_ins"));
+  EXPECT_TRUE(sqlite_engine_table("quarnvorn_tasks"));
+  EXPECT_TRUE(sqlite_engine_table("quarnvorn_not_yet_listed"));
+  EXPECT_FALSE(sqlite_engine_table("my_own_events"));
+  EXPECT_TRUE(postgres_engine_table("quarnvorn", "tasks"));
+  EXPECT_TRUE(postgres_engine_table("public", "quarn_dizoziz_schema_history"));
+  EXPECT_TRUE(postgres_engine_table("pg_catalog", "pg_class"));
+  EXPECT_FALSE(postgres_engine_table("public", "tasks"));
+  EXPECT_FALSE(postgres_engine_table("retained", "events"));
 }
 
 TEST(MaintenanceReportJson, StartedAtIsWrittenToTheMicrosecond) {
