@@ -1,7 +1,10 @@
 """Quickstart: an agent keeps its signed traces, its federation key and its audit log in the engine,
 and checks what the engine hands back. Runs on an in-memory SQLite database:
 
-    /usr/bin/python3 examples/quickstart.py
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py
+
+from the source tree, after a build (bash scripts/quickstart.sh builds and runs it); with the module
+installed (pip install .), plain /usr/bin/python3 examples/quickstart.py.
 
 examples/quickstart_postgres.py runs the same steps on PostgreSQL."""
 import base64

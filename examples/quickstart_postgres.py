@@ -1,7 +1,9 @@
 """The quickstart on PostgreSQL: the same steps as quickstart.py, on the database named by the
 connection string in QUARN_PG_DSN (for example postgres://user:password@127.0.0.1:5432/dbname).
 
-    QUARN_PG_DSN=postgres://... /usr/bin/python3 examples/quickstart_postgres.py
+    QUARN_PG_DSN=postgres://... PYTHONPATH=build/python /usr/bin/python3 examples/quickstart_postgres.py
+
+from the source tree after a build (without PYTHONPATH once the module is installed with pip install .).
 
 The engine creates its schema on first use. Every run uses fresh keys, traces and a tenant of its own,
 so the script can run again on the same database."""
