@@ -62,6 +62,13 @@ constexpr std::string_view kSqlCorrelate =
     "WHERE k.tenant_id = ?1 AND k.correlation_key = ?2 AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 "
     "ORDER BY ir.last_seen_at DESC, ir.incident_id DESC";
 
+// The listing's condition that the incident holds every key of a JSON array of texts, read by the
+// key rows' primary key; {} is the array's placeholder number.
+constexpr std::string_view kSqlHoldsEveryKey =
+    "NOT EXISTS (SELECT 1 FROM json_each(?{}) AS want WHERE NOT EXISTS (SELECT 1 FROM "
+    "quarnvorn_incident_correlation_keys AS k WHERE k.tenant_id = quarnvorn_incident_records.tenant_id "
+    "AND k.correlation_key = want.value AND k.incident_id = quarnvorn_incident_records.incident_id))";
+
 std::string time_text(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
 
 IncidentError column_error(std::string_view column, const SqliteError& e) {
@@ -264,9 +271,10 @@ Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>:
   if (f.state) add("state = ?{}", std::string(as_sql_str(*f.state)));
   if (f.severity) add("severity = ?{}", std::string(as_sql_str(*f.severity)));
   if (f.category) add("category = ?{}", *f.category);
-  for (const auto& key : f.has_correlation_keys) {
-    add("EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?{})", key);
-  }
+  // The whole key list is one parameter, whatever its length: an incident passes when no key of
+  // the list lacks its key row. One term per key would grow the expression past SQLite's depth limit
+  // and the parameters past its count limit.
+  if (!f.has_correlation_keys.empty()) add(kSqlHoldsEveryKey, json::encode(f.has_correlation_keys));
   if (f.first_seen_after) add("first_seen_at >= ?{}", time_text(*f.first_seen_after));
   if (f.first_seen_before) add("first_seen_at <= ?{}", time_text(*f.first_seen_before));
   if (q.cursor) {
