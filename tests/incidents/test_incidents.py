@@ -519,6 +519,33 @@ def test_key_lookups_follow_every_writer_of_the_table(db):
     assert record(e, incident_id=uid(10), correlation_keys=["k9"]) == uid(10)
 
 
+def test_the_fold_probe_follows_state_moves_of_every_writer(db):
+    """An incident that another writer closes, reopens or moves stops or starts taking reports as
+    the engine's own moves make it: only open and investigating incidents absorb a report."""
+    e = db.engine()
+    table = db.table("incident_records")
+    late = "2099-01-01T00:00:00.000000Z" if db.kind == "sqlite" else "2099-01-01T00:00:00Z"
+
+    def behind(assignments, n, *params):
+        db.sql(f"UPDATE {table} SET {assignments} WHERE incident_id = ${len(params) + 1}", *params, uid(n))
+
+    assert record(e, incident_id=uid(1)) == uid(1)
+    behind("state = 'closed'", 1)
+    assert record(e, incident_id=uid(2)) == uid(2)
+    behind("state = 'investigating', last_seen_at = $1", 1, late)
+    assert record(e, incident_id=uid(3)) == uid(1)
+    behind("state = 'resolved'", 1)
+    assert record(e, incident_id=uid(4)) == uid(2)
+    behind("state = 'recurring'", 2)
+    assert record(e, incident_id=uid(5)) == uid(5)
+    behind("state = 'open', correlation_keys = $1", 1, '["k2"]')  # keys and state in one statement
+    assert record(e, incident_id=uid(6), correlation_keys=["k2"]) == uid(1)
+    assert record(e, incident_id=uid(7)) == uid(5)
+    behind("state = 'open'", 5)
+    assert record(e, incident_id=uid(8), correlation_keys=["k2", "k1"]) == uid(5)  # the one seen last
+    assert count(db) == 3
+
+
 @pytest.mark.parametrize("tenant,key,message", [
     ("", "", "invalid argument: tenant_id required"),
     ("t1", "", "invalid argument: key must be non-empty"),
