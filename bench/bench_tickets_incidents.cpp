@@ -9,8 +9,11 @@
 // incident_correlate(tenant, key) among 10^3 and 10^5 open incidents of one tenant and category,
 // beside the raw probe plus bump or insert in one transaction (with the PostgreSQL advisory lock)
 // and the raw key lookup; both read the incidents that hold the key (SQLite's key rows, PostgreSQL's
-// GIN index), so their cost stays flat as the tenant's incidents grow. SQLite gathers no table
-// statistics here, as the engine never does. Never asserts timings.
+// GIN indexes), so their cost stays flat as the tenant's incidents grow. incident_record again,
+// each report folding into one of 250 open incidents, over 10^3 and 10^5 resolved and closed
+// incidents that share the keys, beside the raw probe plus bump: the probe reads the open and
+// investigating incidents alone, so its cost stays flat as the history grows. SQLite gathers no
+// table statistics here, as the engine never does. Never asserts timings.
 //
 //   bench_tickets_incidents [ops]   SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
@@ -326,6 +329,29 @@ std::string incident_uuid(long i, int kind) {
   return buf;
 }
 
+// The store's fold probe (tenant, category, the keys as a JSON array) and its bump, as each
+// dialect writes them.
+std::string probe_sql(const Dialect& d) {
+  return d.pg ? "SELECT incident_id FROM quarnvorn.incident_records WHERE "
+                "quarnvorn.incident_live_key_terms(tenant_id, state, correlation_keys) && "
+                "quarnvorn.incident_live_key_terms($1, 'open', $3) AND category = $2 "
+                "ORDER BY last_seen_at DESC, incident_id DESC LIMIT 1 FOR UPDATE"
+              : "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k INDEXED BY "
+                "incident_correlation_keys_live CROSS JOIN quarnvorn_incident_records AS ir WHERE k.tenant_id = ?1 "
+                "AND k.correlation_key IN (SELECT value FROM json_each(?3)) AND k.live = 1 AND ir.incident_id = "
+                "k.incident_id AND ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN ('open', "
+                "'investigating') ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
+}
+std::string bump_sql(const Dialect& d) {
+  return "UPDATE " + d.table("incident_records") + " SET occurrences = CASE WHEN occurrences < 2147483647 THEN "
+         "occurrences + 1 ELSE occurrences END, last_seen_at = " + d.p(2) + " WHERE incident_id = " + d.p(1);
+}
+// The text of the advisory lock a report of (tenant, category) takes on PostgreSQL.
+std::string lock_text(const std::string& tenant, const std::string& category) {
+  return std::to_string(tenant.size()) + ":" + tenant + category;
+}
+constexpr const char* kSqlPgLock = "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 4802))";
+
 // `open` open incidents of tenant t, category c, each with a key of its own; then reports of which
 // every other names a stored key (a bump) and the rest a new one (an insert).
 void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long open, long ops) {
@@ -349,16 +375,7 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
   const auto key = [&](long i, const char* side) {
     return i % 2 == 0 ? "k-" + std::to_string((i / 2) % open) : std::string("new-") + side + "-" + std::to_string(i);
   };
-  const std::string probe =
-      d.pg ? "SELECT incident_id FROM " + t + " WHERE tenant_id = $1 AND category = $2 AND state IN ('open', "
-                 "'investigating') AND correlation_keys ?| $3::text[] ORDER BY last_seen_at DESC, incident_id DESC "
-                 "LIMIT 1 FOR UPDATE"
-           : "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN " + t + " AS ir "
-                 "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3)) AND "
-                 "ir.incident_id = k.incident_id AND ir.tenant_id = ?1 AND ir.category = ?2 AND ir.state IN "
-                 "('open', 'investigating') ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
-  const std::string bump = "UPDATE " + t + " SET occurrences = CASE WHEN occurrences < 2147483647 THEN occurrences + "
-                           "1 ELSE occurrences END, last_seen_at = " + d.p(2) + " WHERE incident_id = " + d.p(1);
+  const std::string probe = probe_sql(d), bump = bump_sql(d);
   const std::string insert = "INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, "
                              "correlation_keys, state, first_seen_at, last_seen_at, occurrences, dizoziz_row_hash) "
                              "VALUES (" + d.p(1) + ", 't', 'info', 'c', 'x', " + d.p(2) + ", 'open', " + d.p(3) + ", " +
@@ -377,13 +394,12 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
   }, [&](long i) {
     const std::string k = key(i, "r"), id_text = incident_uuid(i, 3), now = d.time(at(i));
     raw.begin();
-    if (d.pg) raw.run("SELECT pg_advisory_xact_lock(hashtextextended($1::text, 4802))", {"1:tc"});
-    const std::string keys = d.pg ? "{" + k + "}" : "[\"" + k + "\"]";
+    if (d.pg) raw.run(kSqlPgLock, {lock_text("t", "c")});
+    const std::string keys_json = "[\"" + k + "\"]";
     std::string found;
-    if (raw.run(probe, {"t", "c", keys}, -1, 0, nullptr, &found) > 0) {
+    if (raw.run(probe, {"t", "c", keys_json}, -1, 0, nullptr, &found) > 0) {
       raw.run(bump, {found, now});
     } else {
-      const std::string keys_json = "[\"" + k + "\"]";
       raw.run(insert, {id_text, keys_json, now, id_text});
     }
     raw.commit();
@@ -407,12 +423,67 @@ void run_incidents(const char* name, const BackendDispatch& b, Raw& raw, const D
   }, raw));
 }
 
+// 250 open incidents, one for each of 5 tenants x 50 keys, over a history of `closed` resolved and
+// closed incidents of the same tenants, keys and category (each key in closed / 250 of them).
+// Every report names the key of an open incident, so each is a probe and a bump; the probe reads
+// only the open and investigating incidents sharing the key, so its cost is the same over either
+// history.
+void run_incident_history(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long closed,
+                          long ops) {
+  using namespace quarn;
+  constexpr long kLive = 250;
+  const std::string t = d.table("incident_records"), ts = d.time(at(0)), rows = std::to_string(kLive + closed - 1);
+  raw.script("DELETE FROM " + t);
+  if (d.pg) {
+    raw.script("INSERT INTO " + t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, "
+             "first_seen_at, last_seen_at, dizoziz_row_hash) SELECT ('00000004-0000-4000-8000-' || lpad(i::text, 12, "
+             "'0'))::uuid, 'h' || (i / 50 % 5), 'info', 'c', 'x', jsonb_build_array('k-' || (i % 50)), CASE WHEN i < " +
+             std::to_string(kLive) + " THEN 'open' WHEN i % 2 = 0 THEN 'resolved' ELSE 'closed' END, '" + ts + "', '" +
+             ts + "', 'h' FROM generate_series(0, " + rows + ") i");
+    raw.script("ANALYZE");
+  } else {
+    raw.script("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows + ") INSERT INTO " +
+             t + " (incident_id, tenant_id, severity, category, title, correlation_keys, state, first_seen_at, "
+             "last_seen_at, dizoziz_row_hash, created_at) SELECT printf('00000004-0000-4000-8000-%012d', i), 'h' || "
+             "(i / 50 % 5), 'info', 'c', 'x', json_array('k-' || (i % 50)), CASE WHEN i < " + std::to_string(kLive) +
+             " THEN 'open' WHEN i % 2 = 0 THEN 'resolved' ELSE 'closed' END, '" + ts + "', '" + ts + "', 'h', '" + ts +
+             "' FROM n");
+  }
+  // Report i names the key of live incident (i * 7919) % 250.
+  const auto tenant = [](long i) { return "h" + std::to_string((i * 7919) % kLive / 50 % 5); };
+  const auto key = [](long i) { return "k-" + std::to_string((i * 7919) % kLive % 50); };
+  const std::string probe = probe_sql(d), bump = bump_sql(d);
+  const std::string what = "incident_record over " + std::to_string(closed) + " closed";
+  report(name, what.c_str(), alternate(ops, [&](long i) {
+    incidents::Incident inc;
+    inc.incident_id = incident_uuid(i, 5);
+    inc.tenant_id = tenant(i);
+    inc.category = "c";
+    inc.title = "x";
+    inc.correlation_keys = {key(i)};
+    inc.first_seen_at = at(i);
+    inc.last_seen_at = at(i);
+    auto id = engine::with_store<incidents::Store>(b, [&](auto& s) { return s.record(inc); });
+    require(id.has_value() && id->starts_with("00000004-"), "incident record over history");
+  }, [&](long i) {
+    const std::string tn = tenant(i), keys_json = "[\"" + key(i) + "\"]";
+    raw.begin();
+    if (d.pg) raw.run(kSqlPgLock, {lock_text(tn, "c")});
+    std::string found;
+    require(raw.run(probe, {tn, "c", keys_json}, -1, 0, nullptr, &found) > 0, "raw probe over history");
+    raw.run(bump, {found, d.time(at(i))});
+    raw.commit();
+  }, raw));
+}
+
 void run_all(const char* name, const BackendDispatch& b, Raw& raw, const Dialect& d, long ops) {
   run_writes(name, b, raw, d, ops);
   run_listings(name, b, raw, d, 1000);
   run_listings(name, b, raw, d, 200000);
   run_incidents(name, b, raw, d, 1000, ops);
   run_incidents(name, b, raw, d, 100000, ops / 10 + 1);
+  run_incident_history(name, b, raw, d, 1000, ops);
+  run_incident_history(name, b, raw, d, 100000, ops);
 }
 
 }  // namespace

@@ -40,15 +40,24 @@ void append_match(std::vector<std::string>& clauses, std::string a, std::string 
   }
 }
 
-QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // placeholders and clauses built by concatenation
-std::string sqlite_placeholders(std::vector<FilterParam>& params, const std::vector<std::string>& list) {
-  std::string out;
+// A list as one JSON array of texts, bound once and read back through json_each: the statement is
+// the same whatever the list's length, never past SQLite's limits on parameters or expression
+// depth (one placeholder or one term per element would be).
+std::string json_texts(const std::vector<std::string>& list) {
+  std::string out = "[";
   for (const auto& item : list) {
-    params.push_back(P::of_text(item));
-    if (!out.empty()) out += ", ";
-    out += "?" + std::to_string(params.size());
+    if (out.size() > 1) out += ',';
+    json::write_string(out, item);
   }
+  out += ']';
   return out;
+}
+
+QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the placeholder's concatenation
+// "(SELECT value FROM json_each(?n))" over the list bound as the next parameter.
+std::string sqlite_list(std::vector<FilterParam>& params, const std::vector<std::string>& list) {
+  params.push_back(P::of_text(json_texts(list)));
+  return fmt::concat("(SELECT value FROM json_each(?", params.size(), "))");
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
@@ -103,13 +112,12 @@ Result<void, GraphStoreError> attribute_match_sql_sqlite(const AttributeMatch& m
   std::string a;
   std::string b;
   if (present(m.equals_any)) {
-    a = fmt::concat("json_extract(attributes, '", json_path, "') IN (", sqlite_placeholders(params, *m.equals_any),
-                    ")");
+    a = fmt::concat("json_extract(attributes, '", json_path, "') IN ", sqlite_list(params, *m.equals_any));
   }
   if (present(m.array_contains_any)) {
     b = fmt::concat("(json_type(attributes, '", json_path,
                     "') = 'array' AND EXISTS (SELECT 1 FROM json_each(json_extract(attributes, '", json_path,
-                    "')) WHERE value IN (", sqlite_placeholders(params, *m.array_contains_any), ")))");
+                    "')) AS e WHERE e.value IN ", sqlite_list(params, *m.array_contains_any), "))");
   }
   append_match(clauses, std::move(a), std::move(b));
   return {};
@@ -152,18 +160,17 @@ Result<Predicate, GraphStoreError> node_filter_sql_sqlite(const NodeFilter& f) {
   if (f.attributes_contains) {
     const json::Object* members = f.attributes_contains->if_object();
     if (!members) return fail(GraphStoreError::invalid_argument("attributes_contains must be a JSON object"));
-    // The key is bound and compared with json_each's key, so no character of it can steer a
-    // JSON path. The member equals the given value as a JSON value: same JSON type, then the
-    // same SQL value for a scalar or the same compact text for an array or an object.
-    for (const auto& m : *members) {
-      p.params.push_back(P::of_text(m.key));
-      p.params.push_back(P::of_text(compact(m.value)));
-      const auto k = p.params.size() - 1;
-      const auto v = p.params.size();
+    // The whole object is one parameter, whatever its number of members: no stored attribute
+    // may lack a member of it. Each key is compared with json_each's key, so no character of it
+    // can steer a JSON path. A member equals the given value as a JSON value: the same JSON
+    // type, then the same SQL value for a scalar or the same compact text for an array or an
+    // object (json_each renders both sides alike).
+    if (!members->empty()) {
+      p.params.push_back(P::of_text(compact(*f.attributes_contains)));
       p.clauses.push_back(fmt::concat(
-          "EXISTS (SELECT 1 FROM json_each(attributes) WHERE key = ?", k, " AND type = json_type(?", v,
-          ") AND CASE WHEN type IN ('object', 'array') THEN value = json(?", v,
-          ") WHEN type = 'null' THEN 1 ELSE value = json_extract(?", v, ", '$') END)"));
+          "NOT EXISTS (SELECT 1 FROM json_each(?", p.params.size(), ") AS want WHERE NOT EXISTS (SELECT 1 FROM "
+          "json_each(attributes) AS have WHERE have.key = want.key AND have.type = want.type AND (have.type = "
+          "'null' OR have.value = want.value)))"));
     }
   }
   if (f.updated_after) add("updated_at >= ?", sqlite_time(*f.updated_after));

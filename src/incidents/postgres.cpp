@@ -1,7 +1,8 @@
 // The incident store on PostgreSQL. Ids are uuid, times timestamptz (microseconds), correlation
-// keys jsonb (its ?, ?| and ?& operators are served by the GIN index). A report takes an advisory
-// lock on its (tenant_id, category) before the duplicate probe, so two reports that find no match
-// cannot both insert: the second waits, then finds the first's row.
+// keys jsonb (its ? and ?& operators are served by the GIN index; the fold probe reads the live
+// key terms of the open and investigating incidents, which have a GIN index of their own). A
+// report takes an advisory lock on its (tenant_id, category) before the duplicate probe, so two
+// reports that find no match cannot both insert: the second waits, then finds the first's row.
 #include <string>
 
 #include "incidents/bodies.hpp"
@@ -34,9 +35,15 @@ IncidentError map_incident_pg_error(const pg::PgFailure& f) {
 
 // The seed keeps these locks apart from the other advisory locks of the engine.
 constexpr std::string_view kSqlLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 4802))";
+// The live key terms (one per tenant and key of an open or investigating incident, and none in
+// any other state) are held by their own GIN index alone: matching them reads the live incidents
+// of the tenant that share a key, not the history of every incident that ever held one, and the
+// probe names no other indexed column, so that index is its plan whatever the statistics. The
+// terms name the tenant and the states, so the match is the whole test of both.
 constexpr std::string_view kSqlProbe =
-    "SELECT incident_id FROM quarnvorn.incident_records WHERE tenant_id = $1 AND category = $2 "
-    "AND state IN ('open', 'investigating') AND correlation_keys ?| $3 "
+    "SELECT incident_id FROM quarnvorn.incident_records "
+    "WHERE quarnvorn.incident_live_key_terms(tenant_id, state, correlation_keys) && "
+    "quarnvorn.incident_live_key_terms($1, 'open', $3) AND category = $2 "
     "ORDER BY last_seen_at DESC, incident_id DESC LIMIT 1 FOR UPDATE";
 // The count stops at the largest value of the integer column instead of failing every later
 // report of the incident.
@@ -196,7 +203,7 @@ Result<std::string, IncidentError> IncidentSql<engine::PostgresDialect>::record(
       if (!locked) return fail(std::move(locked.error()));
       auto found = s.one(
           "record_incident dedup probe", kSqlProbe, [](const PgRow& row) { return row.get<pg::Uuid>(0); },
-          pg::text(i.tenant_id), pg::text(i.category), pg::text_array(i.correlation_keys));
+          pg::text(i.tenant_id), pg::text(i.category), pg::jsonb(p.keys_json));
       if (!found) return fail(std::move(found.error()));
       if (*found) {
         pg::Uuid dup = **found;

@@ -1,8 +1,9 @@
 // The incident store on SQLite. Times are stored as RFC 3339 text in UTC with six fraction digits
 // and "Z" (every write, the bump included, uses that one form, so text order is time order); ids
 // as the lower-case hyphenated UUID text; correlation keys as a compact JSON array text, with one
-// row per (tenant, key, incident) in quarnvorn_incident_correlation_keys, which the table's
-// triggers keep in the statement that writes the incident. Every write runs in BEGIN IMMEDIATE,
+// row per (tenant, key, incident) in quarnvorn_incident_correlation_keys, marked live while the
+// incident is open or investigating, which the table's triggers keep in the statement that writes
+// the incident. Every write runs in BEGIN IMMEDIATE,
 // which serialises the probe and the write against every other writer.
 #include <string>
 
@@ -27,13 +28,17 @@ IncidentError map_incident_sqlite_error(const store::SqliteFailure& f) {
   return IncidentError::backend(std::move(message));
 }
 
-// The key rows of the tenant that name one of the report's keys come first (CROSS JOIN keeps
-// that order whatever the planner would guess), then each incident by its id: the probe reads the
-// incidents that share a key, never the tenant's other ones. An incident sharing two keys is met
-// twice, which LIMIT 1 makes harmless.
+// The live key rows of the tenant (those of its open and investigating incidents) that name one
+// of the report's keys come first, read by their own index (named, so the primary key, which also
+// holds the rows of every resolved and closed incident, is never the choice; CROSS JOIN keeps that
+// order whatever the planner would guess), then each incident by its id: the probe reads the live
+// incidents that share a key, never the tenant's other ones nor its history. The state is tested
+// on the incident too, so the answer rests on the incident's own row. An incident sharing two keys
+// is met twice, which LIMIT 1 makes harmless.
 constexpr std::string_view kSqlProbe =
-    "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN quarnvorn_incident_records AS ir "
-    "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3)) "
+    "SELECT ir.incident_id FROM quarnvorn_incident_correlation_keys AS k INDEXED BY incident_correlation_keys_live "
+    "CROSS JOIN quarnvorn_incident_records AS ir "
+    "WHERE k.tenant_id = ?1 AND k.correlation_key IN (SELECT value FROM json_each(?3)) AND k.live = 1 "
     "AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 AND ir.category = ?2 "
     "AND ir.state IN ('open', 'investigating') ORDER BY ir.last_seen_at DESC, ir.incident_id DESC LIMIT 1";
 // The count stops at the largest value an incident's reader takes instead of growing past it.
@@ -61,6 +66,13 @@ constexpr std::string_view kSqlCorrelate =
     "FROM quarnvorn_incident_correlation_keys AS k CROSS JOIN quarnvorn_incident_records AS ir "
     "WHERE k.tenant_id = ?1 AND k.correlation_key = ?2 AND ir.incident_id = k.incident_id AND ir.tenant_id = ?1 "
     "ORDER BY ir.last_seen_at DESC, ir.incident_id DESC";
+
+// The listing's condition that the incident holds every key of a JSON array of texts, read by the
+// key rows' primary key; {} is the array's placeholder number.
+constexpr std::string_view kSqlHoldsEveryKey =
+    "NOT EXISTS (SELECT 1 FROM json_each(?{}) AS want WHERE NOT EXISTS (SELECT 1 FROM "
+    "quarnvorn_incident_correlation_keys AS k WHERE k.tenant_id = quarnvorn_incident_records.tenant_id "
+    "AND k.correlation_key = want.value AND k.incident_id = quarnvorn_incident_records.incident_id))";
 
 std::string time_text(json::Timestamp t) { return format_sqlite_time(t.to_sys_micros()); }
 
@@ -264,9 +276,10 @@ Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>:
   if (f.state) add("state = ?{}", std::string(as_sql_str(*f.state)));
   if (f.severity) add("severity = ?{}", std::string(as_sql_str(*f.severity)));
   if (f.category) add("category = ?{}", *f.category);
-  for (const auto& key : f.has_correlation_keys) {
-    add("EXISTS (SELECT 1 FROM json_each(correlation_keys) WHERE value = ?{})", key);
-  }
+  // The whole key list is one parameter, whatever its length: an incident passes when no key of
+  // the list lacks its key row. One term per key would grow the expression past SQLite's depth limit
+  // and the parameters past its count limit.
+  if (!f.has_correlation_keys.empty()) add(kSqlHoldsEveryKey, json::encode(f.has_correlation_keys));
   if (f.first_seen_after) add("first_seen_at >= ?{}", time_text(*f.first_seen_after));
   if (f.first_seen_before) add("first_seen_at <= ?{}", time_text(*f.first_seen_before));
   if (q.cursor) {

@@ -8,7 +8,7 @@
 //   insert_batch(backend, rows)         the batch write (one transaction, or one statement)
 //   basic_aggregate(session, plan)      the raw figures of the window, those rows deleted with them
 //   typed_figures(session, plan)        the source figures of a typed consolidation
-//   label_condition(...)                one labels_contains member as SQL and its two values
+//   labels_condition(n), labels_value   labels_contains as one condition over its one parameter
 //   decode_*(row)                       the row readers (the shared ones in row_readers.hpp)
 #pragma once
 
@@ -49,18 +49,14 @@ struct PreparedObservation {
   json::Timestamp expires_at;
 };
 
-// One member of labels_contains: the stored labels' member `key` must equal `value`.
-struct LabelCondition {
-  std::string key;
-  json::Value value;
-};
-
 struct ListQuery {
   std::string tenant_id;
   std::optional<std::string> metric_name;
   std::optional<json::Timestamp> observed_after;
   std::optional<json::Timestamp> observed_before;
-  std::vector<LabelCondition> labels;
+  // labels_contains as compact JSON when it names a member: every member it names must be in the
+  // stored labels with an equal value.
+  std::optional<std::string> labels_text;
   std::optional<json::Timestamp> cursor_ts;
   std::optional<util::Uuid16> cursor_id;
   std::int64_t limit = 0;
@@ -236,7 +232,7 @@ inline Result<ListQuery, TelemetryError> list_query(const MetricFilter& filter,
     const json::Object* o = filter.labels_contains->if_object();
     if (o == nullptr) return fail(invalid("labels_contains must be a JSON object"));
     if (json_contains_nul(*filter.labels_contains)) return fail(invalid("labels_contains contains U+0000"));
-    for (const auto& m : *o) q.labels.push_back(LabelCondition{m.key, m.value});
+    if (!o->empty()) q.labels_text = json::to_text(*filter.labels_contains);
   }
   if (cursor) {
     if (cursor->version != "v1") {
@@ -406,11 +402,10 @@ Result<MetricListPage, TelemetryError> Store<Dialect>::list(const MetricFilter& 
   if (q.metric_name) add("metric_name = ", D::value(*q.metric_name));
   if (q.observed_after) add("observed_at >= ", D::time_value(*q.observed_after));
   if (q.observed_before) add("observed_at < ", D::time_value(*q.observed_before));
-  for (const LabelCondition& c : q.labels) {
-    const std::size_t k = params.size() + 1;
-    where += " AND " + D::label_condition(k, k + 1, c.value);
-    params.push_back(D::value(c.key));
-    params.push_back(D::label_value(c.value));
+  // The whole object is one parameter, so the statement is the same whatever its number of members.
+  if (q.labels_text) {
+    params.push_back(D::labels_value(*q.labels_text));
+    where += " AND " + D::labels_condition(params.size());
   }
   if (q.cursor_ts && q.cursor_id) {
     const std::size_t n = params.size() + 1;

@@ -188,12 +188,14 @@ struct TelemetrySql<engine::PostgresDialect> {
     return fmt::concat(" AND (observed_at, metric_id) < ($", ts, ", $", id, ")");
   }
 
-  // One member of labels_contains by its exact key, compared as jsonb values: numbers by value
-  // (5 equals 5.0), a boolean never equal to a number, containers by equality.
-  static std::string label_condition(std::size_t key, std::size_t value, const json::Value&) {
-    return fmt::concat("labels -> $", key, "::text = $", value, "::jsonb");
+  // labels_contains, one JSON object: each of its members equals the stored labels' member of
+  // that key, compared as jsonb values: numbers by value (5 equals 5.0), a boolean never equal to
+  // a number, containers by equality; a missing member, or labels that are no object, never match.
+  static std::string labels_condition(std::size_t n) {
+    return fmt::concat("NOT EXISTS (SELECT 1 FROM jsonb_each($", n,
+                       "::jsonb) AS want WHERE (labels -> want.key = want.value) IS NOT TRUE)");
   }
-  static Param label_value(const json::Value& v) { return pg::jsonb(json::to_text(v)); }
+  static Param labels_value(const std::string& text) { return pg::jsonb(text); }
 
   // ---- steps where the dialects differ ----
   // One statement of seven column arrays: every row is written or none, in one exchange.

@@ -188,33 +188,19 @@ struct TelemetrySql<engine::SqliteDialect> {
     return fmt::concat(" AND (observed_at, metric_id) < (?", ts, ", ?", id, ")");
   }
 
-  // One member of labels_contains, matched by its exact key (never spliced into a JSON path, where
-  // "." or "[" would name another member) and compared by JSON kind: a number with any stored
-  // number by value, a boolean or null by its kind alone, a string or a container by its text.
-  static std::string label_condition(std::size_t key, std::size_t value, const json::Value& v) {
-    std::string match;
-    if (v.is_number()) {
-      match = fmt::concat("type IN ('integer', 'real') AND value = ?", value);
-    } else if (v.is_string()) {
-      match = fmt::concat("type = 'text' AND value = ?", value);
-    } else if (v.is_object() || v.is_array()) {
-      match = fmt::concat("type IN ('object', 'array') AND value = ?", value);
-    } else {
-      match = fmt::concat("type = ?", value);
-    }
-    return fmt::concat("EXISTS (SELECT 1 FROM json_each(labels) WHERE json_type(labels) = 'object' AND key = ?", key,
-                       " AND ", match, ")");
+  // labels_contains, one JSON object: no member of it may lack its match among the stored labels'
+  // members, each matched by its exact key (never spliced into a JSON path, where "." or "[" would
+  // name another member) and compared by JSON kind: a number with any stored number by value, a
+  // boolean or null by its kind alone, a string or a container by its text.
+  static std::string labels_condition(std::size_t n) {
+    return fmt::concat(
+        "NOT EXISTS (SELECT 1 FROM json_each(?", n, ") AS want WHERE NOT EXISTS (SELECT 1 FROM json_each(labels) "
+        "AS have WHERE json_type(labels) = 'object' AND have.key = want.key AND CASE WHEN want.type IN ('integer', "
+        "'real') THEN have.type IN ('integer', 'real') AND have.value = want.value WHEN want.type = 'text' THEN "
+        "have.type = 'text' AND have.value = want.value WHEN want.type IN ('object', 'array') THEN have.type IN "
+        "('object', 'array') AND have.value = want.value ELSE have.type = want.type END))");
   }
-  static Param label_value(const json::Value& v) {
-    if (v.is_number()) {
-      if (auto i = v.as_i64()) return *i;
-      return v.as_f64().value_or(0.0);
-    }
-    if (auto s = v.as_string()) return std::string(*s);
-    if (v.is_object() || v.is_array()) return json::to_text(v);
-    if (v.is_null()) return std::string("null");
-    return std::string(*v.as_bool() ? "true" : "false");
-  }
+  static Param labels_value(const std::string& text) { return text; }
 
   // ---- steps where the dialects differ ----
   static Result<std::uint64_t, TelemetryError> insert_batch(Backend& b, std::span<const PreparedObservation> rows) {

@@ -100,6 +100,10 @@ def test_statistics_of_a_window(signer):
         (dict(task_classes=["other"]), 1),             # QA_2
         (dict(fragility_only=True), 1),
         (dict(task_classes=["qa_eval"], fragility_only=True), 1),
+        # Lists of any length are one condition each: a class named many times is named once.
+        (dict(task_classes=["qa_eval"] * 3000), 2),
+        (dict(task_classes=["wakeup_ritual", "real_user_api"] * 2000), 2),
+        (dict(agent_id_hashes=[b] + [f"h{n}" for n in range(40000)]), 3),
     ]
     for filt, traces in cases:
         assert stats(signer, **filt)["totals"]["traces"] == traces, filt

@@ -424,6 +424,9 @@ def test_filter_conditions(signer):
         ({"dimension_prefixes": ["%"]}, []),
         ({"dimension_prefixes": ["ax", "a_"]}, ["wild", "plain"]),
         ({"dimension_prefixes": [""]}, ["pct", "wild", "plain"]),  # rows with a dimension text
+        # Any number of prefixes is one condition: more than a statement may bind, and many alike.
+        ({"dimension_prefixes": [f"zz{n}" for n in range(40000)] + ["ax"]}, ["wild"]),
+        ({"dimension_prefixes": ["a_b"] * 2000}, ["plain"]),
         ({"attestation_type": "scores"}, ["pct", "wild", "plain"]),
         ({"attestation_type": "Scores"}, []),
         ({"confidence_floor": 0}, ["done", "plain"]),  # a null weight never passes

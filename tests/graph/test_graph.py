@@ -533,6 +533,28 @@ def test_filters_select_alike(db):
         e.quarngraph_count_nodes('{"scope":null}')
 
 
+MANY = 40000  # more values than one statement may bind on SQLite
+
+
+@pytest.mark.parametrize("f,expect", [
+    ({"attribute_match": {"path": "role", "equals_any": [f"r{n}" for n in range(MANY)] + ["admin"]}}, ["s"]),
+    ({"attribute_match": {"path": "role", "equals_any": [f"r{n}" for n in range(MANY)]}}, []),
+    ({"attribute_match": {"path": "tags", "array_contains_any": ["z"] + [f"t{n}" for n in range(MANY)]}}, ["t"]),
+    ({"attributes_contains": {f"m{n}": n for n in range(2000)}}, ["s"]),
+    ({"attributes_contains": {**{f"m{n}": n for n in range(2000)}, "m7": 8}}, []),
+    ({"attributes_contains": {**{f"m{n}": n for n in range(1999)}, "role": "admin"}}, ["s"]),
+])
+def test_filters_of_any_length_select_alike(db, f, expect):
+    """A list or an object of any length in a filter is one condition: the same answer on both
+    backends, never a statement too large to run."""
+    e = db.engine()
+    put(e, node_id="s", attributes={"role": "admin", **{f"m{n}": n for n in range(2000)}})
+    put(e, node_id="t", attributes={"role": "user", "tags": ["z"], **{f"m{n}": n for n in range(1000)}})
+    page = json.loads(e.quarngraph_query_nodes(json.dumps({"scope": "LOCAL", **f}), None, 100))
+    assert sorted(n["node_id"] for n in page["items"]) == expect
+    assert e.quarngraph_count_nodes(json.dumps({"scope": "LOCAL", **f})) == len(expect)
+
+
 def test_filter_differences_documented_per_backend(db):
     e = db.engine()
     put(e, node_id="Abc", attributes={"tags": ["x", "y"], "o": {"p": 1, "q": 2}})

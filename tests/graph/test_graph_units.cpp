@@ -60,11 +60,13 @@ TEST(GraphFilter, FullFilterSqlite) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->where(),
             "scope = ? AND node_type = ? AND updated_at >= ? AND updated_at <= ? AND NOT (node_type = ? AND node_id "
-            "LIKE ?) AND (json_extract(attributes, '$.tags') IN (?7) OR (json_type(attributes, '$.tags') = 'array' "
-            "AND EXISTS (SELECT 1 FROM json_each(json_extract(attributes, '$.tags')) WHERE value IN (?8, ?9))))");
+            "LIKE ?) AND (json_extract(attributes, '$.tags') IN (SELECT value FROM json_each(?7)) OR "
+            "(json_type(attributes, '$.tags') = 'array' AND EXISTS (SELECT 1 FROM json_each(json_extract(attributes, "
+            "'$.tags')) AS e WHERE e.value IN (SELECT value FROM json_each(?8)))))");
+  // Each list is one parameter, a JSON array of its texts, whatever its length.
   const std::vector<P> expected = {P::of_text("LOCAL"), P::of_text("t"), P::of_text("2024-05-01T10:00:00.000000Z"),
                                    P::of_text("2024-05-02T10:00:00.000000Z"), P::of_text("x"), P::of_text("a%"),
-                                   P::of_text("e"), P::of_text("c1"), P::of_text("c2")};
+                                   P::of_text(R"(["e"])"), P::of_text(R"(["c1","c2"])")};
   EXPECT_EQ(p->params, expected);
 }
 
@@ -73,16 +75,15 @@ TEST(GraphFilter, AttributesContainsShiftsLaterPlaceholders) {
                         R"("attribute_match":{"path":"p","equals_any":["e"]}})");
   auto lite = node_filter_sql_sqlite(f);
   ASSERT_TRUE(lite);
-  // Keys in bytewise order, each bound as a parameter (never part of a JSON path).
+  // The object bound whole as one parameter, its keys in bytewise order (no key is ever part of a
+  // JSON path), whatever its number of members.
   EXPECT_EQ(lite->where(),
-            "scope = ? AND node_type = ? AND EXISTS (SELECT 1 FROM json_each(attributes) WHERE key = ?3 AND type = "
-            "json_type(?4) AND CASE WHEN type IN ('object', 'array') THEN value = json(?4) WHEN type = 'null' THEN 1 "
-            "ELSE value = json_extract(?4, '$') END) AND EXISTS (SELECT 1 FROM json_each(attributes) WHERE key = ?5 "
-            "AND type = json_type(?6) AND CASE WHEN type IN ('object', 'array') THEN value = json(?6) WHEN type = "
-            "'null' THEN 1 ELSE value = json_extract(?6, '$') END) AND json_extract(attributes, '$.p') IN (?7)");
-  const std::vector<P> expected = {P::of_text("LOCAL"), P::of_text("t"),          P::of_text("a.b"),
-                                   P::of_text("\"v\""), P::of_text("b"),          P::of_text("[1,{\"x\":1,\"y\":2}]"),
-                                   P::of_text("e")};
+            "scope = ? AND node_type = ? AND NOT EXISTS (SELECT 1 FROM json_each(?3) AS want WHERE NOT EXISTS "
+            "(SELECT 1 FROM json_each(attributes) AS have WHERE have.key = want.key AND have.type = want.type AND "
+            "(have.type = 'null' OR have.value = want.value))) AND json_extract(attributes, '$.p') IN (SELECT value "
+            "FROM json_each(?4))");
+  const std::vector<P> expected = {P::of_text("LOCAL"), P::of_text("t"),
+                                   P::of_text(R"({"a.b":"v","b":[1,{"x":1,"y":2}]})"), P::of_text(R"(["e"])")};
   EXPECT_EQ(lite->params, expected);
   auto pg = node_filter_sql_pg(f);
   ASSERT_TRUE(pg);

@@ -17,15 +17,19 @@ def test_indexes(db):
     expected = {"incident_open_recent", "incident_first_seen", "incident_records_filename_line",
                 "incident_records_source_component", "incident_listing_order"}
     if db.kind == "postgres":
-        expected.add("incident_correlation_gin")
+        expected |= {"incident_correlation_gin", "incident_live_key_terms"}
     assert db.indexes("incident_records") == expected
-    # SQLite keeps the keys as rows beside the incidents; PostgreSQL's GIN index serves them,
-    # written directly (no pending list that every lookup would read).
+    # SQLite keeps the keys as rows beside the incidents, those of the open and investigating
+    # incidents also in an index of their own; PostgreSQL's GIN indexes serve them (every key, and
+    # the tenant's keys of its live incidents), written directly (no pending list that every lookup
+    # would read).
     if db.kind == "sqlite":
-        assert db.indexes("incident_correlation_keys") == {"incident_correlation_keys_incident"}
+        assert db.indexes("incident_correlation_keys") == {"incident_correlation_keys_incident",
+                                                           "incident_correlation_keys_live"}
     else:
-        assert db.sql("SELECT array_to_string(reloptions, ',') FROM pg_class "
-                      "WHERE relname = 'incident_correlation_gin'") == [("fastupdate=off",)]
+        assert db.sql("SELECT relname, array_to_string(reloptions, ',') FROM pg_class WHERE relname IN "
+                      "('incident_correlation_gin', 'incident_live_key_terms') ORDER BY relname") == [
+            ("incident_correlation_gin", "fastupdate=off"), ("incident_live_key_terms", "fastupdate=off")]
 
 
 @pytest.mark.parametrize("severity,state,ok", [

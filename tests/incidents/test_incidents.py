@@ -387,6 +387,28 @@ def test_listing_filters(db):
     assert [i["incident_id"] for i in positional["items"]] == [uid(2)]
 
 
+HELD = [f"key-{n}" for n in range(32)]  # as many keys as one incident may hold
+
+
+@pytest.mark.parametrize("wanted,expect", [
+    (HELD * 32, [1]),                                    # 1024 entries naming the held keys
+    (HELD + [f"other-{n}" for n in range(968)], []),     # 1000 keys, most of them held by nobody
+    ([f"other-{n}" for n in range(500)], []),
+    (HELD[:1] * 40000, [2, 1]),                          # more entries than a statement may bind
+    ([f"other-{n}" for n in range(40000)] + HELD, []),
+])
+def test_listing_by_a_long_key_list(db, wanted, expect):
+    """A key list of any length the filter accepts is one condition: the page on either backend,
+    never a statement too large to run."""
+    e = db.engine()
+    record(e, incident_id=uid(1), correlation_keys=HELD, first_seen_at="2026-01-01T00:00:00Z")
+    record(e, incident_id=uid(2), correlation_keys=HELD[:1], category="net", first_seen_at="2026-01-02T00:00:00Z")
+    record(e, incident_id=uid(3), correlation_keys=[], category="x", first_seen_at="2026-01-03T00:00:00Z")
+    assert [i["incident_id"] for i in items(e, has_correlation_keys=wanted)] == [uid(n) for n in expect]
+    page = listing(e, limit=1, has_correlation_keys=wanted)
+    assert [i["incident_id"] for i in page["items"]] == [uid(n) for n in expect[:1]]
+
+
 @pytest.mark.parametrize("filter_json,cursor_json,limit,exc,message", [
     ('{"tenant_id":""}', None, 0, q.Permanent, "invalid argument: tenant_id required (no cross-tenant reads)"),
     ('{"tenant_id":"t"}', None, 0, q.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
@@ -495,6 +517,33 @@ def test_key_lookups_follow_every_writer_of_the_table(db):
     db.sql(f"DELETE FROM {table} WHERE incident_id = $1", uid(7))
     assert (found("k9"), found("k1")) == ([], [uid(9)])
     assert record(e, incident_id=uid(10), correlation_keys=["k9"]) == uid(10)
+
+
+def test_the_fold_probe_follows_state_moves_of_every_writer(db):
+    """An incident that another writer closes, reopens or moves stops or starts taking reports as
+    the engine's own moves make it: only open and investigating incidents absorb a report."""
+    e = db.engine()
+    table = db.table("incident_records")
+    late = "2099-01-01T00:00:00.000000Z" if db.kind == "sqlite" else "2099-01-01T00:00:00Z"
+
+    def behind(assignments, n, *params):
+        db.sql(f"UPDATE {table} SET {assignments} WHERE incident_id = ${len(params) + 1}", *params, uid(n))
+
+    assert record(e, incident_id=uid(1)) == uid(1)
+    behind("state = 'closed'", 1)
+    assert record(e, incident_id=uid(2)) == uid(2)
+    behind("state = 'investigating', last_seen_at = $1", 1, late)
+    assert record(e, incident_id=uid(3)) == uid(1)
+    behind("state = 'resolved'", 1)
+    assert record(e, incident_id=uid(4)) == uid(2)
+    behind("state = 'recurring'", 2)
+    assert record(e, incident_id=uid(5)) == uid(5)
+    behind("state = 'open', correlation_keys = $1", 1, '["k2"]')  # keys and state in one statement
+    assert record(e, incident_id=uid(6), correlation_keys=["k2"]) == uid(1)
+    assert record(e, incident_id=uid(7)) == uid(5)
+    behind("state = 'open'", 5)
+    assert record(e, incident_id=uid(8), correlation_keys=["k2", "k1"]) == uid(5)  # the one seen last
+    assert count(db) == 3
 
 
 @pytest.mark.parametrize("tenant,key,message", [

@@ -179,6 +179,27 @@ def test_filters(db):
     assert ids(labels_contains=None, unknown_member=1) == [3, 2, 1, 0]
 
 
+WIDE = {f"w{n}": n for n in range(300)}  # as many labels as the default cap lets one row hold
+
+
+@pytest.mark.parametrize("labels_contains,expect", [
+    (WIDE, [1, 0]),
+    ({**WIDE, "w5": "5"}, []),
+    ({**WIDE, "env": "prod", "a": {"b": 1}, "flag": True, "none": None}, [1]),
+    ({f"m{n}": n for n in range(20000)}, []),  # more members than one statement may bind
+    ({**{f"m{n}": n for n in range(20000)}, **WIDE}, []),
+])
+def test_a_wide_labels_filter_is_one_condition(db, labels_contains, expect):
+    e = db.engine()
+    rows = [obs(metric_id=f"00000000-0000-4000-8000-00000000000{i}", **o) for i, o in enumerate([
+        {"labels": {**WIDE, "env": "dev"}},
+        {"labels": {**WIDE, "env": "prod", "a": {"b": 1}, "flag": True, "none": None}},
+    ])]
+    e.telemetry_record_metrics_batch(json.dumps(rows))
+    page = listing(e, {"tenant_id": "t1", "labels_contains": labels_contains})
+    assert [int(i["metric_id"][-1]) for i in page["items"]] == expect
+
+
 @pytest.mark.parametrize("filt, cursor, limit, message", [
     ({"tenant_id": ""}, None, 0, "tenant_id is required (no cross-tenant reads)"),
     ({"tenant_id": "t1"}, None, 0, "limit must be in [1, 10000], got 0"),

@@ -109,11 +109,20 @@ template <class D>
 std::string having(const RepositoryFilter& f) {
   std::string items;
   if (!f.task_classes.empty()) {
+    // Each class once, in the order of the enumeration: a class the filter names many times adds
+    // one term, so the text has at most one term per class whatever the list's length (one term
+    // per element would pass SQLite's expression depth limit).
+    constexpr std::size_t kClasses = static_cast<std::size_t>(TaskClass::Other) + 1;  // Other is the last
+    bool named[kClasses] = {};
+    for (TaskClass c : f.task_classes) named[static_cast<std::size_t>(c)] = true;
     items += "(";
-    for (std::size_t i = 0; i < f.task_classes.size(); ++i) {
-      if (i) items += " OR ";
+    bool first = true;
+    for (std::size_t i = 0; i < kClasses; ++i) {
+      if (!named[i]) continue;
+      if (!first) items += " OR ";
+      first = false;
       items += "(";
-      append_class_predicate(items, f.task_classes[i], D::kTraceTask, D::kContains);
+      append_class_predicate(items, static_cast<TaskClass>(i), D::kTraceTask, D::kContains);
       items += ")";
     }
     items += ")";

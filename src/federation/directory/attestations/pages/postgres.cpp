@@ -60,13 +60,13 @@ Result<pg::PgRows, ReadError> page_rows(store::pg::PostgresBackend& backend, std
   if (f.attestation_type) w.add("attestation_type = " + w.bind(pg::text(*f.attestation_type)));
   if (f.pqc_completed) w.add(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   if (!f.dimension_prefixes.empty()) {
-    // Backslash is LIKE's default escape character; the pattern escapes it, "%" and "_".
-    std::string group = "(json_typeof(attestation_envelope->'dimension') = 'string' AND (";
-    for (std::size_t i = 0; i < f.dimension_prefixes.size(); ++i) {
-      if (i) group += " OR ";
-      group += "attestation_envelope->>'dimension' LIKE " + w.bind(pg::text(prefix_like_pattern(f.dimension_prefixes[i])));
-    }
-    w.add(group + "))");
+    // Backslash is LIKE's default escape character; each pattern escapes it, "%" and "_". The
+    // patterns are one array parameter, so the statement is the same for any number of them.
+    std::vector<std::string> patterns;
+    patterns.reserve(f.dimension_prefixes.size());
+    for (const std::string& prefix : f.dimension_prefixes) patterns.push_back(prefix_like_pattern(prefix));
+    w.add("(json_typeof(attestation_envelope->'dimension') = 'string' AND attestation_envelope->>'dimension' LIKE "
+          "ANY (" + w.bind(pg::text_array(patterns)) + "::text[]))");
   }
   if (f.valid_at) {
     const std::string p = w.bind(pg::timestamptz(pg_time(*f.valid_at)));

@@ -8,6 +8,7 @@
 #include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/sqlite_text.hpp"
 #include "federation/rows/rows.hpp"
+#include "json/writer.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/backend.hpp"
 #include "util/gcc12_false_positive.hpp"
@@ -59,13 +60,17 @@ Result<Where, ReadError> page_statement(const AttestationFilter& f, const std::o
   if (!f.dimension_prefixes.empty()) {
     // A literal, case-sensitive prefix of a string dimension, as on PostgreSQL; SQLite's LIKE
     // would ignore the case of ASCII letters.
-    std::string group = "(json_type(attestation_envelope, '$.dimension') = 'text' AND (";
-    for (std::size_t i = 0; i < f.dimension_prefixes.size(); ++i) {
-      if (i) group += " OR ";
-      const std::string p = w.bind(f.dimension_prefixes[i]);
-      group += "substr(json_extract(attestation_envelope, '$.dimension'), 1, length(" + p + ")) = " + p;
+    // The prefixes are one JSON array, read through json_each: the same statement for any number
+    // of them, never past SQLite's limits on parameters or expression depth.
+    std::string prefixes = "[";
+    for (const std::string& prefix : f.dimension_prefixes) {
+      if (prefixes.size() > 1) prefixes += ',';
+      json::write_string(prefixes, prefix);
     }
-    w.add(group + "))");
+    prefixes += ']';
+    w.add("(json_type(attestation_envelope, '$.dimension') = 'text' AND EXISTS (SELECT 1 FROM json_each(" +
+          w.bind(std::move(prefixes)) + ") AS prefix WHERE substr(json_extract(attestation_envelope, '$.dimension'), "
+          "1, length(prefix.value)) = prefix.value))");
   }
   if (f.valid_at) {
     const std::string p = w.bind(sqlite_text::sqlite_time(*f.valid_at));
