@@ -1,4 +1,5 @@
-"""The folders that hold the engine's keys are private to the user that runs it."""
+"""The folders the engine makes for its keys are private to the user that runs it; folders it finds are left
+as they are, and a signer failure that cannot heal is reported at once."""
 import logging
 import os
 import stat
